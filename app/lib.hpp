@@ -1,0 +1,22 @@
+// The application: start-up, the desktop shell's run, and the entry's choice between the
+// application and the uninstall report.
+#pragma once
+
+#include <span>
+
+namespace zorv_lib {
+
+enum class Entry {
+    Application,
+    UninstallReport,
+};
+
+// Chooses what the process runs from its arguments (the program path already skipped): the
+// uninstall report when any argument is exactly "--report-uninstall" (byte for byte, at any
+// position, no "=value" form), else the application.
+Entry choose_entry(std::span<char* const> args);
+
+// Builds and runs the desktop application and returns when it has ended.
+void run();
+
+}  // namespace zorv_lib

@@ -1,0 +1,30 @@
+# Every outside library comes from Debian's packages (scripts/install-deps), except QuickJS,
+# whose sources install-deps unpacks into .deps/quickjs after checking the tarball's digest.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
+set(ZORV_QUICKJS_DIR ${CMAKE_SOURCE_DIR}/.deps/quickjs)
+if(NOT EXISTS ${ZORV_QUICKJS_DIR}/quickjs.c)
+  message(FATAL_ERROR "QuickJS sources are missing: run scripts/install-deps first")
+endif()
+file(READ ${ZORV_QUICKJS_DIR}/VERSION ZORV_QUICKJS_VERSION)
+string(STRIP "${ZORV_QUICKJS_VERSION}" ZORV_QUICKJS_VERSION)
+add_library(quickjs STATIC
+  ${ZORV_QUICKJS_DIR}/quickjs.c ${ZORV_QUICKJS_DIR}/libregexp.c ${ZORV_QUICKJS_DIR}/libunicode.c
+  ${ZORV_QUICKJS_DIR}/cutils.c ${ZORV_QUICKJS_DIR}/libbf.c)
+target_compile_definitions(quickjs PRIVATE CONFIG_VERSION="${ZORV_QUICKJS_VERSION}" _GNU_SOURCE CONFIG_BIGNUM)
+target_compile_options(quickjs PRIVATE -w)
+target_include_directories(quickjs SYSTEM PUBLIC ${ZORV_QUICKJS_DIR})
+target_link_libraries(quickjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})
+set_target_properties(quickjs PROPERTIES POSITION_INDEPENDENT_CODE ON)
