@@ -1,0 +1,88 @@
+// The byte ranges of one HTTP transfer: which bytes are on disk, which range each connection is
+// filling, and which bytes are still free. Every operation is a short linear scan performed by
+// its caller while holding the table lock (`SharedSegmentTable::mutex`); none of them waits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zorv_core::segments {
+
+// A range with at least this much left may be halved for a new connection.
+inline constexpr std::uint64_t MinStealBytes = 131'072;
+// A wanted position this far or farther behind a range's first missing byte is not split for.
+inline constexpr std::uint64_t FocusGiveUpBytes = 33'554'432;
+// A range whose frontier is at most this far before a wanted position already serves it.
+inline constexpr std::uint64_t FocusNearBytes = 1'048'576;
+
+struct Segment {
+    std::optional<std::uint64_t> end;  // last byte, inclusive; none while the size is unknown
+    std::optional<std::uint32_t> connection;  // the connection filling it; none when idle
+    std::uint64_t start = 0;
+    std::uint64_t downloaded = 0;  // bytes written, counted from `start`
+    std::uint32_t id = 0;          // never reused while the table lives
+
+    std::uint64_t frontier() const { return start + downloaded; }
+    bool finished() const { return end.has_value() && frontier() >= *end + 1; }
+    bool idle() const { return !connection.has_value(); }
+    // Bytes left; a range without an end counts as having the most left of all.
+    std::uint64_t remaining() const;
+};
+
+struct SegmentTable {
+    std::vector<Segment> list;  // ordered by `start`, covering the file without overlap
+    std::uint32_t next_id = 0;
+
+    Segment* find(std::uint32_t id);
+    Segment const* find(std::uint32_t id) const;
+};
+
+// The table of a running transfer, shared by the run, its connections and the player.
+struct SharedSegmentTable {
+    std::mutex mutex;
+    SegmentTable table;
+};
+using SharedTable = std::shared_ptr<SharedSegmentTable>;
+
+// The first plan: empty for a known size of 0, else one idle range over the whole file.
+SegmentTable initial_plan(std::optional<std::uint64_t> size);
+
+// Idle unfinished range with the most left, marked for `connection`; else, when `may_steal`,
+// the upper half of the largest range.
+std::optional<std::uint32_t> take_largest_idle(SegmentTable& table, std::uint32_t connection, bool may_steal);
+
+// Splits the range with the most left (at least MinStealBytes, any state) at the middle of what
+// is left; the upper half becomes a new range marked for `connection`.
+std::optional<std::uint32_t> steal_half(SegmentTable& table, std::uint32_t connection);
+
+// Work for a connection while the player wants data at or after `floor`.
+std::optional<std::uint32_t> assign_work(SegmentTable& table, std::uint32_t connection, std::uint64_t floor,
+                                         std::uint64_t block_size, bool dynamic);
+
+// An idle range whose frontier is at or near `position`, split off when needed; none when a
+// connection is about to deliver the position or it lies too far behind.
+std::optional<std::uint32_t> split_at_position(SegmentTable& table, std::uint64_t position);
+
+// Ids of the ranges that currently serve the wanted positions.
+std::vector<std::uint32_t> focus_segment_ids(SegmentTable const& table, std::span<std::uint64_t const> wanted);
+
+struct FarthestConnection {
+    std::uint32_t connection;
+    std::uint64_t distance;
+};
+// The connection working farthest from `position`, not serving any wanted position.
+std::optional<FarthestConnection> farthest_connection(SegmentTable const& table, std::uint64_t position,
+                                                      std::span<std::uint64_t const> wanted);
+
+void release_connection(SegmentTable& table, std::uint32_t connection);
+void release_all(SegmentTable& table);
+std::uint64_t downloaded_total(SegmentTable const& table);
+bool all_finished(SegmentTable const& table);
+// The most left among ranges with an end; 0 when there is none.
+std::uint64_t largest_remaining(SegmentTable const& table);
+
+}  // namespace zorv_core::segments
