@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,8 @@ constexpr std::array<ByteSet, 8> make_encode_sets()
     derive(EncodeSet::fragment, EncodeSet::c0_control, " \"<>`");
     derive(EncodeSet::query, EncodeSet::c0_control, " \"#<>");
     derive(EncodeSet::special_query, EncodeSet::query, "'");
+    // '^' stays as written in paths, as the Web Platform Tests data we hold to expects;
+    // revisions of the standard after it encode it there too.
     derive(EncodeSet::path, EncodeSet::query, "?`{}");
     derive(EncodeSet::userinfo, EncodeSet::path, "/:;=@[\\]^|");
     derive(EncodeSet::component, EncodeSet::userinfo, "$%&+,");
@@ -425,7 +428,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
         for (char ch : domain) result += to_lower(static_cast<unsigned char>(ch));
     } else {
         UIDNA const* idna = uts46();
-        if (idna == nullptr) return std::nullopt;
+        if (idna == nullptr || domain.size() > std::numeric_limits<int32_t>::max() / 4) return std::nullopt;
         result.resize(std::max<std::size_t>(domain.size() * 2, 64));
         for (int attempt = 0; attempt < 2; ++attempt) {
             UErrorCode status = U_ZERO_ERROR;
@@ -968,7 +971,7 @@ zorv::Expected<Record> run_parser(std::string_view raw, Record const* base)
 // 5. Serialising, and the getters
 
 struct UrlWriter {
-    static Url write(Record const& r)
+    static zorv::Expected<Url> write(Record const& r)
     {
         Url url;
         std::string& out = url.href_;
@@ -1030,6 +1033,8 @@ struct UrlWriter {
             out += '#';
             out += *r.fragment;
         }
+        // The offsets are 32-bit; no real address comes near this.
+        if (out.size() > std::numeric_limits<std::uint32_t>::max()) return zorv::unexpected(std::string{"URL is too long"});
         return url;
     }
 };

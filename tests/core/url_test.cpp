@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -60,7 +61,8 @@ nlohmann::json load_test_data()
     return nlohmann::json::parse(replace_lone_surrogates(text.str()));
 }
 
-// Entries this parser cannot pass, keyed by input and base, each with its reason.
+// Entries this parser cannot pass, keyed by input and base, each with its reason. None at
+// present: ICU 72 agrees with the IDNA cases of this copy of the data.
 std::map<std::pair<std::string, std::string>, std::string> const KnownFailures = {
 };
 
@@ -142,6 +144,79 @@ TEST(UrlTest, passesTheWebPlatformTestData)
         ++checked;
     }
     EXPECT_EQ(checked, 601);
+}
+
+// The data file has no file: cases, and file URLs have the most special rules (drive letters,
+// "localhost", hosts taken from the base), so they get their own table.
+TEST(UrlTest, fileUrlsKeepDriveLettersAndDropLocalhost)
+{
+    struct Case {
+        std::string_view input;
+        std::string_view base;  // empty: no base
+        std::string_view href;
+    };
+    Case const cases[] = {
+        {"file:c:\\foo\\bar.html", "file:///tmp/mock/path", "file:///c:/foo/bar.html"},
+        {"  File:c|////foo\\bar.html", "file:///tmp/mock/path", "file:///c:////foo/bar.html"},
+        {"C|/foo/bar", "file:///tmp/mock/path", "file:///C:/foo/bar"},
+        {"/C|\\foo\\bar", "file:///tmp/mock/path", "file:///C:/foo/bar"},
+        {"//C|/foo/bar", "file:///tmp/mock/path", "file:///C:/foo/bar"},
+        {"\\\\server\\file", "file:///tmp/mock/path", "file://server/file"},
+        {"/\\server/file", "file:///tmp/mock/path", "file://server/file"},
+        {"//", "file:///tmp/mock/path", "file:///"},
+        {"test", "file:///tmp/mock/path", "file:///tmp/mock/test"},
+        {"file:test", "file:///tmp/mock/path", "file:///tmp/mock/test"},
+        {"file:..", "http://www.example.com/test", "file:///"},
+        {"file:...", "http://www.example.com/test", "file:///..."},
+        {"file://test", "", "file://test/"},
+        {"file://localhost/test", "", "file:///test"},
+        {"file://LOCALHOST/x", "", "file:///x"},
+        {"file://%6Cocalhost/x", "", "file:///x"},
+        {"file://C|/", "", "file:///C:/"},
+        {"file://[1::8]/C:/", "", "file://[1::8]/C:/"},
+        {"/c|/foo/bar", "file:///c:/baz/qux", "file:///c:/foo/bar"},
+        {"/c:/foo/bar", "file://host/path", "file://host/c:/foo/bar"},
+        {"C|#", "file://host/dir/file", "file://host/C:#"},
+        {"file:?q=v", "file:///test?test#test", "file:///test?q=v"},
+        {"file:#frag", "file:///test?test#test", "file:///test?test#frag"},
+        // ".." never climbs above a drive letter.
+        {"file:///C:/a/b/../../..", "", "file:///C:/"},
+        {"../../a", "file:///C:/x/y", "file:///C:/a"},
+        {"file://localhost//a//../..//", "", "file://///"},
+        {"file:/.//p", "", "file:////p"},
+        {"/..//localhost//pig", "file://lion/", "file://lion//localhost//pig"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string{c.input} + " against " + std::string{c.base});
+        auto const u = c.base.empty() ? url::parse(c.input) : url::parse(c.input, c.base);
+        ASSERT_TRUE(u) << u.error();
+        EXPECT_EQ(u->href(), c.href);
+        EXPECT_EQ(u->origin(), "null");
+    }
+}
+
+// A stored href must read back as itself: downloads keep their address as text. Inputs are
+// made from the pieces that steer the parser, with a fixed seed.
+TEST(UrlTest, hrefReparsesToItself)
+{
+    std::string_view const pieces[] = {
+        "/",    "\\",  ":",     "@",  "?",     "#",     "[",        "]",   ".",      "..",      "%2e",
+        "%",    "a",   "0",     "0x", "255",   "::",    "file:",    "sc:", "http:",  "blob:",   "C|",
+        " ",    "\t",  "\x01",  "ß",  "\xFF",  "xn--",  "localhost", "//", "-",      "|",
+    };
+    std::string_view const bases[] = {"", "http://h/a/b?q#f", "file:///C:/x/y", "sc:opaque", "sc://h/p"};
+    std::mt19937 random{20240521};
+    for (int round = 0; round < 20000; ++round) {
+        std::string input;
+        for (auto n = random() % 10; n > 0; --n) input += pieces[random() % std::size(pieces)];
+        auto const base = bases[random() % std::size(bases)];
+        auto const first = base.empty() ? url::parse(input) : url::parse(input, base);
+        if (!first) continue;
+        auto const again = url::parse(first->href());
+        SCOPED_TRACE("input \"" + input + "\" base \"" + std::string{base} + "\"");
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->href(), first->href());
+    }
 }
 
 TEST(UrlTest, percentDecodingLeavesBrokenEscapesAlone)
