@@ -1,0 +1,113 @@
+// Files and folders as the download code needs them: free space, files replaced in one step,
+// modification times, extended attributes, and a file handle with positional reads and writes.
+//
+// Errors are the system's description with its number, "No space left on device (os error
+// 28)"; callers add what they were doing ("cannot write to disk: {}").
+#pragma once
+
+#include "platform/expected.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zorv_platform {
+
+using FileTime = std::chrono::system_clock::time_point;
+
+// rw-r--r-- before the umask: the mode of ordinary new files.
+inline constexpr std::filesystem::perms DefaultFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+    std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+// rw-------: files that hold a secret.
+inline constexpr std::filesystem::perms PrivateFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// The bytes this user may still write on the file system that holds `path`. The path need not
+// exist: the nearest existing folder above it is asked.
+zorv::Expected<std::uint64_t> free_space(std::filesystem::path const& path);
+
+// Creates `folder` and each missing folder above it with mode 0700 (rwx------). Folders that
+// exist are left as they are.
+zorv::Expected<void> create_private_folder(std::filesystem::path const& folder);
+
+// Replaces `path` (or creates it) with `contents` in one step: the bytes are written under a
+// temporary name in the same folder, flushed to disk and then renamed over `path`, so a reader
+// sees the old file or the new one, never a part. `mode` applies to the new file (before the
+// umask); pass PrivateFileMode for secrets. On failure the temporary file is removed.
+zorv::Expected<void> write_file_atomically(std::filesystem::path const& path, std::string_view contents,
+                                           std::filesystem::perms mode = DefaultFileMode);
+
+// A file's modification time, to the nanosecond where the file system keeps it.
+zorv::Expected<FileTime> modified_time(std::filesystem::path const& path);
+// Sets the modification time and leaves the access time as it is.
+zorv::Expected<void> set_modified_time(std::filesystem::path const& path, FileTime time);
+
+// Extended attributes: short named values stored with a file (on Linux as user attributes, so
+// "xdg.origin.url" is kept as "user.xdg.origin.url"). Many file systems and most special files
+// cannot hold them; those failures have their own kinds so that callers may ignore them.
+enum class AttributeFailure {
+    unsupported,    // the file system keeps no such attributes
+    not_permitted,  // this file may not carry one (a link or device, another user's file)
+    other,
+};
+struct AttributeError {
+    AttributeFailure kind = AttributeFailure::other;
+    std::string message{};
+};
+zorv::Expected<void, AttributeError> set_attribute(std::filesystem::path const& path, std::string_view name,
+                                                   std::string_view value);
+// The value, or nullopt when the file has no attribute of that name.
+zorv::Expected<std::optional<std::string>, AttributeError> attribute(std::filesystem::path const& path,
+                                                                     std::string_view name);
+
+struct OpenOptions {
+    bool write = false;      // open for writing as well as reading
+    bool create = false;     // create the file when it is missing (needs write)
+    bool exclusive = false;  // with create: fail when the file exists
+    bool truncate = false;   // with write: empty the file on opening
+    std::filesystem::perms mode = DefaultFileMode;  // of a created file, before the umask
+};
+
+// An open file, closed when the object goes. Reads and writes name their offset, so several
+// writers may share one File (each call is one system call sequence of its own).
+class File {
+public:
+    static zorv::Expected<File> open(std::filesystem::path const& path, OpenOptions options = {});
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(File const&) = delete;
+    File& operator=(File const&) = delete;
+    ~File();
+
+    bool is_open() const noexcept { return descriptor_ >= 0; }
+
+    // Writes all of `bytes` at `offset`, repeating short writes. A write that takes no byte
+    // fails with "failed to write whole buffer".
+    zorv::Expected<void> write_all_at(std::span<std::byte const> bytes, std::uint64_t offset);
+    zorv::Expected<void> write_all_at(std::string_view bytes, std::uint64_t offset);
+    // Reads up to buffer.size() bytes at `offset`; 0 means the end of the file.
+    zorv::Expected<std::size_t> read_at(std::span<std::byte> buffer, std::uint64_t offset);
+
+    zorv::Expected<std::uint64_t> size() const;
+    // Cuts or extends the file to `size` bytes (an extension reads as zeros).
+    zorv::Expected<void> set_size(std::uint64_t size);
+    // Flushes the file's data and metadata to the disk.
+    zorv::Expected<void> sync();
+    zorv::Expected<void> set_modified_time(FileTime time);
+    // Closes now and reports what closing found (a late write error on some file systems).
+    zorv::Expected<void> close();
+
+private:
+    explicit File(int descriptor) noexcept : descriptor_{descriptor} {}
+
+    int descriptor_ = -1;
+};
+
+}  // namespace zorv_platform

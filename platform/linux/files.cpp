@@ -1,0 +1,392 @@
+#include "platform/files.hpp"
+
+#include "platform/linux/os_error.hpp"
+#include "platform/random.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+namespace zorv_platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+zorv::Unexpected<std::string> os_failure(int error)
+{
+    return zorv::unexpected(os_error_text(error));
+}
+
+zorv::Unexpected<std::string> os_failure()
+{
+    return os_failure(errno);
+}
+
+// Closes a descriptor on every exit path of the functions below.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_{fd} {}
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    ~Descriptor()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+mode_t mode_bits(fs::perms mode)
+{
+    return static_cast<mode_t>(mode & fs::perms::mask);
+}
+
+timespec to_timespec(FileTime time)
+{
+    auto const since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+    auto const seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    return timespec{
+        .tv_sec = static_cast<time_t>(seconds.count()),
+        .tv_nsec = static_cast<long>((since_epoch - seconds).count()),
+    };
+}
+
+FileTime from_timespec(timespec const& ts)
+{
+    auto const since_epoch = std::chrono::seconds{ts.tv_sec} + std::chrono::nanoseconds{ts.tv_nsec};
+    return FileTime{std::chrono::duration_cast<FileTime::duration>(since_epoch)};
+}
+
+std::string user_attribute_name(std::string_view name)
+{
+    return "user." + std::string{name};
+}
+
+zorv::Unexpected<AttributeError> attribute_failure(int error)
+{
+    auto kind = AttributeFailure::other;
+    if (error == ENOTSUP) {
+        kind = AttributeFailure::unsupported;
+    } else if (error == EPERM) {
+        kind = AttributeFailure::not_permitted;
+    }
+    return zorv::unexpected(AttributeError{.kind = kind, .message = os_error_text(error)});
+}
+
+std::string temporary_name(fs::path const& path)
+{
+    std::array<unsigned char, 6> bytes{};
+    fill_random(bytes);
+    std::string name = "." + path.filename().native() + ".";
+    for (unsigned char b : bytes) {
+        constexpr char Hex[] = "0123456789abcdef";
+        name.push_back(Hex[b >> 4]);
+        name.push_back(Hex[b & 0xF]);
+    }
+    return name + ".tmp";
+}
+
+zorv::Expected<void> write_all(int fd, std::string_view contents)
+{
+    while (!contents.empty()) {
+        auto const n = ::write(fd, contents.data(), contents.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return os_failure();
+        }
+        if (n == 0) {
+            return zorv::unexpected(std::string{"failed to write whole buffer"});
+        }
+        contents.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+zorv::Expected<std::uint64_t> free_space(fs::path const& path)
+{
+    fs::path folder = path.empty() ? fs::path{"."} : path;
+    for (;;) {
+        struct statvfs info {};
+        if (::statvfs(folder.c_str(), &info) == 0) {
+            auto const unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+            return static_cast<std::uint64_t>(info.f_bavail) * unit;
+        }
+        int const error = errno;
+        if (error != ENOENT && error != ENOTDIR) {
+            return os_failure(error);
+        }
+        if (!folder.has_relative_path()) {
+            return os_failure(error);  // the root itself is missing: nothing left to ask
+        }
+        folder = folder.parent_path();
+        if (folder.empty()) {
+            folder = ".";
+        }
+    }
+}
+
+zorv::Expected<void> create_private_folder(fs::path const& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        return {};
+    }
+    int const error = errno;
+    if (error == EEXIST) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            return {};
+        }
+        return os_failure(ENOTDIR);
+    }
+    auto const parent = folder.parent_path();
+    if (error != ENOENT || parent.empty() || parent == folder) {
+        return os_failure(error);
+    }
+    if (auto made = create_private_folder(parent); !made) {
+        return made;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return os_failure();
+    }
+    return {};
+}
+
+zorv::Expected<void> write_file_atomically(fs::path const& path, std::string_view contents, fs::perms mode)
+{
+    auto const folder = path.parent_path().empty() ? fs::path{"."} : path.parent_path();
+    auto const temporary = folder / temporary_name(path);
+    Descriptor fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_bits(mode))};
+    if (fd.get() < 0) {
+        return os_failure();
+    }
+    auto written = write_all(fd.get(), contents);
+    if (written && ::fsync(fd.get()) != 0) {
+        written = os_failure();
+    }
+    if (written && ::close(fd.release()) != 0) {
+        written = os_failure();
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = os_failure();
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    // Make the rename itself durable. The new contents are in place whatever this reports, and
+    // some file systems cannot sync a folder, so its result is not the caller's concern.
+    Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+    return {};
+}
+
+zorv::Expected<FileTime> modified_time(fs::path const& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return os_failure();
+    }
+    return from_timespec(info.st_mtim);
+}
+
+zorv::Expected<void> set_modified_time(fs::path const& path, FileTime time)
+{
+    timespec const times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, to_timespec(time)};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        return os_failure();
+    }
+    return {};
+}
+
+zorv::Expected<void, AttributeError> set_attribute(fs::path const& path, std::string_view name, std::string_view value)
+{
+    auto const full_name = user_attribute_name(name);
+    if (::setxattr(path.c_str(), full_name.c_str(), value.data(), value.size(), 0) != 0) {
+        return attribute_failure(errno);
+    }
+    return {};
+}
+
+zorv::Expected<std::optional<std::string>, AttributeError> attribute(fs::path const& path, std::string_view name)
+{
+    auto const full_name = user_attribute_name(name);
+    for (;;) {
+        auto const size = ::getxattr(path.c_str(), full_name.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA) {
+                return std::optional<std::string>{};
+            }
+            return attribute_failure(errno);
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        auto const got = ::getxattr(path.c_str(), full_name.c_str(), value.data(), value.size());
+        if (got < 0) {
+            if (errno == ERANGE) {
+                continue;  // it grew between the two calls
+            }
+            if (errno == ENODATA) {
+                return std::optional<std::string>{};
+            }
+            return attribute_failure(errno);
+        }
+        value.resize(static_cast<std::size_t>(got));
+        return std::optional<std::string>{std::move(value)};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+zorv::Expected<File> File::open(fs::path const& path, OpenOptions options)
+{
+    int flags = O_CLOEXEC | (options.write ? O_RDWR : O_RDONLY);
+    if (options.write && options.create) {
+        flags |= O_CREAT;
+        if (options.exclusive) {
+            flags |= O_EXCL;
+        }
+    }
+    if (options.write && options.truncate) {
+        flags |= O_TRUNC;
+    }
+    int const fd = ::open(path.c_str(), flags, mode_bits(options.mode));
+    if (fd < 0) {
+        return os_failure();
+    }
+    return File{fd};
+}
+
+File::File(File&& other) noexcept : descriptor_{std::exchange(other.descriptor_, -1)} {}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+File::~File()
+{
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+zorv::Expected<void> File::write_all_at(std::span<std::byte const> bytes, std::uint64_t offset)
+{
+    while (!bytes.empty()) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return os_failure(EFBIG);
+        }
+        auto const n = ::pwrite(descriptor_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return os_failure();
+        }
+        if (n == 0) {
+            return zorv::unexpected(std::string{"failed to write whole buffer"});
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+zorv::Expected<void> File::write_all_at(std::string_view bytes, std::uint64_t offset)
+{
+    return write_all_at(std::as_bytes(std::span{bytes.data(), bytes.size()}), offset);
+}
+
+zorv::Expected<std::size_t> File::read_at(std::span<std::byte> buffer, std::uint64_t offset)
+{
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::size_t{0};
+    }
+    for (;;) {
+        auto const n = ::pread(descriptor_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return os_failure();
+        }
+    }
+}
+
+zorv::Expected<std::uint64_t> File::size() const
+{
+    struct stat info {};
+    if (::fstat(descriptor_, &info) != 0) {
+        return os_failure();
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+zorv::Expected<void> File::set_size(std::uint64_t size)
+{
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return os_failure(EFBIG);
+    }
+    for (;;) {
+        if (::ftruncate(descriptor_, static_cast<off_t>(size)) == 0) {
+            return {};
+        }
+        if (errno != EINTR) {
+            return os_failure();
+        }
+    }
+}
+
+zorv::Expected<void> File::sync()
+{
+    if (::fsync(descriptor_) != 0) {
+        return os_failure();
+    }
+    return {};
+}
+
+zorv::Expected<void> File::set_modified_time(FileTime time)
+{
+    timespec const times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, to_timespec(time)};
+    if (::futimens(descriptor_, times) != 0) {
+        return os_failure();
+    }
+    return {};
+}
+
+zorv::Expected<void> File::close()
+{
+    int const fd = std::exchange(descriptor_, -1);
+    // Linux releases the descriptor even when close reports an error, so it is never retried.
+    if (fd >= 0 && ::close(fd) != 0) {
+        return os_failure();
+    }
+    return {};
+}
+
+}  // namespace zorv_platform

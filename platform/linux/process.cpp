@@ -1,0 +1,533 @@
+#include "platform/process.hpp"
+
+#include "platform/linux/os_error.hpp"
+#include "platform/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <variant>
+
+extern char** environ;
+
+namespace zorv_platform::process {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+namespace {
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_platform::process");
+    return instance;
+}
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Owns a descriptor until it is handed to Asio or closed.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) noexcept : fd_{fd} {}
+    Descriptor(Descriptor&& other) noexcept : fd_{std::exchange(other.fd_, -1)} {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Descriptor read;
+    Descriptor write;
+};
+
+zorv::Expected<Pipe> make_pipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return zorv::unexpected(os_error_text("cannot make a pipe", errno));
+    }
+    return Pipe{Descriptor{fds[0]}, Descriptor{fds[1]}};
+}
+
+// The C structures posix_spawn reads, released on every path.
+struct SpawnFileActions {
+    posix_spawn_file_actions_t actions;
+    SpawnFileActions() { ::posix_spawn_file_actions_init(&actions); }
+    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions); }
+    SpawnFileActions(SpawnFileActions const&) = delete;
+    SpawnFileActions& operator=(SpawnFileActions const&) = delete;
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
+    SpawnAttributes(SpawnAttributes const&) = delete;
+    SpawnAttributes& operator=(SpawnAttributes const&) = delete;
+};
+
+bool holds_nul(std::string const& text)
+{
+    return text.find('\0') != std::string::npos;
+}
+
+// This process's environment with `additions` set on top.
+std::vector<std::string> child_environment(std::vector<std::pair<std::string, std::string>> const& additions)
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view const text{*entry};
+        auto const name = text.substr(0, text.find('='));
+        bool const replaced = std::any_of(additions.begin(), additions.end(),
+                                          [&](auto const& addition) { return addition.first == name; });
+        if (!replaced) {
+            result.emplace_back(text);
+        }
+    }
+    for (auto const& [name, value] : additions) {
+        result.push_back(name + "=" + value);
+    }
+    return result;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    result.reserve(texts.size() + 1);
+    for (auto& text : texts) {
+        result.push_back(text.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end this whole program;
+// with the signal ignored the write fails with EPIPE instead. Children get the default back
+// (POSIX_SPAWN_SETSIGDEF below).
+void ignore_broken_pipes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            ::signal(SIGPIPE, SIG_IGN);
+        }
+    });
+}
+
+ExitStatus status_from(int wait_status)
+{
+    ExitStatus status;
+    if (WIFEXITED(wait_status)) {
+        status.code = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        status.signal = WTERMSIG(wait_status);
+    }
+    return status;
+}
+
+zorv::Unexpected<std::string> stream_failure(boost::system::error_code const& ec)
+{
+    if (ec == asio::error::operation_aborted) {
+        return zorv::unexpected(std::string{"cancelled"});
+    }
+    return zorv::unexpected(os_error_text(ec.value()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct Child::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::any_io_executor executor, pid_t pid, int pidfd)
+        : pid{pid}, exit_watch{executor, pidfd}, input{executor}, output{executor}, errors{executor}
+    {
+    }
+
+    Impl(Impl const&) = delete;
+    Impl& operator=(Impl const&) = delete;
+
+    ~Impl()
+    {
+        // Reached without a reap only when the execution context went away first; the group was
+        // sent SIGKILL already, so a child that has died is collected here and one that is still
+        // dying stays a zombie until this program ends.
+        std::lock_guard lock{mutex};
+        if (!status) {
+            int wait_status = 0;
+            ::waitpid(pid, &wait_status, WNOHANG);
+        }
+    }
+
+    // The group's id is the child's: it cannot be reused while the child is unreaped or any
+    // member of the group lives. Only after both are gone could a signal meet a stranger, and
+    // then only if the ids had wrapped around in between.
+    void signal_group(int signal) const noexcept { ::kill(-pid, signal); }
+
+    std::optional<ExitStatus> reaped() const
+    {
+        std::lock_guard lock{mutex};
+        return status;
+    }
+
+    // Collects the child's status; called once the pidfd says it has ended, so this does not
+    // block.
+    ExitStatus reap()
+    {
+        std::lock_guard lock{mutex};
+        if (status) {
+            return *status;
+        }
+        int wait_status = 0;
+        pid_t result = 0;
+        do {
+            result = ::waitpid(pid, &wait_status, 0);
+        } while (result < 0 && errno == EINTR);
+        // ECHILD means someone else collected it (SIGCHLD set to be ignored): the status is lost.
+        status = result == pid ? status_from(wait_status) : ExitStatus{};
+        return *status;
+    }
+
+    // The owner has gone: end the group and collect the child when it has died.
+    void abandon()
+    {
+        signal_group(SIGKILL);
+        if (reaped()) {
+            return;
+        }
+        boost::system::error_code ignored;
+        input.close(ignored);
+        output.close(ignored);
+        errors.close(ignored);
+        exit_watch.async_wait(stream_descriptor::wait_read,
+                              [self = shared_from_this()](boost::system::error_code) { self->reap(); });
+    }
+
+    pid_t const pid;
+    stream_descriptor exit_watch;  // the pidfd: readable once the child has ended
+    stream_descriptor input;
+    stream_descriptor output;
+    stream_descriptor errors;
+    mutable std::mutex mutex;
+    std::optional<ExitStatus> status;  // set once the child is reaped
+};
+
+Child::Child(std::shared_ptr<Impl> impl) noexcept : impl_{std::move(impl)} {}
+
+Child::Child(Child&& other) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept
+{
+    if (this != &other) {
+        if (impl_) {
+            impl_->abandon();
+        }
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+Child::~Child()
+{
+    if (impl_) {
+        impl_->abandon();
+    }
+}
+
+int Child::id() const noexcept
+{
+    return impl_ ? impl_->pid : -1;
+}
+
+zorv::Expected<Child> Child::spawn(asio::any_io_executor executor, Options options)
+{
+    if (options.argv.empty() || options.argv.front().empty()) {
+        return zorv::unexpected(std::string{"cannot start a process without a program name"});
+    }
+    auto const& program = options.argv.front();
+    for (auto const& argument : options.argv) {
+        if (holds_nul(argument)) {
+            return zorv::unexpected(fmt::format("cannot start {}: an argument holds a NUL character", program));
+        }
+    }
+    for (auto const& [name, value] : options.environment) {
+        if (name.empty() || name.find('=') != std::string::npos || holds_nul(name) || holds_nul(value)) {
+            return zorv::unexpected(fmt::format("cannot start {}: invalid environment variable name or value", program));
+        }
+    }
+
+    SpawnFileActions files;
+    auto* actions = &files.actions;
+    Pipe input_pipe;
+    Pipe output_pipe;
+    Pipe errors_pipe;
+    auto connect = [&](int target, bool piped, Pipe& pipe, bool child_reads) -> zorv::Expected<void> {
+        if (!piped) {
+            ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+            return {};
+        }
+        auto made = make_pipe();
+        if (!made) {
+            return zorv::unexpected(fmt::format("cannot start {}: {}", program, made.error()));
+        }
+        pipe = std::move(*made);
+        ::posix_spawn_file_actions_adddup2(actions, child_reads ? pipe.read.get() : pipe.write.get(), target);
+        return {};
+    };
+    if (auto ok = connect(STDIN_FILENO, options.input == Input::pipe, input_pipe, true); !ok) {
+        return zorv::unexpected(ok.error());
+    }
+    if (auto ok = connect(STDOUT_FILENO, options.output == Output::pipe, output_pipe, false); !ok) {
+        return zorv::unexpected(ok.error());
+    }
+    if (auto ok = connect(STDERR_FILENO, options.errors == Output::pipe, errors_pipe, false); !ok) {
+        return zorv::unexpected(ok.error());
+    }
+    // Descriptors opened without O_CLOEXEC elsewhere in the program (a lock file, a socket of a
+    // library) stay ours.
+    ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+    if (!options.working_folder.empty()) {
+        ::posix_spawn_file_actions_addchdir_np(actions, options.working_folder.c_str());
+    }
+    if (options.input == Input::pipe) {
+        ignore_broken_pipes();
+    }
+
+    SpawnAttributes spawn;
+    auto* attributes = &spawn.attributes;
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    sigdelset(&all_signals, SIGKILL);
+    sigdelset(&all_signals, SIGSTOP);
+    ::posix_spawnattr_setpgroup(attributes, 0);  // a group of its own, led by the child
+    ::posix_spawnattr_setsigmask(attributes, &no_signals);
+    ::posix_spawnattr_setsigdefault(attributes, &all_signals);  // nothing ignored or caught here stays so
+    ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    auto argv_texts = options.argv;
+    auto argv = pointers_to(argv_texts);
+    auto environment_texts = child_environment(options.environment);
+    auto environment = pointers_to(environment_texts);
+
+    pid_t pid = 0;
+    int const failed = ::posix_spawnp(&pid, program.c_str(), actions, attributes, argv.data(), environment.data());
+    if (failed != 0) {
+        return zorv::unexpected(fmt::format("cannot start {}: {}", program, os_error_text(failed)));
+    }
+
+    // Called through syscall: glibc 2.36's <sys/pidfd.h> lacks the C linkage a C++ caller needs.
+    int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        int const error = errno;
+        ::kill(-pid, SIGKILL);
+        int ignored = 0;
+        ::waitpid(pid, &ignored, 0);
+        return zorv::unexpected(fmt::format("cannot watch {}: {}", program, os_error_text(error)));
+    }
+
+    auto impl = std::make_shared<Impl>(executor, pid, pidfd);
+    if (options.input == Input::pipe) {
+        impl->input.assign(input_pipe.write.release());
+    }
+    if (options.output == Output::pipe) {
+        impl->output.assign(output_pipe.read.release());
+    }
+    if (options.errors == Output::pipe) {
+        impl->errors.assign(errors_pipe.read.release());
+    }
+    // The child's ends of the pipes close here with their owners, so that reading our end sees
+    // the end once the child and everything it started have closed theirs.
+    log()->debug("started {} as process {}", program, pid);
+    return Child{std::move(impl)};
+}
+
+asio::awaitable<zorv::Expected<std::size_t>> Child::read_some(Stream stream, std::span<char> buffer)
+{
+    auto const impl = impl_;
+    auto& pipe = stream == Stream::out ? impl->output : impl->errors;
+    if (!pipe.is_open()) {
+        co_return zorv::unexpected(std::string{"this output of the process is not piped"});
+    }
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()), as_result);
+    if (ec == asio::error::eof) {
+        co_return std::size_t{0};
+    }
+    if (ec) {
+        co_return stream_failure(ec);
+    }
+    co_return n;
+}
+
+asio::awaitable<zorv::Expected<void>> Child::write_input(std::string bytes)
+{
+    auto const impl = impl_;
+    if (!impl->input.is_open()) {
+        co_return zorv::unexpected(std::string{"the input of the process is not piped"});
+    }
+    auto [ec, n] = co_await asio::async_write(impl->input, asio::buffer(bytes), as_result);
+    if (ec) {
+        co_return stream_failure(ec);
+    }
+    co_return zorv::Expected<void>{};
+}
+
+void Child::close_input() noexcept
+{
+    boost::system::error_code ignored;
+    impl_->input.close(ignored);
+}
+
+asio::awaitable<zorv::Expected<ExitStatus>> Child::wait()
+{
+    auto const impl = impl_;
+    if (auto status = impl->reaped()) {
+        co_return *status;
+    }
+    auto [ec] = co_await impl->exit_watch.async_wait(stream_descriptor::wait_read, as_result);
+    if (ec) {
+        if (ec == asio::error::operation_aborted) {
+            impl->signal_group(SIGKILL);
+        }
+        co_return stream_failure(ec);
+    }
+    co_return impl->reap();
+}
+
+asio::awaitable<zorv::Expected<ExitStatus>> Child::terminate(std::chrono::milliseconds grace)
+{
+    auto const impl = impl_;
+    impl->signal_group(SIGTERM);
+    asio::steady_timer deadline{co_await asio::this_coro::executor, grace};
+    deadline.async_wait([impl](boost::system::error_code ec) {
+        if (!ec) {
+            impl->signal_group(SIGKILL);
+        }
+    });
+    auto status = co_await wait();
+    deadline.cancel();
+    // The child is reaped, but helpers that ignored SIGTERM may remain in its group.
+    impl->signal_group(SIGKILL);
+    co_return status;
+}
+
+void Child::kill() noexcept
+{
+    if (impl_) {
+        impl_->signal_group(SIGKILL);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<void> collect(Child& child, Stream stream, std::string& into)
+{
+    std::array<char, 16 * 1024> buffer{};
+    for (;;) {
+        auto n = co_await child.read_some(stream, buffer);
+        if (!n || *n == 0) {
+            co_return;
+        }
+        into.append(buffer.data(), *n);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<zorv::Expected<RunResult>> run(Options options, std::chrono::milliseconds limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+
+    options.output = Output::pipe;
+    options.errors = Output::pipe;
+    auto const executor = co_await asio::this_coro::executor;
+    auto child = Child::spawn(executor, std::move(options));
+    if (!child) {
+        co_return zorv::unexpected(std::move(child).error());
+    }
+    child->close_input();
+
+    RunResult result;
+    asio::steady_timer deadline{executor, limit};
+    auto const outcome = co_await ((collect(*child, Stream::out, result.out) && collect(*child, Stream::err, result.err) &&
+                                    child->wait()) ||
+                                   deadline.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0 && std::get<0>(outcome)) {
+        result.status = *std::get<0>(outcome);
+        // Anything the child left running in its group goes with it.
+        child->kill();
+        co_return result;
+    }
+    result.timed_out = outcome.index() == 1;
+    child->kill();
+    auto status = co_await child->wait();
+    if (!status) {
+        co_return zorv::unexpected(std::move(status).error());
+    }
+    result.status = *status;
+    co_return result;
+}
+
+zorv::Expected<RunResult> run_blocking(Options options, std::chrono::milliseconds limit)
+{
+    asio::io_context context;
+    std::optional<zorv::Expected<RunResult>> outcome;
+    asio::co_spawn(context, run(std::move(options), limit),
+                   [&](std::exception_ptr failure, zorv::Expected<RunResult> result) {
+                       if (failure) {
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (std::exception const& e) {
+                               outcome = zorv::unexpected(std::string{e.what()});
+                               return;
+                           }
+                       }
+                       outcome = std::move(result);
+                   });
+    context.run();
+    return outcome ? std::move(*outcome) : zorv::unexpected(std::string{"the process runner stopped early"});
+}
+
+}  // namespace zorv_platform::process

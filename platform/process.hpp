@@ -1,0 +1,124 @@
+// Child processes (yt-dlp, ffmpeg, players, the virus scanner), started and watched without
+// blocking a thread.
+//
+// A child gets an explicit argument list (never a shell line), runs in a process group of its
+// own, and reads standard input from nowhere unless a pipe is asked for. Its output is read
+// through Asio. Ending it ends the whole group, so helpers that the child started go with it;
+// that happens on kill() or terminate(), when a wait for it is cancelled, and at the latest when
+// the Child object is destroyed.
+//
+//   auto child = Child::spawn(executor, {.argv = {"ffprobe", "-i", path}});
+//   if (!child) { return fail(child.error()); }
+//   auto n = co_await child->read_some(Stream::out, buffer);
+//   auto status = co_await child->wait();
+#pragma once
+
+#include "platform/expected.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorv_platform::process {
+
+enum class Input {
+    null,  // reads as empty
+    pipe,  // written with Child::write_input
+};
+
+enum class Output {
+    pipe,  // read with Child::read_some; a piped stream must be read or the child stalls when it is full
+    null,  // discarded
+};
+
+enum class Stream {
+    out,
+    err,
+};
+
+struct Options {
+    // The program and its arguments, passed exactly as they are. A program name without "/" is
+    // looked up in PATH.
+    std::vector<std::string> argv{};
+    // Variables set for the child on top of this process's environment (replacing a variable of
+    // the same name). Secrets such as proxy credentials go here, never into argv.
+    std::vector<std::pair<std::string, std::string>> environment{};
+    // The child's current folder; empty keeps ours.
+    std::filesystem::path working_folder{};
+    Input input = Input::null;
+    Output output = Output::pipe;
+    Output errors = Output::pipe;
+};
+
+struct ExitStatus {
+    std::optional<int> code{};    // the exit code, when the child exited
+    std::optional<int> signal{};  // the signal that ended it otherwise
+    bool success() const noexcept { return code == 0; }
+};
+
+class Child {
+public:
+    // Starts the child. Its operations complete on `executor`; the Child must be destroyed
+    // before the execution context behind it.
+    static zorv::Expected<Child> spawn(boost::asio::any_io_executor executor, Options options);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;  // ends the group held before
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    // Ends the whole group at once (if anything of it is left) and reaps the child in the
+    // background.
+    ~Child();
+
+    // The process id of the child, which is also its group's id.
+    int id() const noexcept;
+
+    // Reads what the child wrote to a piped stream; 0 means the stream ended. `buffer` must not
+    // be empty and must stay valid until the read completes. One read per stream at a time.
+    boost::asio::awaitable<zorv::Expected<std::size_t>> read_some(Stream stream, std::span<char> buffer);
+    // Writes all of `bytes` to the child's input pipe.
+    boost::asio::awaitable<zorv::Expected<void>> write_input(std::string bytes);
+    // Closes the input pipe, so the child reads the end of its input.
+    void close_input() noexcept;
+
+    // Waits until the child ends and gives its status. Cancelling the wait (through Asio's
+    // cancellation) ends the whole group and gives the error "cancelled".
+    boost::asio::awaitable<zorv::Expected<ExitStatus>> wait();
+    // Asks the whole group to end (SIGTERM), ends it by force (SIGKILL) when the child is still
+    // there after `grace`, and gives the child's status. Whatever is left of the group once the
+    // child has ended is ended by force as well.
+    boost::asio::awaitable<zorv::Expected<ExitStatus>> terminate(std::chrono::milliseconds grace);
+    // Ends the whole group by force now. Safe to repeat.
+    void kill() noexcept;
+
+private:
+    struct Impl;
+    explicit Child(std::shared_ptr<Impl> impl) noexcept;
+
+    std::shared_ptr<Impl> impl_;
+};
+
+struct RunResult {
+    ExitStatus status{};
+    std::string out{};       // all the child wrote to standard output
+    std::string err{};       // all it wrote to standard error
+    bool timed_out = false;  // the time limit ended the group
+};
+
+// Runs a child to its end and collects both of its output streams. When `limit` passes first,
+// the whole group is ended and the result says so, with the output gathered until then.
+// Standard input is as `options` say (a pipe is closed at once); both outputs are piped.
+boost::asio::awaitable<zorv::Expected<RunResult>> run(Options options, std::chrono::milliseconds limit);
+// The same for a caller that may block its thread (the blocking pool, start-up checks).
+zorv::Expected<RunResult> run_blocking(Options options, std::chrono::milliseconds limit);
+
+}  // namespace zorv_platform::process

@@ -1,0 +1,207 @@
+#include "platform/files.hpp"
+
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorv_platform::AttributeFailure;
+using zorv_platform::File;
+using zorv_platform::FileTime;
+
+std::string read_text(fs::path const& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> names_in(fs::path const& folder)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator{folder}) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FilesTest, freeSpaceAsksNearestExistingFolder)
+{
+    zorv::test::TempFolder temp;
+    auto const expected = fs::space(temp.path()).available;
+    // Other programs write meanwhile; the answers must agree, not match to the byte.
+    constexpr std::uint64_t Slack = 256ull << 20;
+    for (auto const& path : {temp.path(), temp / "not" / "yet" / "there.zorvpart"}) {
+        SCOPED_TRACE(path.string());
+        auto const free = zorv_platform::free_space(path);
+        ASSERT_TRUE(free) << free.error();
+        EXPECT_GT(*free, 0u);
+        EXPECT_LT(*free > expected ? *free - expected : expected - *free, Slack);
+    }
+}
+
+TEST(FilesTest, atomicWriteReplacesAndLeavesNoTemporaryFile)
+{
+    zorv::test::TempFolder temp;
+    auto const target = temp / "ipc.json";
+
+    ASSERT_TRUE(zorv_platform::write_file_atomically(target, "first", zorv_platform::PrivateFileMode));
+    EXPECT_EQ(read_text(target), "first");
+    EXPECT_EQ(fs::status(target).permissions(), zorv_platform::PrivateFileMode);
+
+    // Keep the old file open: a reader holding it still sees the whole old contents.
+    std::ifstream old_reader{target, std::ios::binary};
+    ASSERT_TRUE(zorv_platform::write_file_atomically(target, std::string(100000, 'x')));
+    EXPECT_EQ(read_text(target), std::string(100000, 'x'));
+    std::string old_contents;
+    old_reader >> old_contents;
+    EXPECT_EQ(old_contents, "first");
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"ipc.json"});
+
+    ASSERT_TRUE(zorv_platform::write_file_atomically(target, ""));
+    EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST(FilesTest, failedAtomicWriteRemovesItsTemporaryFile)
+{
+    zorv::test::TempFolder temp;
+    fs::create_directory(temp / "taken");
+    fs::create_directory(temp / "taken" / "child");
+
+    // The rename fails: a folder that is not empty stands at the target's name.
+    auto const over_folder = zorv_platform::write_file_atomically(temp / "taken", "data");
+    ASSERT_FALSE(over_folder);
+    EXPECT_NE(over_folder.error().find("(os error "), std::string::npos) << over_folder.error();
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"taken"});
+
+    auto const no_folder = zorv_platform::write_file_atomically(temp / "missing" / "a.json", "data");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), "No such file or directory (os error 2)");
+}
+
+TEST(FilesTest, modificationTimeRoundTrips)
+{
+    zorv::test::TempFolder temp;
+    auto const path = temp / "f";
+    ASSERT_TRUE(zorv_platform::write_file_atomically(path, "x"));
+
+    FileTime const times[] = {
+        FileTime{1614834367s + 123456789ns},  // nanoseconds survive
+        FileTime{-1500ms},                    // before 1970: seconds round down, not toward zero
+        FileTime{0s},
+    };
+    for (auto const time : times) {
+        SCOPED_TRACE(time.time_since_epoch().count());
+        ASSERT_TRUE(zorv_platform::set_modified_time(path, time));
+        EXPECT_EQ(zorv_platform::modified_time(path).value(), time);
+
+        auto file = File::open(path, {.write = true});
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->set_modified_time(time + 1s));
+        EXPECT_EQ(zorv_platform::modified_time(path).value(), time + 1s);
+    }
+    EXPECT_FALSE(zorv_platform::modified_time(temp / "missing"));
+    EXPECT_FALSE(zorv_platform::set_modified_time(temp / "missing", FileTime{0s}));
+}
+
+TEST(FilesTest, extendedAttributesRoundTrip)
+{
+    zorv::test::TempFolder temp;
+    auto const path = temp / "video.mp4";
+    ASSERT_TRUE(zorv_platform::write_file_atomically(path, "x"));
+
+    auto const set = zorv_platform::set_attribute(path, "xdg.origin.url", "https://example.com/a b?c=\"d\"");
+    if (!set && set.error().kind == AttributeFailure::unsupported) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_EQ(zorv_platform::attribute(path, "xdg.origin.url").value(), "https://example.com/a b?c=\"d\"");
+
+    std::string const binary{"a\0b\xff", 4};
+    ASSERT_TRUE(zorv_platform::set_attribute(path, "zorv.binary", binary));
+    EXPECT_EQ(zorv_platform::attribute(path, "zorv.binary").value(), binary);
+    ASSERT_TRUE(zorv_platform::set_attribute(path, "zorv.binary", ""));
+    EXPECT_EQ(zorv_platform::attribute(path, "zorv.binary").value(), "");
+
+    EXPECT_EQ(zorv_platform::attribute(path, "xdg.absent").value(), std::nullopt);
+
+    auto const missing = zorv_platform::attribute(temp / "missing", "xdg.origin.url");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, AttributeFailure::other);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+    // User attributes belong to files and folders only; a device refuses them, even to root.
+    auto const device = zorv_platform::set_attribute("/dev/null", "xdg.origin.url", "x");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().kind, AttributeFailure::not_permitted);
+}
+
+TEST(FilesTest, positionalWritesSizeAndReads)
+{
+    zorv::test::TempFolder temp;
+    auto const path = temp / "a.zorvpart";
+    auto file = File::open(path, {.write = true, .create = true, .exclusive = true});
+    ASSERT_TRUE(file) << file.error();
+
+    ASSERT_TRUE(file->set_size(10));
+    ASSERT_TRUE(file->write_all_at("world", 5));
+    ASSERT_TRUE(file->write_all_at("hello", 0));
+    ASSERT_TRUE(file->write_all_at("!", 12));  // beyond the end: the gap reads as zeros
+    ASSERT_TRUE(file->sync());
+    EXPECT_EQ(file->size().value(), 13u);
+    EXPECT_EQ(read_text(path), std::string("helloworld\0\0!", 13));
+
+    std::array<std::byte, 8> buffer{};
+    EXPECT_EQ(file->read_at(buffer, 8).value(), 5u);
+    EXPECT_EQ(static_cast<char>(buffer[0]), 'l');
+    EXPECT_EQ(file->read_at(buffer, 13).value(), 0u);
+
+    ASSERT_TRUE(file->set_size(4));
+    EXPECT_EQ(read_text(path), "hell");
+    ASSERT_TRUE(file->close());
+    EXPECT_FALSE(file->is_open());
+
+    auto const again = File::open(path, {.write = true, .create = true, .exclusive = true});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "File exists (os error 17)");
+
+    auto reader = File::open(path);
+    ASSERT_TRUE(reader);
+    auto const refused = reader->write_all_at("x", 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Bad file descriptor (os error 9)");
+
+    auto truncated = File::open(path, {.write = true, .truncate = true});
+    ASSERT_TRUE(truncated);
+    EXPECT_EQ(truncated->size().value(), 0u);
+
+    EXPECT_EQ(File::open(temp / "missing").error(), "No such file or directory (os error 2)");
+}
+
+TEST(FilesTest, privateFoldersAreMadeWithParents)
+{
+    zorv::test::TempFolder temp;
+    auto const deep = temp / "a" / "b" / "c";
+    ASSERT_TRUE(zorv_platform::create_private_folder(deep));
+    for (auto const& folder : {temp / "a", temp / "a" / "b", deep}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    }
+    EXPECT_TRUE(zorv_platform::create_private_folder(deep));  // already there
+
+    ASSERT_TRUE(zorv_platform::write_file_atomically(temp / "file", "x"));
+    auto const blocked = zorv_platform::create_private_folder(temp / "file" / "sub");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(zorv_platform::create_private_folder(temp / "file").error(), "Not a directory (os error 20)");
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include "platform/process.hpp"
+
+#include "tests/support/temp_folder.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace process = zorv_platform::process;
+using namespace std::chrono_literals;
+using process::Child;
+using process::ExitStatus;
+using process::Stream;
+
+constexpr auto Deadline = 10s;
+
+// Runs the context until `done` holds, failing the test when the deadline passes first.
+template <class Predicate>
+bool run_until(asio::io_context& context, Predicate done, std::chrono::steady_clock::duration limit = Deadline)
+{
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        context.restart();
+        context.run_for(5ms);
+    }
+    return true;
+}
+
+template <class T>
+T await_in(asio::io_context& context, asio::awaitable<T> task)
+{
+    std::optional<T> result;
+    asio::co_spawn(context, std::move(task), [&](std::exception_ptr failure, T value) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        result = std::move(value);
+    });
+    EXPECT_TRUE(run_until(context, [&] { return result.has_value(); }));
+    return std::move(*result);
+}
+
+// Reads one line of the child's standard output.
+std::string read_line(asio::io_context& context, Child& child)
+{
+    std::string line;
+    char c = 0;
+    while (true) {
+        auto n = await_in(context, child.read_some(Stream::out, std::span{&c, 1}));
+        if (!n || *n == 0 || c == '\n') {
+            return line;
+        }
+        line.push_back(c);
+    }
+}
+
+int to_pid(std::string const& text)
+{
+    int pid = 0;
+    std::from_chars(text.data(), text.data() + text.size(), pid);
+    return pid;
+}
+
+// A process is gone when it no longer exists or has died and waits only to be collected.
+bool gone(int pid)
+{
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    auto const close = text.rfind(')');
+    return close != std::string::npos && text.substr(close + 2, 1) == "Z";
+}
+
+bool exists(int pid)
+{
+    return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// A shell that starts a grandchild, reports its id, and waits for it.
+process::Options tree_options()
+{
+    return {.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}};
+}
+
+TEST(ProcessTest, collectsOutputAndExitStatus)
+{
+    struct Case {
+        char const* script;
+        char const* out;
+        char const* err;
+        ExitStatus status;
+    };
+    Case const cases[] = {
+        {"printf out; printf err >&2; exit 3", "out", "err", {.code = 3, .signal = {}}},
+        {"printf done", "done", "", {.code = 0, .signal = {}}},
+        {"printf partial; kill -TERM $$", "partial", "", {.code = {}, .signal = 15}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto const result = process::run_blocking({.argv = {"sh", "-c", c.script}}, Deadline);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->out, c.out);
+        EXPECT_EQ(result->err, c.err);
+        EXPECT_EQ(result->status.code, c.status.code);
+        EXPECT_EQ(result->status.signal, c.status.signal);
+        EXPECT_EQ(result->status.success(), c.status.code == 0);
+        EXPECT_FALSE(result->timed_out);
+    }
+}
+
+TEST(ProcessTest, argumentsArriveUnchanged)
+{
+    std::vector<std::string> const arguments = {
+        "two words", "\"double\"", "'single'", "$HOME", "`id`", "a;b|c&d", "*", "back\\slash", "", "new\nline",
+        "--flag=x y", "caf\xc3\xa9",
+    };
+    std::vector<std::string> argv = {"printf", "[%s]"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto const result = process::run_blocking({.argv = argv}, Deadline);
+    ASSERT_TRUE(result) << result.error();
+
+    std::string expected;
+    for (auto const& argument : arguments) {
+        expected += "[" + argument + "]";
+    }
+    EXPECT_EQ(result->out, expected);
+}
+
+TEST(ProcessTest, environmentAdditionsAndWorkingFolder)
+{
+    zorv::test::TempFolder temp;
+    auto const result = process::run_blocking(
+        {
+            .argv = {"sh", "-c", "printf '%s|%s|%s|' \"$ZORV_PROXY_USER\" \"$HOME\" \"$PATH\" && pwd"},
+            .environment = {{"ZORV_PROXY_USER", "name with=sign"}, {"HOME", "/elsewhere"}},
+            .working_folder = temp.path(),
+        },
+        Deadline);
+    ASSERT_TRUE(result) << result.error();
+    // PATH is inherited; HOME is replaced, not doubled.
+    EXPECT_EQ(result->out, "name with=sign|/elsewhere|" + std::string{std::getenv("PATH")} + "|" +
+                               temp.path().string() + "\n");
+}
+
+TEST(ProcessTest, inputPipeAndNullInput)
+{
+    asio::io_context context;
+    auto child = Child::spawn(context.get_executor(), {.argv = {"cat"}, .input = process::Input::pipe});
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(await_in(context, child->write_input("hello\n")));
+    child->close_input();
+    EXPECT_EQ(read_line(context, *child), "hello");
+    EXPECT_EQ(await_in(context, child->wait()).value().code, 0);
+
+    // Without a pipe the child reads the end at once instead of waiting on our terminal.
+    auto const result = process::run_blocking({.argv = {"cat"}}, Deadline);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(result->status.code, 0);
+}
+
+TEST(ProcessTest, startFailuresAreReported)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        char const* error;
+    };
+    Case const cases[] = {
+        {{"zorv-no-such-program"}, "cannot start zorv-no-such-program: No such file or directory (os error 2)"},
+        {{}, "cannot start a process without a program name"},
+        {{"printf", std::string{"a\0b", 3}}, "cannot start printf: an argument holds a NUL character"},
+    };
+    asio::io_context context;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto child = Child::spawn(context.get_executor(), {.argv = c.argv});
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error(), c.error);
+    }
+}
+
+TEST(ProcessTest, cancelledWaitEndsTheWholeGroup)
+{
+    asio::io_context context;
+    auto child = Child::spawn(context.get_executor(), tree_options());
+    ASSERT_TRUE(child) << child.error();
+    int const leader = child->id();
+    int const grandchild = to_pid(read_line(context, *child));
+    ASSERT_GT(grandchild, 0);
+    ASSERT_FALSE(gone(grandchild));
+
+    asio::cancellation_signal cancel;
+    std::optional<zorv::Expected<ExitStatus>> waited;
+    asio::co_spawn(context, child->wait(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, zorv::Expected<ExitStatus> status) {
+                       waited = std::move(status);
+                   }));
+    context.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until(context, [&] { return waited.has_value(); }));
+    ASSERT_FALSE(*waited);
+    EXPECT_EQ(waited->error(), "cancelled");
+    EXPECT_TRUE(run_until(context, [&] { return gone(leader) && gone(grandchild); }));
+
+    // A later wait collects the child with the signal that ended it.
+    EXPECT_EQ(await_in(context, child->wait()).value().signal, 9);
+    EXPECT_FALSE(exists(leader));
+}
+
+TEST(ProcessTest, destroyingTheChildEndsTheWholeGroup)
+{
+    asio::io_context context;
+    int leader = 0;
+    int grandchild = 0;
+    {
+        auto child = Child::spawn(context.get_executor(), tree_options());
+        ASSERT_TRUE(child) << child.error();
+        leader = child->id();
+        grandchild = to_pid(read_line(context, *child));
+        ASSERT_GT(grandchild, 0);
+        ASSERT_FALSE(gone(grandchild));
+    }
+    EXPECT_TRUE(run_until(context, [&] { return gone(grandchild) && !exists(leader); }));
+}
+
+TEST(ProcessTest, terminateForcesAChildThatIgnoresTheRequest)
+{
+    struct Case {
+        char const* name;
+        char const* script;  // starts a grandchild and prints its id
+        std::optional<int> signal;
+    };
+    Case const cases[] = {
+        {"polite", "sleep 60 & echo $!; wait", 15},
+        // An ignored signal stays ignored in the grandchild too; both need the forced end.
+        {"deaf", "trap '' TERM; sleep 60 & echo $!; wait; wait", 9},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        auto child = Child::spawn(context.get_executor(), {.argv = {"sh", "-c", c.script}});
+        ASSERT_TRUE(child) << child.error();
+        int const grandchild = to_pid(read_line(context, *child));
+        ASSERT_GT(grandchild, 0);
+
+        auto const started = std::chrono::steady_clock::now();
+        auto const status = await_in(context, child->terminate(300ms));
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(status->signal, c.signal);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, Deadline);
+        EXPECT_TRUE(run_until(context, [&] { return gone(grandchild); }));
+    }
+}
+
+TEST(ProcessTest, runEndsTheGroupAtItsTimeLimit)
+{
+    auto const started = std::chrono::steady_clock::now();
+    // The grandchild keeps the output pipe open: only ending the whole group lets run finish.
+    auto const result = process::run_blocking(
+        {.argv = {"sh", "-c", "sleep 60 & echo $!; printf partial >&2; wait"}}, 300ms);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_EQ(result->status.signal, 9);
+    EXPECT_EQ(result->err, "partial");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, Deadline);
+
+    int const grandchild = to_pid(result->out);
+    ASSERT_GT(grandchild, 0);
+    auto const until = std::chrono::steady_clock::now() + Deadline;
+    while (!gone(grandchild) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(gone(grandchild));
+}
+
+}  // namespace
