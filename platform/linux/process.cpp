@@ -414,8 +414,10 @@ asio::awaitable<zorv::Expected<void>> Child::write_input(std::string bytes)
 
 void Child::close_input() noexcept
 {
-    boost::system::error_code ignored;
-    impl_->input.close(ignored);
+    if (impl_) {
+        boost::system::error_code ignored;
+        impl_->input.close(ignored);
+    }
 }
 
 asio::awaitable<zorv::Expected<ExitStatus>> Child::wait()

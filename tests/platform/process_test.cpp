@@ -6,9 +6,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdio>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -90,6 +93,12 @@ bool exists(int pid)
     return std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
+std::size_t open_descriptors()
+{
+    auto const entries = std::filesystem::directory_iterator{"/proc/self/fd"};
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
 // A shell that starts a grandchild, reports its id, and waits for it.
 process::Options tree_options()
 {
@@ -154,6 +163,16 @@ TEST(ProcessTest, environmentAdditionsAndWorkingFolder)
     // PATH is inherited; HOME is replaced, not doubled.
     EXPECT_EQ(result->out, "name with=sign|/elsewhere|" + std::string{std::getenv("PATH")} + "|" +
                                temp.path().string() + "\n");
+}
+
+TEST(ProcessTest, childInheritsOnlyItsThreeStreams)
+{
+    // fopen without "e" leaves the descriptor open across exec; the child must still not get it.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> inherited{std::fopen("/proc/self/stat", "r"), &std::fclose};
+    ASSERT_TRUE(inherited);
+    auto const result = process::run_blocking({.argv = {"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '"}}, Deadline);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->out, "0 1 2 ");
 }
 
 TEST(ProcessTest, inputPipeAndNullInput)
@@ -224,6 +243,9 @@ TEST(ProcessTest, cancelledWaitEndsTheWholeGroup)
 TEST(ProcessTest, destroyingTheChildEndsTheWholeGroup)
 {
     asio::io_context context;
+    // The context makes its own descriptors with its first I/O object; count after that.
+    asio::posix::stream_descriptor{context};
+    auto const descriptors_before = open_descriptors();
     int leader = 0;
     int grandchild = 0;
     {
@@ -235,6 +257,8 @@ TEST(ProcessTest, destroyingTheChildEndsTheWholeGroup)
         ASSERT_FALSE(gone(grandchild));
     }
     EXPECT_TRUE(run_until(context, [&] { return gone(grandchild) && !exists(leader); }));
+    // The pipes and the process watch went with the child.
+    EXPECT_EQ(open_descriptors(), descriptors_before);
 }
 
 TEST(ProcessTest, terminateForcesAChildThatIgnoresTheRequest)
