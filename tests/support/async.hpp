@@ -1,0 +1,30 @@
+// Runs a coroutine to its end on an io_context of its own, for tests.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+namespace zorv::test {
+
+// Runs `task` on the calling thread until it ends; an exception inside it is rethrown here,
+// and a task still running after `limit` fails the call.
+inline void run_async(boost::asio::awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds{30})
+{
+    boost::asio::io_context io;
+    bool finished = false;
+    std::exception_ptr error;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        finished = true;
+        error = e;
+    });
+    io.run_for(limit);
+    if (error) std::rethrow_exception(error);
+    if (!finished) throw std::runtime_error("the task did not finish in time");
+}
+
+}  // namespace zorv::test
