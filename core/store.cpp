@@ -3,7 +3,6 @@
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include <algorithm>
 #include <chrono>
@@ -439,7 +438,7 @@ sqlite::Result<void> init_schema(sqlite::Connection& db)
 bool has_existing_data(fs::path const& folder)
 {
     std::error_code ec;
-    auto const size = fs::file_size(folder / "zorv.db", ec);
+    auto const size = fs::file_size(folder / DatabaseFileName, ec);
     if (!ec && size > 0) {
         return true;
     }

@@ -23,6 +23,9 @@
 
 namespace zorv_core::store {
 
+// The database's file name in the data folder.
+inline constexpr std::string_view DatabaseFileName = "zorv.db";
+
 // One saved byte range of a download, in the order of the download's range list.
 struct SegmentRow {
     std::int64_t start = 0;
