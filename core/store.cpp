@@ -48,6 +48,7 @@ constexpr std::string_view UpsertDownload =
     "INSERT INTO downloads (id, data) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET data = excluded.data";
 constexpr std::string_view InsertSegment =
     "INSERT INTO segments (download_id, idx, start, end_, downloaded) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view SelectDownloads = "SELECT id, data FROM downloads ORDER BY id";
 constexpr std::string_view SelectSegments =
     "SELECT start, end_, downloaded FROM segments WHERE download_id = ?1 ORDER BY idx";
 constexpr std::string_view DeleteSegments = "DELETE FROM segments WHERE download_id = ?1";
@@ -711,21 +712,25 @@ bool Store::kv_set(std::string_view key, std::string_view value)
     return true;
 }
 
-void Store::save_download_json(std::int64_t id, std::string const& record_json)
+void Store::save_download(DownloadRecord const& record)
 {
+    // Written before locking: the mutex guards the database, not the record.
+    std::string const text = record.serialize();
+    auto const id = static_cast<std::int64_t>(record.id);
     std::lock_guard lock{impl_->mutex};
     auto done = impl_->run(UpsertDownload, [&](auto& st) {
         st.bind(1, id);
-        st.bind(2, std::string_view{record_json});
+        st.bind(2, std::string_view{text});
     });
     if (!done) {
         store_log().error("save download {}: {}", id, done.error().message);
     }
 }
 
-void Store::commit_progress_json(std::int64_t id, std::string const& record_json,
-                                 std::vector<SegmentRow> const& rows)
+void Store::commit_progress(DownloadRecord const& record, std::vector<SegmentRow> const& rows)
 {
+    std::string const text = record.serialize();
+    auto const id = static_cast<std::int64_t>(record.id);
     std::lock_guard lock{impl_->mutex};
     auto& impl = *impl_;
     if (auto begun = impl.db.exec("BEGIN DEFERRED"); !begun) {
@@ -746,7 +751,7 @@ void Store::commit_progress_json(std::int64_t id, std::string const& record_json
     if (written) {
         written = impl.run(UpsertDownload, [&](auto& st) {
             st.bind(1, id);
-            st.bind(2, std::string_view{record_json});
+            st.bind(2, std::string_view{text});
         });
     }
     if (!written) {
@@ -759,6 +764,34 @@ void Store::commit_progress_json(std::int64_t id, std::string const& record_json
     if (!committed) {
         store_log().error("progress commit {}: {}", id, committed.error().message);
     }
+}
+
+std::vector<DownloadRecord> Store::load_downloads()
+{
+    std::vector<DownloadRecord> records;
+    std::lock_guard lock{impl_->mutex};
+    auto st = impl_->db.prepare(SelectDownloads);
+    if (!st) {
+        store_log().error("load downloads: {}", st.error().message);
+        return records;
+    }
+    // A failing query ends the list; the rows read so far are kept.
+    for (auto row = st->step(); row && *row; row = st->step()) {
+        auto text = text_column(*st, 1);
+        if (st->column_type(0) != sqlite::ColumnType::Integer || !text) {
+            continue;
+        }
+        std::int64_t const id = st->column_int(0);
+        auto record = DownloadRecord::deserialize(*text);
+        if (!record) {
+            // The row stays as it is: a later version, or a person, may still read it.
+            store_log().error("download {} unreadable: {}", id, record.error());
+            continue;
+        }
+        record->id = static_cast<std::uint64_t>(id);  // the row's id wins over the text's
+        records.push_back(std::move(*record));
+    }
+    return records;
 }
 
 void Store::backup()

@@ -7,6 +7,7 @@
 // caller; failures are logged under `zorv_core::store` and the caller gets a usable value.
 #pragma once
 
+#include "core/download_record.hpp"
 #include "core/sqlite.hpp"
 #include "platform/expected.hpp"
 
@@ -81,6 +82,16 @@ public:
 
     std::filesystem::path const& path() const;
 
+    // Inserts or replaces the download's row.
+    void save_download(DownloadRecord const& record);
+    // The progress of one download in one transaction: its saved ranges replaced by `rows` (in
+    // list order) and its row written from `record`. At the first failed statement the
+    // transaction is rolled back, so the stored list is never half replaced.
+    void commit_progress(DownloadRecord const& record, std::vector<SegmentRow> const& rows);
+    // Every readable download in id order, each with its row's id. A row that cannot be read is
+    // logged and left in the table.
+    std::vector<DownloadRecord> load_downloads();
+
     // Saved byte ranges of a download in list order; empty on any failure.
     std::vector<SegmentRow> load_segments(std::int64_t id);
     void delete_segments(std::int64_t id);
@@ -104,14 +115,6 @@ public:
     // with VACUUM INTO, then keeps the five newest backups. Holds the store's mutex only while
     // VACUUM INTO runs. Blocks for a while: never call it on an io_context thread.
     void backup();
-
-    // The progress of one download in one transaction: its range rows replaced by `rows` and
-    // its record row written from `record_json`. On any failure the transaction is rolled back.
-    // The record-taking overload is the one callers use; this one is its store half.
-    void commit_progress_json(std::int64_t id, std::string const& record_json,
-                              std::vector<SegmentRow> const& rows);
-    // Inserts or replaces the download row `id` with `record_json`.
-    void save_download_json(std::int64_t id, std::string const& record_json);
 
 private:
     struct Impl;

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sqlite = zorv_core::sqlite;
+using zorv_core::store::DownloadRecord;
 using zorv_core::store::Environment;
 using zorv_core::store::QueueRow;
 using zorv_core::store::SegmentRow;
@@ -186,6 +187,44 @@ struct FakeWorld {
     }
 };
 
+DownloadRecord record(std::uint64_t id, std::string description = {})
+{
+    DownloadRecord r;
+    r.id = id;
+    r.url = "https://example.test/file-" + std::to_string(id) + ".bin";
+    r.file_name = "file-" + std::to_string(id) + ".bin";
+    r.save_dir = "/home/u/Downloads";
+    r.description = std::move(description);
+    return r;
+}
+
+// A record with every kind of member away from its default.
+DownloadRecord busy_record(std::uint64_t id)
+{
+    using namespace zorv_core::store;
+    DownloadRecord r = record(id, "r\u00e9sum\u00e9 \"draft\"\n\x01");
+    r.final_url = "https://cdn.example.test/a?b=c";
+    r.size = 9'000'000'001;
+    r.downloaded = 9'000'000'000;
+    r.status = DownloadStatus::downloading;
+    r.error = std::string{"\xE2\x80\x94 none"};
+    r.resumable = false;
+    r.max_connections = 32;
+    r.category = "video";
+    r.queue_id = "main";
+    r.headers = {{"X-A", "1"}, {"X-A", "2"}};
+    r.cookies = "a=b; c=d";
+    r.kind = DownloadKind::hls;
+    r.added_at = 1'700'000'000'000;
+    r.last_try_at = -5;
+    r.speed_limit = 0;
+    r.completion = {.show_complete_dialog = false, .action = WhenDoneAction::hibernate, .force = true};
+    r.name_locked = true;
+    r.temp_path = "/home/u/Downloads/a.zorvpart.d";
+    r.queue_failures = 3;
+    return r;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Schema and key/value entries
 
@@ -278,6 +317,25 @@ TEST(StoreTest, failedKeyValueWriteReturnsFalseAndLogsTheKeyOnly)
 // ---------------------------------------------------------------------------------------------
 // Byte ranges and the progress transaction
 
+TEST(StoreTest, progressIsReadBackExactlyAfterReopening)
+{
+    TempFolder tmp;
+    auto const path = tmp.path() / "zorv.db";
+    std::vector<SegmentRow> const ranges = {
+        {0, 99, 100}, {100, 8'999'999'999, 8'999'999'900}, {9'000'000'000, std::nullopt, 0},
+    };
+    {
+        auto store = open_store(path);
+        store.save_download(record(2));
+        store.commit_progress(busy_record(7), ranges);
+    }
+    auto store = open_store(path);
+    EXPECT_EQ(store.load_downloads(), (std::vector<DownloadRecord>{record(2), busy_record(7)}));
+    EXPECT_EQ(store.load_segments(7), ranges);
+    EXPECT_TRUE(store.load_segments(2).empty());
+    EXPECT_EQ(store.max_id(), 7);
+}
+
 TEST(StoreTest, progressReplacesTheRangeListWhole)
 {
     TempFolder tmp;
@@ -285,12 +343,12 @@ TEST(StoreTest, progressReplacesTheRangeListWhole)
     std::vector<SegmentRow> const five = {
         {0, 99, 100}, {100, 199, 50}, {200, 299, 0}, {300, 399, 7}, {400, std::nullopt, 12},
     };
-    store.commit_progress_json(7, "{\"v\":1}", five);
+    store.commit_progress(record(7), five);
     EXPECT_EQ(store.load_segments(7), five);
 
-    // The list shrank: exactly two rows remain, numbered 0 and 1; an open end stays open.
-    std::vector<SegmentRow> const two = {{0, 9'000'000'000, 9'000'000'001}, {9'000'000'001, std::nullopt, 0}};
-    store.commit_progress_json(7, "{\"v\":2}", two);
+    // The list shrank: exactly two rows remain, numbered 0 and 1.
+    std::vector<SegmentRow> const two = {{0, 199, 200}, {200, std::nullopt, 0}};
+    store.commit_progress(record(7), two);
     EXPECT_EQ(store.load_segments(7), two);
     auto db = raw_connection(store.path());
     auto st = db.prepare("SELECT idx FROM segments WHERE download_id = 7 ORDER BY idx");
@@ -300,11 +358,10 @@ TEST(StoreTest, progressReplacesTheRangeListWhole)
         idx.push_back(st->column_int(0));
     }
     EXPECT_EQ(idx, (std::vector<std::int64_t>{0, 1}));
-    EXPECT_EQ(store.max_id(), 7);
 
     store.delete_segments(7);
     EXPECT_TRUE(store.load_segments(7).empty());
-    EXPECT_EQ(count_rows(store.path(), "downloads"), 1);
+    EXPECT_EQ(store.load_downloads().size(), 1U);
 }
 
 TEST(StoreTest, failedStatementRollsTheWholeProgressBack)
@@ -312,7 +369,7 @@ TEST(StoreTest, failedStatementRollsTheWholeProgressBack)
     TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     std::vector<SegmentRow> const saved = {{0, 49, 10}, {50, 99, 20}};
-    store.commit_progress_json(3, "{\"saved\":true}", saved);
+    store.commit_progress(record(3, "saved"), saved);
 
     auto db = raw_connection(store.path());
     exec(db,
@@ -320,33 +377,66 @@ TEST(StoreTest, failedStatementRollsTheWholeProgressBack)
          " BEGIN SELECT RAISE(ABORT, 'third range refused'); END");
     {
         LogCapture log;
-        store.commit_progress_json(3, "{\"saved\":false}", {{0, 24, 1}, {25, 49, 2}, {50, 74, 3}, {75, 99, 4}});
+        store.commit_progress(record(3, "not saved"), {{0, 24, 1}, {25, 49, 2}, {50, 74, 3}, {75, 99, 4}});
         EXPECT_TRUE(log.has(err, "progress commit 3: third range refused")) << log.dump();
     }
-    // Neither the deleted rows nor the new record text reached the file.
+    // Neither the deleted rows nor the new record reached the file.
     EXPECT_EQ(store.load_segments(3), saved);
-    auto st = db.prepare("SELECT data FROM downloads WHERE id = 3");
-    ASSERT_TRUE(st && st->step());
-    EXPECT_EQ(st->column_text(0), "{\"saved\":true}");
+    EXPECT_EQ(store.load_downloads(), std::vector<DownloadRecord>{record(3, "saved")});
 
     // The connection is out of the transaction: the next save goes through.
     exec(db, "DROP TRIGGER refuse_third");
-    store.commit_progress_json(3, "{\"saved\":2}", {{0, 99, 100}});
+    store.commit_progress(record(3, "again"), {{0, 99, 100}});
     EXPECT_EQ(store.load_segments(3), (std::vector<SegmentRow>{{0, 99, 100}}));
+    EXPECT_EQ(store.load_downloads(), std::vector<DownloadRecord>{record(3, "again")});
+}
+
+TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
+{
+    TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    auto with_id_7 = record(7, "moved");
+    auto db = raw_connection(store.path());
+    struct Row {
+        std::int64_t id;
+        std::string data;
+    };
+    Row const rows[] = {
+        {1, record(1).serialize() + " \t\r\n"},     // white space may follow
+        {2, record(2).serialize() + " {}"},          // anything else may not
+        {3, "not json"},
+        {9, with_id_7.serialize()},                  // the row's id wins
+    };
+    for (auto const& row : rows) {
+        auto st = db.prepare("INSERT INTO downloads (id, data) VALUES (?1, ?2)");
+        ASSERT_TRUE(st);
+        st->bind(1, row.id);
+        st->bind(2, std::string_view{row.data});
+        ASSERT_TRUE(st->run());
+    }
+    exec(db, "INSERT INTO downloads (id, data) VALUES (4, x'7b7d')");  // a blob is not text
+
+    LogCapture log;
+    with_id_7.id = 9;
+    EXPECT_EQ(store.load_downloads(), (std::vector<DownloadRecord>{record(1), with_id_7}));
+    EXPECT_TRUE(log.any_contains("download 2 unreadable: trailing characters")) << log.dump();
+    EXPECT_TRUE(log.any_contains("download 3 unreadable: ")) << log.dump();
+    EXPECT_FALSE(log.any_contains("download 4")) << log.dump();
+    EXPECT_EQ(count_rows(store.path(), "downloads"), 5);
 }
 
 TEST(StoreTest, deletingADownloadRemovesItsRowAndRanges)
 {
     TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
-    store.commit_progress_json(1, "{}", {{0, 9, 10}});
-    store.commit_progress_json(2, "{}", {{0, 9, 5}});
+    store.commit_progress(record(1), {{0, 9, 10}});
+    store.commit_progress(record(2), {{0, 9, 5}});
     LogCapture log;
     store.delete_download(1);
     EXPECT_TRUE(log.has(spdlog::level::info, "store: deleting download 1")) << log.dump();
     EXPECT_TRUE(store.load_segments(1).empty());
     EXPECT_EQ(store.load_segments(2).size(), 1U);
-    EXPECT_EQ(count_rows(store.path(), "downloads"), 1);
+    EXPECT_EQ(store.load_downloads(), std::vector<DownloadRecord>{record(2)});
     EXPECT_EQ(store.max_id(), 2);
 }
 
@@ -518,12 +608,12 @@ struct DataFolder {
     DataFolder()
     {
         auto store = open_store(db, world.environment());
+        for (std::uint64_t id = 1; id <= 200; ++id) {  // enough pages for a truncation to cut into
+            store.commit_progress(record(id, std::string(300, 'r')), {{0, 9, 1}});
+        }
         for (auto day : {"20260101", "20260102", "20260103"}) {
             world.date = day;
             EXPECT_TRUE(store.kv_set("day", day));
-            for (int i = 0; i < 200; ++i) {  // enough pages for a truncation to cut into
-                store.commit_progress_json(i + 1, std::string(300, 'r'), {{0, 9, 1}});
-            }
             store.backup();
         }
         EXPECT_TRUE(store.kv_set("day", "live"));
