@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <regex>
 
 namespace {
@@ -85,11 +86,27 @@ TEST_F(SettingsTest, emptyObjectAndEmptyArrayReadAsTheDefaults)
     EXPECT_EQ(read("{}"), defaults);
     EXPECT_EQ(read("[]"), defaults);
     EXPECT_EQ(read(" {} \t\r\n"), defaults);
+    // Inside ui a repeated name keeps its last value.
+    EXPECT_EQ(read(R"({"ui":{"a":1,"b":{},"a":[2]}})").ui, *json::parse(R"({"a":[2],"b":{}})"));
     EXPECT_EQ(*settings::settings_from_value(json::Value::object()), defaults);
     EXPECT_EQ(*settings::settings_from_value(json::Value::array()), defaults);
     // Names outside the table are skipped whatever they hold; case matters.
     EXPECT_EQ(*settings::settings_from_value(*json::parse(R"({"LaunchOnStartup":true,"x":[null,{"y":1.5}]})")),
               defaults);
+}
+
+TEST_F(SettingsTest, defaultFolderComesFromTheUsersDownloadsFolderAsText)
+{
+    std::random_device device;
+    auto const config = std::filesystem::temp_directory_path() / ("zorv-settings-" + std::to_string(device()));
+    std::filesystem::create_directories(config);
+    // A folder name that is not UTF-8 becomes text with U+FFFD in place of the bad byte.
+    std::ofstream{config / "user-dirs.dirs"} << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\xFF\"\n";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    Settings const s = Settings::defaults();
+    std::filesystem::remove_all(config);
+    EXPECT_EQ(s.default_save_dir, "/home/u/Fetched\xEF\xBF\xBD");
+    EXPECT_EQ(s.categories[1].save_dir, "/home/u/Fetched\xEF\xBF\xBD/Compressed");
 }
 
 TEST_F(SettingsTest, builtInCategoryFolders)
