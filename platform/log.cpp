@@ -109,7 +109,7 @@ std::shared_ptr<spdlog::logger> target(std::string_view module_path)
         return found->second;
     }
     auto logger = std::make_shared<spdlog::logger>(std::string{module_path}, reg.sinks);
-    logger->set_pattern("%Y-%m-%dT%H:%M:%S%.3fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
     logger->set_level(reg.filter.level_for(module_path));
     logger->flush_on(spdlog::level::warn);
     reg.loggers.emplace(std::string{module_path}, logger);
