@@ -156,6 +156,13 @@ Slot& slot()
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+void forbid_blocking_on_worker()
+{
+    if (current_worker_core != nullptr) {
+        fatal("JoinHandle::wait was called on a runtime worker; await join() there instead");
+    }
+}
+
 void report_failure(char const* kind, std::exception_ptr const& error)
 {
     // A wait ended by cancellation (of this task, of a token it passed, of a socket it owned)

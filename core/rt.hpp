@@ -80,6 +80,7 @@ public:
     // Runs `callback` once when the token is cancelled: on the cancelling thread, or at once on
     // this thread when it already is. Destroying the registration unsubscribes; after that the
     // callback never starts (the destructor waits for a run in progress on another thread).
+    // The callback must be quick and must not throw.
     [[nodiscard]] CancelRegistration on_cancel(std::function<void()> callback) const;
 
 private:
@@ -128,8 +129,13 @@ public:
     Task<T> join() { return detail::join<T>(state_, std::nullopt); }
     Task<T> join(CancelToken token) { return detail::join<T>(state_, std::move(token)); }
 
-    // Blocks the calling thread until the task ends. Never call it on a runtime worker.
-    T wait() { return detail::unwrap<T>(state_->wait_blocking()); }
+    // Blocks the calling thread until the task ends, for threads outside the runtime (start-up,
+    // the desktop thread, blocking jobs). On a runtime worker it is a bug: it stops the program.
+    T wait()
+    {
+        detail::forbid_blocking_on_worker();
+        return detail::unwrap<T>(state_->wait_blocking());
+    }
 
     bool finished() const { return state_->finished(); }
     void cancel() const { token_.cancel(); }
@@ -223,6 +229,7 @@ Task<std::invoke_result_t<F&>> blocking(F job)
 }
 
 // Waits `duration`; throws `operation_aborted` when the task (or `token`) is cancelled first.
+// Await them inside tasks started by `spawn`: the token form relies on the task's strand.
 Task<> sleep(std::chrono::steady_clock::duration duration);
 Task<> sleep(std::chrono::steady_clock::duration duration, CancelToken token);
 

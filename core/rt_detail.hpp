@@ -29,6 +29,10 @@ std::shared_ptr<Core> current_core();
 
 [[noreturn]] void throw_cancelled();
 
+// Stops the program when called on a runtime worker, where a blocking wait could starve the
+// very task it waits for.
+void forbid_blocking_on_worker();
+
 // Logs an exception that escaped a task or a job. `kind` names it in the line ("task", "job").
 void report_failure(char const* kind, std::exception_ptr const& error);
 

@@ -116,6 +116,24 @@ TEST(RtDeathTest, spawnOffRuntimeBeforeInitStopsTheProgram)
         "zorv_core::rt::init\\(\\) was not called inside the runtime");
 }
 
+TEST(RtDeathTest, blockingOnAJoinHandleFromAWorkerStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // With a small worker pool this wait could starve the task it waits for; it is refused.
+    EXPECT_DEATH(
+        {
+            rt::Runtime runtime;
+            runtime
+                .spawn([]() -> rt::Task<> {
+                    auto other = rt::spawn([]() -> rt::Task<> { co_return; });
+                    other.wait();
+                    co_return;
+                })
+                .wait();
+        },
+        "JoinHandle::wait was called on a runtime worker");
+}
+
 TEST(RtDeathTest, terminateLogsTheFatalLineAndReachesTheCrashRecordWriter)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
