@@ -9,6 +9,7 @@
 //   Client: per-hop set-up (proxy, headers, origin-bound headers) and the redirect loop
 #include "core/http.hpp"
 
+#include "core/url.hpp"
 #include "platform/log.hpp"
 
 #include <curl/curl.h>
@@ -115,25 +116,18 @@ std::string_view method_name(Method method)
 
 std::optional<Origin> origin_of(std::string_view url)
 {
-    UrlPtr parsed{curl_url()};
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string{url}.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-    auto host = url_part(parsed.get(), CURLUPART_HOST);
-    auto port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return std::nullopt;
-    Origin origin{lowered(*scheme), lowered(*host), 0};
-    auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), origin.port);
-    if (error != std::errc{}) return std::nullopt;
-    return origin;
+    auto parsed = url::parse(url);
+    if (!parsed) return std::nullopt;
+    auto port = parsed->port_or_default();
+    if (!port || parsed->hostname().empty()) return std::nullopt;
+    return Origin{lowered(parsed->scheme()), lowered(parsed->hostname()), *port};
 }
 
 std::optional<std::string> resolve_location(std::string const& base, std::string const& location)
 {
-    UrlPtr parsed{curl_url()};
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    // Setting a relative address on a handle that holds one resolves it against that one.
-    if (curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) return std::nullopt;
-    return url_part(parsed.get(), CURLUPART_URL);
+    auto parsed = url::parse(location, std::string_view{base});
+    if (!parsed) return std::nullopt;
+    return parsed->href();
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "core/http_auth.hpp"
 
-#include <curl/curl.h>
+#include "core/url.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -140,21 +141,13 @@ std::string_view trim(std::string_view text)
 }
 
 // The request target a Digest response covers: the path, and "?" with the query when present.
-std::string digest_uri(std::string_view url)
+std::string digest_uri(std::string_view address)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed{curl_url(), &curl_url_cleanup};
-    std::string copy{url};
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "/";
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* text = nullptr;
-        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-        std::string out{text};
-        curl_free(text);
-        return out;
-    };
-    std::string uri = part(CURLUPART_PATH).value_or("/");
+    auto parsed = url::parse(address);
+    if (!parsed) return "/";
+    std::string uri{parsed->pathname()};
     if (uri.empty()) uri = "/";
-    if (auto query = part(CURLUPART_QUERY)) uri += "?" + *query;
+    if (auto query = parsed->query()) uri += "?" + std::string{*query};
     return uri;
 }
 

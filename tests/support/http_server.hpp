@@ -113,11 +113,11 @@ struct Reply {
 // How `serve_resource` behaves; the defaults make an honest server.
 struct ServeOptions {
     bool ranges = true;        // honour Range (206); false: always 200 with the whole file
-    std::string etag;          // sent when not empty; If-Range compares with it
-    std::string last_modified; // sent when not empty
+    std::string etag{};          // sent when not empty; If-Range compares with it
+    std::string last_modified{}; // sent when not empty
     bool accept_ranges_header = true;
     std::int64_t shift_range = 0;              // 206 with Content-Range and body moved by this many bytes
-    std::optional<std::uint64_t> total_override; // Content-Range total that lies about the size
+    std::optional<std::uint64_t> total_override{}; // Content-Range total that lies about the size
     bool omit_content_range = false;           // 206 without a Content-Range header
 };
 
