@@ -22,6 +22,21 @@ constexpr std::array<std::string_view, 10> ReservedNames = {
 
 }  // namespace
 
+zorv::Expected<url::Url> parse_address(std::string_view text)
+{
+    std::string_view trimmed = text;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
+    auto parsed = url::parse(trimmed);
+    if (!parsed) return zorv::unexpected("\"" + std::string{text} + "\" is not a valid address");
+    std::string_view scheme = parsed->scheme();
+    if (scheme != "http" && scheme != "https" && scheme != "ftp") {
+        return zorv::unexpected(std::string{scheme} + ":// addresses cannot be downloaded");
+    }
+    return parsed;
+}
+
 bool valid_header_value(std::string_view value)
 {
     return std::none_of(value.begin(), value.end(), [](char c) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/http.hpp"
+#include "core/url.hpp"
 
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace zorv_core::http {
+
+// Reads an address typed, pasted or handed over: blanks around it are dropped, it must be an
+// absolute URL, and only http, https and ftp addresses can be downloaded.
+zorv::Expected<url::Url> parse_address(std::string_view text);
 
 // A value may hold no control character other than tab, and no 0x7F; bytes from 0x80 are fine.
 bool valid_header_value(std::string_view value);

@@ -40,3 +40,31 @@ TEST(HttpHeaders, leavesOutValuesThatCannotBeSent)
     EXPECT_FALSE(http::valid_header_name(""));
     EXPECT_TRUE(http::valid_header_name("X-Custom_1.~"));
 }
+
+TEST(HttpHeaders, parsesDownloadableAddresses)
+{
+    struct Row {
+        char const* text;
+        char const* href;   // on success
+        char const* error;  // on failure
+    };
+    Row const rows[] = {
+        {"  https://Example.org/a b  ", "https://example.org/a%20b", nullptr},
+        {"HTTP://example.org", "http://example.org/", nullptr},
+        {"ftp://files.example.org/x.zip", "ftp://files.example.org/x.zip", nullptr},
+        {"mailto:someone@example.org", nullptr, "mailto:// addresses cannot be downloaded"},
+        {"file:///etc/passwd", nullptr, "file:// addresses cannot be downloaded"},
+        {" not a url ", nullptr, "\" not a url \" is not a valid address"},
+    };
+    for (auto const& [text, href, error] : rows) {
+        SCOPED_TRACE(text);
+        auto parsed = http::parse_address(text);
+        if (href) {
+            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            EXPECT_EQ(parsed->href(), href);
+        } else {
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_EQ(parsed.error(), error);
+        }
+    }
+}

@@ -1,0 +1,178 @@
+#include "core/http_clients.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace http = zorv_core::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A lookup that knows one stored password, bound to the host, port and user it was entered for.
+http::PasswordLookup stored(std::string target, std::string host, std::uint16_t port, std::string user, std::string password)
+{
+    return [=](std::string const& t, std::string const& h, std::uint16_t p, std::string const& u) -> std::optional<std::string> {
+        if (t == target && h == host && p == port && u == user) return password;
+        return std::nullopt;
+    };
+}
+
+std::string describe(http::ClientOptions const& options)
+{
+    std::string out;
+    switch (options.proxy.mode) {
+    case http::ProxyConfig::Mode::system: return "system";
+    case http::ProxyConfig::Mode::none: return "none";
+    case http::ProxyConfig::Mode::per_request: return "per-request";
+    case http::ProxyConfig::Mode::rules: break;
+    }
+    for (auto const& rule : options.proxy.rules) {
+        char const* covers = rule.covers == http::ProxyCovers::all ? "all" : rule.covers == http::ProxyCovers::http ? "http" : "https";
+        out += std::string{covers} + " " + rule.address;
+        if (rule.credentials) out += " " + rule.credentials->user + ":" + rule.credentials->password;
+        out += " [" + rule.bypass + "];";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(HttpClients, clampsTheConnectLimit)
+{
+    for (auto [given, used] : {std::pair{0u, 5}, {5u, 5}, {6u, 6}, {60u, 60}, {61u, 60}}) {
+        EXPECT_EQ(http::connect_timeout(given), std::chrono::seconds{used}) << given;
+    }
+}
+
+TEST(HttpClients, turnsProxySettingsIntoRules)
+{
+    http::ProxyServerEntry const proxy_http{"  proxy.lan ", 3128, "alice"};
+    struct Row {
+        char const* name;
+        http::ProxyInput input;
+        std::string rules;
+        http::ProxyOutcome outcome;
+    };
+    Row const rows[] = {
+        {"none", {.mode = "none", .http = proxy_http}, "none", http::ProxyOutcome::plain},
+        {"system", {.mode = "system", .http = proxy_http}, "system", http::ProxyOutcome::plain},
+        {"mode names are exact", {.mode = "Manual", .http = proxy_http}, "system", http::ProxyOutcome::plain},
+        {"manual without a usable server", {.mode = "manual", .socks = http::SocksServerEntry{"   ", 1080, "", 5, true}}, "none",
+         http::ProxyOutcome::plain},
+        {"http and https servers",
+         {.mode = "manual", .http = proxy_http, .https = http::ProxyServerEntry{"tls.lan", 8443, ""}, .bypass = "localhost, .corp"},
+         "http http://proxy.lan:3128 alice:secret [localhost, .corp];https http://tls.lan:8443 [localhost, .corp];", http::ProxyOutcome::plain},
+        {"socks first, version 4 with remote names",
+         {.mode = "manual", .http = proxy_http, .socks = http::SocksServerEntry{"s.lan", 1080, "", 4, true}},
+         "all socks4a://s.lan:1080 [];http http://proxy.lan:3128 alice:secret [];", http::ProxyOutcome::plain},
+        {"socks 4, local names", {.mode = "manual", .socks = http::SocksServerEntry{"s.lan", 1080, "", 4, false}}, "all socks4://s.lan:1080 [];",
+         http::ProxyOutcome::plain},
+        {"socks 5, local names", {.mode = "manual", .socks = http::SocksServerEntry{"s.lan", 1080, "", 5, false}}, "all socks5://s.lan:1080 [];",
+         http::ProxyOutcome::plain},
+        {"socks version 0 is 5", {.mode = "manual", .socks = http::SocksServerEntry{"s.lan", 1080, "bob", 0, true}},
+         "all socks5h://s.lan:1080 bob: [];", http::ProxyOutcome::plain},
+        {"a password stored for another host is not sent", {.mode = "manual", .http = http::ProxyServerEntry{"other.lan", 3128, "alice"}},
+         "http http://other.lan:3128 alice: [];", http::ProxyOutcome::plain},
+        {"pac without an address", {.mode = "pac"}, "system", http::ProxyOutcome::pac_failed},
+        {"pac that cannot be loaded", {.mode = "pac", .pac_url = "http://127.0.0.1:9/proxy.pac"}, "system", http::ProxyOutcome::pac_failed},
+    };
+    auto const lookup = stored("proxy:http", "proxy.lan", 3128, "alice", "secret");
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        http::ClientOptions options;
+        auto outcome = http::build_client(options, row.input, lookup);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, row.outcome);
+        EXPECT_EQ(describe(options), row.rules);
+    }
+
+    http::ClientOptions options;
+    auto loader = [](std::string const&) -> zorv::Expected<http::ProxyDecider> {
+        return http::ProxyDecider{[](std::string const&) { return std::optional<std::string>{"http://pac-proxy:8080"}; }};
+    };
+    EXPECT_EQ(http::build_client(options, {.mode = "pac", .pac_url = "http://wpad/wpad.dat"}, lookup, loader).value(), http::ProxyOutcome::pac);
+    EXPECT_EQ(describe(options), "per-request");
+}
+
+TEST(HttpClients, refusesAManualProxyAddressTheClientCannotUse)
+{
+    auto made = http::make_client({.proxy = {.mode = "manual", .socks = http::SocksServerEntry{"::1", 1080, "", 5, true}}}, {});
+    EXPECT_FALSE(made.has_value());
+    auto bracketed = http::make_client({.proxy = {.mode = "manual", .socks = http::SocksServerEntry{"[::1]", 1080, "", 5, true}}}, {});
+    EXPECT_TRUE(bracketed.has_value());
+}
+
+TEST(HttpClients, cacheSharesOneClientPerKey)
+{
+    auto now = http::ClientCache::Clock::now();
+    http::ClientCache cache{[&] { return now; }};
+    std::atomic<int> made{0};
+    auto maker = [&](http::ProxyOutcome outcome) {
+        return [&, outcome]() -> zorv::Expected<http::MadeClient> {
+            ++made;
+            return http::MadeClient{*http::Client::create({}), outcome};
+        };
+    };
+    auto a = cache.get(http::cache_key("{}", false, 30), maker(http::ProxyOutcome::plain));
+    auto b = cache.get(http::cache_key("{}", false, 30), maker(http::ProxyOutcome::plain));
+    auto c = cache.get(http::cache_key("{}", false, 31), maker(http::ProxyOutcome::plain));
+    EXPECT_EQ(*a, *b);
+    EXPECT_NE(*a, *c);
+    EXPECT_EQ(made.load(), 2);
+
+    // A PAC client is handed out for 600 s; one whose script failed is never kept.
+    auto pac = cache.get("pac", maker(http::ProxyOutcome::pac));
+    now += 599s;
+    EXPECT_EQ(*cache.get("pac", maker(http::ProxyOutcome::pac)), *pac);
+    now += 1s;
+    EXPECT_NE(*cache.get("pac", maker(http::ProxyOutcome::pac)), *pac);
+    made = 0;
+    (void)cache.get("failed", maker(http::ProxyOutcome::pac_failed));
+    (void)cache.get("failed", maker(http::ProxyOutcome::pac_failed));
+    EXPECT_EQ(made.load(), 2);
+
+    // Nine keys fill the cache; a tenth empties it first.
+    cache.clear();
+    for (int i = 0; i < 9; ++i) (void)cache.get("key" + std::to_string(i), maker(http::ProxyOutcome::plain));
+    EXPECT_EQ(cache.size(), 9u);
+    (void)cache.get("key9", maker(http::ProxyOutcome::plain));
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(HttpClients, concurrentCallersShareOneBuildAndItsError)
+{
+    http::ClientCache cache;
+    std::atomic<int> made{0};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto failing = [&]() -> zorv::Expected<http::MadeClient> {
+        ++made;
+        released.wait();
+        return zorv::unexpected(std::string{"cannot create HTTP client: no"});
+    };
+    auto first = std::async(std::launch::async, [&] { return cache.get("k", failing); });
+    while (made.load() == 0) std::this_thread::sleep_for(1ms);
+    auto second = std::async(std::launch::async, [&] { return cache.get("k", failing); });
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while (cache.waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    release.set_value();
+    auto r1 = first.get();
+    auto r2 = second.get();
+    EXPECT_EQ(made.load(), 1);
+    ASSERT_FALSE(r1.has_value());
+    ASSERT_FALSE(r2.has_value());
+    EXPECT_EQ(r2.error(), "cannot create HTTP client: no");
+    // Errors are not remembered: the next call builds again.
+    (void)cache.get("k", failing);
+    EXPECT_EQ(made.load(), 2);
+
+    // A build that throws still releases its waiters.
+    auto throwing = []() -> zorv::Expected<http::MadeClient> { throw std::runtime_error("boom"); };
+    EXPECT_THROW((void)cache.get("t", throwing), std::runtime_error);
+    EXPECT_EQ(cache.get("t", [] { return zorv::Expected<http::MadeClient>{http::MadeClient{*http::Client::create({}), http::ProxyOutcome::plain}}; })
+                  .has_value(),
+              true);
+}
