@@ -10,6 +10,7 @@
 #include "core/download_record.hpp"
 #include "core/engine.hpp"
 #include "core/limiter.hpp"
+#include "core/rt.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +60,9 @@ struct DownloadRun {
     DownloadRun(DownloadRun const&) = delete;
     DownloadRun& operator=(DownloadRun const&) = delete;
 
+    // Cancelled on pause, stop, delete and quit; the transfer and its connections derive their
+    // tokens from it. Safe from any thread.
+    rt::CancelToken cancel;
     // The record's `maxConnections` through clamp_connections(); the transfer lowers it when the
     // server refuses connections, an edit of the running download changes it.
     std::atomic<std::uint32_t> connection_limit;

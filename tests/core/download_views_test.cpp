@@ -173,6 +173,7 @@ TEST(DownloadViews, runStartsFromTheRecordAndGivesItsLogBack)
     entry.log = {"10:00:00 Connecting...", "10:00:01 Paused"};
 
     auto run = manager::begin_run(entry);
+    EXPECT_FALSE(run->cancel.cancelled());
     EXPECT_TRUE(entry.log.empty());
     EXPECT_EQ(run->log.lines(),
               (std::vector<std::string>{"10:00:00 Connecting...", "10:00:01 Paused", "\u2014"}));
