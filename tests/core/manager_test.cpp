@@ -2,6 +2,9 @@
 
 #include "core/sqlite.hpp"
 #include "core/util.hpp"
+#include "core/http_headers.hpp"
+#include "tests/support/async.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -315,6 +318,50 @@ TEST_F(ManagerTest, downloadsAnsweredAtOnceNeverShareAName)
     }
     EXPECT_EQ(names.size(), static_cast<std::size_t>(Count));
     EXPECT_TRUE(names.contains("same.zip"));
+}
+
+TEST_F(ManagerTest, answerOfARealServerNamesTheDownload)
+{
+    zorv::test::HttpServer server;
+    auto const file = zorv::test::Resource::generated(4096);
+    server.route("/get", [&](zorv::test::ReceivedRequest const&) {
+        return zorv::test::Reply::redirect(302, server.url("/files/x"));
+    });
+    server.route("/files/x", [&](zorv::test::ReceivedRequest const& request) {
+        auto reply = zorv::test::serve_resource(request, file, {.etag = "\"v2\""});
+        reply.header("content-disposition", "attachment; filename*=UTF-8''na%C3%AFve.ZIP");
+        reply.header("content-type", "Application/Zip; charset=binary");
+        return reply;
+    });
+    auto r = record(1, "get");
+    r.url = server.url("/get");
+    manager->insert(r);
+
+    http_source::RequestData data;
+    data.url = r.url;
+    data.headers = zorv_core::http::request_headers("Zorv-Test/1", std::nullopt, {});
+    data.client = *zorv_core::http::Client::create({.proxy = {.mode = zorv_core::http::ProxyConfig::Mode::none}});
+    http_source::HttpSource source{std::move(data)};
+    zorv::Expected<fs::path> part = zorv::unexpected(std::string{"no answer"});
+    zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
+        auto answer = co_await http_source::send_request(source);
+        EXPECT_TRUE(answer.has_value());
+        if (answer) {
+            part = manager->apply_first_answer(1, *answer);
+        }
+    }());
+    ASSERT_TRUE(part.has_value()) << part.error();
+
+    auto const after = *manager->get_download(1);
+    EXPECT_EQ(after.file_name, "na\u00efve.ZIP");
+    EXPECT_EQ(after.category, "compressed");
+    EXPECT_EQ(after.save_dir, folder_of("compressed"));
+    EXPECT_EQ(after.final_url, server.url("/files/x"));
+    EXPECT_EQ(after.mime, "application/zip");
+    EXPECT_EQ(after.etag, "\"v2\"");
+    EXPECT_EQ(after.size, 4096u);
+    EXPECT_EQ(after.resumable, true);
+    EXPECT_EQ(*part, zorv_core::util::part_path(fs::path(folder_of("compressed")) / "na\u00efve.ZIP"));
 }
 
 }  // namespace
