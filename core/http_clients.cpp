@@ -39,18 +39,27 @@ std::optional<ProxyCredentials> credentials_for(std::string const& target, std::
                                                 std::string const& user, PasswordLookup const& lookup)
 {
     if (user.empty()) return std::nullopt;
-    std::optional<std::string> password = lookup ? lookup(target, host, port, user) : std::nullopt;
+    std::optional<std::string> password = lookup ? lookup(target, credentials::ProxyBinding{host, port, user}) : std::nullopt;
     return ProxyCredentials{user, password.value_or("")};
 }
 
 }  // namespace
+
+PasswordLookup password_lookup(credentials::CredentialStore& store)
+{
+    return [&store](std::string const& target, credentials::ProxyBinding const& entry) -> std::optional<std::string> {
+        auto secret = store.get(target);
+        if (!secret || secret->proxy != entry) return std::nullopt;
+        return secret->password;
+    };
+}
 
 std::chrono::seconds connect_timeout(std::uint32_t timeout_secs)
 {
     return std::chrono::seconds{std::clamp<std::uint32_t>(timeout_secs, 5, 60)};
 }
 
-zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, ProxyInput const& proxy, PasswordLookup const& lookup, PacLoader const& pac)
+zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::ProxySettings const& proxy, PasswordLookup const& lookup, PacLoader const& pac)
 {
     if (proxy.mode == "none") {
         options.proxy = {.mode = ProxyConfig::Mode::none};
@@ -65,7 +74,7 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, ProxyInput con
             rules.push_back({ProxyCovers::all, fmt::format("{}://{}:{}", scheme, host, s.port),
                              credentials_for("proxy:socks", host, s.port, s.user, lookup), proxy.bypass});
         }
-        auto add_server = [&](std::optional<ProxyServerEntry> const& server, ProxyCovers covers, char const* target) {
+        auto add_server = [&](std::optional<settings::ProxyServer> const& server, ProxyCovers covers, char const* target) {
             if (!server || trimmed(server->host).empty()) return;
             // Both kinds are spoken to in plain HTTP; https requests pass through as tunnels.
             std::string host = trimmed(server->host);
@@ -98,7 +107,7 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, ProxyInput con
     return ProxyOutcome::plain;  // the system proxy: the environment variables decide
 }
 
-zorv::Expected<MadeClient> make_client(ClientSettings const& settings, PasswordLookup const& lookup, PacLoader const& pac,
+zorv::Expected<MadeClient> make_client(settings::Settings const& settings, PasswordLookup const& lookup, PacLoader const& pac,
                                        std::shared_ptr<TransferLoop> loop)
 {
     ClientOptions options;
@@ -111,9 +120,9 @@ zorv::Expected<MadeClient> make_client(ClientSettings const& settings, PasswordL
     return MadeClient{std::move(*client), *outcome};
 }
 
-std::string cache_key(std::string_view proxy_json, bool ignore_cert_errors, std::uint32_t timeout_secs)
+std::string cache_key(settings::Settings const& settings)
 {
-    return fmt::format("{}|{}|{}", proxy_json, ignore_cert_errors, timeout_secs);
+    return fmt::format("{}|{}|{}", json::to_text(settings.proxy), settings.ignore_cert_errors, settings.timeout_secs);
 }
 
 ClientCache::ClientCache(std::function<Clock::time_point()> now) : now_{std::move(now)} {}
@@ -207,11 +216,10 @@ std::size_t ClientCache::size() const
     return made_.size();
 }
 
-zorv::Expected<std::shared_ptr<Client const>> client_for_url(ClientCache& cache, ClientSettings const& settings, std::string_view proxy_json,
+zorv::Expected<std::shared_ptr<Client const>> client_for_url(ClientCache& cache, settings::Settings const& settings,
                                                              PasswordLookup const& lookup, PacLoader const& pac)
 {
-    return cache.get(cache_key(proxy_json, settings.ignore_cert_errors, settings.timeout_secs),
-                     [&] { return make_client(settings, lookup, pac); });
+    return cache.get(cache_key(settings), [&] { return make_client(settings, lookup, pac); });
 }
 
 }  // namespace zorv_core::http

@@ -6,7 +6,9 @@
 // proxy auto-config script expire after 600 s.
 #pragma once
 
+#include "core/credentials.hpp"
 #include "core/http.hpp"
+#include "core/settings.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -29,39 +31,13 @@ inline constexpr std::chrono::seconds PacClientLifetime{600};
 // The cache is emptied when a new client would make it hold more than this many.
 inline constexpr std::size_t MaxCachedClients = 9;
 
-// The proxy settings a client is made from.
-struct ProxyServerEntry {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string user;
-};
-struct SocksServerEntry {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string user;
-    std::uint8_t version = 5;
-    bool remote_dns = true;
-};
-struct ProxyInput {
-    std::string mode = "system";  // "none", "manual", "pac"; any other text means the system proxy
-    std::optional<ProxyServerEntry> http{};
-    std::optional<ProxyServerEntry> https{};
-    std::optional<SocksServerEntry> socks{};
-    std::string bypass{};
-    std::string pac_url{};
-};
+// Finds the stored password of a proxy entry: its target ("proxy:http", "proxy:https",
+// "proxy:socks") and the entry's trimmed host, port and user. A password stored for another
+// host, port or user must not be given out: it would go to a peer it was not entered for.
+using PasswordLookup = std::function<std::optional<std::string>(std::string const& target, credentials::ProxyBinding const& entry)>;
 
-struct ClientSettings {
-    std::uint32_t timeout_secs = 30;  // the connect limit, clamped to 5..60
-    bool ignore_cert_errors = false;
-    ProxyInput proxy{};
-};
-
-// Finds a stored proxy password: the target ("proxy:http", "proxy:https", "proxy:socks") and
-// the entry's trimmed host, its port and its user. A password stored for another host, port or
-// user must not be given out: it would go to a peer it was not entered for.
-using PasswordLookup = std::function<std::optional<std::string>(std::string const& target, std::string const& host,
-                                                                 std::uint16_t port, std::string const& user)>;
+// The lookup over a credential store; the store must outlive the lookup.
+PasswordLookup password_lookup(credentials::CredentialStore& store);
 
 // Fetches and starts the PAC script of an address and gives its per-request rule, or the reason
 // it cannot. Blocks. Absent (PAC not available) counts as a failure.
@@ -83,15 +59,16 @@ std::chrono::seconds connect_timeout(std::uint32_t timeout_secs);
 
 // The proxy rules of the settings put on `options`; an error text when a manual proxy address
 // cannot be used. PAC failures are not errors: they leave the system proxy with one warning.
-zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, ProxyInput const& proxy, PasswordLookup const& lookup,
+zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::ProxySettings const& proxy, PasswordLookup const& lookup,
                                           PacLoader const& pac = {});
 
-zorv::Expected<MadeClient> make_client(ClientSettings const& settings, PasswordLookup const& lookup, PacLoader const& pac = {},
+// A client from a settings snapshot: its `timeoutSecs`, `ignoreCertErrors` and `proxy`.
+zorv::Expected<MadeClient> make_client(settings::Settings const& settings, PasswordLookup const& lookup, PacLoader const& pac = {},
                                        std::shared_ptr<TransferLoop> loop = TransferLoop::shared());
 
 // The cache key of a settings snapshot: the proxy settings' compact JSON, "|", the certificate
-// switch, "|", the time limit.
-std::string cache_key(std::string_view proxy_json, bool ignore_cert_errors, std::uint32_t timeout_secs);
+// switch, "|", the time limit. Snapshots that differ only elsewhere share a client.
+std::string cache_key(settings::Settings const& settings);
 
 class ClientCache {
 public:
@@ -132,8 +109,8 @@ private:
     std::atomic<std::size_t> waiting_{0};
 };
 
-// The client for a settings snapshot from `cache`; `proxy_json` is the proxy settings' compact JSON.
-zorv::Expected<std::shared_ptr<Client const>> client_for_url(ClientCache& cache, ClientSettings const& settings, std::string_view proxy_json,
+// The client for a settings snapshot, from `cache`. Blocks while a client is made.
+zorv::Expected<std::shared_ptr<Client const>> client_for_url(ClientCache& cache, settings::Settings const& settings,
                                                              PasswordLookup const& lookup, PacLoader const& pac = {});
 
 }  // namespace zorv_core::http

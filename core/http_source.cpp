@@ -456,9 +456,12 @@ asio::awaitable<zorv::Expected<HttpSource::Sent, SourceError>> HttpSource::send(
 asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> HttpSource::open()
 {
     std::string const address = current_url();
-    auto sent = co_await send(address, {0, RangeSpec::End::open, 0}, false);
+    // Named before the awaits: g++ 12 destroys a braced temporary inside co_await twice.
+    RangeSpec const from_start{0, RangeSpec::End::open, 0};
+    RangeSpec const without_range{0, RangeSpec::End::none, 0};
+    auto sent = co_await send(address, from_start, false);
     if (sent && sent->info.status == 416) {
-        sent = co_await send(address, {0, RangeSpec::End::none, 0}, false);
+        sent = co_await send(address, without_range, false);
     }
     if (!sent) co_return unexpected(sent.error());
     ResponseInfo const& info = sent->info;

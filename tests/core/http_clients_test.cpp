@@ -7,6 +7,7 @@
 #include <thread>
 
 namespace http = zorv_core::http;
+namespace settings = zorv_core::settings;
 using namespace std::chrono_literals;
 
 namespace {
@@ -14,10 +15,43 @@ namespace {
 // A lookup that knows one stored password, bound to the host, port and user it was entered for.
 http::PasswordLookup stored(std::string target, std::string host, std::uint16_t port, std::string user, std::string password)
 {
-    return [=](std::string const& t, std::string const& h, std::uint16_t p, std::string const& u) -> std::optional<std::string> {
-        if (t == target && h == host && p == port && u == user) return password;
+    return [=](std::string const& t, zorv_core::credentials::ProxyBinding const& entry) -> std::optional<std::string> {
+        if (t == target && entry == zorv_core::credentials::ProxyBinding{host, port, user}) return password;
         return std::nullopt;
     };
+}
+
+zorv_core::settings::ProxySettings proxy(std::string mode, std::optional<zorv_core::settings::ProxyServer> http = {},
+                                         std::optional<zorv_core::settings::ProxyServer> https = {},
+                                         std::optional<zorv_core::settings::SocksServer> socks = {}, std::string bypass = "",
+                                         std::string pac_url = "")
+{
+    zorv_core::settings::ProxySettings p;
+    p.mode = std::move(mode);
+    p.http = std::move(http);
+    p.https = std::move(https);
+    p.socks = std::move(socks);
+    p.bypass = std::move(bypass);
+    p.pac_url = std::move(pac_url);
+    return p;
+}
+
+zorv_core::settings::SocksServer socks(std::string host, std::uint8_t version = 5, bool remote_dns = true, std::string user = "")
+{
+    zorv_core::settings::SocksServer s;
+    s.host = std::move(host);
+    s.port = 1080;
+    s.user = std::move(user);
+    s.version = version;
+    s.remote_dns = remote_dns;
+    return s;
+}
+
+zorv_core::settings::Settings with_proxy(zorv_core::settings::ProxySettings proxy)
+{
+    zorv_core::settings::Settings settings;
+    settings.proxy = std::move(proxy);
+    return settings;
 }
 
 std::string describe(http::ClientOptions const& options)
@@ -49,35 +83,35 @@ TEST(HttpClients, clampsTheConnectLimit)
 
 TEST(HttpClients, turnsProxySettingsIntoRules)
 {
-    http::ProxyServerEntry const proxy_http{"  proxy.lan ", 3128, "alice"};
+    settings::ProxyServer const proxy_http{"  proxy.lan ", 3128, "alice", ""};
     struct Row {
         char const* name;
-        http::ProxyInput input;
+        settings::ProxySettings input;
         std::string rules;
         http::ProxyOutcome outcome;
     };
     Row const rows[] = {
-        {"none", {.mode = "none", .http = proxy_http}, "none", http::ProxyOutcome::plain},
-        {"system", {.mode = "system", .http = proxy_http}, "system", http::ProxyOutcome::plain},
-        {"mode names are exact", {.mode = "Manual", .http = proxy_http}, "system", http::ProxyOutcome::plain},
-        {"manual without a usable server", {.mode = "manual", .socks = http::SocksServerEntry{"   ", 1080, "", 5, true}}, "none",
+        {"none", proxy("none", proxy_http), "none", http::ProxyOutcome::plain},
+        {"system", proxy("system", proxy_http), "system", http::ProxyOutcome::plain},
+        {"mode names are exact", proxy("Manual", proxy_http), "system", http::ProxyOutcome::plain},
+        {"manual without a usable server", proxy("manual", {}, {}, socks("   ")), "none",
          http::ProxyOutcome::plain},
         {"http and https servers",
-         {.mode = "manual", .http = proxy_http, .https = http::ProxyServerEntry{"tls.lan", 8443, ""}, .bypass = "localhost, .corp"},
+         proxy("manual", proxy_http, settings::ProxyServer{"tls.lan", 8443, "", ""}, {}, "localhost, .corp"),
          "http http://proxy.lan:3128 alice:secret [localhost, .corp];https http://tls.lan:8443 [localhost, .corp];", http::ProxyOutcome::plain},
         {"socks first, version 4 with remote names",
-         {.mode = "manual", .http = proxy_http, .socks = http::SocksServerEntry{"s.lan", 1080, "", 4, true}},
+         proxy("manual", proxy_http, {}, socks("s.lan", 4, true)),
          "all socks4a://s.lan:1080 [];http http://proxy.lan:3128 alice:secret [];", http::ProxyOutcome::plain},
-        {"socks 4, local names", {.mode = "manual", .socks = http::SocksServerEntry{"s.lan", 1080, "", 4, false}}, "all socks4://s.lan:1080 [];",
+        {"socks 4, local names", proxy("manual", {}, {}, socks("s.lan", 4, false)), "all socks4://s.lan:1080 [];",
          http::ProxyOutcome::plain},
-        {"socks 5, local names", {.mode = "manual", .socks = http::SocksServerEntry{"s.lan", 1080, "", 5, false}}, "all socks5://s.lan:1080 [];",
+        {"socks 5, local names", proxy("manual", {}, {}, socks("s.lan", 5, false)), "all socks5://s.lan:1080 [];",
          http::ProxyOutcome::plain},
-        {"socks version 0 is 5", {.mode = "manual", .socks = http::SocksServerEntry{"s.lan", 1080, "bob", 0, true}},
+        {"socks version 0 is 5", proxy("manual", {}, {}, socks("s.lan", 0, true, "bob")),
          "all socks5h://s.lan:1080 bob: [];", http::ProxyOutcome::plain},
-        {"a password stored for another host is not sent", {.mode = "manual", .http = http::ProxyServerEntry{"other.lan", 3128, "alice"}},
+        {"a password stored for another host is not sent", proxy("manual", settings::ProxyServer{"other.lan", 3128, "alice", ""}),
          "http http://other.lan:3128 alice: [];", http::ProxyOutcome::plain},
-        {"pac without an address", {.mode = "pac"}, "system", http::ProxyOutcome::pac_failed},
-        {"pac that cannot be loaded", {.mode = "pac", .pac_url = "http://127.0.0.1:9/proxy.pac"}, "system", http::ProxyOutcome::pac_failed},
+        {"pac without an address", proxy("pac"), "system", http::ProxyOutcome::pac_failed},
+        {"pac that cannot be loaded", proxy("pac", {}, {}, {}, "", "http://127.0.0.1:9/proxy.pac"), "system", http::ProxyOutcome::pac_failed},
     };
     auto const lookup = stored("proxy:http", "proxy.lan", 3128, "alice", "secret");
     for (auto const& row : rows) {
@@ -93,15 +127,16 @@ TEST(HttpClients, turnsProxySettingsIntoRules)
     auto loader = [](std::string const&) -> zorv::Expected<http::ProxyDecider> {
         return http::ProxyDecider{[](std::string const&) { return std::optional<std::string>{"http://pac-proxy:8080"}; }};
     };
-    EXPECT_EQ(http::build_client(options, {.mode = "pac", .pac_url = "http://wpad/wpad.dat"}, lookup, loader).value(), http::ProxyOutcome::pac);
+    auto pac = proxy("pac", {}, {}, {}, "", "http://wpad/wpad.dat");
+    EXPECT_EQ(http::build_client(options, pac, lookup, loader).value(), http::ProxyOutcome::pac);
     EXPECT_EQ(describe(options), "per-request");
 }
 
 TEST(HttpClients, refusesAManualProxyAddressTheClientCannotUse)
 {
-    auto made = http::make_client({.proxy = {.mode = "manual", .socks = http::SocksServerEntry{"::1", 1080, "", 5, true}}}, {});
+    auto made = http::make_client(with_proxy(proxy("manual", {}, {}, socks("::1"))), {});
     EXPECT_FALSE(made.has_value());
-    auto bracketed = http::make_client({.proxy = {.mode = "manual", .socks = http::SocksServerEntry{"[::1]", 1080, "", 5, true}}}, {});
+    auto bracketed = http::make_client(with_proxy(proxy("manual", {}, {}, socks("[::1]"))), {});
     EXPECT_TRUE(bracketed.has_value());
 }
 
@@ -116,9 +151,9 @@ TEST(HttpClients, cacheSharesOneClientPerKey)
             return http::MadeClient{*http::Client::create({}), outcome};
         };
     };
-    auto a = cache.get(http::cache_key("{}", false, 30), maker(http::ProxyOutcome::plain));
-    auto b = cache.get(http::cache_key("{}", false, 30), maker(http::ProxyOutcome::plain));
-    auto c = cache.get(http::cache_key("{}", false, 31), maker(http::ProxyOutcome::plain));
+    auto a = cache.get("proxy-a|false|30", maker(http::ProxyOutcome::plain));
+    auto b = cache.get("proxy-a|false|30", maker(http::ProxyOutcome::plain));
+    auto c = cache.get("proxy-a|false|31", maker(http::ProxyOutcome::plain));
     EXPECT_EQ(*a, *b);
     EXPECT_NE(*a, *c);
     EXPECT_EQ(made.load(), 2);
@@ -175,4 +210,20 @@ TEST(HttpClients, concurrentCallersShareOneBuildAndItsError)
     EXPECT_EQ(cache.get("t", [] { return zorv::Expected<http::MadeClient>{http::MadeClient{*http::Client::create({}), http::ProxyOutcome::plain}}; })
                   .has_value(),
               true);
+}
+
+TEST(HttpClients, keysDifferOnlyForTheSettingsAClientUses)
+{
+    settings::Settings base;
+    auto other_agent = base;
+    other_agent.user_agent = "Other/1";
+    auto other_timeout = base;
+    other_timeout.timeout_secs = 31;
+    auto other_cert = base;
+    other_cert.ignore_cert_errors = true;
+    auto other_proxy = base;
+    other_proxy.proxy.mode = "none";
+    EXPECT_EQ(http::cache_key(base), http::cache_key(other_agent));
+    for (auto const* changed : {&other_timeout, &other_cert, &other_proxy}) EXPECT_NE(http::cache_key(base), http::cache_key(*changed));
+    EXPECT_TRUE(http::cache_key(base).ends_with("|false|30")) << http::cache_key(base);
 }

@@ -1,5 +1,7 @@
 #include "core/http.hpp"
 
+#include "core/rt.hpp"
+
 #include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"
 
@@ -353,4 +355,47 @@ TEST(HttpClient, originOfAddresses)
     EXPECT_EQ(http::origin_of("https://example.org:8443/"), (http::Origin{"https", "example.org", 8443}));
     EXPECT_NE(http::origin_of("https://example.org/"), http::origin_of("http://example.org/"));
     EXPECT_FALSE(http::origin_of("not an address"));
+}
+
+TEST(HttpClient, cancellingTheTasksTokenAbortsTheTransfer)
+{
+    HttpServer server;
+    server.route("/endless", [](auto const&) {
+        Reply r;
+        r.endless = true;
+        r.bytes_per_second = 100000;
+        return r;
+    });
+    auto loop = http::TransferLoop::create();
+    auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
+    zorv_core::rt::Runtime runtime;
+    zorv_core::rt::CancelToken token;
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> ended_with_cancel{false};
+    auto task = [&]() -> zorv_core::rt::Task<> {
+        http::Request request{.url = server.url("/endless")};
+        auto response = co_await client->send(std::move(request));
+        if (!response) co_return;
+        for (;;) {
+            auto chunk = co_await response->next_chunk(10s);
+            if (!chunk) {
+                ended_with_cancel = chunk.error().kind == http::ErrorKind::cancelled;
+                co_return;
+            }
+            received += chunk->size();
+        }
+    };
+    auto handle = runtime.spawn(token, task);
+    EXPECT_TRUE(poll_until([&] { return received.load() > 0; }));
+    auto const cancelled_at = std::chrono::steady_clock::now();
+    token.cancel();
+    try {
+        handle.wait();
+        EXPECT_TRUE(ended_with_cancel.load());
+    } catch (std::exception const&) {
+        // The runtime may also end the task with operation_aborted at its next await.
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+    EXPECT_TRUE(server.wait_for_no_connections(5s));
+    EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
 }
