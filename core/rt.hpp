@@ -7,8 +7,8 @@
 //   auto conn = download.child();                         // ... parents its connections' tokens
 //   auto handle = rt::spawn(conn, fetch(url));            // a task, cancelled through `conn`
 //   co_await rt::sleep(1s);                               // ends early when the task is cancelled
-//   auto read = [&] { return read_file(p); };
-//   auto bytes = co_await rt::blocking(std::move(read)); // on the blocking pool
+//   auto read = [&] { return read_file(p); };             // (named first: see below)
+//   auto bytes = co_await rt::blocking(std::move(read));  // on the blocking pool
 //   auto [tx, rx] = rt::channel<Event>();                 // unbounded, many senders, one receiver
 //   while (auto ev = co_await rx.receive()) { ... }       // nullopt once closed and drained
 //   download.cancel();                                    // every connection task stops
@@ -36,7 +36,8 @@
 // ending apart from a failure.
 //
 // A compiler fault to steer around (g++ 12): a lambda or a braced aggregate created inside a
-// `co_await` expression is destroyed twice. Name it first, then await:
+// `co_await` expression, including a braced argument such as `send({.url = u})`, is destroyed
+// twice. Name it first, then await:
 //   auto job = [path] { return read_file(path); };       // not: co_await rt::blocking([path] {...})
 //   auto bytes = co_await rt::blocking(std::move(job));
 //
