@@ -236,6 +236,9 @@ private:
 template <class T, class F>
 Task<> run_task(std::shared_ptr<TaskControl> control, std::shared_ptr<JoinState<T>> state, F task)
 {
+    // The error is handed over after the catch block has ended, so that this thread holds no
+    // part of the exception once the joiner can see it.
+    std::exception_ptr error;
     try {
         control->check_start();
         if constexpr (std::is_void_v<T>) {
@@ -245,7 +248,9 @@ Task<> run_task(std::shared_ptr<TaskControl> control, std::shared_ptr<JoinState<
             state->succeed(co_await start_task(task));
         }
     } catch (...) {
-        auto error = std::current_exception();
+        error = std::current_exception();
+    }
+    if (error) {
         report_failure("task", error);
         state->fail(std::move(error));
     }
@@ -283,6 +288,7 @@ bool post_blocking(std::shared_ptr<Core> const& core, std::function<void()> job)
 template <class R, class F>
 void run_job(JoinState<R>& state, CancelToken const& token, F& job)
 {
+    std::exception_ptr error;
     try {
         if (token.cancelled()) {
             throw_cancelled();
@@ -294,7 +300,9 @@ void run_job(JoinState<R>& state, CancelToken const& token, F& job)
             state.succeed(job());
         }
     } catch (...) {
-        auto error = std::current_exception();
+        error = std::current_exception();
+    }
+    if (error) {
         report_failure("blocking job", error);
         state.fail(std::move(error));
     }
