@@ -10,6 +10,7 @@
 #include "core/download_record.hpp"
 #include "core/engine.hpp"
 #include "core/limiter.hpp"
+#include "core/play_focus.hpp"
 #include "core/rt.hpp"
 
 #include <atomic>
@@ -45,9 +46,7 @@ struct RunProgress {
     std::vector<engine::SegmentRow> segments;
 };
 
-// The player's record of the byte positions it reads recently. Only a placeholder until the
-// player is built; the transfer will put its live segment table here.
-struct PlayFocus {};
+using PlayFocus = play::PlayFocus;
 
 // The live media of a stream or site transfer that the player reads. A placeholder until the
 // player is built.

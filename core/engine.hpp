@@ -5,6 +5,7 @@
 
 #include "core/http_source.hpp"
 #include "core/json.hpp"
+#include "core/limiter.hpp"
 #include "core/segments.hpp"
 #include "platform/expected.hpp"
 
@@ -59,6 +60,13 @@ public:
     // no longer exists. May be called while the caller holds the table's lock.
     virtual void save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
                                segments::SegmentTable const& table) = 0;
+
+    // The speed limit shared by every download; each received chunk waits on it before it waits
+    // on its own download's limit.
+    virtual limiter::Limiter& global_limiter() = 0;
+
+    // Adds received bytes to the traffic history that the download quota sums.
+    virtual void count_traffic(std::uint64_t bytes) = 0;
 
 protected:
     ~ProgressSink() = default;

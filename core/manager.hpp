@@ -19,7 +19,9 @@
 #include "core/util.hpp"
 #include "platform/expected.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -83,6 +85,18 @@ public:
     // again, so that nothing of it stays stored.
     void save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
                        segments::SegmentTable const& table) override;
+    limiter::Limiter& global_limiter() override { return global_limiter_; }
+    // Adds the bytes to the newest one-minute bucket of the traffic history.
+    void count_traffic(std::uint64_t bytes) override;
+
+    // One minute of received bytes; the download quota sums them.
+    struct TrafficBucket {
+        std::chrono::steady_clock::time_point started;
+        std::uint64_t bytes = 0;
+    };
+    // At most a week of buckets is kept.
+    static constexpr std::size_t MaxTrafficBuckets = 10'080;
+    std::deque<TrafficBucket> traffic() const;
 
     // Whether a download other than `leave_out` that is not completed targets `path`, compared
     // component by component with the letter case significant. Takes the state lock itself.
@@ -95,6 +109,9 @@ private:
     State state_;
     store::Store store_;
     SettingsSource settings_;
+    limiter::Limiter global_limiter_;
+    mutable std::mutex traffic_mutex_;
+    std::deque<TrafficBucket> traffic_;
 };
 
 // Adopts a server's first answer for download `id`: unless the record's name is locked, the
