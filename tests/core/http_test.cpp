@@ -4,6 +4,7 @@
 
 #include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/socks_proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -398,4 +399,38 @@ TEST(HttpClient, cancellingTheTasksTokenAbortsTheTransfer)
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
     EXPECT_TRUE(server.wait_for_no_connections(5s));
     EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
+}
+
+TEST(HttpClient, socksProxiesCarryRequestsWithTheirLogin)
+{
+    HttpServer origin;
+    origin.route("/file", [](auto const&) { return Reply::text(200, "through socks"); });
+    zorv::test::Socks5Proxy proxy{zorv::test::Socks5Proxy::Login{"u", "p"}};
+    struct Row {
+        char const* scheme;
+        char const* password;
+        bool by_name;
+        bool ok;
+    };
+    for (auto const& [scheme, password, by_name, ok] : {Row{"socks5h", "p", true, true}, Row{"socks5", "p", false, true}, Row{"socks5h", "wrong", true, false}}) {
+        SCOPED_TRACE(std::string{scheme} + " " + password);
+        auto client = make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
+                                             .rules = {{http::ProxyCovers::all, std::string{scheme} + "://127.0.0.1:" + std::to_string(proxy.port()),
+                                                        http::ProxyCredentials{"u", password}, ""}}}});
+        run_async([&]() -> asio::awaitable<void> {
+            http::Request request{.url = "http://localhost:" + std::to_string(origin.port()) + "/file"};
+            auto response = co_await client->send(std::move(request));
+            EXPECT_EQ(response.has_value(), ok);
+            if (response) {
+                EXPECT_EQ(co_await read_all(*response), "through socks");
+            }
+        }());
+        auto seen = proxy.connections().back();
+        EXPECT_EQ(seen.login->user, "u");
+        EXPECT_EQ(seen.accepted, ok);
+        if (ok) {
+            EXPECT_EQ(seen.by_name, by_name);
+            EXPECT_EQ(seen.host, by_name ? "localhost" : "127.0.0.1");
+        }
+    }
 }
