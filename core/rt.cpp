@@ -407,7 +407,6 @@ private:
     std::size_t worker_count_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
-
 };
 
 std::shared_ptr<Core> current_core()
