@@ -1,0 +1,181 @@
+// zorv-bench: one download through the real engine, as the manager runs it, measured.
+//
+//   zorv-bench get URL --dir DIR [--connections N]
+//
+// It opens a store in a temporary data folder, adds the download to a manager, runs the transfer
+// with the manager as its sink (so the first answer names the file and progress is saved in
+// the database), moves the finished partial file into place and prints one JSON line:
+//   {"bytes":N,"seconds":S,"cpuSeconds":C,"maxRssKb":K,"sha256":"..."}
+// Time and CPU are measured from the start of the process to the file being in place; the
+// digest is computed afterwards and not counted.
+#include "core/download_run.hpp"
+#include "core/download_views.hpp"
+#include "core/engine_run.hpp"
+#include "core/http_clients.hpp"
+#include "core/http_headers.hpp"
+#include "core/http_source.hpp"
+#include "core/manager.hpp"
+#include "core/rt.hpp"
+#include "core/settings.hpp"
+#include "core/store.hpp"
+#include "core/util.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace engine = zorv_core::engine;
+namespace fs = std::filesystem;
+
+struct Arguments {
+    std::string url;
+    fs::path dir;
+    std::uint32_t connections = 8;
+};
+
+std::optional<Arguments> parse(std::span<char* const> args)
+{
+    if (args.size() < 3 || std::string_view{args[1]} != "get") {
+        return std::nullopt;
+    }
+    Arguments parsed{.url = args[2], .dir = fs::current_path()};
+    for (std::size_t i = 3; i + 1 < args.size(); i += 2) {
+        std::string_view const name = args[i];
+        std::string_view const value = args[i + 1];
+        if (name == "--dir") {
+            parsed.dir = fs::path{value};
+        } else if (name == "--connections") {
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed.connections);
+            if (ec != std::errc{} || end != value.data() + value.size()) {
+                return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return parsed;
+}
+
+std::optional<std::string> sha256_of(fs::path const& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    if (!in) {
+        return std::nullopt;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+double seconds_of(timeval const& t)
+{
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+int fail(std::string const& message)
+{
+    std::fprintf(stderr, "zorv-bench: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    auto const started = std::chrono::steady_clock::now();
+    auto const args = parse(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+    if (!args) {
+        return fail("usage: zorv-bench get URL --dir DIR [--connections N]");
+    }
+
+    auto const data_folder = fs::temp_directory_path() / fmt::format("zorv-bench-{}", zorv_core::util::random_hex(8));
+    fs::create_directories(data_folder);
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup()
+        {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } cleanup{data_folder};
+
+    auto settings = zorv_core::settings::Settings::defaults();
+    settings.default_save_dir = args->dir.string();
+    auto store = zorv_core::store::Store::open(data_folder / "zorv.db");
+    if (!store) {
+        return fail(store.error());
+    }
+    zorv_core::manager::Manager manager{std::move(*store), [settings] { return settings; }};
+
+    zorv_core::store::DownloadRecord record;
+    record.id = 1;
+    record.url = args->url;
+    record.file_name = "download";
+    record.save_dir = args->dir.string();
+    record.max_connections = args->connections;
+    record.category = "general";
+    manager.insert(record);
+    auto run = manager.with_state([](auto& state) { return zorv_core::manager::begin_run(state.downloads.at(1)); });
+
+    auto client = zorv_core::http::make_client(settings, {});
+    if (!client) {
+        return fail(client.error());
+    }
+    zorv_core::http_source::RequestData request;
+    request.url = args->url;
+    request.headers = zorv_core::http::request_headers(settings.effective_user_agent(), std::nullopt, {});
+    request.client = client->client;
+    auto source = std::make_shared<zorv_core::http_source::HttpSource>(std::move(request));
+
+    engine::RunParams const params{.retry_delay = std::chrono::seconds{settings.retry_delay_secs},
+                                   .request_timeout = std::chrono::seconds{settings.timeout_secs},
+                                   .max_retries = settings.max_retries};
+    zorv_core::rt::Runtime runtime;
+    auto task = engine::run_http(source, manager, 1, params, run, std::nullopt, false);
+    auto const result = runtime.spawn(std::move(task)).wait();
+    if (result.kind != engine::RunResult::Kind::finished) {
+        return fail(fmt::format("the download did not finish: {}", result.text));
+    }
+    auto const target = zorv_core::manager::save_path(*manager.get_download(1));
+    std::error_code ec;
+    fs::rename(result.path, target, ec);
+    if (ec) {
+        return fail(fmt::format("cannot move the finished file into place: {}", ec.message()));
+    }
+
+    auto const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto const digest = sha256_of(target);
+    if (!digest) {
+        return fail("cannot read the downloaded file");
+    }
+    std::cout << fmt::format(R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}"}})",
+                             result.total, wall, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
+                             usage.ru_maxrss, *digest)
+              << std::endl;
+    return 0;
+}
