@@ -434,3 +434,26 @@ TEST(HttpClient, socksProxiesCarryRequestsWithTheirLogin)
         }
     }
 }
+
+TEST(HttpClient, checksCertificatesUnlessToldNotTo)
+{
+    HttpServer server{{.tls = true}};
+    server.route("/file", [](auto const&) { return Reply::text(200, "over tls"); });
+    auto checking = make_client();
+    auto trusting = make_client({.verify_tls = false});
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request refused_request{.url = server.url("/file")};
+        auto refused = co_await checking->send(std::move(refused_request));
+        EXPECT_FALSE(refused.has_value());
+        if (!refused) {
+            EXPECT_EQ(refused.error().kind, http::ErrorKind::tls_certificate) << refused.error().message;
+        }
+        http::Request request{.url = server.url("/file")};
+        auto response = co_await trusting->send(std::move(request));
+        EXPECT_TRUE(response.has_value());
+        if (response) {
+            EXPECT_EQ(co_await read_all(*response), "over tls");
+        }
+    }());
+    EXPECT_EQ(server.request_count(), 1u);
+}

@@ -1,6 +1,10 @@
 #include "tests/support/http_server.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ssl.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -401,8 +405,12 @@ struct HttpServer::Impl {
     std::thread thread;
 
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> session(tcp::socket socket, std::uint64_t connection);
-    asio::awaitable<bool> send_reply(tcp::socket& socket, ReceivedRequest const& request, Reply const& reply);
+    std::optional<asio::ssl::context> tls;  // set for an https server
+
+    template <class Stream>
+    asio::awaitable<void> session(Stream stream, std::uint64_t connection);
+    template <class Stream>
+    asio::awaitable<bool> send_reply(Stream& stream, ReceivedRequest const& request, Reply const& reply);
     Reply answer(ReceivedRequest const& request);
 };
 
@@ -471,11 +479,16 @@ asio::awaitable<void> HttpServer::Impl::accept_loop()
             ++open;
         }
         changed.notify_all();
-        asio::co_spawn(io, session(std::move(socket), connection), asio::detached);
+        if (tls) {
+            asio::co_spawn(io, session(asio::ssl::stream<tcp::socket>{std::move(socket), *tls}, connection), asio::detached);
+        } else {
+            asio::co_spawn(io, session(std::move(socket), connection), asio::detached);
+        }
     }
 }
 
-asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::uint64_t connection)
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::session(Stream socket, std::uint64_t connection)
 {
     // Counts the connection as closed on every exit, also when the server is torn down.
     struct OpenGuard {
@@ -490,6 +503,11 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::uint64_
         }
     } guard{this};
 
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+        boost::system::error_code ec;
+        co_await socket.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
     asio::streambuf buffer;
     for (;;) {
         boost::system::error_code ec;
@@ -522,11 +540,12 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket socket, std::uint64_
         if (!keep) break;
     }
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    socket.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    socket.lowest_layer().close(ignored);
 }
 
-asio::awaitable<bool> HttpServer::Impl::send_reply(tcp::socket& socket, ReceivedRequest const& request, Reply const& reply)
+template <class Stream>
+asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& socket, ReceivedRequest const& request, Reply const& reply)
 {
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -535,8 +554,9 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(tcp::socket& socket, Received
         // Waits, but notices a client that gives up meanwhile, as a real server would.
         using namespace asio::experimental::awaitable_operators;
         timer.expires_after(reply.head_delay);
-        auto first = co_await (timer.async_wait(asio::use_awaitable) || socket.async_wait(tcp::socket::wait_read, asio::use_awaitable));
-        if (first.index() == 1 && socket.available(ec) == 0) co_return false;
+        auto& raw = socket.lowest_layer();
+        auto first = co_await (timer.async_wait(asio::use_awaitable) || raw.async_wait(tcp::socket::wait_read, asio::use_awaitable));
+        if (first.index() == 1 && raw.available(ec) == 0) co_return false;
         if (first.index() == 1 && timer.expiry() > Clock::now()) {
             co_await timer.async_wait(token);
         }
@@ -602,8 +622,43 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(tcp::socket& socket, Received
     co_return !close;
 }
 
-HttpServer::HttpServer() : impl_{std::make_unique<Impl>()}
+namespace {
+
+// A fresh self-signed certificate for 127.0.0.1 (and "localhost"), made at start-up.
+void install_self_signed(asio::ssl::context& context)
 {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
+        X509_add_ext(cert, san, -1);
+        X509_EXTENSION_free(san);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(context.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(context.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(ServerOptions options) : impl_{std::make_unique<Impl>()}
+{
+    if (options.tls) {
+        impl_->tls.emplace(asio::ssl::context::tls_server);
+        install_self_signed(*impl_->tls);
+        // No ALPN: clients fall back to HTTP/1.1.
+    }
     tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), 0};
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address{true});
@@ -625,7 +680,10 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::authority() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 
-std::string HttpServer::url(std::string_view path) const { return "http://" + authority() + std::string{path}; }
+std::string HttpServer::url(std::string_view path) const
+{
+    return (impl_->tls ? "https://" : "http://") + authority() + std::string{path};
+}
 
 void HttpServer::route(std::string path, Handler handler)
 {

@@ -134,17 +134,23 @@ bool digest_authorized(ReceivedRequest const& request, std::string_view user, st
 
 using Handler = std::function<Reply(ReceivedRequest const&)>;
 
+struct ServerOptions {
+    // Serve https with a self-signed certificate for 127.0.0.1 and localhost, made at start-up
+    // (clients must switch certificate checks off, or see a certificate error).
+    bool tls = false;
+};
+
 class HttpServer {
 public:
     // Starts listening at once; `url()` is valid after the constructor returns.
-    HttpServer();
+    explicit HttpServer(ServerOptions options = {});
     // Stops the thread and closes every connection.
     ~HttpServer();
     HttpServer(HttpServer const&) = delete;
     HttpServer& operator=(HttpServer const&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
     std::string url(std::string_view path = "/") const;
     // "127.0.0.1:<port>".
     std::string authority() const;
