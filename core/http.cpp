@@ -224,6 +224,7 @@ struct Transfer {
 
     std::mutex mutex;  // guards the fields below
     int status = 0;
+    std::string version;
     Headers headers;
     bool head_done = false;
     std::vector<char> ready;  // received bytes the reader has not taken
@@ -273,6 +274,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             t->headers.clear();
             t->status = 0;
             auto space = line.find(' ');
+            t->version = std::string{line.substr(5, space == std::string_view::npos ? 0 : space - 5)};
             if (space != std::string_view::npos) {
                 std::string_view code = line.substr(space + 1, 3);
                 std::from_chars(code.data(), code.data() + code.size(), t->status);
@@ -509,6 +511,7 @@ void Response::abort()
 }
 
 int Response::status() const { return transfer_->status; }
+std::string const& Response::http_version() const { return transfer_->version; }
 std::string const& Response::url() const { return transfer_->url; }
 Headers const& Response::headers() const { return transfer_->headers; }
 

@@ -100,6 +100,7 @@ public:
     ~Response();
 
     int status() const;
+    std::string const& http_version() const;  // "1.1", "2", ... as the status line said
     std::string const& url() const;  // the address that answered, after redirects
     Headers const& headers() const;  // in arrival order, names lower-case
     std::optional<std::string_view> header(std::string_view lower_name) const;  // the first one

@@ -4,6 +4,7 @@
 
 #include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/nginx.hpp"
 #include "tests/support/socks_proxy.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace http = zorv_core::http;
@@ -456,4 +458,28 @@ TEST(HttpClient, checksCertificatesUnlessToldNotTo)
         }
     }());
     EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, speaksHttp2OverTlsWithTransfersSideBySide)
+{
+    zorv::test::Nginx nginx;
+    if (!nginx.started()) GTEST_SKIP() << nginx.failure();
+    auto const file = Resource::generated(2 * 1024 * 1024);
+    {
+        std::ofstream out{nginx.root() / "file.bin", std::ios::binary};
+        out << file.bytes();
+    }
+    auto client = make_client({.verify_tls = false});
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request whole_request{.url = nginx.url("/file.bin")};
+        http::Request part_request{.url = nginx.url("/file.bin"), .headers = {{"range", "bytes=1000-1999"}}};
+        auto whole = co_await client->send(std::move(whole_request));
+        auto part = co_await client->send(std::move(part_request));  // while the first is open
+        EXPECT_TRUE(whole.has_value() && part.has_value());
+        if (!whole || !part) co_return;
+        EXPECT_EQ(whole->http_version(), "2");
+        EXPECT_EQ(part->status(), 206);
+        EXPECT_TRUE(co_await read_all(*part) == file.slice(1000, 1000));
+        EXPECT_TRUE(co_await read_all(*whole) == file.bytes());
+    }());
 }

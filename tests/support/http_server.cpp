@@ -1,8 +1,8 @@
 #include "tests/support/http_server.hpp"
 
+#include "tests/support/self_signed.hpp"
+
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/ssl.hpp>
 
@@ -622,41 +622,13 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& socket, ReceivedReque
     co_return !close;
 }
 
-namespace {
-
-// A fresh self-signed certificate for 127.0.0.1 (and "localhost"), made at start-up.
-void install_self_signed(asio::ssl::context& context)
-{
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
-        X509_add_ext(cert, san, -1);
-        X509_EXTENSION_free(san);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(context.native_handle(), cert);
-    SSL_CTX_use_PrivateKey(context.native_handle(), key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
-
-}  // namespace
-
 HttpServer::HttpServer(ServerOptions options) : impl_{std::make_unique<Impl>()}
 {
     if (options.tls) {
         impl_->tls.emplace(asio::ssl::context::tls_server);
-        install_self_signed(*impl_->tls);
+        auto const pair = make_self_signed();
+        impl_->tls->use_certificate_chain(asio::buffer(pair.certificate_pem));
+        impl_->tls->use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem);
         // No ALPN: clients fall back to HTTP/1.1.
     }
     tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), 0};
