@@ -631,7 +631,7 @@ HttpServer::HttpServer(ServerOptions options) : impl_{std::make_unique<Impl>()}
         impl_->tls->use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem);
         // No ALPN: clients fall back to HTTP/1.1.
     }
-    tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), 0};
+    tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), options.port};
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address{true});
     impl_->acceptor.bind(endpoint);

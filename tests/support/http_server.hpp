@@ -138,6 +138,8 @@ struct ServerOptions {
     // Serve https with a self-signed certificate for 127.0.0.1 and localhost, made at start-up
     // (clients must switch certificate checks off, or see a certificate error).
     bool tls = false;
+    // The port to listen on; 0 lets the system pick one (what tests should do).
+    std::uint16_t port = 0;
 };
 
 class HttpServer {
