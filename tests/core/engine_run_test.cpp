@@ -134,7 +134,7 @@ TEST_F(EngineRunTest, honestServerGrowsConnectionsAndDeliversEveryByte)
     EXPECT_LE(server.connections_accepted(), 8u);
     EXPECT_EQ(sink.saved_size, file.size());
     EXPECT_TRUE(segments::all_finished(sink.last_saved()));
-    EXPECT_EQ(sink.traffic.load(), file.size());
+    EXPECT_GE(sink.traffic.load(), file.size());  // a chunk cut short by a steal still counts as traffic
     auto const lines = run->log.lines();
     EXPECT_NE(lines.back().find("Download finished: 6291456 bytes"), std::string::npos);
 }
