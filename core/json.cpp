@@ -3,6 +3,8 @@
 // of its contract, since stored texts and imported files report these positions to people.
 #include "core/json.hpp"
 
+#include "core/util.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -63,24 +65,6 @@ bool valid_utf8(std::string_view s)
     return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 template <class I>
 void append_integer(std::string& out, I v)
@@ -506,7 +490,7 @@ bool Reader::read_escape(std::string& out)
     if (!read_hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-        append_utf8(out, n);
+        util::append_utf8(out, n);
         return true;
     }
     // A leading surrogate must be followed by the escape of a trailing one.
@@ -517,7 +501,7 @@ bool Reader::read_escape(std::string& out)
     std::uint16_t n2 = 0;
     if (!read_hex4(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)));
+    util::append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)));
     return true;
 }
 

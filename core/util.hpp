@@ -36,6 +36,8 @@ std::string ascii_lower(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 // The bytes read as UTF-8, each maximal ill-formed sequence becoming U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
 
 // ---------------------------------------------------------------------------------------------
 // File names

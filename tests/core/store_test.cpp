@@ -3,6 +3,8 @@
 #include "core/sqlite.hpp"
 #include "platform/log.hpp"
 
+#include "tests/support/temp_folder.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -26,27 +28,6 @@ using zorv_core::store::Store;
 // Fixtures
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("zorv-store-test-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-
-    fs::path const& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Collects what the store logs while it lives.
 class LogCapture {
@@ -230,7 +211,7 @@ DownloadRecord busy_record(std::uint64_t id)
 
 TEST(StoreTest, createsTheDatabaseWithItsFolderAndFourTables)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto const path = tmp.path() / "data" / "nested" / "zorv.db";
     LogCapture log;
     auto store = open_store(path);
@@ -255,7 +236,7 @@ TEST(StoreTest, createsTheDatabaseWithItsFolderAndFourTables)
 
 TEST(StoreTest, keyValueEntriesRoundTripAndReplace)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     std::string const text = "{\"a\":\"\xC3\xA9\\u0000\"}\n";
     EXPECT_TRUE(store.kv_set("settings", "old"));
@@ -266,7 +247,7 @@ TEST(StoreTest, keyValueEntriesRoundTripAndReplace)
 
 TEST(StoreTest, keyValueReadTakesTextAndUtf8BlobsOnly)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     auto db = raw_connection(store.path());
     exec(db,
@@ -297,7 +278,7 @@ TEST(StoreTest, keyValueReadTakesTextAndUtf8BlobsOnly)
 // file would refuse it. The failure is logged with the key, never with the value.
 TEST(StoreTest, failedKeyValueWriteReturnsFalseAndLogsTheKeyOnly)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     ASSERT_TRUE(store.kv_set("remote_status", "before"));
     auto db = raw_connection(store.path());
@@ -319,7 +300,7 @@ TEST(StoreTest, failedKeyValueWriteReturnsFalseAndLogsTheKeyOnly)
 
 TEST(StoreTest, progressIsReadBackExactlyAfterReopening)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto const path = tmp.path() / "zorv.db";
     std::vector<SegmentRow> const ranges = {
         {0, 99, 100}, {100, 8'999'999'999, 8'999'999'900}, {9'000'000'000, std::nullopt, 0},
@@ -338,7 +319,7 @@ TEST(StoreTest, progressIsReadBackExactlyAfterReopening)
 
 TEST(StoreTest, progressReplacesTheRangeListWhole)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     std::vector<SegmentRow> const five = {
         {0, 99, 100}, {100, 199, 50}, {200, 299, 0}, {300, 399, 7}, {400, std::nullopt, 12},
@@ -366,7 +347,7 @@ TEST(StoreTest, progressReplacesTheRangeListWhole)
 
 TEST(StoreTest, failedStatementRollsTheWholeProgressBack)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     std::vector<SegmentRow> const saved = {{0, 49, 10}, {50, 99, 20}};
     store.commit_progress(record(3, "saved"), saved);
@@ -393,7 +374,7 @@ TEST(StoreTest, failedStatementRollsTheWholeProgressBack)
 
 TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     auto with_id_7 = record(7, "moved");
     auto db = raw_connection(store.path());
@@ -427,7 +408,7 @@ TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
 
 TEST(StoreTest, deletingADownloadRemovesItsRowAndRanges)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     store.commit_progress(record(1), {{0, 9, 10}});
     store.commit_progress(record(2), {{0, 9, 5}});
@@ -445,7 +426,7 @@ TEST(StoreTest, deletingADownloadRemovesItsRowAndRanges)
 
 TEST(StoreTest, queueListIsReplacedWholeOrNotAtAll)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     std::vector<QueueRow> five;
     for (int i = 0; i < 5; ++i) {
@@ -476,7 +457,7 @@ TEST(StoreTest, queueListIsReplacedWholeOrNotAtAll)
 
 TEST(StoreTest, unreadableQueueRowsClearTheFlagAndStayStored)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     store.save_queues({{"main", "{\"a\":1}"}});
     auto db = raw_connection(store.path());
@@ -495,7 +476,7 @@ TEST(StoreTest, unreadableQueueRowsClearTheFlagAndStayStored)
 
 TEST(StoreTest, backupOncePerLocalDayAndKeepFive)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     FakeWorld world;
     auto store = open_store(tmp.path() / "zorv.db", world.environment());
     auto const backups = tmp.path() / "backups";
@@ -527,7 +508,7 @@ TEST(StoreTest, backupOncePerLocalDayAndKeepFive)
 
 TEST(StoreTest, hourlyJobMakesTheBackupOfANewLocalDay)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     FakeWorld world;
     world.date = "20260314";
     auto store = open_store(tmp.path() / "zorv.db", world.environment());
@@ -551,7 +532,7 @@ TEST(StoreTest, hourlyJobMakesTheBackupOfANewLocalDay)
 
 TEST(StoreTest, failedBackupIsLoggedAndLeavesNoPartialFile)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     FakeWorld world;
     auto store = open_store(tmp.path() / "zorv.db", world.environment());
     // A folder where the partial file must go cannot be removed or written over.
@@ -581,7 +562,7 @@ TEST(StoreTest, existingDataIsAFilledDatabaseOrAnyBackupEntry)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder tmp;
+        zorv::test::TempFolder tmp;
         if (!c.database.empty()) {
             write_file(tmp.path() / "zorv.db", c.database == "-" ? "" : c.database);
         }
@@ -600,7 +581,7 @@ TEST(StoreTest, existingDataIsAFilledDatabaseOrAnyBackupEntry)
 
 // A data folder with three daily backups whose kv entry "day" names their day.
 struct DataFolder {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     FakeWorld world;
     fs::path db = tmp.path() / "zorv.db";
     fs::path backups = tmp.path() / "backups";
@@ -763,7 +744,7 @@ TEST(StoreTest, failedSetAsideEndsTheOpenAndChangesNothing)
 
 TEST(StoreTest, unreadableDatabaseIsNotTouched)
 {
-    TempFolder tmp;
+    zorv::test::TempFolder tmp;
     struct Case {
         char const* name;
         fs::path path;

@@ -1,5 +1,7 @@
 #include "core/util.hpp"
 
+#include "tests/support/temp_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -249,28 +251,11 @@ TEST(PathRulesTest, samePathComparesComponentsWithCaseSignificant)
 // ---------------------------------------------------------------------------------------------
 // Free paths, against a real folder and a stand-in for the manager's downloads.
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::random_device seed;
-        path_ = fs::temp_directory_path() / ("zorv-util-test-" + std::to_string(seed()));
-        fs::create_directories(path_);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-
-    fs::path const& path() const { return path_; }
-    void touch(std::string_view name) const { std::ofstream(path_ / name).put('x'); }
-
-private:
-    fs::path path_;
-};
+// Creates an empty-looking file (one byte) in `folder`.
+void touch(zorv::test::TempFolder const& folder, std::string_view name)
+{
+    std::ofstream(folder / std::string{name}).put('x');
+}
 
 struct Download {
     std::uint64_t id;
@@ -299,42 +284,42 @@ public:
 
 TEST(FreeFilePathTest, numbersTheNameUntilNothingOnDiskOrInTheListHasIt)
 {
-    TempFolder folder;
+    zorv::test::TempFolder folder;
     auto const in = [&](std::string_view name) { return folder.path() / name; };
     FakeDownloads none;
 
     EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "report.pdf"), in("report.pdf"));
 
-    folder.touch("report.pdf");
+    touch(folder, "report.pdf");
     EXPECT_FALSE(util::is_free_path(none, 7, in("report.pdf")));
     EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "report.pdf"), in("report (1).pdf"));
 
     // The partial file of a candidate takes it too.
-    folder.touch("report (1).pdf.zorvpart");
-    folder.touch("report (2).pdf");
+    touch(folder, "report (1).pdf.zorvpart");
+    touch(folder, "report (2).pdf");
     EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "report.pdf"), in("report (3).pdf"));
 
     // Numbered names carry the extension in lower case; names are compared with their case.
-    folder.touch("Report.PDF");
+    touch(folder, "Report.PDF");
     EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "Report.PDF"), in("Report (1).pdf"));
     EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "REPORT.pdf"), in("REPORT.pdf"));
 
-    folder.touch("README");
+    touch(folder, "README");
     EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "README"), in("README (1)"));
 }
 
 TEST(FreeFilePathTest, onlyAPartialFileOnDiskStillTakesThePlainName)
 {
-    TempFolder folder;
+    zorv::test::TempFolder folder;
     FakeDownloads none;
-    folder.touch("report.pdf.zorvpart");
+    touch(folder, "report.pdf.zorvpart");
     EXPECT_EQ(util::free_file_path(none, 1, folder.path(), "report.pdf"),
               folder.path() / "report (1).pdf");
 }
 
 TEST(FreeFilePathTest, countsTheTargetsOfOtherUnfinishedDownloads)
 {
-    TempFolder folder;
+    zorv::test::TempFolder folder;
     auto const in = [&](std::string_view name) { return folder.path() / name; };
     FakeDownloads list;
     list.downloads = {
@@ -353,13 +338,13 @@ TEST(FreeFilePathTest, countsTheTargetsOfOtherUnfinishedDownloads)
 
     // A completed download's name counts only through its file on disk.
     EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "b.zip"), in("b.zip"));
-    folder.touch("b.zip");
+    touch(folder, "b.zip");
     EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "b.zip"), in("b (1).zip"));
 }
 
 TEST(FreeFilePathTest, aDanglingLinkIsNotAFreeName)
 {
-    TempFolder folder;
+    zorv::test::TempFolder folder;
     FakeDownloads none;
     fs::create_symlink(folder.path() / "missing-target", folder.path() / "link.bin");
     EXPECT_FALSE(util::is_free_path(none, 1, folder.path() / "link.bin"));
@@ -369,7 +354,7 @@ TEST(FreeFilePathTest, aDanglingLinkIsNotAFreeName)
 
 TEST(FreeFilePathTest, fallsBackToARandomPrefixWhenAllNumbersAreTaken)
 {
-    TempFolder folder;
+    zorv::test::TempFolder folder;
     FakeDownloads full;
     full.everything_in_use = true;
     fs::path const result = util::free_file_path(full, 1, folder.path(), "Report.PDF");
@@ -382,10 +367,10 @@ TEST(FreeFilePathTest, aCappedNameWithNumberAndPartSuffixStillFitsTheFileSystem)
 {
     // Names are capped at 200 bytes so that " (9999)" and ".zorvpart" stay under the 255-byte
     // limit of a path component.
-    TempFolder folder;
+    zorv::test::TempFolder folder;
     FakeDownloads none;
     std::string const name = util::sanitize_file_name(std::string(300, 'v') + ".mp4");
-    folder.touch(name);
+    touch(folder, name);
     fs::path const target = util::free_file_path(none, 1, folder.path(), name);
     EXPECT_EQ(target.filename().native(), std::string(196, 'v') + " (1).mp4");
     std::ofstream part(util::part_path(target));
