@@ -5,7 +5,8 @@
 // It opens a store in a temporary data folder, adds the download to a manager, runs the transfer
 // with the manager as its sink (so the first answer names the file and progress is saved in
 // the database), moves the finished partial file into place and prints one JSON line:
-//   {"bytes":N,"seconds":S,"cpuSeconds":C,"maxRssKb":K,"sha256":"..."}
+//   {"bytes":N,"seconds":S,"cpuSeconds":C,"maxRssKb":K,"sha256":"...","steadyMiBps":T}
+// where T is the throughput while all the connections asked for were running.
 // Time and CPU are measured from the start of the process to the file being in place; the
 // digest is computed afterwards and not counted.
 #include "core/download_run.hpp"
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <span>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -155,7 +157,32 @@ int main(int argc, char** argv)
                                    .max_retries = settings.max_retries};
     zorv_core::rt::Runtime runtime;
     auto task = engine::run_http(source, manager, 1, params, run, std::nullopt, false);
-    auto const result = runtime.spawn(std::move(task)).wait();
+    auto handle = runtime.spawn(std::move(task));
+
+    // Throughput while every connection runs: sampled from the run's published progress.
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t bytes;
+    };
+    std::optional<Sample> first_full;
+    std::optional<Sample> last_full;
+    while (!handle.finished()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        auto const progress = run->progress_copy();
+        if (progress.connections >= args->connections) {
+            Sample const now{std::chrono::steady_clock::now(), progress.downloaded};
+            if (!first_full) {
+                first_full = now;
+            }
+            last_full = now;
+        }
+    }
+    auto const result = handle.wait();
+    double steady_mib = 0;
+    if (first_full && last_full && last_full->at > first_full->at) {
+        steady_mib = static_cast<double>(last_full->bytes - first_full->bytes) / 1048576.0 /
+                     std::chrono::duration<double>(last_full->at - first_full->at).count();
+    }
     if (result.kind != engine::RunResult::Kind::finished) {
         return fail(fmt::format("the download did not finish: {}", result.text));
     }
@@ -173,9 +200,9 @@ int main(int argc, char** argv)
     if (!digest) {
         return fail("cannot read the downloaded file");
     }
-    std::cout << fmt::format(R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}"}})",
+    std::cout << fmt::format(R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}","steadyMiBps":{:.1f}}})",
                              result.total, wall, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
-                             usage.ru_maxrss, *digest)
+                             usage.ru_maxrss, *digest, steady_mib)
               << std::endl;
     return 0;
 }
