@@ -571,4 +571,9 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_request(HttpSource
     co_return answer;
 }
 
+asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_probe_request(HttpSource& source)
+{
+    return send_request(source);
+}
+
 }  // namespace zorv_core::http_source

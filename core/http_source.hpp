@@ -173,8 +173,10 @@ private:
     std::atomic<bool> fell_back_{false};   // moved back from a redirected address once
 };
 
-// The answer of `open` without its body; the probes of new addresses use it.
+// The answer of `open` without its body; the probes of new addresses use it (the add-link probe
+// under the name `send_probe_request`). Callers put their own time limit around it.
 boost::asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_request(HttpSource& source);
+boost::asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_probe_request(HttpSource& source);
 
 // "HTTP {code} {reason}", trimmed: "HTTP 503 Service Unavailable"; "HTTP 299" without a phrase.
 std::string status_error(int status);

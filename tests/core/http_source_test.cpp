@@ -222,6 +222,17 @@ TEST(HttpSource, opensTheFileAndLearnsItsSize)
     EXPECT_EQ(asked.load(), 2);
     EXPECT_EQ(answer.size, 0u);
 
+    // A probe learns the same and leaves the body unread: its connection is closed.
+    src::HttpSource probed{data_for(server.url("/ranges"))};
+    zorv::test::run_async([&]() -> asio::awaitable<void> {
+        auto probe = co_await src::send_probe_request(probed);
+        EXPECT_TRUE(probe.has_value());
+        if (probe) {
+            EXPECT_EQ(probe->size, 5000u);
+            EXPECT_FALSE(probe->body);
+        }
+    }());
+
     src::HttpSource shifted{data_for(server.url("/shifted"))};
     auto refused = open(shifted);
     EXPECT_EQ(refused.kind, Kind::Retryable);
