@@ -1,5 +1,9 @@
 #include "core/http_clients.hpp"
 
+// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong allocation function after
+// inlining and warns; the frames are allocated and freed by Asio's own matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -220,6 +224,15 @@ zorv::Expected<std::shared_ptr<Client const>> client_for_url(ClientCache& cache,
                                                              PasswordLookup const& lookup, PacLoader const& pac)
 {
     return cache.get(cache_key(settings), [&] { return make_client(settings, lookup, pac); });
+}
+
+rt::Task<zorv::Expected<std::shared_ptr<Client const>>> client_for_url_async(ClientCache& cache, settings::Settings settings,
+                                                                             PasswordLookup lookup, PacLoader pac)
+{
+    auto job = [&cache, settings = std::move(settings), lookup = std::move(lookup), pac = std::move(pac)] {
+        return client_for_url(cache, settings, lookup, pac);
+    };
+    co_return co_await rt::blocking(std::move(job));
 }
 
 }  // namespace zorv_core::http

@@ -8,6 +8,7 @@
 
 #include "core/credentials.hpp"
 #include "core/http.hpp"
+#include "core/rt.hpp"
 #include "core/settings.hpp"
 
 #include <atomic>
@@ -112,5 +113,9 @@ private:
 // The client for a settings snapshot, from `cache`. Blocks while a client is made.
 zorv::Expected<std::shared_ptr<Client const>> client_for_url(ClientCache& cache, settings::Settings const& settings,
                                                              PasswordLookup const& lookup, PacLoader const& pac = {});
+
+// The same for a task: the wait runs on the runtime's blocking pool. `cache` must outlive it.
+rt::Task<zorv::Expected<std::shared_ptr<Client const>>> client_for_url_async(ClientCache& cache, settings::Settings settings,
+                                                                             PasswordLookup lookup, PacLoader pac = {});
 
 }  // namespace zorv_core::http

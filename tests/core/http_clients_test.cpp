@@ -1,5 +1,7 @@
 #include "core/http_clients.hpp"
 
+#include "core/rt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -226,4 +228,20 @@ TEST(HttpClients, keysDifferOnlyForTheSettingsAClientUses)
     EXPECT_EQ(http::cache_key(base), http::cache_key(other_agent));
     for (auto const* changed : {&other_timeout, &other_cert, &other_proxy}) EXPECT_NE(http::cache_key(base), http::cache_key(*changed));
     EXPECT_TRUE(http::cache_key(base).ends_with("|false|30")) << http::cache_key(base);
+}
+
+TEST(HttpClients, tasksGetTheSharedClientFromTheBlockingPool)
+{
+    zorv_core::rt::Runtime runtime;
+    http::ClientCache cache;
+    settings::Settings snapshot;
+    snapshot.proxy = proxy("none");
+    auto task = [&]() -> zorv_core::rt::Task<std::shared_ptr<http::Client const>> {
+        auto client = co_await http::client_for_url_async(cache, snapshot, {});
+        co_return client.has_value() ? *client : nullptr;
+    };
+    auto from_task = runtime.spawn(task).wait();
+    ASSERT_TRUE(from_task);
+    EXPECT_EQ(*http::client_for_url(cache, snapshot, {}), from_task);
+    EXPECT_EQ(from_task->options().proxy.mode, http::ProxyConfig::Mode::none);
 }
