@@ -483,3 +483,30 @@ TEST(HttpClient, speaksHttp2OverTlsWithTransfersSideBySide)
         EXPECT_TRUE(co_await read_all(*whole) == file.bytes());
     }());
 }
+
+TEST(HttpClient, aProxyThatRefusesTheTunnelAnswers407)
+{
+    HttpServer origin{{.tls = true}};
+    origin.route("/file", [](auto const&) { return Reply::text(200, "secret"); });
+    HttpServer proxy;
+    proxy.fallback([](ReceivedRequest const&) {
+        Reply refused = Reply::text(407, "who are you");
+        refused.header("proxy-authenticate", "Basic realm=\"proxy\"");
+        return refused;
+    });
+    auto client = make_client({.verify_tls = false,
+                               .proxy = {.mode = http::ProxyConfig::Mode::rules, .rules = {{http::ProxyCovers::https, proxy.url(""), std::nullopt, ""}}}});
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request{.url = origin.url("/file")};
+        auto response = co_await client->send(std::move(request));
+        EXPECT_TRUE(response.has_value());
+        if (response) {
+            EXPECT_EQ(response->status(), 407);
+        }
+    }());
+    auto seen = proxy.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].target, origin.authority());
+    EXPECT_EQ(origin.request_count(), 0u);
+}
