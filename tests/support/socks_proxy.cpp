@@ -95,12 +95,11 @@ struct Socks5Proxy::Impl {
             if (ec || !co_await read_field(given.user) || !co_await read_field(given.password)) co_return;
             record.login = given;
             bool const ok = given.user == required->user && given.password == required->password;
+            // Recorded before the answer, so a client that sees the refusal finds it recorded.
+            if (!ok) remember(record);
             std::array<unsigned char, 2> status{1, static_cast<unsigned char>(ok ? 0 : 1)};
             co_await asio::async_write(client, asio::buffer(status), token);
-            if (!ok) {
-                remember(record);
-                co_return;
-            }
+            if (!ok) co_return;
         }
 
         std::array<unsigned char, 4> head{};
