@@ -289,23 +289,23 @@ Reply serve_resource(ReceivedRequest const& request, Resource const& resource, S
                              (!options.last_modified.empty() && *if_range == options.last_modified);
         if (!matches) return whole();
     }
-    std::string_view spec = trim(*range);
-    if (!spec.starts_with("bytes=") || spec.find(',') != std::string_view::npos) return whole();
-    spec.remove_prefix(6);
-    auto dash = spec.find('-');
+    std::string_view text = trim(*range);
+    if (!text.starts_with("bytes=") || text.find(',') != std::string_view::npos) return whole();
+    text.remove_prefix(6);
+    auto dash = text.find('-');
     if (dash == std::string_view::npos) return whole();
     std::uint64_t first = 0;
     std::uint64_t last = size == 0 ? 0 : size - 1;
     if (dash == 0) {  // suffix: the last n bytes
-        auto n = parse_u64(spec.substr(1));
+        auto n = parse_u64(text.substr(1));
         if (!n) return whole();
         first = size - std::min(*n, size);
     } else {
-        auto a = parse_u64(spec.substr(0, dash));
+        auto a = parse_u64(text.substr(0, dash));
         if (!a) return whole();
         first = *a;
-        if (dash + 1 < spec.size()) {
-            auto b = parse_u64(spec.substr(dash + 1));
+        if (dash + 1 < text.size()) {
+            auto b = parse_u64(text.substr(dash + 1));
             if (!b || *b < first) return whole();
             last = std::min(*b, last);
         }
