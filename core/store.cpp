@@ -1,5 +1,7 @@
 #include "core/store.hpp"
 
+#include "core/util.hpp"
+
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -65,73 +67,6 @@ constexpr std::string_view VacuumInto = "VACUUM INTO ?1";
 // Backups kept after pruning.
 constexpr std::size_t KeptBackups = 5;
 
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-// Length of the valid UTF-8 sequence starting at `i`, or the length of its longest invalid
-// prefix (at least 1) as a negative number.
-int utf8_sequence(std::string_view s, std::size_t i)
-{
-    auto const byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char const lead = byte(i);
-    if (lead < 0x80) {
-        return 1;
-    }
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return -1;
-    }
-    for (int k = 1; k < length; ++k) {
-        std::size_t const at = i + static_cast<std::size_t>(k);
-        if (at >= s.size() || byte(at) < (k == 1 ? low : 0x80) || byte(at) > (k == 1 ? high : 0xBF)) {
-            return -k;
-        }
-    }
-    return length;
-}
-
-bool is_utf8(std::string_view s)
-{
-    for (std::size_t i = 0; i < s.size();) {
-        int const n = utf8_sequence(s, i);
-        if (n < 0) {
-            return false;
-        }
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Every invalid stretch replaced by U+FFFD, one per maximal invalid prefix.
-std::string utf8_lossy(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        int const n = utf8_sequence(s, i);
-        if (n > 0) {
-            out.append(s.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += static_cast<std::size_t>(-n);
-        }
-    }
-    return out;
-}
-
 // The column as UTF-8 text; nothing for another type or for bytes that are not UTF-8.
 std::optional<std::string> text_column(sqlite::Statement const& st, int index)
 {
@@ -139,7 +74,7 @@ std::optional<std::string> text_column(sqlite::Statement const& st, int index)
         return std::nullopt;
     }
     auto text = st.column_text(index);
-    if (!is_utf8(text)) {
+    if (!util::is_valid_utf8(text)) {
         return std::nullopt;
     }
     return text;
@@ -382,7 +317,7 @@ std::optional<std::string> unusable_path(fs::path const& path)
     if (text.find('\0') != std::string::npos) {
         return "the path contains a NUL character";
     }
-    if (!is_utf8(text)) {
+    if (!util::is_valid_utf8(text)) {
         return "the path is not valid UTF-8";
     }
     return std::nullopt;
@@ -684,7 +619,7 @@ std::optional<std::string> Store::kv_get(std::string_view key)
     case sqlite::ColumnType::Text:
     case sqlite::ColumnType::Blob: {
         auto text = st->column_text(0);
-        if (!is_utf8(text)) {
+        if (!util::is_valid_utf8(text)) {
             if (st->column_type(0) == sqlite::ColumnType::Text) {
                 return cannot_read_key("the stored text is not valid UTF-8");
             }
@@ -813,7 +748,7 @@ void Store::backup()
 
     {
         std::lock_guard lock{impl_->mutex};
-        auto done = impl_->run(VacuumInto, [&](auto& st) { st.bind(1, utf8_lossy(partial.string())); });
+        auto done = impl_->run(VacuumInto, [&](auto& st) { st.bind(1, util::utf8_lossy(partial.string())); });
         if (!done) {
             store_log().warn("backup failed: {}", done.error().message);
             remove_quietly(partial);
