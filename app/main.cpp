@@ -1,6 +1,6 @@
 // The program's entry: either the one-shot uninstall report or the desktop application.
 #include "app/lib.hpp"
-#include "core/stats.hpp"
+#include "core/reports/stats.hpp"
 
 #include <span>
 

@@ -1,7 +1,7 @@
 // Services of the application shell that the core reaches through its own interfaces.
 #pragma once
 
-#include "core/credentials.hpp"
+#include "core/settings/credentials.hpp"
 #include "platform/secrets.hpp"
 
 #include <map>

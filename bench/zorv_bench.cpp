@@ -9,17 +9,17 @@
 // where T is the throughput while all the connections asked for were running.
 // Time and CPU are measured from the start of the process to the file being in place; the
 // digest is computed afterwards and not counted.
-#include "core/download_run.hpp"
-#include "core/download_views.hpp"
-#include "core/engine_run.hpp"
-#include "core/http_clients.hpp"
-#include "core/http_headers.hpp"
-#include "core/http_source.hpp"
-#include "core/manager.hpp"
-#include "core/rt.hpp"
-#include "core/settings.hpp"
-#include "core/store.hpp"
-#include "core/util.hpp"
+#include "core/manager/download_entry.hpp"
+#include "core/manager/download_views.hpp"
+#include "core/engine/run.hpp"
+#include "core/http/clients.hpp"
+#include "core/http/headers.hpp"
+#include "core/http/source.hpp"
+#include "core/manager/manager.hpp"
+#include "core/base/rt.hpp"
+#include "core/settings/settings.hpp"
+#include "core/store/store.hpp"
+#include "core/base/util.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

@@ -107,7 +107,7 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-struct RunResult {
+struct Collected {
     ExitStatus status{};
     std::string out{};       // all the child wrote to standard output
     std::string err{};       // all it wrote to standard error
@@ -117,8 +117,8 @@ struct RunResult {
 // Runs a child to its end and collects both of its output streams. When `limit` passes first,
 // the whole group is ended and the result says so, with the output gathered until then.
 // Standard input is as `options` say (a pipe is closed at once); both outputs are piped.
-boost::asio::awaitable<zorv::Expected<RunResult>> run(Options options, std::chrono::milliseconds limit);
+boost::asio::awaitable<zorv::Expected<Collected>> run(Options options, std::chrono::milliseconds limit);
 // The same for a caller that may block its thread (the blocking pool, start-up checks).
-zorv::Expected<RunResult> run_blocking(Options options, std::chrono::milliseconds limit);
+zorv::Expected<Collected> run_blocking(Options options, std::chrono::milliseconds limit);
 
 }  // namespace zorv_platform::process

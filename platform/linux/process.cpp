@@ -478,7 +478,7 @@ asio::awaitable<void> collect(Child& child, Stream stream, std::string& into)
 
 }  // namespace
 
-asio::awaitable<zorv::Expected<RunResult>> run(Options options, std::chrono::milliseconds limit)
+asio::awaitable<zorv::Expected<Collected>> run(Options options, std::chrono::milliseconds limit)
 {
     using namespace asio::experimental::awaitable_operators;
 
@@ -491,7 +491,7 @@ asio::awaitable<zorv::Expected<RunResult>> run(Options options, std::chrono::mil
     }
     child->close_input();
 
-    RunResult result;
+    Collected result;
     asio::steady_timer deadline{executor, limit};
     auto const outcome = co_await ((collect(*child, Stream::out, result.out) && collect(*child, Stream::err, result.err) &&
                                     child->wait()) ||
@@ -512,12 +512,12 @@ asio::awaitable<zorv::Expected<RunResult>> run(Options options, std::chrono::mil
     co_return result;
 }
 
-zorv::Expected<RunResult> run_blocking(Options options, std::chrono::milliseconds limit)
+zorv::Expected<Collected> run_blocking(Options options, std::chrono::milliseconds limit)
 {
     asio::io_context context;
-    std::optional<zorv::Expected<RunResult>> outcome;
+    std::optional<zorv::Expected<Collected>> outcome;
     asio::co_spawn(context, run(std::move(options), limit),
-                   [&](std::exception_ptr failure, zorv::Expected<RunResult> result) {
+                   [&](std::exception_ptr failure, zorv::Expected<Collected> result) {
                        if (failure) {
                            try {
                                std::rethrow_exception(failure);

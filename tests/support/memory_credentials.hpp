@@ -2,7 +2,7 @@
 // makes every store fail as an unreachable system store would.
 #pragma once
 
-#include "core/credentials.hpp"
+#include "core/settings/credentials.hpp"
 
 #include <map>
 #include <mutex>

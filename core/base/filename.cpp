@@ -1,0 +1,665 @@
+#include "core/base/filename.hpp"
+
+#include "core/base/url.hpp"
+#include "core/base/util.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace zorv_core::filename {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Character sets: the Encoding Standard's labels over ICU's converters.
+
+enum class Decoder {
+    Utf8,
+    Icu,
+    Iso8859_16,    // not in ICU's data; decoded from the standard's index
+    Replacement,   // encodings that must not be decoded: one U+FFFD for any input
+    XUserDefined,  // bytes 0x80-0xFF as U+F780-U+F7FF
+};
+
+struct Encoding {
+    std::string_view name;
+    Decoder decoder;
+    char const* icu_name;
+};
+
+struct Label {
+    std::string_view label;
+    std::uint8_t encoding;
+};
+
+#include "core/base/charset_labels.inc"
+
+constexpr std::uint8_t Utf8Encoding = 0;
+constexpr std::string_view Utf16BeName = "utf-16be";
+constexpr std::string_view Utf16LeName = "utf-16le";
+
+Encoding const* find_encoding_by_name(std::string_view name)
+{
+    for (auto const& e : Encodings) {
+        if (e.name == name) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+bool is_ascii_white_space(char c)
+{
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// The standard's "get an encoding": ASCII white space around the label is ignored, letter
+// case does not matter.
+Encoding const* find_encoding(std::string_view label)
+{
+    while (!label.empty() && is_ascii_white_space(label.front())) {
+        label.remove_prefix(1);
+    }
+    while (!label.empty() && is_ascii_white_space(label.back())) {
+        label.remove_suffix(1);
+    }
+    std::string const key = util::ascii_lower(label);
+    auto const by_label = [](Label const& l, std::string const& k) { return l.label < k; };
+    auto const it = std::lower_bound(std::begin(Labels), std::end(Labels), key, by_label);
+    if (it == std::end(Labels) || it->label != key) {
+        return nullptr;
+    }
+    return &Encodings[it->encoding];
+}
+
+std::string utf16_to_utf8(icu::UnicodeString const& text)
+{
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+// ICU's own substitute is U+001A for converters whose byte substitute is SUB; the standard
+// wants U+FFFD for every malformed or unmapped sequence.
+void write_replacement_character(void const* /*context*/, UConverterToUnicodeArgs* args,
+                                 char const* /*bytes*/, int32_t /*length*/,
+                                 UConverterCallbackReason reason, UErrorCode* error)
+{
+    if (reason > UCNV_IRREGULAR) {
+        return;  // reset, close and clone carry no input
+    }
+    static constexpr UChar ReplacementCharacter = 0xFFFD;
+    *error = U_ZERO_ERROR;
+    ucnv_cbToUWriteUChars(args, &ReplacementCharacter, 1, 0, error);
+}
+
+struct ConverterCloser {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+std::string decode_with_icu(std::string_view bytes, char const* converter_name)
+{
+    UErrorCode error = U_ZERO_ERROR;
+    ConverterPtr converter{ucnv_open(converter_name, &error)};
+    if (U_FAILURE(error) || !converter) {
+        // Every name in the table exists in ICU's data; should one ever go missing, reading
+        // the bytes as UTF-8 still gives text rather than nothing.
+        return util::utf8_lossy(bytes);
+    }
+    ucnv_setToUCallBack(converter.get(), write_replacement_character, nullptr, nullptr, nullptr,
+                        &error);
+    icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(),
+                            error);
+    if (U_FAILURE(error)) {
+        return util::utf8_lossy(bytes);
+    }
+    return utf16_to_utf8(text);
+}
+
+std::string decode_with(Encoding const& encoding, std::string_view bytes)
+{
+    switch (encoding.decoder) {
+    case Decoder::Utf8:
+        return util::utf8_lossy(bytes);
+    case Decoder::Icu:
+        return decode_with_icu(bytes, encoding.icu_name);
+    case Decoder::Iso8859_16: {
+        icu::UnicodeString text;
+        for (char const c : bytes) {
+            auto const b = static_cast<unsigned char>(c);
+            text.append(b < 0x80 ? static_cast<char16_t>(b) : Iso8859_16High[b - 0x80]);
+        }
+        return utf16_to_utf8(text);
+    }
+    case Decoder::Replacement:
+        return bytes.empty() ? std::string{} : std::string{"\xEF\xBF\xBD"};
+    case Decoder::XUserDefined: {
+        icu::UnicodeString text;
+        for (char const c : bytes) {
+            auto const b = static_cast<unsigned char>(c);
+            text.append(static_cast<char16_t>(b < 0x80 ? b : 0xF780 + b - 0x80));
+        }
+        return utf16_to_utf8(text);
+    }
+    }
+    return util::utf8_lossy(bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer encodings
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// Base64 as RFC 4648 section 4 defines it, read strictly: whole groups of four with the
+// closing '=' present, nothing outside the alphabet, and no set bits in the unused low bits of
+// the last character (section 3.5), so that one byte string has exactly one encoding.
+std::optional<std::string> decode_base64(std::string_view text)
+{
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+        bool const last = at + 4 == text.size();
+        std::size_t padding = 0;
+        if (last) {
+            padding = text[at + 3] == '=' ? (text[at + 2] == '=' ? 2 : 1) : 0;
+        }
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int value = 0;
+            if (k < 4 - padding) {
+                value = base64_value(text[at + k]);
+                if (value < 0) {
+                    return std::nullopt;
+                }
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(value);
+        }
+        if ((padding == 1 && (group & 0xFFu) != 0) || (padding == 2 && (group & 0xFFFFu) != 0)) {
+            return std::nullopt;  // stray bits
+        }
+        out += static_cast<char>((group >> 16) & 0xFF);
+        if (padding < 2) {
+            out += static_cast<char>((group >> 8) & 0xFF);
+        }
+        if (padding < 1) {
+            out += static_cast<char>(group & 0xFF);
+        }
+    }
+    return out;
+}
+
+// The "Q" encoding of RFC 2047 section 4.2: '_' is a space, "=XX" a byte. An '=' too close to
+// the end to carry two digits stays as it is; one followed by two non-digits is malformed.
+std::optional<std::string> decode_q(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char const c = text[at];
+        if (c == '_') {
+            out += ' ';
+        } else if (c == '=' && at + 2 < text.size()) {
+            int const high = hex_value(text[at + 1]);
+            int const low = hex_value(text[at + 2]);
+            if (high < 0 || low < 0) {
+                return std::nullopt;
+            }
+            out += static_cast<char>(high * 16 + low);
+            at += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoded words (RFC 2047) in a `filename` value, which many servers send instead of the
+// RFC 5987 form.
+
+struct CodeDeleter {
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+pcre2_code const* encoded_word_pattern()
+{
+    static std::unique_ptr<pcre2_code, CodeDeleter> const pattern = [] {
+        static constexpr char Pattern[] = R"(=\?([^?]+)\?([bBqQ])\?([^?]*)\?=)";
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        return std::unique_ptr<pcre2_code, CodeDeleter>{
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
+                          nullptr)};
+    }();
+    return pattern.get();
+}
+
+struct EncodedWord {
+    std::size_t begin;
+    std::size_t end;
+    std::string_view charset;
+    char encoding;
+    std::string_view text;
+};
+
+// Every match of the pattern, left to right, without overlap.
+std::vector<EncodedWord> find_encoded_words(std::string_view value)
+{
+    std::vector<EncodedWord> words;
+    auto const* pattern = encoded_word_pattern();
+    if (pattern == nullptr) {
+        return words;
+    }
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> const match{
+        pcre2_match_data_create_from_pattern(pattern, nullptr)};
+    auto const* subject = reinterpret_cast<PCRE2_SPTR>(value.data());
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        int const rc = pcre2_match(pattern, subject, value.size(), start, 0, match.get(), nullptr);
+        if (rc < 0) {
+            break;
+        }
+        PCRE2_SIZE const* ovector = pcre2_get_ovector_pointer(match.get());
+        auto const group = [&](int n) {
+            return value.substr(ovector[2 * n], ovector[2 * n + 1] - ovector[2 * n]);
+        };
+        words.push_back({ovector[0], ovector[1], group(1), group(2)[0], group(3)});
+        start = ovector[1];  // a match is never empty, so this always moves on
+    }
+    return words;
+}
+
+// Decodes the encoded words of a value; none when a word's base64 or "=XX" is malformed.
+// White space between two words vanishes (RFC 2047 section 6.2); other text stays.
+std::optional<std::string> decode_encoded_words(std::string_view value,
+                                                std::vector<EncodedWord> const& words)
+{
+    std::string out;
+    std::size_t at = 0;
+    for (auto const& word : words) {
+        std::string_view const between = value.substr(at, word.begin - at);
+        if (util::has_non_white_space(between)) {
+            out += between;
+        }
+        auto const bytes = (word.encoding == 'b' || word.encoding == 'B') ? decode_base64(word.text)
+                                                                           : decode_q(word.text);
+        if (!bytes) {
+            return std::nullopt;
+        }
+        out += decode_charset(*bytes, util::ascii_lower(word.charset));
+        at = word.end;
+    }
+    out += value.substr(at);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Content-Disposition
+
+// Splits at every ';' outside double quotes. Quotes stay in the parts; inside them a
+// backslash keeps the next character from ending the quotes or splitting.
+std::vector<std::string_view> split_parameters(std::string_view value)
+{
+    std::vector<std::string_view> parts;
+    std::size_t begin = 0;
+    bool quoted = false;
+    for (std::size_t at = 0; at < value.size(); ++at) {
+        char const c = value[at];
+        if (quoted && c == '\\') {
+            ++at;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ';' && !quoted) {
+            parts.push_back(value.substr(begin, at - begin));
+            begin = at + 1;
+        }
+    }
+    parts.push_back(value.substr(begin));
+    return parts;
+}
+
+// Whether every code point is at most U+00FF and one at least U+0080: text that may be UTF-8
+// bytes read one by one as Latin-1. Gives those bytes when so.
+std::optional<std::string> latin1_bytes(std::string_view text)
+{
+    if (!util::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    icu::UnicodeString const units = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string bytes;
+    bool high = false;
+    for (int32_t i = 0; i < units.length(); ++i) {
+        char16_t const u = units.charAt(i);
+        if (u > 0xFF) {
+            return std::nullopt;
+        }
+        high = high || u >= 0x80;
+        bytes += static_cast<char>(u);
+    }
+    if (!high) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// The name a plain `filename` parameter gives, trying the encodings servers actually send.
+std::string plain_filename(std::string_view raw)
+{
+    std::string const value = unquote(raw);
+    if (value.find("=?") != std::string::npos && value.find("?=") != std::string::npos) {
+        if (auto const words = find_encoded_words(value); !words.empty()) {
+            if (auto decoded = decode_encoded_words(value, words)) {
+                return std::move(*decoded);
+            }
+        }
+    }
+    if (value.find('%') != std::string::npos) {
+        if (std::string bytes = url::percent_decode(value); util::is_valid_utf8(bytes)) {
+            return bytes;
+        }
+    }
+    // UTF-8 bytes that travelled as Latin-1 characters ("rÃ©sumÃ©" for "résumé").
+    if (auto bytes = latin1_bytes(value); bytes && util::is_valid_utf8(*bytes)) {
+        return std::move(*bytes);
+    }
+    return value;
+}
+
+// The name an RFC 5987 `filename*` parameter gives: charset'language'percent-encoded-bytes.
+std::optional<std::string> extended_filename(std::string_view raw)
+{
+    std::string const value = unquote(raw);
+    auto const first = value.find('\'');
+    if (first == std::string::npos) {
+        return std::nullopt;
+    }
+    auto const second = value.find('\'', first + 1);
+    if (second == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string const charset =
+        util::ascii_lower(util::trim_white_space(std::string_view(value).substr(0, first)));
+    return decode_charset(url::percent_decode(std::string_view(value).substr(second + 1)), charset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+// Extensions of server programs: a name ending in one names the script, not what it sends.
+constexpr std::array<std::string_view, 8> ScriptExtensions = {
+    "pl", "do", "php", "asp", "jsp", "cgi", "aspx", "action",
+};
+
+struct MimeExtension {
+    std::string_view type;
+    std::string_view extension;
+};
+
+constexpr std::array<MimeExtension, 56> MimeExtensions = {{
+    {"application/zip", "zip"},
+    {"application/x-zip-compressed", "zip"},
+    {"application/x-rar-compressed", "rar"},
+    {"application/vnd.rar", "rar"},
+    {"application/x-7z-compressed", "7z"},
+    {"application/gzip", "gz"},
+    {"application/x-gzip", "gz"},
+    {"application/x-tar", "tar"},
+    {"application/x-bzip2", "bz2"},
+    {"application/x-xz", "xz"},
+    {"application/zstd", "zst"},
+    {"application/pdf", "pdf"},
+    {"application/msword", "doc"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+    {"application/vnd.ms-excel", "xls"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+    {"application/vnd.ms-powerpoint", "ppt"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
+    {"application/x-msdownload", "exe"},
+    {"application/x-msdos-program", "exe"},
+    {"application/vnd.microsoft.portable-executable", "exe"},
+    {"application/x-msi", "msi"},
+    {"application/x-ms-installer", "msi"},
+    {"application/x-apple-diskimage", "dmg"},
+    {"application/vnd.android.package-archive", "apk"},
+    {"application/x-iso9660-image", "iso"},
+    {"application/epub+zip", "epub"},
+    {"application/json", "json"},
+    {"text/plain", "txt"},
+    {"text/csv", "csv"},
+    {"text/html", "html"},
+    {"image/jpeg", "jpg"},
+    {"image/png", "png"},
+    {"image/gif", "gif"},
+    {"image/webp", "webp"},
+    {"image/svg+xml", "svg"},
+    {"audio/mpeg", "mp3"},
+    {"audio/mp4", "m4a"},
+    {"audio/aac", "aac"},
+    {"audio/ogg", "ogg"},
+    {"audio/wav", "wav"},
+    {"audio/x-wav", "wav"},
+    {"audio/flac", "flac"},
+    {"audio/webm", "weba"},
+    {"video/mp4", "mp4"},
+    {"video/x-matroska", "mkv"},
+    {"video/webm", "webm"},
+    {"video/quicktime", "mov"},
+    {"video/x-msvideo", "avi"},
+    {"video/x-flv", "flv"},
+    {"video/mp2t", "ts"},
+    {"video/mpeg", "mpg"},
+    {"video/3gpp", "3gp"},
+    {"application/vnd.apple.mpegurl", "m3u8"},
+    {"application/x-mpegurl", "m3u8"},
+    {"application/dash+xml", "mpd"},
+}};
+
+// The name without its last '.' and what follows.
+std::string_view stem_of(std::string_view name)
+{
+    return name.substr(0, name.rfind('.'));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string decode_charset(std::string_view bytes, std::string_view label)
+{
+    if (label.empty() || label == "utf-8" || label == "utf8") {
+        return util::utf8_lossy(bytes);
+    }
+    Encoding const* encoding = find_encoding(label);
+    if (encoding == nullptr) {
+        return util::utf8_lossy(bytes);
+    }
+    // A byte-order mark outranks the label (the standard's "decode", BOM sniffing).
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        return decode_with(Encodings[Utf8Encoding], bytes.substr(3));
+    }
+    if (bytes.starts_with("\xFE\xFF")) {
+        return decode_with(*find_encoding_by_name(Utf16BeName), bytes.substr(2));
+    }
+    if (bytes.starts_with("\xFF\xFE")) {
+        return decode_with(*find_encoding_by_name(Utf16LeName), bytes.substr(2));
+    }
+    return decode_with(*encoding, bytes);
+}
+
+std::string unquote(std::string_view value)
+{
+    std::string_view const trimmed = util::trim_white_space(value);
+    if (trimmed.size() < 2 || trimmed.front() != '"' || trimmed.back() != '"') {
+        return std::string(trimmed);
+    }
+    std::string_view const inner = trimmed.substr(1, trimmed.size() - 2);
+    std::string out;
+    out.reserve(inner.size());
+    for (std::size_t at = 0; at < inner.size(); ++at) {
+        if (inner[at] == '\\') {
+            ++at;  // the backslash goes, the character after it stays
+            if (at == inner.size()) {
+                break;
+            }
+        }
+        out += inner[at];
+    }
+    return out;
+}
+
+std::optional<std::string> content_disposition_name(std::string_view value)
+{
+    std::optional<std::string> plain;
+    std::optional<std::string> extended;
+    for (std::string_view const part : split_parameters(value)) {
+        auto const equals = part.find('=');
+        if (equals == std::string_view::npos) {
+            continue;  // the disposition type, or a bare word
+        }
+        std::string const key = util::ascii_lower(util::trim_white_space(part.substr(0, equals)));
+        std::string_view const raw = util::trim_white_space(part.substr(equals + 1));
+        if (key == "filename") {
+            plain = plain_filename(raw);
+        } else if (key == "filename*") {
+            extended = extended_filename(raw);
+        }
+    }
+    std::optional<std::string> const& winner = extended ? extended : plain;
+    if (!winner) {
+        return std::nullopt;
+    }
+    // A path in the name never reaches the disk: only its last component counts.
+    std::string_view name = *winner;
+    if (auto const separator = name.find_last_of("/\\"); separator != std::string_view::npos) {
+        name.remove_prefix(separator + 1);
+    }
+    if (!util::has_non_white_space(name)) {
+        return std::nullopt;
+    }
+    return util::sanitize_file_name(name);
+}
+
+std::string name_from_url(std::string_view address)
+{
+    auto const parsed = url::parse(address);
+    if (!parsed) {
+        return std::string(util::FallbackFileName);
+    }
+    std::string_view const path = parsed->pathname();
+    if (!path.empty() && path.front() == '/') {
+        std::string_view const last = path.substr(path.rfind('/') + 1);
+        std::string const segment = util::utf8_lossy(url::percent_decode(last));
+        if (util::has_non_white_space(segment)) {
+            return util::sanitize_file_name(segment);
+        }
+    }
+    if (parsed->host_kind() != url::HostKind::none) {
+        return util::sanitize_file_name(parsed->hostname());
+    }
+    return std::string(util::FallbackFileName);
+}
+
+std::optional<std::string_view> extension_for_mime(std::string_view content_type)
+{
+    std::string const type =
+        util::ascii_lower(util::trim_white_space(content_type.substr(0, content_type.find(';'))));
+    for (auto const& row : MimeExtensions) {
+        if (row.type == type) {
+            return row.extension;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_script_extension(std::string_view name)
+{
+    std::string const extension = util::file_extension(name);
+    return std::find(ScriptExtensions.begin(), ScriptExtensions.end(), extension)
+           != ScriptExtensions.end();
+}
+
+std::string file_name_for_response(std::optional<std::string_view> content_disposition,
+                                   std::string_view final_url, std::string_view requested_url,
+                                   std::optional<std::string_view> content_type)
+{
+    std::optional<std::string> from_header;
+    if (content_disposition) {
+        from_header = content_disposition_name(*content_disposition);
+    }
+    std::string name;
+    if (from_header) {
+        name = std::move(*from_header);
+    } else {
+        name = name_from_url(final_url);
+        if (is_script_extension(name)) {
+            name = name_from_url(requested_url);
+        }
+    }
+
+    // Types that say nothing about the content never add an extension. The media type arrives
+    // lower-cased, so these prefixes are compared as they stand.
+    if (content_type && !content_type->starts_with("application/octet-stream")
+        && !content_type->starts_with("binary/")) {
+        if (auto const extension = extension_for_mime(*content_type)) {
+            if (util::file_extension(name).empty()) {
+                name = name + "." + std::string(*extension);
+            } else if (is_script_extension(name)) {
+                name = std::string(stem_of(name)) + "." + std::string(*extension);
+            }
+        }
+    }
+    return util::sanitize_file_name(name);
+}
+
+}  // namespace zorv_core::filename

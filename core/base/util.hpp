@@ -1,0 +1,123 @@
+// The shared rules by which files are named on the local disk, and the small text rules they
+// rest on. Every place that turns outside text into a file name passes it through
+// `sanitize_file_name`; a partial file is always `part_path` of its target; a download whose
+// target is taken gets another name from `free_file_path`.
+//
+// The name rules are Windows' rules kept as portable text rules: the same names are refused on
+// every platform, so a download list moves between systems unchanged. Paths are compared with
+// their letter case significant, as the file systems here compare them.
+//
+// Texts are UTF-8. None of these functions fails: every input yields a result.
+#pragma once
+
+#include "core/base/url.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_core::util {
+
+// ---------------------------------------------------------------------------------------------
+// Text rules
+
+// True for the 25 code points with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// The text without White_Space code points at either end.
+std::string_view trim_white_space(std::string_view text);
+// True when the text holds a code point that is not White_Space.
+bool has_non_white_space(std::string_view text);
+// The text with A-Z turned into a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// The bytes read as UTF-8, each maximal ill-formed sequence becoming U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
+// ---------------------------------------------------------------------------------------------
+// File names
+
+// The name used when nothing is left of a name.
+inline constexpr std::string_view FallbackFileName = "download";
+// The longest file name, in UTF-8 bytes, that `sanitize_file_name` gives.
+inline constexpr std::size_t MaxFileNameBytes = 200;
+// Appended to a target path to name its partial file.
+inline constexpr std::string_view PartSuffix = ".zorvpart";
+
+// `"` `*` `/` `:` `<` `>` `?` `\` `|`, the characters below U+0020 and U+007F become `_`.
+std::string replace_forbidden_chars(std::string_view text);
+// A name that Windows accepts as one path component, at most `MaxFileNameBytes` long, never
+// empty, never a reserved device name, never ending in a dot or space or starting with a dot.
+std::string sanitize_file_name(std::string_view name);
+// The extension of the last component (after the last `/` or `\`), without its dot and with
+// A-Z lower-cased; empty when there is none (no dot, or a dot only at either end).
+std::string file_extension(std::string_view path_or_name);
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+// The partial file of a target: its path text followed by ".zorvpart".
+std::filesystem::path part_path(std::filesystem::path const& target);
+// The folder joined with a name by "/", with none added when the folder already ends in one.
+// The name is appended as text, so it never replaces the folder.
+std::filesystem::path join_path(std::filesystem::path const& folder, std::string_view name);
+// Whether two paths name the same path, compared component by component with the letter case
+// significant: repeated separators, a final separator and "." components make no difference.
+// The disk is not consulted.
+bool same_path(std::filesystem::path const& a, std::filesystem::path const& b);
+
+// What the free-path search needs of the download manager. The manager implements it; it must
+// be callable without the manager's downloads lock held, and takes that lock by itself.
+class DownloadTargets {
+public:
+    // No download is left out of the test.
+    static constexpr std::uint64_t NoDownload = 0;
+
+    // Whether a download other than `leave_out` that is not completed has `path` as its
+    // target (its folder joined with its file name, compared with `same_path`).
+    virtual bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const = 0;
+
+protected:
+    ~DownloadTargets() = default;
+};
+
+// Whether `path` may be given to the download `leave_out`: nothing is at the path, nothing is
+// at its partial path, and no other download targets it. Runs in that order and stops at the
+// first test that fails. A path whose entry cannot be read counts as having nothing there.
+bool is_free_path(DownloadTargets const& downloads, std::uint64_t leave_out,
+                  std::filesystem::path const& path);
+// A free target path in `folder` for `name`: the name itself, else "stem (n).ext" for the
+// first free n from 1 to 9999 (extension lower-cased), else the name behind 8 random
+// hexadecimal digits and "-", untested.
+std::filesystem::path free_file_path(DownloadTargets const& downloads, std::uint64_t own_id,
+                                     std::filesystem::path const& folder, std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Identifiers
+
+// `count` bytes of the system's random generator as 2 * count lower-case hexadecimal digits,
+// the high half of each byte first. The source of random identifiers and tokens.
+std::string random_hex(std::size_t count);
+
+// ---------------------------------------------------------------------------------------------
+// Patterns
+
+// Whether the whole text matches the pattern, both fully lower-cased (Unicode, root locale).
+// `*` stands for any run of characters, the empty one included; `?` for exactly one.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
+// Whether the address belongs to the site pattern: "example.com" covers the host and its
+// sub-domains, "*.example.com" is a wildcard over the host, "example.com/dl" a prefix of host
+// and path. Leading "http://", "https://" and "ftp://" (lower case) are ignored; the port, the
+// query and the fragment never take part. An empty pattern matches nothing.
+bool site_matches(std::string_view pattern, url::Url const& address);
+
+// The texts that parse as absolute addresses once trimmed, parsed, in their order.
+std::vector<url::Url> parse_urls(std::vector<std::string> const& texts);
+
+}  // namespace zorv_core::util

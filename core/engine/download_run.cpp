@@ -1,0 +1,24 @@
+#include "core/engine/download_run.hpp"
+
+#include <utility>
+
+namespace zorv_core::engine {
+
+DownloadRun::DownloadRun(store::DownloadRecord const& record, std::vector<std::string> earlier_log)
+    : connection_limit(clamp_connections(record.max_connections)),
+      limiter(limiter::kib_per_second(record.speed_limit.value_or(0))),
+      log(std::move(earlier_log)),
+      play_while_downloading(record.play_while_downloading),
+      created(std::chrono::steady_clock::now())
+{
+    progress.size = record.size;
+    progress.downloaded = record.downloaded;
+}
+
+RunProgress DownloadRun::progress_copy() const
+{
+    std::lock_guard lock{progress_mutex};
+    return progress;
+}
+
+}  // namespace zorv_core::engine

@@ -1,0 +1,269 @@
+#include "core/engine/segments.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace zorv_core::segments {
+
+namespace {
+
+constexpr std::uint64_t Unbounded = std::numeric_limits<std::uint64_t>::max();
+
+// Adds a range and restores the order by `start`; the sort is stable so equal starts keep
+// the order in which they were added.
+std::uint32_t append_range(SegmentTable& table, Segment segment)
+{
+    segment.id = table.next_id++;
+    auto const id = segment.id;
+    table.list.push_back(segment);
+    std::stable_sort(table.list.begin(), table.list.end(),
+                     [](Segment const& a, Segment const& b) { return a.start < b.start; });
+    return id;
+}
+
+// Cuts `segment` so that it ends just before `new_start` and appends the rest as a new idle
+// range; returns the new range's id. Only bytes at or after the frontier ever move.
+std::uint32_t split_off(SegmentTable& table, std::size_t index, std::uint64_t new_start)
+{
+    auto const old_end = table.list[index].end;
+    table.list[index].end = new_start - 1;
+    return append_range(table, Segment{.end = old_end, .connection = std::nullopt, .start = new_start});
+}
+
+void mark(SegmentTable& table, std::uint32_t id, std::uint32_t connection)
+{
+    if (auto* segment = table.find(id)) {
+        segment->connection = connection;
+    }
+}
+
+// The first range that has no end, or ends at or after `position` and is unfinished.
+std::optional<std::size_t> range_for_position(SegmentTable const& table, std::uint64_t position)
+{
+    for (std::size_t i = 0; i < table.list.size(); ++i) {
+        auto const& s = table.list[i];
+        if (!s.end || (*s.end >= position && !s.finished())) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// Folds neighbouring finished idle ranges into one, keeping the sum of their bytes.
+void compact(SegmentTable& table)
+{
+    std::vector<Segment> kept;
+    kept.reserve(table.list.size());
+    for (auto const& s : table.list) {
+        if (!kept.empty()) {
+            auto& last = kept.back();
+            bool const both_done = last.finished() && s.finished() && last.end && s.end && last.idle() && s.idle();
+            if (both_done) {
+                last.end = s.end;
+                last.downloaded += s.downloaded;
+                continue;
+            }
+        }
+        kept.push_back(s);
+    }
+    table.list = std::move(kept);
+}
+
+}  // namespace
+
+std::uint64_t Segment::remaining() const
+{
+    if (!end) {
+        return Unbounded;
+    }
+    auto const limit = *end + 1;
+    return limit > frontier() ? limit - frontier() : 0;
+}
+
+Segment* SegmentTable::find(std::uint32_t id)
+{
+    auto it = std::find_if(list.begin(), list.end(), [id](Segment const& s) { return s.id == id; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+Segment const* SegmentTable::find(std::uint32_t id) const
+{
+    return const_cast<SegmentTable*>(this)->find(id);
+}
+
+SegmentTable initial_plan(std::optional<std::uint64_t> size)
+{
+    SegmentTable table;
+    if (size == std::uint64_t{0}) {
+        return table;
+    }
+    std::optional<std::uint64_t> end;
+    if (size) {
+        end = *size - 1;
+    }
+    table.list.push_back(Segment{.end = end, .connection = std::nullopt, .start = 0, .downloaded = 0, .id = 0});
+    table.next_id = 1;
+    return table;
+}
+
+std::optional<std::uint32_t> take_largest_idle(SegmentTable& table, std::uint32_t connection, bool may_steal)
+{
+    Segment* best = nullptr;
+    for (auto& s : table.list) {
+        if (s.idle() && !s.finished() && (best == nullptr || s.remaining() > best->remaining())) {
+            best = &s;
+        }
+    }
+    if (best != nullptr) {
+        best->connection = connection;
+        return best->id;
+    }
+    return may_steal ? steal_half(table, connection) : std::nullopt;
+}
+
+std::optional<std::uint32_t> steal_half(SegmentTable& table, std::uint32_t connection)
+{
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < table.list.size(); ++i) {
+        auto const& s = table.list[i];
+        if (s.end && s.remaining() >= MinStealBytes && (!best || s.remaining() > table.list[*best].remaining())) {
+            best = i;
+        }
+    }
+    if (!best) {
+        return std::nullopt;
+    }
+    auto const& chosen = table.list[*best];
+    auto const new_start = chosen.frontier() + chosen.remaining() / 2;
+    auto const id = split_off(table, *best, new_start);
+    mark(table, id, connection);
+    return id;
+}
+
+std::optional<std::uint32_t> assign_work(SegmentTable& table, std::uint32_t connection, std::uint64_t floor,
+                                         std::uint64_t block_size, bool dynamic)
+{
+    compact(table);
+
+    for (auto& s : table.list) {
+        if (s.idle() && (!s.end || (*s.end >= floor && !s.finished()))) {
+            s.connection = connection;
+            return s.id;
+        }
+    }
+
+    if (dynamic) {
+        auto const block = std::max(block_size, MinStealBytes);
+        for (std::size_t i = 0; i < table.list.size(); ++i) {
+            auto const& s = table.list[i];
+            if (s.end && *s.end >= floor && s.remaining() >= 2 * block) {
+                auto const id = split_off(table, i, s.frontier() + block);
+                mark(table, id, connection);
+                return id;
+            }
+        }
+    }
+
+    if (auto id = take_largest_idle(table, connection, false)) {
+        return id;
+    }
+    return dynamic ? steal_half(table, connection) : std::nullopt;
+}
+
+std::optional<std::uint32_t> split_at_position(SegmentTable& table, std::uint64_t position)
+{
+    auto const index = range_for_position(table, position);
+    if (!index) {
+        return std::nullopt;
+    }
+    auto const& s = table.list[*index];
+    auto const frontier = s.frontier();
+    auto const wanted = std::max(position, frontier);
+    if (wanted - position >= FocusGiveUpBytes) {
+        return std::nullopt;
+    }
+    if (wanted - frontier > FocusNearBytes) {
+        if (!s.end) {
+            return std::nullopt;
+        }
+        return split_off(table, *index, wanted);
+    }
+    return s.idle() ? std::optional{s.id} : std::nullopt;
+}
+
+std::vector<std::uint32_t> focus_segment_ids(SegmentTable const& table, std::span<std::uint64_t const> wanted)
+{
+    std::vector<std::uint32_t> ids;
+    for (auto const position : wanted) {
+        if (auto const index = range_for_position(table, position)) {
+            auto const& s = table.list[*index];
+            if (std::max(position, s.frontier()) - s.frontier() <= FocusNearBytes) {
+                ids.push_back(s.id);
+            }
+        }
+    }
+    return ids;
+}
+
+std::optional<FarthestConnection> farthest_connection(SegmentTable const& table, std::uint64_t position,
+                                                      std::span<std::uint64_t const> wanted)
+{
+    // A connection working behind the position always counts as farther than any ahead of it.
+    constexpr std::uint64_t BehindBias = std::uint64_t{1} << 62;
+    auto const serving = focus_segment_ids(table, wanted);
+    std::optional<FarthestConnection> best;
+    for (auto const& s : table.list) {
+        if (s.idle() || s.finished() || std::find(serving.begin(), serving.end(), s.id) != serving.end()) {
+            continue;
+        }
+        auto const f = s.frontier();
+        auto const distance = f >= position ? f - position : BehindBias + (position - f);
+        if (!best || distance >= best->distance) {
+            best = FarthestConnection{*s.connection, distance};
+        }
+    }
+    return best;
+}
+
+void release_connection(SegmentTable& table, std::uint32_t connection)
+{
+    for (auto& s : table.list) {
+        if (s.connection == connection) {
+            s.connection.reset();
+        }
+    }
+}
+
+void release_all(SegmentTable& table)
+{
+    for (auto& s : table.list) {
+        s.connection.reset();
+    }
+}
+
+std::uint64_t downloaded_total(SegmentTable const& table)
+{
+    std::uint64_t total = 0;
+    for (auto const& s : table.list) {
+        total += s.downloaded;
+    }
+    return total;
+}
+
+bool all_finished(SegmentTable const& table)
+{
+    return std::all_of(table.list.begin(), table.list.end(), [](Segment const& s) { return s.finished(); });
+}
+
+std::uint64_t largest_remaining(SegmentTable const& table)
+{
+    std::uint64_t most = 0;
+    for (auto const& s : table.list) {
+        if (s.end) {
+            most = std::max(most, s.remaining());
+        }
+    }
+    return most;
+}
+
+}  // namespace zorv_core::segments

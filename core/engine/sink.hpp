@@ -1,0 +1,75 @@
+// What the transfer engine shares with the download manager: the row it publishes for each byte
+// range of a running download, and the receiver through which a transfer reaches the manager
+// (`ProgressSink`).
+#pragma once
+
+#include "core/http/source.hpp"
+#include "core/base/json.hpp"
+#include "core/engine/limiter.hpp"
+#include "core/engine/segments.hpp"
+#include "platform/expected.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zorv_core::engine {
+
+// One byte range of a running download as the detail view shows it. The transfer rebuilds the
+// rows on every progress tick.
+struct SegmentRow {
+    std::optional<std::uint64_t> end;  // last byte, inclusive; none while the size is unknown
+    std::string state;                 // "Connecting...", "Receiving data...", "Waiting", "Completed", ...
+    std::uint64_t start = 0;
+    std::uint64_t downloaded = 0;  // bytes written, counted from `start`
+    std::uint64_t speed = 0;       // bytes per second of the connection working on it
+    std::uint32_t index = 0;       // position in the range list, from 0
+    bool active = false;           // a connection works on it
+
+    bool operator==(SegmentRow const&) const = default;
+};
+
+// The front end's key order: index, start, end, downloaded, active, speed, state.
+constexpr auto json_record(json::Tag<SegmentRow>)
+{
+    using S = SegmentRow;
+    return json::record<S>("SegmentRow",
+                           json::field<&S::index>("index"),
+                           json::field<&S::start>("start"),
+                           json::field<&S::end>("end"),
+                           json::field<&S::downloaded>("downloaded"),
+                           json::field<&S::active>("active"),
+                           json::field<&S::speed>("speed"),
+                           json::field<&S::state>("state"));
+}
+
+// The manager's receiver for one HTTP transfer. The manager outlives every transfer it hands
+// itself to. Both operations block briefly (they take the manager's state lock and write the
+// database), so a transfer calls them on the blocking pool.
+class ProgressSink {
+public:
+    // Makes the download's record agree with the server's first answer (name, folder, size,
+    // validators; the body is left alone) and gives the path to write the download's bytes to; fails with "download was
+    // removed" when the download no longer exists. Called once for each fresh start, never for a
+    // run resumed from saved ranges.
+    virtual zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t id, http_source::OpenAnswer const& answer) = 0;
+
+    // Saves the record with its byte ranges in one transaction: `downloaded` becomes the sum of
+    // the ranges', `size` the given size when there is one. Nothing is saved for a download that
+    // no longer exists. May be called while the caller holds the table's lock.
+    virtual void save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
+                               segments::SegmentTable const& table) = 0;
+
+    // The speed limit shared by every download; each received chunk waits on it before it waits
+    // on its own download's limit.
+    virtual limiter::Limiter& global_limiter() = 0;
+
+    // Adds received bytes to the traffic history that the download quota sums.
+    virtual void count_traffic(std::uint64_t bytes) = 0;
+
+protected:
+    ~ProgressSink() = default;
+};
+
+}  // namespace zorv_core::engine

@@ -1,0 +1,800 @@
+// The transfer loop and the client.
+//
+// Map of this file:
+//   CURL handle owners and global set-up
+//   Signal: wakes the one coroutine that waits on a transfer, across threads, cancellable
+//   Transfer: one hop's easy handle and the state the loop shares with its reader
+//   TransferLoop: the thread around curl_multi_poll; adds, removes and unpauses on commands
+//   Response: head and pulled body
+//   Client: per-hop set-up (proxy, headers, origin-bound headers) and the redirect loop
+#include "core/http/client.hpp"
+
+#include "core/base/url.hpp"
+#include "platform/log.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace zorv_core::http {
+
+namespace {
+
+auto const& log()
+{
+    static auto const logger = zorv::log::target("zorv_core::http");
+    return logger;
+}
+
+// The transfer loop reads this much from a socket at a time.
+constexpr long ReceiveBufferSize = 128 * 1024;
+// Pooled connections are closed after this long without use.
+constexpr long PooledConnectionMaxAgeSecs = 60;
+constexpr long KeepAliveIdleSecs = 30;
+// How many idle connections the pool keeps (all hosts together).
+constexpr long PoolSize = 128;
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlString {
+    char* text = nullptr;
+    ~CurlString() { curl_free(text); }
+};
+
+void global_init()
+{
+    // Installs the TLS library once for the process; later calls find it done.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text)
+{
+    std::string out{text};
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+std::string_view trim_spaces(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
+{
+    CurlString text;
+    if (curl_url_get(url, part, &text.text, flags) != CURLUE_OK || !text.text) return std::nullopt;
+    return std::string{text.text};
+}
+
+}  // namespace
+
+std::string_view method_name(Method method)
+{
+    switch (method) {
+    case Method::get: return "GET";
+    case Method::post: return "POST";
+    case Method::head: return "HEAD";
+    }
+    return "GET";
+}
+
+std::optional<Origin> origin_of(std::string_view url)
+{
+    auto parsed = url::parse(url);
+    if (!parsed) return std::nullopt;
+    auto port = parsed->port_or_default();
+    if (!port || parsed->hostname().empty()) return std::nullopt;
+    return Origin{lowered(parsed->scheme()), lowered(parsed->hostname()), *port};
+}
+
+std::optional<std::string> resolve_location(std::string const& base, std::string const& location)
+{
+    auto parsed = url::parse(location, std::string_view{base});
+    if (!parsed) return std::nullopt;
+    return parsed->href();
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------------------------------------
+// Signal: one waiter at a time; a raise without a waiter is kept until the next wait, so that a
+// change between the reader's check and its wait is never lost.
+
+class Signal {
+public:
+    void raise()
+    {
+        std::unique_lock lock{state_->mutex};
+        if (!state_->waiter) {
+            state_->raised = true;
+            return;
+        }
+        state_->complete(lock, {});
+    }
+
+    // Completes with no error at the next raise (or at once after an earlier one), with
+    // operation_aborted when the wait is cancelled.
+    auto async_wait()
+    {
+        auto token = asio::as_tuple(asio::use_awaitable);
+        return asio::async_initiate<decltype(token), void(boost::system::error_code)>(Initiate{state_}, token);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        bool raised = false;
+        std::optional<asio::any_completion_handler<void(boost::system::error_code)>> waiter;
+        asio::any_io_executor executor;
+
+        void complete(std::unique_lock<std::mutex>& lock, boost::system::error_code ec)
+        {
+            auto handler = std::move(*waiter);
+            waiter.reset();
+            asio::any_io_executor target = std::move(executor);
+            lock.unlock();
+            asio::post(target, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+        }
+    };
+
+    struct Initiate {
+        std::shared_ptr<State> state;
+        template <class H>
+        void operator()(H&& handler) const
+        {
+            asio::any_io_executor executor = asio::get_associated_executor(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            std::unique_lock lock{state->mutex};
+            if (state->raised) {
+                state->raised = false;
+                lock.unlock();
+                asio::post(executor, [h = std::forward<H>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+                return;
+            }
+            // The handler is stored before the slot is given ours: moving an awaitable's
+            // handler after assigning its slot leaves the assignment without effect.
+            state->executor = std::move(executor);
+            state->waiter.emplace(std::forward<H>(handler));
+            if (slot.is_connected()) {
+                // Holds the state, not the signal: a stale call after completion finds no waiter.
+                slot.assign([s = state](asio::cancellation_type) {
+                    std::unique_lock l{s->mutex};
+                    if (s->waiter) s->complete(l, asio::error::operation_aborted);
+                });
+            }
+        }
+    };
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Transfer: one hop. The easy handle and its buffers belong to the loop thread once added; the
+// fields under `mutex` are shared with the reader.
+
+struct Transfer {
+    // Set up before the transfer is added; read by the loop thread afterwards.
+    EasyPtr easy;
+    SlistPtr header_list;
+    std::string post_body;
+    std::string url;
+    std::size_t max_chunk = 0;
+    std::shared_ptr<TransferLoop::Impl> loop;  // for aborts and unpauses
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    // Pinned: libcurl holds pointers to this object and to the buffers above.
+    Transfer() = default;
+    Transfer(Transfer const&) = delete;
+    Transfer& operator=(Transfer const&) = delete;
+
+    std::mutex mutex;  // guards the fields below
+    int status = 0;
+    std::string version;
+    Headers headers;
+    bool head_done = false;
+    std::vector<char> ready;  // received bytes the reader has not taken
+    bool paused = false;      // the loop refused bytes because `ready` was full
+    bool done = false;
+    std::optional<Error> failure;
+
+    Signal signal;  // raised on every change above
+};
+
+namespace {
+
+Error error_from_code(CURLcode code, char const* details)
+{
+    std::string message = curl_easy_strerror(code);
+    if (details && *details) {
+        std::string_view extra = trim_spaces(details);
+        if (!extra.empty() && message.find(extra) == std::string::npos) {
+            message += ": ";
+            message += extra;
+        }
+    }
+    ErrorKind kind = ErrorKind::transport;
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: kind = ErrorKind::timed_out; break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: kind = ErrorKind::tls_certificate; break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT: kind = ErrorKind::build_request; break;
+    default: break;
+    }
+    return {kind, std::move(message)};
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line{data, size * count};
+    {
+        std::lock_guard lock{t->mutex};
+        if (t->head_done) return line.size();  // trailers: the head the reader sees stays as it was
+        if (line.starts_with("HTTP/")) {
+            // A status line: a new answer begins (after a 1xx, for instance).
+            t->headers.clear();
+            t->status = 0;
+            auto space = line.find(' ');
+            t->version = std::string{line.substr(5, space == std::string_view::npos ? 0 : space - 5)};
+            if (space != std::string_view::npos) {
+                std::string_view code = line.substr(space + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), t->status);
+            }
+            return line.size();
+        }
+        std::string_view content = trim_spaces(line);
+        if (content.empty()) {
+            if (t->status >= 200) t->head_done = true;
+        } else if (auto colon = content.find(':'); colon != std::string_view::npos) {
+            t->headers.emplace_back(lowered(trim_spaces(content.substr(0, colon))), std::string{trim_spaces(content.substr(colon + 1))});
+            return line.size();
+        } else {
+            return line.size();
+        }
+    }
+    t->signal.raise();
+    return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t const n = size * count;
+    {
+        std::lock_guard lock{t->mutex};
+        t->head_done = true;
+        if (!t->ready.empty() && t->ready.size() + n > t->max_chunk) {
+            // The reader has not taken the last chunk: hold the sender back until it does.
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->ready.insert(t->ready.end(), data, data + n);
+    }
+    t->signal.raise();
+    return n;
+}
+
+}  // namespace
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// TransferLoop
+
+struct TransferLoop::Impl {
+    enum class Command { add, remove, unpause };
+
+    CURLM* multi = nullptr;
+    std::thread thread;
+
+    mutable std::mutex mutex;  // guards `commands`, `stopping`, `active_count`
+    std::vector<std::pair<Command, std::shared_ptr<detail::Transfer>>> commands;
+    bool stopping = false;
+    std::size_t active_count = 0;
+
+    // Owned by the loop thread.
+    std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active;
+
+    void submit(Command command, std::shared_ptr<detail::Transfer> transfer)
+    {
+        {
+            std::lock_guard lock{mutex};
+            commands.emplace_back(command, std::move(transfer));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void finish(detail::Transfer& t, std::optional<Error> failure)
+    {
+        {
+            std::lock_guard lock{t.mutex};
+            t.done = true;
+            t.failure = std::move(failure);
+        }
+        t.signal.raise();
+    }
+
+    void remove(CURL* easy)
+    {
+        curl_multi_remove_handle(multi, easy);
+        active.erase(easy);
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::vector<std::pair<Command, std::shared_ptr<detail::Transfer>>> batch;
+            {
+                std::lock_guard lock{mutex};
+                if (stopping) break;
+                batch.swap(commands);
+            }
+            for (auto& [command, transfer] : batch) {
+                CURL* easy = transfer->easy.get();
+                switch (command) {
+                case Command::add:
+                    if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
+                        active.emplace(easy, transfer);
+                    } else {
+                        finish(*transfer, Error{ErrorKind::transport, "cannot start the transfer"});
+                    }
+                    break;
+                case Command::remove:
+                    if (active.count(easy)) {
+                        remove(easy);
+                        finish(*transfer, Error{ErrorKind::cancelled, "the transfer was aborted"});
+                    }
+                    break;
+                case Command::unpause:
+                    // Unpausing may deliver the held bytes at once, through on_body.
+                    if (active.count(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
+                    break;
+                }
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                CURL* easy = message->easy_handle;
+                CURLcode code = message->data.result;
+                auto it = active.find(easy);
+                if (it == active.end()) continue;
+                auto transfer = it->second;
+                remove(easy);
+                on_done(*transfer, code);
+            }
+            {
+                std::lock_guard lock{mutex};
+                active_count = active.size();
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        for (auto& [easy, transfer] : active) {
+            curl_multi_remove_handle(multi, easy);
+            finish(*transfer, Error{ErrorKind::cancelled, "the transfer loop stopped"});
+        }
+        active.clear();
+    }
+
+    void on_done(detail::Transfer& t, CURLcode code)
+    {
+        if (code == CURLE_OK) {
+            finish(t, std::nullopt);
+            return;
+        }
+        long connect_code = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        bool head_done = false;
+        {
+            std::lock_guard lock{t.mutex};
+            head_done = t.head_done;
+            if (!head_done && connect_code >= 300) {
+                // A proxy refused the tunnel (407 for a login): report its answer as the answer.
+                t.status = static_cast<int>(connect_code);
+                t.headers.clear();
+                t.head_done = true;
+            }
+        }
+        if (!head_done && connect_code >= 300) {
+            finish(t, std::nullopt);
+            return;
+        }
+        finish(t, detail::error_from_code(code, t.error_buffer));
+    }
+};
+
+TransferLoop::TransferLoop() : impl_{std::make_shared<Impl>()}
+{
+    global_init();
+    impl_->multi = curl_multi_init();
+    // Every transfer gets a connection of its own: the connections of one download are meant
+    // to be separate, so streams of one HTTP/2 connection are not shared between transfers.
+    curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, PoolSize);
+    impl_->thread = std::thread{[impl = impl_] { impl->run(); }};
+}
+
+TransferLoop::~TransferLoop()
+{
+    {
+        std::lock_guard lock{impl_->mutex};
+        impl_->stopping = true;
+    }
+    curl_multi_wakeup(impl_->multi);
+    impl_->thread.join();
+    curl_multi_cleanup(impl_->multi);
+}
+
+std::shared_ptr<TransferLoop> TransferLoop::create() { return std::shared_ptr<TransferLoop>{new TransferLoop{}}; }
+
+std::shared_ptr<TransferLoop> TransferLoop::shared()
+{
+    static std::shared_ptr<TransferLoop> const loop = create();
+    return loop;
+}
+
+std::size_t TransferLoop::active_transfers() const
+{
+    std::lock_guard lock{impl_->mutex};
+    return impl_->active_count + impl_->commands.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Response
+
+Response::Response(std::shared_ptr<detail::Transfer> transfer) : transfer_{std::move(transfer)} {}
+Response::Response(Response&&) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept
+{
+    if (this != &other) {
+        abort();
+        transfer_ = std::move(other.transfer_);
+        chunk_ = std::move(other.chunk_);
+    }
+    return *this;
+}
+
+Response::~Response() { abort(); }
+
+void Response::abort()
+{
+    if (!transfer_) return;
+    bool done = false;
+    {
+        std::lock_guard lock{transfer_->mutex};
+        done = transfer_->done;
+    }
+    if (!done) {
+        transfer_->loop->submit(TransferLoop::Impl::Command::remove, transfer_);
+    }
+    transfer_.reset();
+}
+
+int Response::status() const { return transfer_->status; }
+std::string const& Response::http_version() const { return transfer_->version; }
+std::string const& Response::url() const { return transfer_->url; }
+Headers const& Response::headers() const { return transfer_->headers; }
+
+std::optional<std::string_view> Response::header(std::string_view lower_name) const
+{
+    for (auto const& [name, value] : transfer_->headers) {
+        if (name == lower_name) return std::string_view{value};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> Response::header_values(std::string_view lower_name) const
+{
+    std::vector<std::string_view> out;
+    for (auto const& [name, value] : transfer_->headers) {
+        if (name == lower_name) out.emplace_back(value);
+    }
+    return out;
+}
+
+asio::awaitable<Result<void>> Response::wait_for_head()
+{
+    for (;;) {
+        {
+            std::lock_guard lock{transfer_->mutex};
+            if (transfer_->head_done) co_return Result<void>{};
+            if (transfer_->done) {
+                if (transfer_->failure) co_return zorv::unexpected(*transfer_->failure);
+                co_return zorv::unexpected(Error{ErrorKind::transport, "the server sent no answer"});
+            }
+        }
+        auto [ec] = co_await transfer_->signal.async_wait();
+        if (ec) {
+            abort();
+            co_return zorv::unexpected(Error{ErrorKind::cancelled, "the request was cancelled"});
+        }
+    }
+}
+
+asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono::milliseconds limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (!transfer_) co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was aborted"});
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    chunk_.clear();  // the caller is done with the last chunk
+    for (;;) {
+        bool unpause = false;
+        {
+            std::lock_guard lock{transfer_->mutex};
+            if (!transfer_->ready.empty()) {
+                chunk_.swap(transfer_->ready);
+                transfer_->ready.clear();
+                unpause = std::exchange(transfer_->paused, false);
+            } else if (transfer_->done) {
+                if (transfer_->failure) co_return zorv::unexpected(*transfer_->failure);
+                chunk_.clear();
+                co_return std::span<char const>{};
+            }
+        }
+        if (!chunk_.empty()) {
+            if (unpause) {
+                transfer_->loop->submit(TransferLoop::Impl::Command::unpause, transfer_);
+            }
+            std::span<char const> out{chunk_.data(), chunk_.size()};
+            co_return out;
+        }
+        asio::steady_timer timer{co_await asio::this_coro::executor};
+        timer.expires_at(deadline);
+        auto woke = co_await (transfer_->signal.async_wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 1) {
+            auto [timer_ec] = std::get<1>(woke);
+            if (!timer_ec) {
+                co_return zorv::unexpected(Error{ErrorKind::timed_out, "no data received for " + std::to_string(limit.count()) + " ms"});
+            }
+            abort();
+            co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
+        }
+        auto [ec] = std::get<0>(woke);
+        if (ec) {
+            abort();
+            co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+Client::Client(ClientOptions options, std::shared_ptr<TransferLoop> loop) : options_{std::move(options)}, loop_{std::move(loop)} {}
+
+zorv::Expected<std::shared_ptr<Client>> Client::create(ClientOptions options, std::shared_ptr<TransferLoop> loop)
+{
+    global_init();
+    for (auto const& rule : options.proxy.rules) {
+        UrlPtr parsed{curl_url()};
+        CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, rule.address.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        if (code != CURLUE_OK) return zorv::unexpected(std::string{"invalid proxy address "} + rule.address + ": " + curl_url_strerror(code));
+        auto scheme = url_part(parsed.get(), CURLUPART_SCHEME).value_or("");
+        static constexpr std::string_view known[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+        if (std::find(std::begin(known), std::end(known), scheme) == std::end(known)) {
+            return zorv::unexpected("invalid proxy address " + rule.address + ": unsupported proxy scheme " + scheme);
+        }
+    }
+    return std::make_shared<Client>(std::move(options), std::move(loop));
+}
+
+namespace {
+
+bool valid_header_value(std::string_view value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+bool covers(ProxyCovers covers, std::string_view scheme)
+{
+    switch (covers) {
+    case ProxyCovers::all: return true;
+    case ProxyCovers::http: return scheme == "http";
+    case ProxyCovers::https: return scheme == "https";
+    }
+    return false;
+}
+
+// Sets the proxy of one hop on its easy handle.
+void apply_proxy(CURL* easy, ProxyConfig const& config, std::string const& url, std::string_view scheme)
+{
+    switch (config.mode) {
+    case ProxyConfig::Mode::system: return;  // libcurl reads the proxy environment variables
+    case ProxyConfig::Mode::none: curl_easy_setopt(easy, CURLOPT_PROXY, ""); return;
+    case ProxyConfig::Mode::per_request: {
+        auto address = config.decide ? config.decide(url) : std::nullopt;
+        curl_easy_setopt(easy, CURLOPT_PROXY, address ? address->c_str() : "");
+        return;
+    }
+    case ProxyConfig::Mode::rules:
+        for (auto const& rule : config.rules) {
+            if (!covers(rule.covers, scheme)) continue;
+            curl_easy_setopt(easy, CURLOPT_PROXY, rule.address.c_str());
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, rule.bypass.c_str());
+            if (rule.credentials) {
+                curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, rule.credentials->user.c_str());
+                curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, rule.credentials->password.c_str());
+                curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+            }
+            return;
+        }
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        return;
+    }
+}
+
+Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& options, std::shared_ptr<TransferLoop::Impl> const& loop,
+                                                        std::string const& url, Method method, Headers const& headers,
+                                                        Headers const* origin_headers, std::optional<std::string> const& body)
+{
+    auto origin = origin_of(url);
+    if (!origin) return zorv::unexpected(Error{ErrorKind::build_request, "invalid URL: " + url});
+    if (origin->scheme != "http" && origin->scheme != "https") {
+        return zorv::unexpected(Error{ErrorKind::build_request, "URL scheme is not allowed: " + origin->scheme});
+    }
+
+    auto t = std::make_shared<detail::Transfer>();
+    t->loop = loop;
+    t->url = url;
+    t->max_chunk = std::max<std::size_t>(options.max_chunk, 1);
+    t->easy.reset(curl_easy_init());
+    CURL* easy = t->easy.get();
+    if (!easy) return zorv::unexpected(Error{ErrorKind::build_request, "cannot create a transfer"});
+
+    curl_slist* list = nullptr;
+    auto add_line = [&](std::string const& line) -> bool {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) return false;
+        list = next;
+        return true;
+    };
+    bool lines_ok = true;
+    auto add_headers = [&](Headers const& set) {
+        for (auto const& [name, value] : set) {
+            if (!valid_header_value(name) || !valid_header_value(value) || name.empty()) {
+                lines_ok = false;
+                continue;
+            }
+            // "name;" sends a header with an empty value; "name:" would remove it.
+            lines_ok = add_line(value.empty() ? name + ";" : name + ": " + value) && lines_ok;
+        }
+    };
+    add_headers(headers);
+    if (origin_headers) add_headers(*origin_headers);
+    add_line("Expect:");  // no 100-continue round for form bodies
+    t->header_list.reset(list);
+    if (!lines_ok) return zorv::unexpected(Error{ErrorKind::build_request, "a header name or value holds a character that cannot be sent"});
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list.get());
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, ReceiveBufferSize);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds{options.connect_timeout}.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, KeepAliveIdleSecs);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, KeepAliveIdleSecs);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, PooledConnectionMaxAgeSecs);
+    if (!options.verify_tls) {
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    }
+    switch (method) {
+    case Method::get: break;
+    case Method::head: curl_easy_setopt(easy, CURLOPT_NOBODY, 1L); break;
+    case Method::post:
+        t->post_body = body.value_or("");
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->post_body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
+        break;
+    }
+    apply_proxy(easy, options.proxy, url, origin->scheme);
+    return t;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const> client, Request request)
+{
+    auto const loop = client->loop_->impl_;
+    auto const own_origin = origin_of(request.url);
+    std::string url = request.url;
+    Method method = request.method;
+    for (int hop = 0;; ++hop) {
+        auto const hop_origin = origin_of(url);
+        bool const same_origin = own_origin && hop_origin && *own_origin == *hop_origin;
+        auto transfer = make_transfer(client->options(), loop, url, method, request.headers,
+                                      same_origin ? &request.origin_headers : nullptr, request.body);
+        if (!transfer) co_return zorv::unexpected(transfer.error());
+        loop->submit(TransferLoop::Impl::Command::add, *transfer);
+        Response response{std::move(*transfer)};
+        auto head = co_await response.wait_for_head();
+        if (!head) co_return zorv::unexpected(head.error());
+        if (!request.follow_redirects || !is_redirect(response.status())) co_return std::move(response);
+        auto location = response.header("location");
+        if (!location) co_return std::move(response);
+        if (hop == MaxRedirects) {
+            co_return zorv::unexpected(Error{ErrorKind::too_many_redirects, "Maximum (" + std::to_string(MaxRedirects) + ") redirects followed"});
+        }
+        auto next = resolve_location(url, std::string{*location});
+        if (!next) {
+            co_return zorv::unexpected(Error{ErrorKind::bad_redirect, "cannot follow the redirect to \"" + std::string{*location} + "\": not a valid relative URL"});
+        }
+        auto next_origin = origin_of(*next);
+        if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
+            co_return zorv::unexpected(Error{ErrorKind::bad_redirect, "redirect to \"" + *next + "\" refused: URL scheme is not allowed"});
+        }
+        log()->debug("redirect {} from {} to {}", response.status(), url, *next);
+        response.abort();
+        // A redirected address is always asked with GET (HEAD stays HEAD), without the form body.
+        if (method == Method::post) {
+            method = Method::get;
+            request.body.reset();
+        }
+        url = std::move(*next);
+    }
+}
+
+asio::awaitable<Result<Response>> Client::send(Request request) const
+{
+    return send_hops(shared_from_this(), std::move(request));
+}
+
+}  // namespace zorv_core::http

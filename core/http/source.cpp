@@ -1,0 +1,579 @@
+#include "core/http/source.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong allocation function after
+// inlining and warns; the frames are allocated and freed by Asio's own matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/base/url.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace zorv_core::http_source {
+
+namespace asio = boost::asio;
+using zorv::unexpected;
+
+namespace {
+
+std::string_view trim(std::string_view text)
+{
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string lowered(std::string_view text)
+{
+    std::string out{text};
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+// An unsigned decimal number with an optional leading "+", after trimming.
+std::optional<std::uint64_t> parse_number(std::string_view text)
+{
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool visible_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b < 0x7F) || b == '\t';
+    });
+}
+
+std::string latin1_to_utf8(std::string_view bytes)
+{
+    std::string out;
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (b >> 6));
+            out += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> visible_header(http::Response const& response, std::string_view name)
+{
+    auto value = response.header(name);
+    if (!value || !visible_ascii(*value)) return std::nullopt;
+    return std::string{trim(*value)};
+}
+
+bool valid_header_value(std::string_view value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+// The reason phrases of the IANA HTTP status code registry.
+std::string_view reason_phrase(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+    }
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    std::int64_t const era = (y >= 0 ? y : y - 399) / 400;
+    auto const yoe = static_cast<unsigned>(y - era * 400);
+    unsigned const doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    unsigned const doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// An RFC 2822 date-time ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015 07:28 +0200") as Unix seconds.
+std::optional<std::int64_t> parse_rfc2822(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ',')) ++i;
+        std::size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != ',') ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    if (!words.empty() && words[0].size() == 3 && !(words[0][0] >= '0' && words[0][0] <= '9')) {
+        static constexpr std::array<std::string_view, 7> days = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+        if (std::find(days.begin(), days.end(), lowered(words[0])) == days.end()) return std::nullopt;
+        words.erase(words.begin());
+    }
+    if (words.size() != 5) return std::nullopt;
+    auto day = parse_number(words[0]);
+    static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    auto month = std::find(months.begin(), months.end(), lowered(words[1]));
+    auto year = parse_number(words[2]);
+    if (!day || month == months.end() || !year || *day < 1 || *day > 31 || words[0].front() == '+' || words[2].front() == '+') return std::nullopt;
+    std::int64_t y = static_cast<std::int64_t>(*year);
+    if (words[2].size() == 2) y += y < 50 ? 2000 : 1900;  // obsolete two-digit years
+    std::string_view clock = words[3];
+    std::array<std::uint64_t, 3> hms{0, 0, 0};
+    for (int part = 0; part < 3; ++part) {
+        if (clock.empty()) {
+            if (part == 2) break;
+            return std::nullopt;
+        }
+        auto colon = clock.find(':');
+        auto value = parse_number(clock.substr(0, colon));
+        if (!value || clock.substr(0, colon).size() != 2) return std::nullopt;
+        hms[static_cast<std::size_t>(part)] = *value;
+        clock = colon == std::string_view::npos ? std::string_view{} : clock.substr(colon + 1);
+    }
+    if (!clock.empty() || hms[0] > 23 || hms[1] > 59 || hms[2] > 60) return std::nullopt;
+    std::int64_t offset = 0;
+    std::string zone = lowered(words[4]);
+    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+        auto hhmm = parse_number(std::string_view{zone}.substr(1));
+        if (!hhmm) return std::nullopt;
+        offset = static_cast<std::int64_t>((*hhmm / 100) * 3600 + (*hhmm % 100) * 60) * (zone[0] == '-' ? -1 : 1);
+    } else if (zone == "gmt" || zone == "ut" || zone == "utc" || zone == "z") {
+        offset = 0;
+    } else {
+        static constexpr std::array<std::pair<std::string_view, int>, 8> zones = {
+            {{"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}}};
+        auto it = std::find_if(zones.begin(), zones.end(), [&](auto const& z) { return z.first == zone; });
+        if (it == zones.end()) return std::nullopt;
+        offset = it->second * 3600;
+    }
+    auto const m = static_cast<unsigned>(month - months.begin() + 1);
+    std::int64_t seconds = days_from_civil(y, m, static_cast<unsigned>(*day)) * 86400 +
+                           static_cast<std::int64_t>(hms[0] * 3600 + hms[1] * 60 + hms[2]);
+    return seconds - offset;
+}
+
+constexpr std::uint32_t MaxRetryAfterSecs = 3600;
+
+std::string const NeedsLogin = "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)";
+std::string const LoginRejected = "HTTP 401: the server rejected the user name or password";
+
+// The body of an accepted answer.
+class HttpBody final : public BodyStream {
+public:
+    explicit HttpBody(http::Response response) : response_{std::move(response)} {}
+
+    asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> next_chunk(std::chrono::milliseconds limit) override
+    {
+        auto chunk = co_await response_.next_chunk(limit);
+        if (!chunk) {
+            if (chunk.error().kind == http::ErrorKind::timed_out) co_return unexpected(SourceError::retryable("connection timed out (no data received)"));
+            co_return unexpected(classify_error(chunk.error()));
+        }
+        co_return *chunk;
+    }
+
+private:
+    http::Response response_;
+};
+
+}  // namespace
+
+std::string SourceError::text() const
+{
+    switch (kind) {
+    case Kind::RetryAfter:
+        return fmt::format("{} (retry after {} s)", message,
+                           std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    case Kind::NotResumable:
+        return "the server does not support resuming";
+    case Kind::AlreadyComplete:
+        return "range already complete";
+    case Kind::Retryable:
+    case Kind::Permanent:
+    case Kind::Changed:
+        break;
+    }
+    return message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading answers
+
+std::optional<ContentRange> parse_content_range(std::string_view text)
+{
+    text = trim(text);
+    if (text.starts_with("bytes")) {
+        text.remove_prefix(5);
+        while (!text.empty() && (text.front() == '=' || text.front() == ' ')) text.remove_prefix(1);
+    }
+    auto dash = text.find('-');
+    auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    auto start = parse_number(text.substr(0, dash));
+    auto end = parse_number(text.substr(dash + 1, slash - dash - 1));
+    if (!start || !end) return std::nullopt;
+    std::string_view total = trim(text.substr(slash + 1));
+    ContentRange range{*start, *end, std::nullopt};
+    if (total != "*") {
+        range.total = parse_number(total);
+        if (!range.total) return std::nullopt;
+    }
+    return range;
+}
+
+std::optional<std::uint32_t> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now)
+{
+    text = trim(text);
+    if (auto seconds = parse_number(text)) return static_cast<std::uint32_t>(std::min<std::uint64_t>(*seconds, MaxRetryAfterSecs));
+    auto when = parse_rfc2822(text);
+    if (!when) return std::nullopt;
+    auto const now_secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*when - now_secs, 0, MaxRetryAfterSecs));
+}
+
+ResponseInfo summarize(http::Response const& response)
+{
+    ResponseInfo info;
+    info.status = response.status();
+    info.final_url = response.url();
+    if (auto value = response.header("content-length")) info.content_length = parse_number(*value);
+    if (auto value = response.header("content-range")) info.content_range = parse_content_range(*value);
+    if (auto value = response.header("retry-after")) info.retry_after = parse_retry_after(*value, std::chrono::system_clock::now());
+    if (auto value = visible_header(response, "accept-ranges")) info.accepts_bytes = lowered(*value).find("bytes") != std::string::npos;
+    info.content_type = visible_header(response, "content-type");
+    if (auto value = response.header("content-disposition")) {
+        info.content_disposition = visible_ascii(*value) ? std::string{*value} : latin1_to_utf8(*value);
+    }
+    info.etag = visible_header(response, "etag");
+    info.last_modified = visible_header(response, "last-modified");
+    return info;
+}
+
+std::string status_error(int status)
+{
+    std::string_view phrase = status >= 100 && status <= 999 ? reason_phrase(status) : std::string_view{};
+    return std::string{trim(fmt::format("HTTP {} {}", status, phrase))};
+}
+
+SourceError classify_error(http::Error const& error)
+{
+    std::string const& message = error.message;
+    std::string const lower = lowered(message);
+    if (lower.find("certificate") != std::string::npos || lower.find("invalid peer") != std::string::npos ||
+        lower.find("unknownissuer") != std::string::npos || error.kind == http::ErrorKind::tls_certificate) {
+        return SourceError::permanent(fmt::format(
+            "TLS certificate problem: {}. (Options → Downloads → \"Ignore certificate errors\" skips this check.)", message));
+    }
+    if (error.kind == http::ErrorKind::build_request) return SourceError::permanent(message);
+    if (lower.find("relative url") != std::string::npos || lower.find("url scheme is not allowed") != std::string::npos) {
+        return SourceError::permanent(message);
+    }
+    if (error.kind == http::ErrorKind::too_many_redirects || error.kind == http::ErrorKind::bad_redirect) {
+        return SourceError::permanent("too many redirects: " + message);
+    }
+    return SourceError::retryable(message);
+}
+
+SourceError error_for_status(ResponseInfo const& info)
+{
+    std::string text = status_error(info.status);
+    switch (info.status) {
+    case 407: return SourceError::permanent(text + ": the proxy needs a user name and password");
+    case 429:
+    case 503:
+        if (info.retry_after) {
+            auto wait = std::chrono::seconds{std::max<std::uint32_t>(*info.retry_after, 1)};
+            return {SourceError::Kind::RetryAfter, std::move(text), wait};
+        }
+        return SourceError::retryable(std::move(text));
+    case 408:
+    case 425:
+    case 500:
+    case 502:
+    case 504: return SourceError::retryable(std::move(text));
+    default:
+        if (info.status >= 520 && info.status <= 530) return SourceError::retryable(std::move(text));
+        return SourceError::permanent(std::move(text));
+    }
+}
+
+std::optional<std::string> if_range_value(std::optional<std::string> const& etag, std::optional<std::string> const& last_modified)
+{
+    if (etag && !etag->empty() && !etag->starts_with("W/")) return etag;
+    if (last_modified && !last_modified->empty()) return last_modified;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HttpSource
+
+HttpSource::HttpSource(RequestData data)
+    : headers_{std::move(data.headers)},
+      url_{data.url},
+      origin_{http::origin_of(data.url)},
+      post_data_{std::move(data.post_data)},
+      cookie_{data.cookies && valid_header_value(*data.cookies) ? data.cookies : std::nullopt},
+      login_{data.user && !data.user->empty() ? std::make_unique<http::HttpAuth>(*data.user, data.password.value_or(""), std::move(data.cnonce)) : nullptr},
+      client_{std::move(data.client)},
+      current_url_{data.final_url && !data.final_url->empty() ? *data.final_url : data.url},
+      if_range_{if_range_value(data.etag, data.last_modified)},
+      last_modified_{data.last_modified && !data.last_modified->empty() ? data.last_modified : std::nullopt},
+      expected_size_{data.size}
+{
+}
+
+std::string HttpSource::current_url() const
+{
+    std::lock_guard lock{current_mutex_};
+    return current_url_;
+}
+
+zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string const& address, RangeSpec range, bool add_if_range) const
+{
+    auto parsed = url::parse(address);
+    if (!parsed) return unexpected(SourceError::permanent("invalid URL: " + parsed.error()));
+    http::Request request;
+    request.url = parsed->href();
+    // A redirected or final address is always asked with GET.
+    request.method = post_data_ && address == url_ ? http::Method::post : http::Method::get;
+    request.headers = headers_;
+    // The login and the cookies belong to the download's own origin only.
+    bool const own_origin = origin_ && http::origin_of(request.url) == origin_;
+    if (cookie_ && own_origin) request.origin_headers.emplace_back("cookie", *cookie_);
+    if (login_ && own_origin && challenged_) {
+        if (auto value = login_->authorization(http::method_name(request.method), request.url)) {
+            request.origin_headers.emplace_back("authorization", std::move(*value));
+        }
+    }
+    switch (range.end_form) {
+    case RangeSpec::End::closed: request.headers.emplace_back("range", fmt::format("bytes={}-{}", range.start, range.end)); break;
+    case RangeSpec::End::open: request.headers.emplace_back("range", fmt::format("bytes={}-", range.start)); break;
+    case RangeSpec::End::none: break;
+    }
+    if (add_if_range) {
+        std::lock_guard lock{validators_mutex_};
+        if (if_range_ && valid_header_value(*if_range_)) request.headers.emplace_back("if-range", *if_range_);
+    }
+    if (request.method == http::Method::post) {
+        request.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+        request.body = post_data_;
+    }
+    return request;
+}
+
+asio::awaitable<zorv::Expected<HttpSource::Sent, SourceError>> HttpSource::send(std::string address, RangeSpec range, bool add_if_range)
+{
+    for (int resends = 0;; ++resends) {
+        auto request = build_request(address, range, add_if_range);
+        if (!request) co_return unexpected(request.error());
+        auto response = co_await client_->send(std::move(*request));
+        if (!response) co_return unexpected(classify_error(response.error()));
+        if (response->status() != 401) {
+            ResponseInfo info = summarize(*response);
+            co_return Sent{std::move(*response), std::move(info)};
+        }
+        // A challenge counts only from the download's own origin: a host that a redirect led to
+        // never receives the login.
+        if (!login_ || !origin_ || http::origin_of(response->url()) != origin_) co_return unexpected(SourceError::permanent(NeedsLogin));
+        challenged_ = true;
+        auto values = response->header_values("www-authenticate");
+        if (resends > 1 || !login_->on_unauthorized(values)) co_return unexpected(SourceError::permanent(LoginRejected));
+        address = response->url();
+    }
+}
+
+asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> HttpSource::open()
+{
+    std::string const address = current_url();
+    // Named before the awaits: g++ 12 destroys a braced temporary inside co_await twice.
+    RangeSpec const from_start{0, RangeSpec::End::open, 0};
+    RangeSpec const without_range{0, RangeSpec::End::none, 0};
+    auto sent = co_await send(address, from_start, false);
+    if (sent && sent->info.status == 416) {
+        sent = co_await send(address, without_range, false);
+    }
+    if (!sent) co_return unexpected(sent.error());
+    ResponseInfo const& info = sent->info;
+    if (info.status != 200 && info.status != 206) co_return unexpected(error_for_status(info));
+    OpenAnswer answer;
+    if (info.status == 206) {
+        if (info.content_range) {
+            if (info.content_range->start != 0) {
+                co_return unexpected(SourceError::retryable(fmt::format("server answered with a range starting at {}", info.content_range->start)));
+            }
+            answer.size = info.content_range->total;
+        }
+    } else {
+        answer.size = info.content_length;
+    }
+    answer.final_url = info.final_url;
+    answer.content_disposition = info.content_disposition;
+    if (info.content_type) {
+        std::string_view type = *info.content_type;
+        answer.mime = lowered(trim(type.substr(0, type.find(';'))));
+    }
+    answer.etag = info.etag;
+    answer.last_modified = info.last_modified;
+    answer.ranges = info.status == 206;
+    answer.body = std::make_unique<HttpBody>(std::move(sent->response));
+    co_return answer;
+}
+
+asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> HttpSource::fetch_range(RangeSpec range)
+{
+    std::string const address = current_url();
+    auto sent = co_await send(address, range, true);
+    if (!sent) co_return unexpected(sent.error());
+    ResponseInfo const& info = sent->info;
+    std::optional<std::uint64_t> expected;
+    std::optional<std::string> stored_last_modified;
+    bool has_if_range = false;
+    {
+        std::lock_guard lock{validators_mutex_};
+        expected = expected_size_;
+        stored_last_modified = last_modified_;
+        has_if_range = if_range_.has_value();
+    }
+    auto accept = [&]() -> zorv::Expected<std::unique_ptr<BodyStream>, SourceError> {
+        return std::unique_ptr<BodyStream>{std::make_unique<HttpBody>(std::move(sent->response))};
+    };
+
+    switch (info.status) {
+    case 403:
+    case 404:
+    case 410:
+        if (address != url_ && !fell_back_.exchange(true)) {
+            {
+                std::lock_guard lock{current_mutex_};
+                current_url_ = url_;
+            }
+            co_return unexpected(SourceError::retryable(status_error(info.status) + " on the redirected address, trying the original one"));
+        }
+        co_return unexpected(error_for_status(info));
+    case 416:
+        if (expected && range.start >= *expected) co_return unexpected(SourceError{SourceError::Kind::AlreadyComplete, {}, {}});
+        co_return unexpected(SourceError::changed("the server says the requested range does not exist (file got smaller?)"));
+    case 206: {
+        if (!info.content_range) co_return unexpected(SourceError::retryable("206 response without Content-Range"));
+        if (info.content_range->start != range.start) {
+            co_return unexpected(SourceError::retryable(fmt::format("server sent bytes from {} instead of {}", info.content_range->start, range.start)));
+        }
+        if (expected && info.content_range->total && *expected != *info.content_range->total) {
+            co_return unexpected(SourceError::changed(fmt::format("the file size changed on the server ({} → {} bytes)", *expected, *info.content_range->total)));
+        }
+        co_return accept();
+    }
+    case 200: {
+        bool const whole_file_asked = range.start == 0 &&
+                                      (range.end_form != RangeSpec::End::closed || (expected && *expected == range.end + 1));
+        if (whole_file_asked) co_return accept();
+        // The server ignored the range.
+        if (!has_if_range) co_return unexpected(SourceError{SourceError::Kind::NotResumable, {}, {}});
+        bool const same_size = expected && info.content_length == expected;
+        bool const same_date = !stored_last_modified || !info.last_modified || *stored_last_modified == *info.last_modified;
+        if (same_size && same_date) co_return unexpected(SourceError{SourceError::Kind::NotResumable, {}, {}});
+        if (info.accepts_bytes) co_return unexpected(SourceError::changed("the file was modified on the server"));
+        co_return unexpected(SourceError::changed("the server sent the whole file instead of the missing part"));
+    }
+    default: co_return unexpected(error_for_status(info));
+    }
+}
+
+void HttpSource::update(std::optional<std::uint64_t> size, OpenAnswer const& answer)
+{
+    {
+        std::lock_guard lock{validators_mutex_};
+        expected_size_ = size;
+        if_range_ = if_range_value(answer.etag, answer.last_modified);
+        if (answer.last_modified && !answer.last_modified->empty()) last_modified_ = answer.last_modified;
+    }
+    if (!answer.final_url.empty()) {
+        std::lock_guard lock{current_mutex_};
+        current_url_ = answer.final_url;
+    }
+}
+
+asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_request(HttpSource& source)
+{
+    auto answer = co_await source.open();
+    if (answer) answer->body.reset();
+    co_return answer;
+}
+
+asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_probe_request(HttpSource& source)
+{
+    return send_request(source);
+}
+
+}  // namespace zorv_core::http_source

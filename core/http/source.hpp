@@ -1,0 +1,195 @@
+// The reading side of one download: the first request of a run, then one request per byte range,
+// each answer checked to be the requested bytes of the same file. `RangeSource` is what the
+// transfer engine uses; `HttpSource` answers it over HTTP(S).
+//
+// `HttpSource` builds each request from the download's headers, sends it (answering a login
+// challenge at most twice), and checks the answer before a byte of its body is handed out: a
+// 200 for a range, a shifted Content-Range, a changed size or validator each become their own
+// `SourceError`. The download's login and cookies go only to the origin (scheme, host, port) of
+// the download's own address: never to a host a redirect leads to, never from https to http.
+#pragma once
+
+#include "core/http/client.hpp"
+#include "core/http/auth.hpp"
+#include "platform/expected.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zorv_core::http_source {
+
+// Why a request or a body failed, and what the caller should do about it.
+struct SourceError {
+    enum class Kind {
+        Retryable,        // worth another attempt after a delay
+        RetryAfter,       // the server asked to wait `wait` before the next attempt
+        Permanent,        // no attempt will succeed: stop this download
+        NotResumable,     // the server ignores ranges for this file
+        Changed,          // the file on the server is not the one planned: start over from 0
+        AlreadyComplete,  // the requested range lies past the end of the file
+    };
+    Kind kind = Kind::Retryable;
+    std::string message{};
+    std::chrono::nanoseconds wait{};  // RetryAfter only: at least 1 s
+
+    // What the connection logs and shows.
+    std::string text() const;
+
+    static SourceError retryable(std::string message) { return {Kind::Retryable, std::move(message), {}}; }
+    static SourceError permanent(std::string message) { return {Kind::Permanent, std::move(message), {}}; }
+    static SourceError changed(std::string message) { return {Kind::Changed, std::move(message), {}}; }
+};
+
+// What one request asks for: from `start` to the end of the file, to an inclusive `end`, or the
+// whole file without a Range header.
+struct RangeSpec {
+    enum class End { open, closed, none };
+    std::uint64_t start = 0;
+    End end_form = End::open;
+    std::uint64_t end = 0;  // inclusive; used with End::closed
+};
+
+// The body of an accepted answer, owned by the one task that reads it. Destroying it aborts the
+// transfer.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The next piece of the body, valid until the next call; empty at the end of the body. When
+    // no byte arrives within `limit` it fails with Retryable "connection timed out (no data
+    // received)".
+    virtual boost::asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> next_chunk(
+        std::chrono::milliseconds limit) = 0;
+};
+
+// The first answer of a run.
+struct OpenAnswer {
+    std::optional<std::uint64_t> size;
+    std::string final_url{};
+    std::optional<std::string> content_disposition{};
+    std::optional<std::string> mime{};  // the media type: Content-Type up to ";", trimmed, lower-cased
+    std::optional<std::string> etag{};
+    std::optional<std::string> last_modified{};
+    bool ranges = false;  // the answer was 206 Partial Content
+    std::unique_ptr<BodyStream> body{};
+};
+
+// Shared by the run and all its connections; every operation may be called concurrently.
+class RangeSource {
+public:
+    virtual ~RangeSource() = default;
+    // The first request of a run ("bytes=0-").
+    virtual boost::asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> open() = 0;
+    // One request for the rest of a byte range.
+    virtual boost::asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> fetch_range(
+        RangeSpec range) = 0;
+    // Takes the size and validators the run planned with from its first answer.
+    virtual void update(std::optional<std::uint64_t> size, OpenAnswer const& answer) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The HTTP source
+
+struct ContentRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::optional<std::uint64_t> total;  // absent for "*"
+    bool operator==(ContentRange const&) const = default;
+};
+
+// The summary of one answer, read once from its head.
+struct ResponseInfo {
+    std::optional<std::uint64_t> content_length;
+    std::optional<ContentRange> content_range{};
+    std::optional<std::uint32_t> retry_after{};  // whole seconds, 0 to 3600
+    std::string final_url{};
+    bool accepts_bytes = false;
+    std::optional<std::string> content_type{};
+    std::optional<std::string> content_disposition{};  // bytes outside ASCII read as ISO-8859-1
+    std::optional<std::string> etag{};
+    std::optional<std::string> last_modified{};
+    int status = 0;
+};
+
+// What a download hands its source.
+struct RequestData {
+    std::optional<std::uint64_t> size;  // stored with the download
+    std::string url{};                  // the address the download was added with
+    std::optional<std::string> final_url{};
+    std::optional<std::string> post_data{};
+    std::optional<std::string> cookies{};
+    std::optional<std::string> user{};
+    std::optional<std::string> password{};
+    std::optional<std::string> etag{};
+    std::optional<std::string> last_modified{};
+    http::Headers headers{};  // `http::request_headers` of the download
+    std::shared_ptr<http::Client const> client{};
+    http::HttpAuth::CnonceSource cnonce{};  // tests fix the Digest client nonce
+};
+
+class HttpSource final : public RangeSource {
+public:
+    explicit HttpSource(RequestData data);
+
+    boost::asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> open() override;
+    boost::asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> fetch_range(RangeSpec range) override;
+    void update(std::optional<std::uint64_t> size, OpenAnswer const& answer) override;
+
+    // Sends one request to `url` and answers a 401 there; any other answer is returned as it is.
+    struct Sent {
+        http::Response response;
+        ResponseInfo info;
+    };
+    boost::asio::awaitable<zorv::Expected<Sent, SourceError>> send(std::string url, RangeSpec range, bool add_if_range);
+    // The request `send` makes for `url`.
+    zorv::Expected<http::Request, SourceError> build_request(std::string const& url, RangeSpec range, bool add_if_range) const;
+
+    std::string current_url() const;
+
+private:
+    http::Headers const headers_;
+    std::string const url_;
+    std::optional<http::Origin> const origin_;  // where the login and the cookies may go
+    std::optional<std::string> const post_data_;
+    std::optional<std::string> const cookie_;
+    std::unique_ptr<http::HttpAuth> const login_;
+    std::shared_ptr<http::Client const> const client_;
+
+    mutable std::mutex current_mutex_;
+    std::string current_url_;
+    mutable std::mutex validators_mutex_;  // guards the three below
+    std::optional<std::string> if_range_;
+    std::optional<std::string> last_modified_;
+    std::optional<std::uint64_t> expected_size_;
+    std::atomic<bool> challenged_{false};  // the download's own origin answered 401 with a login present
+    std::atomic<bool> fell_back_{false};   // moved back from a redirected address once
+};
+
+// The answer of `open` without its body; the probes of new addresses use it (the add-link probe
+// under the name `send_probe_request`). Callers put their own time limit around it.
+boost::asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_request(HttpSource& source);
+boost::asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_probe_request(HttpSource& source);
+
+// "HTTP {code} {reason}", trimmed: "HTTP 503 Service Unavailable"; "HTTP 299" without a phrase.
+std::string status_error(int status);
+// The error for a transport failure of the client.
+SourceError classify_error(http::Error const& error);
+// The error for a status that is not accepted.
+SourceError error_for_status(ResponseInfo const& info);
+// What to send as If-Range: a strong ETag, else the Last-Modified, else nothing.
+std::optional<std::string> if_range_value(std::optional<std::string> const& etag, std::optional<std::string> const& last_modified);
+
+std::optional<ContentRange> parse_content_range(std::string_view text);
+// Whole seconds, or an RFC 2822 date counted from `now`; capped at 3600, a past date gives 0.
+std::optional<std::uint32_t> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now);
+ResponseInfo summarize(http::Response const& response);
+
+}  // namespace zorv_core::http_source

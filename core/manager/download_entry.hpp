@@ -1,0 +1,35 @@
+// What the manager keeps for each download while the program runs. The entry lives under the
+// manager's state lock; while the download runs it shares the run's state with the download's task.
+#pragma once
+
+#include "core/engine/download_run.hpp"
+#include "core/store/download_record.hpp"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zorv_core::manager {
+
+using engine::DownloadRun;
+
+struct DownloadEntry {
+    store::DownloadRecord record;  // changed in memory first, then saved by the operation that changed it
+    std::deque<std::string> log;   // shown while no run exists; a run takes it over
+    std::optional<std::string> started_by_queue;  // the queue whose advance started the current or last run
+    std::shared_ptr<DownloadRun> run;             // present exactly while the download's task exists
+
+    bool running() const { return run != nullptr; }
+};
+
+// Creates the entry's run: its log moves into the run, after a "—" line when it holds earlier
+// lines, and the run's progress starts from the record's size and bytes done. The caller holds
+// the state lock and makes sure the entry has no run yet.
+std::shared_ptr<DownloadRun> begin_run(DownloadEntry& entry);
+
+// Ends the entry's run: the entry takes back the run's log lines and is no longer running. The
+// caller holds the state lock.
+void end_run(DownloadEntry& entry, DownloadRun const& run);
+
+}  // namespace zorv_core::manager

@@ -1,0 +1,154 @@
+#include "core/manager/download_views.hpp"
+
+#include "core/store/store.hpp"
+#include "core/base/util.hpp"
+
+namespace zorv_core::manager {
+
+namespace {
+
+// The members a detail adds to its row, in the order they follow it.
+using D = DownloadDetail;
+constexpr auto DetailMembers = json::record<D>("DownloadDetail",
+                                               json::field<&D::segments>("segments"),
+                                               json::field<&D::log>("log"),
+                                               json::field<&D::user_agent>("userAgent"),
+                                               json::field<&D::has_cookies>("hasCookies"),
+                                               json::field<&D::has_post_data>("hasPostData"),
+                                               json::field<&D::user>("user"),
+                                               json::field<&D::completion>("completion"),
+                                               json::field<&D::media_label>("mediaLabel"));
+
+// A saved byte range of a download that does not run.
+engine::SegmentRow stored_range_row(store::SavedSegment const& range, std::uint32_t index)
+{
+    engine::SegmentRow row;
+    row.index = index;
+    row.start = static_cast<std::uint64_t>(range.start);
+    if (range.end) {
+        row.end = static_cast<std::uint64_t>(*range.end);
+    }
+    row.downloaded = static_cast<std::uint64_t>(range.downloaded);
+    row.active = false;
+    row.speed = 0;
+    bool const complete = row.end && row.start + row.downloaded > *row.end;
+    row.state = complete ? "Completed" : "Stopped";
+    return row;
+}
+
+}  // namespace
+
+std::filesystem::path save_path(store::DownloadRecord const& record)
+{
+    return util::join_path(record.save_dir, record.file_name);
+}
+
+DownloadInfo download_info(DownloadEntry const& entry)
+{
+    auto const& r = entry.record;
+    DownloadInfo info{
+        .id = r.id,
+        .url = r.url,
+        .final_url = r.final_url,
+        .file_name = r.file_name,
+        .save_dir = r.save_dir,
+        .save_path = util::utf8_lossy(save_path(r).native()),
+        .size = r.size,
+        .downloaded = r.downloaded,
+        .status = r.status,
+        .error = r.error,
+        .speed = 0,
+        .eta = std::nullopt,
+        .resumable = r.resumable,
+        .connections = 0,
+        .max_connections = r.max_connections,
+        .category = r.category,
+        .queue_id = r.queue_id,
+        .description = r.description,
+        .referer = r.referer,
+        .kind = r.kind,
+        .mime = r.mime,
+        .added_at = r.added_at,
+        .last_try_at = r.last_try_at,
+        .completed_at = r.completed_at,
+        .speed_limit = r.speed_limit,
+        .stage = std::nullopt,
+    };
+    if (entry.run) {
+        DownloadRun const& run = *entry.run;
+        // Every running value in one hold of the lock: the row shows one moment of the run.
+        std::lock_guard lock{run.progress_mutex};
+        engine::RunProgress const& p = run.progress;
+        info.status = p.status;
+        info.downloaded = p.downloaded;
+        info.speed = p.speed;
+        info.eta = p.eta;
+        info.connections = p.connections;
+        info.stage = p.stage;
+        info.error = p.error;
+        if (p.size) {
+            info.size = p.size;
+        }
+        info.max_connections = run.connection_limit.load(std::memory_order_relaxed);
+    }
+    return info;
+}
+
+DownloadDetail download_detail(DownloadEntry const& entry, store::Store& store)
+{
+    auto const& r = entry.record;
+    DownloadDetail detail{
+        .info = download_info(entry),
+        .segments = {},
+        .log = {},
+        .user_agent = r.user_agent,
+        .has_cookies = r.cookies.has_value() && !r.cookies->empty(),
+        .has_post_data = r.post_data.has_value(),
+        .user = r.user,
+        .completion = r.completion,
+        .media_label = r.media_label,
+    };
+    if (entry.run) {
+        DownloadRun const& run = *entry.run;
+        std::lock_guard lock{run.progress_mutex};
+        detail.segments = run.progress.segments;
+        detail.log = run.log.lines();  // the log's own lock, taken inside the progress lock
+    } else {
+        auto const ranges = store.load_segments(static_cast<std::int64_t>(r.id));
+        detail.segments.reserve(ranges.size());
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            detail.segments.push_back(stored_range_row(ranges[i], static_cast<std::uint32_t>(i)));
+        }
+        detail.log.assign(entry.log.begin(), entry.log.end());
+    }
+    return detail;
+}
+
+}  // namespace zorv_core::manager
+
+namespace zorv_core::json {
+
+void Codec<manager::DownloadDetail>::write(Writer& w, manager::DownloadDetail const& v)
+{
+    w.begin_object();
+    for (auto const& m : Codec<manager::DownloadInfo>::Desc.members) {
+        w.key(m.name);
+        m.write(w, v.info);
+    }
+    for (auto const& m : manager::DetailMembers.members) {
+        w.key(m.name);
+        m.write(w, v);
+    }
+    w.end_object();
+}
+
+Value Codec<manager::DownloadDetail>::to_value(manager::DownloadDetail const& v)
+{
+    Value o = json::to_value(v.info);
+    for (auto const& m : manager::DetailMembers.members) {
+        o[std::string{m.name}] = m.to_value(v);
+    }
+    return o;
+}
+
+}  // namespace zorv_core::json

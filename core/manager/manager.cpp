@@ -1,0 +1,273 @@
+#include "core/manager/manager.hpp"
+
+#include "core/base/filename.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace zorv_core::manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t store_id(std::uint64_t id)
+{
+    return static_cast<std::int64_t>(id);
+}
+
+void save_record(store::Store& store, store::DownloadRecord const& record)
+{
+    store.save_download(record);
+}
+
+// Whether anything (a file, a folder, a dangling link) is at the path; an entry that cannot be
+// read counts as nothing.
+bool entry_exists(fs::path const& path)
+{
+    std::error_code ec;
+    auto const status = fs::symlink_status(path, ec);
+    return !ec && status.type() != fs::file_type::not_found;
+}
+
+// The name, category and folder a download takes from its server's answer.
+struct Naming {
+    std::string name;
+    std::string category;
+    std::string folder;
+};
+
+Naming naming_for(store::DownloadRecord const& record, http_source::OpenAnswer const& answer,
+                  settings::Settings const& settings)
+{
+    Naming naming{record.file_name, record.category, record.save_dir};
+    if (record.name_locked) {
+        return naming;
+    }
+    naming.name = filename::file_name_for_response(answer.content_disposition, answer.final_url, record.url,
+                                                   answer.mime);
+
+    std::vector<std::string> addresses{record.url};
+    if (record.page_url) {
+        addresses.push_back(*record.page_url);
+    }
+    if (record.referer) {
+        addresses.push_back(*record.referer);
+    }
+    addresses.push_back(answer.final_url);
+    auto const& chosen = settings.category_for(util::file_extension(naming.name), addresses);
+
+    // A download moves with its category only while it sits in its category's folder: a folder
+    // the user chose stays chosen. A category that no longer exists never matches.
+    auto const current = std::find_if(settings.categories.begin(), settings.categories.end(),
+                                      [&](settings::Category const& c) { return c.id == record.category; });
+    if (chosen.id != record.category && current != settings.categories.end()
+        && current->save_dir == record.save_dir) {
+        naming.category = chosen.id;
+        naming.folder = chosen.save_dir;
+    }
+    return naming;
+}
+
+// The target for the download: the candidate when no other download uses it and nothing is
+// there (or something is, and the settings say to overwrite it), else a free name beside it.
+// Looks at the disk with no lock held.
+fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& naming, bool overwrite)
+{
+    fs::path candidate = util::join_path(naming.folder, naming.name);
+    // Only the target itself counts here; a partial file of this download beside it does not.
+    if (!manager.path_in_use(id, candidate) && (overwrite || !entry_exists(candidate))) {
+        return candidate;
+    }
+    return util::free_file_path(manager, id, naming.folder, naming.name);
+}
+
+}  // namespace
+
+Manager::Manager(store::Store store, SettingsSource settings)
+    : store_(std::move(store)), settings_(std::move(settings))
+{
+}
+
+void Manager::insert(store::DownloadRecord record)
+{
+    std::lock_guard lock{state_mutex_};
+    auto const id = record.id;
+    state_.next_id = std::max(state_.next_id, id + 1);
+    DownloadEntry entry;
+    entry.record = std::move(record);
+    state_.downloads.insert_or_assign(id, std::move(entry));
+}
+
+std::optional<store::DownloadRecord> Manager::get_download(std::uint64_t id) const
+{
+    std::lock_guard lock{state_mutex_};
+    auto const it = state_.downloads.find(id);
+    if (it == state_.downloads.end()) {
+        return std::nullopt;
+    }
+    return it->second.record;
+}
+
+std::vector<DownloadInfo> Manager::list_rows() const
+{
+    std::lock_guard lock{state_mutex_};
+    std::vector<DownloadInfo> rows;
+    rows.reserve(state_.downloads.size());
+    for (auto const& [id, entry] : state_.downloads) {
+        rows.push_back(download_info(entry));
+    }
+    return rows;
+}
+
+std::optional<DownloadDetail> Manager::download_detail(std::uint64_t id)
+{
+    std::lock_guard lock{state_mutex_};
+    auto const it = state_.downloads.find(id);
+    if (it == state_.downloads.end()) {
+        return std::nullopt;
+    }
+    return manager::download_detail(it->second, store_);
+}
+
+std::unordered_set<std::uint64_t> Manager::take_changed()
+{
+    std::lock_guard lock{state_mutex_};
+    return std::exchange(state_.changed, {});
+}
+
+zorv::Expected<fs::path> Manager::apply_first_answer(std::uint64_t id, http_source::OpenAnswer const& answer)
+{
+    return on_response(*this, id, answer);
+}
+
+void Manager::save_progress(std::uint64_t id, std::optional<std::uint64_t> size, segments::SegmentTable const& table)
+{
+    store::DownloadRecord copy;
+    {
+        std::lock_guard lock{state_mutex_};
+        auto const it = state_.downloads.find(id);
+        if (it == state_.downloads.end()) {
+            return;
+        }
+        auto& record = it->second.record;
+        record.downloaded = segments::downloaded_total(table);
+        if (size) {
+            record.size = size;
+        }
+        copy = record;
+    }
+
+    std::vector<store::SavedSegment> rows;
+    rows.reserve(table.list.size());
+    for (auto const& s : table.list) {
+        rows.push_back({.start = static_cast<std::int64_t>(s.start),
+                        .end = s.end ? std::optional{static_cast<std::int64_t>(*s.end)} : std::nullopt,
+                        .downloaded = static_cast<std::int64_t>(s.downloaded)});
+    }
+    store_.commit_progress(copy, rows);
+
+    // A delete that ran while the transaction did removed rows that the commit then wrote back.
+    bool gone = false;
+    {
+        std::lock_guard lock{state_mutex_};
+        gone = !state_.downloads.contains(id);
+    }
+    if (gone) {
+        store_.delete_download(store_id(id));
+    }
+}
+
+bool Manager::path_in_use(std::uint64_t leave_out, fs::path const& path) const
+{
+    std::lock_guard lock{state_mutex_};
+    return path_in_use(state_, leave_out, path);
+}
+
+bool Manager::path_in_use(State const& state, std::uint64_t leave_out, fs::path const& path)
+{
+    return std::any_of(state.downloads.begin(), state.downloads.end(), [&](auto const& item) {
+        auto const& [id, entry] = item;
+        return id != leave_out && entry.record.status != store::DownloadStatus::completed
+               && util::same_path(save_path(entry.record), path);
+    });
+}
+
+zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_source::OpenAnswer const& answer)
+{
+    settings::Settings const settings = manager.settings();
+    auto const record = manager.get_download(id);
+    if (!record) {
+        return zorv::unexpected(std::string{DownloadRemoved});
+    }
+
+    Naming const naming = naming_for(*record, answer, settings);
+    bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
+
+    while (true) {
+        fs::path const target = choose_target(manager, id, naming, overwrite);
+        fs::path const part = util::part_path(target);
+
+        // The disk was tested without the lock: the name is reserved only if, in the same hold of
+        // the lock that writes it, no other download has taken it meanwhile.
+        enum class Outcome { Saved, Removed, Taken };
+        store::DownloadRecord copy;
+        Outcome const outcome = manager.with_state([&](Manager::State& state) {
+            auto const it = state.downloads.find(id);
+            if (it == state.downloads.end()) {
+                return Outcome::Removed;
+            }
+            if (Manager::path_in_use(state, id, target)) {
+                return Outcome::Taken;
+            }
+            auto& r = it->second.record;
+            r.final_url = answer.final_url;
+            r.size = answer.size;
+            r.resumable = answer.ranges;
+            if (answer.mime) {
+                r.mime = answer.mime;
+            }
+            r.etag = answer.etag;
+            r.last_modified = answer.last_modified;
+            r.file_name = util::utf8_lossy(target.filename().native());
+            r.category = naming.category;
+            r.save_dir = naming.folder;
+            r.temp_path = util::utf8_lossy(part.native());
+            r.downloaded = 0;
+            copy = r;
+            state.changed.insert(id);
+            return Outcome::Saved;
+        });
+        switch (outcome) {
+        case Outcome::Taken:
+            continue;
+        case Outcome::Saved:
+            save_record(manager.store(), copy);
+            return part;
+        case Outcome::Removed:
+            return part;
+        }
+    }
+}
+
+void Manager::count_traffic(std::uint64_t bytes)
+{
+    constexpr auto BucketLength = std::chrono::seconds{60};
+    auto const now = std::chrono::steady_clock::now();
+    std::lock_guard lock{traffic_mutex_};
+    if (traffic_.empty() || now - traffic_.back().started >= BucketLength) {
+        traffic_.push_back({now, 0});
+        if (traffic_.size() > MaxTrafficBuckets) {
+            traffic_.pop_front();
+        }
+    }
+    traffic_.back().bytes += bytes;
+}
+
+std::deque<Manager::TrafficBucket> Manager::traffic() const
+{
+    std::lock_guard lock{traffic_mutex_};
+    return traffic_;
+}
+
+}  // namespace zorv_core::manager

@@ -1,0 +1,274 @@
+#include "core/settings/settings_service.hpp"
+
+#include "core/store/store.hpp"
+#include "core/base/util.hpp"
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace zorv_core::settings {
+namespace {
+
+using credentials::ProxyBinding;
+using credentials::Secret;
+
+constexpr std::array SupportedLanguages{"en", "hi", "ne", "es", "fr", "de", "pt", "ru", "zh", "ja"};
+
+ProxyBinding binding_of(std::string_view host, std::uint16_t port, std::string_view user)
+{
+    return ProxyBinding{std::string{util::trim_white_space(host)}, port, std::string{user}};
+}
+
+std::string stored_password_for(credentials::CredentialStore& store, std::string const& target, ProxyBinding const& wanted)
+{
+    auto secret = store.get(target);
+    if (secret && secret->proxy && *secret->proxy == wanted) {
+        return std::move(secret->password);
+    }
+    return {};
+}
+
+// The speed limit in force after a save, in bytes per second; 0 means none. A save takes a
+// limit of 0 KiB/s as 1 KiB/s, and a limit too large to count in bytes as no limit.
+std::uint64_t limiter_rate(Settings const& s)
+{
+    if (!s.speed_limit_enabled) {
+        return 0;
+    }
+    std::uint64_t const kib = std::max<std::uint64_t>(s.speed_limit, 1);
+    if (kib > std::numeric_limits<std::uint64_t>::max() / 1024) {
+        return 0;
+    }
+    return kib * 1024;
+}
+
+void empty_passwords(Settings& s)
+{
+    for (auto* server : {&s.proxy.http, &s.proxy.https, &s.proxy.ftp}) {
+        if (*server) {
+            (*server)->password.clear();
+        }
+    }
+    if (s.proxy.socks) {
+        s.proxy.socks->password.clear();
+    }
+    for (auto& login : s.site_logins) {
+        login.password.clear();
+    }
+}
+
+// The system's description of errno, as the file operations of the program phrase it.
+std::string os_error_text(int code)
+{
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------------------------
+// Snapshot
+
+zorv::Expected<void> DatabaseKeyValueStore::kv_set(std::string_view key, std::string_view value)
+{
+    // The store logs the database's own reason under zorv_core::store.
+    if (!store_.kv_set(key, value)) {
+        return zorv::unexpected(std::string{"the database did not accept the write"});
+    }
+    return {};
+}
+
+Snapshot::Snapshot(Settings initial, SaveTargets targets) : settings_{std::move(initial)}, targets_{std::move(targets)}
+{
+}
+
+Settings Snapshot::copy() const
+{
+    std::shared_lock lock{mutex_};
+    return settings_;
+}
+
+void Snapshot::replace(Settings settings)
+{
+    std::unique_lock lock{mutex_};
+    settings_ = std::move(settings);
+}
+
+Settings current(Snapshot const& snapshot)
+{
+    Settings copy = snapshot.copy();
+    empty_passwords(copy);
+    return copy;
+}
+
+Settings apply_settings(Snapshot& snapshot, Settings settings)
+{
+    std::lock_guard save{snapshot.save_mutex_};
+    auto& targets = snapshot.targets_;
+    auto const store_password = [&](std::string const& target, Secret secret) {
+        if (auto stored = targets.credentials.set(target, std::move(secret)); !stored) {
+            targets.changes.toast("error", "the password for " + target + " could not be stored: " + stored.error());
+        }
+    };
+
+    auto& proxy = settings.proxy;
+    std::pair<std::string_view, std::optional<ProxyServer>*> const servers[] = {
+        {credentials::ProxyHttp, &proxy.http}, {credentials::ProxyHttps, &proxy.https}, {credentials::ProxyFtp, &proxy.ftp}};
+    for (auto const& [target, server] : servers) {
+        if (*server && !(*server)->password.empty()) {
+            auto& entry = **server;
+            store_password(std::string{target},
+                           Secret{std::exchange(entry.password, {}), binding_of(entry.host, entry.port, entry.user)});
+        }
+    }
+    if (proxy.socks && !proxy.socks->password.empty()) {
+        auto& entry = *proxy.socks;
+        store_password(std::string{credentials::ProxySocks},
+                       Secret{std::exchange(entry.password, {}), binding_of(entry.host, entry.port, entry.user)});
+    }
+
+    // Normalising first gives new site logins the ids their passwords are stored under.
+    settings.normalize();
+    Settings const previous = snapshot.copy();
+
+    for (auto& login : settings.site_logins) {
+        if (!login.password.empty()) {
+            store_password(credentials::login_target(login.id), Secret{std::exchange(login.password, {}), std::nullopt});
+        }
+    }
+    for (auto const& old : previous.site_logins) {
+        bool const kept = std::any_of(settings.site_logins.begin(), settings.site_logins.end(),
+                                      [&](SiteLogin const& login) { return login.id == old.id; });
+        if (!kept) {
+            targets.credentials.remove(credentials::login_target(old.id));
+        }
+    }
+
+    snapshot.persist_locked(std::move(settings));
+    return current(snapshot);
+}
+
+void persist_settings(Snapshot& snapshot, Settings settings)
+{
+    std::lock_guard save{snapshot.save_mutex_};
+    snapshot.persist_locked(std::move(settings));
+}
+
+void Snapshot::persist_locked(Settings settings)
+{
+    settings.normalize();
+    // The settings take effect for this run even when the database refuses them; the user is
+    // told, since the next start would load the text stored before.
+    if (auto stored = targets_.store.kv_set(StoreKey, write_settings_json(settings)); !stored) {
+        targets_.changes.toast("error", "the settings could not be saved: " + stored.error());
+    }
+    replace(settings);
+
+    if (targets_.set_usage_stats && targets_.set_usage_stats(settings.usage_stats) && targets_.wake_usage_stats) {
+        targets_.wake_usage_stats();
+    }
+    if (targets_.set_speed_limit) {
+        targets_.set_speed_limit(limiter_rate(settings));
+    }
+    if (targets_.clear_client_cache) {
+        targets_.clear_client_cache();
+    }
+    if (targets_.broadcast_capture) {
+        targets_.broadcast_capture(settings);
+    }
+    targets_.changes.settings_changed(settings);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Passwords and languages
+
+std::string proxy_password(credentials::CredentialStore& store, std::string const& target, ProxyServer const& entry)
+{
+    return stored_password_for(store, target, binding_of(entry.host, entry.port, entry.user));
+}
+
+std::string proxy_password(credentials::CredentialStore& store, SocksServer const& entry)
+{
+    return stored_password_for(store, std::string{credentials::ProxySocks},
+                               binding_of(entry.host, entry.port, entry.user));
+}
+
+std::optional<std::string_view> supported_language(std::string_view code)
+{
+    for (std::string_view language : SupportedLanguages) {
+        if (language == code) {
+            return language;
+        }
+    }
+    return std::nullopt;
+}
+
+// ----------------------------------------------------------------------------------------------
+// Commands
+
+zorv::Expected<Settings> patch_settings(Snapshot& snapshot, json::Value const& patch)
+{
+    json::Value merged = settings_to_value(current(snapshot));
+    if (!merged.is_object() || !patch.is_object()) {
+        return zorv::unexpected(std::string{"settings patch must be an object"});
+    }
+    for (auto const& [name, value] : patch.items()) {
+        json::Value& target = merged[name];
+        if (name == "ui" && value.is_object() && target.is_object()) {
+            for (auto const& [entry, entry_value] : value.items()) {
+                target[entry] = entry_value;
+            }
+        } else {
+            target = value;
+        }
+    }
+    auto read = settings_from_value(merged);
+    if (!read) {
+        return zorv::unexpected("invalid settings: " + read.error());
+    }
+    return apply_settings(snapshot, std::move(read).value());
+}
+
+zorv::Expected<Settings> save_settings(Snapshot& snapshot, json::Value const& arguments)
+{
+    if (!arguments.is_object() || !arguments.contains("settings")) {
+        return zorv::unexpected(std::string{"command save_settings missing required key settings"});
+    }
+    auto read = settings_from_value(arguments.at("settings"));
+    if (!read) {
+        return zorv::unexpected("invalid args `settings` for command `save_settings`: " + read.error());
+    }
+    return apply_settings(snapshot, std::move(read).value());
+}
+
+zorv::Expected<Settings> import_settings(Snapshot& snapshot, std::filesystem::path const& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    if (!file) {
+        return zorv::unexpected(os_error_text(errno));
+    }
+    std::string const text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    if (file.bad()) {
+        return zorv::unexpected(os_error_text(errno));
+    }
+    auto read = from_json(text);
+    if (!read) {
+        return zorv::unexpected("not a Zorv settings file: " + read.error());
+    }
+    return apply_settings(snapshot, std::move(read).value());
+}
+
+zorv::Expected<void> export_settings(Snapshot const& snapshot, std::filesystem::path const& path)
+{
+    // Written under a temporary name and moved into place, so a failed export never leaves half
+    // a settings file where a good one was.
+    return zorv_platform::write_file_atomically(path, write_settings_pretty(current(snapshot)));
+}
+
+}  // namespace zorv_core::settings

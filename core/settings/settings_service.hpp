@@ -1,0 +1,140 @@
+// The settings in force: the one place where they are kept, copied out, changed and made to take
+// effect. Readers take copies (`current`); the settings commands and the tray's switches install
+// new records through `apply_settings`, which moves every password into the credential store
+// before the save path (`persist_settings`) stores the record and tells the rest of the program.
+//
+// Passwords never leave this module in settings: the stored text, the export file, every answer
+// and the settings-changed event carry each `password` as the empty text. A proxy password is
+// stored with the host, port and user it was typed for and is handed out only for those.
+#pragma once
+
+#include "core/settings/credentials.hpp"
+#include "core/settings/settings.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace zorv_core::store {
+class Store;
+}
+
+namespace zorv_core::settings {
+
+// The key of the stored settings text in the database's key/value table.
+inline constexpr std::string_view StoreKey = "settings";
+
+// Where the settings text is stored.
+class KeyValueStore {
+public:
+    virtual ~KeyValueStore() = default;
+    virtual zorv::Expected<void> kv_set(std::string_view key, std::string_view value) = 0;
+};
+
+// The database as the settings' key/value store.
+class DatabaseKeyValueStore final : public KeyValueStore {
+public:
+    // `store` must outlive this object.
+    explicit DatabaseKeyValueStore(store::Store& store) : store_{store} {}
+    zorv::Expected<void> kv_set(std::string_view key, std::string_view value) override;
+
+private:
+    store::Store& store_;
+};
+
+// How a save is announced: the manager's change-event channel.
+class ChangeSink {
+public:
+    virtual ~ChangeSink() = default;
+    // The settings changed; carries a copy of the new record (the event pump sends `current`).
+    virtual void settings_changed(Settings const& settings) = 0;
+    // A notice for the user; `level` is "info" or "error".
+    virtual void toast(std::string_view level, std::string message) = 0;
+};
+
+// What a save reaches besides the record. Every reference and pointer must outlive the
+// Snapshot; an empty function or a null pointer leaves that step out (the usage statistics,
+// the HTTP client cache and the browser channel are wired in by the manager).
+struct SaveTargets {
+    KeyValueStore& store;
+    credentials::CredentialStore& credentials;
+    ChangeSink& changes;
+    // Sets the shared speed limit in bytes per second, 0 for none (the manager's limiter).
+    std::function<void(std::uint64_t bytes_per_second)> set_speed_limit{};
+    // Switches usage statistics on or off; true when they were just switched on.
+    std::function<bool(bool enabled)> set_usage_stats{};
+    // Wakes the usage-statistics service after it was switched on.
+    std::function<void()> wake_usage_stats{};
+    // Drops every shared HTTP client, so later requests use the new proxy, time-out and agent.
+    std::function<void()> clear_client_cache{};
+    // Sends the capture view of the new settings to every connected browser.
+    std::function<void(Settings const&)> broadcast_capture{};
+};
+
+// The settings in force behind a read-write lock, held only for one copy or one replacement.
+// Saves are serialised among themselves by a lock of their own, which is held across the
+// database and credential-store calls of one save but never taken by readers.
+class Snapshot {
+public:
+    // `initial` is installed as it is (the opening has normalised it).
+    Snapshot(Settings initial, SaveTargets targets);
+
+    // A deep copy of the record in force, passwords as held.
+    Settings copy() const;
+
+private:
+    friend Settings apply_settings(Snapshot& snapshot, Settings settings);
+    friend void persist_settings(Snapshot& snapshot, Settings settings);
+
+    void replace(Settings settings);
+    void persist_locked(Settings settings);
+
+    mutable std::shared_mutex mutex_;  // guards settings_
+    Settings settings_;
+    std::mutex save_mutex_;
+    SaveTargets targets_;
+};
+
+// A copy of the settings in force with every proxy and site-login password emptied: what the
+// commands answer, the export writes and the settings-changed event carries.
+Settings current(Snapshot const& snapshot);
+
+// Installs settings that come from the user: stores each non-empty proxy password under its
+// target with the entry's host, port and user, normalises (so new site logins get their ids),
+// stores each non-empty site-login password under "login:" + id, deletes the passwords of site
+// logins that are gone, and saves. Never fails; a password the store cannot keep is reported to
+// the user and kept for this run only. Returns `current` after the save.
+Settings apply_settings(Snapshot& snapshot, Settings settings);
+
+// The save path: normalises, stores the compact text under "settings" (a failure is reported to
+// the user, and the settings still take effect for this run), installs the record, then updates
+// usage statistics, the speed limit, the HTTP clients and the browsers, and announces the change.
+void persist_settings(Snapshot& snapshot, Settings settings);
+
+// The password stored for a proxy entry, when it was stored for the entry's trimmed host, its
+// port and its user; the empty text otherwise (also when none is stored).
+std::string proxy_password(credentials::CredentialStore& store, std::string const& target, ProxyServer const& entry);
+std::string proxy_password(credentials::CredentialStore& store, SocksServer const& entry);
+
+// The interface language among "en", "hi", "ne", "es", "fr", "de", "pt", "ru", "zh", "ja" that
+// equals `code` exactly, or none.
+std::optional<std::string_view> supported_language(std::string_view code);
+
+// ----------------------------------------------------------------------------------------------
+// The settings commands' work. Errors are the sentences the commands answer with.
+
+// Merges `patch` (an object) into the settings in force, reads the result and applies it. A
+// `ui` object is merged one level deep; every other member replaces the whole member.
+zorv::Expected<Settings> patch_settings(Snapshot& snapshot, json::Value const& patch);
+// The `save_settings` command: its argument object holds the whole record under `settings`.
+zorv::Expected<Settings> save_settings(Snapshot& snapshot, json::Value const& arguments);
+// Reads a settings file written by export_settings (or by hand) and applies it.
+zorv::Expected<Settings> import_settings(Snapshot& snapshot, std::filesystem::path const& path);
+// Writes `current` as indented text (two spaces, no final line break) as the whole file.
+zorv::Expected<void> export_settings(Snapshot const& snapshot, std::filesystem::path const& path);
+
+}  // namespace zorv_core::settings

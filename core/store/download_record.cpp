@@ -1,0 +1,15 @@
+#include "core/store/download_record.hpp"
+
+namespace zorv_core::store {
+
+std::string DownloadRecord::serialize() const
+{
+    return json::to_text(*this);
+}
+
+zorv::Expected<DownloadRecord> DownloadRecord::deserialize(std::string_view text)
+{
+    return json::from_text<DownloadRecord>(text);
+}
+
+}  // namespace zorv_core::store

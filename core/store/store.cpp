@@ -1,0 +1,772 @@
+#include "core/store/store.hpp"
+
+#include "core/base/util.hpp"
+
+#include "platform/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <variant>
+
+namespace zorv_core::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& store_log()
+{
+    static auto const log = zorv::log::target("zorv_core::store");
+    return *log;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements. Every value reaches SQL as a bound parameter.
+
+constexpr char const* SchemaScript =
+    "CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS segments (\n"
+    "    download_id INTEGER NOT NULL,\n"
+    "    idx INTEGER NOT NULL,\n"
+    "    start INTEGER NOT NULL,\n"
+    "    end_ INTEGER,\n"
+    "    downloaded INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (download_id, idx)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS queues (id TEXT PRIMARY KEY, ord INTEGER NOT NULL, data TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n";
+
+constexpr char const* ConnectionPragmas[] = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = NORMAL",
+    "PRAGMA foreign_keys = OFF",
+};
+
+constexpr std::string_view UpsertDownload =
+    "INSERT INTO downloads (id, data) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET data = excluded.data";
+constexpr std::string_view InsertSegment =
+    "INSERT INTO segments (download_id, idx, start, end_, downloaded) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view SelectDownloads = "SELECT id, data FROM downloads ORDER BY id";
+constexpr std::string_view SelectSegments =
+    "SELECT start, end_, downloaded FROM segments WHERE download_id = ?1 ORDER BY idx";
+constexpr std::string_view DeleteSegments = "DELETE FROM segments WHERE download_id = ?1";
+constexpr std::string_view DeleteDownload = "DELETE FROM downloads WHERE id = ?1";
+constexpr std::string_view SelectMaxId = "SELECT COALESCE(MAX(id), 0) FROM downloads";
+constexpr std::string_view SelectQueues = "SELECT data FROM queues ORDER BY ord";
+constexpr std::string_view DeleteQueues = "DELETE FROM queues";
+constexpr std::string_view InsertQueue = "INSERT INTO queues (id, ord, data) VALUES (?1, ?2, ?3)";
+constexpr std::string_view SelectKv = "SELECT value FROM kv WHERE key = ?1";
+constexpr std::string_view UpsertKv =
+    "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view VacuumInto = "VACUUM INTO ?1";
+
+// Backups kept after pruning.
+constexpr std::size_t KeptBackups = 5;
+
+// The column as UTF-8 text; nothing for another type or for bytes that are not UTF-8.
+std::optional<std::string> text_column(sqlite::Statement const& st, int index)
+{
+    if (st.column_type(index) != sqlite::ColumnType::Text) {
+        return std::nullopt;
+    }
+    auto text = st.column_text(index);
+    if (!util::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File names
+
+std::string file_name_of(fs::path const& path)
+{
+    return path.filename().string();
+}
+
+// The text after the last dot of a file name; none when there is no dot or the name begins
+// with its only dot.
+std::optional<std::string_view> extension_of(std::string_view name)
+{
+    auto const dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
+    }
+    return name.substr(dot + 1);
+}
+
+// `path` with the text after the last dot of its file name replaced (or, without one, added).
+fs::path with_extension(fs::path const& path, std::string_view extension)
+{
+    std::string const name = file_name_of(path);
+    std::string stem = name;
+    if (extension_of(name)) {
+        stem.resize(name.rfind('.'));
+    }
+    return path.parent_path() / (stem + "." + std::string{extension});
+}
+
+// SQLite's own names for the write-ahead log and the shared-memory file of a database.
+fs::path side_file(fs::path const& database, std::string_view suffix)
+{
+    fs::path side = database;
+    side += std::string{suffix};
+    return side;
+}
+
+constexpr std::string_view SideSuffixes[] = {"wal", "shm"};
+
+fs::path backups_folder(fs::path const& database)
+{
+    return database.parent_path() / "backups";
+}
+
+// Entries of `backups` whose extension is exactly "db", in byte order of their names: with the
+// daily names, oldest first. Nothing when the folder cannot be listed.
+std::vector<fs::path> backup_candidates(fs::path const& folder)
+{
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator it{folder, ec};
+    for (; !ec && it != fs::directory_iterator{}; it.increment(ec)) {
+        auto const name = file_name_of(it->path());
+        if (extension_of(name) == std::optional<std::string_view>{"db"}) {
+            found.push_back(it->path());
+        }
+    }
+    std::sort(found.begin(), found.end(), [](fs::path const& a, fs::path const& b) {
+        return a.filename().native() < b.filename().native();
+    });
+    return found;
+}
+
+void remove_quietly(fs::path const& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// A database file that was rejected: it goes together with any log and shared-memory file that
+// SQLite left beside it, so that they cannot attach themselves to the next file at that path.
+void remove_database_file(fs::path const& path)
+{
+    remove_quietly(path);
+    for (auto suffix : SideSuffixes) {
+        remove_quietly(side_file(path, std::string{"-"} + std::string{suffix}));
+    }
+}
+
+std::string local_date_today()
+{
+    std::time_t const now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[16] = {};
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery of a damaged database
+
+sqlite::Result<sqlite::Connection> open_connection(fs::path const& path)
+{
+    return sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWriteCreate);
+}
+
+std::string cannot_read(fs::path const& path, std::string_view reason)
+{
+    return fmt::format("cannot read the database {}: {}", path.string(), reason);
+}
+
+// Moves the damaged database and its side files to their "broken-<ms>" names. Only a side file
+// that does not exist may be skipped. When the database itself, or a side file that exists,
+// cannot be moved, whatever was already moved goes back and the open stops: otherwise a restored
+// backup would be copied over the damaged file, or the damaged file's old log would be applied
+// to the restored copy.
+zorv::Expected<void> set_aside(fs::path const& path, Environment const& env)
+{
+    std::int64_t const ms = env.now_ms();
+    struct Move {
+        fs::path from;
+        fs::path to;
+    };
+    std::vector<Move> moves{{path, with_extension(path, fmt::format("broken-{}", ms))}};
+    for (auto suffix : SideSuffixes) {
+        moves.push_back({side_file(path, fmt::format("-{}", suffix)),
+                         with_extension(path, fmt::format("broken-{}-{}", ms, suffix))});
+    }
+
+    std::vector<Move const*> done;
+    for (auto const& move : moves) {
+        std::error_code const ec = env.rename(move.from, move.to);
+        if (!ec) {
+            done.push_back(&move);
+            continue;
+        }
+        bool const is_side_file = &move != &moves.front();
+        if (is_side_file && ec == std::errc::no_such_file_or_directory) {
+            continue;
+        }
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            (void)env.rename((*it)->to, (*it)->from);
+        }
+        return zorv::unexpected(cannot_read(
+            path, fmt::format("cannot move {} to {}: {}", move.from.string(), move.to.string(), ec.message())));
+    }
+    return {};
+}
+
+// How the recovery of a damaged database ended.
+struct RestoredFromBackup {
+    sqlite::Connection connection;
+};
+struct StartedEmpty {
+    sqlite::Connection connection;
+};
+struct RecoveryFailed {
+    std::string error;
+};
+using RecoveryOutcome = std::variant<RestoredFromBackup, StartedEmpty, RecoveryFailed>;
+
+// The three ways a database file can answer at start-up.
+struct FailedCheck {};  // it opened, but the integrity check did not answer "ok"
+using CheckedOpen = std::variant<sqlite::Connection, FailedCheck, sqlite::Error>;
+
+// The check of "PRAGMA quick_check" without the mapping of errors: true for "ok".
+sqlite::Result<bool> answers_ok(sqlite::Connection& db)
+{
+    auto st = db.prepare("PRAGMA quick_check");
+    if (!st) {
+        return zorv::unexpected(std::move(st).error());
+    }
+    auto row = st->step();
+    if (!row) {
+        return zorv::unexpected(std::move(row).error());
+    }
+    return *row && text_column(*st, 0) == std::optional<std::string>{"ok"};
+}
+
+// Opens the file and checks it; the connection is kept only when the file is healthy.
+CheckedOpen open_checked(fs::path const& path)
+{
+    auto opened = open_connection(path);
+    if (!opened) {
+        return std::move(opened).error();
+    }
+    auto ok = answers_ok(*opened);
+    if (!ok) {
+        return std::move(ok).error();
+    }
+    if (!*ok) {
+        return FailedCheck{};
+    }
+    return std::move(*opened);
+}
+
+// Tries the backups newest first; a healthy copy takes the database's place.
+std::optional<sqlite::Connection> restore_newest_healthy_backup(fs::path const& path, Environment const& env)
+{
+    auto const candidates = backup_candidates(backups_folder(path));
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        fs::path const& candidate = *it;
+        if (env.copy(candidate, path)) {
+            // A half-written copy must not stay where the empty database would be opened.
+            remove_database_file(path);
+            continue;
+        }
+        auto checked = open_checked(path);
+        if (auto* healthy = std::get_if<sqlite::Connection>(&checked)) {
+            store_log().warn("database restored from {}", candidate.string());
+            return std::move(*healthy);
+        }
+        store_log().warn("backup {} is damaged too", candidate.string());
+        remove_database_file(path);
+    }
+    return std::nullopt;
+}
+
+RecoveryOutcome recover(fs::path const& path, Environment const& env)
+{
+    if (auto aside = set_aside(path, env); !aside) {
+        return RecoveryFailed{std::move(aside).error()};
+    }
+    if (auto restored = restore_newest_healthy_backup(path, env)) {
+        return RestoredFromBackup{std::move(*restored)};
+    }
+    store_log().error("no usable backup; starting with an empty download list");
+    auto fresh = open_connection(path);
+    if (!fresh) {
+        return RecoveryFailed{fresh.error().message};
+    }
+    return StartedEmpty{std::move(*fresh)};
+}
+
+// Why SQLite cannot be given this path, if it cannot.
+std::optional<std::string> unusable_path(fs::path const& path)
+{
+    std::string const& text = path.native();
+    if (text.find('\0') != std::string::npos) {
+        return "the path contains a NUL character";
+    }
+    if (!util::is_valid_utf8(text)) {
+        return "the path is not valid UTF-8";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Environment Environment::system()
+{
+    Environment env;
+    env.now_ms = [] {
+        auto const since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+        return std::max<std::int64_t>(ms, 0);
+    };
+    env.local_date = local_date_today;
+    env.rename = [](fs::path const& from, fs::path const& to) {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+    };
+    env.copy = [](fs::path const& from, fs::path const& to) {
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        return ec;
+    };
+    return env;
+}
+
+sqlite::Result<Health> quick_check(sqlite::Connection& db)
+{
+    auto ok = answers_ok(db);
+    if (!ok) {
+        if (ok.error().is_damage()) {
+            return Health::Damaged;
+        }
+        return zorv::unexpected(std::move(ok).error());
+    }
+    return *ok ? Health::Healthy : Health::Damaged;
+}
+
+sqlite::Result<void> init_schema(sqlite::Connection& db)
+{
+    for (char const* pragma : ConnectionPragmas) {
+        if (auto done = db.exec(pragma); !done) {
+            return done;
+        }
+    }
+    return db.exec(SchemaScript);
+}
+
+bool has_existing_data(fs::path const& folder)
+{
+    std::error_code ec;
+    auto const size = fs::file_size(folder / DatabaseFileName, ec);
+    if (!ec && size > 0) {
+        return true;
+    }
+    fs::directory_iterator it{folder / "backups", ec};
+    return !ec && it != fs::directory_iterator{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store
+
+struct Store::Impl {
+    Impl(fs::path path, Environment env, sqlite::Connection db)
+        : path{std::move(path)}, env{std::move(env)}, db{std::move(db)}
+    {
+    }
+
+    // Prepares, binds and runs one statement that returns no rows.
+    template <class Bind>
+    sqlite::Result<void> run(std::string_view sql, Bind&& bind)
+    {
+        auto st = db.prepare(sql);
+        if (!st) {
+            return zorv::unexpected(std::move(st).error());
+        }
+        bind(*st);
+        return st->run();
+    }
+
+    // Undoes an open transaction; SQLite has already undone it after some errors.
+    void roll_back()
+    {
+        if (!db.autocommit()) {
+            (void)db.exec("ROLLBACK");
+        }
+    }
+
+    fs::path const path;
+    Environment const env;
+    std::mutex mutex;
+    sqlite::Connection db;
+};
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_{std::move(impl)} {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+fs::path const& Store::path() const
+{
+    return impl_->path;
+}
+
+zorv::Expected<Store> Store::open(fs::path const& path, Environment env)
+{
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) {
+            return zorv::unexpected(ec.message());
+        }
+    }
+
+    if (auto reason = unusable_path(path)) {
+        return zorv::unexpected(cannot_read(path, *reason));
+    }
+
+    std::optional<sqlite::Connection> db;
+    auto checked = open_checked(path);
+    if (auto* healthy = std::get_if<sqlite::Connection>(&checked)) {
+        db = std::move(*healthy);
+    } else if (auto* error = std::get_if<sqlite::Error>(&checked)) {
+        // Damage reported by SQLite itself is recovered from; anything else (no access, a
+        // lock held for too long) stops the open and leaves the file alone.
+        if (!error->is_damage()) {
+            return zorv::unexpected(cannot_read(path, error->message));
+        }
+        store_log().error("database {} is damaged ({}); restoring", path.string(), error->message);
+    } else {
+        store_log().error("database {} failed the integrity check; restoring", path.string());
+    }
+
+    if (!db) {
+        auto outcome = recover(path, env);
+        if (auto* failure = std::get_if<RecoveryFailed>(&outcome)) {
+            return zorv::unexpected(std::move(failure->error));
+        }
+        if (auto* restored = std::get_if<RestoredFromBackup>(&outcome)) {
+            db = std::move(restored->connection);
+        } else {
+            db = std::move(std::get<StartedEmpty>(outcome).connection);
+        }
+    }
+
+    if (auto ready = init_schema(*db); !ready) {
+        return zorv::unexpected(ready.error().message);
+    }
+    return Store{std::make_unique<Impl>(path, std::move(env), std::move(*db))};
+}
+
+std::vector<SavedSegment> Store::load_segments(std::int64_t id)
+{
+    std::lock_guard lock{impl_->mutex};
+    std::vector<SavedSegment> rows;
+    auto st = impl_->db.prepare(SelectSegments);
+    if (!st) {
+        return rows;
+    }
+    st->bind(1, id);
+    for (auto row = st->step(); row && *row; row = st->step()) {
+        using sqlite::ColumnType;
+        if (st->column_type(0) != ColumnType::Integer || st->column_type(2) != ColumnType::Integer) {
+            continue;
+        }
+        SavedSegment segment{.start = st->column_int(0), .end = std::nullopt, .downloaded = st->column_int(2)};
+        if (auto const end_type = st->column_type(1); end_type == ColumnType::Integer) {
+            segment.end = st->column_int(1);
+        } else if (end_type != ColumnType::Null) {
+            continue;
+        }
+        rows.push_back(segment);
+    }
+    return rows;
+}
+
+void Store::delete_segments(std::int64_t id)
+{
+    std::lock_guard lock{impl_->mutex};
+    if (auto done = impl_->run(DeleteSegments, [&](auto& st) { st.bind(1, id); }); !done) {
+        store_log().error("delete segments {}: {}", id, done.error().message);
+    }
+}
+
+void Store::delete_download(std::int64_t id)
+{
+    store_log().info("store: deleting download {}", id);
+    std::lock_guard lock{impl_->mutex};
+    for (auto sql : {DeleteDownload, DeleteSegments}) {
+        if (auto done = impl_->run(sql, [&](auto& st) { st.bind(1, id); }); !done) {
+            store_log().error("delete download {}: {}", id, done.error().message);
+        }
+    }
+}
+
+std::int64_t Store::max_id()
+{
+    std::lock_guard lock{impl_->mutex};
+    auto st = impl_->db.prepare(SelectMaxId);
+    if (!st) {
+        return 0;
+    }
+    auto row = st->step();
+    if (!row || !*row || st->column_type(0) != sqlite::ColumnType::Integer) {
+        return 0;
+    }
+    return st->column_int(0);
+}
+
+LoadedQueues Store::load_queues()
+{
+    LoadedQueues loaded;
+    {
+        std::lock_guard lock{impl_->mutex};
+        auto st = impl_->db.prepare(SelectQueues);
+        if (!st) {
+            // The caller then saves nothing, so the stored rows stay.
+            loaded.complete = false;
+            return loaded;
+        }
+        // The texts are handed over as they are; the queue record parses them, and a text it
+        // cannot read must clear `complete` in the same way.
+        for (;;) {
+            auto row = st->step();
+            if (!row) {
+                loaded.complete = false;
+                break;
+            }
+            if (!*row) {
+                break;
+            }
+            if (auto text = text_column(*st, 0)) {
+                loaded.texts.push_back(std::move(*text));
+            } else {
+                loaded.complete = false;
+            }
+        }
+    }
+    if (!loaded.complete) {
+        store_log().warn("some saved queues could not be read; keeping them stored as they are");
+    }
+    return loaded;
+}
+
+void Store::save_queues(std::vector<QueueRow> const& queues)
+{
+    std::lock_guard lock{impl_->mutex};
+    auto& impl = *impl_;
+    if (auto begun = impl.db.exec("BEGIN DEFERRED"); !begun) {
+        store_log().error("save queues: {}", begun.error().message);
+        return;
+    }
+    // Stop at the first failed statement: a partly replaced queue list must never be committed.
+    auto written = impl.run(DeleteQueues, [](auto&) {});
+    for (std::size_t ord = 0; written && ord < queues.size(); ++ord) {
+        written = impl.run(InsertQueue, [&](auto& st) {
+            st.bind(1, std::string_view{queues[ord].id});
+            st.bind(2, static_cast<std::int64_t>(ord));
+            st.bind(3, std::string_view{queues[ord].data});
+        });
+    }
+    if (!written) {
+        impl.roll_back();
+        store_log().error("save queues: {}", written.error().message);
+        return;
+    }
+    auto committed = impl.db.exec("COMMIT");
+    impl.roll_back();
+    if (!committed) {
+        store_log().error("save queues: {}", committed.error().message);
+    }
+}
+
+std::optional<std::string> Store::kv_get(std::string_view key)
+{
+    std::lock_guard lock{impl_->mutex};
+    auto const cannot_read_key = [&](std::string_view reason) {
+        store_log().warn("store: cannot read {}: {}", key, reason);
+        return std::nullopt;
+    };
+    auto st = impl_->db.prepare(SelectKv);
+    if (!st) {
+        return cannot_read_key(st.error().message);
+    }
+    st->bind(1, key);
+    auto row = st->step();
+    if (!row) {
+        return cannot_read_key(row.error().message);
+    }
+    if (!*row) {
+        return std::nullopt;
+    }
+    switch (st->column_type(0)) {
+    case sqlite::ColumnType::Text:
+    case sqlite::ColumnType::Blob: {
+        auto text = st->column_text(0);
+        if (!util::is_valid_utf8(text)) {
+            if (st->column_type(0) == sqlite::ColumnType::Text) {
+                return cannot_read_key("the stored text is not valid UTF-8");
+            }
+            return std::nullopt;
+        }
+        return text;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+bool Store::kv_set(std::string_view key, std::string_view value)
+{
+    std::lock_guard lock{impl_->mutex};
+    auto done = impl_->run(UpsertKv, [&](auto& st) {
+        st.bind(1, key);
+        st.bind(2, value);
+    });
+    if (!done) {
+        // The value may be a secret or large; the key and SQLite's reason say enough.
+        store_log().error("save {}: {}", key, done.error().message);
+        return false;
+    }
+    return true;
+}
+
+void Store::save_download(DownloadRecord const& record)
+{
+    // Written before locking: the mutex guards the database, not the record.
+    std::string const text = record.serialize();
+    auto const id = static_cast<std::int64_t>(record.id);
+    std::lock_guard lock{impl_->mutex};
+    auto done = impl_->run(UpsertDownload, [&](auto& st) {
+        st.bind(1, id);
+        st.bind(2, std::string_view{text});
+    });
+    if (!done) {
+        store_log().error("save download {}: {}", id, done.error().message);
+    }
+}
+
+void Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegment> const& rows)
+{
+    std::string const text = record.serialize();
+    auto const id = static_cast<std::int64_t>(record.id);
+    std::lock_guard lock{impl_->mutex};
+    auto& impl = *impl_;
+    if (auto begun = impl.db.exec("BEGIN DEFERRED"); !begun) {
+        store_log().error("progress tx: {}", begun.error().message);
+        return;
+    }
+    // Stop at the first failed statement: the range list is replaced whole or not at all.
+    auto written = impl.run(DeleteSegments, [&](auto& st) { st.bind(1, id); });
+    for (std::size_t idx = 0; written && idx < rows.size(); ++idx) {
+        written = impl.run(InsertSegment, [&](auto& st) {
+            st.bind(1, id);
+            st.bind(2, static_cast<std::int64_t>(idx));
+            st.bind(3, rows[idx].start);
+            st.bind(4, rows[idx].end);
+            st.bind(5, rows[idx].downloaded);
+        });
+    }
+    if (written) {
+        written = impl.run(UpsertDownload, [&](auto& st) {
+            st.bind(1, id);
+            st.bind(2, std::string_view{text});
+        });
+    }
+    if (!written) {
+        impl.roll_back();
+        store_log().error("progress commit {}: {}", id, written.error().message);
+        return;
+    }
+    auto committed = impl.db.exec("COMMIT");
+    impl.roll_back();  // a commit that failed can leave the transaction open
+    if (!committed) {
+        store_log().error("progress commit {}: {}", id, committed.error().message);
+    }
+}
+
+std::vector<DownloadRecord> Store::load_downloads()
+{
+    std::vector<DownloadRecord> records;
+    std::lock_guard lock{impl_->mutex};
+    auto st = impl_->db.prepare(SelectDownloads);
+    if (!st) {
+        store_log().error("load downloads: {}", st.error().message);
+        return records;
+    }
+    // A failing query ends the list; the rows read so far are kept.
+    for (auto row = st->step(); row && *row; row = st->step()) {
+        auto text = text_column(*st, 1);
+        if (st->column_type(0) != sqlite::ColumnType::Integer || !text) {
+            continue;
+        }
+        std::int64_t const id = st->column_int(0);
+        auto record = DownloadRecord::deserialize(*text);
+        if (!record) {
+            // The row stays as it is: a later version, or a person, may still read it.
+            store_log().error("download {} unreadable: {}", id, record.error());
+            continue;
+        }
+        record->id = static_cast<std::uint64_t>(id);  // the row's id wins over the text's
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+void Store::backup()
+{
+    auto const& impl = *impl_;
+    fs::path const folder = backups_folder(impl.path);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        return;
+    }
+    auto const name = fmt::format("zorv-{}.db", impl.env.local_date());
+    fs::path const target = folder / name;
+    if (fs::exists(target, ec) || ec) {
+        return;  // one backup per local day
+    }
+    fs::path const partial = folder / (name + ".partial");
+    remove_quietly(partial);
+
+    {
+        std::lock_guard lock{impl_->mutex};
+        auto done = impl_->run(VacuumInto, [&](auto& st) { st.bind(1, util::utf8_lossy(partial.string())); });
+        if (!done) {
+            store_log().warn("backup failed: {}", done.error().message);
+            remove_quietly(partial);
+            return;
+        }
+    }
+
+    fs::rename(partial, target, ec);
+    if (ec) {
+        store_log().warn("backup failed: {}", ec.message());
+        remove_quietly(partial);
+        return;
+    }
+
+    auto candidates = backup_candidates(folder);
+    for (std::size_t i = 0; i + KeptBackups < candidates.size(); ++i) {
+        remove_quietly(candidates[i]);
+    }
+}
+
+}  // namespace zorv_core::store

@@ -1,0 +1,166 @@
+// The database `zorv.db`: downloads, their saved byte ranges, queues and named text entries.
+//
+// `Store::open` checks the file at every start and recovers a damaged one from the newest
+// healthy daily backup; `Store::backup` makes that day's backup. Every other operation locks the
+// store's one mutex for its whole run, so the store may be shared by any threads. Operations
+// block: asynchronous code runs them on the blocking pool. None of them hands an error to its
+// caller; failures are logged under `zorv_core::store` and the caller gets a usable value.
+#pragma once
+
+#include "core/store/download_record.hpp"
+#include "core/store/sqlite.hpp"
+#include "platform/expected.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace zorv_core::store {
+
+// The database's file name in the data folder.
+inline constexpr std::string_view DatabaseFileName = "zorv.db";
+
+// One saved byte range of a download, in the order of the download's range list.
+struct SavedSegment {
+    std::int64_t start = 0;
+    std::optional<std::int64_t> end;  // last byte, inclusive; none while the size is unknown
+    std::int64_t downloaded = 0;      // bytes of the range already written, counted from start
+
+    bool operator==(SavedSegment const&) const = default;
+};
+
+// One stored queue: its id and its JSON text, which the queue record writes and parses. The
+// store keeps the text exactly as it was given.
+struct QueueRow {
+    std::string id;
+    std::string data;
+};
+
+struct LoadedQueues {
+    std::vector<std::string> texts;  // the JSON texts in queue-list order
+    bool complete = true;            // false when some stored row could not be read
+};
+
+// What opening and backing up take from the outside world. Tests replace single members to fix
+// the clock or the date, or to make a file move fail.
+struct Environment {
+    using FileOperation =
+        std::function<std::error_code(std::filesystem::path const& from, std::filesystem::path const& to)>;
+
+    // Milliseconds since 1970-01-01 UTC (0 for a clock before 1970); names a set-aside database.
+    std::function<std::int64_t()> now_ms;
+    // Today's local date as "%Y%m%d"; names the day's backup.
+    std::function<std::string()> local_date;
+    // Moves a file; the error, or an empty code on success.
+    FileOperation rename;
+    // Copies a file over whatever is at `to`; the error, or an empty code on success.
+    FileOperation copy;
+
+    static Environment system();
+};
+
+class Store {
+public:
+    // Opens the database file `path` (normally "zorv.db" in the data folder), creating it and
+    // its folder when missing. A damaged file is set aside as "zorv.broken-<ms>" with its
+    // side files and replaced by the newest healthy backup, or else by an empty database.
+    // Fails with "cannot read the database <path>: <reason>" when the file cannot be read for
+    // another reason or cannot be set aside; nothing is changed then.
+    static zorv::Expected<Store> open(std::filesystem::path const& path,
+                                      Environment environment = Environment::system());
+
+    Store(Store&&) noexcept;
+    Store& operator=(Store&&) noexcept;
+    ~Store();
+
+    std::filesystem::path const& path() const;
+
+    // Inserts or replaces the download's row.
+    void save_download(DownloadRecord const& record);
+    // The progress of one download in one transaction: its saved ranges replaced by `rows` (in
+    // list order) and its row written from `record`. At the first failed statement the
+    // transaction is rolled back, so the stored list is never half replaced.
+    void commit_progress(DownloadRecord const& record, std::vector<SavedSegment> const& rows);
+    // Every readable download in id order, each with its row's id. A row that cannot be read is
+    // logged and left in the table.
+    std::vector<DownloadRecord> load_downloads();
+
+    // Saved byte ranges of a download in list order; empty on any failure.
+    std::vector<SavedSegment> load_segments(std::int64_t id);
+    void delete_segments(std::int64_t id);
+    // Removes the download's row and its ranges.
+    void delete_download(std::int64_t id);
+    // The largest download id; 0 for an empty table or on any failure.
+    std::int64_t max_id();
+
+    // The stored queues in list order. Rows that cannot be read stay stored and clear
+    // `complete`, so that the caller can avoid saving over them.
+    LoadedQueues load_queues();
+    // Replaces the whole stored queue list in one transaction; on failure nothing changes.
+    void save_queues(std::vector<QueueRow> const& queues);
+
+    // The text stored under `key`; nothing when there is none or it cannot be read.
+    std::optional<std::string> kv_get(std::string_view key);
+    // Stores `value` under `key`; false (and a log line naming the key) when that failed.
+    bool kv_set(std::string_view key, std::string_view value);
+
+    // Makes today's backup "backups/zorv-<YYYYMMDD>.db" beside the database unless it exists,
+    // with VACUUM INTO, then keeps the five newest backups. Holds the store's mutex only while
+    // VACUUM INTO runs. Blocks for a while: never call it on an io_context thread.
+    void backup();
+
+private:
+    struct Impl;
+    explicit Store(std::unique_ptr<Impl> impl);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+// Whether the data folder held data before this start: a non-empty "zorv.db", or a "backups"
+// folder with at least one entry. Reads metadata only.
+bool has_existing_data(std::filesystem::path const& folder);
+
+// The result of SQLite's quick integrity check.
+enum class Health { Healthy, Damaged };
+
+// Runs "PRAGMA quick_check": "ok" is healthy, any other answer (or an SQLite error saying the
+// file is corrupt or not a database) is damaged; other failures are errors.
+sqlite::Result<Health> quick_check(sqlite::Connection& db);
+
+// Makes a connection ready for use: write-ahead log, NORMAL synchronisation, no foreign keys,
+// and the four tables. Stops at the first failure.
+sqlite::Result<void> init_schema(sqlite::Connection& db);
+
+// When the hourly backup job is due: more than an hour after the schedule began or after the
+// job last ran. The manager's scheduler tick asks every second and, when due, runs
+// `Store::backup` on the blocking pool; since a day's backup is made once, the effect is the
+// first backup of a new local day within about an hour after midnight.
+class BackupSchedule {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds Interval{3600};
+
+    explicit BackupSchedule(Clock::time_point start) : last_run_{start} {}
+
+    // True when the job should run now; the next hour is then counted from `now`.
+    bool due(Clock::time_point now)
+    {
+        if (now - last_run_ <= Interval) {
+            return false;
+        }
+        last_run_ = now;
+        return true;
+    }
+
+private:
+    Clock::time_point last_run_;
+};
+
+}  // namespace zorv_core::store

@@ -1,0 +1,516 @@
+#include "core/base/util.hpp"
+
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace util = zorv_core::util;
+using namespace std::string_literals;
+
+std::string repeat(std::string_view piece, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text rules
+
+TEST(TextRulesTest, trimsExactlyTheUnicodeWhiteSpaceCharacters)
+{
+    // All 25 White_Space code points, as UTF-8.
+    std::string const all_white =
+        "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80"
+        "\xE2\x80\x80\xE2\x80\x81\xE2\x80\x82\xE2\x80\x83\xE2\x80\x84\xE2\x80\x85"
+        "\xE2\x80\x86\xE2\x80\x87\xE2\x80\x88\xE2\x80\x89\xE2\x80\x8A"
+        "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
+    EXPECT_EQ(util::trim_white_space(all_white + "a b" + all_white), "a b");
+    EXPECT_FALSE(util::has_non_white_space(all_white));
+
+    // Look-alikes that are not White_Space stay: zero-width space, the Mongolian vowel
+    // separator (White_Space until Unicode 6.3), the byte-order mark, and a lone stray byte.
+    for (std::string const& kept : {"\xE2\x80\x8B"s, "\xE1\xA0\x8E"s, "\xEF\xBB\xBF"s, "\xA0"s}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(util::trim_white_space(" " + kept + " "), kept);
+        EXPECT_TRUE(util::has_non_white_space(kept));
+    }
+}
+
+TEST(TextRulesTest, lowerCasesOnlyAsciiLetters)
+{
+    EXPECT_EQ(util::ascii_lower("AbC-\xC3\x89T\xC3\x89.ZIP"), "abc-\xC3\x89t\xC3\x89.zip");
+}
+
+TEST(TextRulesTest, readsIllFormedUtf8AsReplacementCharacters)
+{
+    std::string const fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    Case const cases[] = {
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"caf\xE9.pdf", "caf" + fffd + ".pdf"},          // Latin-1 byte
+        {"\xF0\x9F\x98", fffd},                          // truncated: one maximal subpart
+        {"\xF0\x9F\x98x", fffd + "x"},
+        {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate is no prefix
+        {"\xC0\xAF", fffd + fffd},                       // overlong
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // above U+10FFFF
+        {"a\0b"s, "a\0b"s},
+    };
+    for (auto const& [bytes, text] : cases) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(util::utf8_lossy(bytes), text);
+        EXPECT_EQ(util::is_valid_utf8(bytes), bytes == text);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// File names
+
+TEST(SanitizeFileNameTest, makesOneSafePathComponent)
+{
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"", "download"},
+        {" . ", "download"},
+        {"...", "download"},
+        {"..", "download"},
+        {"report.pdf", "report.pdf"},
+        {"???", "___"},
+        {"a:b*c", "a_b_c"},
+        {R"(<a>"b"|c\d/e)", "_a__b__c_d_e"},
+        {".hidden", "hidden"},
+        {"name. . ", "name"},
+        {"name.\xE3\x80\x80", "name"},  // ideographic space is trimmed before the dots go
+        // Paths never survive as paths.
+        {"../", "_"},
+        {"../../etc/passwd", "_.._etc_passwd"},
+        {R"(..\..\boot.ini)", "_.._boot.ini"},
+        {"/", "_"},
+        // Control characters, NUL and DEL become '_' before trimming, so they are not trimmed.
+        {"a\0b.txt"s, "a_b.txt"},
+        {"\tname\n", "_name_"},
+        {"\x01\x1F\x7F", "___"},
+        // C1 controls and other characters at or above U+0080 stay.
+        {"a\xC2\x80\xC2\x9F" "b", "a\xC2\x80\xC2\x9F" "b"},
+        {"\xC2\xA0\xE2\x80\x83r\xC3\xA9sum\xC3\xA9.pdf\xC2\x85", "r\xC3\xA9sum\xC3\xA9.pdf"},
+        {"\xE2\x80\x8Bzero.txt", "\xE2\x80\x8Bzero.txt"},
+        // A stray byte is not UTF-8 and becomes U+FFFD.
+        {"caf\xE9.pdf", "caf\xEF\xBF\xBD.pdf"},
+        // Reserved device names, whatever follows the first dot.
+        {"CON", "_CON"},
+        {"con.txt", "_con.txt"},
+        {"con.tar.gz", "_con.tar.gz"},
+        {"Nul .txt", "_Nul .txt"},
+        {"LPT1 .log", "_LPT1 .log"},
+        {"com1.txt", "_com1.txt"},
+        {"aux", "_aux"},
+        {"prn.", "_prn"},
+        {"conin$", "_conin$"},
+        {"CONOUT$.log", "_CONOUT$.log"},
+        {"com0", "_com0"},
+        {"lpt9.doc", "_lpt9.doc"},
+        {"com\xC2\xB9", "_com\xC2\xB9"},
+        {"LPT\xC2\xB3.txt", "_LPT\xC2\xB3.txt"},
+        {"...nul", "_nul"},       // leading dots go first, then the stem is tested
+        {"CONSOLE.txt", "CONSOLE.txt"},
+        {"COM10", "COM10"},
+        {"LPT\xC2\xB4", "LPT\xC2\xB4"},  // only superscripts one to three
+        {" con", "_con"},
+        {"x.con", "x.con"},
+        {"NUL_.txt", "NUL_.txt"},
+        {"\xC3\xA7on", "\xC3\xA7on"},  // non-ASCII letters are not upper-cased
+    };
+    for (auto const& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(util::sanitize_file_name(name), expected);
+    }
+}
+
+TEST(SanitizeFileNameTest, capsAt200BytesKeepingAShortExtensionAndWholeCharacters)
+{
+    std::string const euro = "\xE2\x82\xAC";       // 3 bytes
+    std::string const smile = "\xF0\x9F\x98\x80";  // 4 bytes
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {std::string(200, 'a'), std::string(200, 'a')},
+        {std::string(250, 'a') + ".MKV", std::string(196, 'a') + ".mkv"},
+        {std::string(300, 'a'), std::string(200, 'a')},
+        {std::string(250, 'a') + ".abcdefghijkl", std::string(187, 'a') + ".abcdefghijkl"},
+        // An extension longer than 12 bytes is cut with the rest.
+        {std::string(190, 'a') + "." + std::string(20, 'b'),
+         std::string(190, 'a') + "." + std::string(9, 'b')},
+        // 200 is not a multiple of 3: the cut stops at 198 bytes, never inside a character.
+        {repeat(euro, 100), repeat(euro, 66)},
+        {repeat(euro, 100) + ".Txt", repeat(euro, 65) + ".txt"},
+        {repeat(smile, 60) + ".mp4", repeat(smile, 49) + ".mp4"},
+        {"a" + repeat(smile, 60), "a" + repeat(smile, 49)},
+        // The '_' of a reserved name counts against the limit.
+        {"con." + std::string(250, 'x'), "_con." + std::string(195, 'x')},
+    };
+    for (auto const& [name, expected] : cases) {
+        SCOPED_TRACE(name.size());
+        std::string const result = util::sanitize_file_name(name);
+        EXPECT_EQ(result, expected);
+        EXPECT_LE(result.size(), util::MaxFileNameBytes);
+        EXPECT_TRUE(util::is_valid_utf8(result));
+    }
+}
+
+TEST(FileExtensionTest, takesTheLowerCasedTextAfterTheLastDotOfTheLastComponent)
+{
+    struct Case {
+        std::string_view path;
+        std::string_view extension;
+    };
+    Case const cases[] = {
+        {"archive.tar.gz", "gz"},
+        {"a.tar.GZ", "gz"},
+        {"PHOTO.JPG", "jpg"},
+        {R"(C:\dir.d\file)", ""},  // '\' separates components on every platform
+        {"/home/u/dir.d/file", ""},
+        {R"(dir\name.TXT)", "txt"},
+        {".bashrc", ""},
+        {"dir/.profile", ""},
+        {"file.", ""},
+        {"file", ""},
+        {"", ""},
+        {"..", ""},
+        {"x.\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"},  // only ASCII letters are lower-cased
+    };
+    for (auto const& [path, extension] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(util::file_extension(path), extension);
+    }
+}
+
+TEST(PathRulesTest, partPathAppendsTheSuffixToTheWholePath)
+{
+    EXPECT_EQ(util::part_path("video.mp4"), fs::path("video.mp4.zorvpart"));
+    EXPECT_EQ(util::part_path("/home/u/Downloads/a b.tar.gz").native(),
+              "/home/u/Downloads/a b.tar.gz.zorvpart");
+    EXPECT_EQ(util::part_path("/home/u/Downloads/noext").native(),
+              "/home/u/Downloads/noext.zorvpart");
+}
+
+TEST(PathRulesTest, joinAddsOneSeparatorAndNeverLetsTheNameReplaceTheFolder)
+{
+    EXPECT_EQ(util::join_path("/home/u/Downloads", "a.zip").native(), "/home/u/Downloads/a.zip");
+    EXPECT_EQ(util::join_path("/home/u/Downloads/", "a.zip").native(), "/home/u/Downloads/a.zip");
+    EXPECT_EQ(util::join_path("/srv", "/etc/passwd").native(), "/srv//etc/passwd");
+}
+
+TEST(PathRulesTest, samePathComparesComponentsWithCaseSignificant)
+{
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool same;
+    };
+    Case const cases[] = {
+        {"/home/u/a.zip", "/home/u/a.zip", true},
+        {"/home//u/a.zip", "/home/u/a.zip", true},
+        {"/home/u/", "/home/u", true},
+        {"/home/./u/a.zip", "/home/u/a.zip", true},
+        {"/home/u/Report.PDF", "/home/u/report.pdf", false},
+        {"home/u/a.zip", "/home/u/a.zip", false},
+        {"/home/u/../v/a.zip", "/home/v/a.zip", false},  // the disk is never asked
+        {"/home/u/a.zip", "/home/u/a.zip.zorvpart", false},
+        {"/home/u/a b", "/home/u/a  b", false},
+    };
+    for (auto const& [a, b, same] : cases) {
+        SCOPED_TRACE(std::string(a) + " | " + std::string(b));
+        EXPECT_EQ(util::same_path(a, b), same);
+        EXPECT_EQ(util::same_path(b, a), same);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free paths, against a real folder and a stand-in for the manager's downloads.
+
+// Creates an empty-looking file (one byte) in `folder`.
+void touch(zorv::test::TempFolder const& folder, std::string_view name)
+{
+    std::ofstream(folder / std::string{name}).put('x');
+}
+
+struct Download {
+    std::uint64_t id;
+    fs::path target;
+    bool completed = false;
+};
+
+class FakeDownloads final : public util::DownloadTargets {
+public:
+    std::vector<Download> downloads;
+    bool everything_in_use = false;
+
+    bool path_in_use(std::uint64_t leave_out, fs::path const& path) const override
+    {
+        if (everything_in_use) {
+            return true;
+        }
+        for (auto const& d : downloads) {
+            if (d.id != leave_out && !d.completed && util::same_path(d.target, path)) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST(FreeFilePathTest, numbersTheNameUntilNothingOnDiskOrInTheListHasIt)
+{
+    zorv::test::TempFolder folder;
+    auto const in = [&](std::string_view name) { return folder.path() / name; };
+    FakeDownloads none;
+
+    EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "report.pdf"), in("report.pdf"));
+
+    touch(folder, "report.pdf");
+    EXPECT_FALSE(util::is_free_path(none, 7, in("report.pdf")));
+    EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "report.pdf"), in("report (1).pdf"));
+
+    // The partial file of a candidate takes it too.
+    touch(folder, "report (1).pdf.zorvpart");
+    touch(folder, "report (2).pdf");
+    EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "report.pdf"), in("report (3).pdf"));
+
+    // Numbered names carry the extension in lower case; names are compared with their case.
+    touch(folder, "Report.PDF");
+    EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "Report.PDF"), in("Report (1).pdf"));
+    EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "REPORT.pdf"), in("REPORT.pdf"));
+
+    touch(folder, "README");
+    EXPECT_EQ(util::free_file_path(none, 7, folder.path(), "README"), in("README (1)"));
+}
+
+TEST(FreeFilePathTest, onlyAPartialFileOnDiskStillTakesThePlainName)
+{
+    zorv::test::TempFolder folder;
+    FakeDownloads none;
+    touch(folder, "report.pdf.zorvpart");
+    EXPECT_EQ(util::free_file_path(none, 1, folder.path(), "report.pdf"),
+              folder.path() / "report (1).pdf");
+}
+
+TEST(FreeFilePathTest, countsTheTargetsOfOtherUnfinishedDownloads)
+{
+    zorv::test::TempFolder folder;
+    auto const in = [&](std::string_view name) { return folder.path() / name; };
+    FakeDownloads list;
+    list.downloads = {
+        {.id = 1, .target = in("a.zip")},
+        {.id = 2, .target = in("b.zip"), .completed = true},
+        {.id = 3, .target = folder.path() / "." / "c.zip"},
+    };
+
+    // Another download's name is taken even with nothing on disk; its own is not.
+    EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "a.zip"), in("a (1).zip"));
+    EXPECT_EQ(util::free_file_path(list, 1, folder.path(), "a.zip"), in("a.zip"));
+    EXPECT_TRUE(util::is_free_path(list, 1, in("a.zip")));
+    EXPECT_FALSE(util::is_free_path(list, util::DownloadTargets::NoDownload, in("a.zip")));
+    // The same path written differently is the same target.
+    EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "c.zip"), in("c (1).zip"));
+
+    // A completed download's name counts only through its file on disk.
+    EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "b.zip"), in("b.zip"));
+    touch(folder, "b.zip");
+    EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "b.zip"), in("b (1).zip"));
+}
+
+TEST(FreeFilePathTest, aDanglingLinkIsNotAFreeName)
+{
+    zorv::test::TempFolder folder;
+    FakeDownloads none;
+    fs::create_symlink(folder.path() / "missing-target", folder.path() / "link.bin");
+    EXPECT_FALSE(util::is_free_path(none, 1, folder.path() / "link.bin"));
+    EXPECT_EQ(util::free_file_path(none, 1, folder.path(), "link.bin"),
+              folder.path() / "link (1).bin");
+}
+
+TEST(FreeFilePathTest, fallsBackToARandomPrefixWhenAllNumbersAreTaken)
+{
+    zorv::test::TempFolder folder;
+    FakeDownloads full;
+    full.everything_in_use = true;
+    fs::path const result = util::free_file_path(full, 1, folder.path(), "Report.PDF");
+    EXPECT_EQ(result.parent_path(), folder.path());
+    EXPECT_TRUE(std::regex_match(result.filename().native(), std::regex("[0-9a-f]{8}-Report\\.PDF")))
+        << result;
+}
+
+TEST(FreeFilePathTest, aCappedNameWithNumberAndPartSuffixStillFitsTheFileSystem)
+{
+    // Names are capped at 200 bytes so that " (9999)" and ".zorvpart" stay under the 255-byte
+    // limit of a path component.
+    zorv::test::TempFolder folder;
+    FakeDownloads none;
+    std::string const name = util::sanitize_file_name(std::string(300, 'v') + ".mp4");
+    touch(folder, name);
+    fs::path const target = util::free_file_path(none, 1, folder.path(), name);
+    EXPECT_EQ(target.filename().native(), std::string(196, 'v') + " (1).mp4");
+    std::ofstream part(util::part_path(target));
+    EXPECT_TRUE(part.is_open());
+    std::string const widest = std::string(196, 'v') + " (9999).mp4" + std::string(util::PartSuffix);
+    EXPECT_LE(widest.size(), 255u);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(RandomHexTest, writesTwoLowerCaseDigitsPerByte)
+{
+    EXPECT_EQ(util::random_hex(0), "");
+    for (std::size_t const n : {1u, 4u, 32u}) {
+        SCOPED_TRACE(n);
+        std::string const hex = util::random_hex(n);
+        EXPECT_EQ(hex.size(), 2 * n);
+        EXPECT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]*"))) << hex;
+    }
+    EXPECT_NE(util::random_hex(32), util::random_hex(32));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Patterns
+
+TEST(WildcardMatchTest, matchesTheWholeTextIgnoringCase)
+{
+    struct Case {
+        std::string_view pattern;
+        std::string_view text;
+        bool matches;
+    };
+    Case const cases[] = {
+        {"a*c", "abc", true},
+        {"a*c", "ac", true},
+        {"a*c", "a*bc", true},
+        {"a*c", "abcd", false},
+        {"?", "", false},
+        {"?", "x", true},
+        {"?", "\xC3\xA9", true},  // one character, two bytes
+        {"*", "", true},
+        {"*", "*abc", true},
+        {"", "", true},
+        {"", "a", false},
+        {"ABC", "abc", true},
+        {"a?c", "ac", false},
+        {"ab*", "a", false},
+        {"**", "x", true},
+        {"a*bc", "abcbc", true},  // the first "bc" is a false start
+        {"*a*b", "xaxxb", true},
+        {"*.a.example", "dl.a.example", true},
+        {"*.a.example", "a.example", false},
+        {"\xC3\x89" "COLE*", "\xC3\xA9" "cole.pdf", true},  // full Unicode lower-casing
+        {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1", true},
+    };
+    for (auto const& [pattern, text, matches] : cases) {
+        SCOPED_TRACE(std::string(pattern) + " ~ " + std::string(text));
+        EXPECT_EQ(util::wildcard_match(pattern, text), matches);
+    }
+}
+
+// Whole-text wildcard matching by dynamic programming: slow, but plainly right.
+bool reference_wildcard_match(std::string_view p, std::string_view t)
+{
+    std::vector<std::vector<bool>> m(p.size() + 1, std::vector<bool>(t.size() + 1, false));
+    m[0][0] = true;
+    for (std::size_t i = 1; i <= p.size(); ++i) {
+        for (std::size_t j = 0; j <= t.size(); ++j) {
+            if (p[i - 1] == '*') {
+                m[i][j] = m[i - 1][j] || (j > 0 && m[i][j - 1]);
+            } else if (j > 0) {
+                m[i][j] = m[i - 1][j - 1] && (p[i - 1] == '?' || p[i - 1] == t[j - 1]);
+            }
+        }
+    }
+    return m[p.size()][t.size()];
+}
+
+TEST(WildcardMatchTest, agreesWithAnExhaustiveMatcherOnRandomCases)
+{
+    std::mt19937 random(20261216);
+    auto const text_of = [&](std::string_view alphabet, std::size_t max_length) {
+        std::string s(random() % (max_length + 1), ' ');
+        for (char& c : s) {
+            c = alphabet[random() % alphabet.size()];
+        }
+        return s;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        std::string const pattern = text_of("ab*?", 7);
+        std::string const text = text_of("ab*", 9);
+        SCOPED_TRACE(pattern + " ~ " + text);
+        ASSERT_EQ(util::wildcard_match(pattern, text), reference_wildcard_match(pattern, text));
+    }
+}
+
+TEST(SiteMatchesTest, coversTheSiteItsSubDomainsAndPathPrefixes)
+{
+    struct Case {
+        std::string_view pattern;
+        std::string_view address;
+        bool matches;
+    };
+    Case const cases[] = {
+        {"a.example", "https://a.example/x.zip", true},
+        {"a.example", "https://dl.a.example/x.zip", true},
+        {"a.example", "https://xa.example/x.zip", false},
+        {"  a.example\t", "https://a.example/", true},
+        {"https://a.example", "http://a.example/", true},
+        {"http://https://ftp://a.example", "http://a.example/", true},
+        {"A.Example", "https://DL.A.EXAMPLE/", true},
+        {"HTTPS://a.example", "https://a.example/", false},  // upper case scheme: a '/' remains
+        {"*.a.example", "https://dl.a.example/", true},
+        {"*.a.example", "https://a.example/", false},
+        {"a.example/dl", "https://a.example/dl/x.zip", true},
+        {"a.example/dl", "https://a.example/dlx", true},
+        {"a.example/dl", "https://a.example/other/dl", false},
+        {"a.example/dl", "https://dl.a.example/dl/x.zip", false},
+        {"a.example/dl", "https://a.example/DL/x.zip", true},  // matching ignores case
+        {"localhost:*", "http://localhost:8080/", false},      // the port never takes part
+        {"a.example", "https://a.example:8443/", true},
+        {"a.example/x", "https://a.example/?x", false},        // nor the query
+        {"", "https://a.example/", false},
+        {"   ", "https://a.example/", false},
+    };
+    for (auto const& [pattern, address, matches] : cases) {
+        SCOPED_TRACE(std::string(pattern) + " ~ " + std::string(address));
+        auto const url = zorv_core::url::parse(address);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(util::site_matches(pattern, *url), matches);
+    }
+}
+
+TEST(ParseUrlsTest, keepsTheTrimmedAddressesThatParseInOrder)
+{
+    auto const urls = util::parse_urls({" https://a.example/1 ", "not an address", "",
+                                        "ftp://b.example/2", "/relative/path"});
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[0].href(), "https://a.example/1");
+    EXPECT_EQ(urls[1].href(), "ftp://b.example/2");
+}
+
+}  // namespace

@@ -1,0 +1,368 @@
+// Whole transfers through the real HTTP source against the loopback server: every case checks the
+// bytes that end up in the partial file against the server's.
+#include "core/manager/download_entry.hpp"
+#include "core/engine/run.hpp"
+#include "core/http/client.hpp"
+#include "core/http/source.hpp"
+#include "core/base/rt.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zorv::test::HttpServer;
+using zorv::test::Reply;
+using zorv::test::Resource;
+using zorv::test::ServeOptions;
+using zorv_core::engine::RunResult;
+namespace engine = zorv_core::engine;
+namespace manager = zorv_core::manager;
+namespace rt = zorv_core::rt;
+namespace segments = zorv_core::segments;
+
+// The manager's side of a transfer, kept in memory.
+class MemorySink final : public engine::ProgressSink {
+public:
+    explicit MemorySink(std::filesystem::path part) : part_(std::move(part)) {}
+
+    zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t,
+                                                             zorv_core::http_source::OpenAnswer const&) override
+    {
+        ++first_answers;
+        return part_;
+    }
+    void save_progress(std::uint64_t, std::optional<std::uint64_t> size, segments::SegmentTable const& table) override
+    {
+        std::lock_guard lock{mutex_};
+        saved = table;
+        saved_size = size;
+        ++saves;
+    }
+    zorv_core::limiter::Limiter& global_limiter() override { return global_; }
+    void count_traffic(std::uint64_t bytes) override { traffic += bytes; }
+
+    segments::SegmentTable last_saved() const
+    {
+        std::lock_guard lock{mutex_};
+        return saved;
+    }
+
+    std::atomic<int> first_answers{0};
+    std::atomic<int> saves{0};
+    std::atomic<std::uint64_t> traffic{0};
+    std::optional<std::uint64_t> saved_size;
+
+private:
+    std::filesystem::path part_;
+    mutable std::mutex mutex_;
+    segments::SegmentTable saved;
+    zorv_core::limiter::Limiter global_;
+};
+
+std::string file_bytes(std::filesystem::path const& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class EngineRunTest : public testing::Test {
+protected:
+    std::shared_ptr<engine::DownloadRun> make_run(std::uint32_t connections = 8)
+    {
+        zorv_core::store::DownloadRecord record;
+        record.max_connections = connections;
+        return std::make_shared<engine::DownloadRun>(record, std::vector<std::string>{});
+    }
+
+    std::shared_ptr<zorv_core::http_source::HttpSource> source_for(std::string url,
+                                                                   zorv_core::http_source::RequestData data = {})
+    {
+        data.url = std::move(url);
+        data.client = zorv_core::http::Client::create({}).value();
+        return std::make_shared<zorv_core::http_source::HttpSource>(std::move(data));
+    }
+
+    RunResult transfer(std::shared_ptr<zorv_core::http_source::RangeSource> source,
+                       std::shared_ptr<engine::DownloadRun> run, engine::RunParams params = fast_params(),
+                       std::optional<engine::ResumeState> resume = std::nullopt)
+    {
+        auto task = engine::run_http(std::move(source), sink, 1, params, std::move(run), std::move(resume), false);
+        return runtime.spawn(std::move(task)).wait();
+    }
+
+    static engine::RunParams fast_params()
+    {
+        return {.retry_delay = 1s, .request_timeout = 10s, .max_retries = 3};
+    }
+
+    std::string part_bytes() const { return file_bytes(folder / "file.bin.zorvpart"); }
+
+    rt::Runtime runtime;
+    zorv::test::TempFolder folder;
+    MemorySink sink{folder / "file.bin.zorvpart"};
+    HttpServer server;
+};
+
+TEST_F(EngineRunTest, honestServerGrowsConnectionsAndDeliversEveryByte)
+{
+    auto const file = Resource::generated(6 << 20);
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file, {.etag = "\"v1\""});
+        reply.bytes_per_second = 6 << 20;  // slow enough for connections to be added
+        return reply;
+    });
+    auto run = make_run(4);
+    auto const result = transfer(source_for(server.url("/file")), run);
+    ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(result.total, file.size());
+    EXPECT_EQ(part_bytes(), file.bytes());
+    EXPECT_GT(server.connections_accepted(), 1u);
+    EXPECT_LE(server.connections_accepted(), 8u);
+    EXPECT_EQ(sink.saved_size, file.size());
+    EXPECT_TRUE(segments::all_finished(sink.last_saved()));
+    EXPECT_GE(sink.traffic.load(), file.size());  // a chunk cut short by a steal still counts as traffic
+    auto const lines = run->log.lines();
+    EXPECT_NE(lines.back().find("Download finished: 6291456 bytes"), std::string::npos);
+}
+
+TEST_F(EngineRunTest, faultyServersStillGiveTheRightBytes)
+{
+    struct Case {
+        char const* name;
+        // Given the request's number among all requests, the server's answer.
+        std::function<Reply(zorv::test::ReceivedRequest const&, Resource const&, int)> serve;
+    };
+    Case const cases[] = {
+        {"connections dropped mid-range",
+         [](auto const& request, auto const& file, int n) {
+             auto reply = serve_resource(request, file);
+             if (n < 4) {
+                 reply.drop_after = 300'000;
+             }
+             reply.bytes_per_second = 8 << 20;
+             return reply;
+         }},
+        {"no ranges at all: one connection reads the whole file",
+         [](auto const& request, auto const& file, int) { return serve_resource(request, file, {.ranges = false}); }},
+        {"a shifted Content-Range is refused before a byte is written",
+         [](auto const& request, auto const& file, int n) {
+             ServeOptions options;
+             if (n > 0 && n < 3) {
+                 options.shift_range = 4096;
+             }
+             auto reply = serve_resource(request, file, options);
+             reply.bytes_per_second = 8 << 20;
+             return reply;
+         }},
+        {"503 with Retry-After, then the file",
+         [](auto const& request, auto const& file, int n) {
+             return n == 0 ? Reply::retry_after("1") : serve_resource(request, file);
+         }},
+        {"a body that ends early without a byte",
+         [](auto const& request, auto const& file, int n) {
+             auto reply = serve_resource(request, file);
+             if (n == 0) {
+                 reply.drop_after = 0;
+             }
+             return reply;
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorv::test::TempFolder case_folder;
+        MemorySink case_sink{case_folder / "file.bin.zorvpart"};
+        auto const file = Resource::generated(3 << 20);
+        std::atomic<int> requests{0};
+        HttpServer case_server;
+        case_server.route("/file", [&](auto const& request) { return c.serve(request, file, requests++); });
+        auto task = engine::run_http(source_for(case_server.url("/file")), case_sink, 1, fast_params(), make_run(8),
+                                     std::nullopt, false);
+        auto const result = runtime.spawn(std::move(task)).wait();
+        ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+        EXPECT_EQ(file_bytes(case_folder / "file.bin.zorvpart"), file.bytes());
+    }
+}
+
+TEST_F(EngineRunTest, serverThatRefusesRangesLaterEndsTheRunAsRangesRefused)
+{
+    auto const file = Resource::generated(4 << 20);
+    std::atomic<int> requests{0};
+    server.route("/file", [&](auto const& request) {
+        // The first answer is partial content; every later range gets the whole file.
+        auto reply = serve_resource(request, file, {.ranges = requests++ == 0});
+        reply.bytes_per_second = 4 << 20;
+        return reply;
+    });
+    auto const result = transfer(source_for(server.url("/file")), make_run(4));
+    EXPECT_EQ(result.kind, RunResult::Kind::ranges_refused);
+    EXPECT_EQ(result.text, "the server does not accept ranged requests");
+}
+
+TEST_F(EngineRunTest, permanentErrorsFailAtOnce)
+{
+    struct Case {
+        Reply reply;
+        std::string text;
+    };
+    Case const cases[] = {
+        {Reply::text(407, "proxy"), "HTTP 407 Proxy Authentication Required: the proxy needs a user name and password"},
+        {Reply::not_found(), "HTTP 404 Not Found"},
+        {Reply::text(401, "who?"), "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        server.route("/file", [&](auto const&) { return c.reply; });
+        auto run = make_run();
+        auto const result = transfer(source_for(server.url("/file")), run);
+        EXPECT_EQ(result.kind, RunResult::Kind::failed);
+        EXPECT_EQ(result.text, c.text);
+        EXPECT_EQ(sink.first_answers.load(), 0);
+    }
+}
+
+TEST_F(EngineRunTest, basicLoginAnswersTheChallenge)
+{
+    auto const file = Resource::generated(1 << 20);
+    server.route("/file", [&](auto const& request) {
+        if (!zorv::test::basic_authorized(request, "ann", "secret")) {
+            return Reply::basic_challenge("files");
+        }
+        return serve_resource(request, file);
+    });
+    zorv_core::http_source::RequestData data;
+    data.user = "ann";
+    data.password = "secret";
+    auto const result = transfer(source_for(server.url("/file"), std::move(data)), make_run());
+    ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(part_bytes(), file.bytes());
+}
+
+TEST_F(EngineRunTest, stoppedRunSavesItsRangesAndResumesFromThem)
+{
+    auto const file = Resource::generated(4 << 20);
+    std::atomic<bool> slow{true};
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file, {.etag = "\"v1\""});
+        reply.bytes_per_second = slow ? 1 << 20 : 64 << 20;
+        return reply;
+    });
+    auto run = make_run(4);
+    auto handle = runtime.spawn(engine::run_http(source_for(server.url("/file")), sink, 1, fast_params(), run,
+                                                 std::nullopt, false));
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (run->progress_copy().downloaded < (1 << 20) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    run->cancel.cancel();
+    auto const stopped = handle.wait();
+    ASSERT_EQ(stopped.kind, RunResult::Kind::stopped);
+    EXPECT_EQ(run->log.lines().back().substr(9), "Paused");
+    auto saved = sink.last_saved();
+    auto const done = segments::downloaded_total(saved);
+    EXPECT_GT(done, 0u);
+    EXPECT_LT(done, file.size());
+    // What the ranges say is on disk really is.
+    auto const partial = part_bytes();
+    for (auto const& s : saved.list) {
+        EXPECT_EQ(partial.substr(s.start, s.downloaded), file.slice(s.start, s.downloaded));
+    }
+
+    slow = false;
+    server.clear_requests();
+    for (auto& s : saved.list) {
+        s.connection.reset();
+    }
+    zorv_core::http_source::RequestData data;
+    data.size = file.size();
+    data.etag = "\"v1\"";
+    auto resumed_run = make_run(4);
+    auto const result = transfer(source_for(server.url("/file"), std::move(data)), resumed_run, fast_params(),
+                                 engine::ResumeState{folder / "file.bin.zorvpart", saved, file.size()});
+    ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(part_bytes(), file.bytes());
+    EXPECT_NE(resumed_run->log.lines().front().find(fmt::format("Resuming: {} of {} bytes", done, file.size())),
+              std::string::npos);
+    for (auto const& request : server.requests()) {
+        EXPECT_EQ(request.header("if-range"), "\"v1\"");
+    }
+}
+
+TEST_F(EngineRunTest, fileChangedBetweenRunsStartsOverInsteadOfMixingBytes)
+{
+    // The file grew on the server: If-Range no longer matches and the whole new file comes back.
+    auto const changed = Resource::generated(3 << 20);
+    server.route("/file", [&](auto const& request) { return serve_resource(request, changed, {.etag = "\"v2\""}); });
+    segments::SegmentTable saved;
+    saved.list.push_back({.end = (2 << 20) - 1, .connection = std::nullopt, .start = 0, .downloaded = 1 << 20, .id = 0});
+    saved.next_id = 1;
+    zorv_core::http_source::RequestData data;
+    data.size = 2 << 20;
+    data.etag = "\"v1\"";
+    auto const before = std::string(1 << 20, 'x');
+    {
+        std::ofstream out{folder / "file.bin.zorvpart", std::ios::binary};
+        out << before;
+    }
+    auto const result = transfer(source_for(server.url("/file"), std::move(data)), make_run(), fast_params(),
+                                 engine::ResumeState{folder / "file.bin.zorvpart", saved, 2 << 20});
+    EXPECT_EQ(result.kind, RunResult::Kind::restart);
+    EXPECT_EQ(result.text, "the file was modified on the server");
+    EXPECT_EQ(part_bytes().substr(0, before.size()), before);  // nothing of the new file was written
+    EXPECT_EQ(part_bytes().substr(before.size()).find_first_not_of('\0'), std::string::npos);
+}
+
+TEST_F(EngineRunTest, diskWriteErrorFailsTheDownload)
+{
+    // A file size limit makes every write past 1 MiB fail, as a full disk would.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit const limit{1 << 20, 1 << 20};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto const file = Resource::generated(3 << 20);
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file, {.ranges = false});
+        reply.omit_content_length = true;  // unknown size: the file is not sized up front
+        return reply;
+    });
+    auto const result = transfer(source_for(server.url("/file")), make_run());
+    EXPECT_EQ(result.kind, RunResult::Kind::failed);
+    EXPECT_EQ(result.text.rfind("cannot write to disk: ", 0), 0u) << result.text;
+}
+
+TEST_F(EngineRunTest, emptyFileFinishesAtOnce)
+{
+    server.route("/file", [&](auto const& request) { return serve_resource(request, Resource::text("")); });
+    auto const result = transfer(source_for(server.url("/file")), make_run());
+    ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(result.total, 0u);
+}
+
+TEST(RetryWaitTest, growsWithAttemptsUpToAMinute)
+{
+    struct Case {
+        std::uint32_t attempts;
+        std::chrono::seconds delay;
+        std::chrono::seconds wait;
+    };
+    constexpr Case cases[] = {
+        {1, 15s, 15s}, {2, 15s, 30s}, {3, 15s, 45s}, {3, 20s, 60s}, {6, 5s, 30s}, {9, 5s, 30s}, {3, 30s, 60s},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(engine::retry_wait(c.attempts, c.delay), c.wait) << c.attempts << " × " << c.delay.count();
+    }
+}
+
+}  // namespace

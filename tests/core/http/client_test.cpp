@@ -1,0 +1,512 @@
+#include "core/http/client.hpp"
+
+#include "core/base/rt.hpp"
+
+#include "tests/support/async.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/nginx.hpp"
+#include "tests/support/socks_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace http = zorv_core::http;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using zorv::test::HttpServer;
+using zorv::test::ReceivedRequest;
+using zorv::test::Reply;
+using zorv::test::Resource;
+using zorv::test::run_async;
+
+namespace {
+
+std::shared_ptr<http::Client> make_client(http::ClientOptions options = {})
+{
+    if (options.proxy.mode == http::ProxyConfig::Mode::system) options.proxy.mode = http::ProxyConfig::Mode::none;
+    auto client = http::Client::create(std::move(options));
+    EXPECT_TRUE(client.has_value());
+    return *client;
+}
+
+// Reads the whole body; the error text when the body fails.
+asio::awaitable<std::string> read_all(http::Response& response, std::string* error = nullptr)
+{
+    std::string out;
+    for (;;) {
+        auto chunk = co_await response.next_chunk(5s);
+        if (!chunk) {
+            if (error) *error = chunk.error().message;
+            co_return out;
+        }
+        if (chunk->empty()) co_return out;
+        out.append(chunk->data(), chunk->size());
+    }
+}
+
+bool poll_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 5s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(HttpClient, getsTheBodyAndSendsOnlyTheGivenHeaders)
+{
+    HttpServer server;
+    auto file = Resource::generated(3 * 1024 * 1024 + 17);
+    server.route("/file", [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file); });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request1{.url = server.url("/file"), .headers = {{"accept", "*/*"}, {"x-empty", ""}}};
+        auto response = co_await client->send(std::move(request1));
+        EXPECT_TRUE(response.has_value());
+        if (!response) co_return;
+        EXPECT_EQ(response->status(), 200);
+        EXPECT_EQ(response->header("content-length"), std::to_string(file.size()));
+        EXPECT_EQ(response->url(), server.url("/file"));
+        std::string body = co_await read_all(*response);
+        EXPECT_EQ(body.size(), file.size());
+        EXPECT_TRUE(body == file.bytes());
+    }());
+    auto request = server.requests().at(0);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("accept"), "*/*");
+    EXPECT_EQ(request.header("x-empty"), "");
+    EXPECT_FALSE(request.header("user-agent"));  // nothing the caller did not ask for
+    EXPECT_FALSE(request.header("expect"));
+}
+
+TEST(HttpClient, sendsRangesAndPostBodies)
+{
+    HttpServer server;
+    auto file = Resource::generated(100000);
+    server.route("/file", [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file); });
+    server.route("/form", [](ReceivedRequest const& r) { return Reply::text(200, r.method + ":" + r.body); });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request2{.url = server.url("/file"), .headers = {{"range", "bytes=1000-1999"}}};
+        auto ranged = co_await client->send(std::move(request2));
+        EXPECT_EQ(ranged->status(), 206);
+        EXPECT_EQ(ranged->header("content-range"), "bytes 1000-1999/100000");
+        EXPECT_TRUE(co_await read_all(*ranged) == file.slice(1000, 1000));
+
+        http::Request request3{.method = http::Method::post, .url = server.url("/form"),
+                                             .headers = {{"content-type", "application/x-www-form-urlencoded"}}, .body = "a=1&b=2"};
+        auto posted = co_await client->send(std::move(request3));
+        EXPECT_EQ(co_await read_all(*posted), "POST:a=1&b=2");
+    }());
+}
+
+TEST(HttpClient, originHeadersStayWithTheirOriginAcrossRedirects)
+{
+    HttpServer own;
+    HttpServer other;  // another port: another origin
+    own.route("/start", [&](auto const&) { return Reply::redirect(302, "/same"); });
+    own.route("/same", [&](auto const&) { return Reply::redirect(307, other.url("/away")); });
+    other.route("/away", [&](auto const&) { return Reply::redirect(301, own.url("/back")); });
+    own.route("/back", [](auto const&) { return Reply::text(200, "done"); });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request4{.method = http::Method::post,
+                                               .url = own.url("/start"),
+                                               .headers = {{"x-always", "1"}},
+                                               .origin_headers = {{"cookie", "sid=secret"}, {"authorization", "Basic dTpw"}},
+                                               .body = "form=1"};
+        auto response = co_await client->send(std::move(request4));
+        EXPECT_EQ(response->status(), 200);
+        EXPECT_EQ(response->url(), own.url("/back"));
+        EXPECT_EQ(co_await read_all(*response), "done");
+    }());
+    auto mine = own.requests();
+    auto theirs = other.requests();
+    ASSERT_EQ(mine.size(), 3u);
+    ASSERT_EQ(theirs.size(), 1u);
+    struct Row {
+        ReceivedRequest const* request;
+        char const* method;
+        bool credentials;
+    };
+    for (auto const& [request, method, credentials] : {Row{&mine[0], "POST", true}, Row{&mine[1], "GET", true},
+                                                        Row{&theirs[0], "GET", false}, Row{&mine[2], "GET", true}}) {
+        SCOPED_TRACE(request->target + " on port " + std::to_string(request->port));
+        EXPECT_EQ(request->method, method);
+        EXPECT_EQ(request->header("x-always"), "1");
+        EXPECT_EQ(request->header("cookie").has_value(), credentials);
+        EXPECT_EQ(request->header("authorization").has_value(), credentials);
+    }
+    EXPECT_EQ(mine[0].body, "form=1");
+    EXPECT_EQ(mine[1].body, "");
+}
+
+TEST(HttpClient, followsFifteenRedirectsAndRefusesTheSixteenth)
+{
+    HttpServer server;
+    server.fallback([](ReceivedRequest const& r) {
+        int left = std::stoi(r.path().substr(1));
+        return left == 0 ? Reply::text(200, "end") : Reply::redirect(302, "/" + std::to_string(left - 1));
+    });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request5{.url = server.url("/15")};
+        auto fifteen = co_await client->send(std::move(request5));
+        EXPECT_TRUE(fifteen.has_value());
+        if (fifteen) {
+            EXPECT_EQ(fifteen->status(), 200);
+        }
+        http::Request request6{.url = server.url("/16")};
+        auto sixteen = co_await client->send(std::move(request6));
+        EXPECT_FALSE(sixteen.has_value());
+        if (!sixteen) {
+            EXPECT_EQ(sixteen.error().kind, http::ErrorKind::too_many_redirects);
+        }
+    }());
+    EXPECT_EQ(server.request_count(), 16u + 16u);
+}
+
+TEST(HttpClient, refusesRedirectsToOtherSchemes)
+{
+    HttpServer server;
+    server.route("/ftp", [](auto const&) { return Reply::redirect(302, "ftp://127.0.0.1/file"); });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request8{.url = server.url("/ftp")};
+        auto response = co_await client->send(std::move(request8));
+        EXPECT_FALSE(response.has_value());
+        if (response) co_return;
+        EXPECT_EQ(response.error().kind, http::ErrorKind::bad_redirect);
+        EXPECT_NE(response.error().message.find("URL scheme is not allowed"), std::string::npos);
+    }());
+}
+
+TEST(HttpClient, cancellingAReadAbortsTheTransfer)
+{
+    HttpServer server;
+    server.route("/endless", [](auto const&) {
+        Reply r;
+        r.endless = true;
+        return r;
+    });
+    auto loop = http::TransferLoop::create();
+    auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
+    run_async([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        http::Request request9{.url = server.url("/endless")};
+        auto response = co_await client->send(std::move(request9));
+        auto first = co_await response->next_chunk(5s);
+        EXPECT_TRUE(first.has_value() && !first->empty());
+        // The reader stops taking chunks: the sender is held back, not buffered without end.
+        asio::steady_timer pause{co_await asio::this_coro::executor, 300ms};
+        co_await pause.async_wait(asio::use_awaitable);
+        auto const sent = server.body_bytes_sent();
+        EXPECT_LT(sent, 64u * 1024 * 1024);
+        // Cancel a wait (the losing side of ||) while data flows: the transfer ends there.
+        asio::steady_timer stop{co_await asio::this_coro::executor, 0ms};
+        for (int i = 0; i < 3; ++i) (void)co_await response->next_chunk(5s);
+        auto raced = co_await (response->next_chunk(5s) || stop.async_wait(asio::use_awaitable));
+        (void)raced;
+    }());
+    EXPECT_TRUE(server.wait_for_no_connections(5s));
+    EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
+}
+
+TEST(HttpClient, droppingAResponseClosesItsConnection)
+{
+    HttpServer server;
+    server.route("/slow", [](auto const&) {
+        Reply r;
+        r.endless = true;
+        r.bytes_per_second = 1000;
+        return r;
+    });
+    auto loop = http::TransferLoop::create();
+    auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request10{.url = server.url("/slow")};
+        auto response = co_await client->send(std::move(request10));
+        EXPECT_EQ(response->status(), 200);
+    }());
+    EXPECT_TRUE(server.wait_for_no_connections(5s));
+    EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
+}
+
+TEST(HttpClient, aStalledBodyHitsThePerChunkLimit)
+{
+    HttpServer server;
+    server.route("/stall", [](auto const&) {
+        Reply r = Reply::text(200, std::string(100000, 'x'));
+        r.stall_after = 5000;
+        return r;
+    });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request11{.url = server.url("/stall")};
+        auto response = co_await client->send(std::move(request11));
+        std::size_t received = 0;
+        auto const started = std::chrono::steady_clock::now();
+        for (;;) {
+            auto chunk = co_await response->next_chunk(200ms);
+            if (!chunk) {
+                EXPECT_EQ(chunk.error().kind, http::ErrorKind::timed_out);
+                break;
+            }
+            EXPECT_FALSE(chunk->empty());
+            if (chunk->empty()) break;
+            received += chunk->size();
+        }
+        EXPECT_EQ(received, 5000u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    }());
+}
+
+TEST(HttpClient, aDroppedConnectionIsATransportError)
+{
+    HttpServer server;
+    server.route("/drop", [](auto const&) {
+        Reply r = Reply::text(200, std::string(100000, 'x'));
+        r.drop_after = 4000;
+        return r;
+    });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request12{.url = server.url("/drop")};
+        auto response = co_await client->send(std::move(request12));
+        std::string error;
+        std::string body = co_await read_all(*response, &error);
+        EXPECT_EQ(body.size(), 4000u);
+        EXPECT_NE(error.find("closed"), std::string::npos) << error;
+    }());
+}
+
+TEST(HttpClient, aSlowHeadCanBeCancelled)
+{
+    HttpServer server;
+    server.route("/slow-head", [](auto const&) {
+        Reply r = Reply::text(200, "late");
+        r.head_delay = 10s;
+        return r;
+    });
+    auto client = make_client();
+    auto const started = std::chrono::steady_clock::now();
+    run_async([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit{co_await asio::this_coro::executor, 200ms};
+        http::Request request13{.url = server.url("/slow-head")};
+        auto raced = co_await (client->send(std::move(request13)) || limit.async_wait(asio::use_awaitable));
+        EXPECT_EQ(raced.index(), 1u);
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(server.wait_for_no_connections(5s));
+}
+
+TEST(HttpClient, proxyRulesCarryRequestsWithTheirCredentials)
+{
+    HttpServer origin;
+    HttpServer proxy;
+    proxy.fallback([](ReceivedRequest const& r) {
+        if (!r.header("proxy-authorization")) return Reply::text(407, "who are you");
+        return Reply::text(200, "via proxy " + r.target);
+    });
+    auto with_user = make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
+                                            .rules = {{http::ProxyCovers::http, proxy.url(""), http::ProxyCredentials{"u", "p"}, ""}}}});
+    auto without_user = make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
+                                               .rules = {{http::ProxyCovers::http, proxy.url(""), std::nullopt, ""}}}});
+    auto bypassed = make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
+                                           .rules = {{http::ProxyCovers::http, proxy.url(""), std::nullopt, "localhost, 127.0.0.1"}}}});
+    origin.route("/file", [](auto const&) { return Reply::text(200, "direct"); });
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request14{.url = origin.url("/file")};
+        auto carried = co_await with_user->send(std::move(request14));
+        EXPECT_EQ(co_await read_all(*carried), "via proxy " + origin.url("/file"));
+        http::Request request15{.url = origin.url("/file")};
+        auto refused = co_await without_user->send(std::move(request15));
+        EXPECT_EQ(refused->status(), 407);
+        http::Request request16{.url = origin.url("/file")};
+        auto direct = co_await bypassed->send(std::move(request16));
+        EXPECT_EQ(co_await read_all(*direct), "direct");
+    }());
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("proxy-authorization"), "Basic dTpw");
+}
+
+TEST(HttpClient, refusesProxyAddressesItCannotUse)
+{
+    for (std::string address : {"socks5://::1:1080", "ftp://127.0.0.1:21"}) {
+        SCOPED_TRACE(address);
+        auto client = http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::rules, .rules = {{http::ProxyCovers::all, address, {}, ""}}}});
+        EXPECT_FALSE(client.has_value());
+    }
+}
+
+TEST(HttpClient, originOfAddresses)
+{
+    EXPECT_EQ(http::origin_of("HTTP://Example.ORG/a"), (http::Origin{"http", "example.org", 80}));
+    EXPECT_EQ(http::origin_of("https://example.org:8443/"), (http::Origin{"https", "example.org", 8443}));
+    EXPECT_NE(http::origin_of("https://example.org/"), http::origin_of("http://example.org/"));
+    EXPECT_FALSE(http::origin_of("not an address"));
+}
+
+TEST(HttpClient, cancellingTheTasksTokenAbortsTheTransfer)
+{
+    HttpServer server;
+    server.route("/endless", [](auto const&) {
+        Reply r;
+        r.endless = true;
+        r.bytes_per_second = 100000;
+        return r;
+    });
+    auto loop = http::TransferLoop::create();
+    auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
+    zorv_core::rt::Runtime runtime;
+    zorv_core::rt::CancelToken token;
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> ended_with_cancel{false};
+    auto task = [&]() -> zorv_core::rt::Task<> {
+        http::Request request{.url = server.url("/endless")};
+        auto response = co_await client->send(std::move(request));
+        if (!response) co_return;
+        for (;;) {
+            auto chunk = co_await response->next_chunk(10s);
+            if (!chunk) {
+                ended_with_cancel = chunk.error().kind == http::ErrorKind::cancelled;
+                co_return;
+            }
+            received += chunk->size();
+        }
+    };
+    auto handle = runtime.spawn(token, task);
+    EXPECT_TRUE(poll_until([&] { return received.load() > 0; }));
+    auto const cancelled_at = std::chrono::steady_clock::now();
+    token.cancel();
+    try {
+        handle.wait();
+        EXPECT_TRUE(ended_with_cancel.load());
+    } catch (std::exception const&) {
+        // The runtime may also end the task with operation_aborted at its next await.
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+    EXPECT_TRUE(server.wait_for_no_connections(5s));
+    EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
+}
+
+TEST(HttpClient, socksProxiesCarryRequestsWithTheirLogin)
+{
+    HttpServer origin;
+    origin.route("/file", [](auto const&) { return Reply::text(200, "through socks"); });
+    zorv::test::Socks5Proxy proxy{zorv::test::Socks5Proxy::Login{"u", "p"}};
+    struct Row {
+        char const* scheme;
+        char const* password;
+        bool by_name;
+        bool ok;
+    };
+    for (auto const& [scheme, password, by_name, ok] : {Row{"socks5h", "p", true, true}, Row{"socks5", "p", false, true}, Row{"socks5h", "wrong", true, false}}) {
+        SCOPED_TRACE(std::string{scheme} + " " + password);
+        auto client = make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
+                                             .rules = {{http::ProxyCovers::all, std::string{scheme} + "://127.0.0.1:" + std::to_string(proxy.port()),
+                                                        http::ProxyCredentials{"u", password}, ""}}}});
+        run_async([&]() -> asio::awaitable<void> {
+            http::Request request{.url = "http://localhost:" + std::to_string(origin.port()) + "/file"};
+            auto response = co_await client->send(std::move(request));
+            EXPECT_EQ(response.has_value(), ok);
+            if (response) {
+                EXPECT_EQ(co_await read_all(*response), "through socks");
+            }
+        }());
+        auto seen = proxy.connections().back();
+        EXPECT_EQ(seen.login->user, "u");
+        EXPECT_EQ(seen.accepted, ok);
+        if (ok) {
+            EXPECT_EQ(seen.by_name, by_name);
+            EXPECT_EQ(seen.host, by_name ? "localhost" : "127.0.0.1");
+        }
+    }
+}
+
+TEST(HttpClient, checksCertificatesUnlessToldNotTo)
+{
+    HttpServer server{{.tls = true}};
+    server.route("/file", [](auto const&) { return Reply::text(200, "over tls"); });
+    auto checking = make_client();
+    auto trusting = make_client({.verify_tls = false});
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request refused_request{.url = server.url("/file")};
+        auto refused = co_await checking->send(std::move(refused_request));
+        EXPECT_FALSE(refused.has_value());
+        if (!refused) {
+            EXPECT_EQ(refused.error().kind, http::ErrorKind::tls_certificate) << refused.error().message;
+        }
+        http::Request request{.url = server.url("/file")};
+        auto response = co_await trusting->send(std::move(request));
+        EXPECT_TRUE(response.has_value());
+        if (response) {
+            EXPECT_EQ(co_await read_all(*response), "over tls");
+        }
+    }());
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, speaksHttp2OverTlsWithTransfersSideBySide)
+{
+    zorv::test::Nginx nginx;
+    if (!nginx.started()) GTEST_SKIP() << nginx.failure();
+    auto const file = Resource::generated(2 * 1024 * 1024);
+    {
+        std::ofstream out{nginx.root() / "file.bin", std::ios::binary};
+        out << file.bytes();
+    }
+    auto client = make_client({.verify_tls = false});
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request whole_request{.url = nginx.url("/file.bin")};
+        http::Request part_request{.url = nginx.url("/file.bin"), .headers = {{"range", "bytes=1000-1999"}}};
+        auto whole = co_await client->send(std::move(whole_request));
+        auto part = co_await client->send(std::move(part_request));  // while the first is open
+        EXPECT_TRUE(whole.has_value() && part.has_value());
+        if (!whole || !part) co_return;
+        EXPECT_EQ(whole->http_version(), "2");
+        EXPECT_EQ(part->status(), 206);
+        EXPECT_TRUE(co_await read_all(*part) == file.slice(1000, 1000));
+        EXPECT_TRUE(co_await read_all(*whole) == file.bytes());
+    }());
+}
+
+TEST(HttpClient, aProxyThatRefusesTheTunnelAnswers407)
+{
+    HttpServer origin{{.tls = true}};
+    origin.route("/file", [](auto const&) { return Reply::text(200, "secret"); });
+    HttpServer proxy;
+    proxy.fallback([](ReceivedRequest const&) {
+        Reply refused = Reply::text(407, "who are you");
+        refused.header("proxy-authenticate", "Basic realm=\"proxy\"");
+        return refused;
+    });
+    auto client = make_client({.verify_tls = false,
+                               .proxy = {.mode = http::ProxyConfig::Mode::rules, .rules = {{http::ProxyCovers::https, proxy.url(""), std::nullopt, ""}}}});
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request{.url = origin.url("/file")};
+        auto response = co_await client->send(std::move(request));
+        EXPECT_TRUE(response.has_value());
+        if (response) {
+            EXPECT_EQ(response->status(), 407);
+        }
+    }());
+    auto seen = proxy.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].target, origin.authority());
+    EXPECT_EQ(origin.request_count(), 0u);
+}

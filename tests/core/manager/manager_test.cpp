@@ -1,0 +1,367 @@
+#include "core/manager/manager.hpp"
+
+#include "core/store/sqlite.hpp"
+#include "core/base/util.hpp"
+#include "core/http/headers.hpp"
+#include "tests/support/async.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http_source = zorv_core::http_source;
+namespace json = zorv_core::json;
+namespace manager = zorv_core::manager;
+namespace segments = zorv_core::segments;
+namespace settings = zorv_core::settings;
+namespace store = zorv_core::store;
+using manager::DownloadEntry;
+using manager::Manager;
+using store::DownloadKind;
+using store::DownloadRecord;
+using store::DownloadStatus;
+
+// A manager over a fresh database in a temporary folder, with settings whose download folder is
+// "dl" in that folder and whose categories keep their own folders below it.
+class ManagerTest : public ::testing::Test {
+protected:
+    ManagerTest()
+    {
+        settings_.default_save_dir = (temp / "dl").string();
+        settings_.categories = settings::default_categories(settings_.default_save_dir, true);
+        settings_.duplicate_action = {settings::DuplicateAction::Ask};
+        auto opened = store::Store::open(temp / "zorv.db");
+        EXPECT_TRUE(opened.has_value());
+        manager = std::make_unique<Manager>(std::move(*opened), [this] { return settings_; });
+    }
+
+    std::string general_dir() const { return settings_.default_save_dir; }
+    std::string folder_of(std::string_view category) const
+    {
+        for (auto const& c : settings_.categories) {
+            if (c.id == category) {
+                return c.save_dir;
+            }
+        }
+        return {};
+    }
+
+    DownloadRecord record(std::uint64_t id, std::string name) const
+    {
+        DownloadRecord r;
+        r.id = id;
+        r.url = "http://example.com/get?id=" + std::to_string(id);
+        r.file_name = std::move(name);
+        r.save_dir = general_dir();
+        r.category = "general";
+        r.max_connections = 4;
+        return r;
+    }
+
+    static void touch(fs::path const& path)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream{path} << "x";
+    }
+
+    zorv::test::TempFolder temp;
+    settings::Settings settings_ = settings::Settings::defaults();
+    std::unique_ptr<Manager> manager;
+};
+
+
+TEST_F(ManagerTest, rowsAndDetailByIdFollowTheMap)
+{
+    manager->insert(record(5, "b.bin"));
+    manager->insert(record(2, "a.bin"));
+    auto const rows = manager->list_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, 2u);
+    EXPECT_EQ(rows[1].id, 5u);
+    EXPECT_EQ(manager->download_detail(5)->info, rows[1]);
+    EXPECT_FALSE(manager->download_detail(3));
+    EXPECT_EQ(manager->with_state([](Manager::State& s) { return s.next_id; }), 6u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress saves
+
+segments::SegmentTable two_ranges()
+{
+    segments::SegmentTable table;
+    table.list = {{.end = 99, .connection = 1, .start = 0, .downloaded = 100, .id = 0},
+                  {.end = std::nullopt, .connection = std::nullopt, .start = 100, .downloaded = 25, .id = 1}};
+    return table;
+}
+
+TEST_F(ManagerTest, progressSaveWritesRecordAndRanges)
+{
+    auto r = record(3, "a.bin");
+    r.size = 777;
+    manager->insert(r);
+
+    manager->save_progress(3, std::nullopt, two_ranges());
+    EXPECT_EQ(manager->get_download(3)->downloaded, 125u);
+    EXPECT_EQ(manager->get_download(3)->size, 777u);  // no size given: the stored one stays
+    EXPECT_EQ(manager->store().load_segments(3),
+              (std::vector<store::SavedSegment>{{.start = 0, .end = 99, .downloaded = 100},
+                                              {.start = 100, .end = std::nullopt, .downloaded = 25}}));
+    EXPECT_EQ(manager->store().load_downloads(), std::vector{*manager->get_download(3)});
+
+    manager->save_progress(3, 5000, two_ranges());
+    EXPECT_EQ(manager->get_download(3)->size, 5000u);
+}
+
+TEST_F(ManagerTest, progressOfAnUnknownDownloadWritesNothing)
+{
+    manager->save_progress(9, 100, two_ranges());
+    EXPECT_TRUE(manager->store().load_segments(9).empty());
+    EXPECT_EQ(manager->store().max_id(), 0);
+}
+
+TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
+{
+    manager->insert(record(4, "a.bin"));
+
+    // A second connection holds the database's write lock, so the commit waits inside the store.
+    auto blocker = zorv_core::sqlite::Connection::open((temp / "zorv.db").string(),
+                                                       zorv_core::sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(blocker.has_value());
+    ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").has_value());
+
+    std::thread saver([&] { manager->save_progress(4, 125, two_ranges()); });
+    // The in-memory update and the copy happen in one hold of the lock; once the update shows,
+    // the save is on its way to the store.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (manager->get_download(4)->downloaded != 125 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(manager->get_download(4)->downloaded, 125u);
+    manager->with_state([](Manager::State& s) { s.downloads.erase(4); });
+    ASSERT_TRUE(blocker->exec("COMMIT").has_value());
+    saver.join();
+
+    EXPECT_TRUE(manager->store().load_segments(4).empty());
+    EXPECT_EQ(manager->store().max_id(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server's first answer
+
+http_source::OpenAnswer answer_named(std::string disposition_name)
+{
+    http_source::OpenAnswer a;
+    a.size = 1'000'000;
+    a.final_url = "http://cdn.example.com/files/x";
+    a.content_disposition = "attachment; filename=\"" + disposition_name + "\"";
+    a.mime = "application/zip";
+    a.etag = "\"v2\"";
+    a.last_modified = "Tue, 01 Dec 2026 10:00:00 GMT";
+    a.ranges = true;
+    return a;
+}
+
+TEST_F(ManagerTest, answerUpdatesTheRecord)
+{
+    auto r = record(1, "get");
+    r.downloaded = 500;
+    r.etag = "\"v1\"";
+    r.mime = "text/plain";
+    r.size = 10;
+    manager->insert(r);
+
+    auto const part = manager::on_response(*manager, 1, answer_named("pack.zip"));
+    ASSERT_TRUE(part.has_value()) << part.error();
+    auto const after = *manager->get_download(1);
+    auto const target = fs::path(folder_of("compressed")) / "pack.zip";
+    EXPECT_EQ(*part, fs::path(target.string() + ".zorvpart"));
+    EXPECT_EQ(after.temp_path, part->string());
+    EXPECT_EQ(after.file_name, "pack.zip");
+    EXPECT_EQ(after.final_url, "http://cdn.example.com/files/x");
+    EXPECT_EQ(after.size, 1'000'000u);
+    EXPECT_EQ(after.resumable, true);
+    EXPECT_EQ(after.mime, "application/zip");
+    EXPECT_EQ(after.etag, "\"v2\"");
+    EXPECT_EQ(after.last_modified, "Tue, 01 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(after.downloaded, 0u);
+    EXPECT_TRUE(manager->take_changed().contains(1));
+    EXPECT_EQ(manager->store().load_downloads(), std::vector{after});  // the record was saved
+
+    // Without a type the stored one stays; without validators and size they are cleared.
+    http_source::OpenAnswer bare;
+    bare.final_url = "http://example.com/get?id=1";
+    ASSERT_TRUE(manager::on_response(*manager, 1, bare).has_value());
+    auto const again = *manager->get_download(1);
+    EXPECT_EQ(again.mime, "application/zip");
+    EXPECT_FALSE(again.etag);
+    EXPECT_FALSE(again.last_modified);
+    EXPECT_FALSE(again.size);
+    EXPECT_EQ(again.resumable, false);
+}
+
+TEST_F(ManagerTest, answerForARemovedDownloadFails)
+{
+    auto const part = manager::on_response(*manager, 5, answer_named("pack.zip"));
+    ASSERT_FALSE(part.has_value());
+    EXPECT_EQ(part.error(), "download was removed");
+    EXPECT_EQ(manager->apply_first_answer(5, answer_named("pack.zip")).error(), "download was removed");
+}
+
+TEST_F(ManagerTest, answerChoosesNameCategoryAndFolder)
+{
+    struct Case {
+        char const* name = "";
+        bool name_locked = false;
+        bool own_folder = false;  // the user chose the download's folder
+        char const* served = "pack.zip";
+        settings::DuplicateAction::Value action = settings::DuplicateAction::Ask;
+        bool target_on_disk = false;
+        std::optional<DownloadStatus> other_download{};  // another download targets the same path
+        // expected
+        char const* file_name = "";
+        char const* category = "";
+    };
+    Case const cases[] = {
+        {.name = "server name moves to its category", .file_name = "pack.zip", .category = "compressed"},
+        {.name = "locked name stays", .name_locked = true, .file_name = "get", .category = "general"},
+        {.name = "chosen folder stays", .own_folder = true, .file_name = "pack.zip", .category = "general"},
+        {.name = "existing file, rename", .target_on_disk = true, .file_name = "pack (1).zip",
+         .category = "compressed"},
+        {.name = "numbered name gets a lower-case extension", .served = "Pack.ZIP", .target_on_disk = true,
+         .file_name = "Pack (1).zip", .category = "compressed"},
+        {.name = "existing file, overwrite", .action = settings::DuplicateAction::Overwrite,
+         .target_on_disk = true, .file_name = "pack.zip", .category = "compressed"},
+        {.name = "other download, even with overwrite", .action = settings::DuplicateAction::Overwrite,
+         .other_download = DownloadStatus::stopped, .file_name = "pack (1).zip", .category = "compressed"},
+        {.name = "completed download does not count", .other_download = DownloadStatus::completed,
+         .file_name = "pack.zip", .category = "compressed"},
+        {.name = "letter case makes another path", .served = "PACK.zip",
+         .other_download = DownloadStatus::stopped, .file_name = "PACK.zip", .category = "compressed"},
+    };
+    std::uint64_t id = 100;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorv::test::TempFolder folder;
+        settings_.default_save_dir = (folder / "dl").string();
+        settings_.categories = settings::default_categories(settings_.default_save_dir, true);
+        settings_.duplicate_action = {c.action};
+
+        auto r = record(++id, "get");
+        r.name_locked = c.name_locked;
+        if (c.own_folder) {
+            r.save_dir = (folder / "mine").string();
+        }
+        manager->insert(r);
+        std::string const planned_dir = c.own_folder ? r.save_dir : folder_of("compressed");
+        if (c.target_on_disk) {
+            touch(fs::path(planned_dir) / c.served);
+        }
+        if (c.other_download) {
+            auto other = record(++id, "pack.zip");
+            other.save_dir = folder_of("compressed");
+            other.status = *c.other_download;
+            manager->insert(other);
+        }
+
+        auto const part = manager::on_response(*manager, r.id, answer_named(c.served));
+        ASSERT_TRUE(part.has_value()) << part.error();
+        auto const after = *manager->get_download(r.id);
+        EXPECT_EQ(after.file_name, c.file_name);
+        EXPECT_EQ(after.category, c.category);
+        std::string const expected_dir = c.name_locked || c.own_folder ? r.save_dir : folder_of(c.category);
+        EXPECT_EQ(after.save_dir, expected_dir);
+        EXPECT_EQ(*part, zorv_core::util::part_path(zorv_core::util::join_path(expected_dir, c.file_name)));
+    }
+}
+
+TEST_F(ManagerTest, ownPartialFileDoesNotTakeTheName)
+{
+    manager->insert(record(1, "get"));
+    touch(fs::path(folder_of("compressed")) / "pack.zip.zorvpart");
+    auto const part = manager::on_response(*manager, 1, answer_named("pack.zip"));
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(manager->get_download(1)->file_name, "pack.zip");
+}
+
+TEST_F(ManagerTest, downloadsAnsweredAtOnceNeverShareAName)
+{
+    constexpr int Count = 8;
+    for (int i = 1; i <= Count; ++i) {
+        manager->insert(record(static_cast<std::uint64_t>(i), "get"));
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 1; i <= Count; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < Count) {
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(manager::on_response(*manager, static_cast<std::uint64_t>(i), answer_named("same.zip")));
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::set<std::string> names;
+    for (int i = 1; i <= Count; ++i) {
+        names.insert(manager->get_download(static_cast<std::uint64_t>(i))->file_name);
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(Count));
+    EXPECT_TRUE(names.contains("same.zip"));
+}
+
+TEST_F(ManagerTest, answerOfARealServerNamesTheDownload)
+{
+    zorv::test::HttpServer server;
+    auto const file = zorv::test::Resource::generated(4096);
+    server.route("/get", [&](zorv::test::ReceivedRequest const&) {
+        return zorv::test::Reply::redirect(302, server.url("/files/x"));
+    });
+    server.route("/files/x", [&](zorv::test::ReceivedRequest const& request) {
+        auto reply = zorv::test::serve_resource(request, file, {.etag = "\"v2\""});
+        reply.header("content-disposition", "attachment; filename*=UTF-8''na%C3%AFve.ZIP");
+        reply.header("content-type", "Application/Zip; charset=binary");
+        return reply;
+    });
+    auto r = record(1, "get");
+    r.url = server.url("/get");
+    manager->insert(r);
+
+    http_source::RequestData data;
+    data.url = r.url;
+    data.headers = zorv_core::http::request_headers("Zorv-Test/1", std::nullopt, {});
+    data.client = *zorv_core::http::Client::create({.proxy = {.mode = zorv_core::http::ProxyConfig::Mode::none}});
+    http_source::HttpSource source{std::move(data)};
+    zorv::Expected<fs::path> part = zorv::unexpected(std::string{"no answer"});
+    zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
+        auto answer = co_await http_source::send_request(source);
+        EXPECT_TRUE(answer.has_value());
+        if (answer) {
+            part = manager->apply_first_answer(1, *answer);
+        }
+    }());
+    ASSERT_TRUE(part.has_value()) << part.error();
+
+    auto const after = *manager->get_download(1);
+    EXPECT_EQ(after.file_name, "na\u00efve.ZIP");
+    EXPECT_EQ(after.category, "compressed");
+    EXPECT_EQ(after.save_dir, folder_of("compressed"));
+    EXPECT_EQ(after.final_url, server.url("/files/x"));
+    EXPECT_EQ(after.mime, "application/zip");
+    EXPECT_EQ(after.etag, "\"v2\"");
+    EXPECT_EQ(after.size, 4096u);
+    EXPECT_EQ(after.resumable, true);
+    EXPECT_EQ(*part, zorv_core::util::part_path(fs::path(folder_of("compressed")) / "na\u00efve.ZIP"));
+}
+
+}  // namespace

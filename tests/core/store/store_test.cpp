@@ -1,0 +1,769 @@
+#include "core/store/store.hpp"
+
+#include "core/store/sqlite.hpp"
+#include "platform/log.hpp"
+
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sqlite = zorv_core::sqlite;
+using zorv_core::store::DownloadRecord;
+using zorv_core::store::Environment;
+using zorv_core::store::QueueRow;
+using zorv_core::store::SavedSegment;
+using zorv_core::store::Store;
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+
+// Collects what the store logs while it lives.
+class LogCapture {
+public:
+    struct Line {
+        spdlog::level::level_enum level;
+        std::string text;
+    };
+
+    LogCapture() : logger_{zorv::log::target("zorv_core::store")}, sink_{std::make_shared<Sink>()}
+    {
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture()
+    {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    LogCapture(LogCapture const&) = delete;
+    LogCapture& operator=(LogCapture const&) = delete;
+
+    std::vector<Line> lines() const
+    {
+        std::lock_guard lock{sink_->lines_mutex};
+        return sink_->lines;
+    }
+    bool has(spdlog::level::level_enum level, std::string_view text) const
+    {
+        auto const all = lines();
+        return std::any_of(all.begin(), all.end(), [&](Line const& l) { return l.level == level && l.text == text; });
+    }
+    bool any_contains(std::string_view part) const
+    {
+        auto const all = lines();
+        return std::any_of(all.begin(), all.end(),
+                           [&](Line const& l) { return l.text.find(part) != std::string::npos; });
+    }
+    std::string dump() const
+    {
+        std::string out;
+        for (auto const& l : lines()) {
+            out += std::string{spdlog::level::to_string_view(l.level).data()} + ": " + l.text + "\n";
+        }
+        return out;
+    }
+
+private:
+    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+        std::mutex lines_mutex;
+        std::vector<Line> lines;
+
+    protected:
+        void sink_it_(spdlog::details::log_msg const& msg) override
+        {
+            std::lock_guard lock{lines_mutex};
+            lines.push_back({msg.level, std::string{msg.payload.data(), msg.payload.size()}});
+        }
+        void flush_() override {}
+    };
+
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<Sink> sink_;
+};
+
+using spdlog::level::err;
+using spdlog::level::warn;
+
+std::string read_file(fs::path const& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+void write_file(fs::path const& path, std::string_view bytes)
+{
+    std::ofstream out{path, std::ios::binary | std::ios::trunc};
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+Store open_store(fs::path const& path, Environment env = Environment::system())
+{
+    auto store = Store::open(path, std::move(env));
+    if (!store) {
+        ADD_FAILURE() << store.error();
+        std::abort();
+    }
+    return std::move(store).value();
+}
+
+// A second connection to the same file, as another process would have.
+sqlite::Connection raw_connection(fs::path const& path)
+{
+    auto db = sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWrite);
+    if (!db) {
+        ADD_FAILURE() << db.error().message;
+        std::abort();
+    }
+    return std::move(db).value();
+}
+
+void exec(sqlite::Connection& db, std::string const& sql)
+{
+    auto done = db.exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message;
+}
+
+std::int64_t count_rows(fs::path const& path, std::string const& table)
+{
+    auto db = raw_connection(path);
+    auto st = db.prepare("SELECT COUNT(*) FROM " + table);
+    EXPECT_TRUE(st);
+    auto row = st->step();
+    EXPECT_TRUE(row && *row);
+    return st->column_int(0);
+}
+
+std::vector<std::string> file_names(fs::path const& folder)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator{folder}) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An environment with a fixed clock and a date the test can move.
+struct FakeWorld {
+    std::int64_t now_ms = 1'700'000'000'123;
+    std::string date = "20260101";
+
+    Environment environment()
+    {
+        auto env = Environment::system();
+        env.now_ms = [this] { return now_ms; };
+        env.local_date = [this] { return date; };
+        return env;
+    }
+};
+
+DownloadRecord record(std::uint64_t id, std::string description = {})
+{
+    DownloadRecord r;
+    r.id = id;
+    r.url = "https://example.test/file-" + std::to_string(id) + ".bin";
+    r.file_name = "file-" + std::to_string(id) + ".bin";
+    r.save_dir = "/home/u/Downloads";
+    r.description = std::move(description);
+    return r;
+}
+
+// A record with every kind of member away from its default.
+DownloadRecord busy_record(std::uint64_t id)
+{
+    using namespace zorv_core::store;
+    DownloadRecord r = record(id, "r\u00e9sum\u00e9 \"draft\"\n\x01");
+    r.final_url = "https://cdn.example.test/a?b=c";
+    r.size = 9'000'000'001;
+    r.downloaded = 9'000'000'000;
+    r.status = DownloadStatus::downloading;
+    r.error = std::string{"\xE2\x80\x94 none"};
+    r.resumable = false;
+    r.max_connections = 32;
+    r.category = "video";
+    r.queue_id = "main";
+    r.headers = {{"X-A", "1"}, {"X-A", "2"}};
+    r.cookies = "a=b; c=d";
+    r.kind = DownloadKind::hls;
+    r.added_at = 1'700'000'000'000;
+    r.last_try_at = -5;
+    r.speed_limit = 0;
+    r.completion = {.show_complete_dialog = false, .action = WhenDoneAction::hibernate, .force = true};
+    r.name_locked = true;
+    r.temp_path = "/home/u/Downloads/a.zorvpart.d";
+    r.queue_failures = 3;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema and key/value entries
+
+TEST(StoreTest, createsTheDatabaseWithItsFolderAndFourTables)
+{
+    zorv::test::TempFolder tmp;
+    auto const path = tmp.path() / "data" / "nested" / "zorv.db";
+    LogCapture log;
+    auto store = open_store(path);
+
+    EXPECT_TRUE(fs::exists(path));
+    auto db = raw_connection(path);
+    auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    ASSERT_TRUE(st);
+    std::vector<std::string> tables;
+    for (auto row = st->step(); row && *row; row = st->step()) {
+        tables.push_back(st->column_text(0));
+    }
+    EXPECT_EQ(tables, (std::vector<std::string>{"downloads", "kv", "queues", "segments"}));
+    auto mode = db.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && mode->step());
+    EXPECT_EQ(mode->column_text(0), "wal");
+
+    EXPECT_EQ(store.max_id(), 0);
+    EXPECT_EQ(store.kv_get("settings"), std::nullopt);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST(StoreTest, keyValueEntriesRoundTripAndReplace)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    std::string const text = "{\"a\":\"\xC3\xA9\\u0000\"}\n";
+    EXPECT_TRUE(store.kv_set("settings", "old"));
+    EXPECT_TRUE(store.kv_set("settings", text));
+    EXPECT_EQ(store.kv_get("settings"), text);
+    EXPECT_EQ(count_rows(store.path(), "kv"), 1);
+}
+
+TEST(StoreTest, keyValueReadTakesTextAndUtf8BlobsOnly)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    auto db = raw_connection(store.path());
+    exec(db,
+         "INSERT INTO kv (key, value) VALUES ('text', 'plain'), ('blob', CAST('caf\xC3\xA9' AS BLOB)),"
+         " ('bad-blob', x'ff00'), ('bad-text', CAST(x'c328' AS TEXT))");
+
+    struct Case {
+        char const* key;
+        std::optional<std::string> value;
+        bool warned;
+    };
+    Case const cases[] = {
+        {"text", "plain", false},
+        {"blob", "caf\xC3\xA9", false},
+        {"bad-blob", std::nullopt, false},
+        {"bad-text", std::nullopt, true},
+        {"missing", std::nullopt, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.key);
+        LogCapture log;
+        EXPECT_EQ(store.kv_get(c.key), c.value);
+        EXPECT_EQ(log.any_contains(std::string{"store: cannot read "} + c.key), c.warned) << log.dump();
+    }
+}
+
+// A statement that SQLite refuses: a trigger raised from outside, as a full disk or a read-only
+// file would refuse it. The failure is logged with the key, never with the value.
+TEST(StoreTest, failedKeyValueWriteReturnsFalseAndLogsTheKeyOnly)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    ASSERT_TRUE(store.kv_set("remote_status", "before"));
+    auto db = raw_connection(store.path());
+    exec(db, "CREATE TRIGGER refuse_kv BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+
+    LogCapture log;
+    EXPECT_FALSE(store.kv_set("remote_status", "secret-value"));
+    EXPECT_TRUE(log.has(err, "save remote_status: disk says no")) << log.dump();
+    EXPECT_FALSE(log.any_contains("secret-value"));
+    EXPECT_EQ(store.kv_get("remote_status"), "before");
+
+    exec(db, "DROP TRIGGER refuse_kv");
+    EXPECT_TRUE(store.kv_set("remote_status", "after"));
+    EXPECT_EQ(store.kv_get("remote_status"), "after");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte ranges and the progress transaction
+
+TEST(StoreTest, progressIsReadBackExactlyAfterReopening)
+{
+    zorv::test::TempFolder tmp;
+    auto const path = tmp.path() / "zorv.db";
+    std::vector<SavedSegment> const ranges = {
+        {0, 99, 100}, {100, 8'999'999'999, 8'999'999'900}, {9'000'000'000, std::nullopt, 0},
+    };
+    {
+        auto store = open_store(path);
+        store.save_download(record(2));
+        store.commit_progress(busy_record(7), ranges);
+    }
+    auto store = open_store(path);
+    EXPECT_EQ(store.load_downloads(), (std::vector<DownloadRecord>{record(2), busy_record(7)}));
+    EXPECT_EQ(store.load_segments(7), ranges);
+    EXPECT_TRUE(store.load_segments(2).empty());
+    EXPECT_EQ(store.max_id(), 7);
+}
+
+TEST(StoreTest, progressReplacesTheRangeListWhole)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    std::vector<SavedSegment> const five = {
+        {0, 99, 100}, {100, 199, 50}, {200, 299, 0}, {300, 399, 7}, {400, std::nullopt, 12},
+    };
+    store.commit_progress(record(7), five);
+    EXPECT_EQ(store.load_segments(7), five);
+
+    // The list shrank: exactly two rows remain, numbered 0 and 1.
+    std::vector<SavedSegment> const two = {{0, 199, 200}, {200, std::nullopt, 0}};
+    store.commit_progress(record(7), two);
+    EXPECT_EQ(store.load_segments(7), two);
+    auto db = raw_connection(store.path());
+    auto st = db.prepare("SELECT idx FROM segments WHERE download_id = 7 ORDER BY idx");
+    ASSERT_TRUE(st);
+    std::vector<std::int64_t> idx;
+    for (auto row = st->step(); row && *row; row = st->step()) {
+        idx.push_back(st->column_int(0));
+    }
+    EXPECT_EQ(idx, (std::vector<std::int64_t>{0, 1}));
+
+    store.delete_segments(7);
+    EXPECT_TRUE(store.load_segments(7).empty());
+    EXPECT_EQ(store.load_downloads().size(), 1U);
+}
+
+TEST(StoreTest, failedStatementRollsTheWholeProgressBack)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    std::vector<SavedSegment> const saved = {{0, 49, 10}, {50, 99, 20}};
+    store.commit_progress(record(3, "saved"), saved);
+
+    auto db = raw_connection(store.path());
+    exec(db,
+         "CREATE TRIGGER refuse_third BEFORE INSERT ON segments WHEN NEW.idx = 2"
+         " BEGIN SELECT RAISE(ABORT, 'third range refused'); END");
+    {
+        LogCapture log;
+        store.commit_progress(record(3, "not saved"), {{0, 24, 1}, {25, 49, 2}, {50, 74, 3}, {75, 99, 4}});
+        EXPECT_TRUE(log.has(err, "progress commit 3: third range refused")) << log.dump();
+    }
+    // Neither the deleted rows nor the new record reached the file.
+    EXPECT_EQ(store.load_segments(3), saved);
+    EXPECT_EQ(store.load_downloads(), std::vector<DownloadRecord>{record(3, "saved")});
+
+    // The connection is out of the transaction: the next save goes through.
+    exec(db, "DROP TRIGGER refuse_third");
+    store.commit_progress(record(3, "again"), {{0, 99, 100}});
+    EXPECT_EQ(store.load_segments(3), (std::vector<SavedSegment>{{0, 99, 100}}));
+    EXPECT_EQ(store.load_downloads(), std::vector<DownloadRecord>{record(3, "again")});
+}
+
+TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    auto with_id_7 = record(7, "moved");
+    auto db = raw_connection(store.path());
+    struct Row {
+        std::int64_t id;
+        std::string data;
+    };
+    Row const rows[] = {
+        {1, record(1).serialize() + " \t\r\n"},     // white space may follow
+        {2, record(2).serialize() + " {}"},          // anything else may not
+        {3, "not json"},
+        {9, with_id_7.serialize()},                  // the row's id wins
+    };
+    for (auto const& row : rows) {
+        auto st = db.prepare("INSERT INTO downloads (id, data) VALUES (?1, ?2)");
+        ASSERT_TRUE(st);
+        st->bind(1, row.id);
+        st->bind(2, std::string_view{row.data});
+        ASSERT_TRUE(st->run());
+    }
+    exec(db, "INSERT INTO downloads (id, data) VALUES (4, x'7b7d')");  // a blob is not text
+
+    LogCapture log;
+    with_id_7.id = 9;
+    EXPECT_EQ(store.load_downloads(), (std::vector<DownloadRecord>{record(1), with_id_7}));
+    EXPECT_TRUE(log.any_contains("download 2 unreadable: trailing characters")) << log.dump();
+    EXPECT_TRUE(log.any_contains("download 3 unreadable: ")) << log.dump();
+    EXPECT_FALSE(log.any_contains("download 4")) << log.dump();
+    EXPECT_EQ(count_rows(store.path(), "downloads"), 5);
+}
+
+TEST(StoreTest, deletingADownloadRemovesItsRowAndRanges)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    store.commit_progress(record(1), {{0, 9, 10}});
+    store.commit_progress(record(2), {{0, 9, 5}});
+    LogCapture log;
+    store.delete_download(1);
+    EXPECT_TRUE(log.has(spdlog::level::info, "store: deleting download 1")) << log.dump();
+    EXPECT_TRUE(store.load_segments(1).empty());
+    EXPECT_EQ(store.load_segments(2).size(), 1U);
+    EXPECT_EQ(store.load_downloads(), std::vector<DownloadRecord>{record(2)});
+    EXPECT_EQ(store.max_id(), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queues
+
+TEST(StoreTest, queueListIsReplacedWholeOrNotAtAll)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    std::vector<QueueRow> five;
+    for (int i = 0; i < 5; ++i) {
+        five.push_back({"old" + std::to_string(i), "{\"n\":" + std::to_string(i) + "}"});
+    }
+    store.save_queues(five);
+    store.save_queues({{"main", "{\"a\":1}"}, {"night", "{\"a\":2}"}, {"x", "{\"a\":3}"}});
+    auto loaded = store.load_queues();
+    EXPECT_TRUE(loaded.complete);
+    EXPECT_EQ(loaded.texts, (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}", "{\"a\":3}"}));
+    {
+        auto db = raw_connection(store.path());
+        auto st = db.prepare("SELECT id, ord FROM queues ORDER BY ord");
+        ASSERT_TRUE(st);
+        std::vector<std::pair<std::string, std::int64_t>> rows;
+        for (auto row = st->step(); row && *row; row = st->step()) {
+            rows.emplace_back(st->column_text(0), st->column_int(1));
+        }
+        EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{{"main", 0}, {"night", 1}, {"x", 2}}));
+    }
+
+    // A duplicate id fails the second insert: the earlier list stays as it was.
+    LogCapture log;
+    store.save_queues({{"dup", "{}"}, {"dup", "{}"}});
+    EXPECT_TRUE(log.any_contains("save queues: UNIQUE constraint failed")) << log.dump();
+    EXPECT_EQ(store.load_queues().texts, loaded.texts);
+}
+
+TEST(StoreTest, unreadableQueueRowsClearTheFlagAndStayStored)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    store.save_queues({{"main", "{\"a\":1}"}});
+    auto db = raw_connection(store.path());
+    exec(db, "INSERT INTO queues (id, ord, data) VALUES ('bin', 1, x'00ff')");
+
+    LogCapture log;
+    auto loaded = store.load_queues();
+    EXPECT_FALSE(loaded.complete);
+    EXPECT_EQ(loaded.texts, (std::vector<std::string>{"{\"a\":1}"}));
+    EXPECT_TRUE(log.has(warn, "some saved queues could not be read; keeping them stored as they are"));
+    EXPECT_EQ(count_rows(store.path(), "queues"), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backups
+
+TEST(StoreTest, backupOncePerLocalDayAndKeepFive)
+{
+    zorv::test::TempFolder tmp;
+    FakeWorld world;
+    auto store = open_store(tmp.path() / "zorv.db", world.environment());
+    auto const backups = tmp.path() / "backups";
+    fs::create_directories(backups);
+    for (auto name : {"zorv-20251227.db", "zorv-20251228.db", "zorv-20251229.db", "zorv-20251230.db",
+                      "zorv-20251231.db", "x.db", "notes.txt", ".db", "zorv-20260101.db.partial"}) {
+        write_file(backups / name, "old");
+    }
+
+    ASSERT_TRUE(store.kv_set("day", "first"));
+    store.backup();
+    // Seven candidates after the backup: the two first by name go ("x.db" sorts before "zorv-").
+    EXPECT_EQ(file_names(backups), (std::vector<std::string>{".db", "notes.txt", "zorv-20251228.db",
+                                                             "zorv-20251229.db", "zorv-20251230.db",
+                                                             "zorv-20251231.db", "zorv-20260101.db"}));
+    {
+        auto copy = raw_connection(backups / "zorv-20260101.db");
+        auto st = copy.prepare("SELECT value FROM kv WHERE key = 'day'");
+        ASSERT_TRUE(st && st->step());
+        EXPECT_EQ(st->column_text(0), "first");
+    }
+
+    // The same day again leaves the day's backup as it was.
+    ASSERT_TRUE(store.kv_set("day", "second"));
+    auto const before = read_file(backups / "zorv-20260101.db");
+    store.backup();
+    EXPECT_EQ(read_file(backups / "zorv-20260101.db"), before);
+}
+
+TEST(StoreTest, hourlyJobMakesTheBackupOfANewLocalDay)
+{
+    zorv::test::TempFolder tmp;
+    FakeWorld world;
+    world.date = "20260314";
+    auto store = open_store(tmp.path() / "zorv.db", world.environment());
+    using zorv_core::store::BackupSchedule;
+    BackupSchedule::Clock::time_point const start{};
+    BackupSchedule schedule{start};
+
+    store.backup();  // the start-up backup
+    EXPECT_FALSE(schedule.due(start + std::chrono::seconds{3600}));
+    EXPECT_TRUE(schedule.due(start + std::chrono::seconds{3601}));
+    store.backup();  // same day: nothing new
+    EXPECT_EQ(file_names(tmp.path() / "backups"), std::vector<std::string>{"zorv-20260314.db"});
+
+    world.date = "20260315";  // past local midnight
+    EXPECT_FALSE(schedule.due(start + std::chrono::seconds{7201}));
+    EXPECT_TRUE(schedule.due(start + std::chrono::seconds{7202}));
+    store.backup();
+    EXPECT_EQ(file_names(tmp.path() / "backups"),
+              (std::vector<std::string>{"zorv-20260314.db", "zorv-20260315.db"}));
+}
+
+TEST(StoreTest, failedBackupIsLoggedAndLeavesNoPartialFile)
+{
+    zorv::test::TempFolder tmp;
+    FakeWorld world;
+    auto store = open_store(tmp.path() / "zorv.db", world.environment());
+    // A folder where the partial file must go cannot be removed or written over.
+    fs::create_directories(tmp.path() / "backups" / "zorv-20260101.db.partial" / "inside");
+    LogCapture log;
+    store.backup();
+    EXPECT_TRUE(log.any_contains("backup failed: ")) << log.dump();
+    EXPECT_FALSE(fs::exists(tmp.path() / "backups" / "zorv-20260101.db"));
+    EXPECT_TRUE(store.kv_set("still", "works"));
+}
+
+TEST(StoreTest, existingDataIsAFilledDatabaseOrAnyBackupEntry)
+{
+    struct Case {
+        char const* name;
+        std::string_view database;  // empty: no file; "-": a zero-byte file
+        bool backups_folder;
+        bool backup_entry;
+        bool expected;
+    };
+    Case const cases[] = {
+        {"nothing", "", false, false, false},
+        {"zero-byte database", "-", false, false, false},
+        {"filled database", "SQLite", false, false, true},
+        {"empty backups folder", "-", true, false, false},
+        {"backups folder with an entry", "", true, true, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorv::test::TempFolder tmp;
+        if (!c.database.empty()) {
+            write_file(tmp.path() / "zorv.db", c.database == "-" ? "" : c.database);
+        }
+        if (c.backups_folder) {
+            fs::create_directories(tmp.path() / "backups");
+        }
+        if (c.backup_entry) {
+            write_file(tmp.path() / "backups" / "notes.txt", "x");
+        }
+        EXPECT_EQ(zorv_core::store::has_existing_data(tmp.path()), c.expected);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening, setting aside and restoring
+
+// A data folder with three daily backups whose kv entry "day" names their day.
+struct DataFolder {
+    zorv::test::TempFolder tmp;
+    FakeWorld world;
+    fs::path db = tmp.path() / "zorv.db";
+    fs::path backups = tmp.path() / "backups";
+
+    DataFolder()
+    {
+        auto store = open_store(db, world.environment());
+        for (std::uint64_t id = 1; id <= 200; ++id) {  // enough pages for a truncation to cut into
+            store.commit_progress(record(id, std::string(300, 'r')), {{0, 9, 1}});
+        }
+        for (auto day : {"20260101", "20260102", "20260103"}) {
+            world.date = day;
+            EXPECT_TRUE(store.kv_set("day", day));
+            store.backup();
+        }
+        EXPECT_TRUE(store.kv_set("day", "live"));
+    }
+
+    fs::path backup(std::string_view day) const { return backups / ("zorv-" + std::string{day} + ".db"); }
+    fs::path broken(std::string_view suffix = "") const
+    {
+        return tmp.path() / ("zorv.broken-" + std::to_string(world.now_ms) + std::string{suffix});
+    }
+};
+
+void damage(fs::path const& db, std::string_view how)
+{
+    if (how == "garbage") {
+        write_file(db, std::string(5000, 'g'));
+    } else {
+        fs::resize_file(db, fs::file_size(db) / 2);
+    }
+}
+
+TEST(StoreTest, healthyDatabaseOpensWithItsContent)
+{
+    DataFolder data;
+    LogCapture log;
+    auto store = open_store(data.db, data.world.environment());
+    EXPECT_EQ(store.kv_get("day"), "live");
+    EXPECT_EQ(store.max_id(), 200);
+    EXPECT_FALSE(fs::exists(data.broken()));
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST(StoreTest, damagedDatabaseIsSetAsideAndTheNewestHealthyBackupRestored)
+{
+    for (auto how : {"garbage", "truncated"}) {
+        SCOPED_TRACE(how);
+        DataFolder data;
+        damage(data.db, how);
+        std::string const damaged = read_file(data.db);
+        write_file(data.backup("20260103"), "garbage backup");
+        auto const good_backup = read_file(data.backup("20260102"));
+
+        // The rejected copy brings side files of its own, as a copy opened in WAL mode would;
+        // none of them may still lie at the database path when the next backup is copied there.
+        auto env = data.world.environment();
+        std::vector<std::string> moves;
+        env.rename = [&, system = Environment::system()](fs::path const& from, fs::path const& to) {
+            auto ec = system.rename(from, to);
+            moves.push_back(from.filename().string() + " > " + to.filename().string() + " " + ec.message());
+            return ec;
+        };
+        std::vector<std::string> problems;
+        env.copy = [&, system = Environment::system()](fs::path const& from, fs::path const& to) {
+            for (auto suffix : {"", "-wal", "-shm"}) {
+                if (fs::exists(fs::path{to} += suffix)) {
+                    problems.push_back("left over before copying " + from.filename().string() + ": " + suffix);
+                }
+            }
+            auto ec = system.copy(from, to);
+            if (from.filename() == "zorv-20260103.db") {
+                write_file(fs::path{to} += "-wal", "wal of the rejected copy");
+                write_file(fs::path{to} += "-shm", "shm of the rejected copy");
+            }
+            return ec;
+        };
+
+        LogCapture log;
+        auto store = open_store(data.db, env);
+        EXPECT_EQ(problems, std::vector<std::string>{});
+        EXPECT_EQ(store.kv_get("day"), "20260102");
+        EXPECT_EQ(store.max_id(), 200);
+        EXPECT_EQ(read_file(data.broken()), damaged);
+        // The side files follow under the same time; that they do not exist is no failure.
+        auto const ms = std::to_string(data.world.now_ms);
+        auto const missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
+        EXPECT_EQ(moves, (std::vector<std::string>{"zorv.db > zorv.broken-" + ms + " Success",
+                                                   "zorv.db-wal > zorv.broken-" + ms + "-wal " + missing,
+                                                   "zorv.db-shm > zorv.broken-" + ms + "-shm " + missing}));
+        // The backups themselves are left as they were.
+        EXPECT_EQ(read_file(data.backup("20260103")), "garbage backup");
+        EXPECT_EQ(read_file(data.backup("20260102")), good_backup);
+
+        auto const path = data.db.string();
+        EXPECT_TRUE(log.has(err, "database " + path + " failed the integrity check; restoring") ||
+                    log.any_contains("database " + path + " is damaged ("))
+            << log.dump();
+        EXPECT_TRUE(log.has(warn, "backup " + data.backup("20260103").string() + " is damaged too")) << log.dump();
+        EXPECT_TRUE(log.has(warn, "database restored from " + data.backup("20260102").string())) << log.dump();
+    }
+}
+
+TEST(StoreTest, damagedDatabaseWithoutBackupsStartsEmpty)
+{
+    DataFolder data;
+    fs::remove_all(data.backups);
+    damage(data.db, "garbage");
+    LogCapture log;
+    auto store = open_store(data.db, data.world.environment());
+    EXPECT_EQ(store.max_id(), 0);
+    EXPECT_EQ(store.kv_get("day"), std::nullopt);
+    EXPECT_TRUE(fs::exists(data.broken()));
+    EXPECT_TRUE(log.has(err, "no usable backup; starting with an empty download list")) << log.dump();
+}
+
+// When the damaged file cannot be moved out of the way, nothing may be copied over it; when its
+// log exists but cannot follow it, the file goes back so that the old log is never applied to a
+// restored backup.
+TEST(StoreTest, failedSetAsideEndsTheOpenAndChangesNothing)
+{
+    struct Case {
+        char const* name;
+        std::string_view failing;  // file name whose move fails as if access were denied
+    };
+    Case const cases[] = {
+        {"the database cannot be moved", "zorv.db"},
+        {"the existing log cannot be moved", "zorv.db-wal"},
+        {"the existing shared-memory file cannot be moved", "zorv.db-shm"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataFolder data;
+        damage(data.db, "garbage");
+        auto const before = file_names(data.tmp.path());
+        auto env = data.world.environment();
+        env.rename = [&, system = Environment::system()](fs::path const& from, fs::path const& to) {
+            if (from.filename() == c.failing) {
+                return std::make_error_code(std::errc::permission_denied);
+            }
+            return system.rename(from, to);
+        };
+        bool copied = false;
+        env.copy = [&](fs::path const&, fs::path const&) {
+            copied = true;
+            return std::error_code{};
+        };
+
+        auto store = Store::open(data.db, env);
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().rfind("cannot read the database " + data.db.string() + ": ", 0), 0U)
+            << store.error();
+        EXPECT_NE(store.error().find("Permission denied"), std::string::npos) << store.error();
+        EXPECT_FALSE(copied);
+        EXPECT_EQ(file_names(data.tmp.path()), before);
+        EXPECT_EQ(read_file(data.db), std::string(5000, 'g'));
+    }
+}
+
+TEST(StoreTest, unreadableDatabaseIsNotTouched)
+{
+    zorv::test::TempFolder tmp;
+    struct Case {
+        char const* name;
+        fs::path path;
+    };
+    fs::create_directories(tmp.path() / "folder.db");
+    Case const cases[] = {
+        {"a folder in its place", tmp.path() / "folder.db"},
+        {"a path that is not UTF-8", tmp.path() / "zorv-\xFF.db"},
+        {"a path with NUL", tmp.path() / std::string{"zorv\0.db", 8}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto store = Store::open(c.path);
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().rfind("cannot read the database ", 0), 0U) << store.error();
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+    EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{"folder.db"});
+}
+
+}  // namespace
