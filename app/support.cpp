@@ -47,8 +47,7 @@ std::optional<ProxyBinding> binding_of(SecretAttributes const& attributes)
 }  // namespace
 
 Keychain::Keychain(std::string service, std::unique_ptr<zorv_platform::SecretStore> store)
-    : service_{std::move(service)},
-      store_{store ? std::move(store) : zorv_platform::system_secret_store(service_)}
+    : service_{std::move(service)}, store_{store ? std::move(store) : zorv_platform::system_secret_store(service_)}
 {
 }
 

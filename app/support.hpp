@@ -27,7 +27,8 @@ public:
     using Secret = zorv_core::credentials::Secret;
 
     // Uses `store`, or the system's credential store under `service` when it is null.
-    explicit Keychain(std::string service = KeychainService, std::unique_ptr<zorv_platform::SecretStore> store = nullptr);
+    explicit Keychain(std::string service = KeychainService,
+                      std::unique_ptr<zorv_platform::SecretStore> store = nullptr);
 
     // From memory when the key was read or written before (a known absence included); else
     // from the store, where every failure counts as no secret and is not logged.

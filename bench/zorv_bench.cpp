@@ -9,17 +9,17 @@
 // where T is the throughput while all the connections asked for were running.
 // Time and CPU are measured from the start of the process to the file being in place; the
 // digest is computed afterwards and not counted.
-#include "core/manager/download_entry.hpp"
-#include "core/manager/download_views.hpp"
+#include "core/base/rt.hpp"
+#include "core/base/util.hpp"
 #include "core/engine/run.hpp"
 #include "core/http/clients.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
+#include "core/manager/download_entry.hpp"
+#include "core/manager/download_views.hpp"
 #include "core/manager/manager.hpp"
-#include "core/base/rt.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/store.hpp"
-#include "core/base/util.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -31,8 +31,8 @@
 #include <fstream>
 #include <iostream>
 #include <span>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,10 +92,7 @@ std::optional<std::string> sha256_of(fs::path const& path)
     return hex;
 }
 
-double seconds_of(timeval const& t)
-{
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
+double seconds_of(timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 int fail(std::string const& message)
 {
@@ -200,9 +197,11 @@ int main(int argc, char** argv)
     if (!digest) {
         return fail("cannot read the downloaded file");
     }
-    std::cout << fmt::format(R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}","steadyMiBps":{:.1f}}})",
-                             result.total, wall, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
-                             usage.ru_maxrss, *digest, steady_mib)
-              << std::endl;
+    std::cout
+        << fmt::format(
+               R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}","steadyMiBps":{:.1f}}})",
+               result.total, wall, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss, *digest,
+               steady_mib)
+        << std::endl;
     return 0;
 }

@@ -27,14 +27,10 @@ public:
     using value_type = T;
     using error_type = E;
 
-    Expected()
-        requires std::is_default_constructible_v<T>
-        : state_{std::in_place_index<0>}
-    {
-    }
+    Expected() requires std::is_default_constructible_v<T> : state_{std::in_place_index<0>} {}
     template <class U = T>
-        requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::decay_t<U>, Expected>)
-    Expected(U&& value)  // NOLINT(google-explicit-constructor): a value converts, as with std::optional
+    requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::decay_t<U>, Expected>)
+        Expected(U&& value)  // NOLINT(google-explicit-constructor): a value converts, as with std::optional
         : state_{std::in_place_index<0>, std::forward<U>(value)}
     {
     }

@@ -22,8 +22,8 @@ using FileTime = std::chrono::system_clock::time_point;
 
 // rw-r--r-- before the umask: the mode of ordinary new files.
 inline constexpr std::filesystem::perms DefaultFileMode =
-    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-    std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read |
+    std::filesystem::perms::others_read;
 // rw-------: files that hold a secret.
 inline constexpr std::filesystem::perms PrivateFileMode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
@@ -67,10 +67,10 @@ zorv::Expected<std::optional<std::string>, AttributeError> attribute(std::filesy
                                                                      std::string_view name);
 
 struct OpenOptions {
-    bool write = false;      // open for writing as well as reading
-    bool create = false;     // create the file when it is missing (needs write)
-    bool exclusive = false;  // with create: fail when the file exists
-    bool truncate = false;   // with write: empty the file on opening
+    bool write = false;                             // open for writing as well as reading
+    bool create = false;                            // create the file when it is missing (needs write)
+    bool exclusive = false;                         // with create: fail when the file exists
+    bool truncate = false;                          // with write: empty the file on opening
     std::filesystem::perms mode = DefaultFileMode;  // of a created file, before the umask
 };
 

@@ -17,8 +17,8 @@ std::optional<spdlog::level::level_enum> level_named(std::string_view word)
 {
     using namespace spdlog::level;
     static constexpr std::pair<std::string_view, level_enum> Names[] = {
-        {"trace", trace}, {"debug", debug}, {"info", info}, {"warn", warn},
-        {"warning", warn}, {"error", err}, {"off", off},
+        {"trace", trace},  {"debug", debug}, {"info", info}, {"warn", warn},
+        {"warning", warn}, {"error", err},   {"off", off},
     };
     for (auto const& [name, level] : Names) {
         if (name == word) {

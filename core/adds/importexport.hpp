@@ -2,8 +2,8 @@
 // pending link list and into the answer the import commands give (`ImportResult`).
 #pragma once
 
-#include "core/base/json.hpp"
 #include "core/adds/linkfile.hpp"
+#include "core/base/json.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,8 +15,7 @@ namespace zorv_core::importexport {
 // from them (which opens the links window) and gives the list's id.
 class PendingLinkLists {
 public:
-    virtual std::uint64_t new_import_list(std::vector<linkfile::FoundLink> links,
-                                          linkfile::RequestDetails details) = 0;
+    virtual std::uint64_t new_import_list(std::vector<linkfile::FoundLink> links, linkfile::RequestDetails details) = 0;
 
 protected:
     ~PendingLinkLists() = default;
@@ -24,11 +23,11 @@ protected:
 
 struct ImportResult {
     std::optional<std::uint64_t> pending_links_id{};  // none when no link was found
-    std::uint64_t count = 0;                        // links in that list
-    std::uint64_t files = 0;                        // files handed in
-    std::uint64_t files_with_links = 0;             // files that gave at least one link
+    std::uint64_t count = 0;                          // links in that list
+    std::uint64_t files = 0;                          // files handed in
+    std::uint64_t files_with_links = 0;               // files that gave at least one link
     std::vector<linkfile::ImportFileError> errors{};  // the failed files, in input order
-    bool truncated = false;                         // some links were left out
+    bool truncated = false;                           // some links were left out
 
     bool operator==(ImportResult const&) const = default;
 };
@@ -36,12 +35,9 @@ struct ImportResult {
 constexpr auto json_record(json::Tag<ImportResult>)
 {
     using R = ImportResult;
-    return json::record<R>("ImportResult",
-                           json::field<&R::pending_links_id>("pendingLinksId"),
-                           json::field<&R::count>("count"),
-                           json::field<&R::files>("files"),
-                           json::field<&R::files_with_links>("filesWithLinks"),
-                           json::field<&R::errors>("errors"),
+    return json::record<R>("ImportResult", json::field<&R::pending_links_id>("pendingLinksId"),
+                           json::field<&R::count>("count"), json::field<&R::files>("files"),
+                           json::field<&R::files_with_links>("filesWithLinks"), json::field<&R::errors>("errors"),
                            json::field<&R::truncated>("truncated"));
 }
 

@@ -51,9 +51,7 @@ struct ImportFileError {
 constexpr auto json_record(json::Tag<ImportFileError>)
 {
     using E = ImportFileError;
-    return json::record<E>("ImportFileError",
-                           json::field<&E::name>("name"),
-                           json::field<&E::kind>("kind"),
+    return json::record<E>("ImportFileError", json::field<&E::name>("name"), json::field<&E::kind>("kind"),
                            json::field<&E::message>("message"));
 }
 

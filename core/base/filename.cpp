@@ -58,10 +58,7 @@ Encoding const* find_encoding_by_name(std::string_view name)
     return nullptr;
 }
 
-bool is_ascii_white_space(char c)
-{
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_ascii_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // The standard's "get an encoding": ASCII white space around the label is ignored, letter
 // case does not matter.
@@ -91,9 +88,8 @@ std::string utf16_to_utf8(icu::UnicodeString const& text)
 
 // ICU's own substitute is U+001A for converters whose byte substitute is SUB; the standard
 // wants U+FFFD for every malformed or unmapped sequence.
-void write_replacement_character(void const* /*context*/, UConverterToUnicodeArgs* args,
-                                 char const* /*bytes*/, int32_t /*length*/,
-                                 UConverterCallbackReason reason, UErrorCode* error)
+void write_replacement_character(void const* /*context*/, UConverterToUnicodeArgs* args, char const* /*bytes*/,
+                                 int32_t /*length*/, UConverterCallbackReason reason, UErrorCode* error)
 {
     if (reason > UCNV_IRREGULAR) {
         return;  // reset, close and clone carry no input
@@ -117,10 +113,8 @@ std::string decode_with_icu(std::string_view bytes, char const* converter_name)
         // the bytes as UTF-8 still gives text rather than nothing.
         return util::utf8_lossy(bytes);
     }
-    ucnv_setToUCallBack(converter.get(), write_replacement_character, nullptr, nullptr, nullptr,
-                        &error);
-    icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(),
-                            error);
+    ucnv_setToUCallBack(converter.get(), write_replacement_character, nullptr, nullptr, nullptr, &error);
+    icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), error);
     if (U_FAILURE(error)) {
         return util::utf8_lossy(bytes);
     }
@@ -130,10 +124,8 @@ std::string decode_with_icu(std::string_view bytes, char const* converter_name)
 std::string decode_with(Encoding const& encoding, std::string_view bytes)
 {
     switch (encoding.decoder) {
-    case Decoder::Utf8:
-        return util::utf8_lossy(bytes);
-    case Decoder::Icu:
-        return decode_with_icu(bytes, encoding.icu_name);
+    case Decoder::Utf8: return util::utf8_lossy(bytes);
+    case Decoder::Icu: return decode_with_icu(bytes, encoding.icu_name);
     case Decoder::Iso8859_16: {
         icu::UnicodeString text;
         for (char const c : bytes) {
@@ -142,8 +134,7 @@ std::string decode_with(Encoding const& encoding, std::string_view bytes)
         }
         return utf16_to_utf8(text);
     }
-    case Decoder::Replacement:
-        return bytes.empty() ? std::string{} : std::string{"\xEF\xBF\xBD"};
+    case Decoder::Replacement: return bytes.empty() ? std::string{} : std::string{"\xEF\xBF\xBD"};
     case Decoder::XUserDefined: {
         icu::UnicodeString text;
         for (char const c : bytes) {
@@ -278,8 +269,7 @@ pcre2_code const* encoded_word_pattern()
         PCRE2_SIZE offset = 0;
         return std::unique_ptr<pcre2_code, CodeDeleter>{
             pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
-                          nullptr)};
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr)};
     }();
     return pattern.get();
 }
@@ -310,9 +300,7 @@ std::vector<EncodedWord> find_encoded_words(std::string_view value)
             break;
         }
         PCRE2_SIZE const* ovector = pcre2_get_ovector_pointer(match.get());
-        auto const group = [&](int n) {
-            return value.substr(ovector[2 * n], ovector[2 * n + 1] - ovector[2 * n]);
-        };
+        auto const group = [&](int n) { return value.substr(ovector[2 * n], ovector[2 * n + 1] - ovector[2 * n]); };
         words.push_back({ovector[0], ovector[1], group(1), group(2)[0], group(3)});
         start = ovector[1];  // a match is never empty, so this always moves on
     }
@@ -321,8 +309,7 @@ std::vector<EncodedWord> find_encoded_words(std::string_view value)
 
 // Decodes the encoded words of a value; none when a word's base64 or "=XX" is malformed.
 // White space between two words vanishes (RFC 2047 section 6.2); other text stays.
-std::optional<std::string> decode_encoded_words(std::string_view value,
-                                                std::vector<EncodedWord> const& words)
+std::optional<std::string> decode_encoded_words(std::string_view value, std::vector<EncodedWord> const& words)
 {
     std::string out;
     std::size_t at = 0;
@@ -331,8 +318,8 @@ std::optional<std::string> decode_encoded_words(std::string_view value,
         if (util::has_non_white_space(between)) {
             out += between;
         }
-        auto const bytes = (word.encoding == 'b' || word.encoding == 'B') ? decode_base64(word.text)
-                                                                           : decode_q(word.text);
+        auto const bytes =
+            (word.encoding == 'b' || word.encoding == 'B') ? decode_base64(word.text) : decode_q(word.text);
         if (!bytes) {
             return std::nullopt;
         }
@@ -375,8 +362,8 @@ std::optional<std::string> latin1_bytes(std::string_view text)
     if (!util::is_valid_utf8(text)) {
         return std::nullopt;
     }
-    icu::UnicodeString const units = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString const units =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     std::string bytes;
     bool high = false;
     for (int32_t i = 0; i < units.length(); ++i) {
@@ -428,8 +415,7 @@ std::optional<std::string> extended_filename(std::string_view raw)
     if (second == std::string::npos) {
         return std::nullopt;
     }
-    std::string const charset =
-        util::ascii_lower(util::trim_white_space(std::string_view(value).substr(0, first)));
+    std::string const charset = util::ascii_lower(util::trim_white_space(std::string_view(value).substr(0, first)));
     return decode_charset(url::percent_decode(std::string_view(value).substr(second + 1)), charset);
 }
 
@@ -506,10 +492,7 @@ constexpr std::array<MimeExtension, 56> MimeExtensions = {{
 }};
 
 // The name without its last '.' and what follows.
-std::string_view stem_of(std::string_view name)
-{
-    return name.substr(0, name.rfind('.'));
-}
+std::string_view stem_of(std::string_view name) { return name.substr(0, name.rfind('.')); }
 
 }  // namespace
 
@@ -612,8 +595,7 @@ std::string name_from_url(std::string_view address)
 
 std::optional<std::string_view> extension_for_mime(std::string_view content_type)
 {
-    std::string const type =
-        util::ascii_lower(util::trim_white_space(content_type.substr(0, content_type.find(';'))));
+    std::string const type = util::ascii_lower(util::trim_white_space(content_type.substr(0, content_type.find(';'))));
     for (auto const& row : MimeExtensions) {
         if (row.type == type) {
             return row.extension;
@@ -625,13 +607,11 @@ std::optional<std::string_view> extension_for_mime(std::string_view content_type
 bool is_script_extension(std::string_view name)
 {
     std::string const extension = util::file_extension(name);
-    return std::find(ScriptExtensions.begin(), ScriptExtensions.end(), extension)
-           != ScriptExtensions.end();
+    return std::find(ScriptExtensions.begin(), ScriptExtensions.end(), extension) != ScriptExtensions.end();
 }
 
-std::string file_name_for_response(std::optional<std::string_view> content_disposition,
-                                   std::string_view final_url, std::string_view requested_url,
-                                   std::optional<std::string_view> content_type)
+std::string file_name_for_response(std::optional<std::string_view> content_disposition, std::string_view final_url,
+                                   std::string_view requested_url, std::optional<std::string_view> content_type)
 {
     std::optional<std::string> from_header;
     if (content_disposition) {
@@ -649,8 +629,8 @@ std::string file_name_for_response(std::optional<std::string_view> content_dispo
 
     // Types that say nothing about the content never add an extension. The media type arrives
     // lower-cased, so these prefixes are compared as they stand.
-    if (content_type && !content_type->starts_with("application/octet-stream")
-        && !content_type->starts_with("binary/")) {
+    if (content_type && !content_type->starts_with("application/octet-stream") &&
+        !content_type->starts_with("binary/")) {
         if (auto const extension = extension_for_mime(*content_type)) {
             if (util::file_extension(name).empty()) {
                 name = name + "." + std::string(*extension);

@@ -14,10 +14,7 @@ namespace zorv_core::json {
 
 namespace {
 
-bool is_digit(int c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Length of the well-formed UTF-8 sequence at `s[i]`, or 0 when the bytes there are not one.
 std::size_t utf8_sequence(std::string_view s, std::size_t i)
@@ -31,12 +28,16 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i)
         len = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
-        if (b0 == 0xE0) lo = 0xA0;        // no overlong forms
-        else if (b0 == 0xED) hi = 0x9F;   // no surrogates
+        if (b0 == 0xE0)
+            lo = 0xA0;  // no overlong forms
+        else if (b0 == 0xED)
+            hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        else if (b0 == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+        if (b0 == 0xF0)
+            lo = 0x90;
+        else if (b0 == 0xF4)
+            hi = 0x8F;  // nothing above U+10FFFF
     } else {
         return 0;
     }
@@ -64,7 +65,6 @@ bool valid_utf8(std::string_view s)
     }
     return true;
 }
-
 
 template <class I>
 void append_integer(std::string& out, I v)
@@ -149,8 +149,10 @@ bool parse_double(std::string_view text, double& out)
     }
     if (i < text.size() && text[i] == '.') {
         for (++i; i < text.size() && is_digit(text[i]); ++i) {
-            if (!seen_nonzero && text[i] == '0') ++leading_fraction_zeros;
-            else seen_nonzero = true;
+            if (!seen_nonzero && text[i] == '0')
+                ++leading_fraction_zeros;
+            else
+                seen_nonzero = true;
         }
     }
     long long exponent = 0;
@@ -232,9 +234,7 @@ std::string describe(Number const& n)
         out = "integer `";
         append_integer(out, n.i);
         break;
-    case Number::Kind::floating:
-        out = "floating point `" + describe_float(n.f);
-        break;
+    case Number::Kind::floating: out = "floating point `" + describe_float(n.f); break;
     }
     out += '`';
     return out;
@@ -244,9 +244,7 @@ std::optional<Number> number_of(Value const& v)
 {
     Number n;
     switch (v.type()) {
-    case Value::value_t::number_unsigned:
-        n.u = v.get<std::uint64_t>();
-        return n;
+    case Value::value_t::number_unsigned: n.u = v.get<std::uint64_t>(); return n;
     case Value::value_t::number_integer: {
         auto const i = v.get<std::int64_t>();
         if (i >= 0) {
@@ -261,8 +259,7 @@ std::optional<Number> number_of(Value const& v)
         n.kind = Number::Kind::floating;
         n.f = v.get<double>();
         return n;
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
@@ -366,22 +363,17 @@ bool Reader::fail_at(std::size_t index, std::string message)
     return false;
 }
 
-bool Reader::fail(std::string message)
-{
-    return fail_at(pos_, std::move(message));
-}
+bool Reader::fail(std::string message) { return fail_at(pos_, std::move(message)); }
 
-bool Reader::fail_next(std::string message)
-{
-    return fail_at(std::min(pos_ + 1, text_.size()), std::move(message));
-}
+bool Reader::fail_next(std::string message) { return fail_at(std::min(pos_ + 1, text_.size()), std::move(message)); }
 
 std::string Reader::positioned_error() const
 {
     std::string_view const before = text_.substr(0, error_at_);
     auto const nl = before.rfind('\n');
     std::size_t const line_start = nl == std::string_view::npos ? 0 : nl + 1;
-    std::size_t const line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+    std::size_t const line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
     std::string out = error_;
     out += " at line ";
     append_integer(out, line);
@@ -459,10 +451,14 @@ bool Reader::read_hex4(std::uint16_t& out)
     for (int k = 0; k < 4; ++k) {
         char const c = text_[pos_ + static_cast<std::size_t>(k)];
         unsigned digit = 0;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else ok = false;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            ok = false;
         value = value * 16 + digit;
     }
     pos_ += 4;
@@ -545,8 +541,10 @@ bool Reader::read_number(Number& out)
         for (; pos_ < text_.size() && is_digit(text_[pos_]); ++pos_) {
             auto const digit = static_cast<std::uint64_t>(text_[pos_] - '0');
             // Integers beyond 64 bits are read as floating point.
-            if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) floating = true;
-            else significand = significand * 10 + digit;
+            if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                floating = true;
+            else
+                significand = significand * 10 + digit;
         }
     } else {
         return fail("invalid number");
@@ -990,22 +988,10 @@ void Writer::close(char bracket)
     out_ += bracket;
 }
 
-void Writer::begin_object()
-{
-    open('{');
-}
-void Writer::end_object()
-{
-    close('}');
-}
-void Writer::begin_array()
-{
-    open('[');
-}
-void Writer::end_array()
-{
-    close(']');
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name)
 {
@@ -1142,7 +1128,7 @@ bool Codec<double>::read(Reader& r, double& out)
     Number n;
     if (!r.read_number(n)) return false;
     out = n.kind == Number::Kind::unsigned_int ? static_cast<double>(n.u)
-        : n.kind == Number::Kind::signed_int   ? static_cast<double>(n.i)
+          : n.kind == Number::Kind::signed_int ? static_cast<double>(n.i)
                                                : n.f;
     return true;
 }
@@ -1181,8 +1167,8 @@ void AnyObject::write(Writer& w, Value const& v)
 
 namespace detail {
 
-bool integer_from(Number const& n, std::int64_t min, std::uint64_t max, std::string_view expected,
-                  std::uint64_t& u, std::int64_t& i, std::string& err)
+bool integer_from(Number const& n, std::int64_t min, std::uint64_t max, std::string_view expected, std::uint64_t& u,
+                  std::int64_t& i, std::string& err)
 {
     switch (n.kind) {
     case Number::Kind::unsigned_int:
@@ -1201,8 +1187,8 @@ bool integer_from(Number const& n, std::int64_t min, std::uint64_t max, std::str
     return false;
 }
 
-bool read_integer(Reader& r, std::int64_t min, std::uint64_t max, std::string_view expected,
-                  std::uint64_t& u, std::int64_t& i)
+bool read_integer(Reader& r, std::int64_t min, std::uint64_t max, std::string_view expected, std::uint64_t& u,
+                  std::int64_t& i)
 {
     int const c = r.peek();
     if (c < 0) return r.fail_next("EOF while parsing a value");
@@ -1272,8 +1258,7 @@ bool read_choice(Reader& r, std::span<std::string_view const> names, std::size_t
     return r.fail(end < 0 ? "EOF while parsing an object" : "expected value");
 }
 
-bool choice_from_value(Value const& v, std::span<std::string_view const> names, std::size_t& index,
-                       std::string& err)
+bool choice_from_value(Value const& v, std::span<std::string_view const> names, std::size_t& index, std::string& err)
 {
     if (v.is_string()) {
         auto const& name = v.get_ref<std::string const&>();

@@ -216,7 +216,8 @@ template <class T>
 struct Codec;
 
 template <class T>
-struct Tag {};
+struct Tag {
+};
 
 template <>
 struct Codec<bool> {
@@ -247,29 +248,34 @@ struct Codec<double> {
 
 namespace detail {
 // Range check of a number read for an integer member; false with `err` set when refused.
-bool integer_from(Number const& n, std::int64_t min, std::uint64_t max, std::string_view expected,
-                  std::uint64_t& u, std::int64_t& i, std::string& err);
-bool read_integer(Reader& r, std::int64_t min, std::uint64_t max, std::string_view expected,
-                  std::uint64_t& u, std::int64_t& i);
+bool integer_from(Number const& n, std::int64_t min, std::uint64_t max, std::string_view expected, std::uint64_t& u,
+                  std::int64_t& i, std::string& err);
+bool read_integer(Reader& r, std::int64_t min, std::uint64_t max, std::string_view expected, std::uint64_t& u,
+                  std::int64_t& i);
 bool integer_from_value(Value const& v, std::int64_t min, std::uint64_t max, std::string_view expected,
                         std::uint64_t& u, std::int64_t& i, std::string& err);
 
 template <class I>
 constexpr std::string_view integer_name()
 {
-    if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<I, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<I, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<I, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<I, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<I, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 }  // namespace detail
 
 template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
-             (sizeof(I) >= 4 || std::is_unsigned_v<I>))
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
+         (sizeof(I) >= 4 || std::is_unsigned_v<I>)) struct Codec<I> {
     static constexpr std::int64_t Min = static_cast<std::int64_t>(std::numeric_limits<I>::min());
     static constexpr std::uint64_t Max = static_cast<std::uint64_t>(std::numeric_limits<I>::max());
 
@@ -292,13 +298,17 @@ struct Codec<I> {
     }
     static void write(Writer& w, I v)
     {
-        if constexpr (std::is_unsigned_v<I>) w.number(static_cast<std::uint64_t>(v));
-        else w.number(static_cast<std::int64_t>(v));
+        if constexpr (std::is_unsigned_v<I>)
+            w.number(static_cast<std::uint64_t>(v));
+        else
+            w.number(static_cast<std::int64_t>(v));
     }
     static Value to_value(I v)
     {
-        if constexpr (std::is_unsigned_v<I>) return static_cast<std::uint64_t>(v);
-        else return static_cast<std::int64_t>(v);
+        if constexpr (std::is_unsigned_v<I>)
+            return static_cast<std::uint64_t>(v);
+        else
+            return static_cast<std::int64_t>(v);
     }
 };
 
@@ -354,8 +364,10 @@ struct Codec<std::optional<T>> {
     }
     static void write(Writer& w, std::optional<T> const& v)
     {
-        if (v) Codec<T>::write(w, *v);
-        else w.null();
+        if (v)
+            Codec<T>::write(w, *v);
+        else
+            w.null();
     }
     static Value to_value(std::optional<T> const& v) { return v ? Codec<T>::to_value(*v) : Value{}; }
 };
@@ -521,7 +533,10 @@ struct Codec<std::map<std::string, T>> {
 // order. Unknown names are refused with the unlisted-name error listing them all.
 
 template <class E>
-concept Named = std::is_enum_v<E> && requires(E e) { json_names(e); };
+concept Named = std::is_enum_v<E> && requires(E e)
+{
+    json_names(e);
+};
 
 template <Named E>
 constexpr auto names_of()
@@ -550,8 +565,7 @@ constexpr std::string_view name_of(E e)
 namespace detail {
 // Reads a name of `names` in either accepted form; `index` is its position in `names`.
 bool read_choice(Reader& r, std::span<std::string_view const> names, std::size_t& index);
-bool choice_from_value(Value const& v, std::span<std::string_view const> names, std::size_t& index,
-                       std::string& err);
+bool choice_from_value(Value const& v, std::span<std::string_view const> names, std::size_t& index, std::string& err);
 }  // namespace detail
 
 template <Named E>
@@ -646,8 +660,8 @@ Value member_to_value(record_of<Ptr> const& rec)
 template <auto Ptr, class C = Codec<detail::type_of<Ptr>>>
 constexpr Member<detail::record_of<Ptr>> field(std::string_view name)
 {
-    return {name, &detail::read_member<Ptr, C>, &detail::member_from_value<Ptr, C>,
-            &detail::write_member<Ptr, C>, &detail::member_to_value<Ptr, C>};
+    return {name, &detail::read_member<Ptr, C>, &detail::member_from_value<Ptr, C>, &detail::write_member<Ptr, C>,
+            &detail::member_to_value<Ptr, C>};
 }
 
 // The description of record R: its name and its members in declaration order.
@@ -658,7 +672,10 @@ constexpr Record<R, sizeof...(M)> record(std::string_view name, M... members)
 }
 
 template <class R>
-concept Described = requires { json_record(Tag<R>{}); };
+concept Described = requires
+{
+    json_record(Tag<R>{});
+};
 
 namespace detail {
 // Text: the object or the array shape, members into `out` (which holds the defaults).
@@ -742,8 +759,10 @@ struct Codec<R> {
 
     static R make_default()
     {
-        if constexpr (Desc.custom_default) return Desc.make_default();
-        else return R{};
+        if constexpr (Desc.custom_default)
+            return Desc.make_default();
+        else
+            return R{};
     }
     static std::string expecting() { return std::string{"struct "} + std::string{Desc.name}; }
     static bool read(Reader& r, R& out)
@@ -823,10 +842,7 @@ Value to_value(T const& v)
 }
 
 // Any JSON text into a value (strict: the refusals above, nesting limited, nothing trailing).
-inline zorv::Expected<Value> parse(std::string_view text)
-{
-    return from_text<Value>(text);
-}
+inline zorv::Expected<Value> parse(std::string_view text) { return from_text<Value>(text); }
 
 // A value as compact or indented text (objects in their byte order of names).
 std::string dump(Value const& v);

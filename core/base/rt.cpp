@@ -80,19 +80,14 @@ CancelToken CancelToken::child() const
     return CancelToken(std::move(state));
 }
 
-void CancelToken::cancel() const
-{
-    state_->source.request_stop();
-}
+void CancelToken::cancel() const { state_->source.request_stop(); }
 
-bool CancelToken::cancelled() const noexcept
-{
-    return state_->source.stop_requested();
-}
+bool CancelToken::cancelled() const noexcept { return state_->source.stop_requested(); }
 
 CancelRegistration CancelToken::on_cancel(std::function<void()> callback) const
 {
-    return CancelRegistration(std::make_unique<CancelRegistration::Impl>(state_->source.get_token(), std::move(callback)));
+    return CancelRegistration(
+        std::make_unique<CancelRegistration::Impl>(state_->source.get_token(), std::move(callback)));
 }
 
 CancelRegistration::CancelRegistration() noexcept = default;
@@ -151,10 +146,7 @@ Slot& slot()
 
 }  // namespace
 
-[[noreturn]] void throw_cancelled()
-{
-    throw boost::system::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 void forbid_blocking_on_worker()
 {
@@ -174,10 +166,7 @@ void report_failure(char const* kind, std::exception_ptr const& error)
     logger()->error("{} failed: {}", kind, describe(error));
 }
 
-std::exception_ptr stopped_error()
-{
-    return std::make_exception_ptr(std::runtime_error("the runtime has stopped"));
-}
+std::exception_ptr stopped_error() { return std::make_exception_ptr(std::runtime_error("the runtime has stopped")); }
 
 // ---------------------------------------------------------------------------------------------
 // Notifier
@@ -363,7 +352,8 @@ public:
         {
             std::unique_lock lock{mutex};
             if (!idle.wait_for(lock, grace_, [&] { return live.empty(); })) {
-                logger()->warn("{} tasks did not end within {} ms of the runtime's shutdown; stopping them where they are",
+                logger()->warn(
+                    "{} tasks did not end within {} ms of the runtime's shutdown; stopping them where they are",
                     live.size(), grace_.count());
             }
         }
@@ -536,10 +526,7 @@ Runtime::~Runtime()
     core_->shutdown();
 }
 
-bool Runtime::is_worker_thread() const noexcept
-{
-    return core_->runs_this_thread();
-}
+bool Runtime::is_worker_thread() const noexcept { return core_->runs_this_thread(); }
 
 void init()
 {
@@ -582,10 +569,7 @@ Task<> sleep(std::chrono::steady_clock::duration duration, CancelToken token)
 // ---------------------------------------------------------------------------------------------
 // Fatal errors
 
-void set_crash_record_writer(CrashRecordWriter writer) noexcept
-{
-    crash_record_writer = writer;
-}
+void set_crash_record_writer(CrashRecordWriter writer) noexcept { crash_record_writer = writer; }
 
 void fatal(std::string_view message) noexcept
 {
@@ -618,9 +602,6 @@ namespace {
 
 }  // namespace
 
-void install_terminate_handler()
-{
-    std::set_terminate(on_terminate);
-}
+void install_terminate_handler() { std::set_terminate(on_terminate); }
 
 }  // namespace zorv_core::rt

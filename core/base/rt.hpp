@@ -175,7 +175,7 @@ auto spawn_blocking(F job) -> JoinHandle<std::invoke_result_t<F&>>
     CancelToken token;
     auto shared_job = std::make_shared<F>(std::move(job));
     if (!detail::post_blocking(detail::current_core(),
-            [state, token, shared_job] { detail::run_job<R>(*state, token, *shared_job); })) {
+                               [state, token, shared_job] { detail::run_job<R>(*state, token, *shared_job); })) {
         state->fail(detail::stopped_error());
     }
     return detail::Access::join_handle<R>(std::move(state), std::move(token));

@@ -193,7 +193,10 @@ using task_value_t = typename TaskValueOf<F>::type;
 template <class F>
 auto start_task(F& task)
 {
-    if constexpr (requires { typename F::value_type; typename F::executor_type; }) {
+    if constexpr (requires {
+                      typename F::value_type;
+                      typename F::executor_type;
+                  }) {
         return std::move(task);
     } else {
         return std::invoke(task);
@@ -223,7 +226,6 @@ public:
     void abort();
 
 private:
-
     Core& core_;
     Executor executor_;
     CancelToken token_;
@@ -267,7 +269,8 @@ JoinHandle<T> spawn_on(std::shared_ptr<Core> const& core, CancelToken token, F t
         return Access::join_handle<T>(std::move(state), std::move(token));
     }
     // The completion sees an exception only when the task was stopped before its body ran.
-    boost::asio::co_spawn(control->executor(), run_task<T>(control, state, std::move(task)),
+    boost::asio::co_spawn(
+        control->executor(), run_task<T>(control, state, std::move(task)),
         boost::asio::bind_cancellation_slot(control->slot(), [control, state](std::exception_ptr error) {
             if (error) {
                 report_failure("task", error);

@@ -166,11 +166,24 @@ HostResult host_error(char const* sentence) { return zorv::unexpected(std::strin
 bool is_forbidden_host_byte(unsigned char c)
 {
     switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
     }
 }
 
@@ -387,8 +400,7 @@ UIDNA const* uts46()
     static std::unique_ptr<UIDNA, IdnaCloser> const idna = [] {
         UErrorCode status = U_ZERO_ERROR;
         UIDNA* opened = uidna_openUTS46(
-            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
             &status);
         if (U_FAILURE(status)) {
             zorv::log::target("zorv_core::url")->error("ICU has no UTS #46 processor: {}", u_errorName(status));
@@ -455,7 +467,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
 
 HostResult parse_opaque_host(std::string_view in)
 {
-    if (std::any_of(in.begin(), in.end(), [](char ch) { return is_forbidden_host_byte(static_cast<unsigned char>(ch)); })) {
+    if (std::any_of(in.begin(), in.end(),
+                    [](char ch) { return is_forbidden_host_byte(static_cast<unsigned char>(ch)); })) {
         return host_error("URL host contains a forbidden character");
     }
     Host host{in.empty() ? HostKind::empty : HostKind::opaque, {}};
@@ -494,8 +507,8 @@ struct Record {
     std::optional<Host> host;
     std::optional<std::uint16_t> port;
     bool opaque_path = false;
-    std::string opaque;              // the path when opaque_path
-    std::vector<std::string> path;   // the segments otherwise
+    std::string opaque;             // the path when opaque_path
+    std::vector<std::string> path;  // the segments otherwise
     std::optional<std::string> query;
     std::optional<std::string> fragment;
 
@@ -661,7 +674,8 @@ zorv::Expected<Record> run_parser(std::string_view raw, Record const* base)
 
         case State::no_scheme:
             if (base == nullptr) return failure("URL has no scheme and no base URL");
-            if (base->opaque_path && c != '#') return failure("URL has no scheme and its base URL cannot have relative URLs");
+            if (base->opaque_path && c != '#')
+                return failure("URL has no scheme and its base URL cannot have relative URLs");
             if (base->opaque_path) {
                 url.scheme = base->scheme;
                 url.opaque_path = true;
@@ -951,7 +965,8 @@ zorv::Expected<Record> run_parser(std::string_view raw, Record const* base)
                 url.fragment.emplace();
                 state = State::fragment;
             } else if (c != Eof) {
-                encode_byte(*url.query, static_cast<unsigned char>(c), special ? EncodeSet::special_query : EncodeSet::query);
+                encode_byte(*url.query, static_cast<unsigned char>(c),
+                            special ? EncodeSet::special_query : EncodeSet::query);
             }
             break;
 
@@ -1034,7 +1049,8 @@ struct UrlWriter {
             out += *r.fragment;
         }
         // The offsets are 32-bit; no real address comes near this.
-        if (out.size() > std::numeric_limits<std::uint32_t>::max()) return zorv::unexpected(std::string{"URL is too long"});
+        if (out.size() > std::numeric_limits<std::uint32_t>::max())
+            return zorv::unexpected(std::string{"URL is too long"});
         return url;
     }
 };

@@ -83,7 +83,6 @@ std::size_t previous_boundary(std::string_view s, std::size_t end)
     return at;
 }
 
-
 // Code points of UTF-8 text, ill-formed sequences as U+FFFD.
 std::u32string code_points(std::string_view s)
 {
@@ -100,11 +99,10 @@ std::u32string code_points(std::string_view s)
 // The 32 device names Windows reserves in any folder, with or without an extension. The last
 // three of the COM and LPT families end in the superscript digits U+00B9, U+00B2, U+00B3.
 constexpr std::array<std::string_view, 32> ReservedDeviceNames = {
-    "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$",
-    "COM0", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9",
-    "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3",
-    "LPT0", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
-    "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3",
+    "CON",         "PRN",         "AUX",         "NUL",  "CONIN$", "CONOUT$",     "COM0",        "COM1",
+    "COM2",        "COM3",        "COM4",        "COM5", "COM6",   "COM7",        "COM8",        "COM9",
+    "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3", "LPT0", "LPT1",   "LPT2",        "LPT3",        "LPT4",
+    "LPT5",        "LPT6",        "LPT7",        "LPT8", "LPT9",   "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3",
 };
 
 // Whether Windows would take the name for a device: its stem (the text before the first dot),
@@ -121,8 +119,7 @@ bool is_reserved_device_name(std::string_view name)
             c = static_cast<char>(c - 'a' + 'A');
         }
     }
-    return std::find(ReservedDeviceNames.begin(), ReservedDeviceNames.end(), upper)
-           != ReservedDeviceNames.end();
+    return std::find(ReservedDeviceNames.begin(), ReservedDeviceNames.end(), upper) != ReservedDeviceNames.end();
 }
 
 // Cuts a name longer than the limit to at most `MaxFileNameBytes`, removing whole code points.
@@ -205,14 +202,32 @@ void append_utf8(std::string& out, char32_t cp)
 bool is_white_space(char32_t c)
 {
     switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
-    case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return false;
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2000:
+    case 0x2001:
+    case 0x2002:
+    case 0x2003:
+    case 0x2004:
+    case 0x2005:
+    case 0x2006:
+    case 0x2007:
+    case 0x2008:
+    case 0x2009:
+    case 0x200A:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return false;
     }
 }
 
@@ -238,10 +253,7 @@ std::string_view trim_white_space(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
-bool has_non_white_space(std::string_view text)
-{
-    return !trim_white_space(text).empty();
-}
+bool has_non_white_space(std::string_view text) { return !trim_white_space(text).empty(); }
 
 std::string ascii_lower(std::string_view text)
 {
@@ -293,9 +305,8 @@ std::string replace_forbidden_chars(std::string_view text)
     std::string out(text);
     for (char& c : out) {
         auto const b = static_cast<unsigned char>(c);
-        bool const forbidden = b < 0x20 || b == 0x7F || c == '"' || c == '*' || c == '/'
-                               || c == ':' || c == '<' || c == '>' || c == '?' || c == '\\'
-                               || c == '|';
+        bool const forbidden = b < 0x20 || b == 0x7F || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' ||
+                               c == '>' || c == '?' || c == '\\' || c == '|';
         if (forbidden) {
             c = '_';
         }
@@ -341,10 +352,7 @@ std::string file_extension(std::string_view path_or_name)
 // ---------------------------------------------------------------------------------------------
 // Paths
 
-fs::path part_path(fs::path const& target)
-{
-    return fs::path(target.native() + std::string(PartSuffix));
-}
+fs::path part_path(fs::path const& target) { return fs::path(target.native() + std::string(PartSuffix)); }
 
 fs::path join_path(fs::path const& folder, std::string_view name)
 {
@@ -363,12 +371,11 @@ bool same_path(fs::path const& a, fs::path const& b)
 
 bool is_free_path(DownloadTargets const& downloads, std::uint64_t leave_out, fs::path const& path)
 {
-    return !entry_exists(path) && !entry_exists(part_path(path))
-           && !downloads.path_in_use(leave_out, path);
+    return !entry_exists(path) && !entry_exists(part_path(path)) && !downloads.path_in_use(leave_out, path);
 }
 
-fs::path free_file_path(DownloadTargets const& downloads, std::uint64_t own_id,
-                        fs::path const& folder, std::string_view name)
+fs::path free_file_path(DownloadTargets const& downloads, std::uint64_t own_id, fs::path const& folder,
+                        std::string_view name)
 {
     if (auto candidate = join_path(folder, name); is_free_path(downloads, own_id, candidate)) {
         return candidate;
@@ -380,8 +387,7 @@ fs::path free_file_path(DownloadTargets const& downloads, std::uint64_t own_id,
         if (!extension.empty()) {
             numbered += "." + extension;
         }
-        if (auto candidate = join_path(folder, numbered);
-            is_free_path(downloads, own_id, candidate)) {
+        if (auto candidate = join_path(folder, numbered); is_free_path(downloads, own_id, candidate)) {
             return candidate;
         }
     }
@@ -411,8 +417,7 @@ std::string random_hex(std::size_t count)
 bool wildcard_match(std::string_view pattern, std::string_view text)
 {
     auto const lower = [](std::string_view s) {
-        auto folded = icu::UnicodeString::fromUTF8(
-            icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+        auto folded = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
         folded.toLower(icu::Locale::getRoot());
         std::string utf8;
         folded.toUTF8String(utf8);
@@ -466,8 +471,8 @@ bool site_matches(std::string_view pattern, url::Url const& address)
     if (site.find_first_of("*?") != std::string::npos) {
         return wildcard_match(site, host);
     }
-    return host == site || (host.size() > site.size() && host.ends_with(site)
-                            && host[host.size() - site.size() - 1] == '.');
+    return host == site ||
+           (host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.');
 }
 
 std::vector<url::Url> parse_urls(std::vector<std::string> const& texts)

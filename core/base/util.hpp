@@ -89,8 +89,7 @@ protected:
 // Whether `path` may be given to the download `leave_out`: nothing is at the path, nothing is
 // at its partial path, and no other download targets it. Runs in that order and stops at the
 // first test that fails. A path whose entry cannot be read counts as having nothing there.
-bool is_free_path(DownloadTargets const& downloads, std::uint64_t leave_out,
-                  std::filesystem::path const& path);
+bool is_free_path(DownloadTargets const& downloads, std::uint64_t leave_out, std::filesystem::path const& path);
 // A free target path in `folder` for `name`: the name itself, else "stem (n).ext" for the
 // first free n from 1 to 9999 (extension lower-cased), else the name behind 8 random
 // hexadecimal digits and "-", untested.

@@ -23,7 +23,6 @@
 
 namespace zorv_core::engine {
 
-
 // The connection count of a run: 0 gives 1, anything above 32 gives 32.
 inline constexpr std::uint32_t MaxConnections = 32;
 constexpr std::uint32_t clamp_connections(std::uint32_t wanted)
@@ -37,11 +36,11 @@ struct RunProgress {
     store::DownloadStatus status = store::DownloadStatus::connecting;
     std::optional<std::uint64_t> size;
     std::uint64_t downloaded = 0;
-    std::uint64_t speed = 0;              // bytes per second
-    std::optional<std::uint64_t> eta;     // seconds left
-    std::uint32_t connections = 0;        // connections in use
-    std::optional<std::string> stage;     // what the download does beyond transferring
-    std::optional<std::string> error;     // the run's error text; a view shows it instead of the record's
+    std::uint64_t speed = 0;           // bytes per second
+    std::optional<std::uint64_t> eta;  // seconds left
+    std::uint32_t connections = 0;     // connections in use
+    std::optional<std::string> stage;  // what the download does beyond transferring
+    std::optional<std::string> error;  // the run's error text; a view shows it instead of the record's
     std::vector<SegmentRow> segments;
 };
 

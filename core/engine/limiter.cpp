@@ -13,10 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 // A bucket holds a quarter second of its rate, but never less than 16 KiB.
-double capacity(std::uint64_t rate)
-{
-    return std::max(0.25 * static_cast<double>(rate), 16384.0);
-}
+double capacity(std::uint64_t rate) { return std::max(0.25 * static_cast<double>(rate), 16384.0); }
 }  // namespace
 
 Limiter::Limiter(std::uint64_t bytes_per_second, Now now)

@@ -17,10 +17,10 @@
 #include "core/engine/speed_meter.hpp"
 #include "platform/log.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,8 +117,16 @@ public:
     RunContext(RunParams params, std::shared_ptr<engine::DownloadRun> run, ProgressSink& sink,
                std::shared_ptr<RangeSource> source, segments::SharedTable table, std::uint64_t id,
                zorv_platform::File file, bool dynamic, rt::Sender<Event> events)
-        : params(params), run(std::move(run)), sink(sink), source(std::move(source)), table(std::move(table)),
-          token(this->run->cancel.child()), id(id), file(std::move(file)), dynamic(dynamic), events(std::move(events))
+        : params(params),
+          run(std::move(run)),
+          sink(sink),
+          source(std::move(source)),
+          table(std::move(table)),
+          token(this->run->cancel.child()),
+          id(id),
+          file(std::move(file)),
+          dynamic(dynamic),
+          events(std::move(events))
     {
     }
 
@@ -275,7 +283,8 @@ public:
             n = std::min<std::uint64_t>(n, limit > segment->frontier() ? limit - segment->frontier() : 0);
         }
         if (n > 0) {
-            auto written = file.write_all_at(std::string_view{bytes.data(), static_cast<std::size_t>(n)}, segment->frontier());
+            auto written =
+                file.write_all_at(std::string_view{bytes.data(), static_cast<std::size_t>(n)}, segment->frontier());
             if (!written) {
                 return zorv::unexpected(std::move(written).error());
             }
@@ -357,7 +366,8 @@ public:
             std::unique_ptr<BodyStream> body = std::move(held);
             if (!body) {
                 if (auto wait = ctx_->server_wait()) {
-                    status(fmt::format("Waiting {} s for the server", std::max<std::uint64_t>(whole_seconds(*wait), 1)));
+                    status(
+                        fmt::format("Waiting {} s for the server", std::max<std::uint64_t>(whole_seconds(*wait), 1)));
                     co_await rt::sleep(*wait);
                 }
                 status("Connecting...");
@@ -365,9 +375,7 @@ public:
                 if (!answer) {
                     auto const& error = answer.error();
                     switch (error.kind) {
-                    case SourceKind::AlreadyComplete:
-                        mark_complete();
-                        continue;
+                    case SourceKind::AlreadyComplete: mark_complete(); continue;
                     case SourceKind::NotResumable:
                         status("Server refused a ranged request");
                         ctx_->release(id_);
@@ -379,8 +387,7 @@ public:
                     case SourceKind::Changed:
                         co_return ConnectionOutcome{.kind = ConnectionOutcome::Kind::Fatal, .text = error.text()};
                     case SourceKind::Retryable:
-                    case SourceKind::RetryAfter:
-                        break;
+                    case SourceKind::RetryAfter: break;
                     }
                     if (auto gave_way = co_await retry_request(error)) {
                         co_return *gave_way;
@@ -413,8 +420,8 @@ public:
             if (received.bytes == 0) {
                 if (++attempts_ > ctx_->params.max_retries) {
                     ctx_->release(id_);
-                    co_return ConnectionOutcome{ConnectionOutcome::Kind::Error, "the server closed the connection early",
-                                                false};
+                    co_return ConnectionOutcome{ConnectionOutcome::Kind::Error,
+                                                "the server closed the connection early", false};
                 }
                 co_await rt::sleep(std::min<Clock::duration>(ctx_->params.retry_delay, EarlyCloseDelayCap));
             }
@@ -700,14 +707,9 @@ public:
                 co_return failed("the transfer's events stopped");  // cannot happen: the run holds a sender
             }
             switch (event->kind) {
-            case Event::Kind::stop:
-                co_return co_await stopping();
-            case Event::Kind::ended:
-                connection_ended(event->connection, event->outcome);
-                break;
-            case Event::Kind::tick:
-                tick_pending->store(false);
-                [[fallthrough]];
+            case Event::Kind::stop: co_return co_await stopping();
+            case Event::Kind::ended: connection_ended(event->connection, event->outcome); break;
+            case Event::Kind::tick: tick_pending->store(false); [[fallthrough]];
             case Event::Kind::focus:
                 if (auto result = co_await tick()) {
                     co_return std::move(*result);
@@ -736,7 +738,10 @@ private:
         rt::spawn(std::move(token), connection_task(ctx_, id, segment, std::move(held)));
     }
 
-    RunResult failed(std::string text) const { return RunResult{.kind = RunResult::Kind::failed, .text = std::move(text)}; }
+    RunResult failed(std::string text) const
+    {
+        return RunResult{.kind = RunResult::Kind::failed, .text = std::move(text)};
+    }
 
     void connection_ended(std::uint32_t id, ConnectionOutcome const& outcome)
     {
@@ -744,11 +749,8 @@ private:
         --running_;
         using Kind = ConnectionOutcome::Kind;
         switch (outcome.kind) {
-        case Kind::Done:
-            break;
-        case Kind::Released:
-            ctx_->release(id);
-            break;
+        case Kind::Done: break;
+        case Kind::Released: ctx_->release(id); break;
         case Kind::Fatal:
             pending_restart_ = outcome.text;
             ctx_->token.cancel();
@@ -769,7 +771,8 @@ private:
             auto const n = std::max<std::uint32_t>(running_, 1);
             auto const old = run().connection_limit.exchange(n);
             if (n < old) {
-                run().log.push(fmt::format("The server refused another connection ({}); continuing with {}", outcome.text, n));
+                run().log.push(
+                    fmt::format("The server refused another connection ({}); continuing with {}", outcome.text, n));
             }
             hold_until_ = Clock::now() + HoldAfterRefusal;
             break;
@@ -867,8 +870,13 @@ private:
                 speed.smoothed = static_cast<std::uint64_t>(0.6 * static_cast<double>(speed.smoothed) +
                                                             0.4 * static_cast<double>(delta * 4));
                 speed.previous = segment.downloaded;
-                SegmentRow row{.end = segment.end, .state = {}, .start = segment.start,
-                               .downloaded = segment.downloaded, .speed = 0, .index = index++, .active = false};
+                SegmentRow row{.end = segment.end,
+                               .state = {},
+                               .start = segment.start,
+                               .downloaded = segment.downloaded,
+                               .speed = 0,
+                               .index = index++,
+                               .active = false};
                 if (segment.idle()) {
                     row.state = segment.finished() ? "Completed" : "Waiting";
                 } else if (segment.finished()) {
@@ -1022,7 +1030,8 @@ private:
             segments::release_all(ctx_->table->table);
         }
         if (ranges_refused_) {
-            co_return RunResult{.kind = RunResult::Kind::ranges_refused, .text = "the server does not accept ranged requests"};
+            co_return RunResult{.kind = RunResult::Kind::ranges_refused,
+                                .text = "the server does not accept ranged requests"};
         }
         if (last_error_) {
             std::uint64_t total = 0;
@@ -1241,9 +1250,9 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
         auto const done = segments::downloaded_total(table);
         auto const needed = *size > done ? *size - done : 0;
         if (auto free = free_space(part_path); free && *free < needed + FreeSpaceMargin) {
-            co_return RunResult{.kind = RunResult::Kind::failed,
-                                .text = fmt::format("not enough disk space: {} MB needed, {} MB free", needed / MiB + 1,
-                                                    *free / MiB)};
+            co_return RunResult{
+                .kind = RunResult::Kind::failed,
+                .text = fmt::format("not enough disk space: {} MB needed, {} MB free", needed / MiB + 1, *free / MiB)};
         }
     }
 
@@ -1256,7 +1265,8 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     auto shared_table = std::make_shared<segments::SharedSegmentTable>();
     shared_table->table = std::move(table);
     auto [sender, receiver] = rt::channel<Event>();
-    auto ctx = std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(*file), dynamic, sender);
+    auto ctx =
+        std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(*file), dynamic, sender);
     {
         std::lock_guard lock{shared_table->mutex};
         sink.save_progress(id, size, shared_table->table);

@@ -14,10 +14,10 @@
 // saved, consistent partial file and a result.
 #pragma once
 
-#include "core/engine/sink.hpp"
-#include "core/http/source.hpp"
 #include "core/base/rt.hpp"
 #include "core/engine/segments.hpp"
+#include "core/engine/sink.hpp"
+#include "core/http/source.hpp"
 #include "platform/files.hpp"
 
 #include <chrono>
@@ -59,8 +59,8 @@ struct RunResult {
 };
 
 // Runs one transfer to its end. `sink` and `run` must outlive the returned task.
-rt::Task<RunResult> run_http(std::shared_ptr<http_source::RangeSource> source, ProgressSink& sink,
-                             std::uint64_t id, RunParams params, std::shared_ptr<engine::DownloadRun> run,
+rt::Task<RunResult> run_http(std::shared_ptr<http_source::RangeSource> source, ProgressSink& sink, std::uint64_t id,
+                             RunParams params, std::shared_ptr<engine::DownloadRun> run,
                              std::optional<ResumeState> resume, bool single_connection);
 
 // Bytes free for this user on the volume of `path` (the nearest existing folder above it is
@@ -69,8 +69,8 @@ std::optional<std::uint64_t> free_space(std::filesystem::path const& path);
 
 // Opens (creating the folders and the file as needed) the partial file for reading and writing,
 // emptied first when `truncate` is set, and sized to `size` when that is known.
-zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& path,
-                                                   std::optional<std::uint64_t> size, bool truncate);
+zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& path, std::optional<std::uint64_t> size,
+                                                   bool truncate);
 
 // The delay before the next attempt: min(attempts, 6) × `retry_delay`, at most 60 s.
 std::chrono::seconds retry_wait(std::uint32_t attempts, std::chrono::seconds retry_delay);

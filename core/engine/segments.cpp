@@ -86,10 +86,7 @@ Segment* SegmentTable::find(std::uint32_t id)
     return it == list.end() ? nullptr : &*it;
 }
 
-Segment const* SegmentTable::find(std::uint32_t id) const
-{
-    return const_cast<SegmentTable*>(this)->find(id);
-}
+Segment const* SegmentTable::find(std::uint32_t id) const { return const_cast<SegmentTable*>(this)->find(id); }
 
 SegmentTable initial_plan(std::optional<std::uint64_t> size)
 {

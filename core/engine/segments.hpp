@@ -20,7 +20,7 @@ inline constexpr std::uint64_t FocusGiveUpBytes = 33'554'432;
 inline constexpr std::uint64_t FocusNearBytes = 1'048'576;
 
 struct Segment {
-    std::optional<std::uint64_t> end;  // last byte, inclusive; none while the size is unknown
+    std::optional<std::uint64_t> end;         // last byte, inclusive; none while the size is unknown
     std::optional<std::uint32_t> connection;  // the connection filling it; none when idle
     std::uint64_t start = 0;
     std::uint64_t downloaded = 0;  // bytes written, counted from `start`

@@ -3,10 +3,10 @@
 // (`ProgressSink`).
 #pragma once
 
-#include "core/http/source.hpp"
 #include "core/base/json.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/engine/segments.hpp"
+#include "core/http/source.hpp"
 #include "platform/expected.hpp"
 
 #include <cstdint>
@@ -34,13 +34,9 @@ struct SegmentRow {
 constexpr auto json_record(json::Tag<SegmentRow>)
 {
     using S = SegmentRow;
-    return json::record<S>("SegmentRow",
-                           json::field<&S::index>("index"),
-                           json::field<&S::start>("start"),
-                           json::field<&S::end>("end"),
-                           json::field<&S::downloaded>("downloaded"),
-                           json::field<&S::active>("active"),
-                           json::field<&S::speed>("speed"),
+    return json::record<S>("SegmentRow", json::field<&S::index>("index"), json::field<&S::start>("start"),
+                           json::field<&S::end>("end"), json::field<&S::downloaded>("downloaded"),
+                           json::field<&S::active>("active"), json::field<&S::speed>("speed"),
                            json::field<&S::state>("state"));
 }
 
@@ -53,7 +49,8 @@ public:
     // validators; the body is left alone) and gives the path to write the download's bytes to; fails with "download was
     // removed" when the download no longer exists. Called once for each fresh start, never for a
     // run resumed from saved ranges.
-    virtual zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t id, http_source::OpenAnswer const& answer) = 0;
+    virtual zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t id,
+                                                                     http_source::OpenAnswer const& answer) = 0;
 
     // Saves the record with its byte ranges in one transaction: `downloaded` becomes the sum of
     // the ranges', `size` the given size when there is one. Nothing is saved for a download that

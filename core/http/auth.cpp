@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <random>
 
 namespace zorv_core::http {
@@ -167,14 +167,16 @@ std::string digest_hash(std::string_view algorithm, std::string_view text)
 std::string base64(std::string_view bytes)
 {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<unsigned char const*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
 
 HttpAuth::HttpAuth(std::string user, std::string password, CnonceSource cnonce)
-    : user_{std::move(user)}, password_{std::move(password)}, cnonce_{cnonce ? std::move(cnonce) : CnonceSource{random_cnonce}}
+    : user_{std::move(user)},
+      password_{std::move(password)},
+      cnonce_{cnonce ? std::move(cnonce) : CnonceSource{random_cnonce}}
 {
 }
 
@@ -255,8 +257,8 @@ std::optional<std::string> HttpAuth::authorization(std::string_view method, std:
         std::string const ha2 = h(std::string{method} + ":" + uri);
         std::string const response = c.qop ? h(ha1 + ":" + c.nonce + ":" + nc + ":" + cnonce + ":" + *c.qop + ":" + ha2)
                                            : h(ha1 + ":" + c.nonce + ":" + ha2);
-        header = "Digest username=\"" + user_ + "\", realm=\"" + c.realm + "\", nonce=\"" + c.nonce + "\", uri=\"" + uri +
-                 "\", algorithm=" + c.algorithm + ", response=\"" + response + "\"";
+        header = "Digest username=\"" + user_ + "\", realm=\"" + c.realm + "\", nonce=\"" + c.nonce + "\", uri=\"" +
+                 uri + "\", algorithm=" + c.algorithm + ", response=\"" + response + "\"";
         if (c.qop) header += ", qop=" + *c.qop + ", nc=" + nc + ", cnonce=\"" + cnonce + "\"";
         if (c.opaque) header += ", opaque=\"" + *c.opaque + "\"";
     }

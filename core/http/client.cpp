@@ -16,9 +16,9 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -91,7 +91,8 @@ std::string lowered(std::string_view text)
 std::string_view trim_spaces(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -184,7 +185,8 @@ private:
             if (state->raised) {
                 state->raised = false;
                 lock.unlock();
-                asio::post(executor, [h = std::forward<H>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+                asio::post(executor,
+                           [h = std::forward<H>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
                 return;
             }
             // The handler is stored before the slot is given ours: moving an awaitable's
@@ -285,7 +287,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (content.empty()) {
             if (t->status >= 200) t->head_done = true;
         } else if (auto colon = content.find(':'); colon != std::string_view::npos) {
-            t->headers.emplace_back(lowered(trim_spaces(content.substr(0, colon))), std::string{trim_spaces(content.substr(colon + 1))});
+            t->headers.emplace_back(lowered(trim_spaces(content.substr(0, colon))),
+                                    std::string{trim_spaces(content.substr(colon + 1))});
             return line.size();
         } else {
             return line.size();
@@ -584,7 +587,8 @@ asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono:
         if (woke.index() == 1) {
             auto [timer_ec] = std::get<1>(woke);
             if (!timer_ec) {
-                co_return zorv::unexpected(Error{ErrorKind::timed_out, "no data received for " + std::to_string(limit.count()) + " ms"});
+                co_return zorv::unexpected(
+                    Error{ErrorKind::timed_out, "no data received for " + std::to_string(limit.count()) + " ms"});
             }
             abort();
             co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
@@ -600,7 +604,10 @@ asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono:
 // ---------------------------------------------------------------------------------------------
 // Client
 
-Client::Client(ClientOptions options, std::shared_ptr<TransferLoop> loop) : options_{std::move(options)}, loop_{std::move(loop)} {}
+Client::Client(ClientOptions options, std::shared_ptr<TransferLoop> loop)
+    : options_{std::move(options)}, loop_{std::move(loop)}
+{
+}
 
 zorv::Expected<std::shared_ptr<Client>> Client::create(ClientOptions options, std::shared_ptr<TransferLoop> loop)
 {
@@ -608,7 +615,9 @@ zorv::Expected<std::shared_ptr<Client>> Client::create(ClientOptions options, st
     for (auto const& rule : options.proxy.rules) {
         UrlPtr parsed{curl_url()};
         CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, rule.address.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        if (code != CURLUE_OK) return zorv::unexpected(std::string{"invalid proxy address "} + rule.address + ": " + curl_url_strerror(code));
+        if (code != CURLUE_OK)
+            return zorv::unexpected(std::string{"invalid proxy address "} + rule.address + ": " +
+                                    curl_url_strerror(code));
         auto scheme = url_part(parsed.get(), CURLUPART_SCHEME).value_or("");
         static constexpr std::string_view known[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
         if (std::find(std::begin(known), std::end(known), scheme) == std::end(known)) {
@@ -666,9 +675,11 @@ void apply_proxy(CURL* easy, ProxyConfig const& config, std::string const& url, 
     }
 }
 
-Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& options, std::shared_ptr<TransferLoop::Impl> const& loop,
+Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& options,
+                                                        std::shared_ptr<TransferLoop::Impl> const& loop,
                                                         std::string const& url, Method method, Headers const& headers,
-                                                        Headers const* origin_headers, std::optional<std::string> const& body)
+                                                        Headers const* origin_headers,
+                                                        std::optional<std::string> const& body)
 {
     auto origin = origin_of(url);
     if (!origin) return zorv::unexpected(Error{ErrorKind::build_request, "invalid URL: " + url});
@@ -706,7 +717,9 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& opt
     if (origin_headers) add_headers(*origin_headers);
     add_line("Expect:");  // no 100-continue round for form bodies
     t->header_list.reset(list);
-    if (!lines_ok) return zorv::unexpected(Error{ErrorKind::build_request, "a header name or value holds a character that cannot be sent"});
+    if (!lines_ok)
+        return zorv::unexpected(
+            Error{ErrorKind::build_request, "a header name or value holds a character that cannot be sent"});
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -721,7 +734,8 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& opt
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, ReceiveBufferSize);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds{options.connect_timeout}.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds{options.connect_timeout}.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, KeepAliveIdleSecs);
@@ -747,7 +761,10 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& opt
     return t;
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 }  // namespace
 
@@ -771,15 +788,19 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
         auto location = response.header("location");
         if (!location) co_return std::move(response);
         if (hop == MaxRedirects) {
-            co_return zorv::unexpected(Error{ErrorKind::too_many_redirects, "Maximum (" + std::to_string(MaxRedirects) + ") redirects followed"});
+            co_return zorv::unexpected(Error{ErrorKind::too_many_redirects,
+                                             "Maximum (" + std::to_string(MaxRedirects) + ") redirects followed"});
         }
         auto next = resolve_location(url, std::string{*location});
         if (!next) {
-            co_return zorv::unexpected(Error{ErrorKind::bad_redirect, "cannot follow the redirect to \"" + std::string{*location} + "\": not a valid relative URL"});
+            co_return zorv::unexpected(
+                Error{ErrorKind::bad_redirect,
+                      "cannot follow the redirect to \"" + std::string{*location} + "\": not a valid relative URL"});
         }
         auto next_origin = origin_of(*next);
         if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
-            co_return zorv::unexpected(Error{ErrorKind::bad_redirect, "redirect to \"" + *next + "\" refused: URL scheme is not allowed"});
+            co_return zorv::unexpected(
+                Error{ErrorKind::bad_redirect, "redirect to \"" + *next + "\" refused: URL scheme is not allowed"});
         }
         log()->debug("redirect {} from {} to {}", response.status(), url, *next);
         response.abort();

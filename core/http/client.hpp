@@ -53,8 +53,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Scheme, host and port of an address: where a login or a cookie may be sent.
 struct Origin {
-    std::string scheme;  // lower-case
-    std::string host;    // lower-case
+    std::string scheme;      // lower-case
+    std::string host;        // lower-case
     std::uint16_t port = 0;  // the scheme's default port when the address names none
     bool operator==(Origin const&) const = default;
 };
@@ -63,8 +63,8 @@ std::optional<Origin> origin_of(std::string_view url);
 struct Request {
     Method method = Method::get;
     std::string url{};
-    Headers headers{};         // sent on every hop
-    Headers origin_headers{};  // sent only while the address has the origin of `url`
+    Headers headers{};                  // sent on every hop
+    Headers origin_headers{};           // sent only while the address has the origin of `url`
     std::optional<std::string> body{};  // the form body of a POST
     bool follow_redirects = true;
 };
@@ -101,8 +101,8 @@ public:
 
     int status() const;
     std::string const& http_version() const;  // "1.1", "2", ... as the status line said
-    std::string const& url() const;  // the address that answered, after redirects
-    Headers const& headers() const;  // in arrival order, names lower-case
+    std::string const& url() const;           // the address that answered, after redirects
+    Headers const& headers() const;           // in arrival order, names lower-case
     std::optional<std::string_view> header(std::string_view lower_name) const;  // the first one
     std::vector<std::string_view> header_values(std::string_view lower_name) const;
 

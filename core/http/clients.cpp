@@ -43,7 +43,8 @@ std::optional<ProxyCredentials> credentials_for(std::string const& target, std::
                                                 std::string const& user, PasswordLookup const& lookup)
 {
     if (user.empty()) return std::nullopt;
-    std::optional<std::string> password = lookup ? lookup(target, credentials::ProxyBinding{host, port, user}) : std::nullopt;
+    std::optional<std::string> password =
+        lookup ? lookup(target, credentials::ProxyBinding{host, port, user}) : std::nullopt;
     return ProxyCredentials{user, password.value_or("")};
 }
 
@@ -63,7 +64,8 @@ std::chrono::seconds connect_timeout(std::uint32_t timeout_secs)
     return std::chrono::seconds{std::clamp<std::uint32_t>(timeout_secs, 5, 60)};
 }
 
-zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::ProxySettings const& proxy, PasswordLookup const& lookup, PacLoader const& pac)
+zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::ProxySettings const& proxy,
+                                          PasswordLookup const& lookup, PacLoader const& pac)
 {
     if (proxy.mode == "none") {
         options.proxy = {.mode = ProxyConfig::Mode::none};
@@ -73,12 +75,14 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::Prox
         std::vector<ProxyRule> rules;
         if (proxy.socks && !trimmed(proxy.socks->host).empty()) {
             auto const& s = *proxy.socks;
-            char const* scheme = s.version == 4 ? (s.remote_dns ? "socks4a" : "socks4") : (s.remote_dns ? "socks5h" : "socks5");
+            char const* scheme =
+                s.version == 4 ? (s.remote_dns ? "socks4a" : "socks4") : (s.remote_dns ? "socks5h" : "socks5");
             std::string host = trimmed(s.host);
             rules.push_back({ProxyCovers::all, fmt::format("{}://{}:{}", scheme, host, s.port),
                              credentials_for("proxy:socks", host, s.port, s.user, lookup), proxy.bypass});
         }
-        auto add_server = [&](std::optional<settings::ProxyServer> const& server, ProxyCovers covers, char const* target) {
+        auto add_server = [&](std::optional<settings::ProxyServer> const& server, ProxyCovers covers,
+                              char const* target) {
             if (!server || trimmed(server->host).empty()) return;
             // Both kinds are spoken to in plain HTTP; https requests pass through as tunnels.
             std::string host = trimmed(server->host);
@@ -102,7 +106,8 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::Prox
             rule = pac(proxy.pac_url);
         }
         if (!rule) {
-            log()->warn("PAC {} unusable ({}); using the system proxy settings", quoted_text(proxy.pac_url), rule.error());
+            log()->warn("PAC {} unusable ({}); using the system proxy settings", quoted_text(proxy.pac_url),
+                        rule.error());
             return ProxyOutcome::pac_failed;
         }
         options.proxy = {.mode = ProxyConfig::Mode::per_request, .decide = std::move(*rule)};
@@ -111,8 +116,8 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::Prox
     return ProxyOutcome::plain;  // the system proxy: the environment variables decide
 }
 
-zorv::Expected<MadeClient> make_client(settings::Settings const& settings, PasswordLookup const& lookup, PacLoader const& pac,
-                                       std::shared_ptr<TransferLoop> loop)
+zorv::Expected<MadeClient> make_client(settings::Settings const& settings, PasswordLookup const& lookup,
+                                       PacLoader const& pac, std::shared_ptr<TransferLoop> loop)
 {
     ClientOptions options;
     options.connect_timeout = connect_timeout(settings.timeout_secs);
@@ -178,7 +183,9 @@ zorv::Expected<std::shared_ptr<Client const>> ClientCache::get(std::string const
             {
                 std::lock_guard lock{slot->mutex};
                 if (!slot->result) {
-                    slot->result = result ? *result : zorv::Expected<std::shared_ptr<Client const>>{zorv::unexpected(std::string{"cannot create HTTP client"})};
+                    slot->result = result ? *result
+                                          : zorv::Expected<std::shared_ptr<Client const>>{
+                                                zorv::unexpected(std::string{"cannot create HTTP client"})};
                 }
             }
             slot->done.notify_all();
@@ -226,7 +233,8 @@ zorv::Expected<std::shared_ptr<Client const>> client_for_url(ClientCache& cache,
     return cache.get(cache_key(settings), [&] { return make_client(settings, lookup, pac); });
 }
 
-rt::Task<zorv::Expected<std::shared_ptr<Client const>>> client_for_url_async(ClientCache& cache, settings::Settings settings,
+rt::Task<zorv::Expected<std::shared_ptr<Client const>>> client_for_url_async(ClientCache& cache,
+                                                                             settings::Settings settings,
                                                                              PasswordLookup lookup, PacLoader pac)
 {
     auto job = [&cache, settings = std::move(settings), lookup = std::move(lookup), pac = std::move(pac)] {

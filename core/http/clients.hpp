@@ -6,9 +6,9 @@
 // proxy auto-config script expire after 600 s.
 #pragma once
 
-#include "core/settings/credentials.hpp"
-#include "core/http/client.hpp"
 #include "core/base/rt.hpp"
+#include "core/http/client.hpp"
+#include "core/settings/credentials.hpp"
 #include "core/settings/settings.hpp"
 
 #include <atomic>
@@ -35,7 +35,8 @@ inline constexpr std::size_t MaxCachedClients = 9;
 // Finds the stored password of a proxy entry: its target ("proxy:http", "proxy:https",
 // "proxy:socks") and the entry's trimmed host, port and user. A password stored for another
 // host, port or user must not be given out: it would go to a peer it was not entered for.
-using PasswordLookup = std::function<std::optional<std::string>(std::string const& target, credentials::ProxyBinding const& entry)>;
+using PasswordLookup =
+    std::function<std::optional<std::string>(std::string const& target, credentials::ProxyBinding const& entry)>;
 
 // The lookup over a credential store; the store must outlive the lookup.
 PasswordLookup password_lookup(credentials::CredentialStore& store);
@@ -60,11 +61,12 @@ std::chrono::seconds connect_timeout(std::uint32_t timeout_secs);
 
 // The proxy rules of the settings put on `options`; an error text when a manual proxy address
 // cannot be used. PAC failures are not errors: they leave the system proxy with one warning.
-zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::ProxySettings const& proxy, PasswordLookup const& lookup,
-                                          PacLoader const& pac = {});
+zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::ProxySettings const& proxy,
+                                          PasswordLookup const& lookup, PacLoader const& pac = {});
 
 // A client from a settings snapshot: its `timeoutSecs`, `ignoreCertErrors` and `proxy`.
-zorv::Expected<MadeClient> make_client(settings::Settings const& settings, PasswordLookup const& lookup, PacLoader const& pac = {},
+zorv::Expected<MadeClient> make_client(settings::Settings const& settings, PasswordLookup const& lookup,
+                                       PacLoader const& pac = {},
                                        std::shared_ptr<TransferLoop> loop = TransferLoop::shared());
 
 // The cache key of a settings snapshot: the proxy settings' compact JSON, "|", the certificate
@@ -115,7 +117,8 @@ zorv::Expected<std::shared_ptr<Client const>> client_for_url(ClientCache& cache,
                                                              PasswordLookup const& lookup, PacLoader const& pac = {});
 
 // The same for a task: the wait runs on the runtime's blocking pool. `cache` must outlive it.
-rt::Task<zorv::Expected<std::shared_ptr<Client const>>> client_for_url_async(ClientCache& cache, settings::Settings settings,
+rt::Task<zorv::Expected<std::shared_ptr<Client const>>> client_for_url_async(ClientCache& cache,
+                                                                             settings::Settings settings,
                                                                              PasswordLookup lookup, PacLoader pac = {});
 
 }  // namespace zorv_core::http

@@ -10,14 +10,16 @@ namespace {
 std::string lowered(std::string_view text)
 {
     std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
 }
 
 // Headers that each request sets itself, or that belong to the connection: a download's own
 // lines never carry them.
 constexpr std::array<std::string_view, 10> ReservedNames = {
-    "te", "host", "range", "cookie", "upgrade", "if-range", "connection", "content-length", "accept-encoding", "transfer-encoding",
+    "te",       "host",       "range",          "cookie",          "upgrade",
+    "if-range", "connection", "content-length", "accept-encoding", "transfer-encoding",
 };
 
 }  // namespace
@@ -49,7 +51,8 @@ bool valid_header_name(std::string_view name)
 {
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos;
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               extra.find(c) != std::string_view::npos;
     });
 }
 
@@ -73,7 +76,8 @@ Headers request_headers(std::string_view user_agent, std::optional<std::string_v
     set_header(set, "accept", "*/*");
     set_header(set, "accept-encoding", "identity");
     set_header(set, "accept-language", "en-US,en;q=0.9");
-    if (referrer && !referrer->empty() && valid_header_value(*referrer)) set_header(set, "referer", std::string{*referrer});
+    if (referrer && !referrer->empty() && valid_header_value(*referrer))
+        set_header(set, "referer", std::string{*referrer});
     for (auto const& [name, value] : extra_lines) {
         std::string const key = lowered(name);
         bool const reserved = std::find(ReservedNames.begin(), ReservedNames.end(), key) != ReservedNames.end() ||

@@ -2,8 +2,8 @@
 // values that every path to a server shares.
 #pragma once
 
-#include "core/http/client.hpp"
 #include "core/base/url.hpp"
+#include "core/http/client.hpp"
 
 #include <optional>
 #include <string>

@@ -30,7 +30,8 @@ std::string_view trim(std::string_view text)
 std::string lowered(std::string_view text)
 {
     std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
 }
 
@@ -182,10 +183,13 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text)
     }
     if (words.size() != 5) return std::nullopt;
     auto day = parse_number(words[0]);
-    static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
     auto month = std::find(months.begin(), months.end(), lowered(words[1]));
     auto year = parse_number(words[2]);
-    if (!day || month == months.end() || !year || *day < 1 || *day > 31 || words[0].front() == '+' || words[2].front() == '+') return std::nullopt;
+    if (!day || month == months.end() || !year || *day < 1 || *day > 31 || words[0].front() == '+' ||
+        words[2].front() == '+')
+        return std::nullopt;
     std::int64_t y = static_cast<std::int64_t>(*year);
     if (words[2].size() == 2) y += y < 50 ? 2000 : 1900;  // obsolete two-digit years
     std::string_view clock = words[3];
@@ -233,11 +237,13 @@ class HttpBody final : public BodyStream {
 public:
     explicit HttpBody(http::Response response) : response_{std::move(response)} {}
 
-    asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> next_chunk(std::chrono::milliseconds limit) override
+    asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> next_chunk(
+        std::chrono::milliseconds limit) override
     {
         auto chunk = co_await response_.next_chunk(limit);
         if (!chunk) {
-            if (chunk.error().kind == http::ErrorKind::timed_out) co_return unexpected(SourceError::retryable("connection timed out (no data received)"));
+            if (chunk.error().kind == http::ErrorKind::timed_out)
+                co_return unexpected(SourceError::retryable("connection timed out (no data received)"));
             co_return unexpected(classify_error(chunk.error()));
         }
         co_return *chunk;
@@ -255,14 +261,11 @@ std::string SourceError::text() const
     case Kind::RetryAfter:
         return fmt::format("{} (retry after {} s)", message,
                            std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-    case Kind::NotResumable:
-        return "the server does not support resuming";
-    case Kind::AlreadyComplete:
-        return "range already complete";
+    case Kind::NotResumable: return "the server does not support resuming";
+    case Kind::AlreadyComplete: return "range already complete";
     case Kind::Retryable:
     case Kind::Permanent:
-    case Kind::Changed:
-        break;
+    case Kind::Changed: break;
     }
     return message;
 }
@@ -295,7 +298,8 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
 std::optional<std::uint32_t> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now)
 {
     text = trim(text);
-    if (auto seconds = parse_number(text)) return static_cast<std::uint32_t>(std::min<std::uint64_t>(*seconds, MaxRetryAfterSecs));
+    if (auto seconds = parse_number(text))
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(*seconds, MaxRetryAfterSecs));
     auto when = parse_rfc2822(text);
     if (!when) return std::nullopt;
     auto const now_secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -309,8 +313,10 @@ ResponseInfo summarize(http::Response const& response)
     info.final_url = response.url();
     if (auto value = response.header("content-length")) info.content_length = parse_number(*value);
     if (auto value = response.header("content-range")) info.content_range = parse_content_range(*value);
-    if (auto value = response.header("retry-after")) info.retry_after = parse_retry_after(*value, std::chrono::system_clock::now());
-    if (auto value = visible_header(response, "accept-ranges")) info.accepts_bytes = lowered(*value).find("bytes") != std::string::npos;
+    if (auto value = response.header("retry-after"))
+        info.retry_after = parse_retry_after(*value, std::chrono::system_clock::now());
+    if (auto value = visible_header(response, "accept-ranges"))
+        info.accepts_bytes = lowered(*value).find("bytes") != std::string::npos;
     info.content_type = visible_header(response, "content-type");
     if (auto value = response.header("content-disposition")) {
         info.content_disposition = visible_ascii(*value) ? std::string{*value} : latin1_to_utf8(*value);
@@ -333,10 +339,12 @@ SourceError classify_error(http::Error const& error)
     if (lower.find("certificate") != std::string::npos || lower.find("invalid peer") != std::string::npos ||
         lower.find("unknownissuer") != std::string::npos || error.kind == http::ErrorKind::tls_certificate) {
         return SourceError::permanent(fmt::format(
-            "TLS certificate problem: {}. (Options → Downloads → \"Ignore certificate errors\" skips this check.)", message));
+            "TLS certificate problem: {}. (Options → Downloads → \"Ignore certificate errors\" skips this check.)",
+            message));
     }
     if (error.kind == http::ErrorKind::build_request) return SourceError::permanent(message);
-    if (lower.find("relative url") != std::string::npos || lower.find("url scheme is not allowed") != std::string::npos) {
+    if (lower.find("relative url") != std::string::npos ||
+        lower.find("url scheme is not allowed") != std::string::npos) {
         return SourceError::permanent(message);
     }
     if (error.kind == http::ErrorKind::too_many_redirects || error.kind == http::ErrorKind::bad_redirect) {
@@ -368,7 +376,8 @@ SourceError error_for_status(ResponseInfo const& info)
     }
 }
 
-std::optional<std::string> if_range_value(std::optional<std::string> const& etag, std::optional<std::string> const& last_modified)
+std::optional<std::string> if_range_value(std::optional<std::string> const& etag,
+                                          std::optional<std::string> const& last_modified)
 {
     if (etag && !etag->empty() && !etag->starts_with("W/")) return etag;
     if (last_modified && !last_modified->empty()) return last_modified;
@@ -384,7 +393,9 @@ HttpSource::HttpSource(RequestData data)
       origin_{http::origin_of(data.url)},
       post_data_{std::move(data.post_data)},
       cookie_{data.cookies && valid_header_value(*data.cookies) ? data.cookies : std::nullopt},
-      login_{data.user && !data.user->empty() ? std::make_unique<http::HttpAuth>(*data.user, data.password.value_or(""), std::move(data.cnonce)) : nullptr},
+      login_{data.user && !data.user->empty()
+                 ? std::make_unique<http::HttpAuth>(*data.user, data.password.value_or(""), std::move(data.cnonce))
+                 : nullptr},
       client_{std::move(data.client)},
       current_url_{data.final_url && !data.final_url->empty() ? *data.final_url : data.url},
       if_range_{if_range_value(data.etag, data.last_modified)},
@@ -399,7 +410,8 @@ std::string HttpSource::current_url() const
     return current_url_;
 }
 
-zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string const& address, RangeSpec range, bool add_if_range) const
+zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string const& address, RangeSpec range,
+                                                                     bool add_if_range) const
 {
     auto parsed = url::parse(address);
     if (!parsed) return unexpected(SourceError::permanent("invalid URL: " + parsed.error()));
@@ -417,7 +429,9 @@ zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string
         }
     }
     switch (range.end_form) {
-    case RangeSpec::End::closed: request.headers.emplace_back("range", fmt::format("bytes={}-{}", range.start, range.end)); break;
+    case RangeSpec::End::closed:
+        request.headers.emplace_back("range", fmt::format("bytes={}-{}", range.start, range.end));
+        break;
     case RangeSpec::End::open: request.headers.emplace_back("range", fmt::format("bytes={}-", range.start)); break;
     case RangeSpec::End::none: break;
     }
@@ -432,7 +446,8 @@ zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string
     return request;
 }
 
-asio::awaitable<zorv::Expected<HttpSource::Sent, SourceError>> HttpSource::send(std::string address, RangeSpec range, bool add_if_range)
+asio::awaitable<zorv::Expected<HttpSource::Sent, SourceError>> HttpSource::send(std::string address, RangeSpec range,
+                                                                                bool add_if_range)
 {
     for (int resends = 0;; ++resends) {
         auto request = build_request(address, range, add_if_range);
@@ -445,10 +460,12 @@ asio::awaitable<zorv::Expected<HttpSource::Sent, SourceError>> HttpSource::send(
         }
         // A challenge counts only from the download's own origin: a host that a redirect led to
         // never receives the login.
-        if (!login_ || !origin_ || http::origin_of(response->url()) != origin_) co_return unexpected(SourceError::permanent(NeedsLogin));
+        if (!login_ || !origin_ || http::origin_of(response->url()) != origin_)
+            co_return unexpected(SourceError::permanent(NeedsLogin));
         challenged_ = true;
         auto values = response->header_values("www-authenticate");
-        if (resends > 1 || !login_->on_unauthorized(values)) co_return unexpected(SourceError::permanent(LoginRejected));
+        if (resends > 1 || !login_->on_unauthorized(values))
+            co_return unexpected(SourceError::permanent(LoginRejected));
         address = response->url();
     }
 }
@@ -470,7 +487,8 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> HttpSource::open()
     if (info.status == 206) {
         if (info.content_range) {
             if (info.content_range->start != 0) {
-                co_return unexpected(SourceError::retryable(fmt::format("server answered with a range starting at {}", info.content_range->start)));
+                co_return unexpected(SourceError::retryable(
+                    fmt::format("server answered with a range starting at {}", info.content_range->start)));
             }
             answer.size = info.content_range->total;
         }
@@ -518,30 +536,36 @@ asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> HttpSo
                 std::lock_guard lock{current_mutex_};
                 current_url_ = url_;
             }
-            co_return unexpected(SourceError::retryable(status_error(info.status) + " on the redirected address, trying the original one"));
+            co_return unexpected(SourceError::retryable(status_error(info.status) +
+                                                        " on the redirected address, trying the original one"));
         }
         co_return unexpected(error_for_status(info));
     case 416:
-        if (expected && range.start >= *expected) co_return unexpected(SourceError{SourceError::Kind::AlreadyComplete, {}, {}});
-        co_return unexpected(SourceError::changed("the server says the requested range does not exist (file got smaller?)"));
+        if (expected && range.start >= *expected)
+            co_return unexpected(SourceError{SourceError::Kind::AlreadyComplete, {}, {}});
+        co_return unexpected(
+            SourceError::changed("the server says the requested range does not exist (file got smaller?)"));
     case 206: {
         if (!info.content_range) co_return unexpected(SourceError::retryable("206 response without Content-Range"));
         if (info.content_range->start != range.start) {
-            co_return unexpected(SourceError::retryable(fmt::format("server sent bytes from {} instead of {}", info.content_range->start, range.start)));
+            co_return unexpected(SourceError::retryable(
+                fmt::format("server sent bytes from {} instead of {}", info.content_range->start, range.start)));
         }
         if (expected && info.content_range->total && *expected != *info.content_range->total) {
-            co_return unexpected(SourceError::changed(fmt::format("the file size changed on the server ({} → {} bytes)", *expected, *info.content_range->total)));
+            co_return unexpected(SourceError::changed(fmt::format("the file size changed on the server ({} → {} bytes)",
+                                                                  *expected, *info.content_range->total)));
         }
         co_return accept();
     }
     case 200: {
-        bool const whole_file_asked = range.start == 0 &&
-                                      (range.end_form != RangeSpec::End::closed || (expected && *expected == range.end + 1));
+        bool const whole_file_asked =
+            range.start == 0 && (range.end_form != RangeSpec::End::closed || (expected && *expected == range.end + 1));
         if (whole_file_asked) co_return accept();
         // The server ignored the range.
         if (!has_if_range) co_return unexpected(SourceError{SourceError::Kind::NotResumable, {}, {}});
         bool const same_size = expected && info.content_length == expected;
-        bool const same_date = !stored_last_modified || !info.last_modified || *stored_last_modified == *info.last_modified;
+        bool const same_date =
+            !stored_last_modified || !info.last_modified || *stored_last_modified == *info.last_modified;
         if (same_size && same_date) co_return unexpected(SourceError{SourceError::Kind::NotResumable, {}, {}});
         if (info.accepts_bytes) co_return unexpected(SourceError::changed("the file was modified on the server"));
         co_return unexpected(SourceError::changed("the server sent the whole file instead of the missing part"));

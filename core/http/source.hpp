@@ -9,8 +9,8 @@
 // the download's own address: never to a host a redirect leads to, never from https to http.
 #pragma once
 
-#include "core/http/client.hpp"
 #include "core/http/auth.hpp"
+#include "core/http/client.hpp"
 #include "platform/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -140,7 +140,8 @@ public:
     explicit HttpSource(RequestData data);
 
     boost::asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> open() override;
-    boost::asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> fetch_range(RangeSpec range) override;
+    boost::asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> fetch_range(
+        RangeSpec range) override;
     void update(std::optional<std::uint64_t> size, OpenAnswer const& answer) override;
 
     // Sends one request to `url` and answers a 401 there; any other answer is returned as it is.
@@ -150,7 +151,8 @@ public:
     };
     boost::asio::awaitable<zorv::Expected<Sent, SourceError>> send(std::string url, RangeSpec range, bool add_if_range);
     // The request `send` makes for `url`.
-    zorv::Expected<http::Request, SourceError> build_request(std::string const& url, RangeSpec range, bool add_if_range) const;
+    zorv::Expected<http::Request, SourceError> build_request(std::string const& url, RangeSpec range,
+                                                             bool add_if_range) const;
 
     std::string current_url() const;
 
@@ -185,7 +187,8 @@ SourceError classify_error(http::Error const& error);
 // The error for a status that is not accepted.
 SourceError error_for_status(ResponseInfo const& info);
 // What to send as If-Range: a strong ETag, else the Last-Modified, else nothing.
-std::optional<std::string> if_range_value(std::optional<std::string> const& etag, std::optional<std::string> const& last_modified);
+std::optional<std::string> if_range_value(std::optional<std::string> const& etag,
+                                          std::optional<std::string> const& last_modified);
 
 std::optional<ContentRange> parse_content_range(std::string_view text);
 // Whole seconds, or an RFC 2822 date counted from `now`; capped at 3600, a past date gives 0.

@@ -1,7 +1,7 @@
 #include "core/manager/download_views.hpp"
 
-#include "core/store/store.hpp"
 #include "core/base/util.hpp"
+#include "core/store/store.hpp"
 
 namespace zorv_core::manager {
 
@@ -9,15 +9,11 @@ namespace {
 
 // The members a detail adds to its row, in the order they follow it.
 using D = DownloadDetail;
-constexpr auto DetailMembers = json::record<D>("DownloadDetail",
-                                               json::field<&D::segments>("segments"),
-                                               json::field<&D::log>("log"),
-                                               json::field<&D::user_agent>("userAgent"),
-                                               json::field<&D::has_cookies>("hasCookies"),
-                                               json::field<&D::has_post_data>("hasPostData"),
-                                               json::field<&D::user>("user"),
-                                               json::field<&D::completion>("completion"),
-                                               json::field<&D::media_label>("mediaLabel"));
+constexpr auto DetailMembers =
+    json::record<D>("DownloadDetail", json::field<&D::segments>("segments"), json::field<&D::log>("log"),
+                    json::field<&D::user_agent>("userAgent"), json::field<&D::has_cookies>("hasCookies"),
+                    json::field<&D::has_post_data>("hasPostData"), json::field<&D::user>("user"),
+                    json::field<&D::completion>("completion"), json::field<&D::media_label>("mediaLabel"));
 
 // A saved byte range of a download that does not run.
 engine::SegmentRow stored_range_row(store::SavedSegment const& range, std::uint32_t index)

@@ -8,10 +8,10 @@
 // same.
 #pragma once
 
-#include "core/store/download_record.hpp"
-#include "core/manager/download_entry.hpp"
-#include "core/engine/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/engine/sink.hpp"
+#include "core/manager/download_entry.hpp"
+#include "core/store/download_record.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,33 +59,18 @@ struct DownloadInfo {
 constexpr auto json_record(json::Tag<DownloadInfo>)
 {
     using I = DownloadInfo;
-    return json::record<I>("DownloadInfo",
-                           json::field<&I::id>("id"),
-                           json::field<&I::url>("url"),
-                           json::field<&I::final_url>("finalUrl"),
-                           json::field<&I::file_name>("fileName"),
-                           json::field<&I::save_dir>("saveDir"),
-                           json::field<&I::save_path>("savePath"),
-                           json::field<&I::size>("size"),
-                           json::field<&I::downloaded>("downloaded"),
-                           json::field<&I::status>("status"),
-                           json::field<&I::error>("error"),
-                           json::field<&I::speed>("speed"),
-                           json::field<&I::eta>("eta"),
-                           json::field<&I::resumable>("resumable"),
-                           json::field<&I::connections>("connections"),
-                           json::field<&I::max_connections>("maxConnections"),
-                           json::field<&I::category>("category"),
-                           json::field<&I::queue_id>("queueId"),
-                           json::field<&I::description>("description"),
-                           json::field<&I::referer>("referer"),
-                           json::field<&I::kind>("kind"),
-                           json::field<&I::mime>("mime"),
-                           json::field<&I::added_at>("addedAt"),
-                           json::field<&I::last_try_at>("lastTryAt"),
-                           json::field<&I::completed_at>("completedAt"),
-                           json::field<&I::speed_limit>("speedLimit"),
-                           json::field<&I::stage>("stage"));
+    return json::record<I>(
+        "DownloadInfo", json::field<&I::id>("id"), json::field<&I::url>("url"), json::field<&I::final_url>("finalUrl"),
+        json::field<&I::file_name>("fileName"), json::field<&I::save_dir>("saveDir"),
+        json::field<&I::save_path>("savePath"), json::field<&I::size>("size"),
+        json::field<&I::downloaded>("downloaded"), json::field<&I::status>("status"), json::field<&I::error>("error"),
+        json::field<&I::speed>("speed"), json::field<&I::eta>("eta"), json::field<&I::resumable>("resumable"),
+        json::field<&I::connections>("connections"), json::field<&I::max_connections>("maxConnections"),
+        json::field<&I::category>("category"), json::field<&I::queue_id>("queueId"),
+        json::field<&I::description>("description"), json::field<&I::referer>("referer"), json::field<&I::kind>("kind"),
+        json::field<&I::mime>("mime"), json::field<&I::added_at>("addedAt"), json::field<&I::last_try_at>("lastTryAt"),
+        json::field<&I::completed_at>("completedAt"), json::field<&I::speed_limit>("speedLimit"),
+        json::field<&I::stage>("stage"));
 }
 
 struct DownloadDetail {
@@ -93,8 +78,8 @@ struct DownloadDetail {
     std::vector<engine::SegmentRow> segments;
     std::vector<std::string> log;  // oldest first
     std::optional<std::string> user_agent;
-    bool has_cookies = false;    // the record holds a cookie text that is not empty
-    bool has_post_data = false;  // the record holds post data, even empty post data
+    bool has_cookies = false;         // the record holds a cookie text that is not empty
+    bool has_post_data = false;       // the record holds post data, even empty post data
     std::optional<std::string> user;  // the login's user name; never a password
     store::CompletionOptions completion;
     std::optional<std::string> media_label;

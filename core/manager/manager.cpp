@@ -11,15 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t store_id(std::uint64_t id)
-{
-    return static_cast<std::int64_t>(id);
-}
+std::int64_t store_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
 
-void save_record(store::Store& store, store::DownloadRecord const& record)
-{
-    store.save_download(record);
-}
+void save_record(store::Store& store, store::DownloadRecord const& record) { store.save_download(record); }
 
 // Whether anything (a file, a folder, a dangling link) is at the path; an entry that cannot be
 // read counts as nothing.
@@ -44,8 +38,8 @@ Naming naming_for(store::DownloadRecord const& record, http_source::OpenAnswer c
     if (record.name_locked) {
         return naming;
     }
-    naming.name = filename::file_name_for_response(answer.content_disposition, answer.final_url, record.url,
-                                                   answer.mime);
+    naming.name =
+        filename::file_name_for_response(answer.content_disposition, answer.final_url, record.url, answer.mime);
 
     std::vector<std::string> addresses{record.url};
     if (record.page_url) {
@@ -61,8 +55,7 @@ Naming naming_for(store::DownloadRecord const& record, http_source::OpenAnswer c
     // the user chose stays chosen. A category that no longer exists never matches.
     auto const current = std::find_if(settings.categories.begin(), settings.categories.end(),
                                       [&](settings::Category const& c) { return c.id == record.category; });
-    if (chosen.id != record.category && current != settings.categories.end()
-        && current->save_dir == record.save_dir) {
+    if (chosen.id != record.category && current != settings.categories.end() && current->save_dir == record.save_dir) {
         naming.category = chosen.id;
         naming.folder = chosen.save_dir;
     }
@@ -84,8 +77,7 @@ fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& n
 
 }  // namespace
 
-Manager::Manager(store::Store store, SettingsSource settings)
-    : store_(std::move(store)), settings_(std::move(settings))
+Manager::Manager(store::Store store, SettingsSource settings) : store_(std::move(store)), settings_(std::move(settings))
 {
 }
 
@@ -188,8 +180,8 @@ bool Manager::path_in_use(State const& state, std::uint64_t leave_out, fs::path 
 {
     return std::any_of(state.downloads.begin(), state.downloads.end(), [&](auto const& item) {
         auto const& [id, entry] = item;
-        return id != leave_out && entry.record.status != store::DownloadStatus::completed
-               && util::same_path(save_path(entry.record), path);
+        return id != leave_out && entry.record.status != store::DownloadStatus::completed &&
+               util::same_path(save_path(entry.record), path);
     });
 }
 
@@ -239,13 +231,9 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
             return Outcome::Saved;
         });
         switch (outcome) {
-        case Outcome::Taken:
-            continue;
-        case Outcome::Saved:
-            save_record(manager.store(), copy);
-            return part;
-        case Outcome::Removed:
-            return part;
+        case Outcome::Taken: continue;
+        case Outcome::Saved: save_record(manager.store(), copy); return part;
+        case Outcome::Removed: return part;
         }
     }
 }

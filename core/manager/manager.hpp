@@ -10,13 +10,13 @@
 // their own lock and never while the state lock is held.
 #pragma once
 
-#include "core/store/download_record.hpp"
+#include "core/base/util.hpp"
+#include "core/engine/sink.hpp"
 #include "core/manager/download_entry.hpp"
 #include "core/manager/download_views.hpp"
-#include "core/engine/sink.hpp"
 #include "core/settings/settings.hpp"
+#include "core/store/download_record.hpp"
 #include "core/store/store.hpp"
-#include "core/base/util.hpp"
 #include "platform/expected.hpp"
 
 #include <chrono>

@@ -9,9 +9,6 @@ std::string login_target(std::string_view login_id)
     return target;
 }
 
-std::string download_target(std::uint64_t download_id)
-{
-    return "download:" + std::to_string(download_id);
-}
+std::string download_target(std::uint64_t download_id) { return "download:" + std::to_string(download_id); }
 
 }  // namespace zorv_core::credentials

@@ -19,12 +19,13 @@ constexpr std::array CompressedExtensions{"zip"sv, "rar"sv, "7z"sv,  "gz"sv,  "t
                                           "ace"sv, "cab"sv, "z"sv,   "sit"sv, "sitx"sv};
 constexpr std::array DocumentExtensions{"pdf"sv, "doc"sv, "docx"sv, "xls"sv, "xlsx"sv, "ppt"sv, "pptx"sv, "pps"sv,
                                         "odt"sv, "ods"sv, "odp"sv,  "rtf"sv, "txt"sv,  "csv"sv, "epub"sv, "md"sv};
-constexpr std::array MusicExtensions{"mp3"sv, "wav"sv, "wma"sv, "aac"sv, "m4a"sv, "m4b"sv,  "flac"sv,
+constexpr std::array MusicExtensions{"mp3"sv, "wav"sv,  "wma"sv, "aac"sv,  "m4a"sv, "m4b"sv,  "flac"sv,
                                      "ogg"sv, "opus"sv, "aif"sv, "aiff"sv, "mid"sv, "midi"sv, "ra"sv};
-constexpr std::array ProgramExtensions{"exe"sv, "msi"sv, "msix"sv, "msu"sv,      "dmg"sv, "pkg"sv, "deb"sv,
+constexpr std::array ProgramExtensions{"exe"sv, "msi"sv, "msix"sv,     "msu"sv, "dmg"sv, "pkg"sv, "deb"sv,
                                        "rpm"sv, "apk"sv, "appimage"sv, "jar"sv, "iso"sv, "img"sv, "bin"sv};
-constexpr std::array VideoExtensions{"mp4"sv, "mkv"sv, "avi"sv, "mov"sv,  "wmv"sv, "flv"sv, "webm"sv, "m4v"sv, "mpg"sv,
-                                     "mpeg"sv, "3gp"sv, "ts"sv, "ogv"sv, "rm"sv,  "rmvb"sv, "asf"sv, "vob"sv, "m2ts"sv};
+constexpr std::array VideoExtensions{"mp4"sv,  "mkv"sv, "avi"sv,  "mov"sv,  "wmv"sv, "flv"sv,
+                                     "webm"sv, "m4v"sv, "mpg"sv,  "mpeg"sv, "3gp"sv, "ts"sv,
+                                     "ogv"sv,  "rm"sv,  "rmvb"sv, "asf"sv,  "vob"sv, "m2ts"sv};
 
 // The ids of the built-in categories; a category with one of these ids counts as built in.
 constexpr std::array BuiltinIds{"general"sv, "compressed"sv, "documents"sv, "music"sv, "programs"sv, "video"sv};
@@ -32,13 +33,13 @@ constexpr std::string_view GeneralId = "general";
 
 // lzh stands before lz: the list keeps the order users have always seen.
 constexpr std::array DefaultCaptureExtensions{
-    "3gp"sv,  "7z"sv,   "aac"sv,  "ace"sv,  "aif"sv,  "aiff"sv, "apk"sv,  "appimage"sv, "arj"sv,  "asf"sv,
-    "avi"sv,  "bin"sv,  "bz2"sv,  "cab"sv,  "deb"sv,  "dmg"sv,  "doc"sv,  "docx"sv,     "epub"sv, "exe"sv,
-    "flac"sv, "flv"sv,  "gz"sv,   "img"sv,  "iso"sv,  "jar"sv,  "lzh"sv,  "lz"sv,       "m4a"sv,  "m4b"sv,
-    "m4v"sv,  "mkv"sv,  "mov"sv,  "mp3"sv,  "mp4"sv,  "mpeg"sv, "mpg"sv,  "msi"sv,      "msix"sv, "msu"sv,
-    "ogg"sv,  "ogv"sv,  "opus"sv, "pdf"sv,  "pkg"sv,  "ppt"sv,  "pptx"sv, "rar"sv,      "rm"sv,   "rmvb"sv,
-    "rpm"sv,  "sit"sv,  "sitx"sv, "tar"sv,  "tbz2"sv, "tgz"sv,  "ts"sv,   "txz"sv,      "vob"sv,  "wav"sv,
-    "webm"sv, "wma"sv,  "wmv"sv,  "xls"sv,  "xlsx"sv, "xz"sv,   "z"sv,    "zip"sv,      "zst"sv};
+    "3gp"sv,  "7z"sv,  "aac"sv,  "ace"sv, "aif"sv,  "aiff"sv, "apk"sv,  "appimage"sv, "arj"sv,  "asf"sv,
+    "avi"sv,  "bin"sv, "bz2"sv,  "cab"sv, "deb"sv,  "dmg"sv,  "doc"sv,  "docx"sv,     "epub"sv, "exe"sv,
+    "flac"sv, "flv"sv, "gz"sv,   "img"sv, "iso"sv,  "jar"sv,  "lzh"sv,  "lz"sv,       "m4a"sv,  "m4b"sv,
+    "m4v"sv,  "mkv"sv, "mov"sv,  "mp3"sv, "mp4"sv,  "mpeg"sv, "mpg"sv,  "msi"sv,      "msix"sv, "msu"sv,
+    "ogg"sv,  "ogv"sv, "opus"sv, "pdf"sv, "pkg"sv,  "ppt"sv,  "pptx"sv, "rar"sv,      "rm"sv,   "rmvb"sv,
+    "rpm"sv,  "sit"sv, "sitx"sv, "tar"sv, "tbz2"sv, "tgz"sv,  "ts"sv,   "txz"sv,      "vob"sv,  "wav"sv,
+    "webm"sv, "wma"sv, "wmv"sv,  "xls"sv, "xlsx"sv, "xz"sv,   "z"sv,    "zip"sv,      "zst"sv};
 static_assert(DefaultCaptureExtensions.size() == 69);
 
 // Sign-in, documents and mail of the large web companies, two web messengers, and the local
@@ -62,10 +63,7 @@ bool is_one_of(std::array<std::string_view, N> const& set, std::string_view text
     return std::find(set.begin(), set.end(), text) != set.end();
 }
 
-bool is_blank(std::string_view text)
-{
-    return !util::has_non_white_space(text);
-}
+bool is_blank(std::string_view text) { return !util::has_non_white_space(text); }
 
 // `base` joined with `name` by "/" (none added after a final "/"), as text.
 std::string folder_below(std::string_view base, std::string_view name)
@@ -140,10 +138,7 @@ zorv::Expected<std::optional<DuplicateAction>> DuplicateAction::from_value(json:
     return std::optional<DuplicateAction>{DuplicateAction{static_cast<Value>(index)}};
 }
 
-std::string_view DuplicateAction::name() const
-{
-    return DuplicateActionNames[value];
-}
+std::string_view DuplicateAction::name() const { return DuplicateActionNames[value]; }
 
 }  // namespace zorv_core::settings
 
@@ -177,10 +172,7 @@ namespace zorv_core::settings {
 // ----------------------------------------------------------------------------------------------
 // Defaults
 
-std::string default_save_dir()
-{
-    return util::utf8_lossy(zorv_platform::downloads_folder().native());
-}
+std::string default_save_dir() { return util::utf8_lossy(zorv_platform::downloads_folder().native()); }
 
 Category builtin_category(std::string_view base, bool category_folders, std::string_view id, std::string_view name,
                           std::span<std::string_view const> extensions)
@@ -207,10 +199,7 @@ std::vector<Category> default_categories(std::string_view base, bool category_fo
     };
 }
 
-ProxySettings default_proxy_settings()
-{
-    return ProxySettings{};
-}
+ProxySettings default_proxy_settings() { return ProxySettings{}; }
 
 Settings Settings::defaults()
 {
@@ -351,29 +340,17 @@ json::Value extension_settings(Settings const& s)
 // ----------------------------------------------------------------------------------------------
 // JSON forms
 
-zorv::Expected<Settings> from_json(std::string_view text)
-{
-    return json::from_text<Settings>(text);
-}
+zorv::Expected<Settings> from_json(std::string_view text) { return json::from_text<Settings>(text); }
 
-zorv::Expected<Settings> settings_from_value(json::Value const& value)
-{
-    return json::from_value<Settings>(value);
-}
+zorv::Expected<Settings> settings_from_value(json::Value const& value) { return json::from_value<Settings>(value); }
 
-std::string write_settings_json(Settings const& settings)
-{
-    return json::to_text(settings);
-}
+std::string write_settings_json(Settings const& settings) { return json::to_text(settings); }
 
 std::string write_settings_pretty(Settings const& settings, std::string_view indent)
 {
     return json::to_pretty_text(settings, indent);
 }
 
-json::Value settings_to_value(Settings const& settings)
-{
-    return json::to_value(settings);
-}
+json::Value settings_to_value(Settings const& settings) { return json::to_value(settings); }
 
 }  // namespace zorv_core::settings

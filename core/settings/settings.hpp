@@ -71,9 +71,9 @@ struct SocksServer {
     std::string host;
     std::uint16_t port = 1080;
     std::string user;
-    std::string password;  // empty in every record that is stored, exported or answered
+    std::string password;      // empty in every record that is stored, exported or answered
     std::uint8_t version = 5;  // 4 gives SOCKS4, every other value SOCKS5
-    bool remote_dns = true;   // the proxy resolves host names (SOCKS4a, SOCKS5h)
+    bool remote_dns = true;    // the proxy resolves host names (SOCKS4a, SOCKS5h)
 
     bool operator==(SocksServer const&) const = default;
 };
@@ -332,56 +332,32 @@ constexpr auto json_record(json::Tag<Settings>)
 {
     using S = Settings;
     using json::field;
-    return json::record<S>("Settings",
-                           field<&S::launch_on_startup>("launchOnStartup"),
-                           field<&S::start_minimized>("startMinimized"),
-                           field<&S::close_to_tray>("closeToTray"),
-                           field<&S::check_for_updates>("checkForUpdates"),
-                           field<&S::monitor_clipboard>("monitorClipboard"),
-                           field<&S::theme>("theme"),
-                           field<&S::language>("language"),
-                           field<&S::toolbar_style>("toolbarStyle"),
-                           field<&S::double_click_action>("doubleClickAction"),
-                           field<&S::keep_awake>("keepAwake"),
-                           field<&S::notifications>("notifications"),
-                           field<&S::confirm_delete>("confirmDelete"),
-                           field<&S::usage_stats>("usageStats"),
-                           field<&S::show_file_info_dialog>("showFileInfoDialog"),
-                           field<&S::show_progress_dialog>("showProgressDialog"),
-                           field<&S::show_complete_dialog>("showCompleteDialog"),
-                           field<&S::default_save_dir>("defaultSaveDir"),
-                           field<&S::use_category_folders>("useCategoryFolders"),
-                           field<&S::max_connections>("maxConnections"),
-                           field<&S::server_limits>("serverLimits"),
-                           field<&S::max_retries>("maxRetries"),
-                           field<&S::retry_delay_secs>("retryDelaySecs"),
-                           field<&S::timeout_secs>("timeoutSecs"),
-                           field<&S::duplicate_action>("duplicateAction"),
-                           field<&S::user_agent>("userAgent"),
-                           field<&S::set_server_time>("setServerTime"),
-                           field<&S::mark_downloaded_files>("markDownloadedFiles"),
-                           field<&S::ignore_cert_errors>("ignoreCertErrors"),
-                           field<&S::categories>("categories"),
-                           field<&S::speed_limit_enabled>("speedLimitEnabled"),
-                           field<&S::speed_limit>("speedLimit"),
-                           field<&S::quota>("quota"),
-                           field<&S::proxy>("proxy"),
-                           field<&S::site_logins>("siteLogins"),
-                           field<&S::capture_enabled>("captureEnabled"),
-                           field<&S::capture_extensions>("captureExtensions"),
-                           field<&S::excluded_sites>("excludedSites"),
-                           field<&S::capture_min_size_kb>("captureMinSizeKb"),
-                           field<&S::skip_key>("skipKey"),
-                           field<&S::force_key>("forceKey"),
-                           field<&S::show_video_button>("showVideoButton"),
-                           field<&S::media_min_size_kb>("mediaMinSizeKb"),
-                           field<&S::video_button_excluded_sites>("videoButtonExcludedSites"),
-                           field<&S::sounds>("sounds"),
-                           field<&S::antivirus>("antivirus"),
-                           field<&S::ffmpeg_path>("ffmpegPath"),
-                           field<&S::ytdlp_path>("ytdlpPath"),
-                           field<&S::ytdlp_auto_update>("ytdlpAutoUpdate"),
-                           field<&S::ui, json::AnyObject>("ui"))
+    return json::record<S>(
+               "Settings", field<&S::launch_on_startup>("launchOnStartup"),
+               field<&S::start_minimized>("startMinimized"), field<&S::close_to_tray>("closeToTray"),
+               field<&S::check_for_updates>("checkForUpdates"), field<&S::monitor_clipboard>("monitorClipboard"),
+               field<&S::theme>("theme"), field<&S::language>("language"), field<&S::toolbar_style>("toolbarStyle"),
+               field<&S::double_click_action>("doubleClickAction"), field<&S::keep_awake>("keepAwake"),
+               field<&S::notifications>("notifications"), field<&S::confirm_delete>("confirmDelete"),
+               field<&S::usage_stats>("usageStats"), field<&S::show_file_info_dialog>("showFileInfoDialog"),
+               field<&S::show_progress_dialog>("showProgressDialog"),
+               field<&S::show_complete_dialog>("showCompleteDialog"), field<&S::default_save_dir>("defaultSaveDir"),
+               field<&S::use_category_folders>("useCategoryFolders"), field<&S::max_connections>("maxConnections"),
+               field<&S::server_limits>("serverLimits"), field<&S::max_retries>("maxRetries"),
+               field<&S::retry_delay_secs>("retryDelaySecs"), field<&S::timeout_secs>("timeoutSecs"),
+               field<&S::duplicate_action>("duplicateAction"), field<&S::user_agent>("userAgent"),
+               field<&S::set_server_time>("setServerTime"), field<&S::mark_downloaded_files>("markDownloadedFiles"),
+               field<&S::ignore_cert_errors>("ignoreCertErrors"), field<&S::categories>("categories"),
+               field<&S::speed_limit_enabled>("speedLimitEnabled"), field<&S::speed_limit>("speedLimit"),
+               field<&S::quota>("quota"), field<&S::proxy>("proxy"), field<&S::site_logins>("siteLogins"),
+               field<&S::capture_enabled>("captureEnabled"), field<&S::capture_extensions>("captureExtensions"),
+               field<&S::excluded_sites>("excludedSites"), field<&S::capture_min_size_kb>("captureMinSizeKb"),
+               field<&S::skip_key>("skipKey"), field<&S::force_key>("forceKey"),
+               field<&S::show_video_button>("showVideoButton"), field<&S::media_min_size_kb>("mediaMinSizeKb"),
+               field<&S::video_button_excluded_sites>("videoButtonExcludedSites"), field<&S::sounds>("sounds"),
+               field<&S::antivirus>("antivirus"), field<&S::ffmpeg_path>("ffmpegPath"),
+               field<&S::ytdlp_path>("ytdlpPath"), field<&S::ytdlp_auto_update>("ytdlpAutoUpdate"),
+               field<&S::ui, json::AnyObject>("ui"))
         .with_default(&Settings::defaults);
 }
 

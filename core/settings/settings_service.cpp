@@ -1,7 +1,7 @@
 #include "core/settings/settings_service.hpp"
 
-#include "core/store/store.hpp"
 #include "core/base/util.hpp"
+#include "core/store/store.hpp"
 #include "platform/files.hpp"
 
 #include <algorithm>
@@ -26,7 +26,8 @@ ProxyBinding binding_of(std::string_view host, std::uint16_t port, std::string_v
     return ProxyBinding{std::string{util::trim_white_space(host)}, port, std::string{user}};
 }
 
-std::string stored_password_for(credentials::CredentialStore& store, std::string const& target, ProxyBinding const& wanted)
+std::string stored_password_for(credentials::CredentialStore& store, std::string const& target,
+                                ProxyBinding const& wanted)
 {
     auto secret = store.get(target);
     if (secret && secret->proxy && *secret->proxy == wanted) {
@@ -118,8 +119,9 @@ Settings apply_settings(Snapshot& snapshot, Settings settings)
     };
 
     auto& proxy = settings.proxy;
-    std::pair<std::string_view, std::optional<ProxyServer>*> const servers[] = {
-        {credentials::ProxyHttp, &proxy.http}, {credentials::ProxyHttps, &proxy.https}, {credentials::ProxyFtp, &proxy.ftp}};
+    std::pair<std::string_view, std::optional<ProxyServer>*> const servers[] = {{credentials::ProxyHttp, &proxy.http},
+                                                                                {credentials::ProxyHttps, &proxy.https},
+                                                                                {credentials::ProxyFtp, &proxy.ftp}};
     for (auto const& [target, server] : servers) {
         if (*server && !(*server)->password.empty()) {
             auto& entry = **server;
@@ -139,7 +141,8 @@ Settings apply_settings(Snapshot& snapshot, Settings settings)
 
     for (auto& login : settings.site_logins) {
         if (!login.password.empty()) {
-            store_password(credentials::login_target(login.id), Secret{std::exchange(login.password, {}), std::nullopt});
+            store_password(credentials::login_target(login.id),
+                           Secret{std::exchange(login.password, {}), std::nullopt});
         }
     }
     for (auto const& old : previous.site_logins) {

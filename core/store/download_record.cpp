@@ -2,10 +2,7 @@
 
 namespace zorv_core::store {
 
-std::string DownloadRecord::serialize() const
-{
-    return json::to_text(*this);
-}
+std::string DownloadRecord::serialize() const { return json::to_text(*this); }
 
 zorv::Expected<DownloadRecord> DownloadRecord::deserialize(std::string_view text)
 {

@@ -48,10 +48,7 @@ enum class DownloadKind : std::uint8_t {
     dash = 3,  // a DASH stream, segment by segment, then joined
     site = 4,  // a site video through yt-dlp
 };
-constexpr std::array<std::string_view, 5> json_names(DownloadKind)
-{
-    return {"http", "ftp", "hls", "dash", "site"};
-}
+constexpr std::array<std::string_view, 5> json_names(DownloadKind) { return {"http", "ftp", "hls", "dash", "site"}; }
 
 // What the program does when work is done; shared by downloads and queues.
 enum class WhenDoneAction : std::uint8_t {
@@ -78,34 +75,32 @@ struct CompletionOptions {
 constexpr auto json_record(json::Tag<CompletionOptions>)
 {
     using C = CompletionOptions;
-    return json::record<C>("CompletionOptions",
-                           json::field<&C::show_complete_dialog>("showCompleteDialog"),
-                           json::field<&C::action>("action"),
-                           json::field<&C::force>("force"));
+    return json::record<C>("CompletionOptions", json::field<&C::show_complete_dialog>("showCompleteDialog"),
+                           json::field<&C::action>("action"), json::field<&C::force>("force"));
 }
 
 struct DownloadRecord {
-    std::uint64_t id = 0;                    // unique; equals the row's id column
-    std::string url;                         // as added or as last edited
-    std::optional<std::string> final_url;    // after redirects, once learned
-    std::string file_name;                   // without folder
-    std::string save_dir;                    // the target is this folder joined with file_name
-    std::optional<std::uint64_t> size;       // total bytes, once learned
-    std::uint64_t downloaded = 0;            // bytes done: the sum of the ranges' done counts
+    std::uint64_t id = 0;                  // unique; equals the row's id column
+    std::string url;                       // as added or as last edited
+    std::optional<std::string> final_url;  // after redirects, once learned
+    std::string file_name;                 // without folder
+    std::string save_dir;                  // the target is this folder joined with file_name
+    std::optional<std::uint64_t> size;     // total bytes, once learned
+    std::uint64_t downloaded = 0;          // bytes done: the sum of the ranges' done counts
     DownloadStatus status = DownloadStatus::stopped;
-    std::optional<std::string> error;        // the last error sentence
-    std::optional<bool> resumable;           // whether the server serves byte ranges
-    std::uint32_t max_connections = 0;       // 1 to 32 once added; 0 only when missing
-    std::string category;                    // id of the settings category
-    std::optional<std::string> queue_id;     // id of the queue, if in one
+    std::optional<std::string> error;     // the last error sentence
+    std::optional<bool> resumable;        // whether the server serves byte ranges
+    std::uint32_t max_connections = 0;    // 1 to 32 once added; 0 only when missing
+    std::string category;                 // id of the settings category
+    std::optional<std::string> queue_id;  // id of the queue, if in one
     std::string description;
-    std::optional<std::string> referer;      // sent as the Referer header
-    std::optional<std::string> page_url;     // the page the link was found on
-    std::optional<std::string> cookies;      // cookie text from the browser
-    std::optional<std::string> user_agent;   // null or empty: the settings' user agent
+    std::optional<std::string> referer;                        // sent as the Referer header
+    std::optional<std::string> page_url;                       // the page the link was found on
+    std::optional<std::string> cookies;                        // cookie text from the browser
+    std::optional<std::string> user_agent;                     // null or empty: the settings' user agent
     std::vector<std::pair<std::string, std::string>> headers;  // further request headers, in order
-    std::optional<std::string> post_data;    // request body from the browser
-    std::optional<std::string> user;         // user name of the download's own login
+    std::optional<std::string> post_data;                      // request body from the browser
+    std::optional<std::string> user;                           // user name of the download's own login
     DownloadKind kind = DownloadKind::http;
     std::optional<std::string> mime;
     std::optional<std::string> etag;
@@ -119,9 +114,9 @@ struct DownloadRecord {
     std::optional<std::string> media_audio;    // id of the chosen audio rendition
     std::optional<std::string> media_label;    // label of the chosen variant
     bool media_audio_only = false;
-    bool name_locked = false;                  // file_name is fixed; a server answer may not rename
-    std::optional<std::string> temp_path;      // partial file or stream work folder
-    std::uint32_t queue_failures = 0;          // failed runs counted against its queue
+    bool name_locked = false;              // file_name is fixed; a server answer may not rename
+    std::optional<std::string> temp_path;  // partial file or stream work folder
+    std::uint32_t queue_failures = 0;      // failed runs counted against its queue
     bool play_while_downloading = false;
 
     bool operator==(DownloadRecord const&) const = default;
@@ -135,45 +130,24 @@ struct DownloadRecord {
 constexpr auto json_record(json::Tag<DownloadRecord>)
 {
     using D = DownloadRecord;
-    return json::record<D>("DownloadRecord",
-                           json::field<&D::id>("id"),
-                           json::field<&D::url>("url"),
-                           json::field<&D::final_url>("finalUrl"),
-                           json::field<&D::file_name>("fileName"),
-                           json::field<&D::save_dir>("saveDir"),
-                           json::field<&D::size>("size"),
-                           json::field<&D::downloaded>("downloaded"),
-                           json::field<&D::status>("status"),
-                           json::field<&D::error>("error"),
-                           json::field<&D::resumable>("resumable"),
-                           json::field<&D::max_connections>("maxConnections"),
-                           json::field<&D::category>("category"),
-                           json::field<&D::queue_id>("queueId"),
-                           json::field<&D::description>("description"),
-                           json::field<&D::referer>("referer"),
-                           json::field<&D::page_url>("pageUrl"),
-                           json::field<&D::cookies>("cookies"),
-                           json::field<&D::user_agent>("userAgent"),
-                           json::field<&D::headers>("headers"),
-                           json::field<&D::post_data>("postData"),
-                           json::field<&D::user>("user"),
-                           json::field<&D::kind>("kind"),
-                           json::field<&D::mime>("mime"),
-                           json::field<&D::etag>("etag"),
-                           json::field<&D::last_modified>("lastModified"),
-                           json::field<&D::added_at>("addedAt"),
-                           json::field<&D::last_try_at>("lastTryAt"),
-                           json::field<&D::completed_at>("completedAt"),
-                           json::field<&D::speed_limit>("speedLimit"),
-                           json::field<&D::completion>("completion"),
-                           json::field<&D::media_variant>("mediaVariant"),
-                           json::field<&D::media_audio>("mediaAudio"),
-                           json::field<&D::media_label>("mediaLabel"),
-                           json::field<&D::media_audio_only>("mediaAudioOnly"),
-                           json::field<&D::name_locked>("nameLocked"),
-                           json::field<&D::temp_path>("tempPath"),
-                           json::field<&D::queue_failures>("queueFailures"),
-                           json::field<&D::play_while_downloading>("playWhileDownloading"));
+    return json::record<D>(
+        "DownloadRecord", json::field<&D::id>("id"), json::field<&D::url>("url"),
+        json::field<&D::final_url>("finalUrl"), json::field<&D::file_name>("fileName"),
+        json::field<&D::save_dir>("saveDir"), json::field<&D::size>("size"), json::field<&D::downloaded>("downloaded"),
+        json::field<&D::status>("status"), json::field<&D::error>("error"), json::field<&D::resumable>("resumable"),
+        json::field<&D::max_connections>("maxConnections"), json::field<&D::category>("category"),
+        json::field<&D::queue_id>("queueId"), json::field<&D::description>("description"),
+        json::field<&D::referer>("referer"), json::field<&D::page_url>("pageUrl"), json::field<&D::cookies>("cookies"),
+        json::field<&D::user_agent>("userAgent"), json::field<&D::headers>("headers"),
+        json::field<&D::post_data>("postData"), json::field<&D::user>("user"), json::field<&D::kind>("kind"),
+        json::field<&D::mime>("mime"), json::field<&D::etag>("etag"), json::field<&D::last_modified>("lastModified"),
+        json::field<&D::added_at>("addedAt"), json::field<&D::last_try_at>("lastTryAt"),
+        json::field<&D::completed_at>("completedAt"), json::field<&D::speed_limit>("speedLimit"),
+        json::field<&D::completion>("completion"), json::field<&D::media_variant>("mediaVariant"),
+        json::field<&D::media_audio>("mediaAudio"), json::field<&D::media_label>("mediaLabel"),
+        json::field<&D::media_audio_only>("mediaAudioOnly"), json::field<&D::name_locked>("nameLocked"),
+        json::field<&D::temp_path>("tempPath"), json::field<&D::queue_failures>("queueFailures"),
+        json::field<&D::play_while_downloading>("playWhileDownloading"));
 }
 
 }  // namespace zorv_core::store

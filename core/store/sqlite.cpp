@@ -19,37 +19,25 @@ Error error_from(sqlite3* db, int rc)
 int flags_for(OpenMode mode)
 {
     switch (mode) {
-    case OpenMode::ReadWriteCreate:
-        return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    case OpenMode::ReadWrite:
-        return SQLITE_OPEN_READWRITE;
-    case OpenMode::ReadOnly:
-        return SQLITE_OPEN_READONLY;
+    case OpenMode::ReadWriteCreate: return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    case OpenMode::ReadWrite: return SQLITE_OPEN_READWRITE;
+    case OpenMode::ReadOnly: return SQLITE_OPEN_READONLY;
     }
     return SQLITE_OPEN_READONLY;
 }
 
 }  // namespace
 
-bool Error::is_damage() const
-{
-    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
-}
+bool Error::is_damage() const { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
 
 // ---------------------------------------------------------------------------------------------
 // Statement
 
-void Statement::Finalizer::operator()(sqlite3_stmt* statement) const
-{
-    sqlite3_finalize(statement);
-}
+void Statement::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 Statement::Statement(sqlite3_stmt* statement) : statement_{statement} {}
 
-Error Statement::error_of(int rc) const
-{
-    return error_from(sqlite3_db_handle(statement_.get()), rc);
-}
+Error Statement::error_of(int rc) const { return error_from(sqlite3_db_handle(statement_.get()), rc); }
 
 void Statement::bind(int index, std::int64_t value)
 {
@@ -67,8 +55,7 @@ void Statement::bind(int index, std::string_view text)
         return;
     }
     // SQLITE_TRANSIENT: SQLite copies the text, so the caller's buffer may go away at once.
-    int rc = sqlite3_bind_text(statement_.get(), index, text.data(), static_cast<int>(text.size()),
-                               SQLITE_TRANSIENT);
+    int rc = sqlite3_bind_text(statement_.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     if (rc != SQLITE_OK && !bind_error_) {
         bind_error_ = error_of(rc);
     }
@@ -96,12 +83,9 @@ Result<bool> Statement::step()
         return zorv::unexpected(*bind_error_);
     }
     switch (int rc = sqlite3_step(statement_.get())) {
-    case SQLITE_ROW:
-        return true;
-    case SQLITE_DONE:
-        return false;
-    default:
-        return zorv::unexpected(error_of(rc));
+    case SQLITE_ROW: return true;
+    case SQLITE_DONE: return false;
+    default: return zorv::unexpected(error_of(rc));
     }
 }
 
@@ -121,23 +105,15 @@ Result<void> Statement::run()
 ColumnType Statement::column_type(int index) const
 {
     switch (sqlite3_column_type(statement_.get(), index)) {
-    case SQLITE_INTEGER:
-        return ColumnType::Integer;
-    case SQLITE_FLOAT:
-        return ColumnType::Float;
-    case SQLITE_TEXT:
-        return ColumnType::Text;
-    case SQLITE_BLOB:
-        return ColumnType::Blob;
-    default:
-        return ColumnType::Null;
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
     }
 }
 
-std::int64_t Statement::column_int(int index) const
-{
-    return sqlite3_column_int64(statement_.get(), index);
-}
+std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(statement_.get(), index); }
 
 std::string Statement::column_text(int index) const
 {
@@ -164,10 +140,7 @@ void Connection::Closer::operator()(sqlite3* db) const
 
 Connection::Connection(sqlite3* db) : db_{db} {}
 
-Error Connection::error_of(int rc) const
-{
-    return error_from(db_.get(), rc);
-}
+Error Connection::error_of(int rc) const { return error_from(db_.get(), rc); }
 
 Result<Connection> Connection::open(std::string const& path, OpenMode mode)
 {
@@ -212,9 +185,6 @@ Result<void> Connection::exec(std::string const& sql)
     return {};
 }
 
-bool Connection::autocommit() const
-{
-    return sqlite3_get_autocommit(db_.get()) != 0;
-}
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_.get()) != 0; }
 
 }  // namespace zorv_core::sqlite

@@ -83,10 +83,7 @@ std::optional<std::string> text_column(sqlite::Statement const& st, int index)
 // ---------------------------------------------------------------------------------------------
 // File names
 
-std::string file_name_of(fs::path const& path)
-{
-    return path.filename().string();
-}
+std::string file_name_of(fs::path const& path) { return path.filename().string(); }
 
 // The text after the last dot of a file name; none when there is no dot or the name begins
 // with its only dot.
@@ -120,10 +117,7 @@ fs::path side_file(fs::path const& database, std::string_view suffix)
 
 constexpr std::string_view SideSuffixes[] = {"wal", "shm"};
 
-fs::path backups_folder(fs::path const& database)
-{
-    return database.parent_path() / "backups";
-}
+fs::path backups_folder(fs::path const& database) { return database.parent_path() / "backups"; }
 
 // Entries of `backups` whose extension is exactly "db", in byte order of their names: with the
 // daily names, oldest first. Nothing when the folder cannot be listed.
@@ -138,9 +132,8 @@ std::vector<fs::path> backup_candidates(fs::path const& folder)
             found.push_back(it->path());
         }
     }
-    std::sort(found.begin(), found.end(), [](fs::path const& a, fs::path const& b) {
-        return a.filename().native() < b.filename().native();
-    });
+    std::sort(found.begin(), found.end(),
+              [](fs::path const& a, fs::path const& b) { return a.filename().native() < b.filename().native(); });
     return found;
 }
 
@@ -422,10 +415,7 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
-fs::path const& Store::path() const
-{
-    return impl_->path;
-}
+fs::path const& Store::path() const { return impl_->path; }
 
 zorv::Expected<Store> Store::open(fs::path const& path, Environment env)
 {
@@ -627,8 +617,7 @@ std::optional<std::string> Store::kv_get(std::string_view key)
         }
         return text;
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 

@@ -20,15 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-zorv::Unexpected<std::string> os_failure(int error)
-{
-    return zorv::unexpected(os_error_text(error));
-}
+zorv::Unexpected<std::string> os_failure(int error) { return zorv::unexpected(os_error_text(error)); }
 
-zorv::Unexpected<std::string> os_failure()
-{
-    return os_failure(errno);
-}
+zorv::Unexpected<std::string> os_failure() { return os_failure(errno); }
 
 // Closes a descriptor on every exit path of the functions below.
 class Descriptor {
@@ -49,10 +43,7 @@ private:
     int fd_;
 };
 
-mode_t mode_bits(fs::perms mode)
-{
-    return static_cast<mode_t>(mode & fs::perms::mask);
-}
+mode_t mode_bits(fs::perms mode) { return static_cast<mode_t>(mode & fs::perms::mask); }
 
 timespec to_timespec(FileTime time)
 {
@@ -70,10 +61,7 @@ FileTime from_timespec(timespec const& ts)
     return FileTime{std::chrono::duration_cast<FileTime::duration>(since_epoch)};
 }
 
-std::string user_attribute_name(std::string_view name)
-{
-    return "user." + std::string{name};
-}
+std::string user_attribute_name(std::string_view name) { return "user." + std::string{name}; }
 
 zorv::Unexpected<AttributeError> attribute_failure(int error)
 {

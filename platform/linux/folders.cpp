@@ -106,7 +106,8 @@ bool consume(std::string_view& s, std::string_view prefix)
 
 // One line of user-dirs.dirs: XDG_{key}_DIR="$HOME/rest" or XDG_{key}_DIR="/absolute". The file
 // is shell syntax, but only this form is written to it; other lines are not ours to read.
-std::optional<fs::path> parse_user_dir_line(std::string_view line, std::string_view key, std::optional<fs::path> const& home)
+std::optional<fs::path> parse_user_dir_line(std::string_view line, std::string_view key,
+                                            std::optional<fs::path> const& home)
 {
     line = skip_blanks(line);
     if (!consume(line, "XDG_") || !consume(line, key) || !consume(line, "_DIR")) {
@@ -166,7 +167,8 @@ std::optional<fs::path> parse_user_dir_line(std::string_view line, std::string_v
     return fs::path{base + value};
 }
 
-std::optional<fs::path> configured_user_folder(std::string_view key, Environment const& env, std::optional<fs::path> const& home)
+std::optional<fs::path> configured_user_folder(std::string_view key, Environment const& env,
+                                               std::optional<fs::path> const& home)
 {
     auto config = absolute_variable(env, "XDG_CONFIG_HOME");
     if (!config) {
@@ -208,10 +210,7 @@ Environment const& Environment::process()
     return instance;
 }
 
-std::optional<fs::path> home_folder()
-{
-    return home_folder(Environment::process());
-}
+std::optional<fs::path> home_folder() { return home_folder(Environment::process()); }
 
 std::optional<fs::path> home_folder(Environment const& env)
 {
@@ -245,10 +244,7 @@ fs::path data_folder(Environment const& env)
     return fs::path{"."} / ".local" / "share" / "zorv";
 }
 
-fs::path user_folder(UserFolder folder)
-{
-    return user_folder(folder, Environment::process());
-}
+fs::path user_folder(UserFolder folder) { return user_folder(folder, Environment::process()); }
 
 fs::path user_folder(UserFolder folder, Environment const& env)
 {
@@ -263,14 +259,8 @@ fs::path user_folder(UserFolder folder, Environment const& env)
     return fs::path{"."} / fallback;
 }
 
-fs::path downloads_folder()
-{
-    return user_folder(UserFolder::downloads);
-}
+fs::path downloads_folder() { return user_folder(UserFolder::downloads); }
 
-fs::path downloads_folder(Environment const& env)
-{
-    return user_folder(UserFolder::downloads, env);
-}
+fs::path downloads_folder(Environment const& env) { return user_folder(UserFolder::downloads, env); }
 
 }  // namespace zorv_platform

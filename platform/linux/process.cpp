@@ -105,10 +105,7 @@ struct SpawnAttributes {
     SpawnAttributes& operator=(SpawnAttributes const&) = delete;
 };
 
-bool holds_nul(std::string const& text)
-{
-    return text.find('\0') != std::string::npos;
-}
+bool holds_nul(std::string const& text) { return text.find('\0') != std::string::npos; }
 
 // This process's environment with `additions` set on top.
 std::vector<std::string> child_environment(std::vector<std::pair<std::string, std::string>> const& additions)
@@ -273,10 +270,7 @@ Child::~Child()
     }
 }
 
-int Child::id() const noexcept
-{
-    return impl_ ? impl_->pid : -1;
-}
+int Child::id() const noexcept { return impl_ ? impl_->pid : -1; }
 
 zorv::Expected<Child> Child::spawn(asio::any_io_executor executor, Options options)
 {
@@ -291,7 +285,8 @@ zorv::Expected<Child> Child::spawn(asio::any_io_executor executor, Options optio
     }
     for (auto const& [name, value] : options.environment) {
         if (name.empty() || name.find('=') != std::string::npos || holds_nul(name) || holds_nul(value)) {
-            return zorv::unexpected(fmt::format("cannot start {}: invalid environment variable name or value", program));
+            return zorv::unexpected(
+                fmt::format("cannot start {}: invalid environment variable name or value", program));
         }
     }
 
@@ -493,9 +488,9 @@ asio::awaitable<zorv::Expected<Collected>> run(Options options, std::chrono::mil
 
     Collected result;
     asio::steady_timer deadline{executor, limit};
-    auto const outcome = co_await ((collect(*child, Stream::out, result.out) && collect(*child, Stream::err, result.err) &&
-                                    child->wait()) ||
-                                   deadline.async_wait(asio::use_awaitable));
+    auto const outcome = co_await (
+        (collect(*child, Stream::out, result.out) && collect(*child, Stream::err, result.err) && child->wait()) ||
+        deadline.async_wait(asio::use_awaitable));
     if (outcome.index() == 0 && std::get<0>(outcome)) {
         result.status = *std::get<0>(outcome);
         // Anything the child left running in its group goes with it.

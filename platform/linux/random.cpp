@@ -32,10 +32,7 @@ RandomRead read_getrandom(std::span<unsigned char> buffer)
 
 }  // namespace
 
-void fill_random(std::span<unsigned char> out)
-{
-    fill_random(out, read_getrandom);
-}
+void fill_random(std::span<unsigned char> out) { fill_random(out, read_getrandom); }
 
 void fill_random(std::span<unsigned char> out, RandomSource const& source)
 {

@@ -113,7 +113,8 @@ public:
         auto query = target_query(target);
         GError* raw = nullptr;
         auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-        ItemListPtr items{secret_service_search_sync(*service, &credential_schema(), query.get(), flags, nullptr, &raw)};
+        ItemListPtr items{
+            secret_service_search_sync(*service, &credential_schema(), query.get(), flags, nullptr, &raw)};
         if (raw) {
             return zorv::unexpected(message_of(raw, ""));
         }

@@ -116,7 +116,7 @@ TEST(KeychainTest, unreachableStoreKeepsTheSecretForThisRunAndSaysWhy)
     EXPECT_EQ(stored.error(), "the collection is locked");
 
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"keychain unavailable: no session bus",
-                                                      "keychain: cannot store login:x: the collection is locked"}));
+                                                     "keychain: cannot store login:x: the collection is locked"}));
     EXPECT_EQ(log.text().find("hunter"), std::string::npos) << "a secret was logged";
 }
 

@@ -2,17 +2,17 @@
 
 #include "tests/support/temp_folder.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <gtest/gtest.h>
 
 #include <charconv>
 #include <cstdio>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -88,10 +88,7 @@ bool gone(int pid)
     return close != std::string::npos && text.substr(close + 2, 1) == "Z";
 }
 
-bool exists(int pid)
-{
-    return std::filesystem::exists("/proc/" + std::to_string(pid));
-}
+bool exists(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 std::size_t open_descriptors()
 {
@@ -100,10 +97,7 @@ std::size_t open_descriptors()
 }
 
 // A shell that starts a grandchild, reports its id, and waits for it.
-process::Options tree_options()
-{
-    return {.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}};
-}
+process::Options tree_options() { return {.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}}; }
 
 TEST(ProcessTest, collectsOutputAndExitStatus)
 {
@@ -134,8 +128,8 @@ TEST(ProcessTest, collectsOutputAndExitStatus)
 TEST(ProcessTest, argumentsArriveUnchanged)
 {
     std::vector<std::string> const arguments = {
-        "two words", "\"double\"", "'single'", "$HOME", "`id`", "a;b|c&d", "*", "back\\slash", "", "new\nline",
-        "--flag=x y", "caf\xc3\xa9",
+        "two words", "\"double\"",  "'single'", "$HOME",     "`id`",       "a;b|c&d",
+        "*",         "back\\slash", "",         "new\nline", "--flag=x y", "caf\xc3\xa9",
     };
     std::vector<std::string> argv = {"printf", "[%s]"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -161,8 +155,8 @@ TEST(ProcessTest, environmentAdditionsAndWorkingFolder)
         Deadline);
     ASSERT_TRUE(result) << result.error();
     // PATH is inherited; HOME is replaced, not doubled.
-    EXPECT_EQ(result->out, "name with=sign|/elsewhere|" + std::string{std::getenv("PATH")} + "|" +
-                               temp.path().string() + "\n");
+    EXPECT_EQ(result->out,
+              "name with=sign|/elsewhere|" + std::string{std::getenv("PATH")} + "|" + temp.path().string() + "\n");
 }
 
 TEST(ProcessTest, childInheritsOnlyItsThreeStreams)
@@ -224,10 +218,10 @@ TEST(ProcessTest, cancelledWaitEndsTheWholeGroup)
 
     asio::cancellation_signal cancel;
     std::optional<zorv::Expected<ExitStatus>> waited;
-    asio::co_spawn(context, child->wait(),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, zorv::Expected<ExitStatus> status) {
-                       waited = std::move(status);
-                   }));
+    asio::co_spawn(
+        context, child->wait(),
+        asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr, zorv::Expected<ExitStatus> status) { waited = std::move(status); }));
     context.poll();
     cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(run_until(context, [&] { return waited.has_value(); }));
@@ -294,8 +288,8 @@ TEST(ProcessTest, runEndsTheGroupAtItsTimeLimit)
 {
     auto const started = std::chrono::steady_clock::now();
     // The grandchild keeps the output pipe open: only ending the whole group lets run finish.
-    auto const result = process::run_blocking(
-        {.argv = {"sh", "-c", "sleep 60 & echo $!; printf partial >&2; wait"}}, 300ms);
+    auto const result =
+        process::run_blocking({.argv = {"sh", "-c", "sleep 60 & echo $!; printf partial >&2; wait"}}, 300ms);
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->timed_out);
     EXPECT_EQ(result->status.signal, 9);

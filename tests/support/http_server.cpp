@@ -46,7 +46,8 @@ std::string lowered(std::string_view text)
 
 bool iequals(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view text)
@@ -317,7 +318,8 @@ Reply serve_resource(ReceivedRequest const& request, Resource const& resource, S
     }
     // A lying server moves the bytes it sends together with the range it names.
     std::int64_t shifted = static_cast<std::int64_t>(first) + options.shift_range;
-    std::uint64_t start = static_cast<std::uint64_t>(std::clamp<std::int64_t>(shifted, 0, static_cast<std::int64_t>(size - 1)));
+    std::uint64_t start =
+        static_cast<std::uint64_t>(std::clamp<std::int64_t>(shifted, 0, static_cast<std::int64_t>(size - 1)));
     std::uint64_t end = std::min(last + (start - first), size - 1);
     r.status = 206;
     r.body_resource = resource;
@@ -349,9 +351,10 @@ bool digest_authorized(ReceivedRequest const& request, std::string_view user, st
     std::string ha1 = h(std::string{user} + ":" + std::string{realm} + ":" + std::string{password});
     if (lowered(algorithm).ends_with("-sess")) ha1 = h(ha1 + ":" + std::string{nonce} + ":" + p["cnonce"]);
     std::string ha2 = h(request.method + ":" + p["uri"]);
-    std::string expected = p.count("qop")
-        ? h(ha1 + ":" + std::string{nonce} + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2)
-        : h(ha1 + ":" + std::string{nonce} + ":" + ha2);
+    std::string expected =
+        p.count("qop")
+            ? h(ha1 + ":" + std::string{nonce} + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2)
+            : h(ha1 + ":" + std::string{nonce} + ":" + ha2);
     return p["response"] == expected;
 }
 
@@ -480,7 +483,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop()
         }
         changed.notify_all();
         if (tls) {
-            asio::co_spawn(io, session(asio::ssl::stream<tcp::socket>{std::move(socket), *tls}, connection), asio::detached);
+            asio::co_spawn(io, session(asio::ssl::stream<tcp::socket>{std::move(socket), *tls}, connection),
+                           asio::detached);
         } else {
             asio::co_spawn(io, session(std::move(socket), connection), asio::detached);
         }
@@ -511,19 +515,23 @@ asio::awaitable<void> HttpServer::Impl::session(Stream socket, std::uint64_t con
     asio::streambuf buffer;
     for (;;) {
         boost::system::error_code ec;
-        std::size_t head_size = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t head_size =
+            co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         ReceivedRequest request;
-        std::string head{asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(head_size)};
+        std::string head{asio::buffers_begin(buffer.data()),
+                         asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(head_size)};
         buffer.consume(head_size);
         if (!parse_head(head, request)) break;
         std::uint64_t length = 0;
         if (auto value = request.header("content-length")) length = parse_u64(*value).value_or(0);
         if (buffer.size() < length) {
-            co_await asio::async_read(socket, buffer, asio::transfer_exactly(length - buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_read(socket, buffer, asio::transfer_exactly(length - buffer.size()),
+                                      asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
         }
-        request.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(length));
+        request.body.assign(asio::buffers_begin(buffer.data()),
+                            asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(length));
         buffer.consume(length);
         request.connection = connection;
         request.port = port;
@@ -555,7 +563,8 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& socket, ReceivedReque
         using namespace asio::experimental::awaitable_operators;
         timer.expires_after(reply.head_delay);
         auto& raw = socket.lowest_layer();
-        auto first = co_await (timer.async_wait(asio::use_awaitable) || raw.async_wait(tcp::socket::wait_read, asio::use_awaitable));
+        auto first = co_await (timer.async_wait(asio::use_awaitable) ||
+                               raw.async_wait(tcp::socket::wait_read, asio::use_awaitable));
         if (first.index() == 1 && raw.available(ec) == 0) co_return false;
         if (first.index() == 1 && timer.expiry() > Clock::now()) {
             co_await timer.async_wait(token);
@@ -565,14 +574,16 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& socket, ReceivedReque
     std::uint64_t const length = reply.body_resource ? reply.body_length : reply.body.size();
     bool const close = reply.close || reply.drop_after || reply.endless || reply.omit_content_length ||
                        iequals(request.header("connection").value_or(""), "close");
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       std::string{reply.reason.empty() ? reason_phrase(reply.status) : std::string_view{reply.reason}} + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " +
+        std::string{reply.reason.empty() ? reason_phrase(reply.status) : std::string_view{reply.reason}} + "\r\n";
     bool has_length = false;
     for (auto const& [name, value] : reply.headers) {
         head += name + ": " + value + "\r\n";
         has_length = has_length || iequals(name, "content-length");
     }
-    if (!has_length && !reply.endless && !reply.omit_content_length) head += "content-length: " + std::to_string(length) + "\r\n";
+    if (!has_length && !reply.endless && !reply.omit_content_length)
+        head += "content-length: " + std::to_string(length) + "\r\n";
     if (close) head += "connection: close\r\n";
     head += "\r\n";
     co_await asio::async_write(socket, asio::buffer(head), token);
@@ -584,7 +595,8 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& socket, ReceivedReque
     if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
 
     std::uint64_t const rate = reply.bytes_per_second.value_or(0);
-    std::size_t const piece_size = rate > 0 ? static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 50, 1, 64 * 1024)) : 256 * 1024;
+    std::size_t const piece_size =
+        rate > 0 ? static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 50, 1, 64 * 1024)) : 256 * 1024;
     std::vector<char> piece(piece_size);
     auto const started = Clock::now();
     std::uint64_t sent = 0;
@@ -599,7 +611,8 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& socket, ReceivedReque
         }
         if (rate > 0) {
             // Send the piece when the average rate since the start allows it.
-            auto due = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(sent + n) / static_cast<double>(rate)));
+            auto due = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                     static_cast<double>(sent + n) / static_cast<double>(rate)));
             if (due > Clock::now()) {
                 timer.expires_at(due);
                 co_await timer.async_wait(token);

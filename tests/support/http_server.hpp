@@ -89,11 +89,11 @@ struct Reply {
     bool head_only = false;
 
     // Faults.
-    std::chrono::milliseconds head_delay{0};       // wait before the status line
-    std::optional<std::uint64_t> drop_after;       // close the connection after this many body bytes
-    std::optional<std::uint64_t> stall_after;      // stop sending (but keep the connection) after this many
-    std::optional<std::uint64_t> bytes_per_second; // throttle this body on its connection
-    bool close = false;                            // close the connection after the reply
+    std::chrono::milliseconds head_delay{0};        // wait before the status line
+    std::optional<std::uint64_t> drop_after;        // close the connection after this many body bytes
+    std::optional<std::uint64_t> stall_after;       // stop sending (but keep the connection) after this many
+    std::optional<std::uint64_t> bytes_per_second;  // throttle this body on its connection
+    bool close = false;                             // close the connection after the reply
 
     Reply& header(std::string name, std::string value);
 
@@ -103,22 +103,21 @@ struct Reply {
     // 401 with `www-authenticate: Basic realm="<realm>"`.
     static Reply basic_challenge(std::string_view realm);
     // 401 with a Digest challenge; `qop` and `algorithm` are left out when empty.
-    static Reply digest_challenge(std::string_view realm, std::string_view nonce,
-                                  std::string_view algorithm = "MD5", std::string_view qop = "auth",
-                                  std::string_view opaque = "");
+    static Reply digest_challenge(std::string_view realm, std::string_view nonce, std::string_view algorithm = "MD5",
+                                  std::string_view qop = "auth", std::string_view opaque = "");
     // 503 (or `status`) with a retry-after header.
     static Reply retry_after(std::string value, int status = 503);
 };
 
 // How `serve_resource` behaves; the defaults make an honest server.
 struct ServeOptions {
-    bool ranges = true;        // honour Range (206); false: always 200 with the whole file
-    std::string etag{};          // sent when not empty; If-Range compares with it
-    std::string last_modified{}; // sent when not empty
+    bool ranges = true;           // honour Range (206); false: always 200 with the whole file
+    std::string etag{};           // sent when not empty; If-Range compares with it
+    std::string last_modified{};  // sent when not empty
     bool accept_ranges_header = true;
-    std::int64_t shift_range = 0;              // 206 with Content-Range and body moved by this many bytes
-    std::optional<std::uint64_t> total_override{}; // Content-Range total that lies about the size
-    bool omit_content_range = false;           // 206 without a Content-Range header
+    std::int64_t shift_range = 0;                   // 206 with Content-Range and body moved by this many bytes
+    std::optional<std::uint64_t> total_override{};  // Content-Range total that lies about the size
+    bool omit_content_range = false;                // 206 without a Content-Range header
 };
 
 // Answers `request` for `resource` like a web server: GET and HEAD, "bytes=a-b", "bytes=a-",

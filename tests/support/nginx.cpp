@@ -60,20 +60,29 @@ Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{optio
         port_ = free_port();
         std::string listen = "127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl http2" : "");
         std::string tmp = (dir / "tmp").string();
-        std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (dir / "nginx.pid").string() +
-                           ";\nerror_log " + (dir / "error.log").string() + " warn;\nevents { worker_connections 256; }\nhttp {\n"
-                           "  access_log off;\n  client_body_temp_path " + tmp + "/body;\n  proxy_temp_path " + tmp + "/proxy;\n"
-                           "  fastcgi_temp_path " + tmp + "/fastcgi;\n  uwsgi_temp_path " + tmp + "/uwsgi;\n  scgi_temp_path " + tmp + "/scgi;\n"
-                           "  sendfile on;\n  server {\n    listen " + listen + ";\n    root " + root().string() + ";\n";
-        if (tls_) conf += "    ssl_certificate " + (dir / "cert.pem").string() + ";\n    ssl_certificate_key " + (dir / "key.pem").string() + ";\n";
+        std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " +
+                           (dir / "nginx.pid").string() + ";\nerror_log " + (dir / "error.log").string() +
+                           " warn;\nevents { worker_connections 256; }\nhttp {\n"
+                           "  access_log off;\n  client_body_temp_path " +
+                           tmp + "/body;\n  proxy_temp_path " + tmp +
+                           "/proxy;\n"
+                           "  fastcgi_temp_path " +
+                           tmp + "/fastcgi;\n  uwsgi_temp_path " + tmp + "/uwsgi;\n  scgi_temp_path " + tmp +
+                           "/scgi;\n"
+                           "  sendfile on;\n  server {\n    listen " +
+                           listen + ";\n    root " + root().string() + ";\n";
+        if (tls_)
+            conf += "    ssl_certificate " + (dir / "cert.pem").string() + ";\n    ssl_certificate_key " +
+                    (dir / "key.pem").string() + ";\n";
         if (options.limit_rate > 0) conf += "    limit_rate " + std::to_string(options.limit_rate) + ";\n";
         conf += "  }\n}\n";
         write_text(dir / "nginx.conf", conf);
 
-        auto child = process::Child::spawn(impl_->io.get_executor(),
-                                           {.argv = {"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c", (dir / "nginx.conf").string()},
-                                            .output = process::Output::null,
-                                            .errors = process::Output::null});
+        auto child = process::Child::spawn(
+            impl_->io.get_executor(), {.argv = {"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
+                                                (dir / "nginx.conf").string()},
+                                       .output = process::Output::null,
+                                       .errors = process::Output::null});
         if (!child) {
             failure_ = "cannot start nginx: " + child.error();
             return;

@@ -17,8 +17,8 @@
 namespace zorv::test {
 
 struct NginxOptions {
-    bool tls = true;                 // https with HTTP/2; false: plain HTTP/1.1
-    std::uint64_t limit_rate = 0;    // bytes per second per connection; 0: unlimited
+    bool tls = true;               // https with HTTP/2; false: plain HTTP/1.1
+    std::uint64_t limit_rate = 0;  // bytes per second per connection; 0: unlimited
 };
 
 class Nginx {

@@ -55,9 +55,11 @@ struct Socks5Proxy::Impl {
         std::array<char, 64 * 1024> buffer{};
         boost::system::error_code ec;
         for (;;) {
-            std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n =
+                co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
-            co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(to, asio::buffer(buffer.data(), n),
+                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
         }
         to.shutdown(tcp::socket::shutdown_send, ec);

@@ -27,8 +27,8 @@ public:
     std::uint16_t port() const;
 
     struct Connection {
-        std::string host;           // as the client sent it: a name, or an address in text
-        bool by_name = false;       // the client left the name to the proxy (socks5h)
+        std::string host;      // as the client sent it: a name, or an address in text
+        bool by_name = false;  // the client left the name to the proxy (socks5h)
         std::uint16_t port = 0;
         std::optional<Login> login;  // what the client gave
         bool accepted = false;

@@ -7,11 +7,11 @@
 // its port on the first line of standard output, then runs until it is killed.
 #include "tests/support/http_server.hpp"
 
+#include <pthread.h>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <pthread.h>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -57,7 +57,8 @@ int main(int argc, char** argv)
     }
     std::ifstream in{path, std::ios::binary};
     if (path.empty() || !in) {
-        std::fprintf(stderr, "usage: zorv-test-server --file PATH [--rate-mib R] [--slow-connection N --slow-rate-mib S]\n");
+        std::fprintf(stderr,
+                     "usage: zorv-test-server --file PATH [--rate-mib R] [--slow-connection N --slow-rate-mib S]\n");
         return 2;
     }
     std::ostringstream bytes;

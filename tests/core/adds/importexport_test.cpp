@@ -60,8 +60,10 @@ TEST(CollectLinks, sameAddressInTwoFilesIsOneLink)
 {
     FakeLists lists;
     auto const result = collect_links(lists, {file({"http://a/1", "http://a/2"}), file({"http://a/2", "http://a/3"})});
-    EXPECT_EQ(result, (ImportResult{.pending_links_id = 7, .count = 3, .files = 2, .files_with_links = 2,
-                                    .errors = {}, .truncated = false}));
+    EXPECT_EQ(
+        result,
+        (ImportResult{
+            .pending_links_id = 7, .count = 3, .files = 2, .files_with_links = 2, .errors = {}, .truncated = false}));
     ASSERT_EQ(lists.made.size(), 1u);
     std::vector<std::string> urls;
     for (auto const& l : lists.made[0].links) {
@@ -77,11 +79,11 @@ TEST(CollectLinks, sameAddressInTwoFilesIsOneLink)
 TEST(CollectLinks, failedFilesAreListedInInputOrder)
 {
     FakeLists lists;
-    auto const result = collect_links(lists, {failure("docs", "folder"), file({"http://a/1"}),
-                                              failure("big.pdf", "tooLarge"), file({"http://a/2"}),
-                                              failure("x.bin", "unreadable")});
-    EXPECT_EQ(result.errors, (std::vector{failure("docs", "folder"), failure("big.pdf", "tooLarge"),
-                                          failure("x.bin", "unreadable")}));
+    auto const result =
+        collect_links(lists, {failure("docs", "folder"), file({"http://a/1"}), failure("big.pdf", "tooLarge"),
+                              file({"http://a/2"}), failure("x.bin", "unreadable")});
+    EXPECT_EQ(result.errors,
+              (std::vector{failure("docs", "folder"), failure("big.pdf", "tooLarge"), failure("x.bin", "unreadable")}));
     EXPECT_EQ(result.files, 5u);
     EXPECT_EQ(result.files_with_links, 2u);
     EXPECT_EQ(result.count, 2u);
@@ -126,9 +128,7 @@ TEST(CollectLinks, detailsComeOnlyFromASingleFileWithLinks)
         {"one file among failures and empty files",
          {failure("a", "unreadable"), file({}), file({"http://a/1"}, ListDetails)},
          ListDetails},
-        {"two files with the same details",
-         {file({"http://a/1"}, ListDetails), file({"http://a/2"}, ListDetails)},
-         {}},
+        {"two files with the same details", {file({"http://a/1"}, ListDetails), file({"http://a/2"}, ListDetails)}, {}},
         {"two files, only one with details", {file({"http://a/1"}, ListDetails), file({"http://a/2"})}, {}},
     };
     for (auto const& c : cases) {
@@ -155,10 +155,7 @@ TEST(CollectLinks, importKeepsAtMostFiftyThousandLinks)
         {"repeats after the limit", {numbered(0, 50'000), numbered(0, 100)}, 2, false},
         {"a new address after repeats", {numbered(0, 50'000), numbered(49'990, 11)}, 2, true},
         // Later files are still counted, and their failures listed.
-        {"files after the limit",
-         {numbered(0, 50'001), failure("late", "unreadable"), numbered(60'000, 5)},
-         2,
-         true},
+        {"files after the limit", {numbered(0, 50'001), failure("late", "unreadable"), numbered(60'000, 5)}, 2, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +173,10 @@ TEST(CollectLinks, importKeepsAtMostFiftyThousandLinks)
 
 TEST(CollectLinks, answerIsWrittenInItsKeyOrder)
 {
-    ImportResult const result{.pending_links_id = 7, .count = 2, .files = 3, .files_with_links = 1,
+    ImportResult const result{.pending_links_id = 7,
+                              .count = 2,
+                              .files = 3,
+                              .files_with_links = 1,
                               .errors = {{.name = "a \"b\".pdf", .kind = "unreadable", .message = "cannot read it"}},
                               .truncated = false};
     EXPECT_EQ(json::to_text(result),

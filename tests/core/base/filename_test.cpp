@@ -54,7 +54,9 @@ TEST(ContentDispositionTest, readsFilenameAndFilenameStarParameters)
         {"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd", "passwd"},
         {"attachment; filename=\"../\"", std::nullopt},
         {"attachment; filename=\"..\"", "download"},
-        {"attachment; filename=\"a\x01" "b\x7F.txt\"", "a_b_.txt"},
+        {"attachment; filename=\"a\x01"
+         "b\x7F.txt\"",
+         "a_b_.txt"},
         {"attachment; filename*=UTF-8''a%00b.txt", "a_b.txt"},
         {"attachment; filename=\"con.txt\"", "_con.txt"},
         {"attachment; filename=\"name. . \"", "name"},
@@ -79,7 +81,7 @@ TEST(ContentDispositionTest, decodesEncodedWordsAndRepairsMisreadUtf8)
         {"\"=?iso-8859-1?Q?caf=E9_menu.txt?=\"", "caf\xC3\xA9 menu.txt"},
         {"\"report =?utf-8?Q?=C3=A9t=C3=A9?= final.pdf\"", "report \xC3\xA9t\xC3\xA9 final.pdf"},
         {"\"=?x-klingon?Q?caf=C3=A9.txt?=\"", "caf\xC3\xA9.txt"},  // unknown charset: UTF-8
-        {"\"=?utf-8?Q?x=4?=\"", "x=4"},  // '=' too near the end stays
+        {"\"=?utf-8?Q?x=4?=\"", "x=4"},                            // '=' too near the end stays
         {"\"=?utf-8?B?YQ==?=.txt\"", "a.txt"},
         // Malformed words leave the value as it came, then sanitized.
         {"\"=?utf-8?Q?bad=ZZname.txt?=\"", "=_utf-8_Q_bad=ZZname.txt_="},
@@ -110,14 +112,10 @@ TEST(UnquoteTest, dropsQuotesAndBackslashEscapes)
         std::string_view unquoted;
     };
     Case const cases[] = {
-        {"  plain  ", "plain"},
-        {" \"a\\\"b\" ", "a\"b"},
-        {"\"a\\\\b\"", "a\\b"},
-        {"\"abc\\\"", "abc"},  // a backslash before the closing quote goes
-        {"\"\"", ""},
-        {"\"", "\""},
-        {"\"open", "\"open"},
-        {"x\"y\"", "x\"y\""},
+        {"  plain  ", "plain"}, {" \"a\\\"b\" ", "a\"b"},
+        {"\"a\\\\b\"", "a\\b"}, {"\"abc\\\"", "abc"},  // a backslash before the closing quote goes
+        {"\"\"", ""},           {"\"", "\""},
+        {"\"open", "\"open"},   {"x\"y\"", "x\"y\""},
     };
     for (auto const& [value, unquoted] : cases) {
         SCOPED_TRACE(value);
@@ -162,7 +160,9 @@ TEST(DecodeCharsetTest, decodesByEncodingStandardLabels)
         {"\x82", "shift_jis", Fffd},
         {"\xB0", "euc-kr", Fffd},  // a lead byte with nothing after it
         // A byte-order mark outranks a known label and is removed.
-        {"\xFF\xFE" "a\0"s, "windows-1252", "a"},
+        {"\xFF\xFE"
+         "a\0"s,
+         "windows-1252", "a"},
         {"\xFE\xFF\0a"s, "iso-8859-2", "a"},
         {"\xEF\xBB\xBF\xC3\xA9", "shift_jis", "\xC3\xA9"},
     };
@@ -224,8 +224,7 @@ TEST(ExtensionForMimeTest, looksUpTheMediaTypeWithoutParameters)
 
 TEST(ScriptExtensionTest, knowsTheEightServerScriptExtensions)
 {
-    for (std::string_view const name : {"a.pl", "a.do", "a.PHP", "a.asp", "a.jsp", "a.cgi", "a.aspx",
-                                        "dl.action"}) {
+    for (std::string_view const name : {"a.pl", "a.do", "a.PHP", "a.asp", "a.jsp", "a.cgi", "a.aspx", "dl.action"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(filename::is_script_extension(name));
     }
@@ -247,11 +246,10 @@ TEST(FileNameForResponseTest, combinesHeaderAddressesAndContentType)
     Case const cases[] = {
         {std::nullopt, "https://h.example/files/setup.exe", "https://h.example/s", std::nullopt, "setup.exe"},
         // A script's name falls back to the requested address, whatever its extension.
-        {std::nullopt, "https://h.example/download.php?id=7", "https://h.example/files/x.zip",
-         std::nullopt, "x.zip"},
+        {std::nullopt, "https://h.example/download.php?id=7", "https://h.example/files/x.zip", std::nullopt, "x.zip"},
         {std::nullopt, "https://h.example/dl.ASPX", "https://h.example/start.cgi", std::nullopt, "start.cgi"},
-        {std::nullopt, "https://h.example/download.php?id=7", "https://h.example/get.php",
-         "application/zip", "get.zip"},
+        {std::nullopt, "https://h.example/download.php?id=7", "https://h.example/get.php", "application/zip",
+         "get.zip"},
         // The content type adds an extension only where the name has none.
         {std::nullopt, "https://h.example/page", "", "text/html; charset=utf-8", "page.html"},
         {std::nullopt, "https://h.example/doc", "", "Application/PDF", "doc.pdf"},
@@ -264,14 +262,12 @@ TEST(FileNameForResponseTest, combinesHeaderAddressesAndContentType)
         {"attachment; filename=\"report\"", "https://h.example/x.bin", "", "application/pdf", "report.pdf"},
         {"attachment; filename=\"\"", "https://h.example/real.bin", "", std::nullopt, "real.bin"},
         {"attachment", "https://h.example/a.zip", "", std::nullopt, "a.zip"},
-        {"attachment; filename=\"=?utf-8?Q?caf=C3=A9?=\"", "https://h.example/x", "", "text/plain",
-         "caf\xC3\xA9.txt"},
+        {"attachment; filename=\"=?utf-8?Q?caf=C3=A9?=\"", "https://h.example/x", "", "text/plain", "caf\xC3\xA9.txt"},
         {"attachment; filename=\"run.php\"", "https://h.example/x", "", "application/zip", "run.zip"},
     };
     for (auto const& [disposition, final_url, requested_url, content_type, name] : cases) {
         SCOPED_TRACE(std::string(disposition.value_or("-")) + " | " + std::string(final_url));
-        EXPECT_EQ(filename::file_name_for_response(disposition, final_url, requested_url, content_type),
-                  name);
+        EXPECT_EQ(filename::file_name_for_response(disposition, final_url, requested_url, content_type), name);
     }
 }
 

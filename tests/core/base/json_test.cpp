@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +15,10 @@ namespace {
 namespace json = zorv_core::json;
 
 enum class Color : std::uint8_t { red, green, blue };
-constexpr std::array<std::string_view, 3> json_names(Color)
-{
-    return {"red", "green", "blue"};
-}
+constexpr std::array<std::string_view, 3> json_names(Color) { return {"red", "green", "blue"}; }
 
 enum class Origin : std::uint8_t { fresh, existing };
-constexpr std::array<std::string_view, 2> json_names(Origin)
-{
-    return {"new", "existing"};
-}
+constexpr std::array<std::string_view, 2> json_names(Origin) { return {"new", "existing"}; }
 
 struct Inner {
     bool on = true;
@@ -60,21 +54,12 @@ constexpr std::size_t SampleMembers = 14;
 constexpr auto json_record(json::Tag<Sample>)
 {
     using S = Sample;
-    return json::record<S>("Sample",
-        json::field<&S::count>("count"),
-        json::field<&S::big>("big"),
-        json::field<&S::when>("when"),
-        json::field<&S::flag>("flag"),
-        json::field<&S::text>("text"),
-        json::field<&S::note>("note"),
-        json::field<&S::size>("size"),
-        json::field<&S::tags>("tags"),
-        json::field<&S::headers>("headers"),
-        json::field<&S::color>("color"),
-        json::field<&S::inner>("inner"),
-        json::field<&S::ui, json::AnyObject>("ui"),
-        json::field<&S::origin>("origin"),
-        json::field<&S::port>("port"));
+    return json::record<S>("Sample", json::field<&S::count>("count"), json::field<&S::big>("big"),
+                           json::field<&S::when>("when"), json::field<&S::flag>("flag"), json::field<&S::text>("text"),
+                           json::field<&S::note>("note"), json::field<&S::size>("size"), json::field<&S::tags>("tags"),
+                           json::field<&S::headers>("headers"), json::field<&S::color>("color"),
+                           json::field<&S::inner>("inner"), json::field<&S::ui, json::AnyObject>("ui"),
+                           json::field<&S::origin>("origin"), json::field<&S::port>("port"));
 }
 
 struct TextCase {
@@ -154,7 +139,8 @@ TEST(JsonTextTest, refusalsNameTheFaultAndItsPosition)
         {R"({"count":1.})", "invalid number at line 1 column 12"},
         {R"({"count":1e})", "invalid number at line 1 column 12"},
         {R"({"big":1e400})", "number out of range at line 1 column 12"},
-        {"{\"text\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        {"{\"text\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
         {"{\"text\":\"a\xFF\"}", "invalid unicode code point at line 1 column 12"},
         {R"({"text":"\ud800"})", "unexpected end of hex escape at line 1 column 16"},
         {R"({"text":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
@@ -241,7 +227,9 @@ TEST(JsonTextTest, positionalFormRefusesOneElementTooMany)
 
 TEST(JsonTextTest, nestingIsLimitedTo127LevelsExceptInSkippedValues)
 {
-    auto nested = [](int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); };
+    auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    };
     EXPECT_TRUE(json::parse(nested(127)).has_value());
     auto const deep = json::parse(nested(128));
     ASSERT_FALSE(deep.has_value());
@@ -330,8 +318,11 @@ TEST(JsonValueTest, refusalsCarryNoPosition)
 TEST(JsonValueTest, readsObjectsArraysAndNullForOptionalChoices)
 {
     using V = json::Value;
-    auto const r = json::from_value<Sample>(V{{"count", 5}, {"origin", nullptr}, {"color", V{{"blue", nullptr}}},
-                                              {"unknown", V::array({1, nullptr})}, {"inner", V::array({false})}});
+    auto const r = json::from_value<Sample>(V{{"count", 5},
+                                              {"origin", nullptr},
+                                              {"color", V{{"blue", nullptr}}},
+                                              {"unknown", V::array({1, nullptr})},
+                                              {"inner", V::array({false})}});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->count, 5u);
     EXPECT_FALSE(r->origin.has_value());
@@ -431,7 +422,10 @@ TEST(JsonWriterTest, stringsAndNumbersOfFreeValues)
         {-3, "-3"},
         {std::string{"\b\f\r\t\x1f"}, R"("\b\f\r\t\u001f")"},
         // A byte that starts no UTF-8 character becomes U+FFFD, so the text always reads back.
-        {std::string{"a\xFF" "b\xC3"}, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {std::string{"a\xFF"
+                     "b\xC3"},
+         "\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);

@@ -2,24 +2,24 @@
 
 #include "platform/log.hpp"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -63,13 +63,14 @@ TEST(RtSpawnTest, spawnOnAWorkerUsesThatWorkersRuntime)
     for (auto* runtime : {&a, &b}) {
         SCOPED_TRACE(runtime == &a ? "runtime a" : "runtime b");
         // No init anywhere yet: a worker needs none.
-        bool const inner_on_same = runtime
-                                       ->spawn([runtime]() -> rt::Task<bool> {
-                                           auto inner = [runtime]() -> rt::Task<bool> { co_return runtime->is_worker_thread(); };
-                                           auto handle = rt::spawn(inner);
-                                           co_return co_await handle.join();
-                                       })
-                                       .wait();
+        bool const inner_on_same =
+            runtime
+                ->spawn([runtime]() -> rt::Task<bool> {
+                    auto inner = [runtime]() -> rt::Task<bool> { co_return runtime->is_worker_thread(); };
+                    auto handle = rt::spawn(inner);
+                    co_return co_await handle.join();
+                })
+                .wait();
         EXPECT_TRUE(inner_on_same);
     }
 }
@@ -95,12 +96,11 @@ TEST(RtSpawnTest, offRuntimeSpawnUsesTheFirstRuntimeStoredByInit)
     EXPECT_TRUE(from_plain_thread);
 
     // b's workers still spawn on b, stored slot or not.
-    bool const b_stays_b =
-        b.spawn([&b]() -> rt::Task<bool> {
-             auto inner = [&b]() -> rt::Task<bool> { co_return b.is_worker_thread(); };
-             auto handle = rt::spawn(inner);
-             co_return co_await handle.join();
-         }).wait();
+    bool const b_stays_b = b.spawn([&b]() -> rt::Task<bool> {
+                                auto inner = [&b]() -> rt::Task<bool> { co_return b.is_worker_thread(); };
+                                auto handle = rt::spawn(inner);
+                                co_return co_await handle.join();
+                            }).wait();
     EXPECT_TRUE(b_stays_b);
 }
 
@@ -174,7 +174,8 @@ TEST(RtJoinTest, cancellingAWaitOnAHandleLeavesTheJoinedTaskRunning)
 {
     rt::Runtime runtime;
     auto [tx, rx] = rt::channel<int>();
-    auto worker = runtime.spawn([rx = std::move(rx)]() mutable -> rt::Task<int> { co_return (co_await rx.receive()).value(); });
+    auto worker =
+        runtime.spawn([rx = std::move(rx)]() mutable -> rt::Task<int> { co_return (co_await rx.receive()).value(); });
 
     // Once by cancelling the joining task, then through an explicit token on the join.
     rt::CancelToken joiner_token;
@@ -182,7 +183,8 @@ TEST(RtJoinTest, cancellingAWaitOnAHandleLeavesTheJoinedTaskRunning)
     joiner_token.cancel();
     EXPECT_TRUE(ended_by_cancellation(joiner));
     rt::CancelToken join_token;
-    auto explicit_joiner = runtime.spawn([&worker, join_token]() -> rt::Task<int> { co_return co_await worker.join(join_token); });
+    auto explicit_joiner =
+        runtime.spawn([&worker, join_token]() -> rt::Task<int> { co_return co_await worker.join(join_token); });
     join_token.cancel();
     EXPECT_TRUE(ended_by_cancellation(explicit_joiner));
 
@@ -199,7 +201,8 @@ TEST(RtJoinTest, anEscapingExceptionIsLoggedAndHandedToTheJoiner)
     log->sinks().push_back(lines);
     auto const logged = [&](std::string const& text) {
         auto const all = lines->last_formatted();
-        return std::any_of(all.begin(), all.end(), [&](auto const& line) { return line.find(text) != std::string::npos; });
+        return std::any_of(all.begin(), all.end(),
+                           [&](auto const& line) { return line.find(text) != std::string::npos; });
     };
     {
         rt::Runtime runtime;
@@ -401,9 +404,13 @@ TEST(RtChannelTest, lifecycleOfSendersAndReceiver)
         auto [tx, rx] = rt::channel<int>();
         auto copy = tx;
         EXPECT_TRUE(tx.send(1));
-        { auto gone = std::move(tx); }
+        {
+            auto gone = std::move(tx);
+        }
         EXPECT_TRUE(copy.send(2));
-        { auto gone = std::move(copy); }
+        {
+            auto gone = std::move(copy);
+        }
         auto drained = runtime.spawn([rx = std::move(rx)]() mutable -> rt::Task<std::vector<int>> {
             std::vector<int> got;
             while (auto value = co_await rx.receive()) {
@@ -416,14 +423,17 @@ TEST(RtChannelTest, lifecycleOfSendersAndReceiver)
     {
         SCOPED_TRACE("receiver gone: sends fail");
         auto [tx, rx] = rt::channel<int>();
-        { auto gone = std::move(rx); }
+        {
+            auto gone = std::move(rx);
+        }
         EXPECT_FALSE(tx.send(1));
     }
     {
         SCOPED_TRACE("a cancelled receive loses nothing");
         auto [tx, rx] = rt::channel<std::string>();
         rt::CancelToken token;
-        auto waiting = runtime.spawn([&rx, token]() -> rt::Task<std::optional<std::string>> { co_return co_await rx.receive(token); });
+        auto waiting = runtime.spawn(
+            [&rx, token]() -> rt::Task<std::optional<std::string>> { co_return co_await rx.receive(token); });
         token.cancel();
         EXPECT_TRUE(ended_by_cancellation(waiting));
         EXPECT_TRUE(tx.send("kept"));
@@ -443,7 +453,8 @@ TEST(RtBlockingTest, jobsRunOffTheWorkersAndTheirResultsAreAwaited)
             .spawn([&runtime]() -> rt::Task<std::tuple<bool, int, bool>> {
                 auto job = [&runtime] {
                     // A blocking job may spawn tasks: it runs inside its runtime.
-                    bool const spawned = rt::spawn([&runtime]() -> rt::Task<bool> { co_return runtime.is_worker_thread(); }).wait();
+                    bool const spawned =
+                        rt::spawn([&runtime]() -> rt::Task<bool> { co_return runtime.is_worker_thread(); }).wait();
                     return std::tuple{runtime.is_worker_thread(), 42, spawned};
                 };
                 co_return co_await rt::blocking(std::move(job));

@@ -63,8 +63,7 @@ nlohmann::json load_test_data()
 
 // Entries this parser cannot pass, keyed by input and base, each with its reason. None at
 // present: ICU 72 agrees with the IDNA cases of this copy of the data.
-std::map<std::pair<std::string, std::string>, std::string> const KnownFailures = {
-};
+std::map<std::pair<std::string, std::string>, std::string> const KnownFailures = {};
 
 // The application/x-www-form-urlencoded reading of a query, written back out: what the data
 // file's `searchParams` holds.
@@ -81,7 +80,8 @@ std::string reserialise_form(std::string_view query)
         }
         auto const eq = pair.find('=');
         std::string const name = url::percent_decode(std::string_view{pair}.substr(0, eq));
-        std::string const value = eq == std::string::npos ? "" : url::percent_decode(std::string_view{pair}.substr(eq + 1));
+        std::string const value =
+            eq == std::string::npos ? "" : url::percent_decode(std::string_view{pair}.substr(eq + 1));
         if (!out.empty()) out += '&';
         out += url::percent_encode(name, url::EncodeSet::form_urlencoded) + '=' +
                url::percent_encode(value, url::EncodeSet::form_urlencoded);
@@ -200,9 +200,9 @@ TEST(UrlTest, fileUrlsKeepDriveLettersAndDropLocalhost)
 TEST(UrlTest, hrefReparsesToItself)
 {
     std::string_view const pieces[] = {
-        "/",    "\\",  ":",     "@",  "?",     "#",     "[",        "]",   ".",      "..",      "%2e",
-        "%",    "a",   "0",     "0x", "255",   "::",    "file:",    "sc:", "http:",  "blob:",   "C|",
-        " ",    "\t",  "\x01",  "ß",  "\xFF",  "xn--",  "localhost", "//", "-",      "|",
+        "/", "\\", ":",    "@",  "?",    "#",    "[",         "]",   ".",     "..",    "%2e",
+        "%", "a",  "0",    "0x", "255",  "::",   "file:",     "sc:", "http:", "blob:", "C|",
+        " ", "\t", "\x01", "ß",  "\xFF", "xn--", "localhost", "//",  "-",     "|",
     };
     std::string_view const bases[] = {"", "http://h/a/b?q#f", "file:///C:/x/y", "sc:opaque", "sc://h/p"};
     std::mt19937 random{20240521};
@@ -226,18 +226,11 @@ TEST(UrlTest, percentDecodingLeavesBrokenEscapesAlone)
         std::string_view decoded;
     };
     Case const cases[] = {
-        {"a%20b", "a b"},
-        {"%41%6a%4A", "AjJ"},
-        {"%C3%A9", "\xC3\xA9"},
-        {"%00", std::string_view{"\0", 1}},
+        {"a%20b", "a b"}, {"%41%6a%4A", "AjJ"}, {"%C3%A9", "\xC3\xA9"}, {"%00", std::string_view{"\0", 1}},
         {"%FF", "\xFF"},  // bytes, not necessarily UTF-8
-        {"%", "%"},
-        {"%4", "%4"},
-        {"%4g", "%4g"},
-        {"%%41", "%A"},
-        {"100%", "100%"},
-        {"%2541", "%41"},  // decoded once only
-        {"+", "+"},        // '+' means space only in forms
+        {"%", "%"},       {"%4", "%4"},         {"%4g", "%4g"},         {"%%41", "%A"},
+        {"100%", "100%"}, {"%2541", "%41"},  // decoded once only
+        {"+", "+"},                          // '+' means space only in forms
     };
     for (auto const& [encoded, decoded] : cases) {
         SCOPED_TRACE(encoded);
@@ -269,9 +262,9 @@ TEST(UrlTest, encodeSetsGrowFromEachOther)
     for (auto const& [set, expected] : cases) {
         SCOPED_TRACE(static_cast<int>(set));
         EXPECT_EQ(url::percent_encode(text, set), expected);
-        EXPECT_EQ(url::percent_decode(url::percent_encode(text, set)), set == url::EncodeSet::form_urlencoded
-                                                                           ? std::string{"+"} + std::string{text.substr(1)}
-                                                                           : std::string{text});
+        EXPECT_EQ(url::percent_decode(url::percent_encode(text, set)),
+                  set == url::EncodeSet::form_urlencoded ? std::string{"+"} + std::string{text.substr(1)}
+                                                         : std::string{text});
     }
 }
 
@@ -283,8 +276,8 @@ TEST(UrlTest, schemesKnowTheirDefaultPorts)
         std::optional<std::uint16_t> port;
     };
     Case const cases[] = {
-        {"http", true, 80}, {"https", true, 443}, {"ws", true, 80},        {"wss", true, 443},
-        {"ftp", true, 21},  {"file", true, {}},   {"sftp", false, {}},     {"HTTP", false, {}},
+        {"http", true, 80}, {"https", true, 443}, {"ws", true, 80},    {"wss", true, 443},
+        {"ftp", true, 21},  {"file", true, {}},   {"sftp", false, {}}, {"HTTP", false, {}},
     };
     for (auto const& [scheme, special, port] : cases) {
         SCOPED_TRACE(scheme);
@@ -345,7 +338,9 @@ TEST(UrlTest, illFormedUtf8ReadsAsReplacementCharacter)
     ASSERT_TRUE(u) << u.error();
     EXPECT_EQ(u->href(), "http://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
     // In a host it makes the domain invalid rather than slipping through.
-    EXPECT_FALSE(url::parse("http://ex\xFF" "ample.com/"));
+    EXPECT_FALSE(
+        url::parse("http://ex\xFF"
+                   "ample.com/"));
 }
 
 }  // namespace

@@ -66,12 +66,12 @@ TEST(TextRulesTest, readsIllFormedUtf8AsReplacementCharacters)
     };
     Case const cases[] = {
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"caf\xE9.pdf", "caf" + fffd + ".pdf"},          // Latin-1 byte
-        {"\xF0\x9F\x98", fffd},                          // truncated: one maximal subpart
+        {"caf\xE9.pdf", "caf" + fffd + ".pdf"},  // Latin-1 byte
+        {"\xF0\x9F\x98", fffd},                  // truncated: one maximal subpart
         {"\xF0\x9F\x98x", fffd + "x"},
-        {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate is no prefix
-        {"\xC0\xAF", fffd + fffd},                       // overlong
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // above U+10FFFF
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate is no prefix
+        {"\xC0\xAF", fffd + fffd},                        // overlong
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
         {"a\0b"s, "a\0b"s},
     };
     for (auto const& [bytes, text] : cases) {
@@ -112,7 +112,10 @@ TEST(SanitizeFileNameTest, makesOneSafePathComponent)
         {"\tname\n", "_name_"},
         {"\x01\x1F\x7F", "___"},
         // C1 controls and other characters at or above U+0080 stay.
-        {"a\xC2\x80\xC2\x9F" "b", "a\xC2\x80\xC2\x9F" "b"},
+        {"a\xC2\x80\xC2\x9F"
+         "b",
+         "a\xC2\x80\xC2\x9F"
+         "b"},
         {"\xC2\xA0\xE2\x80\x83r\xC3\xA9sum\xC3\xA9.pdf\xC2\x85", "r\xC3\xA9sum\xC3\xA9.pdf"},
         {"\xE2\x80\x8Bzero.txt", "\xE2\x80\x8Bzero.txt"},
         // A stray byte is not UTF-8 and becomes U+FFFD.
@@ -132,7 +135,7 @@ TEST(SanitizeFileNameTest, makesOneSafePathComponent)
         {"lpt9.doc", "_lpt9.doc"},
         {"com\xC2\xB9", "_com\xC2\xB9"},
         {"LPT\xC2\xB3.txt", "_LPT\xC2\xB3.txt"},
-        {"...nul", "_nul"},       // leading dots go first, then the stem is tested
+        {"...nul", "_nul"},  // leading dots go first, then the stem is tested
         {"CONSOLE.txt", "CONSOLE.txt"},
         {"COM10", "COM10"},
         {"LPT\xC2\xB4", "LPT\xC2\xB4"},  // only superscripts one to three
@@ -161,8 +164,7 @@ TEST(SanitizeFileNameTest, capsAt200BytesKeepingAShortExtensionAndWholeCharacter
         {std::string(300, 'a'), std::string(200, 'a')},
         {std::string(250, 'a') + ".abcdefghijkl", std::string(187, 'a') + ".abcdefghijkl"},
         // An extension longer than 12 bytes is cut with the rest.
-        {std::string(190, 'a') + "." + std::string(20, 'b'),
-         std::string(190, 'a') + "." + std::string(9, 'b')},
+        {std::string(190, 'a') + "." + std::string(20, 'b'), std::string(190, 'a') + "." + std::string(9, 'b')},
         // 200 is not a multiple of 3: the cut stops at 198 bytes, never inside a character.
         {repeat(euro, 100), repeat(euro, 66)},
         {repeat(euro, 100) + ".Txt", repeat(euro, 65) + ".txt"},
@@ -210,10 +212,8 @@ TEST(FileExtensionTest, takesTheLowerCasedTextAfterTheLastDotOfTheLastComponent)
 TEST(PathRulesTest, partPathAppendsTheSuffixToTheWholePath)
 {
     EXPECT_EQ(util::part_path("video.mp4"), fs::path("video.mp4.zorvpart"));
-    EXPECT_EQ(util::part_path("/home/u/Downloads/a b.tar.gz").native(),
-              "/home/u/Downloads/a b.tar.gz.zorvpart");
-    EXPECT_EQ(util::part_path("/home/u/Downloads/noext").native(),
-              "/home/u/Downloads/noext.zorvpart");
+    EXPECT_EQ(util::part_path("/home/u/Downloads/a b.tar.gz").native(), "/home/u/Downloads/a b.tar.gz.zorvpart");
+    EXPECT_EQ(util::part_path("/home/u/Downloads/noext").native(), "/home/u/Downloads/noext.zorvpart");
 }
 
 TEST(PathRulesTest, joinAddsOneSeparatorAndNeverLetsTheNameReplaceTheFolder)
@@ -313,8 +313,7 @@ TEST(FreeFilePathTest, onlyAPartialFileOnDiskStillTakesThePlainName)
     zorv::test::TempFolder folder;
     FakeDownloads none;
     touch(folder, "report.pdf.zorvpart");
-    EXPECT_EQ(util::free_file_path(none, 1, folder.path(), "report.pdf"),
-              folder.path() / "report (1).pdf");
+    EXPECT_EQ(util::free_file_path(none, 1, folder.path(), "report.pdf"), folder.path() / "report (1).pdf");
 }
 
 TEST(FreeFilePathTest, countsTheTargetsOfOtherUnfinishedDownloads)
@@ -348,8 +347,7 @@ TEST(FreeFilePathTest, aDanglingLinkIsNotAFreeName)
     FakeDownloads none;
     fs::create_symlink(folder.path() / "missing-target", folder.path() / "link.bin");
     EXPECT_FALSE(util::is_free_path(none, 1, folder.path() / "link.bin"));
-    EXPECT_EQ(util::free_file_path(none, 1, folder.path(), "link.bin"),
-              folder.path() / "link (1).bin");
+    EXPECT_EQ(util::free_file_path(none, 1, folder.path(), "link.bin"), folder.path() / "link (1).bin");
 }
 
 TEST(FreeFilePathTest, fallsBackToARandomPrefixWhenAllNumbersAreTaken)
@@ -359,8 +357,7 @@ TEST(FreeFilePathTest, fallsBackToARandomPrefixWhenAllNumbersAreTaken)
     full.everything_in_use = true;
     fs::path const result = util::free_file_path(full, 1, folder.path(), "Report.PDF");
     EXPECT_EQ(result.parent_path(), folder.path());
-    EXPECT_TRUE(std::regex_match(result.filename().native(), std::regex("[0-9a-f]{8}-Report\\.PDF")))
-        << result;
+    EXPECT_TRUE(std::regex_match(result.filename().native(), std::regex("[0-9a-f]{8}-Report\\.PDF"))) << result;
 }
 
 TEST(FreeFilePathTest, aCappedNameWithNumberAndPartSuffixStillFitsTheFileSystem)
@@ -423,7 +420,11 @@ TEST(WildcardMatchTest, matchesTheWholeTextIgnoringCase)
         {"*a*b", "xaxxb", true},
         {"*.a.example", "dl.a.example", true},
         {"*.a.example", "a.example", false},
-        {"\xC3\x89" "COLE*", "\xC3\xA9" "cole.pdf", true},  // full Unicode lower-casing
+        {"\xC3\x89"
+         "COLE*",
+         "\xC3\xA9"
+         "cole.pdf",
+         true},  // full Unicode lower-casing
         {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1", true},
     };
     for (auto const& [pattern, text, matches] : cases) {
@@ -492,7 +493,7 @@ TEST(SiteMatchesTest, coversTheSiteItsSubDomainsAndPathPrefixes)
         {"a.example/dl", "https://a.example/DL/x.zip", true},  // matching ignores case
         {"localhost:*", "http://localhost:8080/", false},      // the port never takes part
         {"a.example", "https://a.example:8443/", true},
-        {"a.example/x", "https://a.example/?x", false},        // nor the query
+        {"a.example/x", "https://a.example/?x", false},  // nor the query
         {"", "https://a.example/", false},
         {"   ", "https://a.example/", false},
     };
@@ -506,8 +507,8 @@ TEST(SiteMatchesTest, coversTheSiteItsSubDomainsAndPathPrefixes)
 
 TEST(ParseUrlsTest, keepsTheTrimmedAddressesThatParseInOrder)
 {
-    auto const urls = util::parse_urls({" https://a.example/1 ", "not an address", "",
-                                        "ftp://b.example/2", "/relative/path"});
+    auto const urls =
+        util::parse_urls({" https://a.example/1 ", "not an address", "", "ftp://b.example/2", "/relative/path"});
     ASSERT_EQ(urls.size(), 2u);
     EXPECT_EQ(urls[0].href(), "https://a.example/1");
     EXPECT_EQ(urls[1].href(), "ftp://b.example/2");

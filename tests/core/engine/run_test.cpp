@@ -1,10 +1,10 @@
 // Whole transfers through the real HTTP source against the loopback server: every case checks the
 // bytes that end up in the partial file against the server's.
-#include "core/manager/download_entry.hpp"
 #include "core/engine/run.hpp"
+#include "core/base/rt.hpp"
 #include "core/http/client.hpp"
 #include "core/http/source.hpp"
-#include "core/base/rt.hpp"
+#include "core/manager/download_entry.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -104,10 +104,7 @@ protected:
         return runtime.spawn(std::move(task)).wait();
     }
 
-    static engine::RunParams fast_params()
-    {
-        return {.retry_delay = 1s, .request_timeout = 10s, .max_retries = 3};
-    }
+    static engine::RunParams fast_params() { return {.retry_delay = 1s, .request_timeout = 10s, .max_retries = 3}; }
 
     std::string part_bytes() const { return file_bytes(folder / "file.bin.zorvpart"); }
 
@@ -221,7 +218,8 @@ TEST_F(EngineRunTest, permanentErrorsFailAtOnce)
     Case const cases[] = {
         {Reply::text(407, "proxy"), "HTTP 407 Proxy Authentication Required: the proxy needs a user name and password"},
         {Reply::not_found(), "HTTP 404 Not Found"},
-        {Reply::text(401, "who?"), "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)"},
+        {Reply::text(401, "who?"),
+         "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -261,8 +259,8 @@ TEST_F(EngineRunTest, stoppedRunSavesItsRangesAndResumesFromThem)
         return reply;
     });
     auto run = make_run(4);
-    auto handle = runtime.spawn(engine::run_http(source_for(server.url("/file")), sink, 1, fast_params(), run,
-                                                 std::nullopt, false));
+    auto handle = runtime.spawn(
+        engine::run_http(source_for(server.url("/file")), sink, 1, fast_params(), run, std::nullopt, false));
     auto const deadline = std::chrono::steady_clock::now() + 10s;
     while (run->progress_copy().downloaded < (1 << 20) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
@@ -307,7 +305,8 @@ TEST_F(EngineRunTest, fileChangedBetweenRunsStartsOverInsteadOfMixingBytes)
     auto const changed = Resource::generated(3 << 20);
     server.route("/file", [&](auto const& request) { return serve_resource(request, changed, {.etag = "\"v2\""}); });
     segments::SegmentTable saved;
-    saved.list.push_back({.end = (2 << 20) - 1, .connection = std::nullopt, .start = 0, .downloaded = 1 << 20, .id = 0});
+    saved.list.push_back(
+        {.end = (2 << 20) - 1, .connection = std::nullopt, .start = 0, .downloaded = 1 << 20, .id = 0});
     saved.next_id = 1;
     zorv_core::http_source::RequestData data;
     data.size = 2 << 20;

@@ -10,7 +10,8 @@ namespace {
 
 http::HttpAuth fixed(std::string user = "Mufasa", std::string password = "Circle of Life")
 {
-    return http::HttpAuth{std::move(user), std::move(password), [] { return std::string{"f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ"}; }};
+    return http::HttpAuth{std::move(user), std::move(password),
+                          [] { return std::string{"f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ"}; }};
 }
 
 }  // namespace
@@ -22,19 +23,23 @@ TEST(HttpAuth, digestMatchesTheRfcExamples)
         char const* algorithm;
         char const* response;
     };
-    for (auto const& [algorithm, response] : {Row{"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
-                                              Row{"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"}}) {
+    for (auto const& [algorithm, response] :
+         {Row{"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
+          Row{"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"}}) {
         SCOPED_TRACE(algorithm);
         auto auth = fixed();
-        std::string challenge = std::string{"Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm="} + algorithm +
-                                ", nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
+        std::string challenge =
+            std::string{"Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm="} + algorithm +
+            ", nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+            "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
         EXPECT_TRUE(auth.on_unauthorized({challenge}));
-        EXPECT_EQ(auth.authorization("GET", "http://www.example.org/dir/index.html"),
-                  std::string{"Digest username=\"Mufasa\", realm=\"http-auth@example.org\", "
-                              "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", uri=\"/dir/index.html\", algorithm="} +
-                      algorithm + ", response=\"" + response +
-                      "\", qop=auth, nc=00000001, cnonce=\"f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ\", "
-                      "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"");
+        EXPECT_EQ(
+            auth.authorization("GET", "http://www.example.org/dir/index.html"),
+            std::string{"Digest username=\"Mufasa\", realm=\"http-auth@example.org\", "
+                        "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", uri=\"/dir/index.html\", algorithm="} +
+                algorithm + ", response=\"" + response +
+                "\", qop=auth, nc=00000001, cnonce=\"f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ\", "
+                "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"");
     }
 }
 
@@ -49,8 +54,14 @@ TEST(HttpAuth, choosesTheChallengeAndKnowsWhenRetryingCannotHelp)
     Row const rows[] = {
         {"basic twice", {{"Basic realm=\"x\""}, {"Basic realm=\"x\""}}, {true, false}, "basic"},
         {"basic alone as a word", {{"Basic"}}, {true}, "basic"},
-        {"digest after basic in one answer", {{"Basic realm=\"x\"", "Digest realm=\"x\", nonce=\"n\""}}, {true}, "digest"},
-        {"digest before basic in one answer", {{"Digest realm=\"x\", nonce=\"n\"", "Basic realm=\"x\""}}, {true}, "digest"},
+        {"digest after basic in one answer",
+         {{"Basic realm=\"x\"", "Digest realm=\"x\", nonce=\"n\""}},
+         {true},
+         "digest"},
+        {"digest before basic in one answer",
+         {{"Digest realm=\"x\", nonce=\"n\"", "Basic realm=\"x\""}},
+         {true},
+         "digest"},
         {"same nonce again", {{"Digest nonce=\"n\""}, {"Digest nonce=\"n\""}}, {true, false}, "digest"},
         {"new nonce", {{"Digest nonce=\"n\""}, {"Digest nonce=\"m\", stale=true"}}, {true, true}, "digest"},
         {"digest without nonce", {{"Digest realm=\"x\""}}, {false}, "none"},
@@ -61,9 +72,12 @@ TEST(HttpAuth, choosesTheChallengeAndKnowsWhenRetryingCannotHelp)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         http::HttpAuth auth{"u", "p"};
-        for (std::size_t i = 0; i < row.answers.size(); ++i) EXPECT_EQ(auth.on_unauthorized(row.answers[i]), row.retry[i]) << i;
+        for (std::size_t i = 0; i < row.answers.size(); ++i)
+            EXPECT_EQ(auth.on_unauthorized(row.answers[i]), row.retry[i]) << i;
         auto scheme = auth.scheme();
-        std::string name = std::holds_alternative<http::AuthNone>(scheme) ? "none" : std::holds_alternative<http::AuthBasic>(scheme) ? "basic" : "digest";
+        std::string name = std::holds_alternative<http::AuthNone>(scheme)    ? "none"
+                           : std::holds_alternative<http::AuthBasic>(scheme) ? "basic"
+                                                                             : "digest";
         EXPECT_EQ(name, row.scheme);
     }
     http::HttpAuth anonymous{"", "p"};
@@ -79,8 +93,10 @@ TEST(HttpAuth, readsDigestParametersAsWritten)
     };
     Row const rows[] = {
         {"Digest nonce=abc", {"", "abc", "MD5", std::nullopt, std::nullopt}},
-        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\", algorithm=sha-256-sess", {"r", "n", "sha-256-sess", std::nullopt, "auth-int"}},
-        {"DIGEST Realm = \"a \\\"quoted\\\" b\" , NONCE=\"n\", qop=\"auth-int, auth\", opaque=o", {"a \\\"quoted\\\" b", "n", "MD5", "o", "auth"}},
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\", algorithm=sha-256-sess",
+         {"r", "n", "sha-256-sess", std::nullopt, "auth-int"}},
+        {"DIGEST Realm = \"a \\\"quoted\\\" b\" , NONCE=\"n\", qop=\"auth-int, auth\", opaque=o",
+         {"a \\\"quoted\\\" b", "n", "MD5", "o", "auth"}},
         {"Digest nonce=\"first\", nonce=\"second\"", {"", "second", "MD5", std::nullopt, std::nullopt}},
     };
     for (auto const& [challenge, expected] : rows) {
@@ -130,7 +146,8 @@ TEST(HttpAuth, basicAndHashes)
     ASSERT_TRUE(auth.on_unauthorized({"Basic realm=\"WallyWorld\""}));
     EXPECT_EQ(auth.authorization("GET", "http://h/"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     EXPECT_EQ(http::digest_hash("md5", ""), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(http::digest_hash("sha-256-sess", "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(http::digest_hash("sha-256-sess", "abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(http::digest_hash("SHA-512", "").size(), 32u);  // unknown names fall back to MD5
     http::HttpAuth broken{"line\nbreak", "p"};
     ASSERT_TRUE(broken.on_unauthorized({"Digest nonce=\"n\""}));

@@ -104,8 +104,10 @@ TEST(HttpClient, sendsRangesAndPostBodies)
         EXPECT_EQ(ranged->header("content-range"), "bytes 1000-1999/100000");
         EXPECT_TRUE(co_await read_all(*ranged) == file.slice(1000, 1000));
 
-        http::Request request3{.method = http::Method::post, .url = server.url("/form"),
-                                             .headers = {{"content-type", "application/x-www-form-urlencoded"}}, .body = "a=1&b=2"};
+        http::Request request3{.method = http::Method::post,
+                               .url = server.url("/form"),
+                               .headers = {{"content-type", "application/x-www-form-urlencoded"}},
+                               .body = "a=1&b=2"};
         auto posted = co_await client->send(std::move(request3));
         EXPECT_EQ(co_await read_all(*posted), "POST:a=1&b=2");
     }());
@@ -122,10 +124,10 @@ TEST(HttpClient, originHeadersStayWithTheirOriginAcrossRedirects)
     auto client = make_client();
     run_async([&]() -> asio::awaitable<void> {
         http::Request request4{.method = http::Method::post,
-                                               .url = own.url("/start"),
-                                               .headers = {{"x-always", "1"}},
-                                               .origin_headers = {{"cookie", "sid=secret"}, {"authorization", "Basic dTpw"}},
-                                               .body = "form=1"};
+                               .url = own.url("/start"),
+                               .headers = {{"x-always", "1"}},
+                               .origin_headers = {{"cookie", "sid=secret"}, {"authorization", "Basic dTpw"}},
+                               .body = "form=1"};
         auto response = co_await client->send(std::move(request4));
         EXPECT_EQ(response->status(), 200);
         EXPECT_EQ(response->url(), own.url("/back"));
@@ -141,7 +143,7 @@ TEST(HttpClient, originHeadersStayWithTheirOriginAcrossRedirects)
         bool credentials;
     };
     for (auto const& [request, method, credentials] : {Row{&mine[0], "POST", true}, Row{&mine[1], "GET", true},
-                                                        Row{&theirs[0], "GET", false}, Row{&mine[2], "GET", true}}) {
+                                                       Row{&theirs[0], "GET", false}, Row{&mine[2], "GET", true}}) {
         SCOPED_TRACE(request->target + " on port " + std::to_string(request->port));
         EXPECT_EQ(request->method, method);
         EXPECT_EQ(request->header("x-always"), "1");
@@ -320,12 +322,14 @@ TEST(HttpClient, proxyRulesCarryRequestsWithTheirCredentials)
         if (!r.header("proxy-authorization")) return Reply::text(407, "who are you");
         return Reply::text(200, "via proxy " + r.target);
     });
-    auto with_user = make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
-                                            .rules = {{http::ProxyCovers::http, proxy.url(""), http::ProxyCredentials{"u", "p"}, ""}}}});
+    auto with_user = make_client(
+        {.proxy = {.mode = http::ProxyConfig::Mode::rules,
+                   .rules = {{http::ProxyCovers::http, proxy.url(""), http::ProxyCredentials{"u", "p"}, ""}}}});
     auto without_user = make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
                                                .rules = {{http::ProxyCovers::http, proxy.url(""), std::nullopt, ""}}}});
-    auto bypassed = make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
-                                           .rules = {{http::ProxyCovers::http, proxy.url(""), std::nullopt, "localhost, 127.0.0.1"}}}});
+    auto bypassed = make_client(
+        {.proxy = {.mode = http::ProxyConfig::Mode::rules,
+                   .rules = {{http::ProxyCovers::http, proxy.url(""), std::nullopt, "localhost, 127.0.0.1"}}}});
     origin.route("/file", [](auto const&) { return Reply::text(200, "direct"); });
     run_async([&]() -> asio::awaitable<void> {
         http::Request request14{.url = origin.url("/file")};
@@ -347,7 +351,8 @@ TEST(HttpClient, refusesProxyAddressesItCannotUse)
 {
     for (std::string address : {"socks5://::1:1080", "ftp://127.0.0.1:21"}) {
         SCOPED_TRACE(address);
-        auto client = http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::rules, .rules = {{http::ProxyCovers::all, address, {}, ""}}}});
+        auto client = http::Client::create(
+            {.proxy = {.mode = http::ProxyConfig::Mode::rules, .rules = {{http::ProxyCovers::all, address, {}, ""}}}});
         EXPECT_FALSE(client.has_value());
     }
 }
@@ -414,11 +419,14 @@ TEST(HttpClient, socksProxiesCarryRequestsWithTheirLogin)
         bool by_name;
         bool ok;
     };
-    for (auto const& [scheme, password, by_name, ok] : {Row{"socks5h", "p", true, true}, Row{"socks5", "p", false, true}, Row{"socks5h", "wrong", true, false}}) {
+    for (auto const& [scheme, password, by_name, ok] :
+         {Row{"socks5h", "p", true, true}, Row{"socks5", "p", false, true}, Row{"socks5h", "wrong", true, false}}) {
         SCOPED_TRACE(std::string{scheme} + " " + password);
-        auto client = make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
-                                             .rules = {{http::ProxyCovers::all, std::string{scheme} + "://127.0.0.1:" + std::to_string(proxy.port()),
-                                                        http::ProxyCredentials{"u", password}, ""}}}});
+        auto client =
+            make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
+                                   .rules = {{http::ProxyCovers::all,
+                                              std::string{scheme} + "://127.0.0.1:" + std::to_string(proxy.port()),
+                                              http::ProxyCredentials{"u", password}, ""}}}});
         run_async([&]() -> asio::awaitable<void> {
             http::Request request{.url = "http://localhost:" + std::to_string(origin.port()) + "/file"};
             auto response = co_await client->send(std::move(request));
@@ -495,7 +503,8 @@ TEST(HttpClient, aProxyThatRefusesTheTunnelAnswers407)
         return refused;
     });
     auto client = make_client({.verify_tls = false,
-                               .proxy = {.mode = http::ProxyConfig::Mode::rules, .rules = {{http::ProxyCovers::https, proxy.url(""), std::nullopt, ""}}}});
+                               .proxy = {.mode = http::ProxyConfig::Mode::rules,
+                                         .rules = {{http::ProxyCovers::https, proxy.url(""), std::nullopt, ""}}}});
     run_async([&]() -> asio::awaitable<void> {
         http::Request request{.url = origin.url("/file")};
         auto response = co_await client->send(std::move(request));

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // A lookup that knows one stored password, bound to the host, port and user it was entered for.
-http::PasswordLookup stored(std::string target, std::string host, std::uint16_t port, std::string user, std::string password)
+http::PasswordLookup stored(std::string target, std::string host, std::uint16_t port, std::string user,
+                            std::string password)
 {
     return [=](std::string const& t, zorv_core::credentials::ProxyBinding const& entry) -> std::optional<std::string> {
         if (t == target && entry == zorv_core::credentials::ProxyBinding{host, port, user}) return password;
@@ -25,8 +26,8 @@ http::PasswordLookup stored(std::string target, std::string host, std::uint16_t 
 
 zorv_core::settings::ProxySettings proxy(std::string mode, std::optional<zorv_core::settings::ProxyServer> http = {},
                                          std::optional<zorv_core::settings::ProxyServer> https = {},
-                                         std::optional<zorv_core::settings::SocksServer> socks = {}, std::string bypass = "",
-                                         std::string pac_url = "")
+                                         std::optional<zorv_core::settings::SocksServer> socks = {},
+                                         std::string bypass = "", std::string pac_url = "")
 {
     zorv_core::settings::ProxySettings p;
     p.mode = std::move(mode);
@@ -38,7 +39,8 @@ zorv_core::settings::ProxySettings proxy(std::string mode, std::optional<zorv_co
     return p;
 }
 
-zorv_core::settings::SocksServer socks(std::string host, std::uint8_t version = 5, bool remote_dns = true, std::string user = "")
+zorv_core::settings::SocksServer socks(std::string host, std::uint8_t version = 5, bool remote_dns = true,
+                                       std::string user = "")
 {
     zorv_core::settings::SocksServer s;
     s.host = std::move(host);
@@ -66,7 +68,9 @@ std::string describe(http::ClientOptions const& options)
     case http::ProxyConfig::Mode::rules: break;
     }
     for (auto const& rule : options.proxy.rules) {
-        char const* covers = rule.covers == http::ProxyCovers::all ? "all" : rule.covers == http::ProxyCovers::http ? "http" : "https";
+        char const* covers = rule.covers == http::ProxyCovers::all    ? "all"
+                             : rule.covers == http::ProxyCovers::http ? "http"
+                                                                      : "https";
         out += std::string{covers} + " " + rule.address;
         if (rule.credentials) out += " " + rule.credentials->user + ":" + rule.credentials->password;
         out += " [" + rule.bypass + "];";
@@ -96,13 +100,12 @@ TEST(HttpClients, turnsProxySettingsIntoRules)
         {"none", proxy("none", proxy_http), "none", http::ProxyOutcome::plain},
         {"system", proxy("system", proxy_http), "system", http::ProxyOutcome::plain},
         {"mode names are exact", proxy("Manual", proxy_http), "system", http::ProxyOutcome::plain},
-        {"manual without a usable server", proxy("manual", {}, {}, socks("   ")), "none",
-         http::ProxyOutcome::plain},
+        {"manual without a usable server", proxy("manual", {}, {}, socks("   ")), "none", http::ProxyOutcome::plain},
         {"http and https servers",
          proxy("manual", proxy_http, settings::ProxyServer{"tls.lan", 8443, "", ""}, {}, "localhost, .corp"),
-         "http http://proxy.lan:3128 alice:secret [localhost, .corp];https http://tls.lan:8443 [localhost, .corp];", http::ProxyOutcome::plain},
-        {"socks first, version 4 with remote names",
-         proxy("manual", proxy_http, {}, socks("s.lan", 4, true)),
+         "http http://proxy.lan:3128 alice:secret [localhost, .corp];https http://tls.lan:8443 [localhost, .corp];",
+         http::ProxyOutcome::plain},
+        {"socks first, version 4 with remote names", proxy("manual", proxy_http, {}, socks("s.lan", 4, true)),
          "all socks4a://s.lan:1080 [];http http://proxy.lan:3128 alice:secret [];", http::ProxyOutcome::plain},
         {"socks 4, local names", proxy("manual", {}, {}, socks("s.lan", 4, false)), "all socks4://s.lan:1080 [];",
          http::ProxyOutcome::plain},
@@ -110,10 +113,12 @@ TEST(HttpClients, turnsProxySettingsIntoRules)
          http::ProxyOutcome::plain},
         {"socks version 0 is 5", proxy("manual", {}, {}, socks("s.lan", 0, true, "bob")),
          "all socks5h://s.lan:1080 bob: [];", http::ProxyOutcome::plain},
-        {"a password stored for another host is not sent", proxy("manual", settings::ProxyServer{"other.lan", 3128, "alice", ""}),
+        {"a password stored for another host is not sent",
+         proxy("manual", settings::ProxyServer{"other.lan", 3128, "alice", ""}),
          "http http://other.lan:3128 alice: [];", http::ProxyOutcome::plain},
         {"pac without an address", proxy("pac"), "system", http::ProxyOutcome::pac_failed},
-        {"pac that cannot be loaded", proxy("pac", {}, {}, {}, "", "http://127.0.0.1:9/proxy.pac"), "system", http::ProxyOutcome::pac_failed},
+        {"pac that cannot be loaded", proxy("pac", {}, {}, {}, "", "http://127.0.0.1:9/proxy.pac"), "system",
+         http::ProxyOutcome::pac_failed},
     };
     auto const lookup = stored("proxy:http", "proxy.lan", 3128, "alice", "secret");
     for (auto const& row : rows) {
@@ -127,7 +132,8 @@ TEST(HttpClients, turnsProxySettingsIntoRules)
 
     http::ClientOptions options;
     auto loader = [](std::string const&) -> zorv::Expected<http::ProxyDecider> {
-        return http::ProxyDecider{[](std::string const&) { return std::optional<std::string>{"http://pac-proxy:8080"}; }};
+        return http::ProxyDecider{
+            [](std::string const&) { return std::optional<std::string>{"http://pac-proxy:8080"}; }};
     };
     auto pac = proxy("pac", {}, {}, {}, "", "http://wpad/wpad.dat");
     EXPECT_EQ(http::build_client(options, pac, lookup, loader).value(), http::ProxyOutcome::pac);
@@ -209,7 +215,12 @@ TEST(HttpClients, concurrentCallersShareOneBuildAndItsError)
     // A build that throws still releases its waiters.
     auto throwing = []() -> zorv::Expected<http::MadeClient> { throw std::runtime_error("boom"); };
     EXPECT_THROW((void)cache.get("t", throwing), std::runtime_error);
-    EXPECT_EQ(cache.get("t", [] { return zorv::Expected<http::MadeClient>{http::MadeClient{*http::Client::create({}), http::ProxyOutcome::plain}}; })
+    EXPECT_EQ(cache
+                  .get("t",
+                       [] {
+                           return zorv::Expected<http::MadeClient>{
+                               http::MadeClient{*http::Client::create({}), http::ProxyOutcome::plain}};
+                       })
                   .has_value(),
               true);
 }
@@ -226,7 +237,8 @@ TEST(HttpClients, keysDifferOnlyForTheSettingsAClientUses)
     auto other_proxy = base;
     other_proxy.proxy.mode = "none";
     EXPECT_EQ(http::cache_key(base), http::cache_key(other_agent));
-    for (auto const* changed : {&other_timeout, &other_cert, &other_proxy}) EXPECT_NE(http::cache_key(base), http::cache_key(*changed));
+    for (auto const* changed : {&other_timeout, &other_cert, &other_proxy})
+        EXPECT_NE(http::cache_key(base), http::cache_key(*changed));
     EXPECT_TRUE(http::cache_key(base).ends_with("|false|30")) << http::cache_key(base);
 }
 

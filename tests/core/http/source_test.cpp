@@ -107,24 +107,86 @@ TEST(HttpSource, checksEveryRangedAnswerBeforeHandingOutBytes)
     };
     Row const rows[] = {
         {"honest 206", {}, 1000, std::nullopt, closed(100, 199), true, {}, ""},
-        {"200 for a range, no validator", {.ranges = false}, 1000, std::nullopt, closed(100, 199), false, Kind::NotResumable,
+        {"200 for a range, no validator",
+         {.ranges = false},
+         1000,
+         std::nullopt,
+         closed(100, 199),
+         false,
+         Kind::NotResumable,
          "the server does not support resuming"},
-        {"200 for a range, same file", {.ranges = false, .etag = "\"a\""}, 1000, "\"a\"", closed(100, 199), false, Kind::NotResumable,
+        {"200 for a range, same file",
+         {.ranges = false, .etag = "\"a\""},
+         1000,
+         "\"a\"",
+         closed(100, 199),
+         false,
+         Kind::NotResumable,
          "the server does not support resuming"},
-        {"200 for a range, other size, accepts ranges", {.etag = "\"b\""}, 999, "\"a\"", closed(100, 199), false, Kind::Changed,
+        {"200 for a range, other size, accepts ranges",
+         {.etag = "\"b\""},
+         999,
+         "\"a\"",
+         closed(100, 199),
+         false,
+         Kind::Changed,
          "the file was modified on the server"},
-        {"200 for a range, other size", {.etag = "\"b\"", .accept_ranges_header = false}, 999, "\"a\"", closed(100, 199), false, Kind::Changed,
+        {"200 for a range, other size",
+         {.etag = "\"b\"", .accept_ranges_header = false},
+         999,
+         "\"a\"",
+         closed(100, 199),
+         false,
+         Kind::Changed,
          "the server sent the whole file instead of the missing part"},
-        {"200 for the whole file asked as a range", {.ranges = false}, 1000, std::nullopt, closed(0, 999), true, {}, ""},
+        {"200 for the whole file asked as a range",
+         {.ranges = false},
+         1000,
+         std::nullopt,
+         closed(0, 999),
+         true,
+         {},
+         ""},
         {"200 for bytes=0-", {.ranges = false}, std::nullopt, std::nullopt, open_from(0), true, {}, ""},
-        {"shifted Content-Range", {.shift_range = 7}, 1000, std::nullopt, closed(100, 199), false, Kind::Retryable,
+        {"shifted Content-Range",
+         {.shift_range = 7},
+         1000,
+         std::nullopt,
+         closed(100, 199),
+         false,
+         Kind::Retryable,
          "server sent bytes from 107 instead of 100"},
-        {"206 without Content-Range", {.omit_content_range = true}, 1000, std::nullopt, closed(100, 199), false, Kind::Retryable,
+        {"206 without Content-Range",
+         {.omit_content_range = true},
+         1000,
+         std::nullopt,
+         closed(100, 199),
+         false,
+         Kind::Retryable,
          "206 response without Content-Range"},
-        {"size changed", {.total_override = 2000}, 1000, std::nullopt, closed(100, 199), false, Kind::Changed,
+        {"size changed",
+         {.total_override = 2000},
+         1000,
+         std::nullopt,
+         closed(100, 199),
+         false,
+         Kind::Changed,
          "the file size changed on the server (1000 → 2000 bytes)"},
-        {"416 at the end", {}, 1000, std::nullopt, open_from(1000), false, Kind::AlreadyComplete, "range already complete"},
-        {"416 with unknown size", {}, std::nullopt, std::nullopt, open_from(1000), false, Kind::Changed,
+        {"416 at the end",
+         {},
+         1000,
+         std::nullopt,
+         open_from(1000),
+         false,
+         Kind::AlreadyComplete,
+         "range already complete"},
+        {"416 with unknown size",
+         {},
+         std::nullopt,
+         std::nullopt,
+         open_from(1000),
+         false,
+         Kind::Changed,
          "the server says the requested range does not exist (file got smaller?)"},
     };
     for (auto const& row : rows) {
@@ -138,7 +200,8 @@ TEST(HttpSource, checksEveryRangedAnswerBeforeHandingOutBytes)
         auto outcome = fetch(source, row.range);
         EXPECT_EQ(outcome.ok, row.ok) << outcome.text;
         if (row.ok) {
-            std::uint64_t const end = row.range.end_form == src::RangeSpec::End::closed ? row.range.end : file.size() - 1;
+            std::uint64_t const end =
+                row.range.end_form == src::RangeSpec::End::closed ? row.range.end : file.size() - 1;
             EXPECT_TRUE(outcome.text == file.slice(row.range.start, end - row.range.start + 1));
         } else {
             EXPECT_EQ(outcome.kind, row.kind);
@@ -161,11 +224,13 @@ TEST(HttpSource, classifiesStatusAnswers)
     Row const rows[] = {
         {Reply::retry_after("120"), Kind::RetryAfter, "HTTP 503 Service Unavailable (retry after 120 s)", 120s},
         {Reply::retry_after("0", 429), Kind::RetryAfter, "HTTP 429 Too Many Requests (retry after 1 s)", 1s},
-        {Reply::retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), Kind::RetryAfter, "HTTP 503 Service Unavailable (retry after 1 s)", 1s},
+        {Reply::retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), Kind::RetryAfter,
+         "HTTP 503 Service Unavailable (retry after 1 s)", 1s},
         {Reply::text(503, ""), Kind::Retryable, "HTTP 503 Service Unavailable", 0s},
         {Reply::text(502, ""), Kind::Retryable, "HTTP 502 Bad Gateway", 0s},
         {Reply::text(522, ""), Kind::Retryable, "HTTP 522", 0s},
-        {Reply::text(407, ""), Kind::Permanent, "HTTP 407 Proxy Authentication Required: the proxy needs a user name and password", 0s},
+        {Reply::text(407, ""), Kind::Permanent,
+         "HTTP 407 Proxy Authentication Required: the proxy needs a user name and password", 0s},
         {Reply::text(400, ""), Kind::Permanent, "HTTP 400 Bad Request", 0s},
         {Reply::text(404, ""), Kind::Permanent, "HTTP 404 Not Found", 0s},
     };
@@ -186,15 +251,18 @@ TEST(HttpSource, opensTheFileAndLearnsItsSize)
     auto const file = Resource::generated(5000);
     HttpServer server;
     server.route("/ranges", [&](ReceivedRequest const& r) {
-        return zorv::test::serve_resource(r, file, {.etag = "W/\"weak\"", .last_modified = "Wed, 21 Oct 2015 07:28:00 GMT"});
+        return zorv::test::serve_resource(r, file,
+                                          {.etag = "W/\"weak\"", .last_modified = "Wed, 21 Oct 2015 07:28:00 GMT"});
     });
-    server.route("/plain", [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file, {.ranges = false}); });
+    server.route("/plain",
+                 [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file, {.ranges = false}); });
     std::atomic<int> asked{0};
     server.route("/empty", [&](ReceivedRequest const& r) {
         ++asked;
         return zorv::test::serve_resource(r, Resource::text(""), {});  // 416 for bytes=0-, then 200
     });
-    server.route("/shifted", [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file, {.shift_range = 10}); });
+    server.route("/shifted",
+                 [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file, {.shift_range = 10}); });
 
     src::HttpSource ranged{data_for(server.url("/ranges"))};
     src::OpenAnswer answer;
@@ -248,11 +316,13 @@ TEST(HttpSource, answersBasicAndDigestChallenges)
         return zorv::test::serve_resource(r, file);
     });
     server.route("/digest", [&](ReceivedRequest const& r) {
-        if (!zorv::test::digest_authorized(r, "user", "pass", "files", "n1")) return Reply::digest_challenge("files", "n1", "SHA-256");
+        if (!zorv::test::digest_authorized(r, "user", "pass", "files", "n1"))
+            return Reply::digest_challenge("files", "n1", "SHA-256");
         return zorv::test::serve_resource(r, file);
     });
     std::atomic<int> nonce{0};
-    server.route("/always-new-nonce", [&](auto const&) { return Reply::digest_challenge("files", "n" + std::to_string(++nonce)); });
+    server.route("/always-new-nonce",
+                 [&](auto const&) { return Reply::digest_challenge("files", "n" + std::to_string(++nonce)); });
 
     struct Row {
         char const* path;
@@ -268,7 +338,8 @@ TEST(HttpSource, answersBasicAndDigestChallenges)
         {"/basic", "user", "wrong", false, "HTTP 401: the server rejected the user name or password", 2},
         {"/digest", "user", "wrong", false, "HTTP 401: the server rejected the user name or password", 2},
         {"/always-new-nonce", "user", "pass", false, "HTTP 401: the server rejected the user name or password", 3},
-        {"/basic", std::nullopt, "", false, "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)", 1},
+        {"/basic", std::nullopt, "", false,
+         "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)", 1},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(std::string{row.path} + " " + row.password);
@@ -381,16 +452,23 @@ TEST(HttpSource, readsHeaderValues)
         EXPECT_EQ(src::parse_content_range(text), expected);
     }
 
-    auto const now = std::chrono::system_clock::time_point{std::chrono::seconds{1445412480}};  // Wed, 21 Oct 2015 07:28:00 GMT
+    auto const now =
+        std::chrono::system_clock::time_point{std::chrono::seconds{1445412480}};  // Wed, 21 Oct 2015 07:28:00 GMT
     struct WaitRow {
         char const* text;
         std::optional<std::uint32_t> expected;
     };
     WaitRow const waits[] = {
-        {"120", 120u},   {" +5 ", 5u},  {"99999", 3600u},
-        {"Wed, 21 Oct 2015 08:28:00 GMT", 3600u},  {"Wed, 21 Oct 2015 09:28:00 GMT", 3600u},
-        {"21 Oct 2015 07:30:00 +0000", 120u},      {"Wed, 21 Oct 2015 09:29:00 +0200", 60u},
-        {"Tue, 20 Oct 2015 07:28:00 GMT", 0u},     {"soon", std::nullopt},  {"-5", std::nullopt},
+        {"120", 120u},
+        {" +5 ", 5u},
+        {"99999", 3600u},
+        {"Wed, 21 Oct 2015 08:28:00 GMT", 3600u},
+        {"Wed, 21 Oct 2015 09:28:00 GMT", 3600u},
+        {"21 Oct 2015 07:30:00 +0000", 120u},
+        {"Wed, 21 Oct 2015 09:29:00 +0200", 60u},
+        {"Tue, 20 Oct 2015 07:28:00 GMT", 0u},
+        {"soon", std::nullopt},
+        {"-5", std::nullopt},
     };
     for (auto const& [text, expected] : waits) {
         SCOPED_TRACE(text);
@@ -413,10 +491,15 @@ TEST(HttpSource, classifiesTransportErrors)
         std::string text;
     };
     Row const rows[] = {
-        {{http::ErrorKind::tls_certificate, "SSL peer certificate or SSH remote key was not OK"}, Kind::Permanent,
-         "TLS certificate problem: SSL peer certificate or SSH remote key was not OK. (Options → Downloads → \"Ignore certificate errors\" skips this check.)"},
-        {{http::ErrorKind::too_many_redirects, "Maximum (15) redirects followed"}, Kind::Permanent, "too many redirects: Maximum (15) redirects followed"},
-        {{http::ErrorKind::bad_redirect, "redirect to \"ftp://x/\" refused: URL scheme is not allowed"}, Kind::Permanent,
+        {{http::ErrorKind::tls_certificate, "SSL peer certificate or SSH remote key was not OK"},
+         Kind::Permanent,
+         "TLS certificate problem: SSL peer certificate or SSH remote key was not OK. (Options → Downloads → \"Ignore "
+         "certificate errors\" skips this check.)"},
+        {{http::ErrorKind::too_many_redirects, "Maximum (15) redirects followed"},
+         Kind::Permanent,
+         "too many redirects: Maximum (15) redirects followed"},
+        {{http::ErrorKind::bad_redirect, "redirect to \"ftp://x/\" refused: URL scheme is not allowed"},
+         Kind::Permanent,
          "redirect to \"ftp://x/\" refused: URL scheme is not allowed"},
         {{http::ErrorKind::build_request, "invalid URL: x"}, Kind::Permanent, "invalid URL: x"},
         {{http::ErrorKind::transport, "Couldn't connect to server"}, Kind::Retryable, "Couldn't connect to server"},

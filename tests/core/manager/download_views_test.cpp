@@ -83,11 +83,12 @@ TEST(DownloadViews, eventRowHoldsTheSameValuesInByteOrder)
     for (auto const& [key, value] : event.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "addedAt", "category", "completedAt", "connections", "description", "downloaded", "error",
-                        "eta", "fileName", "finalUrl", "id", "kind", "lastTryAt", "maxConnections", "mime",
-                        "queueId", "referer", "resumable", "saveDir", "savePath", "size", "speed", "speedLimit",
-                        "stage", "status", "url"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "addedAt", "category",   "completedAt", "connections", "description", "downloaded", "error",
+                  "eta",     "fileName",   "finalUrl",    "id",          "kind",        "lastTryAt",  "maxConnections",
+                  "mime",    "queueId",    "referer",     "resumable",   "saveDir",     "savePath",   "size",
+                  "speed",   "speedLimit", "stage",       "status",      "url"}));
     EXPECT_EQ(json::dump(event).front(), '{');
     EXPECT_TRUE(json::dump(event).starts_with(R"({"addedAt":1700000000000,"category":"compressed",)"));
     EXPECT_EQ(*json::parse(json::to_text(info)), event);
@@ -175,8 +176,7 @@ TEST(DownloadViews, runStartsFromTheRecordAndGivesItsLogBack)
     auto run = manager::begin_run(entry);
     EXPECT_FALSE(run->cancel.cancelled());
     EXPECT_TRUE(entry.log.empty());
-    EXPECT_EQ(run->log.lines(),
-              (std::vector<std::string>{"10:00:00 Connecting...", "10:00:01 Paused", "\u2014"}));
+    EXPECT_EQ(run->log.lines(), (std::vector<std::string>{"10:00:00 Connecting...", "10:00:01 Paused", "\u2014"}));
     auto const progress = run->progress_copy();
     EXPECT_EQ(progress.status, DownloadStatus::connecting);
     EXPECT_EQ(progress.size, 2048u);
@@ -198,7 +198,8 @@ TEST(DownloadViews, runStartsFromTheRecordAndGivesItsLogBack)
 
 TEST(DownloadViews, connectionLimitOfARunIsClamped)
 {
-    constexpr std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 1}, {1, 1}, {8, 8}, {32, 32}, {33, 32}, {4'000'000'000u, 32}};
+    constexpr std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 1},   {1, 1},   {8, 8},
+                                                                 {32, 32}, {33, 32}, {4'000'000'000u, 32}};
     for (auto const& [wanted, limit] : cases) {
         SCOPED_TRACE(wanted);
         DownloadEntry entry;
@@ -249,10 +250,9 @@ TEST_F(DownloadDetailTest, stoppedDownloadShowsItsSavedRanges)
     entry.record = full_record();
     entry.record.status = DownloadStatus::stopped;
     entry.log = {"09:59:59 Paused"};
-    store.commit_progress(entry.record,
-                                          {{.start = 0, .end = 999, .downloaded = 1000},
-                                           {.start = 1000, .end = 2047, .downloaded = 524},
-                                           {.start = 2048, .end = std::nullopt, .downloaded = 10}});
+    store.commit_progress(entry.record, {{.start = 0, .end = 999, .downloaded = 1000},
+                                         {.start = 1000, .end = 2047, .downloaded = 524},
+                                         {.start = 2048, .end = std::nullopt, .downloaded = 10}});
 
     auto const detail = manager::download_detail(entry, store);
     EXPECT_EQ(detail.info, manager::download_info(entry));
@@ -281,8 +281,13 @@ TEST_F(DownloadDetailTest, runningDownloadShowsTheRunsRangesAndLog)
     store.commit_progress(entry.record, {{.start = 0, .end = 2047, .downloaded = 5}});
     auto run = manager::begin_run(entry);
     run->log.push("Connecting...");
-    engine::SegmentRow const row{.end = 2047, .state = "Receiving data...", .start = 0, .downloaded = 700,
-                                 .speed = 90, .index = 0, .active = true};
+    engine::SegmentRow const row{.end = 2047,
+                                 .state = "Receiving data...",
+                                 .start = 0,
+                                 .downloaded = 700,
+                                 .speed = 90,
+                                 .index = 0,
+                                 .active = true};
     {
         std::lock_guard lock{run->progress_mutex};
         run->progress.segments = {row};
@@ -295,6 +300,5 @@ TEST_F(DownloadDetailTest, runningDownloadShowsTheRunsRangesAndLog)
     EXPECT_TRUE(detail.has_cookies);
     EXPECT_FALSE(detail.has_post_data);
 }
-
 
 }  // namespace

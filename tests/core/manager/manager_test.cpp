@@ -1,8 +1,8 @@
 #include "core/manager/manager.hpp"
 
-#include "core/store/sqlite.hpp"
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
+#include "core/store/sqlite.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -78,7 +78,6 @@ protected:
     std::unique_ptr<Manager> manager;
 };
 
-
 TEST_F(ManagerTest, rowsAndDetailByIdFollowTheMap)
 {
     manager->insert(record(5, "b.bin"));
@@ -114,7 +113,7 @@ TEST_F(ManagerTest, progressSaveWritesRecordAndRanges)
     EXPECT_EQ(manager->get_download(3)->size, 777u);  // no size given: the stored one stays
     EXPECT_EQ(manager->store().load_segments(3),
               (std::vector<store::SavedSegment>{{.start = 0, .end = 99, .downloaded = 100},
-                                              {.start = 100, .end = std::nullopt, .downloaded = 25}}));
+                                                {.start = 100, .end = std::nullopt, .downloaded = 25}}));
     EXPECT_EQ(manager->store().load_downloads(), std::vector{*manager->get_download(3)});
 
     manager->save_progress(3, 5000, two_ranges());
@@ -133,8 +132,8 @@ TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
     manager->insert(record(4, "a.bin"));
 
     // A second connection holds the database's write lock, so the commit waits inside the store.
-    auto blocker = zorv_core::sqlite::Connection::open((temp / "zorv.db").string(),
-                                                       zorv_core::sqlite::OpenMode::ReadWrite);
+    auto blocker =
+        zorv_core::sqlite::Connection::open((temp / "zorv.db").string(), zorv_core::sqlite::OpenMode::ReadWrite);
     ASSERT_TRUE(blocker.has_value());
     ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").has_value());
 
@@ -234,18 +233,34 @@ TEST_F(ManagerTest, answerChoosesNameCategoryAndFolder)
         {.name = "server name moves to its category", .file_name = "pack.zip", .category = "compressed"},
         {.name = "locked name stays", .name_locked = true, .file_name = "get", .category = "general"},
         {.name = "chosen folder stays", .own_folder = true, .file_name = "pack.zip", .category = "general"},
-        {.name = "existing file, rename", .target_on_disk = true, .file_name = "pack (1).zip",
+        {.name = "existing file, rename",
+         .target_on_disk = true,
+         .file_name = "pack (1).zip",
          .category = "compressed"},
-        {.name = "numbered name gets a lower-case extension", .served = "Pack.ZIP", .target_on_disk = true,
-         .file_name = "Pack (1).zip", .category = "compressed"},
-        {.name = "existing file, overwrite", .action = settings::DuplicateAction::Overwrite,
-         .target_on_disk = true, .file_name = "pack.zip", .category = "compressed"},
-        {.name = "other download, even with overwrite", .action = settings::DuplicateAction::Overwrite,
-         .other_download = DownloadStatus::stopped, .file_name = "pack (1).zip", .category = "compressed"},
-        {.name = "completed download does not count", .other_download = DownloadStatus::completed,
-         .file_name = "pack.zip", .category = "compressed"},
-        {.name = "letter case makes another path", .served = "PACK.zip",
-         .other_download = DownloadStatus::stopped, .file_name = "PACK.zip", .category = "compressed"},
+        {.name = "numbered name gets a lower-case extension",
+         .served = "Pack.ZIP",
+         .target_on_disk = true,
+         .file_name = "Pack (1).zip",
+         .category = "compressed"},
+        {.name = "existing file, overwrite",
+         .action = settings::DuplicateAction::Overwrite,
+         .target_on_disk = true,
+         .file_name = "pack.zip",
+         .category = "compressed"},
+        {.name = "other download, even with overwrite",
+         .action = settings::DuplicateAction::Overwrite,
+         .other_download = DownloadStatus::stopped,
+         .file_name = "pack (1).zip",
+         .category = "compressed"},
+        {.name = "completed download does not count",
+         .other_download = DownloadStatus::completed,
+         .file_name = "pack.zip",
+         .category = "compressed"},
+        {.name = "letter case makes another path",
+         .served = "PACK.zip",
+         .other_download = DownloadStatus::stopped,
+         .file_name = "PACK.zip",
+         .category = "compressed"},
     };
     std::uint64_t id = 100;
     for (auto const& c : cases) {

@@ -113,7 +113,8 @@ protected:
 
 TEST_F(SettingsServiceTest, passwordsGoToTheCredentialStoreAndNowhereElse)
 {
-    Settings s = with_proxy({" proxy.example ", 3128, "ann", "p-http"}, SocksServer{"socks.example", 1080, "", "p-socks"});
+    Settings s =
+        with_proxy({" proxy.example ", 3128, "ann", "p-http"}, SocksServer{"socks.example", 1080, "", "p-socks"});
     s.proxy.ftp = ProxyServer{"ftp.example", 21, "f", "p-ftp"};
     s.proxy.https = ProxyServer{"https.example", 443, "h", ""};
     s.site_logins = {{"", "*.example", "me", "p-login"}};
@@ -143,7 +144,9 @@ TEST_F(SettingsServiceTest, passwordsGoToTheCredentialStoreAndNowhereElse)
 
 TEST_F(SettingsServiceTest, aProxyPasswordServesOnlyTheProxyItWasTypedFor)
 {
-    auto const password_for = [&](ProxyServer const& entry) { return settings::proxy_password(keys, "proxy:http", entry); };
+    auto const password_for = [&](ProxyServer const& entry) {
+        return settings::proxy_password(keys, "proxy:http", entry);
+    };
 
     settings::apply_settings(*snapshot, with_proxy({"proxy.example", 3128, "ann", "secret"}));
     EXPECT_EQ(password_for({"proxy.example", 3128, "ann", ""}), "secret");
@@ -216,8 +219,9 @@ TEST_F(SettingsServiceTest, aSaveTheDatabaseRefusesIsReportedAndStillTakesEffect
 
     EXPECT_EQ(answer.theme, "dark");
     EXPECT_EQ(snapshot->copy().theme, "dark");
-    EXPECT_EQ(sink.toasts,
-              (std::vector<std::string>{"error: the settings could not be saved: the database did not accept the write"}));
+    EXPECT_EQ(
+        sink.toasts,
+        (std::vector<std::string>{"error: the settings could not be saved: the database did not accept the write"}));
     ASSERT_EQ(sink.changes.size(), 1u);
     EXPECT_TRUE(store.entries.empty());
 }
@@ -229,9 +233,9 @@ TEST_F(SettingsServiceTest, aPasswordTheStoreCannotKeepIsReportedWithoutTheSecre
     s.site_logins = {{"l1", "p", "u", "hunter3"}};
     Settings const answer = settings::apply_settings(*snapshot, s);
 
-    EXPECT_EQ(sink.toasts, (std::vector<std::string>{
-                               "error: the password for proxy:http could not be stored: no session bus",
-                               "error: the password for login:l1 could not be stored: no session bus"}));
+    EXPECT_EQ(sink.toasts,
+              (std::vector<std::string>{"error: the password for proxy:http could not be stored: no session bus",
+                                        "error: the password for login:l1 could not be stored: no session bus"}));
     // Never kept anywhere else instead.
     EXPECT_EQ(store.entries.at("settings").find("hunter"), std::string::npos);
     EXPECT_TRUE(answer.proxy.http->password.empty());
@@ -320,7 +324,8 @@ TEST_F(SettingsServiceTest, patchesMergeUiOneLevelAndReplaceEverythingElse)
     settings::apply_settings(*snapshot, s);
 
     auto patched = settings::patch_settings(
-        *snapshot, *json::parse(R"({"ui":{"a":1,"n":{"y":2}},"proxy":{"mode":"pac"},"speedLimitEnabled":true,"bogus":1})"));
+        *snapshot,
+        *json::parse(R"({"ui":{"a":1,"n":{"y":2}},"proxy":{"mode":"pac"},"speedLimitEnabled":true,"bogus":1})"));
     ASSERT_TRUE(patched) << patched.error();
     EXPECT_EQ(patched->ui, *json::parse(R"({"a":1,"b":2,"n":{"y":2}})"));
     EXPECT_EQ(patched->proxy, (settings::ProxySettings{"pac", {}, {}, {}, {}, "localhost, 127.0.0.1, ::1", ""}))
@@ -352,7 +357,8 @@ TEST_F(SettingsServiceTest, patchesMergeUiOneLevelAndReplaceEverythingElse)
 
 TEST_F(SettingsServiceTest, theSaveCommandReadsItsArgument)
 {
-    auto saved = settings::save_settings(*snapshot, *json::parse(R"({"settings":{"maxConnections":0,"theme":"nord"}})"));
+    auto saved =
+        settings::save_settings(*snapshot, *json::parse(R"({"settings":{"maxConnections":0,"theme":"nord"}})"));
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->max_connections, 1u);
     EXPECT_EQ(saved->theme, "nord");
@@ -362,8 +368,9 @@ TEST_F(SettingsServiceTest, theSaveCommandReadsItsArgument)
         return result ? std::string{"accepted"} : result.error();
     };
     EXPECT_EQ(refusal(R"({})"), "command save_settings missing required key settings");
-    EXPECT_EQ(refusal(R"({"settings":"x"})"),
-              "invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct Settings");
+    EXPECT_EQ(
+        refusal(R"({"settings":"x"})"),
+        "invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct Settings");
     EXPECT_EQ(refusal(R"({"settings":{"duplicateAction":"Rename"}})"),
               "invalid args `settings` for command `save_settings`: unknown variant `Rename`, expected one of `ask`, "
               "`rename`, `overwrite`, `resume`");
@@ -418,7 +425,8 @@ TEST_F(SettingsServiceTest, savesIntoTheDatabase)
     auto opened = store::Store::open(folder.path() / "zorv.db");
     ASSERT_TRUE(opened) << opened.error();
     settings::DatabaseKeyValueStore database{*opened};
-    settings::Snapshot saved{Settings::defaults(), settings::SaveTargets{.store = database, .credentials = keys, .changes = sink}};
+    settings::Snapshot saved{Settings::defaults(),
+                             settings::SaveTargets{.store = database, .credentials = keys, .changes = sink}};
 
     Settings s = settings::current(saved);
     s.theme = "mocha";

@@ -51,15 +51,55 @@ struct Refusal {
 json::Value positional(Settings const& s)
 {
     json::Value members = json::Value::array();
-    for (auto const& key :
-         {"launchOnStartup", "startMinimized", "closeToTray", "checkForUpdates", "monitorClipboard", "theme", "language",
-          "toolbarStyle", "doubleClickAction", "keepAwake", "notifications", "confirmDelete", "usageStats",
-          "showFileInfoDialog", "showProgressDialog", "showCompleteDialog", "defaultSaveDir", "useCategoryFolders",
-          "maxConnections", "serverLimits", "maxRetries", "retryDelaySecs", "timeoutSecs", "duplicateAction",
-          "userAgent", "setServerTime", "markDownloadedFiles", "ignoreCertErrors", "categories", "speedLimitEnabled",
-          "speedLimit", "quota", "proxy", "siteLogins", "captureEnabled", "captureExtensions", "excludedSites",
-          "captureMinSizeKb", "skipKey", "forceKey", "showVideoButton", "mediaMinSizeKb", "videoButtonExcludedSites",
-          "sounds", "antivirus", "ffmpegPath", "ytdlpPath", "ytdlpAutoUpdate", "ui"}) {
+    for (auto const& key : {"launchOnStartup",
+                            "startMinimized",
+                            "closeToTray",
+                            "checkForUpdates",
+                            "monitorClipboard",
+                            "theme",
+                            "language",
+                            "toolbarStyle",
+                            "doubleClickAction",
+                            "keepAwake",
+                            "notifications",
+                            "confirmDelete",
+                            "usageStats",
+                            "showFileInfoDialog",
+                            "showProgressDialog",
+                            "showCompleteDialog",
+                            "defaultSaveDir",
+                            "useCategoryFolders",
+                            "maxConnections",
+                            "serverLimits",
+                            "maxRetries",
+                            "retryDelaySecs",
+                            "timeoutSecs",
+                            "duplicateAction",
+                            "userAgent",
+                            "setServerTime",
+                            "markDownloadedFiles",
+                            "ignoreCertErrors",
+                            "categories",
+                            "speedLimitEnabled",
+                            "speedLimit",
+                            "quota",
+                            "proxy",
+                            "siteLogins",
+                            "captureEnabled",
+                            "captureExtensions",
+                            "excludedSites",
+                            "captureMinSizeKb",
+                            "skipKey",
+                            "forceKey",
+                            "showVideoButton",
+                            "mediaMinSizeKb",
+                            "videoButtonExcludedSites",
+                            "sounds",
+                            "antivirus",
+                            "ffmpegPath",
+                            "ytdlpPath",
+                            "ytdlpAutoUpdate",
+                            "ui"}) {
         members.push_back(settings::settings_to_value(s).at(key));
     }
     return members;
@@ -226,7 +266,6 @@ TEST_F(SettingsTest, positionalFormFillsMembersInDeclarationOrder)
 // ----------------------------------------------------------------------------------------------
 // Refusals
 
-
 TEST_F(SettingsTest, malformedTextsAreRefusedWithTheirPositions)
 {
     // The 49 members of the defaults by position, then one element more.
@@ -253,7 +292,8 @@ TEST_F(SettingsTest, malformedTextsAreRefusedWithTheirPositions)
         {R"({"theme":tru})", "expected ident at line 1 column 13"},
         {R"({"categories":[{}})", "expected `,` or `]` at line 1 column 18"},
         {R"({"theme":"a\qb"})", "invalid escape at line 1 column 13"},
-        {"{\"theme\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+        {"{\"theme\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         {R"({"theme":"dark",})", "trailing comma at line 1 column 17"},
         {R"({theme:1})", "key must be a string at line 1 column 2"},
         {R"({"maxConnections":1e999})", "number out of range at line 1 column 23"},
@@ -290,7 +330,8 @@ TEST_F(SettingsTest, malformedTextsAreRefusedWithTheirPositions)
         {R"({"categories":[{"extensions":null}]})", "invalid type: null, expected a sequence at line 1 column 33"},
         {R"({"categories":[{"extensions":["zip",7]}]})",
          "invalid type: integer `7`, expected a string at line 1 column 37"},
-        {"{\n\"sounds\":\n{\"enabled\":\"no\"}}", "invalid type: string \"no\", expected a boolean at line 3 column 15"},
+        {"{\n\"sounds\":\n{\"enabled\":\"no\"}}",
+         "invalid type: string \"no\", expected a boolean at line 3 column 15"},
         {fifty_elements, past_last},
         {trailing_comma, comma_message},
         {too_deep, "recursion limit exceeded at line 1 column 137"},
@@ -377,15 +418,23 @@ TEST_F(SettingsTest, normalisationClampsCountsAtTheirEdges)
         std::uint32_t expected;
     };
     Case const cases[] = {
-        {&Settings::max_connections, 0, 1},      {&Settings::max_connections, 1, 1},
-        {&Settings::max_connections, 32, 32},    {&Settings::max_connections, 33, 32},
+        {&Settings::max_connections, 0, 1},
+        {&Settings::max_connections, 1, 1},
+        {&Settings::max_connections, 32, 32},
+        {&Settings::max_connections, 33, 32},
         {&Settings::max_connections, 4294967295, 32},
-        {&Settings::max_retries, 0, 0},          {&Settings::max_retries, 1000, 1000},
-        {&Settings::max_retries, 1001, 1000},    {&Settings::retry_delay_secs, 0, 1},
-        {&Settings::retry_delay_secs, 1, 1},     {&Settings::retry_delay_secs, 600, 600},
-        {&Settings::retry_delay_secs, 601, 600}, {&Settings::timeout_secs, 0, 5},
-        {&Settings::timeout_secs, 4, 5},         {&Settings::timeout_secs, 5, 5},
-        {&Settings::timeout_secs, 600, 600},     {&Settings::timeout_secs, 601, 600},
+        {&Settings::max_retries, 0, 0},
+        {&Settings::max_retries, 1000, 1000},
+        {&Settings::max_retries, 1001, 1000},
+        {&Settings::retry_delay_secs, 0, 1},
+        {&Settings::retry_delay_secs, 1, 1},
+        {&Settings::retry_delay_secs, 600, 600},
+        {&Settings::retry_delay_secs, 601, 600},
+        {&Settings::timeout_secs, 0, 5},
+        {&Settings::timeout_secs, 4, 5},
+        {&Settings::timeout_secs, 5, 5},
+        {&Settings::timeout_secs, 600, 600},
+        {&Settings::timeout_secs, 601, 600},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::to_string(c.given));
@@ -431,7 +480,11 @@ TEST_F(SettingsTest, normalisationCleansExtensionListsAndSites)
 {
     Settings s = Settings::defaults();
     s.capture_extensions = {" .ZIP", "zip", "..Rar", "", "zip", ". zip", "\xE2\x80\x83tar\xC2\xA0"};
-    s.categories = {Category{"general", "General", {".MP4", "mp4", " ", "Mp4"}, "/g", false,
+    s.categories = {Category{"general",
+                             "General",
+                             {".MP4", "mp4", " ", "Mp4"},
+                             "/g",
+                             false,
                              {" EXAMPLE.com", "example.com", "", "Other.Example.", "example.com"}}};
     s.normalize();
     // Neighbouring duplicates merge in the capture list only; trimming comes before the full stops.
@@ -519,12 +572,11 @@ TEST_F(SettingsTest, effectiveUserAgent)
 {
     EXPECT_EQ(settings::BuiltinUserAgent.size(), 111u);
     Settings s;
-    for (auto const& [given, expected] :
-         {std::pair<std::string, std::string_view>{"", settings::BuiltinUserAgent},
-          {"   ", settings::BuiltinUserAgent},
-          {"\xE3\x80\x80\t", settings::BuiltinUserAgent},
-          {"  X  ", "X"},
-          {"a b", "a b"}}) {
+    for (auto const& [given, expected] : {std::pair<std::string, std::string_view>{"", settings::BuiltinUserAgent},
+                                          {"   ", settings::BuiltinUserAgent},
+                                          {"\xE3\x80\x80\t", settings::BuiltinUserAgent},
+                                          {"  X  ", "X"},
+                                          {"a b", "a b"}}) {
         s.user_agent = given;
         EXPECT_EQ(s.effective_user_agent(), expected) << given;
     }
@@ -550,7 +602,8 @@ TEST_F(SettingsTest, captureViewOfTheDefaults)
 
 TEST_F(SettingsTest, subRecordsTakeTheirOwnDefaults)
 {
-    EXPECT_EQ(*json::from_text<settings::SocksServer>(R"({"host":"s"})"), (settings::SocksServer{"s", 1080, "", "", 5, true}));
+    EXPECT_EQ(*json::from_text<settings::SocksServer>(R"({"host":"s"})"),
+              (settings::SocksServer{"s", 1080, "", "", 5, true}));
     EXPECT_EQ(*json::from_text<settings::ProxyServer>(R"({"host":"h"})"), (settings::ProxyServer{"h", 0, "", ""}));
     EXPECT_EQ(*json::from_text<settings::ProxySettings>(R"({"mode":"Manual"})"),
               (settings::ProxySettings{"Manual", {}, {}, {}, {}, "localhost, 127.0.0.1, ::1", ""}));

@@ -163,8 +163,7 @@ TEST(DownloadRecordTest, refusalsOfStoredTexts)
         {R"({"headers":[["a","b","c"]]})", "trailing characters at line 1 column 22"},
         {R"({"headers":[["a"]]})", "invalid length 1, expected a tuple of size 2 at line 1 column 16"},
         {R"({"headers":null})", "invalid type: null, expected a sequence at line 1 column 15"},
-        {R"({"maxConnections":4294967296})",
-         "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
+        {R"({"maxConnections":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
         {R"({"addedAt":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 14"},
         {R"({"status":"Failed"})",
          "unknown variant `Failed`, expected one of `stopped`, `queued`, `connecting`, `downloading`, "

@@ -260,11 +260,8 @@ TEST(StoreTest, keyValueReadTakesTextAndUtf8BlobsOnly)
         bool warned;
     };
     Case const cases[] = {
-        {"text", "plain", false},
-        {"blob", "caf\xC3\xA9", false},
-        {"bad-blob", std::nullopt, false},
-        {"bad-text", std::nullopt, true},
-        {"missing", std::nullopt, false},
+        {"text", "plain", false},         {"blob", "caf\xC3\xA9", false},   {"bad-blob", std::nullopt, false},
+        {"bad-text", std::nullopt, true}, {"missing", std::nullopt, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.key);
@@ -303,7 +300,9 @@ TEST(StoreTest, progressIsReadBackExactlyAfterReopening)
     zorv::test::TempFolder tmp;
     auto const path = tmp.path() / "zorv.db";
     std::vector<SavedSegment> const ranges = {
-        {0, 99, 100}, {100, 8'999'999'999, 8'999'999'900}, {9'000'000'000, std::nullopt, 0},
+        {0, 99, 100},
+        {100, 8'999'999'999, 8'999'999'900},
+        {9'000'000'000, std::nullopt, 0},
     };
     {
         auto store = open_store(path);
@@ -383,10 +382,10 @@ TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
         std::string data;
     };
     Row const rows[] = {
-        {1, record(1).serialize() + " \t\r\n"},     // white space may follow
-        {2, record(2).serialize() + " {}"},          // anything else may not
+        {1, record(1).serialize() + " \t\r\n"},  // white space may follow
+        {2, record(2).serialize() + " {}"},      // anything else may not
         {3, "not json"},
-        {9, with_id_7.serialize()},                  // the row's id wins
+        {9, with_id_7.serialize()},  // the row's id wins
     };
     for (auto const& row : rows) {
         auto st = db.prepare("INSERT INTO downloads (id, data) VALUES (?1, ?2)");
@@ -489,9 +488,9 @@ TEST(StoreTest, backupOncePerLocalDayAndKeepFive)
     ASSERT_TRUE(store.kv_set("day", "first"));
     store.backup();
     // Seven candidates after the backup: the two first by name go ("x.db" sorts before "zorv-").
-    EXPECT_EQ(file_names(backups), (std::vector<std::string>{".db", "notes.txt", "zorv-20251228.db",
-                                                             "zorv-20251229.db", "zorv-20251230.db",
-                                                             "zorv-20251231.db", "zorv-20260101.db"}));
+    EXPECT_EQ(file_names(backups),
+              (std::vector<std::string>{".db", "notes.txt", "zorv-20251228.db", "zorv-20251229.db", "zorv-20251230.db",
+                                        "zorv-20251231.db", "zorv-20260101.db"}));
     {
         auto copy = raw_connection(backups / "zorv-20260101.db");
         auto st = copy.prepare("SELECT value FROM kv WHERE key = 'day'");
@@ -526,8 +525,7 @@ TEST(StoreTest, hourlyJobMakesTheBackupOfANewLocalDay)
     EXPECT_FALSE(schedule.due(start + std::chrono::seconds{7201}));
     EXPECT_TRUE(schedule.due(start + std::chrono::seconds{7202}));
     store.backup();
-    EXPECT_EQ(file_names(tmp.path() / "backups"),
-              (std::vector<std::string>{"zorv-20260314.db", "zorv-20260315.db"}));
+    EXPECT_EQ(file_names(tmp.path() / "backups"), (std::vector<std::string>{"zorv-20260314.db", "zorv-20260315.db"}));
 }
 
 TEST(StoreTest, failedBackupIsLoggedAndLeavesNoPartialFile)
@@ -733,8 +731,7 @@ TEST(StoreTest, failedSetAsideEndsTheOpenAndChangesNothing)
 
         auto store = Store::open(data.db, env);
         ASSERT_FALSE(store);
-        EXPECT_EQ(store.error().rfind("cannot read the database " + data.db.string() + ": ", 0), 0U)
-            << store.error();
+        EXPECT_EQ(store.error().rfind("cannot read the database " + data.db.string() + ": ", 0), 0U) << store.error();
         EXPECT_NE(store.error().find("Permission denied"), std::string::npos) << store.error();
         EXPECT_FALSE(copied);
         EXPECT_EQ(file_names(data.tmp.path()), before);
