@@ -1,0 +1,158 @@
+// The steps that turn a finished transfer into the user's file, in the order the download task
+// runs them: the move of the partial file into place, the server's modification time, the
+// "from the internet" mark, the antivirus scan, and the count in the usage statistics.
+//
+// Each step is a plain function of paths and texts; none touches a record, the manager's state
+// or its events, so the caller decides what a failure means for the download. The move and the
+// scan block their thread (a file copy, a wait for a child process): run them on the blocking
+// pool.
+//
+//   if (auto moved = manager::move_into_place(part, target); !moved) {
+//       return fail("cannot move the finished file into place: " + moved.error());
+//   }
+//   if (settings.set_server_time && record.last_modified) {
+//       manager::set_file_time(target, *record.last_modified);
+//   }
+//   if (settings.mark_downloaded_files) {
+//       manager::write_zone_identifier(target, record.url, record.referer);
+//   }
+//   auto scan = manager::run_antivirus(av.program, av.args, target);  // on the blocking pool
+#pragma once
+
+#include "core/base/util.hpp"
+#include "platform/expected.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace zorv_core::manager {
+
+// The text of a file-system error in the form the platform layer gives its own errors:
+// "No space left on device (os error 28)".
+std::string error_text(std::error_code const& error);
+
+// ---------------------------------------------------------------------------------------------
+// Moving into place
+
+// The temporary name of a copy across file systems is the target's path followed by this.
+inline constexpr std::string_view CopySuffix = ".zorvcopy";
+// A rename that fails for another reason than crossing file systems is tried this often in all.
+inline constexpr int MoveAttempts = 5;
+// The wait after the n-th failed attempt is n times this.
+inline constexpr std::chrono::milliseconds MoveRetryStep{200};
+
+// The file-system calls of `move_into_place` whose failures a test cannot bring about on its
+// own: a rename across file systems, a full disk, and the waits between attempts. The system's
+// implementation is `system_move_calls()`; tests derive from it and replace one call.
+class MoveCalls {
+public:
+    virtual ~MoveCalls() = default;
+    // Renames `from` to `to`, replacing a file at `to`.
+    virtual std::error_code rename(std::filesystem::path const& from, std::filesystem::path const& to);
+    // The bytes that may still be written on the file system of `folder`.
+    virtual zorv::Expected<std::uint64_t> free_space(std::filesystem::path const& folder);
+    // Waits before the next rename attempt.
+    virtual void pause(std::chrono::milliseconds wait);
+};
+MoveCalls& system_move_calls();
+
+// Moves a finished file to `target`, creating the missing folders above it. A rename is tried up
+// to `MoveAttempts` times, with growing waits between the attempts; a rename that cannot cross
+// file systems goes at once to a copy: the bytes go to `target` + ".zorvcopy" (created anew,
+// never through a link; a link or anything but an old copy at that name makes the move fail),
+// which is flushed and renamed over the target before the source is deleted. A failed copy
+// removes its temporary file; a failed rename of the temporary leaves it, and a failed deletion
+// of the source after that is the move's failure, although the target is complete.
+//
+// Errors are the system's text, "No space left on device (os error 28)"; a copy that does not fit
+// on the target's file system fails with that text before it starts.
+zorv::Expected<void> move_into_place(std::filesystem::path const& source, std::filesystem::path const& target,
+                                     MoveCalls& calls = system_move_calls());
+
+// Whether a download's file may go to `new_target` when it moves from `old_target` (an edit of its
+// name or folder, a move of a finished file): the same path always may; another path may not when
+// anything is there on disk (a dangling link too) or another unfinished download targets it. The
+// refusal reads "{new_target} is already used by another file or download".
+zorv::Expected<void> check_new_target(util::DownloadTargets const& downloads, std::uint64_t id,
+                                      std::filesystem::path const& old_target, std::filesystem::path const& new_target);
+
+// ---------------------------------------------------------------------------------------------
+// Marks on the finished file
+
+// The extended attribute that names where a file was downloaded from, and the page that led there.
+inline constexpr std::string_view OriginAttribute = "xdg.origin.url";
+inline constexpr std::string_view ReferrerAttribute = "xdg.referrer.url";
+
+// Marks a file as downloaded from the internet: the address (when it begins with "http" or "ftp")
+// and the referrer (when it begins with "http") become the file's origin and referrer attributes,
+// each without a user name or password. Never fails: a file system without such attributes, or any
+// other error, leaves the file unmarked.
+void write_zone_identifier(std::filesystem::path const& file, std::string_view address,
+                           std::optional<std::string_view> referrer);
+// The address with the "user:password@" of its authority taken out; any other text unchanged.
+std::string without_credentials(std::string_view address);
+
+// Gives the file the moment of a Last-Modified text (an HTTP date, "Wed, 21 Oct 2015 07:28:00
+// GMT") as its modification time; its access time stays. Text that is no such date, and any error
+// of the file system, leave the file as it is.
+void set_file_time(std::filesystem::path const& file, std::string_view last_modified);
+
+// ---------------------------------------------------------------------------------------------
+// Antivirus scan
+
+// The antivirus argument text split into arguments: white space (Unicode White_Space) outside
+// double quotes separates them; a double quote opens or closes a quoted part and is dropped, so
+// `""` is an empty argument; there is no escape character.
+std::vector<std::string> split_arguments(std::string_view text);
+
+// The program text with each %NAME% (letters, digits, "_", "(" and ")") replaced by the value of
+// that variable as `lookup` gives it, trimmed first; a name without a value, or not a valid name,
+// stays as written, percent signs included.
+using VariableLookup = std::function<std::optional<std::string>(std::string const& name)>;
+std::string expand_env_vars(std::string_view text, VariableLookup const& lookup);
+// The same with the variables of this process.
+std::string expand_env_vars(std::string_view text);
+
+// The command line of the scan: the program (with its variables expanded), then the argument
+// text split into arguments, in each of which every "[File]" becomes the file's path; when the text
+// holds no "[File]", the path is one more argument at the end. The path stays inside the argument
+// that held the placeholder, whatever it contains, so a file name never adds or splits arguments.
+std::vector<std::string> antivirus_command(std::string_view program, std::string_view args,
+                                           std::filesystem::path const& file);
+
+// Runs the antivirus program over the file and waits for it to end; blocks. No shell is involved;
+// the program runs in its own process group with its input and output on /dev/null. The answer
+// is none when it exits with 0, else "the antivirus program exited with {code}", "the antivirus
+// program was ended by signal {n}", or "cannot start the antivirus program: {system's text}".
+std::optional<std::string> run_antivirus(std::string_view program, std::string_view args,
+                                         std::filesystem::path const& file);
+
+// ---------------------------------------------------------------------------------------------
+// Usage statistics
+
+// What the usage statistics offer for counting the results of downloads.
+class ResultCounts {
+public:
+    // Sorts the error text into its category (a site download's errors sort differently) and
+    // counts that category.
+    virtual void count_failure(std::string_view error, bool site_download) = 0;
+    // Adds one finished download and saves the counts.
+    virtual void count_completed() = 0;
+
+protected:
+    ~ResultCounts() = default;
+};
+
+// Counts the end of a download: a failure with its text, or a success. `counts` is null when the
+// usage statistics are switched off, and nothing happens then. `site_download` tells whether the
+// download's kind is "site" (the caller looks it up under the state lock).
+void count_result(ResultCounts* counts, bool site_download, std::optional<std::string_view> error);
+
+}  // namespace zorv_core::manager
