@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,19 @@ std::string patterned_bytes(std::size_t size)
         b = static_cast<char>(state >> 16);
     }
     return bytes;
+}
+
+// Whether a file holds exactly `expected`; on a difference, where it starts (the bytes are too
+// many to print).
+::testing::AssertionResult holds(fs::path const& path, std::string const& expected)
+{
+    auto const actual = read_text(path);
+    if (actual == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    auto const diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    return ::testing::AssertionFailure() << path << " holds " << actual.size() << " bytes, not " << expected.size()
+                                         << "; first difference at " << (diff.first - actual.begin());
 }
 
 // The real file system, except that renames of the source answer from a script, the free space
@@ -127,12 +141,12 @@ TEST_F(MoveIntoPlaceTest, renameCreatesMissingFoldersAndRetriesWithGrowingWaits)
         EXPECT_TRUE(fs::is_directory(target.parent_path()));  // made before the first attempt
         if (c.moved) {
             ASSERT_TRUE(moved) << moved.error();
-            EXPECT_EQ(read_text(target), contents);
+            EXPECT_TRUE(holds(target, contents));
             EXPECT_FALSE(fs::exists(source));
         } else {
             ASSERT_FALSE(moved);
             EXPECT_EQ(moved.error(), "Device or resource busy (os error 16)");
-            EXPECT_EQ(read_text(source), contents);
+            EXPECT_TRUE(holds(source, contents));
             EXPECT_FALSE(fs::exists(target));
         }
     }
@@ -171,7 +185,7 @@ TEST_F(MoveIntoPlaceTest, acrossFileSystemsCopiesThroughTemporaryAndDeletesSourc
         ASSERT_TRUE(moved) << moved.error();
         EXPECT_EQ(calls.source_rename_calls, 1);  // no retries once the devices differ
         EXPECT_TRUE(calls.waits.empty());
-        EXPECT_EQ(read_text(target), contents);
+        EXPECT_TRUE(holds(target, contents));
         EXPECT_FALSE(fs::exists(source));
         EXPECT_FALSE(fs::exists(copy));
     }
@@ -211,7 +225,7 @@ TEST_F(MoveIntoPlaceTest, failedCopyLeavesSourceAndOnlyWhatItMustBehind)
 
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error(), c.error);
-        EXPECT_EQ(read_text(source), contents);
+        EXPECT_TRUE(holds(source, contents));
         EXPECT_FALSE(fs::exists(target));
         EXPECT_EQ(read_text(victim), "someone else's file");
         if (c.link_at_copy) {
@@ -220,7 +234,7 @@ TEST_F(MoveIntoPlaceTest, failedCopyLeavesSourceAndOnlyWhatItMustBehind)
             EXPECT_EQ(fs::exists(copy), c.copy_left);
         }
         if (c.copy_left) {
-            EXPECT_EQ(read_text(copy), contents);
+            EXPECT_TRUE(holds(copy, contents));
         }
     }
 }
@@ -228,7 +242,8 @@ TEST_F(MoveIntoPlaceTest, failedCopyLeavesSourceAndOnlyWhatItMustBehind)
 TEST_F(MoveIntoPlaceTest, missingSourceFailsWithTheSystemText)
 {
     fs::remove(source);
-    auto const moved = manager::move_into_place(source, target, manager::system_move_calls());
+    ScriptedCalls calls{source};
+    auto const moved = manager::move_into_place(source, target, calls);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "No such file or directory (os error 2)");
 }
