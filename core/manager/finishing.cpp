@@ -1,6 +1,7 @@
 #include "core/manager/finishing.hpp"
 
 #include "core/http/source.hpp"
+#include "core/manager/download_views.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -448,6 +449,72 @@ std::optional<std::string> run_antivirus(std::string_view program, std::string_v
         return fmt::format("the antivirus program exited with {}", *status->code);
     }
     return fmt::format("the antivirus program was ended by signal {}", status->signal.value_or(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The finishing of one download
+
+zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs::path const& produced,
+                                         settings::Settings const& settings, util::DownloadTargets const& downloads,
+                                         FinishReport const& report, MoveCalls& calls)
+{
+    auto const log = [&](std::string line) {
+        if (report.log) {
+            report.log(std::move(line));
+        }
+    };
+    auto const something_at = [](fs::path const& path) {
+        std::error_code error;
+        auto const type = fs::symlink_status(path, error).type();
+        return type != fs::file_type::not_found && type != fs::file_type::none;
+    };
+
+    fs::path final_path = produced;
+    if (produced.string().ends_with(util::PartSuffix)) {
+        fs::path target = save_path(record);
+        bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
+        if (something_at(target) && !overwrite) {
+            target = util::free_file_path(downloads, record.id, record.save_dir, record.file_name);
+        }
+        if (something_at(target)) {
+            std::error_code ignored;
+            fs::remove(target, ignored);
+        }
+        if (auto moved = move_into_place(produced, target, calls); !moved) {
+            return zorv::unexpected(std::string{CannotMoveFinished} + moved.error());
+        }
+        log("\tSaved as " + target.string());
+        final_path = std::move(target);
+    }
+
+    if (settings.set_server_time && record.last_modified) {
+        set_file_time(final_path, *record.last_modified);
+    }
+    if (settings.mark_downloaded_files) {
+        std::optional<std::string_view> referrer;
+        if (record.referer) {
+            referrer = *record.referer;
+        }
+        write_zone_identifier(final_path, record.url, referrer);
+    }
+    auto const& antivirus = settings.antivirus;
+    if (antivirus.enabled && util::has_non_white_space(antivirus.program)) {
+        if (report.status) {
+            report.status("Virus checking");
+        }
+        log("Running the antivirus program");
+        auto const answer = run_antivirus(antivirus.program, antivirus.args, final_path);
+        log(answer ? "Antivirus: " + *answer : std::string{"Antivirus check finished"});
+    }
+
+    FinishedFile finished{.path = final_path, .file_name = record.file_name, .save_dir = record.save_dir};
+    if (final_path.has_filename()) {
+        finished.file_name = final_path.filename().string();
+    }
+    if (final_path.has_parent_path()) {
+        finished.save_dir = final_path.parent_path().string();
+    }
+    return finished;
 }
 
 // ---------------------------------------------------------------------------------------------

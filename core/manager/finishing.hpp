@@ -20,6 +20,8 @@
 #pragma once
 
 #include "core/base/util.hpp"
+#include "core/settings/settings.hpp"
+#include "core/store/download_record.hpp"
 #include "platform/expected.hpp"
 
 #include <chrono>
@@ -133,6 +135,42 @@ std::vector<std::string> antivirus_command(std::string_view program, std::string
 // program was ended by signal {n}", or "cannot start the antivirus program: {system's text}".
 std::optional<std::string> run_antivirus(std::string_view program, std::string_view args,
                                          std::filesystem::path const& file);
+
+// ---------------------------------------------------------------------------------------------
+// The finishing of one download
+
+// The start of the error when the finished file cannot be put in place; the system's text follows.
+inline constexpr std::string_view CannotMoveFinished = "cannot move the finished file into place: ";
+
+// What the finishing reports while it runs; each member may be empty.
+struct FinishReport {
+    std::function<void(std::string)> log;          // a line for the download's log
+    std::function<void(std::string_view)> status;  // the status text shown while it runs
+};
+
+// Where the finished file ended up, and the name and folder the record takes from it.
+struct FinishedFile {
+    std::filesystem::path path;
+    std::string file_name;
+    std::string save_dir;
+};
+
+// The file steps after a transfer ended with all its bytes, in their order:
+// - a partial file (`produced` ends with ".zorvpart") goes to the record's target; when something
+//   is there and the settings do not say "overwrite", to a free name in the same folder (names
+//   that other downloads hold are skipped); what is at the chosen target is deleted first. Then
+//   the log gets "\tSaved as {path}". Any other `produced` path is the finished file already;
+// - the server's time (when the settings ask for it and the record has a Last-Modified);
+// - the internet mark with the record's address and referrer (when the settings ask for it);
+// - the antivirus scan (when enabled with a program that is not blank): the status text
+//   "Virus checking", the log lines "Running the antivirus program" and then "Antivirus check
+//   finished" or "Antivirus: {answer}". Its answer never fails the finishing.
+// The only failure is the move: "cannot move the finished file into place: {system's text}", with
+// the partial file left where it was. Blocks for the move and the scan: run on the blocking pool.
+// The record, the download's state and its events are the caller's (the completion follows).
+zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, std::filesystem::path const& produced,
+                                         settings::Settings const& settings, util::DownloadTargets const& downloads,
+                                         FinishReport const& report, MoveCalls& calls = system_move_calls());
 
 // ---------------------------------------------------------------------------------------------
 // Usage statistics

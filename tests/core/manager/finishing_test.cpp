@@ -512,4 +512,156 @@ TEST_F(AntivirusRunTest, answerFollowsHowTheProgramEnded)
     EXPECT_EQ(read_text(record), "--a\n" + file.string() + "\n--b\n");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The finishing of one download
+
+class FinishFileTest : public ::testing::Test {
+protected:
+    zorv::test::TempFolder temp;
+    fs::path const folder = temp / "dl";
+    fs::path const part = folder / "Film.MKV.zorvpart";
+    std::vector<std::string> log;
+    std::vector<std::string> statuses;
+    manager::FinishReport const report{
+        .log = [this](std::string line) { log.push_back(std::move(line)); },
+        .status = [this](std::string_view text) { statuses.emplace_back(text); },
+    };
+
+    zorv_core::store::DownloadRecord record() const
+    {
+        zorv_core::store::DownloadRecord r;
+        r.id = 3;
+        r.url = "https://example.com/Film.MKV";
+        r.save_dir = folder.string();
+        r.file_name = "Film.MKV";
+        return r;
+    }
+
+    static zorv_core::settings::Settings quiet_settings()
+    {
+        zorv_core::settings::Settings s;
+        s.set_server_time = false;
+        s.mark_downloaded_files = false;
+        s.antivirus.enabled = false;
+        return s;
+    }
+
+    void SetUp() override
+    {
+        fs::create_directories(folder);
+        write_text(part, "new bytes");
+    }
+};
+
+TEST_F(FinishFileTest, partialFileGoesToTargetOrFreeNameAsDuplicateActionSays)
+{
+    using Action = zorv_core::settings::DuplicateAction;
+    struct Case {
+        char const* name;
+        bool old_file;
+        Action::Value action;
+        char const* final_name;
+    };
+    Case const cases[] = {
+        {"free target", false, Action::Ask, "Film.MKV"},
+        {"taken, ask", true, Action::Ask, "Film (2).mkv"},  // "(1)" belongs to another download
+        {"taken, rename", true, Action::Rename, "Film (2).mkv"},
+        {"taken, overwrite", true, Action::Overwrite, "Film.MKV"},
+    };
+    Targets const others{{folder / "Film (1).mkv"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& entry : fs::directory_iterator{folder}) {
+            fs::remove(entry.path());
+        }
+        write_text(part, "new bytes");
+        if (c.old_file) {
+            write_text(folder / "Film.MKV", "old file");
+        }
+        log.clear();
+        auto settings = quiet_settings();
+        settings.duplicate_action.value = c.action;
+
+        auto const finished = manager::finish_file(record(), part, settings, others, report);
+
+        ASSERT_TRUE(finished) << finished.error();
+        auto const final_path = folder / c.final_name;
+        EXPECT_EQ(finished->path, final_path);
+        EXPECT_EQ(finished->file_name, c.final_name);
+        EXPECT_EQ(finished->save_dir, folder.string());
+        EXPECT_EQ(read_text(final_path), "new bytes");
+        EXPECT_FALSE(fs::exists(part));
+        if (c.old_file && c.action != Action::Overwrite) {
+            EXPECT_EQ(read_text(folder / "Film.MKV"), "old file");
+        }
+        EXPECT_EQ(log, std::vector<std::string>{"\tSaved as " + final_path.string()});
+    }
+}
+
+TEST_F(FinishFileTest, failedMoveLeavesThePartialFile)
+{
+    ScriptedCalls calls{part};
+    calls.source_renames.assign(manager::MoveAttempts, Busy);
+    Targets const none{{}};
+    auto const finished = manager::finish_file(record(), part, quiet_settings(), none, report, calls);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), "cannot move the finished file into place: Device or resource busy (os error 16)");
+    EXPECT_EQ(read_text(part), "new bytes");
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(FinishFileTest, laterStepsRunInOrderAndNeverFail)
+{
+    auto const scanner = temp / "scanner.sh";
+    write_text(scanner, "#!/bin/sh\nexit 2\n");
+    fs::permissions(scanner, fs::perms::owner_all);
+    auto const finished_elsewhere = temp / "muxed.mp4";  // a file that another step already put in place
+    write_text(finished_elsewhere, "muxed");
+    Targets const none{{}};
+
+    struct Case {
+        char const* name;
+        fs::path produced;
+        std::string program;
+        std::vector<std::string> log;
+        std::vector<std::string> statuses;
+    };
+    Case const cases[] = {
+        {"scan that finds something",
+         part,
+         scanner.string(),
+         {"\tSaved as " + (folder / "Film.MKV").string(), "Running the antivirus program",
+          "Antivirus: the antivirus program exited with 2"},
+         {"Virus checking"}},
+        {"blank program: no scan", part, "  ", {"\tSaved as " + (folder / "Film.MKV").string()}, {}},
+        {"finished file used as it is",
+         finished_elsewhere,
+         scanner.string(),
+         {"Running the antivirus program", "Antivirus: the antivirus program exited with 2"},
+         {"Virus checking"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder / "Film.MKV");
+        write_text(part, "new bytes");
+        log.clear();
+        statuses.clear();
+        auto settings = quiet_settings();
+        settings.set_server_time = true;
+        settings.antivirus = {.enabled = true, .program = c.program, .args = "\"[File]\""};
+        auto r = record();
+        r.last_modified = "Wed, 21 Oct 2015 07:28:00 GMT";
+
+        auto const finished = manager::finish_file(r, c.produced, settings, none, report);
+
+        ASSERT_TRUE(finished) << finished.error();
+        EXPECT_EQ(log, c.log);
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_EQ(zorv_platform::modified_time(finished->path).value(),
+                  zorv_platform::FileTime{std::chrono::seconds{1'445'412'480}});
+    }
+    EXPECT_EQ(manager::finish_file(record(), finished_elsewhere, quiet_settings(), none, report)->file_name,
+              "muxed.mp4");
+}
+
 }  // namespace
