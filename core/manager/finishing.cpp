@@ -7,9 +7,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -401,7 +403,8 @@ std::vector<std::string> antivirus_command(std::string_view program, std::string
     return command;
 }
 
-std::optional<std::string> run_antivirus(std::string_view program, std::string_view args, fs::path const& file)
+std::optional<std::string> run_antivirus(std::string_view program, std::string_view args, fs::path const& file,
+                                         rt::CancelToken const* cancel)
 {
     auto command = antivirus_command(program, args, file);
     if (command.front().empty()) {
@@ -425,6 +428,16 @@ std::optional<std::string> run_antivirus(std::string_view program, std::string_v
         }
         return std::string{CannotStart} + std::string{reason};
     }
+    // The token may be cancelled on any thread; the kill goes through the context, the one thread
+    // that touches the child.
+    std::atomic<bool> stopped = false;
+    rt::CancelRegistration registration;
+    if (cancel != nullptr) {
+        registration = cancel->on_cancel([&context, &child, &stopped] {
+            stopped = true;
+            asio::post(context, [&child] { child->kill(); });
+        });
+    }
     zorv::Expected<process::ExitStatus> status = zorv::unexpected(std::string{"the wait ended early"});
     asio::co_spawn(context, wait_for(*child),
                    [&status](std::exception_ptr thrown, zorv::Expected<process::ExitStatus> result) {
@@ -439,6 +452,10 @@ std::optional<std::string> run_antivirus(std::string_view program, std::string_v
                        status = std::move(result);
                    });
     context.run();
+    registration = {};  // no kill is posted to the context after this
+    if (stopped) {
+        return std::string{"the antivirus program was stopped"};
+    }
     if (!status) {
         return "cannot wait for the antivirus program: " + status.error();
     }
@@ -456,7 +473,7 @@ std::optional<std::string> run_antivirus(std::string_view program, std::string_v
 
 zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs::path const& produced,
                                          settings::Settings const& settings, util::DownloadTargets const& downloads,
-                                         FinishReport const& report, MoveCalls& calls)
+                                         FinishReport const& report, MoveCalls& calls, rt::CancelToken const* cancel)
 {
     auto const log = [&](std::string line) {
         if (report.log) {
@@ -503,7 +520,7 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs
             report.status("Virus checking");
         }
         log("Running the antivirus program");
-        auto const answer = run_antivirus(antivirus.program, antivirus.args, final_path);
+        auto const answer = run_antivirus(antivirus.program, antivirus.args, final_path, cancel);
         log(answer ? "Antivirus: " + *answer : std::string{"Antivirus check finished"});
     }
 

@@ -19,6 +19,7 @@
 //   auto scan = manager::run_antivirus(av.program, av.args, target);  // on the blocking pool
 #pragma once
 
+#include "core/base/cancel.hpp"
 #include "core/base/util.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
@@ -133,8 +134,10 @@ std::vector<std::string> antivirus_command(std::string_view program, std::string
 // the program runs in its own process group with its input and output on /dev/null. The answer
 // is none when it exits with 0, else "the antivirus program exited with {code}", "the antivirus
 // program was ended by signal {n}", or "cannot start the antivirus program: {system's text}".
+// Cancelling `cancel` (when given) ends the program's whole group at once and answers "the
+// antivirus program was stopped".
 std::optional<std::string> run_antivirus(std::string_view program, std::string_view args,
-                                         std::filesystem::path const& file);
+                                         std::filesystem::path const& file, rt::CancelToken const* cancel = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // The finishing of one download
@@ -168,9 +171,11 @@ struct FinishedFile {
 // The only failure is the move: "cannot move the finished file into place: {system's text}", with
 // the partial file left where it was. Blocks for the move and the scan: run on the blocking pool.
 // The record, the download's state and its events are the caller's (the completion follows).
+// `cancel` (when given) stops a running scan, as `run_antivirus` says.
 zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, std::filesystem::path const& produced,
                                          settings::Settings const& settings, util::DownloadTargets const& downloads,
-                                         FinishReport const& report, MoveCalls& calls = system_move_calls());
+                                         FinishReport const& report, MoveCalls& calls = system_move_calls(),
+                                         rt::CancelToken const* cancel = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Usage statistics

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -510,6 +511,29 @@ TEST_F(AntivirusRunTest, answerFollowsHowTheProgramEnded)
         EXPECT_EQ(manager::run_antivirus(c.program.string(), "--a [File] --b", file), c.answer);
     }
     EXPECT_EQ(read_text(record), "--a\n" + file.string() + "\n--b\n");
+}
+
+TEST_F(AntivirusRunTest, cancellingStopsAScanThatHangs)
+{
+    auto const started = temp / "started";
+    // A scanner that never ends on its own, with a helper of its own in its group.
+    auto const hang = script("hang.sh", "sleep 300 & touch '" + started.string() + "'; wait");
+    zorv_core::rt::CancelToken const cancel;
+    std::thread canceller{[&] {
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);  // polling for the scanner to have started
+        }
+        cancel.cancel();
+    }};
+    auto const began = std::chrono::steady_clock::now();
+    auto const answer = manager::run_antivirus(hang.string(), "", temp / "file", &cancel);
+    canceller.join();
+    EXPECT_EQ(answer, "the antivirus program was stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+
+    // A token cancelled before the scan stops it at once.
+    EXPECT_EQ(manager::run_antivirus(hang.string(), "", temp / "file", &cancel), "the antivirus program was stopped");
 }
 
 // ---------------------------------------------------------------------------------------------
