@@ -85,7 +85,8 @@ zorv::Expected<void> copy_bytes(zorv_platform::File& from, zorv_platform::File& 
 
 zorv::Expected<void> copy_into_place(fs::path const& source, fs::path const& target, MoveCalls& calls)
 {
-    fs::path const temporary{target.native() + std::string{CopySuffix}};
+    fs::path temporary = target;
+    temporary += CopySuffix;
     auto from = zorv_platform::File::open(source);
     if (!from) {
         return zorv::unexpected(std::move(from).error());

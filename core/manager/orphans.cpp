@@ -30,7 +30,7 @@ std::string path_key(fs::path const& path)
 {
     std::string key;
     for (auto const& component : path) {
-        auto const& text = component.native();
+        auto const text = component.string();
         if (text.empty() || text == ".") {
             continue;
         }
