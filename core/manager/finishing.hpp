@@ -5,18 +5,16 @@
 // Each step is a plain function of paths and texts; none touches a record, the manager's state
 // or its events, so the caller decides what a failure means for the download. The move and the
 // scan block their thread (a file copy, a wait for a child process): run them on the blocking
-// pool.
+// pool. `finish_file` runs the file steps in their order; the download task then completes the
+// record and counts the result:
 //
-//   if (auto moved = manager::move_into_place(part, target); !moved) {
-//       return fail("cannot move the finished file into place: " + moved.error());
-//   }
-//   if (settings.set_server_time && record.last_modified) {
-//       manager::set_file_time(target, *record.last_modified);
-//   }
-//   if (settings.mark_downloaded_files) {
-//       manager::write_zone_identifier(target, record.url, record.referer);
-//   }
-//   auto scan = manager::run_antivirus(av.program, av.args, target);  // on the blocking pool
+//   auto finished = co_await on_blocking_pool([&] {
+//       return manager::finish_file(record, produced, settings, manager, report, manager::system_move_calls(),
+//                                   &run_token);
+//   });
+//   if (!finished) { return fail_finishing(finished.error()); }  // "cannot move the finished file ..."
+//   mark_completed(id, finished->file_name, finished->save_dir, ...);
+//   manager::count_result(stats, record.kind == store::DownloadKind::site, std::nullopt);
 #pragma once
 
 #include "core/base/cancel.hpp"
