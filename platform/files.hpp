@@ -71,6 +71,7 @@ struct OpenOptions {
     bool create = false;                            // create the file when it is missing (needs write)
     bool exclusive = false;                         // with create: fail when the file exists
     bool truncate = false;                          // with write: empty the file on opening
+    bool no_follow = false;                         // a symbolic link as the last component fails the open
     std::filesystem::perms mode = DefaultFileMode;  // of a created file, before the umask
 };
 

@@ -600,4 +600,6 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_probe_request(Http
     return send_request(source);
 }
 
+std::optional<std::int64_t> parse_http_date(std::string_view text) { return parse_rfc2822(text); }
+
 }  // namespace zorv_core::http_source

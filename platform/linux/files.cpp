@@ -256,6 +256,9 @@ zorv::Expected<File> File::open(fs::path const& path, OpenOptions options)
     if (options.write && options.truncate) {
         flags |= O_TRUNC;
     }
+    if (options.no_follow) {
+        flags |= O_NOFOLLOW;
+    }
     int const fd = ::open(path.c_str(), flags, mode_bits(options.mode));
     if (fd < 0) {
         return os_failure();

@@ -186,6 +186,36 @@ TEST(FilesTest, positionalWritesSizeAndReads)
     EXPECT_EQ(File::open(temp / "missing").error(), "No such file or directory (os error 2)");
 }
 
+TEST(FilesTest, noFollowRefusesALinkAndLeavesItsTargetAlone)
+{
+    zorv::test::TempFolder temp;
+    auto const victim = temp / "victim";
+    ASSERT_TRUE(zorv_platform::write_file_atomically(victim, "keep"));
+    fs::create_symlink(victim, temp / "link");
+    fs::create_symlink(temp / "nowhere", temp / "dangling");
+
+    struct Case {
+        char const* name;
+        zorv_platform::OpenOptions options;
+    };
+    Case const cases[] = {
+        {"link", {.write = true, .create = true, .truncate = true, .no_follow = true}},
+        {"link", {.write = true, .create = true, .exclusive = true, .no_follow = true}},
+        // Without O_NOFOLLOW a create would make the file the dangling link points to.
+        {"dangling", {.write = true, .create = true, .no_follow = true}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const opened = File::open(temp / c.name, c.options);
+        ASSERT_FALSE(opened);
+    }
+    EXPECT_EQ(read_text(victim), "keep");
+    EXPECT_FALSE(fs::exists(temp / "nowhere"));
+
+    auto plain = File::open(temp / "plain", {.write = true, .create = true, .no_follow = true});
+    EXPECT_TRUE(plain) << plain.error();
+}
+
 TEST(FilesTest, privateFoldersAreMadeWithParents)
 {
     zorv::test::TempFolder temp;
