@@ -231,9 +231,12 @@ struct QueueRuntime {
     ScheduleMarks marks;
 };
 
-// The bookkeeping of a queue start (running, nothing held, started now) and of a stop (not
-// running, and the schedule's run, if any, is over, which ends the repeating).
+// The bookkeeping of a queue start by any means: running, nothing held, started now. The item
+// changes (failure counts, statuses) are the manager's.
 void note_started(QueueRuntime& q, SteadyTime now);
+// The bookkeeping of a stop by the user, the schedule or stop-everything: not running, and the
+// schedule's run is over, which ends its repeating. A queue that finishes by itself only turns
+// `running` off and keeps the mark, so that the schedule repeats it.
 void note_stopped(QueueRuntime& q);
 
 // ---------------------------------------------------------------------------------------------
