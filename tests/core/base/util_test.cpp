@@ -52,6 +52,17 @@ TEST(TextRulesTest, trimsExactlyTheUnicodeWhiteSpaceCharacters)
     }
 }
 
+TEST(TextRulesTest, trimSpacesTakesOnlyAsciiWhiteSpace)
+{
+    EXPECT_EQ(util::trim_spaces(" \t\n\v\f\r a\tb \r\n"), "a\tb");
+    EXPECT_EQ(util::trim_spaces(" \t "), "");
+    // Unicode spaces, NUL and the other control characters are data to a protocol field.
+    for (std::string const& kept : {"\xC2\xA0"s, "\xE3\x80\x80"s, std::string(1, '\0'), "\x1F"s, "\x08"s}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(util::trim_spaces(" " + kept + " "), kept);
+    }
+}
+
 TEST(TextRulesTest, lowerCasesOnlyAsciiLetters)
 {
     EXPECT_EQ(util::ascii_lower("AbC-\xC3\x89T\xC3\x89.ZIP"), "abc-\xC3\x89t\xC3\x89.zip");
