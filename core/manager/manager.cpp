@@ -232,9 +232,17 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
         });
         switch (outcome) {
         case Outcome::Taken: continue;
-        case Outcome::Saved: save_record(manager.store(), copy); return part;
-        case Outcome::Removed: return part;
+        case Outcome::Removed: return zorv::unexpected(std::string{DownloadRemoved});
+        case Outcome::Saved: break;
         }
+        save_record(manager.store(), copy);
+        // A delete that ran while the record was written removed a row that the save then put
+        // back; the row goes again, and no partial file may be made for a download that is gone.
+        if (!manager.get_download(id)) {
+            manager.store().delete_download(store_id(id));
+            return zorv::unexpected(std::string{DownloadRemoved});
+        }
+        return part;
     }
 }
 

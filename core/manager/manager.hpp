@@ -119,7 +119,9 @@ private:
 // that another download uses or that exists on disk gets a free name (an existing file is taken
 // over when the settings say "overwrite"); then the record takes the answer's final address,
 // size, resumability, type and validators, the partial file as `tempPath` and 0 bytes done, and
-// is saved. Gives the partial file's path, or fails with "download was removed".
+// is saved. Gives the partial file's path, or fails with "download was removed" when the
+// download is gone at any point before the saved record is confirmed, so that the engine never
+// makes a partial file for a deleted download.
 //
 // The free name is tested on disk without any lock; it is written into the record only after a
 // new test under the state lock, so two downloads answered at once never take the same name.

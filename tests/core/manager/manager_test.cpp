@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -213,6 +214,50 @@ TEST_F(ManagerTest, answerForARemovedDownloadFails)
     ASSERT_FALSE(part.has_value());
     EXPECT_EQ(part.error(), "download was removed");
     EXPECT_EQ(manager->apply_first_answer(5, answer_named("pack.zip")).error(), "download was removed");
+}
+
+// The download is deleted while its name is being chosen: the answer must then fail, or the
+// engine would create and fill a partial file that no download owns. Many names beside the
+// target are taken on disk so that choosing one takes long enough for the delete to land inside.
+TEST_F(ManagerTest, downloadDeletedWhileItsNameIsChosenFails)
+{
+    std::string const folder = folder_of("compressed");
+    touch(fs::path(folder) / "pack.zip");
+    for (int n = 1; n <= 300; ++n) {
+        touch(fs::path(folder) / ("pack (" + std::to_string(n) + ").zip"));
+    }
+
+    for (std::uint64_t id = 1; id <= 200; ++id) {
+        SCOPED_TRACE("round " + std::to_string(id));
+        manager->insert(record(id, "get"));
+        std::atomic<bool> answering{false};
+        std::thread deleter([&] {
+            while (!answering.load()) {
+                std::this_thread::yield();
+            }
+            // A varying head start spreads the delete over the whole call.
+            for (std::uint64_t spin = 0; spin < (id % 20) * 500; ++spin) {
+                std::this_thread::yield();
+            }
+            manager->with_state([&](Manager::State& s) { s.downloads.erase(id); });
+        });
+        answering = true;
+        auto const part = manager::on_response(*manager, id, answer_named("pack.zip"));
+        deleter.join();
+
+        // Success means the record was written while the download still existed; a failure
+        // must leave nothing stored for it.
+        auto const stored = manager->store().load_downloads();
+        bool const saved =
+            std::any_of(stored.begin(), stored.end(), [&](DownloadRecord const& r) { return r.id == id; });
+        if (part) {
+            EXPECT_TRUE(saved) << "the answer succeeded for a download that was already gone";
+        } else {
+            EXPECT_EQ(part.error(), "download was removed");
+            EXPECT_FALSE(saved);
+        }
+        manager->store().delete_download(static_cast<std::int64_t>(id));
+    }
 }
 
 TEST_F(ManagerTest, answerChoosesNameCategoryAndFolder)
