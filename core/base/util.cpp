@@ -166,16 +166,14 @@ std::vector<std::string_view> path_components(std::string const& text)
     return parts;
 }
 
-// Whether the directory entry exists. The entry itself counts (a link is not followed), so a
-// dangling link is never handed out as a free name; any failure to read it counts as nothing.
+}  // namespace
+
 bool entry_exists(fs::path const& path)
 {
     std::error_code error;
     auto const status = fs::symlink_status(path, error);
     return !error && status.type() != fs::file_type::not_found;
 }
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t cp)
 {

@@ -74,6 +74,10 @@ std::filesystem::path join_path(std::filesystem::path const& folder, std::string
 // The disk is not consulted.
 bool same_path(std::filesystem::path const& a, std::filesystem::path const& b);
 
+// Whether anything is at the path: a file, a folder, a link (not followed, so a dangling link
+// counts). An entry that cannot be read counts as nothing.
+bool entry_exists(std::filesystem::path const& path);
+
 // What the free-path search needs of the download manager. The manager implements it; it must
 // be callable without the manager's downloads lock held, and takes that lock by itself.
 class DownloadTargets {

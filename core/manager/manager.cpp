@@ -15,15 +15,6 @@ std::int64_t store_id(std::uint64_t id) { return static_cast<std::int64_t>(id); 
 
 void save_record(store::Store& store, store::DownloadRecord const& record) { store.save_download(record); }
 
-// Whether anything (a file, a folder, a dangling link) is at the path; an entry that cannot be
-// read counts as nothing.
-bool entry_exists(fs::path const& path)
-{
-    std::error_code ec;
-    auto const status = fs::symlink_status(path, ec);
-    return !ec && status.type() != fs::file_type::not_found;
-}
-
 // The name, category and folder a download takes from its server's answer.
 struct Naming {
     std::string name;
@@ -69,7 +60,7 @@ fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& n
 {
     fs::path candidate = util::join_path(naming.folder, naming.name);
     // Only the target itself counts here; a partial file of this download beside it does not.
-    if (!manager.path_in_use(id, candidate) && (overwrite || !entry_exists(candidate))) {
+    if (!manager.path_in_use(id, candidate) && (overwrite || !util::entry_exists(candidate))) {
         return candidate;
     }
     return util::free_file_path(manager, id, naming.folder, naming.name);

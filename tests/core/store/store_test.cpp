@@ -697,6 +697,107 @@ TEST(StoreTest, damagedDatabaseWithoutBackupsStartsEmpty)
     EXPECT_TRUE(log.has(err, "no usable backup; starting with an empty download list")) << log.dump();
 }
 
+// The files of a database in WAL mode as a crash leaves them: a table "t" of 200 rows in the
+// database file, and a log holding the commit of one more row, "latest", that was never
+// checkpointed.
+struct CrashImage {
+    std::string main_file;
+    std::string log_file;
+    std::string shm_file;
+
+    explicit CrashImage(fs::path const& db)
+    {
+        auto writer = sqlite::Connection::open(db.string(), sqlite::OpenMode::ReadWriteCreate);
+        EXPECT_TRUE(writer);
+        exec(*writer, "PRAGMA journal_mode = WAL");
+        exec(*writer, "PRAGMA wal_autocheckpoint = 0");
+        exec(*writer, "CREATE TABLE t (x TEXT)");
+        exec(*writer,
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+             "INSERT INTO t SELECT printf('%.500c', 'y') FROM c");
+        exec(*writer, "PRAGMA wal_checkpoint(TRUNCATE)");
+        exec(*writer, "INSERT INTO t VALUES ('latest')");
+        // Taken while the writer still has the files open; its close checkpoints them away.
+        main_file = read_file(db);
+        log_file = read_file(fs::path{db} += "-wal");
+        shm_file = read_file(fs::path{db} += "-shm");
+        EXPECT_FALSE(log_file.empty());
+        EXPECT_FALSE(shm_file.empty());
+    }
+
+    // Puts the image back at `db`, with or without its shared-memory file.
+    void write(fs::path const& db, bool with_shm) const
+    {
+        write_file(db, main_file);
+        write_file(fs::path{db} += "-wal", log_file);
+        fs::remove(fs::path{db} += "-shm");
+        if (with_shm) {
+            write_file(fs::path{db} += "-shm", shm_file);
+        }
+    }
+};
+
+// A damaged page in the database file while the log holds the latest commit. The check before
+// the set-aside must leave all of it as it was: a connection that checkpoints on close would
+// write the log into the damaged file and delete it, and a first connection with write access
+// would truncate the shared-memory file.
+TEST(StoreTest, damagedDatabaseIsSetAsideWithItsLogExactlyAsItWas)
+{
+    for (bool const with_shm : {true, false}) {
+        SCOPED_TRACE(with_shm ? "with the shared-memory file" : "without the shared-memory file");
+        zorv::test::TempFolder tmp;
+        FakeWorld world;
+        fs::path const db = tmp / "zorv.db";
+        CrashImage image{db};
+        // An early page of the table, which the last commit did not touch, is overwritten.
+        std::size_t const damaged_at = 4 * 4096 + 100;
+        ASSERT_GT(image.main_file.size(), damaged_at + 500);
+        image.main_file.replace(damaged_at, 500, std::string(500, '\xff'));
+        image.write(db, with_shm);
+
+        LogCapture log;
+        auto store = open_store(db, world.environment());
+        EXPECT_TRUE(log.any_contains("is damaged") || log.any_contains("failed the integrity check")) << log.dump();
+        EXPECT_EQ(store.max_id(), 0) << "no backup: an empty database took its place";
+        // Compared as booleans: the files are binary and large.
+        fs::path const broken = tmp / ("zorv.broken-" + std::to_string(world.now_ms));
+        EXPECT_TRUE(read_file(broken) == image.main_file) << "the set-aside database was changed";
+        EXPECT_TRUE(read_file(fs::path{broken} += "-wal") == image.log_file) << "the log was changed or lost";
+        if (with_shm) {
+            EXPECT_TRUE(read_file(fs::path{broken} += "-shm") == image.shm_file)
+                << "the shared-memory file was changed";
+        } else {
+            EXPECT_FALSE(fs::exists(fs::path{broken} += "-shm")) << "the check left its own shared-memory file";
+        }
+    }
+}
+
+// The same image undamaged is healthy: the store opens it in place with the log's commit.
+TEST(StoreTest, healthyCrashImageOpensWithTheCommitInItsLog)
+{
+    for (bool const with_shm : {true, false}) {
+        SCOPED_TRACE(with_shm ? "with the shared-memory file" : "without the shared-memory file");
+        zorv::test::TempFolder tmp;
+        fs::path const db = tmp / "zorv.db";
+        CrashImage const image{db};
+        image.write(db, with_shm);
+
+        LogCapture log;
+        {
+            auto store = open_store(db);
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+        }
+        EXPECT_EQ(file_names(tmp.path()), (std::vector<std::string>{"zorv.db"}))
+            << "nothing is set aside, and the store's close folds the log in";
+        auto reader = raw_connection(db);
+        auto st = reader.prepare("SELECT COUNT(*) FROM t WHERE x = 'latest'");
+        ASSERT_TRUE(st);
+        auto row = st->step();
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(st->column_int(0), 1);
+    }
+}
+
 // When the damaged file cannot be moved out of the way, nothing may be copied over it; when its
 // log exists but cannot follow it, the file goes back so that the old log is never applied to a
 // restored backup.
