@@ -105,12 +105,23 @@ std::vector<DownloadInfo> Manager::list_rows() const
 
 std::optional<DownloadDetail> Manager::download_detail(std::uint64_t id)
 {
-    std::lock_guard lock{state_mutex_};
-    auto const it = state_.downloads.find(id);
-    if (it == state_.downloads.end()) {
-        return std::nullopt;
+    std::optional<DownloadDetail> detail;
+    bool running = false;
+    {
+        std::lock_guard lock{state_mutex_};
+        auto const it = state_.downloads.find(id);
+        if (it == state_.downloads.end()) {
+            return std::nullopt;
+        }
+        detail = manager::download_detail(it->second);
+        running = it->second.running();
     }
-    return manager::download_detail(it->second, store_);
+    // The query runs without the state lock: a busy database may hold it for seconds, and every
+    // row, tick and transfer of every download waits for that lock.
+    if (!running) {
+        add_saved_ranges(*detail, store_.load_segments(store_id(id)));
+    }
+    return detail;
 }
 
 std::unordered_set<std::uint64_t> Manager::take_changed()

@@ -72,7 +72,9 @@ public:
     std::optional<store::DownloadRecord> get_download(std::uint64_t id) const;
     // One row per download, in ascending id order, built in one hold of the state lock.
     std::vector<DownloadInfo> list_rows() const;
-    // The download's detail, or none when no download has the id.
+    // The download's detail, or none when no download has the id. The figures are copied in one
+    // hold of the state lock; the saved ranges of a download that does not run are read from
+    // the store after it, so they may be a moment newer than the figures.
     std::optional<DownloadDetail> download_detail(std::uint64_t id);
     // The ids marked changed since the last call; the set starts over empty.
     std::unordered_set<std::uint64_t> take_changed();

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -41,7 +43,12 @@ protected:
         settings_.categories = settings::default_categories(settings_.default_save_dir, true);
         settings_.duplicate_action = {settings::DuplicateAction::Ask};
         auto opened = store::Store::open(temp / "zorv.db");
-        EXPECT_TRUE(opened.has_value());
+        // A constructor cannot ASSERT; a store that did not open ends the test program here
+        // rather than letting it use an empty Expected.
+        if (!opened) {
+            ADD_FAILURE() << opened.error();
+            std::abort();
+        }
         manager = std::make_unique<Manager>(std::move(*opened), [this] { return settings_; });
     }
 
@@ -152,6 +159,71 @@ TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
 
     EXPECT_TRUE(manager->store().load_segments(4).empty());
     EXPECT_EQ(manager->store().max_id(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Detail
+
+TEST_F(ManagerTest, detailOfARunningDownloadShowsTheRunNotItsStoredRanges)
+{
+    manager->insert(record(5, "b.bin"));
+    manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}});
+    ASSERT_EQ(manager->download_detail(5)->segments.size(), 1u);
+
+    manager->with_state([](Manager::State& s) { manager::begin_run(s.downloads.at(5)); });
+    EXPECT_TRUE(manager->download_detail(5)->segments.empty()) << "stored ranges of an earlier run";
+}
+
+// The detail's query of the saved ranges may wait seconds on a busy database; meanwhile the state
+// lock, which every row, tick and transfer takes, must stay free.
+TEST_F(ManagerTest, detailQueriesTheStoreWithoutHoldingTheStateLock)
+{
+    manager->insert(record(4, "a.bin"));
+    manager->insert(record(5, "b.bin"));
+    manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}});
+
+    // A second connection holds the write lock: a progress save then waits inside the store with
+    // the store's lock held, and the detail's query waits behind it.
+    auto blocker =
+        zorv_core::sqlite::Connection::open((temp / "zorv.db").string(), zorv_core::sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(blocker.has_value());
+    ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").has_value());
+    std::thread saver([&] { manager->save_progress(4, 125, two_ranges()); });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (manager->get_download(4)->downloaded != 125 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+
+    std::atomic<bool> asked{false};
+    std::optional<manager::DownloadDetail> detail;
+    std::thread reader([&] {
+        asked = true;
+        detail = manager->download_detail(5);
+    });
+    // Rows are read for a while after the detail was asked for; each takes the state lock.
+    std::atomic<bool> rows_read{false};
+    std::thread rows([&] {
+        while (!asked.load()) {
+            std::this_thread::yield();
+        }
+        auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < until) {
+            (void)manager->list_rows();
+        }
+        rows_read = true;
+    });
+    while (!rows_read.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    bool const state_lock_was_free = rows_read.load();
+
+    ASSERT_TRUE(blocker->exec("COMMIT").has_value());
+    saver.join();
+    reader.join();
+    rows.join();
+    EXPECT_TRUE(state_lock_was_free) << "the state lock was held while the store was busy";
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->segments.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
