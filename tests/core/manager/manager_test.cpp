@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -37,18 +36,13 @@ using store::DownloadStatus;
 // "dl" in that folder and whose categories keep their own folders below it.
 class ManagerTest : public ::testing::Test {
 protected:
-    ManagerTest()
+    void SetUp() override
     {
         settings_.default_save_dir = (temp / "dl").string();
         settings_.categories = settings::default_categories(settings_.default_save_dir, true);
         settings_.duplicate_action = {settings::DuplicateAction::Ask};
         auto opened = store::Store::open(temp / "zorv.db");
-        // A constructor cannot ASSERT; a store that did not open ends the test program here
-        // rather than letting it use an empty Expected.
-        if (!opened) {
-            ADD_FAILURE() << opened.error();
-            std::abort();
-        }
+        ASSERT_TRUE(opened.has_value()) << opened.error();
         manager = std::make_unique<Manager>(std::move(*opened), [this] { return settings_; });
     }
 
