@@ -338,11 +338,15 @@ std::string sanitize_file_name(std::string_view name)
     if (rest.empty()) {
         return std::string(FallbackFileName);
     }
+    // Built by reserve and append: g++ 12 at -O3 takes assigning "_" and then appending for an
+    // overlapping copy (-Wrestrict, GCC bug 105329).
+    bool const reserved = is_reserved_device_name(rest);
     std::string result;
-    if (is_reserved_device_name(rest)) {
-        result = "_";
+    result.reserve(rest.size() + 1);
+    if (reserved) {
+        result.push_back('_');
     }
-    result += rest;
+    result.append(rest);
     return cap_file_name(std::move(result));
 }
 

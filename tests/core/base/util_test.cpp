@@ -29,6 +29,17 @@ std::string repeat(std::string_view piece, std::size_t times)
     return out;
 }
 
+// The pieces one after another. Written as appends because g++ 12 at -O3 warns falsely about
+// `"text" + std::string` (-Wrestrict, GCC bug 105651), and warnings are errors.
+std::string joined(std::initializer_list<std::string_view> pieces)
+{
+    std::string out;
+    for (auto piece : pieces) {
+        out += piece;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Text rules
 
@@ -180,9 +191,9 @@ TEST(SanitizeFileNameTest, capsAt200BytesKeepingAShortExtensionAndWholeCharacter
         {repeat(euro, 100), repeat(euro, 66)},
         {repeat(euro, 100) + ".Txt", repeat(euro, 65) + ".txt"},
         {repeat(smile, 60) + ".mp4", repeat(smile, 49) + ".mp4"},
-        {"a" + repeat(smile, 60), "a" + repeat(smile, 49)},
+        {joined({"a", repeat(smile, 60)}), joined({"a", repeat(smile, 49)})},
         // The '_' of a reserved name counts against the limit.
-        {"con." + std::string(250, 'x'), "_con." + std::string(195, 'x')},
+        {joined({"con.", std::string(250, 'x')}), joined({"_con.", std::string(195, 'x')})},
     };
     for (auto const& [name, expected] : cases) {
         SCOPED_TRACE(name.size());
