@@ -10,8 +10,6 @@
 // Texts are UTF-8. None of these functions fails: every input yields a result.
 #pragma once
 
-#include "core/base/url.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +33,17 @@ std::string_view trim_spaces(std::string_view text);
 bool has_non_white_space(std::string_view text);
 // The text with A-Z turned into a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// One code point read from UTF-8 text.
+struct Utf8Char {
+    char32_t code_point = 0;  // U+FFFD when not valid
+    std::size_t length = 1;   // bytes taken; for an ill-formed sequence, its maximal subpart
+    bool valid = false;
+};
+// Decodes the code point that starts at byte `at` (which must be inside the text). An
+// ill-formed sequence takes its maximal subpart, the longest prefix that could still begin a
+// well-formed sequence and at least one byte: the unit that a lossy reading turns into one
+// U+FFFD, as the WHATWG Encoding Standard's decoder does.
+Utf8Char decode_utf8(std::string_view text, std::size_t at);
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 // The bytes read as UTF-8, each maximal ill-formed sequence becoming U+FFFD.
@@ -116,14 +125,5 @@ std::string random_hex(std::size_t count);
 // Whether the whole text matches the pattern, both fully lower-cased (Unicode, root locale).
 // `*` stands for any run of characters, the empty one included; `?` for exactly one.
 bool wildcard_match(std::string_view pattern, std::string_view text);
-
-// Whether the address belongs to the site pattern: "example.com" covers the host and its
-// sub-domains, "*.example.com" is a wildcard over the host, "example.com/dl" a prefix of host
-// and path. Leading "http://", "https://" and "ftp://" (lower case) are ignored; the port, the
-// query and the fragment never take part. An empty pattern matches nothing.
-bool site_matches(std::string_view pattern, url::Url const& address);
-
-// The texts that parse as absolute addresses once trimmed, parsed, in their order.
-std::vector<url::Url> parse_urls(std::vector<std::string> const& texts);
 
 }  // namespace zorv_core::util

@@ -3,6 +3,7 @@
 #include "core/base/util.hpp"
 #include "core/store/store.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -63,12 +64,6 @@ void empty_passwords(Settings& s)
     for (auto& login : s.site_logins) {
         login.password.clear();
     }
-}
-
-// The system's description of errno, as the file operations of the program phrase it.
-std::string os_error_text(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace
@@ -319,11 +314,11 @@ zorv::Expected<Settings> import_settings(Snapshot& snapshot, std::filesystem::pa
 {
     std::ifstream file{path, std::ios::binary};
     if (!file) {
-        return zorv::unexpected(os_error_text(errno));
+        return zorv::unexpected(zorv_platform::os_error_text(errno));
     }
     std::string const text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
     if (file.bad()) {
-        return zorv::unexpected(os_error_text(errno));
+        return zorv::unexpected(zorv_platform::os_error_text(errno));
     }
     auto read = from_json(text);
     if (!read) {

@@ -2,6 +2,7 @@
 
 #include "core/base/util.hpp"
 
+#include "platform/local_time.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -155,13 +156,7 @@ void remove_database_file(fs::path const& path)
 
 std::string local_date_today()
 {
-    std::time_t const now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    std::tm const local = zorv_platform::local_time(std::chrono::system_clock::now());
     char text[16] = {};
     std::strftime(text, sizeof text, "%Y%m%d", &local);
     return text;

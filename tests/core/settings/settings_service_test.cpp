@@ -2,7 +2,9 @@
 
 #include "core/engine/limiter.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/memory_credentials.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,11 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
-#include <random>
 #include <thread>
 
 namespace {
@@ -62,22 +61,6 @@ public:
     std::vector<Settings> changes;
     std::vector<std::string> toasts;
     std::function<void(Settings const&)> on_change;  // called after the change is recorded
-};
-
-// A temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::random_device device;
-        path_ = std::filesystem::temp_directory_path() / ("zorv-settings-" + std::to_string(device()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 class SettingsServiceTest : public testing::Test {
@@ -471,11 +454,10 @@ TEST_F(SettingsServiceTest, exportAndImportRoundTripWithoutPasswords)
     s.categories.push_back({"cat-1", "Books", {"epub"}, "/b\xC3\xBC", false, {"books.example"}});
     Settings const applied = settings::apply_settings(*snapshot, s);
 
-    TempFolder folder;
+    zorv::test::TempFolder folder;
     auto const file = folder.path() / "exported.json";
     ASSERT_TRUE(settings::export_settings(*snapshot, file));
-    std::ifstream in{file, std::ios::binary};
-    std::string const text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    std::string const text = zorv::test::file_bytes(file);
     EXPECT_EQ(text, settings::write_settings_pretty(applied));
     EXPECT_EQ(text.find("hunter"), std::string::npos);
     EXPECT_NE(text.find("  \"siteLogins\": [\n    {\n      \"id\": \"l1\","), std::string::npos);
@@ -491,7 +473,7 @@ TEST_F(SettingsServiceTest, exportAndImportRoundTripWithoutPasswords)
     EXPECT_EQ(*imported, applied);
     EXPECT_EQ(keys.secrets().at("login:l1").password, "hunter3") << "the stored passwords stay";
 
-    std::ofstream{folder.path() / "bad.json", std::ios::binary} << "\xEF\xBB\xBF{}";
+    zorv::test::write_file(folder.path() / "bad.json", "\xEF\xBB\xBF{}");
     auto refused = settings::import_settings(*snapshot, folder.path() / "bad.json");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "not a Zorv settings file: expected value at line 1 column 1");
@@ -507,7 +489,7 @@ TEST_F(SettingsServiceTest, exportAndImportRoundTripWithoutPasswords)
 // The save path against the real database: the stored text is the one read at the next start.
 TEST_F(SettingsServiceTest, savesIntoTheDatabase)
 {
-    TempFolder folder;
+    zorv::test::TempFolder folder;
     auto opened = store::Store::open(folder.path() / "zorv.db");
     ASSERT_TRUE(opened) << opened.error();
     settings::DatabaseKeyValueStore database{*opened};
