@@ -124,8 +124,8 @@ zorv::Expected<Url> parse(std::string_view input, std::string_view base);
 
 // Whether the address belongs to the site pattern: "example.com" covers the host and its
 // sub-domains, "*.example.com" is a wildcard over the host, "example.com/dl" a prefix of host
-// and path. Leading "http://", "https://" and "ftp://" (lower case) are ignored; the port, the
-// query and the fragment never take part. An empty pattern matches nothing.
+// and path. Leading "http://", "https://" and "ftp://" (lower case) are ignored, and so are
+// the address's port, query and fragment. An empty pattern matches nothing.
 bool site_matches(std::string_view pattern, Url const& address);
 
 // The texts that parse as absolute addresses once trimmed, parsed, in their order.

@@ -1,7 +1,7 @@
 // The shared rules by which files are named on the local disk, and the small text rules they
 // rest on. Every place that turns outside text into a file name passes it through
-// `sanitize_file_name`; a partial file is always `part_path` of its target; a download whose
-// target is taken gets another name from `free_file_path`.
+// `sanitize_file_name`; a partial file is always `part_path` of its target; when the target is
+// already taken, `free_file_path` finds the name to use instead.
 //
 // The name rules are Windows' rules kept as portable text rules: the same names are refused on
 // every platform, so a download list moves between systems unchanged. Paths are compared with
@@ -54,7 +54,7 @@ void append_utf8(std::string& out, char32_t cp);
 // ---------------------------------------------------------------------------------------------
 // File names
 
-// The name used when nothing is left of a name.
+// What a name becomes when sanitising leaves nothing of it.
 inline constexpr std::string_view FallbackFileName = "download";
 // The longest file name, in UTF-8 bytes, that `sanitize_file_name` gives.
 inline constexpr std::size_t MaxFileNameBytes = 200;
@@ -94,8 +94,8 @@ public:
     // No download is left out of the test.
     static constexpr std::uint64_t NoDownload = 0;
 
-    // Whether a download other than `leave_out` that is not completed has `path` as its
-    // target (its folder joined with its file name, compared with `same_path`).
+    // Whether some unfinished download other than `leave_out` will write to `path`: its folder
+    // and file name, joined, equal the path under `same_path`.
     virtual bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const = 0;
 
 protected:
@@ -115,8 +115,8 @@ std::filesystem::path free_file_path(DownloadTargets const& downloads, std::uint
 // ---------------------------------------------------------------------------------------------
 // Identifiers
 
-// `count` bytes of the system's random generator as 2 * count lower-case hexadecimal digits,
-// the high half of each byte first. The source of random identifiers and tokens.
+// `count` random bytes from the system's generator, written as 2 * count lower-case hex digits
+// (each byte high nibble first). Every random identifier and token comes from here.
 std::string random_hex(std::size_t count);
 
 // ---------------------------------------------------------------------------------------------

@@ -78,7 +78,7 @@ struct DownloadDetail {
     std::vector<engine::SegmentRow> segments;
     std::vector<std::string> log;  // oldest first
     std::optional<std::string> user_agent;
-    bool has_cookies = false;         // the record holds a cookie text that is not empty
+    bool has_cookies = false;         // cookies are sent (an empty cookie text sends none)
     bool has_post_data = false;       // the record holds post data, even empty post data
     std::optional<std::string> user;  // the login's user name; never a password
     store::CompletionOptions completion;

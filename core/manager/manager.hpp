@@ -33,7 +33,7 @@
 
 namespace zorv_core::manager {
 
-// A copy of the settings in force, taken under the settings' own lock.
+// Gives the settings in force as a copy; the source takes the settings' lock, never ours.
 using SettingsSource = std::function<settings::Settings()>;
 
 // The text of a transfer's failure when its download was deleted before the first answer.
@@ -88,7 +88,7 @@ public:
     void save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
                        segments::SegmentTable const& table) override;
     limiter::Limiter& global_limiter() override { return global_limiter_; }
-    // Adds the bytes to the newest one-minute bucket of the traffic history.
+    // Counts received bytes into the traffic history, one bucket per minute.
     void count_traffic(std::uint64_t bytes) override;
 
     // One minute of received bytes; the download quota sums them.

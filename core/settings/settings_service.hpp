@@ -1,5 +1,5 @@
-// The settings in force: the one place where they are kept, copied out, changed and made to take
-// effect. Readers take copies (`current`); the settings commands and the tray's switches install
+// The settings in force. This module alone holds them; everyone else reads a copy or asks it to
+// install a new record and make it take effect. Readers take copies (`current`); the settings commands and the tray's switches install
 // new records through `apply_settings`, which moves every password into the credential store
 // before the save path (`persist_settings`) stores the record and tells the rest of the program.
 //

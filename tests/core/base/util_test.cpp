@@ -357,7 +357,7 @@ TEST(FreeFilePathTest, countsTheTargetsOfOtherUnfinishedDownloads)
     // The same path written differently is the same target.
     EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "c.zip"), in("c (1).zip"));
 
-    // A completed download's name counts only through its file on disk.
+    // A completed download no longer claims its name; only the file it left on disk does.
     EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "b.zip"), in("b.zip"));
     touch(folder, "b.zip");
     EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "b.zip"), in("b (1).zip"));
