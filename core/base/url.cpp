@@ -142,7 +142,7 @@ bool is_forbidden_domain_byte(unsigned char c)
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
 {
     std::array<std::uint16_t, 8> address{};
-    int piece = 0;
+    int group = 0;
     std::optional<int> compress;
     std::size_t p = 0;
     auto at = [&in](std::size_t i) { return i < in.size() ? static_cast<unsigned char>(in[i]) : Eof; };
@@ -150,14 +150,14 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
     if (at(p) == ':') {
         if (at(p + 1) != ':') return std::nullopt;
         p += 2;
-        compress = ++piece;
+        compress = ++group;
     }
     while (at(p) != Eof) {
-        if (piece == 8) return std::nullopt;
+        if (group == 8) return std::nullopt;
         if (at(p) == ':') {
             if (compress) return std::nullopt;
             ++p;
-            compress = ++piece;
+            compress = ++group;
             continue;
         }
         unsigned value = 0;
@@ -168,10 +168,10 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
             ++length;
         }
         if (at(p) == '.') {
-            // An embedded IPv4 address fills the last two pieces.
+            // An embedded IPv4 address fills the last two groups.
             if (length == 0) return std::nullopt;
             p -= static_cast<std::size_t>(length);
-            if (piece > 6) return std::nullopt;
+            if (group > 6) return std::nullopt;
             int numbers_seen = 0;
             while (at(p) != Eof) {
                 std::optional<unsigned> part;
@@ -192,9 +192,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
                     if (*part > 255) return std::nullopt;
                     ++p;
                 }
-                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *part);
+                address[group] = static_cast<std::uint16_t>(address[group] * 0x100 + *part);
                 ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+                if (numbers_seen == 2 || numbers_seen == 4) ++group;
             }
             if (numbers_seen != 4) return std::nullopt;
             break;
@@ -205,18 +205,18 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
         } else if (at(p) != Eof) {
             return std::nullopt;
         }
-        address[piece] = static_cast<std::uint16_t>(value);
-        ++piece;
+        address[group] = static_cast<std::uint16_t>(value);
+        ++group;
     }
     if (compress) {
-        int swaps = piece - *compress;
-        piece = 7;
-        while (piece != 0 && swaps > 0) {
-            std::swap(address[piece], address[*compress + swaps - 1]);
-            --piece;
+        int swaps = group - *compress;
+        group = 7;
+        while (group != 0 && swaps > 0) {
+            std::swap(address[group], address[*compress + swaps - 1]);
+            --group;
             --swaps;
         }
-    } else if (piece != 8) {
+    } else if (group != 8) {
         return std::nullopt;
     }
     return address;
@@ -224,7 +224,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
 
 std::string serialise_ipv6(std::array<std::uint16_t, 8> const& address)
 {
-    // The first longest run of two or more zero pieces becomes "::".
+    // The first longest run of two or more zero groups becomes "::".
     int best_start = -1;
     int best_length = 1;
     for (int i = 0; i < 8;) {
