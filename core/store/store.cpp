@@ -278,8 +278,9 @@ CheckedOpen checked_open_from(Verdict verdict)
 // database and deletes both side files. So
 // - when a shared-memory file exists, the check reads through a read-only connection that
 //   leaves it alone (OpenMode::Inspect), and a healthy file is then opened again for writing;
-// - otherwise (SQLite cannot read a log without its shared-memory file read-only) the check
-//   connection writes only the shared-memory file it creates, and does not checkpoint on close.
+// - otherwise (SQLite cannot read a log without its shared-memory file read-only), or when that
+//   read-only look fails for a reason other than damage, the check connection does not
+//   checkpoint on close.
 // Side files that the check itself created are removed again unless the file is healthy.
 CheckedOpen open_checked_in_place(fs::path const& path)
 {
@@ -316,7 +317,12 @@ CheckedOpen open_checked_in_place(fs::path const& path)
             }
             return std::move(*opened);
         }
-        return checked_open_from(std::move(verdict));
+        auto const* error = std::get_if<sqlite::Error>(&verdict);
+        if (!error || error->is_damage()) {
+            return checked_open_from(std::move(verdict));
+        }
+        // Any other failure (a shared-memory file left without its database, say) is not damage:
+        // nothing will be set aside, so the ordinary check below may decide.
     }
 
     Verdict verdict = false;

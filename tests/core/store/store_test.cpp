@@ -701,6 +701,18 @@ TEST(StoreTest, healthyCrashImageOpensWithTheCommitInItsLog)
     }
 }
 
+// A shared-memory file whose database is gone is no reason to refuse the start.
+TEST(StoreTest, aSharedMemoryFileWithoutItsDatabaseStillOpens)
+{
+    zorv::test::TempFolder tmp;
+    write_file(tmp / "zorv.db-shm", std::string(32768, '\0'));
+    LogCapture log{StoreLog};
+    auto store = Store::open(tmp / "zorv.db");
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(store->max_id(), 0);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
 // When the damaged file cannot be moved out of the way, nothing may be copied over it; when its
 // log exists but cannot follow it, the file goes back so that the old log is never applied to a
 // restored backup.
