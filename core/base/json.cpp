@@ -16,56 +16,6 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Length of the well-formed UTF-8 sequence at `s[i]`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i)
-{
-    auto const b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0)
-            lo = 0xA0;  // no overlong forms
-        else if (b0 == 0xED)
-            hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        else if (b0 == 0xF4)
-            hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    auto const b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        auto const b = static_cast<unsigned char>(s[i + k]);
-        if (b < 0x80 || b > 0xBF) return 0;
-    }
-    return len;
-}
-
-bool valid_utf8(std::string_view s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        auto const n = utf8_sequence(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 template <class I>
 void append_integer(std::string& out, I v)
 {
@@ -517,7 +467,7 @@ bool Reader::read_string(std::string& out)
         if (pos_ == text_.size()) return fail("EOF while parsing a string");
         char const b = text_[pos_++];
         if (b == '"') {
-            if (!valid_utf8(std::string_view{out}.substr(start))) return fail("invalid unicode code point");
+            if (!util::is_valid_utf8(std::string_view{out}.substr(start))) return fail("invalid unicode code point");
             return true;
         }
         if (b != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
@@ -927,13 +877,13 @@ void append_quoted(std::string& out, std::string_view s)
         if (i == s.size()) break;
         auto const b = static_cast<unsigned char>(s[i]);
         if (b >= 0x80) {
-            auto const n = utf8_sequence(s, i);
-            if (n == 0) {
+            auto const c = util::decode_utf8(s, i);
+            if (!c.valid) {
                 out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no UTF-8 character
                 ++i;
             } else {
-                out.append(s, i, n);
-                i += n;
+                out.append(s, i, c.length);
+                i += c.length;
             }
             continue;
         }

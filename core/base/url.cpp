@@ -1,15 +1,19 @@
 // The URL parser. Map of this file:
 //   1. character classes and the percent-encode sets
-//   2. UTF-8 repair (ill-formed input reads as U+FFFD)
-//   3. host parsing: IPv6, IPv4 (with its hex and octal number forms), opaque hosts, domains
+//   2. host parsing: IPv6, IPv4 (with its hex and octal number forms), opaque hosts, domains
 //      through ICU's UTS #46
-//   4. the parsing state machine, working on a mutable Record
-//   5. serialising a Record into an immutable Url, and the Url getters
+//   3. the parsing state machine, working on a mutable Record
+//   4. serialising a Record into an immutable Url, and the Url getters
+//   5. site patterns, which the categories match addresses against
+//
+// Ill-formed UTF-8 input reads as U+FFFD through util::utf8_lossy.
 //
 // The state machine walks bytes, not code points: every character that steers it is ASCII,
 // and every percent-encode set encodes all bytes above 0x7E, so encoding a code point and
 // encoding its UTF-8 bytes one by one give the same text.
 #include "core/base/url.hpp"
+
+#include "core/base/util.hpp"
 
 #include "platform/log.hpp"
 
@@ -88,70 +92,13 @@ void encode_into(std::string& out, std::string_view bytes, EncodeSet set)
     for (char ch : bytes) encode_byte(out, static_cast<unsigned char>(ch), set);
 }
 
-// -------------------------------------------------------------------------------------------
-// 2. UTF-8 repair
-
-constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
-
-// Copies well-formed sequences and writes U+FFFD for each maximal ill-formed part, as the
-// Encoding Standard's UTF-8 decoder does.
-std::string repair_utf8(std::string_view in)
-{
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto const lead = static_cast<unsigned char>(in[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        int needed = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-        } else {
-            out += ReplacementCharacter;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int seen = 0;
-        while (seen < needed && j < in.size()) {
-            auto const b = static_cast<unsigned char>(in[j]);
-            if (b < lower || b > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-            ++j;
-        }
-        if (seen == needed) {
-            out.append(in.substr(i, j - i));
-        } else {
-            out += ReplacementCharacter;  // the byte that broke the sequence is read again
-        }
-        i = j;
-    }
-    return out;
-}
-
 bool is_ascii(std::string_view text)
 {
     return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
 // -------------------------------------------------------------------------------------------
-// 3. Hosts
+// 2. Hosts
 
 struct Host {
     HostKind kind = HostKind::none;
@@ -195,7 +142,7 @@ bool is_forbidden_domain_byte(unsigned char c)
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
 {
     std::array<std::uint16_t, 8> address{};
-    int piece = 0;
+    int group = 0;
     std::optional<int> compress;
     std::size_t p = 0;
     auto at = [&in](std::size_t i) { return i < in.size() ? static_cast<unsigned char>(in[i]) : Eof; };
@@ -203,14 +150,14 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
     if (at(p) == ':') {
         if (at(p + 1) != ':') return std::nullopt;
         p += 2;
-        compress = ++piece;
+        compress = ++group;
     }
     while (at(p) != Eof) {
-        if (piece == 8) return std::nullopt;
+        if (group == 8) return std::nullopt;
         if (at(p) == ':') {
             if (compress) return std::nullopt;
             ++p;
-            compress = ++piece;
+            compress = ++group;
             continue;
         }
         unsigned value = 0;
@@ -221,10 +168,10 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
             ++length;
         }
         if (at(p) == '.') {
-            // An embedded IPv4 address fills the last two pieces.
+            // An embedded IPv4 address fills the last two groups.
             if (length == 0) return std::nullopt;
             p -= static_cast<std::size_t>(length);
-            if (piece > 6) return std::nullopt;
+            if (group > 6) return std::nullopt;
             int numbers_seen = 0;
             while (at(p) != Eof) {
                 std::optional<unsigned> part;
@@ -245,9 +192,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
                     if (*part > 255) return std::nullopt;
                     ++p;
                 }
-                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *part);
+                address[group] = static_cast<std::uint16_t>(address[group] * 0x100 + *part);
                 ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+                if (numbers_seen == 2 || numbers_seen == 4) ++group;
             }
             if (numbers_seen != 4) return std::nullopt;
             break;
@@ -258,18 +205,18 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
         } else if (at(p) != Eof) {
             return std::nullopt;
         }
-        address[piece] = static_cast<std::uint16_t>(value);
-        ++piece;
+        address[group] = static_cast<std::uint16_t>(value);
+        ++group;
     }
     if (compress) {
-        int swaps = piece - *compress;
-        piece = 7;
-        while (piece != 0 && swaps > 0) {
-            std::swap(address[piece], address[*compress + swaps - 1]);
-            --piece;
+        int swaps = group - *compress;
+        group = 7;
+        while (group != 0 && swaps > 0) {
+            std::swap(address[group], address[*compress + swaps - 1]);
+            --group;
             --swaps;
         }
-    } else if (piece != 8) {
+    } else if (group != 8) {
         return std::nullopt;
     }
     return address;
@@ -277,7 +224,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in)
 
 std::string serialise_ipv6(std::array<std::uint16_t, 8> const& address)
 {
-    // The first longest run of two or more zero pieces becomes "::".
+    // The first longest run of two or more zero groups becomes "::".
     int best_start = -1;
     int best_length = 1;
     for (int i = 0; i < 8;) {
@@ -487,7 +434,7 @@ HostResult parse_host(std::string_view in, bool opaque)
     }
     if (opaque) return parse_opaque_host(in);
 
-    auto const ascii = domain_to_ascii(repair_utf8(percent_decode(in)));
+    auto const ascii = domain_to_ascii(util::utf8_lossy(percent_decode(in)));
     if (!ascii) return host_error("URL host is not a valid domain name");
     if (ends_in_a_number(*ascii)) {
         auto const address = parse_ipv4(*ascii);
@@ -498,7 +445,7 @@ HostResult parse_host(std::string_view in, bool opaque)
 }
 
 // -------------------------------------------------------------------------------------------
-// 4. The state machine
+// 3. The state machine
 
 struct Record {
     std::string scheme;
@@ -611,7 +558,7 @@ std::string clean_input(std::string_view raw)
     for (char ch : raw) {
         if (ch != '\t' && ch != '\n' && ch != '\r') cleaned += ch;
     }
-    return is_ascii(cleaned) ? cleaned : repair_utf8(cleaned);
+    return is_ascii(cleaned) ? cleaned : util::utf8_lossy(cleaned);
 }
 
 zorv::Expected<Record> run_parser(std::string_view raw, Record const* base)
@@ -983,7 +930,7 @@ zorv::Expected<Record> run_parser(std::string_view raw, Record const* base)
 }  // namespace
 
 // -------------------------------------------------------------------------------------------
-// 5. Serialising, and the getters
+// 4. Serialising, and the getters
 
 struct UrlWriter {
     static zorv::Expected<Url> write(Record const& r)
@@ -1151,6 +1098,43 @@ zorv::Expected<Url> parse(std::string_view input, std::string_view base)
     auto base_url = parse(base);
     if (!base_url) return zorv::unexpected("base URL: " + std::move(base_url).error());
     return parse(input, *base_url);
+}
+
+// -------------------------------------------------------------------------------------------
+// 5. Site patterns
+
+bool site_matches(std::string_view pattern, Url const& address)
+{
+    std::string_view rest = util::trim_white_space(pattern);
+    if (rest.empty()) {
+        return false;
+    }
+    for (std::string_view const scheme : {"http://", "https://", "ftp://"}) {
+        while (rest.starts_with(scheme)) {
+            rest.remove_prefix(scheme.size());
+        }
+    }
+    std::string const site = util::ascii_lower(rest);
+    std::string const host = util::ascii_lower(address.hostname());
+    if (site.find('/') != std::string::npos) {
+        return util::wildcard_match(site + "*", host + std::string(address.pathname()));
+    }
+    if (site.find_first_of("*?") != std::string::npos) {
+        return util::wildcard_match(site, host);
+    }
+    return host == site ||
+           (host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.');
+}
+
+std::vector<Url> parse_urls(std::vector<std::string> const& texts)
+{
+    std::vector<Url> urls;
+    for (auto const& text : texts) {
+        if (auto parsed = parse(util::trim_white_space(text))) {
+            urls.push_back(std::move(*parsed));
+        }
+    }
+    return urls;
 }
 
 }  // namespace zorv_core::url

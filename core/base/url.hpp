@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv_core::url {
 
@@ -120,5 +121,14 @@ private:
 zorv::Expected<Url> parse(std::string_view input);
 zorv::Expected<Url> parse(std::string_view input, Url const& base);
 zorv::Expected<Url> parse(std::string_view input, std::string_view base);
+
+// Whether the address belongs to the site pattern: "example.com" covers the host and its
+// sub-domains, "*.example.com" is a wildcard over the host, "example.com/dl" a prefix of host
+// and path. Leading "http://", "https://" and "ftp://" (lower case) are ignored, and so are
+// the address's port, query and fragment. An empty pattern matches nothing.
+bool site_matches(std::string_view pattern, Url const& address);
+
+// The texts that parse as absolute addresses once trimmed, parsed, in their order.
+std::vector<Url> parse_urls(std::vector<std::string> const& texts);
 
 }  // namespace zorv_core::url

@@ -20,59 +20,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // UTF-8 decoding, one code point at a time.
 
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;  // bytes taken; for an ill-formed sequence, its maximal subpart
-    bool valid;
-};
-
-// Decodes the code point at `at`. An ill-formed sequence yields its maximal subpart (the
-// longest prefix that could still begin a well-formed sequence, at least one byte), which the
-// lossy reading turns into one U+FFFD, as the Encoding Standard's UTF-8 decoder does.
-Decoded decode_at(std::string_view s, std::size_t at)
-{
-    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char const lead = byte(at);
-    if (lead < 0x80) {
-        return {lead, 1, true};
-    }
-    std::size_t needed = 0;
-    char32_t cp = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        needed = 1;
-        cp = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        needed = 2;
-        cp = lead & 0x0Fu;
-        lower = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        upper = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        needed = 3;
-        cp = lead & 0x07u;
-        lower = lead == 0xF0 ? 0x90 : 0x80;
-        upper = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    std::size_t taken = 1;
-    for (std::size_t k = 0; k < needed; ++k) {
-        if (at + taken >= s.size()) {
-            return {0xFFFD, taken, false};
-        }
-        unsigned char const b = byte(at + taken);
-        if (b < lower || b > upper) {
-            return {0xFFFD, taken, false};
-        }
-        lower = 0x80;
-        upper = 0xBF;
-        cp = (cp << 6) | (b & 0x3Fu);
-        ++taken;
-    }
-    return {cp, taken, true};
-}
-
 // The start of the code point that ends at `end` (exclusive), for well-formed text.
 std::size_t previous_boundary(std::string_view s, std::size_t end)
 {
@@ -89,7 +36,7 @@ std::u32string code_points(std::string_view s)
     std::u32string out;
     out.reserve(s.size());
     for (std::size_t at = 0; at < s.size();) {
-        auto const d = decode_at(s, at);
+        auto const d = decode_utf8(s, at);
         out += d.code_point;
         at += d.length;
     }
@@ -166,8 +113,8 @@ std::vector<std::string_view> path_components(std::string const& text)
     return parts;
 }
 
-// Whether the directory entry exists. The entry itself counts (a link is not followed), so a
-// dangling link is never handed out as a free name; any failure to read it counts as nothing.
+}  // namespace
+
 bool entry_exists(fs::path const& path)
 {
     std::error_code error;
@@ -175,7 +122,49 @@ bool entry_exists(fs::path const& path)
     return !error && status.type() != fs::file_type::not_found;
 }
 
-}  // namespace
+Utf8Char decode_utf8(std::string_view s, std::size_t at)
+{
+    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char const lead = byte(at);
+    if (lead < 0x80) {
+        return {lead, 1, true};
+    }
+    std::size_t needed = 0;
+    char32_t cp = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+        cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 2;
+        cp = lead & 0x0Fu;
+        lower = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        upper = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 3;
+        cp = lead & 0x07u;
+        lower = lead == 0xF0 ? 0x90 : 0x80;
+        upper = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    std::size_t taken = 1;
+    for (std::size_t k = 0; k < needed; ++k) {
+        if (at + taken >= s.size()) {
+            return {0xFFFD, taken, false};
+        }
+        unsigned char const b = byte(at + taken);
+        if (b < lower || b > upper) {
+            return {0xFFFD, taken, false};
+        }
+        lower = 0x80;
+        upper = 0xBF;
+        cp = (cp << 6) | (b & 0x3Fu);
+        ++taken;
+    }
+    return {cp, taken, true};
+}
 
 void append_utf8(std::string& out, char32_t cp)
 {
@@ -235,7 +224,7 @@ std::string_view trim_white_space(std::string_view text)
 {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        auto const d = decode_at(text, begin);
+        auto const d = decode_utf8(text, begin);
         if (!d.valid || !is_white_space(d.code_point)) {
             break;
         }
@@ -244,13 +233,25 @@ std::string_view trim_white_space(std::string_view text)
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t const start = previous_boundary(text, end);
-        auto const d = decode_at(text, start);
+        auto const d = decode_utf8(text, start);
         if (!d.valid || start + d.length != end || !is_white_space(d.code_point)) {
             break;
         }
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string_view trim_spaces(std::string_view text)
+{
+    auto const is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 bool has_non_white_space(std::string_view text) { return !trim_white_space(text).empty(); }
@@ -269,7 +270,7 @@ std::string ascii_lower(std::string_view text)
 bool is_valid_utf8(std::string_view bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {
-        auto const d = decode_at(bytes, at);
+        auto const d = decode_utf8(bytes, at);
         if (!d.valid) {
             return false;
         }
@@ -286,7 +287,7 @@ std::string utf8_lossy(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size() + 8);
     for (std::size_t at = 0; at < bytes.size();) {
-        auto const d = decode_at(bytes, at);
+        auto const d = decode_utf8(bytes, at);
         if (d.valid) {
             out.append(bytes.substr(at, d.length));
         } else {
@@ -328,11 +329,15 @@ std::string sanitize_file_name(std::string_view name)
     if (rest.empty()) {
         return std::string(FallbackFileName);
     }
+    // Built by reserve and append: g++ 12 at -O3 takes assigning "_" and then appending for an
+    // overlapping copy (-Wrestrict, GCC bug 105329).
+    bool const reserved = is_reserved_device_name(rest);
     std::string result;
-    if (is_reserved_device_name(rest)) {
-        result = "_";
+    result.reserve(rest.size() + 1);
+    if (reserved) {
+        result.push_back('_');
     }
-    result += rest;
+    result.append(rest);
     return cap_file_name(std::move(result));
 }
 
@@ -450,40 +455,6 @@ bool wildcard_match(std::string_view pattern, std::string_view text)
         ++pi;
     }
     return pi == p.size();
-}
-
-bool site_matches(std::string_view pattern, url::Url const& address)
-{
-    std::string_view rest = trim_white_space(pattern);
-    if (rest.empty()) {
-        return false;
-    }
-    for (std::string_view const scheme : {"http://", "https://", "ftp://"}) {
-        while (rest.starts_with(scheme)) {
-            rest.remove_prefix(scheme.size());
-        }
-    }
-    std::string const site = ascii_lower(rest);
-    std::string const host = ascii_lower(address.hostname());
-    if (site.find('/') != std::string::npos) {
-        return wildcard_match(site + "*", host + std::string(address.pathname()));
-    }
-    if (site.find_first_of("*?") != std::string::npos) {
-        return wildcard_match(site, host);
-    }
-    return host == site ||
-           (host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.');
-}
-
-std::vector<url::Url> parse_urls(std::vector<std::string> const& texts)
-{
-    std::vector<url::Url> urls;
-    for (auto const& text : texts) {
-        if (auto parsed = url::parse(trim_white_space(text))) {
-            urls.push_back(std::move(*parsed));
-        }
-    }
-    return urls;
 }
 
 }  // namespace zorv_core::util

@@ -1,7 +1,7 @@
 // The shared rules by which files are named on the local disk, and the small text rules they
 // rest on. Every place that turns outside text into a file name passes it through
-// `sanitize_file_name`; a partial file is always `part_path` of its target; a download whose
-// target is taken gets another name from `free_file_path`.
+// `sanitize_file_name`; a partial file is always `part_path` of its target; when the target is
+// already taken, `free_file_path` finds the name to use instead.
 //
 // The name rules are Windows' rules kept as portable text rules: the same names are refused on
 // every platform, so a download list moves between systems unchanged. Paths are compared with
@@ -9,8 +9,6 @@
 //
 // Texts are UTF-8. None of these functions fails: every input yields a result.
 #pragma once
-
-#include "core/base/url.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +26,24 @@ namespace zorv_core::util {
 bool is_white_space(char32_t c);
 // The text without White_Space code points at either end.
 std::string_view trim_white_space(std::string_view text);
+// The text without the ASCII white space (space, tab, LF, VT, FF, CR) at either end: the
+// trimming that protocol fields such as HTTP header values take, where Unicode spaces are data.
+std::string_view trim_spaces(std::string_view text);
 // True when the text holds a code point that is not White_Space.
 bool has_non_white_space(std::string_view text);
 // The text with A-Z turned into a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// One code point read from UTF-8 text.
+struct Utf8Char {
+    char32_t code_point = 0;  // U+FFFD when not valid
+    std::size_t length = 1;   // bytes taken; for an ill-formed sequence, its maximal subpart
+    bool valid = false;
+};
+// Decodes the code point that starts at byte `at` (which must be inside the text). An
+// ill-formed sequence takes its maximal subpart, the longest prefix that could still begin a
+// well-formed sequence and at least one byte: the unit that a lossy reading turns into one
+// U+FFFD, as the WHATWG Encoding Standard's decoder does.
+Utf8Char decode_utf8(std::string_view text, std::size_t at);
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 // The bytes read as UTF-8, each maximal ill-formed sequence becoming U+FFFD.
@@ -42,7 +54,7 @@ void append_utf8(std::string& out, char32_t cp);
 // ---------------------------------------------------------------------------------------------
 // File names
 
-// The name used when nothing is left of a name.
+// What a name becomes when sanitising leaves nothing of it.
 inline constexpr std::string_view FallbackFileName = "download";
 // The longest file name, in UTF-8 bytes, that `sanitize_file_name` gives.
 inline constexpr std::size_t MaxFileNameBytes = 200;
@@ -71,6 +83,10 @@ std::filesystem::path join_path(std::filesystem::path const& folder, std::string
 // The disk is not consulted.
 bool same_path(std::filesystem::path const& a, std::filesystem::path const& b);
 
+// Whether anything is at the path: a file, a folder, a link (not followed, so a dangling link
+// counts). An entry that cannot be read counts as nothing.
+bool entry_exists(std::filesystem::path const& path);
+
 // What the free-path search needs of the download manager. The manager implements it; it must
 // be callable without the manager's downloads lock held, and takes that lock by itself.
 class DownloadTargets {
@@ -78,8 +94,8 @@ public:
     // No download is left out of the test.
     static constexpr std::uint64_t NoDownload = 0;
 
-    // Whether a download other than `leave_out` that is not completed has `path` as its
-    // target (its folder joined with its file name, compared with `same_path`).
+    // Whether some unfinished download other than `leave_out` will write to `path`: its folder
+    // and file name, joined, equal the path under `same_path`.
     virtual bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const = 0;
 
 protected:
@@ -99,8 +115,8 @@ std::filesystem::path free_file_path(DownloadTargets const& downloads, std::uint
 // ---------------------------------------------------------------------------------------------
 // Identifiers
 
-// `count` bytes of the system's random generator as 2 * count lower-case hexadecimal digits,
-// the high half of each byte first. The source of random identifiers and tokens.
+// `count` random bytes from the system's generator, written as 2 * count lower-case hex digits
+// (each byte high nibble first). Every random identifier and token comes from here.
 std::string random_hex(std::size_t count);
 
 // ---------------------------------------------------------------------------------------------
@@ -109,14 +125,5 @@ std::string random_hex(std::size_t count);
 // Whether the whole text matches the pattern, both fully lower-cased (Unicode, root locale).
 // `*` stands for any run of characters, the empty one included; `?` for exactly one.
 bool wildcard_match(std::string_view pattern, std::string_view text);
-
-// Whether the address belongs to the site pattern: "example.com" covers the host and its
-// sub-domains, "*.example.com" is a wildcard over the host, "example.com/dl" a prefix of host
-// and path. Leading "http://", "https://" and "ftp://" (lower case) are ignored; the port, the
-// query and the fragment never take part. An empty pattern matches nothing.
-bool site_matches(std::string_view pattern, url::Url const& address);
-
-// The texts that parse as absolute addresses once trimmed, parsed, in their order.
-std::vector<url::Url> parse_urls(std::vector<std::string> const& texts);
 
 }  // namespace zorv_core::util

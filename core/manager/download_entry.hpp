@@ -17,7 +17,7 @@ using engine::DownloadRun;
 struct DownloadEntry {
     store::DownloadRecord record;  // changed in memory first, then saved by the operation that changed it
     std::deque<std::string> log;   // shown while no run exists; a run takes it over
-    std::optional<std::string> started_by_queue;  // the queue whose advance started the current or last run
+    std::optional<std::string> started_by_queue;  // set when a queue, not the user, began the latest run
     std::shared_ptr<DownloadRun> run;             // present exactly while the download's task exists
 
     bool running() const { return run != nullptr; }

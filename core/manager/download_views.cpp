@@ -90,7 +90,7 @@ DownloadInfo download_info(DownloadEntry const& entry)
     return info;
 }
 
-DownloadDetail download_detail(DownloadEntry const& entry, store::Store& store)
+DownloadDetail download_detail(DownloadEntry const& entry)
 {
     auto const& r = entry.record;
     DownloadDetail detail{
@@ -110,14 +110,17 @@ DownloadDetail download_detail(DownloadEntry const& entry, store::Store& store)
         detail.segments = run.progress.segments;
         detail.log = run.log.lines();  // the log's own lock, taken inside the progress lock
     } else {
-        auto const ranges = store.load_segments(static_cast<std::int64_t>(r.id));
-        detail.segments.reserve(ranges.size());
-        for (std::size_t i = 0; i < ranges.size(); ++i) {
-            detail.segments.push_back(stored_range_row(ranges[i], static_cast<std::uint32_t>(i)));
-        }
         detail.log.assign(entry.log.begin(), entry.log.end());
     }
     return detail;
+}
+
+void add_saved_ranges(DownloadDetail& detail, std::vector<store::SavedSegment> const& ranges)
+{
+    detail.segments.reserve(detail.segments.size() + ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        detail.segments.push_back(stored_range_row(ranges[i], static_cast<std::uint32_t>(i)));
+    }
 }
 
 }  // namespace zorv_core::manager

@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace zorv_core::store {
-class Store;
+struct SavedSegment;
 }
 
 namespace zorv_core::manager {
@@ -78,7 +78,7 @@ struct DownloadDetail {
     std::vector<engine::SegmentRow> segments;
     std::vector<std::string> log;  // oldest first
     std::optional<std::string> user_agent;
-    bool has_cookies = false;         // the record holds a cookie text that is not empty
+    bool has_cookies = false;         // cookies are sent (an empty cookie text sends none)
     bool has_post_data = false;       // the record holds post data, even empty post data
     std::optional<std::string> user;  // the login's user name; never a password
     store::CompletionOptions completion;
@@ -97,10 +97,16 @@ std::filesystem::path save_path(store::DownloadRecord const& record);
 // the state lock; the run's progress is copied in one hold of its own lock.
 DownloadInfo download_info(DownloadEntry const& entry);
 
-// The detail of a download. A running download shows the run's segment rows and log; any other
-// shows its saved byte ranges from `store` (none active, "Completed" or "Stopped") and the
-// entry's log. The caller holds the state lock.
-DownloadDetail download_detail(DownloadEntry const& entry, store::Store& store);
+// The detail of a download as far as its entry holds it. A running download shows the run's
+// segment rows and log. Any other shows the entry's log and, for now, no ranges: its saved ranges
+// are in the store, and the caller reads them after releasing the state lock (a query may wait
+// seconds on a busy database) and adds them with `add_saved_ranges`. The caller holds the state
+// lock.
+DownloadDetail download_detail(DownloadEntry const& entry);
+
+// Shows the saved byte ranges of a download that does not run: none active, each "Completed" or
+// "Stopped".
+void add_saved_ranges(DownloadDetail& detail, std::vector<store::SavedSegment> const& ranges);
 
 }  // namespace zorv_core::manager
 

@@ -15,15 +15,6 @@ std::int64_t store_id(std::uint64_t id) { return static_cast<std::int64_t>(id); 
 
 void save_record(store::Store& store, store::DownloadRecord const& record) { store.save_download(record); }
 
-// Whether anything (a file, a folder, a dangling link) is at the path; an entry that cannot be
-// read counts as nothing.
-bool entry_exists(fs::path const& path)
-{
-    std::error_code ec;
-    auto const status = fs::symlink_status(path, ec);
-    return !ec && status.type() != fs::file_type::not_found;
-}
-
 // The name, category and folder a download takes from its server's answer.
 struct Naming {
     std::string name;
@@ -69,7 +60,7 @@ fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& n
 {
     fs::path candidate = util::join_path(naming.folder, naming.name);
     // Only the target itself counts here; a partial file of this download beside it does not.
-    if (!manager.path_in_use(id, candidate) && (overwrite || !entry_exists(candidate))) {
+    if (!manager.path_in_use(id, candidate) && (overwrite || !util::entry_exists(candidate))) {
         return candidate;
     }
     return util::free_file_path(manager, id, naming.folder, naming.name);
@@ -114,12 +105,23 @@ std::vector<DownloadInfo> Manager::list_rows() const
 
 std::optional<DownloadDetail> Manager::download_detail(std::uint64_t id)
 {
-    std::lock_guard lock{state_mutex_};
-    auto const it = state_.downloads.find(id);
-    if (it == state_.downloads.end()) {
-        return std::nullopt;
+    std::optional<DownloadDetail> detail;
+    bool running = false;
+    {
+        std::lock_guard lock{state_mutex_};
+        auto const it = state_.downloads.find(id);
+        if (it == state_.downloads.end()) {
+            return std::nullopt;
+        }
+        detail = manager::download_detail(it->second);
+        running = it->second.running();
     }
-    return manager::download_detail(it->second, store_);
+    // The query runs without the state lock: a busy database may hold it for seconds, and every
+    // row, tick and transfer of every download waits for that lock.
+    if (!running) {
+        add_saved_ranges(*detail, store_.load_segments(store_id(id)));
+    }
+    return detail;
 }
 
 std::unordered_set<std::uint64_t> Manager::take_changed()
@@ -232,9 +234,17 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
         });
         switch (outcome) {
         case Outcome::Taken: continue;
-        case Outcome::Saved: save_record(manager.store(), copy); return part;
-        case Outcome::Removed: return part;
+        case Outcome::Removed: return zorv::unexpected(std::string{DownloadRemoved});
+        case Outcome::Saved: break;
         }
+        save_record(manager.store(), copy);
+        // A delete that ran while the record was written removed a row that the save then put
+        // back; the row goes again, and no partial file may be made for a download that is gone.
+        if (!manager.get_download(id)) {
+            manager.store().delete_download(store_id(id));
+            return zorv::unexpected(std::string{DownloadRemoved});
+        }
+        return part;
     }
 }
 

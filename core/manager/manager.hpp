@@ -33,7 +33,7 @@
 
 namespace zorv_core::manager {
 
-// A copy of the settings in force, taken under the settings' own lock.
+// Gives the settings in force as a copy; the source takes the settings' lock, never ours.
 using SettingsSource = std::function<settings::Settings()>;
 
 // The text of a transfer's failure when its download was deleted before the first answer.
@@ -72,7 +72,9 @@ public:
     std::optional<store::DownloadRecord> get_download(std::uint64_t id) const;
     // One row per download, in ascending id order, built in one hold of the state lock.
     std::vector<DownloadInfo> list_rows() const;
-    // The download's detail, or none when no download has the id.
+    // The download's detail, or none when no download has the id. The figures are copied in one
+    // hold of the state lock; the saved ranges of a download that does not run are read from
+    // the store after it, so they may be a moment newer than the figures.
     std::optional<DownloadDetail> download_detail(std::uint64_t id);
     // The ids marked changed since the last call; the set starts over empty.
     std::unordered_set<std::uint64_t> take_changed();
@@ -86,7 +88,7 @@ public:
     void save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
                        segments::SegmentTable const& table) override;
     limiter::Limiter& global_limiter() override { return global_limiter_; }
-    // Adds the bytes to the newest one-minute bucket of the traffic history.
+    // Counts received bytes into the traffic history, one bucket per minute.
     void count_traffic(std::uint64_t bytes) override;
 
     // One minute of received bytes; the download quota sums them.
@@ -119,7 +121,9 @@ private:
 // that another download uses or that exists on disk gets a free name (an existing file is taken
 // over when the settings say "overwrite"); then the record takes the answer's final address,
 // size, resumability, type and validators, the partial file as `tempPath` and 0 bytes done, and
-// is saved. Gives the partial file's path, or fails with "download was removed".
+// is saved. Gives the partial file's path, or fails with "download was removed" when the
+// download is gone at any point before the saved record is confirmed, so that the engine never
+// makes a partial file for a deleted download.
 //
 // The free name is tested on disk without any lock; it is written into the record only after a
 // new test under the state lock, so two downloads answered at once never take the same name.

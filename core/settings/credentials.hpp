@@ -2,8 +2,10 @@
 // the settings text and every export. The application hands the manager one implementation
 // (over the system's credential store); tests use an in-memory one.
 //
-// Target names: "proxy:http", "proxy:https", "proxy:ftp", "proxy:socks" for the proxy servers of
-// the settings, "login:" + a site login's id, "download:" + a download's id.
+// A target name says whose secret it is, with a prefix per owner so that the kinds never
+// collide: one fixed name for each proxy role of the settings (the constants below),
+// "login:<id>" for a site login and "download:<id>" for a download with a login of its own. Ids
+// rather than host names are used, so that editing a login's host keeps its password.
 #pragma once
 
 #include "platform/expected.hpp"

@@ -1,5 +1,6 @@
 #include "core/settings/settings.hpp"
 
+#include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "platform/folders.hpp"
 
@@ -98,7 +99,7 @@ bool any_site_matches(Category const& category, std::vector<url::Url> const& add
 {
     for (auto const& pattern : category.sites) {
         for (auto const& address : addresses) {
-            if (util::site_matches(pattern, address)) {
+            if (url::site_matches(pattern, address)) {
                 return true;
             }
         }
@@ -283,7 +284,7 @@ Category const& Settings::category_for(std::string_view extension, std::vector<s
 {
     static Category const no_category{std::string{GeneralId}, "General", {}, {}, true, {}};
     std::string const wanted = util::ascii_lower(extension);
-    std::vector<url::Url> const parsed = util::parse_urls(addresses);
+    std::vector<url::Url> const parsed = url::parse_urls(addresses);
     auto const not_general = [](Category const& c) { return c.id != GeneralId; };
 
     // Extension and site: a category with both is chosen only here.

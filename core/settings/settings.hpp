@@ -1,9 +1,11 @@
-// The settings record: every user option with its default, the nine records inside it, the
-// normalisation that every record in force has passed, the choice of a download's category, the
-// capture view sent to the browser, and the JSON forms in which settings are stored, exported,
-// patched and read back.
+// The settings as a value: one struct holding every user option and its default, with the
+// smaller records it nests. A record is only put in force after `normalize`, so the rest of the
+// program may rely on its ranges. Next to it live the rules that read it (which category a
+// download joins, what the browser extension is told) and its JSON forms: the same text is
+// stored in the database, written by an export and merged by a patch, so one reader serves all.
 //
-// The settings in force, their saving and their passwords are in core/settings_service.hpp.
+// Keeping, saving and announcing the settings in force, and their passwords, is the job of
+// core/settings/settings_service.hpp.
 #pragma once
 
 #include "core/base/json.hpp"
@@ -27,7 +29,8 @@ inline constexpr std::string_view BuiltinUserAgent =
 inline constexpr std::string_view DefaultBypass = "localhost, 127.0.0.1, ::1";
 inline constexpr std::string_view DefaultAntivirusArgs = "\"[File]\"";
 
-// What happens when an added download's address or file already exists.
+// How a new download that clashes with an existing one is settled (its address is already in
+// the list, or a file already sits at its target): ask the user, or apply one answer always.
 struct DuplicateAction {
     enum Value : std::uint8_t { Ask, Rename, Overwrite, Resume };
     Value value = Ask;
@@ -211,9 +214,9 @@ struct Settings {
     // Brings the record into its ranges and fills in what is missing (see settings.cpp).
     void normalize();
 
-    // The category of a new download from its file extension (possibly empty) and its
-    // addresses (its own first, then page, referrer, final address). The record must be
-    // normalised, so that it holds at least one category.
+    // Picks the category that a new download joins by its file extension (possibly empty) and
+    // its addresses, listed as: its own, the page's, the referrer's, the final one. Needs a
+    // normalised record, which always holds at least one category to fall back on.
     Category const& category_for(std::string_view extension, std::vector<std::string> const& addresses) const;
 
     // The user agent of a download's requests: the trimmed `userAgent` setting, or

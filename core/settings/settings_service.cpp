@@ -3,6 +3,7 @@
 #include "core/base/util.hpp"
 #include "core/store/store.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -65,12 +66,6 @@ void empty_passwords(Settings& s)
     }
 }
 
-// The system's description of errno, as the file operations of the program phrase it.
-std::string os_error_text(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 }  // namespace
 
 // ----------------------------------------------------------------------------------------------
@@ -108,71 +103,114 @@ Settings current(Snapshot const& snapshot)
     return copy;
 }
 
-Settings apply_settings(Snapshot& snapshot, Settings settings)
+zorv::Expected<Settings> Snapshot::save(Change const& change, Passwords passwords)
 {
-    std::lock_guard save{snapshot.save_mutex_};
-    auto& targets = snapshot.targets_;
+    std::vector<std::string> notices;
+    Settings saved;
+    {
+        std::lock_guard save{save_mutex_};
+        auto changed = change(copy());
+        if (!changed) {
+            return changed;
+        }
+        saved = save_locked(std::move(changed).value(), passwords, notices);
+    }
+    for (auto& notice : notices) {
+        targets_.changes.toast("error", std::move(notice));
+    }
+    announce();
+    empty_passwords(saved);
+    return saved;
+}
+
+Settings Snapshot::save_locked(Settings settings, Passwords passwords, std::vector<std::string>& notices)
+{
     auto const store_password = [&](std::string const& target, Secret secret) {
-        if (auto stored = targets.credentials.set(target, std::move(secret)); !stored) {
-            targets.changes.toast("error", "the password for " + target + " could not be stored: " + stored.error());
+        if (auto stored = targets_.credentials.set(target, std::move(secret)); !stored) {
+            notices.push_back("the password for " + target + " could not be stored: " + stored.error());
         }
     };
 
-    auto& proxy = settings.proxy;
-    std::pair<std::string_view, std::optional<ProxyServer>*> const servers[] = {{credentials::ProxyHttp, &proxy.http},
-                                                                                {credentials::ProxyHttps, &proxy.https},
-                                                                                {credentials::ProxyFtp, &proxy.ftp}};
-    for (auto const& [target, server] : servers) {
-        if (*server && !(*server)->password.empty()) {
-            auto& entry = **server;
-            store_password(std::string{target},
+    if (passwords == Passwords::Store) {
+        auto& proxy = settings.proxy;
+        std::pair<std::string_view, std::optional<ProxyServer>*> const servers[] = {
+            {credentials::ProxyHttp, &proxy.http},
+            {credentials::ProxyHttps, &proxy.https},
+            {credentials::ProxyFtp, &proxy.ftp}};
+        for (auto const& [target, server] : servers) {
+            if (*server && !(*server)->password.empty()) {
+                auto& entry = **server;
+                store_password(std::string{target}, Secret{std::exchange(entry.password, {}),
+                                                           binding_of(entry.host, entry.port, entry.user)});
+            }
+        }
+        if (proxy.socks && !proxy.socks->password.empty()) {
+            auto& entry = *proxy.socks;
+            store_password(std::string{credentials::ProxySocks},
                            Secret{std::exchange(entry.password, {}), binding_of(entry.host, entry.port, entry.user)});
         }
-    }
-    if (proxy.socks && !proxy.socks->password.empty()) {
-        auto& entry = *proxy.socks;
-        store_password(std::string{credentials::ProxySocks},
-                       Secret{std::exchange(entry.password, {}), binding_of(entry.host, entry.port, entry.user)});
     }
 
     // Normalising first gives new site logins the ids their passwords are stored under.
     settings.normalize();
-    Settings const previous = snapshot.copy();
 
-    for (auto& login : settings.site_logins) {
-        if (!login.password.empty()) {
-            store_password(credentials::login_target(login.id),
-                           Secret{std::exchange(login.password, {}), std::nullopt});
+    if (passwords == Passwords::Store) {
+        Settings const previous = copy();
+        for (auto& login : settings.site_logins) {
+            if (!login.password.empty()) {
+                store_password(credentials::login_target(login.id),
+                               Secret{std::exchange(login.password, {}), std::nullopt});
+            }
+        }
+        for (auto const& old : previous.site_logins) {
+            bool const kept = std::any_of(settings.site_logins.begin(), settings.site_logins.end(),
+                                          [&](SiteLogin const& login) { return login.id == old.id; });
+            if (!kept) {
+                targets_.credentials.remove(credentials::login_target(old.id));
+            }
         }
     }
-    for (auto const& old : previous.site_logins) {
-        bool const kept = std::any_of(settings.site_logins.begin(), settings.site_logins.end(),
-                                      [&](SiteLogin const& login) { return login.id == old.id; });
-        if (!kept) {
-            targets.credentials.remove(credentials::login_target(old.id));
-        }
-    }
 
-    snapshot.persist_locked(std::move(settings));
-    return current(snapshot);
-}
-
-void persist_settings(Snapshot& snapshot, Settings settings)
-{
-    std::lock_guard save{snapshot.save_mutex_};
-    snapshot.persist_locked(std::move(settings));
-}
-
-void Snapshot::persist_locked(Settings settings)
-{
-    settings.normalize();
     // The settings take effect for this run even when the database refuses them; the user is
     // told, since the next start would load the text stored before.
     if (auto stored = targets_.store.kv_set(StoreKey, write_settings_json(settings)); !stored) {
-        targets_.changes.toast("error", "the settings could not be saved: " + stored.error());
+        notices.push_back("the settings could not be saved: " + stored.error());
     }
     replace(settings);
+    return settings;
+}
 
+void Snapshot::announce()
+{
+    {
+        std::lock_guard lock{announce_mutex_};
+        if (announcing_) {
+            // The running loop reads the record again before it stops, and so announces ours.
+            announce_again_ = true;
+            return;
+        }
+        announcing_ = true;
+    }
+    while (true) {
+        try {
+            announce_once(current(*this));
+        } catch (...) {
+            std::lock_guard lock{announce_mutex_};
+            announcing_ = false;
+            announce_again_ = false;
+            throw;
+        }
+        std::lock_guard lock{announce_mutex_};
+        if (!announce_again_) {
+            announcing_ = false;
+            return;
+        }
+        announce_again_ = false;
+    }
+}
+
+void Snapshot::announce_once(Settings const& settings)
+{
     if (targets_.set_usage_stats && targets_.set_usage_stats(settings.usage_stats) && targets_.wake_usage_stats) {
         targets_.wake_usage_stats();
     }
@@ -186,6 +224,18 @@ void Snapshot::persist_locked(Settings settings)
         targets_.broadcast_capture(settings);
     }
     targets_.changes.settings_changed(settings);
+}
+
+Settings apply_settings(Snapshot& snapshot, Settings settings)
+{
+    auto const replace_all = [&](Settings const&) -> zorv::Expected<Settings> { return std::move(settings); };
+    return *snapshot.save(replace_all, Snapshot::Passwords::Store);
+}
+
+void persist_settings(Snapshot& snapshot, Settings settings)
+{
+    auto const replace_all = [&](Settings const&) -> zorv::Expected<Settings> { return std::move(settings); };
+    (void)snapshot.save(replace_all, Snapshot::Passwords::Keep);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -217,25 +267,35 @@ std::optional<std::string_view> supported_language(std::string_view code)
 
 zorv::Expected<Settings> patch_settings(Snapshot& snapshot, json::Value const& patch)
 {
-    json::Value merged = settings_to_value(current(snapshot));
-    if (!merged.is_object() || !patch.is_object()) {
+    if (!patch.is_object()) {
         return zorv::unexpected(std::string{"settings patch must be an object"});
     }
-    for (auto const& [name, value] : patch.items()) {
-        json::Value& target = merged[name];
-        if (name == "ui" && value.is_object() && target.is_object()) {
-            for (auto const& [entry, entry_value] : value.items()) {
-                target[entry] = entry_value;
-            }
-        } else {
-            target = value;
+    // The merge starts from the record in force at the moment the save lock is held, so a patch
+    // made at the same time by someone else is part of it.
+    auto const merge = [&](Settings const& in_force) -> zorv::Expected<Settings> {
+        Settings shown = in_force;
+        empty_passwords(shown);
+        json::Value merged = settings_to_value(shown);
+        if (!merged.is_object()) {
+            return zorv::unexpected(std::string{"settings patch must be an object"});
         }
-    }
-    auto read = settings_from_value(merged);
-    if (!read) {
-        return zorv::unexpected("invalid settings: " + read.error());
-    }
-    return apply_settings(snapshot, std::move(read).value());
+        for (auto const& [name, value] : patch.items()) {
+            json::Value& target = merged[name];
+            if (name == "ui" && value.is_object() && target.is_object()) {
+                for (auto const& [entry, entry_value] : value.items()) {
+                    target[entry] = entry_value;
+                }
+            } else {
+                target = value;
+            }
+        }
+        auto read = settings_from_value(merged);
+        if (!read) {
+            return zorv::unexpected("invalid settings: " + read.error());
+        }
+        return read;
+    };
+    return snapshot.save(merge, Snapshot::Passwords::Store);
 }
 
 zorv::Expected<Settings> save_settings(Snapshot& snapshot, json::Value const& arguments)
@@ -254,11 +314,11 @@ zorv::Expected<Settings> import_settings(Snapshot& snapshot, std::filesystem::pa
 {
     std::ifstream file{path, std::ios::binary};
     if (!file) {
-        return zorv::unexpected(os_error_text(errno));
+        return zorv::unexpected(zorv_platform::os_error_text(errno));
     }
     std::string const text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
     if (file.bad()) {
-        return zorv::unexpected(os_error_text(errno));
+        return zorv::unexpected(zorv_platform::os_error_text(errno));
     }
     auto read = from_json(text);
     if (!read) {

@@ -1,5 +1,5 @@
-// The settings in force: the one place where they are kept, copied out, changed and made to take
-// effect. Readers take copies (`current`); the settings commands and the tray's switches install
+// The settings in force. This module alone holds them; everyone else reads a copy or asks it to
+// install a new record and make it take effect. Readers take copies (`current`); the settings commands and the tray's switches install
 // new records through `apply_settings`, which moves every password into the credential store
 // before the save path (`persist_settings`) stores the record and tells the rest of the program.
 //
@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv_core::store {
 class Store;
@@ -76,8 +77,15 @@ struct SaveTargets {
 };
 
 // The settings in force behind a read-write lock, held only for one copy or one replacement.
-// Saves are serialised among themselves by a lock of their own, which is held across the
-// database and credential-store calls of one save but never taken by readers.
+//
+// A save reads the record in force, changes it and writes it under one hold of the save lock,
+// so two saves at once (the front end and the tray) never lose one another's change. The
+// credential store and the database are part of the save and are called under that lock; the
+// rest of the program hears of the save only after the lock is gone (toasts, the change event,
+// the limiter, the clients, the browsers), so a listener may read or even save the settings.
+// Announcements run on one thread at a time, and when saves overlap the last one carries the
+// newest record: a save made while another thread announces is announced by that thread before
+// it returns, so the effects never end on an older record than the one in force.
 class Snapshot {
 public:
     // `initial` is installed as it is (the opening has normalised it).
@@ -89,13 +97,30 @@ public:
 private:
     friend Settings apply_settings(Snapshot& snapshot, Settings settings);
     friend void persist_settings(Snapshot& snapshot, Settings settings);
+    friend zorv::Expected<Settings> patch_settings(Snapshot& snapshot, json::Value const& patch);
+
+    // Turns the record in force into the one to save, or refuses with a sentence.
+    using Change = std::function<zorv::Expected<Settings>(Settings const& in_force)>;
+    // Where a save moves passwords: only settings from the user bring any.
+    enum class Passwords { Store, Keep };
+    // One save: under the save lock, the change is made to the record in force, passwords are
+    // stored as asked, the record is written and installed. The notices for the user and the
+    // announcement follow once the lock is released. Gives the installed record.
+    zorv::Expected<Settings> save(Change const& change, Passwords passwords);
+    // The body of a save; the caller holds the save lock. Notices are collected, not shown.
+    Settings save_locked(Settings settings, Passwords passwords, std::vector<std::string>& notices);
+    // Tells the rest of the program about the record in force; see the class comment.
+    void announce();
+    void announce_once(Settings const& settings);
 
     void replace(Settings settings);
-    void persist_locked(Settings settings);
 
     mutable std::shared_mutex mutex_;  // guards settings_
     Settings settings_;
-    std::mutex save_mutex_;
+    std::mutex save_mutex_;        // one save at a time, from reading the record to installing it
+    std::mutex announce_mutex_;    // guards the two flags below, never held across a callback
+    bool announcing_ = false;      // a thread is running the announcement loop
+    bool announce_again_ = false;  // a save finished while that loop ran
     SaveTargets targets_;
 };
 
@@ -107,7 +132,7 @@ Settings current(Snapshot const& snapshot);
 // target with the entry's host, port and user, normalises (so new site logins get their ids),
 // stores each non-empty site-login password under "login:" + id, deletes the passwords of site
 // logins that are gone, and saves. Never fails; a password the store cannot keep is reported to
-// the user and kept for this run only. Returns `current` after the save.
+// the user and kept for this run only. Returns the saved record without its passwords.
 Settings apply_settings(Snapshot& snapshot, Settings settings);
 
 // The save path: normalises, stores the compact text under "settings" (a failure is reported to

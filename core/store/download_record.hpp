@@ -2,8 +2,9 @@
 // where the download is in its life, which transfer path fetches it, and what happens when it
 // completes. The record's JSON text is the `data` column of its row in the `downloads` table.
 //
-// The record holds no password: a download's own login keeps only its user name here; the
-// password lives in the credential store under "download:<id>".
+// Passwords stay out of this text, which is written to disk in the clear and copied into
+// backups: for a download with its own login only the user name is here, and the secret sits
+// in the credential store under "download:<id>".
 #pragma once
 
 #include "core/base/json.hpp"
@@ -19,15 +20,16 @@
 
 namespace zorv_core::store {
 
-// The numeric order is relied on: 1 to 5 are the downloads that are neither stopped nor failed.
+// The values are ordered on purpose: everything from `queued` to `completed` counts as active
+// or done, so the two resting states that a user may restart sit at either end.
 enum class DownloadStatus : std::uint8_t {
-    stopped = 0,      // never started, paused or stopped, or reset for fetching again
-    queued = 1,       // waiting in its queue for a free place
-    connecting = 2,   // started; the transfer is being set up
-    downloading = 3,  // bytes are arriving
-    processing = 4,   // the transfer is over and the file is being finished
-    completed = 5,    // the file is in place
-    failed = 6,       // ended with an error; the record's `error` holds the sentence
+    stopped = 0,      // at rest: not yet started, paused by the user, or reset to start over
+    queued = 1,       // its queue has not given it a slot yet
+    connecting = 2,   // has a run, but no byte of the body yet
+    downloading = 3,  // the body is flowing
+    processing = 4,   // every byte is on disk; moving, joining or checking the file remains
+    completed = 5,    // the target file is final
+    failed = 6,       // stopped by an error, whose sentence is kept in `error` for the user
 };
 constexpr std::array<std::string_view, 7> json_names(DownloadStatus)
 {
@@ -44,8 +46,8 @@ constexpr bool is_stopped_or_failed(DownloadStatus s)
 enum class DownloadKind : std::uint8_t {
     http = 0,  // segmented HTTP and HTTPS
     ftp = 1,   // FTP, direct or through an HTTP proxy
-    hls = 2,   // an HLS stream, segment by segment, then joined
-    dash = 3,  // a DASH stream, segment by segment, then joined
+    hls = 2,   // a playlist of short media files, fetched in turn and concatenated
+    dash = 3,  // the same, described by a DASH manifest instead of an HLS playlist
     site = 4,  // a site video through yt-dlp
 };
 constexpr std::array<std::string_view, 5> json_names(DownloadKind) { return {"http", "ftp", "hls", "dash", "site"}; }
@@ -65,9 +67,9 @@ constexpr std::array<std::string_view, 5> json_names(WhenDoneAction)
 
 // What happens when one download completes.
 struct CompletionOptions {
-    bool show_complete_dialog = true;  // show the download-complete window for this download
+    bool show_complete_dialog = true;  // whether this download pops up its "finished" window
     WhenDoneAction action = WhenDoneAction::none;
-    bool force = false;  // carry the action out closing other programs without asking
+    bool force = false;  // do not let other programs veto the shutdown or sleep
 
     bool operator==(CompletionOptions const&) const = default;
 };
@@ -100,7 +102,7 @@ struct DownloadRecord {
     std::optional<std::string> user_agent;                     // null or empty: the settings' user agent
     std::vector<std::pair<std::string, std::string>> headers;  // further request headers, in order
     std::optional<std::string> post_data;                      // request body from the browser
-    std::optional<std::string> user;                           // user name of the download's own login
+    std::optional<std::string> user;                           // login name; the password is in the key store
     DownloadKind kind = DownloadKind::http;
     std::optional<std::string> mime;
     std::optional<std::string> etag;

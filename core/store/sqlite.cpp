@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <limits>
+#include <optional>
+#include <system_error>
 
 namespace zorv_core::sqlite {
 
@@ -22,8 +25,38 @@ int flags_for(OpenMode mode)
     case OpenMode::ReadWriteCreate: return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     case OpenMode::ReadWrite: return SQLITE_OPEN_READWRITE;
     case OpenMode::ReadOnly: return SQLITE_OPEN_READONLY;
+    case OpenMode::Inspect: return SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
     }
     return SQLITE_OPEN_READONLY;
+}
+
+// The URI that opens `path` for OpenMode::Inspect. "readonly_shm" makes SQLite open the
+// shared-memory file read-only: otherwise the first connection to a file truncates it and
+// rebuilds it from the log. The path is made absolute and every byte outside the unreserved set
+// is percent-encoded, so that "?", "#" and "%" in a folder name stay part of the path.
+std::optional<std::string> inspect_uri(std::string const& path)
+{
+    std::error_code ec;
+    auto const absolute = std::filesystem::absolute(path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (char c : absolute.native()) {
+        auto const byte = static_cast<unsigned char>(c);
+        bool const plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += Hex[byte >> 4];
+            uri += Hex[byte & 15];
+        }
+    }
+    uri += "?mode=ro&readonly_shm=1";
+    return uri;
 }
 
 }  // namespace
@@ -147,14 +180,29 @@ Result<Connection> Connection::open(std::string const& path, OpenMode mode)
     if (path.find('\0') != std::string::npos) {
         return zorv::unexpected(Error{SQLITE_CANTOPEN, "the path contains a NUL character"});
     }
+    std::string name = path;
+    if (mode == OpenMode::Inspect) {
+        auto uri = inspect_uri(path);
+        if (!uri) {
+            return zorv::unexpected(Error{SQLITE_CANTOPEN, "the path cannot be made absolute"});
+        }
+        name = std::move(*uri);
+    }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags_for(mode), nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &raw, flags_for(mode), nullptr);
     Connection connection{raw};  // owns the handle even when the open failed
     if (rc != SQLITE_OK) {
         return zorv::unexpected(error_from(raw, rc));
     }
     if (rc = sqlite3_busy_timeout(raw, BusyTimeoutMs); rc != SQLITE_OK) {
         return zorv::unexpected(connection.error_of(rc));
+    }
+    if (mode == OpenMode::Inspect) {
+        // Read-only already rules out a checkpoint on close; the flag states the promise
+        // explicitly, so that it holds even if the open flags above change.
+        if (auto kept = connection.set_checkpoint_on_close(false); !kept) {
+            return zorv::unexpected(std::move(kept).error());
+        }
     }
     return connection;
 }
@@ -186,5 +234,15 @@ Result<void> Connection::exec(std::string const& sql)
 }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_.get()) != 0; }
+
+Result<void> Connection::set_checkpoint_on_close(bool enabled)
+{
+    int const no_checkpoint = enabled ? 0 : 1;
+    if (int rc = sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, no_checkpoint, nullptr);
+        rc != SQLITE_OK) {
+        return zorv::unexpected(error_of(rc));
+    }
+    return {};
+}
 
 }  // namespace zorv_core::sqlite

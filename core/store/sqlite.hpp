@@ -36,7 +36,16 @@ struct Error {
 template <class T>
 using Result = zorv::Expected<T, Error>;
 
-enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
+enum class OpenMode {
+    ReadWriteCreate,
+    ReadWrite,
+    ReadOnly,
+    // Read-only, and leaving every file of the database byte for byte as it was: the
+    // shared-memory file is only read (SQLite builds its own index of the log in memory when it
+    // cannot trust it), and closing never checkpoints. For looking at a file that may have to be
+    // set aside untouched. Fails when the log exists without its shared-memory file.
+    Inspect,
+};
 
 // How long a connection waits for another connection's lock before it reports "busy".
 inline constexpr int BusyTimeoutMs = 5000;
@@ -92,6 +101,9 @@ public:
     Result<void> exec(std::string const& sql);
     // False while a transaction is open.
     bool autocommit() const;
+    // Whether closing the last connection to the file checkpoints the log into the database and
+    // deletes the log and the shared-memory file, as SQLite does by default.
+    Result<void> set_checkpoint_on_close(bool enabled);
 
 private:
     struct Closer {

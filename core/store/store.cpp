@@ -2,6 +2,7 @@
 
 #include "core/base/util.hpp"
 
+#include "platform/local_time.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -155,13 +156,7 @@ void remove_database_file(fs::path const& path)
 
 std::string local_date_today()
 {
-    std::time_t const now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    std::tm const local = zorv_platform::local_time(std::chrono::system_clock::now());
     char text[16] = {};
     std::strftime(text, sizeof text, "%Y%m%d", &local);
     return text;
@@ -263,6 +258,91 @@ CheckedOpen open_checked(fs::path const& path)
         return FailedCheck{};
     }
     return std::move(*opened);
+}
+
+// The verdict of the check without the connection.
+using Verdict = std::variant<bool, sqlite::Error>;
+
+CheckedOpen checked_open_from(Verdict verdict)
+{
+    if (auto* error = std::get_if<sqlite::Error>(&verdict)) {
+        return std::move(*error);
+    }
+    return FailedCheck{};
+}
+
+// The start-up check of the database in place. A damaged file must reach its "broken" name with
+// its log and shared-memory file exactly as the crash left them: the log may hold the latest
+// commit. A connection with write access would change them: the first one to open a file
+// truncates its shared-memory file, and closing the last one checkpoints the log into the
+// database and deletes both side files. So
+// - when a shared-memory file exists, the check reads through a read-only connection that
+//   leaves it alone (OpenMode::Inspect), and a healthy file is then opened again for writing;
+// - otherwise (SQLite cannot read a log without its shared-memory file read-only), or when that
+//   read-only look fails for a reason other than damage, the check connection does not
+//   checkpoint on close.
+// Side files that the check itself created are removed again unless the file is healthy.
+CheckedOpen open_checked_in_place(fs::path const& path)
+{
+    fs::path const wal = side_file(path, "-wal");
+    fs::path const shm = side_file(path, "-shm");
+    bool const had_wal = util::entry_exists(wal);
+    bool const had_shm = util::entry_exists(shm);
+    auto const remove_created = [&] {
+        if (!had_wal) {
+            remove_quietly(wal);
+        }
+        if (!had_shm) {
+            remove_quietly(shm);
+        }
+    };
+
+    if (had_shm) {
+        Verdict verdict = false;
+        {
+            auto inspected = sqlite::Connection::open(path.string(), sqlite::OpenMode::Inspect);
+            if (!inspected) {
+                verdict = std::move(inspected).error();
+            } else if (auto ok = answers_ok(*inspected); !ok) {
+                verdict = std::move(ok).error();
+            } else {
+                verdict = *ok;
+            }
+        }
+        remove_created();
+        if (auto const* healthy = std::get_if<bool>(&verdict); healthy && *healthy) {
+            auto opened = open_connection(path);
+            if (!opened) {
+                return std::move(opened).error();
+            }
+            return std::move(*opened);
+        }
+        auto const* error = std::get_if<sqlite::Error>(&verdict);
+        if (!error || error->is_damage()) {
+            return checked_open_from(std::move(verdict));
+        }
+        // Any other failure (a shared-memory file left without its database, say) is not damage:
+        // nothing will be set aside, so the ordinary check below may decide.
+    }
+
+    Verdict verdict = false;
+    {
+        auto opened = open_connection(path);
+        if (!opened) {
+            verdict = std::move(opened).error();
+        } else if (auto kept = opened->set_checkpoint_on_close(false); !kept) {
+            verdict = std::move(kept).error();
+        } else if (auto ok = answers_ok(*opened); !ok) {
+            verdict = std::move(ok).error();
+        } else if (*ok) {
+            if (auto restored = opened->set_checkpoint_on_close(true); !restored) {
+                return std::move(restored).error();
+            }
+            return std::move(*opened);
+        }
+    }
+    remove_created();
+    return checked_open_from(std::move(verdict));
 }
 
 // Tries the backups newest first; a healthy copy takes the database's place.
@@ -432,7 +512,7 @@ zorv::Expected<Store> Store::open(fs::path const& path, Environment env)
     }
 
     std::optional<sqlite::Connection> db;
-    auto checked = open_checked(path);
+    auto checked = open_checked_in_place(path);
     if (auto* healthy = std::get_if<sqlite::Connection>(&checked)) {
         db = std::move(*healthy);
     } else if (auto* error = std::get_if<sqlite::Error>(&checked)) {

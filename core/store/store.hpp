@@ -54,7 +54,7 @@ struct Environment {
     using FileOperation =
         std::function<std::error_code(std::filesystem::path const& from, std::filesystem::path const& to)>;
 
-    // Milliseconds since 1970-01-01 UTC (0 for a clock before 1970); names a set-aside database.
+    // Wall-clock milliseconds since the Unix epoch, never negative; names a set-aside database.
     std::function<std::int64_t()> now_ms;
     // Today's local date as "%Y%m%d"; names the day's backup.
     std::function<std::string()> local_date;
@@ -97,7 +97,7 @@ public:
     void delete_segments(std::int64_t id);
     // Removes the download's row and its ranges.
     void delete_download(std::int64_t id);
-    // The largest download id; 0 for an empty table or on any failure.
+    // The highest stored download id, where new ids continue; 0 when there is none or on error.
     std::int64_t max_id();
 
     // The stored queues in list order. Rows that cannot be read stay stored and clear
@@ -106,7 +106,7 @@ public:
     // Replaces the whole stored queue list in one transaction; on failure nothing changes.
     void save_queues(std::vector<QueueRow> const& queues);
 
-    // The text stored under `key`; nothing when there is none or it cannot be read.
+    // The text under `key`, or nothing (also when the row is unreadable).
     std::optional<std::string> kv_get(std::string_view key);
     // Stores `value` under `key`; false (and a log line naming the key) when that failed.
     bool kv_set(std::string_view key, std::string_view value);
@@ -123,8 +123,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Whether the data folder held data before this start: a non-empty "zorv.db", or a "backups"
-// folder with at least one entry. Reads metadata only.
+// Whether this is not a first start: the data folder has a "zorv.db" that is not empty, or a
+// "backups" folder that is not empty. Only metadata is read.
 bool has_existing_data(std::filesystem::path const& folder);
 
 // The result of SQLite's quick integrity check.

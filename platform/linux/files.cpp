@@ -1,6 +1,6 @@
 #include "platform/files.hpp"
 
-#include "platform/linux/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "platform/random.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/os_error.hpp"
+#include "platform/os_error.hpp"
 
 #include <fmt/format.h>
 

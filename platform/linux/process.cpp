@@ -1,7 +1,7 @@
 #include "platform/process.hpp"
 
-#include "platform/linux/os_error.hpp"
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

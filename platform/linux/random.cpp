@@ -1,7 +1,7 @@
 #include "platform/random.hpp"
 
-#include "platform/linux/os_error.hpp"
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 
 #include <sys/random.h>
 

@@ -343,4 +343,53 @@ TEST(UrlTest, illFormedUtf8ReadsAsReplacementCharacter)
                    "ample.com/"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Site patterns
+
+TEST(SiteMatchesTest, coversTheSiteItsSubDomainsAndPathPrefixes)
+{
+    struct Case {
+        std::string_view pattern;
+        std::string_view address;
+        bool matches;
+    };
+    Case const cases[] = {
+        {"a.example", "https://a.example/x.zip", true},
+        {"a.example", "https://dl.a.example/x.zip", true},
+        {"a.example", "https://xa.example/x.zip", false},
+        {"  a.example\t", "https://a.example/", true},
+        {"https://a.example", "http://a.example/", true},
+        {"http://https://ftp://a.example", "http://a.example/", true},
+        {"A.Example", "https://DL.A.EXAMPLE/", true},
+        {"HTTPS://a.example", "https://a.example/", false},  // upper case scheme: a '/' remains
+        {"*.a.example", "https://dl.a.example/", true},
+        {"*.a.example", "https://a.example/", false},
+        {"a.example/dl", "https://a.example/dl/x.zip", true},
+        {"a.example/dl", "https://a.example/dlx", true},
+        {"a.example/dl", "https://a.example/other/dl", false},
+        {"a.example/dl", "https://dl.a.example/dl/x.zip", false},
+        {"a.example/dl", "https://a.example/DL/x.zip", true},  // matching ignores case
+        {"localhost:*", "http://localhost:8080/", false},      // the port never takes part
+        {"a.example", "https://a.example:8443/", true},
+        {"a.example/x", "https://a.example/?x", false},  // nor the query
+        {"", "https://a.example/", false},
+        {"   ", "https://a.example/", false},
+    };
+    for (auto const& [pattern, address, matches] : cases) {
+        SCOPED_TRACE(std::string(pattern) + " ~ " + std::string(address));
+        auto const url = url::parse(address);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url::site_matches(pattern, *url), matches);
+    }
+}
+
+TEST(ParseUrlsTest, keepsTheTrimmedAddressesThatParseInOrder)
+{
+    auto const urls =
+        url::parse_urls({" https://a.example/1 ", "not an address", "", "ftp://b.example/2", "/relative/path"});
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[0].href(), "https://a.example/1");
+    EXPECT_EQ(urls[1].href(), "ftp://b.example/2");
+}
+
 }  // namespace

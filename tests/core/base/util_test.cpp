@@ -29,6 +29,17 @@ std::string repeat(std::string_view piece, std::size_t times)
     return out;
 }
 
+// The pieces one after another. Written as appends because g++ 12 at -O3 warns falsely about
+// `"text" + std::string` (-Wrestrict, GCC bug 105651), and warnings are errors.
+std::string joined(std::initializer_list<std::string_view> pieces)
+{
+    std::string out;
+    for (auto piece : pieces) {
+        out += piece;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Text rules
 
@@ -49,6 +60,17 @@ TEST(TextRulesTest, trimsExactlyTheUnicodeWhiteSpaceCharacters)
         SCOPED_TRACE(kept);
         EXPECT_EQ(util::trim_white_space(" " + kept + " "), kept);
         EXPECT_TRUE(util::has_non_white_space(kept));
+    }
+}
+
+TEST(TextRulesTest, trimSpacesTakesOnlyAsciiWhiteSpace)
+{
+    EXPECT_EQ(util::trim_spaces(" \t\n\v\f\r a\tb \r\n"), "a\tb");
+    EXPECT_EQ(util::trim_spaces(" \t "), "");
+    // Unicode spaces, NUL and the other control characters are data to a protocol field.
+    for (std::string const& kept : {"\xC2\xA0"s, "\xE3\x80\x80"s, std::string(1, '\0'), "\x1F"s, "\x08"s}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(util::trim_spaces(" " + kept + " "), kept);
     }
 }
 
@@ -169,9 +191,9 @@ TEST(SanitizeFileNameTest, capsAt200BytesKeepingAShortExtensionAndWholeCharacter
         {repeat(euro, 100), repeat(euro, 66)},
         {repeat(euro, 100) + ".Txt", repeat(euro, 65) + ".txt"},
         {repeat(smile, 60) + ".mp4", repeat(smile, 49) + ".mp4"},
-        {"a" + repeat(smile, 60), "a" + repeat(smile, 49)},
+        {joined({"a", repeat(smile, 60)}), joined({"a", repeat(smile, 49)})},
         // The '_' of a reserved name counts against the limit.
-        {"con." + std::string(250, 'x'), "_con." + std::string(195, 'x')},
+        {joined({"con.", std::string(250, 'x')}), joined({"_con.", std::string(195, 'x')})},
     };
     for (auto const& [name, expected] : cases) {
         SCOPED_TRACE(name.size());
@@ -335,7 +357,7 @@ TEST(FreeFilePathTest, countsTheTargetsOfOtherUnfinishedDownloads)
     // The same path written differently is the same target.
     EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "c.zip"), in("c (1).zip"));
 
-    // A completed download's name counts only through its file on disk.
+    // A completed download no longer claims its name; only the file it left on disk does.
     EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "b.zip"), in("b.zip"));
     touch(folder, "b.zip");
     EXPECT_EQ(util::free_file_path(list, 9, folder.path(), "b.zip"), in("b (1).zip"));
@@ -466,52 +488,6 @@ TEST(WildcardMatchTest, agreesWithAnExhaustiveMatcherOnRandomCases)
         SCOPED_TRACE(pattern + " ~ " + text);
         ASSERT_EQ(util::wildcard_match(pattern, text), reference_wildcard_match(pattern, text));
     }
-}
-
-TEST(SiteMatchesTest, coversTheSiteItsSubDomainsAndPathPrefixes)
-{
-    struct Case {
-        std::string_view pattern;
-        std::string_view address;
-        bool matches;
-    };
-    Case const cases[] = {
-        {"a.example", "https://a.example/x.zip", true},
-        {"a.example", "https://dl.a.example/x.zip", true},
-        {"a.example", "https://xa.example/x.zip", false},
-        {"  a.example\t", "https://a.example/", true},
-        {"https://a.example", "http://a.example/", true},
-        {"http://https://ftp://a.example", "http://a.example/", true},
-        {"A.Example", "https://DL.A.EXAMPLE/", true},
-        {"HTTPS://a.example", "https://a.example/", false},  // upper case scheme: a '/' remains
-        {"*.a.example", "https://dl.a.example/", true},
-        {"*.a.example", "https://a.example/", false},
-        {"a.example/dl", "https://a.example/dl/x.zip", true},
-        {"a.example/dl", "https://a.example/dlx", true},
-        {"a.example/dl", "https://a.example/other/dl", false},
-        {"a.example/dl", "https://dl.a.example/dl/x.zip", false},
-        {"a.example/dl", "https://a.example/DL/x.zip", true},  // matching ignores case
-        {"localhost:*", "http://localhost:8080/", false},      // the port never takes part
-        {"a.example", "https://a.example:8443/", true},
-        {"a.example/x", "https://a.example/?x", false},  // nor the query
-        {"", "https://a.example/", false},
-        {"   ", "https://a.example/", false},
-    };
-    for (auto const& [pattern, address, matches] : cases) {
-        SCOPED_TRACE(std::string(pattern) + " ~ " + std::string(address));
-        auto const url = zorv_core::url::parse(address);
-        ASSERT_TRUE(url);
-        EXPECT_EQ(util::site_matches(pattern, *url), matches);
-    }
-}
-
-TEST(ParseUrlsTest, keepsTheTrimmedAddressesThatParseInOrder)
-{
-    auto const urls =
-        util::parse_urls({" https://a.example/1 ", "not an address", "", "ftp://b.example/2", "/relative/path"});
-    ASSERT_EQ(urls.size(), 2u);
-    EXPECT_EQ(urls[0].href(), "https://a.example/1");
-    EXPECT_EQ(urls[1].href(), "ftp://b.example/2");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/http/client.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/download_entry.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -71,13 +72,7 @@ private:
     zorv_core::limiter::Limiter global_;
 };
 
-std::string file_bytes(std::filesystem::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using zorv::test::file_bytes;
 
 class EngineRunTest : public testing::Test {
 protected:

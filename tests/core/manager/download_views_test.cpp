@@ -89,8 +89,14 @@ TEST(DownloadViews, eventRowHoldsTheSameValuesInByteOrder)
                   "eta",     "fileName",   "finalUrl",    "id",          "kind",        "lastTryAt",  "maxConnections",
                   "mime",    "queueId",    "referer",     "resumable",   "saveDir",     "savePath",   "size",
                   "speed",   "speedLimit", "stage",       "status",      "url"}));
-    EXPECT_EQ(json::dump(event).front(), '{');
-    EXPECT_TRUE(json::dump(event).starts_with(R"({"addedAt":1700000000000,"category":"compressed",)"));
+    EXPECT_EQ(json::dump(event),
+              R"({"addedAt":1700000000000,"category":"compressed","completedAt":null,"connections":0,)"
+              R"("description":"tools","downloaded":1024,"error":"HTTP 503 Service Unavailable","eta":null,)"
+              R"("fileName":"a.zip","finalUrl":"https://cdn.example.com/a.zip","id":12,"kind":"http",)"
+              R"("lastTryAt":1700000001000,"maxConnections":8,"mime":"application/zip","queueId":"main",)"
+              R"("referer":"https://example.com/","resumable":true,"saveDir":"/home/u/Downloads",)"
+              R"("savePath":"/home/u/Downloads/a.zip","size":2048,"speed":0,"speedLimit":300,"stage":null,)"
+              R"("status":"failed","url":"https://example.com/a.zip"})");
     EXPECT_EQ(*json::parse(json::to_text(info)), event);
 }
 
@@ -254,7 +260,9 @@ TEST_F(DownloadDetailTest, stoppedDownloadShowsItsSavedRanges)
                                          {.start = 1000, .end = 2047, .downloaded = 524},
                                          {.start = 2048, .end = std::nullopt, .downloaded = 10}});
 
-    auto const detail = manager::download_detail(entry, store);
+    auto detail = manager::download_detail(entry);
+    EXPECT_TRUE(detail.segments.empty()) << "the saved ranges are read without the state lock";
+    manager::add_saved_ranges(detail, store.load_segments(12));
     EXPECT_EQ(detail.info, manager::download_info(entry));
 
     auto const text = json::to_text(detail);
@@ -271,14 +279,12 @@ TEST_F(DownloadDetailTest, stoppedDownloadShowsItsSavedRanges)
     EXPECT_EQ(json::to_value(detail).size(), 34u);
 }
 
-TEST_F(DownloadDetailTest, runningDownloadShowsTheRunsRangesAndLog)
+TEST(DownloadViews, runningDownloadShowsTheRunsRangesAndLog)
 {
     DownloadEntry entry;
     entry.record = full_record();
     entry.record.cookies = "a=b";
     entry.record.post_data.reset();
-    // Stored ranges of an earlier run are not shown while a run exists.
-    store.commit_progress(entry.record, {{.start = 0, .end = 2047, .downloaded = 5}});
     auto run = manager::begin_run(entry);
     run->log.push("Connecting...");
     engine::SegmentRow const row{.end = 2047,
@@ -293,7 +299,7 @@ TEST_F(DownloadDetailTest, runningDownloadShowsTheRunsRangesAndLog)
         run->progress.segments = {row};
     }
 
-    auto const detail = manager::download_detail(entry, store);
+    auto const detail = manager::download_detail(entry);
     EXPECT_EQ(detail.segments, std::vector{row});
     ASSERT_EQ(detail.log.size(), 1u);
     EXPECT_TRUE(detail.log[0].ends_with(" Connecting..."));

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -34,13 +36,13 @@ using store::DownloadStatus;
 // "dl" in that folder and whose categories keep their own folders below it.
 class ManagerTest : public ::testing::Test {
 protected:
-    ManagerTest()
+    void SetUp() override
     {
         settings_.default_save_dir = (temp / "dl").string();
         settings_.categories = settings::default_categories(settings_.default_save_dir, true);
         settings_.duplicate_action = {settings::DuplicateAction::Ask};
         auto opened = store::Store::open(temp / "zorv.db");
-        EXPECT_TRUE(opened.has_value());
+        ASSERT_TRUE(opened.has_value()) << opened.error();
         manager = std::make_unique<Manager>(std::move(*opened), [this] { return settings_; });
     }
 
@@ -154,6 +156,71 @@ TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Detail
+
+TEST_F(ManagerTest, detailOfARunningDownloadShowsTheRunNotItsStoredRanges)
+{
+    manager->insert(record(5, "b.bin"));
+    manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}});
+    ASSERT_EQ(manager->download_detail(5)->segments.size(), 1u);
+
+    manager->with_state([](Manager::State& s) { manager::begin_run(s.downloads.at(5)); });
+    EXPECT_TRUE(manager->download_detail(5)->segments.empty()) << "stored ranges of an earlier run";
+}
+
+// The detail's query of the saved ranges may wait seconds on a busy database; meanwhile the state
+// lock, which every row, tick and transfer takes, must stay free.
+TEST_F(ManagerTest, detailQueriesTheStoreWithoutHoldingTheStateLock)
+{
+    manager->insert(record(4, "a.bin"));
+    manager->insert(record(5, "b.bin"));
+    manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}});
+
+    // A second connection holds the write lock: a progress save then waits inside the store with
+    // the store's lock held, and the detail's query waits behind it.
+    auto blocker =
+        zorv_core::sqlite::Connection::open((temp / "zorv.db").string(), zorv_core::sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(blocker.has_value());
+    ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").has_value());
+    std::thread saver([&] { manager->save_progress(4, 125, two_ranges()); });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (manager->get_download(4)->downloaded != 125 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+
+    std::atomic<bool> asked{false};
+    std::optional<manager::DownloadDetail> detail;
+    std::thread reader([&] {
+        asked = true;
+        detail = manager->download_detail(5);
+    });
+    // Rows are read for a while after the detail was asked for; each takes the state lock.
+    std::atomic<bool> rows_read{false};
+    std::thread rows([&] {
+        while (!asked.load()) {
+            std::this_thread::yield();
+        }
+        auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < until) {
+            (void)manager->list_rows();
+        }
+        rows_read = true;
+    });
+    while (!rows_read.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    bool const state_lock_was_free = rows_read.load();
+
+    ASSERT_TRUE(blocker->exec("COMMIT").has_value());
+    saver.join();
+    reader.join();
+    rows.join();
+    EXPECT_TRUE(state_lock_was_free) << "the state lock was held while the store was busy";
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->segments.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The server's first answer
 
 http_source::OpenAnswer answer_named(std::string disposition_name)
@@ -213,6 +280,50 @@ TEST_F(ManagerTest, answerForARemovedDownloadFails)
     ASSERT_FALSE(part.has_value());
     EXPECT_EQ(part.error(), "download was removed");
     EXPECT_EQ(manager->apply_first_answer(5, answer_named("pack.zip")).error(), "download was removed");
+}
+
+// The download is deleted while its name is being chosen: the answer must then fail, or the
+// engine would create and fill a partial file that no download owns. Many names beside the
+// target are taken on disk so that choosing one takes long enough for the delete to land inside.
+TEST_F(ManagerTest, downloadDeletedWhileItsNameIsChosenFails)
+{
+    std::string const folder = folder_of("compressed");
+    touch(fs::path(folder) / "pack.zip");
+    for (int n = 1; n <= 300; ++n) {
+        touch(fs::path(folder) / ("pack (" + std::to_string(n) + ").zip"));
+    }
+
+    for (std::uint64_t id = 1; id <= 200; ++id) {
+        SCOPED_TRACE("round " + std::to_string(id));
+        manager->insert(record(id, "get"));
+        std::atomic<bool> answering{false};
+        std::thread deleter([&] {
+            while (!answering.load()) {
+                std::this_thread::yield();
+            }
+            // A varying head start spreads the delete over the whole call.
+            for (std::uint64_t spin = 0; spin < (id % 20) * 500; ++spin) {
+                std::this_thread::yield();
+            }
+            manager->with_state([&](Manager::State& s) { s.downloads.erase(id); });
+        });
+        answering = true;
+        auto const part = manager::on_response(*manager, id, answer_named("pack.zip"));
+        deleter.join();
+
+        // Success means the record was written while the download still existed; a failure
+        // must leave nothing stored for it.
+        auto const stored = manager->store().load_downloads();
+        bool const saved =
+            std::any_of(stored.begin(), stored.end(), [&](DownloadRecord const& r) { return r.id == id; });
+        if (part) {
+            EXPECT_TRUE(saved) << "the answer succeeded for a download that was already gone";
+        } else {
+            EXPECT_EQ(part.error(), "download was removed");
+            EXPECT_FALSE(saved);
+        }
+        manager->store().delete_download(static_cast<std::int64_t>(id));
+    }
 }
 
 TEST_F(ManagerTest, answerChoosesNameCategoryAndFolder)

@@ -2,14 +2,19 @@
 
 #include "core/engine/limiter.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/memory_credentials.hpp"
+#include "tests/support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <random>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -37,29 +42,25 @@ public:
 
 class RecordingSink final : public settings::ChangeSink {
 public:
-    void settings_changed(Settings const& settings) override { changes.push_back(settings); }
+    void settings_changed(Settings const& settings) override
+    {
+        {
+            std::lock_guard lock{mutex};
+            changes.push_back(settings);
+        }
+        if (on_change) {
+            on_change(settings);
+        }
+    }
     void toast(std::string_view level, std::string message) override
     {
+        std::lock_guard lock{mutex};
         toasts.push_back(std::string{level} + ": " + message);
     }
+    std::mutex mutex;  // announcements come from whichever thread saved
     std::vector<Settings> changes;
     std::vector<std::string> toasts;
-};
-
-// A temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::random_device device;
-        path_ = std::filesystem::temp_directory_path() / ("zorv-settings-" + std::to_string(device()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::filesystem::path const& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    std::function<void(Settings const&)> on_change;  // called after the change is recorded
 };
 
 class SettingsServiceTest : public testing::Test {
@@ -355,6 +356,74 @@ TEST_F(SettingsServiceTest, patchesMergeUiOneLevelAndReplaceEverythingElse)
     EXPECT_EQ(*same, *patched);
 }
 
+// Each patch reads the record it merges into under the same hold as its save: patches made at
+// once from several threads all survive.
+TEST_F(SettingsServiceTest, patchesAtTheSameTimeAllTakeEffect)
+{
+    constexpr int Threads = 8;
+    constexpr int PatchesEach = 20;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < Threads) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < PatchesEach; ++i) {
+                json::Value patch = json::Value::object();
+                patch["ui"][fmt::format("t{}-{}", t, i)] = i;
+                auto patched = settings::patch_settings(*snapshot, patch);
+                EXPECT_TRUE(patched) << patched.error();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(snapshot->copy().ui.size(), std::size_t{Threads * PatchesEach});
+    EXPECT_EQ(stored_settings().ui.size(), std::size_t{Threads * PatchesEach});
+    std::lock_guard lock{sink.mutex};
+    ASSERT_FALSE(sink.changes.empty());
+    EXPECT_EQ(sink.changes.back().ui.size(), std::size_t{Threads * PatchesEach}) << "the last event is the newest";
+}
+
+// A listener runs after the save lock is released: a save started from another thread while the
+// change is being announced goes through, and the announcements end on the newest record.
+TEST_F(SettingsServiceTest, aSaveDuringTheAnnouncementIsNotBlockedAndIsAnnounced)
+{
+    std::atomic<bool> finished{false};
+    std::atomic<bool> waited_out{false};
+    std::thread other;
+    sink.on_change = [&](Settings const&) {
+        if (other.joinable()) {
+            return;
+        }
+        other = std::thread([&] {
+            EXPECT_TRUE(settings::patch_settings(*snapshot, *json::parse(R"({"theme":"dark"})")));
+            finished = true;
+        });
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!finished.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        waited_out = !finished.load();
+    };
+
+    Settings s = settings::current(*snapshot);
+    s.speed_limit_enabled = true;
+    s.speed_limit = 64;
+    settings::apply_settings(*snapshot, s);
+    other.join();
+
+    EXPECT_FALSE(waited_out.load()) << "the second save waited for the first one's listeners";
+    EXPECT_EQ(snapshot->copy().theme, "dark");
+    EXPECT_TRUE(snapshot->copy().speed_limit_enabled) << "the second save merged into the first";
+    ASSERT_GE(sink.changes.size(), 2u);
+    EXPECT_EQ(sink.changes.back().theme, "dark");
+    EXPECT_EQ(limiter.rate(), 64u * 1024);
+}
+
 TEST_F(SettingsServiceTest, theSaveCommandReadsItsArgument)
 {
     auto saved =
@@ -385,11 +454,10 @@ TEST_F(SettingsServiceTest, exportAndImportRoundTripWithoutPasswords)
     s.categories.push_back({"cat-1", "Books", {"epub"}, "/b\xC3\xBC", false, {"books.example"}});
     Settings const applied = settings::apply_settings(*snapshot, s);
 
-    TempFolder folder;
+    zorv::test::TempFolder folder;
     auto const file = folder.path() / "exported.json";
     ASSERT_TRUE(settings::export_settings(*snapshot, file));
-    std::ifstream in{file, std::ios::binary};
-    std::string const text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    std::string const text = zorv::test::file_bytes(file);
     EXPECT_EQ(text, settings::write_settings_pretty(applied));
     EXPECT_EQ(text.find("hunter"), std::string::npos);
     EXPECT_NE(text.find("  \"siteLogins\": [\n    {\n      \"id\": \"l1\","), std::string::npos);
@@ -405,7 +473,7 @@ TEST_F(SettingsServiceTest, exportAndImportRoundTripWithoutPasswords)
     EXPECT_EQ(*imported, applied);
     EXPECT_EQ(keys.secrets().at("login:l1").password, "hunter3") << "the stored passwords stay";
 
-    std::ofstream{folder.path() / "bad.json", std::ios::binary} << "\xEF\xBB\xBF{}";
+    zorv::test::write_file(folder.path() / "bad.json", "\xEF\xBB\xBF{}");
     auto refused = settings::import_settings(*snapshot, folder.path() / "bad.json");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "not a Zorv settings file: expected value at line 1 column 1");
@@ -421,7 +489,7 @@ TEST_F(SettingsServiceTest, exportAndImportRoundTripWithoutPasswords)
 // The save path against the real database: the stored text is the one read at the next start.
 TEST_F(SettingsServiceTest, savesIntoTheDatabase)
 {
-    TempFolder folder;
+    zorv::test::TempFolder folder;
     auto opened = store::Store::open(folder.path() / "zorv.db");
     ASSERT_TRUE(opened) << opened.error();
     settings::DatabaseKeyValueStore database{*opened};

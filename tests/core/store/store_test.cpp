@@ -3,16 +3,14 @@
 #include "core/store/sqlite.hpp"
 #include "platform/log.hpp"
 
+#include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/records.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <random>
 
 namespace {
 
@@ -27,85 +25,15 @@ using zorv_core::store::Store;
 // ---------------------------------------------------------------------------------------------
 // Fixtures
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+using zorv::test::file_bytes;
+using zorv::test::LogCapture;
+using zorv::test::write_file;
 
-// Collects what the store logs while it lives.
-class LogCapture {
-public:
-    struct Line {
-        spdlog::level::level_enum level;
-        std::string text;
-    };
-
-    LogCapture() : logger_{zorv::log::target("zorv_core::store")}, sink_{std::make_shared<Sink>()}
-    {
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture()
-    {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    LogCapture(LogCapture const&) = delete;
-    LogCapture& operator=(LogCapture const&) = delete;
-
-    std::vector<Line> lines() const
-    {
-        std::lock_guard lock{sink_->lines_mutex};
-        return sink_->lines;
-    }
-    bool has(spdlog::level::level_enum level, std::string_view text) const
-    {
-        auto const all = lines();
-        return std::any_of(all.begin(), all.end(), [&](Line const& l) { return l.level == level && l.text == text; });
-    }
-    bool any_contains(std::string_view part) const
-    {
-        auto const all = lines();
-        return std::any_of(all.begin(), all.end(),
-                           [&](Line const& l) { return l.text.find(part) != std::string::npos; });
-    }
-    std::string dump() const
-    {
-        std::string out;
-        for (auto const& l : lines()) {
-            out += std::string{spdlog::level::to_string_view(l.level).data()} + ": " + l.text + "\n";
-        }
-        return out;
-    }
-
-private:
-    struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-        std::mutex lines_mutex;
-        std::vector<Line> lines;
-
-    protected:
-        void sink_it_(spdlog::details::log_msg const& msg) override
-        {
-            std::lock_guard lock{lines_mutex};
-            lines.push_back({msg.level, std::string{msg.payload.data(), msg.payload.size()}});
-        }
-        void flush_() override {}
-    };
-
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<Sink> sink_;
-};
+// Where the store logs.
+constexpr std::string_view StoreLog = "zorv_core::store";
 
 using spdlog::level::err;
 using spdlog::level::warn;
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
-
-void write_file(fs::path const& path, std::string_view bytes)
-{
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 Store open_store(fs::path const& path, Environment env = Environment::system())
 {
@@ -179,32 +107,7 @@ DownloadRecord record(std::uint64_t id, std::string description = {})
     return r;
 }
 
-// A record with every kind of member away from its default.
-DownloadRecord busy_record(std::uint64_t id)
-{
-    using namespace zorv_core::store;
-    DownloadRecord r = record(id, "r\u00e9sum\u00e9 \"draft\"\n\x01");
-    r.final_url = "https://cdn.example.test/a?b=c";
-    r.size = 9'000'000'001;
-    r.downloaded = 9'000'000'000;
-    r.status = DownloadStatus::downloading;
-    r.error = std::string{"\xE2\x80\x94 none"};
-    r.resumable = false;
-    r.max_connections = 32;
-    r.category = "video";
-    r.queue_id = "main";
-    r.headers = {{"X-A", "1"}, {"X-A", "2"}};
-    r.cookies = "a=b; c=d";
-    r.kind = DownloadKind::hls;
-    r.added_at = 1'700'000'000'000;
-    r.last_try_at = -5;
-    r.speed_limit = 0;
-    r.completion = {.show_complete_dialog = false, .action = WhenDoneAction::hibernate, .force = true};
-    r.name_locked = true;
-    r.temp_path = "/home/u/Downloads/a.zorvpart.d";
-    r.queue_failures = 3;
-    return r;
-}
+using zorv::test::busy_record;
 
 // ---------------------------------------------------------------------------------------------
 // Schema and key/value entries
@@ -213,7 +116,7 @@ TEST(StoreTest, createsTheDatabaseWithItsFolderAndFourTables)
 {
     zorv::test::TempFolder tmp;
     auto const path = tmp.path() / "data" / "nested" / "zorv.db";
-    LogCapture log;
+    LogCapture log{StoreLog};
     auto store = open_store(path);
 
     EXPECT_TRUE(fs::exists(path));
@@ -265,7 +168,7 @@ TEST(StoreTest, keyValueReadTakesTextAndUtf8BlobsOnly)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.key);
-        LogCapture log;
+        LogCapture log{StoreLog};
         EXPECT_EQ(store.kv_get(c.key), c.value);
         EXPECT_EQ(log.any_contains(std::string{"store: cannot read "} + c.key), c.warned) << log.dump();
     }
@@ -281,7 +184,7 @@ TEST(StoreTest, failedKeyValueWriteReturnsFalseAndLogsTheKeyOnly)
     auto db = raw_connection(store.path());
     exec(db, "CREATE TRIGGER refuse_kv BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
 
-    LogCapture log;
+    LogCapture log{StoreLog};
     EXPECT_FALSE(store.kv_set("remote_status", "secret-value"));
     EXPECT_TRUE(log.has(err, "save remote_status: disk says no")) << log.dump();
     EXPECT_FALSE(log.any_contains("secret-value"));
@@ -356,7 +259,7 @@ TEST(StoreTest, failedStatementRollsTheWholeProgressBack)
          "CREATE TRIGGER refuse_third BEFORE INSERT ON segments WHEN NEW.idx = 2"
          " BEGIN SELECT RAISE(ABORT, 'third range refused'); END");
     {
-        LogCapture log;
+        LogCapture log{StoreLog};
         store.commit_progress(record(3, "not saved"), {{0, 24, 1}, {25, 49, 2}, {50, 74, 3}, {75, 99, 4}});
         EXPECT_TRUE(log.has(err, "progress commit 3: third range refused")) << log.dump();
     }
@@ -396,7 +299,7 @@ TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
     }
     exec(db, "INSERT INTO downloads (id, data) VALUES (4, x'7b7d')");  // a blob is not text
 
-    LogCapture log;
+    LogCapture log{StoreLog};
     with_id_7.id = 9;
     EXPECT_EQ(store.load_downloads(), (std::vector<DownloadRecord>{record(1), with_id_7}));
     EXPECT_TRUE(log.any_contains("download 2 unreadable: trailing characters")) << log.dump();
@@ -411,7 +314,7 @@ TEST(StoreTest, deletingADownloadRemovesItsRowAndRanges)
     auto store = open_store(tmp.path() / "zorv.db");
     store.commit_progress(record(1), {{0, 9, 10}});
     store.commit_progress(record(2), {{0, 9, 5}});
-    LogCapture log;
+    LogCapture log{StoreLog};
     store.delete_download(1);
     EXPECT_TRUE(log.has(spdlog::level::info, "store: deleting download 1")) << log.dump();
     EXPECT_TRUE(store.load_segments(1).empty());
@@ -448,7 +351,7 @@ TEST(StoreTest, queueListIsReplacedWholeOrNotAtAll)
     }
 
     // A duplicate id fails the second insert: the earlier list stays as it was.
-    LogCapture log;
+    LogCapture log{StoreLog};
     store.save_queues({{"dup", "{}"}, {"dup", "{}"}});
     EXPECT_TRUE(log.any_contains("save queues: UNIQUE constraint failed")) << log.dump();
     EXPECT_EQ(store.load_queues().texts, loaded.texts);
@@ -462,7 +365,7 @@ TEST(StoreTest, unreadableQueueRowsClearTheFlagAndStayStored)
     auto db = raw_connection(store.path());
     exec(db, "INSERT INTO queues (id, ord, data) VALUES ('bin', 1, x'00ff')");
 
-    LogCapture log;
+    LogCapture log{StoreLog};
     auto loaded = store.load_queues();
     EXPECT_FALSE(loaded.complete);
     EXPECT_EQ(loaded.texts, (std::vector<std::string>{"{\"a\":1}"}));
@@ -500,9 +403,9 @@ TEST(StoreTest, backupOncePerLocalDayAndKeepFive)
 
     // The same day again leaves the day's backup as it was.
     ASSERT_TRUE(store.kv_set("day", "second"));
-    auto const before = read_file(backups / "zorv-20260101.db");
+    auto const before = file_bytes(backups / "zorv-20260101.db");
     store.backup();
-    EXPECT_EQ(read_file(backups / "zorv-20260101.db"), before);
+    EXPECT_EQ(file_bytes(backups / "zorv-20260101.db"), before);
 }
 
 TEST(StoreTest, hourlyJobMakesTheBackupOfANewLocalDay)
@@ -535,7 +438,7 @@ TEST(StoreTest, failedBackupIsLoggedAndLeavesNoPartialFile)
     auto store = open_store(tmp.path() / "zorv.db", world.environment());
     // A folder where the partial file must go cannot be removed or written over.
     fs::create_directories(tmp.path() / "backups" / "zorv-20260101.db.partial" / "inside");
-    LogCapture log;
+    LogCapture log{StoreLog};
     store.backup();
     EXPECT_TRUE(log.any_contains("backup failed: ")) << log.dump();
     EXPECT_FALSE(fs::exists(tmp.path() / "backups" / "zorv-20260101.db"));
@@ -617,7 +520,7 @@ void damage(fs::path const& db, std::string_view how)
 TEST(StoreTest, healthyDatabaseOpensWithItsContent)
 {
     DataFolder data;
-    LogCapture log;
+    LogCapture log{StoreLog};
     auto store = open_store(data.db, data.world.environment());
     EXPECT_EQ(store.kv_get("day"), "live");
     EXPECT_EQ(store.max_id(), 200);
@@ -631,9 +534,9 @@ TEST(StoreTest, damagedDatabaseIsSetAsideAndTheNewestHealthyBackupRestored)
         SCOPED_TRACE(how);
         DataFolder data;
         damage(data.db, how);
-        std::string const damaged = read_file(data.db);
+        std::string const damaged = file_bytes(data.db);
         write_file(data.backup("20260103"), "garbage backup");
-        auto const good_backup = read_file(data.backup("20260102"));
+        auto const good_backup = file_bytes(data.backup("20260102"));
 
         // The rejected copy brings side files of its own, as a copy opened in WAL mode would;
         // none of them may still lie at the database path when the next backup is copied there.
@@ -659,12 +562,12 @@ TEST(StoreTest, damagedDatabaseIsSetAsideAndTheNewestHealthyBackupRestored)
             return ec;
         };
 
-        LogCapture log;
+        LogCapture log{StoreLog};
         auto store = open_store(data.db, env);
         EXPECT_EQ(problems, std::vector<std::string>{});
         EXPECT_EQ(store.kv_get("day"), "20260102");
         EXPECT_EQ(store.max_id(), 200);
-        EXPECT_EQ(read_file(data.broken()), damaged);
+        EXPECT_EQ(file_bytes(data.broken()), damaged);
         // The side files follow under the same time; that they do not exist is no failure.
         auto const ms = std::to_string(data.world.now_ms);
         auto const missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
@@ -672,8 +575,8 @@ TEST(StoreTest, damagedDatabaseIsSetAsideAndTheNewestHealthyBackupRestored)
                                                    "zorv.db-wal > zorv.broken-" + ms + "-wal " + missing,
                                                    "zorv.db-shm > zorv.broken-" + ms + "-shm " + missing}));
         // The backups themselves are left as they were.
-        EXPECT_EQ(read_file(data.backup("20260103")), "garbage backup");
-        EXPECT_EQ(read_file(data.backup("20260102")), good_backup);
+        EXPECT_EQ(file_bytes(data.backup("20260103")), "garbage backup");
+        EXPECT_EQ(file_bytes(data.backup("20260102")), good_backup);
 
         auto const path = data.db.string();
         EXPECT_TRUE(log.has(err, "database " + path + " failed the integrity check; restoring") ||
@@ -689,12 +592,125 @@ TEST(StoreTest, damagedDatabaseWithoutBackupsStartsEmpty)
     DataFolder data;
     fs::remove_all(data.backups);
     damage(data.db, "garbage");
-    LogCapture log;
+    LogCapture log{StoreLog};
     auto store = open_store(data.db, data.world.environment());
     EXPECT_EQ(store.max_id(), 0);
     EXPECT_EQ(store.kv_get("day"), std::nullopt);
     EXPECT_TRUE(fs::exists(data.broken()));
     EXPECT_TRUE(log.has(err, "no usable backup; starting with an empty download list")) << log.dump();
+}
+
+// The files of a database in WAL mode as a crash leaves them: a table "t" of 200 rows in the
+// database file, and a log holding the commit of one more row, "latest", that was never
+// checkpointed.
+struct CrashImage {
+    std::string main_file;
+    std::string log_file;
+    std::string shm_file;
+
+    explicit CrashImage(fs::path const& db)
+    {
+        auto writer = sqlite::Connection::open(db.string(), sqlite::OpenMode::ReadWriteCreate);
+        EXPECT_TRUE(writer);
+        exec(*writer, "PRAGMA journal_mode = WAL");
+        exec(*writer, "PRAGMA wal_autocheckpoint = 0");
+        exec(*writer, "CREATE TABLE t (x TEXT)");
+        exec(*writer,
+             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+             "INSERT INTO t SELECT printf('%.500c', 'y') FROM c");
+        exec(*writer, "PRAGMA wal_checkpoint(TRUNCATE)");
+        exec(*writer, "INSERT INTO t VALUES ('latest')");
+        // Taken while the writer still has the files open; its close checkpoints them away.
+        main_file = file_bytes(db);
+        log_file = file_bytes(fs::path{db} += "-wal");
+        shm_file = file_bytes(fs::path{db} += "-shm");
+        EXPECT_FALSE(log_file.empty());
+        EXPECT_FALSE(shm_file.empty());
+    }
+
+    // Puts the image back at `db`, with or without its shared-memory file.
+    void write(fs::path const& db, bool with_shm) const
+    {
+        write_file(db, main_file);
+        write_file(fs::path{db} += "-wal", log_file);
+        fs::remove(fs::path{db} += "-shm");
+        if (with_shm) {
+            write_file(fs::path{db} += "-shm", shm_file);
+        }
+    }
+};
+
+// A damaged page in the database file while the log holds the latest commit. The check before
+// the set-aside must leave all of it as it was: a connection that checkpoints on close would
+// write the log into the damaged file and delete it, and a first connection with write access
+// would truncate the shared-memory file.
+TEST(StoreTest, damagedDatabaseIsSetAsideWithItsLogExactlyAsItWas)
+{
+    for (bool const with_shm : {true, false}) {
+        SCOPED_TRACE(with_shm ? "with the shared-memory file" : "without the shared-memory file");
+        zorv::test::TempFolder tmp;
+        FakeWorld world;
+        fs::path const db = tmp / "zorv.db";
+        CrashImage image{db};
+        // An early page of the table, which the last commit did not touch, is overwritten.
+        std::size_t const damaged_at = 4 * 4096 + 100;
+        ASSERT_GT(image.main_file.size(), damaged_at + 500);
+        image.main_file.replace(damaged_at, 500, std::string(500, '\xff'));
+        image.write(db, with_shm);
+
+        LogCapture log{StoreLog};
+        auto store = open_store(db, world.environment());
+        EXPECT_TRUE(log.any_contains("is damaged") || log.any_contains("failed the integrity check")) << log.dump();
+        EXPECT_EQ(store.max_id(), 0) << "no backup: an empty database took its place";
+        // Compared as booleans: the files are binary and large.
+        fs::path const broken = tmp / ("zorv.broken-" + std::to_string(world.now_ms));
+        EXPECT_TRUE(file_bytes(broken) == image.main_file) << "the set-aside database was changed";
+        EXPECT_TRUE(file_bytes(fs::path{broken} += "-wal") == image.log_file) << "the log was changed or lost";
+        if (with_shm) {
+            EXPECT_TRUE(file_bytes(fs::path{broken} += "-shm") == image.shm_file)
+                << "the shared-memory file was changed";
+        } else {
+            EXPECT_FALSE(fs::exists(fs::path{broken} += "-shm")) << "the check left its own shared-memory file";
+        }
+    }
+}
+
+// The same image undamaged is healthy: the store opens it in place with the log's commit.
+TEST(StoreTest, healthyCrashImageOpensWithTheCommitInItsLog)
+{
+    for (bool const with_shm : {true, false}) {
+        SCOPED_TRACE(with_shm ? "with the shared-memory file" : "without the shared-memory file");
+        zorv::test::TempFolder tmp;
+        fs::path const db = tmp / "zorv.db";
+        CrashImage const image{db};
+        image.write(db, with_shm);
+
+        LogCapture log{StoreLog};
+        {
+            auto store = open_store(db);
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+        }
+        EXPECT_EQ(file_names(tmp.path()), (std::vector<std::string>{"zorv.db"}))
+            << "nothing is set aside, and the store's close folds the log in";
+        auto reader = raw_connection(db);
+        auto st = reader.prepare("SELECT COUNT(*) FROM t WHERE x = 'latest'");
+        ASSERT_TRUE(st);
+        auto row = st->step();
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(st->column_int(0), 1);
+    }
+}
+
+// A shared-memory file whose database is gone is no reason to refuse the start.
+TEST(StoreTest, aSharedMemoryFileWithoutItsDatabaseStillOpens)
+{
+    zorv::test::TempFolder tmp;
+    write_file(tmp / "zorv.db-shm", std::string(32768, '\0'));
+    LogCapture log{StoreLog};
+    auto store = Store::open(tmp / "zorv.db");
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(store->max_id(), 0);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
 // When the damaged file cannot be moved out of the way, nothing may be copied over it; when its
@@ -735,7 +751,7 @@ TEST(StoreTest, failedSetAsideEndsTheOpenAndChangesNothing)
         EXPECT_NE(store.error().find("Permission denied"), std::string::npos) << store.error();
         EXPECT_FALSE(copied);
         EXPECT_EQ(file_names(data.tmp.path()), before);
-        EXPECT_EQ(read_file(data.db), std::string(5000, 'g'));
+        EXPECT_EQ(file_bytes(data.db), std::string(5000, 'g'));
     }
 }
 
@@ -754,7 +770,7 @@ TEST(StoreTest, unreadableDatabaseIsNotTouched)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture log{StoreLog};
         auto store = Store::open(c.path);
         ASSERT_FALSE(store);
         EXPECT_EQ(store.error().rfind("cannot read the database ", 0), 0U) << store.error();

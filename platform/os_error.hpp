@@ -1,5 +1,6 @@
-// Error texts of the Linux layer: the system's description followed by its number, in the form
-// "No space left on device (os error 28)" that the rest of the program reads error texts in.
+// Error texts of the operating system: the system's description followed by its number, in the
+// form "No space left on device (os error 28)" that the rest of the program reads error texts
+// in. Core code that calls the C library itself words its failures with these as well.
 #pragma once
 
 #include <string>
