@@ -4,7 +4,7 @@
 // the file elsewhere in the program cannot drop it.
 #include "platform/instance_lock.hpp"
 
-#include "platform/linux/os_error.hpp"
+#include "platform/os_error.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,7 +4,7 @@
 // timer armed; it is never read.
 #include "platform/wake_timer.hpp"
 
-#include "platform/linux/os_error.hpp"
+#include "platform/os_error.hpp"
 
 #include <fmt/format.h>
 #include <sys/timerfd.h>
