@@ -4,6 +4,7 @@
 #include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/socks_proxy.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -124,14 +125,19 @@ TEST(PacLoad, theHttpClientsRequestsGoWhereTheScriptSays)
     HttpServer origin;
     HttpServer proxy;
     HttpServer script_server;
+    zorv::test::Socks5Proxy socks;
     origin.route("/file", [](auto const&) { return Reply::text(200, "direct"); });
     origin.route("/other", [](auto const&) { return Reply::text(200, "direct"); });
+    origin.route("/socks", [](auto const&) { return Reply::text(200, "tunnelled"); });
     proxy.fallback([](ReceivedRequest const& r) { return Reply::text(200, "via proxy " + r.target); });
     std::string const script =
         "function FindProxyForURL(url, host) {\n"
         "  if (shExpMatch(url, '*/file')) return 'PROXY " +
         proxy.authority() +
         "; DIRECT';\n"
+        "  if (shExpMatch(url, '*/socks')) return 'SOCKS 127.0.0.1:" +
+        std::to_string(socks.port()) +
+        "';\n"
         "  return 'DIRECT';\n}\n";
     script_server.route("/proxy.pac", [&](auto const&) { return Reply::text(200, script); });
 
@@ -162,8 +168,15 @@ TEST(PacLoad, theHttpClientsRequestsGoWhereTheScriptSays)
     };
     EXPECT_EQ(read(origin.url("/file")), "via proxy " + origin.url("/file"));
     EXPECT_EQ(read(origin.url("/other")), "direct");
+    EXPECT_EQ(read("http://localhost:" + std::to_string(origin.port()) + "/socks"), "tunnelled");
     EXPECT_EQ(proxy.request_count(), 1u);
-    EXPECT_EQ(origin.request_count(), 1u);
+    EXPECT_EQ(origin.request_count(), 2u);
+    // SOCKS from a script always leaves the name to the proxy (socks5h).
+    auto const tunnels = socks.connections();
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ(tunnels[0].host, "localhost");
+    EXPECT_EQ(tunnels[0].port, origin.port());
+    EXPECT_TRUE(tunnels[0].by_name);
 }
 
 TEST(PacLoad, anUnusableScriptLeavesTheSystemProxyWithOneWarning)
