@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 namespace pac = zorv_core::pac;
 namespace url = zorv_core::url;
@@ -178,4 +180,57 @@ TEST(PacLookups, aLookupWithoutWorkersGoesDirect)
     // No host: direct at once, nothing logged or cached.
     EXPECT_EQ(pac::find_proxy(pool, address("file:///p")), std::vector{pac::PacDirective::direct()});
     EXPECT_EQ(pool.cache_size(), 1u);
+}
+
+TEST(PacLookups, eachOutcomeIsCachedForItsOwnTime)
+{
+    // A stand-in worker that answers every request with the reply the test sets, so each row
+    // of the outcome table is reached without waiting for a real time-out.
+    auto [sender, receiver] = pac::make_channel<pac::PacRequest>();
+    FakeClock clock;
+    auto owned = std::make_unique<pac::PacPool>(std::move(sender), clock.function());
+    auto& pool = *owned;
+    std::mutex mutex;
+    std::optional<pac::PacReply> next;  // nothing: end the request without a reply
+    std::thread worker{[&, receiver = std::move(receiver)]() mutable {
+        while (auto request = receiver.receive()) {
+            std::lock_guard lock{mutex};
+            if (next) request->reply.send(*next);
+        }
+    }};
+    struct Case {
+        char const* name;
+        std::optional<pac::PacReply> reply;
+        std::optional<std::chrono::seconds> cached_for;  // nothing: not cached
+        char const* proxy;
+    };
+    std::array const cases{
+        Case{"answer", pac::PacReply{"PROXY p:1"}, 60s, "http://p:1"},
+        Case{"empty answer", pac::PacReply{""}, 60s, ""},
+        Case{"time-out", pac::PacReply{zorv::unexpected(std::string{"script timed out"})}, 5s, ""},
+        Case{"script error", pac::PacReply{zorv::unexpected(std::string{"Error: x"})}, 60s, ""},
+        Case{"queued", pac::PacReply{zorv::unexpected(std::string{"queued too long"})}, std::nullopt, ""},
+        Case{"worker ended", std::nullopt, std::nullopt, ""},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock{mutex};
+            next = c.reply;
+        }
+        std::string const text = "http://h" + std::to_string(++n) + ".example/";
+        EXPECT_EQ(pac::proxy_for_url(pool, address(text)).value_or(""), c.proxy);
+        if (!c.cached_for) {
+            EXPECT_FALSE(pool.cached(text).has_value());
+            continue;
+        }
+        clock.advance(*c.cached_for - 1ms);
+        EXPECT_TRUE(pool.cached(text).has_value());
+        clock.advance(1ms);
+        EXPECT_FALSE(pool.cached(text).has_value());
+    }
+    // Dropping the pool closes the queue and ends the stand-in.
+    owned.reset();
+    worker.join();
 }
