@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds FetchSocketLimit{15};  // each send and ea
 inline constexpr std::chrono::seconds FetchTotalLimit{30};   // the whole request (https)
 
 struct FetchOptions {
-    // PEM certificates trusted for https besides the system's (a test's own authority).
+    // PEM certificates trusted for https instead of the system's (a test's own authority).
     std::optional<std::string> extra_ca_pem{};
 };
 
