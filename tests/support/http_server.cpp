@@ -409,6 +409,7 @@ struct HttpServer::Impl {
 
     asio::awaitable<void> accept_loop();
     std::optional<asio::ssl::context> tls;  // set for an https server
+    std::string certificate_pem;            // its certificate, for clients that trust it
 
     template <class Stream>
     asio::awaitable<void> session(Stream stream, std::uint64_t connection);
@@ -640,6 +641,7 @@ HttpServer::HttpServer(ServerOptions options) : impl_{std::make_unique<Impl>()}
     if (options.tls) {
         impl_->tls.emplace(asio::ssl::context::tls_server);
         auto const pair = make_self_signed();
+        impl_->certificate_pem = pair.certificate_pem;
         impl_->tls->use_certificate_chain(asio::buffer(pair.certificate_pem));
         impl_->tls->use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem);
         // No ALPN: clients fall back to HTTP/1.1.
@@ -662,6 +664,8 @@ HttpServer::~HttpServer()
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::certificate_pem() const { return impl_->certificate_pem; }
 
 std::string HttpServer::authority() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 

@@ -151,6 +151,9 @@ public:
     HttpServer& operator=(HttpServer const&) = delete;
 
     std::uint16_t port() const;
+    // The self-signed certificate of a TLS server in PEM (empty without TLS), for a client that
+    // should trust exactly it.
+    std::string certificate_pem() const;
     // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
     std::string url(std::string_view path = "/") const;
     // "127.0.0.1:<port>".

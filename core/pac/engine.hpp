@@ -1,0 +1,52 @@
+// One proxy auto-config worker: a QuickJS engine of its own on the calling thread, loaded once
+// with the prelude and the script, then answering requests from the pool's queue.
+//
+// The engine never leaves the thread that runs `run_worker`. Each call runs under a time limit
+// enforced by QuickJS's interrupt handler, inside a 64 MiB heap and a 1 MiB JavaScript stack,
+// so a looping, greedy or deeply recursive script costs one failed answer, never the worker.
+#pragma once
+
+#include "core/pac/channel.hpp"
+#include "platform/expected.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zorv_core::pac {
+
+inline constexpr std::size_t EngineMemoryLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t EngineStackLimit = 1024 * 1024;
+// Covers registering the host functions and running the prelude, the script and the check.
+inline constexpr std::chrono::seconds SetupLimit{5};
+
+// The script's answer text, or why there is none.
+using PacReply = zorv::Expected<std::string>;
+
+struct PacRequest {
+    std::string url;   // what the script sees as its first argument
+    std::string host;  // ... and as its second
+    // A worker that takes the request at or after this instant answers "queued too long".
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::duration time_limit{std::chrono::seconds{2}};
+    Sender<PacReply> reply;  // exactly one reply goes here
+};
+
+// The pool's request queue, shared by its workers: a worker holds `mutex` only while it waits
+// for and takes one request, so requests are served in order by whichever worker is free.
+struct SharedRequests {
+    std::mutex mutex;
+    Receiver<PacRequest> receiver;
+};
+
+// Success, or why the engine could not load the script.
+using Readiness = zorv::Expected<void>;
+
+// The body of one worker thread: sets up, sends one readiness message, then serves until the
+// request queue is closed and empty. Returns at once after a failed set-up.
+void run_worker(std::shared_ptr<std::string const> script, std::shared_ptr<SharedRequests> requests,
+                Sender<Readiness> ready);
+
+}  // namespace zorv_core::pac

@@ -1,0 +1,408 @@
+#include "core/pac/engine.hpp"
+
+#include "core/pac/pool.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace pac = zorv_core::pac;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One request straight to the workers, past the answer cache.
+pac::PacReply ask(pac::PacPool& pool, std::string url, std::string host = "h",
+                  std::chrono::steady_clock::duration queue_limit = 8s)
+{
+    auto [sender, receiver] = pac::make_channel<pac::PacReply>();
+    pac::PacRequest request{.url = std::move(url),
+                            .host = std::move(host),
+                            .deadline = std::chrono::steady_clock::now() + queue_limit,
+                            .time_limit = pool.time_limit(),
+                            .reply = std::move(sender)};
+    EXPECT_TRUE(pool.requests().send(std::move(request)));
+    auto reply = receiver.receive_for(15s);
+    if (!reply) return zorv::unexpected(std::string{"no reply"});
+    return std::move(*reply);
+}
+
+std::shared_ptr<pac::PacPool> start(std::string const& script)
+{
+    auto pool = pac::start_workers(script);
+    EXPECT_TRUE(pool.has_value()) << (pool ? "" : pool.error());
+    return pool ? *pool : nullptr;
+}
+
+// A script whose answer is the text of the JavaScript expression in its first argument, with a
+// `Date` that a test pins through `__pin(ms since 1970)`.
+constexpr char const* EvalScript = R"js(
+var __RealDate = Date;
+var __pinned = null;
+function __pin(ms) { __pinned = ms; return ''; }
+Date = function () { return __pinned === null ? new __RealDate() : new __RealDate(__pinned); };
+function FindProxyForURL(url, host) { return String((0, eval)(url)); }
+)js";
+
+std::set<std::string> thread_names()
+{
+    std::set<std::string> names;
+    for (auto const& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    return names;
+}
+
+bool poll_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 10s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class PacPrelude : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pool_ = start(EvalScript); }
+    static void TearDownTestSuite() { pool_.reset(); }
+
+    // Runs the rows' expressions; `now` pins the clock (UTC milliseconds) when not negative.
+    struct Row {
+        char const* expression;
+        char const* expected;
+    };
+    static void check(std::span<Row const> rows, double now = -1)
+    {
+        ASSERT_NE(pool_, nullptr);
+        // Both workers have their own `Date`, so each request pins it again.
+        std::string const pin = now < 0 ? std::string{"__pinned = null, "} : "__pin(" + std::to_string(now) + "), ";
+        for (auto const& row : rows) {
+            SCOPED_TRACE(row.expression);
+            auto answer = ask(*pool_, pin + "(" + row.expression + ")");
+            ASSERT_TRUE(answer.has_value()) << answer.error();
+            EXPECT_EQ(*answer, row.expected);
+        }
+    }
+
+    inline static std::shared_ptr<pac::PacPool> pool_;
+};
+
+}  // namespace
+
+TEST_F(PacPrelude, hostAndAddressTests)
+{
+    static constexpr std::array rows{
+        Row{"isPlainHostName('www')", "true"},
+        Row{"isPlainHostName('www.example')", "false"},
+        Row{"dnsDomainIs('WWW.Example.COM', '.example.com')", "true"},
+        Row{"dnsDomainIs('notexample.com', 'example.com')", "true"},  // a plain suffix test
+        Row{"dnsDomainIs('a.com', 'longer.a.com')", "false"},
+        Row{"dnsDomainIs('anything', '')", "true"},
+        Row{"localHostOrDomainIs('www', 'www.example.com')", "true"},
+        Row{"localHostOrDomainIs('WWW.example.com', 'www.EXAMPLE.com')", "true"},
+        Row{"localHostOrDomainIs('www.other.com', 'www.example.com')", "false"},
+        Row{"localHostOrDomainIs('ww', 'www.example.com')", "false"},
+        Row{"dnsDomainLevels('a.b.c')", "2"},
+        Row{"dnsDomainLevels('a')", "0"},
+        Row{"isInNet('10.1.2.3', '10.0.0.0', '255.0.0.0')", "true"},
+        Row{"isInNet('10.1.2.3', '10.0.0.0', '255.255.0.0')", "false"},
+        Row{"isInNet('10.1.2.3', '10.0.0.0', '255.0.0')", "false"},
+        Row{"isInNet('10.1.2.3', '10.0.0.256', '255.0.0.0')", "false"},
+        Row{"isInNet(' 127.0.0.1 ', '127.0.0.0', '255.0.0.0')", "true"},  // not IPv4 text: resolved
+        Row{"isInNet('::1', '0.0.0.0', '0.0.0.0')", "false"},
+        Row{"isInNet('255.255.255.255', '255.255.255.0', '255.255.255.0')", "true"},
+        Row{"isInNetEx('10.1.2.3', '10.0.0.0/8')", "true"},
+        Row{"isInNetEx('10.1.2.3', '10.0.0.0/16')", "false"},
+        Row{"isInNetEx('192.168.7.9', '0.0.0.0/0')", "true"},
+        Row{"isInNetEx('10.1.2.3', '10.0.0.0/33')", "false"},
+        Row{"isInNetEx('10.1.2.3', '10.1.2.3')", "true"},
+        Row{"isInNetEx('10.1.2.4', '10.1.2.3')", "false"},
+        Row{"isInNetEx('10.1.2.3', '10.0.0.0/x')", "false"},
+        Row{"isInNetEx('::1', '::/0')", "false"},
+        Row{"convert_addr('1.2.3.4')", "16909060"},
+        Row{"convert_addr('255.255.255.255')", "4294967295"},
+        Row{"convert_addr('1.x')", "16777216"},
+        Row{"shExpMatch('abc.def', '*.def')", "true"},
+        Row{"shExpMatch('abcxdef', '*.def')", "false"},
+        Row{"shExpMatch('ab', 'a?')", "true"},
+        Row{"shExpMatch('abc', 'a?')", "false"},
+        Row{"shExpMatch('ABC', 'abc')", "false"},
+        Row{"shExpMatch('xabcx', 'abc')", "false"},
+        Row{"shExpMatch('a[b]', 'a[b]')", "true"},
+        Row{"shExpMatch('a(b)+$', 'a(b)+$')", "true"},
+        Row{"shExpMatch('http://h/a/b', 'http://*/a/*')", "true"},
+        Row{"dnsResolve('')", "null"},
+        Row{"dnsResolve(' 10.0.0.1 ')", "10.0.0.1"},
+        Row{"dnsResolve('[::1]')", "::1"},
+        Row{"dnsResolveEx('[::ffff:10.0.0.1]')", "::ffff:10.0.0.1"},
+        Row{"dnsResolveEx('no-such-host.invalid')", ""},
+        Row{"isResolvable('127.0.0.1')", "true"},
+        Row{"isResolvableEx('no-such-host.invalid')", "false"},
+        Row{"isResolvable('')", "false"},
+        Row{"myIpAddress() !== '' && myIpAddress() === myIpAddressEx()", "true"},
+    };
+    check(rows);
+    // A host function without its string argument throws into the script.
+    auto thrown = ask(*pool_, "__zorv_dnsResolve(5)");
+    ASSERT_FALSE(thrown.has_value());
+    EXPECT_TRUE(thrown.error().starts_with("Error: ")) << thrown.error();
+}
+
+TEST_F(PacPrelude, dayDateAndTimeRangesWithAPinnedClock)
+{
+    // Friday 6 December 2024, 09:30:15 UTC.
+    double const friday = 1733477415000.0;
+    static constexpr std::array at_friday{
+        Row{"weekdayRange('FRI')", "false"},  // local time may differ: GMT rows below decide
+        Row{"weekdayRange('FRI', 'GMT')", "true"},
+        Row{"weekdayRange('fri', 'mon', 'gmt')", "true"},
+        Row{"weekdayRange('SAT', 'THU', 'GMT')", "false"},
+        Row{"weekdayRange('MON', 'FRI', 'GMT')", "true"},
+        Row{"weekdayRange('FRX', 'GMT')", "false"},
+        Row{"weekdayRange()", "false"},
+        Row{"weekdayRange('MON', 'TUE', 'WED')", "false"},
+        Row{"dateRange(6, 'GMT')", "true"},
+        Row{"dateRange('DEC', 'GMT')", "true"},
+        Row{"dateRange(2024, 'GMT')", "true"},
+        Row{"dateRange('DEC', 'JAN', 'GMT')", "true"},
+        Row{"dateRange('FEB', 'NOV', 'GMT')", "false"},
+        Row{"dateRange(1, 'DEC', 2024, 31, 'DEC', 2024, 'GMT')", "true"},
+        Row{"dateRange(7, 'DEC', 2024, 31, 'DEC', 2024, 'GMT')", "false"},
+        Row{"dateRange(1, 2, 3, 'GMT')", "false"},
+        Row{"dateRange(1, 'DEC', 'GMT')", "false"},  // a day paired with a month
+        Row{"dateRange('x', 'GMT')", "false"},
+        Row{"dateRange('GMT')", "false"},
+        Row{"dateRange(2023, 2025, 'GMT')", "true"},
+        Row{"timeRange(9, 'GMT')", "true"},
+        Row{"timeRange(10, 'GMT')", "false"},
+        Row{"timeRange(9, 17, 'GMT')", "true"},
+        Row{"timeRange(22, 6, 'GMT')", "false"},
+        Row{"timeRange(9, 30, 9, 30, 'GMT')", "true"},
+        Row{"timeRange(9, 31, 10, 0, 'GMT')", "false"},
+        Row{"timeRange(9, 30, 15, 9, 30, 15, 'GMT')", "true"},
+        Row{"timeRange(9, 30, 16, 9, 30, 20, 'GMT')", "false"},
+        Row{"timeRange(1, 2, 3, 'GMT')", "false"},
+        Row{"timeRange('x', 'GMT')", "false"},
+    };
+    auto rows = at_friday;
+    // The local-time row depends on the zone, so it is checked against JavaScript's own view.
+    auto local = ask(*pool_, "__pin(" + std::to_string(friday) + "), String(new Date().getDay() === 5)");
+    ASSERT_TRUE(local.has_value());
+    rows[0].expected = *local == "true" ? "true" : "false";
+    check(rows, friday);
+
+    // Sunday 29 December 2024 23:59:59 UTC: inside a wrapping Friday-to-Monday range and at the
+    // last second of a wrapping 22-to-6 range... which ends at 06:59:59, so midnight-ish is in.
+    static constexpr std::array at_sunday_night{
+        Row{"weekdayRange('FRI', 'MON', 'GMT')", "true"}, Row{"weekdayRange('TUE', 'THU', 'GMT')", "false"},
+        Row{"timeRange(22, 6, 'GMT')", "true"},           Row{"timeRange(23, 'GMT')", "true"},
+        Row{"timeRange(0, 23, 'GMT')", "true"},           Row{"dateRange('DEC', 'JAN', 'GMT')", "true"},
+        Row{"dateRange(25, 3, 'GMT')", "true"},  // days wrap around the month's end
+    };
+    check(at_sunday_night, 1735516799000.0);
+    // Monday 13 January 2025, 07:00:00 UTC: the day after the wrapping range's end hour.
+    static constexpr std::array at_monday_morning{
+        Row{"weekdayRange('FRI', 'MON', 'GMT')", "true"},
+        Row{"timeRange(22, 6, 'GMT')", "false"},
+        Row{"dateRange('DEC', 'JAN', 'GMT')", "true"},
+        Row{"dateRange('FEB', 'NOV', 'GMT')", "false"},
+    };
+    check(at_monday_morning, 1736751600000.0);
+}
+
+TEST_F(PacPrelude, alertLogsTheTextOfItsArgument)
+{
+    zorv::test::LogCapture log{"zorv_core::pac"};
+    auto answer = ask(*pool_, "alert(42), alert(), 'ok'");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"PAC alert: 42", "PAC alert: undefined"}));
+}
+
+TEST(PacEngine, answersThroughTheScriptsFunctionAsText)
+{
+    struct Case {
+        char const* name;
+        char const* script;
+        char const* expected;
+    };
+    static constexpr std::array cases{
+        Case{"plain", "function FindProxyForURL(u, h) { return 'PROXY ' + h + ':1; ' + u; }", "PROXY h:1; http://u/"},
+        Case{"Ex wins", "function FindProxyForURLEx() { return 'ex'; } function FindProxyForURL() { return 'x'; }",
+             "ex"},
+        Case{"number", "function FindProxyForURL() { return 5; }", "5"},
+        Case{"undefined", "function FindProxyForURL() {}", ""},
+        Case{"null", "function FindProxyForURL() { return null; }", ""},
+        Case{"replaced prelude",
+             "function shExpMatch() { return 'mine'; } function FindProxyForURL() { return shExpMatch('a', 'a'); }",
+             "mine"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = start(c.script);
+        ASSERT_NE(pool, nullptr);
+        auto answer = ask(*pool, "http://u/");
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, c.expected);
+    }
+}
+
+TEST(PacEngine, scriptsThatCannotLoadSayWhy)
+{
+    struct Case {
+        char const* script;
+        char const* error_start;
+    };
+    static constexpr std::array cases{
+        Case{"var x = 1;", "PAC script does not define FindProxyForURL"},
+        Case{"var FindProxyForURL = 3;", "PAC script does not define FindProxyForURL"},
+        Case{"function FindProxyForURL( {", "PAC script error: Error: "},
+        // Global code runs in strict mode.
+        Case{"undeclared = 1; function FindProxyForURL() {}",
+             "PAC script error: Error: 'undeclared' is not defined\n    at <eval> (eval_script:1)"},
+        Case{"throw 'nope';", "PAC script error: Exception generated by quickjs: \"nope\"\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto pool = pac::start_workers(c.script);
+        ASSERT_FALSE(pool.has_value());
+        EXPECT_TRUE(pool.error().starts_with(c.error_start)) << pool.error();
+    }
+}
+
+TEST(PacEngine, aScriptWhoseTopLevelNeverEndsIsInterrupted)
+{
+    auto const started = std::chrono::steady_clock::now();
+    auto pool = pac::start_workers("try { for (;;) {} } catch (e) {} function FindProxyForURL() {}");
+    auto const took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(pool.has_value());
+    // The interrupt cannot be caught, and its text carries the stack.
+    EXPECT_TRUE(pool.error().starts_with("PAC script error: Error: interrupted\n    at ")) << pool.error();
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 6500ms);
+}
+
+TEST(PacEngine, aWorkerSurvivesHostileCalls)
+{
+    auto pool = start(R"js(
+        var served = 0;
+        function recurse(n) { return recurse(n + 1) + 1; }
+        function FindProxyForURL(url, host) {
+            served++;
+            if (url === 'loop') { for (;;) {} }
+            if (url === 'recurse') return recurse(0);
+            if (url === 'hog') { var a = []; for (;;) a.push(new Array(100000).fill(url)); }
+            if (url === 'throw') throw new TypeError('boom');
+            if (url === 'throw value') throw { a: 1 };
+            if (url === 'count') return served;
+            if (url === 'replace') { __zorv_find = 7; return 'replaced'; }
+            return 'DIRECT';
+        }
+    )js");
+    ASSERT_NE(pool, nullptr);
+    struct Case {
+        char const* url;
+        char const* error_start;
+    };
+    static constexpr std::array cases{
+        Case{"loop", "script timed out"},
+        Case{"recurse", "Error: stack overflow\n    at recurse (eval_script"},
+        Case{"hog", "Error: out of memory"},
+        Case{"throw", "Error: boom\n    at FindProxyForURL (eval_script:"},
+        Case{"throw value", "Exception generated by quickjs: {\"a\":1}\n"},
+    };
+    // Every failure twice, so that both workers meet each one.
+    for (auto const& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(c.url);
+            auto const started = std::chrono::steady_clock::now();
+            auto answer = ask(*pool, c.url);
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_TRUE(answer.error().starts_with(c.error_start)) << answer.error();
+            if (std::string_view{c.url} == "loop") {
+                EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+            }
+            auto after = ask(*pool, "fine");
+            ASSERT_TRUE(after.has_value()) << after.error();
+            EXPECT_EQ(*after, "DIRECT");
+        }
+    }
+}
+
+TEST(PacEngine, eachWorkerKeepsItsOwnScriptState)
+{
+    auto pool = start(R"js(
+        var served = 0;
+        function FindProxyForURL(url) {
+            if (url === 'replace') __zorv_find = 7;
+            var until = Date.now() + 300;
+            while (Date.now() < until) {}
+            return String(++served);
+        }
+    )js");
+    ASSERT_NE(pool, nullptr);
+    // Two requests at once occupy both workers, and each worker counts only its own calls.
+    for (char const* expected : {"1", "2"}) {
+        auto first = std::async(std::launch::async, [&] { return ask(*pool, "x"); });
+        auto second = ask(*pool, "x");
+        auto other = first.get();
+        EXPECT_EQ(second.value_or("failed"), expected);
+        EXPECT_EQ(other.value_or("failed"), expected);
+    }
+    // Replacing the entry point breaks the worker that did it, not the other one.
+    ASSERT_TRUE(ask(*pool, "replace").has_value());
+    std::size_t broken = 0;
+    std::size_t fine = 0;
+    auto tally = [&](pac::PacReply const& answer) {
+        if (answer) {
+            ++fine;
+        } else {
+            EXPECT_EQ(answer.error(), "cannot convert a number into a function");
+            ++broken;
+        }
+    };
+    for (int pair = 0; pair < 3; ++pair) {
+        auto first = std::async(std::launch::async, [&] { return ask(*pool, "x"); });
+        tally(ask(*pool, "x"));
+        tally(first.get());
+    }
+    EXPECT_GE(broken, 1u);
+    EXPECT_GE(fine, 1u);
+}
+
+TEST(PacEngine, aRequestTakenAfterItsDeadlineIsNotEvaluated)
+{
+    auto pool = start("var calls = 0; function FindProxyForURL(url) { calls++; return String(calls); }");
+    ASSERT_NE(pool, nullptr);
+    auto late = ask(*pool, "x", "h", -1ms);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), "queued too long");
+    // Neither worker has counted a call yet.
+    EXPECT_EQ(ask(*pool, "x").value_or(""), "1");
+}
+
+TEST(PacWorkers, runOnTwoNamedThreadsThatEndWithThePool)
+{
+    auto pool = start("function FindProxyForURL() { return 'DIRECT'; }");
+    ASSERT_NE(pool, nullptr);
+    auto names = thread_names();
+    EXPECT_TRUE(names.contains("zorv-pac-0"));
+    EXPECT_TRUE(names.contains("zorv-pac-1"));
+    pool.reset();
+    EXPECT_TRUE(poll_until([] {
+        auto now = thread_names();
+        return !now.contains("zorv-pac-0") && !now.contains("zorv-pac-1");
+    }));
+}
