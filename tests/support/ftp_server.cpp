@@ -105,6 +105,7 @@ struct FtpServer::Impl {
             std::string const arg = space == std::string::npos ? "" : line.substr(space + 1);
 
             if (opts.hang_up_on.contains(verb)) co_return;
+            if (opts.silent_on.contains(verb)) continue;
             if (auto it = opts.replies.find(verb); it != opts.replies.end()) {
                 if (!co_await send(it->second)) co_return;
                 continue;
@@ -154,7 +155,11 @@ struct FtpServer::Impl {
                     offset = 0;
                     auto [write_error, written] = co_await asio::async_write(data, asio::buffer(body), Await);
                     boost::system::error_code ignored;
-                    data.shutdown(tcp::socket::shutdown_both, ignored);
+                    if (opts.reset_data) {
+                        data.set_option(asio::socket_base::linger{true, 0}, ignored);
+                    } else {
+                        data.shutdown(tcp::socket::shutdown_both, ignored);
+                    }
                     data.close(ignored);
                     if (write_error || opts.final_reply.empty()) continue;
                     reply = opts.final_reply;

@@ -37,8 +37,11 @@ struct FtpServerOptions {
     std::map<std::string, std::string> replies{};
     // Verbs at which the server closes the control connection without a word.
     std::set<std::string> hang_up_on{};
-    std::string pasv_host = "127,0,0,1";                    // the host the PASV reply names
-    std::optional<std::uint64_t> drop_after{};              // the data connection ends after this many bytes
+    // Verbs the server reads and never answers.
+    std::set<std::string> silent_on{};
+    std::string pasv_host = "127,0,0,1";        // the host the PASV reply names
+    std::optional<std::uint64_t> drop_after{};  // the data connection ends after this many bytes
+    bool reset_data = false;                    // end the data connection with a reset instead of a normal close
     std::string final_reply = "226 Transfer complete\r\n";  // after the data; empty: none
     std::chrono::milliseconds greeting_delay{0};
 };

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <map>
@@ -18,6 +22,7 @@ using namespace std::chrono_literals;
 using zorv::test::FtpServer;
 using zorv::test::read_body;
 using zorv::test::run_task;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -26,6 +31,16 @@ std::string pattern(std::size_t size)
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
     return bytes;
+}
+
+// Starts an opening and gives it up after `after`, as the engine does with a request that
+// takes too long; true when it was given up.
+boost::asio::awaitable<bool> abandon_open(ftp::FtpSource& source, std::chrono::milliseconds after)
+{
+    boost::asio::steady_timer timer{co_await boost::asio::this_coro::executor, after};
+    auto opening = source.open();
+    auto result = co_await (std::move(opening) || timer.async_wait(boost::asio::use_awaitable));
+    co_return result.index() == 1;
 }
 
 std::unique_ptr<ftp::FtpSource> source_for(std::string url, std::optional<std::uint64_t> expected = std::nullopt,
@@ -341,4 +356,24 @@ TEST(FtpSource, givesUpWhenTheServerIsTooSlowToLogIn)
     EXPECT_EQ(opened.error().kind, Kind::Retryable);
     EXPECT_EQ(opened.error().message, "FTP connection timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(FtpSource, givingUpOrBreakingOffClosesTheConnections)
+{
+    FtpServer server{{.file = "x"}};
+    server.configure([](auto& options) { options.silent_on.insert("RETR"); });
+    auto source = source_for(server.url("/pub/file.bin"));
+    EXPECT_TRUE(run_task(abandon_open(*source, 300ms)));
+    EXPECT_TRUE(server.wait_for_no_connections());
+    EXPECT_EQ(server.verbs_of(0).back(), "RETR");
+
+    // A data connection reset in the middle of the file is a failure worth retrying.
+    FtpServer reset{{.file = pattern(100'000), .drop_after = 1000, .reset_data = true}};
+    auto broken = source_for(reset.url("/pub/file.bin"));
+    auto opened = run_task(broken->open());
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto body = run_task(read_body(*opened->body));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, Kind::Retryable);
+    EXPECT_TRUE(body.error().message.starts_with("FTP read: ")) << body.error().message;
 }
