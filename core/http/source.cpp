@@ -276,10 +276,9 @@ std::string SourceError::text() const
 std::optional<ContentRange> parse_content_range(std::string_view text)
 {
     text = trim(text);
-    if (text.starts_with("bytes")) {
-        text.remove_prefix(5);
-        while (!text.empty() && (text.front() == '=' || text.front() == ' ')) text.remove_prefix(1);
-    }
+    if (text.size() > 4 && text.starts_with("bytes")) text.remove_prefix(5);
+    // Proxies in front of FTP servers write "=0-99/100" and "0-99/100" as well.
+    while (!text.empty() && (text.front() == '=' || text.front() == ' ')) text.remove_prefix(1);
     auto dash = text.find('-');
     auto slash = text.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;

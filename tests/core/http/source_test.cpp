@@ -443,6 +443,8 @@ TEST(HttpSource, readsHeaderValues)
         {"bytes=5-9/*", src::ContentRange{5, 9, std::nullopt}},
         {"  bytes =  +1-+2/+3 ", src::ContentRange{1, 2, 3}},
         {"1-2/3", src::ContentRange{1, 2, 3}},
+        {"=1-2/3", src::ContentRange{1, 2, 3}},
+        {"bytes", std::nullopt},
         {"bytes */100", std::nullopt},
         {"bytes 1-2", std::nullopt},
         {"bytes a-2/3", std::nullopt},
