@@ -11,6 +11,22 @@
 namespace zorv_core::batch {
 namespace {
 
+// The request as read, telling absent keys from given ones.
+struct RequestIn {
+    std::optional<std::string> pattern{};
+    std::optional<std::string> mode{};
+    std::optional<std::string> from{};
+    std::optional<std::string> to{};
+    std::optional<std::uint32_t> width{};
+};
+
+constexpr auto json_record(json::Tag<RequestIn>)
+{
+    using R = RequestIn;
+    return json::record<R>("BatchRequest", json::field<&R::pattern>("pattern"), json::field<&R::mode>("mode"),
+                           json::field<&R::from>("from"), json::field<&R::to>("to"), json::field<&R::width>("width"));
+}
+
 // A decimal number with an optional leading '+', nothing else; none on overflow.
 std::optional<std::uint64_t> parse_number(std::string_view text)
 {
@@ -95,6 +111,27 @@ zorv::Expected<std::vector<std::string>> number_values(BatchRequest const& reque
 }
 
 }  // namespace
+
+zorv::Expected<BatchRequest> parse_request(std::string_view text)
+{
+    auto in = json::from_text<RequestIn>(text);
+    if (!in) {
+        return zorv::unexpected(in.error());
+    }
+    for (auto const& [present, name] :
+         {std::pair{in->pattern.has_value(), "pattern"}, std::pair{in->mode.has_value(), "mode"},
+          std::pair{in->from.has_value(), "from"}, std::pair{in->to.has_value(), "to"},
+          std::pair{in->width.has_value(), "width"}}) {
+        if (!present) {
+            return zorv::unexpected(fmt::format("missing field `{}`", name));
+        }
+    }
+    return BatchRequest{.pattern = std::move(*in->pattern),
+                        .mode = std::move(*in->mode),
+                        .from = std::move(*in->from),
+                        .to = std::move(*in->to),
+                        .width = *in->width};
+}
 
 zorv::Expected<std::vector<std::string>> expand(BatchRequest const& request)
 {

@@ -7,6 +7,7 @@
 // The expansion is pure: it reads nothing but its argument.
 #pragma once
 
+#include "core/base/json.hpp"
 #include "platform/expected.hpp"
 
 #include <cstddef>
@@ -30,6 +31,10 @@ struct BatchRequest {
 
     bool operator==(BatchRequest const&) const = default;
 };
+
+// The command's argument as JSON text: all five keys are required ("missing field `width`");
+// other refusals are the JSON reader's.
+zorv::Expected<BatchRequest> parse_request(std::string_view text);
 
 // The addresses in ascending order of their values, or one sentence saying what is wrong.
 zorv::Expected<std::vector<std::string>> expand(BatchRequest const& request);

@@ -115,4 +115,20 @@ TEST(BatchExpand, refusals)
     }
 }
 
+TEST(BatchRequest, everyKeyIsRequired)
+{
+    auto const full = zorv_core::batch::parse_request(
+        R"({"pattern":"a*","mode":"numbers","from":"1","to":"2","width":3,"extra":true})");
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(*full, (BatchRequest{.pattern = "a*", .mode = "numbers", .from = "1", .to = "2", .width = 3}));
+
+    auto const missing = zorv_core::batch::parse_request(R"({"pattern":"a*","mode":"numbers","from":"1","to":"2"})");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "missing field `width`");
+    auto const negative =
+        zorv_core::batch::parse_request(R"({"pattern":"a*","mode":"x","from":"1","to":"2","width":-1})");
+    ASSERT_FALSE(negative.has_value());
+    EXPECT_NE(negative.error().find("expected u32"), std::string::npos) << negative.error();
+}
+
 }  // namespace
