@@ -269,13 +269,25 @@ std::size_t skip_white_space(std::string_view text, std::size_t at)
     return at;
 }
 
+// One pass that builds a new text: replacing in place would move the rest of a long text once
+// per occurrence.
 void replace_all(std::string& text, std::string_view from, std::string_view to)
 {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
+    std::size_t at = text.find(from);
+    if (at == std::string::npos) {
+        return;
     }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    while (at != std::string::npos) {
+        out.append(text, done, at - done);
+        out += to;
+        done = at + from.size();
+        at = text.find(from, done);
+    }
+    out.append(text, done);
+    text = std::move(out);
 }
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https" || scheme == "ftp"; }

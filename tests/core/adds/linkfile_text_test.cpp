@@ -278,4 +278,22 @@ TEST(ScanMarkup, hostileMarkupStaysLinear)
     }
 }
 
+// One address-like run of escapes, as a hostile JSON or text file may hold: unescaping must not
+// move the rest of the text once per escape.
+TEST(ExtractText, longRunsOfEscapesStayLinear)
+{
+    std::string escapes = "http://example.com/";
+    std::string slashes = "{\"u\":\"http://example.com/";
+    while (escapes.size() < (8 << 20)) {
+        escapes += "&amp;";
+        slashes += "\\/";
+    }
+    LinkSet text;
+    linkfile::extract_text("txt", escapes, text);
+    EXPECT_TRUE(text.links().empty());  // far longer than an address may be
+    LinkSet json;
+    linkfile::extract_text("json", slashes, json);
+    EXPECT_TRUE(json.links().empty());
+}
+
 }  // namespace
