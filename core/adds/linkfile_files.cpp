@@ -71,11 +71,93 @@ std::string read_entry(zip_file_t* file, std::size_t limit)
     return data;
 }
 
+std::uint64_t read_le(std::string_view bytes, std::size_t at, std::size_t width)
+{
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    }
+    return v;
+}
+
+// How much of an archive libzip gets to see. It reads the whole central directory when it
+// opens an archive, allocating for every entry, and a 100 MiB file can list two million of
+// them; only the first MaxZipEntries are looked at, so an archive listing more is shown as its
+// bytes up to the end of those entries followed by an end record that lists just them. Any
+// surprise in the directory leaves the archive whole, for libzip to judge.
+struct ZipView {
+    std::size_t kept = 0;      // bytes of the archive shown
+    std::string end_record{};  // the new end record; empty when the archive is shown whole
+};
+
+ZipView limit_directory(std::string_view bytes)
+{
+    ZipView whole{bytes.size(), {}};
+    constexpr std::size_t EndRecord = 22;
+    if (bytes.size() < EndRecord) {
+        return whole;
+    }
+    std::size_t const search_from = bytes.size() > EndRecord + 0xFFFF ? bytes.size() - EndRecord - 0xFFFF : 0;
+    std::size_t const end = bytes.rfind(std::string_view("PK\x05\x06", 4));
+    if (end == std::string_view::npos || end < search_from || end + EndRecord > bytes.size()) {
+        return whole;
+    }
+    std::uint64_t count = read_le(bytes, end + 10, 2);
+    std::uint64_t directory = read_le(bytes, end + 16, 4);
+    if (count == 0xFFFF || directory == 0xFFFFFFFF) {
+        // ZIP64: the locator just before the end record points at the larger end record.
+        if (end < 20 || bytes.substr(end - 20, 4) != std::string_view("PK\x06\x07", 4)) {
+            return whole;
+        }
+        std::uint64_t const record = read_le(bytes, end - 20 + 8, 8);
+        if (record > bytes.size() || bytes.size() - record < 56 ||
+            bytes.substr(record, 4) != std::string_view("PK\x06\x06", 4)) {
+            return whole;
+        }
+        count = read_le(bytes, record + 32, 8);
+        directory = read_le(bytes, record + 48, 8);
+    }
+    if (count <= MaxZipEntries || directory >= bytes.size()) {
+        return whole;
+    }
+    std::size_t at = directory;
+    for (std::size_t entry = 0; entry < MaxZipEntries; ++entry) {
+        if (bytes.size() - at < 46 || bytes.substr(at, 4) != std::string_view("PK\x01\x02", 4)) {
+            return whole;
+        }
+        at += 46 + read_le(bytes, at + 28, 2) + read_le(bytes, at + 30, 2) + read_le(bytes, at + 32, 2);
+        if (at > bytes.size()) {
+            return whole;
+        }
+    }
+    if (at > 0xFFFFFFFF) {
+        return whole;
+    }
+    std::string record(EndRecord, '\0');
+    record.replace(0, 4, "PK\x05\x06");
+    auto const put = [&](std::size_t offset, std::uint64_t value, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i) {
+            record[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    put(8, MaxZipEntries, 2);
+    put(10, MaxZipEntries, 2);
+    put(12, at - directory, 4);
+    put(16, directory, 4);
+    return {at, std::move(record)};
+}
+
 zorv::Expected<void> read_zip(std::string_view bytes, LinkSet& links)
 {
+    ZipView const view = limit_directory(bytes);
+    std::array<zip_buffer_fragment_t, 2> fragments{{
+        {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(bytes.data())), view.kept},
+        {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(view.end_record.data())), view.end_record.size()},
+    }};
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_source_t* source =
+        zip_source_buffer_fragment_create(fragments.data(), view.end_record.empty() ? 1 : 2, 0, &error);
     if (source == nullptr) {
         std::string reason = zip_error_strerror(&error);
         zip_error_fini(&error);

@@ -260,6 +260,67 @@ TEST(ExtractFile, onlyTheFirst20000ZipEntriesAreLookedAt)
     EXPECT_EQ(links->links.back().url, "http://example.com/19999");
 }
 
+void put64(std::string& s, std::size_t at, std::uint64_t v)
+{
+    put32(s, at, static_cast<std::uint32_t>(v));
+    put32(s, at + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// A ZIP64 archive whose directory lists `count` entries, all pointing at one stored entry
+// "a.txt" holding an address; made by hand, since writing millions of entries takes a library
+// far longer than reading them should.
+std::string make_huge_directory(std::size_t count)
+{
+    std::string const body = "http://example.com/z";
+    std::string archive(30, '\0');
+    archive.replace(0, 4, "PK\x03\x04");
+    put16(archive, 4, 20);
+    put32(archive, 14, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(body.data()), body.size())));
+    put32(archive, 18, static_cast<std::uint32_t>(body.size()));
+    put32(archive, 22, static_cast<std::uint32_t>(body.size()));
+    put16(archive, 26, 5);
+    archive += "a.txt" + body;
+    std::size_t const directory = archive.size();
+    std::string entry(46, '\0');
+    entry.replace(0, 4, "PK\x01\x02");
+    put16(entry, 4, 20);
+    put16(entry, 6, 20);
+    entry.replace(16, 12, archive.substr(14, 12));  // CRC and sizes
+    put16(entry, 28, 5);
+    entry += "a.txt";
+    archive.reserve(directory + count * entry.size() + 100);
+    for (std::size_t i = 0; i < count; ++i) {
+        archive += entry;
+    }
+    std::size_t const end = archive.size();
+    std::string tail(56 + 20 + 22, '\0');
+    tail.replace(0, 4, "PK\x06\x06");
+    put64(tail, 4, 44);
+    put16(tail, 12, 45);
+    put64(tail, 24, count);
+    put64(tail, 32, count);
+    put64(tail, 40, end - directory);
+    put64(tail, 48, directory);
+    tail.replace(56, 4, "PK\x06\x07");
+    put64(tail, 64, end);
+    put32(tail, 72, 1);
+    tail.replace(76, 4, "PK\x05\x06");
+    put16(tail, 84, 0xFFFF);
+    put16(tail, 86, 0xFFFF);
+    put32(tail, 88, 0xFFFFFFFF);
+    put32(tail, 92, 0xFFFFFFFF);
+    return archive + tail;
+}
+
+TEST(ExtractFile, aDirectoryOfMillionsOfEntriesIsReadOnlyInItsFirstPart)
+{
+    std::string const archive = make_huge_directory(2'000'000);
+    ASSERT_LE(archive.size(), linkfile::MaxFileBytes);
+    EXPECT_EQ(read("huge.zip", archive), (Urls{"http://example.com/z"}));
+    // The same shape, small enough to be read whole, reads the same.
+    EXPECT_EQ(read("small.zip", make_huge_directory(3)), (Urls{"http://example.com/z"}));
+}
+
 TEST(ExtractFile, unreadableContainers)
 {
     struct Case {
