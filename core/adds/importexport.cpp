@@ -441,6 +441,25 @@ zorv::Expected<std::vector<linkfile::NamedBytes>> decode_dropped_files(std::stri
     return files;
 }
 
+ImportResult import_paths(PendingLinkLists& lists, std::span<std::filesystem::path const> paths)
+{
+    std::vector<linkfile::FileResult> results;
+    results.reserve(paths.size());
+    for (auto const& path : paths) {
+        results.push_back(read_link_file(path));
+    }
+    return collect_links(lists, std::move(results));
+}
+
+zorv::Expected<ImportResult> import_dropped(PendingLinkLists& lists, std::string_view body)
+{
+    auto files = decode_dropped_files(body);
+    if (!files) {
+        return zorv::unexpected(files.error());
+    }
+    return collect_links(lists, linkfile::read_files(*files));
+}
+
 zorv::Expected<ImportListAnswer> import_list(PendingLinkLists& lists, std::filesystem::path const& path)
 {
     std::vector<linkfile::FileResult> results;

@@ -158,6 +158,11 @@ constexpr auto json_record(json::Tag<ImportListAnswer>)
                            json::field<&A::count>("count"));
 }
 
+// The two roads of importing link files: chosen paths, read one after another, and the body of
+// dropped files (refused whole when damaged). Both end in one pending list of the merged links.
+ImportResult import_paths(PendingLinkLists& lists, std::span<std::filesystem::path const> paths);
+zorv::Expected<ImportResult> import_dropped(PendingLinkLists& lists, std::string_view body);
+
 zorv::Expected<ImportListAnswer> import_list(PendingLinkLists& lists, std::filesystem::path const& path);
 
 }  // namespace zorv_core::importexport

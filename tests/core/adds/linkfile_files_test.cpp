@@ -488,4 +488,49 @@ TEST(ExtractFile, longListsAreCutAt50000)
     }
 }
 
+// Damaged copies of every kind of file: the readers must neither crash nor read outside their
+// input (the sanitizer build checks), and damage never turns into anything but an error text or
+// fewer links.
+TEST(ExtractFile, damagedFilesOfEveryKind)
+{
+    std::string word(6000, '\0');
+    word.replace(100, 40, utf16le("http://example.com/word.zip"));
+    std::string const pdf = "%PDF-1.4\n1 0 obj << /URI (http://example.com/a) /Filter /FlateDecode >>\nstream\n" +
+                            deflate("(http://example.com/b) Tj") + "\nendstream\nendobj\n";
+    std::vector<std::pair<std::string, std::string>> const originals = {
+        {"a.docx", make_zip({{"word/document.xml", "<w:t>http://example.com/d</w:t>"}})},
+        {"a.doc", make_compound({{"WordDocument", word}, {"small", "http://example.com/s"}})},
+        {"a.pdf", pdf},
+        {"a.plist", "bplist00_\x10\x14http://example.com/plist"s},
+        {"a.html", "<base href='http://example.com/'><a href=x>x</a><!-- http://example.com/c -->"},
+        {"a.ef2", "<\r\nhttp://example.com/e\r\n>\r\n"},
+    };
+    std::uint32_t seed = 12345;
+    auto const next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (auto const& [name, original] : originals) {
+        SCOPED_TRACE(name);
+        for (int round = 0; round < 300; ++round) {
+            std::string damaged = original;
+            int const changes = 1 + static_cast<int>(next() % 8);
+            for (int k = 0; k < changes; ++k) {
+                std::size_t const at = next() % damaged.size();
+                switch (next() % 3) {
+                case 0: damaged[at] = static_cast<char>(next()); break;
+                case 1: damaged.resize(std::max<std::size_t>(at, 4)); break;
+                default: damaged.insert(at, 1 + next() % 16, static_cast<char>(next()));
+                }
+            }
+            auto const links = linkfile::extract_file(name, damaged);
+            if (links) {
+                EXPECT_LE(links->links.size(), linkfile::MaxLinks);
+            } else {
+                EXPECT_FALSE(links.error().empty());
+            }
+        }
+    }
+}
+
 }  // namespace

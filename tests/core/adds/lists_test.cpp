@@ -264,4 +264,32 @@ TEST(DroppedFiles, decodesTheBodyOrRefusesItWhole)
     }
 }
 
+TEST(Import, droppedFilesAndPathsEndInOneList)
+{
+    std::string const ef2 = "<\r\nhttp://example.com/1\r\nreferer: http://example.com/\r\n>\r\n";
+    std::string const text = "see http://example.com/1 and http://example.com/2";
+    std::string const header = R"([{"name":"a.ef2","size":)" + std::to_string(ef2.size()) +
+                               R"(},{"name":"b.txt","size":)" + std::to_string(text.size()) +
+                               R"(},{"name":"c.zip","size":6}])";
+    Lists lists;
+    auto const dropped = importexport::import_dropped(lists, dropped_body(header, ef2 + text + "PK\x03\x04xx"));
+    ASSERT_TRUE(dropped.has_value()) << dropped.error();
+    EXPECT_EQ(dropped->count, 2u);
+    EXPECT_EQ(dropped->files, 3u);
+    EXPECT_EQ(dropped->files_with_links, 2u);
+    ASSERT_EQ(dropped->errors.size(), 1u);
+    EXPECT_EQ(dropped->errors[0].kind, "unreadable");
+    EXPECT_EQ(lists.last_details, linkfile::RequestDetails{});  // two files gave links
+
+    EXPECT_FALSE(importexport::import_dropped(lists, "\x01").has_value());
+
+    zorv::test::TempFolder folder;
+    write_file(folder / "a.ef2", ef2);
+    std::vector<std::filesystem::path> const paths = {folder / "a.ef2", folder / "none.txt"};
+    auto const imported = importexport::import_paths(lists, paths);
+    EXPECT_EQ(imported.count, 1u);
+    EXPECT_EQ(imported.errors.size(), 1u);
+    EXPECT_EQ(lists.last_details.referer, "http://example.com/");  // the one file with links
+}
+
 }  // namespace
