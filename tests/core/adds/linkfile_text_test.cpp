@@ -296,4 +296,11 @@ TEST(ExtractText, longRunsOfEscapesStayLinear)
     EXPECT_TRUE(json.links().empty());
 }
 
+// An address-like run far longer than any address must not end the scan of what follows it.
+TEST(ScanPlain, aHugeRunDoesNotHideLaterAddresses)
+{
+    std::string text = "http://example.com/" + std::string(40 << 20, 'a') + " http://example.com/after";
+    EXPECT_EQ(plain(text), (Urls{"http://example.com/after"}));
+}
+
 }  // namespace
