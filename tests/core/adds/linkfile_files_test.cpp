@@ -243,6 +243,8 @@ TEST(ExtractFile, zipEntriesThatAreSkippedOrCut)
         {"big.txt", big},
         {"data.csv", "http://example.com/c;1999"},
         {"notes.bin", "http://example.com/unread"},
+        // Archives inside archives are never opened.
+        {"inner.zip", make_zip({{"a.txt", "http://example.com/nested"}})},
     };
     std::string const archive = make_zip(entries);
     EXPECT_EQ(read("pack.zip", archive), (Urls{"http://example.com/head", "http://example.com/c"}));
@@ -467,6 +469,12 @@ TEST(ExtractFile, listFormatsByNameAndContent)
     ASSERT_TRUE(text.has_value());
     ASSERT_EQ(text->links.size(), 1u);
     EXPECT_EQ(text->links[0], (linkfile::FoundLink{"http://example.com/k", ""}));
+}
+
+TEST(ExtractFile, deeplyNestedJsonIsReadAsText)
+{
+    std::string const deep = std::string(1 << 20, '[') + "\"http://example.com/deep\"" + std::string(1 << 20, ']');
+    EXPECT_EQ(read("deep.json", deep), (Urls{"http://example.com/deep"}));
 }
 
 TEST(ExtractFile, longListsAreCutAt50000)
