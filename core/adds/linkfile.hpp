@@ -10,9 +10,11 @@
 // binary property lists, and the two list formats of importexport (ef2 and JSON).
 //
 // Every reader is bounded on hostile input: the file size is checked before parsing, at most
-// MaxLinks links are kept, decompressed output is capped per entry and per file, archives are
-// never opened inside archives, and every scan is one left-to-right pass (no pattern here can
-// backtrack over the whole text). Bad content gives fewer links, never an error.
+// MaxLinks links are kept, decompressed output is capped per entry and per file, only the first
+// MaxZipEntries of an archive's directory are even loaded, archives inside archives are never
+// opened, and every scan is one left-to-right pass (no pattern here can backtrack over the whole
+// text). Only a container that cannot be opened is an error; damage inside one, or in text,
+// gives fewer links.
 #pragma once
 
 #include "core/base/json.hpp"
