@@ -125,7 +125,7 @@ std::vector<store::DownloadRecord> select_for_export(std::vector<store::Download
 // exactly) the addresses one per line, each ended by LF.
 std::string export_content(std::span<store::DownloadRecord const> records, std::string_view format);
 
-// Writes (creates or replaces) the file through a temporary file moved into place; the error is
+// Writes the file directly, creating or replacing it; the error is
 // "cannot write {path}: {reason}".
 zorv::Expected<void> write_export(std::filesystem::path const& path, std::string_view content);
 
