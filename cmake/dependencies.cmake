@@ -15,6 +15,9 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # GDBus, for logind (the keep-awake lock).
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# The link reader: ZIP-based office files and Flate streams of PDFs.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(ZLIB REQUIRED)
 
 set(ZORV_QUICKJS_DIR ${CMAKE_SOURCE_DIR}/.deps/quickjs)
 if(NOT EXISTS ${ZORV_QUICKJS_DIR}/quickjs.c)
