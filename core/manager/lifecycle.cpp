@@ -6,6 +6,8 @@
 #include "core/manager/download_task.hpp"
 #include "core/manager/manager.hpp"
 
+#include "platform/log.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -14,6 +16,13 @@
 namespace zorv_core::manager {
 
 namespace {
+
+spdlog::logger& manager_log()
+{
+    static auto const log = zorv::log::target("zorv_core::manager");
+    return *log;
+}
+
 // stop_and_wait looks this often, this many times: about 10 s in all.
 constexpr auto StopPollInterval = std::chrono::milliseconds{25};
 constexpr int StopPollLooks = 400;
@@ -28,7 +37,7 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
 {
     auto self = weak_from_this().lock();
     if (!self) {
-        spdlog::error("download {} cannot start: the manager is not shared", id);
+        manager_log().error("download {} cannot start: the manager is not shared", id);
         return;
     }
     bool const user_started = !start_queue.has_value();
@@ -56,7 +65,8 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
     store_.save_download(copy);
     send(ManagerEvent::DownloadStarted{.id = id, .user_started = user_started});
     auto task = download_task(std::move(self), id, std::move(run));
-    rt::spawn(std::move(task));
+    auto runtime = runtime_ ? *runtime_ : rt::RuntimeHandle::current();
+    runtime.spawn(std::move(task));
 }
 
 void Manager::start(std::vector<std::uint64_t> const& ids)

@@ -229,6 +229,8 @@ private:
     Clocks clocks_;
     std::shared_ptr<credentials::CredentialStore> credentials_;
     std::shared_ptr<OpenedParts> parts_;  // what only an opened manager has (manager_open.cpp)
+    // Where download tasks run: the runtime of the opening, else the caller's.
+    std::optional<rt::RuntimeHandle> runtime_;
     http::ClientCache clients_;
     QueueHooks queue_hooks_;
     std::atomic<bool> paused_{false};

@@ -6,6 +6,8 @@
 #include "platform/threads.hpp"
 
 #include <fmt/format.h>
+#include "platform/log.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -17,6 +19,12 @@ namespace zorv_core::manager {
 namespace fs = std::filesystem;
 
 namespace {
+
+spdlog::logger& manager_log()
+{
+    static auto const log = zorv::log::target("zorv_core::manager");
+    return *log;
+}
 
 // The settings' save path reports to the front end through the event channel.
 class EventChangeSink final : public settings::ChangeSink {
@@ -91,7 +99,7 @@ zorv::Expected<Loaded> load(fs::path const& data_dir, Clocks const& clocks, Cloc
     if (!opened) {
         return zorv::unexpected(opened.error());
     }
-    spdlog::debug("startup: database open after {} ms", elapsed_ms(clocks, started));
+    manager_log().debug("startup: database open after {} ms", elapsed_ms(clocks, started));
 
     settings::Settings settings = settings::Settings::defaults();
     if (auto const text = opened->kv_get(settings::StoreKey)) {
@@ -99,8 +107,8 @@ zorv::Expected<Loaded> load(fs::path const& data_dir, Clocks const& clocks, Cloc
         if (parsed) {
             settings = std::move(*parsed);
         } else {
-            spdlog::warn("settings unreadable ({}); starting with defaults, old value kept as settings.bad",
-                         parsed.error());
+            manager_log().warn("settings unreadable ({}); starting with defaults, old value kept as settings.bad",
+                               parsed.error());
             opened->kv_set("settings.bad", *text);
         }
     }
@@ -126,7 +134,7 @@ void start_backup_thread(std::shared_ptr<Manager> manager)
         });
         thread.detach();
     } catch (std::system_error const& e) {
-        spdlog::warn("cannot start the backup thread ({}); backing up now", e.what());
+        manager_log().warn("cannot start the backup thread ({}); backing up now", e.what());
         run_backup(manager->store());
     }
 }
@@ -186,7 +194,7 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
             co_return zorv::unexpected(
                 fmt::format("cannot open {}: {}", (data_dir / LockFileName).string(), lock.error().message));
         } else {
-            spdlog::warn("cannot lock the data folder: {}", lock.error().message);
+            manager_log().warn("cannot lock the data folder: {}", lock.error().message);
         }
     }
 
@@ -201,6 +209,7 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
     };
     auto manager = std::make_shared<Manager>(std::move(loaded->store), std::move(source));
     manager->clocks_ = clocks;
+    manager->runtime_ = rt::RuntimeHandle::current();
     manager->credentials_ =
         options.credentials ? options.credentials : std::shared_ptr<credentials::CredentialStore>(new NoCredentials);
     manager->parts_ = parts;
@@ -231,10 +240,10 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
         state.next_id = next_id;
         return state.downloads.size();
     });
-    spdlog::info("loaded {} downloads, next id {}", count, next_id);
+    manager_log().info("loaded {} downloads, next id {}", count, next_id);
     // The queues are loaded here once their module is in (only ids of existing downloads kept,
     // none running), and saved back when every stored row was readable.
-    spdlog::debug("startup: downloads loaded after {} ms", elapsed_ms(clocks, started));
+    manager_log().debug("startup: downloads loaded after {} ms", elapsed_ms(clocks, started));
 
     start_backup_thread(manager);
     parts->backup.emplace(clocks.steady());
@@ -248,7 +257,7 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
     auto resume = [manager] { restart::resume_after_start(*manager); };
     co_await rt::blocking(std::move(resume));
 
-    spdlog::debug("startup: manager ready after {} ms", elapsed_ms(clocks, started));
+    manager_log().debug("startup: manager ready after {} ms", elapsed_ms(clocks, started));
     auto events = manager->take_events();
     co_return Opened{.manager = std::move(manager), .events = std::move(*events)};
 }

@@ -4,6 +4,8 @@
 
 #include "core/manager/manager.hpp"
 
+#include "platform/log.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -11,6 +13,12 @@
 namespace zorv_core::restart {
 
 namespace {
+
+spdlog::logger& restart_log()
+{
+    static auto const log = zorv::log::target("zorv_core::restart");
+    return *log;
+}
 
 void store_list(store::Store& store, std::string_view key, ResumeList const& list)
 {
@@ -58,8 +66,8 @@ void save_resume_list(manager::Manager& manager)
         }
     });
     store_list(manager.store(), RestartKey, list);
-    spdlog::info("restart: stopping {} download(s), {} queue(s) to resume after the restart", list.downloads.size(),
-                 list.queues.size());
+    restart_log().info("restart: stopping {} download(s), {} queue(s) to resume after the restart",
+                       list.downloads.size(), list.queues.size());
     manager.stop_all();
 }
 
@@ -106,8 +114,8 @@ ResumeList resume_downloads(manager::Manager& manager, ResumeList const& list, s
             manager.queue_hooks().start_queue(manager, queue);
         }
     }
-    spdlog::info("{}: resumed {} download(s), {} queue(s); {} download(s), {} queue(s) kept for later", label, resumed,
-                 list.queues.size(), kept.downloads.size(), kept.queues.size());
+    restart_log().info("{}: resumed {} download(s), {} queue(s); {} download(s), {} queue(s) kept for later", label,
+                       resumed, list.queues.size(), kept.downloads.size(), kept.queues.size());
     return kept;
 }
 
