@@ -64,8 +64,9 @@ public:
         bool queues_changed = false;                       // the next progress tick sends the queues
     };
 
-    // Where the queues take part in starting and pausing single downloads. Each function is
-    // called under the state lock and must not wait; an empty one is left out.
+    // Where the queues take part in starting and pausing single downloads. Filled in before the
+    // manager runs anything (ManagerOptions::attach) and never changed afterwards. The functions
+    // given the State are called under the state lock and must not wait; an empty one is left out.
     struct QueueHooks {
         // A start by the user or resumption: the download leaves every queue's held set.
         std::function<void(State&, std::uint64_t id)> release;
@@ -80,6 +81,8 @@ public:
         std::function<void(Manager&, std::string const& queue)> stop_queue;
         std::function<void(Manager&, std::string const& queue)> start_queue;
         std::function<void(Manager&)> advance;
+        // The scheduler's pass, every second on the runtime: due starts and stops of the queues.
+        std::function<void(Manager&)> schedule;
         // A completed download asks for its own done-action (shut down, sleep, ...): starts the
         // countdown. While this is empty the action stays in the record.
         std::function<void(Manager&, store::WhenDoneAction, bool force, std::string const& file_name)> when_done;

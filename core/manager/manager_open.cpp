@@ -150,6 +150,9 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval)
 // The scheduler's pass every second: the hourly backup; the queue schedules join it here.
 void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
+    if (auto const& schedule = manager->queue_hooks().schedule) {
+        schedule(*manager);
+    }
     if (parts->backup && parts->backup->due(manager->clocks().steady()) && !parts->backup_running.exchange(true)) {
         auto job = [manager, parts] {
             run_backup(manager->store());
@@ -175,31 +178,32 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
     auto const started = clocks.steady();
     rt::init();
 
-    auto const data_dir = options.data_dir;
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) {
-        co_return zorv::unexpected(
-            fmt::format("cannot create the data folder {}: {}", data_dir.string(), ec.message()));
-    }
-
     auto parts = std::make_shared<OpenedParts>();
-    if (options.single_instance) {
-        auto lock = zorv_platform::lock_file(data_dir / LockFileName);
-        if (lock) {
-            parts->lock = std::move(*lock);
-        } else if (lock.error().kind == zorv_platform::LockFailure::held) {
-            co_return zorv::unexpected(std::string{AlreadyRunning});
-        } else if (lock.error().kind == zorv_platform::LockFailure::open_failed) {
-            co_return zorv::unexpected(
-                fmt::format("cannot open {}: {}", (data_dir / LockFileName).string(), lock.error().message));
-        } else {
-            manager_log().warn("cannot lock the data folder: {}", lock.error().message);
+    auto const data_dir = options.data_dir;
+    bool const single_instance = options.single_instance;
+    auto prepare = [data_dir, single_instance, clocks, started, parts]() -> zorv::Expected<Loaded> {
+        std::error_code ec;
+        fs::create_directories(data_dir, ec);
+        if (ec) {
+            return zorv::unexpected(
+                fmt::format("cannot create the data folder {}: {}", data_dir.string(), ec.message()));
         }
-    }
-
-    auto load_job = [data_dir, clocks, started] { return load(data_dir, clocks, started); };
-    auto loaded = co_await rt::blocking(std::move(load_job));
+        if (single_instance) {
+            auto lock = zorv_platform::lock_file(data_dir / LockFileName);
+            if (lock) {
+                parts->lock = std::move(*lock);
+            } else if (lock.error().kind == zorv_platform::LockFailure::held) {
+                return zorv::unexpected(std::string{AlreadyRunning});
+            } else if (lock.error().kind == zorv_platform::LockFailure::open_failed) {
+                return zorv::unexpected(
+                    fmt::format("cannot open {}: {}", (data_dir / LockFileName).string(), lock.error().message));
+            } else {
+                manager_log().warn("cannot lock the data folder: {}", lock.error().message);
+            }
+        }
+        return load(data_dir, clocks, started);
+    };
+    auto loaded = co_await rt::blocking(std::move(prepare));
     if (!loaded) {
         co_return zorv::unexpected(loaded.error());
     }
@@ -245,6 +249,9 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
     // none running), and saved back when every stored row was readable.
     manager_log().debug("startup: downloads loaded after {} ms", elapsed_ms(clocks, started));
 
+    if (options.attach) {
+        options.attach(*manager);
+    }
     start_backup_thread(manager);
     parts->backup.emplace(clocks.steady());
     parts->options = options;

@@ -15,6 +15,8 @@
 
 namespace zorv_core::manager {
 
+class Manager;
+
 // The refusal of an opening while another process holds the data folder.
 inline constexpr std::string_view AlreadyRunning = "Zorv is already running";
 // The lock file in the data folder.
@@ -46,6 +48,9 @@ struct ManagerOptions {
     // looks at the queues and the backup.
     std::chrono::milliseconds progress_interval{250};
     std::chrono::milliseconds scheduler_interval{1000};
+    // Called once the downloads are loaded, before any tick, task or resumption runs: where the
+    // queue module fills in the manager's queue hooks (they are read without a lock later on).
+    std::function<void(Manager&)> attach{};
 };
 
 }  // namespace zorv_core::manager

@@ -326,10 +326,22 @@ TEST_F(EngineRunTest, fileChangedBetweenRunsStartsOverInsteadOfMixingBytes)
 
 TEST_F(EngineRunTest, diskWriteErrorFailsTheDownload)
 {
-    // A file size limit makes every write past 1 MiB fail, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit const limit{1 << 20, 1 << 20};
+    // A file size limit makes every write past 1 MiB fail, as a full disk would. Only the soft
+    // limit is lowered, and only for this test: the rest of the program writes larger files.
+    auto const previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit const limit{1 << 20, previous.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct Restore {
+        rlimit limit;
+        void (*handler)(int);
+        ~Restore()
+        {
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, handler);
+        }
+    } const restore{previous, previous_handler};
     auto const file = Resource::generated(3 << 20);
     server.route("/file", [&](auto const& request) {
         auto reply = serve_resource(request, file, {.ranges = false});

@@ -171,7 +171,8 @@ TEST(ManagerKill, killedManagerResumesAndFinishesTheSameFile)
         auto const saved_before = saved_bytes(data / "zorv.db");
         Child child{data, output};
         ++children;
-        ASSERT_TRUE(eventually([&] { return saved_bytes(data / "zorv.db") > saved_before || child.ended(); }, 60s));
+        ASSERT_TRUE(eventually([&] { return saved_bytes(data / "zorv.db") > saved_before || child.ended(); }, 60s))
+            << zorv::test::read_bytes(output);
         auto const extra = std::uniform_int_distribution<std::uint64_t>{0, 1 << 20}(random);
         auto const target = server.body_bytes_sent() + extra;
         ASSERT_TRUE(eventually([&] { return server.body_bytes_sent() >= target || child.ended(); }, 60s));

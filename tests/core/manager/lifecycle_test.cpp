@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 namespace {
 
@@ -286,7 +287,18 @@ TEST_F(LifecycleTest, pauseParksQueuedAndFailedDownloadsAndResumeAllStartsThem)
     }
     EXPECT_EQ(stored.at(0).status, DownloadStatus::stopped);
     EXPECT_EQ(stored.at(1).status, DownloadStatus::stopped);
-    EXPECT_EQ(m.take_changed(), (std::unordered_set<std::uint64_t>{1, 2, 3, 4, 99}));
+    // Every paused id is marked, whatever its state; the next tick sends the rows of those that
+    // exist.
+    std::set<std::uint64_t> sent;
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& change : only<ManagerEvent::DownloadsChanged>(events())) {
+            for (auto const& row : change.items) {
+                sent.insert(row.id);
+            }
+        }
+        return sent.size() >= 4;
+    }));
+    EXPECT_EQ(sent, (std::set<std::uint64_t>{1, 2, 3, 4}));
 
     m.with_state([&](manager::Manager::State& s) { s.downloads.at(2).record.status = DownloadStatus::failed; });
     m.resume_all();
