@@ -129,6 +129,63 @@ TEST_F(LifecycleTest, failedTransferIsRecordedAndReported)
     EXPECT_EQ(m.get_download(1)->queue_failures, 1u);
 }
 
+// Saved ranges meet a server that no longer serves ranges: the run starts again from the first
+// byte with one connection, and the download still completes.
+TEST_F(LifecycleTest, serverThatRefusesRangesGetsOneConnectionFromTheStart)
+{
+    auto const file = Resource::generated(256 << 10);
+    server.route("/file",
+                 [&](auto const& request) { return serve_resource(request, file, ServeOptions{.ranges = false}); });
+    std::filesystem::create_directories(download_dir());
+    auto const part = download_dir() / "file.bin.zorvpart";
+    std::ofstream{part, std::ios::binary} << file.slice(0, 1000);
+    auto r = record(1, "/file");
+    r.size = file.size();
+    r.resumable = true;
+    r.temp_path = part.string();
+    r.downloaded = 1000;
+    {
+        auto db = store::Store::open(data_dir() / "zorv.db");
+        ASSERT_TRUE(db);
+        auto const half = static_cast<std::int64_t>(file.size() / 2);
+        db->commit_progress(r, {{.start = 0, .end = half - 1, .downloaded = 1000},
+                                {.start = half, .end = static_cast<std::int64_t>(file.size()) - 1, .downloaded = 0}});
+    }
+    auto& m = open();
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return !running(1) && status(1) != DownloadStatus::connecting; }));
+    auto const done = *m.get_download(1);
+    ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
+    EXPECT_TRUE(zorv::test::read_bytes(manager::save_path(done)) == file.bytes());
+    auto const log = m.download_detail(1)->log;
+    auto const restarts = std::count_if(log.begin(), log.end(), [](std::string const& line) {
+        return line.ends_with("Restarting with a single connection: the server does not accept ranged requests");
+    });
+    EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(LifecycleTest, progressWithoutItsPartialFileStartsOverWithALogLine)
+{
+    auto const file = Resource::generated(64 << 10);
+    server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
+    auto& m = open();
+    auto r = record(1, "/file");
+    r.size = file.size();
+    r.resumable = true;
+    r.temp_path = (download_dir() / "gone.zorvpart").string();
+    r.downloaded = 500;
+    add(r);
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
+    auto const log = m.download_detail(1)->log;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](std::string const& line) {
+                                return line.ends_with(" Previous progress cannot be resumed; starting over");
+                            }),
+              1);
+    EXPECT_EQ(server.requests().at(0).header("range"), "bytes=0-");
+}
+
 TEST_F(LifecycleTest, kindsWithoutTransferPathFailWithAClearError)
 {
     auto& m = open();
