@@ -31,7 +31,7 @@ class LifecycleTest : public zorv::test::OpenedManagerTest {};
 // (continuing from its saved ranges) and completed into its target.
 TEST_F(LifecycleTest, downloadStartsPausesResumesAndCompletes)
 {
-    auto const file = Resource::generated(3 << 20);
+    auto const file = Resource::generated(8 << 20);
     std::atomic<bool> slow{true};
     server.route("/file", [&](auto const& request) {
         auto reply = serve_resource(request, file, ServeOptions{.etag = "\"v1\""});

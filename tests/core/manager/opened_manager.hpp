@@ -47,6 +47,14 @@ inline std::string read_bytes(std::filesystem::path const& path)
 
 class OpenedManagerTest : public ::testing::Test {
 protected:
+    // Runs that are still going stop before the runtime goes, so that none is cut off mid-way.
+    ~OpenedManagerTest() override
+    {
+        if (mgr) {
+            mgr->stop_all();
+        }
+    }
+
     std::filesystem::path data_dir() const { return temp / "data"; }
     std::filesystem::path download_dir() const { return temp / "dl"; }
 
