@@ -186,6 +186,52 @@ TEST_F(LifecycleTest, progressWithoutItsPartialFileStartsOverWithALogLine)
     EXPECT_EQ(server.requests().at(0).header("range"), "bytes=0-");
 }
 
+// A download deleted while its transfer runs leaves nothing behind when the transfer ends: no
+// partial file, no record, no event, no queue step.
+TEST_F(LifecycleTest, downloadDeletedWhileRunningLeavesNoTrace)
+{
+    auto const file = Resource::generated(128 << 10);
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file);
+        reply.bytes_per_second = 64 << 10;
+        return reply;
+    });
+    std::atomic<int> queue_steps{0};
+    auto o = options();
+    o.attach = [&](manager::Manager& m) { m.queue_hooks().advance = [&](manager::Manager&) { ++queue_steps; }; };
+    auto opened = try_open(o);
+    ASSERT_TRUE(opened);
+    mgr = opened->manager;
+    receiver.emplace(std::move(opened->events));
+    auto& m = *mgr;
+    auto r = record(1, "/file");
+    r.max_connections = 1;
+    add(r);
+    m.start({1});
+    std::filesystem::path part;
+    ASSERT_TRUE(eventually([&] {
+        auto const now = m.get_download(1);
+        if (now && now->temp_path && std::filesystem::exists(*now->temp_path)) {
+            part = *now->temp_path;
+        }
+        return !part.empty();
+    }));
+    m.with_state([](manager::Manager::State& s) {
+        s.downloads.erase(1);
+        s.removed.push_back(1);
+    });
+    ASSERT_TRUE(eventually([&] {
+        return !std::filesystem::exists(part) &&
+               m.with_state([](manager::Manager::State& s) { return s.running.empty(); });
+    }));
+    EXPECT_EQ(queue_steps.load(), 0);
+    auto const seen = events();
+    EXPECT_TRUE(only<ManagerEvent::DownloadCompleted>(seen).empty());
+    EXPECT_TRUE(only<ManagerEvent::DownloadFailed>(seen).empty());
+    EXPECT_TRUE(m.store().load_downloads().empty() ||
+                m.store().load_downloads().at(0).status != DownloadStatus::completed);
+}
+
 TEST_F(LifecycleTest, kindsWithoutTransferPathFailWithAClearError)
 {
     auto& m = open();
