@@ -165,6 +165,37 @@ auto spawn(CancelToken token, F task)
     return detail::spawn_on<detail::task_value_t<F>>(detail::current_core(), std::move(token), std::move(task));
 }
 
+// A runtime kept to start tasks on it later from any thread, including threads outside every
+// runtime. An object that lives as long as the process (and so outlives test runtimes) keeps the
+// runtime it was made on instead of relying on the slot of `init`. Does not keep the runtime
+// alive: once it is gone, spawns fail with "the runtime has stopped".
+class RuntimeHandle {
+public:
+    // The calling thread's runtime, else the one stored by `init`.
+    static RuntimeHandle current() { return RuntimeHandle{detail::current_core()}; }
+
+    template <class F>
+    auto spawn(CancelToken token, F task)
+    {
+        using T = detail::task_value_t<F>;
+        if (auto core = core_.lock()) {
+            return detail::spawn_on<T>(core, std::move(token), std::move(task));
+        }
+        auto state = std::make_shared<detail::JoinState<T>>();
+        state->fail(detail::stopped_error());
+        return detail::Access::join_handle<T>(std::move(state), std::move(token));
+    }
+    template <class F>
+    auto spawn(F task)
+    {
+        return spawn(CancelToken{}, std::move(task));
+    }
+
+private:
+    explicit RuntimeHandle(std::shared_ptr<detail::Core> const& core) : core_(core) {}
+    std::weak_ptr<detail::Core> core_;
+};
+
 // Runs `job` on the blocking pool of the current (or stored) runtime. Its handle's token only
 // keeps a job that has not started yet from starting; a running job finishes.
 template <class F>

@@ -1,12 +1,14 @@
 #include "core/engine/download_run.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zorv_core::engine {
 
 DownloadRun::DownloadRun(store::DownloadRecord const& record, std::vector<std::string> earlier_log)
     : connection_limit(clamp_connections(record.max_connections)),
-      limiter(limiter::kib_per_second(record.speed_limit.value_or(0))),
+      // A stored limit of 0 still limits, to the smallest rate; only no limit at all is unlimited.
+      limiter(record.speed_limit ? limiter::kib_per_second(std::max<std::uint64_t>(*record.speed_limit, 1)) : 0),
       log(std::move(earlier_log)),
       play_while_downloading(record.play_while_downloading),
       created(std::chrono::steady_clock::now())

@@ -10,23 +10,31 @@
 // their own lock and never while the state lock is held.
 #pragma once
 
+#include "core/base/rt.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/sink.hpp"
+#include "core/http/clients.hpp"
 #include "core/manager/download_entry.hpp"
 #include "core/manager/download_views.hpp"
+#include "core/manager/events.hpp"
+#include "core/manager/options.hpp"
 #include "core/settings/settings.hpp"
+#include "core/settings/settings_service.hpp"
 #include "core/store/download_record.hpp"
 #include "core/store/store.hpp"
 #include "platform/expected.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,13 +47,45 @@ using SettingsSource = std::function<settings::Settings()>;
 // The text of a transfer's failure when its download was deleted before the first answer.
 inline constexpr std::string_view DownloadRemoved = "download was removed";
 
-class Manager final : public engine::ProgressSink, public util::DownloadTargets {
+struct CompletedFile;
+struct OpenedParts;
+
+class Manager final : public engine::ProgressSink,
+                      public util::DownloadTargets,
+                      public std::enable_shared_from_this<Manager> {
 public:
     // Everything behind the state lock.
     struct State {
         std::map<std::uint64_t, DownloadEntry> downloads;  // ascending by id
         std::uint64_t next_id = 1;                         // the id of the next added download; never 0
         std::unordered_set<std::uint64_t> changed;         // ids whose rows the next progress tick sends
+        std::unordered_set<std::uint64_t> running;         // ids whose download task exists
+        std::vector<std::uint64_t> removed;                // ids deleted since the last progress tick
+        bool queues_changed = false;                       // the next progress tick sends the queues
+    };
+
+    // Where the queues take part in starting and pausing single downloads. Filled in before the
+    // manager runs anything (ManagerOptions::attach) and never changed afterwards. The functions
+    // given the State are called under the state lock and must not wait; an empty one is left out.
+    struct QueueHooks {
+        // A start by the user or resumption: the download leaves every queue's held set.
+        std::function<void(State&, std::uint64_t id)> release;
+        // A pause: a download of a running queue joins that queue's held set.
+        std::function<void(State&, DownloadEntry const&)> hold;
+        // The ids of the running queues, in list order.
+        std::function<std::vector<std::string>(State&)> running_queues;
+        // Every queue in list order, for the progress tick that sends them.
+        std::function<std::vector<json::Value>(State&)> queue_list;
+        // Called without the state lock: stop and start one queue, and let the running queues
+        // move on after a download ended.
+        std::function<void(Manager&, std::string const& queue)> stop_queue;
+        std::function<void(Manager&, std::string const& queue)> start_queue;
+        std::function<void(Manager&)> advance;
+        // The scheduler's pass, every second on the runtime: due starts and stops of the queues.
+        std::function<void(Manager&)> schedule;
+        // A completed download asks for its own done-action (shut down, sleep, ...): starts the
+        // countdown. While this is empty the action stays in the record.
+        std::function<void(Manager&, store::WhenDoneAction, bool force, std::string const& file_name)> when_done;
     };
 
     // The manager takes the store over; `settings` must outlive it.
@@ -106,6 +146,76 @@ public:
     // The same test for a caller that holds the state lock.
     static bool path_in_use(State const& state, std::uint64_t leave_out, std::filesystem::path const& path);
 
+    // ---- Opening and what lasts while the process runs (manager_open.cpp) ----------------------
+
+    struct Opened {
+        std::shared_ptr<Manager> manager;
+        EventReceiver events;
+    };
+    // Opens the data folder: its lock file, the database, the settings, the downloads as found at
+    // start; then starts the backup thread and the ticks and resumes what a restart left. Runs on
+    // the runtime. Fails only when the folder cannot be made, the lock file cannot be opened, the
+    // folder is held by another process (AlreadyRunning) or the database cannot be opened.
+    static rt::Task<zorv::Expected<Opened>> open(ManagerOptions options);
+
+    // Sends an event to the front end; never blocks, never fails. Call it without the state lock.
+    void send(ManagerEvent event) const { events_.tx.send(std::move(event)); }
+    // The receiving end of the event channel, once.
+    std::optional<EventReceiver> take_events() { return std::exchange(events_.rx, std::nullopt); }
+
+    Clocks const& clocks() const { return clocks_; }
+    // The credential store, when the opening was given one.
+    credentials::CredentialStore* credentials() const { return credentials_.get(); }
+    // The settings in force and their save path, when the manager was opened.
+    settings::Snapshot* settings_snapshot() const;
+    http::ClientCache& clients() { return clients_; }
+    QueueHooks& queue_hooks() { return queue_hooks_; }
+
+    // The service lock is on: nothing starts.
+    bool paused() const { return paused_.load(); }
+    void set_paused(bool on) { paused_.store(on); }
+    // Set by stop_all before an exit, a restart or a done-action; nothing starts while it is.
+    bool shutting_down() const { return shutting_down_.load(); }
+    void set_shutting_down(bool on) { shutting_down_.store(on); }
+
+    // ---- Starting, pausing and stopping (lifecycle.cpp) ----------------------------------------
+
+    // Starts the download unless it is missing, running or completed, or the manager is paused
+    // or shutting down; then it reports nothing. `start_queue` names the queue whose advance
+    // starts it. The manager must be shared (made by `open` or `std::make_shared`).
+    void start_download(std::uint64_t id, std::optional<std::string> start_queue = std::nullopt);
+    // The public start: each id leaves the queues' held sets, its queue failures are forgotten,
+    // and it is started.
+    void start(std::vector<std::uint64_t> const& ids);
+    // Asks running downloads to stop; parks queued and failed ones as stopped.
+    void pause(std::vector<std::uint64_t> const& ids);
+    // Starts every download without a run that is stopped or failed.
+    void resume_all();
+    // Before an exit: cancels every run and refuses every later start.
+    void stop_all();
+    // The user's stop-all: stops the running queues, then pauses every running download.
+    void stop_everything();
+    // The last step of every run: the entry takes back the run's log and stops running.
+    void finish_run(std::uint64_t id, DownloadRun const& run);
+    // Returns once the download runs no more, or after about 10 s. Asks nothing to stop.
+    rt::Task<> stop_and_wait(std::uint64_t id);
+
+    // ---- Record updates (records.cpp) ----------------------------------------------------------
+    // Each changes the record in memory, marks it changed and saves it after releasing the state
+    // lock; false when no download has the id.
+
+    bool set_file_name(std::uint64_t id, std::string name);
+    bool lock_file_name(std::uint64_t id, std::string name);
+    bool set_temp_path(std::uint64_t id, std::string temp_path, std::string name);
+    // Forgets everything learned from the server and all progress, so the next run starts over.
+    bool reset_for_redownload(std::uint64_t id);
+    // `bytes` (when not 0) raises `downloaded`, limited to a known size; it never lowers it.
+    bool mark_stopped(std::uint64_t id, std::uint64_t bytes);
+    bool mark_failed(std::uint64_t id, std::string error, bool by_queue);
+    bool mark_failed_in_queue(std::uint64_t id, std::string error, std::optional<std::string> const& start_queue);
+    bool clear_done_action(std::uint64_t id);
+    bool mark_completed(std::uint64_t id, CompletedFile const& file);
+
 private:
     mutable std::mutex state_mutex_;
     State state_;
@@ -114,7 +224,36 @@ private:
     limiter::Limiter global_limiter_;
     mutable std::mutex traffic_mutex_;
     std::deque<TrafficBucket> traffic_;
+
+    friend void emit_progress(Manager& manager);
+    // Changes one record under the state lock, marks it and saves it; false when it is missing.
+    template <class F>
+    bool update_record(std::uint64_t id, F&& change);
+
+    EventChannel events_;
+    Clocks clocks_;
+    std::shared_ptr<credentials::CredentialStore> credentials_;
+    std::shared_ptr<OpenedParts> parts_;  // what only an opened manager has (manager_open.cpp)
+    // Where download tasks run: the runtime of the opening, else the caller's.
+    std::optional<rt::RuntimeHandle> runtime_;
+    http::ClientCache clients_;
+    QueueHooks queue_hooks_;
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> shutting_down_{false};
+    std::mutex activity_mutex_;
+    bool activity_sent_ = false;  // guarded by activity_mutex_
 };
+
+// The final place of a completed download.
+struct CompletedFile {
+    std::string file_name;
+    std::string save_dir;
+    std::uint64_t size = 0;
+};
+
+// One progress tick: sends the rows of the marked and running downloads with the ids deleted
+// since the last tick, the queues when they changed, and whether anything runs when that changed.
+void emit_progress(Manager& manager);
 
 // Adopts a server's first answer for download `id`: unless the record's name is locked, the
 // answer names the file and may move the download to another category and its folder; a target

@@ -1,0 +1,133 @@
+// What leaves the core for the front end: one `ManagerEvent` per change the user should see.
+//
+// The manager holds the sending end of one unbounded channel for the life of the process; its
+// operations, the queue code and the core's tasks send from any thread, always after releasing
+// the state lock, so the receiver may read the manager while it handles an event. Sending never
+// blocks; once the receiver is gone, events are dropped without a word. The application shell
+// receives them one at a time in the order each sender sent them.
+#pragma once
+
+#include "core/base/json.hpp"
+#include "core/base/rt.hpp"
+#include "core/manager/download_views.hpp"
+#include "core/settings/settings.hpp"
+#include "core/store/download_record.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorv_core::manager {
+
+struct ManagerEvent {
+    // The rows of changed and running downloads and the ids of deleted ones, every progress tick
+    // that has any.
+    struct DownloadsChanged {
+        std::vector<DownloadInfo> items;
+        std::vector<std::uint64_t> removed;
+    };
+    // The queue list after it changed, each queue in its stored JSON form.
+    struct QueuesChanged {
+        std::vector<json::Value> queues;
+    };
+    struct SettingsChanged {
+        settings::Settings settings;
+    };
+    struct DownloadStarted {
+        std::uint64_t id = 0;
+        bool user_started = false;  // the start named no queue
+    };
+    struct DownloadCompleted {
+        std::uint64_t id = 0;
+        bool show_complete_window = false;
+    };
+    struct DownloadFailed {
+        std::string error;
+        std::uint64_t id = 0;
+    };
+    struct PendingAdded {
+        std::uint64_t id = 0;
+    };
+    struct PendingLinksAdded {
+        std::uint64_t id = 0;
+    };
+    struct QueueStarted {
+        std::string id;
+        std::string name;
+    };
+    struct QueueFinished {
+        std::string id;
+        std::string name;
+    };
+    struct WhenDoneCountdown {
+        std::string queue_name;
+        std::uint32_t seconds_left = 0;
+        std::optional<store::WhenDoneAction> action;  // none once the countdown is over or cancelled
+    };
+    struct Quit {};
+    struct IntegrationChanged {};
+    struct ShowMain {};
+    struct OpenUrl {
+        std::string url;
+    };
+    struct Toast {
+        std::string message;
+        std::string level;  // "info", "warn" or "error"
+    };
+    struct GrabberChanged {
+        std::uint64_t id = 0;
+    };
+    struct ActivityChanged {
+        bool active = false;  // some download runs
+    };
+    // The service lock's state as the front end shows it.
+    struct ServiceLockChanged {
+        json::Value lock;
+    };
+    struct ToolProgress {
+        std::optional<std::uint64_t> total;
+        std::string tool;
+        std::uint64_t downloaded = 0;
+    };
+    struct ReadyToPlay {
+        std::uint64_t id = 0;
+    };
+
+    using Value = std::variant<DownloadsChanged, QueuesChanged, SettingsChanged, DownloadStarted, DownloadCompleted,
+                               DownloadFailed, PendingAdded, PendingLinksAdded, QueueStarted, QueueFinished,
+                               WhenDoneCountdown, Quit, IntegrationChanged, ShowMain, OpenUrl, Toast, GrabberChanged,
+                               ActivityChanged, ServiceLockChanged, ToolProgress, ReadyToPlay>;
+
+    template <class V>
+    requires std::is_constructible_v<Value, V&&> ManagerEvent(V&& v)  // NOLINT(google-explicit-constructor)
+        : value(std::forward<V>(v))
+    {
+    }
+
+    // The variant when it holds a `V`, else null.
+    template <class V>
+    V const* get() const
+    {
+        return std::get_if<V>(&value);
+    }
+
+    Value value;
+};
+
+using EventSender = rt::Sender<ManagerEvent>;
+using EventReceiver = rt::Receiver<ManagerEvent>;
+
+// Both ends of a new channel; the receiving end waits here until its owner takes it.
+struct EventChannel {
+    EventChannel() : EventChannel(rt::channel<ManagerEvent>()) {}
+    explicit EventChannel(std::pair<EventSender, EventReceiver> ends)
+        : tx(std::move(ends.first)), rx(std::move(ends.second))
+    {
+    }
+    EventSender tx;
+    std::optional<EventReceiver> rx;
+};
+
+}  // namespace zorv_core::manager

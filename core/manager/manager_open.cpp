@@ -1,0 +1,272 @@
+// Opening the data folder: the lock file, the database, the settings, the downloads as the last
+// run left them, then the tasks that run for the life of the process.
+#include "core/manager/manager.hpp"
+#include "core/manager/restart.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/threads.hpp"
+
+#include <fmt/format.h>
+#include "platform/log.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace zorv_core::manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& manager_log()
+{
+    static auto const log = zorv::log::target("zorv_core::manager");
+    return *log;
+}
+
+// The settings' save path reports to the front end through the event channel.
+class EventChangeSink final : public settings::ChangeSink {
+public:
+    explicit EventChangeSink(Manager& manager) : manager_(manager) {}
+    void settings_changed(settings::Settings const& settings) override
+    {
+        manager_.send(ManagerEvent::SettingsChanged{.settings = settings});
+    }
+    void toast(std::string_view level, std::string message) override
+    {
+        manager_.send(ManagerEvent::Toast{.message = std::move(message), .level = std::string{level}});
+    }
+
+private:
+    Manager& manager_;
+};
+
+// Used when the shell gives no credential store: nothing is kept.
+class NoCredentials final : public credentials::CredentialStore {
+public:
+    std::optional<credentials::Secret> get(std::string const&) override { return std::nullopt; }
+    zorv::Expected<void> set(std::string const&, credentials::Secret) override
+    {
+        return zorv::unexpected(std::string{"no credential store is available"});
+    }
+    void remove(std::string const&) override {}
+};
+
+bool was_running(store::DownloadStatus status)
+{
+    using enum store::DownloadStatus;
+    return status == queued || status == connecting || status == downloading || status == processing;
+}
+
+}  // namespace
+
+// What an opened manager has beyond the core of the class. Owned by the manager.
+struct OpenedParts {
+    std::optional<zorv_platform::LockFile> lock;  // held for the life of the process
+    ManagerOptions options;
+    std::shared_ptr<credentials::CredentialStore> credentials;
+    std::unique_ptr<settings::DatabaseKeyValueStore> settings_store;
+    std::unique_ptr<EventChangeSink> changes;
+    std::unique_ptr<settings::Snapshot> snapshot;
+    std::optional<store::BackupSchedule> backup;
+    std::atomic<bool> backup_running{false};
+};
+
+settings::Snapshot* Manager::settings_snapshot() const { return parts_ ? parts_->snapshot.get() : nullptr; }
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+std::int64_t elapsed_ms(Clocks const& clocks, Clocks::Steady::time_point since)
+{
+    return std::chrono::duration_cast<Millis>(clocks.steady() - since).count();
+}
+
+// Step of the opening that reads the database and the settings; blocks.
+struct Loaded {
+    store::Store store;
+    settings::Settings settings;
+    std::vector<store::DownloadRecord> downloads;
+    std::uint64_t max_stored_id = 0;
+};
+
+zorv::Expected<Loaded> load(fs::path const& data_dir, Clocks const& clocks, Clocks::Steady::time_point started)
+{
+    auto opened = store::Store::open(data_dir / store::DatabaseFileName);
+    if (!opened) {
+        return zorv::unexpected(opened.error());
+    }
+    manager_log().debug("startup: database open after {} ms", elapsed_ms(clocks, started));
+
+    settings::Settings settings = settings::Settings::defaults();
+    if (auto const text = opened->kv_get(settings::StoreKey)) {
+        auto parsed = settings::from_json(*text);
+        if (parsed) {
+            settings = std::move(*parsed);
+        } else {
+            manager_log().warn("settings unreadable ({}); starting with defaults, old value kept as settings.bad",
+                               parsed.error());
+            opened->kv_set("settings.bad", *text);
+        }
+    }
+    settings.normalize();
+
+    auto downloads = opened->load_downloads();
+    auto const max_id = opened->max_id();
+    return Loaded{.store = std::move(*opened),
+                  .settings = std::move(settings),
+                  .downloads = std::move(downloads),
+                  .max_stored_id = max_id > 0 ? static_cast<std::uint64_t>(max_id) : 0};
+}
+
+void run_backup(store::Store& store) { store.backup(); }
+
+// The day's backup on a thread of its own, so that the opening does not wait for it.
+void start_backup_thread(std::shared_ptr<Manager> manager)
+{
+    try {
+        std::thread thread([manager] {
+            zorv_platform::name_this_thread("backup");
+            run_backup(manager->store());
+        });
+        thread.detach();
+    } catch (std::system_error const& e) {
+        manager_log().warn("cannot start the backup thread ({}); backing up now", e.what());
+        run_backup(manager->store());
+    }
+}
+
+rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval)
+{
+    while (true) {
+        co_await rt::sleep(interval);
+        emit_progress(*manager);
+    }
+}
+
+// The scheduler's pass every second: the hourly backup; the queue schedules join it here.
+void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
+{
+    if (auto const& schedule = manager->queue_hooks().schedule) {
+        schedule(*manager);
+    }
+    if (parts->backup && parts->backup->due(manager->clocks().steady()) && !parts->backup_running.exchange(true)) {
+        auto job = [manager, parts] {
+            run_backup(manager->store());
+            parts->backup_running = false;
+        };
+        rt::spawn_blocking(std::move(job));
+    }
+}
+
+rt::Task<> scheduler_loop(std::shared_ptr<Manager> manager, std::shared_ptr<OpenedParts> parts, Millis interval)
+{
+    while (true) {
+        co_await rt::sleep(interval);
+        scheduler_tick(manager, parts);
+    }
+}
+
+}  // namespace
+
+rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
+{
+    auto const clocks = options.clocks;
+    auto const started = clocks.steady();
+    rt::init();
+
+    auto parts = std::make_shared<OpenedParts>();
+    auto const data_dir = options.data_dir;
+    bool const single_instance = options.single_instance;
+    auto prepare = [data_dir, single_instance, clocks, started, parts]() -> zorv::Expected<Loaded> {
+        std::error_code ec;
+        fs::create_directories(data_dir, ec);
+        if (ec) {
+            return zorv::unexpected(
+                fmt::format("cannot create the data folder {}: {}", data_dir.string(), ec.message()));
+        }
+        if (single_instance) {
+            auto lock = zorv_platform::lock_file(data_dir / LockFileName);
+            if (lock) {
+                parts->lock = std::move(*lock);
+            } else if (lock.error().kind == zorv_platform::LockFailure::held) {
+                return zorv::unexpected(std::string{AlreadyRunning});
+            } else if (lock.error().kind == zorv_platform::LockFailure::open_failed) {
+                return zorv::unexpected(
+                    fmt::format("cannot open {}: {}", (data_dir / LockFileName).string(), lock.error().message));
+            } else {
+                manager_log().warn("cannot lock the data folder: {}", lock.error().message);
+            }
+        }
+        return load(data_dir, clocks, started);
+    };
+    auto loaded = co_await rt::blocking(std::move(prepare));
+    if (!loaded) {
+        co_return zorv::unexpected(loaded.error());
+    }
+
+    SettingsSource source = [p = parts.get()] {
+        return p->snapshot ? p->snapshot->copy() : settings::Settings::defaults();
+    };
+    auto manager = std::make_shared<Manager>(std::move(loaded->store), std::move(source));
+    manager->clocks_ = clocks;
+    manager->runtime_ = rt::RuntimeHandle::current();
+    manager->credentials_ =
+        options.credentials ? options.credentials : std::shared_ptr<credentials::CredentialStore>(new NoCredentials);
+    manager->parts_ = parts;
+    parts->credentials = manager->credentials_;
+    parts->settings_store = std::make_unique<settings::DatabaseKeyValueStore>(manager->store());
+    parts->changes = std::make_unique<EventChangeSink>(*manager);
+    auto const& initial = loaded->settings;
+    manager->global_limiter_.set_rate(initial.speed_limit_enabled ? limiter::kib_per_second(initial.speed_limit) : 0);
+    Manager* raw = manager.get();
+    settings::SaveTargets targets{.store = *parts->settings_store,
+                                  .credentials = *manager->credentials_,
+                                  .changes = *parts->changes,
+                                  .set_speed_limit = [raw](std::uint64_t rate) { raw->global_limiter_.set_rate(rate); },
+                                  .clear_client_cache = [raw] { raw->clients_.clear(); }};
+    parts->snapshot = std::make_unique<settings::Snapshot>(std::move(loaded->settings), std::move(targets));
+
+    std::uint64_t largest = 0;
+    for (auto& record : loaded->downloads) {
+        if (was_running(record.status)) {
+            // In memory only: the stored row keeps its status until the record is next saved.
+            record.status = store::DownloadStatus::stopped;
+        }
+        largest = std::max(largest, record.id);
+        manager->insert(std::move(record));
+    }
+    auto const next_id = std::max({loaded->max_stored_id + 1, largest + 1, std::uint64_t{1}});
+    auto const count = manager->with_state([&](State& state) {
+        state.next_id = next_id;
+        return state.downloads.size();
+    });
+    manager_log().info("loaded {} downloads, next id {}", count, next_id);
+    // The queues are loaded here once their module is in (only ids of existing downloads kept,
+    // none running), and saved back when every stored row was readable.
+    manager_log().debug("startup: downloads loaded after {} ms", elapsed_ms(clocks, started));
+
+    if (options.attach) {
+        options.attach(*manager);
+    }
+    start_backup_thread(manager);
+    parts->backup.emplace(clocks.steady());
+    parts->options = options;
+
+    auto progress = progress_tick(manager, options.progress_interval);
+    rt::spawn(std::move(progress));
+    auto scheduler = scheduler_loop(manager, parts, options.scheduler_interval);
+    rt::spawn(std::move(scheduler));
+
+    auto resume = [manager] { restart::resume_after_start(*manager); };
+    co_await rt::blocking(std::move(resume));
+
+    manager_log().debug("startup: manager ready after {} ms", elapsed_ms(clocks, started));
+    auto events = manager->take_events();
+    co_return Opened{.manager = std::move(manager), .events = std::move(*events)};
+}
+
+}  // namespace zorv_core::manager

@@ -1,0 +1,56 @@
+// What the application shell hands to the manager's opening, and the clocks the manager's timed
+// rules read (tests replace them).
+#pragma once
+
+#include "core/settings/credentials.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv_core::manager {
+
+class Manager;
+
+// The refusal of an opening while another process holds the data folder.
+inline constexpr std::string_view AlreadyRunning = "Zorv is already running";
+// The lock file in the data folder.
+inline constexpr std::string_view LockFileName = "zorv.lock";
+
+struct Clocks {
+    using Steady = std::chrono::steady_clock;
+    std::function<Steady::time_point()> steady = &Steady::now;
+    // Unix milliseconds.
+    std::function<std::int64_t()> unix_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+};
+
+struct ManagerOptions {
+    std::filesystem::path data_dir;
+    std::string version;
+    // Kept for the tools and the browser listener; the manager itself does not read them.
+    std::filesystem::path tools_dir;
+    std::filesystem::path resources_dir;
+    std::optional<std::filesystem::path> browser_manifest;
+    std::shared_ptr<credentials::CredentialStore> credentials;
+    bool start_ipc = false;
+    bool single_instance = true;
+    Clocks clocks{};
+    // How often the rows of changed and running downloads go out, and how often the scheduler
+    // looks at the queues and the backup.
+    std::chrono::milliseconds progress_interval{250};
+    std::chrono::milliseconds scheduler_interval{1000};
+    // Called once the downloads are loaded, before any tick, task or resumption runs: where the
+    // queue module fills in the manager's queue hooks (they are read without a lock later on).
+    std::function<void(Manager&)> attach{};
+};
+
+}  // namespace zorv_core::manager

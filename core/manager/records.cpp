@@ -1,0 +1,115 @@
+// The small record updates through which the download task and the transfer paths change a
+// download. Each one changes the record in memory and marks it under the state lock, then saves
+// the copy with no lock held, so two updates of one record may reach the database in the other
+// order; each save writes the whole record as it was at its own change.
+#include "core/manager/manager.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zorv_core::manager {
+
+template <class F>
+bool Manager::update_record(std::uint64_t id, F&& change)
+{
+    store::DownloadRecord copy;
+    {
+        std::lock_guard lock{state_mutex_};
+        auto const it = state_.downloads.find(id);
+        if (it == state_.downloads.end()) {
+            return false;
+        }
+        std::forward<F>(change)(it->second.record);
+        copy = it->second.record;
+        state_.changed.insert(id);
+    }
+    store_.save_download(copy);
+    return true;
+}
+
+bool Manager::set_file_name(std::uint64_t id, std::string name)
+{
+    return update_record(id, [&](store::DownloadRecord& r) { r.file_name = std::move(name); });
+}
+
+bool Manager::lock_file_name(std::uint64_t id, std::string name)
+{
+    return update_record(id, [&](store::DownloadRecord& r) {
+        r.file_name = std::move(name);
+        r.name_locked = true;
+    });
+}
+
+bool Manager::set_temp_path(std::uint64_t id, std::string temp_path, std::string name)
+{
+    return update_record(id, [&](store::DownloadRecord& r) {
+        r.temp_path = std::move(temp_path);
+        r.file_name = std::move(name);
+    });
+}
+
+bool Manager::reset_for_redownload(std::uint64_t id)
+{
+    return update_record(id, [](store::DownloadRecord& r) {
+        r.downloaded = 0;
+        r.status = store::DownloadStatus::stopped;
+        r.completed_at.reset();
+        r.error.reset();
+        r.temp_path.reset();
+        r.etag.reset();
+        r.last_modified.reset();
+        r.final_url.reset();
+        r.resumable.reset();
+        r.queue_failures = 0;
+    });
+}
+
+bool Manager::mark_stopped(std::uint64_t id, std::uint64_t bytes)
+{
+    return update_record(id, [&](store::DownloadRecord& r) {
+        r.status = store::DownloadStatus::stopped;
+        if (bytes != 0) {
+            auto const live = r.size ? std::min(bytes, *r.size) : bytes;
+            r.downloaded = std::max(r.downloaded, live);
+        }
+    });
+}
+
+bool Manager::mark_failed(std::uint64_t id, std::string error, bool by_queue)
+{
+    return update_record(id, [&](store::DownloadRecord& r) {
+        r.status = store::DownloadStatus::failed;
+        r.error = std::move(error);
+        if (by_queue) {
+            ++r.queue_failures;
+        }
+    });
+}
+
+bool Manager::mark_failed_in_queue(std::uint64_t id, std::string error, std::optional<std::string> const& start_queue)
+{
+    return mark_failed(id, std::move(error), start_queue.has_value());
+}
+
+bool Manager::clear_done_action(std::uint64_t id)
+{
+    return update_record(id, [](store::DownloadRecord& r) { r.completion.action = store::WhenDoneAction::none; });
+}
+
+bool Manager::mark_completed(std::uint64_t id, CompletedFile const& file)
+{
+    auto const now = clocks_.unix_ms();
+    return update_record(id, [&](store::DownloadRecord& r) {
+        r.status = store::DownloadStatus::completed;
+        r.error.reset();
+        r.downloaded = file.size;
+        r.size = file.size;
+        r.completed_at = now;
+        r.temp_path.reset();
+        r.file_name = file.file_name;
+        r.save_dir = file.save_dir;
+        r.queue_failures = 0;
+    });
+}
+
+}  // namespace zorv_core::manager

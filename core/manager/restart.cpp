@@ -1,0 +1,122 @@
+// Every operation here blocks (it reads and writes the database and starts downloads): the
+// opening and the updater call them on the blocking pool.
+#include "core/manager/restart.hpp"
+
+#include "core/manager/manager.hpp"
+
+#include "platform/log.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace zorv_core::restart {
+
+namespace {
+
+spdlog::logger& restart_log()
+{
+    static auto const log = zorv::log::target("zorv_core::restart");
+    return *log;
+}
+
+void store_list(store::Store& store, std::string_view key, ResumeList const& list)
+{
+    store.kv_set(key, json::to_text(list));
+}
+
+// Only a download that is stopped or failed is started again; one that is gone, busy or
+// complete is dropped from the list.
+bool may_resume(store::DownloadStatus status) { return store::is_stopped_or_failed(status); }
+
+template <class T>
+void append_missing(std::vector<T>& into, std::vector<T> const& from)
+{
+    for (auto const& item : from) {
+        if (std::find(into.begin(), into.end(), item) == into.end()) {
+            into.push_back(item);
+        }
+    }
+}
+
+}  // namespace
+
+ResumeList load_resume_list(store::Store& store, std::string_view key)
+{
+    auto const text = store.kv_get(key);
+    if (!text) {
+        return {};
+    }
+    auto list = json::from_text<ResumeList>(*text);
+    return list ? std::move(*list) : ResumeList{};
+}
+
+void save_resume_list(manager::Manager& manager)
+{
+    ResumeList list;
+    manager.with_state([&](manager::Manager::State& state) {
+        for (auto const& [id, entry] : state.downloads) {
+            // A queue's own downloads are started again by their queue.
+            if (entry.running() && !entry.started_by_queue) {
+                list.downloads.push_back(id);
+            }
+        }
+        if (manager.queue_hooks().running_queues) {
+            list.queues = manager.queue_hooks().running_queues(state);
+        }
+    });
+    store_list(manager.store(), RestartKey, list);
+    restart_log().info("restart: stopping {} download(s), {} queue(s) to resume after the restart",
+                       list.downloads.size(), list.queues.size());
+    manager.stop_all();
+}
+
+void resume_after_start(manager::Manager& manager)
+{
+    auto const list = load_resume_list(manager.store(), RestartKey);
+    if (list.empty()) {
+        return;
+    }
+    if (manager.paused()) {
+        auto merged = load_resume_list(manager.store(), ServiceLockKey);
+        append_missing(merged.downloads, list.downloads);
+        append_missing(merged.queues, list.queues);
+        store_list(manager.store(), ServiceLockKey, merged);
+        manager.store().kv_set(RestartKey, "{}");
+        return;
+    }
+    auto const kept = resume_downloads(manager, list, "restart");
+    store_list(manager.store(), RestartKey, kept);
+}
+
+ResumeList resume_downloads(manager::Manager& manager, ResumeList const& list, std::string_view label)
+{
+    ResumeList kept;
+    std::size_t resumed = 0;
+    for (auto const id : list.downloads) {
+        auto const record = manager.get_download(id);
+        if (!record || !may_resume(record->status)) {
+            continue;
+        }
+        manager.start({id});
+        bool const running = manager.with_state([&](manager::Manager::State& state) {
+            auto const it = state.downloads.find(id);
+            return it != state.downloads.end() && it->second.running();
+        });
+        if (running) {
+            ++resumed;
+        } else {
+            kept.downloads.push_back(id);
+        }
+    }
+    if (manager.queue_hooks().start_queue) {
+        for (auto const& queue : list.queues) {
+            manager.queue_hooks().start_queue(manager, queue);
+        }
+    }
+    restart_log().info("{}: resumed {} download(s), {} queue(s); {} download(s), {} queue(s) kept for later", label,
+                       resumed, list.queues.size(), kept.downloads.size(), kept.queues.size());
+    return kept;
+}
+
+}  // namespace zorv_core::restart

@@ -1,0 +1,232 @@
+#include "core/manager/run_task.hpp"
+
+#include "core/http/headers.hpp"
+#include "core/http/source.hpp"
+#include "core/manager/manager.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace zorv_core::manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+// The ranges cover a file of `size` bytes exactly: from 0, each starting one byte after the
+// previous end, none counting more bytes than it holds, the last ending at the file's end.
+bool covers_exactly(std::vector<segments::Segment> const& list, std::uint64_t size)
+{
+    std::uint64_t next = 0;
+    for (auto const& s : list) {
+        if (!s.end || s.start != next || *s.end < s.start || s.downloaded > *s.end - s.start + 1) {
+            return false;
+        }
+        next = *s.end + 1;
+    }
+    return next == size;
+}
+
+bool has_negative(store::SavedSegment const& row)
+{
+    return row.start < 0 || row.downloaded < 0 || (row.end && *row.end < 0);
+}
+
+// The request of a plain HTTP download: its addresses, validators, cookies, post data, login
+// and headers, with the client to send them through.
+http_source::RequestData request_for(store::DownloadRecord const& record, settings::Settings const& settings,
+                                     std::optional<std::string> password, std::shared_ptr<http::Client const> client)
+{
+    http_source::RequestData data;
+    data.size = record.size;
+    data.url = record.url;
+    data.final_url = record.final_url;
+    data.post_data = record.post_data;
+    data.cookies = record.cookies;
+    data.user = record.user;
+    data.password = std::move(password);
+    data.etag = record.etag;
+    data.last_modified = record.last_modified;
+    std::string const agent = record.user_agent && util::has_non_white_space(*record.user_agent)
+                                  ? *record.user_agent
+                                  : settings.effective_user_agent();
+    std::optional<std::string_view> referrer;
+    if (record.referer) {
+        referrer = *record.referer;
+    }
+    data.headers = http::request_headers(agent, referrer, record.headers);
+    data.client = std::move(client);
+    return data;
+}
+
+// The shared client for the settings; blocks while a client is made (a PAC script is fetched).
+zorv::Expected<std::shared_ptr<http::Client const>> client_for(Manager& manager, settings::Settings const& settings)
+{
+    http::PasswordLookup lookup;
+    if (auto* store = manager.credentials()) {
+        lookup = http::password_lookup(*store);
+    }
+    auto make = [&]() { return http::make_client(settings, lookup); };
+    return manager.clients().get(http::cache_key(settings), make);
+}
+
+rt::Task<RunOutcome> request_road(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
+                                  store::DownloadRecord record, settings::Settings settings)
+{
+    auto prepare = [manager, id, record, settings]() {
+        struct Prepared {
+            zorv::Expected<std::shared_ptr<http::Client const>> client;
+            std::optional<std::string> password;
+            std::optional<engine::ResumeState> resume;
+        };
+        Prepared prepared{client_for(*manager, settings), std::nullopt, std::nullopt};
+        if (record.user) {
+            if (auto* store = manager->credentials()) {
+                if (auto secret = store->get(fmt::format("download:{}", id))) {
+                    prepared.password = std::move(secret->password);
+                }
+            }
+        }
+        prepared.resume = saved_progress(manager->store(), record);
+        return prepared;
+    };
+    auto prepared = co_await rt::blocking(std::move(prepare));
+    if (!prepared.client) {
+        co_return RunOutcome::failure(prepared.client.error());
+    }
+    if (!prepared.resume && record.downloaded > 0) {
+        run->log.push(CannotResumeLine);
+    }
+
+    engine::RunParams const params{.retry_delay = std::chrono::seconds{settings.retry_delay_secs},
+                                   .request_timeout = std::chrono::seconds{settings.timeout_secs},
+                                   .max_retries = settings.max_retries};
+    auto data = request_for(record, settings, std::move(prepared.password), std::move(*prepared.client));
+    std::optional<engine::ResumeState> resume = std::move(prepared.resume);
+    RestartState restart;
+    while (true) {
+        auto source = std::make_shared<http_source::HttpSource>(data);
+        auto transfer =
+            engine::run_http(source, *manager, id, params, run, std::move(resume), restart.single_connection);
+        resume.reset();
+        auto const result = co_await std::move(transfer);
+        switch (result.kind) {
+        case engine::RunResult::Kind::finished:
+            co_return RunOutcome{.kind = RunOutcome::Kind::finished, .path = result.path, .bytes = result.total};
+        case engine::RunResult::Kind::stopped: co_return RunOutcome{.kind = RunOutcome::Kind::stopped};
+        case engine::RunResult::Kind::failed: co_return RunOutcome::failure(result.text);
+        case engine::RunResult::Kind::restart:
+        case engine::RunResult::Kind::ranges_refused: break;
+        }
+        bool const refused = result.kind == engine::RunResult::Kind::ranges_refused;
+        auto line = next_restart(restart, refused, result.text);
+        if (!line) {
+            co_return RunOutcome::failure(result.text);
+        }
+        run->log.push(*line);
+        // Every restart begins the file again, so the validators of the old file go.
+        data.size.reset();
+        data.etag.reset();
+        data.last_modified.reset();
+        if (run->cancel.cancelled()) {
+            co_return RunOutcome{.kind = RunOutcome::Kind::stopped};
+        }
+    }
+}
+
+std::string_view kind_name(store::DownloadKind kind) { return json::name_of(kind); }
+
+}  // namespace
+
+std::optional<std::string> next_restart(RestartState& state, bool ranges_refused, std::string_view reason)
+{
+    if (state.restarts >= MaxRestarts) {
+        return std::nullopt;
+    }
+    ++state.restarts;
+    if (ranges_refused || (state.restarts > 1 && !state.single_connection)) {
+        state.single_connection = true;
+        return fmt::format("{}{}", SingleConnectionPrefix, reason);
+    }
+    return fmt::format("{}{}", FromTheBeginningPrefix, reason);
+}
+
+std::vector<segments::Segment> sorted_segment_rows(std::vector<store::SavedSegment> const& rows)
+{
+    std::vector<store::SavedSegment> sorted = rows;
+    std::stable_sort(sorted.begin(), sorted.end(), [](auto const& a, auto const& b) { return a.start < b.start; });
+    std::vector<segments::Segment> list;
+    list.reserve(sorted.size());
+    std::uint32_t index = 0;
+    for (auto const& row : sorted) {
+        segments::Segment s;
+        s.start = non_negative(row.start);
+        if (row.end) {
+            s.end = non_negative(*row.end);
+        }
+        s.downloaded = non_negative(row.downloaded);
+        s.id = index++;
+        list.push_back(s);
+    }
+    return list;
+}
+
+std::optional<engine::ResumeState> saved_progress(store::Store& store, store::DownloadRecord const& record)
+{
+    if (record.resumable != true || !record.temp_path) {
+        return std::nullopt;
+    }
+    fs::path const part{*record.temp_path};
+    std::error_code ec;
+    if (!fs::is_regular_file(part, ec)) {
+        return std::nullopt;
+    }
+    auto const rows = store.load_segments(static_cast<std::int64_t>(record.id));
+    if (rows.empty() || std::any_of(rows.begin(), rows.end(), has_negative)) {
+        return std::nullopt;
+    }
+    auto list = sorted_segment_rows(rows);
+    if (record.size && *record.size > 0) {
+        if (!covers_exactly(list, *record.size)) {
+            return std::nullopt;
+        }
+    } else if (record.size) {
+        bool const complete = std::all_of(list.begin(), list.end(),
+                                          [](auto const& s) { return !s.end || s.start + s.downloaded > *s.end; });
+        if (!complete) {
+            return std::nullopt;
+        }
+    } else if (list.size() != 1 || list.front().start != 0 || list.front().end) {
+        return std::nullopt;
+    }
+    engine::ResumeState state{.part_path = part, .table = {}, .size = record.size};
+    state.table.next_id = static_cast<std::uint32_t>(list.size());
+    state.table.list = std::move(list);
+    return state;
+}
+
+rt::Task<RunOutcome> run_download(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run)
+{
+    auto record = manager->get_download(id);
+    if (!record) {
+        co_return RunOutcome::failure(std::string{DownloadRemoved});
+    }
+    // The run keeps this copy to its end: a settings change applies to the next run.
+    auto settings = manager->settings();
+    switch (record->kind) {
+    case store::DownloadKind::http: break;
+    case store::DownloadKind::ftp:
+    case store::DownloadKind::hls:
+    case store::DownloadKind::dash:
+    case store::DownloadKind::site:
+        co_return RunOutcome::failure(
+            fmt::format("downloads of the kind \"{}\" are not supported yet", kind_name(record->kind)));
+    }
+    co_return co_await request_road(std::move(manager), id, std::move(run), std::move(*record), std::move(settings));
+}
+
+}  // namespace zorv_core::manager

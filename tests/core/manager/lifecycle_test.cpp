@@ -1,0 +1,669 @@
+// The manager opened on a data folder, driving downloads against the loopback server: opening,
+// starting, pausing, resuming and finishing, and the rules that keep a start from happening.
+#include "core/manager/download_task.hpp"
+#include "core/manager/manager.hpp"
+#include "core/manager/restart.hpp"
+#include "core/store/sqlite.hpp"
+#include "tests/core/manager/opened_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zorv::test::eventually;
+using zorv::test::Reply;
+using zorv::test::Resource;
+using zorv::test::ServeOptions;
+namespace manager = zorv_core::manager;
+namespace restart = zorv_core::restart;
+namespace settings = zorv_core::settings;
+namespace store = zorv_core::store;
+using manager::ManagerEvent;
+using store::DownloadStatus;
+
+class LifecycleTest : public zorv::test::OpenedManagerTest {};
+
+// The whole life of one download through the manager: started, paused half-way, started again
+// (continuing from its saved ranges) and completed into its target.
+TEST_F(LifecycleTest, downloadStartsPausesResumesAndCompletes)
+{
+    auto const file = Resource::generated(8 << 20);
+    std::atomic<bool> slow{true};
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file, ServeOptions{.etag = "\"v1\""});
+        if (slow) {
+            reply.bytes_per_second = 256 << 10;
+        }
+        return reply;
+    });
+    auto& m = open();
+    add(record(1, "/file"));
+
+    m.start({1});
+    EXPECT_TRUE(running(1));
+    // Paused once a progress save has put some bytes on record.
+    ASSERT_TRUE(eventually([&] { return !m.store().load_segments(1).empty() && m.get_download(1)->downloaded > 0; }));
+    m.pause({1});
+    ASSERT_TRUE(eventually([&] { return !running(1); }));
+    auto const paused = *m.get_download(1);
+    EXPECT_EQ(paused.status, DownloadStatus::stopped);
+    EXPECT_GT(paused.downloaded, 0u);
+    EXPECT_LT(paused.downloaded, file.size());
+    ASSERT_TRUE(paused.temp_path);
+    EXPECT_TRUE(std::filesystem::exists(*paused.temp_path));
+    EXPECT_EQ(m.store().load_downloads().at(0).status, DownloadStatus::stopped);
+
+    slow = false;
+    server.clear_requests();
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
+
+    auto const done = *m.get_download(1);
+    auto const target = manager::save_path(done);
+    EXPECT_EQ(target.parent_path(), download_dir());
+    EXPECT_TRUE(zorv::test::read_bytes(target) == file.bytes());
+    EXPECT_FALSE(std::filesystem::exists(*paused.temp_path));
+    EXPECT_EQ(done.size, file.size());
+    EXPECT_EQ(done.downloaded, file.size());
+    EXPECT_FALSE(done.temp_path);
+    EXPECT_TRUE(done.completed_at);
+    EXPECT_TRUE(m.store().load_segments(1).empty());
+    EXPECT_EQ(m.store().load_downloads().at(0), done);
+    // The second run continued: no request of it asked for the file from its first byte.
+    for (auto const& request : server.requests()) {
+        EXPECT_NE(request.header("range").value_or("bytes=0-"), "bytes=0-") << request.index;
+    }
+    auto const detail = m.download_detail(1);
+    ASSERT_TRUE(detail);
+    EXPECT_NE(std::find(detail->log.begin(), detail->log.end(), "\u2014"), detail->log.end());
+
+    // What the front end saw: two starts by the user, rows, activity on and off, one completion.
+    std::vector<ManagerEvent> seen;
+    ASSERT_TRUE(eventually([&] {
+        auto const more = events();
+        seen.insert(seen.end(), more.begin(), more.end());
+        auto const activity = only<ManagerEvent::ActivityChanged>(seen);
+        return !only<ManagerEvent::DownloadCompleted>(seen).empty() && !activity.empty() && !activity.back().active;
+    }));
+    auto const started = only<ManagerEvent::DownloadStarted>(seen);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_TRUE(started[0].user_started && started[1].user_started);
+    auto const completed = only<ManagerEvent::DownloadCompleted>(seen);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].id, 1u);
+    EXPECT_TRUE(completed[0].show_complete_window);
+    EXPECT_TRUE(only<ManagerEvent::DownloadFailed>(seen).empty());
+    auto const activity = only<ManagerEvent::ActivityChanged>(seen);
+    ASSERT_GE(activity.size(), 2u);
+    EXPECT_TRUE(activity.front().active);
+    bool saw_final_row = false;
+    for (auto const& change : only<ManagerEvent::DownloadsChanged>(seen)) {
+        for (auto const& row : change.items) {
+            saw_final_row = saw_final_row || row.status == DownloadStatus::completed;
+        }
+    }
+    EXPECT_TRUE(saw_final_row);
+}
+
+TEST_F(LifecycleTest, failedTransferIsRecordedAndReported)
+{
+    server.route("/gone", [](auto const&) { return Reply::not_found(); });
+    auto& m = open();
+    add(record(1, "/gone"));
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
+    auto const failed = *m.get_download(1);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.queue_failures, 0u);  // started by the user, not by a queue
+    auto const detail = m.download_detail(1);
+    EXPECT_TRUE(detail->log.back().ends_with(" Failed: " + *failed.error)) << detail->log.back();
+    ASSERT_TRUE(eventually([&] { return !only<ManagerEvent::DownloadFailed>(events()).empty(); }));
+
+    // A failure of a run that a queue started counts against the queue.
+    m.start_download(1, "main");
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
+    EXPECT_EQ(m.get_download(1)->queue_failures, 1u);
+}
+
+// Saved ranges meet a server that no longer serves ranges: the run starts again from the first
+// byte with one connection, and the download still completes.
+TEST_F(LifecycleTest, serverThatRefusesRangesGetsOneConnectionFromTheStart)
+{
+    auto const file = Resource::generated(256 << 10);
+    server.route("/file",
+                 [&](auto const& request) { return serve_resource(request, file, ServeOptions{.ranges = false}); });
+    std::filesystem::create_directories(download_dir());
+    auto const part = download_dir() / "file.bin.zorvpart";
+    std::ofstream{part, std::ios::binary} << file.slice(0, 1000);
+    auto r = record(1, "/file");
+    r.size = file.size();
+    r.resumable = true;
+    r.temp_path = part.string();
+    r.downloaded = 1000;
+    {
+        auto db = store::Store::open(data_dir() / "zorv.db");
+        ASSERT_TRUE(db);
+        auto const half = static_cast<std::int64_t>(file.size() / 2);
+        db->commit_progress(r, {{.start = 0, .end = half - 1, .downloaded = 1000},
+                                {.start = half, .end = static_cast<std::int64_t>(file.size()) - 1, .downloaded = 0}});
+    }
+    auto& m = open();
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return !running(1) && status(1) != DownloadStatus::connecting; }));
+    auto const done = *m.get_download(1);
+    ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
+    EXPECT_TRUE(zorv::test::read_bytes(manager::save_path(done)) == file.bytes());
+    auto const log = m.download_detail(1)->log;
+    auto const restarts = std::count_if(log.begin(), log.end(), [](std::string const& line) {
+        return line.ends_with("Restarting with a single connection: the server does not accept ranged requests");
+    });
+    EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(LifecycleTest, progressWithoutItsPartialFileStartsOverWithALogLine)
+{
+    auto const file = Resource::generated(64 << 10);
+    server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
+    auto& m = open();
+    auto r = record(1, "/file");
+    r.size = file.size();
+    r.resumable = true;
+    r.temp_path = (download_dir() / "gone.zorvpart").string();
+    r.downloaded = 500;
+    add(r);
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
+    auto const log = m.download_detail(1)->log;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](std::string const& line) {
+                                return line.ends_with(" Previous progress cannot be resumed; starting over");
+                            }),
+              1);
+    EXPECT_EQ(server.requests().at(0).header("range"), "bytes=0-");
+}
+
+// A download deleted while its transfer runs leaves nothing behind when the transfer ends: no
+// partial file, no record, no event, no queue step.
+TEST_F(LifecycleTest, downloadDeletedWhileRunningLeavesNoTrace)
+{
+    auto const file = Resource::generated(128 << 10);
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file);
+        reply.bytes_per_second = 64 << 10;
+        return reply;
+    });
+    std::atomic<int> queue_steps{0};
+    auto o = options();
+    o.attach = [&](manager::Manager& m) { m.queue_hooks().advance = [&](manager::Manager&) { ++queue_steps; }; };
+    auto opened = try_open(o);
+    ASSERT_TRUE(opened);
+    mgr = opened->manager;
+    receiver.emplace(std::move(opened->events));
+    auto& m = *mgr;
+    auto r = record(1, "/file");
+    r.max_connections = 1;
+    add(r);
+    m.start({1});
+    std::filesystem::path part;
+    ASSERT_TRUE(eventually([&] {
+        auto const now = m.get_download(1);
+        if (now && now->temp_path && std::filesystem::exists(*now->temp_path)) {
+            part = *now->temp_path;
+        }
+        return !part.empty();
+    }));
+    m.with_state([](manager::Manager::State& s) {
+        s.downloads.erase(1);
+        s.removed.push_back(1);
+    });
+    ASSERT_TRUE(eventually([&] {
+        return !std::filesystem::exists(part) &&
+               m.with_state([](manager::Manager::State& s) { return s.running.empty(); });
+    }));
+    EXPECT_EQ(queue_steps.load(), 0);
+    auto const seen = events();
+    EXPECT_TRUE(only<ManagerEvent::DownloadCompleted>(seen).empty());
+    EXPECT_TRUE(only<ManagerEvent::DownloadFailed>(seen).empty());
+    EXPECT_TRUE(m.store().load_downloads().empty() ||
+                m.store().load_downloads().at(0).status != DownloadStatus::completed);
+}
+
+TEST_F(LifecycleTest, kindsWithoutTransferPathFailWithAClearError)
+{
+    auto& m = open();
+    auto r = record(1, "/x");
+    r.kind = store::DownloadKind::hls;
+    add(r);
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
+    EXPECT_EQ(m.get_download(1)->error, "downloads of the kind \"hls\" are not supported yet");
+}
+
+// A download whose file is already at the target is saved under a free name unless the
+// settings say to overwrite.
+TEST_F(LifecycleTest, finishedFileNeverReplacesAnotherUnlessToldTo)
+{
+    auto const file = Resource::text("new contents");
+    server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
+    auto& m = open();
+    std::filesystem::create_directories(download_dir());
+    std::ofstream{download_dir() / "file.bin"} << "old";
+    auto r = record(1, "/file");
+    r.name_locked = true;
+    add(r);
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
+    EXPECT_EQ(m.get_download(1)->file_name, "file (1).bin");
+    EXPECT_EQ(zorv::test::read_bytes(download_dir() / "file.bin"), "old");
+    EXPECT_EQ(zorv::test::read_bytes(download_dir() / "file (1).bin"), "new contents");
+}
+
+TEST_F(LifecycleTest, startIsRefusedWithoutAnyTrace)
+{
+    server.route("/slow", [](auto const&) {
+        Reply reply = Reply::text(200, "x");
+        reply.head_delay = 30s;
+        return reply;
+    });
+    auto& m = open();
+    add(record(1, "/slow"));
+    auto completed = record(2, "/slow");
+    completed.status = DownloadStatus::completed;
+    add(completed);
+    m.start({1});
+    ASSERT_TRUE(running(1));
+    ASSERT_TRUE(eventually([&] { return !events().empty(); }));
+
+    struct Case {
+        char const* what;
+        std::uint64_t id;
+        std::function<void()> before;
+        std::function<void()> after;
+    };
+    Case const cases[] = {
+        {"missing", 9, [] {}, [] {}},
+        {"completed", 2, [] {}, [] {}},
+        {"running", 1, [] {}, [] {}},
+        {"paused", 3, [&] { m.set_paused(true); }, [&] { m.set_paused(false); }},
+        {"shutting down", 3, [&] { m.set_shutting_down(true); }, [&] { m.set_shutting_down(false); }},
+    };
+    add(record(3, "/slow"));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        auto const before = m.get_download(c.id);
+        m.start_download(c.id);
+        EXPECT_EQ(m.get_download(c.id), before);
+        EXPECT_TRUE(only<ManagerEvent::DownloadStarted>(events()).empty());
+        c.after();
+    }
+    EXPECT_FALSE(running(3));
+
+    m.stop_all();
+    ASSERT_TRUE(eventually([&] { return !running(1); }));
+    EXPECT_EQ(status(1), DownloadStatus::stopped);
+    m.start_download(3);
+    EXPECT_FALSE(running(3));
+}
+
+// What a start gives the run: the connection count within 1..32, the speed limit (a stored 0
+// still limits), and a separator after the log lines of earlier runs.
+TEST_F(LifecycleTest, startSetsTheRunFromTheRecord)
+{
+    server.route("/slow", [](auto const&) {
+        Reply reply = Reply::text(200, "x");
+        reply.head_delay = 30s;
+        return reply;
+    });
+    auto& m = open();
+    struct Case {
+        std::uint32_t connections;
+        std::optional<std::uint64_t> speed_limit;
+        std::uint32_t run_connections;
+        std::uint64_t rate;
+    };
+    Case const cases[] = {{0, std::nullopt, 1, 0}, {100, 0, 32, 1024}, {5, 300, 5, 307200}, {32, 1, 32, 1024}};
+    std::uint64_t id = 10;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.connections);
+        auto r = record(++id, "/slow");
+        r.max_connections = c.connections;
+        r.speed_limit = c.speed_limit;
+        add(r);
+        m.start({id});
+        auto const run = m.with_state([&](manager::Manager::State& s) { return s.downloads.at(id).run; });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->connection_limit.load(), c.run_connections);
+        EXPECT_EQ(run->limiter.rate(), c.rate);
+        auto const started = *m.get_download(id);
+        EXPECT_EQ(started.status, DownloadStatus::connecting);
+        EXPECT_TRUE(started.last_try_at);
+        m.pause({id});
+        ASSERT_TRUE(eventually([&] { return !running(id); }));
+    }
+
+    // The log of the paused run is the entry's now; the next run begins after a separator.
+    auto const first_lines = m.download_detail(id)->log.size();
+    ASSERT_GT(first_lines, 0u);
+    m.start({id});
+    auto const run = m.with_state([&](manager::Manager::State& s) { return s.downloads.at(id).run; });
+    auto const lines = run->log.lines();
+    ASSERT_GT(lines.size(), first_lines);
+    EXPECT_EQ(lines[first_lines], "\u2014");
+    m.pause({id});
+    ASSERT_TRUE(eventually([&] { return !running(id); }));
+}
+
+TEST_F(LifecycleTest, pauseParksQueuedAndFailedDownloadsAndResumeAllStartsThem)
+{
+    server.route("/slow", [](auto const&) {
+        Reply reply = Reply::text(200, "x");
+        reply.head_delay = 30s;
+        return reply;
+    });
+    auto& m = open();
+    struct Case {
+        DownloadStatus stored;
+        DownloadStatus after_pause;
+    };
+    Case const cases[] = {{DownloadStatus::queued, DownloadStatus::stopped},
+                          {DownloadStatus::failed, DownloadStatus::stopped},
+                          {DownloadStatus::completed, DownloadStatus::completed},
+                          {DownloadStatus::stopped, DownloadStatus::stopped}};
+    std::uint64_t id = 0;
+    for (auto const& c : cases) {
+        auto r = record(++id, "/slow");
+        r.status = c.stored;
+        add(r);
+    }
+    m.take_changed();
+    std::vector<std::uint64_t> ids{1, 2, 3, 4, 99};
+    m.pause(ids);
+    auto const stored = m.store().load_downloads();
+    for (std::uint64_t i = 1; i <= 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(status(i), cases[i - 1].after_pause);
+    }
+    EXPECT_EQ(stored.at(0).status, DownloadStatus::stopped);
+    EXPECT_EQ(stored.at(1).status, DownloadStatus::stopped);
+    // Every paused id is marked, whatever its state; the next tick sends the rows of those that
+    // exist.
+    std::set<std::uint64_t> sent;
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& change : only<ManagerEvent::DownloadsChanged>(events())) {
+            for (auto const& row : change.items) {
+                sent.insert(row.id);
+            }
+        }
+        return sent.size() >= 4;
+    }));
+    EXPECT_EQ(sent, (std::set<std::uint64_t>{1, 2, 3, 4}));
+
+    m.with_state([&](manager::Manager::State& s) { s.downloads.at(2).record.status = DownloadStatus::failed; });
+    m.resume_all();
+    EXPECT_TRUE(running(1));
+    EXPECT_TRUE(running(2));
+    EXPECT_FALSE(running(3));
+    EXPECT_TRUE(running(4));
+    m.stop_everything();
+    ASSERT_TRUE(eventually([&] { return !running(1) && !running(2) && !running(4); }));
+}
+
+TEST_F(LifecycleTest, stopAndWaitReturnsOnceTheRunHasEnded)
+{
+    server.route("/slow", [](auto const&) {
+        Reply reply = Reply::text(200, "x");
+        reply.head_delay = 30s;
+        return reply;
+    });
+    auto& m = open();
+    add(record(1, "/slow"));
+    m.start({1});
+    m.pause({1});
+    auto shared = mgr;
+    auto wait = [shared]() -> zorv_core::rt::Task<bool> {
+        co_await shared->stop_and_wait(1);
+        co_return shared->with_state([](manager::Manager::State& s) { return s.downloads.at(1).running(); });
+    };
+    EXPECT_FALSE(runtime.spawn(wait).wait());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+TEST_F(LifecycleTest, openingStopsInterruptedDownloadsAndCountsIdsOn)
+{
+    {
+        auto db = store::Store::open(data_dir() / "zorv.db");
+        ASSERT_TRUE(db);
+        struct Stored {
+            std::uint64_t id;
+            DownloadStatus status;
+        };
+        for (auto const& s : {Stored{1, DownloadStatus::downloading}, Stored{2, DownloadStatus::failed},
+                              Stored{7, DownloadStatus::queued}}) {
+            auto r = record(s.id, "/x");
+            r.status = s.status;
+            db->save_download(r);
+        }
+    }
+    auto& m = open();
+    EXPECT_EQ(status(1), DownloadStatus::stopped);
+    EXPECT_EQ(status(2), DownloadStatus::failed);
+    EXPECT_EQ(status(7), DownloadStatus::stopped);
+    // In memory only: the stored rows keep their statuses until they are next saved.
+    EXPECT_EQ(m.store().load_downloads().at(0).status, DownloadStatus::downloading);
+    EXPECT_EQ(m.with_state([](manager::Manager::State& s) { return s.next_id; }), 8u);
+    EXPECT_FALSE(running(1));
+}
+
+TEST_F(LifecycleTest, nextIdPassesAnUnreadableRowAndStartsAtOne)
+{
+    auto o = options();
+    o.data_dir = temp / "empty";
+    auto empty = try_open(o);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->manager->with_state([](manager::Manager::State& s) { return s.next_id; }), 1u);
+
+    {
+        auto db = store::Store::open(data_dir() / "zorv.db");
+        ASSERT_TRUE(db);
+        db->save_download(record(3, "/x"));
+    }
+    {
+        auto raw = zorv_core::sqlite::Connection::open((data_dir() / "zorv.db").string(),
+                                                       zorv_core::sqlite::OpenMode::ReadWrite);
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(raw->exec("INSERT INTO downloads (id, data) VALUES (12, 'not a record')").has_value());
+    }
+    auto& m = open();
+    EXPECT_EQ(m.list_rows().size(), 1u);
+    EXPECT_EQ(m.with_state([](manager::Manager::State& s) { return s.next_id; }), 13u);
+}
+
+TEST_F(LifecycleTest, unreadableSettingsGiveDefaultsAndAreKeptAside)
+{
+    {
+        auto db = store::Store::open(data_dir() / "zorv.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->kv_set("settings", "{not json"));
+    }
+    auto& m = open();
+    auto const defaults = [] {
+        auto s = settings::Settings::defaults();
+        s.normalize();
+        return s;
+    }();
+    EXPECT_EQ(m.settings(), defaults);
+    EXPECT_EQ(m.store().kv_get("settings.bad"), "{not json");
+    EXPECT_EQ(m.store().kv_get("settings"), "{not json");
+    ASSERT_NE(m.settings_snapshot(), nullptr);
+}
+
+TEST_F(LifecycleTest, storedSpeedLimitTakesEffectAtOpening)
+{
+    struct Case {
+        bool enabled;
+        std::uint64_t kib;
+        std::uint64_t rate;
+    };
+    Case const cases[] = {{true, 300, 307200}, {true, 0, 0}, {false, 300, 0}};
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(n);
+        auto s = settings::Settings::defaults();
+        s.speed_limit_enabled = c.enabled;
+        s.speed_limit = c.kib;
+        auto o = options();
+        o.data_dir = temp / std::to_string(n++);
+        {
+            auto db = store::Store::open(o.data_dir / "zorv.db");
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->kv_set("settings", zorv_core::json::to_text(s)));
+        }
+        auto opened = try_open(o);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->manager->global_limiter().rate(), c.rate);
+        EXPECT_EQ(opened->manager->settings().speed_limit, c.kib);
+    }
+}
+
+TEST_F(LifecycleTest, secondManagerOnTheSameFolderIsRefused)
+{
+    open();
+    auto second = try_open(options());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Zorv is already running");
+
+    auto o = options();
+    o.data_dir = temp / "unguarded";
+    o.single_instance = false;
+    ASSERT_TRUE(try_open(o));
+    ASSERT_TRUE(try_open(o));
+    EXPECT_FALSE(std::filesystem::exists(o.data_dir / "zorv.lock"));
+}
+
+TEST_F(LifecycleTest, dataFolderThatCannotBeMadeFailsTheOpening)
+{
+    std::ofstream{temp / "file"} << "x";
+    auto o = options();
+    o.data_dir = temp / "file" / "data";
+    EXPECT_FALSE(try_open(o));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resumption after a restart
+
+class RestartTest : public zorv::test::OpenedManagerTest {
+protected:
+    void SetUp() override
+    {
+        server.route("/slow", [](auto const&) {
+            Reply reply = Reply::text(200, "x");
+            reply.head_delay = 30s;
+            return reply;
+        });
+    }
+
+    // Stores records with the given statuses and the restart list, then opens.
+    manager::Manager& open_with(std::vector<std::pair<std::uint64_t, DownloadStatus>> const& stored,
+                                std::optional<std::string> restart_list,
+                                std::optional<std::string> lock_list = std::nullopt)
+    {
+        {
+            auto db = store::Store::open(data_dir() / "zorv.db");
+            EXPECT_TRUE(db);
+            for (auto const& [id, s] : stored) {
+                auto r = record(id, "/slow");
+                r.status = s;
+                db->save_download(r);
+            }
+            if (restart_list) {
+                db->kv_set(restart::RestartKey, *restart_list);
+            }
+            if (lock_list) {
+                db->kv_set(restart::ServiceLockKey, *lock_list);
+            }
+        }
+        return open();
+    }
+};
+
+TEST_F(RestartTest, emptyOrMissingListsWriteNothing)
+{
+    for (auto const* text : {"{}", R"({"downloads":[],"queues":[]})", "garbage"}) {
+        SCOPED_TRACE(text);
+        auto db = store::Store::open(temp / text / "zorv.db");
+        ASSERT_TRUE(db);
+        db->kv_set(restart::RestartKey, text);
+        auto const idle =
+            std::make_shared<manager::Manager>(std::move(*db), [] { return settings::Settings::defaults(); });
+        restart::resume_after_start(*idle);
+        EXPECT_EQ(idle->store().kv_get(restart::RestartKey), text);
+    }
+    auto& m = open_with({{1, DownloadStatus::stopped}}, std::nullopt);
+    EXPECT_FALSE(m.store().kv_get(restart::RestartKey));
+    EXPECT_FALSE(running(1));
+}
+
+TEST_F(RestartTest, listedStoppedAndFailedDownloadsStartAndTheRestAreDropped)
+{
+    auto& m = open_with({{1, DownloadStatus::stopped},
+                         {2, DownloadStatus::failed},
+                         {3, DownloadStatus::completed},
+                         {4, DownloadStatus::stopped}},
+                        R"({"downloads":[1,2,3,9],"queues":[]})");
+    EXPECT_TRUE(running(1));
+    EXPECT_TRUE(running(2));
+    EXPECT_FALSE(running(3));
+    EXPECT_FALSE(running(4));
+    EXPECT_EQ(m.store().kv_get(restart::RestartKey), R"({"downloads":[],"queues":[]})");
+    m.stop_all();
+}
+
+TEST_F(RestartTest, downloadThatCannotStartIsKeptForLater)
+{
+    auto& m =
+        open_with({{1, DownloadStatus::stopped}, {2, DownloadStatus::stopped}}, R"({"downloads":[2,1],"queues":[]})");
+    m.stop_all();
+    ASSERT_TRUE(eventually([&] { return !running(1) && !running(2); }));
+    // Nothing can start after stop_all: both stay listed, in the list's order.
+    auto const kept = restart::resume_downloads(m, {.downloads = {2, 1}, .queues = {}}, "restart");
+    EXPECT_EQ(kept.downloads, (std::vector<std::uint64_t>{2, 1}));
+}
+
+TEST_F(RestartTest, listFoundUnderTheServiceLockMovesToItsList)
+{
+    {
+        auto db = store::Store::open(data_dir() / "zorv.db");
+        ASSERT_TRUE(db);
+        db->save_download(record(1, "/slow"));
+        db->save_download(record(2, "/slow"));
+    }
+    auto& m = open();
+    m.set_paused(true);
+    m.store().kv_set(restart::RestartKey, R"({"downloads":[1,2],"queues":["main","q2"]})");
+    m.store().kv_set(restart::ServiceLockKey, R"({"downloads":[2],"queues":["main"]})");
+    restart::resume_after_start(m);
+    EXPECT_FALSE(running(1));
+    EXPECT_EQ(m.store().kv_get(restart::RestartKey), "{}");
+    EXPECT_EQ(m.store().kv_get(restart::ServiceLockKey), R"({"downloads":[2,1],"queues":["main","q2"]})");
+}
+
+TEST_F(RestartTest, savingBeforeARestartListsOnlyWhatTheUserStarted)
+{
+    auto& m = open_with({{1, DownloadStatus::stopped}, {2, DownloadStatus::stopped}}, std::nullopt);
+    m.queue_hooks().running_queues = [](manager::Manager::State&) { return std::vector<std::string>{"main"}; };
+    m.start({1});
+    m.start_download(2, "main");
+    restart::save_resume_list(m);
+    EXPECT_TRUE(m.shutting_down());
+    EXPECT_EQ(m.store().kv_get(restart::RestartKey), R"({"downloads":[1],"queues":["main"]})");
+    ASSERT_TRUE(eventually([&] { return !running(1) && !running(2); }));
+}
+
+}  // namespace

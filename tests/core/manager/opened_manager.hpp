@@ -1,0 +1,145 @@
+// A manager opened on a data folder of its own, with the loopback server to download from, and
+// helpers to wait for the manager's state and to read its events.
+#pragma once
+
+#include "core/base/rt.hpp"
+#include "core/manager/manager.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/memory_credentials.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorv::test {
+
+namespace manager = zorv_core::manager;
+namespace store = zorv_core::store;
+
+// Polls `done` until it holds or `limit` passes; true when it held.
+inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds{20})
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    return true;
+}
+
+inline std::string read_bytes(std::filesystem::path const& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class OpenedManagerTest : public ::testing::Test {
+protected:
+    // Runs that are still going stop before the runtime goes, so that none is cut off mid-way.
+    ~OpenedManagerTest() override
+    {
+        if (mgr) {
+            mgr->stop_all();
+        }
+    }
+
+    std::filesystem::path data_dir() const { return temp / "data"; }
+    std::filesystem::path download_dir() const { return temp / "dl"; }
+
+    manager::ManagerOptions options() const
+    {
+        manager::ManagerOptions o;
+        o.data_dir = data_dir();
+        o.version = "1.0.0";
+        o.credentials = credentials;
+        o.progress_interval = std::chrono::milliseconds{20};
+        return o;
+    }
+
+    zorv::Expected<manager::Manager::Opened> try_open(manager::ManagerOptions o)
+    {
+        auto task = manager::Manager::open(std::move(o));
+        return runtime.spawn(std::move(task)).wait();
+    }
+
+    // Opens the manager of the fixture; its events are collected by events().
+    manager::Manager& open()
+    {
+        auto opened = try_open(options());
+        EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+        if (!opened) {
+            throw std::runtime_error("the manager did not open");
+        }
+        mgr = opened->manager;
+        receiver.emplace(std::move(opened->events));
+        return *mgr;
+    }
+
+    // A stored download from the test server's `path`, as the add flow would leave it.
+    store::DownloadRecord record(std::uint64_t id, std::string const& path) const
+    {
+        store::DownloadRecord r;
+        r.id = id;
+        r.url = server.url(path);
+        r.file_name = "file.bin";
+        r.save_dir = download_dir().string();
+        r.category = "general";
+        r.max_connections = 4;
+        return r;
+    }
+
+    void add(store::DownloadRecord const& r)
+    {
+        mgr->insert(r);
+        mgr->store().save_download(r);
+    }
+
+    store::DownloadStatus status(std::uint64_t id) const { return mgr->get_download(id).value().status; }
+    bool running(std::uint64_t id) const
+    {
+        return mgr->with_state([&](manager::Manager::State& s) { return s.downloads.at(id).running(); });
+    }
+
+    // Every event sent since the last call.
+    std::vector<manager::ManagerEvent> events()
+    {
+        std::vector<manager::ManagerEvent> out;
+        while (auto event = receiver->try_receive()) {
+            out.push_back(std::move(*event));
+        }
+        return out;
+    }
+
+    template <class V>
+    static std::vector<V> only(std::vector<manager::ManagerEvent> const& events)
+    {
+        std::vector<V> out;
+        for (auto const& e : events) {
+            if (auto const* v = e.get<V>()) {
+                out.push_back(*v);
+            }
+        }
+        return out;
+    }
+
+    TempFolder temp;
+    HttpServer server;
+    std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
+    zorv_core::rt::Runtime runtime;
+    std::shared_ptr<manager::Manager> mgr;
+    std::optional<manager::EventReceiver> receiver;
+};
+
+}  // namespace zorv::test
