@@ -24,6 +24,10 @@ inline constexpr std::size_t MaxThreadNameLength = 15;
 // the thread cannot be created; `body` is then never run.
 zorv::Expected<void> start_detached_thread(std::string_view name, std::size_t stack_size, std::function<void()> body);
 
+// Names the calling thread (threads the program starts with std::thread); the system keeps the
+// first MaxThreadNameLength bytes. Failures are ignored: a name only helps the tools.
+void name_this_thread(std::string_view name);
+
 // The calling thread's name as the system holds it.
 std::string current_thread_name();
 

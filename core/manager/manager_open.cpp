@@ -2,8 +2,8 @@
 // run left them, then the tasks that run for the life of the process.
 #include "core/manager/manager.hpp"
 #include "core/manager/restart.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/threads.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/thread.hpp"
 
 #include <fmt/format.h>
 #include "platform/log.hpp"
@@ -64,7 +64,7 @@ bool was_running(store::DownloadStatus status)
 
 // What an opened manager has beyond the core of the class. Owned by the manager.
 struct OpenedParts {
-    std::optional<zorv_platform::LockFile> lock;  // held for the life of the process
+    std::optional<zorv_platform::InstanceLock> lock;  // held for the life of the process
     ManagerOptions options;
     std::shared_ptr<credentials::CredentialStore> credentials;
     std::unique_ptr<settings::DatabaseKeyValueStore> settings_store;
@@ -189,14 +189,14 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
                 fmt::format("cannot create the data folder {}: {}", data_dir.string(), ec.message()));
         }
         if (single_instance) {
-            auto lock = zorv_platform::lock_file(data_dir / LockFileName);
+            auto lock = zorv_platform::InstanceLock::take(data_dir);
             if (lock) {
                 parts->lock = std::move(*lock);
-            } else if (lock.error().kind == zorv_platform::LockFailure::held) {
+            } else if (lock.error().kind == zorv_platform::LockFailure::already_running) {
                 return zorv::unexpected(std::string{AlreadyRunning});
-            } else if (lock.error().kind == zorv_platform::LockFailure::open_failed) {
+            } else if (lock.error().kind == zorv_platform::LockFailure::cannot_open) {
                 return zorv::unexpected(
-                    fmt::format("cannot open {}: {}", (data_dir / LockFileName).string(), lock.error().message));
+                    fmt::format("cannot open {}: {}", (data_dir / zorv_platform::InstanceLockFileName).string(), lock.error().message));
             } else {
                 manager_log().warn("cannot lock the data folder: {}", lock.error().message);
             }

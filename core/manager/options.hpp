@@ -19,8 +19,6 @@ class Manager;
 
 // The refusal of an opening while another process holds the data folder.
 inline constexpr std::string_view AlreadyRunning = "Zorv is already running";
-// The lock file in the data folder.
-inline constexpr std::string_view LockFileName = "zorv.lock";
 
 struct Clocks {
     using Steady = std::chrono::steady_clock;

@@ -63,6 +63,12 @@ zorv::Expected<void> start_detached_thread(std::string_view name, std::size_t st
     return {};
 }
 
+void name_this_thread(std::string_view name)
+{
+    std::string const shortened{name.substr(0, MaxThreadNameLength)};
+    pthread_setname_np(pthread_self(), shortened.c_str());
+}
+
 std::string current_thread_name()
 {
     std::array<char, 64> buffer{};
