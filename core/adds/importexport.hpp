@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/adds/linkfile.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // HTML, PDF, office files, link lists) build on these types.
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // (`ProgressSink`).
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/engine/segments.hpp"
 #include "core/http/source.hpp"

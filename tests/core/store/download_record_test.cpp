@@ -1,5 +1,7 @@
 #include "core/store/download_record.hpp"
 
+#include "core/base/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
