@@ -19,8 +19,8 @@
 // What a member accepts and how it is refused follows from its C++ type: bool ("a boolean"),
 // std::string ("a string"), the fixed-width integers ("u8" .. "u64", "i32", "i64"), double,
 // std::optional<T> (null means absent), std::vector<T> ("a sequence"), std::pair<A, B> ("a tuple
-// of size 2"), std::map<std::string, T> ("a map"), json::Value (any JSON), another described
-// record ("struct Name"), and closed sets of names: an enum with `json_names(E)` found by
+// of size 2"), std::map<std::string, T> ("a map"), json::Value and json::Box (any JSON), another
+// described record ("struct Name"), and closed sets of names: an enum with `json_names(E)` found by
 // argument-dependent lookup, read from a string or from a one-member object whose value is null.
 // A member that needs other rules names its codec: `json::field<&S::ui, json::AnyObject>("ui")`.
 //

@@ -503,6 +503,29 @@ TEST(JsonBoxTest, copiesAreDeepAndMovedFromBoxesStayUsable)
     EXPECT_TRUE(c == json::Value({{"k", 1}}));
 }
 
+struct Annotated {
+    std::string name;
+    json::Box extra;
+    bool operator==(Annotated const&) const = default;
+};
+
+constexpr auto json_record(json::Tag<Annotated>)
+{
+    return json::record<Annotated>("Annotated", json::field<&Annotated::name>("name"),
+                                   json::field<&Annotated::extra>("extra"));
+}
+
+TEST(JsonBoxTest, boxMembersReadAndWriteAsTheirValue)
+{
+    std::string const text = R"({"name":"n","extra":[1,{"a":null},-2.5]})";
+    auto const read = json::from_text<Annotated>(text);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read->extra, *json::parse(R"([1,{"a":null},-2.5])"));
+    EXPECT_EQ(json::to_text(*read), text);
+    EXPECT_EQ(*json::from_value<Annotated>(json::to_value(*read)), *read);
+    EXPECT_EQ(json::from_text<Annotated>(R"({"extra":[1,}")").error(), "expected value at line 1 column 13");
+}
+
 TEST(JsonNamesTest, namesMapBothWays)
 {
     EXPECT_EQ(json::from_name<Color>("green"), Color::green);
