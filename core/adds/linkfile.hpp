@@ -5,6 +5,7 @@
 
 #include "core/base/json_record.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>

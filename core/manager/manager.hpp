@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/base/util.hpp"
+#include "core/engine/limiter.hpp"
 #include "core/engine/sink.hpp"
 #include "core/manager/download_entry.hpp"
 #include "core/manager/download_views.hpp"
@@ -20,6 +21,7 @@
 #include "platform/expected.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
