@@ -1,4 +1,5 @@
 #include "core/adds/batch.hpp"
+#include "core/base/json.hpp"
 
 #include "core/base/util.hpp"
 

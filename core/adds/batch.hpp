@@ -7,7 +7,7 @@
 // The expansion is pure: it reads nothing but its argument.
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "platform/expected.hpp"
 
 #include <cstddef>

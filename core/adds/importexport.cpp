@@ -1,5 +1,7 @@
 #include "core/adds/importexport.hpp"
 
+#include "core/base/json.hpp"
+
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 

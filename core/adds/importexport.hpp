@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/adds/linkfile.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/store/download_record.hpp"
 #include "platform/expected.hpp"
 

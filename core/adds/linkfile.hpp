@@ -17,7 +17,7 @@
 // gives fewer links.
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "platform/expected.hpp"
 
 #include <cstddef>

@@ -1228,4 +1228,41 @@ bool choice_from_value(Value const& v, std::span<std::string_view const> names, 
 
 }  // namespace detail
 
+// ---------------------------------------------------------------------------------------------
+// Box
+
+Box::Box() : value_{std::make_unique<Value>(Value::object())} {}
+Box::Box(Value const& v) : value_{std::make_unique<Value>(v)} {}
+Box::Box(Value&& v) : value_{std::make_unique<Value>(std::move(v))} {}
+Box::Box(Box const& other) : value_{std::make_unique<Value>(*other.value_)} {}
+Box::Box(Box&& other) : value_{std::make_unique<Value>(std::move(*other.value_))} {}
+Box::~Box() = default;
+
+Box& Box::operator=(Box const& other)
+{
+    *value_ = *other.value_;
+    return *this;
+}
+
+Box& Box::operator=(Box&& other)
+{
+    *value_ = std::move(*other.value_);
+    return *this;
+}
+
+Box& Box::operator=(Value const& v)
+{
+    *value_ = v;
+    return *this;
+}
+
+Box& Box::operator=(Value&& v)
+{
+    *value_ = std::move(v);
+    return *this;
+}
+
+bool operator==(Box const& a, Box const& b) { return *a.value_ == *b.value_; }
+bool operator==(Box const& a, Value const& b) { return *a.value_ == b; }
+
 }  // namespace zorv_core::json

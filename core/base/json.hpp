@@ -19,8 +19,8 @@
 // What a member accepts and how it is refused follows from its C++ type: bool ("a boolean"),
 // std::string ("a string"), the fixed-width integers ("u8" .. "u64", "i32", "i64"), double,
 // std::optional<T> (null means absent), std::vector<T> ("a sequence"), std::pair<A, B> ("a tuple
-// of size 2"), std::map<std::string, T> ("a map"), json::Value (any JSON), another described
-// record ("struct Name"), and closed sets of names: an enum with `json_names(E)` found by
+// of size 2"), std::map<std::string, T> ("a map"), json::Value and json::Box (any JSON), another
+// described record ("struct Name"), and closed sets of names: an enum with `json_names(E)` found by
 // argument-dependent lookup, read from a string or from a one-member object whose value is null.
 // A member that needs other rules names its codec: `json::field<&S::ui, json::AnyObject>("ui")`.
 //
@@ -33,8 +33,13 @@
 // `b`, `c`", "invalid length 3, expected fewer elements in array", or the syntax texts ("EOF
 // while parsing a value", "trailing characters", ...). Read from text they end with " at line L
 // column C"; read from a value they carry no position.
+//
+// The description itself (Tag, record, field, closed sets, Value's name) is in
+// core/base/json_record.hpp, which headers that declare records include instead of this file: this
+// one brings in the reader, the writer and nlohmann's library, for the files that read or write.
 #pragma once
 
+#include "core/base/json_record.hpp"
 #include "platform/expected.hpp"
 
 #include <nlohmann/json.hpp>
@@ -53,10 +58,6 @@
 #include <vector>
 
 namespace zorv_core::json {
-
-// An in-memory JSON value. Objects keep their members in ascending byte order of their names;
-// numbers keep the form they were read in (unsigned, signed or floating point).
-using Value = nlohmann::json;
 
 // Nesting deeper than this many arrays and objects is refused while reading text.
 inline constexpr int MaxDepth = 127;
@@ -212,13 +213,6 @@ void append_quoted(std::string& out, std::string_view s);
 //   static void write(Writer&, T const&);
 //   static Value to_value(T const&);
 
-template <class T>
-struct Codec;
-
-template <class T>
-struct Tag {
-};
-
 template <>
 struct Codec<bool> {
     static std::string expecting() { return "a boolean"; }
@@ -326,13 +320,32 @@ struct Codec<Value> {
     static Value to_value(Value const& v) { return v; }
 };
 
-// A free object: any names, any values, held as a Value that is always an object.
+// A value held in a Box reads and writes as the value.
+template <>
+struct Codec<Box> {
+    static std::string expecting() { return Codec<Value>::expecting(); }
+    static bool read(Reader& r, Box& out) { return r.read_value(*out); }
+    static bool from_value(Value const& v, Box& out, std::string&)
+    {
+        *out = v;
+        return true;
+    }
+    static void write(Writer& w, Box const& v) { w.value(*v); }
+    static Value to_value(Box const& v) { return *v; }
+};
+
+// A free object: any names, any values, held as a Value (or a Box) that is always an object.
 struct AnyObject {
     static std::string expecting() { return "a map"; }
     static bool read(Reader& r, Value& out);
     static bool from_value(Value const& v, Value& out, std::string& err);
     static void write(Writer& w, Value const& v);
     static Value to_value(Value const& v) { return v.is_object() ? v : Value::object(); }
+
+    static bool read(Reader& r, Box& out) { return read(r, *out); }
+    static bool from_value(Value const& v, Box& out, std::string& err) { return from_value(v, *out, err); }
+    static void write(Writer& w, Box const& v) { write(w, *v); }
+    static Value to_value(Box const& v) { return to_value(*v); }
 };
 
 template <class T>
@@ -528,39 +541,8 @@ struct Codec<std::map<std::string, T>> {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Closed sets of names. An enum E whose values are 0..N-1 takes part by declaring, in its own
-// namespace, `constexpr std::array<std::string_view, N> json_names(E)` with the names in value
-// order. Unknown names are refused with the unlisted-name error listing them all.
-
-template <class E>
-concept Named = std::is_enum_v<E> && requires(E e)
-{
-    json_names(e);
-};
-
-template <Named E>
-constexpr auto names_of()
-{
-    return json_names(E{});
-}
-
-// The value whose name is `name`, or none.
-template <Named E>
-constexpr std::optional<E> from_name(std::string_view name)
-{
-    constexpr auto names = names_of<E>();
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == name) return static_cast<E>(i);
-    return std::nullopt;
-}
-
-template <Named E>
-constexpr std::string_view name_of(E e)
-{
-    constexpr auto names = names_of<E>();
-    auto const i = static_cast<std::size_t>(e);
-    return i < names.size() ? names[i] : std::string_view{};
-}
+// Closed sets of names (`json_names`, see core/base/json_record.hpp), read from a string or from
+// an object whose one member is the name and holds null.
 
 namespace detail {
 // Reads a name of `names` in either accepted form; `index` is its position in `names`.
@@ -592,47 +574,9 @@ struct Codec<E> {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Record descriptions.
-
-template <class R>
-struct Member {
-    std::string_view name;
-    bool (*read)(Reader&, R&);
-    bool (*from_value)(Value const&, R&, std::string&);
-    void (*write)(Writer&, R const&);
-    Value (*to_value)(R const&);
-};
-
-template <class R, std::size_t N>
-struct Record {
-    std::string_view name;  // refusals of other shapes expect "struct <name>"
-    std::array<Member<R>, N> members;
-    R (*make_default)() = nullptr;
-    bool custom_default = false;
-
-    // The default record comes from `make` instead of value-initialisation.
-    constexpr Record with_default(R (*make)()) const
-    {
-        Record copy = *this;
-        copy.make_default = make;
-        copy.custom_default = true;
-        return copy;
-    }
-};
+// Records described by `json_record` (core/base/json_record.hpp).
 
 namespace detail {
-template <class>
-struct member_pointer;
-template <class C, class T>
-struct member_pointer<T C::*> {
-    using record = C;
-    using type = T;
-};
-template <auto Ptr>
-using record_of = typename member_pointer<decltype(Ptr)>::record;
-template <auto Ptr>
-using type_of = typename member_pointer<decltype(Ptr)>::type;
-
 template <auto Ptr, class C>
 bool read_member(Reader& r, record_of<Ptr>& rec)
 {
@@ -653,31 +597,7 @@ Value member_to_value(record_of<Ptr> const& rec)
 {
     return C::to_value(rec.*Ptr);
 }
-}  // namespace detail
 
-// One member: its JSON name and the record's data member; the codec follows the member's type
-// unless one is named.
-template <auto Ptr, class C = Codec<detail::type_of<Ptr>>>
-constexpr Member<detail::record_of<Ptr>> field(std::string_view name)
-{
-    return {name, &detail::read_member<Ptr, C>, &detail::member_from_value<Ptr, C>, &detail::write_member<Ptr, C>,
-            &detail::member_to_value<Ptr, C>};
-}
-
-// The description of record R: its name and its members in declaration order.
-template <class R, class... M>
-constexpr Record<R, sizeof...(M)> record(std::string_view name, M... members)
-{
-    return {name, {members...}};
-}
-
-template <class R>
-concept Described = requires
-{
-    json_record(Tag<R>{});
-};
-
-namespace detail {
 // Text: the object or the array shape, members into `out` (which holds the defaults).
 template <class R, std::size_t N>
 bool read_record(Reader& r, Record<R, N> const& desc, R& out)

@@ -3,16 +3,23 @@
 // (`ProgressSink`).
 #pragma once
 
-#include "core/base/json.hpp"
-#include "core/engine/limiter.hpp"
+#include "core/base/json_record.hpp"
 #include "core/engine/segments.hpp"
-#include "core/http/source.hpp"
 #include "platform/expected.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+// Named by reference only: their headers declare coroutines and so bring in Asio, which this
+// header does not need.
+namespace zorv_core::http_source {
+struct OpenAnswer;
+}
+namespace zorv_core::limiter {
+class Limiter;
+}
 
 namespace zorv_core::engine {
 

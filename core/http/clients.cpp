@@ -4,6 +4,7 @@
 // inlining and warns; the frames are allocated and freed by Asio's own matching pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "core/base/json.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #include "core/manager/download_views.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/util.hpp"
 #include "core/store/store.hpp"
 

@@ -8,7 +8,7 @@
 // same.
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/engine/sink.hpp"
 #include "core/manager/download_entry.hpp"
 #include "core/store/download_record.hpp"

@@ -7,9 +7,10 @@
 // receives them one at a time in the order each sender sent them.
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/download_views.hpp"
+#include "core/manager/queues.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
 
@@ -28,9 +29,9 @@ struct ManagerEvent {
         std::vector<DownloadInfo> items;
         std::vector<std::uint64_t> removed;
     };
-    // The queue list after it changed, each queue in its stored JSON form.
+    // The queue list after it changed.
     struct QueuesChanged {
-        std::vector<json::Value> queues;
+        std::vector<queues::Queue> queues;
     };
     struct SettingsChanged {
         settings::Settings settings;
@@ -84,7 +85,7 @@ struct ManagerEvent {
     };
     // The service lock's state as the front end shows it.
     struct ServiceLockChanged {
-        json::Value lock;
+        json::Box lock;
     };
     struct ToolProgress {
         std::optional<std::uint64_t> total;

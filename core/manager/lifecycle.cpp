@@ -192,7 +192,7 @@ void emit_progress(Manager& manager)
     std::unordered_set<std::uint64_t> ids;
     std::vector<DownloadInfo> rows;
     std::vector<std::uint64_t> removed;
-    std::optional<std::vector<json::Value>> queues;
+    std::optional<std::vector<queues::Queue>> queues;
     bool active = false;
     {
         std::lock_guard lock{manager.state_mutex_};
@@ -213,7 +213,7 @@ void emit_progress(Manager& manager)
         if (state.queues_changed) {
             state.queues_changed = false;
             queues =
-                manager.queue_hooks_.queue_list ? manager.queue_hooks_.queue_list(state) : std::vector<json::Value>{};
+                manager.queue_hooks_.queue_list ? manager.queue_hooks_.queue_list(state) : std::vector<queues::Queue>{};
         }
         active = !state.running.empty();
     }

@@ -1,6 +1,7 @@
 #include "core/manager/manager.hpp"
 
 #include "core/base/filename.hpp"
+#include "core/http/source.hpp"
 
 #include <algorithm>
 #include <system_error>

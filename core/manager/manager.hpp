@@ -12,6 +12,7 @@
 
 #include "core/base/rt.hpp"
 #include "core/base/util.hpp"
+#include "core/engine/limiter.hpp"
 #include "core/engine/sink.hpp"
 #include "core/http/clients.hpp"
 #include "core/manager/download_entry.hpp"
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -35,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -75,7 +78,7 @@ public:
         // The ids of the running queues, in list order.
         std::function<std::vector<std::string>(State&)> running_queues;
         // Every queue in list order, for the progress tick that sends them.
-        std::function<std::vector<json::Value>(State&)> queue_list;
+        std::function<std::vector<queues::Queue>(State&)> queue_list;
         // Called without the state lock: stop and start one queue, and let the running queues
         // move on after a download ended.
         std::function<void(Manager&, std::string const& queue)> stop_queue;

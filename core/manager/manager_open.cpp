@@ -195,8 +195,9 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
             } else if (lock.error().kind == zorv_platform::LockFailure::already_running) {
                 return zorv::unexpected(std::string{AlreadyRunning});
             } else if (lock.error().kind == zorv_platform::LockFailure::cannot_open) {
-                return zorv::unexpected(
-                    fmt::format("cannot open {}: {}", (data_dir / zorv_platform::InstanceLockFileName).string(), lock.error().message));
+                return zorv::unexpected(fmt::format("cannot open {}: {}",
+                                                    (data_dir / zorv_platform::InstanceLockFileName).string(),
+                                                    lock.error().message));
             } else {
                 manager_log().warn("cannot lock the data folder: {}", lock.error().message);
             }

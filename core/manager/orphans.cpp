@@ -1,4 +1,5 @@
 #include "core/manager/orphans.hpp"
+#include "core/base/json.hpp"
 
 #include "core/base/util.hpp"
 #include "core/manager/download_views.hpp"

@@ -16,7 +16,7 @@
 // made canonical where the file system can (links resolved, absolute).
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/manager/download_entry.hpp"
 #include "core/settings/settings.hpp"
 

@@ -1,4 +1,5 @@
 #include "core/manager/queues.hpp"
+#include "core/base/json.hpp"
 
 #include "core/base/util.hpp"
 #include "platform/local_time.hpp"

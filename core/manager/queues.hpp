@@ -22,7 +22,7 @@
 // the monotonic clock, so that a change of the wall clock or of the zone cannot fire a guard early.
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/store/download_record.hpp"
 #include "core/store/store.hpp"
 #include "platform/expected.hpp"

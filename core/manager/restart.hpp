@@ -3,7 +3,7 @@
 // started again from there.
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/store/store.hpp"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "core/settings/settings.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "platform/folders.hpp"
@@ -165,6 +166,10 @@ bool Codec<settings::DuplicateAction>::from_value(Value const& v, settings::Dupl
     out = **read;
     return true;
 }
+
+void Codec<settings::DuplicateAction>::write(Writer& w, settings::DuplicateAction v) { w.string(v.name()); }
+
+Value Codec<settings::DuplicateAction>::to_value(settings::DuplicateAction v) { return std::string{v.name()}; }
 
 }  // namespace zorv_core::json
 

@@ -8,7 +8,7 @@
 // core/settings/settings_service.hpp.
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "platform/expected.hpp"
 
 #include <cstdint>
@@ -55,8 +55,8 @@ struct zorv_core::json::Codec<zorv_core::settings::DuplicateAction> {
     static std::string expecting() { return "string or map"; }
     static bool read(Reader& r, settings::DuplicateAction& out);
     static bool from_value(Value const& v, settings::DuplicateAction& out, std::string& err);
-    static void write(Writer& w, settings::DuplicateAction v) { w.string(v.name()); }
-    static Value to_value(settings::DuplicateAction v) { return std::string{v.name()}; }
+    static void write(Writer& w, settings::DuplicateAction v);
+    static Value to_value(settings::DuplicateAction v);
 };
 
 namespace zorv_core::settings {
@@ -203,7 +203,7 @@ struct Settings {
     std::string ffmpeg_path;
     std::string ytdlp_path;
     bool ytdlp_auto_update = true;
-    json::Value ui = json::Value::object();  // the front end's own entries, sorted by name
+    json::Box ui;  // the front end's own entries, sorted by name (an object)
 
     bool operator==(Settings const&) const = default;
 

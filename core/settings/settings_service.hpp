@@ -11,6 +11,7 @@
 #include "core/settings/credentials.hpp"
 #include "core/settings/settings.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>

@@ -1,5 +1,7 @@
 #include "core/store/download_record.hpp"
 
+#include "core/base/json.hpp"
+
 namespace zorv_core::store {
 
 std::string DownloadRecord::serialize() const { return json::to_text(*this); }

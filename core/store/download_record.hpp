@@ -7,7 +7,7 @@
 // in the credential store under "download:<id>".
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "platform/expected.hpp"
 
 #include <array>

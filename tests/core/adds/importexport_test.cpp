@@ -1,5 +1,7 @@
 #include "core/adds/importexport.hpp"
 
+#include "core/base/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -480,6 +480,52 @@ TEST(JsonRecordTest, missingMembersComeFromTheDefaultMaker)
               "invalid type: sequence, expected a map at line 1 column 10");
 }
 
+// A Box stands in for a Value member of a record: copies must not share the value (a copy of
+// the settings in force would change with its original), and a moved-from Box must still hold one.
+TEST(JsonBoxTest, copiesAreDeepAndMovedFromBoxesStayUsable)
+{
+    EXPECT_EQ(*json::Box{}, json::Value::object());
+
+    json::Box a = json::Value{{"k", 1}};
+    json::Box b = a;
+    (*b)["k"] = 2;
+    EXPECT_EQ(*a, (json::Value{{"k", 1}}));
+    EXPECT_FALSE(a == b);
+
+    json::Box c = std::move(b);
+    EXPECT_EQ(*c, (json::Value{{"k", 2}}));
+    EXPECT_TRUE(b->is_null());  // NOLINT(bugprone-use-after-move): the moved-from state is promised
+    b = json::Value::array();
+    EXPECT_TRUE(b->is_array());
+
+    c = a;
+    EXPECT_TRUE(c == a);
+    EXPECT_TRUE(c == json::Value({{"k", 1}}));
+}
+
+struct Annotated {
+    std::string name;
+    json::Box extra;
+    bool operator==(Annotated const&) const = default;
+};
+
+constexpr auto json_record(json::Tag<Annotated>)
+{
+    return json::record<Annotated>("Annotated", json::field<&Annotated::name>("name"),
+                                   json::field<&Annotated::extra>("extra"));
+}
+
+TEST(JsonBoxTest, boxMembersReadAndWriteAsTheirValue)
+{
+    std::string const text = R"({"name":"n","extra":[1,{"a":null},-2.5]})";
+    auto const read = json::from_text<Annotated>(text);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read->extra, *json::parse(R"([1,{"a":null},-2.5])"));
+    EXPECT_EQ(json::to_text(*read), text);
+    EXPECT_EQ(*json::from_value<Annotated>(json::to_value(*read)), *read);
+    EXPECT_EQ(json::from_text<Annotated>(R"({"extra":[1,}")").error(), "expected value at line 1 column 13");
+}
+
 TEST(JsonNamesTest, namesMapBothWays)
 {
     EXPECT_EQ(json::from_name<Color>("green"), Color::green);

@@ -1,5 +1,6 @@
 // The manager opened on a data folder, driving downloads against the loopback server: opening,
 // starting, pausing, resuming and finishing, and the rules that keep a start from happening.
+#include "core/base/json.hpp"
 #include "core/manager/download_task.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/restart.hpp"

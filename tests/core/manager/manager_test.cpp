@@ -2,6 +2,7 @@
 
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
+#include "core/http/source.hpp"
 #include "core/store/sqlite.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"

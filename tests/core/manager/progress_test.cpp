@@ -199,7 +199,9 @@ TEST_F(BookkeepingTest, progressTickSendsMarkedRunningAndRemovedOnce)
 
     // Queues go out only when marked.
     mgr->queue_hooks().queue_list = [](Manager::State&) {
-        return std::vector<zorv_core::json::Value>{zorv_core::json::parse(R"({"id":"main"})").value()};
+        zorv_core::queues::Queue main;
+        main.id = "main";
+        return std::vector<zorv_core::queues::Queue>{main};
     };
     mgr->with_state([](Manager::State& s) { s.queues_changed = true; });
     manager::emit_progress(*mgr);

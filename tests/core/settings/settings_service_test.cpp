@@ -1,5 +1,6 @@
 #include "core/settings/settings_service.hpp"
 
+#include "core/base/json.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/files.hpp"
@@ -381,11 +382,11 @@ TEST_F(SettingsServiceTest, patchesAtTheSameTimeAllTakeEffect)
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(snapshot->copy().ui.size(), std::size_t{Threads * PatchesEach});
-    EXPECT_EQ(stored_settings().ui.size(), std::size_t{Threads * PatchesEach});
+    EXPECT_EQ(snapshot->copy().ui->size(), std::size_t{Threads * PatchesEach});
+    EXPECT_EQ(stored_settings().ui->size(), std::size_t{Threads * PatchesEach});
     std::lock_guard lock{sink.mutex};
     ASSERT_FALSE(sink.changes.empty());
-    EXPECT_EQ(sink.changes.back().ui.size(), std::size_t{Threads * PatchesEach}) << "the last event is the newest";
+    EXPECT_EQ(sink.changes.back().ui->size(), std::size_t{Threads * PatchesEach}) << "the last event is the newest";
 }
 
 // A listener runs after the save lock is released: a save started from another thread while the

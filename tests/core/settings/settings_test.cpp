@@ -1,5 +1,6 @@
 #include "core/settings/settings.hpp"
 
+#include "core/base/json.hpp"
 #include "tests/support/test_paths.hpp"
 
 #include <gtest/gtest.h>

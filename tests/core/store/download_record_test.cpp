@@ -1,5 +1,6 @@
 #include "core/store/download_record.hpp"
 
+#include "core/base/json.hpp"
 #include "tests/support/records.hpp"
 
 #include <gtest/gtest.h>

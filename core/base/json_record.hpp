@@ -1,0 +1,187 @@
+// How a record is described to the JSON layer, without the layer: the member table
+// (`json::record`, `json::field`, `json::Tag`), closed sets of names (`json_names`), the
+// in-memory value's name and a holder for a value member (`json::Box`).
+//
+// Headers that declare records include this file and nothing heavier, so that a file which only
+// uses the record does not compile the parser, the writer and nlohmann's library. The code that
+// reads or writes a record (a .cpp file or a test) includes core/base/json.hpp, which defines the
+// codecs behind these tables; core/base/json.hpp also describes the whole layer.
+//
+// The member table names, for each member, functions that the JSON layer defines
+// (`detail::read_member` and its siblings). This header only declares them: they are
+// instantiated where a record is read or written, that is wherever core/base/json.hpp is seen.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace zorv_core::json {
+
+// An in-memory JSON value. Objects keep their members in ascending byte order of their names;
+// numbers keep the form they were read in (unsigned, signed or floating point). Only its
+// forward declaration is seen here.
+using Value = nlohmann::json;
+
+class Reader;
+class Writer;
+
+// The codec of a type: how it is read and written (core/base/json.hpp).
+template <class T>
+struct Codec;
+
+// The codec of a free object, for a member that holds one (core/base/json.hpp).
+struct AnyObject;
+
+template <class T>
+struct Tag {
+};
+
+// A Value held on the heap, so that a record can hold a free JSON value while its header sees
+// only the forward declaration of Value. Copies are deep and compare by value. A default Box holds
+// an empty object, the usual content of such a member.
+class Box {
+public:
+    Box();
+    Box(Value const& v);  // NOLINT(google-explicit-constructor): stands in for a Value member
+    Box(Value&& v);       // NOLINT(google-explicit-constructor)
+    Box(Box const& other);
+    // Moving leaves `other` holding null; both keep a value, so a moved-from Box stays usable.
+    Box(Box&& other);
+    Box& operator=(Box const& other);
+    Box& operator=(Box&& other);
+    Box& operator=(Value const& v);
+    Box& operator=(Value&& v);
+    ~Box();
+
+    Value& get() { return *value_; }
+    Value const& get() const { return *value_; }
+    Value& operator*() { return *value_; }
+    Value const& operator*() const { return *value_; }
+    Value* operator->() { return value_.get(); }
+    Value const* operator->() const { return value_.get(); }
+
+    friend bool operator==(Box const& a, Box const& b);
+    friend bool operator==(Box const& a, Value const& b);
+
+private:
+    std::unique_ptr<Value> value_;  // never null
+};
+
+// ---------------------------------------------------------------------------------------------
+// Closed sets of names. An enum E whose values are 0..N-1 takes part by declaring, in its own
+// namespace, `constexpr std::array<std::string_view, N> json_names(E)` with the names in value
+// order. Unknown names are refused with the unlisted-name error listing them all.
+
+template <class E>
+concept Named = std::is_enum_v<E> && requires(E e)
+{
+    json_names(e);
+};
+
+template <Named E>
+constexpr auto names_of()
+{
+    return json_names(E{});
+}
+
+// The value whose name is `name`, or none.
+template <Named E>
+constexpr std::optional<E> from_name(std::string_view name)
+{
+    constexpr auto names = names_of<E>();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+template <Named E>
+constexpr std::string_view name_of(E e)
+{
+    constexpr auto names = names_of<E>();
+    auto const i = static_cast<std::size_t>(e);
+    return i < names.size() ? names[i] : std::string_view{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record descriptions.
+
+template <class R>
+struct Member {
+    std::string_view name;
+    bool (*read)(Reader&, R&);
+    bool (*from_value)(Value const&, R&, std::string&);
+    void (*write)(Writer&, R const&);
+    Value (*to_value)(R const&);
+};
+
+template <class R, std::size_t N>
+struct Record {
+    std::string_view name;  // refusals of other shapes expect "struct <name>"
+    std::array<Member<R>, N> members;
+    R (*make_default)() = nullptr;
+    bool custom_default = false;
+
+    // The default record comes from `make` instead of value-initialisation.
+    constexpr Record with_default(R (*make)()) const
+    {
+        Record copy = *this;
+        copy.make_default = make;
+        copy.custom_default = true;
+        return copy;
+    }
+};
+
+namespace detail {
+template <class>
+struct member_pointer;
+template <class C, class T>
+struct member_pointer<T C::*> {
+    using record = C;
+    using type = T;
+};
+template <auto Ptr>
+using record_of = typename member_pointer<decltype(Ptr)>::record;
+template <auto Ptr>
+using type_of = typename member_pointer<decltype(Ptr)>::type;
+
+// One member through its codec; defined in core/base/json.hpp.
+template <auto Ptr, class C>
+bool read_member(Reader& r, record_of<Ptr>& rec);
+template <auto Ptr, class C>
+bool member_from_value(Value const& v, record_of<Ptr>& rec, std::string& err);
+template <auto Ptr, class C>
+void write_member(Writer& w, record_of<Ptr> const& rec);
+template <auto Ptr, class C>
+Value member_to_value(record_of<Ptr> const& rec);
+}  // namespace detail
+
+// One member: its JSON name and the record's data member; the codec follows the member's type
+// unless one is named.
+template <auto Ptr, class C = Codec<detail::type_of<Ptr>>>
+constexpr Member<detail::record_of<Ptr>> field(std::string_view name)
+{
+    return {name, &detail::read_member<Ptr, C>, &detail::member_from_value<Ptr, C>, &detail::write_member<Ptr, C>,
+            &detail::member_to_value<Ptr, C>};
+}
+
+// The description of record R: its name and its members in declaration order.
+template <class R, class... M>
+constexpr Record<R, sizeof...(M)> record(std::string_view name, M... members)
+{
+    return {name, {members...}};
+}
+
+template <class R>
+concept Described = requires
+{
+    json_record(Tag<R>{});
+};
+
+}  // namespace zorv_core::json
