@@ -328,21 +328,30 @@ struct TransferLoop::Impl {
     CURLM* multi = nullptr;
     std::thread thread;
 
-    mutable std::mutex mutex;  // guards `commands`, `stopping`, `active_count`
+    mutable std::mutex mutex;  // guards `commands`, `stopping`, `stopped`, `active_count`
     std::vector<std::pair<Command, std::shared_ptr<detail::Transfer>>> commands;
-    bool stopping = false;
+    bool stopping = false;  // the owner asked the loop to end
+    bool stopped = false;   // the loop thread took its last commands; no more are queued
     std::size_t active_count = 0;
 
     // Owned by the loop thread.
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active;
 
+    // A command that arrives after the loop stopped is answered here: an added transfer fails at
+    // once, the others have nothing left to act on. Queuing it instead would leave the transfer
+    // in `commands` for good, and the transfer holds this object: neither would ever be freed.
     void submit(Command command, std::shared_ptr<detail::Transfer> transfer)
     {
         {
             std::lock_guard lock{mutex};
-            commands.emplace_back(command, std::move(transfer));
+            if (!stopped) {
+                commands.emplace_back(command, std::move(transfer));
+                // Under the lock: `multi` is cleaned up only after the loop set `stopped`.
+                curl_multi_wakeup(multi);
+                return;
+            }
         }
-        curl_multi_wakeup(multi);
+        if (command == Command::add) finish(*transfer, Error{ErrorKind::cancelled, "the transfer loop stopped"});
     }
 
     void finish(detail::Transfer& t, std::optional<Error> failure)
@@ -361,37 +370,49 @@ struct TransferLoop::Impl {
         active.erase(easy);
     }
 
+    void run_commands(std::vector<std::pair<Command, std::shared_ptr<detail::Transfer>>>& batch, bool last)
+    {
+        for (auto& [command, transfer] : batch) {
+            CURL* easy = transfer->easy.get();
+            switch (command) {
+            case Command::add:
+                if (last) {
+                    finish(*transfer, Error{ErrorKind::cancelled, "the transfer loop stopped"});
+                } else if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
+                    active.emplace(easy, transfer);
+                } else {
+                    finish(*transfer, Error{ErrorKind::transport, "cannot start the transfer"});
+                }
+                break;
+            case Command::remove:
+                if (active.count(easy)) {
+                    remove(easy);
+                    finish(*transfer, Error{ErrorKind::cancelled, "the transfer was aborted"});
+                }
+                break;
+            case Command::unpause:
+                // Unpausing may deliver the held bytes at once, through on_body.
+                if (!last && active.count(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
+                break;
+            }
+        }
+        batch.clear();
+    }
+
     void run()
     {
         for (;;) {
             std::vector<std::pair<Command, std::shared_ptr<detail::Transfer>>> batch;
+            bool last = false;
             {
                 std::lock_guard lock{mutex};
-                if (stopping) break;
                 batch.swap(commands);
+                // From here on `submit` answers commands itself; the ones queued until now are
+                // answered below.
+                last = stopped = stopping;
             }
-            for (auto& [command, transfer] : batch) {
-                CURL* easy = transfer->easy.get();
-                switch (command) {
-                case Command::add:
-                    if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
-                        active.emplace(easy, transfer);
-                    } else {
-                        finish(*transfer, Error{ErrorKind::transport, "cannot start the transfer"});
-                    }
-                    break;
-                case Command::remove:
-                    if (active.count(easy)) {
-                        remove(easy);
-                        finish(*transfer, Error{ErrorKind::cancelled, "the transfer was aborted"});
-                    }
-                    break;
-                case Command::unpause:
-                    // Unpausing may deliver the held bytes at once, through on_body.
-                    if (active.count(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
-                    break;
-                }
-            }
+            run_commands(batch, last);
+            if (last) break;
             int running = 0;
             curl_multi_perform(multi, &running);
             int left = 0;
@@ -416,6 +437,8 @@ struct TransferLoop::Impl {
             finish(*transfer, Error{ErrorKind::cancelled, "the transfer loop stopped"});
         }
         active.clear();
+        std::lock_guard lock{mutex};
+        active_count = 0;
     }
 
     void on_done(detail::Transfer& t, CURLcode code)
@@ -464,7 +487,10 @@ TransferLoop::~TransferLoop()
     }
     curl_multi_wakeup(impl_->multi);
     impl_->thread.join();
+    // Transfers may outlive the loop (a `Response` holds its transfer); once `stopped` is set
+    // none of them reaches `multi` again.
     curl_multi_cleanup(impl_->multi);
+    impl_->multi = nullptr;
 }
 
 std::shared_ptr<TransferLoop> TransferLoop::create() { return std::shared_ptr<TransferLoop>{new TransferLoop{}}; }

@@ -16,7 +16,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace http = zorv_core::http;
 namespace asio = boost::asio;
@@ -243,6 +248,70 @@ TEST(HttpClient, droppingAResponseClosesItsConnection)
     }());
     EXPECT_TRUE(server.wait_for_no_connections(5s));
     EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
+}
+
+// Readers drop and read their transfers on other threads while the loop stops. A command that
+// reached the loop as it stopped used to stay queued for good; the transfer it held keeps the
+// loop's state alive, so both leaked (and a later command woke a freed curl handle).
+TEST(HttpClient, stoppingTheLoopAnswersEveryTransferInFlight)
+{
+    HttpServer server;
+    server.route("/endless", [](auto const&) {
+        Reply r;
+        r.endless = true;
+        return r;
+    });
+    constexpr int Rounds = 20;
+    constexpr int Readers = 12;
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto loop = http::TransferLoop::create();
+        auto client =
+            *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}, .max_chunk = 4096}, loop);
+        std::vector<std::optional<http::Response>> responses(Readers);
+        run_async([&]() -> asio::awaitable<void> {
+            for (auto& slot : responses) {
+                http::Request request{.url = server.url("/endless")};
+                auto response = co_await client->send(std::move(request));
+                if (response) slot.emplace(std::move(*response));
+            }
+        }());
+        for (auto const& slot : responses) ASSERT_TRUE(slot.has_value());
+
+        std::atomic<bool> go{false};
+        std::atomic<int> cancelled_reads{0};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < Readers; ++i) {
+            readers.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                auto& response = *responses[static_cast<std::size_t>(i)];
+                if (i % 2 == 0) {
+                    responses[static_cast<std::size_t>(i)].reset();  // aborts the transfer
+                    return;
+                }
+                // Takes chunks, which unpauses the transfer, until the stopped loop ends it.
+                run_async([&]() -> asio::awaitable<void> {
+                    for (;;) {
+                        auto chunk = co_await response.next_chunk(5s);
+                        if (!chunk) {
+                            if (chunk.error().kind == http::ErrorKind::cancelled) ++cancelled_reads;
+                            co_return;
+                        }
+                    }
+                }());
+            });
+        }
+        go = true;
+        client.reset();
+        loop.reset();  // the last owner: the loop stops here, while the readers act
+        for (auto& reader : readers) reader.join();
+        EXPECT_EQ(cancelled_reads.load(), Readers / 2);
+        responses.clear();
+    }
+    EXPECT_TRUE(server.wait_for_no_connections(5s));
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "transfers outlived their loop";
+#endif
 }
 
 TEST(HttpClient, aStalledBodyHitsThePerChunkLimit)
