@@ -109,6 +109,7 @@ struct ContentRange {
 struct ResponseInfo {
     std::optional<std::uint64_t> content_length;
     std::optional<ContentRange> content_range{};
+    bool content_range_invalid = false;          // one was sent, but names no bytes of any file
     std::optional<std::uint32_t> retry_after{};  // whole seconds, 0 to 3600
     std::string final_url{};
     bool accepts_bytes = false;
@@ -190,6 +191,8 @@ SourceError error_for_status(ResponseInfo const& info);
 std::optional<std::string> if_range_value(std::optional<std::string> const& etag,
                                           std::optional<std::string> const& last_modified);
 
+// Nothing for a text that cannot be read, or that names an impossible range: its end before its
+// start, or at or past the size it gives.
 std::optional<ContentRange> parse_content_range(std::string_view text);
 // Whole seconds, or an RFC 2822 date counted from `now`; capped at 3600, a past date gives 0.
 std::optional<std::uint32_t> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now);

@@ -164,6 +164,23 @@ TEST(HttpSource, checksEveryRangedAnswerBeforeHandingOutBytes)
          false,
          Kind::Retryable,
          "206 response without Content-Range"},
+        // A Content-Range that names no bytes of any file is not taken as the size.
+        {"206 whose total is 0",
+         {.total_override = 0},
+         std::nullopt,
+         std::nullopt,
+         closed(100, 199),
+         false,
+         Kind::Retryable,
+         "206 response with an invalid Content-Range"},
+        {"Content-Range ending before its start",
+         {.content_range = "bytes 100-50/1000"},
+         1000,
+         std::nullopt,
+         closed(100, 199),
+         false,
+         Kind::Retryable,
+         "206 response with an invalid Content-Range"},
         {"size changed",
          {.total_override = 2000},
          1000,
@@ -263,6 +280,8 @@ TEST(HttpSource, opensTheFileAndLearnsItsSize)
     });
     server.route("/shifted",
                  [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file, {.shift_range = 10}); });
+    server.route("/zero-total",
+                 [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file, {.total_override = 0}); });
 
     src::HttpSource ranged{data_for(server.url("/ranges"))};
     src::OpenAnswer answer;
@@ -305,6 +324,13 @@ TEST(HttpSource, opensTheFileAndLearnsItsSize)
     auto refused = open(shifted);
     EXPECT_EQ(refused.kind, Kind::Retryable);
     EXPECT_EQ(refused.text, "server answered with a range starting at 10");
+
+    // A 206 that calls the file empty while sending its bytes gives no size to plan with.
+    src::HttpSource zero_total{data_for(server.url("/zero-total"))};
+    auto nonsense = open(zero_total);
+    EXPECT_FALSE(nonsense.ok);
+    EXPECT_EQ(nonsense.kind, Kind::Retryable);
+    EXPECT_EQ(nonsense.text, "206 response with an invalid Content-Range");
 }
 
 TEST(HttpSource, answersBasicAndDigestChallenges)
@@ -446,6 +472,11 @@ TEST(HttpSource, readsHeaderValues)
         {"bytes */100", std::nullopt},
         {"bytes 1-2", std::nullopt},
         {"bytes a-2/3", std::nullopt},
+        {"bytes 0-0/0", std::nullopt},    // nothing lies within an empty file
+        {"bytes 5-4/10", std::nullopt},   // ends before it starts
+        {"bytes 0-10/10", std::nullopt},  // reaches past the size it names
+        {"bytes 9-9/10", src::ContentRange{9, 9, 10}},
+        {"bytes 9-3/*", std::nullopt},
     };
     for (auto const& [text, expected] : ranges) {
         SCOPED_TRACE(text);
@@ -469,6 +500,20 @@ TEST(HttpSource, readsHeaderValues)
         {"Tue, 20 Oct 2015 07:28:00 GMT", 0u},
         {"soon", std::nullopt},
         {"-5", std::nullopt},
+        {"Mon, 29 Feb 2016 07:28:00 GMT", 3600u},  // a leap day is a date
+        // Hostile dates: each field out of its range makes the text no date at all.
+        {"Wed, 21 Oct 99999999999999999 07:28:00 GMT", std::nullopt},  // overflowed the day count
+        {"Wed, 21 Oct 10000 07:28:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 0000 07:28:00 GMT", std::nullopt},
+        {"Wed, 99 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"Thu, 31 Apr 2015 07:28:00 GMT", std::nullopt},
+        {"Sun, 29 Feb 2015 07:28:00 GMT", std::nullopt},
+        {"Wed, 21 13 2015 07:28:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 07:60:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:61 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 +0260", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 +99999", std::nullopt},
     };
     for (auto const& [text, expected] : waits) {
         SCOPED_TRACE(text);
