@@ -253,6 +253,18 @@ std::string_view trim_white_space(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
+std::string_view trim_spaces(std::string_view text)
+{
+    auto const is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 bool has_non_white_space(std::string_view text) { return !trim_white_space(text).empty(); }
 
 std::string ascii_lower(std::string_view text)

@@ -28,6 +28,9 @@ namespace zorv_core::util {
 bool is_white_space(char32_t c);
 // The text without White_Space code points at either end.
 std::string_view trim_white_space(std::string_view text);
+// The text without the ASCII white space (space, tab, LF, VT, FF, CR) at either end: the
+// trimming that protocol fields such as HTTP header values take, where Unicode spaces are data.
+std::string_view trim_spaces(std::string_view text);
 // True when the text holds a code point that is not White_Space.
 bool has_non_white_space(std::string_view text);
 // The text with A-Z turned into a-z; every other byte unchanged.

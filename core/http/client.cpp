@@ -10,6 +10,8 @@
 #include "core/http/client.hpp"
 
 #include "core/base/url.hpp"
+#include "core/base/util.hpp"
+#include "core/http/headers.hpp"
 #include "platform/log.hpp"
 
 #include <curl/curl.h>
@@ -79,23 +81,6 @@ void global_init()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text)
-{
-    std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
-std::string_view trim_spaces(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
 {
     CurlString text;
@@ -121,7 +106,7 @@ std::optional<Origin> origin_of(std::string_view url)
     if (!parsed) return std::nullopt;
     auto port = parsed->port_or_default();
     if (!port || parsed->hostname().empty()) return std::nullopt;
-    return Origin{lowered(parsed->scheme()), lowered(parsed->hostname()), *port};
+    return Origin{util::ascii_lower(parsed->scheme()), util::ascii_lower(parsed->hostname()), *port};
 }
 
 std::optional<std::string> resolve_location(std::string const& base, std::string const& location)
@@ -243,7 +228,7 @@ Error error_from_code(CURLcode code, char const* details)
 {
     std::string message = curl_easy_strerror(code);
     if (details && *details) {
-        std::string_view extra = trim_spaces(details);
+        std::string_view extra = util::trim_spaces(details);
         if (!extra.empty() && message.find(extra) == std::string::npos) {
             message += ": ";
             message += extra;
@@ -283,12 +268,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             }
             return line.size();
         }
-        std::string_view content = trim_spaces(line);
+        std::string_view content = util::trim_spaces(line);
         if (content.empty()) {
             if (t->status >= 200) t->head_done = true;
         } else if (auto colon = content.find(':'); colon != std::string_view::npos) {
-            t->headers.emplace_back(lowered(trim_spaces(content.substr(0, colon))),
-                                    std::string{trim_spaces(content.substr(colon + 1))});
+            t->headers.emplace_back(util::ascii_lower(util::trim_spaces(content.substr(0, colon))),
+                                    std::string{util::trim_spaces(content.substr(colon + 1))});
             return line.size();
         } else {
             return line.size();
@@ -655,14 +640,6 @@ zorv::Expected<std::shared_ptr<Client>> Client::create(ClientOptions options, st
 
 namespace {
 
-bool valid_header_value(std::string_view value)
-{
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return (b < 0x20 && b != '\t') || b == 0x7F;
-    });
-}
-
 bool covers(ProxyCovers covers, std::string_view scheme)
 {
     switch (covers) {
@@ -731,7 +708,7 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& opt
     bool lines_ok = true;
     auto add_headers = [&](Headers const& set) {
         for (auto const& [name, value] : set) {
-            if (!valid_header_value(name) || !valid_header_value(value) || name.empty()) {
+            if (!valid_header_name(name) || !valid_header_value(value)) {
                 lines_ok = false;
                 continue;
             }

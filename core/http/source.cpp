@@ -6,6 +6,7 @@
 
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
+#include "core/http/headers.hpp"
 
 #include <fmt/format.h>
 
@@ -20,26 +21,10 @@ using zorv::unexpected;
 
 namespace {
 
-std::string_view trim(std::string_view text)
-{
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string lowered(std::string_view text)
-{
-    std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
 // An unsigned decimal number with an optional leading "+", after trimming.
 std::optional<std::uint64_t> parse_number(std::string_view text)
 {
-    text = trim(text);
+    text = util::trim_spaces(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -75,15 +60,7 @@ std::optional<std::string> visible_header(http::Response const& response, std::s
 {
     auto value = response.header(name);
     if (!value || !visible_ascii(*value)) return std::nullopt;
-    return std::string{trim(*value)};
-}
-
-bool valid_header_value(std::string_view value)
-{
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return (b < 0x20 && b != '\t') || b == 0x7F;
-    });
+    return std::string{util::trim_spaces(*value)};
 }
 
 // The reason phrases of the IANA HTTP status code registry.
@@ -299,7 +276,7 @@ std::string SourceError::text() const
 
 std::optional<ContentRange> parse_content_range(std::string_view text)
 {
-    text = trim(text);
+    text = util::trim_spaces(text);
     if (text.starts_with("bytes")) {
         text.remove_prefix(5);
         while (!text.empty() && (text.front() == '=' || text.front() == ' ')) text.remove_prefix(1);
@@ -310,7 +287,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
     auto start = parse_number(text.substr(0, dash));
     auto end = parse_number(text.substr(dash + 1, slash - dash - 1));
     if (!start || !end) return std::nullopt;
-    std::string_view total = trim(text.substr(slash + 1));
+    std::string_view total = util::trim_spaces(text.substr(slash + 1));
     ContentRange range{*start, *end, std::nullopt};
     if (total != "*") {
         range.total = parse_number(total);
@@ -324,7 +301,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
 
 std::optional<std::uint32_t> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now)
 {
-    text = trim(text);
+    text = util::trim_spaces(text);
     if (auto seconds = parse_number(text))
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(*seconds, MaxRetryAfterSecs));
     auto when = parse_rfc2822(text);
@@ -346,7 +323,7 @@ ResponseInfo summarize(http::Response const& response)
     if (auto value = response.header("retry-after"))
         info.retry_after = parse_retry_after(*value, std::chrono::system_clock::now());
     if (auto value = visible_header(response, "accept-ranges"))
-        info.accepts_bytes = lowered(*value).find("bytes") != std::string::npos;
+        info.accepts_bytes = util::ascii_lower(*value).find("bytes") != std::string::npos;
     info.content_type = visible_header(response, "content-type");
     if (auto value = response.header("content-disposition")) {
         info.content_disposition = visible_ascii(*value) ? std::string{*value} : latin1_to_utf8(*value);
@@ -359,13 +336,13 @@ ResponseInfo summarize(http::Response const& response)
 std::string status_error(int status)
 {
     std::string_view phrase = status >= 100 && status <= 999 ? reason_phrase(status) : std::string_view{};
-    return std::string{trim(fmt::format("HTTP {} {}", status, phrase))};
+    return std::string{util::trim_spaces(fmt::format("HTTP {} {}", status, phrase))};
 }
 
 SourceError classify_error(http::Error const& error)
 {
     std::string const& message = error.message;
-    std::string const lower = lowered(message);
+    std::string const lower = util::ascii_lower(message);
     if (lower.find("certificate") != std::string::npos || lower.find("invalid peer") != std::string::npos ||
         lower.find("unknownissuer") != std::string::npos || error.kind == http::ErrorKind::tls_certificate) {
         return SourceError::permanent(fmt::format(
@@ -422,7 +399,7 @@ HttpSource::HttpSource(RequestData data)
       url_{data.url},
       origin_{http::origin_of(data.url)},
       post_data_{std::move(data.post_data)},
-      cookie_{data.cookies && valid_header_value(*data.cookies) ? data.cookies : std::nullopt},
+      cookie_{data.cookies && http::valid_header_value(*data.cookies) ? data.cookies : std::nullopt},
       login_{data.user && !data.user->empty()
                  ? std::make_unique<http::HttpAuth>(*data.user, data.password.value_or(""), std::move(data.cnonce))
                  : nullptr},
@@ -467,7 +444,7 @@ zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string
     }
     if (add_if_range) {
         std::lock_guard lock{validators_mutex_};
-        if (if_range_ && valid_header_value(*if_range_)) request.headers.emplace_back("if-range", *if_range_);
+        if (if_range_ && http::valid_header_value(*if_range_)) request.headers.emplace_back("if-range", *if_range_);
     }
     if (request.method == http::Method::post) {
         request.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
@@ -530,7 +507,7 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> HttpSource::open()
     answer.content_disposition = info.content_disposition;
     if (info.content_type) {
         std::string_view type = *info.content_type;
-        answer.mime = lowered(trim(type.substr(0, type.find(';'))));
+        answer.mime = util::ascii_lower(util::trim_spaces(type.substr(0, type.find(';'))));
     }
     answer.etag = info.etag;
     answer.last_modified = info.last_modified;

@@ -95,6 +95,43 @@ TEST(HttpClient, getsTheBodyAndSendsOnlyTheGivenHeaders)
     EXPECT_FALSE(request.header("expect"));
 }
 
+// A header line is sent only when its name is a token and its value has no line break: anything
+// else would end the line early or add lines of its own.
+TEST(HttpClient, refusesHeaderLinesItCannotSendIntact)
+{
+    HttpServer server;
+    server.route("/file", [](auto const&) { return Reply::text(200, "ok"); });
+    auto client = make_client();
+    struct Row {
+        char const* name;
+        std::string header;
+        std::string value;
+        bool sent;
+    };
+    Row const rows[] = {
+        {"plain", "x-plain", "v", true},
+        {"space in the name", "x bad", "v", false},
+        {"colon in the name", "x:bad", "v", false},
+        {"empty name", "", "v", false},
+        {"quote in the name", "x\"bad", "v", false},
+        {"line break in the value", "x-ok", "v\r\nx-evil: 1", false},
+        {"non-ASCII in the name", "x-\xC3\xA9", "v", false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clear_requests();
+        run_async([&]() -> asio::awaitable<void> {
+            http::Request request{.url = server.url("/file"), .headers = {{row.header, row.value}}};
+            auto response = co_await client->send(std::move(request));
+            EXPECT_EQ(response.has_value(), row.sent);
+            if (!response) {
+                EXPECT_EQ(response.error().kind, http::ErrorKind::build_request);
+            }
+        }());
+        EXPECT_EQ(server.request_count(), row.sent ? 1u : 0u);
+    }
+}
+
 TEST(HttpClient, sendsRangesAndPostBodies)
 {
     HttpServer server;
