@@ -341,23 +341,19 @@ std::string status_error(int status)
 
 SourceError classify_error(http::Error const& error)
 {
-    std::string const& message = error.message;
-    std::string const lower = util::ascii_lower(message);
-    if (lower.find("certificate") != std::string::npos || lower.find("invalid peer") != std::string::npos ||
-        lower.find("unknownissuer") != std::string::npos || error.kind == http::ErrorKind::tls_certificate) {
+    switch (error.kind) {
+    case http::ErrorKind::tls_certificate:
         return SourceError::permanent(fmt::format(
             "TLS certificate problem: {}. (Options → Downloads → \"Ignore certificate errors\" skips this check.)",
-            message));
+            error.message));
+    case http::ErrorKind::build_request:
+    case http::ErrorKind::bad_redirect: return SourceError::permanent(error.message);
+    case http::ErrorKind::too_many_redirects: return SourceError::permanent("too many redirects: " + error.message);
+    case http::ErrorKind::transport:
+    case http::ErrorKind::timed_out:
+    case http::ErrorKind::cancelled: break;
     }
-    if (error.kind == http::ErrorKind::build_request) return SourceError::permanent(message);
-    if (lower.find("relative url") != std::string::npos ||
-        lower.find("url scheme is not allowed") != std::string::npos) {
-        return SourceError::permanent(message);
-    }
-    if (error.kind == http::ErrorKind::too_many_redirects || error.kind == http::ErrorKind::bad_redirect) {
-        return SourceError::permanent("too many redirects: " + message);
-    }
-    return SourceError::retryable(message);
+    return SourceError::retryable(error.message);
 }
 
 SourceError error_for_status(ResponseInfo const& info)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -471,6 +472,9 @@ TEST(HttpClient, originOfAddresses)
     EXPECT_FALSE(http::origin_of("not an address"));
 }
 
+// A cancelled token ends the read as a cancellation and nothing else: the read that waits
+// answers ErrorKind::cancelled; a cancellation that is already pending when the task awaits the
+// read is thrown there by Asio as the runtime's operation_aborted. Any other exception fails.
 TEST(HttpClient, cancellingTheTasksTokenAbortsTheTransfer)
 {
     HttpServer server;
@@ -480,38 +484,51 @@ TEST(HttpClient, cancellingTheTasksTokenAbortsTheTransfer)
         r.bytes_per_second = 100000;
         return r;
     });
-    auto loop = http::TransferLoop::create();
-    auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
-    zorv_core::rt::Runtime runtime;
-    zorv_core::rt::CancelToken token;
-    std::atomic<std::size_t> received{0};
-    std::atomic<bool> ended_with_cancel{false};
-    auto task = [&]() -> zorv_core::rt::Task<> {
-        http::Request request{.url = server.url("/endless")};
-        auto response = co_await client->send(std::move(request));
-        if (!response) co_return;
-        for (;;) {
-            auto chunk = co_await response->next_chunk(10s);
-            if (!chunk) {
-                ended_with_cancel = chunk.error().kind == http::ErrorKind::cancelled;
-                co_return;
+    for (bool const from_inside : {false, true}) {
+        SCOPED_TRACE(from_inside ? "cancelled between two reads" : "cancelled during a read");
+        auto loop = http::TransferLoop::create();
+        auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
+        zorv_core::rt::Runtime runtime;
+        zorv_core::rt::CancelToken token;
+        std::atomic<std::size_t> received{0};
+        std::atomic<bool> ended_with_cancel{false};
+        auto task = [&]() -> zorv_core::rt::Task<> {
+            http::Request request{.url = server.url("/endless")};
+            auto response = co_await client->send(std::move(request));
+            if (!response) co_return;
+            for (;;) {
+                auto chunk = co_await response->next_chunk(10s);
+                if (!chunk) {
+                    ended_with_cancel = chunk.error().kind == http::ErrorKind::cancelled;
+                    co_return;
+                }
+                received += chunk->size();
+                if (from_inside && !token.cancelled()) {
+                    // The cancellation lands while the task waits for something else (the
+                    // runtime delivers it on the task's strand), so it is already pending when
+                    // the next read starts to wait.
+                    token.cancel();
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                }
             }
-            received += chunk->size();
+        };
+        auto handle = runtime.spawn(token, task);
+        EXPECT_TRUE(poll_until([&] { return received.load() > 0; }));
+        auto const cancelled_at = std::chrono::steady_clock::now();
+        token.cancel();
+        bool threw_cancellation = false;
+        try {
+            handle.wait();
+        } catch (std::exception const& e) {
+            threw_cancellation = zorv_core::rt::is_cancellation(std::current_exception());
+            EXPECT_TRUE(threw_cancellation) << "not a cancellation: " << e.what();
         }
-    };
-    auto handle = runtime.spawn(token, task);
-    EXPECT_TRUE(poll_until([&] { return received.load() > 0; }));
-    auto const cancelled_at = std::chrono::steady_clock::now();
-    token.cancel();
-    try {
-        handle.wait();
-        EXPECT_TRUE(ended_with_cancel.load());
-    } catch (std::exception const&) {
-        // The runtime may also end the task with operation_aborted at its next await.
+        EXPECT_NE(ended_with_cancel.load(), threw_cancellation);  // exactly one of the two
+        EXPECT_TRUE(threw_cancellation || !from_inside);
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+        EXPECT_TRUE(server.wait_for_no_connections(5s));
+        EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
-    EXPECT_TRUE(server.wait_for_no_connections(5s));
-    EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
 }
 
 TEST(HttpClient, socksProxiesCarryRequestsWithTheirLogin)

@@ -549,6 +549,15 @@ TEST(HttpSource, classifiesTransportErrors)
         {{http::ErrorKind::build_request, "invalid URL: x"}, Kind::Permanent, "invalid URL: x"},
         {{http::ErrorKind::transport, "Couldn't connect to server"}, Kind::Retryable, "Couldn't connect to server"},
         {{http::ErrorKind::timed_out, "Timeout was reached"}, Kind::Retryable, "Timeout was reached"},
+        // The kind decides, never the words: a host name is not a certificate problem, and a
+        // redirect that cannot be read is not a long chain.
+        {{http::ErrorKind::transport, "Could not resolve host: certificates.example.org"},
+         Kind::Retryable,
+         "Could not resolve host: certificates.example.org"},
+        {{http::ErrorKind::bad_redirect, "cannot follow the redirect to \"::\""},
+         Kind::Permanent,
+         "cannot follow the redirect to \"::\""},
+        {{http::ErrorKind::cancelled, "the transfer was aborted"}, Kind::Retryable, "the transfer was aborted"},
     };
     for (auto const& [error, kind, text] : rows) {
         SCOPED_TRACE(text);
