@@ -594,7 +594,10 @@ TEST(HttpClient, checksCertificatesUnlessToldNotTo)
 TEST(HttpClient, speaksHttp2OverTlsWithTransfersSideBySide)
 {
     zorv::test::Nginx nginx;
-    if (!nginx.started()) GTEST_SKIP() << nginx.failure();
+    if (!nginx.started()) {
+        if (zorv::test::Nginx::required()) FAIL() << nginx.failure();
+        GTEST_SKIP() << nginx.failure();
+    }
     auto const file = Resource::generated(2 * 1024 * 1024);
     {
         std::ofstream out{nginx.root() / "file.bin", std::ios::binary};
@@ -613,6 +616,35 @@ TEST(HttpClient, speaksHttp2OverTlsWithTransfersSideBySide)
         EXPECT_TRUE(co_await read_all(*part) == file.slice(1000, 1000));
         EXPECT_TRUE(co_await read_all(*whole) == file.bytes());
     }());
+}
+
+// The nginx fixture picks a free port, which another program may take before nginx binds it.
+// Here a listener holds the first port: the fixture must notice and serve from another one,
+// never take the other program's listener for nginx.
+TEST(NginxFixture, startsOnAnotherPortWhenItsPortIsTaken)
+{
+    HttpServer squatter;
+    squatter.fallback([](ReceivedRequest const&) { return Reply::text(200, "not nginx"); });
+    zorv::test::Nginx nginx{{.tls = false, .first_port = squatter.port()}};
+    if (!nginx.started()) {
+        if (zorv::test::Nginx::required()) FAIL() << nginx.failure();
+        GTEST_SKIP() << nginx.failure();
+    }
+    {
+        std::ofstream out{nginx.root() / "hello.txt", std::ios::binary};
+        out << "from nginx";
+    }
+    EXPECT_EQ(nginx.url("/hello.txt").find(":" + std::to_string(squatter.port()) + "/"), std::string::npos);
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request{.url = nginx.url("/hello.txt")};
+        auto response = co_await client->send(std::move(request));
+        EXPECT_TRUE(response.has_value());
+        if (response) {
+            EXPECT_EQ(co_await read_all(*response), "from nginx");
+        }
+    }());
+    EXPECT_EQ(squatter.request_count(), 0u);
 }
 
 TEST(HttpClient, aProxyThatRefusesTheTunnelAnswers407)
