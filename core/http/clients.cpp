@@ -77,7 +77,7 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::Prox
         auto add_server = [&](std::optional<settings::ProxyServer> const& server, ProxyCovers covers,
                               char const* target) {
             if (!server || util::trim_spaces(server->host).empty()) return;
-            // Both kinds are spoken to in plain HTTP; https requests pass through as tunnels.
+            // Both proxies take plain HTTP from us; an https request crosses them as a CONNECT tunnel.
             std::string host = std::string{util::trim_spaces(server->host)};
             rules.push_back({covers, fmt::format("http://{}:{}", host, server->port),
                              credentials_for(target, host, server->port, server->user, lookup), proxy.bypass});

@@ -420,7 +420,7 @@ zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string
     if (!parsed) return unexpected(SourceError::permanent("invalid URL: " + parsed.error()));
     http::Request request;
     request.url = parsed->href();
-    // A redirected or final address is always asked with GET.
+    // Only the download's own address gets the form body: a redirect target is fetched with GET.
     request.method = post_data_ && address == url_ ? http::Method::post : http::Method::get;
     request.headers = headers_;
     // The login and the cookies belong to the download's own origin only.

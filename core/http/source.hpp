@@ -27,15 +27,15 @@
 
 namespace zorv_core::http_source {
 
-// Why a request or a body failed, and what the caller should do about it.
+// Why a request or a body failed. The kind is what the run acts on; the message is only shown.
 struct SourceError {
     enum class Kind {
-        Retryable,        // worth another attempt after a delay
-        RetryAfter,       // the server asked to wait `wait` before the next attempt
-        Permanent,        // no attempt will succeed: stop this download
-        NotResumable,     // the server ignores ranges for this file
-        Changed,          // the file on the server is not the one planned: start over from 0
-        AlreadyComplete,  // the requested range lies past the end of the file
+        Retryable,        // a passing fault (network, overload, a broken answer): the connection tries again
+        RetryAfter,       // as Retryable, but the server named its own pause (`wait`), which is kept
+        Permanent,        // asking again cannot help (404, a login refused, a bad certificate): the run fails
+        NotResumable,     // a range came back as a whole 200 answer: only one connection from the start can work
+        Changed,          // size or validator differ from what the run planned with: the saved bytes are void
+        AlreadyComplete,  // a 416 at or past the known end: this range has nothing left to fetch
     };
     Kind kind = Kind::Retryable;
     std::string message{};
