@@ -2,6 +2,8 @@
 
 #include "core/base/util.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -21,10 +23,10 @@ constexpr std::array<std::string_view, 10> ReservedNames = {
 zorv::Expected<url::Url> parse_address(std::string_view text)
 {
     auto parsed = url::parse(util::trim_spaces(text));
-    if (!parsed) return zorv::unexpected("\"" + std::string{text} + "\" is not a valid address");
+    if (!parsed) return zorv::unexpected(fmt::format("\"{}\" is not a valid address", text));
     std::string_view scheme = parsed->scheme();
     if (scheme != "http" && scheme != "https" && scheme != "ftp") {
-        return zorv::unexpected(std::string{scheme} + ":// addresses cannot be downloaded");
+        return zorv::unexpected(fmt::format("{}:// addresses cannot be downloaded", scheme));
     }
     return parsed;
 }

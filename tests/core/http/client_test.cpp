@@ -7,6 +7,7 @@
 #include "tests/support/nginx.hpp"
 #include "tests/support/socks_proxy.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -202,7 +203,7 @@ TEST(HttpClient, followsFifteenRedirectsAndRefusesTheSixteenth)
     HttpServer server;
     server.fallback([](ReceivedRequest const& r) {
         int left = std::stoi(r.path().substr(1));
-        return left == 0 ? Reply::text(200, "end") : Reply::redirect(302, "/" + std::to_string(left - 1));
+        return left == 0 ? Reply::text(200, "end") : Reply::redirect(302, fmt::format("/{}", left - 1));
     });
     auto client = make_client();
     run_async([&]() -> asio::awaitable<void> {
@@ -634,7 +635,7 @@ TEST(NginxFixture, startsOnAnotherPortWhenItsPortIsTaken)
         std::ofstream out{nginx.root() / "hello.txt", std::ios::binary};
         out << "from nginx";
     }
-    EXPECT_EQ(nginx.url("/hello.txt").find(":" + std::to_string(squatter.port()) + "/"), std::string::npos);
+    EXPECT_EQ(nginx.url("/hello.txt").find(fmt::format(":{}/", squatter.port())), std::string::npos);
     auto client = make_client();
     run_async([&]() -> asio::awaitable<void> {
         http::Request request{.url = nginx.url("/hello.txt")};

@@ -530,38 +530,36 @@ TEST(HttpSource, readsHeaderValues)
 
 TEST(HttpSource, classifiesTransportErrors)
 {
+    // Plain rows (the error is made in the loop): g++ 12 at -O3 wrongly warns that the strings of
+    // an array of aggregates holding std::string may be used uninitialized.
     struct Row {
-        http::Error error;
+        http::ErrorKind error_kind;
+        char const* message;
         Kind kind;
-        std::string text;
+        char const* text;
     };
     Row const rows[] = {
-        {{http::ErrorKind::tls_certificate, "SSL peer certificate or SSH remote key was not OK"},
-         Kind::Permanent,
+        {http::ErrorKind::tls_certificate, "SSL peer certificate or SSH remote key was not OK", Kind::Permanent,
          "TLS certificate problem: SSL peer certificate or SSH remote key was not OK. (Options → Downloads → \"Ignore "
          "certificate errors\" skips this check.)"},
-        {{http::ErrorKind::too_many_redirects, "Maximum (15) redirects followed"},
-         Kind::Permanent,
+        {http::ErrorKind::too_many_redirects, "Maximum (15) redirects followed", Kind::Permanent,
          "too many redirects: Maximum (15) redirects followed"},
-        {{http::ErrorKind::bad_redirect, "redirect to \"ftp://x/\" refused: URL scheme is not allowed"},
-         Kind::Permanent,
+        {http::ErrorKind::bad_redirect, "redirect to \"ftp://x/\" refused: URL scheme is not allowed", Kind::Permanent,
          "redirect to \"ftp://x/\" refused: URL scheme is not allowed"},
-        {{http::ErrorKind::build_request, "invalid URL: x"}, Kind::Permanent, "invalid URL: x"},
-        {{http::ErrorKind::transport, "Couldn't connect to server"}, Kind::Retryable, "Couldn't connect to server"},
-        {{http::ErrorKind::timed_out, "Timeout was reached"}, Kind::Retryable, "Timeout was reached"},
+        {http::ErrorKind::build_request, "invalid URL: x", Kind::Permanent, "invalid URL: x"},
+        {http::ErrorKind::transport, "Couldn't connect to server", Kind::Retryable, "Couldn't connect to server"},
+        {http::ErrorKind::timed_out, "Timeout was reached", Kind::Retryable, "Timeout was reached"},
         // The kind decides, never the words: a host name is not a certificate problem, and a
         // redirect that cannot be read is not a long chain.
-        {{http::ErrorKind::transport, "Could not resolve host: certificates.example.org"},
-         Kind::Retryable,
+        {http::ErrorKind::transport, "Could not resolve host: certificates.example.org", Kind::Retryable,
          "Could not resolve host: certificates.example.org"},
-        {{http::ErrorKind::bad_redirect, "cannot follow the redirect to \"::\""},
-         Kind::Permanent,
+        {http::ErrorKind::bad_redirect, "cannot follow the redirect to \"::\"", Kind::Permanent,
          "cannot follow the redirect to \"::\""},
-        {{http::ErrorKind::cancelled, "the transfer was aborted"}, Kind::Retryable, "the transfer was aborted"},
+        {http::ErrorKind::cancelled, "the transfer was aborted", Kind::Retryable, "the transfer was aborted"},
     };
-    for (auto const& [error, kind, text] : rows) {
+    for (auto const& [error_kind, message, kind, text] : rows) {
         SCOPED_TRACE(text);
-        auto classified = src::classify_error(error);
+        auto classified = src::classify_error(http::Error{error_kind, message});
         EXPECT_EQ(classified.kind, kind);
         EXPECT_EQ(classified.text(), text);
     }
