@@ -1,6 +1,8 @@
 #include "core/http/auth.hpp"
 
 #include "core/base/url.hpp"
+#include "core/base/util.hpp"
+#include "core/http/headers.hpp"
 
 #include <openssl/evp.h>
 
@@ -8,22 +10,12 @@
 #include <array>
 #include <cstdio>
 #include <memory>
-#include <random>
 
 namespace zorv_core::http {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string lowered(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) out += ascii_lower(c);
-    return out;
-}
 
 std::string hex(unsigned char const* bytes, std::size_t size)
 {
@@ -37,28 +29,14 @@ std::string hex(unsigned char const* bytes, std::size_t size)
     return out;
 }
 
-std::string random_cnonce()
-{
-    std::random_device device;  // the system's random source
-    std::array<unsigned char, 8> bytes{};
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-    return hex(bytes.data(), bytes.size());
-}
+// 16 hex digits from 8 bytes of the system's random source.
+std::string random_cnonce() { return util::random_hex(8); }
 
 bool plain_visible(std::string_view value)
 {
     for (char c : value) {
         auto b = static_cast<unsigned char>(c);
         if (!((b >= 0x20 && b <= 0x7E) || b == '\t')) return false;
-    }
-    return true;
-}
-
-bool valid_header_value(std::string_view value)
-{
-    for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
     }
     return true;
 }
@@ -71,8 +49,9 @@ bool is_token_char(char c)
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Every match of ([a-zA-Z0-9_-]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^,\s]+)), left to right, as
-// (lower-cased name, value); a later name replaces an earlier one. Quoted values are kept as
-// written between the quotes: backslash escapes are not undone.
+// (lower-cased name, value); a later name replaces an earlier one. A quoted value loses its
+// backslash escapes: the digests are computed over the value itself, and `quoted_value` escapes it
+// again on the way out.
 std::vector<std::pair<std::string, std::string>> digest_params(std::string_view text)
 {
     std::vector<std::pair<std::string, std::string>> params;
@@ -80,7 +59,7 @@ std::vector<std::pair<std::string, std::string>> digest_params(std::string_view 
         std::size_t i = p;
         while (i < text.size() && is_token_char(text[i])) ++i;
         if (i == p) return 0;
-        name = lowered(text.substr(p, i - p));
+        name = util::ascii_lower(text.substr(p, i - p));
         while (i < text.size() && is_space(text[i])) ++i;
         if (i >= text.size() || text[i] != '=') return 0;
         ++i;
@@ -96,7 +75,11 @@ std::vector<std::pair<std::string, std::string>> digest_params(std::string_view 
                 }
             }
             if (j < text.size() && text[j] == '"') {
-                value = std::string{text.substr(i + 1, j - i - 1)};
+                value.clear();
+                for (std::size_t k = i + 1; k < j; ++k) {
+                    if (text[k] == '\\') ++k;
+                    value += text[k];
+                }
                 return j + 1;
             }
         }
@@ -133,11 +116,17 @@ std::optional<std::string> find(std::vector<std::pair<std::string, std::string>>
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view text)
+// A quoted-string holding `value`, with its quotes and backslashes escaped. Control characters
+// cannot be escaped; the caller's final check refuses a header that holds one.
+std::string quoted_value(std::string_view value)
 {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
 }
 
 // The request target a Digest response covers: the path, and "?" with the query when present.
@@ -192,7 +181,7 @@ bool HttpAuth::on_unauthorized(std::vector<std::string_view> const& www_authenti
     std::optional<AuthScheme> found;
     for (std::string_view value : www_authenticate) {
         if (!plain_visible(value)) continue;
-        std::string copy = lowered(value);
+        std::string copy = util::ascii_lower(value);
         if (copy.size() >= 6 && copy.starts_with("digest")) {
             auto params = digest_params(value.substr(6));
             auto nonce = find(params, "nonce");
@@ -206,7 +195,7 @@ bool HttpAuth::on_unauthorized(std::vector<std::string_view> const& www_authenti
                 std::string_view rest = *qop;
                 for (;;) {
                     auto comma = rest.find(',');
-                    std::string_view part = trim(rest.substr(0, comma));
+                    std::string_view part = util::trim_spaces(rest.substr(0, comma));
                     if (!first) first = std::string{part};
                     auth = auth || part == "auth";
                     if (comma == std::string_view::npos) break;
@@ -253,14 +242,18 @@ std::optional<std::string> HttpAuth::authorization(std::string_view method, std:
         std::string const cnonce = cnonce_();
         auto h = [&](std::string const& text) { return digest_hash(c.algorithm, text); };
         std::string ha1 = h(user_ + ":" + c.realm + ":" + password_);
-        if (lowered(c.algorithm).ends_with("-sess")) ha1 = h(ha1 + ":" + c.nonce + ":" + cnonce);
+        if (util::ascii_lower(c.algorithm).ends_with("-sess")) ha1 = h(ha1 + ":" + c.nonce + ":" + cnonce);
         std::string const ha2 = h(std::string{method} + ":" + uri);
         std::string const response = c.qop ? h(ha1 + ":" + c.nonce + ":" + nc + ":" + cnonce + ":" + *c.qop + ":" + ha2)
                                            : h(ha1 + ":" + c.nonce + ":" + ha2);
-        header = "Digest username=\"" + user_ + "\", realm=\"" + c.realm + "\", nonce=\"" + c.nonce + "\", uri=\"" +
-                 uri + "\", algorithm=" + c.algorithm + ", response=\"" + response + "\"";
-        if (c.qop) header += ", qop=" + *c.qop + ", nc=" + nc + ", cnonce=\"" + cnonce + "\"";
-        if (c.opaque) header += ", opaque=\"" + *c.opaque + "\"";
+        // The algorithm and the qop go out bare: anything but a token there would end the
+        // parameter early and let the server's text add parameters of its own.
+        if (!valid_header_name(c.algorithm) || (c.qop && !valid_header_name(*c.qop))) return std::nullopt;
+        header = "Digest username=" + quoted_value(user_) + ", realm=" + quoted_value(c.realm) +
+                 ", nonce=" + quoted_value(c.nonce) + ", uri=" + quoted_value(uri) + ", algorithm=" + c.algorithm +
+                 ", response=\"" + response + "\"";
+        if (c.qop) header += ", qop=" + *c.qop + ", nc=" + nc + ", cnonce=" + quoted_value(cnonce);
+        if (c.opaque) header += ", opaque=" + quoted_value(*c.opaque);
     }
     if (!valid_header_value(header)) return std::nullopt;
     return header;

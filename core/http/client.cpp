@@ -10,6 +10,8 @@
 #include "core/http/client.hpp"
 
 #include "core/base/url.hpp"
+#include "core/base/util.hpp"
+#include "core/http/headers.hpp"
 #include "platform/log.hpp"
 
 #include <curl/curl.h>
@@ -79,23 +81,6 @@ void global_init()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text)
-{
-    std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
-std::string_view trim_spaces(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
 {
     CurlString text;
@@ -121,7 +106,7 @@ std::optional<Origin> origin_of(std::string_view url)
     if (!parsed) return std::nullopt;
     auto port = parsed->port_or_default();
     if (!port || parsed->hostname().empty()) return std::nullopt;
-    return Origin{lowered(parsed->scheme()), lowered(parsed->hostname()), *port};
+    return Origin{util::ascii_lower(parsed->scheme()), util::ascii_lower(parsed->hostname()), *port};
 }
 
 std::optional<std::string> resolve_location(std::string const& base, std::string const& location)
@@ -243,7 +228,7 @@ Error error_from_code(CURLcode code, char const* details)
 {
     std::string message = curl_easy_strerror(code);
     if (details && *details) {
-        std::string_view extra = trim_spaces(details);
+        std::string_view extra = util::trim_spaces(details);
         if (!extra.empty() && message.find(extra) == std::string::npos) {
             message += ": ";
             message += extra;
@@ -255,7 +240,9 @@ Error error_from_code(CURLcode code, char const* details)
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: kind = ErrorKind::tls_certificate; break;
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE: kind = ErrorKind::tls_certificate; break;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT: kind = ErrorKind::build_request; break;
@@ -283,12 +270,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             }
             return line.size();
         }
-        std::string_view content = trim_spaces(line);
+        std::string_view content = util::trim_spaces(line);
         if (content.empty()) {
             if (t->status >= 200) t->head_done = true;
         } else if (auto colon = content.find(':'); colon != std::string_view::npos) {
-            t->headers.emplace_back(lowered(trim_spaces(content.substr(0, colon))),
-                                    std::string{trim_spaces(content.substr(colon + 1))});
+            t->headers.emplace_back(util::ascii_lower(util::trim_spaces(content.substr(0, colon))),
+                                    std::string{util::trim_spaces(content.substr(colon + 1))});
             return line.size();
         } else {
             return line.size();
@@ -328,21 +315,30 @@ struct TransferLoop::Impl {
     CURLM* multi = nullptr;
     std::thread thread;
 
-    mutable std::mutex mutex;  // guards `commands`, `stopping`, `active_count`
+    mutable std::mutex mutex;  // guards `commands`, `stopping`, `stopped`, `active_count`
     std::vector<std::pair<Command, std::shared_ptr<detail::Transfer>>> commands;
-    bool stopping = false;
+    bool stopping = false;  // the owner asked the loop to end
+    bool stopped = false;   // the loop thread took its last commands; no more are queued
     std::size_t active_count = 0;
 
     // Owned by the loop thread.
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active;
 
+    // A command that arrives after the loop stopped is answered here: an added transfer fails at
+    // once, the others have nothing left to act on. Queuing it instead would leave the transfer
+    // in `commands` for good, and the transfer holds this object: neither would ever be freed.
     void submit(Command command, std::shared_ptr<detail::Transfer> transfer)
     {
         {
             std::lock_guard lock{mutex};
-            commands.emplace_back(command, std::move(transfer));
+            if (!stopped) {
+                commands.emplace_back(command, std::move(transfer));
+                // Under the lock: `multi` is cleaned up only after the loop set `stopped`.
+                curl_multi_wakeup(multi);
+                return;
+            }
         }
-        curl_multi_wakeup(multi);
+        if (command == Command::add) finish(*transfer, Error{ErrorKind::cancelled, "the transfer loop stopped"});
     }
 
     void finish(detail::Transfer& t, std::optional<Error> failure)
@@ -361,37 +357,49 @@ struct TransferLoop::Impl {
         active.erase(easy);
     }
 
+    void run_commands(std::vector<std::pair<Command, std::shared_ptr<detail::Transfer>>>& batch, bool last)
+    {
+        for (auto& [command, transfer] : batch) {
+            CURL* easy = transfer->easy.get();
+            switch (command) {
+            case Command::add:
+                if (last) {
+                    finish(*transfer, Error{ErrorKind::cancelled, "the transfer loop stopped"});
+                } else if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
+                    active.emplace(easy, transfer);
+                } else {
+                    finish(*transfer, Error{ErrorKind::transport, "cannot start the transfer"});
+                }
+                break;
+            case Command::remove:
+                if (active.count(easy)) {
+                    remove(easy);
+                    finish(*transfer, Error{ErrorKind::cancelled, "the transfer was aborted"});
+                }
+                break;
+            case Command::unpause:
+                // Unpausing may deliver the held bytes at once, through on_body.
+                if (!last && active.count(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
+                break;
+            }
+        }
+        batch.clear();
+    }
+
     void run()
     {
         for (;;) {
             std::vector<std::pair<Command, std::shared_ptr<detail::Transfer>>> batch;
+            bool last = false;
             {
                 std::lock_guard lock{mutex};
-                if (stopping) break;
                 batch.swap(commands);
+                // From here on `submit` answers commands itself; the ones queued until now are
+                // answered below.
+                last = stopped = stopping;
             }
-            for (auto& [command, transfer] : batch) {
-                CURL* easy = transfer->easy.get();
-                switch (command) {
-                case Command::add:
-                    if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
-                        active.emplace(easy, transfer);
-                    } else {
-                        finish(*transfer, Error{ErrorKind::transport, "cannot start the transfer"});
-                    }
-                    break;
-                case Command::remove:
-                    if (active.count(easy)) {
-                        remove(easy);
-                        finish(*transfer, Error{ErrorKind::cancelled, "the transfer was aborted"});
-                    }
-                    break;
-                case Command::unpause:
-                    // Unpausing may deliver the held bytes at once, through on_body.
-                    if (active.count(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
-                    break;
-                }
-            }
+            run_commands(batch, last);
+            if (last) break;
             int running = 0;
             curl_multi_perform(multi, &running);
             int left = 0;
@@ -416,6 +424,8 @@ struct TransferLoop::Impl {
             finish(*transfer, Error{ErrorKind::cancelled, "the transfer loop stopped"});
         }
         active.clear();
+        std::lock_guard lock{mutex};
+        active_count = 0;
     }
 
     void on_done(detail::Transfer& t, CURLcode code)
@@ -464,7 +474,10 @@ TransferLoop::~TransferLoop()
     }
     curl_multi_wakeup(impl_->multi);
     impl_->thread.join();
+    // Transfers may outlive the loop (a `Response` holds its transfer); once `stopped` is set
+    // none of them reaches `multi` again.
     curl_multi_cleanup(impl_->multi);
+    impl_->multi = nullptr;
 }
 
 std::shared_ptr<TransferLoop> TransferLoop::create() { return std::shared_ptr<TransferLoop>{new TransferLoop{}}; }
@@ -629,14 +642,6 @@ zorv::Expected<std::shared_ptr<Client>> Client::create(ClientOptions options, st
 
 namespace {
 
-bool valid_header_value(std::string_view value)
-{
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return (b < 0x20 && b != '\t') || b == 0x7F;
-    });
-}
-
 bool covers(ProxyCovers covers, std::string_view scheme)
 {
     switch (covers) {
@@ -705,7 +710,7 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& opt
     bool lines_ok = true;
     auto add_headers = [&](Headers const& set) {
         for (auto const& [name, value] : set) {
-            if (!valid_header_value(name) || !valid_header_value(value) || name.empty()) {
+            if (!valid_header_name(name) || !valid_header_value(value)) {
                 lines_ok = false;
                 continue;
             }

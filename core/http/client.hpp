@@ -4,7 +4,8 @@
 // interface); callers see Asio C++20 awaitables and never block:
 //
 //   auto client = http::Client::create(options).value();
-//   auto response = co_await client->send({.url = "https://example.org/file", .headers = headers});
+//   http::Request request{.url = "https://example.org/file", .headers = headers};  // named: see rt.hpp
+//   auto response = co_await client->send(std::move(request));
 //   if (!response) return fail(response.error().message);
 //   while (true) {
 //       auto chunk = co_await response->next_chunk(std::chrono::seconds{30});
@@ -77,7 +78,7 @@ enum class ErrorKind {
     build_request,       // the request could not be made (bad address, bad header)
     too_many_redirects,  // more than MaxRedirects hops
     bad_redirect,        // a Location that cannot be followed
-    cancelled,           // the caller cancelled the wait
+    cancelled,           // the caller cancelled the wait, aborted the transfer, or the loop stopped
 };
 
 struct Error {

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/base/json.hpp"
+#include "core/base/util.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -19,14 +20,6 @@ auto const& log()
 {
     static auto const logger = zorv::log::target("zorv_core::http");
     return logger;
-}
-
-std::string trimmed(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string{text};
 }
 
 // A quoted string with quotes and backslashes escaped, as the PAC warning writes the address.
@@ -74,19 +67,19 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::Prox
     }
     if (proxy.mode == "manual") {
         std::vector<ProxyRule> rules;
-        if (proxy.socks && !trimmed(proxy.socks->host).empty()) {
+        if (proxy.socks && !util::trim_spaces(proxy.socks->host).empty()) {
             auto const& s = *proxy.socks;
             char const* scheme =
                 s.version == 4 ? (s.remote_dns ? "socks4a" : "socks4") : (s.remote_dns ? "socks5h" : "socks5");
-            std::string host = trimmed(s.host);
+            std::string host = std::string{util::trim_spaces(s.host)};
             rules.push_back({ProxyCovers::all, fmt::format("{}://{}:{}", scheme, host, s.port),
                              credentials_for("proxy:socks", host, s.port, s.user, lookup), proxy.bypass});
         }
         auto add_server = [&](std::optional<settings::ProxyServer> const& server, ProxyCovers covers,
                               char const* target) {
-            if (!server || trimmed(server->host).empty()) return;
-            // Both kinds are spoken to in plain HTTP; https requests pass through as tunnels.
-            std::string host = trimmed(server->host);
+            if (!server || util::trim_spaces(server->host).empty()) return;
+            // Both proxies take plain HTTP from us; an https request crosses them as a CONNECT tunnel.
+            std::string host = std::string{util::trim_spaces(server->host)};
             rules.push_back({covers, fmt::format("http://{}:{}", host, server->port),
                              credentials_for(target, host, server->port, server->user, lookup), proxy.bypass});
         };
@@ -101,7 +94,7 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::Prox
     }
     if (proxy.mode == "pac") {
         zorv::Expected<ProxyDecider> rule = zorv::unexpected(std::string{"PAC scripts are not available"});
-        if (trimmed(proxy.pac_url).empty()) {
+        if (util::trim_spaces(proxy.pac_url).empty()) {
             rule = zorv::unexpected(std::string{"no PAC URL configured"});
         } else if (pac) {
             rule = pac(proxy.pac_url);

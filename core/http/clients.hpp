@@ -1,9 +1,10 @@
 // Making HTTP clients from the settings, and sharing them.
 //
 // `make_client` turns the time limit, the certificate switch and the proxy settings into a
-// `Client`; `ClientCache` hands out one client per distinct set of those settings, makes at most
-// one at a time per set while other callers wait for it, and lets clients that depend on a
-// proxy auto-config script expire after 600 s.
+// `Client`; `ClientCache` keeps one client per distinct set of those settings, so connection
+// pools are reused. Concurrent callers with the same settings share a single build rather than
+// racing to make several, and a client resting on a proxy auto-config script is dropped after
+// 600 s so that a changed script is fetched again.
 #pragma once
 
 #include "core/base/rt.hpp"

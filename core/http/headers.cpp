@@ -1,19 +1,15 @@
 #include "core/http/headers.hpp"
 
+#include "core/base/util.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
 namespace zorv_core::http {
 
 namespace {
-
-std::string lowered(std::string_view text)
-{
-    std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
 
 // Headers that each request sets itself, or that belong to the connection: a download's own
 // lines never carry them.
@@ -26,15 +22,11 @@ constexpr std::array<std::string_view, 10> ReservedNames = {
 
 zorv::Expected<url::Url> parse_address(std::string_view text)
 {
-    std::string_view trimmed = text;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
-    auto parsed = url::parse(trimmed);
-    if (!parsed) return zorv::unexpected("\"" + std::string{text} + "\" is not a valid address");
+    auto parsed = url::parse(util::trim_spaces(text));
+    if (!parsed) return zorv::unexpected(fmt::format("\"{}\" is not a valid address", text));
     std::string_view scheme = parsed->scheme();
     if (scheme != "http" && scheme != "https" && scheme != "ftp") {
-        return zorv::unexpected(std::string{scheme} + ":// addresses cannot be downloaded");
+        return zorv::unexpected(fmt::format("{}:// addresses cannot be downloaded", scheme));
     }
     return parsed;
 }
@@ -58,7 +50,7 @@ bool valid_header_name(std::string_view name)
 
 void set_header(Headers& set, std::string_view name, std::string value)
 {
-    std::string key = lowered(name);
+    std::string key = util::ascii_lower(name);
     for (auto& [existing, old] : set) {
         if (existing == key) {
             old = std::move(value);
@@ -79,7 +71,7 @@ Headers request_headers(std::string_view user_agent, std::optional<std::string_v
     if (referrer && !referrer->empty() && valid_header_value(*referrer))
         set_header(set, "referer", std::string{*referrer});
     for (auto const& [name, value] : extra_lines) {
-        std::string const key = lowered(name);
+        std::string const key = util::ascii_lower(name);
         bool const reserved = std::find(ReservedNames.begin(), ReservedNames.end(), key) != ReservedNames.end() ||
                               key.starts_with("sec-") || key.starts_with(":");
         if (reserved || !valid_header_name(name) || !valid_header_value(value)) continue;

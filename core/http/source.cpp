@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/base/url.hpp"
+#include "core/base/util.hpp"
+#include "core/http/headers.hpp"
 
 #include <fmt/format.h>
 
@@ -19,26 +21,10 @@ using zorv::unexpected;
 
 namespace {
 
-std::string_view trim(std::string_view text)
-{
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string lowered(std::string_view text)
-{
-    std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
 // An unsigned decimal number with an optional leading "+", after trimming.
 std::optional<std::uint64_t> parse_number(std::string_view text)
 {
-    text = trim(text);
+    text = util::trim_spaces(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -74,15 +60,7 @@ std::optional<std::string> visible_header(http::Response const& response, std::s
 {
     auto value = response.header(name);
     if (!value || !visible_ascii(*value)) return std::nullopt;
-    return std::string{trim(*value)};
-}
-
-bool valid_header_value(std::string_view value)
-{
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return (b < 0x20 && b != '\t') || b == 0x7F;
-    });
+    return std::string{util::trim_spaces(*value)};
 }
 
 // The reason phrases of the IANA HTTP status code registry.
@@ -154,7 +132,21 @@ std::string_view reason_phrase(int status)
     }
 }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+// The dates a server may name: outside them the arithmetic below could overflow, and no real
+// Retry-After points there.
+constexpr std::int64_t MinYear = 1;
+constexpr std::int64_t MaxYear = 9999;
+
+bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m)
+{
+    static constexpr std::array<unsigned, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap_year(y) ? 29 : days[m - 1];
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian). The caller keeps the year
+// within MinYear..MaxYear, the month within 1..12 and the day within its month.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
 {
     y -= m <= 2;
@@ -165,7 +157,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// An RFC 2822 date-time ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015 07:28 +0200") as Unix seconds.
+// An RFC 2822 date-time ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015 07:28 +0200") as Unix
+// seconds. A field out of its range (day 99, month 13, year 0 or past 9999, hour 24) makes the
+// whole text no date, as a malformed one does.
 std::optional<std::int64_t> parse_rfc2822(std::string_view text)
 {
     std::vector<std::string_view> words;
@@ -178,20 +172,24 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text)
     }
     if (!words.empty() && words[0].size() == 3 && !(words[0][0] >= '0' && words[0][0] <= '9')) {
         static constexpr std::array<std::string_view, 7> days = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-        if (std::find(days.begin(), days.end(), lowered(words[0])) == days.end()) return std::nullopt;
+        if (std::find(days.begin(), days.end(), util::ascii_lower(words[0])) == days.end()) return std::nullopt;
         words.erase(words.begin());
     }
     if (words.size() != 5) return std::nullopt;
-    auto day = parse_number(words[0]);
+    if (words[0].front() == '+' || words[2].front() == '+') return std::nullopt;
     static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-    auto month = std::find(months.begin(), months.end(), lowered(words[1]));
-    auto year = parse_number(words[2]);
-    if (!day || month == months.end() || !year || *day < 1 || *day > 31 || words[0].front() == '+' ||
-        words[2].front() == '+')
-        return std::nullopt;
-    std::int64_t y = static_cast<std::int64_t>(*year);
+    auto const month = std::find(months.begin(), months.end(), util::ascii_lower(words[1]));
+    if (month == months.end()) return std::nullopt;
+    auto const m = static_cast<unsigned>(month - months.begin() + 1);
+    auto const year = parse_number(words[2]);
+    if (!year || *year > static_cast<std::uint64_t>(MaxYear)) return std::nullopt;
+    auto y = static_cast<std::int64_t>(*year);
     if (words[2].size() == 2) y += y < 50 ? 2000 : 1900;  // obsolete two-digit years
+    if (y < MinYear) return std::nullopt;
+    auto const day = parse_number(words[0]);
+    if (!day || *day < 1 || *day > days_in_month(y, m)) return std::nullopt;
+
     std::string_view clock = words[3];
     std::array<std::uint64_t, 3> hms{0, 0, 0};
     for (int part = 0; part < 3; ++part) {
@@ -205,12 +203,15 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text)
         hms[static_cast<std::size_t>(part)] = *value;
         clock = colon == std::string_view::npos ? std::string_view{} : clock.substr(colon + 1);
     }
-    if (!clock.empty() || hms[0] > 23 || hms[1] > 59 || hms[2] > 60) return std::nullopt;
+    if (!clock.empty() || hms[0] > 23 || hms[1] > 59 || hms[2] > 60) return std::nullopt;  // 60: a leap second
+
     std::int64_t offset = 0;
-    std::string zone = lowered(words[4]);
+    std::string const zone = util::ascii_lower(words[4]);
     if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
         auto hhmm = parse_number(std::string_view{zone}.substr(1));
-        if (!hhmm) return std::nullopt;
+        if (!hhmm || *hhmm % 100 > 59 ||
+            std::string_view{zone}.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
         offset = static_cast<std::int64_t>((*hhmm / 100) * 3600 + (*hhmm % 100) * 60) * (zone[0] == '-' ? -1 : 1);
     } else if (zone == "gmt" || zone == "ut" || zone == "utc" || zone == "z") {
         offset = 0;
@@ -221,15 +222,15 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text)
         if (it == zones.end()) return std::nullopt;
         offset = it->second * 3600;
     }
-    auto const m = static_cast<unsigned>(month - months.begin() + 1);
-    std::int64_t seconds = days_from_civil(y, m, static_cast<unsigned>(*day)) * 86400 +
-                           static_cast<std::int64_t>(hms[0] * 3600 + hms[1] * 60 + hms[2]);
+    std::int64_t const seconds = days_from_civil(y, m, static_cast<unsigned>(*day)) * 86400 +
+                                 static_cast<std::int64_t>(hms[0] * 3600 + hms[1] * 60 + hms[2]);
     return seconds - offset;
 }
 
 constexpr std::uint32_t MaxRetryAfterSecs = 3600;
 
 std::string const NeedsLogin = "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)";
+std::string const InvalidContentRange = "206 response with an invalid Content-Range";
 std::string const LoginRejected = "HTTP 401: the server rejected the user name or password";
 
 // The body of an accepted answer.
@@ -275,7 +276,7 @@ std::string SourceError::text() const
 
 std::optional<ContentRange> parse_content_range(std::string_view text)
 {
-    text = trim(text);
+    text = util::trim_spaces(text);
     if (text.size() > 4 && text.starts_with("bytes")) text.remove_prefix(5);
     // Proxies in front of FTP servers write "=0-99/100" and "0-99/100" as well.
     while (!text.empty() && (text.front() == '=' || text.front() == ' ')) text.remove_prefix(1);
@@ -285,18 +286,21 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
     auto start = parse_number(text.substr(0, dash));
     auto end = parse_number(text.substr(dash + 1, slash - dash - 1));
     if (!start || !end) return std::nullopt;
-    std::string_view total = trim(text.substr(slash + 1));
+    std::string_view total = util::trim_spaces(text.substr(slash + 1));
     ContentRange range{*start, *end, std::nullopt};
     if (total != "*") {
         range.total = parse_number(total);
         if (!range.total) return std::nullopt;
     }
+    // A range that ends before it starts, or reaches past the size it names (any range of an
+    // empty file does), describes no bytes of any file.
+    if (range.end < range.start || (range.total && range.end >= *range.total)) return std::nullopt;
     return range;
 }
 
 std::optional<std::uint32_t> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now)
 {
-    text = trim(text);
+    text = util::trim_spaces(text);
     if (auto seconds = parse_number(text))
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(*seconds, MaxRetryAfterSecs));
     auto when = parse_rfc2822(text);
@@ -311,11 +315,14 @@ ResponseInfo summarize(http::Response const& response)
     info.status = response.status();
     info.final_url = response.url();
     if (auto value = response.header("content-length")) info.content_length = parse_number(*value);
-    if (auto value = response.header("content-range")) info.content_range = parse_content_range(*value);
+    if (auto value = response.header("content-range")) {
+        info.content_range = parse_content_range(*value);
+        info.content_range_invalid = !info.content_range;
+    }
     if (auto value = response.header("retry-after"))
         info.retry_after = parse_retry_after(*value, std::chrono::system_clock::now());
     if (auto value = visible_header(response, "accept-ranges"))
-        info.accepts_bytes = lowered(*value).find("bytes") != std::string::npos;
+        info.accepts_bytes = util::ascii_lower(*value).find("bytes") != std::string::npos;
     info.content_type = visible_header(response, "content-type");
     if (auto value = response.header("content-disposition")) {
         info.content_disposition = visible_ascii(*value) ? std::string{*value} : latin1_to_utf8(*value);
@@ -328,28 +335,24 @@ ResponseInfo summarize(http::Response const& response)
 std::string status_error(int status)
 {
     std::string_view phrase = status >= 100 && status <= 999 ? reason_phrase(status) : std::string_view{};
-    return std::string{trim(fmt::format("HTTP {} {}", status, phrase))};
+    return std::string{util::trim_spaces(fmt::format("HTTP {} {}", status, phrase))};
 }
 
 SourceError classify_error(http::Error const& error)
 {
-    std::string const& message = error.message;
-    std::string const lower = lowered(message);
-    if (lower.find("certificate") != std::string::npos || lower.find("invalid peer") != std::string::npos ||
-        lower.find("unknownissuer") != std::string::npos || error.kind == http::ErrorKind::tls_certificate) {
+    switch (error.kind) {
+    case http::ErrorKind::tls_certificate:
         return SourceError::permanent(fmt::format(
             "TLS certificate problem: {}. (Options → Downloads → \"Ignore certificate errors\" skips this check.)",
-            message));
+            error.message));
+    case http::ErrorKind::build_request:
+    case http::ErrorKind::bad_redirect: return SourceError::permanent(error.message);
+    case http::ErrorKind::too_many_redirects: return SourceError::permanent("too many redirects: " + error.message);
+    case http::ErrorKind::transport:
+    case http::ErrorKind::timed_out:
+    case http::ErrorKind::cancelled: break;
     }
-    if (error.kind == http::ErrorKind::build_request) return SourceError::permanent(message);
-    if (lower.find("relative url") != std::string::npos ||
-        lower.find("url scheme is not allowed") != std::string::npos) {
-        return SourceError::permanent(message);
-    }
-    if (error.kind == http::ErrorKind::too_many_redirects || error.kind == http::ErrorKind::bad_redirect) {
-        return SourceError::permanent("too many redirects: " + message);
-    }
-    return SourceError::retryable(message);
+    return SourceError::retryable(error.message);
 }
 
 SourceError error_for_status(ResponseInfo const& info)
@@ -391,7 +394,7 @@ HttpSource::HttpSource(RequestData data)
       url_{data.url},
       origin_{http::origin_of(data.url)},
       post_data_{std::move(data.post_data)},
-      cookie_{data.cookies && valid_header_value(*data.cookies) ? data.cookies : std::nullopt},
+      cookie_{data.cookies && http::valid_header_value(*data.cookies) ? data.cookies : std::nullopt},
       login_{data.user && !data.user->empty()
                  ? std::make_unique<http::HttpAuth>(*data.user, data.password.value_or(""), std::move(data.cnonce))
                  : nullptr},
@@ -416,7 +419,7 @@ zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string
     if (!parsed) return unexpected(SourceError::permanent("invalid URL: " + parsed.error()));
     http::Request request;
     request.url = parsed->href();
-    // A redirected or final address is always asked with GET.
+    // Only the download's own address gets the form body: a redirect target is fetched with GET.
     request.method = post_data_ && address == url_ ? http::Method::post : http::Method::get;
     request.headers = headers_;
     // The login and the cookies belong to the download's own origin only.
@@ -436,7 +439,7 @@ zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string
     }
     if (add_if_range) {
         std::lock_guard lock{validators_mutex_};
-        if (if_range_ && valid_header_value(*if_range_)) request.headers.emplace_back("if-range", *if_range_);
+        if (if_range_ && http::valid_header_value(*if_range_)) request.headers.emplace_back("if-range", *if_range_);
     }
     if (request.method == http::Method::post) {
         request.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
@@ -484,6 +487,7 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> HttpSource::open()
     if (info.status != 200 && info.status != 206) co_return unexpected(error_for_status(info));
     OpenAnswer answer;
     if (info.status == 206) {
+        if (info.content_range_invalid) co_return unexpected(SourceError::retryable(InvalidContentRange));
         if (info.content_range) {
             if (info.content_range->start != 0) {
                 co_return unexpected(SourceError::retryable(
@@ -498,7 +502,7 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> HttpSource::open()
     answer.content_disposition = info.content_disposition;
     if (info.content_type) {
         std::string_view type = *info.content_type;
-        answer.mime = lowered(trim(type.substr(0, type.find(';'))));
+        answer.mime = util::ascii_lower(util::trim_spaces(type.substr(0, type.find(';'))));
     }
     answer.etag = info.etag;
     answer.last_modified = info.last_modified;
@@ -545,6 +549,7 @@ asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> HttpSo
         co_return unexpected(
             SourceError::changed("the server says the requested range does not exist (file got smaller?)"));
     case 206: {
+        if (info.content_range_invalid) co_return unexpected(SourceError::retryable(InvalidContentRange));
         if (!info.content_range) co_return unexpected(SourceError::retryable("206 response without Content-Range"));
         if (info.content_range->start != range.start) {
             co_return unexpected(SourceError::retryable(

@@ -28,15 +28,15 @@
 
 namespace zorv_core::http_source {
 
-// Why a request or a body failed, and what the caller should do about it.
+// Why a request or a body failed. The kind is what the run acts on; the message is only shown.
 struct SourceError {
     enum class Kind {
-        Retryable,        // worth another attempt after a delay
-        RetryAfter,       // the server asked to wait `wait` before the next attempt
-        Permanent,        // no attempt will succeed: stop this download
-        NotResumable,     // the server ignores ranges for this file
-        Changed,          // the file on the server is not the one planned: start over from 0
-        AlreadyComplete,  // the requested range lies past the end of the file
+        Retryable,        // a passing fault (network, overload, a broken answer): the connection tries again
+        RetryAfter,       // as Retryable, but the server named its own pause (`wait`), which is kept
+        Permanent,        // asking again cannot help (404, a login refused, a bad certificate): the run fails
+        NotResumable,     // a range came back as a whole 200 answer: only one connection from the start can work
+        Changed,          // size or validator differ from what the run planned with: the saved bytes are void
+        AlreadyComplete,  // a 416 at or past the known end: this range has nothing left to fetch
     };
     Kind kind = Kind::Retryable;
     std::string message{};
@@ -110,6 +110,7 @@ struct ContentRange {
 struct ResponseInfo {
     std::optional<std::uint64_t> content_length;
     std::optional<ContentRange> content_range{};
+    bool content_range_invalid = false;          // one was sent, but names no bytes of any file
     std::optional<std::uint32_t> retry_after{};  // whole seconds, 0 to 3600
     std::string final_url{};
     bool accepts_bytes = false;
@@ -191,6 +192,8 @@ SourceError error_for_status(ResponseInfo const& info);
 std::optional<std::string> if_range_value(std::optional<std::string> const& etag,
                                           std::optional<std::string> const& last_modified);
 
+// Nothing for a text that cannot be read, or that names an impossible range: its end before its
+// start, or at or past the size it gives.
 std::optional<ContentRange> parse_content_range(std::string_view text);
 // An RFC 2822 date with its zone ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015 07:28 +0200"),
 // the form of HTTP's date headers, as Unix seconds; none when the text is not such a date.

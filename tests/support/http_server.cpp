@@ -325,7 +325,9 @@ Reply serve_resource(ReceivedRequest const& request, Resource const& resource, S
     r.body_resource = resource;
     r.body_offset = start;
     r.body_length = end - start + 1;
-    if (!options.omit_content_range) {
+    if (options.content_range) {
+        r.header("content-range", *options.content_range);
+    } else if (!options.omit_content_range) {
         std::string total = std::to_string(options.total_override.value_or(size));
         r.header("content-range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + total);
     }

@@ -118,6 +118,7 @@ struct ServeOptions {
     std::int64_t shift_range = 0;                   // 206 with Content-Range and body moved by this many bytes
     std::optional<std::uint64_t> total_override{};  // Content-Range total that lies about the size
     bool omit_content_range = false;                // 206 without a Content-Range header
+    std::optional<std::string> content_range{};     // 206 with this Content-Range instead of the true one
 };
 
 // Answers `request` for `resource` like a web server: GET and HEAD, "bytes=a-b", "bytes=a-",

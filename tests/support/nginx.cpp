@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 namespace zorv::test {
@@ -28,7 +30,9 @@ void write_text(std::filesystem::path const& path, std::string const& text)
     out << text;
 }
 
-// A port nobody listens on right now (nginx cannot report a port the system picked).
+// A port nobody listens on right now. nginx cannot report a port the system picked, so the port
+// is free only when asked: another program may take it before nginx binds it, and the start
+// is tried again on another port.
 std::uint16_t free_port()
 {
     asio::io_context io;
@@ -36,13 +40,19 @@ std::uint16_t free_port()
     return acceptor.local_endpoint().port();
 }
 
-bool accepts_connections(std::uint16_t port)
+std::string read_text(std::filesystem::path const& path)
 {
-    asio::io_context io;
-    tcp::socket socket{io};
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
+    std::ifstream in{path, std::ios::binary};
+    return std::string{std::istreambuf_iterator<char>{in}, {}};
+}
+
+// nginx writes its pid file only after it has bound and listens on every address of its
+// configuration, so the file with the child's id says that the port is nginx's own. (A
+// connection test would also succeed against whoever took the port first.)
+bool listening(std::filesystem::path const& pid_file, int pid)
+{
+    std::string const text = read_text(pid_file);
+    return !text.empty() && text.find('\n') != std::string::npos && std::atoi(text.c_str()) == pid;
 }
 
 }  // namespace
@@ -56,8 +66,11 @@ Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{optio
     write_text(dir / "cert.pem", pair.certificate_pem);
     write_text(dir / "key.pem", pair.key_pem);
 
-    for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
-        port_ = free_port();
+    constexpr int Attempts = 5;
+    for (int attempt = 0; attempt < Attempts && !started_; ++attempt) {
+        port_ = attempt == 0 && options.first_port != 0 ? options.first_port : free_port();
+        std::filesystem::remove(dir / "nginx.pid");
+        std::filesystem::remove(dir / "error.log");
         std::string listen = "127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl http2" : "");
         std::string tmp = (dir / "tmp").string();
         std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " +
@@ -88,10 +101,16 @@ Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{optio
             return;
         }
         impl_->child.emplace(std::move(*child));
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+        // nginx keeps trying a taken port for a few seconds; its log says so at the first try.
+        bool taken = false;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
         while (std::chrono::steady_clock::now() < deadline) {
-            if (accepts_connections(port_)) {
+            if (listening(dir / "nginx.pid", impl_->child->id())) {
                 started_ = true;
+                break;
+            }
+            if (read_text(dir / "error.log").find("Address already in use") != std::string::npos) {
+                taken = true;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds{10});
@@ -99,10 +118,17 @@ Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{optio
         if (!started_) {
             impl_->child->kill();
             impl_->child.reset();
-            std::ifstream log{dir / "error.log"};
-            failure_ = "nginx did not start: " + std::string{std::istreambuf_iterator<char>{log}, {}};
+            failure_ = "nginx did not start: " + read_text(dir / "error.log");
+            if (!taken) return;  // not a race for the port: another try would fail the same way
         }
     }
+    if (started_) failure_.clear();
+}
+
+bool Nginx::required()
+{
+    char const* ci = std::getenv("CI");
+    return ci && std::string_view{ci} == "true";
 }
 
 Nginx::~Nginx()

@@ -2,7 +2,10 @@
 // over TLS, and nginx's own per-connection rate limit. It serves the files put into `root()`.
 //
 //   zorv::test::Nginx nginx;                       // https + h2 with a self-signed certificate
-//   if (!nginx.started()) GTEST_SKIP() << nginx.failure();
+//   if (!nginx.started()) {                        // CI installs nginx: there, a failure
+//       if (zorv::test::Nginx::required()) FAIL() << nginx.failure();
+//       GTEST_SKIP() << nginx.failure();
+//   }
 //   write_file(nginx.root() / "big.bin", bytes);
 //   download(nginx.url("/big.bin"));
 #pragma once
@@ -19,6 +22,7 @@ namespace zorv::test {
 struct NginxOptions {
     bool tls = true;               // https with HTTP/2; false: plain HTTP/1.1
     std::uint64_t limit_rate = 0;  // bytes per second per connection; 0: unlimited
+    std::uint16_t first_port = 0;  // the port to try first; 0: a free one (the fixture's own test sets it)
 };
 
 class Nginx {
@@ -27,6 +31,10 @@ public:
     ~Nginx();  // stops nginx
     Nginx(Nginx const&) = delete;
     Nginx& operator=(Nginx const&) = delete;
+
+    // Whether a test must fail rather than skip when nginx does not start: under CI (CI=true),
+    // whose set-up installs nginx.
+    static bool required();
 
     bool started() const { return started_; }
     std::string const& failure() const { return failure_; }  // why it did not start

@@ -7,6 +7,7 @@
 // its port on the first line of standard output, then runs until it is killed.
 #include "tests/support/http_server.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <charconv>
 #include <csignal>
@@ -66,7 +67,7 @@ int main(int argc, char** argv)
     auto const resource = zorv::test::Resource::text(std::move(bytes).str());
 
     zorv::test::HttpServer server;
-    auto const route = "/" + std::filesystem::path{path}.filename().string();
+    auto const route = fmt::format("/{}", std::filesystem::path{path}.filename().string());
     server.route(route, [&](zorv::test::ReceivedRequest const& request) {
         auto reply = zorv::test::serve_resource(request, resource);
         std::optional<std::uint64_t> mib = rate_mib;

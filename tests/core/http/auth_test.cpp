@@ -85,7 +85,7 @@ TEST(HttpAuth, choosesTheChallengeAndKnowsWhenRetryingCannotHelp)
     EXPECT_FALSE(anonymous.authorization("GET", "http://h/").has_value());
 }
 
-TEST(HttpAuth, readsDigestParametersAsWritten)
+TEST(HttpAuth, readsDigestParameters)
 {
     struct Row {
         char const* challenge;
@@ -95,8 +95,10 @@ TEST(HttpAuth, readsDigestParametersAsWritten)
         {"Digest nonce=abc", {"", "abc", "MD5", std::nullopt, std::nullopt}},
         {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\", algorithm=sha-256-sess",
          {"r", "n", "sha-256-sess", std::nullopt, "auth-int"}},
+        // A quoted value is the text between the quotes with its backslash escapes undone.
         {"DIGEST Realm = \"a \\\"quoted\\\" b\" , NONCE=\"n\", qop=\"auth-int, auth\", opaque=o",
-         {"a \\\"quoted\\\" b", "n", "MD5", "o", "auth"}},
+         {"a \"quoted\" b", "n", "MD5", "o", "auth"}},
+        {"Digest nonce=\"a\\\\b\\c\"", {"", "a\\bc", "MD5", std::nullopt, std::nullopt}},
         {"Digest nonce=\"first\", nonce=\"second\"", {"", "second", "MD5", std::nullopt, std::nullopt}},
     };
     for (auto const& [challenge, expected] : rows) {
@@ -106,6 +108,50 @@ TEST(HttpAuth, readsDigestParametersAsWritten)
         auto scheme = auth.scheme();
         ASSERT_TRUE(std::holds_alternative<http::DigestChallenge>(scheme));
         EXPECT_EQ(std::get<http::DigestChallenge>(scheme), expected);
+    }
+}
+
+// Values from the server (and the user name) may hold quotes and backslashes: they are escaped
+// so that the header keeps its parameters, and the server still verifies the digest. A value
+// that cannot be written safely sends no header at all.
+TEST(HttpAuth, digestValuesAreEscapedOrNotSent)
+{
+    struct Row {
+        char const* name;
+        std::string user;
+        std::string challenge;
+        std::string realm;  // as the server means it, for its own check
+        std::string nonce;
+        bool sent;
+        std::string part;  // a piece the header holds
+    };
+    Row const rows[] = {
+        {"quote in a quoted realm", "u", R"(Digest realm="a \"q\" b", nonce="n")", R"(a "q" b)", "n", true,
+         R"(realm="a \"q\" b")"},
+        {"quote in a bare nonce", "u", R"(Digest realm="r", nonce=n"1)", "r", R"(n"1)", true, R"(nonce="n\"1")"},
+        {"backslash in the opaque", "u", R"(Digest realm="r", nonce="n", opaque="x\\y")", "r", "n", true,
+         R"(opaque="x\\y")"},
+        {"quote and backslash in the user name", R"(an"n\)", R"(Digest realm="r", nonce="n", qop="auth")", "r", "n",
+         true, R"(username="an\"n\\")"},
+        {"parameters smuggled into the algorithm", "u", R"(Digest realm="r", nonce="n", algorithm="MD5, qop=x")", "r",
+         "n", false, ""},
+        {"parameters smuggled into the qop", "u", R"(Digest realm="r", nonce="n", qop="auth x=1")", "r", "n", false,
+         ""},
+        {"line break in the user name", "u\r\nx: y", R"(Digest realm="r", nonce="n")", "r", "n", false, ""},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        http::HttpAuth auth{row.user, "p"};
+        ASSERT_TRUE(auth.on_unauthorized({row.challenge}));
+        auto header = auth.authorization("GET", "http://h/f");
+        ASSERT_EQ(header.has_value(), row.sent) << header.value_or("");
+        if (!header) continue;
+        EXPECT_NE(header->find(row.part), std::string::npos) << *header;
+        zorv::test::ReceivedRequest request;
+        request.method = "GET";
+        request.target = "/f";
+        request.headers = {{"authorization", *header}};
+        EXPECT_TRUE(zorv::test::digest_authorized(request, row.user, "p", row.realm, row.nonce)) << *header;
     }
 }
 

@@ -7,16 +7,23 @@
 #include "tests/support/nginx.hpp"
 #include "tests/support/socks_proxy.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace http = zorv_core::http;
 namespace asio = boost::asio;
@@ -90,6 +97,43 @@ TEST(HttpClient, getsTheBodyAndSendsOnlyTheGivenHeaders)
     EXPECT_FALSE(request.header("expect"));
 }
 
+// A header line is sent only when its name is a token and its value has no line break: anything
+// else would end the line early or add lines of its own.
+TEST(HttpClient, refusesHeaderLinesItCannotSendIntact)
+{
+    HttpServer server;
+    server.route("/file", [](auto const&) { return Reply::text(200, "ok"); });
+    auto client = make_client();
+    struct Row {
+        char const* name;
+        std::string header;
+        std::string value;
+        bool sent;
+    };
+    Row const rows[] = {
+        {"plain", "x-plain", "v", true},
+        {"space in the name", "x bad", "v", false},
+        {"colon in the name", "x:bad", "v", false},
+        {"empty name", "", "v", false},
+        {"quote in the name", "x\"bad", "v", false},
+        {"line break in the value", "x-ok", "v\r\nx-evil: 1", false},
+        {"non-ASCII in the name", "x-\xC3\xA9", "v", false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clear_requests();
+        run_async([&]() -> asio::awaitable<void> {
+            http::Request request{.url = server.url("/file"), .headers = {{row.header, row.value}}};
+            auto response = co_await client->send(std::move(request));
+            EXPECT_EQ(response.has_value(), row.sent);
+            if (!response) {
+                EXPECT_EQ(response.error().kind, http::ErrorKind::build_request);
+            }
+        }());
+        EXPECT_EQ(server.request_count(), row.sent ? 1u : 0u);
+    }
+}
+
 TEST(HttpClient, sendsRangesAndPostBodies)
 {
     HttpServer server;
@@ -159,7 +203,7 @@ TEST(HttpClient, followsFifteenRedirectsAndRefusesTheSixteenth)
     HttpServer server;
     server.fallback([](ReceivedRequest const& r) {
         int left = std::stoi(r.path().substr(1));
-        return left == 0 ? Reply::text(200, "end") : Reply::redirect(302, "/" + std::to_string(left - 1));
+        return left == 0 ? Reply::text(200, "end") : Reply::redirect(302, fmt::format("/{}", left - 1));
     });
     auto client = make_client();
     run_async([&]() -> asio::awaitable<void> {
@@ -243,6 +287,70 @@ TEST(HttpClient, droppingAResponseClosesItsConnection)
     }());
     EXPECT_TRUE(server.wait_for_no_connections(5s));
     EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
+}
+
+// Readers drop and read their transfers on other threads while the loop stops. A command that
+// reached the loop as it stopped used to stay queued for good; the transfer it held keeps the
+// loop's state alive, so both leaked (and a later command woke a freed curl handle).
+TEST(HttpClient, stoppingTheLoopAnswersEveryTransferInFlight)
+{
+    HttpServer server;
+    server.route("/endless", [](auto const&) {
+        Reply r;
+        r.endless = true;
+        return r;
+    });
+    constexpr int Rounds = 20;
+    constexpr int Readers = 12;
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto loop = http::TransferLoop::create();
+        auto client =
+            *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}, .max_chunk = 4096}, loop);
+        std::vector<std::optional<http::Response>> responses(Readers);
+        run_async([&]() -> asio::awaitable<void> {
+            for (auto& slot : responses) {
+                http::Request request{.url = server.url("/endless")};
+                auto response = co_await client->send(std::move(request));
+                if (response) slot.emplace(std::move(*response));
+            }
+        }());
+        for (auto const& slot : responses) ASSERT_TRUE(slot.has_value());
+
+        std::atomic<bool> go{false};
+        std::atomic<int> cancelled_reads{0};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < Readers; ++i) {
+            readers.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                auto& response = *responses[static_cast<std::size_t>(i)];
+                if (i % 2 == 0) {
+                    responses[static_cast<std::size_t>(i)].reset();  // aborts the transfer
+                    return;
+                }
+                // Takes chunks, which unpauses the transfer, until the stopped loop ends it.
+                run_async([&]() -> asio::awaitable<void> {
+                    for (;;) {
+                        auto chunk = co_await response.next_chunk(5s);
+                        if (!chunk) {
+                            if (chunk.error().kind == http::ErrorKind::cancelled) ++cancelled_reads;
+                            co_return;
+                        }
+                    }
+                }());
+            });
+        }
+        go = true;
+        client.reset();
+        loop.reset();  // the last owner: the loop stops here, while the readers act
+        for (auto& reader : readers) reader.join();
+        EXPECT_EQ(cancelled_reads.load(), Readers / 2);
+        responses.clear();
+    }
+    EXPECT_TRUE(server.wait_for_no_connections(5s));
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "transfers outlived their loop";
+#endif
 }
 
 TEST(HttpClient, aStalledBodyHitsThePerChunkLimit)
@@ -365,6 +473,9 @@ TEST(HttpClient, originOfAddresses)
     EXPECT_FALSE(http::origin_of("not an address"));
 }
 
+// A cancelled token ends the read as a cancellation and nothing else: the read that waits
+// answers ErrorKind::cancelled; a cancellation that is already pending when the task awaits the
+// read is thrown there by Asio as the runtime's operation_aborted. Any other exception fails.
 TEST(HttpClient, cancellingTheTasksTokenAbortsTheTransfer)
 {
     HttpServer server;
@@ -374,38 +485,51 @@ TEST(HttpClient, cancellingTheTasksTokenAbortsTheTransfer)
         r.bytes_per_second = 100000;
         return r;
     });
-    auto loop = http::TransferLoop::create();
-    auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
-    zorv_core::rt::Runtime runtime;
-    zorv_core::rt::CancelToken token;
-    std::atomic<std::size_t> received{0};
-    std::atomic<bool> ended_with_cancel{false};
-    auto task = [&]() -> zorv_core::rt::Task<> {
-        http::Request request{.url = server.url("/endless")};
-        auto response = co_await client->send(std::move(request));
-        if (!response) co_return;
-        for (;;) {
-            auto chunk = co_await response->next_chunk(10s);
-            if (!chunk) {
-                ended_with_cancel = chunk.error().kind == http::ErrorKind::cancelled;
-                co_return;
+    for (bool const from_inside : {false, true}) {
+        SCOPED_TRACE(from_inside ? "cancelled between two reads" : "cancelled during a read");
+        auto loop = http::TransferLoop::create();
+        auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
+        zorv_core::rt::Runtime runtime;
+        zorv_core::rt::CancelToken token;
+        std::atomic<std::size_t> received{0};
+        std::atomic<bool> ended_with_cancel{false};
+        auto task = [&]() -> zorv_core::rt::Task<> {
+            http::Request request{.url = server.url("/endless")};
+            auto response = co_await client->send(std::move(request));
+            if (!response) co_return;
+            for (;;) {
+                auto chunk = co_await response->next_chunk(10s);
+                if (!chunk) {
+                    ended_with_cancel = chunk.error().kind == http::ErrorKind::cancelled;
+                    co_return;
+                }
+                received += chunk->size();
+                if (from_inside && !token.cancelled()) {
+                    // The cancellation lands while the task waits for something else (the
+                    // runtime delivers it on the task's strand), so it is already pending when
+                    // the next read starts to wait.
+                    token.cancel();
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                }
             }
-            received += chunk->size();
+        };
+        auto handle = runtime.spawn(token, task);
+        EXPECT_TRUE(poll_until([&] { return received.load() > 0; }));
+        auto const cancelled_at = std::chrono::steady_clock::now();
+        token.cancel();
+        bool threw_cancellation = false;
+        try {
+            handle.wait();
+        } catch (std::exception const& e) {
+            threw_cancellation = zorv_core::rt::is_cancellation(std::current_exception());
+            EXPECT_TRUE(threw_cancellation) << "not a cancellation: " << e.what();
         }
-    };
-    auto handle = runtime.spawn(token, task);
-    EXPECT_TRUE(poll_until([&] { return received.load() > 0; }));
-    auto const cancelled_at = std::chrono::steady_clock::now();
-    token.cancel();
-    try {
-        handle.wait();
-        EXPECT_TRUE(ended_with_cancel.load());
-    } catch (std::exception const&) {
-        // The runtime may also end the task with operation_aborted at its next await.
+        EXPECT_NE(ended_with_cancel.load(), threw_cancellation);  // exactly one of the two
+        EXPECT_TRUE(threw_cancellation || !from_inside);
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+        EXPECT_TRUE(server.wait_for_no_connections(5s));
+        EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
-    EXPECT_TRUE(server.wait_for_no_connections(5s));
-    EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
 }
 
 TEST(HttpClient, socksProxiesCarryRequestsWithTheirLogin)
@@ -471,7 +595,10 @@ TEST(HttpClient, checksCertificatesUnlessToldNotTo)
 TEST(HttpClient, speaksHttp2OverTlsWithTransfersSideBySide)
 {
     zorv::test::Nginx nginx;
-    if (!nginx.started()) GTEST_SKIP() << nginx.failure();
+    if (!nginx.started()) {
+        if (zorv::test::Nginx::required()) FAIL() << nginx.failure();
+        GTEST_SKIP() << nginx.failure();
+    }
     auto const file = Resource::generated(2 * 1024 * 1024);
     {
         std::ofstream out{nginx.root() / "file.bin", std::ios::binary};
@@ -490,6 +617,35 @@ TEST(HttpClient, speaksHttp2OverTlsWithTransfersSideBySide)
         EXPECT_TRUE(co_await read_all(*part) == file.slice(1000, 1000));
         EXPECT_TRUE(co_await read_all(*whole) == file.bytes());
     }());
+}
+
+// The nginx fixture picks a free port, which another program may take before nginx binds it.
+// Here a listener holds the first port: the fixture must notice and serve from another one,
+// never take the other program's listener for nginx.
+TEST(NginxFixture, startsOnAnotherPortWhenItsPortIsTaken)
+{
+    HttpServer squatter;
+    squatter.fallback([](ReceivedRequest const&) { return Reply::text(200, "not nginx"); });
+    zorv::test::Nginx nginx{{.tls = false, .first_port = squatter.port()}};
+    if (!nginx.started()) {
+        if (zorv::test::Nginx::required()) FAIL() << nginx.failure();
+        GTEST_SKIP() << nginx.failure();
+    }
+    {
+        std::ofstream out{nginx.root() / "hello.txt", std::ios::binary};
+        out << "from nginx";
+    }
+    EXPECT_EQ(nginx.url("/hello.txt").find(fmt::format(":{}/", squatter.port())), std::string::npos);
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request{.url = nginx.url("/hello.txt")};
+        auto response = co_await client->send(std::move(request));
+        EXPECT_TRUE(response.has_value());
+        if (response) {
+            EXPECT_EQ(co_await read_all(*response), "from nginx");
+        }
+    }());
+    EXPECT_EQ(squatter.request_count(), 0u);
 }
 
 TEST(HttpClient, aProxyThatRefusesTheTunnelAnswers407)

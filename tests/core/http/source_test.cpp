@@ -164,6 +164,23 @@ TEST(HttpSource, checksEveryRangedAnswerBeforeHandingOutBytes)
          false,
          Kind::Retryable,
          "206 response without Content-Range"},
+        // A Content-Range that names no bytes of any file is not taken as the size.
+        {"206 whose total is 0",
+         {.total_override = 0},
+         std::nullopt,
+         std::nullopt,
+         closed(100, 199),
+         false,
+         Kind::Retryable,
+         "206 response with an invalid Content-Range"},
+        {"Content-Range ending before its start",
+         {.content_range = "bytes 100-50/1000"},
+         1000,
+         std::nullopt,
+         closed(100, 199),
+         false,
+         Kind::Retryable,
+         "206 response with an invalid Content-Range"},
         {"size changed",
          {.total_override = 2000},
          1000,
@@ -263,6 +280,8 @@ TEST(HttpSource, opensTheFileAndLearnsItsSize)
     });
     server.route("/shifted",
                  [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file, {.shift_range = 10}); });
+    server.route("/zero-total",
+                 [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file, {.total_override = 0}); });
 
     src::HttpSource ranged{data_for(server.url("/ranges"))};
     src::OpenAnswer answer;
@@ -305,6 +324,13 @@ TEST(HttpSource, opensTheFileAndLearnsItsSize)
     auto refused = open(shifted);
     EXPECT_EQ(refused.kind, Kind::Retryable);
     EXPECT_EQ(refused.text, "server answered with a range starting at 10");
+
+    // A 206 that calls the file empty while sending its bytes gives no size to plan with.
+    src::HttpSource zero_total{data_for(server.url("/zero-total"))};
+    auto nonsense = open(zero_total);
+    EXPECT_FALSE(nonsense.ok);
+    EXPECT_EQ(nonsense.kind, Kind::Retryable);
+    EXPECT_EQ(nonsense.text, "206 response with an invalid Content-Range");
 }
 
 TEST(HttpSource, answersBasicAndDigestChallenges)
@@ -448,6 +474,11 @@ TEST(HttpSource, readsHeaderValues)
         {"bytes */100", std::nullopt},
         {"bytes 1-2", std::nullopt},
         {"bytes a-2/3", std::nullopt},
+        {"bytes 0-0/0", std::nullopt},    // nothing lies within an empty file
+        {"bytes 5-4/10", std::nullopt},   // ends before it starts
+        {"bytes 0-10/10", std::nullopt},  // reaches past the size it names
+        {"bytes 9-9/10", src::ContentRange{9, 9, 10}},
+        {"bytes 9-3/*", std::nullopt},
     };
     for (auto const& [text, expected] : ranges) {
         SCOPED_TRACE(text);
@@ -471,6 +502,20 @@ TEST(HttpSource, readsHeaderValues)
         {"Tue, 20 Oct 2015 07:28:00 GMT", 0u},
         {"soon", std::nullopt},
         {"-5", std::nullopt},
+        {"Mon, 29 Feb 2016 07:28:00 GMT", 3600u},  // a leap day is a date
+        // Hostile dates: each field out of its range makes the text no date at all.
+        {"Wed, 21 Oct 99999999999999999 07:28:00 GMT", std::nullopt},  // overflowed the day count
+        {"Wed, 21 Oct 10000 07:28:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 0000 07:28:00 GMT", std::nullopt},
+        {"Wed, 99 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"Thu, 31 Apr 2015 07:28:00 GMT", std::nullopt},
+        {"Sun, 29 Feb 2015 07:28:00 GMT", std::nullopt},
+        {"Wed, 21 13 2015 07:28:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 07:60:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:61 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 +0260", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 +99999", std::nullopt},
     };
     for (auto const& [text, expected] : waits) {
         SCOPED_TRACE(text);
@@ -487,29 +532,36 @@ TEST(HttpSource, readsHeaderValues)
 
 TEST(HttpSource, classifiesTransportErrors)
 {
+    // Plain rows (the error is made in the loop): g++ 12 at -O3 wrongly warns that the strings of
+    // an array of aggregates holding std::string may be used uninitialized.
     struct Row {
-        http::Error error;
+        http::ErrorKind error_kind;
+        char const* message;
         Kind kind;
-        std::string text;
+        char const* text;
     };
     Row const rows[] = {
-        {{http::ErrorKind::tls_certificate, "SSL peer certificate or SSH remote key was not OK"},
-         Kind::Permanent,
+        {http::ErrorKind::tls_certificate, "SSL peer certificate or SSH remote key was not OK", Kind::Permanent,
          "TLS certificate problem: SSL peer certificate or SSH remote key was not OK. (Options → Downloads → \"Ignore "
          "certificate errors\" skips this check.)"},
-        {{http::ErrorKind::too_many_redirects, "Maximum (15) redirects followed"},
-         Kind::Permanent,
+        {http::ErrorKind::too_many_redirects, "Maximum (15) redirects followed", Kind::Permanent,
          "too many redirects: Maximum (15) redirects followed"},
-        {{http::ErrorKind::bad_redirect, "redirect to \"ftp://x/\" refused: URL scheme is not allowed"},
-         Kind::Permanent,
+        {http::ErrorKind::bad_redirect, "redirect to \"ftp://x/\" refused: URL scheme is not allowed", Kind::Permanent,
          "redirect to \"ftp://x/\" refused: URL scheme is not allowed"},
-        {{http::ErrorKind::build_request, "invalid URL: x"}, Kind::Permanent, "invalid URL: x"},
-        {{http::ErrorKind::transport, "Couldn't connect to server"}, Kind::Retryable, "Couldn't connect to server"},
-        {{http::ErrorKind::timed_out, "Timeout was reached"}, Kind::Retryable, "Timeout was reached"},
+        {http::ErrorKind::build_request, "invalid URL: x", Kind::Permanent, "invalid URL: x"},
+        {http::ErrorKind::transport, "Couldn't connect to server", Kind::Retryable, "Couldn't connect to server"},
+        {http::ErrorKind::timed_out, "Timeout was reached", Kind::Retryable, "Timeout was reached"},
+        // The kind decides, never the words: a host name is not a certificate problem, and a
+        // redirect that cannot be read is not a long chain.
+        {http::ErrorKind::transport, "Could not resolve host: certificates.example.org", Kind::Retryable,
+         "Could not resolve host: certificates.example.org"},
+        {http::ErrorKind::bad_redirect, "cannot follow the redirect to \"::\"", Kind::Permanent,
+         "cannot follow the redirect to \"::\""},
+        {http::ErrorKind::cancelled, "the transfer was aborted", Kind::Retryable, "the transfer was aborted"},
     };
-    for (auto const& [error, kind, text] : rows) {
+    for (auto const& [error_kind, message, kind, text] : rows) {
         SCOPED_TRACE(text);
-        auto classified = src::classify_error(error);
+        auto classified = src::classify_error(http::Error{error_kind, message});
         EXPECT_EQ(classified.kind, kind);
         EXPECT_EQ(classified.text(), text);
     }
