@@ -18,7 +18,6 @@
 #include "core/engine/segments.hpp"
 #include "core/engine/sink.hpp"
 #include "core/http/source.hpp"
-#include "platform/files.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -62,15 +61,6 @@ struct RunResult {
 rt::Task<RunResult> run_http(std::shared_ptr<http_source::RangeSource> source, ProgressSink& sink, std::uint64_t id,
                              RunParams params, std::shared_ptr<engine::DownloadRun> run,
                              std::optional<ResumeState> resume, bool single_connection);
-
-// Bytes free for this user on the volume of `path` (the nearest existing folder above it is
-// asked); none when there is no such folder or the system cannot tell.
-std::optional<std::uint64_t> free_space(std::filesystem::path const& path);
-
-// Opens (creating the folders and the file as needed) the partial file for reading and writing,
-// emptied first when `truncate` is set, and sized to `size` when that is known.
-zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& path, std::optional<std::uint64_t> size,
-                                                   bool truncate);
 
 // The delay before the next attempt: min(attempts, 6) × `retry_delay`, at most 60 s.
 std::chrono::seconds retry_wait(std::uint32_t attempts, std::chrono::seconds retry_delay);

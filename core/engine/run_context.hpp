@@ -1,0 +1,146 @@
+// Internal to the run: what the run loop, its connections and its policy share. Nothing outside
+// core/engine/ includes this header; callers use run.hpp.
+//
+// Threads: the run loop and each connection are tasks of the runtime. Every shared member of the
+// context sits behind its own short lock, none held across an await; the table lock is also held
+// while a chunk is written, so that every write lands where the table says.
+#pragma once
+
+#include "core/base/rt.hpp"
+#include "core/engine/download_run.hpp"
+#include "core/engine/run.hpp"
+#include "core/engine/segments.hpp"
+#include "core/http/source.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zorv_core::engine {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto TickPeriod = 250ms;
+inline constexpr auto SaveInterval = 3s;
+inline constexpr auto MaxComputedWait = 60s;
+inline constexpr auto EarlyCloseDelayCap = 2s;
+inline constexpr std::uint64_t MiB = 1'048'576;
+inline constexpr std::uint64_t FreeSpaceMargin = 16 * MiB;
+inline constexpr std::uint64_t InitialBlock = MiB;
+inline constexpr std::uint64_t MaxBlock = 64 * MiB;
+// A connection counts as receiving while its last data is younger than this.
+inline constexpr auto FreshDataAge = 1500ms;
+// A failed request gives way to other connections whose last data is younger than this.
+inline constexpr auto AliveDataAge = 3s;
+
+std::shared_ptr<spdlog::logger> const& engine_log();
+std::string size_text(std::optional<std::uint64_t> size, std::string_view unknown);
+std::uint64_t whole_seconds(Clock::duration d);
+
+// Waits `duration` unless `token` is cancelled first; false when it was.
+rt::Task<bool> sleep_or_cancel(Clock::duration duration, rt::CancelToken token);
+// Completes (without an error) once `token` is cancelled: the cancel side of a race.
+rt::Task<void> until_cancelled(rt::CancelToken token);
+
+// How a connection ended.
+struct ConnectionOutcome {
+    enum class Kind { Done, Released, Fatal, RangesRefused, Error, RefusedAnother };
+    Kind kind = Kind::Done;
+    std::string text{};
+    bool final = false;  // Error: no attempt will help
+};
+
+// What the run loop reads from its one channel.
+struct Event {
+    enum class Kind { tick, focus, stop, ended };
+    Kind kind = Kind::tick;
+    std::uint32_t connection = 0;
+    ConnectionOutcome outcome{};
+};
+
+class RunContext {
+public:
+    RunContext(RunParams params, std::shared_ptr<engine::DownloadRun> run, ProgressSink& sink,
+               std::shared_ptr<http_source::RangeSource> source, segments::SharedTable table, std::uint64_t id,
+               zorv_platform::File file, bool dynamic, rt::Sender<Event> events);
+
+    RunParams const params;
+    std::shared_ptr<engine::DownloadRun> const run;
+    ProgressSink& sink;
+    std::shared_ptr<http_source::RangeSource> const source;
+    segments::SharedTable const table;
+    rt::CancelToken const token;  // the run's child: cancelling it stops every connection
+    std::uint64_t const id;
+    zorv_platform::File file;
+    std::atomic<std::uint64_t> block_size{InitialBlock};
+    std::atomic<bool> dynamic;
+    rt::Sender<Event> const events;
+
+    // The token of a connection, made on first use as a child of the run's.
+    rt::CancelToken connection_token(std::uint32_t connection);
+    void cancel_connection(std::uint32_t connection);
+    // The run forgets a connection that ended.
+    void forget(std::uint32_t connection);
+
+    void set_segment_status(std::uint32_t segment, std::string text);
+    std::optional<std::string> segment_status(std::uint32_t segment) const;
+
+    // Time left until the server allows the next request.
+    std::optional<Clock::duration> server_wait() const;
+    void extend_server_wait(Clock::time_point until);
+
+    // A connection received data now.
+    void touch(std::uint32_t connection);
+    // Whether another connection received data less than AliveDataAge ago.
+    bool other_connection_alive(std::uint32_t connection) const;
+    // Whether every running connection received data within FreshDataAge.
+    bool all_receiving(std::uint32_t running) const;
+
+    // Only one connection at a time retries a failed request while no other receives; the
+    // others give way. Takes that slot unless another connection holds it.
+    bool claim_retrier(std::uint32_t connection);
+    void drop_retrier(std::uint32_t connection);
+
+    void release(std::uint32_t connection);
+
+    // Writes the part of `bytes` that still belongs to the segment at its frontier. True when the
+    // segment needs nothing more from this body: it is complete, gone, or was shortened by a
+    // split while the chunk was under way.
+    zorv::Expected<bool> write_segment_data(std::uint32_t segment_id, std::span<char const> bytes);
+
+    // The next range for a connection whose range is done: the player's wanted positions first,
+    // else the idle range with the most left, else (when splitting is allowed) half of another.
+    std::optional<std::uint32_t> next_work(std::uint32_t connection);
+
+    // Flushes the partial file and, only when that worked, saves the ranges. Blocks.
+    zorv::Expected<void> save_progress(std::optional<std::uint64_t> size);
+
+private:
+    std::mutex registry_mutex_;
+    std::map<std::uint32_t, rt::CancelToken> registry_;
+    mutable std::mutex last_data_mutex_;
+    std::map<std::uint32_t, Clock::time_point> last_data_;
+    mutable std::mutex status_mutex_;
+    std::map<std::uint32_t, std::string> status_;
+    mutable std::mutex server_wait_mutex_;
+    std::optional<Clock::time_point> server_wait_;
+    std::mutex retrier_mutex_;
+    std::optional<std::uint32_t> retrier_;
+};
+
+// Runs one connection on `segment` (reading on from `held` when given) and sends the run an
+// `ended` event, whatever happens inside.
+rt::Task<void> connection_task(std::shared_ptr<RunContext> ctx, std::uint32_t id, std::uint32_t segment,
+                               std::unique_ptr<http_source::BodyStream> held);
+
+}  // namespace zorv_core::engine
