@@ -20,7 +20,8 @@ zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& 
             return zorv::unexpected(ec.message());
         }
     }
-    auto file = zorv_platform::File::open(path, {.write = true, .create = true, .truncate = truncate});
+    auto file =
+        zorv_platform::File::open(path, {.write = true, .create = true, .truncate = truncate, .regular_only = true});
     if (!file) {
         return file;
     }

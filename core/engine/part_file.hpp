@@ -15,7 +15,8 @@ namespace zorv_core::engine {
 std::optional<std::uint64_t> free_space(std::filesystem::path const& path);
 
 // Opens (creating the folders and the file as needed) the partial file for reading and writing,
-// emptied first when `truncate` is set, and sized to `size` when that is known.
+// emptied first when `truncate` is set, and sized to `size` when that is known. Refuses a link or
+// anything else that is not a regular file at `path`, so that bytes never land outside the folder.
 zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& path, std::optional<std::uint64_t> size,
                                                    bool truncate);
 

@@ -68,8 +68,10 @@ Naming naming_for(store::DownloadRecord const& record, http_source::OpenAnswer c
 fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& naming, bool overwrite)
 {
     fs::path candidate = util::join_path(naming.folder, naming.name);
-    // Only the target itself counts here; a partial file of this download beside it does not.
-    if (!manager.path_in_use(id, candidate) && (overwrite || !entry_exists(candidate))) {
+    // Only the target itself counts here; a partial file of this download beside it does not,
+    // but a link or any other entry that is not a plain file at the partial path does.
+    if (!manager.path_in_use(id, candidate) && (overwrite || !entry_exists(candidate)) &&
+        !util::is_foreign_entry(util::part_path(candidate))) {
         return candidate;
     }
     return util::free_file_path(manager, id, naming.folder, naming.name);

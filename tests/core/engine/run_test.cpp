@@ -341,6 +341,25 @@ TEST_F(EngineRunTest, diskWriteErrorFailsTheDownload)
     EXPECT_EQ(result.text.rfind("cannot write to disk: ", 0), 0u) << result.text;
 }
 
+TEST_F(EngineRunTest, linkPlantedAtThePartialPathLeavesItsTargetAlone)
+{
+    // Someone who may write into the download folder links the partial path to a file of ours.
+    zorv::test::TempFolder elsewhere;
+    std::string const victim_bytes = "not to be overwritten";
+    {
+        std::ofstream out{elsewhere / "victim", std::ios::binary};
+        out << victim_bytes;
+    }
+    std::filesystem::create_symlink(elsewhere / "victim", folder / "file.bin.zorvpart");
+    auto const file = Resource::generated(256 << 10);
+    server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
+    auto const result = transfer(source_for(server.url("/file")), make_run());
+    EXPECT_EQ(result.kind, RunResult::Kind::failed);
+    EXPECT_EQ(result.text.rfind("cannot create ", 0), 0u) << result.text;
+    EXPECT_EQ(file_bytes(elsewhere / "victim"), victim_bytes);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "file.bin.zorvpart"));
+}
+
 TEST_F(EngineRunTest, emptyFileFinishesAtOnce)
 {
     server.route("/file", [&](auto const& request) { return serve_resource(request, Resource::text("")); });

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -305,6 +308,36 @@ TEST_F(ManagerTest, ownPartialFileDoesNotTakeTheName)
     auto const part = manager::on_response(*manager, 1, answer_named("pack.zip"));
     ASSERT_TRUE(part.has_value());
     EXPECT_EQ(manager->get_download(1)->file_name, "pack.zip");
+}
+
+TEST_F(ManagerTest, anythingButAPlainFileAtThePartialPathTakesTheName)
+{
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const& part, fs::path const& outside)> plant;
+    };
+    Case const cases[] = {
+        {"link to a file", [](auto const& part, auto const& outside) { fs::create_symlink(outside / "victim", part); }},
+        {"link to a folder",
+         [](auto const& part, auto const& outside) { fs::create_directory_symlink(outside, part); }},
+        {"dangling link", [](auto const& part, auto const& outside) { fs::create_symlink(outside / "absent", part); }},
+        {"FIFO", [](auto const& part, auto const&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
+    };
+    std::uint64_t id = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(folder_of("compressed"));
+        fs::create_directories(temp / "outside");
+        touch(temp / "outside" / "victim");
+        auto const stem = "pack" + std::to_string(id);
+        c.plant(fs::path(folder_of("compressed")) / (stem + ".zip.zorvpart"), temp / "outside");
+        manager->insert(record(id, "get"));
+        auto const part = manager::on_response(*manager, id, answer_named(stem + ".zip"));
+        ASSERT_TRUE(part.has_value());
+        EXPECT_EQ(part->filename(), stem + " (1).zip.zorvpart");
+        EXPECT_EQ(manager->get_download(id)->file_name, stem + " (1).zip");
+        ++id;
+    }
 }
 
 TEST_F(ManagerTest, downloadsAnsweredAtOnceNeverShareAName)
