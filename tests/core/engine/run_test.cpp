@@ -79,6 +79,38 @@ std::string file_bytes(std::filesystem::path const& path)
     return out.str();
 }
 
+// Lowers the process's file size limit (the soft one only, so that it can be raised again) and
+// ignores SIGXFSZ, so that a write past `bytes` fails instead of ending the process; restores
+// both when it goes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+            return;
+        }
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit const lowered{bytes, saved_.rlim_max};
+        applied_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    FileSizeLimit(FileSizeLimit const&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+    ~FileSizeLimit()
+    {
+        if (previous_handler_ != SIG_ERR) {
+            setrlimit(RLIMIT_FSIZE, &saved_);
+            std::signal(SIGXFSZ, previous_handler_);
+        }
+    }
+
+    bool applied() const { return applied_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_handler_)(int) = SIG_ERR;
+    bool applied_ = false;
+};
+
 class EngineRunTest : public testing::Test {
 protected:
     std::shared_ptr<engine::DownloadRun> make_run(std::uint32_t connections = 8)
@@ -326,10 +358,10 @@ TEST_F(EngineRunTest, fileChangedBetweenRunsStartsOverInsteadOfMixingBytes)
 
 TEST_F(EngineRunTest, diskWriteErrorFailsTheDownload)
 {
-    // A file size limit makes every write past 1 MiB fail, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit const limit{1 << 20, 1 << 20};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    // A file size limit makes every write past 1 MiB fail, as a full disk would. Both the limit
+    // and the signal belong to the whole process: they are put back before the next test.
+    FileSizeLimit const limit{1 << 20};
+    ASSERT_TRUE(limit.applied());
     auto const file = Resource::generated(3 << 20);
     server.route("/file", [&](auto const& request) {
         auto reply = serve_resource(request, file, {.ranges = false});
