@@ -46,7 +46,8 @@ private:
     std::atomic<std::uint64_t> generation_{0};
 };
 
-// The bytes per second of a limit given in KiB per second.
-constexpr std::uint64_t kib_per_second(std::uint64_t kib) { return kib * 1024; }
+// The bytes per second of a limit given in KiB per second; a limit too large to count in bytes
+// is no limit (0) rather than a wrapped-around small one.
+constexpr std::uint64_t kib_per_second(std::uint64_t kib) { return kib > UINT64_MAX / 1024 ? 0 : kib * 1024; }
 
 }  // namespace zorv_core::limiter

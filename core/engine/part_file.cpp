@@ -10,6 +10,8 @@ std::optional<std::uint64_t> free_space(std::filesystem::path const& path)
     return free ? std::optional{*free} : std::nullopt;
 }
 
+bool room_for(std::uint64_t free, std::uint64_t needed) { return free >= needed && free - needed >= FreeSpaceMargin; }
+
 zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& path, std::optional<std::uint64_t> size,
                                                    bool truncate)
 {

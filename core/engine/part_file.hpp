@@ -14,6 +14,13 @@ namespace zorv_core::engine {
 // asked); none when there is no such folder or the system cannot tell.
 std::optional<std::uint64_t> free_space(std::filesystem::path const& path);
 
+// Kept free on the volume beyond what a download still needs.
+inline constexpr std::uint64_t FreeSpaceMargin = 16 * 1'048'576;
+
+// Whether a volume with `free` bytes has room for `needed` more and the margin.
+// `needed` comes from the server's claim and may be anything up to 2^64 - 1.
+bool room_for(std::uint64_t free, std::uint64_t needed);
+
 // Opens (creating the folders and the file as needed) the partial file for reading and writing,
 // emptied first when `truncate` is set, and sized to `size` when that is known. Refuses a link or
 // anything else that is not a regular file at `path`, so that bytes never land outside the folder.

@@ -362,7 +362,7 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     if (size) {
         auto const done = segments::downloaded_total(table);
         auto const needed = *size > done ? *size - done : 0;
-        if (auto free = free_space(part_path); free && *free < needed + FreeSpaceMargin) {
+        if (auto free = free_space(part_path); free && !room_for(*free, needed)) {
             co_return RunResult{
                 .kind = RunResult::Kind::failed,
                 .text = fmt::format("not enough disk space: {} MB needed, {} MB free", needed / MiB + 1, *free / MiB)};

@@ -216,6 +216,11 @@ zorv::Expected<void> RunContext::save_progress(std::optional<std::uint64_t> size
         std::lock_guard lock{table->mutex};
         copy = table->table;
     }
+    // The database keeps positions as signed 64-bit numbers; a table past them (a size the
+    // server claimed near 2^64) is not saved rather than saved wrapped into negative rows.
+    if (!segments::storable(copy)) {
+        return zorv::unexpected(std::string{"byte positions too large to save"});
+    }
     if (auto synced = file.sync(); !synced) {
         return synced;
     }

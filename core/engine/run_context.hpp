@@ -35,7 +35,6 @@ inline constexpr auto SaveInterval = 3s;
 inline constexpr auto MaxComputedWait = 60s;
 inline constexpr auto EarlyCloseDelayCap = 2s;
 inline constexpr std::uint64_t MiB = 1'048'576;
-inline constexpr std::uint64_t FreeSpaceMargin = 16 * MiB;
 inline constexpr std::uint64_t InitialBlock = MiB;
 inline constexpr std::uint64_t MaxBlock = 64 * MiB;
 // A connection counts as receiving while its last data is younger than this.

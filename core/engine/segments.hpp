@@ -82,6 +82,8 @@ void release_connection(SegmentTable& table, std::uint32_t connection);
 void release_all(SegmentTable& table);
 std::uint64_t downloaded_total(SegmentTable const& table);
 bool all_finished(SegmentTable const& table);
+// Whether every position of the table fits the signed 64-bit integers that the database keeps.
+bool storable(SegmentTable const& table);
 // The most left among ranges with an end; 0 when there is none.
 std::uint64_t largest_remaining(SegmentTable const& table);
 

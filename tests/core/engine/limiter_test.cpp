@@ -1,5 +1,7 @@
 #include "core/engine/limiter.hpp"
 
+#include "core/engine/download_run.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -81,6 +83,30 @@ TEST(LimiterTest, changingTheRateEmptiesTheBucketAndReleasesWaiters)
     // A waiter notices within one sleep step of at most a second.
     io.run_for(1500ms);
     EXPECT_TRUE(released);
+}
+
+TEST(LimiterTest, aLimitTooLargeToCountInBytesIsNoLimit)
+{
+    struct Case {
+        std::uint64_t kib;
+        std::uint64_t bytes;
+    };
+    constexpr Case cases[] = {
+        {0, 0},
+        {1, 1024},
+        {UINT64_MAX / 1024, UINT64_MAX / 1024 * 1024},
+        // Multiplied as it came, this wrapped around to a limit of 1 KiB/s.
+        {(UINT64_MAX / 1024) + 2, 0},
+        {UINT64_MAX, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.kib);
+        EXPECT_EQ(zorv_core::limiter::kib_per_second(c.kib), c.bytes);
+        zorv_core::store::DownloadRecord record;
+        record.speed_limit = c.kib;
+        zorv_core::engine::DownloadRun const run{record, {}};
+        EXPECT_EQ(run.limiter.rate(), c.bytes);
+    }
 }
 
 }  // namespace

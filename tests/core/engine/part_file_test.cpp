@@ -78,4 +78,30 @@ TEST(PartFileTest, regularFileIsOpenedSizedAndKeptOnResume)
     EXPECT_EQ(contents(part).substr(0, 3), "abc");
 }
 
+TEST(PartFileTest, roomForNeverWrapsOnAClaimedSize)
+{
+    constexpr std::uint64_t Max = UINT64_MAX;
+    constexpr std::uint64_t Margin = engine::FreeSpaceMargin;
+    struct Case {
+        std::uint64_t free;
+        std::uint64_t needed;
+        bool room;
+    };
+    constexpr Case cases[] = {
+        {Margin + 100, 100, true},
+        {Margin + 99, 100, false},
+        {Margin, 0, true},
+        {Margin - 1, 0, false},
+        // A claimed size near 2^64: needed + margin wrapped to a small number and passed.
+        {100ull << 30, Max, false},
+        {100ull << 30, Max - Margin + 1, false},
+        {Max, Max, false},
+        {Max, Max - Margin, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << "free " << c.free << ", needed " << c.needed);
+        EXPECT_EQ(engine::room_for(c.free, c.needed), c.room);
+    }
+}
+
 }  // namespace
