@@ -109,21 +109,47 @@ private:
         }
     }
 
-    rt::Task<zorv::Expected<void>> save(std::optional<std::uint64_t> size)
+    // Saves on the blocking pool and notes the outcome in the download's log.
+    rt::Task<zorv::Expected<void, SaveError>> save(std::optional<std::uint64_t> size, bool flush = true)
     {
         auto ctx = ctx_;
         // Named first: g++ 12 destroys a lambda made inside a co_await expression twice.
-        auto job = [ctx, size] { return ctx->save_progress(size); };
-        co_return co_await rt::blocking(std::move(job));
+        auto job = [ctx, size, flush] { return ctx->save_progress(size, flush); };
+        auto saved = co_await rt::blocking(std::move(job));
+        note_save(saved);
+        co_return saved;
     }
 
-    rt::Task<void> save_or_log(std::optional<std::uint64_t> size)
+    // A failed save does not stop the run: the bytes are on disk, and what a crash would lose is
+    // the ranges since the last good save, which a resume fetches again. The log says so once
+    // for a run of failures with the same reason, and again when saving works again.
+    void note_save(zorv::Expected<void, SaveError> const& saved)
     {
-        if (auto saved = co_await save(size); !saved) {
-            run().log.push(fmt::format("Cannot flush the file to disk, progress not saved: {}", saved.error()));
+        if (saved) {
+            if (save_failure_) {
+                run().log.push("Progress saved again");
+                save_failure_.reset();
+            }
+            return;
+        }
+        auto const& error = saved.error();
+        auto text = error.step == SaveError::Step::flush
+                        ? fmt::format("Cannot flush the file to disk, progress not saved: {}", error.text)
+                        : fmt::format("Progress not saved: {}", error.text);
+        if (text != save_failure_) {
+            engine_log()->warn("download {}: {}", ctx_->id, text);
+            run().log.push(text);
+            save_failure_ = std::move(text);
         }
     }
 
+    rt::Task<void> save_or_log(std::optional<std::uint64_t> size) { co_await save(size); }
+
+public:
+    // The first save of the run, before any connection: the ranges the run starts from.
+    rt::Task<void> save_initial() { co_await save(size_, false); }
+
+private:
     rt::Task<RunResult> stopping()
     {
         co_await stop_connections();
@@ -148,8 +174,10 @@ private:
                 std::lock_guard lock{ctx_->table->mutex};
                 total = segments::downloaded_total(ctx_->table->table);
             }
-            if (auto saved = co_await save(total); !saved) {
-                co_return failed(fmt::format("cannot write the downloaded data to disk: {}", saved.error()));
+            // Bytes that may not be on disk fail the download; a database that did not take the
+            // last ranges does not, since the finished download's record is written after this.
+            if (auto saved = co_await save(total); !saved && saved.error().step == SaveError::Step::flush) {
+                co_return failed(fmt::format("cannot write the downloaded data to disk: {}", saved.error().text));
             }
             run().log.push(fmt::format("Download finished: {} bytes", total));
             co_return RunResult{.kind = RunResult::Kind::finished, .path = part_path_, .total = total};
@@ -246,6 +274,7 @@ private:
     std::map<std::uint32_t, SegmentSpeed> speeds_;
     Clock::time_point last_save_;
     std::uint64_t largest_remaining_ = 0;
+    std::optional<std::string> save_failure_;  // the last failed save's log line, until one works
 };
 
 void set_error_text(engine::DownloadRun& run, std::optional<std::string> text)
@@ -362,14 +391,17 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     if (size) {
         auto const done = segments::downloaded_total(table);
         auto const needed = *size > done ? *size - done : 0;
-        if (auto free = free_space(part_path); free && !room_for(*free, needed)) {
+        // Both ask the disk, which may be slow: on the blocking pool, not on a runtime worker.
+        auto measure = [part_path] { return free_space(part_path); };
+        if (auto free = co_await rt::blocking(std::move(measure)); free && !room_for(*free, needed)) {
             co_return RunResult{
                 .kind = RunResult::Kind::failed,
                 .text = fmt::format("not enough disk space: {} MB needed, {} MB free", needed / MiB + 1, *free / MiB)};
         }
     }
 
-    auto file = open_part_file(part_path, size, fresh);
+    auto open = [part_path, size, fresh] { return open_part_file(part_path, size, fresh); };
+    auto file = co_await rt::blocking(std::move(open));
     if (!file) {
         co_return RunResult{.kind = RunResult::Kind::failed,
                             .text = fmt::format("cannot create {}: {}", part_path.string(), file.error())};
@@ -380,13 +412,9 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     auto [sender, receiver] = rt::channel<Event>();
     auto ctx =
         std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(*file), dynamic, sender);
-    {
-        std::lock_guard lock{shared_table->mutex};
-        sink.save_progress(id, size, shared_table->table);
-    }
-    run->play_focus.set_table(shared_table);
-
     RunLoop transfer{ctx, std::move(receiver), size, part_path};
+    co_await transfer.save_initial();
+    run->play_focus.set_table(shared_table);
     transfer.start_first_connections(std::move(first_body), !fresh);
     set_status(*run, store::DownloadStatus::downloading);
 

@@ -209,7 +209,7 @@ std::optional<std::uint32_t> RunContext::next_work(std::uint32_t connection)
     return segments::take_largest_idle(table->table, connection, may_split);
 }
 
-zorv::Expected<void> RunContext::save_progress(std::optional<std::uint64_t> size)
+zorv::Expected<void, SaveError> RunContext::save_progress(std::optional<std::uint64_t> size, bool flush)
 {
     segments::SegmentTable copy;
     {
@@ -219,12 +219,16 @@ zorv::Expected<void> RunContext::save_progress(std::optional<std::uint64_t> size
     // The database keeps positions as signed 64-bit numbers; a table past them (a size the
     // server claimed near 2^64) is not saved rather than saved wrapped into negative rows.
     if (!segments::storable(copy)) {
-        return zorv::unexpected(std::string{"byte positions too large to save"});
+        return zorv::unexpected(SaveError{SaveError::Step::commit, "byte positions too large to save"});
     }
-    if (auto synced = file.sync(); !synced) {
-        return synced;
+    if (flush) {
+        if (auto synced = file.sync(); !synced) {
+            return zorv::unexpected(SaveError{SaveError::Step::flush, std::move(synced).error()});
+        }
     }
-    sink.save_progress(id, size, copy);
+    if (auto saved = sink.save_progress(id, size, copy); !saved) {
+        return zorv::unexpected(SaveError{SaveError::Step::commit, std::move(saved).error()});
+    }
     return {};
 }
 

@@ -67,6 +67,16 @@ struct Event {
     ConnectionOutcome outcome{};
 };
 
+// Why a save of the progress did not happen in full.
+struct SaveError {
+    enum class Step {
+        flush,   // the partial file could not be flushed: nothing was saved
+        commit,  // the file is flushed, but the database did not take the ranges
+    };
+    Step step = Step::flush;
+    std::string text;
+};
+
 class RunContext {
 public:
     RunContext(RunParams params, std::shared_ptr<engine::DownloadRun> run, ProgressSink& sink,
@@ -121,8 +131,9 @@ public:
     // else the idle range with the most left, else (when splitting is allowed) half of another.
     std::optional<std::uint32_t> next_work(std::uint32_t connection);
 
-    // Flushes the partial file and, only when that worked, saves the ranges. Blocks.
-    zorv::Expected<void> save_progress(std::optional<std::uint64_t> size);
+    // Flushes the partial file (when `flush`) and, only when that worked, hands a copy of the
+    // ranges to the sink. Blocks on the disk and the database: call it on the blocking pool.
+    zorv::Expected<void, SaveError> save_progress(std::optional<std::uint64_t> size, bool flush = true);
 
 private:
     std::mutex registry_mutex_;

@@ -135,14 +135,15 @@ zorv::Expected<fs::path> Manager::apply_first_answer(std::uint64_t id, http_sour
     return on_response(*this, id, answer);
 }
 
-void Manager::save_progress(std::uint64_t id, std::optional<std::uint64_t> size, segments::SegmentTable const& table)
+zorv::Expected<void> Manager::save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
+                                            segments::SegmentTable const& table)
 {
     store::DownloadRecord copy;
     {
         std::lock_guard lock{state_mutex_};
         auto const it = state_.downloads.find(id);
         if (it == state_.downloads.end()) {
-            return;
+            return {};
         }
         auto& record = it->second.record;
         record.downloaded = segments::downloaded_total(table);
@@ -159,7 +160,7 @@ void Manager::save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
                         .end = s.end ? std::optional{static_cast<std::int64_t>(*s.end)} : std::nullopt,
                         .downloaded = static_cast<std::int64_t>(s.downloaded)});
     }
-    store_.commit_progress(copy, rows);
+    bool const committed = store_.commit_progress(copy, rows);
 
     // A delete that ran while the transaction did removed rows that the commit then wrote back.
     bool gone = false;
@@ -170,6 +171,10 @@ void Manager::save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
     if (gone) {
         store_.delete_download(store_id(id));
     }
+    if (!committed) {
+        return zorv::unexpected(std::string{"the database did not take the progress"});
+    }
+    return {};
 }
 
 bool Manager::path_in_use(std::uint64_t leave_out, fs::path const& path) const

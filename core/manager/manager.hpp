@@ -83,8 +83,8 @@ public:
     // Writes the record and its ranges in one store transaction, without the state lock held
     // meanwhile. When the download was deleted while the transaction ran, its rows are deleted
     // again, so that nothing of it stays stored.
-    void save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
-                       segments::SegmentTable const& table) override;
+    zorv::Expected<void> save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
+                                       segments::SegmentTable const& table) override;
     limiter::Limiter& global_limiter() override { return global_limiter_; }
     // Adds the bytes to the newest one-minute bucket of the traffic history.
     void count_traffic(std::uint64_t bytes) override;

@@ -35,7 +35,12 @@ namespace segments = zorv_core::segments;
 // The manager's side of a transfer, kept in memory.
 class MemorySink final : public engine::ProgressSink {
 public:
-    explicit MemorySink(std::filesystem::path part) : part_(std::move(part)) {}
+    // `runtime`, when given, is the one the transfers run on: a save on one of its workers is
+    // counted as a fault.
+    explicit MemorySink(std::filesystem::path part, rt::Runtime const* runtime = nullptr)
+        : part_(std::move(part)), runtime_(runtime)
+    {
+    }
 
     zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t,
                                                              zorv_core::http_source::OpenAnswer const&) override
@@ -43,12 +48,20 @@ public:
         ++first_answers;
         return part_;
     }
-    void save_progress(std::uint64_t, std::optional<std::uint64_t> size, segments::SegmentTable const& table) override
+    zorv::Expected<void> save_progress(std::uint64_t, std::optional<std::uint64_t> size,
+                                       segments::SegmentTable const& table) override
     {
+        if (runtime_ != nullptr && runtime_->is_worker_thread()) {
+            ++saves_on_workers;
+        }
+        if (fail_saves) {
+            return zorv::unexpected(std::string{"database is locked"});
+        }
         std::lock_guard lock{mutex_};
         saved = table;
         saved_size = size;
         ++saves;
+        return {};
     }
     zorv_core::limiter::Limiter& global_limiter() override { return global_; }
     void count_traffic(std::uint64_t bytes) override { traffic += bytes; }
@@ -61,11 +74,14 @@ public:
 
     std::atomic<int> first_answers{0};
     std::atomic<int> saves{0};
+    std::atomic<int> saves_on_workers{0};
+    std::atomic<bool> fail_saves{false};
     std::atomic<std::uint64_t> traffic{0};
     std::optional<std::uint64_t> saved_size;
 
 private:
     std::filesystem::path part_;
+    rt::Runtime const* runtime_;
     mutable std::mutex mutex_;
     segments::SegmentTable saved;
     zorv_core::limiter::Limiter global_;
@@ -142,7 +158,7 @@ protected:
 
     rt::Runtime runtime;
     zorv::test::TempFolder folder;
-    MemorySink sink{folder / "file.bin.zorvpart"};
+    MemorySink sink{folder / "file.bin.zorvpart", &runtime};
     HttpServer server;
 };
 
@@ -390,6 +406,36 @@ TEST_F(EngineRunTest, linkPlantedAtThePartialPathLeavesItsTargetAlone)
     EXPECT_EQ(result.text.rfind("cannot create ", 0), 0u) << result.text;
     EXPECT_EQ(file_bytes(elsewhere / "victim"), victim_bytes);
     EXPECT_TRUE(std::filesystem::is_symlink(folder / "file.bin.zorvpart"));
+}
+
+TEST_F(EngineRunTest, progressIsSavedOffTheWorkersAndAFailedCommitIsLogged)
+{
+    auto const file = Resource::generated(1 << 20);
+    std::atomic<std::uint64_t> rate{0};
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file);
+        reply.bytes_per_second = rate.load();
+        return reply;
+    });
+    for (bool const commits : {true, false}) {
+        SCOPED_TRACE(commits ? "the database takes the ranges" : "every commit fails");
+        sink.fail_saves = !commits;
+        // Slow enough for a periodic save besides the first and the last, then for a few.
+        rate = commits ? 256 << 10 : 1 << 20;
+        auto run = make_run(1);
+        auto const result = transfer(source_for(server.url("/file")), run);
+        // The bytes are on disk either way: a database that did not take the ranges is noted,
+        // not a reason to give the download up.
+        ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+        EXPECT_EQ(part_bytes(), file.bytes());
+        auto const lines = run->log.lines();
+        auto const noted = std::count_if(lines.begin(), lines.end(), [](std::string const& line) {
+            return line.find("Progress not saved: database is locked") != std::string::npos;
+        });
+        EXPECT_EQ(noted, commits ? 0 : 1);  // once for the whole run of failures
+    }
+    EXPECT_GT(sink.saves.load(), 2);
+    EXPECT_EQ(sink.saves_on_workers.load(), 0);
 }
 
 TEST_F(EngineRunTest, emptyFileFinishesAtOnce)

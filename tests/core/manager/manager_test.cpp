@@ -111,7 +111,7 @@ TEST_F(ManagerTest, progressSaveWritesRecordAndRanges)
     r.size = 777;
     manager->insert(r);
 
-    manager->save_progress(3, std::nullopt, two_ranges());
+    ASSERT_TRUE(manager->save_progress(3, std::nullopt, two_ranges()));
     EXPECT_EQ(manager->get_download(3)->downloaded, 125u);
     EXPECT_EQ(manager->get_download(3)->size, 777u);  // no size given: the stored one stays
     EXPECT_EQ(manager->store().load_segments(3),
@@ -119,13 +119,13 @@ TEST_F(ManagerTest, progressSaveWritesRecordAndRanges)
                                                 {.start = 100, .end = std::nullopt, .downloaded = 25}}));
     EXPECT_EQ(manager->store().load_downloads(), std::vector{*manager->get_download(3)});
 
-    manager->save_progress(3, 5000, two_ranges());
+    ASSERT_TRUE(manager->save_progress(3, 5000, two_ranges()));
     EXPECT_EQ(manager->get_download(3)->size, 5000u);
 }
 
 TEST_F(ManagerTest, progressOfAnUnknownDownloadWritesNothing)
 {
-    manager->save_progress(9, 100, two_ranges());
+    EXPECT_TRUE(manager->save_progress(9, 100, two_ranges()));  // nothing to save is no failure
     EXPECT_TRUE(manager->store().load_segments(9).empty());
     EXPECT_EQ(manager->store().max_id(), 0);
 }
@@ -140,7 +140,7 @@ TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
     ASSERT_TRUE(blocker.has_value());
     ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").has_value());
 
-    std::thread saver([&] { manager->save_progress(4, 125, two_ranges()); });
+    std::thread saver([&] { EXPECT_TRUE(manager->save_progress(4, 125, two_ranges())); });
     // The in-memory update and the copy happen in one hold of the lock; once the update shows,
     // the save is on its way to the store.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
