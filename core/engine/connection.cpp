@@ -47,7 +47,7 @@ public:
                 if (auto wait = ctx_->server_wait()) {
                     status(
                         fmt::format("Waiting {} s for the server", std::max<std::uint64_t>(whole_seconds(*wait), 1)));
-                    co_await rt::sleep(*wait);
+                    co_await ctx_->clock().sleep(*wait);
                 }
                 status("Connecting...");
                 auto answer = co_await request(position);
@@ -102,7 +102,7 @@ public:
                     co_return ConnectionOutcome{ConnectionOutcome::Kind::Error,
                                                 "the server closed the connection early", false};
                 }
-                co_await rt::sleep(std::min<Clock::duration>(ctx_->params.retry_delay, EarlyCloseDelayCap));
+                co_await ctx_->clock().sleep(std::min<Steady::duration>(ctx_->params.retry_delay, EarlyCloseDelayCap));
             }
         }
     }
@@ -161,7 +161,7 @@ private:
             range.end_form = RangeSpec::End::closed;
             range.end = *position.end;
         }
-        auto answer = co_await (ctx_->source->fetch_range(range) || rt::sleep(ctx_->params.request_timeout));
+        auto answer = co_await (ctx_->source->fetch_range(range) || ctx_->clock().sleep(ctx_->params.request_timeout));
         if (answer.index() == 1) {
             co_return zorv::unexpected(SourceError::retryable("the server did not answer (timeout)"));
         }
@@ -172,7 +172,7 @@ private:
     rt::Task<std::optional<ConnectionOutcome>> retry_request(SourceError const& error)
     {
         if (error.kind == SourceKind::RetryAfter) {
-            ctx_->extend_server_wait(Clock::now() + error.wait);
+            ctx_->extend_server_wait(ctx_->clock().now() + error.wait);
         }
         if (ctx_->other_connection_alive(id_) || !ctx_->claim_retrier(id_)) {
             status("Waiting");
@@ -184,11 +184,11 @@ private:
             ctx_->release(id_);
             co_return ConnectionOutcome{ConnectionOutcome::Kind::Error, error.text(), false};
         }
-        Clock::duration const delay = error.kind == SourceKind::RetryAfter
-                                          ? std::chrono::duration_cast<Clock::duration>(error.wait)
-                                          : Clock::duration{retry_wait(attempts_, ctx_->params.retry_delay)};
+        Steady::duration const delay = error.kind == SourceKind::RetryAfter
+                                           ? std::chrono::duration_cast<Steady::duration>(error.wait)
+                                           : Steady::duration{retry_wait(attempts_, ctx_->params.retry_delay)};
         announce_retry(error.text(), delay);
-        co_await rt::sleep(delay);
+        co_await ctx_->clock().sleep(delay);
         co_return std::nullopt;
     }
 
@@ -199,13 +199,13 @@ private:
             ctx_->release(id_);
             co_return ConnectionOutcome{ConnectionOutcome::Kind::Error, error.text(), false};
         }
-        Clock::duration const delay = retry_wait(attempts_, ctx_->params.retry_delay);
+        Steady::duration const delay = retry_wait(attempts_, ctx_->params.retry_delay);
         announce_retry(error.text(), delay);
-        co_await rt::sleep(delay);
+        co_await ctx_->clock().sleep(delay);
         co_return std::nullopt;
     }
 
-    void announce_retry(std::string const& text, Clock::duration delay)
+    void announce_retry(std::string const& text, Steady::duration delay)
     {
         auto const seconds = whole_seconds(delay);
         status(fmt::format("Retrying in {} s: {}", seconds, text));

@@ -4,9 +4,10 @@
 
 namespace zorv_core::engine {
 
-DownloadRun::DownloadRun(store::DownloadRecord const& record, std::vector<std::string> earlier_log)
+DownloadRun::DownloadRun(store::DownloadRecord const& record, std::vector<std::string> earlier_log,
+                         std::shared_ptr<clock::Clock> clock)
     : connection_limit(clamp_connections(record.max_connections)),
-      limiter(limiter::kib_per_second(record.speed_limit.value_or(0))),
+      limiter(limiter::kib_per_second(record.speed_limit.value_or(0)), std::move(clock)),
       log(std::move(earlier_log)),
       play_while_downloading(record.play_while_downloading),
       created(std::chrono::steady_clock::now())

@@ -9,7 +9,7 @@ namespace zorv_core::engine {
 
 Policy::Policy(std::shared_ptr<RunContext> ctx, Launch launch) : ctx_(std::move(ctx)), launch_(std::move(launch))
 {
-    auto const now = Clock::now();
+    auto const now = ctx_->clock().now();
     last_addition_ = now - 5s;
     hold_until_ = now;
     last_rebalance_ = now;
@@ -84,7 +84,7 @@ void Policy::connection_ended(std::uint32_t id, ConnectionOutcome const& outcome
         run().log.push(fmt::format("Connection {} stopped: {}", id + 1, outcome.text));
         if (running_ > 0) {
             run().connection_limit.store(running_);
-            hold_until_ = Clock::now() + HoldAfterError;
+            hold_until_ = ctx_->clock().now() + HoldAfterError;
         }
         last_error_ = outcome;
         break;
@@ -95,7 +95,7 @@ void Policy::connection_ended(std::uint32_t id, ConnectionOutcome const& outcome
             run().log.push(
                 fmt::format("The server refused another connection ({}); continuing with {}", outcome.text, n));
         }
-        hold_until_ = Clock::now() + HoldAfterRefusal;
+        hold_until_ = ctx_->clock().now() + HoldAfterRefusal;
         break;
     }
     }
@@ -104,9 +104,9 @@ void Policy::connection_ended(std::uint32_t id, ConnectionOutcome const& outcome
 void Policy::manage(std::uint64_t rate, std::uint64_t largest_remaining)
 {
     largest_remaining_ = largest_remaining;
-    auto const now = Clock::now();
+    auto const now = ctx_->clock().now();
     auto const wanted_target = target();
-    auto const wanted = run().play_focus.wanted_positions();
+    auto const wanted = run().play_focus.wanted_positions(now);
     bool const focus = !wanted.empty() || run().play_while_downloading.load();
     bool const dynamic = ctx_->dynamic.load();
     std::uint64_t const focus_position = wanted.empty() ? 0 : wanted.front();
@@ -144,7 +144,7 @@ void Policy::manage(std::uint64_t rate, std::uint64_t largest_remaining)
 }
 
 void Policy::serve_wanted_positions(std::vector<std::uint64_t> const& wanted, std::uint32_t wanted_target,
-                                    Clock::time_point now)
+                                    Steady::time_point now)
 {
     for (auto const position : wanted) {
         if (running_ >= wanted_target && now - last_preemption_ < PreemptInterval) {
@@ -173,7 +173,7 @@ void Policy::serve_wanted_positions(std::vector<std::uint64_t> const& wanted, st
 }
 
 void Policy::rebalance(std::vector<std::uint64_t> const& wanted, std::uint64_t focus_position, std::uint64_t block,
-                       std::uint32_t wanted_target, Clock::time_point now)
+                       std::uint32_t wanted_target, Steady::time_point now)
 {
     if (now - last_rebalance_ < RebalanceInterval) {
         return;

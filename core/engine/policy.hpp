@@ -66,9 +66,9 @@ private:
     std::optional<std::uint32_t> take(bool may_steal);
     void spawn_connection(std::uint32_t segment, std::unique_ptr<http_source::BodyStream> held);
     void serve_wanted_positions(std::vector<std::uint64_t> const& wanted, std::uint32_t wanted_target,
-                                Clock::time_point now);
+                                Steady::time_point now);
     void rebalance(std::vector<std::uint64_t> const& wanted, std::uint64_t focus_position, std::uint64_t block,
-                   std::uint32_t wanted_target, Clock::time_point now);
+                   std::uint32_t wanted_target, Steady::time_point now);
 
     std::shared_ptr<RunContext> ctx_;
     Launch launch_;
@@ -77,10 +77,10 @@ private:
     std::optional<std::string> pending_restart_;
     std::optional<ConnectionOutcome> last_error_;
     bool ranges_refused_ = false;
-    Clock::time_point last_addition_;
-    Clock::time_point hold_until_;
-    Clock::time_point last_rebalance_;
-    Clock::time_point last_preemption_;
+    Steady::time_point last_addition_;
+    Steady::time_point hold_until_;
+    Steady::time_point last_rebalance_;
+    Steady::time_point last_preemption_;
     std::uint32_t stall_count_ = 0;
     std::uint64_t best_total_ = 0;
     std::uint64_t largest_remaining_ = 0;

@@ -34,11 +34,12 @@ using SourceKind = SourceError::Kind;
 
 // Sends a tick every 250 ms; a tick the run has not taken yet is not doubled, so late ticks are
 // not made up in a burst.
-rt::Task<void> ticker(rt::Sender<Event> events, std::shared_ptr<std::atomic<bool>> pending)
+rt::Task<void> ticker(std::shared_ptr<clock::Clock> clock, rt::Sender<Event> events,
+                      std::shared_ptr<std::atomic<bool>> pending)
 {
     try {
         while (true) {
-            co_await rt::sleep(TickPeriod);
+            co_await clock->sleep(TickPeriod);
             if (!pending->exchange(true)) {
                 events.send(Event{.kind = Event::Kind::tick});
             }
@@ -61,7 +62,7 @@ public:
               rt::spawn(std::move(token), connection_task(ctx, id, segment, std::move(held)));
           })
     {
-        last_save_ = Clock::now();
+        last_save_ = ctx_->clock().now();
     }
 
     void start_first_connections(std::unique_ptr<BodyStream> first_body, bool resumed)
@@ -183,7 +184,7 @@ private:
             co_return RunResult{.kind = RunResult::Kind::finished, .path = part_path_, .total = total};
         }
 
-        auto const now = Clock::now();
+        auto const now = ctx_->clock().now();
         if (now - last_save_ >= SaveInterval) {
             last_save_ = now;
             co_await save_or_log(size_);
@@ -246,7 +247,7 @@ private:
         if (!size && all_done) {
             size = total;
         }
-        meter_.push(total);
+        meter_.push(total, ctx_->clock().now());
         auto const eta = time_left(meter_, size, total);
         std::lock_guard lock{run().progress_mutex};
         auto& progress = run().progress;
@@ -272,7 +273,7 @@ private:
     Policy policy_;
     SpeedMeter meter_;
     std::map<std::uint32_t, SegmentSpeed> speeds_;
-    Clock::time_point last_save_;
+    Steady::time_point last_save_;
     std::uint64_t largest_remaining_ = 0;
     std::optional<std::string> save_failure_;  // the last failed save's log line, until one works
 };
@@ -301,7 +302,8 @@ rt::Task<FirstRequest> first_request(RangeSource& source, RunParams const& param
     run.log.push("Connecting...");
     std::uint32_t attempts = 0;
     while (true) {
-        auto raced = co_await (source.open() || rt::sleep(params.request_timeout) || until_cancelled(run.cancel));
+        auto raced = co_await (source.open() || params.clock->sleep(params.request_timeout) ||
+                               until_cancelled(params.clock, run.cancel));
         if (raced.index() == 2) {
             co_return FirstRequest{.stopped = true};
         }
@@ -319,13 +321,13 @@ rt::Task<FirstRequest> first_request(RangeSource& source, RunParams const& param
         if (++attempts > params.max_retries) {
             co_return FirstRequest{.error = std::move(error)};
         }
-        Clock::duration const wait = error.kind == SourceKind::RetryAfter
-                                         ? std::chrono::duration_cast<Clock::duration>(error.wait)
-                                         : Clock::duration{retry_wait(attempts, params.retry_delay)};
+        Steady::duration const wait = error.kind == SourceKind::RetryAfter
+                                          ? std::chrono::duration_cast<Steady::duration>(error.wait)
+                                          : Steady::duration{retry_wait(attempts, params.retry_delay)};
         auto const seconds = whole_seconds(wait);
         run.log.push(fmt::format("{} — retry {} in {} s", error.text(), attempts, seconds));
         set_error_text(run, fmt::format("Retrying in {} s: {}", seconds, error.text()));
-        if (!co_await sleep_or_cancel(wait, run.cancel)) {
+        if (!co_await sleep_or_cancel(params.clock, wait, run.cancel)) {
             co_return FirstRequest{.stopped = true};
         }
     }
@@ -423,7 +425,7 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     run->play_focus.on_change([sender] { sender.send(Event{.kind = Event::Kind::focus}); });
     rt::CancelToken ticker_token;
     auto tick_pending = std::make_shared<std::atomic<bool>>(false);
-    rt::spawn(ticker_token, ticker(sender, tick_pending));
+    rt::spawn(ticker_token, ticker(params.clock, sender, tick_pending));
 
     RunResult result;
     try {

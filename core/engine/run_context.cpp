@@ -17,24 +17,24 @@ std::string size_text(std::optional<std::uint64_t> size, std::string_view unknow
     return size ? std::to_string(*size) : std::string{unknown};
 }
 
-std::uint64_t whole_seconds(Clock::duration d)
+std::uint64_t whole_seconds(Steady::duration d)
 {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-rt::Task<bool> sleep_or_cancel(Clock::duration duration, rt::CancelToken token)
+rt::Task<bool> sleep_or_cancel(std::shared_ptr<clock::Clock> clock, Steady::duration duration, rt::CancelToken token)
 {
     try {
-        co_await rt::sleep(duration, std::move(token));
+        co_await clock->sleep(duration, std::move(token));
         co_return true;
     } catch (boost::system::system_error const&) {
         co_return false;
     }
 }
 
-rt::Task<void> until_cancelled(rt::CancelToken token)
+rt::Task<void> until_cancelled(std::shared_ptr<clock::Clock> clock, rt::CancelToken token)
 {
-    co_await sleep_or_cancel(std::chrono::hours{24 * 365}, std::move(token));
+    co_await sleep_or_cancel(std::move(clock), std::chrono::hours{24 * 365}, std::move(token));
 }
 
 RunContext::RunContext(RunParams params, std::shared_ptr<engine::DownloadRun> run, ProgressSink& sink,
@@ -104,17 +104,17 @@ std::optional<std::string> RunContext::segment_status(std::uint32_t segment) con
     return std::nullopt;
 }
 
-std::optional<Clock::duration> RunContext::server_wait() const
+std::optional<Steady::duration> RunContext::server_wait() const
 {
     std::lock_guard lock{server_wait_mutex_};
-    auto const now = Clock::now();
+    auto const now = clock().now();
     if (server_wait_ && *server_wait_ > now) {
         return *server_wait_ - now;
     }
     return std::nullopt;
 }
 
-void RunContext::extend_server_wait(Clock::time_point until)
+void RunContext::extend_server_wait(Steady::time_point until)
 {
     std::lock_guard lock{server_wait_mutex_};
     if (!server_wait_ || *server_wait_ < until) {
@@ -125,13 +125,13 @@ void RunContext::extend_server_wait(Clock::time_point until)
 void RunContext::touch(std::uint32_t connection)
 {
     std::lock_guard lock{last_data_mutex_};
-    last_data_[connection] = Clock::now();
+    last_data_[connection] = clock().now();
 }
 
 bool RunContext::other_connection_alive(std::uint32_t connection) const
 {
     std::lock_guard lock{last_data_mutex_};
-    auto const now = Clock::now();
+    auto const now = clock().now();
     return std::any_of(last_data_.begin(), last_data_.end(), [&](auto const& entry) {
         return entry.first != connection && (entry.second > now || now - entry.second < AliveDataAge);
     });
@@ -143,7 +143,7 @@ bool RunContext::all_receiving(std::uint32_t running) const
     if (last_data_.size() < running) {
         return false;
     }
-    auto const now = Clock::now();
+    auto const now = clock().now();
     return std::all_of(last_data_.begin(), last_data_.end(),
                        [&](auto const& entry) { return now - entry.second < FreshDataAge; });
 }
@@ -197,7 +197,7 @@ zorv::Expected<bool> RunContext::write_segment_data(std::uint32_t segment_id, st
 
 std::optional<std::uint32_t> RunContext::next_work(std::uint32_t connection)
 {
-    auto const wanted = run->play_focus.wanted_positions();
+    auto const wanted = run->play_focus.wanted_positions(clock().now());
     bool const focus = !wanted.empty() || run->play_while_downloading.load();
     bool const may_split = dynamic.load();
     std::lock_guard lock{table->mutex};

@@ -28,7 +28,7 @@
 namespace zorv_core::engine {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 inline constexpr auto TickPeriod = 250ms;
 inline constexpr auto SaveInterval = 3s;
@@ -44,12 +44,12 @@ inline constexpr auto AliveDataAge = 3s;
 
 std::shared_ptr<spdlog::logger> const& engine_log();
 std::string size_text(std::optional<std::uint64_t> size, std::string_view unknown);
-std::uint64_t whole_seconds(Clock::duration d);
+std::uint64_t whole_seconds(Steady::duration d);
 
-// Waits `duration` unless `token` is cancelled first; false when it was.
-rt::Task<bool> sleep_or_cancel(Clock::duration duration, rt::CancelToken token);
+// Waits `duration` on `clock` unless `token` is cancelled first; false when it was.
+rt::Task<bool> sleep_or_cancel(std::shared_ptr<clock::Clock> clock, Steady::duration duration, rt::CancelToken token);
 // Completes (without an error) once `token` is cancelled: the cancel side of a race.
-rt::Task<void> until_cancelled(rt::CancelToken token);
+rt::Task<void> until_cancelled(std::shared_ptr<clock::Clock> clock, rt::CancelToken token);
 
 // How a connection ended.
 struct ConnectionOutcome {
@@ -95,6 +95,8 @@ public:
     std::atomic<bool> dynamic;
     rt::Sender<Event> const events;
 
+    zorv_core::clock::Clock& clock() const { return *params.clock; }
+
     // The token of a connection, made on first use as a child of the run's.
     rt::CancelToken connection_token(std::uint32_t connection);
     void cancel_connection(std::uint32_t connection);
@@ -105,8 +107,8 @@ public:
     std::optional<std::string> segment_status(std::uint32_t segment) const;
 
     // Time left until the server allows the next request.
-    std::optional<Clock::duration> server_wait() const;
-    void extend_server_wait(Clock::time_point until);
+    std::optional<Steady::duration> server_wait() const;
+    void extend_server_wait(Steady::time_point until);
 
     // A connection received data now.
     void touch(std::uint32_t connection);
@@ -139,11 +141,11 @@ private:
     std::mutex registry_mutex_;
     std::map<std::uint32_t, rt::CancelToken> registry_;
     mutable std::mutex last_data_mutex_;
-    std::map<std::uint32_t, Clock::time_point> last_data_;
+    std::map<std::uint32_t, Steady::time_point> last_data_;
     mutable std::mutex status_mutex_;
     std::map<std::uint32_t, std::string> status_;
     mutable std::mutex server_wait_mutex_;
-    std::optional<Clock::time_point> server_wait_;
+    std::optional<Steady::time_point> server_wait_;
     std::mutex retrier_mutex_;
     std::optional<std::uint32_t> retrier_;
 };

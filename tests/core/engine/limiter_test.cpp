@@ -1,6 +1,7 @@
 #include "core/engine/limiter.hpp"
 
 #include "core/engine/download_run.hpp"
+#include "tests/support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -11,21 +12,14 @@
 
 namespace {
 
+using zorv::test::FakeClock;
 using zorv_core::limiter::Limiter;
 using namespace std::chrono_literals;
 
-struct FakeClock {
-    Limiter::Clock::time_point at{};
-    Limiter::Now now()
-    {
-        return [this] { return at; };
-    }
-};
-
 TEST(LimiterTest, unlimitedNeverWaits)
 {
-    FakeClock clock;
-    Limiter bucket{0, clock.now()};
+    auto clock = std::make_shared<FakeClock>();
+    Limiter bucket{0, clock};
     EXPECT_EQ(bucket.refill(1 << 30), Limiter::Clock::duration::zero());
 }
 
@@ -41,9 +35,9 @@ TEST(LimiterTest, capacityIsAQuarterSecondButAtLeast16KiB)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.rate);
-        FakeClock clock;
-        Limiter bucket{c.rate, clock.now()};
-        clock.at += 1h;
+        auto clock = std::make_shared<FakeClock>();
+        Limiter bucket{c.rate, clock};
+        clock->advance(1h);
         EXPECT_EQ(bucket.refill(c.burst), Limiter::Clock::duration::zero());
         EXPECT_GT(bucket.refill(1), Limiter::Clock::duration::zero());
     }
@@ -51,13 +45,13 @@ TEST(LimiterTest, capacityIsAQuarterSecondButAtLeast16KiB)
 
 TEST(LimiterTest, aLargeChunkLeavesADebtOthersWaitFor)
 {
-    FakeClock clock;
-    Limiter bucket{1024, clock.now()};
-    clock.at += 1h;
+    auto clock = std::make_shared<FakeClock>();
+    Limiter bucket{1024, clock};
+    clock->advance(1h);
     // 16 KiB are in the bucket; a 64 KiB chunk owes 48 KiB at 1 KiB/s.
     EXPECT_EQ(bucket.refill(64 * 1024), 48s);
     EXPECT_EQ(bucket.refill(1024), 49s);
-    clock.at += 49s;
+    clock->advance(49s);
     EXPECT_EQ(bucket.refill(0), Limiter::Clock::duration::zero());
 }
 
