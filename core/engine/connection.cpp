@@ -231,12 +231,12 @@ private:
             auto const n = chunk->size();
             attempts_ = 0;
             received.bytes += n;
-            ctx_->touch(id_);
+            ctx_->received(id_, n);
             // The limiters act before the write, so a throttled connection holds no lock.
             co_await ctx_->sink.global_limiter().acquire(n);
             co_await ctx_->run->limiter.acquire(n);
             ctx_->sink.count_traffic(n);
-            auto written = ctx_->write_segment_data(segment_, *chunk);
+            auto written = ctx_->write_segment_data(id_, segment_, *chunk);
             if (!written) {
                 auto text = fmt::format("cannot write to disk: {}", written.error());
                 status(fmt::format("Error: {}", text));

@@ -31,6 +31,9 @@ void Policy::spawn_connection(std::uint32_t segment, std::unique_ptr<http_source
 {
     auto const id = next_connection_++;
     ++running_;
+    // A connection may start and end between two ticks: its first and last sample are taken
+    // here and at its end, so that its bytes still count in the trickle test.
+    received_[id].push_back({ctx_->clock().now(), 0});
     launch_(id, segment, std::move(held));
 }
 
@@ -66,6 +69,9 @@ void Policy::start_first_connections(std::unique_ptr<http_source::BodyStream> fi
 
 void Policy::connection_ended(std::uint32_t id, ConnectionOutcome const& outcome)
 {
+    if (auto const totals = ctx_->received_totals(); totals.contains(id)) {
+        received_[id].push_back({ctx_->clock().now(), totals.at(id)});
+    }
     ctx_->forget(id);
     --running_;
     using Kind = ConnectionOutcome::Kind;
@@ -105,6 +111,7 @@ void Policy::manage(std::uint64_t rate, std::uint64_t largest_remaining)
 {
     largest_remaining_ = largest_remaining;
     auto const now = ctx_->clock().now();
+    sample_received(now);
     auto const wanted_target = target();
     auto const wanted = run().play_focus.wanted_positions(now);
     bool const focus = !wanted.empty() || run().play_while_downloading.load();
@@ -119,10 +126,15 @@ void Policy::manage(std::uint64_t rate, std::uint64_t largest_remaining)
         rebalance(wanted, focus_position, block, wanted_target, now);
     }
 
-    bool const may_add = dynamic && running_ < wanted_target && now >= hold_until_ &&
-                         now - last_addition_ >= AddInterval && largest_remaining_ >= segments::MinStealBytes &&
-                         ctx_->all_receiving(running_);
-    if (!may_add) {
+    bool const may_grow = dynamic && running_ < wanted_target && now >= hold_until_ &&
+                          now - last_addition_ >= AddInterval && ctx_->all_receiving(running_);
+    if (!may_grow) {
+        return;
+    }
+    if (largest_remaining_ < segments::MinStealBytes) {
+        if (challenge_trickling_range(now)) {
+            last_addition_ = now;
+        }
         return;
     }
     // At most double the connections per step.
@@ -141,6 +153,89 @@ void Policy::manage(std::uint64_t rate, std::uint64_t largest_remaining)
         spawn_connection(*segment, nullptr);
     }
     last_addition_ = now;
+}
+
+void Policy::sample_received(Steady::time_point now)
+{
+    auto const totals = ctx_->received_totals();
+    for (auto const& [id, total] : totals) {
+        received_[id].push_back({now, total});
+    }
+    auto const window_start = now - BasisWindow;
+    for (auto it = received_.begin(); it != received_.end();) {
+        auto& samples = it->second;
+        while (samples.size() > 1 && samples[1].at <= window_start) {
+            samples.pop_front();
+        }
+        if (!totals.contains(it->first) && samples.back().at < window_start) {
+            it = received_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Policy::Received Policy::recent(std::uint32_t connection, Steady::duration window, Steady::time_point now) const
+{
+    auto const it = received_.find(connection);
+    if (it == received_.end() || it->second.empty()) {
+        return {};
+    }
+    auto const& samples = it->second;
+    // The newest sample at or before the window's start, else the oldest.
+    auto first = samples.begin();
+    for (auto s = samples.begin(); s != samples.end() && s->at <= now - window; ++s) {
+        first = s;
+    }
+    return {samples.back().total - first->total, samples.back().at - first->at};
+}
+
+bool Policy::challenge_trickling_range(Steady::time_point now)
+{
+    // The best rate among connections that received enough to judge by.
+    double best_rate = 0;
+    for (auto const& entry : received_) {
+        auto const basis = recent(entry.first, BasisWindow, now);
+        if (basis.bytes >= SlowBasisBytes && basis.span > Steady::duration::zero()) {
+            best_rate = std::max(best_rate,
+                                 static_cast<double>(basis.bytes) / std::chrono::duration<double>(basis.span).count());
+        }
+    }
+    std::optional<std::uint32_t> target_segment;
+    {
+        std::lock_guard lock{ctx_->table->mutex};
+        if (ctx_->challenge || best_rate == 0) {
+            return false;
+        }
+        for (auto const& segment : ctx_->table->table.list) {
+            if (segment.idle() || segment.finished() || !segment.end) {
+                continue;
+            }
+            auto const owner = *segment.connection;
+            auto const judged = recent(owner, SlowWindow, now);
+            if (judged.span < SlowWindow) {
+                continue;  // too young to judge
+            }
+            auto const owner_rate =
+                static_cast<double>(judged.bytes) / std::chrono::duration<double>(judged.span).count();
+            if (owner_rate * static_cast<double>(SlowRatio) >= best_rate) {
+                continue;
+            }
+            ctx_->challenge =
+                RunContext::Challenge{.segment = segment.id, .owner = owner, .challenger = next_connection_};
+            run().log.push(
+                fmt::format("Connection {} trickles ({} bytes in {} s); connection {} asks for the rest "
+                            "of its range",
+                            owner + 1, judged.bytes, SlowWindow.count(), next_connection_ + 1));
+            target_segment = segment.id;
+            break;
+        }
+    }
+    if (!target_segment) {
+        return false;
+    }
+    spawn_connection(*target_segment, nullptr);
+    return true;
 }
 
 void Policy::serve_wanted_positions(std::vector<std::uint64_t> const& wanted, std::uint32_t wanted_target,

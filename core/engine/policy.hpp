@@ -8,13 +8,25 @@
 // and the file is incomplete (a stall) it starts one more, and gives the download up after
 // repeated stalls that brought no byte.
 //
+// A range too small to split can still hold the download up for ever when its connection
+// trickles while the server serves everyone else at full speed. When a connection slot is free
+// and growth is otherwise allowed, the policy sends a second connection after the rest of such a
+// range; whichever of the two delivers a byte first keeps it (RunContext::challenge). A range
+// counts as trickling when its connection, judged over the last SlowWindow (and having run that
+// long), received at less than 1/SlowRatio of the rate of the run's best other connection over
+// the last BasisWindow; that connection must have received at least SlowBasisBytes in it. The
+// basis window is the longer one because the fast connections usually finish (and end) well
+// before the slow one can be judged.
+//
 // The run loop owns one Policy and calls it from its own task only, so the policy's state needs
 // no lock; what it shares with the connections lives in the RunContext.
 #pragma once
 
 #include "core/engine/run_context.hpp"
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +40,10 @@ inline constexpr auto HoldAfterError = 20s;
 inline constexpr auto HoldAfterRefusal = 60s;
 inline constexpr auto PreemptInterval = 300ms;
 inline constexpr auto RebalanceInterval = 1s;
+inline constexpr auto SlowWindow = 3s;
+inline constexpr auto BasisWindow = 10s;
+inline constexpr std::uint64_t SlowRatio = 16;
+inline constexpr std::uint64_t SlowBasisBytes = 64 * 1024;
 
 class Policy {
 public:
@@ -70,8 +86,28 @@ private:
     void rebalance(std::vector<std::uint64_t> const& wanted, std::uint64_t focus_position, std::uint64_t block,
                    std::uint32_t wanted_target, Steady::time_point now);
 
+    // Samples the bytes each connection received so far, for the trickle test.
+    void sample_received(Steady::time_point now);
+    // Bytes `connection` received over the last `window` (or since its first sample when it is
+    // younger) and the time they span.
+    struct Received {
+        std::uint64_t bytes = 0;
+        Steady::duration span{};
+    };
+    Received recent(std::uint32_t connection, Steady::duration window, Steady::time_point now) const;
+    // Sends a connection after a trickling range; true when one was started.
+    bool challenge_trickling_range(Steady::time_point now);
+
+    struct Sample {
+        Steady::time_point at;
+        std::uint64_t total;
+    };
+
     std::shared_ptr<RunContext> ctx_;
     Launch launch_;
+    // Per connection, oldest first: one sample at or before the window's start, then newer ones.
+    // A connection that ended keeps its samples until they leave the window.
+    std::map<std::uint32_t, std::deque<Sample>> received_;
     std::uint32_t running_ = 0;
     std::uint32_t next_connection_ = 0;
     std::optional<std::string> pending_restart_;

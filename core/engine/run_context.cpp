@@ -80,6 +80,15 @@ void RunContext::forget(std::uint32_t connection)
     {
         std::lock_guard lock{last_data_mutex_};
         last_data_.erase(connection);
+        received_.erase(connection);
+    }
+    {
+        // A challenge ends with either of its connections: the range must not go to a connection
+        // that took it over in between.
+        std::lock_guard lock{table->mutex};
+        if (challenge && (challenge->owner == connection || challenge->challenger == connection)) {
+            challenge.reset();
+        }
     }
     // A holder that was stopped must not keep the retrier slot, or every other connection
     // would give way to it for ever.
@@ -128,6 +137,19 @@ void RunContext::touch(std::uint32_t connection)
     last_data_[connection] = clock().now();
 }
 
+void RunContext::received(std::uint32_t connection, std::uint64_t bytes)
+{
+    std::lock_guard lock{last_data_mutex_};
+    last_data_[connection] = clock().now();
+    received_[connection] += bytes;
+}
+
+std::map<std::uint32_t, std::uint64_t> RunContext::received_totals() const
+{
+    std::lock_guard lock{last_data_mutex_};
+    return received_;
+}
+
 bool RunContext::other_connection_alive(std::uint32_t connection) const
 {
     std::lock_guard lock{last_data_mutex_};
@@ -172,12 +194,29 @@ void RunContext::release(std::uint32_t connection)
     segments::release_connection(table->table, connection);
 }
 
-zorv::Expected<bool> RunContext::write_segment_data(std::uint32_t segment_id, std::span<char const> bytes)
+zorv::Expected<bool> RunContext::write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
+                                                    std::span<char const> bytes)
 {
     std::lock_guard lock{table->mutex};
     auto* segment = table->table.find(segment_id);
     if (segment == nullptr) {
         return true;
+    }
+    bool const challenged = challenge && challenge->segment == segment_id;
+    if (segment->connection != connection) {
+        if (!challenged || challenge->challenger != connection) {
+            return true;  // the range went to another connection
+        }
+        // The challenger's first byte came first: the range is its own from here on. Nothing was
+        // written since it asked, so its body starts at the frontier.
+        if (segment->connection) {
+            cancel_connection(*segment->connection);
+        }
+        segment->connection = connection;
+        challenge.reset();
+    } else if (challenged) {
+        cancel_connection(challenge->challenger);
+        challenge.reset();
     }
     std::uint64_t n = bytes.size();
     if (segment->end) {

@@ -110,8 +110,11 @@ public:
     std::optional<Steady::duration> server_wait() const;
     void extend_server_wait(Steady::time_point until);
 
-    // A connection received data now.
+    // A connection received data now (`received` also counts `bytes` towards its total).
     void touch(std::uint32_t connection);
+    void received(std::uint32_t connection, std::uint64_t bytes);
+    // Bytes each current connection received since it started.
+    std::map<std::uint32_t, std::uint64_t> received_totals() const;
     // Whether another connection received data less than AliveDataAge ago.
     bool other_connection_alive(std::uint32_t connection) const;
     // Whether every running connection received data within FreshDataAge.
@@ -124,10 +127,21 @@ public:
 
     void release(std::uint32_t connection);
 
-    // Writes the part of `bytes` that still belongs to the segment at its frontier. True when the
-    // segment needs nothing more from this body: it is complete, gone, or was shortened by a
-    // split while the chunk was under way.
-    zorv::Expected<bool> write_segment_data(std::uint32_t segment_id, std::span<char const> bytes);
+    // A second connection sent after the rest of a range whose owner trickles. The first of the
+    // two to deliver a byte keeps the range and the other is stopped. Guarded by the table lock.
+    struct Challenge {
+        std::uint32_t segment = 0;
+        std::uint32_t owner = 0;
+        std::uint32_t challenger = 0;
+    };
+    std::optional<Challenge> challenge;
+
+    // Writes the part of `bytes` that still belongs to the segment at its frontier, for
+    // `connection`. True when the segment needs nothing more from this body: it is complete,
+    // gone, shortened by a split while the chunk was under way, or now held by another
+    // connection. Settles a challenge on the segment in favour of the writer.
+    zorv::Expected<bool> write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
+                                            std::span<char const> bytes);
 
     // The next range for a connection whose range is done: the player's wanted positions first,
     // else the idle range with the most left, else (when splitting is allowed) half of another.
@@ -142,6 +156,7 @@ private:
     std::map<std::uint32_t, rt::CancelToken> registry_;
     mutable std::mutex last_data_mutex_;
     std::map<std::uint32_t, Steady::time_point> last_data_;
+    std::map<std::uint32_t, std::uint64_t> received_;
     mutable std::mutex status_mutex_;
     std::map<std::uint32_t, std::string> status_;
     mutable std::mutex server_wait_mutex_;

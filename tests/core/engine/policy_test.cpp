@@ -42,8 +42,8 @@ private:
     zorv_core::limiter::Limiter limiter_;
 };
 
-// One run's policy with a launcher that only records what it starts. Connections count as
-// receiving (their last data is now) at every tick unless the test silences them.
+// One run's policy with a launcher that only records what it starts. At every tick each running
+// connection receives 64 KiB (or what `bytes_per_tick` says) unless the test silences it.
 class PolicyHarness {
 public:
     PolicyHarness(segments::SegmentTable table, std::uint32_t target, bool dynamic)
@@ -77,7 +77,8 @@ public:
         clock->advance(step);
         for (auto const id : running) {
             if (!silent.contains(id)) {
-                ctx->touch(id);
+                auto const it = bytes_per_tick.find(id);
+                ctx->received(id, it == bytes_per_tick.end() ? 64 << 10 : it->second);
             }
         }
         std::uint64_t largest = 0;
@@ -116,6 +117,7 @@ public:
     std::unique_ptr<engine::Policy> policy;
     std::set<std::uint32_t> running;
     std::set<std::uint32_t> silent;
+    std::map<std::uint32_t, std::uint64_t> bytes_per_tick;
     std::map<std::uint32_t, rt::CancelToken> tokens;
     std::map<std::uint32_t, std::uint32_t> segment_of;
     int launches = 0;
@@ -374,6 +376,125 @@ TEST(PolicyTest, playerPositionsPreemptAndRebalanceAtTheirPace)
                 }
             }
         }
+    }
+}
+
+TEST(PolicyTest, aTricklingRangeGetsASecondConnectionOnlyWhenItIsFarBehind)
+{
+    struct Case {
+        char const* name;
+        std::uint64_t owner_per_tick;      // what the owner of the small first range receives
+        std::uint64_t neighbour_per_tick;  // what the connection on the rest of the file receives
+        int neighbour_ends_at;             // tick after which the neighbour's range is done
+        std::uint32_t limit_after;         // the connection limit once the neighbour ended
+        std::optional<int> challenge_at;   // the tick that sends a second connection, if any
+    };
+    Case const cases[] = {
+        {"1 byte a tick beside 256 KiB a tick", 1, 256 << 10, 16, 2, 17},
+        {"an owner that has not run 3 s yet is not judged", 1, 256 << 10, 2, 2, 12},
+        {"an owner as fast as its neighbour", 256 << 10, 256 << 10, 16, 2, std::nullopt},
+        {"neighbours that received too little to judge by", 1, 1 << 10, 16, 2, std::nullopt},
+        {"no free connection slot", 1, 256 << 10, 16, 1, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A first range below the size that may be split, and the rest of the file.
+        PolicyHarness h{idle_ranges({{0, (100 << 10) - 1}, {100 << 10, 8 * MiB - 1}}), 2, true};
+        h.policy->start_first_connections(nullptr, true);
+        ASSERT_EQ(h.running.size(), 2u);
+        auto const owner = h.segment_of[0] == 0 ? 0u : 1u;
+        auto const neighbour = 1 - owner;
+        h.bytes_per_tick[owner] = c.owner_per_tick;
+        h.bytes_per_tick[neighbour] = c.neighbour_per_tick;
+        std::optional<int> challenged;
+        for (int tick = 1; tick <= 40 && !challenged; ++tick) {
+            h.tick();
+            if (h.launches > 2) {
+                challenged = tick;
+            }
+            if (tick == c.neighbour_ends_at) {
+                {
+                    std::lock_guard lock{h.ctx->table->mutex};
+                    auto* rest = h.ctx->table->table.find(h.segment_of[neighbour]);
+                    rest->downloaded = *rest->end - rest->start + 1;
+                }
+                h.end(neighbour, {ConnectionOutcome::Kind::Done});
+                h.run->connection_limit = c.limit_after;
+            }
+        }
+        EXPECT_EQ(challenged, c.challenge_at);
+        if (challenged) {
+            std::lock_guard lock{h.ctx->table->mutex};
+            ASSERT_TRUE(h.ctx->challenge.has_value());
+            EXPECT_EQ(h.ctx->challenge->owner, owner);
+            EXPECT_EQ(h.ctx->challenge->segment, h.segment_of[owner]);
+            EXPECT_EQ(h.segment_of[2], h.segment_of[owner]);
+        }
+    }
+}
+
+TEST(PolicyTest, aLostChallengeIsTriedAgainAfterHalfASecond)
+{
+    PolicyHarness h{idle_ranges({{0, (100 << 10) - 1}, {100 << 10, 8 * MiB - 1}}), 2, true};
+    h.policy->start_first_connections(nullptr, true);
+    // The larger range goes first, so connection 1 holds the small one.
+    std::uint32_t const owner = h.segment_of[1] == 0 ? 1 : 0;
+    h.bytes_per_tick[owner] = 1;
+    h.bytes_per_tick[1 - owner] = 256 << 10;
+    for (int tick = 0; tick < 4; ++tick) {
+        h.tick();
+    }
+    {
+        std::lock_guard lock{h.ctx->table->mutex};
+        auto* rest = h.ctx->table->table.find(1);
+        rest->downloaded = *rest->end - rest->start + 1;
+    }
+    h.end(1 - owner, {ConnectionOutcome::Kind::Done});
+    std::vector<int> challenges;
+    for (int tick = 5; tick <= 24; ++tick) {
+        auto const launches = h.launches;
+        h.tick();
+        if (h.launches > launches) {
+            challenges.push_back(tick);
+            // The owner's next byte comes first: the second connection is stopped and ends.
+            auto const challenger = static_cast<std::uint32_t>(h.launches - 1);
+            ASSERT_TRUE(h.ctx->write_segment_data(owner, 0, std::string(1, 'x')).has_value());
+            EXPECT_TRUE(h.tokens.at(challenger).cancelled());
+            h.end(challenger, {ConnectionOutcome::Kind::Released});
+        }
+    }
+    // Judged from 3 s on, then every 500 ms.
+    EXPECT_EQ(challenges, (std::vector<int>{12, 14, 16, 18, 20, 22, 24}));
+}
+
+TEST(PolicyTest, whicheverConnectionDeliversFirstKeepsTheChallengedRange)
+{
+    for (bool const challenger_first : {true, false}) {
+        SCOPED_TRACE(challenger_first ? "the second connection answers first" : "the owner delivers first");
+        PolicyHarness h{idle_ranges({{0, (100 << 10) - 1}}), 2, true};
+        h.policy->start_first_connections(nullptr, true);
+        {
+            std::lock_guard lock{h.ctx->table->mutex};
+            h.ctx->challenge = engine::RunContext::Challenge{.segment = 0, .owner = 0, .challenger = 1};
+        }
+        h.tokens.emplace(1, h.ctx->connection_token(1));
+        std::string const first(challenger_first ? 4096 : 1, 'x');
+        auto const winner = challenger_first ? 1u : 0u;
+        auto const loser = 1 - winner;
+        auto written = h.ctx->write_segment_data(winner, 0, first);
+        ASSERT_TRUE(written.has_value());
+        EXPECT_FALSE(*written);
+        // The loser's bytes are dropped; its token is cancelled so that it stops.
+        auto late = h.ctx->write_segment_data(loser, 0, std::string(8192, 'y'));
+        ASSERT_TRUE(late.has_value());
+        EXPECT_TRUE(*late);
+        EXPECT_TRUE(h.tokens.at(loser).cancelled());
+        EXPECT_FALSE(h.tokens.at(winner).cancelled());
+        std::lock_guard lock{h.ctx->table->mutex};
+        auto const& segment = *h.ctx->table->table.find(0);
+        EXPECT_EQ(segment.connection, winner);
+        EXPECT_EQ(segment.downloaded, first.size());
+        EXPECT_FALSE(h.ctx->challenge.has_value());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "tests/support/temp_folder.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -436,6 +437,40 @@ TEST_F(EngineRunTest, progressIsSavedOffTheWorkersAndAFailedCommitIsLogged)
     }
     EXPECT_GT(sink.saves.load(), 2);
     EXPECT_EQ(sink.saves_on_workers.load(), 0);
+}
+
+TEST_F(EngineRunTest, downloadEndsWhenOnlyTheFirstConnectionTrickles)
+{
+    // The first answer comes at 1 byte per second, every later one at full speed: once the other
+    // ranges are done, the trickling one is too small to split and would hold the file for ever.
+    auto const file = Resource::generated(2 << 20);
+    std::atomic<int> requests{0};
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file);
+        if (requests++ == 0) {
+            reply.bytes_per_second = 1;
+        }
+        return reply;
+    });
+    auto run = make_run(8);
+    auto handle = runtime.spawn(
+        engine::run_http(source_for(server.url("/file")), sink, 1, fast_params(), run, std::nullopt, false));
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    bool const finished_in_time = handle.finished();
+    if (!finished_in_time) {
+        run->cancel.cancel();
+    }
+    auto const result = handle.wait();
+    auto const lines = run->log.lines();
+    ASSERT_TRUE(finished_in_time) << "still running after 60 s:\n" << fmt::format("{}", fmt::join(lines, "\n"));
+    ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(part_bytes(), file.bytes());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
+        return line.find("Connection 1 trickles") != std::string::npos;
+    }));
 }
 
 TEST_F(EngineRunTest, emptyFileFinishesAtOnce)
