@@ -1,17 +1,18 @@
-// One HTTP(S) download of kind `http`, fetched into its partial file over several connections.
-//
-// The run asks the server for the file once (or resumes from saved byte ranges), prepares the
-// partial file, and then serves one event loop until the file is complete, the download is
-// stopped, or the transfer cannot go on. Connections are tasks of their own that fill the ranges
-// of the run's segment table; the run decides how many run and which range each takes, publishes
-// progress every 250 ms and saves the ranges at least 3 s apart.
+// The transfer of one HTTP(S) download into its partial file, over as many connections as the
+// download allows and the server tolerates.
 //
 //   auto result = co_await engine::run_http(source, sink, id, params, run, resume, false);
 //
-// Stopping: `run_http` stops when the DownloadRun's token is cancelled; it then stops every
-// connection, saves, logs "Paused" and returns `stopped`. It ignores Asio cancellation of the
-// task that awaits it (it resets that task's cancellation state), so that a stop always ends in a
-// saved, consistent partial file and a result.
+// A fresh download costs one request whose answer both describes the file and starts its body; a
+// resumed one starts from the ranges saved last time. From then on a single loop owns the
+// decisions (run.cpp, with the rules in policy.hpp) while each connection is a task of its own
+// (connection.cpp) that fills ranges of the shared table. The loop shows progress four times a
+// second and writes the ranges out every few seconds, so a crash loses little.
+//
+// Stopping goes through the DownloadRun's token only. The run then ends its connections, saves
+// and logs "Paused" before it returns `stopped`; cancelling the awaiting task has no effect (the
+// run turns that off at its start), because a half-done stop could leave ranges on record that
+// are not on disk.
 #pragma once
 
 #include "core/base/rt.hpp"
