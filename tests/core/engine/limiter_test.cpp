@@ -4,11 +4,10 @@
 #include "tests/support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -55,27 +54,40 @@ TEST(LimiterTest, aLargeChunkLeavesADebtOthersWaitFor)
     EXPECT_EQ(bucket.refill(0), Limiter::Clock::duration::zero());
 }
 
-TEST(LimiterTest, changingTheRateEmptiesTheBucketAndReleasesWaiters)
+TEST(LimiterTest, changingTheRateEmptiesTheBucketAndReleasesWaitersAtTheirNextLook)
 {
-    Limiter bucket{1024};
-    bucket.refill(64 * 1024);
-    boost::asio::io_context io;
-    bool released = false;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            co_await bucket.acquire(64 * 1024);  // owes about two minutes
-            released = true;
-        },
-        boost::asio::detached);
-    io.run_for(50ms);
+    zorv_core::rt::Runtime runtime;
+    auto clock = std::make_shared<FakeClock>();
+    Limiter bucket{1024, clock};
+    (void)bucket.refill(64 * 1024);
+    std::atomic<bool> released{false};
+    auto waiter = [&]() -> zorv_core::rt::Task<void> {
+        co_await bucket.acquire(64 * 1024);  // owes about two minutes
+        released = true;
+    };
+    runtime.spawn(waiter);
+    auto const look = [&] {
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        while (clock->sleepers() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return clock->sleepers();
+    };
+    ASSERT_EQ(look(), 1u);
+    clock->advance(1s);  // one look: the debt is still there
+    ASSERT_EQ(look(), 1u);
     EXPECT_FALSE(released);
+
     auto const generation = bucket.generation();
     bucket.set_rate(1024);  // unchanged: nothing happens
     EXPECT_EQ(bucket.generation(), generation);
     bucket.set_rate(0);
-    // A waiter notices within one sleep step of at most a second.
-    io.run_for(1500ms);
+    EXPECT_FALSE(released);  // a change wakes no one; the waiter sees it at its next look
+    clock->advance(Limiter::MaxSleepStep);
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(released);
 }
 
