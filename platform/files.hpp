@@ -67,11 +67,13 @@ zorv::Expected<std::optional<std::string>, AttributeError> attribute(std::filesy
                                                                      std::string_view name);
 
 struct OpenOptions {
-    bool write = false;                             // open for writing as well as reading
-    bool create = false;                            // create the file when it is missing (needs write)
-    bool exclusive = false;                         // with create: fail when the file exists
-    bool truncate = false;                          // with write: empty the file on opening
-    bool no_follow = false;                         // a symbolic link as the last component fails the open
+    bool write = false;      // open for writing as well as reading
+    bool create = false;     // create the file when it is missing (needs write)
+    bool exclusive = false;  // with create: fail when the file exists
+    bool truncate = false;   // with write: empty the file on opening
+    // Refuse a symbolic link at the path and anything that is not a regular file (a folder, a
+    // FIFO, a device): for files the program creates in folders that others may write to.
+    bool regular_only = false;
     std::filesystem::perms mode = DefaultFileMode;  // of a created file, before the umask
 };
 

@@ -58,10 +58,12 @@ struct Registry {
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
+// Never destroyed: threads that outlive main (a backup still running at exit, detached
+// workers) may log while the process ends, after static destructors have run.
 Registry& registry()
 {
-    static Registry instance;
-    return instance;
+    static Registry* const instance = new Registry;
+    return *instance;
 }
 
 }  // namespace

@@ -374,6 +374,13 @@ bool same_path(fs::path const& a, fs::path const& b)
     return path_components(a.native()) == path_components(b.native());
 }
 
+bool is_foreign_entry(fs::path const& path)
+{
+    std::error_code error;
+    auto const status = fs::symlink_status(path, error);
+    return !error && status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular;
+}
+
 bool is_free_path(DownloadTargets const& downloads, std::uint64_t leave_out, fs::path const& path)
 {
     return !entry_exists(path) && !entry_exists(part_path(path)) && !downloads.path_in_use(leave_out, path);

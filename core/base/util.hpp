@@ -102,6 +102,9 @@ protected:
     ~DownloadTargets() = default;
 };
 
+// Whether something other than a regular file sits at `path`: a symbolic link (followed or not),
+// a folder, a FIFO, a device. The program never writes a file of its own over such an entry.
+bool is_foreign_entry(std::filesystem::path const& path);
 // Whether `path` may be given to the download `leave_out`: nothing is at the path, nothing is
 // at its partial path, and no other download targets it. Runs in that order and stops at the
 // first test that fails. A path whose entry cannot be read counts as having nothing there.

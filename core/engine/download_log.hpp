@@ -1,6 +1,8 @@
-// A running download's own log: at most 300 lines, each the local time of day "%H:%M:%S", one
-// space and the text. Shown in the detail view; every line also goes to the program log as a
-// debug event under zorv_core::engine.
+// What happened to one download, in words a user can follow: retries, the size learned, resumes,
+// the end. The detail view shows it. Lines are stamped with the local clock time (hours,
+// minutes, seconds) and the oldest drop out past MaxLines, so a download that retries for days
+// keeps a bounded log. The same lines reach the program log at debug level (target
+// zorv_core::engine) for reports.
 #pragma once
 
 #include <chrono>

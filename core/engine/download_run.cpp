@@ -5,10 +5,12 @@
 
 namespace zorv_core::engine {
 
-DownloadRun::DownloadRun(store::DownloadRecord const& record, std::vector<std::string> earlier_log)
+DownloadRun::DownloadRun(store::DownloadRecord const& record, std::vector<std::string> earlier_log,
+                         std::shared_ptr<clock::Clock> clock)
     : connection_limit(clamp_connections(record.max_connections)),
       // A stored limit of 0 still limits, to the smallest rate; only no limit at all is unlimited.
-      limiter(record.speed_limit ? limiter::kib_per_second(std::max<std::uint64_t>(*record.speed_limit, 1)) : 0),
+      limiter(record.speed_limit ? limiter::kib_per_second(std::max<std::uint64_t>(*record.speed_limit, 1)) : 0,
+              std::move(clock)),
       log(std::move(earlier_log)),
       play_while_downloading(record.play_while_downloading),
       created(std::chrono::steady_clock::now())

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/base/cancel.hpp"
+#include "core/engine/clock.hpp"
 #include "core/engine/download_log.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/engine/play_focus.hpp"
@@ -51,8 +52,10 @@ using PlayFocus = play::PlayFocus;
 struct LiveFeed {};
 
 struct DownloadRun {
-    // Starts a run of `record` with the log lines the download had so far.
-    DownloadRun(store::DownloadRecord const& record, std::vector<std::string> earlier_log);
+    // Starts a run of `record` with the log lines the download had so far. `clock` paces the
+    // download's own speed limit.
+    DownloadRun(store::DownloadRecord const& record, std::vector<std::string> earlier_log,
+                std::shared_ptr<clock::Clock> clock = clock::steady());
 
     DownloadRun(DownloadRun const&) = delete;
     DownloadRun& operator=(DownloadRun const&) = delete;

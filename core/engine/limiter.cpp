@@ -1,23 +1,17 @@
 #include "core/engine/limiter.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cmath>
 
 namespace zorv_core::limiter {
-
-namespace asio = boost::asio;
 
 namespace {
 // A bucket holds a quarter second of its rate, but never less than 16 KiB.
 double capacity(std::uint64_t rate) { return std::max(0.25 * static_cast<double>(rate), 16384.0); }
 }  // namespace
 
-Limiter::Limiter(std::uint64_t bytes_per_second, Now now)
-    : now_(std::move(now)), last_refill_(now_()), rate_(bytes_per_second)
+Limiter::Limiter(std::uint64_t bytes_per_second, std::shared_ptr<clock::Clock> clock)
+    : clock_(std::move(clock)), last_refill_(clock_->now()), rate_(bytes_per_second)
 {
 }
 
@@ -28,7 +22,7 @@ Limiter::Clock::duration Limiter::refill(std::uint64_t bytes)
         return Clock::duration::zero();
     }
     std::lock_guard lock{mutex_};
-    auto const now = now_();
+    auto const now = clock_->now();
     auto const elapsed = std::max(now - last_refill_, Clock::duration::zero());
     last_refill_ = now;
     double const refilled = tokens_ + std::chrono::duration<double>(elapsed).count() * static_cast<double>(rate);
@@ -40,18 +34,17 @@ Limiter::Clock::duration Limiter::refill(std::uint64_t bytes)
     return std::chrono::ceil<std::chrono::nanoseconds>(wait);
 }
 
-asio::awaitable<void> Limiter::acquire(std::uint64_t bytes)
+boost::asio::awaitable<void> Limiter::acquire(std::uint64_t bytes)
 {
     auto const generation_at_start = generation();
     auto const wait = refill(bytes);
     if (wait == Clock::duration::zero()) {
         co_return;
     }
-    auto const deadline = now_() + wait;
-    asio::steady_timer timer{co_await asio::this_coro::executor};
-    for (auto now = now_(); now < deadline; now = now_()) {
-        timer.expires_after(std::min<Clock::duration>(deadline - now, MaxSleepStep));
-        co_await timer.async_wait(asio::use_awaitable);
+    auto const deadline = clock_->now() + wait;
+    for (auto now = clock_->now(); now < deadline; now = clock_->now()) {
+        auto const step = std::min<Clock::duration>(deadline - now, MaxSleepStep);
+        co_await clock_->sleep(step);
         if (generation() != generation_at_start) {
             co_return;
         }
@@ -65,7 +58,7 @@ void Limiter::set_rate(std::uint64_t bytes_per_second)
     }
     std::lock_guard lock{mutex_};
     tokens_ = 0;
-    last_refill_ = now_();
+    last_refill_ = clock_->now();
     generation_.fetch_add(1, std::memory_order_release);
 }
 

@@ -26,7 +26,9 @@ public:
     // whose last touch lies in the future is kept.
     std::vector<std::uint64_t> wanted_positions(Clock::time_point now = Clock::now());
 
-    // The live table of the running transfer (empty while none runs).
+    // The table of the download's transfer, for the player to see what is on disk. The transfer
+    // sets it when it starts and leaves it when it ends; the player's side clears it (with an
+    // empty pointer) when its session ends, so between the two it may hold a finished run's table.
     void set_table(segments::SharedTable table);
     segments::SharedTable table() const;
 

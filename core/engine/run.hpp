@@ -1,24 +1,25 @@
-// One HTTP(S) download of kind `http`, fetched into its partial file over several connections.
-//
-// The run asks the server for the file once (or resumes from saved byte ranges), prepares the
-// partial file, and then serves one event loop until the file is complete, the download is
-// stopped, or the transfer cannot go on. Connections are tasks of their own that fill the ranges
-// of the run's segment table; the run decides how many run and which range each takes, publishes
-// progress every 250 ms and saves the ranges at least 3 s apart.
+// The transfer of one HTTP(S) download into its partial file, over as many connections as the
+// download allows and the server tolerates.
 //
 //   auto result = co_await engine::run_http(source, sink, id, params, run, resume, false);
 //
-// Stopping: `run_http` stops when the DownloadRun's token is cancelled; it then stops every
-// connection, saves, logs "Paused" and returns `stopped`. It ignores Asio cancellation of the
-// task that awaits it (it resets that task's cancellation state), so that a stop always ends in a
-// saved, consistent partial file and a result.
+// A fresh download costs one request whose answer both describes the file and starts its body; a
+// resumed one starts from the ranges saved last time. From then on a single loop owns the
+// decisions (run.cpp, with the rules in policy.hpp) while each connection is a task of its own
+// (connection.cpp) that fills ranges of the shared table. The loop shows progress four times a
+// second and writes the ranges out every few seconds, so a crash loses little.
+//
+// Stopping goes through the DownloadRun's token only. The run then ends its connections, saves
+// and logs "Paused" before it returns `stopped`; cancelling the awaiting task has no effect (the
+// run turns that off at its start), because a half-done stop could leave ranges on record that
+// are not on disk.
 #pragma once
 
 #include "core/base/rt.hpp"
+#include "core/engine/clock.hpp"
 #include "core/engine/segments.hpp"
 #include "core/engine/sink.hpp"
 #include "core/http/source.hpp"
-#include "platform/files.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -32,9 +33,10 @@ namespace zorv_core::engine {
 struct DownloadRun;
 
 struct RunParams {
-    std::chrono::seconds retry_delay{5};       // base of the growing delay between attempts
-    std::chrono::seconds request_timeout{30};  // for an answer, and for each chunk of a body
-    std::uint32_t max_retries = 5;             // failed attempts in a row that are retried
+    std::chrono::seconds retry_delay{5};                    // base of the growing delay between attempts
+    std::chrono::seconds request_timeout{30};               // for an answer, and for each chunk of a body
+    std::uint32_t max_retries = 5;                          // failed attempts in a row that are retried
+    std::shared_ptr<clock::Clock> clock = clock::steady();  // every time and wait of the run
 };
 
 // Saved byte ranges that the manager accepted for continuing.
@@ -62,15 +64,6 @@ struct RunResult {
 rt::Task<RunResult> run_http(std::shared_ptr<http_source::RangeSource> source, ProgressSink& sink, std::uint64_t id,
                              RunParams params, std::shared_ptr<engine::DownloadRun> run,
                              std::optional<ResumeState> resume, bool single_connection);
-
-// Bytes free for this user on the volume of `path` (the nearest existing folder above it is
-// asked); none when there is no such folder or the system cannot tell.
-std::optional<std::uint64_t> free_space(std::filesystem::path const& path);
-
-// Opens (creating the folders and the file as needed) the partial file for reading and writing,
-// emptied first when `truncate` is set, and sized to `size` when that is known.
-zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& path, std::optional<std::uint64_t> size,
-                                                   bool truncate);
 
 // The delay before the next attempt: min(attempts, 6) × `retry_delay`, at most 60 s.
 std::chrono::seconds retry_wait(std::uint32_t attempts, std::chrono::seconds retry_delay);

@@ -252,6 +252,15 @@ bool all_finished(SegmentTable const& table)
     return std::all_of(table.list.begin(), table.list.end(), [](Segment const& s) { return s.finished(); });
 }
 
+bool storable(SegmentTable const& table)
+{
+    constexpr auto Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return std::all_of(table.list.begin(), table.list.end(), [](Segment const& s) {
+        // The frontier is the largest sum a reader of the rows forms.
+        return s.start <= Max && s.downloaded <= Max - s.start && (!s.end || *s.end <= Max);
+    });
+}
+
 std::uint64_t largest_remaining(SegmentTable const& table)
 {
     std::uint64_t most = 0;

@@ -1,6 +1,9 @@
-// The byte ranges of one HTTP transfer: which bytes are on disk, which range each connection is
-// filling, and which bytes are still free. Every operation is a short linear scan performed by
-// its caller while holding the table lock (`SharedSegmentTable::mutex`); none of them waits.
+// How one transfer divides its file. Each Segment is a range with a frontier: bytes before it are
+// written, the rest is owed by the connection marked on it, or by nobody while it is idle. The
+// ranges tile the file in order, so the table alone tells what to fetch next and what the
+// player may read. The operations are small scans with no waiting; the caller holds
+// `SharedSegmentTable::mutex` around each one (or around a short sequence such as a split and
+// the marking of its new range).
 #pragma once
 
 #include <cstdint>
@@ -51,20 +54,21 @@ using SharedTable = std::shared_ptr<SharedSegmentTable>;
 // The first plan: empty for a known size of 0, else one idle range over the whole file.
 SegmentTable initial_plan(std::optional<std::uint64_t> size);
 
-// Idle unfinished range with the most left, marked for `connection`; else, when `may_steal`,
-// the upper half of the largest range.
+// Marks for `connection` the idle range that still owes the most; with none idle and `may_steal`
+// set, cuts the largest range in two and hands over its upper half instead.
 std::optional<std::uint32_t> take_largest_idle(SegmentTable& table, std::uint32_t connection, bool may_steal);
 
-// Splits the range with the most left (at least MinStealBytes, any state) at the middle of what
-// is left; the upper half becomes a new range marked for `connection`.
+// Cuts the range that owes the most (idle or not, and only when it owes MinStealBytes or more)
+// in the middle of what it still owes, and gives the new upper range to `connection`.
 std::optional<std::uint32_t> steal_half(SegmentTable& table, std::uint32_t connection);
 
 // Work for a connection while the player wants data at or after `floor`.
 std::optional<std::uint32_t> assign_work(SegmentTable& table, std::uint32_t connection, std::uint64_t floor,
                                          std::uint64_t block_size, bool dynamic);
 
-// An idle range whose frontier is at or near `position`, split off when needed; none when a
-// connection is about to deliver the position or it lies too far behind.
+// A range that lets a new connection start reading at (or just before) `position`, cut off a
+// larger one when needed. None when a running connection will reach the position soon anyway,
+// or when the position sits so far behind a range's written part that cutting would not help.
 std::optional<std::uint32_t> split_at_position(SegmentTable& table, std::uint64_t position);
 
 // Ids of the ranges that currently serve the wanted positions.
@@ -82,6 +86,8 @@ void release_connection(SegmentTable& table, std::uint32_t connection);
 void release_all(SegmentTable& table);
 std::uint64_t downloaded_total(SegmentTable const& table);
 bool all_finished(SegmentTable const& table);
+// Whether every position of the table fits the signed 64-bit integers that the database keeps.
+bool storable(SegmentTable const& table);
 // The most left among ranges with an end; 0 when there is none.
 std::uint64_t largest_remaining(SegmentTable const& table);
 

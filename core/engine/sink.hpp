@@ -48,8 +48,9 @@ constexpr auto json_record(json::Tag<SegmentRow>)
 }
 
 // The manager's receiver for one HTTP transfer. The manager outlives every transfer it hands
-// itself to. Both operations block briefly (they take the manager's state lock and write the
-// database), so a transfer calls them on the blocking pool.
+// itself to. `apply_first_answer` and `save_progress` take the manager's state lock and write the
+// database, which may wait seconds on a busy disk; a transfer calls them only on the blocking
+// pool, never on a runtime worker and never while it holds a lock of its own.
 class ProgressSink {
 public:
     // Makes the download's record agree with the server's first answer (name, folder, size,
@@ -60,10 +61,10 @@ public:
                                                                      http_source::OpenAnswer const& answer) = 0;
 
     // Saves the record with its byte ranges in one transaction: `downloaded` becomes the sum of
-    // the ranges', `size` the given size when there is one. Nothing is saved for a download that
-    // no longer exists. May be called while the caller holds the table's lock.
-    virtual void save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
-                               segments::SegmentTable const& table) = 0;
+    // the ranges', `size` the given size when there is one. Fails when the transaction did not
+    // commit; nothing is saved, and nothing fails, for a download that no longer exists.
+    virtual zorv::Expected<void> save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
+                                               segments::SegmentTable const& table) = 0;
 
     // The speed limit shared by every download; each received chunk waits on it before it waits
     // on its own download's limit.

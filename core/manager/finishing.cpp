@@ -105,7 +105,7 @@ zorv::Expected<void> copy_into_place(fs::path const& source, fs::path const& tar
     // Created anew and never through a link: whoever can write the download folder must not be
     // able to send the copy somewhere else by planting a link at this name.
     auto to =
-        zorv_platform::File::open(temporary, {.write = true, .create = true, .exclusive = true, .no_follow = true});
+        zorv_platform::File::open(temporary, {.write = true, .create = true, .exclusive = true, .regular_only = true});
     if (!to) {
         return zorv::unexpected(std::move(to).error());
     }

@@ -60,8 +60,10 @@ Naming naming_for(store::DownloadRecord const& record, http_source::OpenAnswer c
 fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& naming, bool overwrite)
 {
     fs::path candidate = util::join_path(naming.folder, naming.name);
-    // Only the target itself counts here; a partial file of this download beside it does not.
-    if (!manager.path_in_use(id, candidate) && (overwrite || !util::entry_exists(candidate))) {
+    // Only the target itself counts here; a partial file of this download beside it does not,
+    // but a link or any other entry that is not a plain file at the partial path does.
+    if (!manager.path_in_use(id, candidate) && (overwrite || !util::entry_exists(candidate)) &&
+        !util::is_foreign_entry(util::part_path(candidate))) {
         return candidate;
     }
     return util::free_file_path(manager, id, naming.folder, naming.name);
@@ -136,14 +138,15 @@ zorv::Expected<fs::path> Manager::apply_first_answer(std::uint64_t id, http_sour
     return on_response(*this, id, answer);
 }
 
-void Manager::save_progress(std::uint64_t id, std::optional<std::uint64_t> size, segments::SegmentTable const& table)
+zorv::Expected<void> Manager::save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
+                                            segments::SegmentTable const& table)
 {
     store::DownloadRecord copy;
     {
         std::lock_guard lock{state_mutex_};
         auto const it = state_.downloads.find(id);
         if (it == state_.downloads.end()) {
-            return;
+            return {};
         }
         auto& record = it->second.record;
         record.downloaded = segments::downloaded_total(table);
@@ -160,7 +163,7 @@ void Manager::save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
                         .end = s.end ? std::optional{static_cast<std::int64_t>(*s.end)} : std::nullopt,
                         .downloaded = static_cast<std::int64_t>(s.downloaded)});
     }
-    store_.commit_progress(copy, rows);
+    bool const committed = store_.commit_progress(copy, rows);
 
     // A delete that ran while the transaction did removed rows that the commit then wrote back.
     bool gone = false;
@@ -171,6 +174,10 @@ void Manager::save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
     if (gone) {
         store_.delete_download(store_id(id));
     }
+    if (!committed) {
+        return zorv::unexpected(std::string{"the database did not take the progress"});
+    }
+    return {};
 }
 
 bool Manager::path_in_use(std::uint64_t leave_out, fs::path const& path) const

@@ -128,8 +128,8 @@ public:
     // Writes the record and its ranges in one store transaction, without the state lock held
     // meanwhile. When the download was deleted while the transaction ran, its rows are deleted
     // again, so that nothing of it stays stored.
-    void save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
-                       segments::SegmentTable const& table) override;
+    zorv::Expected<void> save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
+                                       segments::SegmentTable const& table) override;
     limiter::Limiter& global_limiter() override { return global_limiter_; }
     // Counts received bytes into the traffic history, one bucket per minute.
     void count_traffic(std::uint64_t bytes) override;

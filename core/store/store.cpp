@@ -731,7 +731,7 @@ void Store::save_download(DownloadRecord const& record)
     }
 }
 
-void Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegment> const& rows)
+bool Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegment> const& rows)
 {
     std::string const text = record.serialize();
     auto const id = static_cast<std::int64_t>(record.id);
@@ -739,7 +739,7 @@ void Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegme
     auto& impl = *impl_;
     if (auto begun = impl.db.exec("BEGIN DEFERRED"); !begun) {
         store_log().error("progress tx: {}", begun.error().message);
-        return;
+        return false;
     }
     // Stop at the first failed statement: the range list is replaced whole or not at all.
     auto written = impl.run(DeleteSegments, [&](auto& st) { st.bind(1, id); });
@@ -761,13 +761,15 @@ void Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegme
     if (!written) {
         impl.roll_back();
         store_log().error("progress commit {}: {}", id, written.error().message);
-        return;
+        return false;
     }
     auto committed = impl.db.exec("COMMIT");
     impl.roll_back();  // a commit that failed can leave the transaction open
     if (!committed) {
         store_log().error("progress commit {}: {}", id, committed.error().message);
+        return false;
     }
+    return true;
 }
 
 std::vector<DownloadRecord> Store::load_downloads()

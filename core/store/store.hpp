@@ -86,8 +86,9 @@ public:
     void save_download(DownloadRecord const& record);
     // The progress of one download in one transaction: its saved ranges replaced by `rows` (in
     // list order) and its row written from `record`. At the first failed statement the
-    // transaction is rolled back, so the stored list is never half replaced.
-    void commit_progress(DownloadRecord const& record, std::vector<SavedSegment> const& rows);
+    // transaction is rolled back, so the stored list is never half replaced. False when nothing
+    // was committed (the reason goes to the program log).
+    bool commit_progress(DownloadRecord const& record, std::vector<SavedSegment> const& rows);
     // Every readable download in id order, each with its row's id. A row that cannot be read is
     // logged and left in the table.
     std::vector<DownloadRecord> load_downloads();

@@ -256,14 +256,30 @@ zorv::Expected<File> File::open(fs::path const& path, OpenOptions options)
     if (options.write && options.truncate) {
         flags |= O_TRUNC;
     }
-    if (options.no_follow) {
-        flags |= O_NOFOLLOW;
+    if (options.regular_only) {
+        // O_NOFOLLOW fails on a link in the last component; O_NONBLOCK keeps a FIFO from
+        // blocking the open, which the type check below then refuses.
+        flags |= O_NOFOLLOW | O_NONBLOCK;
     }
     int const fd = ::open(path.c_str(), flags, mode_bits(options.mode));
     if (fd < 0) {
         return os_failure();
     }
-    return File{fd};
+    File file{fd};
+    if (options.regular_only) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            return os_failure();
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return zorv::unexpected(std::string{"not a regular file"});
+        }
+        int const status = ::fcntl(fd, F_GETFL);
+        if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            return os_failure();
+        }
+    }
+    return file;
 }
 
 File::File(File&& other) noexcept : descriptor_{std::exchange(other.descriptor_, -1)} {}

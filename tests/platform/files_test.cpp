@@ -199,10 +199,10 @@ TEST(FilesTest, noFollowRefusesALinkAndLeavesItsTargetAlone)
         zorv_platform::OpenOptions options;
     };
     Case const cases[] = {
-        {"link", {.write = true, .create = true, .truncate = true, .no_follow = true}},
-        {"link", {.write = true, .create = true, .exclusive = true, .no_follow = true}},
+        {"link", {.write = true, .create = true, .truncate = true, .regular_only = true}},
+        {"link", {.write = true, .create = true, .exclusive = true, .regular_only = true}},
         // Without O_NOFOLLOW a create would make the file the dangling link points to.
-        {"dangling", {.write = true, .create = true, .no_follow = true}},
+        {"dangling", {.write = true, .create = true, .regular_only = true}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +212,7 @@ TEST(FilesTest, noFollowRefusesALinkAndLeavesItsTargetAlone)
     EXPECT_EQ(read_text(victim), "keep");
     EXPECT_FALSE(fs::exists(temp / "nowhere"));
 
-    auto plain = File::open(temp / "plain", {.write = true, .create = true, .no_follow = true});
+    auto plain = File::open(temp / "plain", {.write = true, .create = true, .regular_only = true});
     EXPECT_TRUE(plain) << plain.error();
 }
 

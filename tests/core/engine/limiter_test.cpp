@@ -1,29 +1,24 @@
 #include "core/engine/limiter.hpp"
 
-#include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include "core/engine/download_run.hpp"
+#include "tests/support/fake_clock.hpp"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
+using zorv::test::FakeClock;
 using zorv_core::limiter::Limiter;
 using namespace std::chrono_literals;
 
-struct FakeClock {
-    Limiter::Clock::time_point at{};
-    Limiter::Now now()
-    {
-        return [this] { return at; };
-    }
-};
-
 TEST(LimiterTest, unlimitedNeverWaits)
 {
-    FakeClock clock;
-    Limiter bucket{0, clock.now()};
+    auto clock = std::make_shared<FakeClock>();
+    Limiter bucket{0, clock};
     EXPECT_EQ(bucket.refill(1 << 30), Limiter::Clock::duration::zero());
 }
 
@@ -39,9 +34,9 @@ TEST(LimiterTest, capacityIsAQuarterSecondButAtLeast16KiB)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.rate);
-        FakeClock clock;
-        Limiter bucket{c.rate, clock.now()};
-        clock.at += 1h;
+        auto clock = std::make_shared<FakeClock>();
+        Limiter bucket{c.rate, clock};
+        clock->advance(1h);
         EXPECT_EQ(bucket.refill(c.burst), Limiter::Clock::duration::zero());
         EXPECT_GT(bucket.refill(1), Limiter::Clock::duration::zero());
     }
@@ -49,38 +44,76 @@ TEST(LimiterTest, capacityIsAQuarterSecondButAtLeast16KiB)
 
 TEST(LimiterTest, aLargeChunkLeavesADebtOthersWaitFor)
 {
-    FakeClock clock;
-    Limiter bucket{1024, clock.now()};
-    clock.at += 1h;
+    auto clock = std::make_shared<FakeClock>();
+    Limiter bucket{1024, clock};
+    clock->advance(1h);
     // 16 KiB are in the bucket; a 64 KiB chunk owes 48 KiB at 1 KiB/s.
     EXPECT_EQ(bucket.refill(64 * 1024), 48s);
     EXPECT_EQ(bucket.refill(1024), 49s);
-    clock.at += 49s;
+    clock->advance(49s);
     EXPECT_EQ(bucket.refill(0), Limiter::Clock::duration::zero());
 }
 
-TEST(LimiterTest, changingTheRateEmptiesTheBucketAndReleasesWaiters)
+TEST(LimiterTest, changingTheRateEmptiesTheBucketAndReleasesWaitersAtTheirNextLook)
 {
-    Limiter bucket{1024};
-    bucket.refill(64 * 1024);
-    boost::asio::io_context io;
-    bool released = false;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            co_await bucket.acquire(64 * 1024);  // owes about two minutes
-            released = true;
-        },
-        boost::asio::detached);
-    io.run_for(50ms);
+    zorv_core::rt::Runtime runtime;
+    auto clock = std::make_shared<FakeClock>();
+    Limiter bucket{1024, clock};
+    (void)bucket.refill(64 * 1024);
+    std::atomic<bool> released{false};
+    auto waiter = [&]() -> zorv_core::rt::Task<void> {
+        co_await bucket.acquire(64 * 1024);  // owes about two minutes
+        released = true;
+    };
+    runtime.spawn(waiter);
+    auto const look = [&] {
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        while (clock->sleepers() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return clock->sleepers();
+    };
+    ASSERT_EQ(look(), 1u);
+    clock->advance(1s);  // one look: the debt is still there
+    ASSERT_EQ(look(), 1u);
     EXPECT_FALSE(released);
+
     auto const generation = bucket.generation();
     bucket.set_rate(1024);  // unchanged: nothing happens
     EXPECT_EQ(bucket.generation(), generation);
     bucket.set_rate(0);
-    // A waiter notices within one sleep step of at most a second.
-    io.run_for(1500ms);
+    EXPECT_FALSE(released);  // a change wakes no one; the waiter sees it at its next look
+    clock->advance(Limiter::MaxSleepStep);
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(released);
+}
+
+TEST(LimiterTest, aLimitTooLargeToCountInBytesIsNoLimit)
+{
+    struct Case {
+        std::uint64_t kib;
+        std::uint64_t bytes;
+    };
+    constexpr Case cases[] = {
+        {0, 0},
+        {1, 1024},
+        {UINT64_MAX / 1024, UINT64_MAX / 1024 * 1024},
+        // Multiplied as it came, this wrapped around to a limit of 1 KiB/s.
+        {(UINT64_MAX / 1024) + 2, 0},
+        {UINT64_MAX, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.kib);
+        EXPECT_EQ(zorv_core::limiter::kib_per_second(c.kib), c.bytes);
+        zorv_core::store::DownloadRecord record;
+        record.speed_limit = c.kib;
+        zorv_core::engine::DownloadRun const run{record, {}};
+        // A stored limit of 0 still limits a run, to the smallest rate.
+        EXPECT_EQ(run.limiter.rate(), c.kib == 0 ? 1024 : c.bytes);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tests/support/temp_folder.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -36,7 +37,12 @@ namespace segments = zorv_core::segments;
 // The manager's side of a transfer, kept in memory.
 class MemorySink final : public engine::ProgressSink {
 public:
-    explicit MemorySink(std::filesystem::path part) : part_(std::move(part)) {}
+    // `runtime`, when given, is the one the transfers run on: a save on one of its workers is
+    // counted as a fault.
+    explicit MemorySink(std::filesystem::path part, rt::Runtime const* runtime = nullptr)
+        : part_(std::move(part)), runtime_(runtime)
+    {
+    }
 
     zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t,
                                                              zorv_core::http_source::OpenAnswer const&) override
@@ -44,12 +50,20 @@ public:
         ++first_answers;
         return part_;
     }
-    void save_progress(std::uint64_t, std::optional<std::uint64_t> size, segments::SegmentTable const& table) override
+    zorv::Expected<void> save_progress(std::uint64_t, std::optional<std::uint64_t> size,
+                                       segments::SegmentTable const& table) override
     {
+        if (runtime_ != nullptr && runtime_->is_worker_thread()) {
+            ++saves_on_workers;
+        }
+        if (fail_saves) {
+            return zorv::unexpected(std::string{"database is locked"});
+        }
         std::lock_guard lock{mutex_};
         saved = table;
         saved_size = size;
         ++saves;
+        return {};
     }
     zorv_core::limiter::Limiter& global_limiter() override { return global_; }
     void count_traffic(std::uint64_t bytes) override { traffic += bytes; }
@@ -62,17 +76,52 @@ public:
 
     std::atomic<int> first_answers{0};
     std::atomic<int> saves{0};
+    std::atomic<int> saves_on_workers{0};
+    std::atomic<bool> fail_saves{false};
     std::atomic<std::uint64_t> traffic{0};
     std::optional<std::uint64_t> saved_size;
 
 private:
     std::filesystem::path part_;
+    rt::Runtime const* runtime_;
     mutable std::mutex mutex_;
     segments::SegmentTable saved;
     zorv_core::limiter::Limiter global_;
 };
 
 using zorv::test::file_bytes;
+
+// Lowers the process's file size limit (the soft one only, so that it can be raised again) and
+// ignores SIGXFSZ, so that a write past `bytes` fails instead of ending the process; restores
+// both when it goes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+            return;
+        }
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit const lowered{bytes, saved_.rlim_max};
+        applied_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    FileSizeLimit(FileSizeLimit const&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+    ~FileSizeLimit()
+    {
+        if (previous_handler_ != SIG_ERR) {
+            setrlimit(RLIMIT_FSIZE, &saved_);
+            std::signal(SIGXFSZ, previous_handler_);
+        }
+    }
+
+    bool applied() const { return applied_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_handler_)(int) = SIG_ERR;
+    bool applied_ = false;
+};
 
 class EngineRunTest : public testing::Test {
 protected:
@@ -105,7 +154,7 @@ protected:
 
     rt::Runtime runtime;
     zorv::test::TempFolder folder;
-    MemorySink sink{folder / "file.bin.zorvpart"};
+    MemorySink sink{folder / "file.bin.zorvpart", &runtime};
     HttpServer server;
 };
 
@@ -321,23 +370,10 @@ TEST_F(EngineRunTest, fileChangedBetweenRunsStartsOverInsteadOfMixingBytes)
 
 TEST_F(EngineRunTest, diskWriteErrorFailsTheDownload)
 {
-    // A file size limit makes every write past 1 MiB fail, as a full disk would.
-    // Only the soft limit, restored at the end: the test program runs every test in one process,
-    // and the tests after this one write larger files.
-    auto const previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    rlimit const limit{1 << 20, previous.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    struct Restore {
-        rlimit limit;
-        void (*handler)(int);
-        ~Restore()
-        {
-            setrlimit(RLIMIT_FSIZE, &limit);
-            std::signal(SIGXFSZ, handler);
-        }
-    } const restore{previous, previous_handler};
+    // A file size limit makes every write past 1 MiB fail, as a full disk would. Both the limit
+    // and the signal belong to the whole process: they are put back before the next test.
+    FileSizeLimit const limit{1 << 20};
+    ASSERT_TRUE(limit.applied());
     auto const file = Resource::generated(3 << 20);
     server.route("/file", [&](auto const& request) {
         auto reply = serve_resource(request, file, {.ranges = false});
@@ -347,6 +383,89 @@ TEST_F(EngineRunTest, diskWriteErrorFailsTheDownload)
     auto const result = transfer(source_for(server.url("/file")), make_run());
     EXPECT_EQ(result.kind, RunResult::Kind::failed);
     EXPECT_EQ(result.text.rfind("cannot write to disk: ", 0), 0u) << result.text;
+}
+
+TEST_F(EngineRunTest, linkPlantedAtThePartialPathLeavesItsTargetAlone)
+{
+    // Someone who may write into the download folder links the partial path to a file of ours.
+    zorv::test::TempFolder elsewhere;
+    std::string const victim_bytes = "not to be overwritten";
+    {
+        std::ofstream out{elsewhere / "victim", std::ios::binary};
+        out << victim_bytes;
+    }
+    std::filesystem::create_symlink(elsewhere / "victim", folder / "file.bin.zorvpart");
+    auto const file = Resource::generated(256 << 10);
+    server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
+    auto const result = transfer(source_for(server.url("/file")), make_run());
+    EXPECT_EQ(result.kind, RunResult::Kind::failed);
+    EXPECT_EQ(result.text.rfind("cannot create ", 0), 0u) << result.text;
+    EXPECT_EQ(file_bytes(elsewhere / "victim"), victim_bytes);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "file.bin.zorvpart"));
+}
+
+TEST_F(EngineRunTest, progressIsSavedOffTheWorkersAndAFailedCommitIsLogged)
+{
+    auto const file = Resource::generated(1 << 20);
+    std::atomic<std::uint64_t> rate{0};
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file);
+        reply.bytes_per_second = rate.load();
+        return reply;
+    });
+    for (bool const commits : {true, false}) {
+        SCOPED_TRACE(commits ? "the database takes the ranges" : "every commit fails");
+        sink.fail_saves = !commits;
+        // Slow enough for a periodic save besides the first and the last, then for a few.
+        rate = commits ? 256 << 10 : 1 << 20;
+        auto run = make_run(1);
+        auto const result = transfer(source_for(server.url("/file")), run);
+        // The bytes are on disk either way: a database that did not take the ranges is noted,
+        // not a reason to give the download up.
+        ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+        EXPECT_EQ(part_bytes(), file.bytes());
+        auto const lines = run->log.lines();
+        auto const noted = std::count_if(lines.begin(), lines.end(), [](std::string const& line) {
+            return line.find("Progress not saved: database is locked") != std::string::npos;
+        });
+        EXPECT_EQ(noted, commits ? 0 : 1);  // once for the whole run of failures
+    }
+    EXPECT_GT(sink.saves.load(), 2);
+    EXPECT_EQ(sink.saves_on_workers.load(), 0);
+}
+
+TEST_F(EngineRunTest, downloadEndsWhenOnlyTheFirstConnectionTrickles)
+{
+    // The first answer comes at 1 byte per second, every later one at full speed: once the other
+    // ranges are done, the trickling one is too small to split and would hold the file for ever.
+    auto const file = Resource::generated(2 << 20);
+    std::atomic<int> requests{0};
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file);
+        if (requests++ == 0) {
+            reply.bytes_per_second = 1;
+        }
+        return reply;
+    });
+    auto run = make_run(8);
+    auto handle = runtime.spawn(
+        engine::run_http(source_for(server.url("/file")), sink, 1, fast_params(), run, std::nullopt, false));
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    bool const finished_in_time = handle.finished();
+    if (!finished_in_time) {
+        run->cancel.cancel();
+    }
+    auto const result = handle.wait();
+    auto const lines = run->log.lines();
+    ASSERT_TRUE(finished_in_time) << "still running after 60 s:\n" << fmt::format("{}", fmt::join(lines, "\n"));
+    ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(part_bytes(), file.bytes());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
+        return line.find("Connection 1 trickles") != std::string::npos;
+    }));
 }
 
 TEST_F(EngineRunTest, emptyFileFinishesAtOnce)

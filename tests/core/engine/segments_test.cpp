@@ -182,4 +182,28 @@ TEST(SegmentsTest, farthestConnectionPrefersWorkBehindThePositionAndLaterOnTies)
     EXPECT_EQ(later->connection, 2u);
 }
 
+TEST(SegmentsTest, storableOnlyWhilePositionsFitSigned64Bits)
+{
+    constexpr std::uint64_t Max = INT64_MAX;
+    struct Case {
+        char const* name;
+        SegmentTable table;
+        bool storable;
+    };
+    Case const cases[] = {
+        {"ordinary ranges", table_of({range(0, 99, 50, 0), range(100, 199, 0, 1)}), true},
+        {"last byte at 2^63 - 1", table_of({range(0, Max, 10, 0)}), true},
+        // A claimed size near 2^64 gives ends that the database would read back as negative.
+        {"end past 2^63 - 1", table_of({range(0, Max + 1, 10, 0)}), false},
+        {"end at 2^64 - 1", table_of({range(0, UINT64_MAX, 0, 0)}), false},
+        {"start past 2^63 - 1", table_of({range(0, Max, 0, 0), range(Max + 1, UINT64_MAX, 0, 1)}), false},
+        {"frontier past 2^63 - 1 without an end", table_of({range(Max - 5, std::nullopt, 6, 0)}), false},
+        {"frontier at 2^63 - 1 without an end", table_of({range(Max - 5, std::nullopt, 5, 0)}), true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(storable(c.table), c.storable);
+    }
+}
+
 }  // namespace

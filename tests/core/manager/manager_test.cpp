@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -111,7 +114,7 @@ TEST_F(ManagerTest, progressSaveWritesRecordAndRanges)
     r.size = 777;
     manager->insert(r);
 
-    manager->save_progress(3, std::nullopt, two_ranges());
+    ASSERT_TRUE(manager->save_progress(3, std::nullopt, two_ranges()));
     EXPECT_EQ(manager->get_download(3)->downloaded, 125u);
     EXPECT_EQ(manager->get_download(3)->size, 777u);  // no size given: the stored one stays
     EXPECT_EQ(manager->store().load_segments(3),
@@ -119,13 +122,13 @@ TEST_F(ManagerTest, progressSaveWritesRecordAndRanges)
                                                 {.start = 100, .end = std::nullopt, .downloaded = 25}}));
     EXPECT_EQ(manager->store().load_downloads(), std::vector{*manager->get_download(3)});
 
-    manager->save_progress(3, 5000, two_ranges());
+    ASSERT_TRUE(manager->save_progress(3, 5000, two_ranges()));
     EXPECT_EQ(manager->get_download(3)->size, 5000u);
 }
 
 TEST_F(ManagerTest, progressOfAnUnknownDownloadWritesNothing)
 {
-    manager->save_progress(9, 100, two_ranges());
+    EXPECT_TRUE(manager->save_progress(9, 100, two_ranges()));  // nothing to save is no failure
     EXPECT_TRUE(manager->store().load_segments(9).empty());
     EXPECT_EQ(manager->store().max_id(), 0);
 }
@@ -140,7 +143,7 @@ TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
     ASSERT_TRUE(blocker.has_value());
     ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").has_value());
 
-    std::thread saver([&] { manager->save_progress(4, 125, two_ranges()); });
+    std::thread saver([&] { EXPECT_TRUE(manager->save_progress(4, 125, two_ranges())); });
     // The in-memory update and the copy happen in one hold of the lock; once the update shows,
     // the save is on its way to the store.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
@@ -162,7 +165,7 @@ TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
 TEST_F(ManagerTest, detailOfARunningDownloadShowsTheRunNotItsStoredRanges)
 {
     manager->insert(record(5, "b.bin"));
-    manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}});
+    ASSERT_TRUE(manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}}));
     ASSERT_EQ(manager->download_detail(5)->segments.size(), 1u);
 
     manager->with_state([](Manager::State& s) { manager::begin_run(s.downloads.at(5)); });
@@ -175,7 +178,7 @@ TEST_F(ManagerTest, detailQueriesTheStoreWithoutHoldingTheStateLock)
 {
     manager->insert(record(4, "a.bin"));
     manager->insert(record(5, "b.bin"));
-    manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}});
+    ASSERT_TRUE(manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}}));
 
     // A second connection holds the write lock: a progress save then waits inside the store with
     // the store's lock held, and the detail's query waits behind it.
@@ -183,7 +186,7 @@ TEST_F(ManagerTest, detailQueriesTheStoreWithoutHoldingTheStateLock)
         zorv_core::sqlite::Connection::open((temp / "zorv.db").string(), zorv_core::sqlite::OpenMode::ReadWrite);
     ASSERT_TRUE(blocker.has_value());
     ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").has_value());
-    std::thread saver([&] { manager->save_progress(4, 125, two_ranges()); });
+    std::thread saver([&] { (void)manager->save_progress(4, 125, two_ranges()); });
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (manager->get_download(4)->downloaded != 125 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
@@ -417,6 +420,36 @@ TEST_F(ManagerTest, ownPartialFileDoesNotTakeTheName)
     auto const part = manager::on_response(*manager, 1, answer_named("pack.zip"));
     ASSERT_TRUE(part.has_value());
     EXPECT_EQ(manager->get_download(1)->file_name, "pack.zip");
+}
+
+TEST_F(ManagerTest, anythingButAPlainFileAtThePartialPathTakesTheName)
+{
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const& part, fs::path const& outside)> plant;
+    };
+    Case const cases[] = {
+        {"link to a file", [](auto const& part, auto const& outside) { fs::create_symlink(outside / "victim", part); }},
+        {"link to a folder",
+         [](auto const& part, auto const& outside) { fs::create_directory_symlink(outside, part); }},
+        {"dangling link", [](auto const& part, auto const& outside) { fs::create_symlink(outside / "absent", part); }},
+        {"FIFO", [](auto const& part, auto const&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
+    };
+    std::uint64_t id = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(folder_of("compressed"));
+        fs::create_directories(temp / "outside");
+        touch(temp / "outside" / "victim");
+        auto const stem = "pack" + std::to_string(id);
+        c.plant(fs::path(folder_of("compressed")) / (stem + ".zip.zorvpart"), temp / "outside");
+        manager->insert(record(id, "get"));
+        auto const part = manager::on_response(*manager, id, answer_named(stem + ".zip"));
+        ASSERT_TRUE(part.has_value());
+        EXPECT_EQ(part->filename(), stem + " (1).zip.zorvpart");
+        EXPECT_EQ(manager->get_download(id)->file_name, stem + " (1).zip");
+        ++id;
+    }
 }
 
 TEST_F(ManagerTest, downloadsAnsweredAtOnceNeverShareAName)

@@ -1,0 +1,46 @@
+#include "core/engine/part_file.hpp"
+
+#include <system_error>
+
+namespace zorv_core::engine {
+
+std::optional<std::uint64_t> free_space(std::filesystem::path const& path)
+{
+    auto free = zorv_platform::free_space(path);
+    return free ? std::optional{*free} : std::nullopt;
+}
+
+bool room_for(std::uint64_t free, std::uint64_t needed) { return free >= needed && free - needed >= FreeSpaceMargin; }
+
+zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& path, std::optional<std::uint64_t> size,
+                                                   bool truncate)
+{
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) {
+            return zorv::unexpected(ec.message());
+        }
+    }
+    auto file =
+        zorv_platform::File::open(path, {.write = true, .create = true, .truncate = truncate, .regular_only = true});
+    if (!file) {
+        return file;
+    }
+    if (size) {
+        auto current = file->size();
+        if (!current) {
+            return zorv::unexpected(std::move(current).error());
+        }
+        // A file of the full size from the start: later writes never extend it, and the holes
+        // take no disk space until they are written.
+        if (*current != *size) {
+            if (auto sized = file->set_size(*size); !sized) {
+                return zorv::unexpected(std::move(sized).error());
+            }
+        }
+    }
+    return file;
+}
+
+}  // namespace zorv_core::engine

@@ -1,0 +1,30 @@
+// The partial file a download's bytes are written to until it is complete.
+#pragma once
+
+#include "platform/expected.hpp"
+#include "platform/files.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace zorv_core::engine {
+
+// Bytes free for this user on the volume of `path` (the nearest existing folder above it is
+// asked); none when there is no such folder or the system cannot tell.
+std::optional<std::uint64_t> free_space(std::filesystem::path const& path);
+
+// Kept free on the volume beyond what a download still needs.
+inline constexpr std::uint64_t FreeSpaceMargin = 16 * 1'048'576;
+
+// Whether a volume with `free` bytes has room for `needed` more and the margin.
+// `needed` comes from the server's claim and may be anything up to 2^64 - 1.
+bool room_for(std::uint64_t free, std::uint64_t needed);
+
+// Opens (creating the folders and the file as needed) the partial file for reading and writing,
+// emptied first when `truncate` is set, and sized to `size` when that is known. Refuses a link or
+// anything else that is not a regular file at `path`, so that bytes never land outside the folder.
+zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& path, std::optional<std::uint64_t> size,
+                                                   bool truncate);
+
+}  // namespace zorv_core::engine

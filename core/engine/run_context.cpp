@@ -1,0 +1,274 @@
+#include "core/engine/run_context.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+
+namespace zorv_core::engine {
+
+std::shared_ptr<spdlog::logger> const& engine_log()
+{
+    static auto const log = zorv::log::target("zorv_core::engine");
+    return log;
+}
+
+std::string size_text(std::optional<std::uint64_t> size, std::string_view unknown)
+{
+    return size ? std::to_string(*size) : std::string{unknown};
+}
+
+std::uint64_t whole_seconds(Steady::duration d)
+{
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+rt::Task<bool> sleep_or_cancel(std::shared_ptr<clock::Clock> clock, Steady::duration duration, rt::CancelToken token)
+{
+    try {
+        co_await clock->sleep(duration, std::move(token));
+        co_return true;
+    } catch (boost::system::system_error const&) {
+        co_return false;
+    }
+}
+
+rt::Task<void> until_cancelled(std::shared_ptr<clock::Clock> clock, rt::CancelToken token)
+{
+    co_await sleep_or_cancel(std::move(clock), std::chrono::hours{24 * 365}, std::move(token));
+}
+
+RunContext::RunContext(RunParams params, std::shared_ptr<engine::DownloadRun> run, ProgressSink& sink,
+                       std::shared_ptr<http_source::RangeSource> source, segments::SharedTable table, std::uint64_t id,
+                       zorv_platform::File file, bool dynamic, rt::Sender<Event> events)
+    : params(params),
+      run(std::move(run)),
+      sink(sink),
+      source(std::move(source)),
+      table(std::move(table)),
+      token(this->run->cancel.child()),
+      id(id),
+      file(std::move(file)),
+      dynamic(dynamic),
+      events(std::move(events))
+{
+}
+
+rt::CancelToken RunContext::connection_token(std::uint32_t connection)
+{
+    std::lock_guard lock{registry_mutex_};
+    auto [it, added] = registry_.try_emplace(connection, token);
+    if (added) {
+        it->second = token.child();
+    }
+    return it->second;
+}
+
+void RunContext::cancel_connection(std::uint32_t connection)
+{
+    std::lock_guard lock{registry_mutex_};
+    if (auto it = registry_.find(connection); it != registry_.end()) {
+        it->second.cancel();
+    }
+}
+
+void RunContext::forget(std::uint32_t connection)
+{
+    {
+        std::lock_guard lock{registry_mutex_};
+        registry_.erase(connection);
+    }
+    {
+        std::lock_guard lock{last_data_mutex_};
+        last_data_.erase(connection);
+        received_.erase(connection);
+    }
+    {
+        // A challenge ends with either of its connections: the range must not go to a connection
+        // that took it over in between.
+        std::lock_guard lock{table->mutex};
+        if (challenge && (challenge->owner == connection || challenge->challenger == connection)) {
+            challenge.reset();
+        }
+    }
+    // A holder that was stopped must not keep the retrier slot, or every other connection
+    // would give way to it for ever.
+    std::lock_guard lock{retrier_mutex_};
+    if (retrier_ == connection) {
+        retrier_.reset();
+    }
+}
+
+void RunContext::set_segment_status(std::uint32_t segment, std::string text)
+{
+    std::lock_guard lock{status_mutex_};
+    status_[segment] = std::move(text);
+}
+
+std::optional<std::string> RunContext::segment_status(std::uint32_t segment) const
+{
+    std::lock_guard lock{status_mutex_};
+    if (auto it = status_.find(segment); it != status_.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<Steady::duration> RunContext::server_wait() const
+{
+    std::lock_guard lock{server_wait_mutex_};
+    auto const now = clock().now();
+    if (server_wait_ && *server_wait_ > now) {
+        return *server_wait_ - now;
+    }
+    return std::nullopt;
+}
+
+void RunContext::extend_server_wait(Steady::time_point until)
+{
+    std::lock_guard lock{server_wait_mutex_};
+    if (!server_wait_ || *server_wait_ < until) {
+        server_wait_ = until;
+    }
+}
+
+void RunContext::touch(std::uint32_t connection)
+{
+    std::lock_guard lock{last_data_mutex_};
+    last_data_[connection] = clock().now();
+}
+
+void RunContext::received(std::uint32_t connection, std::uint64_t bytes)
+{
+    std::lock_guard lock{last_data_mutex_};
+    last_data_[connection] = clock().now();
+    received_[connection] += bytes;
+}
+
+std::map<std::uint32_t, std::uint64_t> RunContext::received_totals() const
+{
+    std::lock_guard lock{last_data_mutex_};
+    return received_;
+}
+
+bool RunContext::other_connection_alive(std::uint32_t connection) const
+{
+    std::lock_guard lock{last_data_mutex_};
+    auto const now = clock().now();
+    return std::any_of(last_data_.begin(), last_data_.end(), [&](auto const& entry) {
+        return entry.first != connection && (entry.second > now || now - entry.second < AliveDataAge);
+    });
+}
+
+bool RunContext::all_receiving(std::uint32_t running) const
+{
+    std::lock_guard lock{last_data_mutex_};
+    if (last_data_.size() < running) {
+        return false;
+    }
+    auto const now = clock().now();
+    return std::all_of(last_data_.begin(), last_data_.end(),
+                       [&](auto const& entry) { return now - entry.second < FreshDataAge; });
+}
+
+bool RunContext::claim_retrier(std::uint32_t connection)
+{
+    std::lock_guard lock{retrier_mutex_};
+    if (retrier_ && *retrier_ != connection) {
+        return false;
+    }
+    retrier_ = connection;
+    return true;
+}
+
+void RunContext::drop_retrier(std::uint32_t connection)
+{
+    std::lock_guard lock{retrier_mutex_};
+    if (retrier_ == connection) {
+        retrier_.reset();
+    }
+}
+
+void RunContext::release(std::uint32_t connection)
+{
+    std::lock_guard lock{table->mutex};
+    segments::release_connection(table->table, connection);
+}
+
+zorv::Expected<bool> RunContext::write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
+                                                    std::span<char const> bytes)
+{
+    std::lock_guard lock{table->mutex};
+    auto* segment = table->table.find(segment_id);
+    if (segment == nullptr) {
+        return true;
+    }
+    bool const challenged = challenge && challenge->segment == segment_id;
+    if (segment->connection != connection) {
+        if (!challenged || challenge->challenger != connection) {
+            return true;  // the range went to another connection
+        }
+        // The challenger's first byte came first: the range is its own from here on. Nothing was
+        // written since it asked, so its body starts at the frontier.
+        if (segment->connection) {
+            cancel_connection(*segment->connection);
+        }
+        segment->connection = connection;
+        challenge.reset();
+    } else if (challenged) {
+        cancel_connection(challenge->challenger);
+        challenge.reset();
+    }
+    std::uint64_t n = bytes.size();
+    if (segment->end) {
+        auto const limit = *segment->end + 1;
+        n = std::min<std::uint64_t>(n, limit > segment->frontier() ? limit - segment->frontier() : 0);
+    }
+    if (n > 0) {
+        auto written =
+            file.write_all_at(std::string_view{bytes.data(), static_cast<std::size_t>(n)}, segment->frontier());
+        if (!written) {
+            return zorv::unexpected(std::move(written).error());
+        }
+        segment->downloaded += n;
+    }
+    return segment->finished() || n < bytes.size();
+}
+
+std::optional<std::uint32_t> RunContext::next_work(std::uint32_t connection)
+{
+    auto const wanted = run->play_focus.wanted_positions(clock().now());
+    bool const focus = !wanted.empty() || run->play_while_downloading.load();
+    bool const may_split = dynamic.load();
+    std::lock_guard lock{table->mutex};
+    segments::release_connection(table->table, connection);
+    if (focus) {
+        return segments::assign_work(table->table, connection, wanted.empty() ? 0 : wanted.front(), block_size.load(),
+                                     may_split);
+    }
+    return segments::take_largest_idle(table->table, connection, may_split);
+}
+
+zorv::Expected<void, SaveError> RunContext::save_progress(std::optional<std::uint64_t> size, bool flush)
+{
+    segments::SegmentTable copy;
+    {
+        std::lock_guard lock{table->mutex};
+        copy = table->table;
+    }
+    // The database keeps positions as signed 64-bit numbers; a table past them (a size the
+    // server claimed near 2^64) is not saved rather than saved wrapped into negative rows.
+    if (!segments::storable(copy)) {
+        return zorv::unexpected(SaveError{SaveError::Step::commit, "byte positions too large to save"});
+    }
+    if (flush) {
+        if (auto synced = file.sync(); !synced) {
+            return zorv::unexpected(SaveError{SaveError::Step::flush, std::move(synced).error()});
+        }
+    }
+    if (auto saved = sink.save_progress(id, size, copy); !saved) {
+        return zorv::unexpected(SaveError{SaveError::Step::commit, std::move(saved).error()});
+    }
+    return {};
+}
+
+}  // namespace zorv_core::engine

@@ -1,0 +1,173 @@
+// Internal to the run: what the run loop, its connections and its policy share. Nothing outside
+// core/engine/ includes this header; callers use run.hpp.
+//
+// Threads: the run loop and each connection are tasks of the runtime. Every shared member of the
+// context sits behind its own short lock, none held across an await; the table lock is also held
+// while a chunk is written, so that every write lands where the table says.
+#pragma once
+
+#include "core/base/rt.hpp"
+#include "core/engine/download_run.hpp"
+#include "core/engine/run.hpp"
+#include "core/engine/segments.hpp"
+#include "core/http/source.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zorv_core::engine {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+inline constexpr auto TickPeriod = 250ms;
+inline constexpr auto SaveInterval = 3s;
+inline constexpr auto MaxComputedWait = 60s;
+inline constexpr auto EarlyCloseDelayCap = 2s;
+inline constexpr std::uint64_t MiB = 1'048'576;
+inline constexpr std::uint64_t InitialBlock = MiB;
+inline constexpr std::uint64_t MaxBlock = 64 * MiB;
+// A connection counts as receiving while its last data is younger than this.
+inline constexpr auto FreshDataAge = 1500ms;
+// A failed request gives way to other connections whose last data is younger than this.
+inline constexpr auto AliveDataAge = 3s;
+
+std::shared_ptr<spdlog::logger> const& engine_log();
+std::string size_text(std::optional<std::uint64_t> size, std::string_view unknown);
+std::uint64_t whole_seconds(Steady::duration d);
+
+// Waits `duration` on `clock` unless `token` is cancelled first; false when it was.
+rt::Task<bool> sleep_or_cancel(std::shared_ptr<clock::Clock> clock, Steady::duration duration, rt::CancelToken token);
+// Completes (without an error) once `token` is cancelled: the cancel side of a race.
+rt::Task<void> until_cancelled(std::shared_ptr<clock::Clock> clock, rt::CancelToken token);
+
+// How a connection ended.
+struct ConnectionOutcome {
+    enum class Kind { Done, Released, Fatal, RangesRefused, Error, RefusedAnother };
+    Kind kind = Kind::Done;
+    std::string text{};
+    bool final = false;  // Error: no attempt will help
+};
+
+// What the run loop reads from its one channel.
+struct Event {
+    enum class Kind { tick, focus, stop, ended };
+    Kind kind = Kind::tick;
+    std::uint32_t connection = 0;
+    ConnectionOutcome outcome{};
+};
+
+// Why a save of the progress did not happen in full.
+struct SaveError {
+    enum class Step {
+        flush,   // the partial file could not be flushed: nothing was saved
+        commit,  // the file is flushed, but the database did not take the ranges
+    };
+    Step step = Step::flush;
+    std::string text;
+};
+
+class RunContext {
+public:
+    RunContext(RunParams params, std::shared_ptr<engine::DownloadRun> run, ProgressSink& sink,
+               std::shared_ptr<http_source::RangeSource> source, segments::SharedTable table, std::uint64_t id,
+               zorv_platform::File file, bool dynamic, rt::Sender<Event> events);
+
+    RunParams const params;
+    std::shared_ptr<engine::DownloadRun> const run;
+    ProgressSink& sink;
+    std::shared_ptr<http_source::RangeSource> const source;
+    segments::SharedTable const table;
+    rt::CancelToken const token;  // the run's child: cancelling it stops every connection
+    std::uint64_t const id;
+    zorv_platform::File file;
+    std::atomic<std::uint64_t> block_size{InitialBlock};
+    std::atomic<bool> dynamic;
+    rt::Sender<Event> const events;
+
+    zorv_core::clock::Clock& clock() const { return *params.clock; }
+
+    // The token of a connection, made on first use as a child of the run's.
+    rt::CancelToken connection_token(std::uint32_t connection);
+    void cancel_connection(std::uint32_t connection);
+    // The run forgets a connection that ended.
+    void forget(std::uint32_t connection);
+
+    void set_segment_status(std::uint32_t segment, std::string text);
+    std::optional<std::string> segment_status(std::uint32_t segment) const;
+
+    // Time left until the server allows the next request.
+    std::optional<Steady::duration> server_wait() const;
+    void extend_server_wait(Steady::time_point until);
+
+    // A connection received data now (`received` also counts `bytes` towards its total).
+    void touch(std::uint32_t connection);
+    void received(std::uint32_t connection, std::uint64_t bytes);
+    // Bytes each current connection received since it started.
+    std::map<std::uint32_t, std::uint64_t> received_totals() const;
+    // Whether another connection received data less than AliveDataAge ago.
+    bool other_connection_alive(std::uint32_t connection) const;
+    // Whether every running connection received data within FreshDataAge.
+    bool all_receiving(std::uint32_t running) const;
+
+    // Only one connection at a time retries a failed request while no other receives; the
+    // others give way. Takes that slot unless another connection holds it.
+    bool claim_retrier(std::uint32_t connection);
+    void drop_retrier(std::uint32_t connection);
+
+    void release(std::uint32_t connection);
+
+    // A second connection sent after the rest of a range whose owner trickles. The first of the
+    // two to deliver a byte keeps the range and the other is stopped. Guarded by the table lock.
+    struct Challenge {
+        std::uint32_t segment = 0;
+        std::uint32_t owner = 0;
+        std::uint32_t challenger = 0;
+    };
+    std::optional<Challenge> challenge;
+
+    // Writes the part of `bytes` that still belongs to the segment at its frontier, for
+    // `connection`. True when the segment needs nothing more from this body: it is complete,
+    // gone, shortened by a split while the chunk was under way, or now held by another
+    // connection. Settles a challenge on the segment in favour of the writer.
+    zorv::Expected<bool> write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
+                                            std::span<char const> bytes);
+
+    // The next range for a connection whose range is done: the player's wanted positions first,
+    // else the idle range with the most left, else (when splitting is allowed) half of another.
+    std::optional<std::uint32_t> next_work(std::uint32_t connection);
+
+    // Flushes the partial file (when `flush`) and, only when that worked, hands a copy of the
+    // ranges to the sink. Blocks on the disk and the database: call it on the blocking pool.
+    zorv::Expected<void, SaveError> save_progress(std::optional<std::uint64_t> size, bool flush = true);
+
+private:
+    std::mutex registry_mutex_;
+    std::map<std::uint32_t, rt::CancelToken> registry_;
+    mutable std::mutex last_data_mutex_;
+    std::map<std::uint32_t, Steady::time_point> last_data_;
+    std::map<std::uint32_t, std::uint64_t> received_;
+    mutable std::mutex status_mutex_;
+    std::map<std::uint32_t, std::string> status_;
+    mutable std::mutex server_wait_mutex_;
+    std::optional<Steady::time_point> server_wait_;
+    std::mutex retrier_mutex_;
+    std::optional<std::uint32_t> retrier_;
+};
+
+// Runs one connection on `segment` (reading on from `held` when given) and sends the run an
+// `ended` event, whatever happens inside.
+rt::Task<void> connection_task(std::shared_ptr<RunContext> ctx, std::uint32_t id, std::uint32_t segment,
+                               std::unique_ptr<http_source::BodyStream> held);
+
+}  // namespace zorv_core::engine

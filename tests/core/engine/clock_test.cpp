@@ -1,0 +1,75 @@
+// The fake clock the engine's tests run on: its sleepers must wake exactly when time passes their
+// deadline, and a cancelled sleeper must end as a real one does.
+#include "tests/support/fake_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = zorv_core::rt;
+using zorv::test::FakeClock;
+
+// Polls `done` against a wall-clock deadline: the tasks run on the runtime's threads.
+template <class F>
+bool eventually(F done)
+{
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(FakeClockTest, sleepersWakeWhenTimePassesTheirDeadline)
+{
+    rt::Runtime runtime;
+    auto clock = std::make_shared<FakeClock>();
+    auto const start = clock->now();
+    std::atomic<int> woke{0};
+    auto sleeper = [clock, &woke](std::chrono::seconds d) -> rt::Task<void> {
+        co_await clock->sleep(d);
+        woke += static_cast<int>(d.count());
+    };
+    runtime.spawn(sleeper(5s));
+    runtime.spawn(sleeper(20s));
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 2; }));
+    EXPECT_EQ(clock->next_deadline(), start + 5s);
+
+    clock->advance(4999ms);
+    EXPECT_EQ(clock->sleepers(), 2u);
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return woke == 5; }));
+    EXPECT_EQ(clock->sleepers(), 1u);
+    clock->advance(1h);
+    ASSERT_TRUE(eventually([&] { return woke == 25; }));
+    EXPECT_EQ(clock->now(), start + 1h + 5s);
+}
+
+TEST(FakeClockTest, cancelledSleeperEndsAndLeaves)
+{
+    rt::Runtime runtime;
+    auto clock = std::make_shared<FakeClock>();
+    rt::CancelToken token;
+    std::atomic<bool> aborted{false};
+    auto sleeper = [clock, token, &aborted]() -> rt::Task<void> {
+        try {
+            co_await clock->sleep(1h, token);
+        } catch (boost::system::system_error const&) {
+            aborted = true;
+        }
+    };
+    runtime.spawn(sleeper);
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    token.cancel();
+    ASSERT_TRUE(eventually([&] { return aborted.load(); }));
+    EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The partial file is created inside a download folder that others may write to: whatever is
+// planted at its path beforehand must never redirect the download's bytes.
+#include "core/engine/part_file.hpp"
+
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+namespace engine = zorv_core::engine;
+namespace fs = std::filesystem;
+
+std::string contents(fs::path const& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST(PartFileTest, entryPlantedAtThePartialPathIsNeverOpened)
+{
+    struct Case {
+        char const* name;
+        // Plants the entry at `part`; `outside` is a folder beside the download folder.
+        std::function<void(fs::path const& part, fs::path const& outside)> plant;
+    };
+    Case const cases[] = {
+        {"link to a file", [](auto const& part, auto const& outside) { fs::create_symlink(outside / "victim", part); }},
+        {"link to a folder",
+         [](auto const& part, auto const& outside) { fs::create_directory_symlink(outside, part); }},
+        {"dangling link", [](auto const& part, auto const& outside) { fs::create_symlink(outside / "absent", part); }},
+        {"FIFO", [](auto const& part, auto const&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
+        {"folder", [](auto const& part, auto const&) { fs::create_directory(part); }},
+    };
+    std::string const victim_bytes = "keep me as I am";
+    for (auto const& c : cases) {
+        for (bool const fresh : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (fresh ? ", fresh start" : ", resumed"));
+            zorv::test::TempFolder temp;
+            fs::create_directories(temp / "outside");
+            fs::create_directories(temp / "downloads");
+            std::ofstream{temp / "outside" / "victim", std::ios::binary} << victim_bytes;
+            auto const part = temp / "downloads" / "s.bin.zorvpart";
+            c.plant(part, temp / "outside");
+
+            auto opened = engine::open_part_file(part, std::uint64_t{4096}, fresh);
+            if (opened) {
+                (void)opened->write_all_at(std::string_view{"downloaded bytes"}, 0);
+            }
+            EXPECT_FALSE(opened.has_value());
+            EXPECT_EQ(contents(temp / "outside" / "victim"), victim_bytes);
+            EXPECT_FALSE(fs::exists(temp / "outside" / "absent"));
+            EXPECT_EQ(fs::file_size(temp / "outside" / "victim"), victim_bytes.size());
+        }
+    }
+}
+
+TEST(PartFileTest, regularFileIsOpenedSizedAndKeptOnResume)
+{
+    zorv::test::TempFolder temp;
+    auto const part = temp / "new" / "folder" / "s.bin.zorvpart";
+    {
+        auto opened = engine::open_part_file(part, std::uint64_t{10}, true);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        ASSERT_TRUE(opened->write_all_at(std::string_view{"abc"}, 0).has_value());
+    }
+    EXPECT_EQ(fs::file_size(part), 10u);
+    auto resumed = engine::open_part_file(part, std::uint64_t{10}, false);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error();
+    EXPECT_EQ(contents(part).substr(0, 3), "abc");
+}
+
+TEST(PartFileTest, roomForNeverWrapsOnAClaimedSize)
+{
+    constexpr std::uint64_t Max = UINT64_MAX;
+    constexpr std::uint64_t Margin = engine::FreeSpaceMargin;
+    struct Case {
+        std::uint64_t free;
+        std::uint64_t needed;
+        bool room;
+    };
+    constexpr Case cases[] = {
+        {Margin + 100, 100, true},
+        {Margin + 99, 100, false},
+        {Margin, 0, true},
+        {Margin - 1, 0, false},
+        // A claimed size near 2^64: needed + margin wrapped to a small number and passed.
+        {100ull << 30, Max, false},
+        {100ull << 30, Max - Margin + 1, false},
+        {Max, Max, false},
+        {Max, Max - Margin, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << "free " << c.free << ", needed " << c.needed);
+        EXPECT_EQ(engine::room_for(c.free, c.needed), c.room);
+    }
+}
+
+}  // namespace
