@@ -161,6 +161,11 @@ TEST(AddsRequestForDownload, ftpWayByKindOrAddressElseHttp)
     auto http = adds::request_for_download(context, record_for("https://h.test/f"), settings);
     ASSERT_TRUE(http) << http.error();
     EXPECT_NE(dynamic_cast<src::HttpSource*>(http->get()), nullptr);
+
+    // A password without a user name is no login: the address goes out as it was stored.
+    auto password_only = adds::request_for_download(context, record_for("https://:pw@h.test/f"), settings);
+    ASSERT_TRUE(password_only) << password_only.error();
+    EXPECT_EQ(dynamic_cast<src::HttpSource&>(**password_only).current_url(), "https://:pw@h.test/f");
 }
 
 TEST(AddsRequestForDownload, httpSourceSendsAddressWithoutItsLoginAndAnswersTheChallengeWithIt)
