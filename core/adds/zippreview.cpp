@@ -152,12 +152,13 @@ void apply_extra_fields(std::string_view extra, std::string_view raw_name, ZipEn
             }
             break;
         case Zip64Field: {
+            // Only the sizes that did not fit in 32 bits are there, in this order.
             std::size_t taken = 0;
             if (size32 == 0xFFFFFFFF && data.size() >= 8) {
                 entry.size = le64(data, 0);
                 taken = 8;
-                if (compressed32 == 0xFFFFFFFF && data.size() >= taken + 8) entry.compressed_size = le64(data, taken);
             }
+            if (compressed32 == 0xFFFFFFFF && data.size() >= taken + 8) entry.compressed_size = le64(data, taken);
             break;
         }
         default: break;
@@ -169,6 +170,8 @@ zorv::Expected<std::vector<ZipEntry>> parse_directory(std::string_view dir, std:
 {
     std::vector<ZipEntry> entries;
     entries.reserve(static_cast<std::size_t>(std::min(count, MaxReservedEntries)));
+    // Entries written together share their time; the local-time conversion is the costly step.
+    std::optional<std::pair<std::uint32_t, std::optional<std::int64_t>>> last_time;
     std::size_t at = 0;
     while (dir.size() - at >= DirectoryRecordBytes) {
         auto const record = dir.substr(at);
@@ -200,7 +203,11 @@ zorv::Expected<std::vector<ZipEntry>> parse_directory(std::string_view dir, std:
         bool const dos_like_host = host == 0 || host == 10 || host == 11 || host == 14;
         entry.is_dir =
             (dos_like_host && (attributes & 0x10) != 0) || entry.name.ends_with('/') || entry.name.ends_with('\\');
-        if (!entry.modified) entry.modified = dos_time(date, time);
+        if (!entry.modified) {
+            std::uint32_t const stamp = std::uint32_t{date} << 16 | time;
+            if (!last_time || last_time->first != stamp) last_time.emplace(stamp, dos_time(date, time));
+            entry.modified = last_time->second;
+        }
         entries.push_back(std::move(entry));
         at += whole;
     }
@@ -279,8 +286,11 @@ rt::Task<zorv::Expected<ZipListing>> read_listing(ZipSource& source)
     if (!entries) co_return zorv::unexpected(std::move(entries).error());
 
     listing.entries = std::move(*entries);
+    // ZIP64 sizes are whatever the archive claims: the sum stops at the largest number.
+    constexpr auto Most = std::numeric_limits<std::uint64_t>::max();
     for (auto const& entry : listing.entries)
-        if (!entry.is_dir) listing.total_size += entry.size;
+        if (!entry.is_dir)
+            listing.total_size = entry.size > Most - listing.total_size ? Most : listing.total_size + entry.size;
     co_return listing;
 }
 

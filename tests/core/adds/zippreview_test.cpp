@@ -51,8 +51,9 @@ struct TestEntry {
     std::uint16_t time = dos_time(12, 30, 5);
     std::uint16_t date = dos_date(2020, 6, 15);
     std::string extra{};
-    bool zip64_sizes = false;                    // FFFFFFFF in the record, the sizes in a ZIP64 extra field
-    std::optional<std::uint16_t> name_length{};  // a lie about the name's length
+    bool zip64_sizes = false;                          // FFFFFFFF in the record, the sizes in a ZIP64 extra field
+    std::optional<std::uint16_t> name_length{};        // a lie about the name's length
+    std::optional<std::uint32_t> stored_compressed{};  // the directory's 32-bit compressed size
 };
 
 struct TestArchive {
@@ -120,7 +121,7 @@ std::string build(TestArchive const& a)
         put(out, e.time, 2);
         put(out, e.date, 2);
         put(out, 0, 4);
-        put(out, e.zip64_sizes ? 0xFFFFFFFF : e.data.size(), 4);
+        put(out, e.stored_compressed.value_or(e.zip64_sizes ? 0xFFFFFFFF : e.data.size()), 4);
         put(out, e.zip64_sizes ? 0xFFFFFFFF : e.data.size(), 4);
         put(out, e.name_length.value_or(static_cast<std::uint16_t>(e.raw_name.size())), 2);
         put(out, extra.size(), 2);
@@ -370,6 +371,45 @@ TEST_F(ZipPreviewTest, zip64SizesComeFromTheExtraField)
     EXPECT_EQ(listing->entries[0].compressed_size, 300u);
     EXPECT_EQ(listing->total_size, 301u);
     EXPECT_EQ(listing->comment, "sixty-four");
+}
+
+TEST_F(ZipPreviewTest, zip64ExtraFieldHoldsOnlyTheSizesThatOverflowed)
+{
+    std::string compressed_only;
+    put(compressed_only, 5'000'000'000ull, 8);
+    std::string two_huge;
+    put(two_huge, ~0ull - 1, 8);
+    put(two_huge, 1, 8);
+    TestArchive archive{.entries = {
+                            {.raw_name = "c.bin",
+                             .data = "cc",
+                             .extra = extra_field(0x0001, compressed_only),
+                             .stored_compressed = 0xFFFFFFFF},
+                            {.raw_name = "h1.bin", .extra = extra_field(0x0001, two_huge)},
+                        }};
+    // The second entry claims 2^64 - 2 bytes through a crafted extra field: mark it as ZIP64.
+    auto bytes = build(archive);
+    auto const second = bytes.find("h1.bin", bytes.find("PK\x01\x02"));
+    ASSERT_NE(second, std::string::npos);
+    for (std::size_t i = 0; i < 4; ++i) bytes[second - 46 + 24 + i] = '\xFF';
+    auto listing = list(bytes);
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_EQ(listing->entries.size(), 2u);
+    EXPECT_EQ(listing->entries[0].size, 2u);
+    EXPECT_EQ(listing->entries[0].compressed_size, 5'000'000'000u);
+    EXPECT_EQ(listing->entries[1].size, ~0ull - 1);
+    EXPECT_EQ(listing->total_size, ~0ull);  // the sum stops at the largest number
+}
+
+TEST_F(ZipPreviewTest, aDirectoryOfTinyRecordsStaysQuick)
+{
+    TestArchive archive;
+    archive.entries.resize(200'000, TestEntry{.raw_name = ""});
+    auto const started = std::chrono::steady_clock::now();
+    auto listing = list(build(archive));
+    ASSERT_TRUE(listing) << listing.error();
+    EXPECT_EQ(listing->entries.size(), 200'000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
 }
 
 TEST(ZipPresentRanges, followSavedRowsAsTheyAre)
