@@ -1,6 +1,8 @@
 #include "core/adds/sources.hpp"
 
+#include "core/ftp/proxy.hpp"
 #include "core/ftp/source.hpp"
+#include "core/http/auth.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/memory_credentials.hpp"
@@ -237,4 +239,30 @@ TEST(AddsCategoryAddresses, ownThenPageThenReferrerWhenGiven)
     EXPECT_EQ(adds::category_addresses("u", std::nullopt, ""), std::vector<std::string>{"u"});
     EXPECT_EQ(adds::category_addresses("u", "p", "r"), (std::vector<std::string>{"u", "p", "r"}));
     EXPECT_EQ(adds::category_addresses("u", "", "r"), (std::vector<std::string>{"u", "r"}));
+}
+
+TEST(AddsFtpSource, goesThroughTheFtpProxyWithItsStoredPasswordUnlessBypassed)
+{
+    MemoryCredentialStore store;
+    ASSERT_TRUE(store.set("proxy:ftp", {"proxy-secret", credentials::ProxyBinding{"gate.test", 8021, "px"}}));
+    auto settings = direct_settings();
+    settings.proxy.mode = "manual";
+    settings.proxy.ftp = settings::ProxyServer{"gate.test", 8021, "px", ""};
+    settings.proxy.bypass = "inside.test";
+
+    auto proxied = adds::ftp_source("ftp://files.test/a.bin", "me", "pw", 30, std::nullopt, settings, &store);
+    ASSERT_TRUE(proxied) << proxied.error();
+    auto* through = dynamic_cast<zorv_core::ftp::proxy::FtpProxySource*>(proxied->get());
+    ASSERT_NE(through, nullptr);
+    EXPECT_EQ(through->proxy_host(), "gate.test");
+    auto const request = through->request_text(std::nullopt);
+    EXPECT_NE(request.find("Proxy-Authorization: Basic " + http::base64("px:proxy-secret")), std::string::npos)
+        << request;
+
+    auto bypassed =
+        adds::ftp_source("ftp://inside.test/a.bin", std::nullopt, std::nullopt, 30, std::nullopt, settings, &store);
+    ASSERT_TRUE(bypassed) << bypassed.error();
+    auto* direct = dynamic_cast<zorv_core::ftp::FtpSource*>(bypassed->get());
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(direct->user(), "anonymous");
 }
