@@ -1,0 +1,81 @@
+// Links of the WeTransfer file-transfer service. Such a link opens a web page of the service,
+// not the file; the service's public transfer interface gives a direct address for it.
+//
+//   if (auto link = wetransfer::parse_link(address)) {            // no request is made
+//       auto direct = co_await wetransfer::resolve(client, *link);  // at most two requests
+//       if (!direct) return fail(direct.error());                  // one sentence naming the service
+//       address = direct->url;
+//   }
+//
+// A link that is not recognised is no error: the caller treats the address as an ordinary one.
+// The transfer's secret, its password and the user's credentials come from the link and go only
+// to the service's interface, which must lie on the service's own domain (a link cannot point
+// them elsewhere). Nothing is cached: each user resolves again when it needs the address.
+#pragma once
+
+#include "core/base/json.hpp"
+#include "core/base/rt.hpp"
+#include "core/http/client.hpp"
+#include "platform/expected.hpp"
+
+#include <zorv/build_config.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_core::wetransfer {
+
+// Each request to the service's interface may take this long, answer body included.
+inline constexpr std::chrono::seconds RequestLimit{20};
+// Answers larger than this are not read (the service's answers are a few hundred bytes).
+inline constexpr std::size_t MaxAnswerBytes = 1024 * 1024;
+inline constexpr std::string_view ServiceUserAgent = "Mozilla/5.0 (compatible; Zorv)";
+
+// A recognised link. Texts taken from its parameters are trimmed.
+struct TransferLink {
+    std::string api_base;  // the interface's base address, without a trailing "/"
+    std::string transfer_id;
+    std::string secret;  // the transfer's security hash
+    std::string intent = "entire_transfer";
+    std::vector<std::string> file_ids{};  // empty: the whole transfer
+    std::optional<std::string> recipient_id{};
+    std::optional<std::string> password{};
+    std::optional<std::string> domain_user_id{};
+    std::optional<std::string> access_token{};  // bearer credential of the signed-in user
+    std::optional<std::string> order_access_token{};
+    std::optional<std::string> local_storage_id{};
+    std::optional<std::string> current_team_id{};
+    bool encrypted = false;  // end-to-end encrypted: only the browser can save it
+
+    bool operator==(TransferLink const&) const = default;
+};
+
+struct ResolvedTransfer {
+    std::string url;                    // the direct download address
+    std::string file_name;              // as the service names it, or "WeTransfer"
+    std::optional<std::uint64_t> size;  // when the service gives it
+
+    bool operator==(ResolvedTransfer const&) const = default;
+};
+
+// The link of `address`, or none. Recognised: https on `domain` or a sub-domain of it, with the
+// path "downloads/<id>/<secret>", "downloads/<id>/<recipient>/<secret>", or
+// "download/local-bartender" with its parameters in the query (or in `id` as base64 JSON).
+std::optional<TransferLink> parse_link(std::string_view address,
+                                       std::string_view domain = zorv::build::TransferServiceDomain);
+
+// One POST to "<apiBase>/transfers/<id>/<endpoint>" ("waybill" or "download"): the answer's JSON
+// (null when the body is not JSON) for a success status, else the service's refusal as a
+// sentence.
+rt::Task<zorv::Expected<json::Value>> api_post(std::shared_ptr<http::Client const> client, TransferLink link,
+                                               std::string endpoint);
+
+// The direct address: from the waybill's single segment, else from the download endpoint.
+rt::Task<zorv::Expected<ResolvedTransfer>> resolve(std::shared_ptr<http::Client const> client, TransferLink link);
+
+}  // namespace zorv_core::wetransfer

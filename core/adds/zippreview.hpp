@@ -1,0 +1,182 @@
+// The table of contents of a ZIP archive that may not be downloaded yet: every entry's name,
+// sizes, time and folder flag, read from the archive's end record and central directory without
+// touching the entries' data.
+//
+//   zippreview::HttpRangeSource remote{source, total_size};          // ranged requests
+//   auto listing = co_await zippreview::read_listing(remote);
+//   if (!listing) return fail(listing.error());                     // one sentence
+//
+// A listing reads at most three ranges, one after the other: the tail of the archive (at most
+// 65,577 bytes: the end record, the longest comment and the ZIP64 locator), the ZIP64 end record
+// when there is one, and the directory (at most 64 MiB). Ranges that lie inside the tail are
+// served from it, so a small archive costs one read. The directory is found from the end
+// record's position and the directory's size, never from the offset stored in the archive, so
+// an archive with a program in front of it lists as well.
+//
+// Hostile archives: every length is checked against what was actually read before it is used, an
+// entry count only sizes the first allocation (capped), and a record that runs past the
+// directory ends the listing with an error, so no input makes it read or allocate more than the
+// bounds above or loop longer than the directory's bytes allow.
+#pragma once
+
+#include "core/base/json.hpp"
+#include "core/base/rt.hpp"
+#include "core/http/source.hpp"
+#include "core/store/store.hpp"
+#include "platform/expected.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_core::zippreview {
+
+// The tail read first: end record, longest comment, ZIP64 locator.
+inline constexpr std::uint64_t MaxTailBytes = 22 + 65'535 + 20;
+// Largest central directory read.
+inline constexpr std::uint64_t MaxDirectoryBytes = 64ull * 1024 * 1024;
+// The entry count of the end record reserves at most this many entries up front.
+inline constexpr std::uint64_t MaxReservedEntries = 100'000;
+// How long one ranged read from a server may take, from the request to the last byte.
+inline constexpr std::chrono::milliseconds HttpReadLimit{30'000};
+
+struct ZipEntry {
+    std::string name;  // path inside the archive, as UTF-8
+    std::uint64_t size = 0;
+    std::uint64_t compressed_size = 0;
+    std::optional<std::int64_t> modified;  // Unix milliseconds; none when the entry has no valid time
+    bool is_dir = false;
+
+    bool operator==(ZipEntry const&) const = default;
+};
+
+constexpr auto json_record(json::Tag<ZipEntry>)
+{
+    using E = ZipEntry;
+    return json::record<E>("ZipEntry", json::field<&E::name>("name"), json::field<&E::size>("size"),
+                           json::field<&E::compressed_size>("compressedSize"), json::field<&E::modified>("modified"),
+                           json::field<&E::is_dir>("isDir"));
+}
+
+struct ZipListing {
+    std::vector<ZipEntry> entries;  // in directory order
+    std::uint64_t total_size = 0;   // sizes of the entries that are not folders
+    std::string comment;            // the archive's comment; empty when none
+
+    bool operator==(ZipListing const&) const = default;
+};
+
+constexpr auto json_record(json::Tag<ZipListing>)
+{
+    using L = ZipListing;
+    return json::record<L>("ZipListing", json::field<&L::entries>("entries"), json::field<&L::total_size>("totalSize"),
+                           json::field<&L::comment>("comment"));
+}
+
+// Where the archive's bytes come from.
+class ZipSource {
+public:
+    virtual ~ZipSource() = default;
+    // The archive's total length in bytes.
+    virtual std::uint64_t size() const = 0;
+    // Up to `length` bytes from `offset` (fewer only at the end of what the source has), or a
+    // sentence saying why not.
+    virtual rt::Task<zorv::Expected<std::string>> read(std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+// A local file; each read runs on the runtime's blocking pool. Failures: "cannot read {}: {}"
+// (the path, the system's error text).
+class FileSource final : public ZipSource {
+public:
+    // The file's length is taken now.
+    static zorv::Expected<std::unique_ptr<FileSource>> open(std::filesystem::path path);
+    // A file whose length the caller knows.
+    FileSource(std::filesystem::path path, std::uint64_t size) : path_{std::move(path)}, size_{size} {}
+
+    std::uint64_t size() const override { return size_; }
+    rt::Task<zorv::Expected<std::string>> read(std::uint64_t offset, std::uint64_t length) override;
+
+private:
+    std::filesystem::path path_;
+    std::uint64_t size_ = 0;
+};
+
+// A download's byte source, asked for one closed range per read; the body is taken up to the
+// requested length and a body that ends early gives fewer bytes. Each read, request included,
+// has its own time limit ("the server did not answer within 30 seconds"); a failure of the
+// source is worded by `adds::resume_error_text`.
+class HttpRangeSource final : public ZipSource {
+public:
+    HttpRangeSource(std::shared_ptr<http_source::RangeSource> source, std::uint64_t size,
+                    std::chrono::milliseconds limit = HttpReadLimit)
+        : source_{std::move(source)}, size_{size}, limit_{limit}
+    {
+    }
+
+    std::uint64_t size() const override { return size_; }
+    rt::Task<zorv::Expected<std::string>> read(std::uint64_t offset, std::uint64_t length) override;
+
+private:
+    rt::Task<zorv::Expected<std::string>> fetch(std::uint64_t offset, std::uint64_t length);
+
+    std::shared_ptr<http_source::RangeSource> source_;
+    std::uint64_t size_ = 0;
+    std::chrono::milliseconds limit_;
+};
+
+// A half-open byte range [start, end) of a partial file that holds downloaded data.
+struct PresentRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    bool operator==(PresentRange const&) const = default;
+};
+
+// The present ranges of a download's saved rows, in row order, neither sorted nor joined: from
+// each row's start for as many bytes as it has, cut after its inclusive end when it has one.
+// Rows with nothing downloaded give none.
+std::vector<PresentRange> present_ranges(std::span<store::SavedSegment const> rows);
+
+// A download in progress: a read that lies wholly inside one present range comes from the
+// partial file, any other from the server when there is an HTTP part, else fails with "that
+// part of the archive is not downloaded yet". A read across two adjacent ranges goes to the
+// server (ranges are taken as the store gives them).
+class PartialSource final : public ZipSource {
+public:
+    struct FilePart {
+        std::filesystem::path path;
+        std::vector<PresentRange> present;
+    };
+
+    // `size` is the archive's total length (the download's size, not the partial file's).
+    PartialSource(std::uint64_t size, std::optional<FilePart> file, std::unique_ptr<HttpRangeSource> http)
+        : size_{size}, file_{std::move(file)}, http_{std::move(http)}
+    {
+    }
+
+    std::uint64_t size() const override { return size_; }
+    rt::Task<zorv::Expected<std::string>> read(std::uint64_t offset, std::uint64_t length) override;
+    bool has_http() const { return http_ != nullptr; }
+
+private:
+    std::uint64_t size_ = 0;
+    std::optional<FilePart> file_;
+    std::unique_ptr<HttpRangeSource> http_;
+};
+
+inline constexpr std::string_view NotDownloadedYet = "that part of the archive is not downloaded yet";
+
+// Lists the archive that `source` reads.
+rt::Task<zorv::Expected<ZipListing>> read_listing(ZipSource& source);
+
+// A name or comment as UTF-8: with the UTF-8 flag, invalid sequences become U+FFFD; without it,
+// ASCII and valid UTF-8 stay, anything else is read as code page 437.
+std::string decode_name(std::string_view bytes, bool utf8_flag);
+
+}  // namespace zorv_core::zippreview
