@@ -1,0 +1,174 @@
+// Drives the built page in headless Chromium against the mock back end: the main window's
+// everyday path (add, progress, pause, resume, delete), keyboard navigation, and screenshots of
+// each main screen kept under build/web-screens for a person to look at.
+import { createServer } from "node:http";
+import { readFile, mkdir } from "node:fs/promises";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const dist = resolve(here, "../dist");
+const shots = resolve(here, "../../build/web-screens");
+const executablePath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
+
+function serve() {
+  const server = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    const file = join(dist, path === "/" ? "index.html" : path);
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
+}
+
+const results = [];
+async function step(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split("\n").slice(0, 4).join("\n     ")}`);
+  }
+}
+
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+const server = await serve();
+const base = `http://127.0.0.1:${server.address().port}/`;
+await mkdir(shots, { recursive: true });
+const browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox"] });
+const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+const errors = [];
+const page = await context.newPage();
+page.on("pageerror", (e) => errors.push(String(e)));
+page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+// Fast fake transfers: 1 MiB per 100 ms of a 400 MiB file, so a download runs for 40 s.
+await page.addInitScript(() => {
+  window.__ZORV_MOCK__ = { tickMs: 100, bytesPerTick: 1 << 20, fileSize: 400 << 20 };
+});
+
+const row = (name) => page.locator(".row", { hasText: name });
+const status = (name) => row(name).locator(".col-status");
+
+try {
+  await step("the main window lists the downloads it is given", async () => {
+    await page.goto(base);
+    await page.locator(".row").first().waitFor();
+    expect((await page.locator(".row").count()) === 3, "three seeded rows");
+    expect((await page.title()) === "Zorv", "title");
+    await page.screenshot({ path: join(shots, "main.png") });
+  });
+
+  const name = "big-file.iso";
+  await step("an added address appears as a row and makes progress", async () => {
+    await page.getByRole("button", { name: "Add URL" }).first().click();
+    const field = page.getByPlaceholder("https://");
+    await field.fill("https://example.com/dl/" + name);
+    await page.screenshot({ path: join(shots, "add-url.png") });
+    await field.press("Enter");
+    await row(name).waitFor();
+    await page.waitForFunction((n) => {
+      const r = [...document.querySelectorAll(".row")].find((e) => e.textContent.includes(n));
+      return r && /\d+\.\d\d%/.test(r.querySelector(".col-status")?.textContent ?? "");
+    }, name);
+    const first = parseFloat(await status(name).innerText());
+    await page.waitForFunction(
+      ([n, before]) => {
+        const r = [...document.querySelectorAll(".row")].find((e) => e.textContent.includes(n));
+        return parseFloat(r?.querySelector(".col-status .label")?.textContent ?? "0") > before;
+      },
+      [name, first],
+    );
+    expect(await page.getByText("1 active").isVisible(), "status bar counts the active download");
+    await page.screenshot({ path: join(shots, "downloading.png") });
+  });
+
+  await step("stop pauses the selected download and resume starts it again", async () => {
+    await row(name).click();
+    await page.locator('.tool[data-action="stop"]').click();
+    await status(name).getByText(/^Stopped/).waitFor();
+    const stoppedAt = await status(name).innerText();
+    await page.locator('.tool[data-action="resume"]').click();
+    await status(name).locator(".progress:not(.slim)").waitFor();
+    expect(stoppedAt.startsWith("Stopped"), "stopped label");
+  });
+
+  await step("keyboard: Home, Down and Shift+End move and extend the selection", async () => {
+    await page.locator(".list-body").focus();
+    await page.keyboard.press("Home");
+    const selectedIds = () => page.$$eval(".row.selected", (rs) => rs.map((r) => Number(r.dataset.id)));
+    expect(JSON.stringify(await selectedIds()) === "[1]", "Home selects the first row");
+    await page.keyboard.press("ArrowDown");
+    expect(JSON.stringify(await selectedIds()) === "[2]", "Down moves to the second row");
+    await page.keyboard.press("Shift+End");
+    expect((await selectedIds()).length === 3, "Shift+End selects from the anchor to the end");
+    await page.keyboard.press("ArrowUp");
+    expect((await selectedIds()).length === 1, "a plain move collapses the selection");
+  });
+
+  await step("the context menu offers the actions for the selection", async () => {
+    await row(name).click({ button: "right" });
+    await page.locator(".popup .menu-item", { hasText: "Properties…" }).waitFor();
+    await page.screenshot({ path: join(shots, "context-menu.png") });
+    await page.keyboard.press("Escape");
+    expect((await page.locator(".popup").count()) === 0, "Escape closes the menu");
+  });
+
+  await step("Delete asks, then removes the row", async () => {
+    await row(name).click();
+    await page.keyboard.press("Delete");
+    await page.getByRole("dialog", { name: "Delete downloads" }).waitFor();
+    await page.screenshot({ path: join(shots, "delete-dialog.png") });
+    await page.getByRole("button", { name: "Delete", exact: true }).last().click();
+    await row(name).waitFor({ state: "detached" });
+    expect((await page.locator(".row").count()) === 3, "back to the three seeded rows");
+  });
+
+  await step("searching and choosing a side-panel node filter the list", async () => {
+    await page.keyboard.press("Control+f");
+    await page.keyboard.type("concert");
+    await page.waitForFunction(() => document.querySelectorAll(".row").length === 1);
+    await page.keyboard.press("Escape");
+    await page.locator('.node[data-node="finished"]').click();
+    await page.waitForFunction(() => document.querySelectorAll(".row").length === 1);
+    await page.locator('.node[data-node="all"]').click();
+  });
+
+  await step("a dark system scheme re-themes the open page", async () => {
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    await page.screenshot({ path: join(shots, "main-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
+  });
+
+  await step("an unknown route names the hash it could not show", async () => {
+    const other = await context.newPage();
+    await other.goto(base + "#/links/abc");
+    await other.getByText("Unknown view “#/links/abc”.").waitFor();
+    await other.screenshot({ path: join(shots, "unknown-view.png") });
+    await other.close();
+  });
+
+  await step("the page logs no errors", async () => {
+    expect(errors.length === 0, errors.join("\n"));
+  });
+} finally {
+  await browser.close();
+  server.close();
+}
+
+const failed = results.filter((r) => !r.ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed; screenshots in ${shots}`);
+process.exit(failed ? 1 : 0);
