@@ -161,6 +161,60 @@ try {
     await other.close();
   });
 
+  await step("inside a shell: commands, events and the ready report use the shell's channel", async () => {
+    // A stand-in for the program's shell: the message handler with reply and the dispatch hook.
+    const shell = await context.newPage();
+    await shell.addInitScript(() => {
+      const row = (id, status, downloaded) => ({
+        id, url: `https://h/${id}.bin`, finalUrl: null, fileName: `${id}.bin`, saveDir: "/d", savePath: `/d/${id}.bin`,
+        size: 1000, downloaded, status, error: null, speed: 0, eta: null, resumable: true, connections: 0,
+        maxConnections: 8, category: "general", queueId: null, description: "", referer: null, kind: "http",
+        mime: null, addedAt: 0, lastTryAt: null, completedAt: null, speedLimit: null, stage: null,
+      });
+      const answers = {
+        get_settings: { language: "en", theme: "dark", ui: {} },
+        list_downloads: [row(7, "stopped", 250)],
+        list_queues: [],
+        set_ui_language: null,
+        app_info: { version: "1.0.0-beta.1", os: "linux" },
+      };
+      window.__ZORV__ = { label: "main" };
+      window.__posted = [];
+      window.__row = row;
+      window.webkit = {
+        messageHandlers: {
+          zorv: {
+            postMessage(m) {
+              window.__posted.push(m);
+              if (m.type === "invoke") {
+                return m.command in answers ? Promise.resolve(answers[m.command]) : Promise.reject("unknown command");
+              }
+              return Promise.resolve(null);
+            },
+          },
+        },
+      };
+    });
+    await shell.goto(base);
+    await shell.locator(".row").first().waitFor();
+    await shell.waitForFunction(() => window.__posted.some((m) => m.type === "emit" && m.event === "zorv-ready"));
+    const posted = await shell.evaluate(() => window.__posted);
+    const ready = posted.find((m) => m.event === "zorv-ready");
+    expect(ready.payload.label === "main" && Number.isInteger(ready.payload.ms) && ready.target === null, "ready report");
+    const firstInvoke = posted.find((m) => m.type === "invoke");
+    expect(firstInvoke.command === "get_settings" && JSON.stringify(firstInvoke.args) === "{}", "invoke message form");
+    expect(posted.some((m) => m.type === "invoke" && m.command === "set_ui_language" && m.args.code === "en"), "language sent");
+    expect(posted.some((m) => m.type === "window" && m.op === "setTheme" && m.args.theme === "dark"), "window theme");
+    expect(await shell.getByText("BETA").isVisible(), "beta badge from app_info");
+    await shell.evaluate(() =>
+      window.__zorvDispatch("downloads-changed", { items: [window.__row(7, "downloading", 500)], removed: [] }),
+    );
+    await shell.locator(".row .col-status", { hasText: "50.00%" }).waitFor();
+    await shell.evaluate(() => window.__zorvDispatch("downloads-changed", { items: [], removed: [7] }));
+    await shell.locator(".row").waitFor({ state: "detached" });
+    await shell.close();
+  });
+
   await step("the page logs no errors", async () => {
     expect(errors.length === 0, errors.join("\n"));
   });
