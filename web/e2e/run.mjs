@@ -146,6 +146,20 @@ try {
     await page.locator('.node[data-node="all"]').click();
   });
 
+  await step("a narrow window moves the trailing toolbar buttons behind »", async () => {
+    await page.setViewportSize({ width: 460, height: 720 });
+    await page.locator(".tool.overflow").waitFor();
+    const shown = await page.$$eval(".toolbar > .tool[data-action]", (bs) => bs.map((b) => b.dataset.action));
+    expect(!shown.includes("browser") && shown[0] === "add", `shown: ${shown}`);
+    await page.locator(".tool.overflow").click();
+    await page.locator(".popup .menu-item", { hasText: "Browser" }).waitFor();
+    await page.screenshot({ path: join(shots, "toolbar-overflow.png") });
+    await page.keyboard.press("Escape");
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await page.locator(".tool.overflow").waitFor({ state: "detached" });
+    expect((await page.locator('.toolbar > .tool[data-action="browser"]').count()) === 1, "browser button back");
+  });
+
   await step("a dark system scheme re-themes the open page", async () => {
     await page.emulateMedia({ colorScheme: "dark" });
     await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");

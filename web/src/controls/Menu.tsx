@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import type { MenuItem } from "../store";
 
 interface MenuProps {
@@ -9,8 +9,12 @@ interface MenuProps {
 /** A drop-down list of items; submenus open to the side while their item is highlighted. */
 export function Menu({ items, onClose }: MenuProps) {
   const [open, setOpen] = useState<number | null>(null);
+  const ref = useRef<HTMLDivElement>(null);
+  // Near the window's right edge submenus open to the left.
+  const right = ref.current?.getBoundingClientRect().right ?? 0;
+  const leftward = open !== null && window.innerWidth - right < 200;
   return (
-    <div className="menu" role="menu" onMouseDown={(e) => e.stopPropagation()}>
+    <div className="menu" role="menu" ref={ref} onMouseDown={(e) => e.stopPropagation()}>
       {items.map((item, i) =>
         item.separator ? (
           <div key={i} className="menu-sep" role="separator" />
@@ -32,7 +36,7 @@ export function Menu({ items, onClose }: MenuProps) {
             <span className="menu-shortcut">{item.shortcut ?? ""}</span>
             {item.submenu && <span className="menu-arrow">▸</span>}
             {item.submenu && open === i && (
-              <div className="submenu">
+              <div className={`submenu${leftward ? " left" : ""}`}>
                 <Menu items={item.submenu} onClose={onClose} />
               </div>
             )}

@@ -1,10 +1,12 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { openMenuBelow } from "../controls/PopupHost";
 import { t } from "../lib/i18n";
 import { store, useStore } from "../store";
 import type { DownloadInfo } from "../types";
 import { actions, isResumable, isStoppable, registerSearchFocus } from "./actions";
 import { queueSubmenu, SHORTCUT_PREFIX } from "./menus";
+import { fitToolbar, type Fit } from "./toolbarFit";
+import type { MenuItem } from "../store";
 
 interface ButtonDef {
   id: string;
@@ -47,22 +49,78 @@ export function Toolbar() {
   }, []);
   const all = Object.values(downloads);
   const sel = selectedIds.map((id) => downloads[id]).filter((r): r is DownloadInfo => r !== undefined);
+
+  // Both forms of every button are drawn off-screen once per style and measured.
+  const bar = useRef<HTMLDivElement>(null);
+  const measureWide = useRef<HTMLDivElement>(null);
+  const measureCompact = useRef<HTMLDivElement>(null);
+  const [widths, setWidths] = useState<{ wide: number[]; compact: number[] } | null>(null);
+  const [inner, setInner] = useState(0);
+  useLayoutEffect(() => {
+    const read = (el: HTMLDivElement | null) =>
+      [...(el?.children ?? [])].map((c) => {
+        const b = c as HTMLElement;
+        return b.offsetWidth + parseFloat(getComputedStyle(b).marginLeft) + 1;
+      });
+    setWidths({ wide: read(measureWide.current), compact: read(measureCompact.current) });
+  }, [style]);
+  useEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    const measure = () => {
+      const cs = getComputedStyle(el);
+      setInner(el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight));
+    };
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const fit: Fit = widths && inner > 0 ? fitToolbar(inner, widths.wide, widths.compact) : { compact: false, shown: BUTTONS.length };
+  const hidden = BUTTONS.slice(fit.shown);
+
+  const button = (b: ButtonDef, compact: boolean, live: boolean) => (
+    <button
+      key={b.id}
+      data-action={live ? b.id : undefined}
+      tabIndex={live ? undefined : -1}
+      className={`tool${b.group ? " group" : ""}${b.id === "add" ? " primary" : ""}${compact ? " compact" : ""}`}
+      title={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
+      disabled={!b.enabled(sel, all)}
+      onClick={live ? (e) => b.run(e.currentTarget) : undefined}
+    >
+      {(style !== "text" || b.id === "add" || compact) && <span className="tool-icon">{b.icon}</span>}
+      {((style !== "small" && !compact) || b.id === "add") && <span className="tool-label">{t(b.label)}</span>}
+      {(b.id === "startQueue" || b.id === "stopQueue") && style !== "small" && !compact && <span className="drop">▾</span>}
+    </button>
+  );
+
+  const overflowItems = (): MenuItem[] =>
+    hidden.map((b) => ({
+      label: t(b.label),
+      icon: b.icon,
+      disabled: !b.enabled(sel, all),
+      ...(b.id === "startQueue"
+        ? { submenu: queueSubmenu("stopped", (q) => void actions.startQueue(q)) }
+        : b.id === "stopQueue"
+          ? { submenu: queueSubmenu("running", (q) => void actions.stopQueue(q)) }
+          : { onClick: () => b.run(bar.current ?? document.body) }),
+    }));
+
   return (
-    <div className={`toolbar style-${style}`} role="toolbar">
-      {BUTTONS.map((b) => (
-        <button
-          key={b.id}
-          data-action={b.id}
-          className={`tool${b.group ? " group" : ""}${b.id === "add" ? " primary" : ""}`}
-          title={t(b.tip, { key: `${SHORTCUT_PREFIX}N` })}
-          disabled={!b.enabled(sel, all)}
-          onClick={(e) => b.run(e.currentTarget)}
-        >
-          {(style !== "text" || b.id === "add") && <span className="tool-icon">{b.icon}</span>}
-          {(style !== "small" || b.id === "add") && <span className="tool-label">{t(b.label)}</span>}
-          {(b.id === "startQueue" || b.id === "stopQueue") && style !== "small" && <span className="drop">▾</span>}
+    <div className={`toolbar style-${style}`} role="toolbar" ref={bar}>
+      <div className="measure" aria-hidden ref={measureWide}>
+        {BUTTONS.map((b) => button(b, false, false))}
+      </div>
+      <div className="measure" aria-hidden ref={measureCompact}>
+        {BUTTONS.map((b) => button(b, true, false))}
+      </div>
+      {BUTTONS.slice(0, fit.shown).map((b) => button(b, fit.compact, true))}
+      {hidden.length > 0 && (
+        <button className="tool overflow" title={t("More buttons")} onClick={(e) => openMenuBelow(e.currentTarget, overflowItems())}>
+          »
         </button>
-      ))}
+      )}
       <div className="search">
         <span aria-hidden>⌕</span>
         <input
