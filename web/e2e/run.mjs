@@ -175,6 +175,33 @@ try {
     await other.close();
   });
 
+  await step("the progress window follows its download and resumes it", async () => {
+    const w = await context.newPage();
+    await w.setViewportSize({ width: 460, height: 300 });
+    await w.addInitScript(() => {
+      window.__ZORV_MOCK__ = { tickMs: 100, bytesPerTick: 1 << 20, fileSize: 400 << 20 };
+    });
+    await w.goto(base + "#/progress/2");
+    await w.getByText("40.0%").waitFor();
+    expect((await w.title()) === "40% concert.flac", `title ${await w.title()}`);
+    await w.getByRole("button", { name: "Resume" }).click();
+    await w.getByText("Receiving data…").waitFor();
+    await w.getByRole("button", { name: "Pause" }).waitFor();
+    await w.screenshot({ path: join(shots, "progress-window.png") });
+    await w.close();
+  });
+
+  await step("the completion window shows the finished download", async () => {
+    const w = await context.newPage();
+    await w.setViewportSize({ width: 460, height: 230 });
+    await w.goto(base + "#/complete/1");
+    await w.getByText("ubuntu-24.04-desktop-amd64.iso", { exact: true }).waitFor();
+    await w.getByRole("button", { name: "Open", exact: true }).waitFor();
+    expect((await w.title()) === "Download complete", "title");
+    await w.screenshot({ path: join(shots, "complete-window.png") });
+    await w.close();
+  });
+
   await step("inside a shell: commands, events and the ready report use the shell's channel", async () => {
     // A stand-in for the program's shell: the message handler with reply and the dispatch hook.
     const shell = await context.newPage();

@@ -40,6 +40,30 @@ export interface DownloadInfo {
   stage: string | null;
 }
 
+export interface Segment {
+  index: number;
+  start: number;
+  end: number | null;
+  downloaded: number;
+  active: boolean;
+  speed: number;
+  state: string;
+}
+
+export interface Completion {
+  action: "none" | "exit" | "sleep" | "hibernate" | "shutdown";
+  force: boolean;
+  showCompleteDialog: boolean;
+}
+
+/** A download with its byte ranges, log and request facts, for the per-download windows. */
+export interface DownloadDetail extends DownloadInfo {
+  segments: Segment[];
+  log: unknown;
+  completion: Completion | null;
+  [key: string]: unknown;
+}
+
 export interface Queue {
   id: string;
   name: string;

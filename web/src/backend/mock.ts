@@ -214,6 +214,30 @@ export function createMock(): Transport {
       });
       changed(items);
     },
+    get_download: (a) => {
+      const r = downloads.get(a.id as number);
+      if (!r) throw "no such download";
+      const segments = r.status === "downloading" && r.size
+        ? [0, 1, 2, 3].map((index) => ({
+            index,
+            start: (index * r.size!) / 4,
+            end: ((index + 1) * r.size!) / 4 - 1,
+            downloaded: r.downloaded / 4,
+            active: true,
+            speed: r.speed / 4,
+            state: "Receiving data...",
+          }))
+        : [];
+      return { ...r, segments, log: [], completion: { action: "none", force: false, showCompleteDialog: true } };
+    },
+    update_download: (a) => {
+      const r = downloads.get(a.id as number);
+      if (!r) throw "no such download";
+      const patch = (a.patch ?? {}) as Partial<DownloadInfo>;
+      if ("speedLimit" in patch) r.speedLimit = patch.speedLimit ?? null;
+      changed([r]);
+      return { ...r };
+    },
     read_clipboard_text: () => "",
     release_main_window: () => null,
     app_info: () => ({ version: "0.1.0", os: "linux" }),
