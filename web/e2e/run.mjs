@@ -188,6 +188,14 @@ try {
     await w.getByText("Receiving data…").waitFor();
     await w.getByRole("button", { name: "Pause" }).waitFor();
     await w.screenshot({ path: join(shots, "progress-window.png") });
+    await w.setViewportSize({ width: 460, height: 480 });
+    await w.getByRole("button", { name: "Details" }).click();
+    await w.waitForFunction(() => document.querySelectorAll(".seg-row").length === 4);
+    await w.screenshot({ path: join(shots, "progress-details.png") });
+    await w.getByRole("tab", { name: "Speed limit" }).click();
+    await w.getByRole("checkbox", { name: "Limit to" }).check();
+    await w.getByRole("button", { name: "Apply" }).click();
+    await w.getByText("Limited to 256 KB/s").waitFor();
     await w.close();
   });
 

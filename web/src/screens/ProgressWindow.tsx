@@ -9,6 +9,7 @@ import { useEscapeKey, useInterval } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import type { DownloadDetail } from "../types";
+import { ProgressDetails } from "./ProgressDetails";
 
 export function detailPercent(d: Pick<DownloadDetail, "size" | "downloaded">): number | null {
   if (typeof d.size !== "number" || !(d.size > 0)) return null;
@@ -50,6 +51,8 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
   const [failure, setFailure] = useState<string | null>(null);
   const [visible, setVisible] = useState(document.visibilityState !== "hidden");
   const lastText = useRef("");
+  const [expanded, setExpanded] = useState(false);
+  const [limit, setLimit] = useState({ on: false, value: 256 });
   const wasComplete = useRef<boolean | null>(null);
 
   const refresh = useCallback(async () => {
@@ -58,7 +61,10 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
       const text = JSON.stringify(d);
       if (text === lastText.current) return;
       lastText.current = text;
-      if (wasComplete.current === null) wasComplete.current = d.status === "completed";
+      if (wasComplete.current === null) {
+        wasComplete.current = d.status === "completed";
+        setLimit({ on: d.speedLimit !== null && d.speedLimit !== undefined, value: d.speedLimit ?? 256 });
+      }
       setDetail(d);
     } catch (error) {
       setFailure(errorText(error));
@@ -154,6 +160,9 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
         {facts.length > 0 && <span className="dim"> · {facts.join(" · ")}</span>}
       </div>
       <div className="pw-buttons">
+        <button className="btn" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
+          {expanded ? "▾" : "▸"} {t("Details")}
+        </button>
         {canPlay(d) && (
           <button className="btn" title={t("Play it while it downloads")} onClick={() => void runCommand(backend.playDownload(id))}>
             {t("Play")}
@@ -190,6 +199,9 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
           </button>
         )}
       </div>
+      {expanded && (
+        <ProgressDetails detail={d} limitOn={limit.on} limit={limit.value} onLimit={(on, value) => setLimit({ on, value })} />
+      )}
     </div>
   );
 }
