@@ -146,6 +146,33 @@ try {
     await page.locator('.node[data-node="all"]').click();
   });
 
+  await step("properties, about and the when-done countdown open over the list", async () => {
+    await row("concert.flac").click({ button: "right" });
+    await page.locator(".popup .menu-item", { hasText: "Properties…" }).click();
+    await page.getByRole("dialog", { name: "Properties — concert.flac" }).getByText("Main download queue").count();
+    await page.getByRole("dialog", { name: "Properties — concert.flac" }).getByText("Stopped (40.00%)").waitFor();
+    await page.screenshot({ path: join(shots, "properties.png") });
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await page.evaluate(() => window.__zorvMockEmit("menu-action", "about"));
+    await page.getByRole("dialog", { name: "About Zorv" }).getByText("Version 0.1").waitFor();
+    await page.screenshot({ path: join(shots, "about.png") });
+    await page.evaluate(() =>
+      window.__zorvMockEmit("when-done-countdown", { action: "shutdown", secondsLeft: 30, queueName: "Main download queue" }),
+    );
+    await page.getByText("The computer will shut down in 30 seconds.").waitFor();
+    await page.evaluate(() =>
+      window.__zorvMockEmit("when-done-countdown", { action: "shutdown", secondsLeft: 1, queueName: "Main download queue" }),
+    );
+    await page.getByText("The computer will shut down in 1 second.").waitFor();
+    await page.screenshot({ path: join(shots, "countdown.png") });
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Downloads finished" }).waitFor({ state: "detached" });
+    expect((await page.getByRole("dialog", { name: "About Zorv" }).count()) === 1, "Escape reached the countdown first");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+  });
+
   await step("a narrow window moves the trailing toolbar buttons behind »", async () => {
     await page.setViewportSize({ width: 460, height: 720 });
     await page.locator(".tool.overflow").waitFor();

@@ -127,6 +127,9 @@ export function createMock(): Transport {
     if (moved.length) changed(moved);
   };
   setInterval(tick, opt.tickMs);
+  // Browser tests play the core's side of events through this hook.
+  (window as unknown as { __zorvMockEmit?: (event: string, payload: unknown) => void }).__zorvMockEmit = (event, payload) =>
+    hub.dispatch(event, payload);
 
   const start = (ids: number[]) => {
     const items: DownloadInfo[] = [];
@@ -238,6 +241,10 @@ export function createMock(): Transport {
       changed([r]);
       return { ...r };
     },
+    export_list: (a) => ((a.ids as number[]) ?? []).length || downloads.size,
+    pending_update: () => null,
+    check_for_update: () => null,
+    cancel_when_done: () => null,
     read_clipboard_text: () => "",
     release_main_window: () => null,
     app_info: () => ({ version: "0.1.0", os: "linux" }),

@@ -12,17 +12,20 @@ interface DialogFrameProps {
   children: ReactNode;
   footerLeft?: ReactNode;
   footerRight?: ReactNode;
+  /** Drawn over the whole stack (the when-done countdown): takes keys whatever the stack holds. */
+  aboveStack?: boolean;
 }
 
 /** The frame every dialog inside the main window is drawn in; only the top one takes keys. */
-export function DialogFrame({ uid, title, onClose, width = 480, icon, onEnter, children, footerLeft, footerRight }: DialogFrameProps) {
+export function DialogFrame({ uid, title, onClose, width = 480, icon, onEnter, children, footerLeft, footerRight, aboveStack }: DialogFrameProps) {
   const ref = useRef<HTMLDivElement>(null);
   const latest = useRef({ onClose, onEnter });
   latest.current = { onClose, onEnter };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const s = getState();
-      if (s.modals[s.modals.length - 1]?.uid !== uid || s.popup) return;
+      if (s.popup) return;
+      if (!aboveStack && (s.modals[s.modals.length - 1]?.uid !== uid || s.countdown)) return;
       if (e.key === "Escape") {
         e.preventDefault();
         latest.current.onClose();
@@ -38,9 +41,9 @@ export function DialogFrame({ uid, title, onClose, width = 480, icon, onEnter, c
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
-  }, [uid]);
+  }, [uid, aboveStack]);
   return (
-    <div className="backdrop" onMouseDown={(e) => e.stopPropagation()}>
+    <div className={`backdrop${aboveStack ? " above" : ""}`} onMouseDown={(e) => e.stopPropagation()}>
       <div className="dialog" role="dialog" aria-label={title} style={{ width }} ref={ref}>
         <div className="dialog-title">
           {icon}

@@ -2,7 +2,8 @@
 // "menu-action" event.
 import { backend } from "../backend/backend";
 import { extractUrls } from "../lib/files";
-import { chooseFiles } from "../lib/choosers";
+import { chooseFile, chooseFiles, chooseSaveFile } from "../lib/choosers";
+import { joinPath } from "../lib/files";
 import { showImportReport } from "./importReport";
 import { isActive } from "../lib/format";
 import { t } from "../lib/i18n";
@@ -153,6 +154,16 @@ export const actions = {
   },
   open: (id: number) => runCommand(backend.openFile(id), "Could not open the file"),
   play: (id: number) => runCommand(backend.playDownload(id), "Could not play the file"),
+  async openWith(id: number) {
+    const appPath = await chooseFile({ title: t("Choose an application") });
+    if (appPath) await runCommand(backend.openWith(id, appPath), "Could not open the file");
+  },
+  async moveRename(id: number) {
+    const r = rows([id])[0];
+    if (!r) return;
+    const newPath = await chooseSaveFile({ title: t("Move / rename"), defaultPath: joinPath(r.saveDir, r.fileName) });
+    if (newPath) await runCommand(backend.moveDownload(id, newPath), "Move failed");
+  },
   openFolder: (id: number) => runCommand(backend.openFolder(id), "Could not open the folder"),
   redownload: (id: number) => runCommand(backend.redownload(id), "Could not restart the download"),
   refreshAddress: (id: number) => runCommand(backend.refreshAddress(id), "Could not refresh the address"),

@@ -5,6 +5,7 @@ import { runCommand } from "../lib/errors";
 import { isUrl } from "../lib/files";
 import { t } from "../lib/i18n";
 import { getState, store, useStore, type Modal } from "../store";
+import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
 interface DialogProps {
   modal: Modal;
@@ -168,6 +169,9 @@ function LaterDialog({ modal, close }: DialogProps) {
 }
 
 const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
+  about: AboutDialog,
+  export: ExportDialog,
+  properties: PropertiesDialog,
   addUrl: AddUrlDialog,
   delete: DeleteDialog,
   confirm: ConfirmDialog,
@@ -181,6 +185,7 @@ export function DialogStack() {
         const Dialog = DIALOGS[m.kind] ?? LaterDialog;
         return <Dialog key={m.uid} modal={m} close={() => store.closeModal(m.uid)} />;
       })}
+      <CountdownDialog />
     </>
   );
 }

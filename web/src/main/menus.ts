@@ -47,9 +47,9 @@ export function listContextMenu(): MenuItem[] {
   const done = one?.status === "completed";
   items.push(
     { label: t("Open"), disabled: !done, onClick: () => one && void actions.open(one.id) },
-    { label: t("Open With…"), disabled: !done },
+    { label: t("Open With…"), disabled: !done, onClick: () => one && void actions.openWith(one.id) },
     { label: t("Open Folder"), disabled: !one, onClick: () => one && void actions.openFolder(one.id) },
-    { label: t("Move/Rename…"), disabled: !one },
+    { label: t("Move/Rename…"), disabled: !one, onClick: () => one && void actions.moveRename(one.id) },
   );
   if (one && /\.zip$/i.test(one.fileName) && (one.kind === "http" || one.kind === "ftp")) {
     items.push({ label: t("Preview ZIP contents…"), onClick: () => store.openModal({ kind: "zipPreview", id: one.id }) });
@@ -142,9 +142,9 @@ export function menuBar(): { label: string; items: () => MenuItem[] }[] {
         const done = one?.status === "completed";
         return [
           { label: t("Open"), disabled: !done, onClick: () => one && void actions.open(one.id) },
-          { label: t("Open With…"), disabled: !done },
+          { label: t("Open With…"), disabled: !done, onClick: () => one && void actions.openWith(one.id) },
           { label: t("Open Folder"), disabled: !one, onClick: () => one && void actions.openFolder(one.id) },
-          { label: t("Move/Rename…"), disabled: !one },
+          { label: t("Move/Rename…"), disabled: !one, onClick: () => one && void actions.moveRename(one.id) },
           { label: t("Properties…"), disabled: !one, onClick: () => one && actions.properties(one.id) },
           SEP,
           { label: t("Import list…"), onClick: () => void actions.import() },
