@@ -173,6 +173,26 @@ try {
     await page.getByRole("dialog").waitFor({ state: "detached" });
   });
 
+  await step("the service lock covers the window, swallows keys and lifts on Check again", async () => {
+    await page.evaluate(() =>
+      window.__zorvMockEmit("service-lock-changed", {
+        locked: true, reason: "maintenance", title: "", message: "Back at noon.", updateUrl: null,
+        minVersion: null, appVersion: "0.1.0", checkedAt: null,
+      }),
+    );
+    const overlay = page.getByRole("alertdialog", { name: "Work is in progress" });
+    await overlay.getByText("Back at noon.").waitFor();
+    const focused = await page.evaluate(() => document.activeElement?.textContent);
+    expect(focused === "Check again", `focus on ${focused}`);
+    await page.keyboard.press("Control+n");
+    await page.keyboard.press("Tab");
+    expect((await page.getByRole("dialog").count()) === 0, "keys do not reach the page");
+    await page.screenshot({ path: join(shots, "service-lock.png") });
+    await overlay.getByRole("button", { name: "Check again" }).click();
+    await overlay.waitFor({ state: "detached" });
+    expect((await page.locator("#root[inert]").count()) === 0, "root usable again");
+  });
+
   await step("a narrow window moves the trailing toolbar buttons behind »", async () => {
     await page.setViewportSize({ width: 460, height: 720 });
     await page.locator(".tool.overflow").waitFor();

@@ -245,6 +245,8 @@ export function createMock(): Transport {
     pending_update: () => null,
     check_for_update: () => null,
     cancel_when_done: () => null,
+    service_lock: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: null }),
+    check_service_status: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: Date.now() }),
     read_clipboard_text: () => "",
     release_main_window: () => null,
     app_info: () => ({ version: "0.1.0", os: "linux" }),

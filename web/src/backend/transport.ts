@@ -23,8 +23,10 @@ export interface Transport {
 //   isMaximized -> boolean, close (a close request), startDragging, innerSize -> {width, height},
 //   setInnerHeight {height}, windowState -> {maximized, minimized, fullscreen},
 //   chooseFolder {title, defaultPath} -> path | null, chooseFile / chooseSaveFile
-//   {title, filters: [{name, extensions}], defaultPath} -> path | null, chooseFiles -> [paths]
+//   {title, filters: [{name, extensions}], defaultPath} -> path | null, chooseFiles -> [paths],
+//   openUrl {url} (the system's default handler)
 export type WindowOp =
+  | "openUrl"
   | "chooseFolder"
   | "chooseFile"
   | "chooseFiles"

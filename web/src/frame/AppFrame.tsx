@@ -8,6 +8,7 @@ import { useSettings } from "../lib/settings";
 import { useTheme } from "../lib/theme";
 import { useStore } from "../store";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { ServiceLockOverlay } from "./ServiceLockOverlay";
 import { reportReady } from "./reports";
 import { loadedScreen, loadScreen, type ScreenProps } from "./screens";
 
@@ -92,6 +93,11 @@ export function AppFrame() {
       </ErrorBoundary>
       <PopupHost />
       <ToastStack />
+      {route.kind !== "selftest" && (
+        <ErrorBoundary resetKey="" silent>
+          <ServiceLockOverlay />
+        </ErrorBoundary>
+      )}
     </>
   );
 }
