@@ -246,6 +246,29 @@ try {
     await w.close();
   });
 
+  await step("a batch pattern previews its addresses and adds them", async () => {
+    const w = await context.newPage();
+    await w.goto(base);
+    await w.locator(".row").first().waitFor();
+    await w.getByRole("button", { name: "Tasks" }).dispatchEvent("mousedown");
+    await w.locator(".menu-item", { hasText: "Add batch download…" }).click();
+    const dialog = w.getByRole("dialog", { name: "Batch download" });
+    await dialog.getByText("20 files").waitFor();
+    await dialog.getByText("https://example.com/photos/img_001.jpg").waitFor();
+    await dialog.getByRole("radio", { name: "Letters" }).check();
+    await dialog.getByText("26 files").waitFor();
+    await w.screenshot({ path: join(shots, "batch.png") });
+    await dialog.getByRole("textbox").first().fill("https://example.com/a.jpg");
+    await dialog.getByText("Put a * where the number or letter goes.").waitFor();
+    expect(await dialog.getByRole("button", { name: "OK" }).isDisabled(), "OK waits for a preview of this pattern");
+    await dialog.getByRole("textbox").first().fill("https://example.com/p*.jpg");
+    await dialog.getByText("https://example.com/pz.jpg").waitFor();
+    await dialog.getByRole("button", { name: "OK" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await w.waitForFunction(() => document.querySelector(".node[data-node='all'] .count")?.textContent === "29");
+    await w.close();
+  });
+
   await step("the completion window shows the finished download", async () => {
     const w = await context.newPage();
     await w.setViewportSize({ width: 460, height: 230 });

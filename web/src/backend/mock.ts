@@ -241,6 +241,17 @@ export function createMock(): Transport {
       changed([r]);
       return { ...r };
     },
+    batch_expand: (a) => {
+      const req = a.req as { pattern: string; mode: string; from: string; to: string; width: number };
+      const [head, tail] = req.pattern.split("*") as [string, string];
+      const out: string[] = [];
+      if (req.mode === "letters") {
+        for (let c = req.from.charCodeAt(0); c <= req.to.charCodeAt(0); c += 1) out.push(head + String.fromCharCode(c) + tail);
+      } else {
+        for (let n = Number(req.from); n <= Number(req.to); n += 1) out.push(head + String(n).padStart(req.width, "0") + tail);
+      }
+      return out;
+    },
     export_list: (a) => ((a.ids as number[]) ?? []).length || downloads.size,
     pending_update: () => null,
     check_for_update: () => null,

@@ -5,6 +5,7 @@ import { runCommand } from "../lib/errors";
 import { isUrl } from "../lib/files";
 import { t } from "../lib/i18n";
 import { getState, store, useStore, type Modal } from "../store";
+import { BatchDialog } from "./BatchDialog";
 import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
 interface DialogProps {
@@ -173,6 +174,7 @@ const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
   export: ExportDialog,
   properties: PropertiesDialog,
   addUrl: AddUrlDialog,
+  batch: BatchDialog,
   delete: DeleteDialog,
   confirm: ConfirmDialog,
 };
