@@ -269,6 +269,35 @@ try {
     await w.close();
   });
 
+  await step("the update dialog shows what is new, downloads and can be cancelled", async () => {
+    const w = await context.newPage();
+    await w.goto(base);
+    await w.locator(".row").first().waitFor();
+    await w.evaluate(() =>
+      window.__zorvMockEmit("update-available", {
+        version: "0.2.0",
+        currentVersion: "0.1.0",
+        date: "2026-12-01",
+        changelog: "## 0.2.0 - 2026-12-01\n### Added\n- **Scheduler**: queues start at night\n### Fixed\n- `file://` links no longer crash\n## 0.1.0\n- First",
+      }),
+    );
+    const dialog = w.getByRole("dialog", { name: "Software Update" });
+    await dialog.getByText("Zorv 0.2 is available").waitFor();
+    expect((await dialog.getByText("First").count()) === 0, "only releases newer than the running one");
+    await w.screenshot({ path: join(shots, "update-available.png") });
+    await dialog.getByRole("button", { name: "Update and Restart" }).click();
+    await dialog.getByText(/of 8\.00 MB/).waitFor();
+    await w.screenshot({ path: join(shots, "update-downloading.png") });
+    await w.keyboard.press("Escape");
+    await dialog.getByRole("button", { name: "Update and Restart" }).waitFor();
+    await dialog.getByRole("button", { name: "Later" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await w.getByRole("button", { name: "Help" }).dispatchEvent("mousedown");
+    await w.locator(".menu-item", { hasText: "Check for Updates…" }).click();
+    await dialog.getByText("You're up to date").waitFor();
+    await w.close();
+  });
+
   await step("the completion window shows the finished download", async () => {
     const w = await context.newPage();
     await w.setViewportSize({ width: 460, height: 230 });

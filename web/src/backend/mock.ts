@@ -78,6 +78,7 @@ export function createMock(): Transport {
   const hub = new EventHub();
   const downloads = new Map<number, DownloadInfo>(SEED.map((r) => [r.id, { ...r }]));
   let nextId = 100;
+  let updateCancelled = false;
   let queues: Queue[] = [
     { id: "main", name: "Main download queue", running: false },
     { id: "sync", name: "Synchronization queue", running: false },
@@ -255,6 +256,22 @@ export function createMock(): Transport {
     export_list: (a) => ((a.ids as number[]) ?? []).length || downloads.size,
     pending_update: () => null,
     check_for_update: () => null,
+    install_update: async () => {
+      // A fake package download: progress, then the cancel wins or the install fails.
+      for (let got = 0; got <= 8 << 20; got += 1 << 20) {
+        if (updateCancelled) {
+          updateCancelled = false;
+          throw "cancelled";
+        }
+        hub.dispatch("update-progress", { downloaded: got, total: 8 << 20, installing: false });
+        await new Promise((r) => setTimeout(r, 150));
+      }
+      throw "the package signature does not match";
+    },
+    cancel_update: () => {
+      updateCancelled = true;
+      return true;
+    },
     cancel_when_done: () => null,
     service_lock: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: null }),
     check_service_status: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: Date.now() }),

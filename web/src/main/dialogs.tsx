@@ -6,6 +6,7 @@ import { isUrl } from "../lib/files";
 import { t } from "../lib/i18n";
 import { getState, store, useStore, type Modal } from "../store";
 import { BatchDialog } from "./BatchDialog";
+import { UpdateDialog } from "../update/UpdateDialog";
 import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
 interface DialogProps {
@@ -175,6 +176,7 @@ const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
   properties: PropertiesDialog,
   addUrl: AddUrlDialog,
   batch: BatchDialog,
+  update: UpdateDialog,
   delete: DeleteDialog,
   confirm: ConfirmDialog,
 };
