@@ -363,6 +363,49 @@ try {
     await shell.close();
   });
 
+  await step("inside a shell: a progress window asks for the height of its content", async () => {
+    const w = await context.newPage();
+    await w.setViewportSize({ width: 460, height: 600 });
+    await w.addInitScript(() => {
+      const detail = {
+        id: 3, url: "https://h/3.bin", finalUrl: null, fileName: "3.bin", saveDir: "/d", savePath: "/d/3.bin",
+        size: 1000, downloaded: 250, status: "stopped", error: null, speed: 0, eta: null, resumable: true,
+        connections: 0, maxConnections: 8, category: "general", queueId: null, description: "", referer: null,
+        kind: "http", mime: null, addedAt: 0, lastTryAt: null, completedAt: null, speedLimit: null, stage: null,
+        segments: [], log: [], completion: null,
+      };
+      window.__ZORV__ = { label: "progress-3" };
+      window.__heights = [];
+      window.webkit = {
+        messageHandlers: {
+          zorv: {
+            postMessage(m) {
+              if (m.type === "invoke") {
+                if (m.command === "get_settings") return Promise.resolve({ language: "en", theme: "light", ui: {} });
+                if (m.command === "get_download") return Promise.resolve(detail);
+                if (m.command === "service_lock") return Promise.resolve({ locked: false });
+                return Promise.reject("unknown command");
+              }
+              if (m.type === "window") {
+                if (m.op === "windowState") return Promise.resolve({ maximized: false, minimized: false, fullscreen: false });
+                if (m.op === "innerSize") return Promise.resolve({ width: 460, height: window.innerHeight });
+                if (m.op === "setInnerHeight") window.__heights.push(m.args.height);
+              }
+              return Promise.resolve(null);
+            },
+          },
+        },
+      };
+    });
+    await w.goto(base + "#/progress/3");
+    await w.getByText("25.0%").waitFor();
+    await w.waitForFunction(() => window.__heights.length > 0);
+    const [height] = await w.evaluate(() => window.__heights);
+    const content = await w.evaluate(() => Math.ceil(document.querySelector("[data-fit-root]").getBoundingClientRect().height));
+    expect(height === content && height < 600, `asked ${height}, content ${content}`);
+    await w.close();
+  });
+
   await step("the page logs no errors", async () => {
     expect(errors.length === 0, errors.join("\n"));
   });

@@ -1,11 +1,11 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { backend, invoke } from "../backend/backend";
 import type { ScreenProps } from "../frame/screens";
 import { errorText, runCommand } from "../lib/errors";
 import { chooseFile } from "../lib/choosers";
 import { fileKind } from "../lib/files";
 import { formatSize } from "../lib/format";
-import { useEscapeKey } from "../lib/hooks";
+import { useFitWindowHeight, useEscapeKey } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { patchSettings } from "../lib/settings";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -15,6 +15,8 @@ import type { DownloadDetail } from "../types";
 export default function CompleteWindow({ id = 0 }: ScreenProps) {
   const [detail, setDetail] = useState<DownloadDetail | null>(null);
   const [dontShow, setDontShow] = useState(false);
+  const rootRef = useRef<HTMLDivElement>(null);
+  useFitWindowHeight(rootRef);
 
   useEffect(() => {
     setWindowTitle(t("Download complete"));
@@ -37,7 +39,7 @@ export default function CompleteWindow({ id = 0 }: ScreenProps) {
   };
 
   return (
-    <div className="complete-window">
+    <div className="complete-window" ref={rootRef}>
       <div className="pw-head">
         <span className={`kind-icon big kind-${fileKind(detail?.fileName ?? "")}`} aria-hidden />
         <div>

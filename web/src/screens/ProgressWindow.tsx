@@ -5,7 +5,7 @@ import type { ScreenProps } from "../frame/screens";
 import { errorText, runCommand } from "../lib/errors";
 import { canPlay, fileKind } from "../lib/files";
 import { formatDuration, formatSize, formatSpeed, isActive, stageText } from "../lib/format";
-import { useEscapeKey, useInterval } from "../lib/hooks";
+import { useFitWindowHeight, useEscapeKey, useInterval } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import type { DownloadDetail } from "../types";
@@ -52,6 +52,8 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
   const [visible, setVisible] = useState(document.visibilityState !== "hidden");
   const lastText = useRef("");
   const [expanded, setExpanded] = useState(false);
+  const rootRef = useRef<HTMLDivElement>(null);
+  useFitWindowHeight(rootRef);
   const [limit, setLimit] = useState({ on: false, value: 256 });
   const wasComplete = useRef<boolean | null>(null);
 
@@ -103,7 +105,13 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
     return () => clearTimeout(timer);
   }, [detail?.status]);
 
-  if (!detail) return <div className="pw-loading">{failure ?? t("Loading…")}</div>;
+  if (!detail) {
+    return (
+      <div className="progress-window" ref={rootRef}>
+        <div className="pw-loading">{failure ?? t("Loading…")}</div>
+      </div>
+    );
+  }
 
   const d = detail;
   const done = d.status === "completed";
@@ -131,7 +139,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
 
   const pause = () => runCommand(backend.pauseDownloads({ ids: [id] }));
   return (
-    <div className="progress-window">
+    <div className="progress-window" ref={rootRef}>
       <div className="pw-head">
         <span className={`kind-icon big kind-${fileKind(d.fileName)}`} aria-hidden />
         <div>
