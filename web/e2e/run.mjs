@@ -136,6 +136,21 @@ try {
     expect((await page.locator(".row").count()) === 3, "back to the three seeded rows");
   });
 
+  await step("dropping a text with one address twice adds it once, without the full stop", async () => {
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData("text/plain", "see https://example.com/dropped.zip, or https://example.com/dropped.zip.");
+      document.querySelector(".list-body").dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+    });
+    await row("dropped.zip").waitFor();
+    expect((await row("dropped.zip").count()) === 1, "one row");
+    await row("dropped.zip").click();
+    await page.locator('.tool[data-action="stop"]').click();
+    await page.keyboard.press("Delete");
+    await page.getByRole("button", { name: "Delete", exact: true }).last().click();
+    await row("dropped.zip").waitFor({ state: "detached" });
+  });
+
   await step("searching and choosing a side-panel node filter the list", async () => {
     await page.keyboard.press("Control+f");
     await page.keyboard.type("concert");
