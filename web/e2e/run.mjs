@@ -71,6 +71,15 @@ try {
     await page.screenshot({ path: join(shots, "main.png") });
   });
 
+  await step("the usage-statistics card asks once and goes on OK", async () => {
+    const card = page.getByRole("region", { name: "Anonymous usage statistics" });
+    await card.waitFor();
+    expect(await card.getByText(/the Linux version/).isVisible(), "names the system");
+    await page.screenshot({ path: join(shots, "stats-card.png") });
+    await card.getByRole("button", { name: "OK" }).click();
+    await card.waitFor({ state: "detached" });
+  });
+
   const name = "big-file.iso";
   await step("an added address appears as a row and makes progress", async () => {
     await page.getByRole("button", { name: "Add URL" }).first().click();

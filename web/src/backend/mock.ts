@@ -93,6 +93,7 @@ export function createMock(): Transport {
     speedLimit: 512,
     monitorClipboard: true,
     showCompleteDialog: true,
+    usageStats: true,
     categories: [
       { id: "general", name: "General" },
       { id: "compressed", name: "Compressed" },

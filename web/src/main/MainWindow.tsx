@@ -10,6 +10,7 @@ import { DialogStack } from "./dialogs";
 import { DownloadList } from "./DownloadList";
 import { handleDrop } from "./drop";
 import { SidePanel } from "./SidePanel";
+import { StatsCard } from "./StatsCard";
 import { StatusBar } from "./StatusBar";
 import { TitleBar } from "./TitleBar";
 import { Toolbar } from "./Toolbar";
@@ -111,6 +112,7 @@ export default function MainWindow(_props: ScreenProps) {
         <DownloadList />
       </div>
       <StatusBar />
+      <StatsCard />
       <DialogStack />
     </div>
   );
