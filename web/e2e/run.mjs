@@ -322,6 +322,25 @@ try {
     await w.close();
   });
 
+  await step("leftover partial files are listed, ticked and deleted after a confirmation", async () => {
+    const w = await context.newPage();
+    await w.goto(base);
+    await w.locator(".row").first().waitFor();
+    // The options dialog that opens this one comes later; the mock's hook stands in for it.
+    await w.evaluate(() => window.__zorvOpenModal({ kind: "orphans" }));
+    const dialog = w.getByRole("dialog", { name: "Leftover partial files" });
+    await dialog.getByText("2 items, 9.00 MB · 2 selected (9.00 MB)").waitFor();
+    await dialog.getByText("old.iso.zorvpart").click();
+    await dialog.getByText("2 items, 9.00 MB · 1 selected (6.00 MB)").waitFor();
+    await w.screenshot({ path: join(shots, "orphans.png") });
+    await dialog.getByRole("button", { name: "Delete selected" }).click();
+    await w.getByText("Delete 1 partial file (6.00 MB)? It cannot be resumed afterwards.").waitFor();
+    await w.getByRole("dialog", { name: "Delete leftover files" }).getByRole("button", { name: "Delete" }).click();
+    await w.getByText("Deleted 1 leftover partial file.").waitFor();
+    await dialog.getByText("1 item, 3.00 MB · 1 selected (3.00 MB)").waitFor();
+    await w.close();
+  });
+
   await step("the completion window shows the finished download", async () => {
     const w = await context.newPage();
     await w.setViewportSize({ width: 460, height: 230 });

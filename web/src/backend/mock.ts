@@ -1,6 +1,7 @@
 // An in-memory stand-in for the core, used when the page is opened in an ordinary browser: the
 // commands the main window calls, with downloads that make progress on a timer.
 import type { DownloadInfo, Queue, Settings } from "../types";
+import { store } from "../store";
 import { EventHub, type Transport } from "./transport";
 
 // A test can slow or speed the fake transfers before the page starts.
@@ -79,6 +80,7 @@ export function createMock(): Transport {
   const downloads = new Map<number, DownloadInfo>(SEED.map((r) => [r.id, { ...r }]));
   let nextId = 100;
   let updateCancelled = false;
+  let orphans = ["/home/user/Downloads/old.iso.zorvpart", "/home/user/Downloads/Music/set.flac.zorvpart"];
   let queues: Queue[] = [
     { id: "main", name: "Main download queue", running: false },
     { id: "sync", name: "Synchronization queue", running: false },
@@ -129,6 +131,9 @@ export function createMock(): Transport {
     if (moved.length) changed(moved);
   };
   setInterval(tick, opt.tickMs);
+  // Browser tests open dialogs whose openers come later through this hook.
+  (window as unknown as { __zorvOpenModal?: (modal: { kind: string }) => void }).__zorvOpenModal = (modal) =>
+    store.openModal(modal);
   // Browser tests play the core's side of events through this hook.
   (window as unknown as { __zorvMockEmit?: (event: string, payload: unknown) => void }).__zorvMockEmit = (event, payload) =>
     hub.dispatch(event, payload);
@@ -253,6 +258,14 @@ export function createMock(): Transport {
         for (let n = Number(req.from); n <= Number(req.to); n += 1) out.push(head + String(n).padStart(req.width, "0") + tail);
       }
       return out;
+    },
+    find_orphan_parts: () =>
+      orphans.map((path, i) => ({ path, size: (i + 1) * 3 * 1048576, modified: Date.now() - i * 86_400_000 })),
+    delete_orphan_parts: (a) => {
+      const gone = new Set(a.paths as string[]);
+      const before = orphans.length;
+      orphans = orphans.filter((p) => !gone.has(p));
+      return before - orphans.length;
     },
     export_list: (a) => ((a.ids as number[]) ?? []).length || downloads.size,
     pending_update: () => null,

@@ -6,6 +6,7 @@ import { isUrl } from "../lib/files";
 import { t } from "../lib/i18n";
 import { getState, store, useStore, type Modal } from "../store";
 import { BatchDialog } from "./BatchDialog";
+import { OrphansDialog } from "./OrphansDialog";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
@@ -177,6 +178,7 @@ const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
   addUrl: AddUrlDialog,
   batch: BatchDialog,
   update: UpdateDialog,
+  orphans: OrphansDialog,
   delete: DeleteDialog,
   confirm: ConfirmDialog,
 };
