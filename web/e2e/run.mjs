@@ -341,6 +341,20 @@ try {
     await w.close();
   });
 
+  await step("the feedback prompt opens from the Help menu and closes once", async () => {
+    const w = await context.newPage();
+    await w.goto(base);
+    await w.locator(".row").first().waitFor();
+    await w.getByRole("button", { name: "Help" }).dispatchEvent("mousedown");
+    await w.locator(".menu-item", { hasText: "Report a Bug or Suggest a Feature…" }).click();
+    const dialog = w.getByRole("dialog", { name: "Feedback" });
+    await dialog.getByText("Suggest a feature").waitFor();
+    await w.screenshot({ path: join(shots, "feedback.png") });
+    await dialog.getByRole("button", { name: "Not now" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await w.close();
+  });
+
   await step("the completion window shows the finished download", async () => {
     const w = await context.newPage();
     await w.setViewportSize({ width: 460, height: 230 });

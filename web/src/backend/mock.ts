@@ -104,7 +104,8 @@ export function createMock(): Transport {
       { id: "programs", name: "Programs" },
       { id: "video", name: "Video" },
     ],
-    ui: {},
+    // Asked just now, so the feedback prompt does not come up by itself.
+    ui: { feedbackPrompt: Date.now() },
   };
 
   const changed = (items: DownloadInfo[], removed: number[] = []) => {

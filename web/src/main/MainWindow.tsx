@@ -11,6 +11,7 @@ import { DownloadList } from "./DownloadList";
 import { handleDrop } from "./drop";
 import { SidePanel } from "./SidePanel";
 import { StatsCard } from "./StatsCard";
+import { useFeedbackOffer } from "./FeedbackPrompt";
 import { StatusBar } from "./StatusBar";
 import { TitleBar } from "./TitleBar";
 import { Toolbar } from "./Toolbar";
@@ -36,6 +37,7 @@ export default function MainWindow(_props: ScreenProps) {
   const showSidebar = useUiPref("showSidebar", true);
   const sidebarWidth = useUiPref("sidebarWidth", 236);
 
+  useFeedbackOffer();
   useBackendEvent<DownloadsChanged>("downloads-changed", (p) => store.applyChanges(p));
   useBackendEvent<Queue[]>("queues-changed", (q) => store.setQueues(q));
   useBackendEvent<unknown>("menu-action", runMenuAction);

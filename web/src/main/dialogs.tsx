@@ -7,6 +7,7 @@ import { t } from "../lib/i18n";
 import { getState, store, useStore, type Modal } from "../store";
 import { BatchDialog } from "./BatchDialog";
 import { OrphansDialog } from "./OrphansDialog";
+import { FeedbackPrompt } from "./FeedbackPrompt";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
@@ -179,6 +180,7 @@ const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
   batch: BatchDialog,
   update: UpdateDialog,
   orphans: OrphansDialog,
+  feedbackPrompt: FeedbackPrompt,
   delete: DeleteDialog,
   confirm: ConfirmDialog,
 };
