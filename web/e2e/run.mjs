@@ -355,6 +355,21 @@ try {
     await w.close();
   });
 
+  await step("the browser-extension prompt comes up when no extension is found", async () => {
+    const w = await context.newPage();
+    await w.addInitScript(() => {
+      window.__ZORV_MOCK__ = { extensionMissing: true };
+    });
+    await w.goto(base);
+    const dialog = w.getByRole("dialog", { name: "Browser extension" });
+    await dialog.getByText("Add Zorv to your browser").waitFor();
+    expect((await dialog.getByRole("button", { name: "Add to Firefox" }).count()) === 0, "only Chrome offered");
+    await w.screenshot({ path: join(shots, "extension-prompt.png") });
+    await dialog.getByRole("button", { name: "Not now" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await w.close();
+  });
+
   await step("the completion window shows the finished download", async () => {
     const w = await context.newPage();
     await w.setViewportSize({ width: 460, height: 230 });

@@ -80,6 +80,8 @@ export function createMock(): Transport {
   const downloads = new Map<number, DownloadInfo>(SEED.map((r) => [r.id, { ...r }]));
   let nextId = 100;
   let updateCancelled = false;
+  // Tests turn the extension prompt on with __ZORV_MOCK__.extensionMissing.
+  const extensionInstalled = !(window as unknown as { __ZORV_MOCK__?: { extensionMissing?: boolean } }).__ZORV_MOCK__?.extensionMissing;
   let orphans = ["/home/user/Downloads/old.iso.zorvpart", "/home/user/Downloads/Music/set.flac.zorvpart"];
   let queues: Queue[] = [
     { id: "main", name: "Main download queue", running: false },
@@ -260,6 +262,7 @@ export function createMock(): Transport {
       }
       return out;
     },
+    integration_status: () => ({ extensionFound: extensionInstalled, browsers: [{ id: "chromium", detected: true }], connected: [] }),
     find_orphan_parts: () =>
       orphans.map((path, i) => ({ path, size: (i + 1) * 3 * 1048576, modified: Date.now() - i * 86_400_000 })),
     delete_orphan_parts: (a) => {

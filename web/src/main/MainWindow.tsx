@@ -12,6 +12,7 @@ import { handleDrop } from "./drop";
 import { SidePanel } from "./SidePanel";
 import { StatsCard } from "./StatsCard";
 import { useFeedbackOffer } from "./FeedbackPrompt";
+import { useExtensionOffer } from "./ExtensionPrompt";
 import { StatusBar } from "./StatusBar";
 import { TitleBar } from "./TitleBar";
 import { Toolbar } from "./Toolbar";
@@ -38,6 +39,7 @@ export default function MainWindow(_props: ScreenProps) {
   const sidebarWidth = useUiPref("sidebarWidth", 236);
 
   useFeedbackOffer();
+  useExtensionOffer();
   useBackendEvent<DownloadsChanged>("downloads-changed", (p) => store.applyChanges(p));
   useBackendEvent<Queue[]>("queues-changed", (q) => store.setQueues(q));
   useBackendEvent<unknown>("menu-action", runMenuAction);

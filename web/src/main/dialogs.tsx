@@ -8,6 +8,7 @@ import { getState, store, useStore, type Modal } from "../store";
 import { BatchDialog } from "./BatchDialog";
 import { OrphansDialog } from "./OrphansDialog";
 import { FeedbackPrompt } from "./FeedbackPrompt";
+import { ExtensionPrompt } from "./ExtensionPrompt";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
@@ -181,6 +182,7 @@ const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
   update: UpdateDialog,
   orphans: OrphansDialog,
   feedbackPrompt: FeedbackPrompt,
+  extensionPrompt: ExtensionPrompt,
   delete: DeleteDialog,
   confirm: ConfirmDialog,
 };
