@@ -1,0 +1,31 @@
+import { describe, expect, it } from "vitest";
+import { blurValue, typedValue } from "./numberBox";
+
+const MIN = 1;
+const MAX = 10_000_000;
+
+describe("while typing", () => {
+  it.each([
+    ["", 5, null],
+    ["abc", 5, null],
+    ["5", 5, null],
+    ["7", 5, 7],
+    ["0", 5, null],
+    ["-3", 5, null],
+    ["99999999", 5, MAX],
+    ["99999999", MAX, null],
+    ["2.5", 5, 2.5],
+  ])("%j over %s reports %s", (text, value, out) => expect(typedValue(text, value, MIN, MAX)).toBe(out));
+});
+
+describe("on leaving the box", () => {
+  it.each([
+    ["0", 5, MIN],
+    ["-3", 5, MIN],
+    ["0", MIN, null],
+    ["", 5, null],
+    ["x", 5, null],
+    ["12", 5, 12],
+    ["12", 12, null],
+  ])("%j over %s reports %s", (text, value, out) => expect(blurValue(text, value, MIN, MAX)).toBe(out));
+});

@@ -1,0 +1,39 @@
+// Each screen is its own module, fetched only when a window first shows it, so a small window
+// never loads the main list.
+import type { ComponentType } from "react";
+import type { Route } from "../lib/route";
+
+export interface ScreenProps {
+  id?: number;
+  pendingId?: number;
+}
+
+type Loader = () => Promise<{ default: ComponentType<ScreenProps> }>;
+
+const placeholder: Loader = () => import("../screens/NotBuilt");
+
+export const SCREENS: Record<Exclude<Route["kind"], "unknown">, Loader> = {
+  main: () => import("../main/MainWindow"),
+  fileinfo: placeholder,
+  links: placeholder,
+  progress: () => import("../screens/ProgressWindow"),
+  complete: () => import("../screens/CompleteWindow"),
+  player: placeholder,
+  playready: placeholder,
+  selftest: placeholder,
+};
+
+const loaded = new Map<string, ComponentType<ScreenProps>>();
+
+export function loadedScreen(kind: string): ComponentType<ScreenProps> | undefined {
+  return loaded.get(kind);
+}
+
+export async function loadScreen(kind: Route["kind"]): Promise<ComponentType<ScreenProps> | undefined> {
+  if (kind === "unknown") return undefined;
+  const have = loaded.get(kind);
+  if (have) return have;
+  const mod = await SCREENS[kind]();
+  loaded.set(kind, mod.default);
+  return mod.default;
+}

@@ -1,0 +1,107 @@
+import { describe, expect, it } from "vitest";
+import type { DownloadInfo } from "../types";
+import { formatDate, formatDuration, formatPercent, formatSize, formatSpeed, progressPercent, shortVersion, stageText, statusText } from "./format";
+
+describe("formatSize", () => {
+  it.each([
+    [0, "0 Bytes"],
+    [1023, "1023 Bytes"],
+    [1023.6, "1024 Bytes"],
+    [1024, "1.00 KB"],
+    [1536, "1.50 KB"],
+    [1048575, "1024.00 KB"],
+    [1073741824, "1.00 GB"],
+    [1024 ** 5, "1024.00 TB"],
+    [null, ""],
+    [undefined, ""],
+    [Number.NaN, ""],
+    [Number.POSITIVE_INFINITY, ""],
+  ])("%s -> %j", (bytes, text) => expect(formatSize(bytes)).toBe(text));
+});
+
+describe("formatSpeed", () => {
+  it.each([
+    [0, ""],
+    [-5, ""],
+    [null, ""],
+    [512.4, "512 B/s"],
+    [1023.4, "1023 B/s"],
+    [2048, "2.00 KB/s"],
+    [10 * 1024 * 1024, "10.00 MB/s"],
+  ])("%s -> %j", (speed, text) => expect(formatSpeed(speed)).toBe(text));
+});
+
+describe("formatDuration", () => {
+  it.each([
+    [0, "0 sec"],
+    [59.4, "59 sec"],
+    [59.5, "1 min 00 sec"],
+    [59.6, "1 min 00 sec"],
+    [61, "1 min 01 sec"],
+    [3599, "59 min 59 sec"],
+    [3725, "1 hr 02 min"],
+    [86399, "23 hr 59 min"],
+    [86400, "1 day 0 hr"],
+    [90000, "1 day 1 hr"],
+    [172800, "2 days 0 hr"],
+    [-1, ""],
+    [null, ""],
+    [Number.POSITIVE_INFINITY, ""],
+  ])("%s -> %j", (seconds, text) => expect(formatDuration(seconds)).toBe(text));
+});
+
+describe("percentages and versions", () => {
+  it.each([
+    [{ size: null, downloaded: 5 }, null],
+    [{ size: 0, downloaded: 5 }, null],
+    [{ size: 200, downloaded: 50 }, 25],
+    [{ size: 100, downloaded: 150 }, 100],
+  ])("progressPercent(%j) = %s", (row, pct) => expect(progressPercent(row)).toBe(pct));
+
+  it.each([
+    [null, ""],
+    [0, "0.00%"],
+    [33.333, "33.33%"],
+  ])("formatPercent(%s) = %j", (v, text) => expect(formatPercent(v)).toBe(text));
+
+  it.each([
+    ["2.1.0", "2.1"],
+    ["2.1.3", "2.1.3"],
+    ["2.0", "2.0"],
+    ["1.0.0-beta", "1.0.0-beta"],
+  ])("shortVersion(%s) = %s", (v, text) => expect(shortVersion(v)).toBe(text));
+});
+
+describe("statusText and stageText", () => {
+  const base = { stage: null, size: null, downloaded: 0 } as const;
+  it.each<[Partial<DownloadInfo>, string]>([
+    [{ status: "completed" }, "Complete"],
+    [{ status: "failed" }, "Error"],
+    [{ status: "queued" }, "Queued"],
+    [{ status: "stopped" }, "Stopped"],
+    [{ status: "connecting" }, "Connecting…"],
+    [{ status: "processing", stage: null }, "Processing…"],
+    [{ status: "processing", stage: "Joining segments" }, "Joining segments"],
+    [{ status: "processing", stage: "Own step" }, "Own step"],
+    [{ status: "downloading", size: null, downloaded: 5242880 }, "5.00 MB received"],
+    [{ status: "downloading", size: 400, downloaded: 100 }, "25.00%"],
+  ])("%j -> %s", (row, text) => {
+    expect(statusText({ ...base, ...row } as DownloadInfo)).toBe(text);
+  });
+
+  it("an empty stage reads as processing", () => expect(stageText("")).toBe("Processing…"));
+});
+
+describe("formatDate", () => {
+  const now = new Date(2026, 11, 17, 12, 0);
+  it("omits the year inside the current year and keeps a 24-hour clock", () => {
+    const text = formatDate(new Date(2026, 2, 5, 14, 7).getTime(), now);
+    expect(text).toContain("14:07");
+    expect(text).toContain("5");
+    expect(text).not.toContain("2026");
+  });
+  it("shows the year of another year", () => {
+    expect(formatDate(new Date(2024, 0, 9, 8, 3).getTime(), now)).toContain("2024");
+  });
+  it.each([[null], [0], [undefined]])("an empty date (%s) reads as nothing", (ms) => expect(formatDate(ms, now)).toBe(""));
+});

@@ -1,0 +1,140 @@
+// Display formats shared by every window, so sizes, speeds and times look alike everywhere.
+import type { DownloadInfo } from "../types";
+import { locale, t } from "./i18n";
+
+const UNITS = ["KB", "MB", "GB", "TB"] as const;
+
+export function formatSize(bytes: number | null | undefined): string {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes)) return "";
+  if (bytes < 1024) return `${Math.round(bytes)} ${t("Bytes")}`;
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(2)} ${UNITS[unit]}`;
+}
+
+export function formatSpeed(perSecond: number | null | undefined): string {
+  if (typeof perSecond !== "number" || !(perSecond > 0)) return "";
+  if (perSecond < 1024) return `${Math.round(perSecond)} B/s`;
+  return `${formatSize(perSecond)}/s`;
+}
+
+const pad2 = (n: number) => String(n).padStart(2, "0");
+
+export function formatDuration(seconds: number | null | undefined): string {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds < 0) return "";
+  const total = Math.floor(seconds + 0.5);
+  if (total < 60) return t("{s} sec", { s: total });
+  if (total < 3600) return t("{m} min {s} sec", { m: Math.floor(total / 60), s: pad2(total % 60) });
+  if (total < 86400) {
+    return t("{h} hr {m} min", { h: Math.floor(total / 3600), m: pad2(Math.floor((total % 3600) / 60)) });
+  }
+  const days = Math.floor(total / 86400);
+  const hours = Math.floor((total % 86400) / 3600);
+  return days === 1 ? t("{d} day {h} hr", { d: days, h: hours }) : t("{d} days {h} hr", { d: days, h: hours });
+}
+
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(variant: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${locale()}|${variant}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale(), options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+export function formatDate(ms: number | null | undefined, now: Date = new Date()): string {
+  if (typeof ms !== "number" || !Number.isFinite(ms) || ms === 0) return "";
+  const date = new Date(ms);
+  const base: Intl.DateTimeFormatOptions = {
+    month: "short",
+    day: "numeric",
+    hour: "2-digit",
+    minute: "2-digit",
+    hourCycle: "h23",
+  };
+  if (date.getFullYear() !== now.getFullYear()) return formatter("year", { ...base, year: "numeric" }).format(date);
+  return formatter("short", base).format(date);
+}
+
+export function formatDateTime(ms: number | null | undefined): string {
+  if (typeof ms !== "number" || !Number.isFinite(ms) || ms === 0) return "";
+  return formatter("full", { dateStyle: "full", timeStyle: "medium" }).format(new Date(ms));
+}
+
+export function formatPercent(value: number | null | undefined): string {
+  if (typeof value !== "number" || !Number.isFinite(value)) return "";
+  return `${value.toFixed(2)}%`;
+}
+
+export function shortVersion(version: string): string {
+  const parts = version.split(".");
+  return parts.length === 3 && parts[2] === "0" ? `${parts[0]}.${parts[1]}` : version;
+}
+
+type Progress = Pick<DownloadInfo, "size" | "downloaded">;
+
+export function progressPercent(row: Progress): number | null {
+  if (typeof row.size !== "number" || !(row.size > 0)) return null;
+  return Math.min(100, (row.downloaded / row.size) * 100);
+}
+
+export function isActive(row: Pick<DownloadInfo, "status">): boolean {
+  return row.status === "connecting" || row.status === "downloading" || row.status === "processing";
+}
+
+export const KNOWN_STAGES = [
+  "Finishing",
+  "Virus checking",
+  "Joining segments",
+  "Merging audio and video",
+  "Extracting audio",
+  "Converting",
+] as const;
+
+export function stageText(stage: string | null | undefined): string {
+  if (!stage) return t("Processing…");
+  return (KNOWN_STAGES as readonly string[]).includes(stage) ? t(stage) : stage;
+}
+
+export function statusText(row: Pick<DownloadInfo, "status" | "stage" | "size" | "downloaded">): string {
+  switch (row.status) {
+    case "completed":
+      return t("Complete");
+    case "failed":
+      return t("Error");
+    case "queued":
+      return t("Queued");
+    case "stopped":
+      return t("Stopped");
+    case "connecting":
+      return t("Connecting…");
+    case "processing":
+      return stageText(row.stage);
+    case "downloading": {
+      const p = progressPercent(row);
+      return p === null ? t("{size} received", { size: formatSize(row.downloaded) }) : formatPercent(p);
+    }
+  }
+}
+
+const KNOWN_NAMES = [
+  "Main download queue",
+  "Synchronization queue",
+  "General",
+  "Compressed",
+  "Documents",
+  "Music",
+  "Programs",
+  "Video",
+];
+
+export function translateKnownName(name: string): string {
+  return KNOWN_NAMES.includes(name) ? t(name) : name;
+}

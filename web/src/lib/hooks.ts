@@ -1,0 +1,80 @@
+import { useEffect, useRef, type RefObject } from "react";
+import { inShell, windowOp } from "../backend/backend";
+import { FitController, heightCap } from "./fitHeight";
+import { getState } from "../store";
+
+/** Calls the newest function every `ms` milliseconds while `ms` is not null. */
+export function useInterval(fn: () => void, ms: number | null): void {
+  const latest = useRef(fn);
+  latest.current = fn;
+  useEffect(() => {
+    if (ms === null) return;
+    const id = setInterval(() => latest.current(), ms);
+    return () => clearInterval(id);
+  }, [ms]);
+}
+
+/** Escape that nothing else took, outside text composition and with no context menu open. */
+export function useEscapeKey(handler: () => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || e.isComposing || getState().popup) return;
+      e.preventDefault();
+      latest.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+}
+
+/**
+ * Makes the window as tall as `element`, within the screen. Outside the program's window only the
+ * `fit-capped` class is kept (it lets the root scroll when the content is taller than the cap).
+ */
+export function useFitWindowHeight(element: RefObject<HTMLElement>): void {
+  useEffect(() => {
+    const el = element.current;
+    if (!el) return;
+    el.dataset.fitRoot = "";
+    const measure = () => ({
+      height: el.getBoundingClientRect().height,
+      screenHeight: window.screen?.availHeight || null,
+      viewport: window.innerHeight,
+    });
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const controller = new FitController({
+      now: () => performance.now(),
+      measure,
+      later: (fn, ms) => {
+        if (timer) clearTimeout(timer);
+        timer = setTimeout(fn, ms);
+      },
+      windowState: async () => (await windowOp("windowState")) as { maximized: boolean; minimized: boolean; fullscreen: boolean },
+      innerHeight: async () => ((await windowOp("innerSize")) as { height: number }).height,
+      setInnerHeight: async (height) => void (await windowOp("setInnerHeight", { height })),
+      warn: (message, error) => console.warn(message, error),
+    });
+    let frame = 0;
+    const onChange = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        const m = measure();
+        document.documentElement.classList.toggle("fit-capped", Math.ceil(m.height) > heightCap(m.screenHeight));
+        if (inShell()) controller.request();
+      });
+    };
+    const ro = new ResizeObserver(onChange);
+    ro.observe(el);
+    window.addEventListener("resize", onChange);
+    onChange();
+    return () => {
+      ro.disconnect();
+      window.removeEventListener("resize", onChange);
+      if (frame) cancelAnimationFrame(frame);
+      if (timer) clearTimeout(timer);
+    };
+  }, [element]);
+}

@@ -1,0 +1,158 @@
+import { describe, expect, it } from "vitest";
+import type { DownloadInfo, Queue } from "../types";
+import type { Rows } from "./merge";
+import { makeRow } from "./testRows";
+import { clickSelect, computeView, COLUMNS, keySelect, nextSort, normalizeColumns, type NavKey, type Sort } from "./view";
+
+const queues: Queue[] = [
+  { id: "main", name: "Main download queue", running: false },
+  { id: "b", name: "Another", running: true },
+];
+
+function rowsOf(list: DownloadInfo[]): Rows {
+  return Object.fromEntries(list.map((r) => [r.id, r]));
+}
+
+function view(list: DownloadInfo[], sort: Sort | null, node = "all", search = ""): number[] {
+  return computeView({ downloads: rowsOf(list), node, search, sort, queues }, null).ids;
+}
+
+describe("sorting", () => {
+  const list = [
+    makeRow(1, { size: 500, eta: 10, fileName: "b.zip" }),
+    makeRow(2, { size: null, eta: null, fileName: "A.zip" }),
+    makeRow(3, { size: 500, eta: 5, fileName: "c.zip" }),
+    makeRow(4, { size: 100, eta: null, fileName: "a.zip" }),
+  ];
+  it.each<[Sort | null, number[]]>([
+    [null, [1, 2, 3, 4]],
+    [{ col: "size", dir: "asc" }, [2, 4, 1, 3]],
+    [{ col: "size", dir: "desc" }, [1, 3, 4, 2]],
+    [{ col: "timeLeft", dir: "asc" }, [3, 1, 2, 4]],
+    [{ col: "name", dir: "asc" }, [2, 4, 1, 3]],
+  ])("%j", (sort, ids) => expect(view(list, sort)).toEqual(ids));
+
+  it("status ascending: downloading first with the most advanced first, completed last", () => {
+    const l = [
+      makeRow(1, { status: "completed" }),
+      makeRow(2, { status: "downloading", downloaded: 100 }),
+      makeRow(3, { status: "queued" }),
+      makeRow(4, { status: "downloading", downloaded: 900 }),
+      makeRow(5, { status: "failed" }),
+    ];
+    expect(view(l, { col: "status", dir: "asc" })).toEqual([4, 2, 3, 5, 1]);
+  });
+
+  it("sorts by queue name", () => {
+    const l = [makeRow(1, { queueId: "main" }), makeRow(2, { queueId: "b" }), makeRow(3)];
+    expect(view(l, { col: "queue", dir: "asc" })).toEqual([3, 2, 1]);
+  });
+
+  it.each<[Sort | null, ColumnIdLike, Sort | null]>([
+    [null, "size", { col: "size", dir: "asc" }],
+    [{ col: "size", dir: "asc" }, "size", { col: "size", dir: "desc" }],
+    [{ col: "size", dir: "desc" }, "size", null],
+    [{ col: "name", dir: "desc" }, "size", { col: "size", dir: "asc" }],
+  ])("a header click on %j, column %s, gives %j", (cur, col, next) => expect(nextSort(cur, col)).toEqual(next));
+});
+type ColumnIdLike = Parameters<typeof nextSort>[1];
+
+describe("filtering", () => {
+  const list = [
+    makeRow(1, { status: "completed", category: "music", fileName: "Song.mp3" }),
+    makeRow(2, { queueId: "main", description: "Holiday PHOTOS" }),
+    makeRow(3, { url: "https://mirror.org/x" }),
+  ];
+  it.each([
+    ["all", "", [1, 2, 3]],
+    ["unfinished", "", [2, 3]],
+    ["finished", "", [1]],
+    ["queues", "", [2]],
+    ["queue:main", "", [2]],
+    ["cat:music", "", [1]],
+    ["something", "", [1, 2, 3]],
+    ["all", "  SONG ", [1]],
+    ["all", "photos", [2]],
+    ["all", "mirror", [3]],
+    ["unfinished", "song", []],
+  ])("node %s, search %j", (node, search, ids) => expect(view(list, null, node, search)).toEqual(ids));
+});
+
+describe("view reuse", () => {
+  const base = [makeRow(1, { status: "downloading", downloaded: 10 }), makeRow(2, { status: "downloading", downloaded: 20 })];
+
+  it("a progress tick reuses the order when not sorted by a column it feeds", () => {
+    const first = computeView({ downloads: rowsOf(base), node: "all", search: "", sort: { col: "name", dir: "asc" }, queues }, null);
+    const tick = rowsOf([{ ...base[0]!, downloaded: 11, speed: 5 }, base[1]!]);
+    const next = computeView({ downloads: tick, node: "all", search: "", sort: { col: "name", dir: "asc" }, queues }, first);
+    expect(next.ids).toBe(first.ids);
+  });
+
+  it("a tick that changes the sort key re-sorts", () => {
+    const sort: Sort = { col: "size", dir: "asc" };
+    const l = [makeRow(1, { size: 10 }), makeRow(2, { size: 20 })];
+    const first = computeView({ downloads: rowsOf(l), node: "all", search: "", sort, queues }, null);
+    const next = computeView({ downloads: rowsOf([{ ...l[0]!, size: 30 }, l[1]!]), node: "all", search: "", sort, queues }, first);
+    expect(next.ids).toEqual([2, 1]);
+  });
+
+  it("a row leaving the node is dropped", () => {
+    const first = computeView({ downloads: rowsOf(base), node: "unfinished", search: "", sort: null, queues }, null);
+    const done = rowsOf([{ ...base[0]!, status: "completed" }, base[1]!]);
+    expect(computeView({ downloads: done, node: "unfinished", search: "", sort: null, queues }, first).ids).toEqual([2]);
+  });
+});
+
+describe("normalizeColumns", () => {
+  it("takes a listed column once, floors widths at the minimum and appends the rest", () => {
+    const cols = normalizeColumns([{ id: "size", width: 10 }, { id: "size" }, { id: "bogus", width: 99 }]);
+    expect(cols[0]).toEqual({ id: "size", width: 50, visible: true });
+    expect(cols.map((c) => c.id)).toEqual(["size", ...COLUMNS.map((c) => c.id).filter((id) => id !== "size")]);
+    expect(cols.filter((c) => !c.visible).map((c) => c.id)).toEqual(["description", "saveTo"]);
+  });
+
+  it.each([[null], ["x"], [{}]])("a stored %j gives the defaults", (stored) => {
+    expect(normalizeColumns(stored).map((c) => [c.id, c.width])).toEqual(COLUMNS.map((c) => [c.id, c.width]));
+  });
+
+  it("the name column stays visible", () => {
+    expect(normalizeColumns([{ id: "name", visible: false, width: "wide" }])[0]).toEqual({ id: "name", width: 300, visible: true });
+  });
+});
+
+describe("mouse selection", () => {
+  const v = [10, 20, 30, 40];
+  it.each([
+    ["plain click", { selected: [10], anchor: 10 }, 30, "left", false, false, { selected: [30], anchor: 30 }],
+    ["shift range downwards", { selected: [20], anchor: 20 }, 40, "left", true, false, { selected: [20, 30, 40], anchor: 20 }],
+    ["shift range upwards ends on the row", { selected: [40], anchor: 40 }, 20, "left", true, false, { selected: [40, 30, 20], anchor: 40 }],
+    ["ctrl+shift adds the range", { selected: [10], anchor: 30 }, 40, "left", true, true, { selected: [10, 30, 40], anchor: 30 }],
+    ["ctrl toggles in", { selected: [10], anchor: 10 }, 30, "left", false, true, { selected: [10, 30], anchor: 30 }],
+    ["ctrl toggles out", { selected: [10, 30], anchor: 10 }, 10, "left", false, true, { selected: [30], anchor: 10 }],
+    ["shift with an anchor outside the view", { selected: [99], anchor: 99 }, 30, "left", true, false, { selected: [30], anchor: 99 }],
+    ["right click on an unselected row", { selected: [10, 20], anchor: 10 }, 30, "right", false, false, { selected: [30], anchor: 30 }],
+    ["right click on a selected row", { selected: [10, 20], anchor: 10 }, 20, "right", false, false, { selected: [10, 20], anchor: 10 }],
+  ] as const)("%s", (_what, sel, id, button, shift, ctrl, after) => {
+    expect(clickSelect(v, { selected: [...sel.selected], anchor: sel.anchor }, id, { button, shift, ctrl })).toEqual(after);
+  });
+});
+
+describe("keyboard selection", () => {
+  const v = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10];
+  it.each<[string, number[], number | null, NavKey, boolean, number[]]>([
+    ["Down with nothing selected takes the first row", [], null, "ArrowDown", false, [1]],
+    ["Up with nothing selected is clamped to the first row", [], null, "ArrowUp", false, [1]],
+    ["Down moves from the last selected id", [3, 5], 3, "ArrowDown", false, [6]],
+    ["Down at the end stays", [10], 10, "ArrowDown", false, [10]],
+    ["Page Down moves a page less one row", [1], 1, "PageDown", false, [4]],
+    ["Page Up is clamped", [2], 2, "PageUp", false, [1]],
+    ["Home", [7], 7, "Home", false, [1]],
+    ["End", [2], 2, "End", false, [10]],
+    ["Shift+Down extends from the anchor, target last", [3], 3, "ArrowDown", true, [3, 4]],
+    ["Shift+Home extends upwards", [5], 5, "Home", true, [5, 4, 3, 2, 1]],
+  ])("%s", (_what, selected, anchor, key, shift, after) => {
+    expect(keySelect(v, { selected, anchor }, key, shift, 4)?.selection.selected).toEqual(after);
+  });
+
+  it("does nothing in an empty view", () => expect(keySelect([], { selected: [], anchor: null }, "End", false, 4)).toBeNull());
+});

@@ -1,0 +1,279 @@
+// The list's columns, the view (filter, search, sort) and selection rules, kept free of React so
+// they can be checked directly.
+import type { DownloadInfo, Queue } from "../types";
+import { progressPercent } from "./format";
+import type { Rows } from "./merge";
+
+export type ColumnId =
+  | "name"
+  | "queue"
+  | "size"
+  | "status"
+  | "timeLeft"
+  | "rate"
+  | "lastTry"
+  | "description"
+  | "saveTo";
+
+export interface ColumnDef {
+  id: ColumnId;
+  title: string;
+  width: number;
+  min: number;
+  align: "left" | "right";
+  visible: boolean;
+}
+
+export const COLUMNS: readonly ColumnDef[] = [
+  { id: "name", title: "File Name", width: 300, min: 120, align: "left", visible: true },
+  { id: "queue", title: "Queue", width: 112, min: 60, align: "left", visible: true },
+  { id: "size", title: "Size", width: 86, min: 50, align: "right", visible: true },
+  { id: "status", title: "Status", width: 200, min: 80, align: "left", visible: true },
+  { id: "timeLeft", title: "Time Left", width: 104, min: 50, align: "left", visible: true },
+  { id: "rate", title: "Transfer Rate", width: 96, min: 50, align: "right", visible: true },
+  { id: "lastTry", title: "Last Try Date", width: 110, min: 60, align: "left", visible: true },
+  { id: "description", title: "Description", width: 160, min: 60, align: "left", visible: false },
+  { id: "saveTo", title: "Save To", width: 240, min: 60, align: "left", visible: false },
+];
+
+export interface ColumnPref {
+  id: ColumnId;
+  width: number;
+  visible: boolean;
+}
+
+export function defaultColumns(): ColumnPref[] {
+  return COLUMNS.map((c) => ({ id: c.id, width: c.width, visible: c.visible }));
+}
+
+export function columnDef(id: ColumnId): ColumnDef {
+  return COLUMNS.find((c) => c.id === id) ?? COLUMNS[0]!;
+}
+
+/** Reads the stored column preference, repairing whatever a damaged or older value holds. */
+export function normalizeColumns(stored: unknown): ColumnPref[] {
+  if (!Array.isArray(stored)) return defaultColumns();
+  const out: ColumnPref[] = [];
+  const seen = new Set<string>();
+  for (const entry of stored as unknown[]) {
+    if (typeof entry !== "object" || entry === null) continue;
+    const e = entry as { id?: unknown; width?: unknown; visible?: unknown };
+    const def = COLUMNS.find((c) => c.id === e.id);
+    if (!def || seen.has(def.id)) continue;
+    seen.add(def.id);
+    const width = typeof e.width === "number" && Number.isFinite(e.width) ? e.width : def.width;
+    out.push({ id: def.id, width: Math.max(def.min, width), visible: def.id === "name" || e.visible !== false });
+  }
+  for (const def of COLUMNS) {
+    if (!seen.has(def.id)) out.push({ id: def.id, width: def.width, visible: def.visible });
+  }
+  return out;
+}
+
+export type SortDir = "asc" | "desc";
+export interface Sort {
+  col: ColumnId;
+  dir: SortDir;
+}
+
+export function nextSort(current: Sort | null, col: ColumnId): Sort | null {
+  if (!current || current.col !== col) return { col, dir: "asc" };
+  return current.dir === "asc" ? { col, dir: "desc" } : null;
+}
+
+export function inNode(row: DownloadInfo, node: string): boolean {
+  if (node === "all") return true;
+  if (node === "unfinished") return row.status !== "completed";
+  if (node === "finished") return row.status === "completed";
+  if (node === "queues") return row.queueId !== null && row.queueId !== undefined;
+  if (node.startsWith("cat:")) return row.category === node.slice(4);
+  if (node.startsWith("queue:")) return row.queueId === node.slice(6);
+  return true;
+}
+
+const searchText = new WeakMap<DownloadInfo, string>();
+
+export function matchesQuery(row: DownloadInfo, query: string): boolean {
+  if (!query) return true;
+  let text = searchText.get(row);
+  if (text === undefined) {
+    text = `${row.fileName}\0${row.url}\0${row.description ?? ""}`.toLowerCase();
+    searchText.set(row, text);
+  }
+  return text.includes(query);
+}
+
+const STATUS_RANK: Record<DownloadInfo["status"], number> = {
+  downloading: 0,
+  connecting: 1,
+  processing: 2,
+  queued: 3,
+  stopped: 4,
+  failed: 5,
+  completed: 6,
+};
+
+type Key = number | string;
+
+export function sortKey(row: DownloadInfo, col: ColumnId, queues: readonly Queue[]): Key {
+  switch (col) {
+    case "name":
+      return row.fileName.toLowerCase();
+    case "queue":
+      return queues.find((q) => q.id === row.queueId)?.name ?? "";
+    case "size":
+      return typeof row.size === "number" ? row.size : -1;
+    case "status":
+      return STATUS_RANK[row.status] * 1000 + (100 - (progressPercent(row) ?? 0));
+    case "timeLeft":
+      return typeof row.eta === "number" ? row.eta : Number.MAX_SAFE_INTEGER;
+    case "rate":
+      return row.speed ?? 0;
+    case "lastTry":
+      return row.lastTryAt ?? 0;
+    case "description":
+      return (row.description ?? "").toLowerCase();
+    case "saveTo":
+      return (row.saveDir ?? "").toLowerCase();
+  }
+}
+
+export interface ViewInput {
+  downloads: Rows;
+  node: string;
+  search: string;
+  sort: Sort | null;
+  queues: readonly Queue[];
+}
+
+export interface View {
+  input: ViewInput;
+  query: string;
+  ids: number[];
+}
+
+function compute(input: ViewInput, query: string): number[] {
+  const rows = Object.values(input.downloads).filter((r) => inNode(r, input.node) && matchesQuery(r, query));
+  const sort = input.sort;
+  if (!sort) return rows.map((r) => r.id).sort((a, b) => a - b);
+  const sign = sort.dir === "desc" ? -1 : 1;
+  const keyed = rows.map((r) => ({ id: r.id, key: sortKey(r, sort.col, input.queues) }));
+  keyed.sort((a, b) => {
+    if (a.key < b.key) return -sign;
+    if (a.key > b.key) return sign;
+    return a.id - b.id;
+  });
+  return keyed.map((k) => k.id);
+}
+
+/**
+ * The ordered ids the list shows. The previous result is reused when only rows changed whose
+ * membership and sort key stayed the same, so progress ticks do not re-sort the list.
+ */
+export function computeView(input: ViewInput, previous: View | null): View {
+  const query = input.search.trim().toLowerCase();
+  const prev = previous?.input;
+  if (
+    previous &&
+    prev &&
+    prev.node === input.node &&
+    previous.query === query &&
+    prev.sort?.col === input.sort?.col &&
+    prev.sort?.dir === input.sort?.dir &&
+    (input.sort?.col !== "queue" || prev.queues === input.queues)
+  ) {
+    if (prev.downloads === input.downloads) return { ...previous, input };
+    const oldIds = Object.keys(prev.downloads);
+    if (oldIds.length === Object.keys(input.downloads).length) {
+      let reusable = true;
+      for (const [idText, row] of Object.entries(input.downloads)) {
+        const old = prev.downloads[Number(idText)];
+        if (old === row) continue;
+        if (!old) {
+          reusable = false;
+          break;
+        }
+        const was = inNode(old, prev.node) && matchesQuery(old, query);
+        const is = inNode(row, input.node) && matchesQuery(row, query);
+        if (was !== is) {
+          reusable = false;
+          break;
+        }
+        if (is && input.sort && sortKey(old, input.sort.col, prev.queues) !== sortKey(row, input.sort.col, input.queues)) {
+          reusable = false;
+          break;
+        }
+      }
+      if (reusable) return { input, query, ids: previous.ids };
+    }
+  }
+  return { input, query, ids: compute(input, query) };
+}
+
+// ---- selection ----
+
+export interface Selection {
+  selected: number[];
+  anchor: number | null;
+}
+
+export interface ClickMods {
+  button: "left" | "right";
+  shift: boolean;
+  ctrl: boolean;
+}
+
+/** The selection after a mouse press on row `id` of the view. */
+export function clickSelect(view: readonly number[], sel: Selection, id: number, mods: ClickMods): Selection {
+  if (mods.button === "right") {
+    return sel.selected.includes(id) ? sel : { selected: [id], anchor: id };
+  }
+  if (mods.shift && sel.anchor !== null) {
+    const from = view.indexOf(sel.anchor);
+    const to = view.indexOf(id);
+    if (from < 0 || to < 0) return { selected: [id], anchor: sel.anchor };
+    const range = from <= to ? view.slice(from, to + 1) : view.slice(to, from + 1).reverse();
+    if (!mods.ctrl) return { selected: range, anchor: sel.anchor };
+    const have = new Set(sel.selected);
+    return { selected: [...sel.selected, ...range.filter((r) => !have.has(r))], anchor: sel.anchor };
+  }
+  if (mods.ctrl) {
+    const has = sel.selected.includes(id);
+    return { selected: has ? sel.selected.filter((s) => s !== id) : [...sel.selected, id], anchor: id };
+  }
+  return { selected: [id], anchor: id };
+}
+
+export type NavKey = "ArrowDown" | "ArrowUp" | "PageDown" | "PageUp" | "Home" | "End";
+
+/** The selection after a navigation key; null when the key does nothing. */
+export function keySelect(
+  view: readonly number[],
+  sel: Selection,
+  key: NavKey,
+  shift: boolean,
+  pageRows: number,
+): { selection: Selection; target: number } | null {
+  if (view.length === 0) return null;
+  const last = sel.selected[sel.selected.length - 1];
+  const pos = last === undefined ? -1 : view.indexOf(last);
+  const page = Math.max(1, pageRows - 1);
+  const moves: Record<NavKey, number> = {
+    ArrowDown: pos + 1,
+    ArrowUp: pos - 1,
+    PageDown: pos + page,
+    PageUp: pos - page,
+    Home: 0,
+    End: view.length - 1,
+  };
+  const index = Math.min(view.length - 1, Math.max(0, moves[key]));
+  const target = view[index]!;
+  if (shift && sel.anchor !== null) {
+    const from = view.indexOf(sel.anchor);
+    if (from >= 0) {
+      const range = from <= index ? view.slice(from, index + 1) : view.slice(index, from + 1).reverse();
+      return { selection: { selected: range, anchor: sel.anchor }, target };
+    }
+  }
+  return { selection: { selected: [target], anchor: target }, target };
+}

@@ -1,0 +1,22 @@
+import { createRoot } from "react-dom/client";
+import { AppFrame } from "./frame/AppFrame";
+import { installCspReport } from "./frame/reports";
+import { loadScreen } from "./frame/screens";
+import { loadLanguage } from "./lib/i18n";
+import { parseRoute } from "./lib/route";
+import { loadSettingsOnce } from "./lib/settings";
+import "./styles.css";
+
+window.addEventListener("unhandledrejection", (e) => console.error("unhandled rejection", e.reason));
+installCspReport();
+const route = parseRoute(window.location.hash);
+
+const language = loadSettingsOnce()
+  .then((s) => loadLanguage(s?.language))
+  .catch((e: unknown) => console.error("cannot load this window's language", e));
+const screen = loadScreen(route.kind).catch((e: unknown) => console.error("cannot load this window's screen", e));
+
+void Promise.allSettled([language, screen]).then(() => {
+  const root = document.getElementById("root");
+  if (root) createRoot(root).render(<AppFrame />);
+});

@@ -1,0 +1,196 @@
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { openContextMenu } from "../controls/PopupHost";
+import { t } from "../lib/i18n";
+import { setUiPrefs, useUiPref } from "../lib/settings";
+import {
+  clickSelect,
+  columnDef,
+  computeView,
+  keySelect,
+  nextSort,
+  normalizeColumns,
+  type NavKey,
+  type Sort,
+  type View,
+} from "../lib/view";
+import { getState, store, useStore } from "../store";
+import { actions, publishView } from "./actions";
+import { Row } from "./cells";
+import { columnMenu, listContextMenu } from "./menus";
+
+export const ROW_HEIGHT = 28;
+const OVERSCAN = 12;
+const NAV_KEYS: readonly string[] = ["ArrowDown", "ArrowUp", "PageDown", "PageUp", "Home", "End"];
+
+export function DownloadList() {
+  const downloads = useStore((s) => s.downloads);
+  const loaded = useStore((s) => s.loaded);
+  const node = useStore((s) => s.node);
+  const search = useStore((s) => s.search);
+  const queues = useStore((s) => s.queues);
+  const selected = useStore((s) => s.selected);
+  const storedColumns = useUiPref<unknown>("columns", null);
+  const sort = useUiPref<Sort | null>("sort", null);
+  const columns = useMemo(() => normalizeColumns(storedColumns).filter((c) => c.visible), [storedColumns]);
+  const aligns = useMemo(() => Object.fromEntries(columns.map((c) => [c.id, columnDef(c.id).align])), [columns]);
+  const prevView = useRef<View | null>(null);
+  const view = useMemo(() => {
+    const v = computeView({ downloads, node, search, sort, queues }, prevView.current);
+    prevView.current = v;
+    return v;
+  }, [downloads, node, search, sort, queues]);
+  const ids = view.ids;
+  useEffect(() => publishView(ids), [ids]);
+
+  const body = useRef<HTMLDivElement>(null);
+  const [scroll, setScroll] = useState({ top: 0, height: 600 });
+  useEffect(() => {
+    const el = body.current;
+    if (!el) return;
+    const measure = () => setScroll({ top: el.scrollTop, height: el.clientHeight });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  const resizing = useRef(false);
+  const startResize = (e: MouseEvent, id: string) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const startX = e.clientX;
+    const all = normalizeColumns(storedColumns);
+    const col = all.find((c) => c.id === id);
+    if (!col) return;
+    const start = col.width;
+    resizing.current = true;
+    document.documentElement.classList.add("resizing");
+    const move = (ev: globalThis.MouseEvent) => {
+      const width = Math.max(columnDef(col.id).min, start + ev.clientX - startX);
+      setUiPrefs({ columns: all.map((c) => (c.id === id ? { ...c, width } : c)) });
+    };
+    const up = () => {
+      document.removeEventListener("mousemove", move);
+      document.removeEventListener("mouseup", up);
+      document.documentElement.classList.remove("resizing");
+      setTimeout(() => (resizing.current = false), 0);
+    };
+    document.addEventListener("mousemove", move);
+    document.addEventListener("mouseup", up);
+  };
+
+  const scrollTo = (id: number) => {
+    const el = body.current;
+    const at = ids.indexOf(id);
+    if (!el || at < 0) return;
+    const top = at * ROW_HEIGHT;
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
+  };
+
+  const onKey = (e: KeyboardEvent) => {
+    if (!NAV_KEYS.includes(e.key)) return;
+    e.preventDefault();
+    const s = getState();
+    const pageRows = Math.floor((body.current?.clientHeight ?? ROW_HEIGHT) / ROW_HEIGHT);
+    const r = keySelect(ids, s, e.key as NavKey, e.shiftKey, pageRows);
+    if (!r) return;
+    store.select(r.selection.selected, r.selection.anchor);
+    scrollTo(r.target);
+  };
+
+  const onRowMouse = (e: MouseEvent) => {
+    const rowEl = (e.target as HTMLElement).closest<HTMLElement>(".row");
+    if (!rowEl) {
+      store.select([], null);
+      if (e.button === 2) openContextMenu(e, listContextMenu());
+      return;
+    }
+    const id = Number(rowEl.dataset.id);
+    const s = getState();
+    const next = clickSelect(ids, s, id, {
+      button: e.button === 2 ? "right" : "left",
+      shift: e.shiftKey,
+      ctrl: e.ctrlKey || e.metaKey,
+    });
+    if (next !== s) store.select(next.selected, next.anchor);
+    if (e.button === 2) openContextMenu(e, listContextMenu());
+  };
+
+  const first = Math.max(0, Math.floor(scroll.top / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(ids.length, Math.ceil((scroll.top + scroll.height) / ROW_HEIGHT) + OVERSCAN);
+  const selectedSet = useMemo(() => new Set(selected), [selected]);
+  const totalWidth = columns.reduce((sum, c) => sum + c.width, 0);
+
+  return (
+    <div className="list" role="grid" aria-rowcount={ids.length}>
+      <div className="list-header" style={{ minWidth: totalWidth }} onContextMenu={(e) => openContextMenu(e, columnMenu())}>
+        {columns.map((c) => (
+          <div
+            key={c.id}
+            className={`hcell ${columnDef(c.id).align}`}
+            style={{ width: c.width }}
+            role="columnheader"
+            data-col={c.id}
+            onClick={() => {
+              if (resizing.current) return;
+              setUiPrefs({ sort: nextSort(sort, c.id) });
+            }}
+          >
+            {t(columnDef(c.id).title)}
+            {sort?.col === c.id && <span className="sort-mark">{sort.dir === "asc" ? "▲" : "▼"}</span>}
+            <span className="resize" onMouseDown={(e) => startResize(e, c.id)} onClick={(e) => e.stopPropagation()} />
+          </div>
+        ))}
+        <div className="hcell filler" />
+      </div>
+      <div
+        className="list-body"
+        ref={body}
+        tabIndex={0}
+        onScroll={(e) => setScroll({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight })}
+        onKeyDown={onKey}
+        onMouseDown={onRowMouse}
+        onDoubleClick={(e) => {
+          const rowEl = (e.target as HTMLElement).closest<HTMLElement>(".row");
+          if (rowEl) actions.activate(Number(rowEl.dataset.id));
+        }}
+      >
+        <div className="list-inner" style={{ height: ids.length * ROW_HEIGHT, minWidth: totalWidth }}>
+          {ids.slice(first, last).map((id, i) => {
+            const row = downloads[id];
+            return (
+              row && (
+                <Row
+                  key={id}
+                  row={row}
+                  columns={columns}
+                  queues={queues}
+                  selected={selectedSet.has(id)}
+                  index={first + i}
+                  top={(first + i) * ROW_HEIGHT}
+                  aligns={aligns}
+                />
+              )
+            );
+          })}
+        </div>
+        {loaded && ids.length === 0 && <EmptyList search={search} node={node} />}
+      </div>
+    </div>
+  );
+}
+
+function EmptyList({ search, node }: { search: string; node: string }) {
+  if (search.trim()) return <div className="empty">{t("No downloads match “{search}”.", { search })}</div>;
+  if (node !== "all") return <div className="empty">{t("Nothing in this view.")}</div>;
+  return (
+    <div className="empty">
+      <div className="empty-icon">⬇</div>
+      <div>{t("No downloads yet. Use Add URL or drop a link here.")}</div>
+      <button className="btn primary" onClick={actions.addUrl}>
+        {t("Add URL")}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,69 @@
+import { useMemo } from "react";
+import { formatSpeed, isActive, translateKnownName } from "../lib/format";
+import { t } from "../lib/i18n";
+import type { Rows } from "../lib/merge";
+import { useStore } from "../store";
+import { actions } from "./actions";
+
+export function activityText(downloads: Rows): { activity: string; total: number; rate: number } {
+  let active = 0;
+  let queued = 0;
+  let rate = 0;
+  const rows = Object.values(downloads);
+  for (const r of rows) {
+    if (isActive(r)) active += 1;
+    if (r.status === "queued") queued += 1;
+    if (r.status === "downloading") rate += r.speed || 0;
+  }
+  const activity =
+    active > 0 && queued > 0
+      ? t("{n} active, {q} queued", { n: active, q: queued })
+      : active > 0
+        ? t("{n} active", { n: active })
+        : t("No active downloads");
+  return { activity, total: rows.length, rate };
+}
+
+export function StatusBar() {
+  const downloads = useStore((s) => s.downloads);
+  const selected = useStore((s) => s.selected.length);
+  const queues = useStore((s) => s.queues);
+  const limiterOn = useStore((s) => s.settings?.speedLimitEnabled === true);
+  const limit = useStore((s) => s.settings?.speedLimit ?? 0);
+  const { activity, total, rate } = useMemo(() => activityText(downloads), [downloads]);
+  const running = queues.filter((q) => q.running).map((q) => translateKnownName(q.name));
+  return (
+    <div className="statusbar">
+      <span className="activity">
+        {activity}
+        <span className="dim">
+          {" · "}
+          {t("{n} in list", { n: total })}
+          {selected > 0 && (
+            <>
+              {" · "}
+              {t("{n} selected", { n: selected })}
+            </>
+          )}
+        </span>
+      </span>
+      <span className="rate" title={t("Total transfer rate")}>
+        {formatSpeed(rate) || "0 B/s"}
+      </span>
+      <button
+        className={`limiter${limiterOn ? " on" : ""}`}
+        title={t("Click to turn the speed limiter on or off (right-click for settings)")}
+        onClick={() => void actions.speedLimiterToggle()}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          actions.options("speed");
+        }}
+      >
+        {limiterOn ? t("Limiter: {n} KB/s", { n: limit }) : t("Limiter: Off")}
+      </button>
+      <span className="queues" title={t("Running queues")}>
+        {running.length ? <>● {running.join(", ")}</> : t("No queue running")}
+      </span>
+    </div>
+  );
+}

@@ -1,0 +1,143 @@
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { openMenuBelow } from "../controls/PopupHost";
+import { t } from "../lib/i18n";
+import { store, useStore } from "../store";
+import type { DownloadInfo } from "../types";
+import { actions, isResumable, isStoppable, registerSearchFocus } from "./actions";
+import { queueSubmenu, SHORTCUT_PREFIX } from "./menus";
+import { fitToolbar, type Fit } from "./toolbarFit";
+import type { MenuItem } from "../store";
+
+interface ButtonDef {
+  id: string;
+  label: string;
+  tip: string;
+  icon: string;
+  group?: boolean;
+  enabled: (sel: DownloadInfo[], all: DownloadInfo[]) => boolean;
+  run: (el: HTMLElement) => void;
+}
+
+const always = () => true;
+
+const BUTTONS: ButtonDef[] = [
+  { id: "add", label: "Add URL", tip: "Add a download address ({key})", icon: "＋", enabled: always, run: () => actions.addUrl() },
+  { id: "resume", label: "Resume", tip: "Resume the selected downloads", icon: "▶", group: true, enabled: (s) => s.some(isResumable), run: () => void actions.resume() },
+  { id: "stop", label: "Stop", tip: "Stop the selected downloads", icon: "■", enabled: (s) => s.some(isStoppable), run: () => void actions.stop() },
+  { id: "stopAll", label: "Stop All", tip: "Stop every download and queue", icon: "▣", enabled: (_s, a) => a.some(isStoppable), run: () => void actions.stopAll() },
+  { id: "delete", label: "Delete", tip: "Delete the selected downloads (Del)", icon: "✕", group: true, enabled: (s) => s.length > 0, run: () => void actions.delete() },
+  { id: "deleteCompleted", label: "Delete Completed", tip: "Remove every completed download from the list", icon: "✔", enabled: always, run: () => actions.deleteCompleted() },
+  { id: "options", label: "Options", tip: "Options", icon: "⚙", group: true, enabled: always, run: () => actions.options() },
+  { id: "scheduler", label: "Scheduler", tip: "Queues and schedules", icon: "◷", enabled: always, run: () => actions.scheduler() },
+  { id: "startQueue", label: "Start Queue", tip: "Start a queue", icon: "▷", group: true, enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("stopped", (q) => void actions.startQueue(q))) },
+  { id: "stopQueue", label: "Stop Queue", tip: "Stop a queue", icon: "‖", enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("running", (q) => void actions.stopQueue(q))) },
+  { id: "grabber", label: "Grabber", tip: "Site Grabber: collect files from a web site", icon: "⊕", group: true, enabled: always, run: () => actions.grabber() },
+  { id: "browser", label: "Browser", tip: "Browser integration", icon: "◎", enabled: always, run: () => actions.browser() },
+];
+
+export function Toolbar() {
+  const style = useStore((s) => s.settings?.toolbarStyle ?? "large");
+  const downloads = useStore((s) => s.downloads);
+  const selectedIds = useStore((s) => s.selected);
+  const search = useStore((s) => s.search);
+  const searchRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    registerSearchFocus(() => {
+      searchRef.current?.focus();
+      searchRef.current?.select();
+    });
+  }, []);
+  const all = Object.values(downloads);
+  const sel = selectedIds.map((id) => downloads[id]).filter((r): r is DownloadInfo => r !== undefined);
+
+  // Both forms of every button are drawn off-screen once per style and measured.
+  const bar = useRef<HTMLDivElement>(null);
+  const measureWide = useRef<HTMLDivElement>(null);
+  const measureCompact = useRef<HTMLDivElement>(null);
+  const [widths, setWidths] = useState<{ wide: number[]; compact: number[] } | null>(null);
+  const [inner, setInner] = useState(0);
+  useLayoutEffect(() => {
+    const read = (el: HTMLDivElement | null) =>
+      [...(el?.children ?? [])].map((c) => {
+        const b = c as HTMLElement;
+        return b.offsetWidth + parseFloat(getComputedStyle(b).marginLeft) + 1;
+      });
+    setWidths({ wide: read(measureWide.current), compact: read(measureCompact.current) });
+  }, [style]);
+  useEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    const measure = () => {
+      const cs = getComputedStyle(el);
+      setInner(el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight));
+    };
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const fit: Fit = widths && inner > 0 ? fitToolbar(inner, widths.wide, widths.compact) : { compact: false, shown: BUTTONS.length };
+  const hidden = BUTTONS.slice(fit.shown);
+
+  const button = (b: ButtonDef, compact: boolean, live: boolean) => (
+    <button
+      key={b.id}
+      data-action={live ? b.id : undefined}
+      tabIndex={live ? undefined : -1}
+      className={`tool${b.group ? " group" : ""}${b.id === "add" ? " primary" : ""}${compact ? " compact" : ""}`}
+      title={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
+      disabled={!b.enabled(sel, all)}
+      onClick={live ? (e) => b.run(e.currentTarget) : undefined}
+    >
+      {(style !== "text" || b.id === "add" || compact) && <span className="tool-icon">{b.icon}</span>}
+      {((style !== "small" && !compact) || b.id === "add") && <span className="tool-label">{t(b.label)}</span>}
+      {(b.id === "startQueue" || b.id === "stopQueue") && style !== "small" && !compact && <span className="drop">▾</span>}
+    </button>
+  );
+
+  const overflowItems = (): MenuItem[] =>
+    hidden.map((b) => ({
+      label: t(b.label),
+      icon: b.icon,
+      disabled: !b.enabled(sel, all),
+      ...(b.id === "startQueue"
+        ? { submenu: queueSubmenu("stopped", (q) => void actions.startQueue(q)) }
+        : b.id === "stopQueue"
+          ? { submenu: queueSubmenu("running", (q) => void actions.stopQueue(q)) }
+          : { onClick: () => b.run(bar.current ?? document.body) }),
+    }));
+
+  return (
+    <div className={`toolbar style-${style}`} role="toolbar" ref={bar}>
+      <div className="measure" aria-hidden ref={measureWide}>
+        {BUTTONS.map((b) => button(b, false, false))}
+      </div>
+      <div className="measure" aria-hidden ref={measureCompact}>
+        {BUTTONS.map((b) => button(b, true, false))}
+      </div>
+      {BUTTONS.slice(0, fit.shown).map((b) => button(b, fit.compact, true))}
+      {hidden.length > 0 && (
+        <button className="tool overflow" title={t("More buttons")} onClick={(e) => openMenuBelow(e.currentTarget, overflowItems())}>
+          »
+        </button>
+      )}
+      <div className="search">
+        <span aria-hidden>⌕</span>
+        <input
+          ref={searchRef}
+          type="search"
+          placeholder={t("Search")}
+          title={t("Search the list ({key})", { key: `${SHORTCUT_PREFIX}F` })}
+          value={search}
+          onChange={(e) => store.setSearch(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              store.setSearch("");
+              e.currentTarget.blur();
+            }
+          }}
+        />
+      </div>
+    </div>
+  );
+}

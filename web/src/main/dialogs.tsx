@@ -1,0 +1,205 @@
+import { useEffect, useRef, useState } from "react";
+import { backend } from "../backend/backend";
+import { DialogFrame } from "../controls/DialogFrame";
+import { runCommand } from "../lib/errors";
+import { isUrl } from "../lib/files";
+import { t } from "../lib/i18n";
+import { getState, store, useStore, type Modal } from "../store";
+import { BatchDialog } from "./BatchDialog";
+import { OrphansDialog } from "./OrphansDialog";
+import { FeedbackPrompt } from "./FeedbackPrompt";
+import { ExtensionPrompt } from "./ExtensionPrompt";
+import { UpdateDialog } from "../update/UpdateDialog";
+import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
+
+interface DialogProps {
+  modal: Modal;
+  close: () => void;
+}
+
+function AddUrlDialog({ modal, close }: DialogProps) {
+  const [url, setUrl] = useState("");
+  const [auth, setAuth] = useState(false);
+  const [user, setUser] = useState("");
+  const [password, setPassword] = useState("");
+  const [busy, setBusy] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    void backend.readClipboardText().then(
+      (text) => {
+        if (isUrl(text) && field.current && field.current.value === "") {
+          setUrl(text.trim());
+          requestAnimationFrame(() => field.current?.select());
+        }
+      },
+      () => undefined,
+    );
+  }, []);
+  const valid = isUrl(url);
+  const submit = async () => {
+    if (!valid || busy) return;
+    setBusy(true);
+    const extra = auth ? { user, password } : null;
+    const answer = await runCommand(backend.newPendingFromUrl(url.trim(), extra), "Could not add the address");
+    setBusy(false);
+    if (answer !== undefined) close();
+  };
+  return (
+    <DialogFrame
+      uid={modal.uid}
+      title={t("Add URL")}
+      width={520}
+      onClose={close}
+      onEnter={() => void submit()}
+      footerRight={
+        <>
+          <button className="btn primary" disabled={!valid || busy} onClick={() => void submit()}>
+            {t("OK")}
+          </button>
+          <button className="btn" onClick={close}>
+            {t("Cancel")}
+          </button>
+        </>
+      }
+    >
+      <label className="field">
+        {t("Address:")}
+        <input ref={field} autoFocus placeholder="https://" spellCheck={false} value={url} onChange={(e) => setUrl(e.target.value)} />
+      </label>
+      {url !== "" && !valid && <div className="hint">{t("Enter a full http://, https:// or ftp:// address.")}</div>}
+      <label className="check">
+        <input type="checkbox" checked={auth} onChange={(e) => setAuth(e.target.checked)} /> {t("Use authorization")}
+      </label>
+      {auth && (
+        <label className="field">
+          {t("Login:")}
+          <input autoFocus placeholder={t("user name")} value={user} onChange={(e) => setUser(e.target.value)} />
+          <input type="password" placeholder={t("password")} value={password} onChange={(e) => setPassword(e.target.value)} />
+        </label>
+      )}
+    </DialogFrame>
+  );
+}
+
+function DeleteDialog({ modal, close }: DialogProps) {
+  const downloads = useStore((s) => s.downloads);
+  const ids = (modal.ids as number[]).filter((id) => id in downloads);
+  const [withFiles, setWithFiles] = useState(modal.withFiles === true);
+  const names = ids.map((id) => downloads[id]?.fileName ?? "");
+  const run = () => {
+    close();
+    void runCommand(backend.deleteDownloads(ids, withFiles), "Delete failed");
+  };
+  return (
+    <DialogFrame
+      uid={modal.uid}
+      title={t("Delete downloads")}
+      width={440}
+      onClose={close}
+      footerRight={
+        <>
+          <button className="btn primary danger" autoFocus onClick={run}>
+            {t("Delete")}
+          </button>
+          <button className="btn" onClick={close}>
+            {t("Cancel")}
+          </button>
+        </>
+      }
+    >
+      {ids.length === 1 ? (
+        <p>{fillBold(t("Remove {name} from the list?"), "name", names[0] ?? "")}</p>
+      ) : (
+        <>
+          <p>{fillBold(t("Remove {n} downloads from the list?"), "n", String(ids.length))}</p>
+          <ul className="names">
+            {names.map((n, i) => (
+              <li key={i}>{n}</li>
+            ))}
+          </ul>
+        </>
+      )}
+      <label className="check">
+        <input type="checkbox" checked={withFiles} onChange={(e) => setWithFiles(e.target.checked)} /> {t("Also delete the files from disk")}
+      </label>
+    </DialogFrame>
+  );
+}
+
+function fillBold(template: string, key: string, value: string) {
+  const [before, after] = template.split(`{${key}}`);
+  return (
+    <>
+      {before}
+      <b>{value}</b>
+      {after}
+    </>
+  );
+}
+
+function ConfirmDialog({ modal, close }: DialogProps) {
+  const ok = () => {
+    close();
+    void (modal.onOk as (() => unknown) | undefined)?.();
+  };
+  return (
+    <DialogFrame
+      uid={modal.uid}
+      title={String(modal.title ?? "")}
+      width={420}
+      onClose={close}
+      footerRight={
+        <>
+          <button className="btn" onClick={close}>
+            {t("Cancel")}
+          </button>
+          <button className="btn primary" autoFocus onClick={ok}>
+            {String(modal.okLabel ?? t("OK"))}
+          </button>
+        </>
+      }
+    >
+      <p className="confirm-message">ℹ {String(modal.message ?? "")}</p>
+    </DialogFrame>
+  );
+}
+
+// Dialogs whose content comes with a later change still open and close like the rest.
+function LaterDialog({ modal, close }: DialogProps) {
+  return (
+    <DialogFrame uid={modal.uid} title={modal.kind} onClose={close} footerRight={<button className="btn primary" onClick={close}>{t("Close")}</button>}>
+      <p className="dim">…</p>
+    </DialogFrame>
+  );
+}
+
+const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
+  about: AboutDialog,
+  export: ExportDialog,
+  properties: PropertiesDialog,
+  addUrl: AddUrlDialog,
+  batch: BatchDialog,
+  update: UpdateDialog,
+  orphans: OrphansDialog,
+  feedbackPrompt: FeedbackPrompt,
+  extensionPrompt: ExtensionPrompt,
+  delete: DeleteDialog,
+  confirm: ConfirmDialog,
+};
+
+export function DialogStack() {
+  const modals = useStore((s) => s.modals);
+  return (
+    <>
+      {modals.map((m) => {
+        const Dialog = DIALOGS[m.kind] ?? LaterDialog;
+        return <Dialog key={m.uid} modal={m} close={() => store.closeModal(m.uid)} />;
+      })}
+      <CountdownDialog />
+    </>
+  );
+}
+
+export function anyDialogOpen(): boolean {
+  return getState().modals.length > 0;
+}

@@ -1,0 +1,16 @@
+import { expect, it } from "vitest";
+import { EDGE_RESERVE, fitToolbar, OVERFLOW_BUTTON, SEARCH_RESERVE } from "./toolbarFit";
+
+const wide = [100, 80, 80];
+const compact = [60, 40, 40];
+const reserve = SEARCH_RESERVE + EDGE_RESERVE;
+
+it.each([
+  ["everything wide fits", reserve + 260, { compact: false, shown: 3 }],
+  ["one pixel short of wide goes compact", reserve + 259, { compact: true, shown: 3 }],
+  ["compact exactly fits", reserve + 140, { compact: true, shown: 3 }],
+  ["short of compact keeps room for the overflow button", reserve + 139, { compact: true, shown: 2 }],
+  ["only the overflow button and the first", reserve + OVERFLOW_BUTTON + 60, { compact: true, shown: 1 }],
+  ["nothing but the overflow button", reserve + OVERFLOW_BUTTON + 59, { compact: true, shown: 0 }],
+  ["narrower than the reserves", 50, { compact: true, shown: 0 }],
+])("%s", (_what, inner, fit) => expect(fitToolbar(inner, wide, compact)).toEqual(fit));

@@ -1,0 +1,27 @@
+// How many toolbar buttons fit, and in which form; the rest go behind a "»" button.
+
+export const SEARCH_RESERVE = 110;
+export const EDGE_RESERVE = 8;
+export const OVERFLOW_BUTTON = 26;
+
+export interface Fit {
+  compact: boolean;
+  shown: number;
+}
+
+const sum = (xs: readonly number[]) => xs.reduce((a, b) => a + b, 0);
+
+/** `inner` is the toolbar's width without its padding; widths are the measured buttons. */
+export function fitToolbar(inner: number, wide: readonly number[], compact: readonly number[]): Fit {
+  const room = inner - SEARCH_RESERVE - EDGE_RESERVE;
+  if (sum(wide) <= room) return { compact: false, shown: wide.length };
+  if (sum(compact) <= room) return { compact: true, shown: compact.length };
+  let used = OVERFLOW_BUTTON;
+  let shown = 0;
+  for (const w of compact) {
+    if (used + w > room) break;
+    used += w;
+    shown += 1;
+  }
+  return { compact: true, shown };
+}

@@ -1,0 +1,215 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { backend, invoke } from "../backend/backend";
+import { ProgressBar } from "../controls/ProgressBar";
+import type { ScreenProps } from "../frame/screens";
+import { errorText, runCommand } from "../lib/errors";
+import { canPlay, fileKind } from "../lib/files";
+import { formatDuration, formatSize, formatSpeed, isActive, stageText } from "../lib/format";
+import { useFitWindowHeight, useEscapeKey, useInterval } from "../lib/hooks";
+import { t } from "../lib/i18n";
+import { closeCurrentWindow, setWindowTitle } from "../lib/window";
+import type { DownloadDetail } from "../types";
+import { ProgressDetails } from "./ProgressDetails";
+
+export function detailPercent(d: Pick<DownloadDetail, "size" | "downloaded">): number | null {
+  if (typeof d.size !== "number" || !(d.size > 0)) return null;
+  return Math.min(100, ((d.downloaded ?? 0) / d.size) * 100);
+}
+
+function statusLine(d: DownloadDetail): string {
+  switch (d.status) {
+    case "downloading":
+      return t("Receiving data…");
+    case "connecting":
+      return t("Connecting…");
+    case "processing":
+      return stageText(d.stage);
+    case "queued":
+      return t("Waiting in the queue");
+    case "stopped":
+      return t("Stopped");
+    case "failed":
+      return t("Error: {message}", { message: d.error ?? t("unknown") });
+    case "completed":
+      return t("Complete");
+  }
+}
+
+function host(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+
+const stateClass = (d: DownloadDetail) =>
+  d.status === "failed" ? "failed" : d.status === "completed" ? "done" : isActive(d) || d.status === "queued" ? "active" : "paused";
+
+export default function ProgressWindow({ id = 0 }: ScreenProps) {
+  const [detail, setDetail] = useState<DownloadDetail | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [visible, setVisible] = useState(document.visibilityState !== "hidden");
+  const lastText = useRef("");
+  const [expanded, setExpanded] = useState(false);
+  const rootRef = useRef<HTMLDivElement>(null);
+  useFitWindowHeight(rootRef);
+  const [limit, setLimit] = useState({ on: false, value: 256 });
+  const wasComplete = useRef<boolean | null>(null);
+
+  const refresh = useCallback(async () => {
+    try {
+      const d = await invoke<DownloadDetail>("get_download", { id });
+      const text = JSON.stringify(d);
+      if (text === lastText.current) return;
+      lastText.current = text;
+      if (wasComplete.current === null) {
+        wasComplete.current = d.status === "completed";
+        setLimit({ on: d.speedLimit !== null && d.speedLimit !== undefined, value: d.speedLimit ?? 256 });
+      }
+      setDetail(d);
+    } catch (error) {
+      setFailure(errorText(error));
+    }
+  }, [id]);
+
+  useEffect(() => {
+    void refresh();
+    const onVisibility = () => {
+      const v = document.visibilityState !== "hidden";
+      setVisible(v);
+      if (v) void refresh();
+    };
+    const onFocus = () => void refresh();
+    document.addEventListener("visibilitychange", onVisibility);
+    window.addEventListener("focus", onFocus);
+    return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
+      window.removeEventListener("focus", onFocus);
+    };
+  }, [refresh]);
+
+  const busy = !detail || isActive(detail) || detail.status === "queued";
+  useInterval(() => void refresh(), busy && visible ? 500 : 5000);
+  useEscapeKey(() => void closeCurrentWindow());
+
+  const pct = detail ? detailPercent(detail) : null;
+  useEffect(() => {
+    if (!detail) return;
+    setWindowTitle(pct !== null && detail.status !== "completed" ? `${Math.floor(pct)}% ${detail.fileName}` : detail.fileName);
+  }, [detail, pct]);
+
+  useEffect(() => {
+    if (detail?.status !== "completed" || wasComplete.current !== false) return;
+    const timer = setTimeout(() => void closeCurrentWindow(), 900);
+    return () => clearTimeout(timer);
+  }, [detail?.status]);
+
+  if (!detail) {
+    return (
+      <div className="progress-window" ref={rootRef}>
+        <div className="pw-loading">{failure ?? t("Loading…")}</div>
+      </div>
+    );
+  }
+
+  const d = detail;
+  const done = d.status === "completed";
+  const running = isActive(d) || d.status === "queued";
+  const received = formatSize(d.downloaded ?? 0) || "0 B";
+  let figure: string;
+  let under: string;
+  if (done) {
+    figure = "100%";
+    under = formatSize(d.size ?? d.downloaded);
+  } else if (pct === null) {
+    figure = d.downloaded > 0 ? received : statusLine(d);
+    under = d.downloaded > 0 || d.size === null ? t("Size unknown") : formatSize(d.size);
+  } else {
+    figure = `${pct.toFixed(1)}%`;
+    under = t("{done} of {total}", { done: received, total: formatSize(d.size) });
+  }
+  const indeterminate = !done && (!(typeof d.size === "number" && d.size > 0) || d.status === "processing" || (d.status === "connecting" && !d.downloaded));
+  const facts = [
+    d.maxConnections > 0 && (d.status === "downloading" || d.status === "connecting")
+      ? t("{n} of {max} connections", { n: d.connections, max: d.maxConnections })
+      : null,
+    d.resumable === true ? t("Resumable") : d.resumable === false ? t("Can't resume") : null,
+  ].filter((x): x is string => x !== null);
+
+  const pause = () => runCommand(backend.pauseDownloads({ ids: [id] }));
+  return (
+    <div className="progress-window" ref={rootRef}>
+      <div className="pw-head">
+        <span className={`kind-icon big kind-${fileKind(d.fileName)}`} aria-hidden />
+        <div>
+          <div className="pw-name selectable">{d.fileName}</div>
+          <div className="dim">{host(d.url)}</div>
+        </div>
+      </div>
+      <div className="pw-figures">
+        <div>
+          <div className={`pw-figure${pct === null && !done && !d.downloaded ? " dim" : ""}`}>{figure}</div>
+          <div className="dim">{under}</div>
+        </div>
+        {d.status === "downloading" && (
+          <div className="right">
+            <div className="pw-figure">{formatSpeed(d.speed) || "—"}</div>
+            {typeof d.size === "number" && (
+              <div className="dim">{formatDuration(d.eta) ? t("{time} left", { time: formatDuration(d.eta) }) : t("Estimating…")}</div>
+            )}
+          </div>
+        )}
+      </div>
+      <ProgressBar tall value={done ? 100 : indeterminate ? null : pct} state={stateClass(d) === "failed" ? "error" : stateClass(d) === "paused" ? "paused" : "active"} />
+      <div className="pw-status">
+        <span className={`state-dot ${stateClass(d)}`} />
+        {statusLine(d)}
+        {facts.length > 0 && <span className="dim"> · {facts.join(" · ")}</span>}
+      </div>
+      <div className="pw-buttons">
+        <button className="btn" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
+          {expanded ? "▾" : "▸"} {t("Details")}
+        </button>
+        {canPlay(d) && (
+          <button className="btn" title={t("Play it while it downloads")} onClick={() => void runCommand(backend.playDownload(id))}>
+            {t("Play")}
+          </button>
+        )}
+        <span className="spacer" />
+        {running ? (
+          <button
+            className="btn"
+            title={t("Stop the download and close this window")}
+            onClick={() => void pause().then(() => closeCurrentWindow())}
+          >
+            {t("Cancel")}
+          </button>
+        ) : (
+          <button className="btn" title={t("Close this window")} onClick={() => void closeCurrentWindow()}>
+            {t("Close")}
+          </button>
+        )}
+        {done ? (
+          <button className="btn primary" onClick={() => void runCommand(backend.openFile(id))}>
+            {t("Open")}
+          </button>
+        ) : running ? (
+          <button className="btn" onClick={() => void pause()}>
+            {t("Pause")}
+          </button>
+        ) : (
+          <button
+            className="btn primary"
+            onClick={() => void runCommand(backend.startDownloads({ ids: [id] })).then(() => refresh())}
+          >
+            {t("Resume")}
+          </button>
+        )}
+      </div>
+      {expanded && (
+        <ProgressDetails detail={d} limitOn={limit.on} limit={limit.value} onLimit={(on, value) => setLimit({ on, value })} />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,129 @@
+// Records exchanged with the core, in the JSON form its commands answer.
+
+export type DownloadStatus =
+  | "queued"
+  | "connecting"
+  | "downloading"
+  | "processing"
+  | "stopped"
+  | "failed"
+  | "completed";
+
+export type DownloadKind = "http" | "ftp" | "hls" | "dash" | "site";
+
+export interface DownloadInfo {
+  id: number;
+  url: string;
+  finalUrl: string | null;
+  fileName: string;
+  saveDir: string;
+  savePath: string;
+  size: number | null;
+  downloaded: number;
+  status: DownloadStatus;
+  error: string | null;
+  speed: number;
+  eta: number | null;
+  resumable: boolean | null;
+  connections: number;
+  maxConnections: number;
+  category: string;
+  queueId: string | null;
+  description: string;
+  referer: string | null;
+  kind: DownloadKind;
+  mime: string | null;
+  addedAt: number;
+  lastTryAt: number | null;
+  completedAt: number | null;
+  speedLimit: number | null;
+  stage: string | null;
+}
+
+export interface Segment {
+  index: number;
+  start: number;
+  end: number | null;
+  downloaded: number;
+  active: boolean;
+  speed: number;
+  state: string;
+}
+
+export interface Completion {
+  action: "none" | "exit" | "sleep" | "hibernate" | "shutdown";
+  force: boolean;
+  showCompleteDialog: boolean;
+}
+
+/** A download with its byte ranges, log and request facts, for the per-download windows. */
+export interface DownloadDetail extends DownloadInfo {
+  segments: Segment[];
+  log: unknown;
+  completion: Completion | null;
+  [key: string]: unknown;
+}
+
+export interface Queue {
+  id: string;
+  name: string;
+  running: boolean;
+}
+
+export interface Category {
+  id: string;
+  name: string;
+}
+
+export type UiPrefs = Record<string, unknown>;
+
+// Only the keys the page reads are typed; the record carries many more, passed through untouched.
+export interface Settings {
+  language?: string;
+  theme?: string;
+  confirmDelete?: boolean;
+  doubleClickAction?: string;
+  toolbarStyle?: "large" | "small" | "text";
+  speedLimitEnabled?: boolean;
+  speedLimit?: number;
+  monitorClipboard?: boolean;
+  categories?: Category[];
+  usageStats?: unknown;
+  showCompleteDialog?: boolean;
+  ui?: UiPrefs;
+  [key: string]: unknown;
+}
+
+export interface DownloadsChanged {
+  items: DownloadInfo[];
+  removed: number[];
+}
+
+export interface ToastPayload {
+  message: string;
+  level?: ToastLevel;
+}
+
+export type ToastLevel = "info" | "warn" | "error";
+
+export const EVENTS = [
+  "downloads-changed",
+  "queues-changed",
+  "settings-changed",
+  "integration-changed",
+  "when-done-countdown",
+  "toast",
+  "menu-action",
+  "grabber-changed",
+  "service-lock-changed",
+  "update-available",
+  "update-progress",
+  "tool-progress",
+  "release-request",
+] as const;
+
+export type BackendEvent = (typeof EVENTS)[number];
+
+// Events the page sends itself.
+export const READY_EVENT = "zorv-ready";
+export const CSP_EVENT = "zorv-csp-violation";
