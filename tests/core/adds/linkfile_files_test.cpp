@@ -1,5 +1,6 @@
 #include "core/adds/linkfile.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 #include <zlib.h>
@@ -254,7 +255,7 @@ TEST(ExtractFile, onlyTheFirst20000ZipEntriesAreLookedAt)
 {
     std::vector<ZipEntry> entries;
     for (int i = 0; i < 20'001; ++i) {
-        entries.push_back({"e" + std::to_string(i) + ".txt", "http://example.com/" + std::to_string(i)});
+        entries.push_back({fmt::format("e{}.txt", i), fmt::format("http://example.com/{}", i)});
     }
     auto const links = linkfile::extract_file("many.zip", make_zip(entries));
     ASSERT_TRUE(links.has_value());
@@ -356,7 +357,7 @@ TEST(ExtractFile, compoundDocuments)
     EXPECT_EQ(read("letter.doc", doc), (Urls{"http://example.com/word.zip", "https://example.com/eight-bit.pdf"}));
 
     // A .xls keeps a hyperlink's address as UTF-16 at an odd offset as often as not.
-    std::string book = "\x01" + utf16le("ftp://example.com/book.xls") + "\0\0"s;
+    std::string book = fmt::format("\x01{}{}", utf16le("ftp://example.com/book.xls"), "\0\0"s);
     std::string const xls = make_compound({{"Workbook", book}});
     EXPECT_EQ(read("book.xls", xls), (Urls{"ftp://example.com/book.xls"}));
 

@@ -254,7 +254,9 @@ TEST(ScanMarkup, hostileMarkupStaysLinear)
 {
     std::size_t const n = 4 << 20;
     std::vector<std::string> inputs;
-    inputs.push_back(std::string(n / 4, 'x').insert(0, "<"));  // a tag that never closes
+    std::string unclosed(n / 4, 'x');  // a tag that never closes
+    unclosed.front() = '<';
+    inputs.push_back(std::move(unclosed));
     std::string comments;
     while (comments.size() < n) {
         comments += "<!--<![CDATA[";  // openers without closers

@@ -84,19 +84,25 @@ TEST(PacAnswer, readsDirectivesInOrderSkippingWhatItCannotRead)
 
 TEST(PacAnswer, proxyAddressesForTheHttpClient)
 {
+    // Plain text in the table: g++ 12 -O3 wrongly sees strings inside an array of aggregates as
+    // uninitialised (GCC bug 105593).
     struct Case {
-        PacDirective directive;
-        std::optional<std::string> expected;
+        PacProxyKind kind;
+        std::uint16_t port;
+        char const* host;
+        char const* expected;  // null: direct
     };
-    std::array const cases{
-        Case{PacDirective::direct(), std::nullopt},
-        Case{{PacProxyKind::Http, 3128, "a.example"}, "http://a.example:3128"},
-        Case{{PacProxyKind::Https, 443, "a.example"}, "https://a.example:443"},
-        Case{{PacProxyKind::Socks4, 1080, "s.example"}, "socks4a://s.example:1080"},
-        Case{{PacProxyKind::Socks5, 1, "::1"}, "socks5h://[::1]:1"},
+    constexpr std::array cases{
+        Case{PacProxyKind::Direct, 0, "", nullptr},
+        Case{PacProxyKind::Http, 3128, "a.example", "http://a.example:3128"},
+        Case{PacProxyKind::Https, 443, "a.example", "https://a.example:443"},
+        Case{PacProxyKind::Socks4, 1080, "s.example", "socks4a://s.example:1080"},
+        Case{PacProxyKind::Socks5, 1, "::1", "socks5h://[::1]:1"},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.expected.value_or("direct"));
-        EXPECT_EQ(pac::proxy_address(c.directive), c.expected);
+        SCOPED_TRACE(c.expected ? c.expected : "direct");
+        PacDirective const directive{.kind = c.kind, .port = c.port, .host = c.host};
+        auto const expected = c.expected ? std::optional<std::string>{c.expected} : std::nullopt;
+        EXPECT_EQ(pac::proxy_address(directive), expected);
     }
 }

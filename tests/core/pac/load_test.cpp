@@ -7,6 +7,7 @@
 #include "tests/support/socks_proxy.hpp"
 #include "tests/support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -113,7 +114,7 @@ TEST(PacLoad, aCacheOverSixteenAddressesIsEmptiedOnTheNextStore)
     zorv::test::TempFolder folder;
     pac::ScriptCache cache;
     for (int i = 0; i < 18; ++i) {
-        auto const path = folder.path() / ("p" + std::to_string(i));
+        auto const path = folder.path() / fmt::format("p{}", i);
         write_file(path, "s");
         ASSERT_TRUE(cache.resolve(path.string()).has_value());
         EXPECT_EQ(cache.size(), i < 17 ? static_cast<std::size_t>(i + 1) : 1u) << i;
