@@ -16,7 +16,11 @@ enum class Entry {
 // position, no "=value" form), else the application.
 Entry choose_entry(std::span<char* const> args);
 
-// Builds and runs the desktop application and returns when it has ended.
-void run();
+// Builds and runs the desktop application and returns its exit code when it has ended. `args`
+// are the process arguments without the program path.
+int run(std::span<char* const> args);
+
+// Milliseconds since `run` started; 0 before.
+unsigned long long startup_ms();
 
 }  // namespace zorv_lib

@@ -23,6 +23,10 @@ int run();
 // Ends `run` with `code`. Any thread.
 void quit(int code);
 
+// Runs `handler` on the main thread when the process gets SIGTERM, SIGINT or SIGHUP, in place of
+// the default of ending at once. Main thread, after `init`.
+void on_stop_signal(std::function<void()> handler);
+
 // True on the thread that called `init`.
 bool on_main_thread();
 

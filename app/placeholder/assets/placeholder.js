@@ -5,7 +5,8 @@ const show = (id, text) => {
 };
 
 async function check() {
-  const report = { info: null, refused: null };
+  // The stand-in only ever runs in the main window.
+  const report = { label: 'main', info: null, refused: null };
   try {
     const info = await window.__zorv.invoke('app_info');
     report.info = info;

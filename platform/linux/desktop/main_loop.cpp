@@ -2,7 +2,10 @@
 // thread and keeps the order of posting (same priority, one queue).
 #include "platform/desktop/main_loop.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <map>
@@ -80,6 +83,21 @@ void quit(int code)
         end_loop();
     } else {
         post_to_main(end_loop);
+    }
+}
+
+void on_stop_signal(std::function<void()> handler)
+{
+    static std::function<void()> stored;
+    stored = std::move(handler);
+    for (int const signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer) -> gboolean {
+                if (stored) stored();
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
     }
 }
 
