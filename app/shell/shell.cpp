@@ -44,14 +44,24 @@ Shell::~Shell() = default;
 
 void Shell::start(bool show_main)
 {
-    desktop::register_app_scheme(scheme(), [](std::string const& uri) -> std::optional<desktop::SchemeAnswer> {
-        auto answer = page_server::serve(
-            uri, [](std::string_view key) { return web_files::get(key); }, web_files::script_hashes());
-        if (!answer) return std::nullopt;
-        desktop::SchemeAnswer out{std::move(answer->body), std::move(answer->content_type), {}};
-        if (answer->policy) out.headers.emplace_back("Content-Security-Policy", std::move(*answer->policy));
-        return out;
-    });
+    page_server::Lookup pages = options_.pages;
+    std::vector<std::string_view> hashes;
+    if (pages) {
+        hashes.assign(options_.script_hashes.begin(), options_.script_hashes.end());
+    } else {
+        pages = [](std::string_view key) { return web_files::get(key); };
+        auto const embedded = web_files::script_hashes();
+        hashes.assign(embedded.begin(), embedded.end());
+    }
+    // The hashes point into options_ or the embedded table, both of which outlive the scheme.
+    desktop::register_app_scheme(
+        scheme(), [pages, hashes](std::string const& uri) -> std::optional<desktop::SchemeAnswer> {
+            auto answer = page_server::serve(uri, pages, hashes);
+            if (!answer) return std::nullopt;
+            desktop::SchemeAnswer out{std::move(answer->body), std::move(answer->content_type), {}};
+            if (answer->policy) out.headers.emplace_back("Content-Security-Policy", std::move(*answer->policy));
+            return out;
+        });
     desktop::set_command_handler(
         [this](desktop::CommandCall call, desktop::Reply reply) { handle_command(std::move(call), std::move(reply)); });
     if (options_.tray) build_tray();

@@ -10,12 +10,14 @@
 #pragma once
 
 #include "app/shell/main_window.hpp"
+#include "app/shell/page_server.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/desktop/web_window.hpp"
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zorv_lib::shell {
 
@@ -26,6 +28,9 @@ using Dispatcher = std::function<void(zorv_platform::desktop::CommandCall call, 
 struct ShellOptions {
     MainWindowTimes main_times{};
     bool tray = true;
+    // The pages and the script hashes of their policy; the embedded front end when empty.
+    page_server::Lookup pages{};
+    std::vector<std::string> script_hashes{};
 };
 
 class Shell {
