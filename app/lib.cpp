@@ -2,6 +2,7 @@
 
 #include "app/shell/shell.hpp"
 #include "platform/desktop/main_loop.hpp"
+#include "platform/desktop/single_instance.hpp"
 #include "platform/folders.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/log.hpp"
@@ -9,11 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zorv_lib {
 
@@ -69,8 +72,9 @@ unsigned long long startup_ms()
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration{elapsed}).count());
 }
 
-int run(std::span<char* const> args)
+int run(std::span<char* const> argv)
 {
+    auto const args = argv.empty() ? argv : argv.subspan(1);
     std::chrono::steady_clock::rep expected = 0;
     start_ticks.compare_exchange_strong(expected, std::chrono::steady_clock::now().time_since_epoch().count());
 
@@ -91,6 +95,19 @@ int run(std::span<char* const> args)
     if (!desktop::init()) {
         log()->error("Zorv cannot start: no display to show windows on");
         return 1;
+    }
+    // The single-instance guard comes first, so that a later start is handed over before any
+    // other part of it runs.
+    std::vector<std::string> words;
+    for (char const* arg : argv) words.emplace_back(arg != nullptr ? arg : "");
+    std::error_code cwd_error;
+    auto const cwd = std::filesystem::current_path(cwd_error).string();
+    auto guard = desktop::SingleInstance::claim(desktop::SingleInstance::runtime_folder(), words, cwd);
+    if (!guard) {
+        log()->warn("startup: the single-instance guard is not available: {}", guard.error());
+    } else if (!*guard) {
+        log()->info("handed the arguments to the running Zorv");
+        return 0;
     }
     auto lock = zorv_platform::InstanceLock::take(data);
     if (!lock) {
@@ -114,6 +131,17 @@ int run(std::span<char* const> args)
         desktop::quit(0);
     };
     shell.on_exit_request = leave;
+    if (guard && *guard) {
+        (*guard)->on_second_start = [&shell](std::vector<std::string> words, std::string const&) {
+            // The addresses of a later start are added once the manager exists; for now a later
+            // start brings the main window up unless it asked for a start in the background.
+            log()->info("second start with {} arguments", words.empty() ? 0 : words.size() - 1);
+            bool const quiet = std::any_of(words.begin() + (words.empty() ? 0 : 1), words.end(), [](auto const& w) {
+                return w == "--background" || w == "--minimized" || w == "/onboot";
+            });
+            if (!quiet) shell.main_window().show();
+        };
+    }
     desktop::on_stop_signal(leave);
     shell.start(!background);
     log()->info("startup: shell running at {} ms", startup_ms());

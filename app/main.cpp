@@ -12,5 +12,5 @@ int main(int argc, char** argv)
         zorv_core::stats::report_uninstall_main();
         return 0;
     }
-    return zorv_lib::run(rest);
+    return zorv_lib::run(args);
 }

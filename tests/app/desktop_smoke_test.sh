@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts the real program on a private X server and session bus with a temporary data folder and
 # checks, as a user would see it: the main window shows the embedded page, the page's command
-# round-trips (one allowed, one refused by the permission table), a second start leaves the data
-# folder to the first, and the program ends with code 0 on SIGTERM.
+# round-trips (one allowed, one refused by the permission table), a second start hands its
+# arguments to the first, and the program ends with code 0 on SIGTERM.
 #
 #   desktop_smoke_test.sh <zorv executable> <leak suppressions>
 set -euo pipefail
@@ -46,9 +46,11 @@ done
 [ "$shown" = "srgb(29,36,51)" ] || fail "the page is not on screen (pixel $shown)"
 [ -n "${ZORV_SCREENSHOT:-}" ] && cp "$WORK/shot.png" "$ZORV_SCREENSHOT"
 
-# A second start finds the data folder taken and ends at once with 0.
-"$ZORV" >"$WORK/second.out" 2>&1 || fail "the second start ended with $?"
-grep -q "another Zorv instance owns the data folder; exiting" "$WORK/second.out" || fail "the second start did not step aside"
+# A second start hands its arguments to the first and ends at once with 0.
+"$ZORV" --add https://example.invalid/file.bin --silent >"$WORK/second.out" 2>&1 || fail "the second start ended with $?"
+grep -q "handed the arguments to the running Zorv" "$WORK/second.out" || fail "the second start did not hand over"
+for _ in $(seq 1 100); do grep -q "second start with 3 arguments" "$log" && break; sleep 0.1; done
+grep -q "second start with 3 arguments" "$log" || fail "the first start did not receive the arguments"
 
 kill -TERM "$pid"
 wait "$pid"
