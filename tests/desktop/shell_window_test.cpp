@@ -2,7 +2,10 @@
 // their policy, the command channel with its permission check, events to a page, and the main
 // window's release and rebuild. One shell for the whole program, as in the application.
 #include "app/shell/shell.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/main_loop.hpp"
+#include "platform/desktop/notify.hpp"
+#include "platform/desktop/tray.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -162,6 +165,41 @@ TEST_F(ShellWindowTest, aShowBeforeTheDelayKeepsTheWindow)
     main.show();  // within the 100 ms before the destroy
     EXPECT_FALSE(pump_until([&] { return !main.exists(); }, 500ms));
     EXPECT_TRUE(main.is_visible());
+}
+
+// The session bus of the tests has no notification daemon, sound server or tray watcher: each
+// call answers or fails cleanly and the program goes on.
+TEST(DesktopServicesTest, notificationsSoundsAndTrayWithoutTheirServices)
+{
+    auto const shown = desktop::notify("Zorv", "a test notification");
+    if (!shown) {
+        EXPECT_FALSE(shown.error().empty());
+    }
+    auto const played = desktop::play_event_sound("complete");
+    if (!played) {
+        EXPECT_FALSE(played.error().empty());
+    }
+    auto const file = desktop::play_sound_file("/nonexistent/sound.oga");
+    EXPECT_FALSE(file);
+    auto tray = desktop::Tray::create("zorv-test", "folder-download", "Zorv");
+    std::vector<std::string> chosen;
+    tray->on_activate = [&](std::string const& id) { chosen.push_back(id); };
+    tray->set_menu({{"limit", "Speed limiter", true, false}, {"", ""}, {"exit", "Exit"}});
+    tray->set_checked("limit", true);  // a mark set by the program is no choice of the user
+    tray->set_checked("missing", true);
+    EXPECT_TRUE(chosen.empty());
+}
+
+TEST(DesktopServicesTest, clipboardCountsEveryNewOwnerAlsoForTheSameText)
+{
+    desktop::watch_clipboard();
+    auto const before = desktop::clipboard_sequence();
+    desktop::set_clipboard_text("https://example.com/a.zip");
+    ASSERT_TRUE(pump_until([&] { return desktop::clipboard_sequence() > before; }));
+    EXPECT_EQ(desktop::clipboard_text(), "https://example.com/a.zip");
+    auto const first = desktop::clipboard_sequence();
+    desktop::set_clipboard_text("https://example.com/a.zip");
+    ASSERT_TRUE(pump_until([&] { return desktop::clipboard_sequence() > first; }));
 }
 
 }  // namespace
