@@ -264,11 +264,34 @@ struct WebWindow::Impl {
     }
 };
 
+namespace {
+
+// The web views' own storage (local storage, caches) goes under the program's folders,
+// "webview" in the data folder and in the cache folder, never beside other programs' data.
+WebKitWebContext* web_context()
+{
+    static WebKitWebContext* const context = [] {
+        gchar* data = g_build_filename(g_get_user_data_dir(), "zorv", "webview", nullptr);
+        gchar* cache = g_build_filename(g_get_user_cache_dir(), "zorv", "webview", nullptr);
+        auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+            WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data, "base-cache-directory", cache, nullptr));
+        g_free(data);
+        g_free(cache);
+        auto* made =
+            WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+        g_object_unref(manager);
+        return made;  // lives for the whole run
+    }();
+    return context;
+}
+
+}  // namespace
+
 void register_app_scheme(std::string const& scheme, SchemeHandler handler)
 {
     app_scheme = scheme;
     scheme_handler = std::move(handler);
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = web_context();
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_scheme, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -289,7 +312,8 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, HandlerName, nullptr);
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl->content, nullptr));
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                              "user-content-manager", impl->content, nullptr));
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width, options.height);
