@@ -121,13 +121,17 @@ int run(std::span<char* const> argv)
     }
 
     shell::Shell* current = nullptr;
-    shell::Shell shell{[&current](desktop::CommandCall call, desktop::Reply reply) {
+    shell::ShellOptions options;
+    options.window_state = data / ".window-state.json";
+    auto dispatch = [&current](desktop::CommandCall call, desktop::Reply reply) {
         standin_dispatcher (*current)(std::move(call), std::move(reply));
-    }};
+    };
+    shell::Shell shell{dispatch, options};
     current = &shell;
     auto const leave = [&shell] {
         // The graceful quit (stopping downloads first) comes with the manager.
         shell.quitting = true;
+        shell.main_window().save_state();
         desktop::quit(0);
     };
     shell.on_exit_request = leave;

@@ -3,6 +3,12 @@
 #include "platform/desktop/main_loop.hpp"
 #include "platform/log.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+
 namespace zorv_lib::shell {
 namespace desktop = zorv_platform::desktop;
 
@@ -14,7 +20,53 @@ auto const& log()
 }
 }  // namespace
 
-MainWindow::MainWindow(std::string url, MainWindowTimes times) : url_{std::move(url)}, times_{times} {}
+MainWindow::MainWindow(std::string url, MainWindowTimes times, std::filesystem::path state_file)
+    : url_{std::move(url)}, state_file_{std::move(state_file)}, times_{times}
+{
+}
+
+namespace {
+
+// The saved state of the main window: {"main": {"width", "height", "x", "y", "maximized"}}.
+void apply_saved_state(std::filesystem::path const& file, desktop::WindowOptions& options)
+{
+    std::ifstream in{file};
+    if (!in) return;
+    auto const all = nlohmann::json::parse(in, nullptr, false);
+    if (!all.is_object() || !all.contains("main") || !all["main"].is_object()) return;
+    auto const& main = all["main"];
+    auto const number = [&](char const* key) -> std::optional<int> {
+        if (!main.contains(key) || !main[key].is_number_integer()) return std::nullopt;
+        return main[key].get<int>();
+    };
+    auto const width = number("width");
+    auto const height = number("height");
+    if (width && height && *width > 0 && *height > 0) {
+        options.width = std::max(*width, options.min_width);
+        options.height = std::max(*height, options.min_height);
+    }
+    if (auto const x = number("x"), y = number("y"); x && y) options.position = std::pair{*x, *y};
+    if (main.contains("maximized") && main["maximized"].is_boolean()) options.maximized = main["maximized"].get<bool>();
+}
+
+}  // namespace
+
+void MainWindow::save_state()
+{
+    if (state_file_.empty() || !exists()) return;
+    auto const [width, height] = window_->size();
+    auto const [x, y] = window_->position();
+    nlohmann::json const state{
+        {"main", {{"width", width}, {"height", height}, {"x", x}, {"y", y}, {"maximized", window_->is_maximized()}}}};
+    auto const temporary = state_file_.string() + ".tmp";
+    {
+        std::ofstream out{temporary, std::ios::trunc};
+        out << state.dump();
+        if (!out) return;
+    }
+    std::error_code ignored;
+    std::filesystem::rename(temporary, state_file_, ignored);
+}
 
 MainWindow::~MainWindow()
 {
@@ -39,6 +91,7 @@ void MainWindow::create()
     options.height = 800;
     options.min_width = 760;
     options.min_height = 460;
+    if (!state_file_.empty()) apply_saved_state(state_file_, options);
     window_ = desktop::WebWindow::create(options);
     window_->on_close_request = [this] { return on_close_request ? on_close_request() : false; };
     window_->on_destroyed = [this, alive = alive_] {
@@ -100,6 +153,7 @@ void MainWindow::release()
     auto const epoch = epoch_;
     if (!exists() || window_->is_visible() || release_pending_) return;
     release_pending_ = true;
+    save_state();
     ready_ = false;  // events wait from here on
     desktop::run_after(times_.release_delay, [this, epoch, alive = alive_] {
         if (!*alive) return;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +30,9 @@ class MainWindow {
 public:
     static constexpr std::size_t QueueLimit = 32;
 
-    // `url` is the page every build of the window loads.
-    MainWindow(std::string url, MainWindowTimes times = {});
+    // `url` is the page every build of the window loads. `state_file`, when not empty, keeps the
+    // window's size, position and maximized state between builds and runs.
+    MainWindow(std::string url, MainWindowTimes times = {}, std::filesystem::path state_file = {});
     ~MainWindow();
 
     bool exists() const;
@@ -47,6 +49,8 @@ public:
     void release();
     // The page reported that it has rendered.
     void page_ready();
+    // Writes the size, position and maximized state to the state file; failures are ignored.
+    void save_state();
     // Sends an event to the main page, or queues it (at most QueueLimit; later ones are dropped).
     void emit(std::string event, std::string payload_json);
 
@@ -60,6 +64,7 @@ private:
     void ask_release_later(std::uint64_t epoch);
 
     std::string const url_;
+    std::filesystem::path const state_file_;
     MainWindowTimes const times_;
     std::unique_ptr<zorv_platform::desktop::WebWindow> window_;
     std::uint64_t epoch_ = 0;  // grows on every show and hide: delayed work compares it

@@ -31,7 +31,9 @@ std::string const& scheme()
 std::string page_url(std::string const& route) { return std::string{page_server::Origin} + "/index.html#/" + route; }
 
 Shell::Shell(Dispatcher dispatcher, ShellOptions options)
-    : dispatcher_{std::move(dispatcher)}, options_{options}, main_{page_url(""), options.main_times}
+    : dispatcher_{std::move(dispatcher)},
+      options_{options},
+      main_{page_url(""), options.main_times, options.window_state}
 {
     main_.on_close_request = [this] {
         if (quitting) return false;

@@ -14,6 +14,7 @@
 #include "platform/desktop/tray.hpp"
 #include "platform/desktop/web_window.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ struct ShellOptions {
     // The pages and the script hashes of their policy; the embedded front end when empty.
     page_server::Lookup pages{};
     std::vector<std::string> script_hashes{};
+    // Where the main window's size, position and maximized state are kept; none when empty.
+    std::filesystem::path window_state{};
 };
 
 class Shell {

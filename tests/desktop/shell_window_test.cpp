@@ -10,7 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +52,13 @@ struct Harness {
     std::vector<Call> calls;
     zorv_lib::shell::Shell* shell = nullptr;
 };
+
+std::filesystem::path state_file()
+{
+    static auto const path =
+        std::filesystem::temp_directory_path() / ("zorv-window-state-" + std::to_string(::getpid()) + ".json");
+    return path;
+}
 
 Harness& harness()
 {
@@ -103,6 +115,7 @@ protected:
             return found->second;
         };
         options.script_hashes = {sha256_source(ProbeScript)};
+        options.window_state = state_file();
         static zorv_lib::shell::Shell shell{
             [](desktop::CommandCall call, desktop::Reply reply) {
                 harness().calls.push_back({call.label, call.name, nlohmann::json::parse(call.args_json)});
@@ -141,10 +154,19 @@ TEST_F(ShellWindowTest, eventsReachThePageAndWaitWhileTheWindowIsReleased)
     ASSERT_TRUE(pump_until([&] { return count("get_settings") == 1; }));
     EXPECT_EQ(last("get_settings")->args, (nlohmann::json{{"n", 1}}));
 
-    // Hidden: the page is asked to agree to a release, agrees, and the window goes.
+    // Hidden: the page is asked to agree to a release, agrees, and the window goes, leaving its
+    // size behind for the next build.
+    main.window()->set_size(900, 600);
+    ASSERT_TRUE(pump_until([&] { return main.window()->size() == std::pair{900, 600}; }));
     main.hide();
     ASSERT_TRUE(pump_until([&] { return !main.exists(); }));
     EXPECT_GE(count("release_main_window"), 1u);
+    std::ifstream saved{state_file()};
+    auto const state = nlohmann::json::parse(saved, nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state["main"]["width"], 900);
+    EXPECT_EQ(state["main"]["height"], 600);
+    EXPECT_EQ(state["main"]["maximized"], false);
 
     // An event for the released page waits, and arrives once the rebuilt page is ready.
     main.emit("ping", R"({"n":2})");
@@ -153,6 +175,7 @@ TEST_F(ShellWindowTest, eventsReachThePageAndWaitWhileTheWindowIsReleased)
     ASSERT_TRUE(pump_until([&] { return count("play_sound") == loads + 1 && main.is_visible(); }));
     ASSERT_TRUE(pump_until([&] { return count("get_settings") == 2; }));
     EXPECT_EQ(last("get_settings")->args, (nlohmann::json{{"n", 2}}));
+    EXPECT_EQ(main.window()->size(), (std::pair{900, 600}));
 }
 
 TEST_F(ShellWindowTest, aShowBeforeTheDelayKeepsTheWindow)
@@ -221,6 +244,13 @@ std::string sha256_source(std::string const& text)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    struct RemoveStateFile {
+        ~RemoveStateFile()
+        {
+            std::error_code ignored;
+            std::filesystem::remove(state_file(), ignored);
+        }
+    } const remove_state_file;
     if (!desktop::init()) {
         std::fprintf(stderr, "no display: run this program under xvfb-run\n");
         return 1;
