@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <optional>
+#include <tuple>
 
 namespace zorv_lib::shell {
 namespace desktop = zorv_platform::desktop;
@@ -51,6 +53,15 @@ void apply_saved_state(std::filesystem::path const& file, desktop::WindowOptions
 
 }  // namespace
 
+std::pair<int, int> default_size(std::optional<std::pair<int, int>> work_area)
+{
+    if (!work_area) return {1280, 800};
+    auto const fit = [](int length, long low, long high) {
+        return static_cast<int>(std::clamp(std::lround(length * 0.92), low, high));
+    };
+    return {fit(work_area->first, 760, 1280), fit(work_area->second, 460, 800)};
+}
+
 void MainWindow::save_state()
 {
     if (state_file_.empty() || !exists()) return;
@@ -87,8 +98,9 @@ void MainWindow::create()
     options.label = "main";
     options.url = url_;
     options.title = "Zorv";
-    options.width = 1280;
-    options.height = 800;
+    auto const area = desktop::primary_work_area();
+    std::tie(options.width, options.height) =
+        default_size(area ? std::optional{std::pair{area->width, area->height}} : std::nullopt);
     options.min_width = 760;
     options.min_height = 460;
     if (!state_file_.empty()) apply_saved_state(state_file_, options);

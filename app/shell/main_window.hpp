@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,10 @@ struct MainWindowTimes {
     std::chrono::milliseconds release_ask{300000};   // hidden this long: ask the page
     std::chrono::milliseconds release_delay{500};    // the page agreed: destroy after this
 };
+
+// The main window's first size: 92% of the work area, within 760…1280 × 460…800; 1280 × 800
+// without a monitor.
+std::pair<int, int> default_size(std::optional<std::pair<int, int>> work_area);
 
 class MainWindow {
 public:

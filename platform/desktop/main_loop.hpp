@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zorv_platform::desktop {
@@ -37,6 +38,16 @@ void post_to_main(std::function<void()> work);
 // Main thread only, like `cancel_timer`; cancelling a timer that already ran does nothing.
 std::uint64_t run_after(std::chrono::milliseconds delay, std::function<void()> work);
 void cancel_timer(std::uint64_t id);
+
+// The work area of the primary monitor (the screen without panels), in logical pixels; nullopt
+// when there is no monitor. Main thread.
+struct WorkArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+std::optional<WorkArea> primary_work_area();
 
 // Blocks in a modal error box until the user closes it. Main thread; returns at once without a
 // display.

@@ -128,6 +128,18 @@ void cancel_timer(std::uint64_t id)
     timers().erase(found);
 }
 
+std::optional<WorkArea> primary_work_area()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);  // already in logical pixels
+    return WorkArea{area.x, area.y, area.width, area.height};
+}
+
 void show_error_dialog(std::string const& title, std::string const& message)
 {
     if (gdk_display_get_default() == nullptr) return;
