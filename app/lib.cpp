@@ -1,11 +1,56 @@
 #include "app/lib.hpp"
 
+#include "app/shell/shell.hpp"
+#include "platform/desktop/main_loop.hpp"
+#include "platform/desktop/single_instance.hpp"
+#include "platform/folders.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/log.hpp"
+#include "zorv/build_config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace zorv_lib {
 
 namespace {
 constexpr std::string_view UninstallFlag = "--report-uninstall";
+
+namespace desktop = zorv_platform::desktop;
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_lib");
+    return instance;
+}
+
+std::atomic<std::chrono::steady_clock::rep> start_ticks{0};
+
+// Stands in for the command dispatcher until it exists: answers the program's identity and the
+// main window's release, and refuses everything else as an unknown command.
+shell::Dispatcher standin_dispatcher(shell::Shell& shell)
+{
+    return [&shell](desktop::CommandCall call, desktop::Reply reply) {
+        if (call.name == "app_info") {
+            nlohmann::json const info{
+                {"name", zorv::build::ProductName}, {"version", zorv::build::Version}, {"os", "linux"}};
+            reply(info.dump());
+        } else if (call.name == "release_main_window") {
+            shell.main_window().release();
+            reply(std::string{"null"});
+        } else {
+            reply(zorv::unexpected("Command " + call.name + " not found"));
+        }
+    };
+}
+
 }  // namespace
 
 Entry choose_entry(std::span<char* const> args)
@@ -18,10 +63,95 @@ Entry choose_entry(std::span<char* const> args)
     return Entry::Application;
 }
 
-void run()
+unsigned long long startup_ms()
 {
-    // The desktop shell (windows, tray, event pump) is built on top of the manager; until it
-    // exists, running the application does nothing.
+    auto const start = start_ticks.load();
+    if (start == 0) return 0;
+    auto const elapsed = std::chrono::steady_clock::now().time_since_epoch().count() - start;
+    return static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration{elapsed}).count());
+}
+
+int run(std::span<char* const> argv)
+{
+    auto const args = argv.empty() ? argv : argv.subspan(1);
+    std::chrono::steady_clock::rep expected = 0;
+    start_ticks.compare_exchange_strong(expected, std::chrono::steady_clock::now().time_since_epoch().count());
+
+    bool background = false;
+    for (char const* arg : args) {
+        std::string_view const word = arg != nullptr ? arg : "";
+        if (word == "--background" || word == "--minimized" || word == "/onboot") background = true;
+    }
+
+    zorv::log::set_filter(zorv::log::filter_from_environment());
+    auto const data = zorv_platform::data_folder();
+    std::error_code ignored;
+    std::filesystem::create_directories(data / "logs", ignored);
+    if (auto const error = zorv::log::add_file(data / "logs" / "zorv.log")) {
+        log()->warn("startup: the log file cannot be opened: {}", *error);
+    }
+
+    if (!desktop::init()) {
+        log()->error("Zorv cannot start: no display to show windows on");
+        return 1;
+    }
+    // The single-instance guard comes first, so that a later start is handed over before any
+    // other part of it runs.
+    std::vector<std::string> words;
+    for (char const* arg : argv) words.emplace_back(arg != nullptr ? arg : "");
+    std::error_code cwd_error;
+    auto const cwd = std::filesystem::current_path(cwd_error).string();
+    auto guard = desktop::SingleInstance::claim(desktop::SingleInstance::runtime_folder(), words, cwd);
+    if (!guard) {
+        log()->warn("startup: the single-instance guard is not available: {}", guard.error());
+    } else if (!*guard) {
+        log()->info("handed the arguments to the running Zorv");
+        return 0;
+    }
+    auto lock = zorv_platform::InstanceLock::take(data);
+    if (!lock) {
+        if (lock.error().kind == zorv_platform::LockFailure::already_running) {
+            log()->info("another Zorv instance owns the data folder; exiting");
+            return 0;
+        }
+        log()->error("Zorv cannot start: {}", lock.error().message);
+        desktop::show_error_dialog("Zorv", lock.error().message);
+        return 1;
+    }
+
+    shell::Shell* current = nullptr;
+    shell::ShellOptions options;
+    options.window_state = data / ".window-state.json";
+    auto dispatch = [&current](desktop::CommandCall call, desktop::Reply reply) {
+        standin_dispatcher (*current)(std::move(call), std::move(reply));
+    };
+    shell::Shell shell{dispatch, options};
+    current = &shell;
+    auto const leave = [&shell] {
+        // The graceful quit (stopping downloads first) comes with the manager.
+        shell.quitting = true;
+        shell.main_window().save_state();
+        desktop::quit(0);
+    };
+    shell.on_exit_request = leave;
+    if (guard && *guard) {
+        (*guard)->on_second_start = [&shell](std::vector<std::string> words, std::string const&) {
+            // The addresses of a later start are added once the manager exists; for now a later
+            // start brings the main window up unless it asked for a start in the background.
+            log()->info("second start with {} arguments", words.empty() ? 0 : words.size() - 1);
+            bool const quiet = std::any_of(words.begin() + (words.empty() ? 0 : 1), words.end(), [](auto const& w) {
+                return w == "--background" || w == "--minimized" || w == "/onboot";
+            });
+            if (!quiet) shell.main_window().show();
+        };
+    }
+    desktop::on_stop_signal(leave);
+    shell.start(!background);
+    log()->info("startup: shell running at {} ms", startup_ms());
+    int const code = desktop::run();
+    log()->info("exiting with code {}", code);
+    return code;
 }
 
 }  // namespace zorv_lib

@@ -16,7 +16,12 @@ enum class Entry {
 // position, no "=value" form), else the application.
 Entry choose_entry(std::span<char* const> args);
 
-// Builds and runs the desktop application and returns when it has ended.
-void run();
+// Builds and runs the desktop application and returns its exit code when it has ended. `argv`
+// are the process arguments, the program path first. A start while another runs hands its
+// arguments to that one and returns 0.
+int run(std::span<char* const> argv);
+
+// Milliseconds since `run` started; 0 before.
+unsigned long long startup_ms();
 
 }  // namespace zorv_lib

@@ -7,10 +7,10 @@
 int main(int argc, char** argv)
 {
     auto const args = std::span<char* const>(argv, static_cast<std::size_t>(argc));
-    if (zorv_lib::choose_entry(args.size() > 0 ? args.subspan(1) : args) == zorv_lib::Entry::UninstallReport) {
+    auto const rest = args.size() > 0 ? args.subspan(1) : args;
+    if (zorv_lib::choose_entry(rest) == zorv_lib::Entry::UninstallReport) {
         zorv_core::stats::report_uninstall_main();
-    } else {
-        zorv_lib::run();
+        return 0;
     }
-    return 0;
+    return zorv_lib::run(args);
 }

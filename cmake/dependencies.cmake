@@ -18,6 +18,14 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # The link reader: ZIP-based office files and Flate streams of PDFs.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(ZLIB REQUIRED)
+# The desktop shell: web-view windows, tray, notifications, sounds (platform/linux/desktop only).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(LIBCANBERRA REQUIRED IMPORTED_TARGET libcanberra)
+# The front-end file table: compressed when the program is built, expanded per request.
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
 set(ZORV_QUICKJS_DIR ${CMAKE_SOURCE_DIR}/.deps/quickjs)
 if(NOT EXISTS ${ZORV_QUICKJS_DIR}/quickjs.c)

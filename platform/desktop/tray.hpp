@@ -1,0 +1,43 @@
+// The tray icon and its menu (a status-notifier item). Without a tray service on the session bus
+// the icon simply does not appear; nothing fails. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorv_platform::desktop {
+
+struct TrayItem {
+    std::string id;  // given back on activation; empty for a separator
+    std::string label;
+    bool checkable = false;
+    bool checked = false;
+    bool enabled = true;
+};
+
+class Tray {
+public:
+    // `icon` is an icon name of the theme or a PNG file's path.
+    static std::unique_ptr<Tray> create(std::string const& id, std::string const& icon, std::string const& title);
+    ~Tray();
+    Tray(Tray const&) = delete;
+    Tray& operator=(Tray const&) = delete;
+
+    void set_menu(std::vector<TrayItem> const& items);
+    // Changes a check mark without running the item's action.
+    void set_checked(std::string const& id, bool checked);
+    void set_title(std::string const& title);
+
+    // Called with the id of a chosen item (after a check item's mark has changed).
+    std::function<void(std::string const& id)> on_activate{};
+
+    struct Impl;
+
+private:
+    explicit Tray(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorv_platform::desktop

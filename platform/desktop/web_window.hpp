@@ -1,0 +1,117 @@
+// Windows that show a web page, the program's own URI scheme that serves those pages, and the
+// command channel from a page to the back end.
+//
+// Every function here runs on the main thread (main_loop.hpp), except a command's Reply, which
+// may be called from any thread once.
+//
+// The channel: a page calls `window.__zorv.invoke(name, args)`, which returns a promise. The back
+// end sees the call as a CommandCall whose `label` and `local` come from the web view the message
+// arrived from, never from the message, so a page cannot speak for another window. The answer is
+// one JSON text (the promise resolves with its value) or one English sentence (the promise rejects
+// with that text). Events go the other way with `WebWindow::emit`: the page's listeners added with
+// `window.__zorv.listen(name, fn)` receive the payload.
+#pragma once
+
+#include "platform/expected.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorv_platform::desktop {
+
+// One answer of the program's scheme.
+struct SchemeAnswer {
+    std::string body;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers{};
+};
+
+// Answers a request for `uri` (the whole address, scheme included), or nullopt when there is
+// nothing to serve (the page load then fails).
+using SchemeHandler = std::function<std::optional<SchemeAnswer>(std::string const& uri)>;
+
+// Registers the scheme every window's pages come from, treated as secure and CORS-enabled, so
+// that module scripts load from it. Once, before the first window.
+void register_app_scheme(std::string const& scheme, SchemeHandler handler);
+
+struct CommandCall {
+    std::string label;   // the calling window's label, from the web view itself
+    bool local = false;  // the view's current page comes from the program's scheme
+    std::string name;
+    std::string args_json;  // the arguments as the page gave them, as JSON text ("null" when none)
+};
+
+// A JSON text, or the sentence that refuses the call.
+using CommandAnswer = zorv::Expected<std::string>;
+// Gives the answer to the calling page. Any thread, at most once; an unanswered call is answered
+// "the command was dropped" when the Reply is destroyed.
+using Reply = std::function<void(CommandAnswer)>;
+using CommandHandler = std::function<void(CommandCall call, Reply reply)>;
+
+// The back end's entry for every command call of every window. Once, before the first window.
+void set_command_handler(CommandHandler handler);
+
+struct WindowOptions {
+    std::string label;
+    std::string url;  // loaded at once; the window stays hidden until `show`
+    std::string title = "Zorv";
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    std::optional<std::pair<int, int>> position{};  // top-left corner; the window system's choice when absent
+    bool resizable = true;
+    bool maximized = false;
+};
+
+class WebWindow {
+public:
+    // Builds the window hidden and starts loading its page.
+    static std::unique_ptr<WebWindow> create(WindowOptions const& options);
+    ~WebWindow();  // destroys the window when it still exists
+    WebWindow(WebWindow const&) = delete;
+    WebWindow& operator=(WebWindow const&) = delete;
+
+    std::string const& label() const;
+
+    void show();  // shows, raises and focuses
+    void hide();
+    bool is_visible() const;
+    // Destroys the window now; `on_destroyed` runs. Later calls on this object do nothing.
+    void destroy();
+    bool exists() const;
+
+    void set_title(std::string const& title);
+    void set_size(int width, int height);
+    void move(int x, int y);
+    std::pair<int, int> size() const;
+    std::pair<int, int> position() const;
+    bool is_maximized() const;
+
+    void load(std::string const& url);
+    // The address of the page shown now.
+    std::string current_url() const;
+
+    // Delivers the event to the page's listeners; `payload_json` must be a JSON text.
+    void emit(std::string_view event, std::string_view payload_json);
+
+    // Called when the user asks to close the window; return true to keep it open.
+    std::function<bool()> on_close_request{};
+    // Called once when the window is gone, however it went.
+    std::function<void()> on_destroyed{};
+    // Called when a page finished loading (true) or failed to load (false).
+    std::function<void(bool)> on_load_finished{};
+
+    struct Impl;
+
+private:
+    explicit WebWindow(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorv_platform::desktop

@@ -1,0 +1,436 @@
+// Web-view windows on GTK 3 + WebKitGTK 4.1.
+//
+// Each window gets a user-content manager of its own: the script-message signal names only the
+// manager, so the manager is how a command call is traced back to the window (and its label) it
+// came from, without trusting anything the page says about itself.
+#include "platform/desktop/web_window.hpp"
+
+#include "platform/desktop/main_loop.hpp"
+#include "platform/log.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <utility>
+
+namespace zorv_platform::desktop {
+namespace {
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_platform::web_window");
+    return instance;
+}
+
+constexpr char const* HandlerName = "zorv";
+
+// The page's side of the channel, put into every page before its own scripts run. It is the one
+// way the page reaches the back end; `dispatch` is how events arrive.
+constexpr char const* BridgeScript = R"JS((() => {
+  if (window.__zorv) return;
+  const channel = window.webkit.messageHandlers.zorv;
+  const listeners = new Map();
+  const bridge = {
+    invoke(name, args) {
+      const text = JSON.stringify(args === undefined ? null : args);
+      return channel.postMessage({ name: String(name), args: text === undefined ? 'null' : text }).then(
+        (answer) => JSON.parse(answer),
+        (error) => { throw (typeof error === 'string' ? error : (error && error.message) || String(error)); });
+    },
+    listen(name, fn) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(fn);
+      return () => listeners.get(name).delete(fn);
+    },
+    dispatch(name, payload) {
+      for (const fn of Array.from(listeners.get(name) || [])) {
+        try { fn(payload); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  Object.defineProperty(window, '__zorv', { value: Object.freeze(bridge) });
+})();)JS";
+
+std::string app_scheme;
+SchemeHandler scheme_handler;
+CommandHandler command_handler;
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer)
+{
+    std::string const uri = webkit_uri_scheme_request_get_uri(request);
+    auto answer = scheme_handler ? scheme_handler(uri) : std::nullopt;
+    if (!answer) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto const size = static_cast<gint64>(answer->body.size());
+    GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+    if (!answer->headers.empty()) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (auto const& [name, value] : answer->headers) {
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+bool on_app_scheme(std::string_view uri)
+{
+    return !app_scheme.empty() && uri.size() > app_scheme.size() && uri.starts_with(app_scheme) &&
+           uri[app_scheme.size()] == ':';
+}
+
+// A JSON string literal for `text` (event names and the like, which are ours).
+std::string json_string(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            constexpr char digits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[(c >> 4) & 0xf];
+            out += digits[c & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// One pending answer to a page. The WebKit objects are touched on the main thread only; the last
+// copy of the Reply may die anywhere, so its release is posted there too.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    bool answered = false;
+
+    void finish(CommandAnswer const& answer)
+    {
+        if (answered) return;
+        answered = true;
+        if (answer) {
+            JSCValue* value = jsc_value_new_string(context, answer->c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+        }
+    }
+    ~PendingReply()
+    {
+        finish(zorv::unexpected(std::string{"the command was dropped"}));
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+};
+
+}  // namespace
+
+struct WebWindow::Impl {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    WebWindow* owner = nullptr;
+    bool gone = false;
+
+    ~Impl()
+    {
+        if (content != nullptr) g_object_unref(content);
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        return self->owner->on_close_request && self->owner->on_close_request() ? TRUE : FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (self->gone) return;
+        self->gone = true;
+        self->window = nullptr;
+        self->view = nullptr;
+        if (self->owner->on_destroyed) self->owner->on_destroyed();
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (event == WEBKIT_LOAD_FINISHED && self->owner->on_load_finished) self->owner->on_load_finished(true);
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        log()->warn("window {}: {} did not load: {}", self->label, uri, error != nullptr ? error->message : "");
+        if (self->owner->on_load_finished) self->owner->on_load_finished(false);
+        return FALSE;
+    }
+
+    // Pages never leave the program's own scheme; other addresses open through the opener command.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri == nullptr || !on_app_scheme(uri)) {
+                log()->warn("window {}: navigation to another origin refused", self->label);
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        auto pending =
+            std::shared_ptr<PendingReply>(new PendingReply{webkit_script_message_reply_ref(reply),
+                                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+                                          [](PendingReply* p) {
+                                              if (on_main_thread()) {
+                                                  delete p;
+                                              } else {
+                                                  post_to_main([p] { delete p; });
+                                              }
+                                          });
+        CommandCall call;
+        call.label = self->label;
+        char const* uri = self->view != nullptr ? webkit_web_view_get_uri(self->view) : nullptr;
+        call.local = uri != nullptr && on_app_scheme(uri);
+        auto read = [value](char const* key) -> std::optional<std::string> {
+            if (!jsc_value_is_object(value)) return std::nullopt;
+            JSCValue* field = jsc_value_object_get_property(value, key);
+            std::optional<std::string> text;
+            if (jsc_value_is_string(field)) {
+                char* s = jsc_value_to_string(field);
+                text = s;
+                g_free(s);
+            }
+            g_object_unref(field);
+            return text;
+        };
+        auto name = read("name");
+        auto args = read("args");
+        if (!name || !args) {
+            pending->finish(zorv::unexpected(std::string{"malformed command call"}));
+            return TRUE;
+        }
+        call.name = std::move(*name);
+        call.args_json = std::move(*args);
+        Reply answer = [pending](CommandAnswer result) {
+            if (on_main_thread()) {
+                pending->finish(result);
+            } else {
+                post_to_main([pending, result = std::move(result)] { pending->finish(result); });
+            }
+        };
+        if (command_handler) {
+            command_handler(std::move(call), std::move(answer));
+        } else {
+            answer(zorv::unexpected("Command " + call.name + " not found"));
+        }
+        return TRUE;
+    }
+};
+
+namespace {
+
+// The web views' own storage (local storage, caches) goes under the program's folders,
+// "webview" in the data folder and in the cache folder, never beside other programs' data.
+WebKitWebContext* web_context()
+{
+    static WebKitWebContext* const context = [] {
+        gchar* data = g_build_filename(g_get_user_data_dir(), "zorv", "webview", nullptr);
+        gchar* cache = g_build_filename(g_get_user_cache_dir(), "zorv", "webview", nullptr);
+        auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+            WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data, "base-cache-directory", cache, nullptr));
+        g_free(data);
+        g_free(cache);
+        auto* made =
+            WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+        g_object_unref(manager);
+        return made;  // lives for the whole run
+    }();
+    return context;
+}
+
+}  // namespace
+
+void register_app_scheme(std::string const& scheme, SchemeHandler handler)
+{
+    app_scheme = scheme;
+    scheme_handler = std::move(handler);
+    WebKitWebContext* context = web_context();
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_scheme, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void set_command_handler(CommandHandler handler) { command_handler = std::move(handler); }
+
+std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->label = options.label;
+    impl->content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(BridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(impl->content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, HandlerName, nullptr);
+
+    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                              "user-content-manager", impl->content, nullptr));
+    gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+    gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width, options.height);
+    gtk_window_set_resizable(GTK_WINDOW(impl->window), options.resizable ? TRUE : FALSE);
+    if (options.min_width > 0 || options.min_height > 0) {
+        gtk_widget_set_size_request(impl->window, options.min_width, options.min_height);
+    }
+    if (options.position) gtk_window_move(GTK_WINDOW(impl->window), options.position->first, options.position->second);
+    if (options.maximized) gtk_window_maximize(GTK_WINDOW(impl->window));
+    gtk_widget_show(GTK_WIDGET(impl->view));  // the window itself stays hidden until show()
+
+    auto* raw = impl.get();
+    g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete), raw);
+    g_signal_connect(impl->window, "destroy", G_CALLBACK(Impl::on_destroy), raw);
+    g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), raw);
+    g_signal_connect(impl->view, "load-failed", G_CALLBACK(Impl::on_load_failed), raw);
+    g_signal_connect(impl->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), raw);
+    std::string const signal = std::string{"script-message-with-reply-received::"} + HandlerName;
+    g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(Impl::on_message), raw);
+
+    std::unique_ptr<WebWindow> window{new WebWindow(std::move(impl))};
+    window->impl_->owner = window.get();
+    if (!options.url.empty()) window->load(options.url);
+    return window;
+}
+
+WebWindow::WebWindow(std::unique_ptr<Impl> impl) : impl_{std::move(impl)} {}
+
+WebWindow::~WebWindow()
+{
+    if (impl_->content != nullptr) {
+        g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
+    }
+    if (!impl_->gone && impl_->window != nullptr) {
+        impl_->gone = true;  // the owner is going away: no callbacks into it
+        gtk_widget_destroy(impl_->window);
+    }
+}
+
+std::string const& WebWindow::label() const { return impl_->label; }
+
+void WebWindow::show()
+{
+    if (impl_->gone) return;
+    gtk_widget_show(impl_->window);
+    gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void WebWindow::hide()
+{
+    if (!impl_->gone) gtk_widget_hide(impl_->window);
+}
+
+bool WebWindow::is_visible() const { return !impl_->gone && gtk_widget_get_visible(impl_->window) != FALSE; }
+
+void WebWindow::destroy()
+{
+    if (!impl_->gone) gtk_widget_destroy(impl_->window);
+}
+
+bool WebWindow::exists() const { return !impl_->gone; }
+
+void WebWindow::set_title(std::string const& title)
+{
+    if (!impl_->gone) gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
+}
+
+void WebWindow::set_size(int width, int height)
+{
+    if (!impl_->gone) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+}
+
+void WebWindow::move(int x, int y)
+{
+    if (!impl_->gone) gtk_window_move(GTK_WINDOW(impl_->window), x, y);
+}
+
+std::pair<int, int> WebWindow::size() const
+{
+    int width = 0;
+    int height = 0;
+    if (!impl_->gone) gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
+    return {width, height};
+}
+
+std::pair<int, int> WebWindow::position() const
+{
+    int x = 0;
+    int y = 0;
+    if (!impl_->gone) gtk_window_get_position(GTK_WINDOW(impl_->window), &x, &y);
+    return {x, y};
+}
+
+bool WebWindow::is_maximized() const
+{
+    return !impl_->gone && gtk_window_is_maximized(GTK_WINDOW(impl_->window)) != FALSE;
+}
+
+void WebWindow::load(std::string const& url)
+{
+    if (!impl_->gone) webkit_web_view_load_uri(impl_->view, url.c_str());
+}
+
+std::string WebWindow::current_url() const
+{
+    char const* uri = impl_->gone ? nullptr : webkit_web_view_get_uri(impl_->view);
+    return uri != nullptr ? uri : "";
+}
+
+void WebWindow::emit(std::string_view event, std::string_view payload_json)
+{
+    if (impl_->gone) return;
+    std::string script = "window.__zorv && window.__zorv.dispatch(" + json_string(event) + ", ";
+    script.append(payload_json);
+    script += ");";
+    webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace zorv_platform::desktop

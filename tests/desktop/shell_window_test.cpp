@@ -1,0 +1,259 @@
+// The shell on a real display (run under Xvfb with a private session bus): pages served with
+// their policy, the command channel with its permission check, events to a page, and the main
+// window's release and rebuild. One shell for the whole program, as in the application.
+#include "app/shell/shell.hpp"
+#include "platform/desktop/clipboard.hpp"
+#include "platform/desktop/main_loop.hpp"
+#include "platform/desktop/notify.hpp"
+#include "platform/desktop/tray.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace desktop = zorv_platform::desktop;
+using namespace std::chrono_literals;
+
+// The inline script must be refused by the policy; the module runs because its hash is listed.
+constexpr char IndexPage[] = R"(<!doctype html><html><head>
+<script>window.inlineRan = true;</script>
+<script type="module" crossorigin src="/assets/probe.js"></script>
+</head><body>probe</body></html>)";
+
+constexpr char ProbeScript[] = R"JS(
+const z = window.__zorv;
+z.listen('ping', (payload) => z.invoke('get_settings', payload));
+z.listen('release-request', () => z.invoke('release_main_window'));
+const refused = await z.invoke('plugin:window|set_title', { title: 'x' }).then(() => 'answered', (e) => String(e));
+const unknown = await z.invoke('plugin:window|show').then(() => 'answered', (e) => String(e));
+const info = await z.invoke('app_info', { a: [1, 'two'] });
+await z.invoke('play_sound', { inlineRan: window.inlineRan === true, refused, unknown, info });
+await z.invoke('plugin:event|emit', { event: 'zorv-ready', payload: { label: 'main' } });
+)JS";
+
+struct Call {
+    std::string label;
+    std::string name;
+    nlohmann::json args;
+};
+
+struct Harness {
+    std::vector<Call> calls;
+    zorv_lib::shell::Shell* shell = nullptr;
+};
+
+std::filesystem::path state_file()
+{
+    static auto const path =
+        std::filesystem::temp_directory_path() / ("zorv-window-state-" + std::to_string(::getpid()) + ".json");
+    return path;
+}
+
+Harness& harness()
+{
+    static Harness instance;
+    return instance;
+}
+
+std::string sha256_source(std::string const& text);
+
+// Runs the loop until `done` holds or `limit` passes; true when it held.
+bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 20s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    std::function<void()> check;
+    check = [&] {
+        if (done() || std::chrono::steady_clock::now() > deadline) {
+            desktop::quit(0);
+        } else {
+            desktop::run_after(10ms, check);
+        }
+    };
+    desktop::post_to_main(check);
+    desktop::run();
+    return done();
+}
+
+std::size_t count(std::string const& name)
+{
+    std::size_t n = 0;
+    for (auto const& call : harness().calls) n += call.name == name ? 1 : 0;
+    return n;
+}
+
+Call const* last(std::string const& name)
+{
+    for (auto it = harness().calls.rbegin(); it != harness().calls.rend(); ++it) {
+        if (it->name == name) return &*it;
+    }
+    return nullptr;
+}
+
+class ShellWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static std::map<std::string, std::string, std::less<>> const pages{{"/index.html", IndexPage},
+                                                                           {"/assets/probe.js", ProbeScript}};
+        zorv_lib::shell::ShellOptions options;
+        options.tray = true;  // no tray service on this bus: it must simply not appear
+        options.main_times = {2s, 300ms, 100ms};
+        options.pages = [](std::string_view key) -> std::optional<std::string> {
+            auto found = pages.find(key);
+            if (found == pages.end()) return std::nullopt;
+            return found->second;
+        };
+        options.script_hashes = {sha256_source(ProbeScript)};
+        options.window_state = state_file();
+        static zorv_lib::shell::Shell shell{
+            [](desktop::CommandCall call, desktop::Reply reply) {
+                harness().calls.push_back({call.label, call.name, nlohmann::json::parse(call.args_json)});
+                if (call.name == "release_main_window") {
+                    harness().shell->main_window().release();
+                }
+                reply(call.name == "app_info" ? std::string{"{\"ok\":true}"} : std::string{"null"});
+            },
+            options};
+        harness().shell = &shell;
+        shell.start(true);
+    }
+};
+
+TEST_F(ShellWindowTest, pageLoadsUnderItsPolicyAndItsCommandsAreCheckedByWindow)
+{
+    auto& main = harness().shell->main_window();
+    ASSERT_TRUE(pump_until([&] { return count("play_sound") == 1 && main.is_visible(); }));
+    auto const* report = last("play_sound");
+    EXPECT_EQ(report->label, "main");
+    EXPECT_EQ(report->args["inlineRan"], false);
+    EXPECT_EQ(report->args["refused"], "Command plugin:window|set_title not allowed by ACL");
+    EXPECT_EQ(report->args["unknown"], "Command plugin:window|show not allowed by ACL");
+    EXPECT_EQ(report->args["info"], (nlohmann::json{{"ok", true}}));
+    ASSERT_TRUE(last("app_info"));
+    EXPECT_EQ(last("app_info")->args, (nlohmann::json{{"a", {1, "two"}}}));
+    // Neither refused call reached the dispatcher.
+    EXPECT_EQ(count("plugin:window|set_title") + count("plugin:window|show"), 0u);
+}
+
+TEST_F(ShellWindowTest, eventsReachThePageAndWaitWhileTheWindowIsReleased)
+{
+    auto& main = harness().shell->main_window();
+    ASSERT_TRUE(pump_until([&] { return main.is_visible(); }));
+    main.emit("ping", R"({"n":1})");
+    ASSERT_TRUE(pump_until([&] { return count("get_settings") == 1; }));
+    EXPECT_EQ(last("get_settings")->args, (nlohmann::json{{"n", 1}}));
+
+    // Hidden: the page is asked to agree to a release, agrees, and the window goes, leaving its
+    // size behind for the next build.
+    main.window()->set_size(900, 600);
+    ASSERT_TRUE(pump_until([&] { return main.window()->size() == std::pair{900, 600}; }));
+    main.hide();
+    ASSERT_TRUE(pump_until([&] { return !main.exists(); }));
+    EXPECT_GE(count("release_main_window"), 1u);
+    std::ifstream saved{state_file()};
+    auto const state = nlohmann::json::parse(saved, nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state["main"]["width"], 900);
+    EXPECT_EQ(state["main"]["height"], 600);
+    EXPECT_EQ(state["main"]["maximized"], false);
+
+    // An event for the released page waits, and arrives once the rebuilt page is ready.
+    main.emit("ping", R"({"n":2})");
+    auto const loads = count("play_sound");
+    main.show();
+    ASSERT_TRUE(pump_until([&] { return count("play_sound") == loads + 1 && main.is_visible(); }));
+    ASSERT_TRUE(pump_until([&] { return count("get_settings") == 2; }));
+    EXPECT_EQ(last("get_settings")->args, (nlohmann::json{{"n", 2}}));
+    EXPECT_EQ(main.window()->size(), (std::pair{900, 600}));
+}
+
+TEST_F(ShellWindowTest, aShowBeforeTheDelayKeepsTheWindow)
+{
+    auto& main = harness().shell->main_window();
+    ASSERT_TRUE(pump_until([&] { return main.is_visible(); }));
+    main.hide();
+    auto const asked = count("release_main_window");
+    ASSERT_TRUE(pump_until([&] { return count("release_main_window") > asked; }));
+    main.show();  // within the 100 ms before the destroy
+    EXPECT_FALSE(pump_until([&] { return !main.exists(); }, 500ms));
+    EXPECT_TRUE(main.is_visible());
+}
+
+// The session bus of the tests has no notification daemon, sound server or tray watcher: each
+// call answers or fails cleanly and the program goes on.
+TEST(DesktopServicesTest, notificationsSoundsAndTrayWithoutTheirServices)
+{
+    auto const shown = desktop::notify("Zorv", "a test notification");
+    if (!shown) {
+        EXPECT_FALSE(shown.error().empty());
+    }
+    auto const played = desktop::play_event_sound("complete");
+    if (!played) {
+        EXPECT_FALSE(played.error().empty());
+    }
+    auto const file = desktop::play_sound_file("/nonexistent/sound.oga");
+    EXPECT_FALSE(file);
+    auto tray = desktop::Tray::create("zorv-test", "folder-download", "Zorv");
+    std::vector<std::string> chosen;
+    tray->on_activate = [&](std::string const& id) { chosen.push_back(id); };
+    tray->set_menu({{"limit", "Speed limiter", true, false}, {"", ""}, {"exit", "Exit"}});
+    tray->set_checked("limit", true);  // a mark set by the program is no choice of the user
+    tray->set_checked("missing", true);
+    EXPECT_TRUE(chosen.empty());
+}
+
+TEST(DesktopServicesTest, clipboardCountsEveryNewOwnerAlsoForTheSameText)
+{
+    desktop::watch_clipboard();
+    auto const before = desktop::clipboard_sequence();
+    desktop::set_clipboard_text("https://example.com/a.zip");
+    ASSERT_TRUE(pump_until([&] { return desktop::clipboard_sequence() > before; }));
+    EXPECT_EQ(desktop::clipboard_text(), "https://example.com/a.zip");
+    auto const first = desktop::clipboard_sequence();
+    desktop::set_clipboard_text("https://example.com/a.zip");
+    ASSERT_TRUE(pump_until([&] { return desktop::clipboard_sequence() > first; }));
+}
+
+}  // namespace
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace {
+std::string sha256_source(std::string const& text)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<unsigned char const*>(text.data()), text.size(), digest);
+    unsigned char encoded[64];
+    int const length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length)) + "'";
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    struct RemoveStateFile {
+        ~RemoveStateFile()
+        {
+            std::error_code ignored;
+            std::filesystem::remove(state_file(), ignored);
+        }
+    } const remove_state_file;
+    if (!desktop::init()) {
+        std::fprintf(stderr, "no display: run this program under xvfb-run\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
