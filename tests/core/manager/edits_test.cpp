@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -316,6 +318,55 @@ TEST_F(EditsTest, editAppliesThePatchAndMovesThePartialFile)
         ASSERT_TRUE(m.update_download(1, c.patch));
         c.check(*m.get_download(1));
     }
+}
+
+// While an edit moves the partial file, a start (by the user or a queue) is refused: the run
+// would write ranges for the old file while the record names the new one. Afterwards it starts.
+TEST_F(EditsTest, noRunStartsWhileThePartialFileMoves)
+{
+    struct GateCalls : manager::MoveCalls {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool entered = false;
+        bool open = false;
+        std::error_code rename(fs::path const& from, fs::path const& to) override
+        {
+            {
+                std::unique_lock lock{mutex};
+                entered = true;
+                opened.wait(lock, [&] { return open; });
+            }
+            return MoveCalls::rename(from, to);
+        }
+    } gate;
+    auto const file = Resource::text("whole file");
+    server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
+    auto& m = open();
+    m.set_move_calls(&gate);
+    add(stopped(1, "a.bin"));
+    manager::DownloadPatch patch;
+    patch.file_name = "b.bin";
+    std::optional<zorv::Expected<manager::DownloadInfo>> answer;
+    std::thread editor{[&] { answer.emplace(m.update_download(1, patch)); }};
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock{gate.mutex};
+        return gate.entered;
+    }));
+    m.start({1});
+    EXPECT_FALSE(running(1));
+    {
+        std::lock_guard lock{gate.mutex};
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    editor.join();
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(m.get_download(1)->temp_path, (download_dir() / "b.bin.zorvpart").string());
+
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
+    EXPECT_EQ(read_bytes(download_dir() / "b.bin"), "whole file");
+    m.set_move_calls(nullptr);
 }
 
 // A running download keeps its name and place, but its limits reach the run at once.
