@@ -19,6 +19,9 @@ struct DownloadEntry {
     std::deque<std::string> log;   // shown while no run exists; a run takes it over
     std::optional<std::string> started_by_queue;  // set when a queue, not the user, began the latest run
     std::shared_ptr<DownloadRun> run;             // present exactly while the download's task exists
+    // Set while an edit moves the download's files or a deletion waits for its run to end: no
+    // run may start meanwhile, since it would write to the place being moved or deleted.
+    bool editing = false;
 
     bool running() const { return run != nullptr; }
 };

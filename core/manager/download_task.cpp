@@ -1,8 +1,8 @@
 #include "core/manager/download_task.hpp"
 
 #include "core/base/util.hpp"
+#include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/move_stub.hpp"
 #include "core/manager/run_task.hpp"
 
 #include <fmt/format.h>
@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_part_file(fs::path const& path) { return path.native().ends_with(util::PartSuffix); }
-
-bool entry_exists(fs::path const& path)
-{
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
 
 // The run task, spawned as a task of its own; whatever escapes it becomes a failure.
 rt::Task<RunOutcome> run_to_outcome(std::shared_ptr<Manager> manager, std::uint64_t id,
@@ -48,27 +42,6 @@ rt::Task<RunOutcome> run_to_outcome(std::shared_ptr<Manager> manager, std::uint6
     } catch (...) {
         co_return RunOutcome::failure("internal error: unknown failure");
     }
-}
-
-// Where a finished partial file goes: the record's target, or a free name beside it when a file
-// is there and the settings do not say to overwrite it. Whatever is still at the chosen target
-// is deleted; then the file is moved. Blocks.
-zorv::Expected<fs::path> move_finished(Manager& manager, std::uint64_t id, fs::path const& part,
-                                       store::DownloadRecord const& record, bool overwrite)
-{
-    fs::path target = save_path(record);
-    if (entry_exists(target) && !overwrite) {
-        target = util::free_file_path(manager, id, record.save_dir, record.file_name);
-    }
-    if (entry_exists(target)) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-    }
-    auto moved = move_into_place(part, target);
-    if (!moved) {
-        return zorv::unexpected(fmt::format("{}{}", CannotMovePrefix, moved.error()));
-    }
-    return target;
 }
 
 struct Settled {
@@ -159,28 +132,33 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
         co_return;
     }
 
-    fs::path final_path = outcome.path;
-    if (is_part_file(outcome.path)) {
-        bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
-        auto move = [manager, id, part = outcome.path, rec = *record, overwrite] {
-            return move_finished(*manager, id, part, rec, overwrite);
-        };
-        auto moved = co_await rt::blocking(std::move(move));
-        if (!moved) {
-            co_await settled.fail(moved.error(), "Error: ");
-            co_return;
-        }
-        final_path = std::move(*moved);
-        run->log.push(fmt::format("\tSaved as {}", final_path.string()));
+    // The move, the file time, the internet mark and the antivirus scan, in one job on the
+    // blocking pool; only the move can fail the download. Pausing during the scan ends the
+    // scanner, and the download still completes.
+    FinishReport report{
+        .log = [run](std::string line) { run->log.push(std::move(line)); },
+        .status =
+            [run](std::string_view text) {
+                std::lock_guard lock{run->progress_mutex};
+                run->progress.stage = std::string{text};
+            },
+    };
+    auto finish = [manager, rec = *record, produced = outcome.path, settings, report, run] {
+        return finish_file(rec, produced, settings, *manager, report, manager->move_calls(), &run->cancel);
+    };
+    zorv::Expected<FinishedFile> finished = zorv::unexpected(std::string{});
+    try {
+        finished = co_await rt::blocking(std::move(finish));
+    } catch (std::exception const& e) {
+        finished = zorv::unexpected(fmt::format("internal error: {}", e.what()));
     }
-    // The file time, the internet-origin mark and the antivirus scan of the finishing module go
-    // here, each on the blocking pool and none of them able to fail the download.
+    if (!finished) {
+        co_await settled.fail(finished.error(), "Error: ");
+        co_return;
+    }
 
     CompletedFile file{
-        .file_name = final_path.has_filename() ? util::utf8_lossy(final_path.filename().native()) : record->file_name,
-        .save_dir =
-            final_path.has_parent_path() ? util::utf8_lossy(final_path.parent_path().native()) : record->save_dir,
-        .size = outcome.bytes};
+        .file_name = std::move(finished->file_name), .save_dir = std::move(finished->save_dir), .size = outcome.bytes};
     auto complete = [manager, id, file] {
         manager->store().delete_segments(static_cast<std::int64_t>(id));
         manager->mark_completed(id, file);

@@ -14,8 +14,6 @@ namespace zorv_core::manager {
 
 class Manager;
 
-inline constexpr std::string_view CannotMovePrefix = "cannot move the finished file into place: ";
-
 // Spawned by Manager::start_download with the run it made; ends with Manager::finish_run on
 // every path. Database and file work runs on the blocking pool.
 rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<engine::DownloadRun> run);

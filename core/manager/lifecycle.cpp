@@ -50,7 +50,8 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
             return;
         }
         auto& entry = it->second;
-        if (entry.running() || entry.record.status == store::DownloadStatus::completed || paused() || shutting_down()) {
+        if (entry.running() || entry.editing || entry.record.status == store::DownloadStatus::completed || paused() ||
+            shutting_down()) {
             return;
         }
         run = begin_run(entry);

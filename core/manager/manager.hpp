@@ -16,9 +16,11 @@
 #include "core/engine/sink.hpp"
 #include "core/http/clients.hpp"
 #include "core/manager/download_entry.hpp"
+#include "core/manager/download_patch.hpp"
 #include "core/manager/download_views.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/options.hpp"
+#include "core/manager/orphans.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/download_record.hpp"
@@ -52,6 +54,7 @@ inline constexpr std::string_view DownloadRemoved = "download was removed";
 
 struct CompletedFile;
 struct OpenedParts;
+class MoveCalls;
 
 class Manager final : public engine::ProgressSink,
                       public util::DownloadTargets,
@@ -89,6 +92,9 @@ public:
         // A completed download asks for its own done-action (shut down, sleep, ...): starts the
         // countdown. While this is empty the action stays in the record.
         std::function<void(Manager&, store::WhenDoneAction, bool force, std::string const& file_name)> when_done;
+        // Called without the state lock, on the blocking pool, after downloads were deleted: the
+        // queues drop the ids from their items, save, and set `queues_changed` when any changed.
+        std::function<void(Manager&, std::vector<std::uint64_t> const& ids)> forget;
     };
 
     // The manager takes the store over; `settings` must outlive it.
@@ -219,6 +225,46 @@ public:
     bool clear_done_action(std::uint64_t id);
     bool mark_completed(std::uint64_t id, CompletedFile const& file);
 
+    // ---- Editing, moving and deleting downloads (edits.cpp) ------------------------------------
+    // These block on file work (a move across file systems copies the whole file) and on the
+    // database: asynchronous callers run them on the blocking pool. The state lock is never held
+    // during file work; an entry whose files move is marked `editing`, so that no run starts.
+
+    // Applies `patch` and gives the download's new row. A running download keeps its name, folder
+    // and partial file; its speed limit and connection count apply at once. An unfinished one that
+    // does not run has its partial file moved to the new target first. Refusals: "no such
+    // download", "{target} is already used by another file or download", "cannot move the partial
+    // file: {error}", and "the download is being changed" while another edit moves its files.
+    zorv::Expected<DownloadInfo> update_download(std::uint64_t id, DownloadPatch const& patch);
+    // Moves the download's file (a completed download's finished file, else its partial file) to
+    // `new_path` and records the new folder and name. Refusals: "no such download", "stop the
+    // download before moving it", "invalid path", the already-used refusal, "cannot move the
+    // file: {error}".
+    zorv::Expected<DownloadInfo> move_download(std::uint64_t id, std::string const& new_path);
+    // Deletes the downloads (missing ids are skipped): a running one is stopped and waited for
+    // first; then each goes from the map, the store, the queues and the credential store, with
+    // its partial file and work folder, and with `delete_files` a completed one's file. Never
+    // fails. Runs on the runtime; the file work on the blocking pool.
+    rt::Task<> delete_downloads(std::vector<std::uint64_t> ids, bool delete_files);
+    // Deletes every completed download, leaving their files; gives how many.
+    rt::Task<std::size_t> delete_completed();
+    // Arms the address refresh for the download: for ten minutes the next link the browser hands
+    // over becomes its new address. Opens the page or referrer and tells the user so.
+    zorv::Expected<void> refresh_address(std::uint64_t id);
+    // The armed refresh target, consumed; none when none is armed or it is older than ten minutes.
+    std::optional<std::uint64_t> take_refresh_target();
+    static constexpr std::chrono::seconds RefreshLifetime{600};
+    // The file-system calls of every move of a download's file (finishing, edits, moves): the
+    // system's unless a test set others, which must outlive the manager.
+    MoveCalls& move_calls() const;
+    void set_move_calls(MoveCalls* calls) { move_calls_ = calls; }
+
+    // ---- Leftover partial files (edits.cpp) ----------------------------------------------------
+    // Both gather the paths the downloads own under the state lock and search the disk without it,
+    // on the blocking pool.
+    rt::Task<std::vector<orphans::OrphanPart>> find_orphan_parts();
+    rt::Task<std::size_t> delete_orphan_parts(std::vector<std::string> requested);
+
 private:
     mutable std::mutex state_mutex_;
     State state_;
@@ -241,6 +287,14 @@ private:
     std::optional<rt::RuntimeHandle> runtime_;
     http::ClientCache clients_;
     QueueHooks queue_hooks_;
+    MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
+    std::mutex refresh_mutex_;
+    std::optional<std::pair<std::uint64_t, Clocks::Steady::time_point>> refresh_target_;  // by refresh_mutex_
+    // The paths the downloads may still own, gathered under the state lock without disk access.
+    std::vector<std::filesystem::path> owned_paths() const;
+    // An edit; with `refuse_running` (a move) a running download is refused instead of keeping
+    // its name and folder.
+    zorv::Expected<DownloadInfo> edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running);
     std::atomic<bool> paused_{false};
     std::atomic<bool> shutting_down_{false};
     std::mutex activity_mutex_;

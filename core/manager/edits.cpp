@@ -1,0 +1,488 @@
+// Editing, moving and deleting downloads that exist, the address refresh, and the leftover
+// partial files.
+//
+// The state lock is held only to look up, mark and apply; every file operation runs between two
+// lock sections. While an edit moves a download's partial file, the entry is marked `editing` so
+// that a start (by the user or a queue) cannot slip in and write to the old place: the run would
+// save byte ranges for a file the record no longer names.
+#include "core/base/util.hpp"
+#include "core/manager/finishing.hpp"
+#include "core/manager/manager.hpp"
+#include "core/manager/orphans.hpp"
+
+#include "platform/log.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+#include <utility>
+
+namespace zorv_core::manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& edits_log()
+{
+    static auto const log = zorv::log::target("zorv_core::manager");
+    return *log;
+}
+
+constexpr std::string_view NoSuchDownload = "no such download";
+constexpr std::string_view BeingChanged = "the download is being changed";
+
+std::string password_target(std::uint64_t id) { return fmt::format("download:{}", id); }
+
+bool exists_on_disk(fs::path const& path)
+{
+    std::error_code error;
+    auto const type = fs::symlink_status(path, error).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+// The text when it holds more than white space.
+std::optional<std::string_view> given(std::optional<std::string> const& text)
+{
+    if (text && util::has_non_white_space(*text)) {
+        return std::string_view{*text};
+    }
+    return std::nullopt;
+}
+
+// The category the patch names, by id or by name; none when the settings have no such category.
+std::optional<std::string> category_id(settings::Settings const& settings, std::string const& wanted)
+{
+    for (auto const& category : settings.categories) {
+        if (category.id == wanted || category.name == wanted) {
+            return category.id;
+        }
+    }
+    return std::nullopt;
+}
+
+// Every file work of one deleted download; each error is ignored, since the record is gone.
+void remove_files(store::DownloadRecord const& record, bool delete_files)
+{
+    std::error_code ignored;
+    if (record.temp_path && !record.temp_path->empty()) {
+        fs::remove_all(*record.temp_path, ignored);
+    }
+    auto const target = save_path(record);
+    fs::path work = target;
+    work += orphans::WorkFolderSuffix;
+    if (fs::symlink_status(work, ignored).type() == fs::file_type::directory) {
+        fs::remove_all(work, ignored);
+    }
+    if (delete_files && record.status == store::DownloadStatus::completed) {
+        fs::remove(target, ignored);
+    }
+}
+
+// Clears the entry's `editing` mark when the edit ends, whichever way it ends.
+class EditMark {
+public:
+    EditMark(Manager& manager, std::uint64_t id) : manager_{&manager}, id_{id} {}
+    EditMark(EditMark const&) = delete;
+    EditMark& operator=(EditMark const&) = delete;
+    ~EditMark()
+    {
+        manager_->with_state([this](Manager::State& state) {
+            if (auto const it = state.downloads.find(id_); it != state.downloads.end()) {
+                it->second.editing = false;
+            }
+        });
+    }
+
+private:
+    Manager* manager_;
+    std::uint64_t id_;
+};
+
+}  // namespace
+
+MoveCalls& Manager::move_calls() const { return move_calls_ != nullptr ? *move_calls_ : system_move_calls(); }
+
+zorv::Expected<DownloadInfo> Manager::update_download(std::uint64_t id, DownloadPatch const& patch)
+{
+    return edit(id, patch, false);
+}
+
+zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running)
+{
+    auto const new_name = given(patch.file_name);
+    auto const new_dir = given(patch.save_dir);
+    bool const moves_files = new_name || new_dir;
+
+    // Look-up; a download whose files may move is marked at once, so that nothing starts it
+    // before its partial file is in the new place.
+    enum class Found { missing, running, busy, ready };
+    store::DownloadRecord record;
+    bool marked = false;
+    auto const found = with_state([&](State& state) {
+        auto const it = state.downloads.find(id);
+        if (it == state.downloads.end()) {
+            return Found::missing;
+        }
+        auto& entry = it->second;
+        if (entry.running()) {
+            return Found::running;
+        }
+        if (moves_files && entry.record.status != store::DownloadStatus::completed) {
+            if (entry.editing) {
+                return Found::busy;
+            }
+            entry.editing = true;
+            marked = true;
+        }
+        record = entry.record;
+        return Found::ready;
+    });
+    if (found == Found::missing) {
+        return zorv::unexpected(std::string{NoSuchDownload});
+    }
+    if (found == Found::running && refuse_running) {
+        return zorv::unexpected(std::string{"stop the download before moving it"});
+    }
+    if (found == Found::busy) {
+        return zorv::unexpected(std::string{BeingChanged});
+    }
+    std::optional<EditMark> mark;
+    if (marked) {
+        mark.emplace(*this, id);
+    }
+    bool const running = found == Found::running;
+
+    // A password is kept even when the edit is refused later: it was the user's explicit entry.
+    if (patch.password && credentials()) {
+        auto const target = password_target(id);
+        if (*patch.password) {
+            if (auto stored = credentials()->set(
+                    target, credentials::Secret{.password = **patch.password, .proxy = std::nullopt});
+                !stored) {
+                send(ManagerEvent::Toast{
+                    .message = fmt::format("the password for {} could not be stored: {}", target, stored.error()),
+                    .level = "error"});
+            }
+        } else {
+            credentials()->remove(target);
+        }
+    }
+    auto const settings_now = settings();
+
+    std::optional<std::string> name;
+    std::optional<std::string> dir;
+    std::optional<std::string> moved_part;
+    if (!running) {
+        if (new_name) {
+            name = util::sanitize_file_name(util::trim_white_space(*new_name));
+        }
+        if (new_dir) {
+            dir = std::string{*new_dir};
+        }
+    }
+    if (marked) {
+        fs::path const old_target = save_path(record);
+        fs::path const new_target = fs::path{dir.value_or(record.save_dir)} / name.value_or(record.file_name);
+        if (!util::same_path(old_target, new_target)) {
+            if (auto free = check_new_target(*this, id, old_target, new_target); !free) {
+                return zorv::unexpected(std::move(free).error());
+            }
+            if (record.temp_path && exists_on_disk(*record.temp_path)) {
+                auto const new_part = util::part_path(new_target);
+                if (auto moved = move_into_place(*record.temp_path, new_part, move_calls()); !moved) {
+                    return zorv::unexpected("cannot move the partial file: " + moved.error());
+                }
+                moved_part = new_part.string();
+            }
+        }
+    }
+
+    // The patch meets the record as it is now; another operation may have changed it meanwhile.
+    std::optional<store::DownloadRecord> saved = with_state([&](State& state) -> std::optional<store::DownloadRecord> {
+        auto const it = state.downloads.find(id);
+        if (it == state.downloads.end()) {
+            return std::nullopt;
+        }
+        auto& r = it->second.record;
+        if (auto const url = given(patch.url)) {
+            auto const trimmed = std::string{util::trim_white_space(*url)};
+            if (trimmed != r.url) {
+                r.url = trimmed;
+                r.final_url.reset();
+            }
+        }
+        if (patch.referer) {
+            r.referer = *patch.referer;
+        }
+        if (patch.description) {
+            r.description = *patch.description;
+        }
+        if (patch.user) {
+            r.user = *patch.user;
+        }
+        if (patch.category) {
+            if (auto const category = category_id(settings_now, *patch.category)) {
+                r.category = *category;
+            }
+        }
+        if (name) {
+            r.file_name = *name;
+            r.name_locked = true;
+        }
+        if (dir) {
+            r.save_dir = *dir;
+        }
+        if (moved_part) {
+            r.temp_path = moved_part;
+        }
+        if (patch.speed_limit) {
+            auto const limit = *patch.speed_limit;
+            r.speed_limit = limit && *limit > 0 ? limit : std::nullopt;
+        }
+        if (patch.max_connections) {
+            r.max_connections = engine::clamp_connections(*patch.max_connections);
+        }
+        if (patch.completion) {
+            r.completion = *patch.completion;
+        }
+        state.changed.insert(id);
+        return r;
+    });
+    if (!saved) {
+        return zorv::unexpected(std::string{NoSuchDownload});
+    }
+    store_.save_download(*saved);
+    mark.reset();
+
+    auto row = with_state([&](State& state) -> std::optional<DownloadInfo> {
+        auto const it = state.downloads.find(id);
+        if (it == state.downloads.end()) {
+            return std::nullopt;
+        }
+        auto const& entry = it->second;
+        if (entry.run) {
+            // A stored limit of 0 cannot be reached through an edit, so none means no limit here.
+            entry.run->limiter.set_rate(entry.record.speed_limit.value_or(0) * 1024);
+            entry.run->connection_limit.store(engine::clamp_connections(entry.record.max_connections));
+        }
+        return download_info(entry);
+    });
+    if (!row) {
+        return zorv::unexpected(std::string{NoSuchDownload});
+    }
+    return std::move(*row);
+}
+
+zorv::Expected<DownloadInfo> Manager::move_download(std::uint64_t id, std::string const& new_path)
+{
+    enum class Found { missing, running, busy, ready };
+    store::DownloadRecord record;
+    auto const found = with_state([&](State& state) {
+        auto const it = state.downloads.find(id);
+        if (it == state.downloads.end()) {
+            return Found::missing;
+        }
+        auto& entry = it->second;
+        if (entry.running()) {
+            return Found::running;
+        }
+        if (entry.record.status == store::DownloadStatus::completed) {
+            // Two moves of one finished file at once would each move it.
+            if (entry.editing) {
+                return Found::busy;
+            }
+            entry.editing = true;
+        }
+        record = entry.record;
+        return Found::ready;
+    });
+    switch (found) {
+    case Found::missing: return zorv::unexpected(std::string{NoSuchDownload});
+    case Found::running: return zorv::unexpected(std::string{"stop the download before moving it"});
+    case Found::busy: return zorv::unexpected(std::string{BeingChanged});
+    case Found::ready: break;
+    }
+    std::optional<EditMark> mark;
+    bool const completed = record.status == store::DownloadStatus::completed;
+    if (completed) {
+        mark.emplace(*this, id);
+    }
+
+    fs::path const path{new_path};
+    if (new_path.empty() || !path.has_filename() || !path.has_parent_path() || path.filename() == "." ||
+        path.filename() == "..") {
+        return zorv::unexpected(std::string{"invalid path"});
+    }
+    // The name goes through the same rules as an edited name, so that the file and the record
+    // agree on it.
+    auto const name = util::sanitize_file_name(util::utf8_lossy(path.filename().native()));
+    auto const dir = util::utf8_lossy(path.parent_path().native());
+    fs::path const target = fs::path{dir} / name;
+
+    if (completed) {
+        auto const old_target = save_path(record);
+        // Never over a file of the user's or a path another download will write.
+        if (auto free = check_new_target(*this, id, old_target, target); !free) {
+            return zorv::unexpected(std::move(free).error());
+        }
+        if (exists_on_disk(old_target) && !util::same_path(old_target, target)) {
+            if (auto moved = move_into_place(old_target, target, move_calls()); !moved) {
+                return zorv::unexpected("cannot move the file: " + moved.error());
+            }
+        }
+        mark.reset();
+    }
+    DownloadPatch patch;
+    patch.file_name = name;
+    patch.save_dir = dir;
+    return edit(id, patch, true);
+}
+
+rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete_files)
+{
+    // First every run is asked to stop and no new one may start; the files go only once the runs
+    // have let go of them.
+    std::vector<std::uint64_t> waiting;
+    with_state([&](State& state) {
+        for (auto const id : ids) {
+            auto const it = state.downloads.find(id);
+            if (it == state.downloads.end()) {
+                continue;
+            }
+            it->second.editing = true;
+            if (it->second.running()) {
+                it->second.run->cancel.cancel();
+                waiting.push_back(id);
+            }
+        }
+    });
+    for (auto const id : waiting) {
+        co_await stop_and_wait(id);
+    }
+
+    std::vector<store::DownloadRecord> deleted;
+    with_state([&](State& state) {
+        for (auto const id : ids) {
+            auto const it = state.downloads.find(id);
+            if (it == state.downloads.end()) {
+                continue;
+            }
+            if (it->second.running()) {
+                // It did not stop in time; its task finds the entry gone when it ends.
+                edits_log().warn("download {} is deleted while its run is still ending", id);
+            }
+            deleted.push_back(std::move(it->second.record));
+            state.downloads.erase(it);
+            state.changed.erase(id);
+            state.removed.push_back(id);
+        }
+    });
+    if (deleted.empty()) {
+        co_return;
+    }
+    std::vector<std::uint64_t> gone;
+    gone.reserve(deleted.size());
+    for (auto const& record : deleted) {
+        gone.push_back(record.id);
+    }
+    auto self = shared_from_this();
+    auto work = [self, deleted = std::move(deleted), gone, delete_files] {
+        for (auto const& record : deleted) {
+            self->store().delete_download(static_cast<std::int64_t>(record.id));
+            if (auto* const store = self->credentials()) {
+                store->remove(password_target(record.id));
+            }
+            remove_files(record, delete_files);
+        }
+        if (self->queue_hooks().forget) {
+            self->queue_hooks().forget(*self, gone);
+        }
+    };
+    co_await rt::blocking(std::move(work));
+}
+
+rt::Task<std::size_t> Manager::delete_completed()
+{
+    std::vector<std::uint64_t> ids = with_state([](State& state) {
+        std::vector<std::uint64_t> found;
+        for (auto const& [id, entry] : state.downloads) {
+            if (entry.record.status == store::DownloadStatus::completed) {
+                found.push_back(id);
+            }
+        }
+        return found;
+    });
+    auto const count = ids.size();
+    co_await delete_downloads(std::move(ids), false);
+    co_return count;
+}
+
+zorv::Expected<void> Manager::refresh_address(std::uint64_t id)
+{
+    auto const record = get_download(id);
+    if (!record) {
+        return zorv::unexpected(std::string{NoSuchDownload});
+    }
+    {
+        std::lock_guard lock{refresh_mutex_};
+        refresh_target_.emplace(id, clocks_.steady());
+    }
+    std::optional<std::string> page;
+    if (record->page_url && !record->page_url->empty()) {
+        page = record->page_url;
+    } else if (record->referer && !record->referer->empty()) {
+        page = record->referer;
+    }
+    if (page) {
+        send(ManagerEvent::OpenUrl{.url = std::move(*page)});
+    }
+    send(ManagerEvent::Toast{
+        .message = "Click the download link again in your browser: Zorv will take the new address for this download.",
+        .level = "info"});
+    return {};
+}
+
+std::optional<std::uint64_t> Manager::take_refresh_target()
+{
+    std::lock_guard lock{refresh_mutex_};
+    auto const target = std::exchange(refresh_target_, std::nullopt);
+    if (!target || clocks_.steady() - target->second > RefreshLifetime) {
+        return std::nullopt;
+    }
+    return target->first;
+}
+
+std::vector<fs::path> Manager::owned_paths() const
+{
+    std::vector<fs::path> owned;
+    std::lock_guard lock{state_mutex_};
+    for (auto const& [id, entry] : state_.downloads) {
+        orphans::add_owned_paths(owned, entry);
+    }
+    return owned;
+}
+
+rt::Task<std::vector<orphans::OrphanPart>> Manager::find_orphan_parts()
+{
+    auto const folders = orphans::download_folders(settings());
+    auto owned = owned_paths();
+    auto scan = [owned = std::move(owned), folders] {
+        return orphans::orphan_parts(orphans::find_orphan_parts(owned, folders));
+    };
+    co_return co_await rt::blocking(std::move(scan));
+}
+
+rt::Task<std::size_t> Manager::delete_orphan_parts(std::vector<std::string> requested)
+{
+    auto const folders = orphans::download_folders(settings());
+    // Gathered afresh, so a file a download took up since the list was shown stays.
+    auto owned = owned_paths();
+    auto remove = [owned = std::move(owned), folders, requested = std::move(requested)] {
+        return orphans::delete_orphan_parts(owned, folders, requested);
+    };
+    co_return co_await rt::blocking(std::move(remove));
+}
+
+}  // namespace zorv_core::manager
