@@ -49,7 +49,12 @@ std::string script_hash(std::string const& data)
     SHA256(reinterpret_cast<unsigned char const*>(data.data()), data.size(), digest);
     unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
     int const length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-    return "'sha256-" + std::string(reinterpret_cast<char const*>(encoded), static_cast<std::size_t>(length)) + "'";
+    // Appended piece by piece: g++ 12 -O3 reads `"..." + std::string(...)` as an overlapping copy
+    // (GCC bug 105651).
+    std::string hash = "'sha256-";
+    hash.append(reinterpret_cast<char const*>(encoded), static_cast<std::size_t>(length));
+    hash += '\'';
+    return hash;
 }
 
 std::string cpp_string(std::string const& text)
@@ -59,7 +64,8 @@ std::string cpp_string(std::string const& text)
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
-    return out + "\"";
+    out += '"';
+    return out;
 }
 
 }  // namespace
@@ -78,7 +84,9 @@ int main(int argc, char** argv)
     std::vector<Entry> entries;
     for (auto const& item : fs::recursive_directory_iterator{root}) {
         if (!item.is_regular_file()) continue;
-        entries.push_back({"/" + item.path().lexically_relative(root).generic_string(), read_file(item.path())});
+        std::string key = "/";
+        key += item.path().lexically_relative(root).generic_string();
+        entries.push_back({std::move(key), read_file(item.path())});
     }
     std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.key < b.key; });
 

@@ -30,7 +30,9 @@ public:
     Expected() requires std::is_default_constructible_v<T> : state_{std::in_place_index<0>} {}
     template <class U = T>
     requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::decay_t<U>, Expected>)
-        Expected(U&& value)  // NOLINT(google-explicit-constructor): a value converts, as with std::optional
+        // The requires clause keeps Expected itself out, so the copy and move constructors stay
+        // in charge of copies (the forwarding-reference check does not read requires clauses).
+        Expected(U&& value)  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
         : state_{std::in_place_index<0>, std::forward<U>(value)}
     {
     }

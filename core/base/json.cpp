@@ -1235,7 +1235,10 @@ Box::Box() : value_{std::make_unique<Value>(Value::object())} {}
 Box::Box(Value const& v) : value_{std::make_unique<Value>(v)} {}
 Box::Box(Value&& v) : value_{std::make_unique<Value>(std::move(v))} {}
 Box::Box(Box const& other) : value_{std::make_unique<Value>(*other.value_)} {}
-Box::Box(Box&& other) : value_{std::make_unique<Value>(std::move(*other.value_))} {}
+Box::Box(Box&& other)  // NOLINT(performance-noexcept-move-constructor): see the header
+    : value_{std::make_unique<Value>(std::move(*other.value_))}
+{
+}
 Box::~Box() = default;
 
 Box& Box::operator=(Box const& other)
@@ -1244,7 +1247,7 @@ Box& Box::operator=(Box const& other)
     return *this;
 }
 
-Box& Box::operator=(Box&& other)
+Box& Box::operator=(Box&& other)  // NOLINT(performance-noexcept-move-constructor): see the header
 {
     *value_ = std::move(*other.value_);
     return *this;

@@ -53,9 +53,10 @@ public:
     Box(Value&& v);       // NOLINT(google-explicit-constructor)
     Box(Box const& other);
     // Moving leaves `other` holding null; both keep a value, so a moved-from Box stays usable.
-    Box(Box&& other);
+    // Not noexcept: the moved-from Box gets a fresh null value, which allocates.
+    Box(Box&& other);  // NOLINT(performance-noexcept-move-constructor)
     Box& operator=(Box const& other);
-    Box& operator=(Box&& other);
+    Box& operator=(Box&& other);  // NOLINT(performance-noexcept-move-constructor)
     Box& operator=(Value const& v);
     Box& operator=(Value&& v);
     ~Box();

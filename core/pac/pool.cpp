@@ -55,7 +55,7 @@ zorv::Expected<std::shared_ptr<PacPool>> start_workers(std::string const& script
 
     for (std::size_t index = 0; index < WorkerCount; ++index) {
         auto body = [shared_script, shared_requests, ready = ready_sender]() mutable {
-            run_worker(std::move(shared_script), std::move(shared_requests), std::move(ready));
+            run_worker(shared_script, std::move(shared_requests), std::move(ready));
         };
         auto started =
             zorv_platform::start_detached_thread(fmt::format("zorv-pac-{}", index), WorkerStackSize, std::move(body));

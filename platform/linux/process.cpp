@@ -121,7 +121,7 @@ std::vector<std::string> child_environment(std::vector<std::pair<std::string, st
         }
     }
     for (auto const& [name, value] : additions) {
-        result.push_back(name + "=" + value);
+        result.push_back(fmt::format("{}={}", name, value));
     }
     return result;
 }

@@ -59,7 +59,7 @@ zorv::Expected<void> start_detached_thread(std::string_view name, std::size_t st
     if (int error = pthread_create(&thread, &attributes.value, &run, start.get()); error != 0) {
         return zorv::unexpected(os_error_text(error));
     }
-    start.release();  // the thread owns it now
+    (void)start.release();  // the thread owns it now
     return {};
 }
 
