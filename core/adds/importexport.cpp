@@ -349,7 +349,7 @@ zorv::Expected<void> write_export(std::filesystem::path const& path, std::string
     auto const fail = [&](int error) {
         return zorv::unexpected(fmt::format("cannot write {}: {}", path.string(), error_text(error)));
     };
-    std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "wb")};
+    std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "wbe")};
     if (!file) {
         return fail(errno);
     }
@@ -384,7 +384,7 @@ linkfile::FileResult read_link_file(std::filesystem::path const& path)
     if (!ec && size > linkfile::MaxFileBytes) {
         return too_large(name);
     }
-    std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "rb")};
+    std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "rbe")};
     if (!file) {
         return unreadable(path, name, error_text(errno));
     }

@@ -279,9 +279,38 @@ private:
 
 }  // namespace
 
-// Runs one connection and tells the run how it ended, whatever happens inside.
-rt::Task<void> connection_task(std::shared_ptr<RunContext> ctx, std::uint32_t id, std::uint32_t segment,
-                               std::unique_ptr<BodyStream> held)
+namespace {
+
+// Tells the run that a connection ended. A task stopped before its body ran is destroyed unrun,
+// and the run, which counts connections until each has ended, would wait for it forever: so a
+// notice dropped without being sent reports the connection as released.
+class EndNotice {
+public:
+    EndNotice(std::shared_ptr<RunContext> ctx, std::uint32_t id) : ctx_(std::move(ctx)), id_(id) {}
+    EndNotice(EndNotice&& other) noexcept : ctx_(std::move(other.ctx_)), id_(other.id_) {}
+    EndNotice(EndNotice const&) = delete;
+    EndNotice& operator=(EndNotice const&) = delete;
+    EndNotice& operator=(EndNotice&&) = delete;
+    ~EndNotice()
+    {
+        if (ctx_) {
+            send(ConnectionOutcome{.kind = ConnectionOutcome::Kind::Released});
+        }
+    }
+
+    void send(ConnectionOutcome outcome)
+    {
+        auto const ctx = std::move(ctx_);
+        ctx->events.send(Event{.kind = Event::Kind::ended, .connection = id_, .outcome = std::move(outcome)});
+    }
+
+private:
+    std::shared_ptr<RunContext> ctx_;
+    std::uint32_t id_;
+};
+
+rt::Task<void> run_connection(std::shared_ptr<RunContext> ctx, std::uint32_t id, std::uint32_t segment,
+                              std::unique_ptr<BodyStream> held, EndNotice notice)
 {
     ConnectionOutcome outcome;
     try {
@@ -304,7 +333,18 @@ rt::Task<void> connection_task(std::shared_ptr<RunContext> ctx, std::uint32_t id
             outcome = ConnectionOutcome{ConnectionOutcome::Kind::Error, what, false};
         }
     }
-    ctx->events.send(Event{.kind = Event::Kind::ended, .connection = id, .outcome = std::move(outcome)});
+    notice.send(std::move(outcome));
+}
+
+}  // namespace
+
+// Runs one connection and tells the run how it ended, whatever happens inside, even when the
+// task is stopped before it starts.
+rt::Task<void> connection_task(std::shared_ptr<RunContext> ctx, std::uint32_t id, std::uint32_t segment,
+                               std::unique_ptr<BodyStream> held)
+{
+    EndNotice notice{ctx, id};
+    return run_connection(std::move(ctx), id, segment, std::move(held), std::move(notice));
 }
 
 }  // namespace zorv_core::engine

@@ -166,7 +166,7 @@ private:
 };
 
 // Runs one connection on `segment` (reading on from `held` when given) and sends the run an
-// `ended` event, whatever happens inside.
+// `ended` event, whatever happens inside, also when the task is dropped before it starts.
 rt::Task<void> connection_task(std::shared_ptr<RunContext> ctx, std::uint32_t id, std::uint32_t segment,
                                std::unique_ptr<http_source::BodyStream> held);
 

@@ -9,6 +9,7 @@
 //   Client: per-hop set-up (proxy, headers, origin-bound headers) and the redirect loop
 #include "core/http/client.hpp"
 
+#include "core/base/rt.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
@@ -652,15 +653,16 @@ bool covers(ProxyCovers covers, std::string_view scheme)
     return false;
 }
 
-// Sets the proxy of one hop on its easy handle.
-void apply_proxy(CURL* easy, ProxyConfig const& config, std::string const& url, std::string_view scheme)
+// Sets the proxy of one hop on its easy handle. `decided` is what the per-request rule chose for
+// this hop, worked out beforehand off the runtime's workers.
+void apply_proxy(CURL* easy, ProxyConfig const& config, std::optional<std::string> const& decided,
+                 std::string_view scheme)
 {
     switch (config.mode) {
     case ProxyConfig::Mode::system: return;  // libcurl reads the proxy environment variables
     case ProxyConfig::Mode::none: curl_easy_setopt(easy, CURLOPT_PROXY, ""); return;
     case ProxyConfig::Mode::per_request: {
-        auto address = config.decide ? config.decide(url) : std::nullopt;
-        curl_easy_setopt(easy, CURLOPT_PROXY, address ? address->c_str() : "");
+        curl_easy_setopt(easy, CURLOPT_PROXY, decided ? decided->c_str() : "");
         return;
     }
     case ProxyConfig::Mode::rules:
@@ -684,7 +686,8 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& opt
                                                         std::shared_ptr<TransferLoop::Impl> const& loop,
                                                         std::string const& url, Method method, Headers const& headers,
                                                         Headers const* origin_headers,
-                                                        std::optional<std::string> const& body)
+                                                        std::optional<std::string> const& body,
+                                                        std::optional<std::string> const& decided_proxy)
 {
     auto origin = origin_of(url);
     if (!origin) return zorv::unexpected(Error{ErrorKind::build_request, "invalid URL: " + url});
@@ -762,8 +765,28 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& opt
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
         break;
     }
-    apply_proxy(easy, options.proxy, url, origin->scheme);
+    apply_proxy(easy, options.proxy, decided_proxy, origin->scheme);
     return t;
+}
+
+// The per-request rule may run a proxy script that first has to be downloaded, which can take
+// seconds: it runs on the blocking pool so that no runtime worker waits for it. Each hop asks
+// again, since a redirect may lead to a host the rule sends elsewhere.
+asio::awaitable<Result<std::optional<std::string>>> decide_proxy(std::shared_ptr<Client const> client, std::string url)
+{
+    auto const& proxy = client->options().proxy;
+    if (proxy.mode != ProxyConfig::Mode::per_request || !proxy.decide) co_return std::nullopt;
+    auto job = [client, url] { return client->options().proxy.decide(url); };
+    std::exception_ptr error;
+    try {
+        co_return co_await rt::blocking(std::move(job));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (rt::is_cancellation(error)) {
+        co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
+    }
+    std::rethrow_exception(error);
 }
 
 bool is_redirect(int status)
@@ -782,8 +805,10 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
     for (int hop = 0;; ++hop) {
         auto const hop_origin = origin_of(url);
         bool const same_origin = own_origin && hop_origin && *own_origin == *hop_origin;
+        auto decided_proxy = co_await decide_proxy(client, url);
+        if (!decided_proxy) co_return zorv::unexpected(decided_proxy.error());
         auto transfer = make_transfer(client->options(), loop, url, method, request.headers,
-                                      same_origin ? &request.origin_headers : nullptr, request.body);
+                                      same_origin ? &request.origin_headers : nullptr, request.body, *decided_proxy);
         if (!transfer) co_return zorv::unexpected(transfer.error());
         loop->submit(TransferLoop::Impl::Command::add, *transfer);
         Response response{std::move(*transfer)};

@@ -12,9 +12,10 @@
 
 #include <array>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zorv_core::pac {
@@ -402,20 +403,27 @@ zorv::Expected<std::string> fetch_url(url::Url const& address, std::uint8_t redi
     return zorv::unexpected(fmt::format("unsupported PAC URL scheme {}", address.scheme()));
 }
 
+// The transfer runs on a thread of its own, which is joined: the TLS library keeps per-thread
+// state (its error queue) that it frees only when the thread exits, so the thread must have
+// exited, not merely handed over its answer, before the caller goes on (and the program may end).
 zorv::Expected<std::string> fetch_https(std::string const& address, FetchOptions const& options)
 {
-    auto promise = std::make_shared<std::promise<zorv::Expected<std::string>>>();
-    auto future = promise->get_future();
-    auto body = [promise, address, options] {
+    zorv::Expected<std::string> result = zorv::unexpected(std::string{"PAC download thread panicked"});
+    auto body = [&result, &address, &options] {
+        zorv_platform::name_this_thread("zorv-pac-fetch");
         try {
-            promise->set_value(https_transfer(address, MaxScriptRedirects, options));
+            result = https_transfer(address, MaxScriptRedirects, options);
         } catch (std::exception const&) {
-            promise->set_value(zorv::unexpected(std::string{"PAC download thread panicked"}));
+            result = zorv::unexpected(std::string{"PAC download thread panicked"});
         }
     };
-    auto started = zorv_platform::start_detached_thread("zorv-pac-fetch", 0, std::move(body));
-    if (!started) return zorv::unexpected(std::move(started).error());
-    return future.get();
+    try {
+        std::thread worker{std::move(body)};
+        worker.join();
+    } catch (std::system_error const& e) {
+        return zorv::unexpected(fmt::format("cannot start the PAC download thread: {}", e.what()));
+    }
+    return result;
 }
 
 zorv::Expected<std::string> decode_chunked(std::string_view body)

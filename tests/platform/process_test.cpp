@@ -164,9 +164,11 @@ TEST(ProcessTest, childInheritsOnlyItsThreeStreams)
     // fopen without "e" leaves the descriptor open across exec; the child must still not get it.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> inherited{std::fopen("/proc/self/stat", "r"), &std::fclose};
     ASSERT_TRUE(inherited);
-    auto const result = process::run_blocking({.argv = {"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '"}}, Deadline);
+    // The shell lists its own table while it waits for `ls`. No pipeline: a shell holds the
+    // pipe between two commands open until it has started both, and `ls` would see it.
+    auto const result = process::run_blocking({.argv = {"sh", "-c", "ls /proc/$$/fd; true"}}, Deadline);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->out, "0 1 2 ");
+    EXPECT_EQ(result->out, "0\n1\n2\n");
 }
 
 TEST(ProcessTest, inputPipeAndNullInput)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -121,6 +122,19 @@ public:
     std::map<std::uint32_t, rt::CancelToken> tokens;
     std::map<std::uint32_t, std::uint32_t> segment_of;
     int launches = 0;
+
+    // The next event a connection sent the run, waiting up to `limit` for it.
+    std::optional<engine::Event> next_event(std::chrono::milliseconds limit = 5s)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto event = receiver_->try_receive()) {
+                return event;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
 
 private:
     std::optional<rt::Receiver<engine::Event>> receiver_;
@@ -495,6 +509,47 @@ TEST(PolicyTest, whicheverConnectionDeliversFirstKeepsTheChallengedRange)
         EXPECT_EQ(segment.connection, winner);
         EXPECT_EQ(segment.downloaded, first.size());
         EXPECT_FALSE(h.ctx->challenge.has_value());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop that arrives just as a connection is spawned cancels its token before the task's body
+// runs; the run still has to hear that the connection ended, or its stop waits for ever.
+TEST(PolicyTest, aConnectionStoppedBeforeItStartsStillEndsAndFreesItsRange)
+{
+    struct Case {
+        char const* name;
+        bool spawn;  // spawned with its token already cancelled, or dropped without being spawned
+    };
+    Case const cases[] = {{"cancelled before the task started", true}, {"task dropped unrun", false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt::Runtime runtime;
+        PolicyHarness h{segments::initial_plan(64 * MiB), 8, true};
+        h.policy->start_first_connections(nullptr, false);
+        ASSERT_EQ(h.policy->running(), 1u);
+        h.ctx->token.cancel();
+        auto task = engine::connection_task(h.ctx, 0, h.segment_of[0], nullptr);
+        if (c.spawn) {
+            runtime.spawn(h.tokens[0], std::move(task));
+        } else {
+            auto dropped = std::move(task);
+        }
+        auto const event = h.next_event();
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->kind, engine::Event::Kind::ended);
+        EXPECT_EQ(event->connection, 0u);
+        EXPECT_EQ(event->outcome.kind, ConnectionOutcome::Kind::Released);
+        h.end(0, event->outcome);
+        EXPECT_EQ(h.policy->running(), 0u);
+        std::lock_guard lock{h.ctx->table->mutex};
+        for (auto const& segment : h.ctx->table->table.list) {
+            EXPECT_FALSE(segment.connection.has_value());
+        }
+        EXPECT_FALSE(h.next_event(0ms).has_value());
     }
 }
 

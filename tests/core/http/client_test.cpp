@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -453,6 +454,41 @@ TEST(HttpClient, proxyRulesCarryRequestsWithTheirCredentials)
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].header("proxy-authorization"), "Basic dTpw");
+}
+
+// The per-request rule (a proxy script that may first have to be downloaded) can take seconds:
+// it must not hold a runtime worker, and each hop of a redirect gets its own choice.
+TEST(HttpClient, theProxyRuleRunsOffTheWorkersForEachHop)
+{
+    HttpServer origin;
+    HttpServer elsewhere;
+    HttpServer proxy;
+    origin.route("/start", [&](auto const&) { return Reply::redirect(302, elsewhere.url("/file")); });
+    proxy.fallback([](ReceivedRequest const& r) { return Reply::text(200, "via proxy " + r.target); });
+    zorv_core::rt::Runtime runtime;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> asked;  // the address, and whether a worker asked
+    auto decide = [&](std::string const& url) -> std::optional<std::string> {
+        std::lock_guard lock{mutex};
+        asked.emplace_back(url, runtime.is_worker_thread());
+        if (url == elsewhere.url("/file")) return proxy.url("");
+        return std::nullopt;
+    };
+    auto client = make_client({.proxy = {.mode = http::ProxyConfig::Mode::per_request, .decide = decide}});
+    auto task = [&]() -> zorv_core::rt::Task<std::string> {
+        http::Request request{.url = origin.url("/start")};
+        auto response = co_await client->send(std::move(request));
+        if (!response) co_return "failed: " + response.error().message;
+        co_return co_await read_all(*response);
+    };
+    auto handle = runtime.spawn(task);
+    EXPECT_EQ(handle.wait(), "via proxy " + elsewhere.url("/file"));
+    std::lock_guard lock{mutex};
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], std::make_pair(origin.url("/start"), false));
+    EXPECT_EQ(asked[1], std::make_pair(elsewhere.url("/file"), false));
+    EXPECT_EQ(origin.request_count(), 1u);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 TEST(HttpClient, refusesProxyAddressesItCannotUse)

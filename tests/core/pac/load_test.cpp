@@ -1,7 +1,7 @@
 #include "core/pac/load.hpp"
 
+#include "core/base/rt.hpp"
 #include "core/http/clients.hpp"
-#include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/socks_proxy.hpp"
@@ -150,9 +150,11 @@ TEST(PacLoad, theHttpClientsRequestsGoWhereTheScriptSays)
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ(made->outcome, http::ProxyOutcome::pac);
 
+    // The rule runs on the runtime's blocking pool, so the requests are sent from its tasks.
+    zorv_core::rt::Runtime runtime;
     auto read = [&](std::string address) {
         std::string body;
-        zorv::test::run_async([&]() -> asio::awaitable<void> {
+        auto task = [&]() -> zorv_core::rt::Task<void> {
             http::Request request{.url = address};
             auto response = co_await made->client->send(std::move(request));
             if (!response) {
@@ -164,7 +166,8 @@ TEST(PacLoad, theHttpClientsRequestsGoWhereTheScriptSays)
                 if (!chunk || chunk->empty()) break;
                 body.append(chunk->data(), chunk->size());
             }
-        }());
+        };
+        runtime.spawn(task).wait();
         return body;
     };
     EXPECT_EQ(read(origin.url("/file")), "via proxy " + origin.url("/file"));
