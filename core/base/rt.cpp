@@ -217,17 +217,20 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_ptr<PendingWait> pending = std::make_unique<PendingWaitFor<Handler>>(std::move(handler));
         std::uint64_t id = 0;
+        bool ready = false;
         {
             std::lock_guard lock{mutex};
             if (waiter) {
                 fatal("two tasks wait at once on the same channel receiver or join handle");
             }
-            if (!std::exchange(notified, false)) {
+            ready = std::exchange(notified, false);
+            if (!ready) {
                 waiter = std::move(pending);
                 id = ++generation;
             }
         }
-        if (pending) {
+        if (ready) {
+            // Already notified: complete at once, outside the lock.
             pending->complete({});
             return;
         }
