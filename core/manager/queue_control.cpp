@@ -548,7 +548,8 @@ void Queues::start_when_done(WhenDoneAction action, bool force, std::string name
     }
     auto task = manager::when_done_task(manager_.shared_from_this(), world_.power, action, force, std::move(name),
                                         token, world_.countdown);
-    rt::spawn(std::move(task));
+    auto runtime = world_.runtime ? *world_.runtime : rt::RuntimeHandle::current();
+    runtime.spawn(std::move(task));
 }
 
 void Queues::cancel_when_done()

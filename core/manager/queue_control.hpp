@@ -41,6 +41,8 @@ struct QueueWorld {
     manager::CountdownPace countdown{};
     // The synchronisation queue's check of one item; none leaves its items unchecked.
     std::function<void(manager::Manager&, std::uint64_t id)> sync_check;
+    // Where the countdown runs; none: the calling thread's runtime (or the one of `rt::init`).
+    std::optional<rt::RuntimeHandle> runtime;
 };
 
 class Queues {

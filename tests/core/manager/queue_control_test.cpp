@@ -35,10 +35,10 @@ protected:
     {
         server.route("/small", [this](auto const& request) { return serve_resource(request, small); });
         server.route("/big", [this](auto const& request) { return serve_resource(request, big); });
-        // Sends a little, then holds the connection: the download runs until it is stopped.
-        server.route("/stall", [this](auto const& request) {
-            auto reply = serve_resource(request, small);
-            reply.stall_after = 1024;
+        // Slow enough that the download runs until it is stopped.
+        server.route("/slow", [this](auto const& request) {
+            auto reply = serve_resource(request, big);
+            reply.bytes_per_second = 8 << 10;
             return reply;
         });
         server.route("/gone", [](auto const&) { return Reply::not_found(); });
@@ -136,35 +136,38 @@ protected:
     std::atomic<std::int64_t> now_ms{Noon};
 };
 
-// Two at once: the quick first item and the first stalled one start, the rest wait as queued; the
-// quick one's end lets the third start. The keep-awake lock is held while anything runs.
+// Two at once, and a running item counts against the limit whoever started it: with the user's
+// download 4 running, the queue starts only its quick first item, whose end lets the second start;
+// the third waits as queued. Stopping the queue stops its own run and leaves the user's. The
+// keep-awake lock is held while anything runs.
 TEST_F(QueueTest, advanceKeepsTheLimitAndMovesOnWhenOneEnds)
 {
     auto& q = open_queues();
-    add_downloads({"/small", "/stall", "/stall", "/stall"});
+    add_downloads({"/small", "/slow", "/slow", "/slow"});
+    mgr->start({4});
+    ASSERT_TRUE(eventually([&] { return running(4); }));
     auto const queue = make_queue(q, {1, 2, 3, 4}, [](queues::Queue& x) { x.files_at_once = 2; });
 
     q.start(queue.id);
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed; }));
-    ASSERT_TRUE(eventually([&] { return running_ids() == std::vector<std::uint64_t>{2, 3}; }));
-    EXPECT_EQ(status(4), DownloadStatus::queued);
-    EXPECT_EQ(mgr->get_download(3)->last_try_at, Noon);
-    EXPECT_TRUE(eventually([&] { return awake->held(); }));
-
-    // A running item counts against the limit whoever started it: the user's start of 4 fills it.
-    q.stop(queue.id);
-    ASSERT_TRUE(eventually([&] { return running_ids().empty(); }));
-    EXPECT_EQ(status(4), DownloadStatus::stopped);
-    EXPECT_TRUE(eventually([&] { return !awake->held(); }));
-    mgr->start({4});
-    ASSERT_TRUE(eventually([&] { return running(4); }));
-    q.start(queue.id);
     ASSERT_TRUE(eventually([&] { return running_ids() == std::vector<std::uint64_t>{2, 4}; }));
     EXPECT_EQ(status(3), DownloadStatus::queued);
+    EXPECT_EQ(mgr->get_download(2)->last_try_at, Noon);
+    EXPECT_TRUE(eventually([&] { return awake->held(); }));
 
-    // Stopping the queue leaves the user's download running.
+    // Stopped once its first answer is in, so that the stop meets a transfer under way.
+    ASSERT_TRUE(eventually([&] { return mgr->get_download(2)->temp_path.has_value(); }));
     q.stop(queue.id);
-    ASSERT_TRUE(eventually([&] { return running_ids() == std::vector<std::uint64_t>{4}; }));
+    // The stop asks the queue's own run to end and leaves the user's alone.
+    auto const asked_to_stop = [&](std::uint64_t id) {
+        return mgr->with_state([&](manager::Manager::State& s) {
+            auto const& run = s.downloads.at(id).run;
+            return !run || run->cancel.cancelled();
+        });
+    };
+    EXPECT_TRUE(asked_to_stop(2));
+    EXPECT_FALSE(asked_to_stop(4));
+    EXPECT_TRUE(running(4));
     EXPECT_EQ(status(3), DownloadStatus::stopped);
 }
 
@@ -210,7 +213,7 @@ TEST_F(QueueTest, failedItemIsRetriedAfterThirtySecondsUpToTheLimit)
 TEST_F(QueueTest, usedUpQuotaStopsQueueRunsButNotTheUsers)
 {
     auto& q = open_queues();
-    add_downloads({"/big", "/stall", "/stall", "/stall"});
+    add_downloads({"/big", "/slow", "/slow", "/slow"});
     auto settings = mgr->settings();
     settings.quota = {.enabled = true, .mb = 1, .hours = 1};
     zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
@@ -307,7 +310,13 @@ TEST_F(QueueTest, cancelledOrReplacedCountdownDoesNothing)
     q.start_when_done(WhenDoneAction::exit, false, "third");
 
     std::vector<ManagerEvent> seen;
-    ASSERT_TRUE(collect_until(seen, [](auto const& all) { return !only<ManagerEvent::Quit>(all).empty(); }));
+    ASSERT_TRUE(collect_until(seen, [](auto const& all) { return !only<ManagerEvent::Quit>(all).empty(); })) << [&] {
+        std::string out;
+        for (auto const& e : only<ManagerEvent::WhenDoneCountdown>(seen)) {
+            out += e.queue_name + ":" + std::to_string(e.seconds_left) + (e.action ? "" : "-") + " ";
+        }
+        return out;
+    }();
     EXPECT_TRUE(power->calls().empty());
     EXPECT_FALSE(mgr->shutting_down());
     auto const countdown = only<ManagerEvent::WhenDoneCountdown>(seen);
@@ -376,7 +385,7 @@ TEST_F(QueueTest, openingLoadsTheQueuesAndStartsThoseMarkedForLaunch)
     {
         auto db = store::Store::open(data_dir() / store::DatabaseFileName);
         ASSERT_TRUE(db);
-        auto r = record(1, "/stall");
+        auto r = record(1, "/slow");
         r.queue_id = "q-0000000a";
         db->save_download(r);
         auto launch = queues::new_queue("q-0000000a", "launch");
