@@ -446,4 +446,28 @@ TEST_F(QueueTest, wakeTimerFollowsTheSchedules)
     EXPECT_EQ(wake->armed(), std::nullopt);
 }
 
+// The schedule's tick starts a queue in its minute once, however often it runs in that minute,
+// and its stop minute stops it; both go through the queue's own start and stop.
+TEST_F(QueueTest, scheduleTickStartsAndStopsQueuesInTheirMinutes)
+{
+    zorv::test::ScopedTimeZone zone{"UTC"};
+    auto& q = open_queues();
+    add_downloads({"/slow"});
+    auto const queue = make_queue(q, {1}, [](queues::Queue& x) {
+        x.schedule.start_enabled = true;
+        x.schedule.start_time = "12:00";
+        x.schedule.stop_enabled = true;
+        x.schedule.stop_time = "12:05";
+    });
+    q.schedule_tick();
+    q.schedule_tick();
+    EXPECT_TRUE(queue_running(q, queue.id));
+    EXPECT_EQ(only<ManagerEvent::QueueStarted>(events()).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return running(1); }));
+
+    now_ms += 5 * 60'000;
+    q.schedule_tick();
+    EXPECT_FALSE(queue_running(q, queue.id));
+}
+
 }  // namespace
