@@ -44,6 +44,10 @@
 #include <utility>
 #include <vector>
 
+namespace zorv_core::queues {
+class Queues;
+}
+
 namespace zorv_core::manager {
 
 // Gives the settings in force as a copy; the source takes the settings' lock, never ours.
@@ -179,6 +183,8 @@ public:
     settings::Snapshot* settings_snapshot() const;
     http::ClientCache& clients() { return clients_; }
     QueueHooks& queue_hooks() { return queue_hooks_; }
+    // The queues of an opened manager (queue_control.hpp); none before `open` made them.
+    queues::Queues* queues() const;
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }

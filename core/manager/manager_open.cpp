@@ -1,6 +1,7 @@
 // Opening the data folder: the lock file, the database, the settings, the downloads as the last
 // run left them, then the tasks that run for the life of the process.
 #include "core/manager/manager.hpp"
+#include "core/manager/queue_control.hpp"
 #include "core/manager/restart.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/thread.hpp"
@@ -11,6 +12,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -72,9 +76,11 @@ struct OpenedParts {
     std::unique_ptr<settings::Snapshot> snapshot;
     std::optional<store::BackupSchedule> backup;
     std::atomic<bool> backup_running{false};
+    std::shared_ptr<queues::Queues> queues;
 };
 
 settings::Snapshot* Manager::settings_snapshot() const { return parts_ ? parts_->snapshot.get() : nullptr; }
+queues::Queues* Manager::queues() const { return parts_ ? parts_->queues.get() : nullptr; }
 
 namespace {
 
@@ -139,11 +145,46 @@ void start_backup_thread(std::shared_ptr<Manager> manager)
     }
 }
 
-rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval)
+// Holds the keep-awake lock while any download runs and gives it back when none does. Taking it
+// asks logind and may block, so it happens on the blocking pool; each job acts on the latest
+// wish, so jobs that overtake each other still end in the right state.
+class AwakeKeeper {
+public:
+    explicit AwakeKeeper(std::shared_ptr<zorv_platform::KeepAwake> lock) : lock_(std::move(lock)) {}
+
+    void want(bool awake)
+    {
+        if (!lock_ || awake == wanted_->exchange(awake)) {
+            return;
+        }
+        auto job = [lock = lock_, wanted = wanted_, mutex = mutex_] {
+            std::lock_guard guard{*mutex};
+            if (!wanted->load()) {
+                lock->release();
+            } else if (!lock->held()) {
+                if (auto const held = lock->hold(); !held) {
+                    manager_log().warn("cannot keep the computer awake: {}", held.error());
+                }
+            }
+        };
+        rt::spawn_blocking(std::move(job));
+    }
+
+private:
+    std::shared_ptr<zorv_platform::KeepAwake> lock_;
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::atomic<bool>> wanted_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
+                         std::shared_ptr<zorv_platform::KeepAwake> keep_awake)
 {
+    auto keeper = std::make_shared<AwakeKeeper>(std::move(keep_awake));
     while (true) {
         co_await rt::sleep(interval);
         emit_progress(*manager);
+        auto const active = manager->with_state([](Manager::State& state) { return !state.running.empty(); });
+        keeper->want(active);
     }
 }
 
@@ -246,10 +287,18 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
         return state.downloads.size();
     });
     manager_log().info("loaded {} downloads, next id {}", count, next_id);
-    // The queues are loaded here once their module is in (only ids of existing downloads kept,
-    // none running), and saved back when every stored row was readable.
     manager_log().debug("startup: downloads loaded after {} ms", elapsed_ms(clocks, started));
 
+    // The queues: loaded (only ids of existing downloads kept, none running), saved back when
+    // every stored row was readable, their hooks filled and the wake timer armed.
+    auto load_queues = [raw, &options, runtime = rt::RuntimeHandle::current()] {
+        return queues::Queues::attach(*raw, queues::QueueWorld{.power = options.power,
+                                                               .wake_timer = options.wake_timer,
+                                                               .countdown = options.countdown,
+                                                               .sync_check = options.sync_check,
+                                                               .runtime = runtime});
+    };
+    parts->queues = co_await rt::blocking(std::move(load_queues));
     if (options.attach) {
         options.attach(*manager);
     }
@@ -257,12 +306,16 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
     parts->backup.emplace(clocks.steady());
     parts->options = options;
 
-    auto progress = progress_tick(manager, options.progress_interval);
+    auto progress = progress_tick(manager, options.progress_interval, options.keep_awake);
     rt::spawn(std::move(progress));
     auto scheduler = scheduler_loop(manager, parts, options.scheduler_interval);
     rt::spawn(std::move(scheduler));
 
-    auto resume = [manager] { restart::resume_after_start(*manager); };
+    // What a restart left runs first; the queues that start at launch come after it.
+    auto resume = [manager] {
+        restart::resume_after_start(*manager);
+        manager->queues()->start_on_launch();
+    };
     co_await rt::blocking(std::move(resume));
 
     manager_log().debug("startup: manager ready after {} ms", elapsed_ms(clocks, started));

@@ -2,7 +2,11 @@
 // rules read (tests replace them).
 #pragma once
 
+#include "core/manager/when_done.hpp"
 #include "core/settings/credentials.hpp"
+#include "platform/keep_awake.hpp"
+#include "platform/power.hpp"
+#include "platform/wake_timer.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +53,16 @@ struct ManagerOptions {
     // Called once the downloads are loaded, before any tick, task or resumption runs: where the
     // queue module fills in the manager's queue hooks (they are read without a lock later on).
     std::function<void(Manager&)> attach{};
+
+    // The side effects of the queues and the downloads on the computer. The shell passes the
+    // system's (platform/); left empty, nothing is done: no power action succeeds, the computer
+    // is neither woken nor kept awake.
+    std::shared_ptr<zorv_platform::PowerActions> power;
+    std::shared_ptr<zorv_platform::WakeTimer> wake_timer;
+    std::shared_ptr<zorv_platform::KeepAwake> keep_awake;
+    CountdownPace countdown{};
+    // The synchronisation queue's check of one due item; empty leaves them unchecked.
+    std::function<void(Manager&, std::uint64_t id)> sync_check{};
 };
 
 }  // namespace zorv_core::manager

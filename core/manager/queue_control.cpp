@@ -1,0 +1,567 @@
+#include "core/manager/queue_control.hpp"
+
+#include "core/base/json.hpp"
+#include "core/manager/restart.hpp"
+#include "platform/log.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace zorv_core::queues {
+
+namespace {
+
+spdlog::logger& queues_log()
+{
+    static auto const log = zorv::log::target("zorv_core::queues");
+    return *log;
+}
+
+using manager::Manager;
+using store::DownloadStatus;
+
+std::vector<Queue> copies(std::vector<QueueRuntime> const& list)
+{
+    std::vector<Queue> out;
+    out.reserve(list.size());
+    for (auto const& q : list) {
+        out.push_back(q.queue);
+    }
+    return out;
+}
+
+LocalNow local_now(Manager const& manager)
+{
+    auto const ms = std::chrono::milliseconds{manager.clocks().unix_ms()};
+    return LocalNow::at(std::chrono::system_clock::time_point{ms});
+}
+
+// A queue that finished by itself in one advance.
+struct Finished {
+    std::string id;
+    std::string name;
+    WhenDone when_done;
+};
+
+}  // namespace
+
+Queues::Queues(Manager& manager, QueueWorld world) : manager_(manager), world_(std::move(world)) {}
+
+std::shared_ptr<Queues> Queues::attach(Manager& manager, QueueWorld world)
+{
+    auto queues = std::make_shared<Queues>(manager, std::move(world));
+    auto loaded = load_list(manager.store().load_queues());
+    manager.with_state([&](Manager::State& state) {
+        drop_missing_items(loaded.queues, [&](std::uint64_t id) { return state.downloads.contains(id); });
+        queues->list_.reserve(loaded.queues.size());
+        for (auto& queue : loaded.queues) {
+            queues->list_.push_back(QueueRuntime{.queue = std::move(queue), .held = {}, .marks = {}});
+        }
+    });
+    if (loaded.complete) {
+        queues->save();
+    }
+    queues->fill_hooks();
+    queues->rearm_wake_timer();
+    return queues;
+}
+
+void Queues::fill_hooks()
+{
+    auto& hooks = manager_.queue_hooks();
+    hooks.release = [this](Manager::State&, std::uint64_t id) {
+        for (auto& q : list_) {
+            q.held.erase(id);
+        }
+    };
+    hooks.hold = [this](Manager::State&, manager::DownloadEntry const& entry) {
+        if (!entry.record.queue_id) {
+            return;
+        }
+        if (auto* q = find(*entry.record.queue_id); q && q->queue.running) {
+            q->held.insert(entry.record.id);
+        }
+    };
+    hooks.running_queues = [this](Manager::State&) {
+        std::vector<std::string> ids;
+        for (auto const& q : list_) {
+            if (q.queue.running) {
+                ids.push_back(q.queue.id);
+            }
+        }
+        return ids;
+    };
+    hooks.queue_list = [this](Manager::State&) { return copies(list_); };
+    hooks.stop_queue = [this](Manager&, std::string const& id) { stop(id); };
+    hooks.start_queue = [this](Manager&, std::string const& id) { start(id); };
+    hooks.advance = [this](Manager&) { advance(); };
+    hooks.schedule = [this](Manager&) {
+        schedule_tick();
+        advance();
+    };
+    hooks.when_done = [this](Manager&, WhenDoneAction action, bool force, std::string const& name) {
+        start_when_done(action, force, name);
+    };
+}
+
+QueueRuntime* Queues::find(std::string_view id)
+{
+    auto const it = std::find_if(list_.begin(), list_.end(), [&](QueueRuntime const& q) { return q.queue.id == id; });
+    return it == list_.end() ? nullptr : &*it;
+}
+
+void Queues::save_records(std::vector<std::uint64_t> const& ids)
+{
+    for (auto const id : ids) {
+        if (auto record = manager_.get_download(id)) {
+            manager_.store().save_download(*record);
+        }
+    }
+}
+
+// ---- Edits ----------------------------------------------------------------------------------
+
+std::vector<Queue> Queues::list() const
+{
+    return manager_.with_state([&](Manager::State&) { return copies(list_); });
+}
+
+void Queues::save()
+{
+    auto const queues = manager_.with_state([&](Manager::State& state) {
+        state.queues_changed = true;
+        return copies(list_);
+    });
+    manager_.store().save_queues(rows_for_store(queues));
+}
+
+Queue Queues::create(std::string_view name)
+{
+    auto queue = new_queue(new_queue_id(), created_queue_name(name));
+    manager_.with_state(
+        [&](Manager::State&) { list_.push_back(QueueRuntime{.queue = queue, .held = {}, .marks = {}}); });
+    save();
+    return queue;
+}
+
+zorv::Expected<Queue> Queues::update(Queue const& requested)
+{
+    auto updated = manager_.with_state([&](Manager::State&) -> std::optional<Queue> {
+        auto* q = find(requested.id);
+        if (!q) {
+            return std::nullopt;
+        }
+        apply_update(q->queue, requested);
+        return q->queue;
+    });
+    if (!updated) {
+        return zorv::unexpected(std::string{NoSuchQueue});
+    }
+    save();
+    rearm_wake_timer();
+    return std::move(*updated);
+}
+
+zorv::Expected<void> Queues::remove(std::string const& id)
+{
+    if (is_builtin_id(id)) {
+        return zorv::unexpected(std::string{BuiltinNotDeletable});
+    }
+    // Stopped first, so that no run the queue began outlives it.
+    stop(id);
+    auto const members = manager_.with_state([&](Manager::State& state) -> std::optional<std::vector<std::uint64_t>> {
+        auto const it =
+            std::find_if(list_.begin(), list_.end(), [&](QueueRuntime const& q) { return q.queue.id == id; });
+        if (it == list_.end()) {
+            return std::nullopt;
+        }
+        std::vector<std::uint64_t> members;
+        for (auto const item : it->queue.items) {
+            if (auto const d = state.downloads.find(item); d != state.downloads.end()) {
+                d->second.record.queue_id.reset();
+                state.changed.insert(item);
+                members.push_back(item);
+            }
+        }
+        list_.erase(it);
+        return members;
+    });
+    if (!members) {
+        return zorv::unexpected(std::string{NoSuchQueue});
+    }
+    save_records(*members);
+    save();
+    rearm_wake_timer();
+    return {};
+}
+
+void Queues::start(std::string const& id)
+{
+    if (manager_.paused()) {
+        return;
+    }
+    auto const steady = manager_.clocks().steady();
+    auto const name = manager_.with_state([&](Manager::State& state) -> std::optional<std::string> {
+        auto* q = find(id);
+        if (!q || q->queue.running) {
+            return std::nullopt;
+        }
+        note_started(*q, steady);
+        for (auto const item : q->queue.items) {
+            auto const d = state.downloads.find(item);
+            if (d == state.downloads.end()) {
+                continue;
+            }
+            auto& entry = d->second;
+            entry.record.queue_failures = 0;
+            if (!entry.running() && store::is_stopped_or_failed(entry.record.status)) {
+                entry.record.status = DownloadStatus::queued;
+            }
+            state.changed.insert(item);
+        }
+        return q->queue.name;
+    });
+    if (!name) {
+        return;
+    }
+    save();
+    manager_.send(manager::ManagerEvent::QueueStarted{.id = id, .name = *name});
+    advance();
+}
+
+void Queues::stop(std::string const& id)
+{
+    auto const began = manager_.with_state([&](Manager::State& state) -> std::optional<std::vector<std::uint64_t>> {
+        auto* q = find(id);
+        if (!q || !q->queue.running) {
+            return std::nullopt;
+        }
+        note_stopped(*q);
+        std::vector<std::uint64_t> began;
+        for (auto const item : q->queue.items) {
+            auto const d = state.downloads.find(item);
+            if (d == state.downloads.end()) {
+                continue;
+            }
+            auto& entry = d->second;
+            if (entry.record.status == DownloadStatus::queued) {
+                entry.record.status = DownloadStatus::stopped;
+            }
+            if (entry.running() && entry.started_by_queue == id) {
+                began.push_back(item);
+            }
+            state.changed.insert(item);
+        }
+        return began;
+    });
+    if (!began) {
+        return;
+    }
+    manager_.with_state([&](Manager::State& state) {
+        for (auto const item : *began) {
+            if (auto const d = state.downloads.find(item); d != state.downloads.end() && d->second.run) {
+                d->second.run->cancel.cancel();
+            }
+        }
+    });
+    save();
+}
+
+void Queues::move_items(std::string const& id, std::span<std::uint64_t const> selection, std::string_view direction)
+{
+    bool const found = manager_.with_state([&](Manager::State&) {
+        auto* q = find(id);
+        if (q) {
+            queues::move_items(q->queue.items, selection, direction);
+        }
+        return q != nullptr;
+    });
+    if (found) {
+        save();
+    }
+}
+
+void Queues::set_queue(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& queue_id)
+{
+    std::vector<std::uint64_t> existing;
+    bool const known = manager_.with_state([&](Manager::State& state) {
+        QueueRuntime* target = nullptr;
+        if (queue_id) {
+            target = find(*queue_id);
+            if (!target) {
+                return false;
+            }
+        }
+        auto const given = [&](std::uint64_t item) { return std::find(ids.begin(), ids.end(), item) != ids.end(); };
+        for (auto& q : list_) {
+            std::erase_if(q.queue.items, given);
+        }
+        for (auto const id : ids) {
+            auto const d = state.downloads.find(id);
+            if (d != state.downloads.end()) {
+                auto& record = d->second.record;
+                if (target && std::find(target->queue.items.begin(), target->queue.items.end(), id) ==
+                                  target->queue.items.end()) {
+                    target->queue.items.push_back(id);
+                }
+                if (queue_id) {
+                    record.queue_id = *queue_id;
+                } else {
+                    record.queue_id.reset();
+                    if (record.status == DownloadStatus::queued) {
+                        record.status = DownloadStatus::stopped;
+                    }
+                }
+                existing.push_back(id);
+            }
+            state.changed.insert(id);
+        }
+        return true;
+    });
+    if (!known) {
+        return;
+    }
+    save_records(existing);
+    save();
+}
+
+// ---- Running --------------------------------------------------------------------------------
+
+bool Queues::quota_used_up()
+{
+    auto const quota = manager_.settings().quota;
+    if (!quota.enabled || quota.mb == 0) {
+        std::lock_guard lock{quota_mutex_};
+        quota_reached_ = false;
+        return false;
+    }
+    auto const window = std::chrono::hours{std::max<std::uint32_t>(quota.hours, 1)};
+    auto const now = std::chrono::steady_clock::now();  // the traffic buckets' clock
+    {
+        std::lock_guard lock{quota_mutex_};
+        std::uint64_t used = 0;
+        for (auto const& bucket : manager_.traffic()) {
+            if (bucket.started + window >= now) {
+                used += bucket.bytes;
+            }
+        }
+        bool const used_up = static_cast<double>(used) >= static_cast<double>(quota.mb) * 1048576.0 * 0.98;
+        if (!used_up) {
+            quota_reached_ = false;
+            return false;
+        }
+        if (quota_reached_) {
+            return true;
+        }
+        quota_reached_ = true;
+    }
+    manager_.send(manager::ManagerEvent::Toast{
+        .message = fmt::format("Download quota reached ({} MB in {} h): queues are paused", quota.mb, quota.hours),
+        .level = "warn"});
+    auto const began = manager_.with_state([](Manager::State& state) {
+        std::vector<std::uint64_t> ids;
+        for (auto const& [id, entry] : state.downloads) {
+            if (entry.running() && entry.started_by_queue) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    });
+    manager_.with_state([&](Manager::State& state) {
+        for (auto const id : began) {
+            if (auto const d = state.downloads.find(id); d != state.downloads.end() && d->second.run) {
+                d->second.run->cancel.cancel();
+            }
+        }
+    });
+    return true;
+}
+
+void Queues::advance()
+{
+    if (manager_.paused() || manager_.shutting_down()) {
+        return;
+    }
+    bool const quota_holds = quota_used_up();
+    std::vector<std::pair<std::uint64_t, std::string>> starts;
+    std::vector<Finished> finished;
+    auto const now_ms = manager_.clocks().unix_ms();
+    manager_.with_state([&](Manager::State& state) {
+        for (auto& q : list_) {
+            if (!q.queue.running) {
+                continue;
+            }
+            auto const limit = std::max<std::uint32_t>(q.queue.files_at_once, 1);
+            std::uint32_t active = 0;
+            std::vector<std::uint64_t> candidates;
+            bool retry_waiting = false;
+            for (auto const id : q.queue.items) {
+                auto const d = state.downloads.find(id);
+                if (d == state.downloads.end()) {
+                    continue;
+                }
+                auto const& entry = d->second;
+                if (entry.running()) {
+                    ++active;
+                    continue;
+                }
+                if (q.held.contains(id)) {
+                    continue;
+                }
+                auto const& record = entry.record;
+                if (record.status == DownloadStatus::failed) {
+                    if (record.queue_failures >= q.queue.max_retries) {
+                        continue;
+                    }
+                    if (record.last_try_at && now_ms - *record.last_try_at < RetryWait.count()) {
+                        retry_waiting = true;
+                        continue;
+                    }
+                } else if (record.status == DownloadStatus::completed) {
+                    continue;
+                }
+                candidates.push_back(id);
+            }
+            if (active == 0 && candidates.empty() && !retry_waiting) {
+                // The synchronisation queue's work is its periodic check: it never finishes.
+                if (q.queue.is_sync()) {
+                    continue;
+                }
+                q.queue.running = false;
+                auto const when_done = q.held.empty() ? q.queue.when_done : WhenDone{};
+                finished.push_back({q.queue.id, q.queue.name, when_done});
+                state.queues_changed = true;
+                continue;
+            }
+            if (quota_holds) {
+                continue;
+            }
+            for (auto const id : candidates) {
+                if (active < limit) {
+                    starts.emplace_back(id, q.queue.id);
+                    ++active;
+                } else if (auto& record = state.downloads.at(id).record; record.status != DownloadStatus::queued) {
+                    record.status = DownloadStatus::queued;
+                    state.changed.insert(id);
+                }
+            }
+        }
+    });
+    for (auto& [id, queue] : starts) {
+        manager_.start_download(id, std::move(queue));
+    }
+    if (!finished.empty()) {
+        save();
+    }
+    for (auto& done : finished) {
+        manager_.send(manager::ManagerEvent::QueueFinished{.id = done.id, .name = done.name});
+        if (done.when_done.action != WhenDoneAction::none) {
+            start_when_done(done.when_done.action, done.when_done.force, done.name);
+        }
+    }
+}
+
+void Queues::schedule_tick()
+{
+    auto const now = local_now(manager_);
+    auto const steady = manager_.clocks().steady();
+    auto const plan = manager_.with_state([&](Manager::State& state) {
+        return schedule_pass(list_, now, steady, [&](std::uint64_t id) { return state.downloads.contains(id); });
+    });
+    for (auto const& id : plan.start) {
+        start(id);
+    }
+    for (auto const& id : plan.stop) {
+        stop(id);
+    }
+    if (world_.sync_check) {
+        for (auto const id : plan.sync) {
+            world_.sync_check(manager_, id);
+        }
+    }
+    rearm_wake_timer();
+}
+
+void Queues::rearm_wake_timer()
+{
+    if (!world_.wake_timer) {
+        return;
+    }
+    auto const now = local_now(manager_);
+    auto const due = manager_.with_state([&](Manager::State&) { return wake_time(list_, now); });
+    std::lock_guard lock{wake_mutex_};
+    if (!due) {
+        world_.wake_timer->cancel();
+        failed_due_.reset();
+        return;
+    }
+    auto const armed = world_.wake_timer->arm(zorv_platform::WakeTime{std::chrono::milliseconds{*due}});
+    if (armed) {
+        failed_due_.reset();
+    } else if (failed_due_ != due) {
+        // The timer fails the same way every second: one warning per due time.
+        failed_due_ = due;
+        queues_log().warn("cannot arm the wake timer: {}", armed.error());
+    }
+}
+
+void Queues::start_on_launch()
+{
+    auto const ids = manager_.with_state([&](Manager::State&) {
+        std::vector<std::string> ids;
+        for (auto const& q : list_) {
+            if (q.queue.start_on_launch) {
+                ids.push_back(q.queue.id);
+            }
+        }
+        return ids;
+    });
+    for (auto const& id : ids) {
+        if (manager_.paused()) {
+            auto list = restart::load_resume_list(manager_.store(), restart::ServiceLockKey);
+            if (std::find(list.queues.begin(), list.queues.end(), id) == list.queues.end()) {
+                list.queues.push_back(id);
+                manager_.store().kv_set(restart::ServiceLockKey, json::to_text(list));
+            }
+            continue;
+        }
+        queues_log().info("starting queue {} on launch", id);
+        start(id);
+    }
+}
+
+void Queues::start_when_done(WhenDoneAction action, bool force, std::string name)
+{
+    if (action == WhenDoneAction::none) {
+        return;
+    }
+    rt::CancelToken token;
+    {
+        std::lock_guard lock{slot_mutex_};
+        if (slot_) {
+            slot_->cancel();
+        }
+        slot_ = token;
+    }
+    auto task = manager::when_done_task(manager_.shared_from_this(), world_.power, action, force, std::move(name),
+                                        token, world_.countdown);
+    auto runtime = world_.runtime ? *world_.runtime : rt::RuntimeHandle::current();
+    runtime.spawn(std::move(task));
+}
+
+void Queues::cancel_when_done()
+{
+    std::optional<rt::CancelToken> token;
+    {
+        std::lock_guard lock{slot_mutex_};
+        token = std::exchange(slot_, std::nullopt);
+    }
+    if (token) {
+        token->cancel();
+    }
+}
+
+}  // namespace zorv_core::queues

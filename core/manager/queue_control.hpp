@@ -1,0 +1,125 @@
+// The manager's queues while the program runs: the list with each queue's run-time marks, the
+// edits the front end asks for, membership of downloads, the advance that starts a running
+// queue's items (within its limits and the data quota), the schedule's ticks with the wake timer,
+// the start at launch and the done-action countdown of a finished queue.
+//
+// The list lives beside the downloads under the manager's state lock: every function below takes
+// that lock only for its bookkeeping and saves, sends events and starts downloads after releasing
+// it. The manager reaches this object through its queue hooks, which `Queues::attach` fills.
+#pragma once
+
+#include "core/base/cancel.hpp"
+#include "core/manager/manager.hpp"
+#include "core/manager/queues.hpp"
+#include "core/manager/when_done.hpp"
+#include "platform/expected.hpp"
+#include "platform/power.hpp"
+#include "platform/wake_timer.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_core::queues {
+
+// The refusal of a queue start while the service lock holds the manager.
+inline constexpr std::string_view PausedRefusal = "Zorv is paused: work is in progress";
+// A failed item is started again by its queue no sooner than this after its last start.
+inline constexpr std::chrono::milliseconds RetryWait{30'000};
+
+// What the queues reach beyond the manager. Tests put recording stand-ins in.
+struct QueueWorld {
+    std::shared_ptr<zorv_platform::PowerActions> power;    // none: every power action fails
+    std::shared_ptr<zorv_platform::WakeTimer> wake_timer;  // none: the computer is never woken
+    manager::CountdownPace countdown{};
+    // The synchronisation queue's check of one item; none leaves its items unchecked.
+    std::function<void(manager::Manager&, std::uint64_t id)> sync_check;
+    // Where the countdown runs; none: the calling thread's runtime (or the one of `rt::init`).
+    std::optional<rt::RuntimeHandle> runtime;
+};
+
+class Queues {
+public:
+    // Loads the stored list into `manager` (items that are no downloads are dropped, nothing
+    // runs), saves it back when every stored row was readable, fills the manager's queue hooks
+    // and arms the wake timer. Call it once, after the downloads are loaded and before the
+    // manager runs anything. The manager must outlive the object.
+    static std::shared_ptr<Queues> attach(manager::Manager& manager, QueueWorld world);
+
+    Queues(manager::Manager& manager, QueueWorld world);
+    Queues(Queues const&) = delete;
+    Queues& operator=(Queues const&) = delete;
+
+    // ---- Edits -----------------------------------------------------------------------------
+
+    std::vector<Queue> list() const;
+    // A new user queue at the end of the list, named by the trimmed text ("New queue" if blank).
+    Queue create(std::string_view name);
+    // Takes the request into the queue with its id (see `apply_update`); fails with "no such queue".
+    zorv::Expected<Queue> update(Queue const& requested);
+    // Stops and removes a user queue; its downloads stay, in no queue. Fails with "built-in
+    // queues cannot be deleted" or "no such queue".
+    zorv::Expected<void> remove(std::string const& id);
+    // Starts a stopped queue: its stopped and failed items wait again, failure counts start over,
+    // and the advance starts the first ones. Nothing while the manager is paused.
+    void start(std::string const& id);
+    // Stops a running queue: waiting items become stopped and the runs it began are cancelled;
+    // downloads the user started keep running.
+    void stop(std::string const& id);
+    void move_items(std::string const& id, std::span<std::uint64_t const> selection, std::string_view direction);
+    // Marks the list for the next progress tick and replaces the stored list.
+    void save();
+
+    // Puts the downloads at the end of queue `queue_id` (taking them out of every other queue),
+    // or out of every queue when it is none (a waiting one becomes stopped). A queue id that
+    // names no queue changes nothing.
+    void set_queue(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& queue_id);
+
+    // ---- Running ---------------------------------------------------------------------------
+
+    // One pass over the running queues: quota, starts up to each queue's limit, retries, and
+    // the end of done queues with their done-actions. Safe from several threads at once.
+    void advance();
+    // The schedule's pass at the manager's current time, then the wake timer.
+    void schedule_tick();
+    // Arms the wake timer for the next start that asks to wake the computer, or cancels it.
+    void rearm_wake_timer();
+    // Starts the queues marked to start at launch, in list order; while the service lock is on
+    // they are kept in its resume list instead.
+    void start_on_launch();
+
+    // Starts the done-action countdown, replacing a pending one; `none` does nothing.
+    void start_when_done(WhenDoneAction action, bool force, std::string name);
+    // Cancels the pending countdown, if any.
+    void cancel_when_done();
+
+private:
+    // The quota: true while it is used up. Sends the warning and stops the queues' runs when it
+    // has just become used up.
+    bool quota_used_up();
+    QueueRuntime* find(std::string_view id);  // under the state lock
+    void fill_hooks();
+    void save_records(std::vector<std::uint64_t> const& ids);
+
+    manager::Manager& manager_;
+    QueueWorld world_;
+    std::vector<QueueRuntime> list_;  // guarded by the manager's state lock
+
+    std::mutex quota_mutex_;
+    bool quota_reached_ = false;  // guarded by quota_mutex_
+
+    std::mutex slot_mutex_;
+    std::optional<rt::CancelToken> slot_;  // the pending countdown; guarded by slot_mutex_
+
+    std::mutex wake_mutex_;
+    std::optional<std::int64_t> failed_due_;  // the due time whose arming failed and was reported
+};
+
+}  // namespace zorv_core::queues

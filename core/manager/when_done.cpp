@@ -1,0 +1,98 @@
+#include "core/manager/when_done.hpp"
+
+#include "core/manager/manager.hpp"
+
+#include <utility>
+
+namespace zorv_core::manager {
+
+zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate) { return power.suspend(hibernate); }
+
+zorv::Expected<void> system_action(zorv_platform::PowerActions& power, store::WhenDoneAction action, bool force)
+{
+    using enum store::WhenDoneAction;
+    switch (action) {
+    case shutdown: return power.shutdown(force);
+    case sleep: return suspend(power, false);
+    case hibernate: return suspend(power, true);
+    case none:
+    case exit: break;
+    }
+    return {};
+}
+
+namespace {
+
+bool any_running(Manager& manager)
+{
+    return manager.with_state([](Manager::State& state) {
+        for (auto const& [id, entry] : state.downloads) {
+            if (entry.running()) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+// Waits one step; false when the token was cancelled first.
+rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
+{
+    if (token.cancelled()) {
+        co_return false;
+    }
+    bool cancelled = false;
+    try {
+        co_await rt::sleep(step, token);
+    } catch (...) {
+        cancelled = true;
+    }
+    co_return !cancelled && !token.cancelled();
+}
+
+}  // namespace
+
+rt::Task<> when_done_task(std::shared_ptr<Manager> manager, std::shared_ptr<zorv_platform::PowerActions> power,
+                          store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
+                          CountdownPace pace)
+{
+    auto const clear = [&] {
+        manager->send(ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = 0, .action = std::nullopt});
+    };
+    for (std::uint32_t left = CountdownSeconds;; --left) {
+        manager->send(ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = left, .action = action});
+        if (left == 0) {
+            break;
+        }
+        bool const go_on = co_await wait_step(pace.step, token);
+        if (!go_on) {
+            clear();
+            co_return;
+        }
+    }
+    clear();
+
+    if (action == store::WhenDoneAction::exit) {
+        manager->send(ManagerEvent::Quit{});
+        co_return;
+    }
+    manager->stop_all();
+    auto const deadline = std::chrono::steady_clock::now() + pace.stop_limit;
+    while (any_running(*manager) && std::chrono::steady_clock::now() < deadline) {
+        co_await rt::sleep(pace.stop_poll);
+    }
+    auto act = [power, action, force]() -> zorv::Expected<void> {
+        if (!power) {
+            return zorv::unexpected(std::string{"no power actions are available"});
+        }
+        return system_action(*power, action, force);
+    };
+    auto const done = co_await rt::blocking(std::move(act));
+    // Also after a sleep, which returns once the computer is awake again: the program goes on.
+    manager->set_shutting_down(false);
+    if (!done) {
+        manager->send(ManagerEvent::Toast{.message = std::string{ActionFailedPrefix} + done.error(), .level = "error"});
+    }
+}
+
+}  // namespace zorv_core::manager
