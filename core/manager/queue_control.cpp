@@ -105,6 +105,28 @@ void Queues::fill_hooks()
     hooks.when_done = [this](Manager&, WhenDoneAction action, bool force, std::string const& name) {
         start_when_done(action, force, name);
     };
+    // Deleted downloads leave every queue's items and held set; the queues are saved only when
+    // one of them changed.
+    hooks.forget = [this](Manager&, std::vector<std::uint64_t> const& ids) {
+        bool const changed = manager_.with_state([&](Manager::State&) {
+            bool any = false;
+            for (auto& q : list_) {
+                auto& items = q.queue.items;
+                auto const gone = std::remove_if(items.begin(), items.end(), [&](std::uint64_t id) {
+                    return std::find(ids.begin(), ids.end(), id) != ids.end();
+                });
+                any = any || gone != items.end();
+                items.erase(gone, items.end());
+                for (auto const id : ids) {
+                    q.held.erase(id);
+                }
+            }
+            return any;
+        });
+        if (changed) {
+            save();
+        }
+    };
 }
 
 QueueRuntime* Queues::find(std::string_view id)

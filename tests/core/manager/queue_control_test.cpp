@@ -371,6 +371,13 @@ TEST_F(QueueTest, membershipMovesAndDeleteLeaveDownloadsConsistent)
     auto const stored = mgr->store().load_queues();
     ASSERT_EQ(stored.texts.size(), 3u);  // main, sync, A
     EXPECT_EQ(queues::Queue::read(stored.texts[2]).value().id, a.id);
+
+    // A deleted download leaves its queue, in memory and as stored.
+    q.set_queue({1, 3}, a.id);
+    auto removal = mgr->delete_downloads({3}, false);
+    runtime.spawn(std::move(removal)).wait();
+    EXPECT_EQ(items(a.id), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(queues::Queue::read(mgr->store().load_queues().texts[2]).value().items, std::vector<std::uint64_t>{1});
     std::vector<ManagerEvent> seen;
     EXPECT_TRUE(collect_until(seen, [&](auto const& all) {
         auto const sent = only<ManagerEvent::QueuesChanged>(all);
