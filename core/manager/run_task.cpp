@@ -110,9 +110,9 @@ rt::Task<RunOutcome> request_road(std::shared_ptr<Manager> manager, std::uint64_
     RestartState restart;
     while (true) {
         auto source = std::make_shared<http_source::HttpSource>(data);
-        auto transfer =
-            engine::run_http(source, *manager, id, params, run, std::move(resume), restart.single_connection);
-        resume.reset();
+        // Only the first attempt continues the saved ranges; a restart starts over.
+        auto transfer = engine::run_http(source, *manager, id, params, run, std::exchange(resume, std::nullopt),
+                                         restart.single_connection);
         auto const result = co_await std::move(transfer);
         switch (result.kind) {
         case engine::RunResult::Kind::finished:
