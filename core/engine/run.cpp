@@ -144,11 +144,12 @@ private:
         }
     }
 
-    rt::Task<void> save_or_log(std::optional<std::uint64_t> size) { co_await save(size); }
+    // The outcome is logged inside save(); a run goes on after a failed save.
+    rt::Task<void> save_or_log(std::optional<std::uint64_t> size) { (void)co_await save(size); }
 
 public:
     // The first save of the run, before any connection: the ranges the run starts from.
-    rt::Task<void> save_initial() { co_await save(size_, false); }
+    rt::Task<void> save_initial() { (void)co_await save(size_, false); }
 
 private:
     rt::Task<RunResult> stopping()
@@ -411,7 +412,11 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
 
     auto shared_table = std::make_shared<segments::SharedSegmentTable>();
     shared_table->table = std::move(table);
-    auto [sender, receiver] = rt::channel<Event>();
+    // Named rather than bound as a pair: lambdas below capture the sender, and clang-tidy's
+    // parser does not take captured structured bindings yet.
+    auto channel = rt::channel<Event>();
+    auto sender = channel.first;
+    auto receiver = std::move(channel.second);
     auto ctx =
         std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(*file), dynamic, sender);
     RunLoop transfer{ctx, std::move(receiver), size, part_path};

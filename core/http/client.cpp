@@ -17,6 +17,7 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -718,7 +719,8 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& opt
                 continue;
             }
             // "name;" sends a header with an empty value; "name:" would remove it.
-            lines_ok = add_line(value.empty() ? name + ";" : name + ": " + value) && lines_ok;
+            lines_ok =
+                add_line(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value)) && lines_ok;
         }
     };
     add_headers(headers);
