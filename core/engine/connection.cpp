@@ -187,10 +187,10 @@ private:
     }
 
     // Whether the open body's next byte is the range's first missing one and its request reaches
-    // to the range's end.
+    // to the range's end. Not once the server refused a range: that ends the run as it is.
     bool body_serves(Position const& position) const
     {
-        if (position.complete || position.next != body_next_) {
+        if (!ctx_->dynamic.load() || position.complete || position.next != body_next_) {
             return false;
         }
         return !body_end_ || (position.end && *position.end <= *body_end_);
