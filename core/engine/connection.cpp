@@ -29,13 +29,18 @@ public:
     rt::Task<ConnectionOutcome> run(std::unique_ptr<BodyStream> held)
     {
         auto const token = ctx_->connection_token(id_);
+        if (held) {
+            // The first answer's body: from the start of the file to its end.
+            body_next_ = current_position().next;
+            body_end_.reset();
+        }
         while (true) {
             if (token.cancelled()) {
                 co_return released();
             }
             auto const position = current_position();
             if (position.complete) {
-                held.reset();
+                drop(std::move(held));
                 if (!take_next_work()) {
                     co_return ConnectionOutcome{};
                 }
@@ -77,7 +82,9 @@ public:
             }
 
             auto received = co_await receive(*body);
-            body.reset();
+            if (received.outcome || received.error || !received.segment_done || received.body_ended) {
+                drop(std::move(body));
+            }
             if (received.outcome) {
                 co_return *received.outcome;
             }
@@ -90,7 +97,15 @@ public:
             if (received.segment_done || !bytes_missing_at_end_of_body()) {
                 status("Completed");
                 if (!take_next_work()) {
+                    drop(std::move(body));
                     co_return ConnectionOutcome{};
+                }
+                // A body that goes on exactly where the new range begins (its request reached
+                // past the range a steal cut short) serves that range without a new request.
+                if (body && body_serves(current_position())) {
+                    held = std::move(body);
+                } else {
+                    drop(std::move(body));
                 }
                 continue;
             }
@@ -118,6 +133,7 @@ private:
         std::optional<ConnectionOutcome> outcome;  // the connection ends with this
         std::optional<SourceError> error;          // the body broke: retry
         bool segment_done = false;
+        bool body_ended = false;
         std::uint64_t bytes = 0;
     };
 
@@ -165,7 +181,32 @@ private:
         if (answer.index() == 1) {
             co_return zorv::unexpected(SourceError::retryable("the server did not answer (timeout)"));
         }
+        body_next_ = position.next;
+        body_end_ = position.end;
         co_return std::move(std::get<0>(answer));
+    }
+
+    // Whether the open body's next byte is the range's first missing one and its request reaches
+    // to the range's end. Not once the server refused a range: that ends the run as it is.
+    bool body_serves(Position const& position) const
+    {
+        if (!ctx_->dynamic.load() || position.complete || position.next != body_next_) {
+            return false;
+        }
+        return !body_end_ || (position.end && *position.end <= *body_end_);
+    }
+
+    // Ends a body; what arrived but was never written (past a range a steal shortened) is still
+    // counted as received traffic.
+    void drop(std::unique_ptr<BodyStream> body)
+    {
+        if (!body) {
+            return;
+        }
+        if (auto const unread = body->unread(); unread > 0) {
+            ctx_->received(id_, unread);
+            ctx_->sink.count_traffic(unread);
+        }
     }
 
     // A failed request: wait and try again, or give way to connections that still receive.
@@ -220,15 +261,22 @@ private:
         Received received;
         auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(ctx_->params.request_timeout);
         while (true) {
-            auto chunk = co_await body.next_chunk(limit);
+            auto const allowance = read_allowance();
+            if (allowance == 0) {
+                received.segment_done = true;
+                co_return received;
+            }
+            auto chunk = co_await body.next_bytes(limit, allowance);
             if (!chunk) {
                 received.error = std::move(chunk).error();
                 co_return received;
             }
             if (chunk->empty()) {
+                received.body_ended = true;
                 co_return received;
             }
             auto const n = chunk->size();
+            body_next_ += n;
             attempts_ = 0;
             received.bytes += n;
             ctx_->received(id_, n);
@@ -249,6 +297,43 @@ private:
             }
         }
     }
+
+    // How many bytes the next read may take: no more than the range still owes, so that a range
+    // cut short by a steal is not read (and charged to the speed limit) past its new end, and
+    // under a speed limit no more than a small share of a second's worth, so that little is
+    // charged ahead of a split. 0 when the range is done or gone.
+    std::size_t read_allowance() const
+    {
+        std::uint64_t allowance = MaxRead;
+        auto const rate = limited_rate();
+        if (rate > 0) {
+            allowance = std::clamp<std::uint64_t>(rate / LimitedReadsPerSecond, MinLimitedRead, MaxRead);
+        }
+        std::lock_guard lock{ctx_->table->mutex};
+        auto const* segment = ctx_->table->table.find(segment_);
+        if (segment == nullptr) {
+            return 0;
+        }
+        if (segment->end) {
+            allowance = std::min(allowance, segment->remaining());
+        }
+        return static_cast<std::size_t>(allowance);
+    }
+
+    // The lower of the two speed limits this connection passes; 0 when neither limits.
+    std::uint64_t limited_rate() const
+    {
+        auto const global = ctx_->sink.global_limiter().rate();
+        auto const own = ctx_->run->limiter.rate();
+        if (global == 0 || own == 0) {
+            return std::max(global, own);
+        }
+        return std::min(global, own);
+    }
+
+    static constexpr std::uint64_t MaxRead = 256 * 1024;
+    static constexpr std::uint64_t MinLimitedRead = 16 * 1024;
+    static constexpr std::uint64_t LimitedReadsPerSecond = 8;
 
     // At the end of a body: whether the range still misses bytes. A range of unknown size ends
     // where the body ended (an empty body means an empty file).
@@ -275,6 +360,8 @@ private:
     std::uint32_t const id_;
     std::uint32_t segment_;
     std::uint32_t attempts_ = 0;
+    std::uint64_t body_next_ = 0;              // the file position of the open body's next byte
+    std::optional<std::uint64_t> body_end_{};  // the last byte its request asked for; none: the end
 };
 
 }  // namespace

@@ -256,6 +256,20 @@ private:
 
 }  // namespace
 
+asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> BodyStream::next_bytes(
+    std::chrono::milliseconds limit, std::size_t max_bytes)
+{
+    max_bytes = std::max<std::size_t>(max_bytes, 1);
+    if (kept_.empty()) {
+        auto chunk = co_await next_chunk(limit);
+        if (!chunk) co_return unexpected(std::move(chunk).error());
+        kept_ = *chunk;
+    }
+    auto const out = kept_.first(std::min(max_bytes, kept_.size()));
+    kept_ = kept_.subspan(out.size());
+    co_return out;
+}
+
 std::string SourceError::text() const
 {
     switch (kind) {

@@ -468,6 +468,51 @@ TEST_F(EngineRunTest, downloadEndsWhenOnlyTheFirstConnectionTrickles)
     }));
 }
 
+TEST_F(EngineRunTest, speedLimitChargesOnlyTheBytesThatAreWritten)
+{
+    // Under a global limit the connections grow by splitting ranges. A connection that waited on
+    // the limit with a large chunk in hand used to have all of it charged even when a split had
+    // cut its range meanwhile, so the download took far longer than size / limit.
+    constexpr std::uint64_t Limit = 256 * 1024;
+    auto const file = Resource::generated(2 << 20);
+    server.route("/file", [&](auto const& request) { return serve_resource(request, file, {.etag = "\"v1\""}); });
+    sink.global_limiter().set_rate(Limit);
+    auto const started = std::chrono::steady_clock::now();
+    auto const result = transfer(source_for(server.url("/file")), make_run(8));
+    auto const took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(part_bytes(), file.bytes());
+    EXPECT_GT(server.requests().size(), 1u) << "no range was split";
+    EXPECT_GE(sink.traffic.load(), file.size());
+    // size / limit is 8 s; the overcharge made it 10 to 13 s.
+    auto const ideal = std::chrono::duration<double>(static_cast<double>(file.size()) / Limit);
+    EXPECT_LT(std::chrono::duration<double>(took).count(), ideal.count() * 1.15);
+}
+
+TEST_F(EngineRunTest, bodyThatRunsOnIntoAFreedRangeKeepsServingIt)
+{
+    // The first body asks for the whole file. A second connection splits off the upper half but
+    // its request fails, which leaves that half idle right where the first body goes on: the
+    // first connection reads on into it instead of asking again.
+    auto const file = Resource::generated(2 << 20);
+    std::atomic<int> requests{0};
+    server.route("/file", [&](auto const& request) {
+        if (requests++ == 1) {
+            return Reply::text(500, "busy");
+        }
+        auto reply = serve_resource(request, file, {.etag = "\"v1\""});
+        reply.bytes_per_second = 1 << 20;
+        return reply;
+    });
+    auto const result = transfer(source_for(server.url("/file")), make_run(2));
+    ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(part_bytes(), file.bytes());
+    auto const received = server.requests();
+    ASSERT_GE(received.size(), 2u) << "no range was split";
+    EXPECT_EQ(received.size(), 2u) << "the first body was dropped and its range asked for again";
+    EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
 TEST_F(EngineRunTest, emptyFileFinishesAtOnce)
 {
     server.route("/file", [&](auto const& request) { return serve_resource(request, Resource::text("")); });
