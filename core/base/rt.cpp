@@ -217,21 +217,21 @@ struct Notifier::State : std::enable_shared_from_this<Notifier::State> {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_ptr<PendingWait> pending = std::make_unique<PendingWaitFor<Handler>>(std::move(handler));
         std::uint64_t id = 0;
-        bool ready = false;
+        std::unique_ptr<PendingWait> ready_now;  // already notified: completed at once, outside the lock
         {
             std::lock_guard lock{mutex};
             if (waiter) {
                 fatal("two tasks wait at once on the same channel receiver or join handle");
             }
-            ready = std::exchange(notified, false);
-            if (!ready) {
+            if (std::exchange(notified, false)) {
+                ready_now = std::move(pending);
+            } else {
                 waiter = std::move(pending);
                 id = ++generation;
             }
         }
-        if (ready) {
-            // Already notified: complete at once, outside the lock.
-            pending->complete({});
+        if (ready_now) {
+            ready_now->complete({});
             return;
         }
         auto abort_this = [weak = weak_from_this(), id] {

@@ -101,11 +101,11 @@ struct ManagerEvent {
                                WhenDoneCountdown, Quit, IntegrationChanged, ShowMain, OpenUrl, Toast, GrabberChanged,
                                ActivityChanged, ServiceLockChanged, ToolProgress, ReadyToPlay>;
 
+    // Only the variant's own alternatives convert, so copies still go to the copy constructor
+    // (the forwarding-reference check does not read requires clauses).
     template <class V>
-    requires std::is_constructible_v<Value, V&&> ManagerEvent(V&& v)  // NOLINT(google-explicit-constructor)
-        : value(std::forward<V>(v))
-    {
-    }
+    // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
+    requires std::is_constructible_v<Value, V&&> ManagerEvent(V&& v) : value(std::forward<V>(v)) {}
 
     // The variant when it holds a `V`, else null.
     template <class V>
