@@ -96,8 +96,8 @@ int run(std::span<char* const> argv)
         log()->error("Zorv cannot start: no display to show windows on");
         return 1;
     }
-    // The single-instance guard comes first, so that a later start is handed over before any
-    // other part of it runs.
+    // Claim single-instance ownership before anything else: a second launch must pass its
+    // arguments on and exit without having initialised the rest of the program.
     std::vector<std::string> words;
     for (char const* arg : argv) words.emplace_back(arg != nullptr ? arg : "");
     std::error_code cwd_error;

@@ -17,8 +17,8 @@ bool label_matches(std::string_view pattern, std::string_view label);
 // Every granted command with the label patterns that may call it, patterns in byte order.
 std::map<std::string, std::vector<std::string>, std::less<>> const& grants();
 
-// True when a page of the window `label` may call `name` (a program command's bare name or a
-// shell command's "plugin:<component>|<command>"). A page that is not local may call nothing.
+// Whether a page in window `label` is permitted to invoke `name`. Application commands are
+// given bare; shell ones as "plugin:<component>|<command>". Non-local pages are denied everything.
 bool allowed(std::string_view name, std::string_view label, bool local);
 
 // The refusal the calling page receives.

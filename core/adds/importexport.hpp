@@ -137,9 +137,9 @@ zorv::Expected<void> write_export(std::filesystem::path const& path, std::string
 // read, so a growing file is caught too), else its links.
 linkfile::FileResult read_link_file(std::filesystem::path const& path);
 
-// The body of dropped files: a 32-bit little-endian header length, a JSON array of
-// {"name", "size"} and the files' bytes in order. The views point into `body`. Any damage gives
-// "the dropped files did not arrive intact".
+// Splits the payload of a drop: first a header size (4 bytes, little-endian), then that many bytes
+// of JSON listing each file's {"name", "size"}, then all file contents back to back. Returned
+// views refer into `body`. A malformed payload yields this function's single corruption error.
 zorv::Expected<std::vector<linkfile::NamedBytes>> decode_dropped_files(std::string_view body);
 
 // The answer of importing one list file: the pending list's id and size, or the file's error

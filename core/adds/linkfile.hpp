@@ -1,20 +1,18 @@
-// The link reader: finds download addresses in files that a user imports or drops, and gives for
-// each file its links with what the file says about all of them, or the reason it could not be
-// read.
+// Link extraction from imported or dropped files. For every file the result is either the URLs
+// found in it, together with any file-wide details that apply to them all, or why it failed.
 //
-//   auto links = linkfile::extract_file("page.html", bytes);   // by content first, then by name
-//   if (!links) return links.error();                          // only unreadable containers fail
+//   auto links = linkfile::extract_file("page.html", bytes);   // sniffed by content, then by name
+//   if (!links) return links.error();                          // only unopenable containers fail
 //
-// Readers: plain text, HTML and XML markup, ZIP-based office documents (through their XML parts),
-// compound documents (.doc, .xls), PDF (link annotations and text, also inside Flate streams),
-// binary property lists, and the two list formats of importexport (ef2 and JSON).
+// Supported inputs: plain text; HTML/XML markup; ZIP-packaged office files (via their XML parts);
+// OLE compound files (.doc, .xls); PDF (URI annotations plus text, Flate streams included);
+// binary plists; and both importexport list formats (ef2, JSON).
 //
-// Every reader is bounded on hostile input: the file size is checked before parsing, at most
-// MaxLinks links are kept, decompressed output is capped per entry and per file, only the first
-// MaxZipEntries of an archive's directory are even loaded, archives inside archives are never
-// opened, and every scan is one left-to-right pass (no pattern here can backtrack over the whole
-// text). Only a container that cannot be opened is an error; damage inside one, or in text,
-// gives fewer links.
+// All parsing is defensive against crafted input. Size is validated up front; results stop at
+// MaxLinks; inflated data has per-entry and per-file caps; no more than MaxZipEntries directory
+// records get loaded; nested archives stay closed; and scanning is a single forward pass, so no
+// pattern can backtrack across the text. Failure is reserved for containers we cannot open at
+// all; corruption within a container or in plain text merely reduces what is found.
 #pragma once
 
 #include "core/base/json_record.hpp"

@@ -67,18 +67,18 @@ zorv::Expected<std::shared_ptr<http::Client const>> client_for(SourceContext con
 // The proxy passwords of the credential store, for clients and FTP proxies.
 http::PasswordLookup proxy_password_lookup(credentials::CredentialStore* credentials);
 
-// An FTP source: through the FTP proxy of the settings when they name one for this address
-// (its password under "proxy:ftp"), else direct. Fails with the FTP address's sentence ("FTP URL
-// without host", "only ftp:// URLs are supported (FTPS is not)").
+// Opens an FTP source, going via the configured FTP proxy if the settings assign one to this
+// address (password stored as "proxy:ftp"), otherwise connecting directly. A bad address fails
+// with the error text produced by the FTP address parser (missing host, non-ftp:// scheme).
 zorv::Expected<std::shared_ptr<RangeSource>> ftp_source(std::string address, std::optional<std::string> user,
                                                         std::optional<std::string> password, std::uint32_t timeout_secs,
                                                         std::optional<std::uint64_t> expected_size,
                                                         settings::Settings const& settings,
                                                         credentials::CredentialStore* credentials);
 
-// The byte source of a stored download. It goes the FTP way when its kind is ftp or its address
-// starts with "ftp://" in any letter case; otherwise an HTTP source for the address as stored
-// (never its final address), without the login written in it.
+// Builds the byte source for a saved download. FTP is used if the record's kind says ftp or the
+// address begins with a case-insensitive "ftp://"; anything else gets an HTTP source on the
+// originally stored address (not the redirect target), with embedded credentials stripped.
 zorv::Expected<std::shared_ptr<RangeSource>> request_for_download(SourceContext const& context,
                                                                   store::DownloadRecord const& record,
                                                                   settings::Settings const& settings);

@@ -1,16 +1,16 @@
-// Links of the WeTransfer file-transfer service. Such a link opens a web page of the service,
-// not the file; the service's public transfer interface gives a direct address for it.
+// WeTransfer share links. Opening one in a browser shows the service's landing page rather than
+// the file itself, so we ask the service's public transfer API for a direct download URL.
 //
-//   if (auto link = wetransfer::parse_link(address)) {            // no request is made
-//       auto direct = co_await wetransfer::resolve(client, *link);  // at most two requests
-//       if (!direct) return fail(direct.error());                  // one sentence naming the service
+//   if (auto link = wetransfer::parse_link(address)) {            // purely local, no network
+//       auto direct = co_await wetransfer::resolve(client, *link);  // two requests at most
+//       if (!direct) return fail(direct.error());                  // a single service-named message
 //       address = direct->url;
 //   }
 //
-// A link that is not recognised is no error: the caller treats the address as an ordinary one.
-// The transfer's secret, its password and the user's credentials come from the link and go only
-// to the service's interface, which must lie on the service's own domain (a link cannot point
-// them elsewhere). Nothing is cached: each user resolves again when it needs the address.
+// parse_link returning nothing is not a failure; such addresses are simply handled normally.
+// Secrets taken from the link (transfer key, password, user login) are sent solely to the API,
+// whose host is pinned to the service's domain so a crafted link cannot redirect them. Results
+// are not cached; callers resolve afresh each time they need a URL.
 #pragma once
 
 #include "core/base/json.hpp"

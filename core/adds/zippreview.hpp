@@ -1,22 +1,22 @@
-// The table of contents of a ZIP archive that may not be downloaded yet: every entry's name,
-// sizes, time and folder flag, read from the archive's end record and central directory without
-// touching the entries' data.
+// Lists a ZIP archive's contents, possibly before it has been downloaded: per entry the name,
+// compressed/uncompressed sizes, timestamp and directory flag. Only the end-of-central-directory
+// data and the central directory are fetched; entry payloads are never read.
 //
 //   zippreview::HttpRangeSource remote{source, total_size};          // ranged requests
 //   auto listing = co_await zippreview::read_listing(remote);
 //   if (!listing) return fail(listing.error());                     // one sentence
 //
-// A listing reads at most three ranges, one after the other: the tail of the archive (at most
-// 65,577 bytes: the end record, the longest comment and the ZIP64 locator), the ZIP64 end record
-// when there is one, and the directory (at most 64 MiB). Ranges that lie inside the tail are
-// served from it, so a small archive costs one read. The directory is found from the end
-// record's position and the directory's size, never from the offset stored in the archive, so
-// an archive with a program in front of it lists as well.
+// Up to three sequential range reads are made. First the archive's last 65,577 bytes (enough for
+// the EOCD record, a maximal comment and the ZIP64 locator); then, if present, the ZIP64 EOCD;
+// finally the central directory, capped at 64 MiB. Any range already covered by the tail is
+// sliced from it, so small archives need only one fetch. The directory's location is derived
+// from where the EOCD sits minus the directory size rather than trusting the recorded offset,
+// which keeps self-extracting archives (with an executable prepended) listable.
 //
-// Hostile archives: every length is checked against what was actually read before it is used, an
-// entry count only sizes the first allocation (capped), and a record that runs past the
-// directory ends the listing with an error, so no input makes it read or allocate more than the
-// bounds above or loop longer than the directory's bytes allow.
+// Against crafted archives: lengths are validated against the bytes actually fetched before use,
+// the declared entry count merely hints the initial (capped) reservation, and any record
+// overrunning the directory aborts with an error. Reads, allocations and iterations therefore
+// stay within the limits stated above and the size of the directory.
 #pragma once
 
 #include "core/base/json.hpp"
@@ -109,8 +109,8 @@ private:
 
 // A download's byte source, asked for one closed range per read; the body is taken up to the
 // requested length and a body that ends early gives fewer bytes. Each read, request included,
-// has its own time limit ("the server did not answer within 30 seconds"); a failure of the
-// source is worded by `adds::resume_error_text`.
+// runs under its own deadline (`limit`, HttpReadLimit by default; `read` words the expiry), and
+// `adds::resume_error_text` phrases whatever the source itself reports.
 class HttpRangeSource final : public ZipSource {
 public:
     HttpRangeSource(std::shared_ptr<http_source::RangeSource> source, std::uint64_t size,
@@ -144,9 +144,9 @@ struct PresentRange {
 std::vector<PresentRange> present_ranges(std::span<store::SavedSegment const> rows);
 
 // A download in progress: a read that lies wholly inside one present range comes from the
-// partial file, any other from the server when there is an HTTP part, else fails with "that
-// part of the archive is not downloaded yet". A read across two adjacent ranges goes to the
-// server (ranges are taken as the store gives them).
+// partial file, any other from the server when there is an HTTP part, else fails with
+// NotDownloadedYet. Ranges are used as the store hands them over, unjoined, so a read spanning
+// two neighbouring ranges still goes to the server.
 class PartialSource final : public ZipSource {
 public:
     struct FilePart {

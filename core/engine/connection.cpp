@@ -280,7 +280,7 @@ private:
             attempts_ = 0;
             received.bytes += n;
             ctx_->received(id_, n);
-            // The limiters act before the write, so a throttled connection holds no lock.
+            // Throttle first and write second: waiting on a limiter must never happen under a lock.
             co_await ctx_->sink.global_limiter().acquire(n);
             co_await ctx_->run->limiter.acquire(n);
             ctx_->sink.count_traffic(n);

@@ -1,5 +1,5 @@
-// The shared state of one run of one download. The manager creates it when the download starts;
-// the transfer and the download's task update it while the views read it. It is held jointly by
+// The shared state of one run of one download, made by the manager at start. The transfer and
+// the download's task write to it and the views read from it. It is held jointly by
 // the download's entry and its task and lives until the last holder lets go.
 //
 // Lock order: a run's progress lock, then its log lock. The manager may take both under its state

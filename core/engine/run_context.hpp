@@ -138,7 +138,7 @@ public:
 
     // Writes the part of `bytes` that still belongs to the segment at its frontier, for
     // `connection`. True when the segment needs nothing more from this body: it is complete,
-    // gone, shortened by a split while the chunk was under way, or now held by another
+    // gone, cut short by a split that happened mid-chunk, or now held by another
     // connection. Settles a challenge on the segment in favour of the writer.
     zorv::Expected<bool> write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
                                             std::span<char const> bytes);

@@ -65,7 +65,7 @@ public:
     static zorv::Expected<std::unique_ptr<FtpSource>> create(FtpRequest request);
 
     boost::asio::awaitable<zorv::Expected<http_source::OpenAnswer, SourceError>> open() override;
-    // Ignores the range's end: the server sends to the end of the file and the caller stops.
+    // Ignores the range's end: FTP streams through to EOF, so the reader quits once it has enough.
     boost::asio::awaitable<zorv::Expected<std::unique_ptr<http_source::BodyStream>, SourceError>> fetch_range(
         http_source::RangeSpec range) override;
     // Keeps only the size.

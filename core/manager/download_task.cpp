@@ -105,7 +105,7 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
     }
     Settled const settled{manager, id, run, *start_queue};
     bool const by_queue = start_queue->has_value();
-    // Taken now, so a settings change during the transfer applies to the finishing steps.
+    // Read after the transfer, so the finishing steps follow any settings edited meanwhile.
     auto const settings = manager->settings();
 
     switch (outcome.kind) {

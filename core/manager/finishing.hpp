@@ -108,9 +108,9 @@ void set_file_time(std::filesystem::path const& file, std::string_view last_modi
 // ---------------------------------------------------------------------------------------------
 // Antivirus scan
 
-// The antivirus argument text split into arguments: white space (Unicode White_Space) outside
-// double quotes separates them; a double quote opens or closes a quoted part and is dropped, so
-// `""` is an empty argument; there is no escape character.
+// Splits the antivirus argument text into arguments. Unquoted white space (Unicode White_Space)
+// separates them; each double quote toggles quoting and is itself removed, which is why `""`
+// yields an empty argument. Nothing can be escaped.
 std::vector<std::string> split_arguments(std::string_view text);
 
 // The program text with each %NAME% (letters, digits, "_", "(" and ")") replaced by the value of
@@ -128,12 +128,12 @@ std::string expand_env_vars(std::string_view text);
 std::vector<std::string> antivirus_command(std::string_view program, std::string_view args,
                                            std::filesystem::path const& file);
 
-// Runs the antivirus program over the file and waits for it to end; blocks. No shell is involved;
-// the program runs in its own process group with its input and output on /dev/null. The answer
-// is none when it exits with 0, else "the antivirus program exited with {code}", "the antivirus
-// program was ended by signal {n}", or "cannot start the antivirus program: {system's text}".
-// Cancelling `cancel` (when given) ends the program's whole group at once and answers "the
-// antivirus program was stopped".
+// Scans the file with the antivirus program, blocking until that program exits. It is started
+// directly, without a shell, as the leader of a new process group whose standard streams all point
+// at /dev/null. Exit code 0 gives no answer; otherwise the answer is a message (built in
+// finishing.cpp) naming the exit code, the signal that ended it, or why it could not be started.
+// When the optional `cancel` fires, the whole group is killed at once and the answer says the
+// scan was stopped.
 std::optional<std::string> run_antivirus(std::string_view program, std::string_view args,
                                          std::filesystem::path const& file, rt::CancelToken const* cancel = nullptr);
 

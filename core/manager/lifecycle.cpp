@@ -96,7 +96,7 @@ void Manager::pause(std::vector<std::uint64_t> const& ids)
             if (it != state_.downloads.end()) {
                 auto& entry = it->second;
                 if (entry.running()) {
-                    // The download task ends the run, saves the progress and sets the status.
+                    // Finishing the run is left to the download task: it stores progress and status.
                     entry.run->cancel.cancel();
                 } else if (may_park(entry.record.status)) {
                     entry.record.status = store::DownloadStatus::stopped;

@@ -238,14 +238,14 @@ public:
 
     // Applies `patch` and gives the download's new row. A running download keeps its name, folder
     // and partial file; its speed limit and connection count apply at once. An unfinished one that
-    // does not run has its partial file moved to the new target first. Refusals: "no such
-    // download", "{target} is already used by another file or download", "cannot move the partial
-    // file: {error}", and "the download is being changed" while another edit moves its files.
+    // does not run has its partial file moved to the new target first. It refuses an unknown id, a
+    // target taken by a file or another download (see check_new_target), a failed move of the
+    // partial file, and an entry whose files another edit is still moving.
     zorv::Expected<DownloadInfo> update_download(std::uint64_t id, DownloadPatch const& patch);
     // Moves the download's file (a completed download's finished file, else its partial file) to
-    // `new_path` and records the new folder and name. Refusals: "no such download", "stop the
-    // download before moving it", "invalid path", the already-used refusal, "cannot move the
-    // file: {error}".
+    // `new_path` and records the new folder and name. It refuses an unknown id, a download that is
+    // still running, a path that is not valid, a target already in use, and a failed move; the
+    // texts of these refusals are in edits.cpp.
     zorv::Expected<DownloadInfo> move_download(std::uint64_t id, std::string const& new_path);
     // Deletes the downloads (missing ids are skipped): a running one is stopped and waited for
     // first; then each goes from the map, the store, the queues and the credential store, with

@@ -1,7 +1,7 @@
-// The small record updates through which the download task and the transfer paths change a
-// download. Each one changes the record in memory and marks it under the state lock, then saves
-// the copy with no lock held, so two updates of one record may reach the database in the other
-// order; each save writes the whole record as it was at its own change.
+// Narrow updates that the download task and the transfer code use to alter a download's record.
+// Each edits the in-memory record and marks it while holding the state lock, then stores a copy
+// after releasing it. Two updates of one record can therefore reach the database out of order;
+// every save carries the full record as of the moment that update made its change.
 #include "core/manager/manager.hpp"
 
 #include <algorithm>

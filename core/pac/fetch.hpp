@@ -1,6 +1,6 @@
 // Fetching a proxy auto-config script over the network, and turning script bytes into text.
 //
-// Plain http is spoken by a small HTTP/1.1 client of our own over a blocking socket; https goes
+// For plain http we use our own minimal HTTP/1.1 client on a blocking socket; https goes
 // through a private libcurl multi handle on a thread "zorv-pac-fetch". Neither uses any proxy:
 // the script is what decides the proxies. Every function blocks its caller.
 #pragma once

@@ -61,7 +61,7 @@ zorv::Expected<std::shared_ptr<PacPool>> start_workers(std::string const& script
             zorv_platform::start_detached_thread(fmt::format("zorv-pac-{}", index), WorkerStackSize, std::move(body));
         if (!started) return zorv::unexpected(fmt::format("cannot start PAC worker: {}", started.error()));
     }
-    // From here the readiness channel closes as soon as every worker has reported or ended.
+    // Dropping our sender means the readiness channel closes once all workers have reported or exited.
     ready_sender.reset();
     shared_requests.reset();
 

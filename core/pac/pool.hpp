@@ -72,8 +72,8 @@ private:
 };
 
 // Starts the two workers with `script` and waits (up to 6 s each) until both have loaded it.
-// Errors: the first worker's load failure as it reported it, "PAC script did not finish loading
-// in time", or "cannot start PAC worker: <system message>". `now` is the answer cache's clock.
+// Errors: the first worker's load failure as it reported it, a readiness timeout, or a failure to
+// spawn a worker thread (messages built in start_workers). `now` is the answer cache's clock.
 zorv::Expected<std::shared_ptr<PacPool>> start_workers(
     std::string const& script, std::function<PacPool::Clock::time_point()> now = &PacPool::Clock::now);
 

@@ -136,8 +136,8 @@ protected:
     std::atomic<std::int64_t> now_ms{Noon};
 };
 
-// Two at once, and a running item counts against the limit whoever started it: with the user's
-// download 4 running, the queue starts only its quick first item, whose end lets the second start;
+// Two at once, and the limit includes running items the queue did not start: while the user's
+// download 4 runs, the queue starts only its quick first item, whose end lets the second start;
 // the third waits as queued. Stopping the queue stops its own run and leaves the user's. The
 // keep-awake lock is held while anything runs.
 TEST_F(QueueTest, advanceKeepsTheLimitAndMovesOnWhenOneEnds)
@@ -171,8 +171,8 @@ TEST_F(QueueTest, advanceKeepsTheLimitAndMovesOnWhenOneEnds)
     EXPECT_EQ(status(3), DownloadStatus::stopped);
 }
 
-// A failing item is tried again no sooner than 30 s after its last start, until it has failed
-// as often as the queue allows; the queue is not done while a retry waits, and done after.
+// A failing item is retried at the earliest 30 s after it last started, up to the queue's
+// failure allowance; the queue is not done while a retry waits, and done after.
 TEST_F(QueueTest, failedItemIsRetriedAfterThirtySecondsUpToTheLimit)
 {
     auto& q = open_queues();

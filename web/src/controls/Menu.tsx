@@ -10,7 +10,7 @@ interface MenuProps {
 export function Menu({ items, onClose }: MenuProps) {
   const [open, setOpen] = useState<number | null>(null);
   const ref = useRef<HTMLDivElement>(null);
-  // Near the window's right edge submenus open to the left.
+  // Too close to the right edge of the window, a submenu flips to the left side.
   const right = ref.current?.getBoundingClientRect().right ?? 0;
   const leftward = open !== null && window.innerWidth - right < 200;
   return (

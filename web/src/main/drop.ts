@@ -5,7 +5,7 @@ import { showImportReport } from "./importReport";
 
 export const MAX_DROPPED_FILE = 104_857_600;
 
-/** The body of import_dropped_files: a 4-byte little-endian JSON length, the JSON, then the files. */
+/** Request body for import_dropped_files: JSON size as a 4-byte little-endian prefix, the JSON, then the files. */
 export function dropBody(files: { name: string; bytes: Uint8Array }[]): Uint8Array {
   const head = new TextEncoder().encode(JSON.stringify(files.map((f) => ({ name: f.name, size: f.bytes.length }))));
   const total = 4 + head.length + files.reduce((n, f) => n + f.bytes.length, 0);
