@@ -68,7 +68,7 @@ struct DownloadRun {
     std::atomic<std::uint32_t> connection_limit;
     // The download's own speed limit, in bytes per second (0: none).
     limiter::Limiter limiter;
-    // The download's log; the end of the run copies it back into the entry.
+    // The download's log while it runs; the entry takes the lines back when the run is over.
     DownloadLog log;
 
     mutable std::mutex progress_mutex;
