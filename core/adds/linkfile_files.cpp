@@ -473,19 +473,7 @@ bool only_spacing(std::string_view between)
                        [](char c) { return is_pdf_space(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using util::hex_value;
 
 // Inflates a zlib stream, keeping at most `limit` bytes of output; a damaged stream keeps what
 // came out before the damage.

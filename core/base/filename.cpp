@@ -150,19 +150,7 @@ std::string decode_with(Encoding const& encoding, std::string_view bytes)
 // ---------------------------------------------------------------------------------------------
 // Transfer encodings
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using util::hex_value;
 
 int base64_value(char c)
 {

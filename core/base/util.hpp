@@ -33,6 +33,14 @@ std::string_view trim_spaces(std::string_view text);
 bool has_non_white_space(std::string_view text);
 // The text with A-Z turned into a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_value(int c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 // One code point read from UTF-8 text.
 struct Utf8Char {
     char32_t code_point = 0;  // U+FFFD when not valid
