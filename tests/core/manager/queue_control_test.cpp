@@ -198,7 +198,12 @@ TEST_F(QueueTest, failedItemIsRetriedAfterThirtySecondsUpToTheLimit)
     q.advance();
     EXPECT_FALSE(queue_running(q, queue.id));
     EXPECT_EQ(mgr->get_download(1)->last_try_at, Noon + 31'000);
-    auto const finished = only<ManagerEvent::QueueFinished>(events());
+    // The download's own end may have run the advance that finished the queue; its event can
+    // still be on the way.
+    std::vector<ManagerEvent> seen;
+    ASSERT_TRUE(
+        collect_until(seen, [](auto const& all) { return !only<ManagerEvent::QueueFinished>(all).empty(); }));
+    auto const finished = only<ManagerEvent::QueueFinished>(seen);
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].id, queue.id);
 
@@ -229,7 +234,10 @@ TEST_F(QueueTest, usedUpQuotaStopsQueueRunsButNotTheUsers)
     q.advance();
     EXPECT_EQ(running_ids(), std::vector<std::uint64_t>{3});
     EXPECT_TRUE(queue_running(q, queue.id));
-    auto const toasts = only<ManagerEvent::Toast>(events());
+    // The warning may come from the advance the big file's end ran on the manager's thread.
+    std::vector<ManagerEvent> seen;
+    ASSERT_TRUE(collect_until(seen, [](auto const& all) { return !only<ManagerEvent::Toast>(all).empty(); }));
+    auto const toasts = only<ManagerEvent::Toast>(seen);
     ASSERT_EQ(toasts.size(), 1u);
     EXPECT_EQ(toasts[0].message, "Download quota reached (1 MB in 1 h): queues are paused");
     EXPECT_EQ(toasts[0].level, "warn");
