@@ -130,6 +130,11 @@ zorv::Expected<std::optional<std::string_view>> Args::find(std::string_view key,
 // ---------------------------------------------------------------------------------------------
 // Context
 
+void Context::use_runtime(rt::Runtime& on)
+{
+    runtime = on.spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
+}
+
 zorv_core::settings::Snapshot* Context::settings_snapshot() const
 {
     if (settings != nullptr) return settings;

@@ -221,6 +221,8 @@ struct Context {
     // replace it. Empty: the process environment.
     std::function<std::optional<std::string>(std::string const& name)> environment;
 
+    // Runs the asynchronous rows on `runtime` from now on. Not on one of its threads.
+    void use_runtime(rt::Runtime& runtime);
     // The settings in force, or null when neither the manager nor a snapshot is there.
     zorv_core::settings::Snapshot* settings_snapshot() const;
     std::optional<std::string> env(std::string const& name) const;

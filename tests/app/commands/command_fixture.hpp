@@ -17,11 +17,6 @@ namespace zorv_lib::commands {
 // The JSON text of a success, the sentence of a failure.
 inline std::string text_of(Answer const& a) { return a ? *a : a.error(); }
 
-inline rt::RuntimeHandle handle_of(rt::Runtime& runtime)
-{
-    return runtime.spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
-}
-
 // A desktop that records what the commands asked of it.
 class FakeDesktop final : public Desktop {
 public:
@@ -79,7 +74,7 @@ struct CommandFixture {
 
     std::shared_ptr<Context> prepare(std::shared_ptr<Context> ctx)
     {
-        if (!ctx->runtime) ctx->runtime = handle_of(runtime);
+        if (!ctx->runtime) ctx->use_runtime(runtime);
         return ctx;
     }
 
