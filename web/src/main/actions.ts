@@ -93,6 +93,7 @@ export const actions = {
   browser: () => openOnce("options", { tab: "browser" }),
   scheduler: (queueId?: string) => openOnce("scheduler", { queueId }),
   about: () => openOnce("about"),
+  orphans: () => openOnce("orphans"),
   feedback: () => openOnce("feedbackPrompt"),
   checkUpdates: () => openOnce("update", { info: null }),
   async resume(ids?: number[]) {

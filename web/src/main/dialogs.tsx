@@ -10,6 +10,7 @@ import { OrphansDialog } from "./OrphansDialog";
 import { FeedbackPrompt } from "./FeedbackPrompt";
 import { ExtensionPrompt } from "./ExtensionPrompt";
 import { UpdateDialog } from "../update/UpdateDialog";
+import { OptionsDialog } from "../options/OptionsDialog";
 import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
 interface DialogProps {
@@ -185,6 +186,7 @@ const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
   extensionPrompt: ExtensionPrompt,
   delete: DeleteDialog,
   confirm: ConfirmDialog,
+  options: OptionsDialog,
 };
 
 export function DialogStack() {

@@ -1,0 +1,113 @@
+// The options, scheduler and archive-preview dialogs against the mock core, which records every
+// call the page makes (window.__zorvMockCalls) and refuses the commands a step names.
+import { join } from "node:path";
+
+let errors = [];
+
+async function openPage(context, base, init) {
+  const w = await context.newPage();
+  w.on("pageerror", (e) => errors.push(String(e)));
+  w.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  const prompts = [];
+  // In a plain browser the file choosers are prompts; count them and answer nothing.
+  w.on("dialog", (d) => {
+    prompts.push(d.message());
+    void d.dismiss();
+  });
+  if (init) await w.addInitScript(init);
+  await w.goto(base);
+  await w.locator(".row").first().waitFor();
+  return { w, prompts };
+}
+
+const calls = (w) => w.evaluate(() => window.__zorvMockCalls.map((c) => ({ ...c })));
+const callCount = (w) => w.evaluate(() => window.__zorvMockCalls.length);
+
+export async function dialogSteps({ context, base, step, expect, shots, errors: sink }) {
+  errors = sink;
+  await step("options: OK without changes sends nothing", async () => {
+    const { w } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const dialog = w.getByRole("dialog", { name: "General" });
+    await dialog.getByRole("switch", { name: "Ask before deleting downloads" }).waitFor();
+    const before = await callCount(w);
+    await dialog.getByRole("button", { name: "OK", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    const after = (await calls(w)).slice(before);
+    expect(after.length === 0, `no command, got ${JSON.stringify(after.map((c) => c.command))}`);
+    await w.close();
+  });
+
+  await step("options: one switch and Apply send the whole record and keep a limiter toggle made meanwhile", async () => {
+    const { w } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const dialog = w.getByRole("dialog", { name: "General" });
+    const sw = dialog.getByRole("switch", { name: "Ask before deleting downloads" });
+    await sw.click();
+    expect((await sw.getAttribute("aria-checked")) === "false", "the switch flipped");
+    // The limiter is switched on elsewhere while the dialog is open.
+    await w.evaluate(() =>
+      window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), speedLimitEnabled: true }),
+    );
+    await w.screenshot({ path: join(shots, "options-general.png") });
+    await dialog.getByRole("button", { name: "Apply" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "save_settings"));
+    const saved = (await calls(w)).find((c) => c.command === "save_settings").args.settings;
+    expect(saved.confirmDelete === false, "the switch is sent");
+    expect(saved.speedLimitEnabled === true, "the limiter toggle survives");
+    expect(Array.isArray(saved.categories) && saved.categories.length === 6 && typeof saved.proxy === "object", "the whole record is sent");
+    expect(await dialog.getByRole("button", { name: "Apply" }).isDisabled(), "nothing left to apply");
+    await w.close();
+  });
+
+  await step("options: a failed save keeps the edits, and export after it opens no file dialog", async () => {
+    const { w, prompts } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const dialog = w.getByRole("dialog", { name: "General" });
+    await dialog.getByRole("switch", { name: "Show system notifications" }).click();
+    await w.evaluate(() => window.__zorvMockFail("save_settings", "the disk is full"));
+    await dialog.getByRole("button", { name: "Export…" }).click();
+    await w.getByText("Could not save the options: the disk is full").waitFor();
+    expect(prompts.length === 0, "no file dialog");
+    expect(!(await calls(w)).some((c) => c.command === "window:chooseSaveFile" || c.command === "export_settings"), "no export");
+    expect((await dialog.getByRole("switch", { name: "Show system notifications" }).getAttribute("aria-checked")) === "false", "the edit is kept");
+    await w.evaluate(() => window.__zorvMockFail("save_settings", null));
+    await dialog.getByRole("button", { name: "Export…" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "save_settings"));
+    await w.close();
+  });
+
+  await step("options: number fields clamp, lists convert, themes move by keyboard", async () => {
+    const { w } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const nav = (name) => w.locator(".options-nav-item", { hasText: name }).click();
+    await nav("Downloads");
+    const timeout = w.getByRole("spinbutton", { name: "Connection timeout" });
+    await timeout.fill("3");
+    await timeout.blur();
+    expect((await timeout.inputValue()) === "5", "3 becomes 5 on leaving");
+    await timeout.fill("5000");
+    await timeout.blur();
+    expect((await timeout.inputValue()) === "600", "5000 becomes 600");
+    await w.getByText("Not installed: Zorv can't download videos from YouTube and other sites yet.").waitFor();
+    await w.screenshot({ path: join(shots, "options-downloads.png") });
+    await nav("File Types");
+    const types = w.getByRole("textbox", { name: "Zorv takes over downloads of these file types" });
+    await types.fill("7z .ZIP");
+    expect((await types.inputValue()) === "7z zip", "converted at once");
+    await types.press("End");
+    await types.type(" ");
+    expect((await types.inputValue()) === "7z zip ", "a trailing space stays");
+    await nav("Appearance");
+    const cards = w.getByRole("radio");
+    await cards.first().focus();
+    await w.keyboard.press("End");
+    expect((await w.getByRole("radio", { checked: true }).innerText()).includes("Rosé Pine Dawn"), "End chooses the last theme");
+    expect((await w.evaluate(() => document.documentElement.dataset.theme)) === "rose-pine-dawn", "the window previews it");
+    await w.screenshot({ path: join(shots, "options-appearance.png") });
+    await w.keyboard.press("Escape");
+    await w.getByRole("dialog").waitFor({ state: "detached" });
+    expect((await w.evaluate(() => document.documentElement.dataset.theme)) !== "rose-pine-dawn", "the preview ends with the dialog");
+    await w.close();
+  });
+}
