@@ -111,3 +111,54 @@ export async function dialogSteps({ context, base, step, expect, shots, errors: 
     await w.close();
   });
 }
+
+export async function schedulerSteps({ context, base, step, expect, shots }) {
+  await step("scheduler: a new queue is named, and an edit is saved before switching queue", async () => {
+    const { w } = await openPage(context, base);
+    await w.locator('.tool[data-action="scheduler"]').click();
+    const dialog = w.getByRole("dialog", { name: "Scheduler" });
+    const queue = (id) => dialog.locator(`.sched-queue[data-queue="${id}"]`);
+    await queue("main").waitFor();
+    expect((await queue("main").getAttribute("aria-selected")) === "true", "the first queue is selected");
+    expect(await dialog.getByRole("button", { name: "Delete" }).isDisabled(), "a built-in queue cannot be deleted");
+    await dialog.getByRole("button", { name: "New queue" }).click();
+    const fresh = dialog.locator(".sched-queue", { hasText: "Queue 1" });
+    await fresh.waitFor();
+    expect((await fresh.getAttribute("aria-selected")) === "true", "the new queue is selected");
+    const name = dialog.getByRole("textbox").first();
+    await name.fill("Nightly");
+    const files = dialog.getByRole("spinbutton", { name: "Files at once:" });
+    await files.fill("0");
+    expect((await files.inputValue()) === "0", "0 waits while typing");
+    await files.blur();
+    expect((await files.inputValue()) === "1", "0 becomes 1 on leaving");
+    await files.fill("50");
+    await files.blur();
+    expect((await files.inputValue()) === "32", "50 applies 32");
+    await w.evaluate(() => window.__zorvMockFail("update_queue", "the database is locked"));
+    await queue("main").dispatchEvent("mousedown");
+    await w.getByText("Could not save the queue: the database is locked").waitFor();
+    expect((await fresh.getAttribute("aria-selected")) === "true", "the selection stays");
+    expect((await name.inputValue()) === "Nightly", "the edit stays");
+    await w.evaluate(() => window.__zorvMockFail("update_queue", null));
+    await queue("main").dispatchEvent("mousedown");
+    await w.waitForFunction(() => document.querySelector('.sched-queue[data-queue="main"]')?.getAttribute("aria-selected") === "true");
+    const log = (await calls(w)).map((c) => c.command);
+    const saved = (await calls(w)).filter((c) => c.command === "update_queue").pop().args.queue;
+    expect(saved.name === "Nightly" && saved.filesAtOnce === 32, `the edits are saved: ${JSON.stringify(saved)}`);
+    expect(log.lastIndexOf("update_queue") > log.indexOf("create_queue"), "saved after the creation");
+    await dialog.locator(".sched-queue", { hasText: "Nightly" }).waitFor();
+    await w.screenshot({ path: join(shots, "scheduler.png") });
+    await dialog.getByRole("tab", { name: /Files in the queue/ }).click();
+    const row = dialog.locator(".sched-tr[data-id]");
+    await row.first().waitFor();
+    expect((await row.count()) === 1, "the main queue holds one download");
+    await row.first().dispatchEvent("mousedown");
+    await w.screenshot({ path: join(shots, "scheduler-files.png") });
+    await dialog.getByRole("button", { name: "Remove" }).click();
+    await dialog.getByText("This queue is empty. Right-click downloads in the list and choose Add to Queue.").waitFor();
+    await w.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await w.close();
+  });
+}

@@ -11,6 +11,7 @@ import { FeedbackPrompt } from "./FeedbackPrompt";
 import { ExtensionPrompt } from "./ExtensionPrompt";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { OptionsDialog } from "../options/OptionsDialog";
+import { SchedulerDialog } from "../scheduler/SchedulerDialog";
 import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
 interface DialogProps {
@@ -187,6 +188,7 @@ const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
   delete: DeleteDialog,
   confirm: ConfirmDialog,
   options: OptionsDialog,
+  scheduler: SchedulerDialog,
 };
 
 export function DialogStack() {
