@@ -162,3 +162,88 @@ export async function schedulerSteps({ context, base, step, expect, shots }) {
     await w.close();
   });
 }
+
+async function openZip(w, listing) {
+  await w.evaluate((l) => {
+    window.__zorvMockZip = l;
+  }, listing);
+  if ((await w.locator(".row", { hasText: "bundle.ZIP" }).count()) === 0) {
+    await w.getByRole("button", { name: "Add URL" }).first().click();
+    await w.getByPlaceholder("https://").fill("https://example.com/dl/bundle.ZIP");
+    await w.getByPlaceholder("https://").press("Enter");
+  }
+  const row = w.locator(".row", { hasText: "bundle.ZIP" });
+  await row.click({ button: "right" });
+  await w.locator(".popup .menu-item", { hasText: "Preview ZIP contents…" }).click();
+  return w.getByRole("dialog", { name: "Contents of bundle.ZIP" });
+}
+
+export async function zipSteps({ context, base, step, expect, shots }) {
+  await step("zip preview: the tree opens its single folder, sorts naturally and filters with a highlight", async () => {
+    const { w } = await openPage(context, base);
+    const dialog = await openZip(w, null);
+    const items = dialog.getByRole("treeitem");
+    await items.first().waitFor();
+    const labels = () => dialog.locator(".zip-label").allInnerTexts();
+    expect(JSON.stringify(await labels()) === JSON.stringify(["project", "assets", "src", "empty.txt", "README.md"]), `the top folder is open: ${await labels()}`);
+    await dialog.getByText(/^6 files, 3 folders  ·  /).waitFor();
+    expect(await dialog.getByText(/ZIP archive — /).isVisible(), "the total size is shown");
+    await w.screenshot({ path: join(shots, "zip-preview.png") });
+    const search = dialog.getByRole("searchbox", { name: "Find in the archive" });
+    await search.fill("PART");
+    expect(JSON.stringify(await labels()) === JSON.stringify(["project", "src", "part9.c", "part10.c"]), `filtered: ${await labels()}`);
+    expect((await dialog.locator(".zip-label mark").allInnerTexts()).join() === "part,part", "the matches are marked");
+    await search.press("Escape");
+    expect((await search.inputValue()) === "", "Escape clears the filter");
+    expect(await dialog.isVisible(), "and leaves the dialog open");
+    await search.press("ArrowDown");
+    await w.keyboard.press("End");
+    await dialog.getByText("project/README.md — 4.10 KB").waitFor();
+    await w.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect((await calls(w)).filter((c) => c.command === "zip_preview").length === 1, "zip_preview called once");
+    await w.close();
+  });
+
+  await step("zip preview: 20,000 entries scroll in a few drawn rows and answer the keyboard; names stay text", async () => {
+    const { w } = await openPage(context, base);
+    const entries = [];
+    for (let i = 1; i <= 20000; i += 1) {
+      entries.push({ name: `data/file-${i}.bin`, size: 1000 + i, compressedSize: 500, modified: 1_700_000_000_000 + i, isDir: false });
+    }
+    entries.push({ name: "data/<img src=x onerror=window.__pwned=1>.txt", size: 1, compressedSize: 1, modified: null, isDir: false });
+    const dialog = await openZip(w, { entries, totalSize: 0, comment: "" });
+    await dialog.getByRole("treeitem").first().waitFor();
+    const drawn = await dialog.getByRole("treeitem").count();
+    expect(drawn > 10 && drawn < 60, `only the visible rows and the overscan are drawn (${drawn})`);
+    expect((await dialog.locator("img").count()) === 0, "an entry name is not markup");
+    await dialog.getByText("<img src=x onerror=window.__pwned=1>.txt").waitFor();
+    const body = dialog.locator(".zip-body");
+    await body.focus();
+    await w.keyboard.press("Home");
+    await w.keyboard.press("ArrowDown");
+    await w.keyboard.press("End");
+    const last = dialog.locator('.zip-row[aria-selected="true"]');
+    await last.waitFor();
+    expect((await last.innerText()).includes("file-20000.bin"), "End selects the last file in natural order");
+    expect((await body.evaluate((e) => e.scrollTop)) > 400_000, "the selected row is scrolled into view");
+    await w.keyboard.press("PageUp");
+    expect((await last.innerText()).includes("file-19988.bin"), "Page Up moves twelve rows");
+    await w.keyboard.press("ArrowLeft");
+    await w.keyboard.press("ArrowLeft");
+    expect((await dialog.getByRole("treeitem").count()) === 1, "Left goes to the folder, then closes it");
+    await w.keyboard.press("ArrowRight");
+    await w.screenshot({ path: join(shots, "zip-preview-large.png") });
+    expect((await w.evaluate(() => window.__pwned)) === undefined, "nothing ran");
+    await w.close();
+  });
+
+  await step("zip preview: a failed listing shows its error with the warning sign", async () => {
+    const { w } = await openPage(context, base);
+    const dialog = await openZip(w, "this server does not support partial requests, so the archive's contents can be listed only after the download finishes");
+    await dialog.getByRole("alert").getByText(/does not support partial requests/).waitFor();
+    expect((await dialog.getByRole("alert").innerText()).startsWith("⚠"), "warning sign");
+    expect(await dialog.getByRole("button", { name: "Expand all" }).isDisabled(), "no tools without a listing");
+    await w.close();
+  });
+}

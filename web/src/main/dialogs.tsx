@@ -12,6 +12,7 @@ import { ExtensionPrompt } from "./ExtensionPrompt";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { OptionsDialog } from "../options/OptionsDialog";
 import { SchedulerDialog } from "../scheduler/SchedulerDialog";
+import { ZipPreviewDialog } from "../zip/ZipPreviewDialog";
 import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
 interface DialogProps {
@@ -189,6 +190,7 @@ const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
   confirm: ConfirmDialog,
   options: OptionsDialog,
   scheduler: SchedulerDialog,
+  zipPreview: ZipPreviewDialog,
 };
 
 export function DialogStack() {
