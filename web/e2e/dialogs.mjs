@@ -112,6 +112,38 @@ export async function dialogSteps({ context, base, step, expect, shots, errors: 
   });
 }
 
+export async function paneSteps({ context, base, step, expect, shots }) {
+  await step("options: every pane draws, and the last one picked opens next time", async () => {
+    const { w } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const panes = ["General", "Appearance", "File Types", "Save To", "Downloads", "Connection", "Speed", "Site Logins", "Sounds", "Antivirus", "Browser Integration"];
+    for (const name of panes) {
+      await w.locator(".options-nav-item", { hasText: name }).click();
+      await w.getByRole("dialog", { name }).waitFor();
+    }
+    await w.getByRole("dialog").locator(".ext-card").first().waitFor();
+    await w.screenshot({ path: join(shots, "options-browser.png") });
+    await w.locator(".options-nav-item", { hasText: "Save To" }).click();
+    await w.getByRole("button", { name: "Add…" }).click();
+    const folder = w.getByRole("dialog").getByRole("textbox", { name: "Folder for New category" });
+    expect((await folder.inputValue()) === "/home/user/Downloads/New category", "the new category's folder");
+    await w.screenshot({ path: join(shots, "options-save-to.png") });
+    await w.locator(".options-nav-item", { hasText: "Connection" }).click();
+    await w.getByRole("combobox", { name: "Proxy" }).selectOption({ label: "Manual" });
+    await w.locator('.proxy-row[data-protocol="socks"] input[type=checkbox]').check();
+    expect((await w.getByRole("spinbutton", { name: "SOCKS Port" }).inputValue()) === "1080", "SOCKS starts on 1080");
+    await w.screenshot({ path: join(shots, "options-connection.png") });
+    await w.locator(".options-nav-item", { hasText: "Sounds" }).click();
+    await w.locator('.sound-row[data-sound="failed"]').getByRole("button", { name: "Play it now" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "play_sound" && c.args.kind === "failed" && c.args.file === ""));
+    await w.getByRole("button", { name: "Cancel" }).click();
+    await w.keyboard.press("Control+Comma");
+    await w.getByRole("dialog", { name: "Sounds" }).waitFor();
+    expect(!(await calls(w)).some((c) => c.command === "save_settings"), "Cancel saved nothing");
+    await w.close();
+  });
+}
+
 export async function schedulerSteps({ context, base, step, expect, shots }) {
   await step("scheduler: a new queue is named, and an edit is saved before switching queue", async () => {
     const { w } = await openPage(context, base);

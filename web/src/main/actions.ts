@@ -225,7 +225,7 @@ export function runMenuAction(payload: unknown): void {
     export: actions.export,
     grabber: actions.grabber,
     options: () => actions.options(optionsTab(arg)),
-    scheduler: () => actions.scheduler(),
+    scheduler: () => actions.scheduler(arg),
     about: actions.about,
     feedback: actions.feedback,
     "check-updates": actions.checkUpdates,

@@ -176,7 +176,7 @@ export function BrowserPane() {
           return (
             <div className="ext-card" key={card.name} data-browser={card.name}>
               <div className="ext-logo" aria-hidden>
-                {card.firefox ? "🦊" : "◉"}
+                {card.firefox ? "◎" : "◉"}
               </div>
               <div className="ext-text">
                 <div className="ext-name">{card.name}</div>
