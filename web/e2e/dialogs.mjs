@@ -14,6 +14,8 @@ async function openPage(context, base, init) {
     prompts.push(d.message());
     void d.dismiss();
   });
+  // Each page starts without a remembered options pane.
+  await w.addInitScript(() => window.localStorage.removeItem("zorv.options.pane"));
   if (init) await w.addInitScript(init);
   await w.goto(base);
   await w.locator(".row").first().waitFor();
@@ -144,6 +146,22 @@ export async function paneSteps({ context, base, step, expect, shots }) {
   });
 }
 
+export async function loadSteps({ context, base, step, expect }) {
+  await step("options: a failed load shows the error with Retry, which loads", async () => {
+    const { w } = await openPage(context, base, () => {
+      window.__ZORV_MOCK__ = { fail: { get_settings: "the settings file is locked" } };
+    });
+    await w.keyboard.press("Control+Comma");
+    const dialog = w.getByRole("dialog", { name: "General" });
+    await dialog.getByRole("alert").getByText("Could not load settings: the settings file is locked").waitFor();
+    expect(await dialog.getByRole("button", { name: "OK", exact: true }).isDisabled(), "OK waits for settings");
+    await w.evaluate(() => window.__zorvMockFail("get_settings", null));
+    await dialog.getByRole("button", { name: "Retry" }).click();
+    await dialog.getByRole("switch", { name: "Ask before deleting downloads" }).waitFor();
+    await w.close();
+  });
+}
+
 export async function schedulerSteps({ context, base, step, expect, shots }) {
   await step("scheduler: a new queue is named, and an edit is saved before switching queue", async () => {
     const { w } = await openPage(context, base);
@@ -167,6 +185,13 @@ export async function schedulerSteps({ context, base, step, expect, shots }) {
     await files.fill("50");
     await files.blur();
     expect((await files.inputValue()) === "32", "50 applies 32");
+    // The core reports the queue running meanwhile: the edits stay, the state follows.
+    await w.evaluate(() => {
+      const q = window.__zorvMockQueues().map((x) => (x.name === "Queue 1" ? { ...x, running: true } : x));
+      window.__zorvMockEmit("queues-changed", q);
+    });
+    await dialog.getByText("● Running").waitFor();
+    expect((await name.inputValue()) === "Nightly", "the edit survives the event");
     await w.evaluate(() => window.__zorvMockFail("update_queue", "the database is locked"));
     await queue("main").dispatchEvent("mousedown");
     await w.getByText("Could not save the queue: the database is locked").waitFor();

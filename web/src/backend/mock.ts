@@ -240,7 +240,9 @@ export function createMock(): Transport {
   // Every call the page makes, in order, for the browser tests to read back.
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   // Commands a test wants refused, with the error text to answer.
-  const failing = new Map<string, string>();
+  const failing = new Map<string, string>(
+    Object.entries((window as unknown as { __ZORV_MOCK__?: { fail?: Record<string, string> } }).__ZORV_MOCK__?.fail ?? {}),
+  );
   const hooks = window as unknown as Record<string, unknown>;
   hooks.__zorvMockCalls = calls;
   hooks.__zorvMockFail = (command: string, error: string | null) => {
@@ -248,6 +250,7 @@ export function createMock(): Transport {
     else failing.set(command, error);
   };
   hooks.__zorvMockSettings = () => settings;
+  hooks.__zorvMockQueues = () => queues;
   // A test may hand over the archive listing zip_preview answers, or an error text.
   hooks.__zorvMockZip ??= null;
 

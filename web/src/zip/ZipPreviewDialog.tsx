@@ -98,6 +98,7 @@ export function ZipPreviewDialog({ modal, close }: { modal: Modal; close: () => 
     const top = selIndex * ROW;
     if (top < el.scrollTop) el.scrollTop = top;
     else if (top + ROW > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW - el.clientHeight;
+    setScrollTop(el.scrollTop);
   }, [selIndex]);
 
   const toggle = (key: string) =>
@@ -156,8 +157,10 @@ export function ZipPreviewDialog({ modal, close }: { modal: Modal; close: () => 
     e.stopPropagation();
   };
 
-  const first = Math.max(0, Math.floor(scrollTop / ROW) - OVERSCAN);
-  const last = Math.min(rows.length, Math.ceil((scrollTop + height) / ROW) + OVERSCAN);
+  // The scroll event of a shrunk list comes later than the render: never draw below the end.
+  const top = Math.min(scrollTop, Math.max(0, rows.length * ROW - height));
+  const first = Math.max(0, Math.floor(top / ROW) - OVERSCAN);
+  const last = Math.min(rows.length, Math.ceil((top + height) / ROW) + OVERSCAN);
 
   let status: string;
   if (current) {
