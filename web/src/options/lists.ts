@@ -4,7 +4,7 @@
 export interface ListKind {
   pattern: RegExp;
   separator: string;
-  convert?: (piece: string) => string;
+  convert?: (item: string) => string;
 }
 
 export const EXTENSION_LIST: ListKind = {
@@ -15,8 +15,8 @@ export const EXTENSION_LIST: ListKind = {
 export const SITE_WORDS: ListKind = { pattern: /[\s,]+/, separator: " ", convert: (p) => p.toLowerCase() };
 export const LINE_LIST: ListKind = { pattern: /\r?\n/, separator: "\n" };
 
-/** The trimmed, non-empty pieces of the text, before any conversion. */
-export function pieces(text: string, kind: ListKind): string[] {
+/** The trimmed, non-empty items of the text, before any conversion. */
+export function splitItems(text: string, kind: ListKind): string[] {
   return text
     .split(kind.pattern)
     .map((p) => p.trim())
@@ -25,7 +25,7 @@ export function pieces(text: string, kind: ListKind): string[] {
 
 export function listOf(text: string, kind: ListKind): string[] {
   const convert = kind.convert;
-  const raw = pieces(text, kind);
+  const raw = splitItems(text, kind);
   return convert ? raw.map(convert).filter((p) => p !== "") : raw;
 }
 
@@ -35,7 +35,7 @@ export function sameList(a: readonly string[], b: readonly string[]): boolean {
 
 /** What the box shows: the text as typed while it still splits into the list, else the list joined. */
 export function shownText(typed: string, list: readonly string[], kind: ListKind): string {
-  return sameList(list, pieces(typed, kind)) ? typed : list.join(kind.separator);
+  return sameList(list, splitItems(typed, kind)) ? typed : list.join(kind.separator);
 }
 
 /** The page's own default for the file-type list; shorter than the core's default on purpose. */
