@@ -177,6 +177,8 @@ public:
     std::optional<EventReceiver> take_events() { return std::exchange(events_.rx, std::nullopt); }
 
     Clocks const& clocks() const { return clocks_; }
+    // Where the manager's tasks run: the runtime of the opening, else the caller's.
+    rt::RuntimeHandle runtime() const { return runtime_ ? *runtime_ : rt::RuntimeHandle::current(); }
     // The credential store, when the opening was given one.
     credentials::CredentialStore* credentials() const { return credentials_.get(); }
     // The settings in force and their save path, when the manager was opened.
