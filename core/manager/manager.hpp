@@ -141,12 +141,13 @@ public:
     zorv::Expected<void> save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
                                        segments::SegmentTable const& table) override;
     limiter::Limiter& global_limiter() override { return global_limiter_; }
-    // Counts received bytes into the traffic history, one bucket per minute.
+    // Counts received bytes into the traffic history, one bucket per minute of the manager's
+    // steady clock.
     void count_traffic(std::uint64_t bytes) override;
 
     // One minute of received bytes; the download quota sums them.
     struct TrafficBucket {
-        std::chrono::steady_clock::time_point started;
+        Clocks::Steady::time_point started;
         std::uint64_t bytes = 0;
     };
     // At most a week of buckets is kept.
