@@ -21,6 +21,8 @@
 #include "core/manager/events.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/orphans.hpp"
+#include "core/manager/remote_status.hpp"
+#include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/download_record.hpp"
@@ -191,6 +193,17 @@ public:
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
+    // Fails with "Zorv is paused: work is in progress" while the service lock is on: the check
+    // of every start the user asks for (downloads, queues, additions, a new download).
+    zorv::Expected<void> may_start_work() const
+    {
+        if (paused()) {
+            return zorv::unexpected(std::string{WorkPaused});
+        }
+        return {};
+    }
+    // What is known of the service status, and the service lock's own flag.
+    remote_status::StatusState& service_status() { return service_status_; }
     void set_paused(bool on) { paused_.store(on); }
     // Set by stop_all before an exit, a restart or a done-action; nothing starts while it is.
     bool shutting_down() const { return shutting_down_.load(); }
@@ -268,6 +281,17 @@ public:
     MoveCalls& move_calls() const;
     void set_move_calls(MoveCalls* calls) { move_calls_ = calls; }
 
+    // ---- What lives only while a window shows it (window_state.cpp) ---------------------------
+
+    // The grabber runs and the player's sessions.
+    WindowState& windows() { return windows_; }
+    // How many downloads have a run.
+    std::size_t running_count() const;
+    // Ends the player's use of the download: its session's work is cancelled, the run forgets
+    // what the player wanted, and the live media's work folders (named "*.zorvpart.d") are
+    // deleted on a thread of their own. Nothing when there is neither a session nor a run.
+    void end_play_session(std::uint64_t download_id);
+
     // ---- Leftover partial files (edits.cpp) ----------------------------------------------------
     // Both gather the paths the downloads own under the state lock and search the disk without it,
     // on the blocking pool.
@@ -304,6 +328,8 @@ private:
     // An edit; with `refuse_running` (a move) a running download is refused instead of keeping
     // its name and folder.
     zorv::Expected<DownloadInfo> edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running);
+    WindowState windows_;
+    remote_status::StatusState service_status_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> shutting_down_{false};
     std::mutex activity_mutex_;
