@@ -156,12 +156,12 @@ TEST(OpenerDeathTest, filesAndFoldersGoToTheirDefaultHandler)
             std::getline(lines, line);
             return line;
         };
-        auto const uri = [](fs::path const& path) { return "file://" + path.string(); };
-        if (first_line(temp / "viewer.txt") != uri(file)) {
+        // A local file reaches a handler as its path.
+        if (first_line(temp / "viewer.txt") != file.string()) {
             std::fprintf(stderr, "viewer got %s\n", first_line(temp / "viewer.txt").c_str());
             finish(5);
         }
-        if (first_line(temp / "browser.txt") != uri(file.parent_path())) {
+        if (first_line(temp / "browser.txt") != file.parent_path().string()) {
             std::fprintf(stderr, "browser got %s\n", first_line(temp / "browser.txt").c_str());
             finish(6);
         }

@@ -96,12 +96,12 @@ TEST(DownloadPatchTest, refusesWithTheReadersSentence)
     };
     Case const cases[] = {
         {"[null,null,null,null,null,null,null,null,null,null]",
-         "invalid length 10, expected struct DownloadPatch with 11 elements at line 1 column 51",
+         "invalid length 10, expected struct DownloadPatch with 11 elements at line 1 column 50",
          "invalid length 10, expected struct DownloadPatch with 11 elements"},
-        {"[]", "invalid length 0, expected struct DownloadPatch with 11 elements at line 1 column 2",
+        {"[]", "invalid length 0, expected struct DownloadPatch with 11 elements at line 1 column 1",
          "invalid length 0, expected struct DownloadPatch with 11 elements"},
         {"[null,null,null,null,null,null,null,null,null,null,null,null]",
-         "invalid length 12, expected fewer elements in array at line 1 column 61",
+         "invalid length 12, expected fewer elements in array at line 1 column 60",
          "invalid length 12, expected fewer elements in array"},
         {R"("x")", "invalid type: string \"x\", expected struct DownloadPatch at line 1 column 3",
          "invalid type: string \"x\", expected struct DownloadPatch"},

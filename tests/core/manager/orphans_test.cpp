@@ -197,7 +197,7 @@ TEST(OrphanPartsTest, folderSizeStopsFourLevelsDownAndTimesBefore1970AreNone)
         {"long-before.zorvpart", zorv_platform::FileTime{-hours{24 * 400}}, std::nullopt},
     };
     for (auto const& c : cases) {
-        write_text(temp / c.name, std::string(100, 'y'));
+        write_text(temp / c.name, "y");
         ASSERT_TRUE(zorv_platform::set_modified_time(temp / c.name, c.time));
     }
 
