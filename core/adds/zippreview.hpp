@@ -196,8 +196,10 @@ struct PreviewOptions {
 // sentence: "no such download", "video streams are not ZIP archives", "cannot open {}: {}", the
 // client's, the service's or the probe's text, the two texts of an archive that cannot be listed
 // yet, or the reader's.
+// No default for `options`: a defaulted argument is a temporary inside the caller's co_await, which
+// g++ 12 destroys twice (core/base/rt.hpp).
 rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> manager, std::uint64_t id,
-                                             PreviewOptions options = {});
+                                             PreviewOptions options);
 
 // A name or comment as UTF-8: with the UTF-8 flag, invalid sequences become U+FFFD; without it,
 // ASCII and valid UTF-8 stay, anything else is read as code page 437.
