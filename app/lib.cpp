@@ -1,5 +1,7 @@
 #include "app/lib.hpp"
 
+#include "app/shell/application.hpp"
+#include "app/shell/command_line.hpp"
 #include "app/shell/shell.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
@@ -51,6 +53,37 @@ shell::Dispatcher standin_dispatcher(shell::Shell& shell)
     };
 }
 
+// Opens the core; a failure is shown and ends the start. Exiting (rather than running on with no
+// window and no tray) gives back the single-instance guard and the data folder's lock, so that
+// the next start is a start of its own and not a hand-over to a process that cannot act on it.
+std::optional<std::unique_ptr<shell::Application>> open_application(shell::Shell& shell,
+                                                                    std::filesystem::path const& data,
+                                                                    shell::LaunchArgs const& launch)
+{
+    auto app = shell::Application::open(shell, {.data_dir = data, .args = launch});
+    if (!app) {
+        log()->error("Zorv cannot start: {}", app.error());
+        desktop::show_error_dialog("Zorv", "Zorv cannot start:\n\n" + app.error());
+        return std::nullopt;
+    }
+    return std::move(*app);
+}
+
+// Connects the shell's exits, a later start and the stop signals to the application.
+void wire_application(shell::Shell& shell, shell::Application& app, desktop::SingleInstance* guard)
+{
+    auto* target = &app;
+    shell.on_exit_request = [target] { target->quit(); };
+    shell.on_page_ready = [target](std::string const& label) { target->windows().page_ready(label); };
+    if (guard != nullptr) {
+        guard->on_second_start = [target](std::vector<std::string> words, std::string const&) {
+            log()->info("second start with {} arguments", words.empty() ? 0 : words.size() - 1);
+            target->second_start(words);
+        };
+    }
+    desktop::on_stop_signal([target] { target->quit(); });
+}
+
 }  // namespace
 
 Entry choose_entry(std::span<char* const> args)
@@ -78,11 +111,8 @@ int run(std::span<char* const> argv)
     std::chrono::steady_clock::rep expected = 0;
     start_ticks.compare_exchange_strong(expected, std::chrono::steady_clock::now().time_since_epoch().count());
 
-    bool background = false;
-    for (char const* arg : args) {
-        std::string_view const word = arg != nullptr ? arg : "";
-        if (word == "--background" || word == "--minimized" || word == "/onboot") background = true;
-    }
+    std::vector<std::string> const arg_words(args.begin(), args.end());
+    auto const launch = shell::parse_args(arg_words);
 
     zorv::log::set_filter(zorv::log::filter_from_environment());
     auto const data = zorv_platform::data_folder();
@@ -123,31 +153,16 @@ int run(std::span<char* const> argv)
     shell::Shell* current = nullptr;
     shell::ShellOptions options;
     options.window_state = data / ".window-state.json";
+    options.tray = false;  // the application's tray, which reaches the downloads
     auto dispatch = [&current](desktop::CommandCall call, desktop::Reply reply) {
         standin_dispatcher (*current)(std::move(call), std::move(reply));
     };
     shell::Shell shell{dispatch, options};
     current = &shell;
-    auto const leave = [&shell] {
-        // The graceful quit (stopping downloads first) comes with the manager.
-        shell.quitting = true;
-        shell.main_window().save_state();
-        desktop::quit(0);
-    };
-    shell.on_exit_request = leave;
-    if (guard && *guard) {
-        (*guard)->on_second_start = [&shell](std::vector<std::string> words, std::string const&) {
-            // The addresses of a later start are added once the manager exists; for now a later
-            // start brings the main window up unless it asked for a start in the background.
-            log()->info("second start with {} arguments", words.empty() ? 0 : words.size() - 1);
-            bool const quiet = std::any_of(words.begin() + (words.empty() ? 0 : 1), words.end(), [](auto const& w) {
-                return w == "--background" || w == "--minimized" || w == "/onboot";
-            });
-            if (!quiet) shell.main_window().show();
-        };
-    }
-    desktop::on_stop_signal(leave);
-    shell.start(!background);
+    auto app = open_application(shell, data, launch);
+    if (!app) return 1;
+    wire_application(shell, **app, guard ? guard->get() : nullptr);
+    (*app)->start();
     log()->info("startup: shell running at {} ms", startup_ms());
     int const code = desktop::run();
     log()->info("exiting with code {}", code);
