@@ -1,7 +1,10 @@
 #include "app/lib.hpp"
 
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/shell_desktop.hpp"
 #include "app/shell/application.hpp"
 #include "app/shell/command_line.hpp"
+#include "app/shell/i18n.hpp"
 #include "app/shell/shell.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
@@ -9,8 +12,6 @@
 #include "platform/instance_lock.hpp"
 #include "platform/log.hpp"
 #include "zorv/build_config.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -35,22 +36,15 @@ auto const& log()
 
 std::atomic<std::chrono::steady_clock::rep> start_ticks{0};
 
-// Stands in for the command dispatcher until it exists: answers the program's identity and the
-// main window's release, and refuses everything else as an unknown command.
-shell::Dispatcher standin_dispatcher(shell::Shell& shell)
+// What the commands reach; the manager and the runtime join it once they are open.
+std::shared_ptr<commands::Context> command_context(std::filesystem::path const& data)
 {
-    return [&shell](desktop::CommandCall call, desktop::Reply reply) {
-        if (call.name == "app_info") {
-            nlohmann::json const info{
-                {"name", zorv::build::ProductName}, {"version", zorv::build::Version}, {"os", "linux"}};
-            reply(info.dump());
-        } else if (call.name == "release_main_window") {
-            shell.main_window().release();
-            reply(std::string{"null"});
-        } else {
-            reply(zorv::unexpected("Command " + call.name + " not found"));
-        }
-    };
+    auto context = std::make_shared<commands::Context>();
+    context->data_dir = data;
+    context->version = zorv::build::Version;
+    context->updater = std::make_shared<commands::UpdaterSlots>();
+    context->post_to_main = [](std::function<void()> work) { desktop::post_to_main(std::move(work)); };
+    return context;
 }
 
 // Opens the core; a failure is shown and ends the start. Exiting (rather than running on with no
@@ -82,6 +76,22 @@ void wire_application(shell::Shell& shell, shell::Application& app, desktop::Sin
         };
     }
     desktop::on_stop_signal([target] { target->quit(); });
+}
+
+// The commands reach the core and the windows through the application once it is open.
+void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, shell::Application& app)
+{
+    auto* target = &app;
+    context.manager = app.manager();
+    context.use_runtime(app.runtime());
+    desktop.open = [target](std::string const& kind, std::optional<std::uint64_t> id) {
+        return target->build_window(kind, id.value_or(0));
+    };
+    desktop.close = [target](std::string const& label) { target->windows().close(label); };
+    desktop.language = [target](std::string const& code) {
+        i18n::load_table(code);
+        target->language_changed();
+    };
 }
 
 }  // namespace
@@ -150,18 +160,19 @@ int run(std::span<char* const> argv)
         return 1;
     }
 
-    shell::Shell* current = nullptr;
     shell::ShellOptions options;
     options.window_state = data / ".window-state.json";
     options.tray = false;  // the application's tray, which reaches the downloads
-    auto dispatch = [&current](desktop::CommandCall call, desktop::Reply reply) {
-        standin_dispatcher (*current)(std::move(call), std::move(reply));
-    };
+    auto commands_context = command_context(data);
+    commands::Dispatcher const dispatcher{commands_context};
+    auto dispatch = dispatcher.shell_handler();
     shell::Shell shell{dispatch, options};
-    current = &shell;
+    auto commands_desktop = std::make_shared<commands::ShellDesktop>(shell);
+    commands_context->desktop = commands_desktop;
     auto app = open_application(shell, data, launch);
     if (!app) return 1;
     wire_application(shell, **app, guard ? guard->get() : nullptr);
+    wire_commands(*commands_context, *commands_desktop, **app);
     (*app)->start();
     log()->info("startup: shell running at {} ms", startup_ms());
     int const code = desktop::run();
