@@ -184,6 +184,30 @@ TEST(AsyncCommands, withoutARuntimeTheyAnswerThatTheProgramIsStarting)
     EXPECT_EQ(text_of(call_and_wait(dispatcher, "zip_preview", "{}")), "Zorv is still starting");
 }
 
+TEST(AsyncCommands, afterTheRuntimeStoppedTheyAreAnsweredAtOnce)
+{
+    Table table;
+    table.async("zip_preview", [](Call) -> rt::Task<Answer> { co_return null_answer(); });
+    auto context = std::make_shared<Context>();
+    {
+        rt::Runtime gone;
+        context->use_runtime(gone);
+    }
+    Dispatcher dispatcher{context, std::move(table)};
+    EXPECT_EQ(text_of(call_and_wait(dispatcher, "zip_preview", "{}")), "Zorv is shutting down");
+}
+
+TEST(CommandLookup, theShellHandlerAnswersUnknownNamesItself)
+{
+    CommandFixture fixture{reading_rows()};
+    auto handler = fixture.dispatcher.shell_handler();
+    std::vector<std::string> answers;
+    auto reply = [&answers](zorv_platform::desktop::CommandAnswer a) { answers.push_back(a ? *a : "!" + a.error()); };
+    handler({"main", true, "get_download", R"({"id":3})"}, reply);
+    handler({"main", true, "List_downloads", "null"}, reply);
+    EXPECT_EQ(answers, (std::vector<std::string>{"3", "!Command List_downloads not found"}));
+}
+
 TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
 {
     auto const names = command_names();
