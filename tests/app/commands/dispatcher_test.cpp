@@ -227,6 +227,25 @@ TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
     }
 }
 
+// Asynchronous rows are those whose work waits on disk, network, other processes or the window
+// thread; a plain row of that kind would stall every window while it runs.
+TEST(CommandTable, theWaitingCommandsAreAsynchronous)
+{
+    std::set<std::string_view> const asynchronous{
+        "update_download",   "move_download",        "redownload",        "probe_pending",        "probe_url",
+        "import_link_files", "import_dropped_files", "zip_preview",       "play_download",        "play_info",
+        "play_probe",        "play_remux",           "play_with",         "tool_status",          "install_tool",
+        "update_tool",       "check_for_update",     "install_update",    "check_service_status", "open_window",
+        "close_window",      "read_clipboard_text",  "find_orphan_parts", "delete_orphan_parts"};
+    EXPECT_EQ(asynchronous.size(), 24U);
+    Dispatcher dispatcher{std::make_shared<Context>()};
+    // Rows of families that are not registered yet are left out.
+    for (auto const& name : dispatcher.table().names()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dispatcher.table().find(name)->is_async(), asynchronous.contains(name));
+    }
+}
+
 // The permission table and the command table name the same commands: a command no window may
 // call is dead, and a grant of a name that is no command hides a typo in one of them.
 TEST(CommandTable, thePermissionTableGrantsExactlyTheCommands)
