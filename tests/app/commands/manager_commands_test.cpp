@@ -231,6 +231,25 @@ TEST_F(ManagerCommands, playSoundTakesTheConfiguredFileOfTheKindUnlessOneIsGiven
     }
 }
 
+TEST_F(ManagerCommands, appInfoFindsTheConfiguredFfmpegFirst)
+{
+    auto const fake = temp / "tools" / "ffmpeg";
+    std::filesystem::create_directories(fake.parent_path());
+    std::ofstream{fake} << "#!/bin/sh\n";
+    auto const with = [&](std::string const& configured) {
+        json::Value patch{{"patch", {{"ffmpegPath", configured}}}};
+        EXPECT_EQ(call("patch_settings", json::dump(patch)).front(), '{');
+        return value_of(call("app_info", "null"));
+    };
+    auto const configured = with("  " + fake.string() + " ");
+    EXPECT_EQ(configured.at("ffmpegFound"), true);
+    EXPECT_EQ(configured.at("ffmpegPath"), fake.string());
+    EXPECT_EQ(configured.at("dbPath"), (data_dir() / "zorv.db").string());
+    // Blanks are no path: the search runs as without one.
+    EXPECT_EQ(with("   "), with(""));
+    EXPECT_EQ(with((temp / "missing").string()), with(""));
+}
+
 TEST(CommandsWithoutManager, answerThatTheManagerIsNotRunning)
 {
     CommandFixture commands;
