@@ -428,6 +428,27 @@ TEST_F(DownloadCommandsTest, importsGoIntoOnePendingList)
     EXPECT_EQ(lists->made.size(), 2u);
 }
 
+// Without lists of its own the context's manager takes the links: one list of the source
+// "import", announced so that its window opens.
+TEST_F(DownloadCommandsTest, importedLinksBecomeTheManagersPendingList)
+{
+    auto& m = open();
+    fixture->context->link_lists = nullptr;
+    write_file(temp / "links.txt", "see http://example.test/a and http://example.test/b\n");
+    auto const answer = call("import_link_files", R"({"paths":[")" + (temp / "links.txt").string() + R"("]})");
+    auto const result = json::from_text<importexport::ImportResult>(answer);
+    ASSERT_TRUE(result) << answer;
+    ASSERT_TRUE(result->pending_links_id);
+    auto const list = m.pending().find_links(*result->pending_links_id);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->source, zorv_core::manager::LinksSource::import);
+    ASSERT_EQ(list->links.size(), 2u);
+    EXPECT_EQ(list->links[0].url, "http://example.test/a");
+    EXPECT_EQ(list->links[1].file_name, "b");
+    auto const added = only<zorv_core::manager::ManagerEvent::PendingLinksAdded>(events());
+    ASSERT_EQ(added.size(), 1u);
+}
+
 TEST_F(DownloadCommandsTest, zipPreviewReadsTheFileThePartOrTheServer)
 {
     auto const archive = zip_with_one_entry("a.txt", "hello");
