@@ -56,14 +56,14 @@ zorv::Expected<manager_ns::DownloadDetail> get_download(Manager& manager, std::u
 
 zorv::Expected<void> start_downloads(Manager& manager, std::vector<std::uint64_t> const& ids)
 {
-    if (manager.paused()) return failure(Paused);
+    if (auto allowed = manager.may_start_work(); !allowed) return allowed;
     manager.start(ids);
     return {};
 }
 
 zorv::Expected<void> resume_all(Manager& manager)
 {
-    if (manager.paused()) return failure(Paused);
+    if (auto allowed = manager.may_start_work(); !allowed) return allowed;
     manager.resume_all();
     return {};
 }
@@ -138,7 +138,7 @@ rt::Task<zorv::Expected<manager_ns::DownloadInfo>> move_download(std::shared_ptr
 
 rt::Task<zorv::Expected<void>> redownload(std::shared_ptr<Manager> manager, std::uint64_t id, StopWait wait)
 {
-    if (manager->paused()) co_return failure(Paused);
+    if (auto allowed = manager->may_start_work(); !allowed) co_return allowed;
     auto pause = [manager, id] { manager->pause({id}); };
     co_await rt::blocking(std::move(pause));
     for (int check = 0; check < wait.checks && running(*manager, id); ++check) {

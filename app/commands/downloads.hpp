@@ -33,7 +33,6 @@ namespace zorv_lib::commands::downloads {
 
 using zorv_core::manager::Manager;
 
-inline constexpr std::string_view Paused = "Zorv is paused: work is in progress";
 inline constexpr std::string_view NoSuchDownload = "no such download";
 inline constexpr std::string_view StillStopping = "the download is still stopping; try again in a moment";
 
