@@ -22,6 +22,8 @@
 #include "core/manager/options.hpp"
 #include "core/manager/orphans.hpp"
 #include "core/manager/pending.hpp"
+#include "core/manager/remote_status.hpp"
+#include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/download_record.hpp"
@@ -142,12 +144,13 @@ public:
     zorv::Expected<void> save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
                                        segments::SegmentTable const& table) override;
     limiter::Limiter& global_limiter() override { return global_limiter_; }
-    // Counts received bytes into the traffic history, one bucket per minute.
+    // Counts received bytes into the traffic history, one bucket per minute of the manager's
+    // steady clock.
     void count_traffic(std::uint64_t bytes) override;
 
     // One minute of received bytes; the download quota sums them.
     struct TrafficBucket {
-        std::chrono::steady_clock::time_point started;
+        Clocks::Steady::time_point started;
         std::uint64_t bytes = 0;
     };
     // At most a week of buckets is kept.
@@ -178,6 +181,8 @@ public:
     std::optional<EventReceiver> take_events() { return std::exchange(events_.rx, std::nullopt); }
 
     Clocks const& clocks() const { return clocks_; }
+    // Where the manager's tasks run: the runtime of the opening, else the caller's.
+    rt::RuntimeHandle runtime() const { return runtime_ ? *runtime_ : rt::RuntimeHandle::current(); }
     // The credential store, when the opening was given one.
     credentials::CredentialStore* credentials() const { return credentials_.get(); }
     // The settings in force and their save path, when the manager was opened.
@@ -198,6 +203,17 @@ public:
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
+    // Fails with "Zorv is paused: work is in progress" while the service lock is on: the check
+    // of every start the user asks for (downloads, queues, additions, a new download).
+    zorv::Expected<void> may_start_work() const
+    {
+        if (paused()) {
+            return zorv::unexpected(std::string{WorkPaused});
+        }
+        return {};
+    }
+    // What is known of the service status, and the service lock's own flag.
+    remote_status::StatusState& service_status() { return service_status_; }
     void set_paused(bool on) { paused_.store(on); }
     // Set by stop_all before an exit, a restart or a done-action; nothing starts while it is.
     bool shutting_down() const { return shutting_down_.load(); }
@@ -275,6 +291,17 @@ public:
     MoveCalls& move_calls() const;
     void set_move_calls(MoveCalls* calls) { move_calls_ = calls; }
 
+    // ---- What lives only while a window shows it (window_state.cpp) ---------------------------
+
+    // The grabber runs and the player's sessions.
+    WindowState& windows() { return windows_; }
+    // How many downloads have a run.
+    std::size_t running_count() const;
+    // Ends the player's use of the download: its session's work is cancelled, the run forgets
+    // what the player wanted, and the live media's work folders (named "*.zorvpart.d") are
+    // deleted on a thread of their own. Nothing when there is neither a session nor a run.
+    void end_play_session(std::uint64_t download_id);
+
     // ---- Leftover partial files (edits.cpp) ----------------------------------------------------
     // Both gather the paths the downloads own under the state lock and search the disk without it,
     // on the blocking pool.
@@ -312,6 +339,8 @@ private:
     // An edit; with `refuse_running` (a move) a running download is refused instead of keeping
     // its name and folder.
     zorv::Expected<DownloadInfo> edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running);
+    WindowState windows_;
+    remote_status::StatusState service_status_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> shutting_down_{false};
     std::mutex activity_mutex_;
