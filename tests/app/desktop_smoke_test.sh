@@ -35,7 +35,8 @@ for _ in $(seq 1 300); do
     sleep 0.1
 done
 ready=$(grep "startup: page ready" "$log") || fail "the page never reported ready"
-grep -q '"info":{.*"name":"Zorv","os":"linux"' <<<"$ready" || fail "app_info did not answer: $ready"
+# The page logs the answer with its keys sorted; the dispatcher's own key order is tested elsewhere.
+grep -q '"info":{"dataDir":"[^"]*","dbPath":"[^"]*/zorv.db","ffmpegFound":\(true\|false\),"ffmpegPath":[^,]*,"name":"Zorv","os":"linux"' <<<"$ready" || fail "app_info did not answer: $ready"
 grep -q '"refused":"Command close_window not allowed by ACL"' <<<"$ready" || fail "no ACL refusal: $ready"
 
 # The window is shown once the page is ready; wait until the page's background is on screen.
