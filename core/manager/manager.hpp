@@ -21,6 +21,7 @@
 #include "core/manager/events.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/orphans.hpp"
+#include "core/manager/pending.hpp"
 #include "core/manager/remote_status.hpp"
 #include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
@@ -191,6 +192,11 @@ public:
     // The queues of an opened manager (queue_control.hpp); none before `open` made them.
     queues::Queues* queues() const;
 
+    // The pending additions and link lists that wait in their windows (pending.hpp).
+    PendingTables& pending() { return pending_; }
+    // The once-a-second sweep of what waits in windows: old additions, surplus link lists.
+    void housekeeping() { pending_.expire(clocks_.steady()); }
+
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
     // Fails with "Zorv is paused: work is in progress" while the service lock is on: the check
@@ -320,6 +326,7 @@ private:
     std::optional<rt::RuntimeHandle> runtime_;
     http::ClientCache clients_;
     QueueHooks queue_hooks_;
+    PendingTables pending_;
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
     std::mutex refresh_mutex_;
     std::optional<std::pair<std::uint64_t, Clocks::Steady::time_point>> refresh_target_;  // by refresh_mutex_

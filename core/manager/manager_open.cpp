@@ -189,9 +189,11 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
     }
 }
 
-// The scheduler's pass every second: the hourly backup; the queue schedules join it here.
+// The scheduler's pass every second: what waits in windows, the queue schedules, the hourly
+// backup.
 void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
+    manager->housekeeping();
     if (auto const& schedule = manager->queue_hooks().schedule) {
         schedule(*manager);
     }
