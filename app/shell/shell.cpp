@@ -115,7 +115,11 @@ void Shell::run_event_component(desktop::CommandCall const& call, desktop::Reply
     if (event == "zorv-ready") {
         auto const text = payload.dump();
         log()->info("startup: page ready {}", text);
-        if (payload.is_object() && payload.contains("label") && payload["label"] == "main") main_.page_ready();
+        if (call.label == "main") {
+            main_.page_ready();
+        } else if (on_page_ready) {
+            on_page_ready(call.label);
+        }
     } else if (event == "zorv-csp-violation") {
         log()->warn("content security policy blocked {}", payload.dump());
     } else if (main_.exists()) {
