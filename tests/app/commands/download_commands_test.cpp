@@ -4,6 +4,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/downloads.hpp"
 #include "core/base/json.hpp"
+#include "core/base/util.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/opener.hpp"
 #include "tests/app/commands/command_fixture.hpp"
@@ -559,6 +560,64 @@ TEST_F(DownloadCommandsTest, aSilentServerAndASlowStopAreReported)
     EXPECT_EQ(refused.error(), "the download is still stopping; try again in a moment");
     EXPECT_TRUE(zorv::test::eventually([&] { return !running(1); }));
     EXPECT_EQ(status(1), DownloadStatus::stopped) << "it stays paused";
+}
+
+// A link of the file-transfer service is resolved to its direct address first; a download whose
+// name the user has not chosen takes the service's name, and keeps it when the listing fails.
+TEST_F(DownloadCommandsTest, aTransferLinkIsResolvedAndNamesTheDownload)
+{
+    auto const archive = zip_with_one_entry("a.txt", "hello");
+    auto const served = Resource::text(archive);
+    server.route("/a.zip", [&](auto const& request) { return serve_resource(request, served); });
+    zorv::test::HttpServer service{{.tls = true}};
+    std::string direct = server.url("/a.zip");
+    std::mutex direct_mutex;
+    service.route("/api/v4/transfers/T1/waybill", [&](auto const&) {
+        std::lock_guard lock{direct_mutex};
+        return zorv::test::Reply::text(200, R"({"filename":"pics: 1.zip","segments":[{"url":")" + direct + R"("}]})")
+            .header("content-type", "application/json");
+    });
+    auto& m = open();
+    auto s = m.settings();
+    s.ignore_cert_errors = true;
+    settings::apply_settings(*m.settings_snapshot(), s);
+    auto const link = "https://localhost/download/local-bartender?transferId=T1&secret=S1&apiBase=https://localhost:" +
+                      std::to_string(service.port()) + "/api/v4";
+    auto unlocked = record(1, "/unused");
+    unlocked.url = link;
+    unlocked.file_name = "download";
+    add(unlocked);
+    auto locked = unlocked;
+    locked.id = 2;
+    locked.name_locked = true;
+    add(locked);
+
+    zorv_core::zippreview::PreviewOptions options;
+    options.transfer_domain = "localhost";
+    auto const preview = [&](std::uint64_t id) {
+        auto task = zorv_core::zippreview::preview(mgr, id, options);
+        return runtime.spawn(std::move(task)).wait();
+    };
+    auto const listed = preview(1);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->total_size, 5u);
+    auto const renamed = get_download(1);
+    EXPECT_EQ(renamed->file_name, zorv_core::util::sanitize_file_name("pics: 1.zip"));
+    EXPECT_TRUE(renamed->name_locked);
+    EXPECT_EQ(renamed->url, link) << "the stored address stays the link";
+
+    ASSERT_TRUE(preview(2));
+    EXPECT_EQ(get_download(2)->file_name, "download") << "a chosen name stays";
+
+    {
+        std::lock_guard lock{direct_mutex};
+        direct = server.url("/missing.zip");
+    }
+    auto third = unlocked;
+    third.id = 3;
+    add(third);
+    EXPECT_FALSE(preview(3));
+    EXPECT_EQ(get_download(3)->file_name, zorv_core::util::sanitize_file_name("pics: 1.zip"));
 }
 
 }  // namespace
