@@ -23,7 +23,32 @@ void fill(std::optional<T>& mine, std::optional<T> const& stored)
     if (!mine) mine = stored;
 }
 
+class ImportLinkLists final : public importexport::PendingLinkLists {
+public:
+    explicit ImportLinkLists(std::shared_ptr<Manager> manager) : manager_{std::move(manager)} {}
+
+    std::uint64_t new_import_list(std::vector<linkfile::FoundLink> links, linkfile::RequestDetails details) override
+    {
+        std::vector<std::pair<std::string, std::string>> rows;
+        rows.reserve(links.size());
+        for (auto& link : links) rows.emplace_back(std::move(link.url), std::move(link.text));
+        AddRequest request;
+        request.referer = std::move(details.referer);
+        request.cookies = std::move(details.cookies);
+        request.user_agent = std::move(details.user_agent);
+        return new_pending_links(*manager_, std::move(rows), LinksSource::import, std::move(request));
+    }
+
+private:
+    std::shared_ptr<Manager> manager_;
+};
+
 }  // namespace
+
+std::shared_ptr<importexport::PendingLinkLists> import_link_lists(std::shared_ptr<Manager> manager)
+{
+    return std::make_shared<ImportLinkLists>(std::move(manager));
+}
 
 zorv::Expected<std::uint64_t> new_pending_from_url(Manager& manager, std::string_view address,
                                                    std::optional<std::string> referer, std::optional<std::string> user,
