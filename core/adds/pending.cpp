@@ -74,6 +74,38 @@ zorv::Expected<std::uint64_t> new_pending_from_url(Manager& manager, std::string
     return id;
 }
 
+zorv::Expected<AddOutcome> add_from_outside(Manager& manager, AddRequest request, PendingSource source,
+                                            std::optional<std::string> page_title, bool silent,
+                                            SiteTest const& is_site_url)
+{
+    if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
+    if (auto parsed = http::parse_address(request.url); !parsed) return zorv::unexpected(std::move(parsed).error());
+    if (silent || !manager.settings().show_file_info_dialog) {
+        request.start_now = true;
+        auto id = add_download(manager, std::move(request), is_site_url);
+        if (!id) return zorv::unexpected(std::move(id).error());
+        return AddOutcome{*id};
+    }
+    PendingAdd pending;
+    pending.view.id = manager.pending().next_id();
+    pending.view.url = request.url;
+    pending.view.referer = request.referer;
+    pending.view.file_name = request.file_name;
+    pending.view.size = request.size_hint;
+    pending.view.mime = request.mime;
+    pending.view.source = source;
+    pending.view.page_url = request.page_url;
+    pending.view.page_title = std::move(page_title);
+    pending.view.kind = request.kind;
+    pending.view.has_cookies = request.cookies && !request.cookies->empty();
+    pending.request = std::move(request);
+    pending.created = manager.clocks().steady();
+    auto const id = pending.view.id;
+    manager.pending().put(std::move(pending));
+    manager.send(manager::ManagerEvent::PendingAdded{id});
+    return AddOutcome{};
+}
+
 zorv::Expected<PendingView> get_pending(Manager& manager, std::uint64_t id)
 {
     auto found = manager.pending().find(id);
