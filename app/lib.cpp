@@ -7,6 +7,7 @@
 #include "app/shell/crash.hpp"
 #include "app/shell/i18n.hpp"
 #include "app/shell/shell.hpp"
+#include "core/adds/pending.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/folders.hpp"
@@ -84,6 +85,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
 {
     auto* target = &app;
     context.manager = app.manager();
+    context.link_lists = zorv_core::adds::import_link_lists(app.manager());
     context.use_runtime(app.runtime());
     desktop.open = [target](std::string const& kind, std::optional<std::uint64_t> id) {
         return target->build_window(kind, id.value_or(0));

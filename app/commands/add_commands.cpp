@@ -5,6 +5,8 @@
 // calling thread without waiting on the network.
 #include "app/commands/dispatcher.hpp"
 #include "core/adds/add.hpp"
+#include "core/adds/batch.hpp"
+#include "core/adds/importexport.hpp"
 #include "core/adds/pending.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
@@ -134,6 +136,32 @@ Answer cancel_pending_links(Call const& call)
     return null_answer();
 }
 
+Answer batch_expand(Call const& call)
+{
+    auto given = call.args.required<json::Value>("req");
+    if (!given) return fail(given.error());
+    // Every key of the pattern is required, which the record's own reader says in its words.
+    auto request = zorv_core::batch::parse_request(json::dump(*given));
+    if (!request) return fail(call.args.invalid("req", request.error()));
+    auto addresses = zorv_core::batch::expand(*request);
+    if (!addresses) return fail(addresses.error());
+    return answer(*addresses);
+}
+
+Answer import_list(Call const& call)
+{
+    auto path = call.args.required<std::string>("path");
+    if (!path) return fail(path.error());
+    auto lists = call.ctx().link_lists;
+    if (!lists) {
+        if (!call.ctx().manager) return fail(std::string{ManagerMissing});
+        lists = adds::import_link_lists(call.ctx().manager);
+    }
+    auto imported = zorv_core::importexport::import_list(*lists, *path);
+    if (!imported) return fail(imported.error());
+    return answer(*imported);
+}
+
 rt::Task<Answer> probe_url(Call call)
 {
     auto request = call.args.required<adds::ProbeRequest>("req");
@@ -167,6 +195,8 @@ void register_add_commands(Table& table)
     table.plain("get_pending_links", get_pending_links);
     table.plain("add_links", add_links);
     table.plain("cancel_pending_links", cancel_pending_links);
+    table.plain("batch_expand", batch_expand);
+    table.plain("import_list", import_list);
     table.async("probe_url", probe_url);
     table.async("probe_pending", probe_pending);
 }

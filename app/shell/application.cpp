@@ -189,6 +189,11 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
+    // A closed file-information or links window drops what it showed.
+    windows_.on_user_close = [this](std::string const& label) {
+        if (auto id = label_id(label, "fileinfo")) manager_->cancel_pending(*id);
+        if (auto id = label_id(label, "links")) manager_->cancel_pending_links(*id);
+    };
 }
 
 Application::~Application()

@@ -2,33 +2,29 @@
 
 #include "core/adds/add.hpp"
 #include "core/adds/pending.hpp"
+#include "core/base/json_record.hpp"
 #include "core/manager/queue_control.hpp"
+#include "platform/log.hpp"
 
 namespace zorv_lib::shell {
 namespace {
 
+namespace adds = zorv_core::adds;
 using zorv_core::manager::ManagerEvent;
-
-std::optional<zorv_core::adds::PendingSource> source_named(std::string_view source)
-{
-    return zorv_core::json::from_name<zorv_core::adds::PendingSource>(source);
-}
 
 }  // namespace
 
 zorv::Expected<void> ManagerAdds::add(zorv_core::adds::AddRequest request, bool direct, std::string_view source)
 {
-    // The file-information window asks first, unless the user turned it off or the start asked
-    // for no window.
-    if (!direct && manager_->settings().show_file_info_dialog) {
-        auto const from = source_named(source).value_or(zorv_core::adds::PendingSource::cli);
-        auto pending = zorv_core::adds::new_pending_from_url(*manager_, request.url, request.referer, std::nullopt,
-                                                             std::nullopt, from);
-        if (!pending) return zorv::unexpected(pending.error());
+    // A direct address keeps the start the command line chose for it (none when it was queued).
+    if (direct) {
+        auto added = adds::add_download(*manager_, std::move(request));
+        if (!added) return zorv::unexpected(std::move(added).error());
         return {};
     }
-    auto added = zorv_core::adds::add_download(*manager_, std::move(request));
-    if (!added) return zorv::unexpected(added.error());
+    auto const from = zorv_core::json::from_name<adds::PendingSource>(source).value_or(adds::PendingSource::cli);
+    auto outcome = adds::add_from_outside(*manager_, std::move(request), from, std::nullopt, false);
+    if (!outcome) return zorv::unexpected(std::move(outcome).error());
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,37 @@ TEST(AddCommandsWithoutManager, answerThatTheManagerIsNotRunning)
         SCOPED_TRACE(name);
         EXPECT_EQ(fixture.text(name, args), ManagerMissing);
     }
+}
+
+}  // namespace zorv_lib::commands
+
+namespace zorv_lib::commands {
+
+TEST_F(AddCommandsTest, batchPatternsAndListFilesBecomeAddressesAndLists)
+{
+    auto const list = temp / "list.txt";
+    std::ofstream{list} << "http://a.example/1.zip\nhttp://a.example/2.zip\n";
+    std::vector<Exchange> const rows = {
+        {"a number range with a width", "batch_expand",
+         R"({"req":{"pattern":"http://h/img_*.jpg","mode":"numbers","from":"1","to":"3","width":2}})",
+         R"(["http://h/img_01.jpg","http://h/img_02.jpg","http://h/img_03.jpg"])"},
+        {"every key is required", "batch_expand",
+         R"({"req":{"pattern":"http://h/*","mode":"numbers","from":"1","to":"3"}})",
+         "invalid args `req` for command `batch_expand`: missing field `width`"},
+        {"no wildcard", "batch_expand",
+         R"({"req":{"pattern":"http://h/x","mode":"numbers","from":"1","to":"3","width":0}})",
+         "the address must contain a * wildcard"},
+        {"a list file becomes a list of the source import", "import_list", "{\"path\":\"" + list.string() + "\"}",
+         R"({"pendingLinksId":1,"count":2})"},
+        {"which the links window reads", "get_pending_links", R"({"id":1})",
+         R"({"id":1,"source":"import","pageUrl":null,"referer":null,"links":[)"
+         R"({"url":"http://a.example/1.zip","text":"","fileName":"1.zip","ext":"zip"},)"
+         R"({"url":"http://a.example/2.zip","text":"","fileName":"2.zip","ext":"zip"}]})"},
+    };
+    auto const calls = [this](std::string name, std::string args) { return call(std::move(name), std::move(args)); };
+    run_all(rows, calls);
+    EXPECT_NE(call("import_list", "{\"path\":\"" + (temp / "missing.txt").string() + "\"}").find("missing.txt"),
+              std::string::npos);
 }
 
 }  // namespace zorv_lib::commands
