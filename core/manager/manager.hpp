@@ -194,8 +194,13 @@ public:
 
     // The pending additions and link lists that wait in their windows (pending.hpp).
     PendingTables& pending() { return pending_; }
-    // The once-a-second sweep of what waits in windows: old additions, surplus link lists.
-    void housekeeping() { pending_.expire(clocks_.steady()); }
+    // The once-a-second sweep of what waits in windows: old additions, surplus link lists, then
+    // finished grabber runs beyond the newest few; one table's lock at a time.
+    void housekeeping()
+    {
+        pending_.expire(clocks_.steady());
+        windows_.expire();
+    }
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
