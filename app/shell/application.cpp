@@ -9,8 +9,10 @@
 #include "app/shell/selftest.hpp"
 #include "app/shell/tray_menu.hpp"
 #include "app/support.hpp"
+#include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
 #include "core/manager/queue_control.hpp"
+#include "core/manager/sync_check.hpp"
 #include "platform/desktop/browser.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/main_loop.hpp"
@@ -159,6 +161,28 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The synchronisation queue asks the server through the adding code's probe.
+rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& manager,
+                                                                   zorv_core::queues::SyncRequest asked)
+{
+    zorv_core::adds::ProbeRequest request;
+    request.url = std::move(asked.url);
+    request.referer = std::move(asked.referer);
+    request.cookies = std::move(asked.cookies);
+    request.user_agent = std::move(asked.user_agent);
+    zorv_core::adds::ProbeEnv env;
+    env.manager = manager.shared_from_this();
+    auto found = co_await zorv_core::adds::probe(std::move(env), std::move(request));
+    if (!found) {
+        co_return zorv::unexpected(found.error());
+    }
+    co_return zorv_core::queues::SyncAnswer{.size = found->size, .warning = found->warning};
+}
+
+}  // namespace
+
 zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, ApplicationOptions options)
 {
     auto runtime = std::make_unique<rt::Runtime>();
@@ -170,6 +194,7 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     manager_options.single_instance = false;
     manager_options.power = zorv_platform::system_power_actions();
     manager_options.wake_timer = zorv_platform::system_wake_timer();
+    manager_options.sync_check = zorv_core::queues::sync_checker(&sync_probe);
     // The event pump keeps the computer awake, so that the `keepAwake` setting decides it.
     auto opening = Manager::open(std::move(manager_options));
     auto opened = runtime->spawn(std::move(opening)).wait();

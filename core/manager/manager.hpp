@@ -198,8 +198,13 @@ public:
     void cancel_pending(std::uint64_t id) { pending_.take(id); }
     void cancel_pending_links(std::uint64_t id) { pending_.take_links(id); }
     std::optional<PendingLinks> pending_links(std::uint64_t id) const { return pending_.find_links(id); }
-    // The once-a-second sweep of what waits in windows: old additions, surplus link lists.
-    void housekeeping() { pending_.expire(clocks_.steady()); }
+    // The once-a-second sweep of what waits in windows: old additions, surplus link lists, then
+    // finished grabber runs beyond the newest few; one table's lock at a time.
+    void housekeeping()
+    {
+        pending_.expire(clocks_.steady());
+        windows_.expire();
+    }
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
