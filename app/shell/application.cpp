@@ -8,6 +8,7 @@
 #include "app/shell/outside_adds.hpp"
 #include "app/shell/selftest.hpp"
 #include "app/shell/tray_menu.hpp"
+#include "app/shell/updater.hpp"
 #include "app/support.hpp"
 #include "core/base/json.hpp"
 #include "core/manager/queue_control.hpp"
@@ -233,6 +234,7 @@ void Application::start()
     }
     update_tray();
 
+    updater::start_loop(zorv::build::UpdatePublicKey);
     start_selftest();
     add_from_outside(options_.args, "cli");
     log()->debug("startup: setup finished at {} ms", startup_ms());
