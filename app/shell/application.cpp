@@ -7,6 +7,7 @@
 #include "app/shell/notices.hpp"
 #include "app/shell/outside_adds.hpp"
 #include "app/shell/selftest.hpp"
+#include "app/shell/service_status.hpp"
 #include "app/shell/tray_menu.hpp"
 #include "app/shell/updater.hpp"
 #include "app/support.hpp"
@@ -190,6 +191,14 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
+    // Closing the window of a pending addition or link list drops it: nothing else would.
+    windows_.on_user_close = [manager = manager_](std::string const& label) {
+        if (auto const id = label_id(label, "fileinfo")) {
+            (void)manager->pending().take(*id);
+        } else if (auto const list = label_id(label, "links")) {
+            (void)manager->pending().take_links(*list);
+        }
+    };
 }
 
 Application::~Application()
@@ -234,6 +243,7 @@ void Application::start()
     }
     update_tray();
 
+    service::start_status_watch(manager_, zorv::build::RemoteStatusSetting);
     updater::start_loop(zorv::build::UpdatePublicKey);
     start_selftest();
     add_from_outside(options_.args, "cli");
