@@ -7,7 +7,9 @@
 #include "app/shell/notices.hpp"
 #include "app/shell/outside_adds.hpp"
 #include "app/shell/selftest.hpp"
+#include "app/shell/service_status.hpp"
 #include "app/shell/tray_menu.hpp"
+#include "app/shell/updater.hpp"
 #include "app/support.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
@@ -263,6 +265,8 @@ void Application::start()
     }
     update_tray();
 
+    service::start_status_watch(manager_, zorv::build::RemoteStatusSetting);
+    updater::start_loop(zorv::build::UpdatePublicKey);
     start_selftest();
     add_from_outside(options_.args, "cli");
     log()->debug("startup: setup finished at {} ms", startup_ms());
