@@ -1,30 +1,10 @@
 #include "app/commands/shell_desktop.hpp"
 
+#include "app/shell/notices.hpp"
 #include "app/shell/shell.hpp"
 #include "platform/desktop/clipboard.hpp"
-#include "platform/desktop/notify.hpp"
-#include "platform/log.hpp"
-
-#include <filesystem>
-#include <system_error>
 
 namespace zorv_lib::commands {
-
-namespace {
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::commands");
-    return instance;
-}
-}  // namespace
-
-std::string_view sound_event_of(std::string_view kind)
-{
-    if (kind == "complete") return "complete";
-    if (kind == "failed") return "dialog-error";
-    if (kind == "queueStart") return "message-new-instant";
-    return "dialog-warning";
-}
 
 void ShellDesktop::hide_main_window() { shell_.main_window().hide(); }
 
@@ -60,20 +40,7 @@ std::optional<std::string> ShellDesktop::clipboard_text() { return zorv_platform
 
 void ShellDesktop::play_sound(std::string const& kind, std::optional<std::string> const& file)
 {
-    if (file && !file->empty()) {
-        std::error_code error;
-        std::filesystem::path const path{*file};
-        if (!std::filesystem::is_regular_file(path, error)) {
-            log()->warn("sound file {} does not exist or is no file; playing the system sound", *file);
-        } else if (auto played = zorv_platform::desktop::play_sound_file(*file); played) {
-            return;
-        } else {
-            log()->warn("cannot play {}: {}", *file, played.error());
-        }
-    }
-    if (auto played = zorv_platform::desktop::play_event_sound(std::string{sound_event_of(kind)}); !played) {
-        log()->warn("cannot play the {} sound: {}", kind, played.error());
-    }
+    shell::play_system_sound(kind, file, shell::desktop_sounds());
 }
 
 }  // namespace zorv_lib::commands

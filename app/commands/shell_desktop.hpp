@@ -44,7 +44,4 @@ private:
     shell::Shell& shell_;
 };
 
-// The sound-theme event that stands for a kind when no file plays.
-std::string_view sound_event_of(std::string_view kind);
-
 }  // namespace zorv_lib::commands
