@@ -153,7 +153,9 @@ rt::Task<RunOutcome> transfer_road(std::shared_ptr<Manager> manager, std::uint64
     RestartState restart;
     bool restarted = false;
     while (true) {
-        auto make_one = [&make, restarted]() { return make(restarted); };
+        // The job holds its own copy: a run that is torn down while the job runs on the pool
+        // takes its frame, and so `make`, with it.
+        auto make_one = [make, restarted]() { return make(restarted); };
         auto source = co_await rt::blocking(std::move(make_one));
         if (!source) {
             co_return RunOutcome::failure(std::move(source).error());
