@@ -4,8 +4,10 @@
 #include "app/commands/shell_desktop.hpp"
 #include "app/shell/application.hpp"
 #include "app/shell/command_line.hpp"
+#include "app/shell/crash.hpp"
 #include "app/shell/i18n.hpp"
 #include "app/shell/shell.hpp"
+#include "core/adds/pending.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/folders.hpp"
@@ -83,6 +85,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
 {
     auto* target = &app;
     context.manager = app.manager();
+    context.link_lists = zorv_core::adds::import_link_lists(app.manager());
     context.use_runtime(app.runtime());
     desktop.open = [target](std::string const& kind, std::optional<std::uint64_t> id) {
         return target->build_window(kind, id.value_or(0));
@@ -131,6 +134,7 @@ int run(std::span<char* const> argv)
     if (auto const error = zorv::log::add_file(data / "logs" / "zorv.log")) {
         log()->warn("startup: the log file cannot be opened: {}", *error);
     }
+    crash::install(data, zorv::build::Version);
 
     if (!desktop::init()) {
         log()->error("Zorv cannot start: no display to show windows on");

@@ -24,6 +24,7 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(LIBCANBERRA REQUIRED IMPORTED_TARGET libcanberra)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # The front-end file table: compressed when the program is built, expanded per request.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 

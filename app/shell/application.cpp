@@ -7,10 +7,14 @@
 #include "app/shell/notices.hpp"
 #include "app/shell/outside_adds.hpp"
 #include "app/shell/selftest.hpp"
+#include "app/shell/service_status.hpp"
 #include "app/shell/tray_menu.hpp"
+#include "app/shell/updater.hpp"
 #include "app/support.hpp"
+#include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
 #include "core/manager/queue_control.hpp"
+#include "core/manager/sync_check.hpp"
 #include "platform/desktop/browser.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/main_loop.hpp"
@@ -159,6 +163,28 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The synchronisation queue asks the server through the adding code's probe.
+rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& manager,
+                                                                   zorv_core::queues::SyncRequest asked)
+{
+    zorv_core::adds::ProbeRequest request;
+    request.url = std::move(asked.url);
+    request.referer = std::move(asked.referer);
+    request.cookies = std::move(asked.cookies);
+    request.user_agent = std::move(asked.user_agent);
+    zorv_core::adds::ProbeEnv env;
+    env.manager = manager.shared_from_this();
+    auto found = co_await zorv_core::adds::probe(std::move(env), std::move(request));
+    if (!found) {
+        co_return zorv::unexpected(found.error());
+    }
+    co_return zorv_core::queues::SyncAnswer{.size = found->size, .warning = found->warning};
+}
+
+}  // namespace
+
 zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, ApplicationOptions options)
 {
     auto runtime = std::make_unique<rt::Runtime>();
@@ -170,6 +196,7 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     manager_options.single_instance = false;
     manager_options.power = zorv_platform::system_power_actions();
     manager_options.wake_timer = zorv_platform::system_wake_timer();
+    manager_options.sync_check = zorv_core::queues::sync_checker(&sync_probe);
     // The event pump keeps the computer awake, so that the `keepAwake` setting decides it.
     auto opening = Manager::open(std::move(manager_options));
     auto opened = runtime->spawn(std::move(opening)).wait();
@@ -189,6 +216,11 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
+    // A closed file-information or links window drops what it showed.
+    windows_.on_user_close = [this](std::string const& label) {
+        if (auto id = label_id(label, "fileinfo")) manager_->cancel_pending(*id);
+        if (auto id = label_id(label, "links")) manager_->cancel_pending_links(*id);
+    };
 }
 
 Application::~Application()
@@ -233,6 +265,8 @@ void Application::start()
     }
     update_tray();
 
+    service::start_status_watch(manager_, zorv::build::RemoteStatusSetting);
+    updater::start_loop(zorv::build::UpdatePublicKey);
     start_selftest();
     add_from_outside(options_.args, "cli");
     log()->debug("startup: setup finished at {} ms", startup_ms());

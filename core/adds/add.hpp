@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/adds/requests.hpp"
+#include "core/manager/options.hpp"
 #include "platform/expected.hpp"
 
 #include <cstdint>
@@ -29,7 +30,7 @@ class Manager;
 namespace zorv_core::adds {
 
 // The refusal of every start and addition while the service lock is on.
-inline constexpr std::string_view PausedRefusal = "Zorv is paused: work is in progress";
+inline constexpr std::string_view PausedRefusal = manager::WorkPaused;
 inline constexpr std::string_view ListExpired = "this link list has expired";
 
 // The id of the new download, or of the existing one that a `resume` duplicate named.

@@ -23,7 +23,32 @@ void fill(std::optional<T>& mine, std::optional<T> const& stored)
     if (!mine) mine = stored;
 }
 
+class ImportLinkLists final : public importexport::PendingLinkLists {
+public:
+    explicit ImportLinkLists(std::shared_ptr<Manager> manager) : manager_{std::move(manager)} {}
+
+    std::uint64_t new_import_list(std::vector<linkfile::FoundLink> links, linkfile::RequestDetails details) override
+    {
+        std::vector<std::pair<std::string, std::string>> rows;
+        rows.reserve(links.size());
+        for (auto& link : links) rows.emplace_back(std::move(link.url), std::move(link.text));
+        AddRequest request;
+        request.referer = std::move(details.referer);
+        request.cookies = std::move(details.cookies);
+        request.user_agent = std::move(details.user_agent);
+        return new_pending_links(*manager_, std::move(rows), LinksSource::import, std::move(request));
+    }
+
+private:
+    std::shared_ptr<Manager> manager_;
+};
+
 }  // namespace
+
+std::shared_ptr<importexport::PendingLinkLists> import_link_lists(std::shared_ptr<Manager> manager)
+{
+    return std::make_shared<ImportLinkLists>(std::move(manager));
+}
 
 zorv::Expected<std::uint64_t> new_pending_from_url(Manager& manager, std::string_view address,
                                                    std::optional<std::string> referer, std::optional<std::string> user,
@@ -47,6 +72,38 @@ zorv::Expected<std::uint64_t> new_pending_from_url(Manager& manager, std::string
     manager.pending().put(std::move(pending));
     manager.send(manager::ManagerEvent::PendingAdded{id});
     return id;
+}
+
+zorv::Expected<AddOutcome> add_from_outside(Manager& manager, AddRequest request, PendingSource source,
+                                            std::optional<std::string> page_title, bool silent,
+                                            SiteTest const& is_site_url)
+{
+    if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
+    if (auto parsed = http::parse_address(request.url); !parsed) return zorv::unexpected(std::move(parsed).error());
+    if (silent || !manager.settings().show_file_info_dialog) {
+        request.start_now = true;
+        auto id = add_download(manager, std::move(request), is_site_url);
+        if (!id) return zorv::unexpected(std::move(id).error());
+        return AddOutcome{*id};
+    }
+    PendingAdd pending;
+    pending.view.id = manager.pending().next_id();
+    pending.view.url = request.url;
+    pending.view.referer = request.referer;
+    pending.view.file_name = request.file_name;
+    pending.view.size = request.size_hint;
+    pending.view.mime = request.mime;
+    pending.view.source = source;
+    pending.view.page_url = request.page_url;
+    pending.view.page_title = std::move(page_title);
+    pending.view.kind = request.kind;
+    pending.view.has_cookies = request.cookies && !request.cookies->empty();
+    pending.request = std::move(request);
+    pending.created = manager.clocks().steady();
+    auto const id = pending.view.id;
+    manager.pending().put(std::move(pending));
+    manager.send(manager::ManagerEvent::PendingAdded{id});
+    return AddOutcome{};
 }
 
 zorv::Expected<PendingView> get_pending(Manager& manager, std::uint64_t id)

@@ -7,6 +7,7 @@
 //   auto download = adds::confirm_pending(*manager, *id, user_request);
 #pragma once
 
+#include "core/adds/importexport.hpp"
 #include "core/adds/probe.hpp"
 #include "core/adds/requests.hpp"
 #include "core/base/rt.hpp"
@@ -14,6 +15,7 @@
 #include "platform/expected.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +68,22 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t 
 // text), and asks for its window. `request` is what the source knew for every link.
 std::uint64_t new_pending_links(manager::Manager& manager, std::vector<std::pair<std::string, std::string>> links,
                                 LinksSource source, AddRequest request);
+
+// What an address from outside the program's own add dialog became.
+struct AddOutcome {
+    std::optional<std::uint64_t> download;  // added at once: the download's id; none: a pending addition
+};
+
+// The one road of single addresses from the browser, the clipboard, the command line and deep
+// links: added at once (and started) when `silent` or when the settings switch the
+// file-information window off, otherwise a pending addition of the whole request that opens it.
+// The browser's address-refresh match belongs to the browser channel and is not made here.
+zorv::Expected<AddOutcome> add_from_outside(manager::Manager& manager, AddRequest request, PendingSource source,
+                                            std::optional<std::string> page_title, bool silent,
+                                            SiteTest const& is_site_url = {});
+
+// Where imported files' links go: a pending link list of the source "import" in the manager, whose
+// template carries the referrer, cookies and user agent a list file gave.
+std::shared_ptr<importexport::PendingLinkLists> import_link_lists(std::shared_ptr<manager::Manager> manager);
 
 }  // namespace zorv_core::adds

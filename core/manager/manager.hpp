@@ -194,8 +194,17 @@ public:
 
     // The pending additions and link lists that wait in their windows (pending.hpp).
     PendingTables& pending() { return pending_; }
-    // The once-a-second sweep of what waits in windows: old additions, surplus link lists.
-    void housekeeping() { pending_.expire(clocks_.steady()); }
+    // Closing a window drops what it showed; an id that is gone already is no failure.
+    void cancel_pending(std::uint64_t id) { pending_.take(id); }
+    void cancel_pending_links(std::uint64_t id) { pending_.take_links(id); }
+    std::optional<PendingLinks> pending_links(std::uint64_t id) const { return pending_.find_links(id); }
+    // The once-a-second sweep of what waits in windows: old additions, surplus link lists, then
+    // finished grabber runs beyond the newest few; one table's lock at a time.
+    void housekeeping()
+    {
+        pending_.expire(clocks_.steady());
+        windows_.expire();
+    }
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }

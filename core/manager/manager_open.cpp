@@ -189,16 +189,14 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
     }
 }
 
-// The scheduler's pass every second: what waits in windows, the queue schedules, the hourly
-// backup.
+// The scheduler's pass every second: the queue schedules with their advance, then what waits
+// in windows, then the hourly backup.
 void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
-    manager->housekeeping();
     if (auto const& schedule = manager->queue_hooks().schedule) {
         schedule(*manager);
     }
-    // Finished grabber runs beyond the newest few, after the queues have moved on.
-    manager->windows().expire();
+    manager->housekeeping();
     if (parts->backup && parts->backup->due(manager->clocks().steady()) && !parts->backup_running.exchange(true)) {
         auto job = [manager, parts] {
             run_backup(manager->store());

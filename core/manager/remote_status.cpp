@@ -45,10 +45,10 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text)
     std::vector<std::uint64_t> numbers;
     while (true) {
         auto const dot = text.find('.');
-        auto const piece = text.substr(0, dot);
-        auto const digits = std::find_if_not(piece.begin(), piece.end(), is_digit) - piece.begin();
+        auto const part = text.substr(0, dot);
+        auto const digits = std::find_if_not(part.begin(), part.end(), is_digit) - part.begin();
         std::uint64_t number = 0;
-        auto const [end, error] = std::from_chars(piece.data(), piece.data() + digits, number);
+        auto const [end, error] = std::from_chars(part.data(), part.data() + digits, number);
         if (digits == 0 || error != std::errc{}) {
             if (numbers.empty()) {
                 return std::nullopt;

@@ -69,7 +69,7 @@ constexpr auto json_record(json::Tag<PersistedStatus>)
 std::optional<PersistedStatus> read_persisted(std::string_view text);
 
 // The numbers of a version text: trimmed, leading "v"s dropped, cut at "+" or "-", split at ".",
-// each piece's leading digits. None when the first piece has no number; a later piece without
+// each part's leading digits. None when the first part has no number; a later part without
 // one counts as 0.
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
 // Whether version `a` is older than `b`, the shorter padded with zeros; false when either is not

@@ -153,8 +153,8 @@ rt::Task<RunOutcome> transfer_road(std::shared_ptr<Manager> manager, std::uint64
     RestartState restart;
     bool restarted = false;
     while (true) {
-        // The job holds its own copy: a run that is torn down while the job runs on the pool
-        // takes its frame, and so `make`, with it.
+        // The job holds its own copy of the maker: a stopped download stops waiting for the job,
+        // not the job itself, so it must not reach into this frame.
         auto make_one = [make, restarted]() { return make(restarted); };
         auto source = co_await rt::blocking(std::move(make_one));
         if (!source) {

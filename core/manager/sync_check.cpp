@@ -67,7 +67,7 @@ rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<Manager> manager, std::uint
     }
     SyncRequest request{
         .url = record->url, .referer = record->referer, .cookies = record->cookies, .user_agent = record->user_agent};
-    auto const answer = co_await probe(std::move(request));
+    auto const answer = co_await probe(*manager, std::move(request));
     if (!answer || answer->warning) {
         co_return SyncOutcome{.kind = SyncOutcome::Kind::no_answer};
     }

@@ -18,6 +18,10 @@
 #include <string>
 #include <string_view>
 
+namespace zorv_core::manager {
+class Manager;
+}
+
 namespace zorv_core::queues {
 
 // What a check sends: the address and what identifies the user to the server, nothing else (no
@@ -36,8 +40,8 @@ struct SyncAnswer {
     std::optional<std::string> warning;  // the answer is not the file (a page, a login form, ...)
 };
 
-// Asks the server; fails when no answer could be had.
-using SyncProbe = std::function<rt::Task<zorv::Expected<SyncAnswer>>(SyncRequest)>;
+// Asks the server for the manager's download; fails when no answer could be had.
+using SyncProbe = std::function<rt::Task<zorv::Expected<SyncAnswer>>(manager::Manager&, SyncRequest)>;
 
 // Why a check that found a change did not download again. Nobody shows them; they tell a test
 // where the check stopped.

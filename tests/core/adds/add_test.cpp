@@ -5,7 +5,6 @@
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
 #include "core/store/store.hpp"
-#include "tests/support/fake_clock.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -437,4 +436,35 @@ TEST(PendingTables, additionsExpireAfterAnHourAndListsBeyondTwenty)
     for (std::uint64_t id = 10; id < 30; ++id) EXPECT_TRUE(tables.find_links(id)) << id;
     tables.expire(start);
     EXPECT_TRUE(tables.find_links(10));
+}
+
+TEST_F(AddTest, addressesFromOutsideWaitInTheirWindowWithWhatTheSourceKnew)
+{
+    adds::AddRequest request;
+    request.url = " http://a.example/v.m3u8 ";
+    request.file_name = "clip";
+    request.size_hint = 77;
+    request.mime = "application/vnd.apple.mpegurl";
+    request.page_url = "http://a.example/page";
+    request.kind = DownloadKind::hls;
+    request.cookies = "c=1";
+    auto const outcome =
+        adds::add_from_outside(*mgr, request, adds::PendingSource::media, std::string{"My clip"}, false);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_FALSE(outcome->download);
+    auto const view = adds::get_pending(*mgr, 1).value();
+    EXPECT_EQ(zorv_core::json::to_text(view),
+              "{\"id\":1,\"url\":\" http://a.example/v.m3u8 \",\"referer\":null,\"fileName\":\"clip\",\"size\":77,"
+              "\"mime\":\"application/vnd.apple.mpegurl\",\"source\":\"media\",\"pageUrl\":\"http://a.example/page\","
+              "\"pageTitle\":\"My clip\",\"kind\":\"hls\",\"hasCookies\":true,\"refreshTarget\":null}");
+    // The whole request waits with it, for the confirmation to complete.
+    EXPECT_EQ(mgr->pending().find(1)->request, request);
+    EXPECT_EQ(count(), 0U);
+
+    request.url = "mailto:x";
+    EXPECT_EQ(adds::add_from_outside(*mgr, request, adds::PendingSource::cli, std::nullopt, false).error(),
+              "mailto:// addresses cannot be downloaded");
+    mgr->set_paused(true);
+    EXPECT_EQ(adds::add_from_outside(*mgr, request, adds::PendingSource::cli, std::nullopt, false).error(),
+              adds::PausedRefusal);
 }

@@ -319,6 +319,19 @@ TEST_F(ProbeTest, ftpAddressesTakeTheFtpRoadWhateverTheHint)
     EXPECT_TRUE(result->resumable);
     EXPECT_EQ(result->file_name, "file.bin");
     EXPECT_EQ(result->warning, std::nullopt);
+
+    // A server that refuses the file still answers a result, with its refusal as the warning.
+    ftp.configure([](auto& o) {
+        o.replies["SIZE"] = "550 No such file\r\n";
+        o.replies["RETR"] = "550 No such file\r\n";
+    });
+    auto const refused = probe(request);
+    ASSERT_TRUE(refused.has_value()) << refused.error();
+    EXPECT_EQ(refused->kind, DownloadKind::ftp);
+    EXPECT_EQ(refused->size, std::nullopt);
+    EXPECT_FALSE(refused->resumable);
+    ASSERT_TRUE(refused->warning.has_value());
+    EXPECT_NE(refused->warning->find("550"), std::string::npos) << *refused->warning;
 }
 
 TEST(ProbeJson, keysInOrderAndPhotosOnlyWhenThere)

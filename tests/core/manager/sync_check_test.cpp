@@ -39,7 +39,7 @@ struct LoopbackProbe {
 
     queues::SyncProbe probe() const
     {
-        return [*this](queues::SyncRequest request) -> rt::Task<zorv::Expected<queues::SyncAnswer>> {
+        return [*this](manager::Manager&, queues::SyncRequest request) -> rt::Task<zorv::Expected<queues::SyncAnswer>> {
             {
                 std::lock_guard lock{*mutex};
                 seen->push_back(request);

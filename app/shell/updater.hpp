@@ -1,0 +1,70 @@
+// The program's own updates, the parts that do not depend on the network: whether a build can
+// update itself, the record the front end gets for a found update, the texts of the
+// announcement, how often the background check looks, and an error text without addresses.
+#pragma once
+
+#include "core/base/json_record.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv_lib::updater {
+
+// A found update as the pages see it (keys in this order).
+struct UpdateInfo {
+    std::string current;
+    std::string version;
+    std::string notes;                       // "" when the manifest has none
+    std::optional<std::string> changelog{};  // the manifest's top-level text, else null
+    std::optional<std::string> date{};       // the manifest's pub_date exactly as written, else null
+    bool operator==(UpdateInfo const&) const = default;
+};
+
+constexpr auto json_record(zorv_core::json::Tag<UpdateInfo>)
+{
+    using U = UpdateInfo;
+    namespace json = zorv_core::json;
+    return json::record<U>("UpdateInfo", json::field<&U::current>("current"), json::field<&U::version>("version"),
+                           json::field<&U::notes>("notes"), json::field<&U::changelog>("changelog"),
+                           json::field<&U::date>("date"));
+}
+
+// A build can update itself when its public key is not blank.
+bool can_update(std::string_view public_key);
+
+// The record of a found update; `manifest` is the manifest's JSON text (its `changelog` and
+// `pub_date` count only when they are texts).
+UpdateInfo update_info(std::string current, std::string version, std::optional<std::string> notes,
+                       std::string_view manifest);
+
+// An updater error for the user: every parenthesised web address leaves the text, together with
+// the words " for url" before it.
+std::string error_text(std::string_view text);
+
+// A version as the announcement names it: "2.1.0" as "2.1"; any other form unchanged.
+std::string short_version(std::string_view version);
+
+using WallClock = std::chrono::system_clock;
+
+// Whether the background loop checks now: never checked, an hour passed, or the clock went back.
+bool check_due(std::optional<WallClock::time_point> last, WallClock::time_point now);
+
+// The same version is announced at most once a day; a manual check counts as an announcement.
+class Announcements {
+public:
+    // True (and remembered) when `version` was not announced within the last 24 hours.
+    bool claim(std::string const& version, WallClock::time_point now);
+    void remember(std::string const& version, WallClock::time_point now);
+
+private:
+    std::mutex mutex_;
+    std::optional<std::pair<std::string, WallClock::time_point>> last_;
+};
+
+// Starts the background check when the build can update itself; otherwise says so in the log.
+void start_loop(std::string_view public_key);
+
+}  // namespace zorv_lib::updater
