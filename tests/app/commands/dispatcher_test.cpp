@@ -238,11 +238,14 @@ TEST(CommandTable, theWaitingCommandsAreAsynchronous)
         "update_tool",       "check_for_update",     "install_update",    "check_service_status", "open_window",
         "close_window",      "read_clipboard_text",  "find_orphan_parts", "delete_orphan_parts"};
     EXPECT_EQ(asynchronous.size(), 24U);
+    // Deleting waits for running transfers to let go of their files (up to about 10 s each), so
+    // these two run as tasks too; the pages see the same answer, only later.
+    std::set<std::string_view> const deleting{"delete_downloads", "delete_completed"};
     Dispatcher dispatcher{std::make_shared<Context>()};
     // Rows of families that are not registered yet are left out.
     for (auto const& name : dispatcher.table().names()) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(dispatcher.table().find(name)->is_async(), asynchronous.contains(name));
+        EXPECT_EQ(dispatcher.table().find(name)->is_async(), asynchronous.contains(name) || deleting.contains(name));
     }
 }
 
