@@ -103,6 +103,7 @@ void MainWindow::create()
         default_size(area ? std::optional{std::pair{area->width, area->height}} : std::nullopt);
     options.min_width = 760;
     options.min_height = 460;
+    options.decorated = false;  // the page draws its own title bar
     if (!state_file_.empty()) apply_saved_state(state_file_, options);
     window_ = desktop::WebWindow::create(options);
     window_->on_close_request = [this] { return on_close_request ? on_close_request() : false; };

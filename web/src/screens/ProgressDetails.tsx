@@ -4,7 +4,7 @@ import { NumberBox } from "../controls/NumberBox";
 import { ProgressBar } from "../controls/ProgressBar";
 import { errorText } from "../lib/errors";
 import { formatSize, formatSpeed, isActive } from "../lib/format";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { store } from "../store";
 import type { Completion, DownloadDetail } from "../types";
 import { connectionMark, connectionStateText, segmentPercent } from "./connectionState";
@@ -72,11 +72,11 @@ function Connections({ d }: { d: DownloadDetail }) {
 }
 
 const ACTIONS: [Completion["action"], string][] = [
-  ["none", "Do nothing"],
-  ["exit", "Quit Zorv"],
-  ["sleep", "Put the computer to sleep"],
-  ["hibernate", "Hibernate the computer"],
-  ["shutdown", "Shut down the computer"],
+  ["none", mark("Do nothing")],
+  ["exit", mark("Quit Zorv")],
+  ["sleep", mark("Put the computer to sleep")],
+  ["hibernate", mark("Hibernate the computer")],
+  ["shutdown", mark("Shut down the computer")],
 ];
 
 function WhenDone({ d }: { d: DownloadDetail }) {
@@ -118,9 +118,9 @@ export function ProgressDetails({ detail, limitOn, limit, onLimit }: Props) {
     if (ok && announce) store.toast(t("Limited to {n} KB/s", { n: value }));
   };
   const tabs: [Tab, string][] = [
-    ["connections", "Connections"],
-    ["limit", "Speed limit"],
-    ["done", "When done"],
+    ["connections", mark("Connections")],
+    ["limit", mark("Speed limit")],
+    ["done", mark("When done")],
   ];
   return (
     <div className="details">
