@@ -1,5 +1,7 @@
 #include "app/lib.hpp"
 
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/shell_desktop.hpp"
 #include "app/shell/shell.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
@@ -7,8 +9,6 @@
 #include "platform/instance_lock.hpp"
 #include "platform/log.hpp"
 #include "zorv/build_config.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -33,22 +33,15 @@ auto const& log()
 
 std::atomic<std::chrono::steady_clock::rep> start_ticks{0};
 
-// Stands in for the command dispatcher until it exists: answers the program's identity and the
-// main window's release, and refuses everything else as an unknown command.
-shell::Dispatcher standin_dispatcher(shell::Shell& shell)
+// What the commands reach; the manager and the runtime join it once they are open.
+std::shared_ptr<commands::Context> command_context(std::filesystem::path const& data)
 {
-    return [&shell](desktop::CommandCall call, desktop::Reply reply) {
-        if (call.name == "app_info") {
-            nlohmann::json const info{
-                {"name", zorv::build::ProductName}, {"version", zorv::build::Version}, {"os", "linux"}};
-            reply(info.dump());
-        } else if (call.name == "release_main_window") {
-            shell.main_window().release();
-            reply(std::string{"null"});
-        } else {
-            reply(zorv::unexpected("Command " + call.name + " not found"));
-        }
-    };
+    auto context = std::make_shared<commands::Context>();
+    context->data_dir = data;
+    context->version = zorv::build::Version;
+    context->updater = std::make_shared<commands::UpdaterSlots>();
+    context->post_to_main = [](std::function<void()> work) { desktop::post_to_main(std::move(work)); };
+    return context;
 }
 
 }  // namespace
@@ -120,14 +113,13 @@ int run(std::span<char* const> argv)
         return 1;
     }
 
-    shell::Shell* current = nullptr;
     shell::ShellOptions options;
     options.window_state = data / ".window-state.json";
-    auto dispatch = [&current](desktop::CommandCall call, desktop::Reply reply) {
-        standin_dispatcher (*current)(std::move(call), std::move(reply));
-    };
+    auto commands_context = command_context(data);
+    commands::Dispatcher const dispatcher{commands_context};
+    auto dispatch = dispatcher.shell_handler();
     shell::Shell shell{dispatch, options};
-    current = &shell;
+    commands_context->desktop = std::make_shared<commands::ShellDesktop>(shell);
     auto const leave = [&shell] {
         // The graceful quit (stopping downloads first) comes with the manager.
         shell.quitting = true;

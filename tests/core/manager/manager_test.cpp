@@ -305,9 +305,11 @@ TEST_F(ManagerTest, downloadDeletedWhileItsNameIsChosenFails)
             while (!answering.load()) {
                 std::this_thread::yield();
             }
-            // A varying head start spreads the delete over the whole call.
-            for (std::uint64_t spin = 0; spin < (id % 20) * 500; ++spin) {
-                std::this_thread::yield();
+            // A varying head start spreads the delete over the whole call. It is measured in time,
+            // not in yields, which take far longer on a busy machine.
+            auto const start = std::chrono::steady_clock::now();
+            auto const head_start = std::chrono::microseconds((id % 20) * 50);
+            while (std::chrono::steady_clock::now() - start < head_start) {
             }
             manager->with_state([&](Manager::State& s) { s.downloads.erase(id); });
         });

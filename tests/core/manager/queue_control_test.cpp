@@ -201,8 +201,7 @@ TEST_F(QueueTest, failedItemIsRetriedAfterThirtySecondsUpToTheLimit)
     // The download's own end may have run the advance that finished the queue; its event can
     // still be on the way.
     std::vector<ManagerEvent> seen;
-    ASSERT_TRUE(
-        collect_until(seen, [](auto const& all) { return !only<ManagerEvent::QueueFinished>(all).empty(); }));
+    ASSERT_TRUE(collect_until(seen, [](auto const& all) { return !only<ManagerEvent::QueueFinished>(all).empty(); }));
     auto const finished = only<ManagerEvent::QueueFinished>(seen);
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].id, queue.id);

@@ -1,0 +1,310 @@
+// The commands about the program as a whole and its windows: what the program is and where it
+// keeps its data, the browser integration's state, the windows, the clipboard, the interface
+// language, the notification sounds and the removal of leftover partial files.
+#include "app/commands/dispatcher.hpp"
+
+#include "core/base/util.hpp"
+#include "core/manager/manager.hpp"
+#include "core/settings/settings.hpp"
+#include "core/settings/settings_service.hpp"
+#include "platform/log.hpp"
+#include "zorv/build_config.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace zorv_lib::commands {
+
+namespace fs = std::filesystem;
+namespace settings = zorv_core::settings;
+
+namespace {
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_lib::commands");
+    return instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+struct AppInfo {
+    std::string name;
+    std::string version;
+    std::string os;
+    std::string data_dir;
+    std::string db_path;
+    bool ffmpeg_found = false;
+    std::optional<std::string> ffmpeg_path;
+};
+
+constexpr auto json_record(json::Tag<AppInfo>)
+{
+    using S = AppInfo;
+    return json::record<S>("AppInfo", json::field<&S::name>("name"), json::field<&S::version>("version"),
+                           json::field<&S::os>("os"), json::field<&S::data_dir>("dataDir"),
+                           json::field<&S::db_path>("dbPath"), json::field<&S::ffmpeg_found>("ffmpegFound"),
+                           json::field<&S::ffmpeg_path>("ffmpegPath"));
+}
+
+struct BrowserStatus {
+    std::string id;
+    std::string name;
+    bool detected = false;
+    bool registered = false;
+    std::string manifest_path;
+    bool extension_installed = false;
+    bool extension_enabled = false;
+};
+
+constexpr auto json_record(json::Tag<BrowserStatus>)
+{
+    using S = BrowserStatus;
+    return json::record<S>("BrowserStatus", json::field<&S::id>("id"), json::field<&S::name>("name"),
+                           json::field<&S::detected>("detected"), json::field<&S::registered>("registered"),
+                           json::field<&S::manifest_path>("manifestPath"),
+                           json::field<&S::extension_installed>("extensionInstalled"),
+                           json::field<&S::extension_enabled>("extensionEnabled"));
+}
+
+struct ExtensionConnection {
+    std::string browser;
+    std::string version;
+    std::string ext_version;
+    std::int64_t since = 0;
+};
+
+constexpr auto json_record(json::Tag<ExtensionConnection>)
+{
+    using S = ExtensionConnection;
+    return json::record<S>("ExtensionConnection", json::field<&S::browser>("browser"),
+                           json::field<&S::version>("version"), json::field<&S::ext_version>("extVersion"),
+                           json::field<&S::since>("since"));
+}
+
+struct IntegrationStatus {
+    std::string extension_id;
+    std::string chromium_extension_dir;
+    std::string firefox_extension_dir;
+    std::string firefox_xpi_path;
+    std::string host_path;
+    bool host_exists = false;
+    std::vector<BrowserStatus> browsers;
+    std::vector<ExtensionConnection> connected;
+    bool extension_found = false;
+};
+
+constexpr auto json_record(json::Tag<IntegrationStatus>)
+{
+    using S = IntegrationStatus;
+    return json::record<S>("IntegrationStatus", json::field<&S::extension_id>("extensionId"),
+                           json::field<&S::chromium_extension_dir>("chromiumExtensionDir"),
+                           json::field<&S::firefox_extension_dir>("firefoxExtensionDir"),
+                           json::field<&S::firefox_xpi_path>("firefoxXpiPath"), json::field<&S::host_path>("hostPath"),
+                           json::field<&S::host_exists>("hostExists"), json::field<&S::browsers>("browsers"),
+                           json::field<&S::connected>("connected"), json::field<&S::extension_found>("extensionFound"));
+}
+
+// The browser extension's store identifier.
+constexpr std::string_view ExtensionId = "lmcnaopkgbjdefhiapkcjmgnbolhedif";
+constexpr std::string_view HostProgram = "zorv-host";
+
+// ---------------------------------------------------------------------------------------------
+// Look-ups
+
+settings::Settings settings_copy(Context const& context)
+{
+    auto* snapshot = context.settings_snapshot();
+    if (snapshot == nullptr) return settings::Settings::defaults();
+    return snapshot->copy();
+}
+
+bool is_program(fs::path const& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+// The ffmpeg to use: the configured path when it names a file, else the first one on PATH or in
+// the usual install folders.
+std::optional<fs::path> locate_ffmpeg(std::string_view configured)
+{
+    if (!configured.empty()) {
+        fs::path const explicit_path{std::string{configured}};
+        if (is_program(explicit_path)) return explicit_path;
+    }
+    std::vector<fs::path> folders;
+    if (char const* path = std::getenv("PATH")) {
+        std::string_view rest{path};
+        while (!rest.empty()) {
+            auto const colon = rest.find(':');
+            auto const part = rest.substr(0, colon);
+            if (!part.empty()) folders.emplace_back(std::string{part});
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (char const* usual : {"/usr/local/bin", "/usr/bin", "/bin", "/snap/bin"}) folders.emplace_back(usual);
+    for (auto const& folder : folders) {
+        auto const candidate = folder / "ffmpeg";
+        if (is_program(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+fs::path own_folder()
+{
+    std::error_code error;
+    auto const self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return self.parent_path();
+}
+
+IntegrationStatus integration_status(Context const& context)
+{
+    auto const extension = context.data_dir / "extension";
+    IntegrationStatus status;
+    status.extension_id = std::string{ExtensionId};
+    status.chromium_extension_dir = (extension / "chromium").string();
+    status.firefox_extension_dir = (extension / "firefox").string();
+    status.firefox_xpi_path = (extension / "zorv-firefox.xpi").string();
+    auto const folder = own_folder();
+    fs::path const host = folder.empty() ? fs::path{std::string{HostProgram}} : folder / HostProgram;
+    status.host_path = host.string();
+    std::error_code error;
+    status.host_exists = fs::exists(host, error);
+    // The known browsers and the extension's connections come with the browser integration;
+    // until then no browser is listed and nothing is connected.
+    status.extension_found =
+        !status.connected.empty() || std::any_of(status.browsers.begin(), status.browsers.end(),
+                                                 [](BrowserStatus const& b) { return b.extension_installed; });
+    return status;
+}
+
+std::string const& sound_file_of(settings::Sounds const& sounds, std::string_view kind)
+{
+    if (kind == "complete") return sounds.complete_file;
+    if (kind == "failed") return sounds.failed_file;
+    if (kind == "queueStart") return sounds.queue_start_file;
+    return sounds.queue_stop_file;
+}
+
+zorv::Expected<Desktop*> desktop_of(Context const& context)
+{
+    if (!context.desktop) return zorv::unexpected(std::string{"no windows can be shown"});
+    return context.desktop.get();
+}
+
+}  // namespace
+
+void register_app_commands(Table& table)
+{
+    table.plain("app_info", [](Call const& call) -> Answer {
+        auto const& context = call.ctx();
+        auto const configured = settings_copy(context).ffmpeg_path;
+        auto const ffmpeg = locate_ffmpeg(zorv_core::util::trim_white_space(configured));
+        AppInfo info;
+        info.name = zorv::build::ProductName;
+        info.version = context.version.empty() ? std::string{zorv::build::Version} : context.version;
+        info.os = "linux";
+        info.data_dir = context.data_dir.string();
+        info.db_path = (context.data_dir / "zorv.db").string();
+        info.ffmpeg_found = ffmpeg.has_value();
+        if (ffmpeg) info.ffmpeg_path = ffmpeg->string();
+        return answer(info);
+    });
+
+    table.plain("integration_status",
+                [](Call const& call) -> Answer { return answer(integration_status(call.ctx())); });
+
+    table.plain("quit_app", [](Call const& call) -> Answer {
+        if (call.ctx().desktop) call.ctx().desktop->hide_main_window();
+        return null_answer();
+    });
+
+    table.plain("release_main_window", [](Call const& call) -> Answer {
+        if (call.ctx().desktop) call.ctx().desktop->release_main_window();
+        return null_answer();
+    });
+
+    table.async("open_window", [](Call call) -> rt::Task<Answer> {
+        auto kind = call.args.required<std::string>("kind");
+        if (!kind) co_return fail(kind.error());
+        auto id = call.args.optional<std::uint64_t>("id");
+        if (!id) co_return fail(id.error());
+        auto desktop = desktop_of(call.ctx());
+        if (!desktop) co_return fail(desktop.error());
+        auto open = [desktop = *desktop, kind = *kind, id = *id] { return desktop->open_window(kind, id); };
+        auto opened = co_await on_main(call.ctx(), std::move(open));
+        if (!opened) co_return fail(opened.error());
+        co_return null_answer();
+    });
+
+    table.async("close_window", [](Call call) -> rt::Task<Answer> {
+        auto label = call.args.required<std::string>("label");
+        if (!label) co_return fail(label.error());
+        auto desktop = desktop_of(call.ctx());
+        // Without windows there is nothing to close, which is no failure.
+        if (!desktop) co_return null_answer();
+        auto close = [desktop = *desktop, label = *label] { return desktop->close_window(label); };
+        auto closed = co_await on_main(call.ctx(), std::move(close));
+        if (!closed) co_return fail(closed.error());
+        co_return null_answer();
+    });
+
+    table.plain("set_ui_language", [](Call const& call) -> Answer {
+        auto code = call.args.required<std::string>("code");
+        if (!code) return fail(code.error());
+        if (call.ctx().desktop) call.ctx().desktop->set_ui_language(*code);
+        return null_answer();
+    });
+
+    table.async("read_clipboard_text", [](Call call) -> rt::Task<Answer> {
+        // A clipboard that cannot be read, or holds no text, reads as the empty text.
+        if (!call.ctx().desktop) co_return answer(std::string{});
+        auto read = [desktop = call.ctx().desktop.get()] { return desktop->clipboard_text(); };
+        auto text = co_await on_main(call.ctx(), std::move(read));
+        co_return answer(text.value_or(std::string{}));
+    });
+
+    table.plain("play_sound", [](Call const& call) -> Answer {
+        auto kind = call.args.required<std::string>("kind");
+        if (!kind) return fail(kind.error());
+        auto given = call.args.optional<std::string>("file");
+        if (!given) return fail(given.error());
+        std::optional<std::string> file = *given;
+        if (!file) {
+            // The configured file of the kind; the sound switches are not looked at, so the
+            // options dialog can play a sound that is switched off.
+            auto const sounds = settings_copy(call.ctx()).sounds;
+            auto const trimmed = zorv_core::util::trim_white_space(sound_file_of(sounds, *kind));
+            if (!trimmed.empty()) file = std::string{trimmed};
+        }
+        if (call.ctx().desktop) call.ctx().desktop->play_sound(*kind, file);
+        return null_answer();
+    });
+
+    table.async("delete_orphan_parts", [](Call call) -> rt::Task<Answer> {
+        auto paths = call.args.required<std::vector<std::string>>("paths");
+        if (!paths) co_return fail(paths.error());
+        auto const& manager = call.ctx().manager;
+        if (!manager) co_return fail(std::string{ManagerMissing});
+        auto const deleted = co_await manager->delete_orphan_parts(std::move(*paths));
+        log()->debug("delete_orphan_parts: {} deleted", deleted);
+        co_return answer(static_cast<std::uint64_t>(deleted));
+    });
+
+    table.plain("player_window_buttons", [](Call const& call) -> Answer {
+        // The calling window is read before the arguments, like every injected value.
+        if (!call.caller.window) return fail("current webview is not a WebviewWindow");
+        auto show = call.args.required<bool>("show");
+        if (!show) return fail(show.error());
+        return null_answer();
+    });
+}
+
+}  // namespace zorv_lib::commands

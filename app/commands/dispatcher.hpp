@@ -1,0 +1,341 @@
+// The command dispatcher: the one door through which the pages call the back end. A call names a
+// command and carries its arguments; the dispatcher finds the row by its exact name, reads the
+// arguments in the row's order with the strict JSON reader, runs the body and answers exactly
+// once: JSON text on success, one English sentence on failure.
+//
+//   auto context = std::make_shared<commands::Context>();
+//   context->manager = manager;  ...                       // what the bodies may reach
+//   commands::Dispatcher dispatcher{context};              // every family registered
+//   shell::Shell shell{dispatcher.shell_handler(), ...};
+//
+// A family of commands registers its rows from its own file (docs/commands.md):
+//
+//   void register_queue_commands(Table& table)
+//   {
+//       table.plain("delete_queue", [](Call const& call) -> Answer {
+//           auto id = call.args.required<std::string>("id");
+//           if (!id) return fail(id.error());
+//           ...
+//           return null_answer();
+//       });
+//       table.async("find_orphan_parts", [](Call call) -> rt::Task<Answer> { ... });
+//   }
+//
+// Plain rows run on the calling thread (the window thread) to the end. Asynchronous rows return
+// to the shell at once and run as a task on the context's runtime; the answer follows later.
+// A body never throws on purpose: an escaping exception is answered with its text.
+#pragma once
+
+#include "core/base/json.hpp"
+#include "core/base/rt.hpp"
+#include "platform/desktop/web_window.hpp"
+#include "platform/expected.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zorv_core::manager {
+class Manager;
+}
+namespace zorv_core::settings {
+class Snapshot;
+}
+
+namespace zorv_lib::commands {
+
+namespace json = zorv_core::json;
+namespace rt = zorv_core::rt;
+
+// ---------------------------------------------------------------------------------------------
+// Answers.
+
+// The JSON text of a success, or the sentence of a failure.
+using Answer = zorv::Expected<std::string>;
+// Takes the one answer of a call. Any thread, exactly once.
+using Reply = std::function<void(Answer)>;
+
+inline Answer fail(std::string sentence) { return zorv::unexpected(std::move(sentence)); }
+inline Answer null_answer() { return std::string{"null"}; }
+
+// A value in its compact JSON text; records keep the member order of their description.
+template <class T, class C = json::Codec<T>>
+Answer answer(T const& value)
+{
+    return json::to_text<T, C>(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments.
+
+// The payload of one call and its strict readers. Reading a key follows one set of rules for
+// every command, so the sentences are the same everywhere:
+//   - a byte body: "command {command} expected a value for key {key} but the IPC call used a
+//     bytes payload";
+//   - a required key missing: "command {command} missing required key {key}";
+//   - a value that does not fit, a key given twice in the object, or text that is not JSON:
+//     "invalid args `{key}` for command `{command}`: {the reader's refusal}";
+//   - an optional key missing or null: none;
+//   - keys that no argument reads are ignored.
+// A payload that is JSON but not an object (the shell sends "null" for a call without arguments)
+// holds no keys. Values are read from their own text, so records refuse repeated names and
+// integers keep their exact kind (u64 and u32 refuse negatives, fractions and strings).
+class Args {
+public:
+    // From the JSON text of the call's arguments.
+    static Args from_json(std::string command, std::string text);
+    // From the raw byte body of a call (the dropped files).
+    static Args from_bytes(std::string command, std::vector<std::uint8_t> body);
+
+    std::string const& command() const { return command_; }
+    bool is_bytes() const { return bytes_.has_value(); }
+    // The byte body; empty for a JSON payload.
+    std::span<std::uint8_t const> bytes() const;
+    // The JSON text as the page sent it; empty for a byte body.
+    std::string const& text() const { return text_; }
+
+    // A key that must be there. `C` names a codec when the type's own rules do not fit.
+    template <class T, class C = json::Codec<T>>
+    zorv::Expected<T> required(std::string_view key) const
+    {
+        auto slice = find(key, true);
+        if (!slice) return zorv::unexpected(std::move(slice.error()));
+        T out{};
+        if (auto error = read_slice<T, C>(**slice, out)) return zorv::unexpected(invalid(key, *error));
+        return out;
+    }
+
+    // A key that may be left out or null.
+    template <class T, class C = json::Codec<T>>
+    zorv::Expected<std::optional<T>> optional(std::string_view key) const
+    {
+        auto slice = find(key, false);
+        if (!slice) return zorv::unexpected(std::move(slice.error()));
+        if (!*slice || is_null(**slice)) return std::optional<T>{};
+        T out{};
+        if (auto error = read_slice<T, C>(**slice, out)) return zorv::unexpected(invalid(key, *error));
+        return std::optional<T>{std::move(out)};
+    }
+
+    // The sentence for a value that does not fit.
+    std::string invalid(std::string_view key, std::string_view reason) const;
+
+private:
+    struct Member {
+        std::string key;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool repeated = false;
+    };
+
+    // The value's text for `key`; none when missing. Fails on a byte body, on a missing required
+    // key, on a repeated key and on a payload that is not JSON.
+    zorv::Expected<std::optional<std::string_view>> find(std::string_view key, bool required) const;
+    static bool is_null(std::string_view value);
+
+    template <class T, class C>
+    static std::optional<std::string> read_slice(std::string_view value, T& out)
+    {
+        json::Reader reader{value};
+        if (!C::read(reader, out) || !reader.finish()) return reader.error();
+        return std::nullopt;
+    }
+
+    std::string command_;
+    std::string text_;
+    std::optional<std::vector<std::uint8_t>> bytes_;
+    std::vector<Member> members_;
+    std::optional<std::string> syntax_error_;  // the payload was not JSON
+};
+
+// ---------------------------------------------------------------------------------------------
+// What bodies may reach besides their arguments.
+
+// The window side of the program as the commands see it. The shell implements it on the desktop;
+// tests put a recording fake in. Every function is called on the main thread (asynchronous
+// bodies get there through `Context::on_main`).
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Hides the main window into the tray (the program keeps running).
+    virtual void hide_main_window() = 0;
+    // Lets the hidden main window's page go.
+    virtual void release_main_window() = 0;
+    // Opens, or brings forward, the window of `kind` (of download `id` for a per-download one).
+    virtual zorv::Expected<void> open_window(std::string const& kind, std::optional<std::uint64_t> id) = 0;
+    // Closes the window with that label; a label without a window is no failure.
+    virtual zorv::Expected<void> close_window(std::string const& label) = 0;
+    // Runs a script in the window with that label; false when there is no such window.
+    virtual bool eval_in_window(std::string const& label, std::string const& script) = 0;
+    // Takes the interface language: its table, the tray menu, the current language.
+    virtual void set_ui_language(std::string const& code) = 0;
+    // The clipboard's text; none when it holds no text.
+    virtual std::optional<std::string> clipboard_text() = 0;
+    // Plays the file when one is given and it plays, else the kind's system sound. Any thread.
+    virtual void play_sound(std::string const& kind, std::optional<std::string> const& file) = 0;
+};
+
+// The updater's two slots that commands read: the update the last check found, and the stop
+// signal of a running update download. The updater fills them; the commands only look and take.
+struct UpdaterSlots {
+    std::mutex mutex;
+    // The stored update as its answer record (JSON text); none when no update is known.
+    std::optional<std::string> pending;
+    // Sends the stop signal to the running update download; true when it was still listening.
+    // Empty while no download runs. Taken out (emptied) by the one who sends.
+    std::function<bool()> cancel;
+    // Set while an update is being installed.
+    std::atomic<bool> installing{false};
+};
+
+// Everything the bodies may reach besides their arguments. Filled while the program is assembled,
+// before the first window exists; a member that is empty has no subsystem behind it yet, and the
+// bodies that need it answer a sentence saying so. Lives as long as the dispatcher.
+struct Context {
+    // The download manager, once it is open (its queues, store and settings with it).
+    std::shared_ptr<zorv_core::manager::Manager> manager;
+    // The settings in force; when null, the manager's.
+    zorv_core::settings::Snapshot* settings = nullptr;
+    std::shared_ptr<Desktop> desktop;
+    std::shared_ptr<UpdaterSlots> updater;
+    // The program's data folder ($XDG_DATA_HOME/zorv).
+    std::filesystem::path data_dir;
+    std::string version;
+    // Where asynchronous rows run; none: they answer that the program is still starting.
+    std::optional<rt::RuntimeHandle> runtime;
+    // Runs work on the main thread at its next turn. Empty: on the calling thread (tests).
+    std::function<void(std::function<void()>)> post_to_main;
+    // The value of an environment variable (the self-test mode reads ZORV_SELFTEST); tests
+    // replace it. Empty: the process environment.
+    std::function<std::optional<std::string>(std::string const& name)> environment;
+
+    // Runs the asynchronous rows on `runtime` from now on. Not on one of its threads.
+    void use_runtime(rt::Runtime& runtime);
+    // The settings in force, or null when neither the manager nor a snapshot is there.
+    zorv_core::settings::Snapshot* settings_snapshot() const;
+    std::optional<std::string> env(std::string const& name) const;
+};
+
+// The sentence of a body whose subsystem is not there yet.
+inline constexpr std::string_view ManagerMissing = "the download manager is not running";
+
+// Runs `work` on the main thread and gives its value back to the awaiting task.
+template <class F>
+auto on_main(Context const& context, F work) -> rt::Task<decltype(work())>
+{
+    using T = decltype(work());
+    if (!context.post_to_main) co_return work();
+    auto [tx, rx] = rt::channel<std::optional<T>>();
+    auto run = [tx = std::move(tx), work = std::move(work)]() mutable { tx.send(std::optional<T>{work()}); };
+    context.post_to_main(std::move(run));
+    auto got = co_await rx.receive();
+    if (!got || !*got) throw std::runtime_error("the window thread dropped the work");
+    co_return std::move(**got);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls and rows.
+
+struct Caller {
+    std::string label;   // the calling window's label, from its web view
+    bool window = true;  // false when the call does not come from a window
+};
+
+// One call as a body sees it.
+struct Call {
+    std::string name;
+    Caller caller;
+    Args args;
+    std::shared_ptr<Context> context;  // never null
+
+    Context& ctx() const { return *context; }
+};
+
+using PlainBody = std::function<Answer(Call const& call)>;
+// Runs as a task; the std::function stays in the table for the program's life, so a lambda's
+// captures outlive the coroutine. Take the call by value.
+using AsyncBody = std::function<rt::Task<Answer>(Call call)>;
+
+struct Row {
+    std::string name;
+    std::variant<PlainBody, AsyncBody> body;
+    bool is_async() const { return body.index() == 1; }
+};
+
+// The command table: name -> row. Rows are added while the dispatcher is built; a second row
+// under one name replaces the first (a family that lands later takes over a placeholder).
+class Table {
+public:
+    void plain(std::string name, PlainBody body);
+    void async(std::string name, AsyncBody body);
+
+    Row const* find(std::string_view name) const;
+    std::size_t size() const { return rows_.size(); }
+    std::vector<std::string> names() const;
+
+private:
+    std::map<std::string, Row, std::less<>> rows_;
+};
+
+// One row per family, each in its own file under app/commands/.
+void register_settings_commands(Table& table);  // settings.cpp
+void register_queue_commands(Table& table);     // queues.cpp
+void register_app_commands(Table& table);       // app.cpp: application, windows, files, sound
+void register_selftest_commands(Table& table);  // selftest.cpp
+void register_service_commands(Table& table);   // service.cpp: updates, service lock
+void register_waiting_commands(Table& table);   // waiting.cpp: bodies whose subsystem is not built
+void register_download_commands(Table& table);  // downloads*.cpp
+void register_add_commands(Table& table);       // adds*.cpp: probes, pending additions, adding
+// Every family above; families.cpp.
+void register_all(Table& table);
+
+// The 85 command names the front end may call, in the order of their areas.
+std::span<std::string_view const> command_names();
+
+// ---------------------------------------------------------------------------------------------
+// The dispatcher.
+
+struct Payload {
+    std::variant<std::string, std::vector<std::uint8_t>> data{std::string{"null"}};
+};
+
+class Dispatcher {
+public:
+    // Registers every family.
+    explicit Dispatcher(std::shared_ptr<Context> context);
+    // With a table built by the caller (tests register single families or fakes).
+    Dispatcher(std::shared_ptr<Context> context, Table table);
+
+    // Runs the call: false for an unknown name (the caller answers "Command {name} not found"),
+    // true otherwise, with the answer sent through `reply` now (plain) or later (asynchronous).
+    bool invoke(std::string name, Caller caller, Payload payload, Reply reply) const;
+
+    // The shell's command handler: a call with JSON arguments, an unknown name answered with
+    // "Command {name} not found".
+    std::function<void(zorv_platform::desktop::CommandCall, zorv_platform::desktop::Reply)> shell_handler() const;
+
+    Table const& table() const { return table_; }
+    Context& context() const { return *context_; }
+
+private:
+    std::shared_ptr<Context> context_;
+    Table table_;
+};
+
+// Runs a call to its end on the calling thread, waiting for an asynchronous row's task: for
+// tests, and for callers outside the runtime. Unknown names answer "Command {name} not found".
+Answer call_and_wait(Dispatcher const& dispatcher, std::string name, std::string args_json, Caller caller = {});
+
+}  // namespace zorv_lib::commands

@@ -1,0 +1,151 @@
+// The commands that only the self-test page uses: a script run in another window, a planted
+// leftover partial file for the leftover-file finder, and the final report.
+#include "app/commands/dispatcher.hpp"
+
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_lib::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view SelftestVariable = "ZORV_SELFTEST";
+constexpr std::string_view DefaultFolder = "/tmp/zorv-selftest";
+constexpr std::size_t PlantedSize = 65536;
+
+bool is_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto const next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and code points beyond Unicode are not text.
+        constexpr char32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < Smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The self-test mode's value, when the mode is on.
+std::optional<std::string> selftest_value(Context const& context)
+{
+    auto value = context.env(std::string{SelftestVariable});
+    if (!value || !is_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+// The folder of the first "dir=" part of the value, else the default folder.
+fs::path selftest_folder(std::string_view value)
+{
+    while (true) {
+        auto const amp = value.find('&');
+        auto const part = value.substr(0, amp);
+        if (part.size() >= 4 && part.starts_with("dir=")) return fs::path{std::string{part.substr(4)}};
+        if (amp == std::string_view::npos) break;
+        value.remove_prefix(amp + 1);
+    }
+    return fs::path{std::string{DefaultFolder}};
+}
+
+bool bad_name(std::string_view name)
+{
+    return name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
+           name.find('\\') != std::string_view::npos;
+}
+
+// Creates the folder and the missing ones above it, private to the user; a folder that is a
+// symbolic link is refused, since /tmp is shared with other users who could plant one.
+zorv::Expected<void> make_private_folder(fs::path const& folder)
+{
+    if (auto made = zorv_platform::create_private_folder(folder); !made) return made;
+    std::error_code error;
+    auto const status = fs::symlink_status(folder, error);
+    if (error) return zorv::unexpected(zorv_platform::os_error_text(error.value()));
+    if (fs::is_symlink(status)) return zorv::unexpected(zorv_platform::os_error_text(ELOOP));
+    return {};
+}
+
+// Writes the whole text to the file, creating or replacing it. The text goes to a new file that
+// is renamed over the old one, so a symbolic link planted at the name is replaced, not followed.
+zorv::Expected<void> write_whole(fs::path const& path, std::string_view bytes)
+{
+    return zorv_platform::write_file_atomically(path, bytes);
+}
+
+}  // namespace
+
+void register_selftest_commands(Table& table)
+{
+    table.plain("selftest_eval", [](Call const& call) -> Answer {
+        auto label = call.args.required<std::string>("label");
+        if (!label) return fail(label.error());
+        auto script = call.args.required<std::string>("js");
+        if (!script) return fail(script.error());
+        if (!selftest_value(call.ctx())) return fail("self-test only");
+        auto const& desktop = call.ctx().desktop;
+        if (!desktop || !desktop->eval_in_window(*label, *script)) return fail("no such window");
+        return null_answer();
+    });
+
+    table.plain("selftest_plant_orphan", [](Call const& call) -> Answer {
+        auto name = call.args.required<std::string>("name");
+        if (!name) return fail(name.error());
+        auto const value = selftest_value(call.ctx());
+        if (!value) return fail("self-test only");
+        auto const folder = selftest_folder(*value);
+        if (bad_name(*name)) return fail("bad name " + *name);
+        // An empty "dir=" names the current folder, which exists.
+        if (!folder.empty()) {
+            if (auto made = make_private_folder(folder); !made) return fail(made.error());
+        }
+        auto const file = folder / (*name + ".zorvpart");
+        std::string const zeros(PlantedSize, '\0');
+        if (auto written = write_whole(file, zeros); !written) return fail(written.error());
+        return answer(file.string());
+    });
+
+    table.plain("selftest_report", [](Call const& call) -> Answer {
+        auto report = call.args.required<json::Value>("report");
+        if (!report) return fail(report.error());
+        auto const& folder = call.ctx().data_dir;
+        if (folder.empty()) return fail("the data folder is not known");
+        auto const file = folder / "selftest.json";
+        // The value keeps its objects sorted by name, so the report's keys come out in byte order.
+        if (auto written = write_whole(file, json::dump_pretty(*report)); !written) return fail(written.error());
+        return answer(file.string());
+    });
+}
+
+}  // namespace zorv_lib::commands

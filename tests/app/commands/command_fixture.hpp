@@ -1,0 +1,86 @@
+// A dispatcher over a runtime of its own, called as the pages call it: name and JSON text in, the
+// answer's JSON text (or its sentence) out.
+#pragma once
+
+#include "app/commands/dispatcher.hpp"
+#include "core/base/rt.hpp"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorv_lib::commands {
+
+// The JSON text of a success, the sentence of a failure.
+inline std::string text_of(Answer const& a) { return a ? *a : a.error(); }
+
+// A desktop that records what the commands asked of it.
+class FakeDesktop final : public Desktop {
+public:
+    void hide_main_window() override { calls.push_back("hide_main_window"); }
+    void release_main_window() override { calls.push_back("release_main_window"); }
+    zorv::Expected<void> open_window(std::string const& kind, std::optional<std::uint64_t> id) override
+    {
+        calls.push_back("open_window " + kind + (id ? " " + std::to_string(*id) : ""));
+        if (open_error) return zorv::unexpected(*open_error);
+        return {};
+    }
+    zorv::Expected<void> close_window(std::string const& label) override
+    {
+        calls.push_back("close_window " + label);
+        return {};
+    }
+    bool eval_in_window(std::string const& label, std::string const& script) override
+    {
+        calls.push_back("eval " + label + " " + script);
+        return windows.contains(label);
+    }
+    void set_ui_language(std::string const& code) override { calls.push_back("language " + code); }
+    std::optional<std::string> clipboard_text() override
+    {
+        calls.push_back("clipboard");
+        return clipboard;
+    }
+    void play_sound(std::string const& kind, std::optional<std::string> const& file) override
+    {
+        calls.push_back("sound " + kind + (file ? " " + *file : ""));
+    }
+
+    std::vector<std::string> calls;
+    std::set<std::string> windows{"main"};
+    std::optional<std::string> clipboard;
+    std::optional<std::string> open_error;
+};
+
+struct CommandFixture {
+    // Over the rows of `table` only.
+    explicit CommandFixture(Table table, std::shared_ptr<Context> ctx = std::make_shared<Context>())
+        : context{prepare(std::move(ctx))}, dispatcher{context, std::move(table)}
+    {
+    }
+    // Over every family.
+    explicit CommandFixture(std::shared_ptr<Context> ctx = std::make_shared<Context>())
+        : context{prepare(std::move(ctx))}, dispatcher{context}
+    {
+    }
+
+    std::string text(std::string name, std::string args, Caller caller = {})
+    {
+        return text_of(call_and_wait(dispatcher, std::move(name), std::move(args), std::move(caller)));
+    }
+
+    std::shared_ptr<Context> prepare(std::shared_ptr<Context> ctx)
+    {
+        if (!ctx->runtime) ctx->use_runtime(runtime);
+        return ctx;
+    }
+
+    rt::Runtime runtime;  // declared first: destroyed after the dispatcher is gone
+    std::shared_ptr<Context> context;
+    Dispatcher dispatcher;
+};
+
+}  // namespace zorv_lib::commands

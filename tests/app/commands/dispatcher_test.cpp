@@ -1,0 +1,205 @@
+// The dispatcher's shared machinery, driven with rows made for the test: name look-up, the strict
+// argument readers and their sentences, plain and asynchronous rows.
+#include "app/commands/dispatcher.hpp"
+
+#include "tests/app/commands/command_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorv_lib::commands {
+namespace {
+
+// Rows with the argument shapes of the real table, each answering what it read.
+Table reading_rows()
+{
+    Table table;
+    table.plain("get_download", [](Call const& call) -> Answer {
+        auto id = call.args.required<std::uint64_t>("id");
+        if (!id) return fail(id.error());
+        return answer(*id);
+    });
+    table.plain("play_sound", [](Call const& call) -> Answer {
+        auto kind = call.args.required<std::string>("kind");
+        if (!kind) return fail(kind.error());
+        auto file = call.args.optional<std::string>("file");
+        if (!file) return fail(file.error());
+        return answer(*kind + "|" + file->value_or("<none>"));
+    });
+    table.plain("move_in_queue", [](Call const& call) -> Answer {
+        auto queue = call.args.required<std::string>("queueId");
+        if (!queue) return fail(queue.error());
+        auto ids = call.args.required<std::vector<std::uint64_t>>("ids");
+        if (!ids) return fail(ids.error());
+        return answer(*ids);
+    });
+    table.plain("play_subtitles", [](Call const& call) -> Answer {
+        auto stream = call.args.required<std::uint32_t>("stream");
+        if (!stream) return fail(stream.error());
+        return answer(*stream);
+    });
+    table.plain("patch_settings", [](Call const& call) -> Answer {
+        auto patch = call.args.required<json::Value>("patch");
+        if (!patch) return fail(patch.error());
+        return std::string{json::dump(*patch)};
+    });
+    table.plain("cancel_when_done", [](Call const&) -> Answer { return null_answer(); });
+    return table;
+}
+
+TEST(CommandArguments, readStrictlyWithFixedSentences)
+{
+    struct Case {
+        char const* name;
+        char const* args;
+        char const* expected;  // the answer's JSON text, or the sentence
+    };
+    Case const cases[] = {
+        {"get_download", R"({"id":7})", "7"},
+        {"get_download", R"({"id":7,"other":[1,{"x":2}]})", "7"},  // keys nobody reads are ignored
+        {"get_download", R"({"id":"7"})",
+         "invalid args `id` for command `get_download`: invalid type: string \"7\", expected u64"},
+        {"get_download", R"({"id":-1})",
+         "invalid args `id` for command `get_download`: invalid value: integer `-1`, expected u64"},
+        {"get_download", R"({"id":1.5})",
+         "invalid args `id` for command `get_download`: invalid type: floating point `1.5`, expected u64"},
+        {"get_download", R"({"id":null})",
+         "invalid args `id` for command `get_download`: invalid type: null, expected u64"},
+        {"get_download", R"({})", "command get_download missing required key id"},
+        {"get_download", "null", "command get_download missing required key id"},
+        {"get_download", R"({"id":7,"id":8})", "invalid args `id` for command `get_download`: duplicate field `id`"},
+        // A repeated key that no argument reads does not matter.
+        {"get_download", R"({"x":1,"id":3,"x":2})", "3"},
+        {"get_download", R"({"id":7)", "invalid args `id` for command `get_download`: EOF while parsing an object"},
+        {"get_download", R"({"id":7} x)", "invalid args `id` for command `get_download`: trailing characters"},
+        {"play_sound", R"({"kind":"complete"})", R"("complete|<none>")"},
+        {"play_sound", R"({"kind":"complete","file":null})", R"("complete|<none>")"},
+        {"play_sound", R"({"kind":"complete","file":"/a.wav"})", R"("complete|/a.wav")"},
+        {"play_sound", R"({"kind":"complete","file":3})",
+         "invalid args `file` for command `play_sound`: invalid type: integer `3`, expected a string"},
+        // Arguments are read in their order: only the first failure is reported.
+        {"move_in_queue", R"({"queueId":5,"ids":"x"})",
+         "invalid args `queueId` for command `move_in_queue`: invalid type: integer `5`, expected a string"},
+        {"move_in_queue", R"({"queueId":"main","ids":[1,-2]})",
+         "invalid args `ids` for command `move_in_queue`: invalid value: integer `-2`, expected u64"},
+        {"move_in_queue", R"({"queueId":"main","ids":[1,2]})", "[1,2]"},
+        {"play_subtitles", R"({"stream":4294967295})", "4294967295"},
+        {"play_subtitles", R"({"stream":4294967296})",
+         "invalid args `stream` for command `play_subtitles`: invalid value: integer `4294967296`, expected u32"},
+        // Free JSON is kept as given, nested repeated names included (the body checks the shape).
+        {"patch_settings", R"({"patch":{"b":1,"a":[true]}})", R"({"a":[true],"b":1})"},
+        {"cancel_when_done", "null", "null"},
+        {"cancel_when_done", R"({"unused":1})", "null"},
+    };
+    CommandFixture fixture{reading_rows()};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string{c.name} + " " + c.args);
+        EXPECT_EQ(fixture.text(c.name, c.args), c.expected);
+    }
+}
+
+TEST(CommandArguments, aByteBodyIsRefusedForTheFirstKey)
+{
+    CommandFixture fixture{reading_rows()};
+    std::optional<Answer> got;
+    ASSERT_TRUE(fixture.dispatcher.invoke("move_in_queue", {}, Payload{std::vector<std::uint8_t>{1, 2, 3}},
+                                          [&](Answer a) { got = std::move(a); }));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error(),
+              "command move_in_queue expected a value for key queueId but the IPC call used a bytes payload");
+}
+
+TEST(CommandLookup, namesMatchExactly)
+{
+    CommandFixture fixture{reading_rows()};
+    for (char const* name : {"Get_download", "get_download ", "get_downloads", "get", ""}) {
+        SCOPED_TRACE(name);
+        bool answered = false;
+        EXPECT_FALSE(fixture.dispatcher.invoke(name, {}, Payload{}, [&](Answer) { answered = true; }));
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(fixture.text(name, "{}"), std::string{"Command "} + name + " not found");
+    }
+}
+
+TEST(CommandLookup, bodyFailuresAndExceptionsBecomeSentencesAndTheNextCallWorks)
+{
+    Table table = reading_rows();
+    table.plain("stop_all", [](Call const&) -> Answer { throw std::runtime_error("disk on fire"); });
+    CommandFixture fixture{std::move(table)};
+    EXPECT_EQ(fixture.text("stop_all", "null"), "disk on fire");
+    EXPECT_EQ(fixture.text("get_download", R"({"id":1})"), "1");
+}
+
+TEST(AsyncCommands, returnBeforeTheBodyStartsAndAnswerLater)
+{
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    Table table;
+    table.async("zip_preview", [opened, started](Call call) -> rt::Task<Answer> {
+        started->store(true);
+        auto id = call.args.required<std::uint64_t>("id");
+        if (!id) co_return fail(id.error());
+        auto wait = [opened] { opened.wait(); };
+        co_await rt::blocking(std::move(wait));
+        co_return answer(*id * 2);
+    });
+    CommandFixture fixture{std::move(table)};
+
+    auto reply = std::make_shared<std::promise<Answer>>();
+    auto answered = reply->get_future();
+    bool const handled = fixture.dispatcher.invoke("zip_preview", {}, Payload{std::string{R"({"id":21})"}},
+                                                   [reply](Answer a) { reply->set_value(std::move(a)); });
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds{0}), std::future_status::timeout);
+    gate->set_value();
+    auto const got = answered.get();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, "42");
+    EXPECT_TRUE(started->load());
+
+    // Argument failures of an asynchronous row are answered the same way.
+    EXPECT_EQ(fixture.text("zip_preview", R"({"id":"1"})"),
+              "invalid args `id` for command `zip_preview`: invalid type: string \"1\", expected u64");
+}
+
+TEST(AsyncCommands, withoutARuntimeTheyAnswerThatTheProgramIsStarting)
+{
+    Table table;
+    table.async("zip_preview", [](Call) -> rt::Task<Answer> { co_return null_answer(); });
+    auto context = std::make_shared<Context>();
+    Dispatcher dispatcher{context, std::move(table)};
+    EXPECT_EQ(text_of(call_and_wait(dispatcher, "zip_preview", "{}")), "Zorv is still starting");
+}
+
+TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
+{
+    auto const names = command_names();
+    EXPECT_EQ(names.size(), 85U);
+    std::set<std::string_view> seen;
+    for (auto name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_GE(name.size(), 8U);
+        EXPECT_LE(name.size(), 21U);
+        EXPECT_TRUE(seen.insert(name).second);
+    }
+    // Every registered row is a name of the list.
+    Dispatcher dispatcher{std::make_shared<Context>()};
+    for (auto const& name : dispatcher.table().names()) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(seen.contains(name));
+    }
+}
+
+}  // namespace
+}  // namespace zorv_lib::commands
