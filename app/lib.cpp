@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -117,7 +118,20 @@ int run(std::span<char* const> argv)
     options.window_state = data / ".window-state.json";
     auto commands_context = command_context(data);
     commands::Dispatcher const dispatcher{commands_context};
-    auto dispatch = dispatcher.shell_handler();
+    auto dispatch = [&dispatcher, by_json = dispatcher.shell_handler()](desktop::CommandCall call,
+                                                                        desktop::Reply reply) {
+        if (!call.body) {
+            by_json(std::move(call), std::move(reply));
+            return;
+        }
+        // A byte body (the dropped files) reaches its command as bytes, never read as JSON.
+        std::vector<std::uint8_t> bytes(call.body->begin(), call.body->end());
+        std::string const name = call.name;
+        commands::Caller caller{std::move(call.label), true};
+        if (!dispatcher.invoke(name, std::move(caller), commands::Payload{std::move(bytes)}, reply)) {
+            reply(zorv::unexpected("Command " + name + " not found"));
+        }
+    };
     shell::Shell shell{dispatch, options};
     commands_context->desktop = std::make_shared<commands::ShellDesktop>(shell);
     auto const leave = [&shell] {

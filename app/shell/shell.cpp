@@ -87,6 +87,17 @@ void Shell::build_tray()
 
 void Shell::handle_command(desktop::CommandCall call, desktop::Reply reply)
 {
+    if (log()->should_log(spdlog::level::debug)) {
+        // Each answer in the log at debug level: which page asked what, and how it went.
+        reply = [name = call.name, label = call.label, reply = std::move(reply)](desktop::CommandAnswer answer) {
+            if (answer) {
+                log()->debug("command {} from {}: answered", name, label);
+            } else {
+                log()->debug("command {} from {}: failed: {}", name, label, answer.error());
+            }
+            reply(std::move(answer));
+        };
+    }
     if (!acl::allowed(call.name, call.label, call.local)) {
         reply(zorv::unexpected(acl::refusal(call.name)));
         return;
