@@ -465,6 +465,29 @@ try {
     await shell.close();
   });
 
+  await step("a window speaks the language of its settings and tells the core", async () => {
+    const w = await context.newPage();
+    await installShell(w, "main", () => {
+      window.__shellAnswer = (name) => {
+        switch (name) {
+          case "get_settings": return { language: "ja", theme: "light", ui: {} };
+          case "list_downloads": case "list_queues": return [];
+          case "app_info": return { version: "1.0.0", os: "linux" };
+          default:
+            if (name.startsWith("plugin:") || name === "set_ui_language") return null;
+            throw `Command ${name} not found`;
+        }
+      };
+    });
+    await w.goto(base);
+    await w.getByRole("button", { name: "＋ URL を追加" }).first().waitFor();
+    expect((await w.evaluate(() => document.documentElement.lang)) === "ja", "document language");
+    const sent = await w.evaluate(() => window.__posted.filter((m) => m.name === "set_ui_language").map((m) => JSON.parse(m.args).code));
+    expect(sent.includes("ja"), `set_ui_language ${JSON.stringify(sent)}`);
+    await w.screenshot({ path: join(shots, "main-window-ja.png") });
+    await w.close();
+  });
+
   await step("inside a shell: a progress window asks for the height of its content", async () => {
     const w = await context.newPage();
     await w.setViewportSize({ width: 460, height: 600 });

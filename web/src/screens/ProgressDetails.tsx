@@ -83,7 +83,7 @@ function WhenDone({ d }: { d: DownloadDetail }) {
   const [c, setC] = useState<Completion>(d.completion ?? { action: "none", force: false, showCompleteDialog: true });
   const change = (next: Completion) => {
     setC(next);
-    void patch(d.id, { completion: next }, "Could not save");
+    void patch(d.id, { completion: next }, mark("Could not save"));
   };
   return (
     <div className="when-done">
@@ -114,7 +114,7 @@ export function ProgressDetails({ detail, limitOn, limit, onLimit }: Props) {
   const [tab, setTab] = useState<Tab>("connections");
   const apply = async (on: boolean, value: number, announce: boolean) => {
     onLimit(on, value);
-    const ok = await patch(detail.id, { speedLimit: on ? value : null }, "Could not set the limit");
+    const ok = await patch(detail.id, { speedLimit: on ? value : null }, mark("Could not set the limit"));
     if (ok && announce) store.toast(t("Limited to {n} KB/s", { n: value }));
   };
   const tabs: [Tab, string][] = [
