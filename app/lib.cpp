@@ -2,6 +2,9 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/shell_desktop.hpp"
+#include "app/shell/application.hpp"
+#include "app/shell/command_line.hpp"
+#include "app/shell/i18n.hpp"
 #include "app/shell/shell.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
@@ -45,6 +48,53 @@ std::shared_ptr<commands::Context> command_context(std::filesystem::path const& 
     return context;
 }
 
+// Opens the core; a failure is shown and ends the start. Exiting (rather than running on with no
+// window and no tray) gives back the single-instance guard and the data folder's lock, so that
+// the next start is a start of its own and not a hand-over to a process that cannot act on it.
+std::optional<std::unique_ptr<shell::Application>> open_application(shell::Shell& shell,
+                                                                    std::filesystem::path const& data,
+                                                                    shell::LaunchArgs const& launch)
+{
+    auto app = shell::Application::open(shell, {.data_dir = data, .args = launch});
+    if (!app) {
+        log()->error("Zorv cannot start: {}", app.error());
+        desktop::show_error_dialog("Zorv", "Zorv cannot start:\n\n" + app.error());
+        return std::nullopt;
+    }
+    return std::move(*app);
+}
+
+// Connects the shell's exits, a later start and the stop signals to the application.
+void wire_application(shell::Shell& shell, shell::Application& app, desktop::SingleInstance* guard)
+{
+    auto* target = &app;
+    shell.on_exit_request = [target] { target->quit(); };
+    shell.on_page_ready = [target](std::string const& label) { target->windows().page_ready(label); };
+    if (guard != nullptr) {
+        guard->on_second_start = [target](std::vector<std::string> words, std::string const&) {
+            log()->info("second start with {} arguments", words.empty() ? 0 : words.size() - 1);
+            target->second_start(words);
+        };
+    }
+    desktop::on_stop_signal([target] { target->quit(); });
+}
+
+// The commands reach the core and the windows through the application once it is open.
+void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, shell::Application& app)
+{
+    auto* target = &app;
+    context.manager = app.manager();
+    context.use_runtime(app.runtime());
+    desktop.open = [target](std::string const& kind, std::optional<std::uint64_t> id) {
+        return target->build_window(kind, id.value_or(0));
+    };
+    desktop.close = [target](std::string const& label) { target->windows().close(label); };
+    desktop.language = [target](std::string const& code) {
+        i18n::load_table(code);
+        target->language_changed();
+    };
+}
+
 }  // namespace
 
 Entry choose_entry(std::span<char* const> args)
@@ -72,11 +122,8 @@ int run(std::span<char* const> argv)
     std::chrono::steady_clock::rep expected = 0;
     start_ticks.compare_exchange_strong(expected, std::chrono::steady_clock::now().time_since_epoch().count());
 
-    bool background = false;
-    for (char const* arg : args) {
-        std::string_view const word = arg != nullptr ? arg : "";
-        if (word == "--background" || word == "--minimized" || word == "/onboot") background = true;
-    }
+    std::vector<std::string> const arg_words(args.begin(), args.end());
+    auto const launch = shell::parse_args(arg_words);
 
     zorv::log::set_filter(zorv::log::filter_from_environment());
     auto const data = zorv_platform::data_folder();
@@ -116,6 +163,7 @@ int run(std::span<char* const> argv)
 
     shell::ShellOptions options;
     options.window_state = data / ".window-state.json";
+    options.tray = false;  // the application's tray, which reaches the downloads
     auto commands_context = command_context(data);
     commands::Dispatcher const dispatcher{commands_context};
     auto dispatch = [&dispatcher, by_json = dispatcher.shell_handler()](desktop::CommandCall call,
@@ -133,27 +181,13 @@ int run(std::span<char* const> argv)
         }
     };
     shell::Shell shell{dispatch, options};
-    commands_context->desktop = std::make_shared<commands::ShellDesktop>(shell);
-    auto const leave = [&shell] {
-        // The graceful quit (stopping downloads first) comes with the manager.
-        shell.quitting = true;
-        shell.main_window().save_state();
-        desktop::quit(0);
-    };
-    shell.on_exit_request = leave;
-    if (guard && *guard) {
-        (*guard)->on_second_start = [&shell](std::vector<std::string> words, std::string const&) {
-            // The addresses of a later start are added once the manager exists; for now a later
-            // start brings the main window up unless it asked for a start in the background.
-            log()->info("second start with {} arguments", words.empty() ? 0 : words.size() - 1);
-            bool const quiet = std::any_of(words.begin() + (words.empty() ? 0 : 1), words.end(), [](auto const& w) {
-                return w == "--background" || w == "--minimized" || w == "/onboot";
-            });
-            if (!quiet) shell.main_window().show();
-        };
-    }
-    desktop::on_stop_signal(leave);
-    shell.start(!background);
+    auto commands_desktop = std::make_shared<commands::ShellDesktop>(shell);
+    commands_context->desktop = commands_desktop;
+    auto app = open_application(shell, data, launch);
+    if (!app) return 1;
+    wire_application(shell, **app, guard ? guard->get() : nullptr);
+    wire_commands(*commands_context, *commands_desktop, **app);
+    (*app)->start();
     log()->info("startup: shell running at {} ms", startup_ms());
     int const code = desktop::run();
     log()->info("exiting with code {}", code);

@@ -1,7 +1,8 @@
 // Keeping the computer from sleeping while downloads run.
 //
-// On Linux this is an inhibitor lock of logind ("sleep:idle", mode "block"): logind refuses to
-// suspend, and idle actions wait, for as long as the program holds the lock's descriptor. Where
+// On Linux this is an inhibitor lock of logind ("idle", mode "block"): the idle actions (suspend
+// or blank after inactivity) wait for as long as the program holds the lock's descriptor. It does
+// not take "sleep": that would also refuse the suspend a queue's done-action asks for. Where
 // logind or the system bus is missing, `hold` fails and the computer may sleep as usual; callers
 // warn and go on.
 //
@@ -33,6 +34,8 @@ struct KeepAwakeOptions {
     std::string bus_address{};
     // How long logind may take to answer.
     std::chrono::milliseconds limit = std::chrono::seconds{10};
+    // The reason logind shows to the user, in the interface language.
+    std::string why = "Downloads in progress";
 };
 
 // The system's keep-awake lock. The lock it holds is given back when the object goes. Safe to

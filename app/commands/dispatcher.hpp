@@ -52,6 +52,12 @@ class Manager;
 namespace zorv_core::settings {
 class Snapshot;
 }
+namespace zorv_core::importexport {
+class PendingLinkLists;
+}
+namespace zorv_platform {
+class Opener;
+}
 
 namespace zorv_lib::commands {
 
@@ -209,6 +215,11 @@ struct Context {
     // The settings in force; when null, the manager's.
     zorv_core::settings::Snapshot* settings = nullptr;
     std::shared_ptr<Desktop> desktop;
+    // Opens downloads' files and folders and starts programs on them; none: the desktop's own.
+    std::shared_ptr<zorv_platform::Opener> opener;
+    // Where imported links become a pending link list; none: the imports answer that link lists
+    // are not there yet.
+    std::shared_ptr<zorv_core::importexport::PendingLinkLists> link_lists;
     std::shared_ptr<UpdaterSlots> updater;
     // The program's data folder ($XDG_DATA_HOME/zorv).
     std::filesystem::path data_dir;

@@ -20,7 +20,7 @@ void register_all(Table& table)
 
     register_service_commands(table);
 
-    // The download commands: register_download_commands(table).
+    register_download_commands(table);
 
     // The probe, pending-addition and adding commands: register_add_commands(table).
 }

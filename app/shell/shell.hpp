@@ -56,6 +56,9 @@ public:
     bool quitting = false;
     // Called when the user chooses to leave the program (the tray's exit item).
     std::function<void()> on_exit_request{};
+    // The page of a window other than the main one reported that it has rendered; the label is
+    // the web view's own.
+    std::function<void(std::string const& label)> on_page_ready{};
 
 private:
     void run_event_component(zorv_platform::desktop::CommandCall const& call, std::string const& command,

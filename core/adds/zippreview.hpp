@@ -25,6 +25,8 @@
 #include "core/store/store.hpp"
 #include "platform/expected.hpp"
 
+#include <zorv/build_config.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +36,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace zorv_core::manager {
+class Manager;
+}
 
 namespace zorv_core::zippreview {
 
@@ -174,6 +180,26 @@ inline constexpr std::string_view NotDownloadedYet = "that part of the archive i
 
 // Lists the archive that `source` reads.
 rt::Task<zorv::Expected<ZipListing>> read_listing(ZipSource& source);
+
+// What a preview of a stored download may vary: the file-transfer service's domain (its links
+// are resolved to the direct address first) and how long the size probe may take.
+struct PreviewOptions {
+    std::string transfer_domain = std::string{zorv::build::TransferServiceDomain};
+    std::chrono::milliseconds probe_limit = HttpReadLimit;
+};
+
+// Lists the archive of download `id` without waiting for it to finish: a completed one from its
+// file; any other from the bytes its partial file holds, the rest through ranged requests when the
+// server answers them. The size is probed only when the record does not know both the size and
+// whether ranges work. A link of the file-transfer service is resolved first, and an unlocked
+// name takes the service's name (that rename stays when the listing fails). Fails with one
+// sentence: "no such download", "video streams are not ZIP archives", "cannot open {}: {}", the
+// client's, the service's or the probe's text, the two texts of an archive that cannot be listed
+// yet, or the reader's.
+// No default for `options`: a defaulted argument is a temporary inside the caller's co_await, which
+// g++ 12 destroys twice (core/base/rt.hpp).
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> manager, std::uint64_t id,
+                                             PreviewOptions options);
 
 // A name or comment as UTF-8: with the UTF-8 flag, invalid sequences become U+FFFD; without it,
 // ASCII and valid UTF-8 stay, anything else is read as code page 437.

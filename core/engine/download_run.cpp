@@ -25,4 +25,28 @@ RunProgress DownloadRun::progress_copy() const
     return progress;
 }
 
+void LiveFeed::set_played(bool played)
+{
+    std::lock_guard lock{mutex_};
+    played_ = played;
+}
+
+bool LiveFeed::played() const
+{
+    std::lock_guard lock{mutex_};
+    return played_;
+}
+
+void LiveFeed::set_work_folder(std::filesystem::path folder)
+{
+    std::lock_guard lock{mutex_};
+    work_folder_ = std::move(folder);
+}
+
+std::optional<std::filesystem::path> LiveFeed::take_work_folder()
+{
+    std::lock_guard lock{mutex_};
+    return std::exchange(work_folder_, std::nullopt);
+}
+
 }  // namespace zorv_core::engine

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,9 +48,20 @@ struct RunProgress {
 
 using PlayFocus = play::PlayFocus;
 
-// The live media of a stream or site transfer that the player reads. A placeholder until the
-// player is built.
-struct LiveFeed {};
+// The live media of a stream or site transfer that the player reads: whether the player still
+// reads it, and the work folder that holds it, which is handed out once to whoever removes it.
+class LiveFeed {
+public:
+    void set_played(bool played);
+    bool played() const;
+    void set_work_folder(std::filesystem::path folder);
+    std::optional<std::filesystem::path> take_work_folder();
+
+private:
+    mutable std::mutex mutex_;
+    bool played_ = false;                               // guarded by mutex_
+    std::optional<std::filesystem::path> work_folder_;  // guarded by mutex_
+};
 
 struct DownloadRun {
     // Starts a run of `record` with the log lines the download had so far. `clock` paces the

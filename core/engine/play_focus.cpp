@@ -50,6 +50,13 @@ segments::SharedTable PlayFocus::table() const
     return table_;
 }
 
+void PlayFocus::clear()
+{
+    std::lock_guard lock{mutex_};
+    entries_.clear();
+    table_.reset();
+}
+
 void PlayFocus::on_change(std::function<void()> listener)
 {
     std::lock_guard lock{mutex_};

@@ -32,6 +32,9 @@ public:
     void set_table(segments::SharedTable table);
     segments::SharedTable table() const;
 
+    // The player is gone: no position is wanted any more and the table is let go.
+    void clear();
+
     // Called (outside the lock) whenever a position is touched, so that the transfer serves a
     // seek at once instead of at its next tick.
     void on_change(std::function<void()> listener);

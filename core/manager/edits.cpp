@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -51,15 +52,12 @@ std::optional<std::string_view> given(std::optional<std::string> const& text)
     return std::nullopt;
 }
 
-// The category the patch names, by id or by name; none when the settings have no such category.
-std::optional<std::string> category_id(settings::Settings const& settings, std::string const& wanted)
+// Whether the settings hold a category with exactly this id. Names are left out: the front end
+// sends ids, and a name may equal another category's id.
+bool known_category(settings::Settings const& settings, std::string const& id)
 {
-    for (auto const& category : settings.categories) {
-        if (category.id == wanted || category.name == wanted) {
-            return category.id;
-        }
-    }
-    return std::nullopt;
+    return std::any_of(settings.categories.begin(), settings.categories.end(),
+                       [&](settings::Category const& category) { return category.id == id; });
 }
 
 // Every file work of one deleted download; each error is ignored, since the record is gone.
@@ -155,18 +153,16 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
     bool const running = found == Found::running;
 
     // A password is kept even when the edit is refused later: it was the user's explicit entry.
-    if (patch.password && credentials()) {
+    // A null password leaves the stored one: the dialog leaves the key out when its field is empty,
+    // so a null never means "forget it".
+    if (patch.password && *patch.password && credentials()) {
         auto const target = password_target(id);
-        if (*patch.password) {
-            if (auto stored = credentials()->set(
-                    target, credentials::Secret{.password = **patch.password, .proxy = std::nullopt});
-                !stored) {
-                send(ManagerEvent::Toast{
-                    .message = fmt::format("the password for {} could not be stored: {}", target, stored.error()),
-                    .level = "error"});
-            }
-        } else {
-            credentials()->remove(target);
+        if (auto stored =
+                credentials()->set(target, credentials::Secret{.password = **patch.password, .proxy = std::nullopt});
+            !stored) {
+            send(ManagerEvent::Toast{
+                .message = fmt::format("the password for {} could not be stored: {}", target, stored.error()),
+                .level = "error"});
         }
     }
     auto const settings_now = settings();
@@ -222,10 +218,8 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
         if (patch.user) {
             r.user = *patch.user;
         }
-        if (patch.category) {
-            if (auto const category = category_id(settings_now, *patch.category)) {
-                r.category = *category;
-            }
+        if (patch.category && known_category(settings_now, *patch.category)) {
+            r.category = *patch.category;
         }
         if (name) {
             r.file_name = *name;

@@ -66,8 +66,7 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
     store_.save_download(copy);
     send(ManagerEvent::DownloadStarted{.id = id, .user_started = user_started});
     auto task = download_task(std::move(self), id, std::move(run));
-    auto runtime = runtime_ ? *runtime_ : rt::RuntimeHandle::current();
-    runtime.spawn(std::move(task));
+    runtime().spawn(std::move(task));
 }
 
 void Manager::start(std::vector<std::uint64_t> const& ids)

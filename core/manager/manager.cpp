@@ -259,7 +259,7 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
 void Manager::count_traffic(std::uint64_t bytes)
 {
     constexpr auto BucketLength = std::chrono::seconds{60};
-    auto const now = std::chrono::steady_clock::now();
+    auto const now = clocks_.steady();
     std::lock_guard lock{traffic_mutex_};
     if (traffic_.empty() || now - traffic_.back().started >= BucketLength) {
         traffic_.push_back({now, 0});

@@ -21,6 +21,9 @@
 #include "core/manager/events.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/orphans.hpp"
+#include "core/manager/pending.hpp"
+#include "core/manager/remote_status.hpp"
+#include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/download_record.hpp"
@@ -141,12 +144,13 @@ public:
     zorv::Expected<void> save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
                                        segments::SegmentTable const& table) override;
     limiter::Limiter& global_limiter() override { return global_limiter_; }
-    // Counts received bytes into the traffic history, one bucket per minute.
+    // Counts received bytes into the traffic history, one bucket per minute of the manager's
+    // steady clock.
     void count_traffic(std::uint64_t bytes) override;
 
     // One minute of received bytes; the download quota sums them.
     struct TrafficBucket {
-        std::chrono::steady_clock::time_point started;
+        Clocks::Steady::time_point started;
         std::uint64_t bytes = 0;
     };
     // At most a week of buckets is kept.
@@ -177,6 +181,8 @@ public:
     std::optional<EventReceiver> take_events() { return std::exchange(events_.rx, std::nullopt); }
 
     Clocks const& clocks() const { return clocks_; }
+    // Where the manager's tasks run: the runtime of the opening, else the caller's.
+    rt::RuntimeHandle runtime() const { return runtime_ ? *runtime_ : rt::RuntimeHandle::current(); }
     // The credential store, when the opening was given one.
     credentials::CredentialStore* credentials() const { return credentials_.get(); }
     // The settings in force and their save path, when the manager was opened.
@@ -186,8 +192,24 @@ public:
     // The queues of an opened manager (queue_control.hpp); none before `open` made them.
     queues::Queues* queues() const;
 
+    // The pending additions and link lists that wait in their windows (pending.hpp).
+    PendingTables& pending() { return pending_; }
+    // The once-a-second sweep of what waits in windows: old additions, surplus link lists.
+    void housekeeping() { pending_.expire(clocks_.steady()); }
+
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
+    // Fails with "Zorv is paused: work is in progress" while the service lock is on: the check
+    // of every start the user asks for (downloads, queues, additions, a new download).
+    zorv::Expected<void> may_start_work() const
+    {
+        if (paused()) {
+            return zorv::unexpected(std::string{WorkPaused});
+        }
+        return {};
+    }
+    // What is known of the service status, and the service lock's own flag.
+    remote_status::StatusState& service_status() { return service_status_; }
     void set_paused(bool on) { paused_.store(on); }
     // Set by stop_all before an exit, a restart or a done-action; nothing starts while it is.
     bool shutting_down() const { return shutting_down_.load(); }
@@ -265,6 +287,17 @@ public:
     MoveCalls& move_calls() const;
     void set_move_calls(MoveCalls* calls) { move_calls_ = calls; }
 
+    // ---- What lives only while a window shows it (window_state.cpp) ---------------------------
+
+    // The grabber runs and the player's sessions.
+    WindowState& windows() { return windows_; }
+    // How many downloads have a run.
+    std::size_t running_count() const;
+    // Ends the player's use of the download: its session's work is cancelled, the run forgets
+    // what the player wanted, and the live media's work folders (named "*.zorvpart.d") are
+    // deleted on a thread of their own. Nothing when there is neither a session nor a run.
+    void end_play_session(std::uint64_t download_id);
+
     // ---- Leftover partial files (edits.cpp) ----------------------------------------------------
     // Both gather the paths the downloads own under the state lock and search the disk without it,
     // on the blocking pool.
@@ -293,6 +326,7 @@ private:
     std::optional<rt::RuntimeHandle> runtime_;
     http::ClientCache clients_;
     QueueHooks queue_hooks_;
+    PendingTables pending_;
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
     std::mutex refresh_mutex_;
     std::optional<std::pair<std::uint64_t, Clocks::Steady::time_point>> refresh_target_;  // by refresh_mutex_
@@ -301,6 +335,8 @@ private:
     // An edit; with `refuse_running` (a move) a running download is refused instead of keeping
     // its name and folder.
     zorv::Expected<DownloadInfo> edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running);
+    WindowState windows_;
+    remote_status::StatusState service_status_;
     std::atomic<bool> paused_{false};
     std::atomic<bool> shutting_down_{false};
     std::mutex activity_mutex_;

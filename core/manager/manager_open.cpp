@@ -2,6 +2,7 @@
 // run left them, then the tasks that run for the life of the process.
 #include "core/manager/manager.hpp"
 #include "core/manager/queue_control.hpp"
+#include "core/manager/remote_status.hpp"
 #include "core/manager/restart.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/thread.hpp"
@@ -188,12 +189,16 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
     }
 }
 
-// The scheduler's pass every second: the hourly backup; the queue schedules join it here.
+// The scheduler's pass every second: what waits in windows, the queue schedules, the hourly
+// backup.
 void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
+    manager->housekeeping();
     if (auto const& schedule = manager->queue_hooks().schedule) {
         schedule(*manager);
     }
+    // Finished grabber runs beyond the newest few, after the queues have moved on.
+    manager->windows().expire();
     if (parts->backup && parts->backup->due(manager->clocks().steady()) && !parts->backup_running.exchange(true)) {
         auto job = [manager, parts] {
             run_backup(manager->store());
@@ -305,6 +310,10 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
     start_backup_thread(manager);
     parts->backup.emplace(clocks.steady());
     parts->options = options;
+
+    // The service lock of the last run is settled before any tick or resumption may start work.
+    auto restore_lock = [manager, version = options.version] { remote_status::restore_at_start(*manager, version); };
+    co_await rt::blocking(std::move(restore_lock));
 
     auto progress = progress_tick(manager, options.progress_interval, options.keep_awake);
     rt::spawn(std::move(progress));

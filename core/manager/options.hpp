@@ -23,6 +23,8 @@ class Manager;
 
 // The refusal of an opening while another process holds the data folder.
 inline constexpr std::string_view AlreadyRunning = "Zorv is already running";
+// The refusal of every start the user or a check asks for while the service lock is on.
+inline constexpr std::string_view WorkPaused = "Zorv is paused: work is in progress";
 
 struct Clocks {
     using Steady = std::chrono::steady_clock;

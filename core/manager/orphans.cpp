@@ -56,13 +56,18 @@ std::uint64_t size_of(PartCandidate const& candidate)
         auto const size = fs::file_size(candidate.path, error);
         return error ? 0 : size;
     }
+    // A work folder's files count down to FolderSizeDepth levels of subfolders; a deeper tree
+    // (a crafted or runaway one) is not walked. Links are neither followed nor counted.
     std::uint64_t total = 0;
     fs::recursive_directory_iterator it{candidate.path, fs::directory_options::skip_permission_denied, error};
     for (fs::recursive_directory_iterator const end; !error && it != end; it.increment(error)) {
         std::error_code entry_error;
-        if (it->symlink_status(entry_error).type() == fs::file_type::regular) {
+        auto const type = it->symlink_status(entry_error).type();
+        if (type == fs::file_type::regular) {
             auto const size = it->file_size(entry_error);
             total += entry_error ? 0 : size;
+        } else if (type == fs::file_type::directory && it.depth() >= FolderSizeDepth) {
+            it.disable_recursion_pending();
         }
     }
     return total;
@@ -176,8 +181,9 @@ std::vector<OrphanPart> orphan_parts(std::vector<PartCandidate> const& leftovers
     parts.reserve(leftovers.size());
     for (auto const& leftover : leftovers) {
         OrphanPart part{.path = leftover.path.string(), .size = size_of(leftover), .modified = std::nullopt};
-        if (auto const time = zorv_platform::modified_time(leftover.path)) {
-            part.modified = std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
+        if (auto const time = zorv_platform::modified_time(leftover.path);
+            time && time->time_since_epoch() >= zorv_platform::FileTime::duration::zero()) {
+            part.modified = std::chrono::floor<std::chrono::milliseconds>(time->time_since_epoch()).count();
         }
         parts.push_back(std::move(part));
     }

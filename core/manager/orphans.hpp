@@ -68,11 +68,15 @@ void add_owned_paths(std::vector<std::filesystem::path>& owned, manager::Downloa
 std::vector<PartCandidate> find_orphan_parts(std::vector<std::filesystem::path> const& owned,
                                              std::vector<std::filesystem::path> const& folders);
 
+// How many levels of subfolders a work folder's size takes in.
+inline constexpr int FolderSizeDepth = 4;
+
 // A leftover as the front end shows it.
 struct OrphanPart {
     std::string path;
-    std::uint64_t size = 0;                // a file's length; a folder's files below it at any depth
-    std::optional<std::int64_t> modified;  // last write, Unix milliseconds; none when unreadable
+    std::uint64_t size = 0;  // a file's length; a folder's files down to FolderSizeDepth levels below it
+    // Last write, whole Unix milliseconds rounded down; none when unreadable or before 1970.
+    std::optional<std::int64_t> modified;
 
     bool operator==(OrphanPart const&) const = default;
 };

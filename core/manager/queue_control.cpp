@@ -361,7 +361,7 @@ bool Queues::quota_used_up()
         return false;
     }
     auto const window = std::chrono::hours{std::max<std::uint32_t>(quota.hours, 1)};
-    auto const now = std::chrono::steady_clock::now();  // the traffic buckets' clock
+    auto const now = manager_.clocks().steady();  // the traffic buckets' clock
     {
         std::lock_guard lock{quota_mutex_};
         std::uint64_t used = 0;

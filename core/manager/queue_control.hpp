@@ -30,7 +30,7 @@
 namespace zorv_core::queues {
 
 // The refusal of a queue start while the service lock holds the manager.
-inline constexpr std::string_view PausedRefusal = "Zorv is paused: work is in progress";
+inline constexpr std::string_view PausedRefusal = manager::WorkPaused;
 // A failed item is started again by its queue no sooner than this after its last start.
 inline constexpr std::chrono::milliseconds RetryWait{30'000};
 

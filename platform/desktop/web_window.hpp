@@ -72,6 +72,8 @@ struct WindowOptions {
     bool resizable = true;
     bool maximized = false;
     bool decorated = true;  // false: the page draws its own title bar
+    bool maximizable = true;     // false: the window manager offers no maximize
+    bool always_on_top = false;  // kept above other windows
 };
 
 // The window's colour scheme as its page asked for it; `follow_system` leaves it to the desktop.

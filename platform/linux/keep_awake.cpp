@@ -125,9 +125,9 @@ private:
         GUnixFDList* raw_descriptors = nullptr;
         VariantPtr reply{g_dbus_connection_call_with_unix_fd_list_sync(
             connection, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-            "Inhibit", g_variant_new("(ssss)", "sleep:idle", "Zorv", "Downloads in progress", "block"),
-            G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(options_.limit.count()), nullptr,
-            &raw_descriptors, nullptr, &error)};
+            "Inhibit", g_variant_new("(ssss)", "idle", "Zorv", options_.why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+            G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(options_.limit.count()), nullptr, &raw_descriptors, nullptr,
+            &error)};
         ObjectPtr<GUnixFDList> descriptors{raw_descriptors};
         if (!reply) {
             return zorv::unexpected(fmt::format("logind gave no inhibitor lock: {}", message_of(error)));

@@ -2,6 +2,7 @@
 // their policy, the command channel with its permission check, events to a page, and the main
 // window's release and rebuild. One shell for the whole program, as in the application.
 #include "app/shell/shell.hpp"
+#include "app/shell/windows.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/notify.hpp"
@@ -228,6 +229,45 @@ TEST_F(ShellWindowTest, aShowBeforeTheDelayKeepsTheWindow)
 
 // The session bus of the tests has no notification daemon, sound server or tray watcher: each
 // call answers or fails cleanly and the program goes on.
+// Per-download windows: revealed by the fallback when their page says nothing, hidden at once on
+// close and destroyed after the delay unless reopened, which keeps the same window.
+TEST_F(ShellWindowTest, closedWindowsGoAfterTheDelayUnlessReopened)
+{
+    zorv_lib::shell::Windows windows{[](std::string const& route) { return zorv_lib::shell::page_url(route); },
+                                     {.ready_fallback = 300ms, .destroy_delay = 400ms}};
+    auto const unknown = windows.open("nope", 1);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "unknown window kind nope");
+
+    ASSERT_TRUE(windows.open("progress", 3));
+    auto* const first = windows.find("progress-3");
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(pump_until([&] { return windows.is_visible("progress-3"); }));
+    EXPECT_EQ(first->current_url(), zorv_lib::shell::page_url("progress/3"));
+
+    windows.close("progress-3");
+    EXPECT_FALSE(windows.is_visible("progress-3"));
+    ASSERT_TRUE(windows.open("progress", 3));
+    EXPECT_EQ(windows.find("progress-3"), first) << "a reopen within the delay keeps the window";
+    EXPECT_FALSE(pump_until([&] { return windows.find("progress-3") == nullptr; }, 800ms));
+    EXPECT_TRUE(windows.is_visible("progress-3"));
+
+    windows.close("progress-3");
+    EXPECT_TRUE(pump_until([&] { return windows.find("progress-3") == nullptr; }, 2s));
+
+    // Closed before its page reported: the fallback must not bring it back.
+    ASSERT_TRUE(windows.open("links", 4));
+    windows.close("links-4");
+    bool shown = false;
+    EXPECT_TRUE(pump_until(
+        [&] {
+            shown = shown || windows.is_visible("links-4");
+            return windows.find("links-4") == nullptr;
+        },
+        2s));
+    EXPECT_FALSE(shown);
+}
+
 TEST(DesktopServicesTest, notificationsSoundsAndTrayWithoutTheirServices)
 {
     auto const shown = desktop::notify("Zorv", "a test notification");

@@ -236,7 +236,7 @@ TEST(KeepAwakeTest, holdsLogindsLockUntilReleasedOrDestroyed)
     EXPECT_TRUE(keep_awake->held());
     ASSERT_TRUE(keep_awake->hold());  // held already: no second request
     using Request = std::array<std::string, 4>;
-    ASSERT_EQ(logind.requests(), (std::vector<Request>{{"sleep:idle", "Zorv", "Downloads in progress", "block"}}));
+    ASSERT_EQ(logind.requests(), (std::vector<Request>{{"idle", "Zorv", "Downloads in progress", "block"}}));
     EXPECT_TRUE(logind.held(0));
 
     keep_awake->release();

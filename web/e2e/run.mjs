@@ -6,6 +6,7 @@ import { readFile, mkdir } from "node:fs/promises";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { dialogSteps, loadSteps, paneSteps, schedulerSteps, zipSteps } from "./dialogs.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = resolve(here, "../dist");
@@ -29,7 +30,10 @@ function serve() {
 }
 
 const results = [];
+// E2E_ONLY=<text> runs only the steps whose names contain the text (for working on one screen).
+const only = process.env.E2E_ONLY;
 async function step(name, fn) {
+  if (only && !name.includes(only)) return;
   const started = Date.now();
   try {
     await fn();
@@ -524,6 +528,12 @@ try {
     expect(height === content && height < 600, `asked ${height}, content ${content}`);
     await w.close();
   });
+
+  await dialogSteps({ context, base, step, expect, shots, errors });
+  await paneSteps({ context, base, step, expect, shots });
+  await loadSteps({ context, base, step, expect });
+  await schedulerSteps({ context, base, step, expect, shots });
+  await zipSteps({ context, base, step, expect, shots });
 
   await step("the page logs no errors", async () => {
     expect(errors.length === 0, errors.join("\n"));

@@ -64,15 +64,74 @@ export interface DownloadDetail extends DownloadInfo {
   [key: string]: unknown;
 }
 
+export interface QueueSchedule {
+  startEnabled: boolean;
+  startTime: string;
+  mode: string;
+  onceDate: string | null;
+  days: number[];
+  repeatEnabled: boolean;
+  repeatEveryMinutes: number;
+  stopEnabled: boolean;
+  stopTime: string;
+  wakeToStart: boolean;
+}
+
+export type WhenDoneAction = "none" | "exit" | "sleep" | "hibernate" | "shutdown";
+
+// The list and the events always carry whole queues; the optional members let older callers and
+// tests build short ones.
 export interface Queue {
   id: string;
   name: string;
   running: boolean;
+  builtin?: boolean;
+  items?: number[];
+  filesAtOnce?: number;
+  maxRetries?: number;
+  schedule?: QueueSchedule;
+  whenDone?: { action: WhenDoneAction; force: boolean };
+  syncEveryMinutes?: number | null;
+  startOnLaunch?: boolean;
+}
+
+export interface ToolStatus {
+  found: boolean;
+  managed: boolean;
+  version?: string | null;
+  path?: string | null;
+  installable: boolean;
+}
+
+export interface IntegrationStatus {
+  hostExists?: boolean;
+  hostPath?: string;
+  connected?: { browser?: string }[];
+  browsers?: { id: string; detected?: boolean; extensionInstalled?: boolean; extensionEnabled?: boolean }[];
+  [key: string]: unknown;
+}
+
+export interface ZipEntry {
+  name: string;
+  size: number;
+  compressedSize: number;
+  modified: number | null;
+  isDir: boolean;
+}
+
+export interface ZipListing {
+  entries: ZipEntry[];
+  totalSize: number;
+  comment: string;
 }
 
 export interface Category {
   id: string;
   name: string;
+  extensions?: string[];
+  saveDir?: string;
+  builtin?: boolean;
+  sites?: string[];
 }
 
 export type UiPrefs = Record<string, unknown>;

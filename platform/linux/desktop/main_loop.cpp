@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace zorv_platform::desktop {
 namespace {
@@ -146,7 +147,20 @@ void show_error_dialog(std::string const& title, std::string const& message)
     auto* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // A stop signal (the session ending, a kill) closes the box as the user would, so that the
+    // caller goes on to its exit instead of the process dying inside the dialog.
+    std::vector<guint> sources;
+    for (int const signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sources.push_back(g_unix_signal_add(
+            signal,
+            [](gpointer box) -> gboolean {
+                gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_CLOSE);
+                return G_SOURCE_CONTINUE;
+            },
+            dialog));
+    }
     gtk_dialog_run(GTK_DIALOG(dialog));
+    for (guint const source : sources) g_source_remove(source);
     gtk_widget_destroy(dialog);
 }
 

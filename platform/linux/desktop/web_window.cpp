@@ -395,6 +395,10 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     if (options.position) gtk_window_move(GTK_WINDOW(impl->window), options.position->first, options.position->second);
     if (options.maximized) gtk_window_maximize(GTK_WINDOW(impl->window));
     if (!options.decorated) gtk_window_set_decorated(GTK_WINDOW(impl->window), FALSE);
+    // GTK 3 has no switch for the maximize button alone; a dialog's type hint is what window
+    // managers read to leave it out.
+    if (!options.maximizable) gtk_window_set_type_hint(GTK_WINDOW(impl->window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (options.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(impl->window), TRUE);
     gtk_widget_show(GTK_WIDGET(impl->view));  // the window itself stays hidden until show()
 
     auto* raw = impl.get();

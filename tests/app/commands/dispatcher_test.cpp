@@ -2,6 +2,8 @@
 // argument readers and their sentences, plain and asynchronous rows.
 #include "app/commands/dispatcher.hpp"
 
+#include "app/shell/acl.hpp"
+
 #include "tests/app/commands/command_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -198,6 +200,25 @@ TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
     for (auto const& name : dispatcher.table().names()) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(seen.contains(name));
+    }
+}
+
+// The permission table and the command table name the same commands: a command no window may
+// call is dead, and a grant of a name that is no command hides a typo in one of them.
+TEST(CommandTable, thePermissionTableGrantsExactlyTheCommands)
+{
+    std::set<std::string_view> const names{command_names().begin(), command_names().end()};
+    std::set<std::string_view> granted;
+    for (auto const& [name, patterns] : acl::grants()) {
+        if (name.starts_with("plugin:")) continue;
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(names.contains(name));
+        EXPECT_FALSE(patterns.empty());
+        granted.insert(name);
+    }
+    for (auto name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(granted.contains(name));
     }
 }
 

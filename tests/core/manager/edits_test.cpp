@@ -320,6 +320,60 @@ TEST_F(EditsTest, editAppliesThePatchAndMovesThePartialFile)
     }
 }
 
+// A null password is not a request to forget the stored one (only a text replaces it), while a
+// null user clears the user. A category is matched by its id only: its display name is no id.
+TEST_F(EditsTest, nullPasswordKeepsTheStoredOneAndCategoriesMatchById)
+{
+    auto& m = open();
+    auto r = record(1, "/file");
+    r.user = "someone";
+    r.category = "general";
+    add(r);
+    ASSERT_TRUE(credentials->set("download:1", {.password = "secret", .proxy = std::nullopt}));
+
+    struct Case {
+        char const* what;
+        manager::DownloadPatch patch;
+        std::string password;
+        std::optional<std::string> user;
+        std::string category;
+    };
+    Case const cases[] = {
+        {"null password and null user",
+         [] {
+             manager::DownloadPatch p;
+             p.password.emplace();
+             p.user.emplace();
+             return p;
+         }(),
+         "secret", std::nullopt, "general"},
+        {"a category's name is not its id",
+         [] {
+             manager::DownloadPatch p;
+             p.category = "Video";
+             return p;
+         }(),
+         "secret", std::nullopt, "general"},
+        {"an empty password text is stored, a category id is taken",
+         [] {
+             manager::DownloadPatch p;
+             p.password.emplace("");
+             p.category = "video";
+             return p;
+         }(),
+         "", std::nullopt, "video"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m.update_download(1, c.patch));
+        auto const stored = credentials->get("download:1");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->password, c.password);
+        EXPECT_EQ(m.get_download(1)->user, c.user);
+        EXPECT_EQ(m.get_download(1)->category, c.category);
+    }
+}
+
 // While an edit moves the partial file, a start (by the user or a queue) is refused: the run
 // would write ranges for the old file while the record names the new one. Afterwards it starts.
 TEST_F(EditsTest, noRunStartsWhileThePartialFileMoves)

@@ -1,6 +1,7 @@
 #include "core/manager/orphans.hpp"
 
 #include "core/base/json.hpp"
+#include "platform/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -160,7 +161,7 @@ TEST_F(OrphansTest, answerListsLargestFirstWithSizesAndTimes)
         EXPECT_TRUE(part.modified.has_value()) << part.path;
     }
     std::vector<std::pair<std::string, std::uint64_t>> const expected{
-        {(d / "stream.ts.zorvpart.d").string(), 15},  // every file below it, at any depth
+        {(d / "stream.ts.zorvpart.d").string(), 15},  // every file below it
         {(d / "video.mp4.zorvpart").string(), 5},
         {(d / "Sub" / "one.bin.zorvpart").string(), 3},
         {(d / "b.zorvpart").string(), 3},
@@ -170,6 +171,47 @@ TEST_F(OrphansTest, answerListsLargestFirstWithSizesAndTimes)
 
     EXPECT_EQ(json::to_text(orphans::OrphanPart{.path = "/d/a.zorvpart", .size = 7, .modified = std::nullopt}),
               R"({"path":"/d/a.zorvpart","size":7,"modified":null})");
+}
+
+// A work folder's size takes in files down to four levels of subfolders and no deeper, so a deep
+// tree is not walked; times are whole milliseconds rounded down, and none before 1970.
+TEST(OrphanPartsTest, folderSizeStopsFourLevelsDownAndTimesBefore1970AreNone)
+{
+    zorv::test::TempFolder temp;
+    auto level = temp / "deep.zorvpart.d";
+    std::uint64_t size = 1;
+    for (int depth = 0; depth <= 6; ++depth, size *= 2) {
+        write_text(level / "f", std::string(size, 'x'));
+        level /= "sub";
+    }
+    using namespace std::chrono;
+    struct Case {
+        char const* name;
+        zorv_platform::FileTime time;
+        std::optional<std::int64_t> modified;
+    };
+    Case const cases[] = {
+        {"after.zorvpart", zorv_platform::FileTime{microseconds{1'500}}, 1},
+        {"epoch.zorvpart", zorv_platform::FileTime{}, 0},
+        {"before.zorvpart", zorv_platform::FileTime{-microseconds{500}}, std::nullopt},
+        {"long-before.zorvpart", zorv_platform::FileTime{-hours{24 * 400}}, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        write_text(temp / c.name, "y");
+        ASSERT_TRUE(zorv_platform::set_modified_time(temp / c.name, c.time));
+    }
+
+    auto const parts = orphans::orphan_parts(orphans::find_orphan_parts({}, {temp.path()}));
+    ASSERT_EQ(parts.size(), 5u);
+    EXPECT_EQ(parts[0].path, (temp / "deep.zorvpart.d").string());
+    EXPECT_EQ(parts[0].size, 1u + 2 + 4 + 8 + 16);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const it =
+            std::find_if(parts.begin(), parts.end(), [&](auto const& p) { return p.path == (temp / c.name).string(); });
+        ASSERT_NE(it, parts.end());
+        EXPECT_EQ(it->modified, c.modified);
+    }
 }
 
 TEST_F(OrphansTest, deletionTakesOnlyCurrentLeftovers)

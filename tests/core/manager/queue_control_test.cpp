@@ -57,9 +57,9 @@ protected:
         return o;
     }
 
-    queues::Queues& open_queues()
+    queues::Queues& open_queues(std::optional<manager::ManagerOptions> given = std::nullopt)
     {
-        auto opened = try_open(queue_options());
+        auto opened = try_open(given ? std::move(*given) : queue_options());
         if (!opened) {
             throw std::runtime_error(opened.error());
         }
@@ -246,6 +246,35 @@ TEST_F(QueueTest, usedUpQuotaStopsQueueRunsButNotTheUsers)
     zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
     q.advance();
     EXPECT_TRUE(eventually([&] { return running(2) && running(4); }));
+}
+
+// The quota's window slides on the manager's clock: the bytes of a bucket older than the window
+// no longer count, and the queue goes on.
+TEST_F(QueueTest, quotaWindowSlidesOnTheManagersClock)
+{
+    using Steady = manager::Clocks::Steady;
+    std::atomic<Steady::time_point> steady{Steady::time_point{} + 1000h};
+    auto o = queue_options();
+    o.clocks.steady = [&] { return steady.load(); };
+    auto& q = open_queues(std::move(o));
+    add_downloads({"/slow"});
+    auto settings = mgr->settings();
+    settings.quota = {.enabled = true, .mb = 2, .hours = 1};
+    zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
+    mgr->count_traffic(1 << 20);
+    steady = steady.load() + 30min;
+    mgr->count_traffic(1 << 20);  // a bucket of its own: 2 MiB in the window
+    auto const queue = make_queue(q, {1});
+
+    q.start(queue.id);
+    EXPECT_FALSE(running(1));
+    steady = steady.load() + 29min;
+    q.advance();
+    EXPECT_FALSE(running(1));
+    steady = steady.load() + 2min;  // the first bucket leaves the window
+    q.advance();
+    EXPECT_TRUE(running(1));
+    ASSERT_EQ(mgr->traffic().size(), 2u);
 }
 
 // Each done-action of a finished queue after its countdown: what the system was asked, and the

@@ -1,6 +1,6 @@
 // The page's only way to reach the core: typed command calls and event subscriptions over one
 // Transport. Inside the program's window that is the shell; in a browser, the mock back end.
-import type { DownloadInfo, DownloadsChanged, Queue, Settings } from "../types";
+import type { DownloadInfo, DownloadsChanged, IntegrationStatus, Queue, Settings, ToolStatus, ZipListing } from "../types";
 import { createShellTransport, shellAvailable, type Transport, type WindowOp } from "./transport";
 
 let transport: Promise<Transport> | null = null;
@@ -98,6 +98,22 @@ export const backend = {
   releaseMainWindow: () => invoke<null>("release_main_window"),
   appInfo: () => invoke<AppInfo>("app_info"),
   quitApp: () => invoke<null>("quit_app"),
+  saveSettings: (settings: Settings) => invoke<Settings>("save_settings", { settings }),
+  exportSettings: (path: string) => invoke<null>("export_settings", { path }),
+  importSettings: (path: string) => invoke<Settings>("import_settings", { path }),
+  resetSettings: () => invoke<Settings>("reset_settings"),
+  toolStatus: () => invoke<ToolStatus>("tool_status"),
+  installTool: () => invoke<ToolStatus>("install_tool"),
+  updateTool: () => invoke<ToolStatus>("update_tool"),
+  playSound: (kind: string, file: string) => invoke<null>("play_sound", { kind, file }),
+  integrationStatus: () => invoke<IntegrationStatus>("integration_status"),
+  installIntegration: () => invoke<IntegrationStatus>("install_integration"),
+  createQueue: (name: string) => invoke<Queue>("create_queue", { name }),
+  updateQueue: (queue: Queue) => invoke<Queue>("update_queue", { queue }),
+  deleteQueue: (id: string) => invoke<null>("delete_queue", { id }),
+  moveInQueue: (queueId: string, ids: number[], direction: "top" | "up" | "down" | "bottom") =>
+    invoke<null>("move_in_queue", { queueId, ids, direction }),
+  zipPreview: (id: number) => invoke<ZipListing>("zip_preview", { id }),
 };
 
 export type { DownloadsChanged };

@@ -1,6 +1,6 @@
 // An in-memory stand-in for the core, used when the page is opened in an ordinary browser: the
 // commands the main window calls, with downloads that make progress on a timer.
-import type { DownloadInfo, Queue, Settings } from "../types";
+import type { DownloadInfo, IntegrationStatus, Queue, Settings, ToolStatus, ZipListing } from "../types";
 import { store } from "../store";
 import { EventHub, type Transport } from "./transport";
 
@@ -74,41 +74,185 @@ const SEED: DownloadInfo[] = [
   }),
 ];
 
+function queue(id: string, name: string, patch: Partial<Queue> = {}): Queue {
+  return {
+    id,
+    name,
+    builtin: false,
+    running: false,
+    items: [],
+    filesAtOnce: 4,
+    maxRetries: 10,
+    schedule: {
+      startEnabled: false,
+      startTime: "23:00",
+      mode: "daily",
+      onceDate: null,
+      days: [0, 1, 2, 3, 4, 5, 6],
+      repeatEnabled: false,
+      repeatEveryMinutes: 60,
+      stopEnabled: false,
+      stopTime: "07:30",
+      wakeToStart: false,
+    },
+    whenDone: { action: "none", force: false },
+    syncEveryMinutes: null,
+    startOnLaunch: false,
+    ...patch,
+  };
+}
+
+function moveItems(items: number[], moving: number[], direction: string): number[] {
+  const set = new Set(moving);
+  const picked = items.filter((id) => set.has(id));
+  const rest = items.filter((id) => !set.has(id));
+  if (direction === "top") return [...picked, ...rest];
+  if (direction === "bottom") return [...rest, ...picked];
+  const out = [...items];
+  const order = direction === "up" ? out.map((_, i) => i) : out.map((_, i) => out.length - 1 - i);
+  const step = direction === "up" ? -1 : 1;
+  for (const i of order) {
+    const j = i + step;
+    if (set.has(out[i]!) && j >= 0 && j < out.length && !set.has(out[j]!)) [out[i], out[j]] = [out[j]!, out[i]!];
+  }
+  return out;
+}
+
+function sampleListing(): ZipListing {
+  const at = Date.UTC(2026, 10, 2, 9, 30);
+  const entries = [
+    { name: "project/", size: 0, compressedSize: 0, modified: at, isDir: true },
+    { name: "project/README.md", size: 4200, compressedSize: 1900, modified: at, isDir: false },
+    { name: "project/src/main.c", size: 52_000, compressedSize: 14_000, modified: at - 86_400_000, isDir: false },
+    { name: "project/src/part10.c", size: 900, compressedSize: 500, modified: at, isDir: false },
+    { name: "project/src/part9.c", size: 800, compressedSize: 480, modified: at, isDir: false },
+    { name: "project/assets/logo.png", size: 120_000, compressedSize: 118_000, modified: at, isDir: false },
+    { name: "project/empty.txt", size: 0, compressedSize: 0, modified: null, isDir: false },
+  ];
+  return { entries, totalSize: entries.reduce((n, e) => n + e.size, 0), comment: "" };
+}
+
+function defaultSettings(): Settings {
+  return {
+    language: "en",
+    theme: "system",
+    startMinimized: false,
+    launchOnStartup: false,
+    closeToTray: true,
+    checkForUpdates: true,
+    monitorClipboard: true,
+    keepAwake: true,
+    notifications: true,
+    showFileInfoDialog: true,
+    showProgressDialog: true,
+    showCompleteDialog: true,
+    confirmDelete: true,
+    doubleClickAction: "open",
+    toolbarStyle: "large",
+    usageStats: true,
+    captureEnabled: true,
+    skipKey: "alt",
+    forceKey: "ctrl+alt",
+    captureMinSizeKb: 0,
+    captureExtensions: ["7z", "exe", "iso", "mp4", "zip"],
+    excludedSites: [],
+    showVideoButton: true,
+    mediaMinSizeKb: 1024,
+    videoButtonExcludedSites: [],
+    defaultSaveDir: "/home/user/Downloads",
+    useCategoryFolders: true,
+    categories: [
+      ["general", "General", []],
+      ["compressed", "Compressed", ["7z", "rar", "zip"]],
+      ["documents", "Documents", ["doc", "pdf"]],
+      ["music", "Music", ["flac", "mp3"]],
+      ["programs", "Programs", ["deb", "exe", "iso"]],
+      ["video", "Video", ["mkv", "mp4"]],
+    ].map(([id, name, extensions]) => ({
+      id: id as string,
+      name: name as string,
+      extensions: extensions as string[],
+      saveDir: id === "general" ? "/home/user/Downloads" : `/home/user/Downloads/${name as string}`,
+      builtin: true,
+      sites: [],
+    })),
+    maxConnections: 8,
+    serverLimits: [],
+    maxRetries: 10,
+    retryDelaySecs: 5,
+    timeoutSecs: 30,
+    duplicateAction: "ask",
+    setServerTime: false,
+    markDownloadedFiles: true,
+    userAgent: "",
+    ignoreCertErrors: false,
+    ffmpegPath: "",
+    ytdlpPath: "",
+    ytdlpAutoUpdate: true,
+    proxy: { mode: "system", http: null, https: null, ftp: null, socks: null, bypass: "localhost, 127.0.0.1, ::1", pacUrl: "" },
+    speedLimitEnabled: false,
+    speedLimit: 512,
+    quota: { enabled: false, mb: 1024, hours: 24 },
+    siteLogins: [],
+    sounds: {
+      enabled: true,
+      complete: true,
+      failed: true,
+      queueStart: false,
+      queueStop: true,
+      completeFile: "",
+      failedFile: "",
+      queueStartFile: "",
+      queueStopFile: "",
+    },
+    antivirus: { enabled: false, program: "", args: '"[File]"' },
+    // Asked just now, so the feedback prompt does not come up by itself.
+    ui: { feedbackPrompt: Date.now() },
+  };
+}
+
 export function createMock(): Transport {
   const opt = options();
   const hub = new EventHub();
   const downloads = new Map<number, DownloadInfo>(SEED.map((r) => [r.id, { ...r }]));
   let nextId = 100;
+  let nextQueue = 1;
   let updateCancelled = false;
   // Tests turn the extension prompt on with __ZORV_MOCK__.extensionMissing.
   const extensionInstalled = !(window as unknown as { __ZORV_MOCK__?: { extensionMissing?: boolean } }).__ZORV_MOCK__?.extensionMissing;
   let orphans = ["/home/user/Downloads/old.iso.zorvpart", "/home/user/Downloads/Music/set.flac.zorvpart"];
   let queues: Queue[] = [
-    { id: "main", name: "Main download queue", running: false },
-    { id: "sync", name: "Synchronization queue", running: false },
+    queue("main", "Main download queue", { builtin: true, items: [2] }),
+    queue("sync", "Synchronization queue", { builtin: true, syncEveryMinutes: 60 }),
   ];
-  let settings: Settings = {
-    language: "en",
-    theme: "system",
-    confirmDelete: true,
-    doubleClickAction: "open",
-    toolbarStyle: "large",
-    speedLimitEnabled: false,
-    speedLimit: 512,
-    monitorClipboard: true,
-    showCompleteDialog: true,
-    usageStats: true,
-    categories: [
-      { id: "general", name: "General" },
-      { id: "compressed", name: "Compressed" },
-      { id: "documents", name: "Documents" },
-      { id: "music", name: "Music" },
-      { id: "programs", name: "Programs" },
-      { id: "video", name: "Video" },
+  let settings: Settings = defaultSettings();
+  let tool: ToolStatus = { found: false, managed: false, version: null, path: null, installable: true };
+  let integration: IntegrationStatus = {
+    extensionFound: extensionInstalled,
+    hostExists: true,
+    hostPath: "/usr/lib/zorv/zorv-native-host",
+    browsers: [
+      { id: "chromium", detected: true, extensionInstalled: extensionInstalled, extensionEnabled: extensionInstalled },
+      { id: "firefox", detected: false, extensionInstalled: false, extensionEnabled: false },
     ],
-    // Asked just now, so the feedback prompt does not come up by itself.
-    ui: { feedbackPrompt: Date.now() },
+    connected: [],
   };
+  // Every call the page makes, in order, for the browser tests to read back.
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  // Commands a test wants refused, with the error text to answer.
+  const failing = new Map<string, string>(
+    Object.entries((window as unknown as { __ZORV_MOCK__?: { fail?: Record<string, string> } }).__ZORV_MOCK__?.fail ?? {}),
+  );
+  const hooks = window as unknown as Record<string, unknown>;
+  hooks.__zorvMockCalls = calls;
+  hooks.__zorvMockFail = (command: string, error: string | null) => {
+    if (error === null) failing.delete(command);
+    else failing.set(command, error);
+  };
+  hooks.__zorvMockSettings = () => settings;
+  hooks.__zorvMockQueues = () => queues;
+  // A test may hand over the archive listing zip_preview answers, or an error text.
+  hooks.__zorvMockZip ??= null;
 
   const changed = (items: DownloadInfo[], removed: number[] = []) => {
     hub.dispatch("downloads-changed", { items: items.map((r) => ({ ...r })), removed });
@@ -225,6 +369,13 @@ export function createMock(): Transport {
         r.queueId = (a.queueId as string | null) ?? null;
         return [r];
       });
+      const moved = new Set(items.map((r) => r.id));
+      setQueues(
+        queues.map((q) => {
+          const kept = (q.items ?? []).filter((id) => !moved.has(id));
+          return { ...q, items: q.id === a.queueId ? [...kept, ...moved] : kept };
+        }),
+      );
       changed(items);
     },
     get_download: (a) => {
@@ -262,7 +413,7 @@ export function createMock(): Transport {
       }
       return out;
     },
-    integration_status: () => ({ extensionFound: extensionInstalled, browsers: [{ id: "chromium", detected: true }], connected: [] }),
+    integration_status: () => integration,
     find_orphan_parts: () =>
       orphans.map((path, i) => ({ path, size: (i + 1) * 3 * 1048576, modified: Date.now() - i * 86_400_000 })),
     delete_orphan_parts: (a) => {
@@ -309,9 +460,96 @@ export function createMock(): Transport {
     },
     refresh_address: () => null,
     quit_app: () => null,
+    save_settings: (a) => {
+      if (typeof a.settings !== "object" || a.settings === null) throw "command save_settings missing required key settings";
+      return storeSettings(a.settings as Settings);
+    },
+    export_settings: () => null,
+    import_settings: () => storeSettings({ ...settings, theme: "nord", confirmDelete: false }),
+    reset_settings: () => storeSettings(defaultSettings()),
+    tool_status: () => tool,
+    install_tool: async () => {
+      for (let got = 0; got <= 3 << 20; got += 1 << 20) {
+        hub.dispatch("tool-progress", { tool: "yt-dlp", downloaded: got, total: 3 << 20 });
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      tool = { found: true, managed: true, version: "2026.11.30", path: "/home/user/.local/share/zorv/bin/yt-dlp", installable: true };
+      return tool;
+    },
+    update_tool: () => tool,
+    play_sound: (a) => {
+      if (!["complete", "failed", "queueStart", "queueStop"].includes(a.kind as string)) throw "unknown sound";
+      return null;
+    },
+    install_integration: () => {
+      integration = { ...integration, connected: [] };
+      hub.dispatch("integration-changed", integration);
+      return integration;
+    },
+    create_queue: (a) => {
+      const q = queue(`q-${(nextQueue++).toString(16).padStart(8, "0")}`, String(a.name ?? ""));
+      setQueues([...queues, q]);
+      return q;
+    },
+    update_queue: (a) => {
+      const q = a.queue as Queue;
+      const have = queues.find((x) => x.id === q.id);
+      if (!have) throw "no such queue";
+      const next: Queue = {
+        ...q,
+        builtin: have.builtin,
+        running: have.running,
+        items: have.items,
+        filesAtOnce: Math.min(32, Math.max(1, q.filesAtOnce ?? 4)),
+        maxRetries: Math.min(1000, q.maxRetries ?? 10),
+      };
+      setQueues(queues.map((x) => (x.id === q.id ? next : x)));
+      return next;
+    },
+    delete_queue: (a) => {
+      const q = queues.find((x) => x.id === a.id);
+      if (!q) throw "no such queue";
+      if (q.builtin) throw "a built-in queue cannot be deleted";
+      const items: DownloadInfo[] = [];
+      for (const r of downloads.values()) {
+        if (r.queueId === q.id) items.push(Object.assign(r, { queueId: null }));
+      }
+      setQueues(queues.filter((x) => x.id !== q.id));
+      changed(items);
+      return null;
+    },
+    move_in_queue: (a) => {
+      const q = queues.find((x) => x.id === a.queueId);
+      if (!q) throw "no such queue";
+      setQueues(queues.map((x) => (x.id === q.id ? { ...x, items: moveItems(x.items ?? [], ids(a), a.direction as string) } : x)));
+      return null;
+    },
+    zip_preview: (a) => {
+      const r = downloads.get(a.id as number);
+      if (!r) throw "no such download";
+      const given = hooks.__zorvMockZip as ZipListing | string | null;
+      if (typeof given === "string") throw given;
+      return given ?? sampleListing();
+    },
+  };
+
+  const storeSettings = (next: Settings) => {
+    // Like the core: numbers brought into range, logins given ids, passwords never sent back.
+    const retry = Number(next.retryDelaySecs ?? 5);
+    const logins = ((next.siteLogins as { id: string; password: string }[] | undefined) ?? []).map((l) => ({
+      ...l,
+      id: l.id || Math.random().toString(16).slice(2, 14),
+      password: "",
+    }));
+    settings = { ...next, retryDelaySecs: Math.min(600, Math.max(1, retry)), siteLogins: logins };
+    hub.dispatch("settings-changed", settings);
+    return settings;
   };
 
   const call = async (command: string, args: Args) => {
+    calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) as Args });
+    const refused = failing.get(command);
+    if (refused !== undefined) throw refused;
     const body = commands[command];
     if (!body) throw `unknown command: ${command}`;
     return body(args);
@@ -323,7 +561,10 @@ export function createMock(): Transport {
     callBytes: async () => ({ count: 0, files: 0, filesWithLinks: 0, truncated: false, errors: [] }),
     listen: async (event, handler) => hub.add(event, handler),
     emit: async (event, payload) => hub.dispatch(event, payload),
-    windowOp: async () => null,
+    windowOp: async (op, args) => {
+      calls.push({ command: `window:${op}`, args: JSON.parse(JSON.stringify(args ?? {})) as Args });
+      return null;
+    },
   };
 }
 

@@ -29,3 +29,15 @@ describe("on leaving the box", () => {
     ["12", 12, null],
   ])("%j over %s reports %s", (text, value, out) => expect(blurValue(text, value, MIN, MAX)).toBe(out));
 });
+
+// The connection timeout's field (5 to 600 seconds), as the user meets it.
+describe("a field from 5 to 600", () => {
+  it.each([
+    ["3", "typing", null],
+    ["3", "leaving", 5],
+    ["5000", "typing", 600],
+    ["abc", "leaving", null],
+    ["", "leaving", null],
+  ])("%j while %s reports %s over 30", (text, when, out) =>
+    expect(when === "typing" ? typedValue(text, 30, 5, 600) : blurValue(text, 30, 5, 600)).toBe(out));
+});

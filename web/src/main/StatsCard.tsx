@@ -1,12 +1,11 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { inShell, windowOp } from "../backend/backend";
 import { t } from "../lib/i18n";
-import { SITE_URL } from "../lib/site";
+import { PRIVACY_URL } from "../lib/site";
 import { patchSettings } from "../lib/settings";
 import { getState, useStore } from "../store";
 
 const SHOW_AFTER_MS = 1200;
-export const PRIVACY_URL = `${SITE_URL}/privacy`;
 
 /** The one-time note about anonymous usage reports, above the status bar. */
 export function StatsCard() {

@@ -93,6 +93,7 @@ export const actions = {
   browser: () => openOnce("options", { tab: "browser" }),
   scheduler: (queueId?: string) => openOnce("scheduler", { queueId }),
   about: () => openOnce("about"),
+  orphans: () => openOnce("orphans"),
   feedback: () => openOnce("feedbackPrompt"),
   checkUpdates: () => openOnce("update", { info: null }),
   async resume(ids?: number[]) {
@@ -224,7 +225,7 @@ export function runMenuAction(payload: unknown): void {
     export: actions.export,
     grabber: actions.grabber,
     options: () => actions.options(optionsTab(arg)),
-    scheduler: () => actions.scheduler(),
+    scheduler: () => actions.scheduler(arg),
     about: actions.about,
     feedback: actions.feedback,
     "check-updates": actions.checkUpdates,

@@ -10,6 +10,9 @@ import { OrphansDialog } from "./OrphansDialog";
 import { FeedbackPrompt } from "./FeedbackPrompt";
 import { ExtensionPrompt } from "./ExtensionPrompt";
 import { UpdateDialog } from "../update/UpdateDialog";
+import { OptionsDialog } from "../options/OptionsDialog";
+import { SchedulerDialog } from "../scheduler/SchedulerDialog";
+import { ZipPreviewDialog } from "../zip/ZipPreviewDialog";
 import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
 interface DialogProps {
@@ -185,6 +188,9 @@ const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
   extensionPrompt: ExtensionPrompt,
   delete: DeleteDialog,
   confirm: ConfirmDialog,
+  options: OptionsDialog,
+  scheduler: SchedulerDialog,
+  zipPreview: ZipPreviewDialog,
 };
 
 export function DialogStack() {

@@ -1,0 +1,182 @@
+#include "app/commands/downloads.hpp"
+
+#include "core/base/util.hpp"
+#include "core/manager/manager.hpp"
+#include "platform/os_error.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+namespace zorv_lib::commands::downloads {
+
+namespace fs = std::filesystem;
+namespace importexport = zorv_core::importexport;
+namespace manager_ns = zorv_core::manager;
+namespace store = zorv_core::store;
+
+namespace {
+
+zorv::Unexpected<std::string> failure(std::string_view sentence) { return zorv::unexpected(std::string{sentence}); }
+
+// Whether the path's details can be read, following links: what "there" means to the opening
+// commands.
+bool readable(fs::path const& path)
+{
+    std::error_code error;
+    (void)fs::status(path, error);
+    return !error;
+}
+
+bool running(Manager& manager, std::uint64_t id)
+{
+    return manager.with_state([id](Manager::State& state) {
+        auto const it = state.downloads.find(id);
+        return it != state.downloads.end() && it->second.running();
+    });
+}
+
+}  // namespace
+
+zorv::Expected<fs::path> download_path(Manager const& manager, std::uint64_t id)
+{
+    auto const record = manager.get_download(id);
+    if (!record) return failure(NoSuchDownload);
+    return manager_ns::save_path(*record);
+}
+
+zorv::Expected<manager_ns::DownloadDetail> get_download(Manager& manager, std::uint64_t id)
+{
+    auto detail = manager.download_detail(id);
+    if (!detail) return failure(NoSuchDownload);
+    return std::move(*detail);
+}
+
+zorv::Expected<void> start_downloads(Manager& manager, std::vector<std::uint64_t> const& ids)
+{
+    if (manager.paused()) return failure(Paused);
+    manager.start(ids);
+    return {};
+}
+
+zorv::Expected<void> resume_all(Manager& manager)
+{
+    if (manager.paused()) return failure(Paused);
+    manager.resume_all();
+    return {};
+}
+
+zorv::Expected<void> open_file(Manager const& manager, zorv_platform::Opener& opener, std::uint64_t id)
+{
+    auto target = download_path(manager, id);
+    if (!target) return zorv::unexpected(std::move(target.error()));
+    if (!readable(*target)) return zorv::unexpected(fmt::format("{} does not exist", target->string()));
+    return opener.open_path(*target);
+}
+
+zorv::Expected<void> open_folder(Manager const& manager, zorv_platform::Opener& opener, std::uint64_t id)
+{
+    auto target = download_path(manager, id);
+    if (!target) return zorv::unexpected(std::move(target.error()));
+    if (readable(*target)) return opener.reveal(*target);
+    // Not finished yet (or moved away): the folder it goes to opens, made first when needed.
+    auto const folder = target->parent_path();
+    if (folder.empty()) return failure("no folder");
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return zorv::unexpected(zorv_platform::os_error_text(error.value()));
+    return opener.open_path(folder);
+}
+
+zorv::Expected<void> open_with(Manager const& manager, zorv_platform::Opener& opener, std::uint64_t id,
+                               std::string const& program)
+{
+    auto target = download_path(manager, id);
+    if (!target) return zorv::unexpected(std::move(target.error()));
+    return opener.start_with(program, target->string());
+}
+
+zorv::Expected<std::uint64_t> export_list(Manager& manager, fs::path const& path, std::string_view format,
+                                          std::span<std::uint64_t const> ids)
+{
+    auto all = manager.with_state([](Manager::State& state) {
+        std::vector<store::DownloadRecord> records;
+        records.reserve(state.downloads.size());
+        for (auto const& [id, entry] : state.downloads) records.push_back(entry.record);
+        return records;
+    });
+    auto const chosen = importexport::select_for_export(std::move(all), ids);
+    if (auto written = importexport::write_export(path, importexport::export_content(chosen, format)); !written) {
+        return zorv::unexpected(std::move(written.error()));
+    }
+    return static_cast<std::uint64_t>(chosen.size());
+}
+
+std::vector<std::string> progress_labels(std::span<std::uint64_t const> ids)
+{
+    std::vector<std::string> labels;
+    labels.reserve(ids.size());
+    for (auto const id : ids) labels.push_back(fmt::format("progress-{}", id));
+    return labels;
+}
+
+rt::Task<zorv::Expected<manager_ns::DownloadInfo>> update_download(std::shared_ptr<Manager> manager, std::uint64_t id,
+                                                                   manager_ns::DownloadPatch patch)
+{
+    auto work = [manager, id, patch = std::move(patch)] { return manager->update_download(id, patch); };
+    co_return co_await rt::blocking(std::move(work));
+}
+
+rt::Task<zorv::Expected<manager_ns::DownloadInfo>> move_download(std::shared_ptr<Manager> manager, std::uint64_t id,
+                                                                 std::string new_path)
+{
+    auto work = [manager, id, new_path = std::move(new_path)] { return manager->move_download(id, new_path); };
+    co_return co_await rt::blocking(std::move(work));
+}
+
+rt::Task<zorv::Expected<void>> redownload(std::shared_ptr<Manager> manager, std::uint64_t id, StopWait wait)
+{
+    if (manager->paused()) co_return failure(Paused);
+    auto pause = [manager, id] { manager->pause({id}); };
+    co_await rt::blocking(std::move(pause));
+    for (int check = 0; check < wait.checks && running(*manager, id); ++check) {
+        co_await rt::sleep(wait.pause);
+    }
+    if (running(*manager, id)) co_return failure(StillStopping);
+
+    auto record = manager->get_download(id);
+    if (!record) co_return failure(NoSuchDownload);
+    auto start_over = [manager, id, record = std::move(*record)] {
+        std::error_code ignored;
+        if (record.temp_path && !record.temp_path->empty()) fs::remove(*record.temp_path, ignored);
+        if (record.status == store::DownloadStatus::completed) fs::remove(manager_ns::save_path(record), ignored);
+        manager->store().delete_segments(static_cast<std::int64_t>(id));
+        manager->reset_for_redownload(id);
+        manager->start({id});
+    };
+    co_await rt::blocking(std::move(start_over));
+    co_return zorv::Expected<void>{};
+}
+
+rt::Task<importexport::ImportResult> import_link_files(importexport::PendingLinkLists& lists,
+                                                       std::vector<std::string> paths)
+{
+    auto work = [&lists, paths = std::move(paths)] {
+        std::vector<fs::path> files(paths.begin(), paths.end());
+        return importexport::import_paths(lists, files);
+    };
+    co_return co_await rt::blocking(std::move(work));
+}
+
+rt::Task<zorv::Expected<importexport::ImportResult>> import_dropped_files(importexport::PendingLinkLists& lists,
+                                                                          std::vector<std::uint8_t> body)
+{
+    auto work = [&lists, body = std::move(body)] {
+        std::string_view const bytes{reinterpret_cast<char const*>(body.data()), body.size()};
+        return importexport::import_dropped(lists, bytes);
+    };
+    co_return co_await rt::blocking(std::move(work));
+}
+
+}  // namespace zorv_lib::commands::downloads

@@ -1,0 +1,380 @@
+#include "app/shell/application.hpp"
+
+#include "app/lib.hpp"
+#include "app/shell/event_pump.hpp"
+#include "app/shell/i18n.hpp"
+#include "app/shell/login_item.hpp"
+#include "app/shell/notices.hpp"
+#include "app/shell/outside_adds.hpp"
+#include "app/shell/selftest.hpp"
+#include "app/shell/tray_menu.hpp"
+#include "app/support.hpp"
+#include "core/base/json.hpp"
+#include "core/manager/queue_control.hpp"
+#include "platform/desktop/browser.hpp"
+#include "platform/desktop/desktop_entry.hpp"
+#include "platform/desktop/main_loop.hpp"
+#include "platform/desktop/notify.hpp"
+#include "platform/log.hpp"
+#include "platform/power.hpp"
+#include "platform/program.hpp"
+#include "platform/wake_timer.hpp"
+#include "zorv/build_config.hpp"
+
+#include <future>
+#include <utility>
+
+namespace zorv_lib::shell {
+namespace {
+
+namespace desktop = zorv_platform::desktop;
+namespace rt = zorv_core::rt;
+namespace json = zorv_core::json;
+using zorv_core::manager::Manager;
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_lib");
+    return instance;
+}
+
+// How long a task waits for the main thread's answer before it takes "no" for one: the loop may
+// already have ended.
+constexpr std::chrono::seconds MainAnswerLimit{2};
+
+// Runs `question` on the main thread and gives its answer to a task, waiting on the blocking
+// pool (the main thread never waits for the runtime, so this cannot deadlock). False when the
+// main thread does not answer in time.
+template <class F>
+rt::Task<bool> ask_main(F question)
+{
+    auto wait = [question = std::move(question)]() mutable {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto future = answer->get_future();
+        desktop::post_to_main([answer, question = std::move(question)]() mutable { answer->set_value(question()); });
+        if (future.wait_for(MainAnswerLimit) != std::future_status::ready) return false;
+        return future.get();
+    };
+    co_return co_await rt::blocking(std::move(wait));
+}
+
+// The pump's view of the program: page, window and tray work goes to the main thread; sounds,
+// notifications and the login entry to the blocking pool.
+class ShellWorld final : public PumpWorld {
+public:
+    ShellWorld(Application& app, std::function<std::optional<std::string>()> integration)
+        : app_{app}, integration_{std::move(integration)}
+    {
+        zorv_platform::KeepAwakeOptions options;
+        options.why = i18n::tr("Downloads in progress");
+        keep_awake_ = zorv_platform::system_keep_awake(options);
+    }
+
+    zorv_core::settings::Settings settings() override { return app_.manager()->settings(); }
+    std::optional<zorv_core::store::DownloadRecord> download(std::uint64_t id) override
+    {
+        return app_.manager()->get_download(id);
+    }
+    std::optional<std::string> grabber_state(std::uint64_t) override { return std::nullopt; }
+    rt::Task<std::optional<std::string>> integration_status() override
+    {
+        if (!integration_) co_return std::nullopt;
+        auto build = integration_;
+        co_return co_await rt::blocking(std::move(build));
+    }
+
+    void emit(std::string event, std::string payload) override
+    {
+        auto* app = &app_;
+        desktop::post_to_main([app, event = std::move(event), payload = std::move(payload)] {
+            app->windows().emit_all(event, payload);
+            app->main_window().emit(event, payload);
+        });
+    }
+    void open_window(std::string kind, std::uint64_t id) override
+    {
+        auto* app = &app_;
+        desktop::post_to_main([app, kind = std::move(kind), id] { (void)app->build_window(kind, id); });
+    }
+    void close_window(std::string label) override
+    {
+        auto* app = &app_;
+        desktop::post_to_main([app, label = std::move(label)] { app->windows().close(label); });
+    }
+    void show_main() override
+    {
+        auto* app = &app_;
+        desktop::post_to_main([app] { app->main_window().show(); });
+    }
+    rt::Task<bool> main_visible() override
+    {
+        auto* app = &app_;
+        auto question = [app] { return app->main_window().is_visible(); };
+        co_return co_await ask_main(std::move(question));
+    }
+    rt::Task<bool> any_window_visible() override
+    {
+        auto* app = &app_;
+        auto question = [app] { return app->main_window().is_visible() || app->windows().any_visible(); };
+        co_return co_await ask_main(std::move(question));
+    }
+    void notify(std::string title, std::string body) override
+    {
+        auto show = [title = std::move(title), body = std::move(body)] { (void)desktop::notify(title, body); };
+        rt::spawn_blocking(std::move(show));
+    }
+    void play_sound(std::string kind, std::string file) override
+    {
+        auto play = [kind = std::move(kind), file = std::move(file)] {
+            play_system_sound(kind, file.empty() ? std::nullopt : std::optional{file}, desktop_sounds());
+        };
+        rt::spawn_blocking(std::move(play));
+    }
+    void open_in_browser(std::string url) override
+    {
+        desktop::post_to_main([url = std::move(url)] {
+            if (auto opened = desktop::open_in_browser(url); !opened) {
+                log()->warn("cannot open {}: {}", url, opened.error());
+            }
+        });
+    }
+    void update_tray() override
+    {
+        auto* app = &app_;
+        desktop::post_to_main([app] { app->update_tray(); });
+    }
+    void sync_login_item() override
+    {
+        auto sync = [] { login_item::sync(desktop::autostart_file(), zorv_platform::executable_path()); };
+        rt::spawn_blocking(std::move(sync));
+    }
+    void quit() override { app_.quit(); }
+    zorv_platform::KeepAwake* keep_awake() override { return keep_awake_.get(); }
+
+private:
+    Application& app_;
+    std::function<std::optional<std::string>()> integration_;
+    std::unique_ptr<zorv_platform::KeepAwake> keep_awake_;
+};
+
+}  // namespace
+
+zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, ApplicationOptions options)
+{
+    auto runtime = std::make_unique<rt::Runtime>();
+    zorv_core::manager::ManagerOptions manager_options;
+    manager_options.data_dir = options.data_dir;
+    manager_options.version = zorv::build::Version;
+    manager_options.credentials = std::make_shared<support::Keychain>();
+    // The process already holds the data folder's lock (taken before the shell came up).
+    manager_options.single_instance = false;
+    manager_options.power = zorv_platform::system_power_actions();
+    manager_options.wake_timer = zorv_platform::system_wake_timer();
+    // The event pump keeps the computer awake, so that the `keepAwake` setting decides it.
+    auto opening = Manager::open(std::move(manager_options));
+    auto opened = runtime->spawn(std::move(opening)).wait();
+    if (!opened) return zorv::unexpected(opened.error());
+    log()->debug("startup: manager open at {} ms", startup_ms());
+    return std::unique_ptr<Application>(
+        new Application(shell, std::move(options), std::move(runtime), std::move(*opened)));
+}
+
+Application::Application(Shell& shell, ApplicationOptions options, std::unique_ptr<rt::Runtime> runtime,
+                         Manager::Opened opened)
+    : shell_{shell},
+      options_{std::move(options)},
+      runtime_{std::move(runtime)},
+      manager_{std::move(opened.manager)},
+      events_{std::move(opened.events)},
+      windows_{[](std::string const& route) { return page_url(route); }}
+{
+    windows_.translate = [](std::string_view english) { return i18n::tr(english); };
+}
+
+Application::~Application()
+{
+    // The runtime goes first: its tasks (the pump among them) use the members below.
+    runtime_.reset();
+    windows_.destroy_all();
+}
+
+MainWindow& Application::main_window() { return shell_.main_window(); }
+
+void Application::start()
+{
+    auto const settings = manager_->settings();
+    bool const show_main = !options_.args.background && !settings.start_minimized;
+    shell_.start(show_main);
+
+    world_ = std::make_shared<ShellWorld>(*this, options_.integration_status);
+    auto pump = pump_events(std::move(*events_), world_);
+    events_.reset();
+    runtime_->spawn(std::move(pump));
+
+    auto const language = i18n::load_table(i18n::detect_language(settings.language));
+    log()->debug("startup: interface language {} (setting {})", language, settings.language);
+
+    auto* self = this;
+    tray_ = std::make_unique<TrayMenu>([self](std::string const& id) { self->tray_action(id); },
+                                       [] { return desktop::Tray::create("zorv", "folder-download", "Zorv"); });
+    tray_->create(TrayMenu::Status{});
+    log()->debug("startup: menus and tray at {} ms", startup_ms());
+
+    if (options_.desktop_integration) {
+        auto integrate = [] {
+            auto const program = zorv_platform::executable_path();
+            login_item::sync(desktop::autostart_file(), program);
+            // A failed registration only means that links of the scheme do not open the program.
+            if (auto registered = desktop::register_url_scheme("zorv", "zorv", program); !registered) {
+                log()->debug("the zorv link scheme is not registered: {}", registered.error());
+            }
+        };
+        rt::spawn_blocking(std::move(integrate));
+    }
+    update_tray();
+
+    start_selftest();
+    add_from_outside(options_.args, "cli");
+    log()->debug("startup: setup finished at {} ms", startup_ms());
+}
+
+void Application::start_selftest()
+{
+    auto const value = selftest::mode();
+    if (!value) return;
+    // The folder is the page's business too; one that cannot be made only fails its checks.
+    if (auto made = selftest::make_folder(selftest::folder(*value)); !made) {
+        log()->warn("self-test folder: {}", made.error());
+    }
+    if (auto opened = windows_.open_page("selftest", selftest::route(*value), "Zorv self-test", 760, 640); !opened) {
+        zorv::log::target("zorv_lib::selftest")->warn("self-test window: {}", opened.error());
+    }
+}
+
+zorv::Expected<void> Application::build_window(std::string_view kind, std::uint64_t id)
+{
+    if (kind == "main") {
+        main_window().show();
+        return {};
+    }
+    return windows_.open(kind, id);
+}
+
+void Application::second_start(std::vector<std::string> const& argv)
+{
+    auto plan = shell::second_start(argv);
+    switch (plan.action) {
+    case SecondStart::Action::deep_link: deep_links({argv.back()}); break;
+    case SecondStart::Action::add: add_from_outside(plan.args, "cli"); break;
+    case SecondStart::Action::show_main: main_window().show(); break;
+    case SecondStart::Action::nothing: break;
+    }
+}
+
+void Application::deep_links(std::vector<std::string> const& links)
+{
+    for (auto const& link : links) {
+        auto parsed = parse_deep_link(link);
+        if (!parsed) continue;
+        LaunchArgs args;
+        args.urls.push_back(std::move(parsed->url));
+        args.referer = std::move(parsed->referer);
+        add_from_outside(args, "deeplink");
+    }
+}
+
+void Application::add_from_outside(LaunchArgs const& args, std::string_view source)
+{
+    if (args.urls.empty() && !args.start_queue) return;
+    // Adding touches the database and the disk: off the main thread, in the order given.
+    auto add = [manager = manager_, args, source = std::string{source}] {
+        ManagerAdds adds{manager};
+        if (auto result = shell::add_from_outside(args, source, adds); !result) {
+            log()->info("the main queue did not start: {}", result.error());
+        }
+    };
+    rt::spawn_blocking(std::move(add));
+}
+
+void Application::quit()
+{
+    if (quitting_.exchange(true)) return;
+    auto* self = this;
+    desktop::post_to_main([self] {
+        self->shell_.quitting = true;
+        self->main_window().save_state();
+    });
+    auto wait = [manager = manager_, limit = options_.quit_wait]() -> rt::Task<> {
+        manager->stop_all();
+        auto const until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            bool const idle = manager->with_state([](Manager::State& state) { return state.running.empty(); });
+            if (idle) break;
+            co_await rt::sleep(std::chrono::milliseconds{50});
+        }
+        desktop::quit(0);
+    };
+    runtime_->spawn(std::move(wait));
+}
+
+void Application::update_tray()
+{
+    if (!tray_) return;
+    auto const settings = manager_->settings();
+    auto const running = manager_->with_state([](Manager::State& state) { return state.running.size(); });
+    tray_->update({.speed_limit_enabled = settings.speed_limit_enabled,
+                   .monitor_clipboard = settings.monitor_clipboard,
+                   .locked = manager_->paused(),
+                   .running = running});
+}
+
+void Application::language_changed()
+{
+    if (!tray_) return;
+    auto const settings = manager_->settings();
+    auto const running = manager_->with_state([](Manager::State& state) { return state.running.size(); });
+    tray_->rebuild_if_language_changed({.speed_limit_enabled = settings.speed_limit_enabled,
+                                        .monitor_clipboard = settings.monitor_clipboard,
+                                        .locked = manager_->paused(),
+                                        .running = running});
+}
+
+void Application::tray_action(std::string const& id)
+{
+    auto manager = manager_;
+    // The manager's work reads and writes the database: it runs off the main thread.
+    if (id == "show") {
+        main_window().show();
+    } else if (id == "quit") {
+        quit();
+    } else if (id == "stop-all") {
+        rt::spawn_blocking([manager] { manager->stop_everything(); });
+    } else if (id == "resume-all") {
+        rt::spawn_blocking([manager] { manager->resume_all(); });
+    } else if (id == "start-main-queue") {
+        rt::spawn_blocking([manager] {
+            if (auto* queues = manager->queues()) queues->start("main");
+        });
+    } else if (id == "speed-limiter-toggle" || id == "clipboard-toggle") {
+        bool const speed = id == "speed-limiter-toggle";
+        rt::spawn_blocking([manager, speed] {
+            auto* snapshot = manager->settings_snapshot();
+            if (snapshot == nullptr) return;
+            auto settings = snapshot->copy();
+            if (speed) {
+                settings.speed_limit_enabled = !settings.speed_limit_enabled;
+            } else {
+                settings.monitor_clipboard = !settings.monitor_clipboard;
+            }
+            (void)zorv_core::settings::apply_settings(*snapshot, std::move(settings));
+        });
+    } else {
+        // The page carries these out; it hears them once it is ready.
+        main_window().show();
+        json::Value payload = json::Value::object();
+        payload["action"] = id;
+        main_window().emit("menu-action", json::dump(payload));
+    }
+}
+
+}  // namespace zorv_lib::shell

@@ -1,0 +1,96 @@
+// The running program around the core: the runtime and the download manager opened at set-up,
+// the event pump, the per-download windows, the tray, the start at login and the program's link
+// scheme, the addresses of the command line and of later starts, and the graceful quit.
+//
+//   auto app = shell::Application::open(shell, {.data_dir = data, .args = args});
+//   if (!app) -> "Zorv cannot start: {error}"
+//   (*app)->start();           // windows, pump, tray, ... ; main thread
+//   desktop::run();
+//
+// Main thread, except where a function says otherwise. The object outlives the main loop.
+#pragma once
+
+#include "app/shell/command_line.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/windows.hpp"
+#include "core/base/rt.hpp"
+#include "core/manager/manager.hpp"
+#include "platform/expected.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorv_lib::shell {
+
+class TrayMenu;
+class PumpWorld;
+
+struct ApplicationOptions {
+    std::filesystem::path data_dir;
+    LaunchArgs args;
+    // The longest the quit waits for the downloads to save and end.
+    std::chrono::milliseconds quit_wait{8000};
+    // Whether the start-at-login entry and the link scheme are written for the user.
+    bool desktop_integration = true;
+    // Builds the integration status (JSON) for "integration-changed"; none sends nothing.
+    std::function<std::optional<std::string>()> integration_status{};
+};
+
+class Application {
+public:
+    // Starts the runtime and opens the download manager on it, blocking until it is open.
+    static zorv::Expected<std::unique_ptr<Application>> open(Shell& shell, ApplicationOptions options);
+    ~Application();
+    Application(Application const&) = delete;
+    Application& operator=(Application const&) = delete;
+
+    // The rest of set-up, after the manager: the main window unless the start is in the
+    // background, the event pump, the language, the tray, start at login, the link scheme, and
+    // the addresses of the command line.
+    void start();
+
+    std::shared_ptr<zorv_core::manager::Manager> const& manager() const { return manager_; }
+    zorv_core::rt::Runtime& runtime() { return *runtime_; }
+    Windows& windows() { return windows_; }
+    MainWindow& main_window();
+
+    // Opens a window by kind ("main" shows the main window) and id; "unknown window kind {kind}".
+    zorv::Expected<void> build_window(std::string_view kind, std::uint64_t id);
+    // A later start of the program handed over its arguments (its program path first).
+    void second_start(std::vector<std::string> const& argv);
+    // Adds the addresses of the program's links ("zorv://…").
+    void deep_links(std::vector<std::string> const& links);
+    // Starts the graceful quit once: every download stops, the quit waits for them (at most the
+    // quit wait) and ends the loop with 0. Any thread.
+    void quit();
+    bool quitting() const { return quitting_.load(); }
+    // Refreshes the tray's marks and tooltip.
+    void update_tray();
+    // The interface language changed: the tray is rebuilt when its language differs.
+    void language_changed();
+
+private:
+    Application(Shell& shell, ApplicationOptions options, std::unique_ptr<zorv_core::rt::Runtime> runtime,
+                zorv_core::manager::Manager::Opened opened);
+    void tray_action(std::string const& id);
+    void start_selftest();
+    void add_from_outside(LaunchArgs const& args, std::string_view source);
+
+    Shell& shell_;
+    ApplicationOptions const options_;
+    std::unique_ptr<zorv_core::rt::Runtime> runtime_;
+    std::shared_ptr<zorv_core::manager::Manager> manager_;
+    std::optional<zorv_core::manager::EventReceiver> events_;
+    Windows windows_;
+    std::unique_ptr<TrayMenu> tray_;
+    std::shared_ptr<PumpWorld> world_;
+    std::atomic<bool> quitting_{false};
+};
+
+}  // namespace zorv_lib::shell

@@ -1,0 +1,222 @@
+#include "app/shell/event_pump.hpp"
+
+#include "app/shell/i18n.hpp"
+#include "app/shell/notices.hpp"
+#include "app/shell/windows.hpp"
+#include "core/base/json.hpp"
+#include "core/base/url.hpp"
+#include "platform/log.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace zorv_lib::shell {
+namespace {
+
+namespace json = zorv_core::json;
+namespace rt = zorv_core::rt;
+using zorv_core::manager::ManagerEvent;
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_lib");
+    return instance;
+}
+
+// The main window comes up for a done-action countdown only while this much is left, so that a
+// user who closed it in the last half minute is not interrupted again.
+constexpr std::uint32_t CountdownShowsMainFrom = 35;
+
+void play_kind(PumpWorld& world, std::string_view kind)
+{
+    if (auto const sound = kind_sound(world.settings().sounds, kind)) world.play_sound(sound->kind, sound->file);
+}
+
+void notify(PumpWorld& world, std::string title, std::string body)
+{
+    if (world.settings().notifications) world.notify(std::move(title), std::move(body));
+}
+
+std::string downloads_payload(ManagerEvent::DownloadsChanged const& changed)
+{
+    std::string out = R"({"items":[)";
+    for (std::size_t i = 0; i < changed.items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json::to_text(changed.items[i]);
+    }
+    out += R"(],"removed":)";
+    out += json::to_text(changed.removed);
+    out += '}';
+    return out;
+}
+
+std::string countdown_payload(ManagerEvent::WhenDoneCountdown const& countdown)
+{
+    json::Value payload = json::Value::object();
+    payload["action"] = countdown.action ? json::Value(std::string{json::name_of(*countdown.action)}) : json::Value();
+    payload["secondsLeft"] = countdown.seconds_left;
+    payload["queueName"] = countdown.queue_name;
+    return json::dump(payload);
+}
+
+rt::Task<> keep_awake(PumpWorld& world, bool active)
+{
+    auto* lock = world.keep_awake();
+    if (lock != nullptr) {
+        bool const wanted = active && world.settings().keep_awake;
+        if (wanted && !lock->held()) {
+            // A D-Bus round trip to logind: off the runtime's workers.
+            auto take = [lock] { return lock->hold(); };
+            auto held = co_await rt::blocking(std::move(take));
+            if (!held) log()->warn("cannot keep the computer awake: {}", held.error());
+        } else if (!wanted && lock->held()) {
+            auto give_back = [lock] { lock->release(); };
+            co_await rt::blocking(std::move(give_back));
+        }
+    }
+    world.update_tray();
+}
+
+rt::Task<> toast(PumpWorld& world, ManagerEvent::Toast const& toast)
+{
+    // The user may miss the message when the main window is absent or hidden.
+    bool const visible = co_await world.main_visible();
+    if (!visible && toast.level == "error") notify(world, "Zorv", toast.message);
+    json::Value payload = json::Value::object();
+    payload["level"] = toast.level;
+    payload["message"] = toast.message;
+    world.emit("toast", json::dump(payload));
+}
+
+rt::Task<> integration_changed(PumpWorld& world)
+{
+    // The status reads the browsers' files: it is built only when someone can see it.
+    bool const visible = co_await world.any_window_visible();
+    if (!visible) co_return;
+    auto status = co_await world.integration_status();
+    if (status) world.emit("integration-changed", std::move(*status));
+}
+
+void download_completed(PumpWorld& world, ManagerEvent::DownloadCompleted const& done)
+{
+    world.close_window(window_label("progress", done.id));
+    play_kind(world, "complete");
+    auto const record = world.download(done.id);
+    if (done.show_complete_window) {
+        world.open_window("complete", done.id);
+    } else if (record) {
+        notify(world, i18n::tr("Download complete"), record->file_name);
+    }
+}
+
+void download_failed(PumpWorld& world, ManagerEvent::DownloadFailed const& failed)
+{
+    play_kind(world, "failed");
+    // A download restarted before this event was handled is no longer failed: no notice.
+    auto const record = world.download(failed.id);
+    if (!record || record->status != zorv_core::store::DownloadStatus::failed) return;
+    notify(world, i18n::tr_args(i18n::tr("Download failed: {name}"), {{"name", record->file_name}}), failed.error);
+}
+
+void open_url(PumpWorld& world, std::string const& url)
+{
+    if (opens_in_browser(url)) {
+        world.open_in_browser(url);
+    } else {
+        log()->warn("not opening {}: only http and https pages are opened", url);
+    }
+}
+
+}  // namespace
+
+bool opens_in_browser(std::string const& url)
+{
+    auto const parsed = zorv_core::url::parse(url);
+    return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
+}
+
+rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
+{
+    if (auto const* changed = event.get<ManagerEvent::DownloadsChanged>()) {
+        world.emit("downloads-changed", downloads_payload(*changed));
+    } else if (auto const* queues = event.get<ManagerEvent::QueuesChanged>()) {
+        world.emit("queues-changed", json::to_text(queues->queues));
+    } else if (event.get<ManagerEvent::SettingsChanged>() != nullptr) {
+        // The settings as they are now, not as they were sent: two quick changes both show the
+        // latest state.
+        auto const settings = world.settings();
+        world.sync_login_item();
+        world.update_tray();
+        world.emit("settings-changed", json::to_text(settings));
+    } else if (auto const* started = event.get<ManagerEvent::DownloadStarted>()) {
+        if (started->user_started && world.settings().show_progress_dialog) world.open_window("progress", started->id);
+    } else if (auto const* done = event.get<ManagerEvent::DownloadCompleted>()) {
+        download_completed(world, *done);
+    } else if (auto const* failed = event.get<ManagerEvent::DownloadFailed>()) {
+        download_failed(world, *failed);
+    } else if (auto const* pending = event.get<ManagerEvent::PendingAdded>()) {
+        world.open_window("fileinfo", pending->id);
+    } else if (auto const* links = event.get<ManagerEvent::PendingLinksAdded>()) {
+        world.open_window("links", links->id);
+    } else if (auto const* ready = event.get<ManagerEvent::ReadyToPlay>()) {
+        world.open_window("playready", ready->id);
+    } else if (auto const* queue_started = event.get<ManagerEvent::QueueStarted>()) {
+        play_kind(world, "queueStart");
+        log()->info("queue started: {}", queue_started->name);
+    } else if (auto const* queue_finished = event.get<ManagerEvent::QueueFinished>()) {
+        play_kind(world, "queueStop");
+        notify(world, i18n::tr("Queue finished"), queue_finished->name);
+    } else if (auto const* countdown = event.get<ManagerEvent::WhenDoneCountdown>()) {
+        if (countdown->action && countdown->seconds_left >= CountdownShowsMainFrom) world.show_main();
+        world.emit("when-done-countdown", countdown_payload(*countdown));
+    } else if (event.get<ManagerEvent::Quit>() != nullptr) {
+        world.quit();
+    } else if (event.get<ManagerEvent::IntegrationChanged>() != nullptr) {
+        co_await integration_changed(world);
+    } else if (event.get<ManagerEvent::ShowMain>() != nullptr) {
+        world.show_main();
+    } else if (auto const* url = event.get<ManagerEvent::OpenUrl>()) {
+        open_url(world, url->url);
+    } else if (auto const* message = event.get<ManagerEvent::Toast>()) {
+        co_await toast(world, *message);
+    } else if (auto const* grabber = event.get<ManagerEvent::GrabberChanged>()) {
+        if (auto state = world.grabber_state(grabber->id)) world.emit("grabber-changed", std::move(*state));
+    } else if (auto const* activity = event.get<ManagerEvent::ActivityChanged>()) {
+        co_await keep_awake(world, activity->active);
+    } else if (auto const* lock = event.get<ManagerEvent::ServiceLockChanged>()) {
+        world.emit("service-lock-changed", json::dump(*lock->lock));
+        if (lock->lock->is_object() && lock->lock->value("locked", false)) world.show_main();
+        world.update_tray();
+    } else if (auto const* progress = event.get<ManagerEvent::ToolProgress>()) {
+        json::Value payload = json::Value::object();
+        payload["tool"] = progress->tool;
+        payload["downloaded"] = progress->downloaded;
+        payload["total"] = progress->total ? json::Value(*progress->total) : json::Value();
+        world.emit("tool-progress", json::dump(payload));
+    }
+}
+
+rt::Task<> pump_events(zorv_core::manager::EventReceiver events, std::shared_ptr<PumpWorld> world)
+{
+    while (auto event = co_await events.receive()) {
+        // One event's failure must not end the pump: the next event is handled as usual.
+        std::exception_ptr failure;
+        try {
+            co_await forward_event(std::move(*event), *world);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
+            try {
+                std::rethrow_exception(failure);
+            } catch (std::exception const& error) {
+                log()->error("event pump: {}", error.what());
+            } catch (...) {
+                log()->error("event pump: an event failed");
+            }
+        }
+    }
+}
+
+}  // namespace zorv_lib::shell

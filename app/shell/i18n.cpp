@@ -1,0 +1,164 @@
+#include "app/shell/i18n.hpp"
+
+#include "core/base/json.hpp"
+#include "platform/log.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace zorv_lib::i18n {
+
+// The embedded catalogues (generated from app/shell/locales at build time).
+std::string_view embedded_catalogue(std::string_view code);
+
+namespace {
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_lib::i18n");
+    return instance;
+}
+
+struct Catalogue {
+    std::once_flag built;
+    std::unordered_map<std::string, std::string> entries;
+};
+
+std::shared_mutex language_mutex;
+std::string language = "en";  // by language_mutex
+
+// One slot per language with a catalogue, in the order of `Languages` after English.
+std::array<Catalogue, Languages.size() - 1> catalogues;
+
+std::optional<std::size_t> slot_of(std::string_view code)
+{
+    auto const found = std::find(Languages.begin() + 1, Languages.end(), code);
+    if (found == Languages.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - Languages.begin() - 1);
+}
+
+void build(Catalogue& catalogue, std::string_view code)
+{
+    auto const value = zorv_core::json::parse(embedded_catalogue(code));
+    if (!value) {
+        log()->warn("locale {}: invalid catalog: {}", code, value.error());
+        return;
+    }
+    if (!value->is_object()) {
+        log()->warn("locale {}: invalid catalog: not an object", code);
+        return;
+    }
+    for (auto const& [key, translation] : value->items()) {
+        if (translation.is_string()) catalogue.entries.emplace(key, translation.get<std::string>());
+    }
+}
+
+std::string_view trim(std::string_view text)
+{
+    auto const space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> match_language(std::string_view name)
+{
+    auto text = trim(name);
+    text = text.substr(0, text.find_first_of("-_"));
+    std::string code{text};
+    std::transform(code.begin(), code.end(), code.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (std::find(Languages.begin(), Languages.end(), code) == Languages.end()) return std::nullopt;
+    return code;
+}
+
+Environment process_environment()
+{
+    return [](char const* name) -> std::optional<std::string> {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
+        char const* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string{value};
+    };
+}
+
+std::string detect_language(std::string_view setting, Environment const& environment)
+{
+    if (auto code = match_language(setting)) return *code;
+    // A locale name "ll_CC.codeset@modifier" names the language by what comes before the dot or
+    // the at sign; "C" and "POSIX" stand for no language at all.
+    auto const from_locale = [](std::string_view locale) -> std::optional<std::string> {
+        locale = locale.substr(0, locale.find_first_of(".@"));
+        if (locale == "C" || locale == "POSIX") return std::nullopt;
+        return match_language(locale);
+    };
+    if (auto const list = environment("LANGUAGE")) {
+        std::string_view rest{*list};
+        while (!rest.empty()) {
+            auto const colon = rest.find(':');
+            auto const name = rest.substr(0, colon);
+            if (auto code = from_locale(name)) return *code;
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (char const* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (auto const value = environment(name); value && !value->empty()) {
+            if (auto code = from_locale(*value)) return *code;
+        }
+    }
+    return "en";
+}
+
+std::string load_table(std::string_view code)
+{
+    auto matched = match_language(code);
+    std::string chosen = matched && slot_of(*matched) ? *matched : "en";
+    std::unique_lock lock{language_mutex};
+    language = chosen;
+    return chosen;
+}
+
+std::string current_language()
+{
+    std::shared_lock lock{language_mutex};
+    return language;
+}
+
+std::string tr(std::string_view text)
+{
+    auto const code = current_language();
+    auto const slot = slot_of(code);
+    if (!slot) return std::string{text};
+    auto& catalogue = catalogues[*slot];
+    std::call_once(catalogue.built, [&] { build(catalogue, code); });
+    auto const found = catalogue.entries.find(std::string{text});
+    if (found == catalogue.entries.end() || found->second.empty()) return std::string{text};
+    return found->second;
+}
+
+std::string tr_args(std::string text, std::vector<std::pair<std::string_view, std::string>> const& values)
+{
+    for (auto const& [name, value] : values) {
+        std::string const placeholder = "{" + std::string{name} + "}";
+        std::string out;
+        std::size_t from = 0;
+        for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {
+            out.append(text, from, at - from);
+            out += value;
+            from = at + placeholder.size();
+        }
+        out.append(text, from);
+        text = std::move(out);
+    }
+    return text;
+}
+
+std::string_view catalogue_text(std::string_view code) { return embedded_catalogue(code); }
+
+}  // namespace zorv_lib::i18n

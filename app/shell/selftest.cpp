@@ -1,0 +1,95 @@
+#include "app/shell/selftest.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace zorv_lib::selftest {
+namespace {
+
+bool valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t value = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            value = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            value = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            value = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto const next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            value = (value << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past Unicode are not text.
+        std::uint32_t const smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> mode()
+{
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
+    char const* value = std::getenv(Variable);
+    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    return std::string{value};
+}
+
+std::string folder(std::string_view value)
+{
+    while (true) {
+        auto const amp = value.find('&');
+        auto const piece = value.substr(0, amp);
+        if (piece.starts_with("dir=")) return std::string{piece.substr(4)};
+        if (amp == std::string_view::npos) return DefaultFolder;
+        value.remove_prefix(amp + 1);
+    }
+}
+
+zorv::Expected<void> make_folder(std::filesystem::path const& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    // Each existing part of the path is looked at without following it: a link planted by
+    // another user in a shared folder would send our files where that user wants them.
+    fs::path walked;
+    for (auto const& part : path) {
+        walked /= part;
+        auto const status = fs::symlink_status(walked, error);
+        if (error && error != std::errc::no_such_file_or_directory) return zorv::unexpected(error.message());
+        error.clear();
+        if (fs::is_symlink(status) && walked != walked.root_path() && walked.parent_path() != walked.root_path()) {
+            return zorv::unexpected(walked.string() + " is a symbolic link");
+        }
+        if (!fs::exists(status)) {
+            if (!fs::create_directory(walked, error) && error) return zorv::unexpected(error.message());
+            fs::permissions(walked, fs::perms::owner_all, fs::perm_options::replace, error);
+            error.clear();
+        } else if (!fs::is_directory(status)) {
+            return zorv::unexpected(walked.string() + " is not a folder");
+        }
+    }
+    return {};
+}
+
+std::string route(std::string_view value) { return "selftest?" + std::string{value}; }
+
+}  // namespace zorv_lib::selftest

@@ -1,0 +1,95 @@
+#include "app/shell/tray_menu.hpp"
+
+#include "app/shell/i18n.hpp"
+#include "platform/log.hpp"
+
+#include <utility>
+
+namespace zorv_lib::shell {
+namespace desktop = zorv_platform::desktop;
+
+namespace {
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_lib::tray");
+    return instance;
+}
+
+}  // namespace
+
+std::vector<desktop::TrayItem> tray_items(bool speed_limit_enabled, bool monitor_clipboard)
+{
+    auto const item = [](char const* id, char const* label) { return desktop::TrayItem{id, i18n::tr(label)}; };
+    auto const check = [](char const* id, char const* label, bool on) {
+        return desktop::TrayItem{.id = id, .label = i18n::tr(label), .checkable = true, .checked = on};
+    };
+    desktop::TrayItem const separator{};
+    return {
+        item("show", "Show Zorv"),
+        item("add-url", "Add URL…"),
+        item("add-batch", "Add Batch Download…"),
+        separator,
+        item("start-main-queue", "Start Main Queue"),
+        item("resume-all", "Resume All"),
+        item("stop-all", "Stop All Downloads"),
+        check("speed-limiter-toggle", "Speed Limiter", speed_limit_enabled),
+        check("clipboard-toggle", "Grab Links from Clipboard", monitor_clipboard),
+        separator,
+        item("scheduler", "Scheduler…"),
+        item("options", "Options…"),
+        item("check-updates", "Check for Updates…"),
+        separator,
+        item("quit", "Exit Zorv"),
+    };
+}
+
+std::string tray_tooltip(bool locked, std::size_t running)
+{
+    if (locked) return i18n::tr("Zorv — work in progress");
+    if (running > 0) return i18n::tr_args(i18n::tr("Zorv — {n} active download(s)"), {{"n", std::to_string(running)}});
+    return "Zorv";
+}
+
+TrayMenu::TrayMenu(std::function<void(std::string const& id)> on_action, TrayFactory tray)
+    : on_action_{std::move(on_action)}, factory_{std::move(tray)}
+{
+}
+
+void TrayMenu::create(Status const& status)
+{
+    menu_language_ = i18n::current_language();
+    tray_ = factory_ ? factory_() : nullptr;
+    if (!tray_) {
+        log()->warn("tray icon unavailable: the icon could not be made");
+        return;
+    }
+    tray_->set_menu(tray_items(status.speed_limit_enabled, status.monitor_clipboard));
+    tray_->on_activate = [this](std::string const& id) {
+        if (on_action_) on_action_(id);
+    };
+    update(status);
+}
+
+void TrayMenu::update(Status const& status)
+{
+    if (!tray_) return;
+    tray_->set_checked("speed-limiter-toggle", status.speed_limit_enabled);
+    tray_->set_checked("clipboard-toggle", status.monitor_clipboard);
+    auto text = tray_tooltip(status.locked, status.running);
+    if (last_tooltip_ == text) return;
+    tray_->set_title(text);
+    last_tooltip_ = std::move(text);
+}
+
+void TrayMenu::rebuild_if_language_changed(Status const& status)
+{
+    auto const language = i18n::current_language();
+    if (menu_language_ == language) return;
+    menu_language_ = language;
+    if (!tray_) return;
+    tray_->set_menu(tray_items(status.speed_limit_enabled, status.monitor_clipboard));
+    update(status);
+}
+
+}  // namespace zorv_lib::shell

@@ -1,0 +1,56 @@
+// The tray icon's menu and tooltip: the common actions without a window, two switches that follow
+// the settings, and a tooltip that says how many downloads run or that work is paused. The menu
+// is built in the interface language and built again only when that language changes.
+//
+// Main thread only, like the tray it drives.
+#pragma once
+
+#include "platform/desktop/tray.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorv_lib::shell {
+
+// The menu's items in order, labels translated; the two check items carry the settings' marks.
+std::vector<zorv_platform::desktop::TrayItem> tray_items(bool speed_limit_enabled, bool monitor_clipboard);
+
+// "Zorv — work in progress" while the service lock holds the work, else "Zorv — {n} active
+// download(s)" while some run, else "Zorv" (never translated).
+std::string tray_tooltip(bool locked, std::size_t running);
+
+class TrayMenu {
+public:
+    // What the tray shows, read when it is refreshed.
+    struct Status {
+        bool speed_limit_enabled = false;
+        bool monitor_clipboard = false;
+        bool locked = false;
+        std::size_t running = 0;
+    };
+
+    // `on_action` gets the id of every chosen item; `tray` builds the icon (the desktop's in the
+    // program, a recorder in tests).
+    using TrayFactory = std::function<std::unique_ptr<zorv_platform::desktop::Tray>()>;
+    TrayMenu(std::function<void(std::string const& id)> on_action, TrayFactory tray);
+
+    // Builds the icon with its menu; the program goes on without one when it cannot be made.
+    void create(Status const& status);
+    // Sets the check marks, and the tooltip when its text changed.
+    void update(Status const& status);
+    // Builds the menu again when the interface language is not the one it was built in.
+    void rebuild_if_language_changed(Status const& status);
+
+private:
+    std::function<void(std::string const& id)> on_action_;
+    TrayFactory factory_;
+    std::unique_ptr<zorv_platform::desktop::Tray> tray_;
+    std::optional<std::string> last_tooltip_;
+    std::optional<std::string> menu_language_;
+};
+
+}  // namespace zorv_lib::shell

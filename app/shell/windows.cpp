@@ -1,0 +1,239 @@
+#include "app/shell/windows.hpp"
+
+#include "platform/desktop/main_loop.hpp"
+#include "platform/log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace zorv_lib::shell {
+namespace desktop = zorv_platform::desktop;
+
+namespace {
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_lib::windows");
+    return instance;
+}
+
+constexpr std::array<WindowKind, 6> Kinds{{
+    {.kind = "fileinfo", .title = "Download File Info", .width = 560, .height = 230, .always_on_top = true},
+    {.kind = "links", .title = "Download Links", .width = 780, .height = 540, .always_on_top = true},
+    {.kind = "progress", .title = "Download", .width = 580, .height = 440},
+    {.kind = "complete", .title = "Download Complete", .width = 560, .height = 160, .always_on_top = true},
+    {.kind = "playready", .title = "Ready to play", .width = 480, .height = 120, .always_on_top = true},
+    {.kind = "player", .title = "Play while downloading", .width = 900, .height = 540, .maximizable = true},
+}};
+
+}  // namespace
+
+std::optional<WindowKind> window_kind(std::string_view kind)
+{
+    auto const found = std::find_if(Kinds.begin(), Kinds.end(), [&](WindowKind const& k) { return k.kind == kind; });
+    if (found == Kinds.end()) return std::nullopt;
+    return *found;
+}
+
+std::pair<int, int> minimum_size(WindowKind const& kind)
+{
+    return {std::min(kind.width, 420), kind.kind == "player" ? 300 : 100};
+}
+
+std::string window_label(std::string_view kind, std::uint64_t id)
+{
+    return std::string{kind} + "-" + std::to_string(id);
+}
+
+std::string window_route(std::string_view kind, std::uint64_t id)
+{
+    return std::string{kind} + "/" + std::to_string(id);
+}
+
+std::optional<std::uint64_t> label_id(std::string_view label, std::string_view kind)
+{
+    if (label.size() <= kind.size() + 1 || !label.starts_with(kind) || label[kind.size()] != '-') return std::nullopt;
+    auto digits = label.substr(kind.size() + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    // from_chars alone would take a leading '-' for an unsigned type's error, but not spaces or a
+    // second sign, which are refused here as not digits.
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t id = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return id;
+}
+
+struct Windows::Entry {
+    std::unique_ptr<desktop::WebWindow> window;
+    bool waiting = false;  // built, its page has not reported yet
+    std::uint64_t fallback_timer = 0;
+};
+
+Windows::Windows(PageAddress page_address, WindowTimes times) : page_address_{std::move(page_address)}, times_{times} {}
+
+Windows::~Windows()
+{
+    *alive_ = false;
+    for (auto& [label, entry] : windows_) desktop::cancel_timer(entry->fallback_timer);
+}
+
+zorv::Expected<void> Windows::open(std::string_view kind_name, std::uint64_t id)
+{
+    auto const kind = window_kind(kind_name);
+    if (!kind) return zorv::unexpected("unknown window kind " + std::string{kind_name});
+    desktop::WindowOptions options;
+    options.label = window_label(kind->kind, id);
+    options.url = page_address_(window_route(kind->kind, id));
+    options.title = translate(kind->title);
+    options.width = kind->width;
+    options.height = kind->height;
+    std::tie(options.min_width, options.min_height) = minimum_size(*kind);
+    options.maximizable = kind->maximizable;
+    options.always_on_top = kind->always_on_top;
+    return open_window(std::move(options));
+}
+
+zorv::Expected<void> Windows::open_page(std::string label, std::string const& route, std::string title, int width,
+                                        int height)
+{
+    desktop::WindowOptions options;
+    options.label = std::move(label);
+    options.url = page_address_(route);
+    options.title = std::move(title);
+    options.width = width;
+    options.height = height;
+    return open_window(std::move(options));
+}
+
+zorv::Expected<void> Windows::open_window(desktop::WindowOptions options)
+{
+    auto const label = options.label;
+    if (auto found = windows_.find(label); found != windows_.end() && found->second->window->exists()) {
+        // Revealed now: its pending fallback must not reveal it again after a later close.
+        reveal(*found->second);
+        return {};
+    }
+    auto window = desktop::WebWindow::create(options);
+    if (!window) {
+        log()->error("cannot open window {}: the window could not be built", label);
+        return zorv::unexpected(std::string{"the window could not be built"});
+    }
+    auto entry = std::make_unique<Entry>();
+    entry->window = std::move(window);
+    entry->waiting = true;
+    auto* raw = entry.get();
+    raw->window->on_close_request = [this, label] {
+        if (!is_visible(label)) return false;
+        if (on_user_close) on_user_close(label);
+        close(label);
+        return true;
+    };
+    raw->window->on_destroyed = [this, label, alive = alive_] {
+        if (!*alive) return;
+        log()->info("window {} closed", label);
+        auto found = windows_.find(label);
+        if (found == windows_.end()) return;
+        desktop::cancel_timer(found->second->fallback_timer);
+        // The window object is still inside its own signal; let it go at the loop's next turn.
+        desktop::post_to_main([gone = std::shared_ptr<Entry>(std::move(found->second))] {});
+        windows_.erase(found);
+    };
+    raw->fallback_timer = desktop::run_after(times_.ready_fallback, [this, label, alive = alive_] {
+        if (!*alive) return;
+        if (auto found = windows_.find(label); found != windows_.end() && found->second->waiting) {
+            found->second->fallback_timer = 0;
+            reveal(*found->second);
+        }
+    });
+    auto const [width, height] = raw->window->size();
+    windows_.insert_or_assign(label, std::move(entry));
+    log()->info("opened window {} ({}x{})", label, width, height);
+    return {};
+}
+
+void Windows::reveal(Entry& entry)
+{
+    desktop::cancel_timer(entry.fallback_timer);
+    entry.fallback_timer = 0;
+    entry.waiting = false;
+    entry.window->show();
+}
+
+void Windows::page_ready(std::string const& label)
+{
+    if (auto found = windows_.find(label); found != windows_.end() && found->second->waiting) {
+        reveal(*found->second);
+    }
+}
+
+void Windows::close(std::string const& label)
+{
+    auto found = windows_.find(label);
+    if (found == windows_.end() || !found->second->window->exists()) return;
+    auto& entry = *found->second;
+    // A window closed before its page rendered must not be revealed by the fallback.
+    desktop::cancel_timer(entry.fallback_timer);
+    entry.fallback_timer = 0;
+    entry.waiting = false;
+    if (auto const player = label_id(label, "player")) {
+        entry.window->emit("zorv-player-closing", "null");
+        if (on_player_closed) on_player_closed(*player);
+    }
+    entry.window->hide();
+    destroy_later(label);
+}
+
+void Windows::destroy_later(std::string const& label)
+{
+    desktop::run_after(times_.destroy_delay, [this, label, alive = alive_] {
+        if (!*alive) return;
+        auto found = windows_.find(label);
+        // Shown again meanwhile (reopened): it stays.
+        if (found == windows_.end() || found->second->window->is_visible()) return;
+        found->second->window->destroy();
+    });
+}
+
+desktop::WebWindow* Windows::find(std::string const& label)
+{
+    auto found = windows_.find(label);
+    return found != windows_.end() && found->second->window->exists() ? found->second->window.get() : nullptr;
+}
+
+bool Windows::is_visible(std::string const& label)
+{
+    auto* window = find(label);
+    return window != nullptr && window->is_visible();
+}
+
+bool Windows::any_visible()
+{
+    return std::any_of(windows_.begin(), windows_.end(), [](auto const& item) {
+        return item.second->window->exists() && item.second->window->is_visible();
+    });
+}
+
+void Windows::emit_all(std::string_view event, std::string_view payload_json)
+{
+    for (auto& [label, entry] : windows_) {
+        if (entry->window->exists()) entry->window->emit(event, payload_json);
+    }
+}
+
+void Windows::destroy_all()
+{
+    // destroy() runs on_destroyed, which erases from the map: take the windows out first.
+    auto all = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, entry] : all) {
+        desktop::cancel_timer(entry->fallback_timer);
+        if (entry->window->exists()) entry->window->destroy();
+    }
+}
+
+}  // namespace zorv_lib::shell

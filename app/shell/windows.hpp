@@ -1,0 +1,104 @@
+// The small windows that belong to one download or one pending addition: their kinds, labels and
+// pages, and their life on screen. A window is built hidden and revealed when its page reports
+// ready (or after a grace period); closing hides it at once and destroys it a moment later, so
+// that a quick reopen finds the same window with its page state.
+//
+// Labels are `<kind>-<id>` and the page route is `<kind>/<id>`; the permission table grants
+// commands by these labels, so their form is fixed.
+//
+// `Windows` is main-thread only, like the web views it owns.
+#pragma once
+
+#include "platform/desktop/web_window.hpp"
+#include "platform/expected.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv_lib::shell {
+
+struct WindowKind {
+    std::string_view kind;
+    std::string_view title;  // English; translated when the window is built
+    int width = 0;           // inner size in logical pixels
+    int height = 0;
+    bool maximizable = false;
+    bool always_on_top = false;
+};
+
+// The kind's row, or none for a kind that has no per-download window.
+std::optional<WindowKind> window_kind(std::string_view kind);
+
+// The smallest size a window of the kind may be made: the width is the smaller of its first width
+// and 420, the height 300 for the player and 100 for the others.
+std::pair<int, int> minimum_size(WindowKind const& kind);
+
+std::string window_label(std::string_view kind, std::uint64_t id);
+std::string window_route(std::string_view kind, std::uint64_t id);
+
+// The id of a label made of `kind`, "-" and an unsigned decimal number that fits 64 bits (a
+// leading "+" allowed); none for any other label.
+std::optional<std::uint64_t> label_id(std::string_view label, std::string_view kind);
+
+struct WindowTimes {
+    std::chrono::milliseconds ready_fallback{3000};  // shown even without the page's report
+    std::chrono::milliseconds destroy_delay{1500};   // a closed window is destroyed this much later
+};
+
+class Windows {
+public:
+    // Gives the page address of a route ("progress/7").
+    using PageAddress = std::function<std::string(std::string const& route)>;
+
+    explicit Windows(PageAddress page_address, WindowTimes times = {});
+    ~Windows();
+    Windows(Windows const&) = delete;
+    Windows& operator=(Windows const&) = delete;
+
+    // Opens the window of the kind and id, or reveals it when it is open. Refuses a kind outside
+    // the table with "unknown window kind {kind}".
+    zorv::Expected<void> open(std::string_view kind, std::uint64_t id);
+    // Opens (or reveals) a window of its own label and page that is no per-download kind (the
+    // self-test window), with the same reveal and close.
+    zorv::Expected<void> open_page(std::string label, std::string const& route, std::string title, int width,
+                                   int height);
+    // Hides the window and destroys it after the delay unless it was shown again. A player's
+    // window hears "zorv-player-closing" first and its playback ends. No window: nothing.
+    void close(std::string const& label);
+    // The page of the window reported that it has rendered: the window shows.
+    void page_ready(std::string const& label);
+
+    zorv_platform::desktop::WebWindow* find(std::string const& label);
+    bool is_visible(std::string const& label);
+    bool any_visible();
+    void emit_all(std::string_view event, std::string_view payload_json);
+    // Destroys every window now (the program is ending).
+    void destroy_all();
+
+    // The user closed a visible window: called before it closes through `close`, with its label
+    // (a file-information or link-list window drops its pending addition here).
+    std::function<void(std::string const& label)> on_user_close{};
+    // A player window closes: ends the download's playback.
+    std::function<void(std::uint64_t id)> on_player_closed{};
+    // The title of a window kind, in the interface language.
+    std::function<std::string(std::string_view english)> translate = [](std::string_view t) { return std::string{t}; };
+
+private:
+    struct Entry;
+    zorv::Expected<void> open_window(zorv_platform::desktop::WindowOptions options);
+    void reveal(Entry& entry);
+    void destroy_later(std::string const& label);
+
+    PageAddress page_address_;
+    WindowTimes const times_;
+    std::map<std::string, std::unique_ptr<Entry>, std::less<>> windows_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace zorv_lib::shell

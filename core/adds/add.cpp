@@ -1,0 +1,243 @@
+#include "core/adds/add.hpp"
+
+#include "core/adds/probe.hpp"
+#include "core/adds/sources.hpp"
+#include "core/base/filename.hpp"
+#include "core/base/url.hpp"
+#include "core/base/util.hpp"
+#include "core/http/headers.hpp"
+#include "core/manager/manager.hpp"
+#include "core/manager/queue_control.hpp"
+#include "core/settings/settings_service.hpp"
+#include "platform/log.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace zorv_core::adds {
+
+namespace {
+
+using manager::Manager;
+using store::DownloadKind;
+
+spdlog::logger& adds_log()
+{
+    static auto const log = zorv::log::target("zorv_core::adds");
+    return *log;
+}
+
+// The claimed-path test for a caller that holds the state lock.
+class LockedTargets final : public util::DownloadTargets {
+public:
+    explicit LockedTargets(Manager::State const& state) : state_{state} {}
+    bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const override
+    {
+        return Manager::path_in_use(state_, leave_out, path);
+    }
+
+private:
+    Manager::State const& state_;
+};
+
+// Present and not empty.
+std::optional<std::string> filled(std::optional<std::string> text)
+{
+    if (text && text->empty()) return std::nullopt;
+    return text;
+}
+
+bool is_media(DownloadKind kind)
+{
+    return kind == DownloadKind::hls || kind == DownloadKind::dash || kind == DownloadKind::site;
+}
+
+std::uint32_t connections_for(AddRequest const& request, url::Url const& address, settings::Settings const& settings)
+{
+    std::uint32_t wanted = settings.max_connections;
+    if (request.max_connections) {
+        wanted = *request.max_connections;
+    } else {
+        auto const limit = std::find_if(settings.server_limits.begin(), settings.server_limits.end(),
+                                        [&](auto const& l) { return url::site_matches(l.pattern, address); });
+        if (limit != settings.server_limits.end()) wanted = limit->max_connections;
+    }
+    return std::clamp<std::uint32_t>(wanted, 1, 32);
+}
+
+std::int64_t now_unix_ms(Manager const& manager) { return std::max<std::int64_t>(0, manager.clocks().unix_ms()); }
+
+}  // namespace
+
+zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request, SiteTest const& is_site_url)
+{
+    if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
+    auto parsed = http::parse_address(request.url);
+    if (!parsed) return zorv::unexpected(std::move(parsed).error());
+    std::string const address = parsed->href();
+    auto settings = manager.settings();
+
+    auto const kind = classify_url(address, request.kind, request.mime, is_site_url);
+    auto const action = request.duplicate_action.value_or(settings.duplicate_action);
+
+    if (action.value == settings::DuplicateAction::Resume) {
+        if (auto const existing = find_duplicate(manager, address)) {
+            if (request.start_now) {
+                auto const done = manager.with_state([&](Manager::State& state) {
+                    auto const it = state.downloads.find(*existing);
+                    return it == state.downloads.end() || it->second.record.status == store::DownloadStatus::completed;
+                });
+                if (!done) manager.start({*existing});
+            }
+            return *existing;
+        }
+    }
+
+    bool const named = request.file_name && util::has_non_white_space(*request.file_name);
+    std::string name =
+        named ? util::sanitize_file_name(util::trim_white_space(*request.file_name)) : filename::name_from_url(address);
+    if (is_media(kind)) name = request.media_audio_only ? audio_file_name(name) : media_file_name(name);
+
+    std::string category_id;
+    if (request.category && std::any_of(settings.categories.begin(), settings.categories.end(),
+                                        [&](auto const& c) { return c.id == *request.category; })) {
+        category_id = *request.category;
+    } else {
+        category_id = settings
+                          .category_for(util::file_extension(name),
+                                        category_addresses(address, request.page_url, request.referer))
+                          .id;
+    }
+    auto category = std::find_if(settings.categories.begin(), settings.categories.end(),
+                                 [&](auto const& c) { return c.id == category_id; });
+    std::string folder;
+    if (request.save_dir && util::has_non_white_space(*request.save_dir)) {
+        folder = *request.save_dir;
+    } else if (category != settings.categories.end()) {
+        folder = category->save_dir;
+    } else {
+        folder = settings.default_save_dir;
+    }
+    if (request.remember_dir && category != settings.categories.end() && category->save_dir != folder) {
+        category->save_dir = folder;
+        if (auto* snapshot = manager.settings_snapshot()) settings::persist_settings(*snapshot, settings);
+    }
+
+    store::DownloadRecord record;
+    record.url = address;
+    record.save_dir = folder;
+    if (request.size_hint && *request.size_hint > 0 && (kind == DownloadKind::http || kind == DownloadKind::site)) {
+        record.size = request.size_hint;
+    }
+    record.status = store::DownloadStatus::stopped;
+    record.max_connections = connections_for(request, *parsed, settings);
+    record.category = category_id;
+    record.description = request.description.value_or("");
+    record.referer = filled(request.referer);
+    record.page_url = request.page_url;
+    record.cookies = filled(request.cookies);
+    record.user_agent = filled(request.user_agent);
+    if (request.headers) {
+        record.headers = headers_from_map(*request.headers);
+        std::sort(record.headers.begin(), record.headers.end());
+    }
+    record.post_data = filled(request.post_data);
+    record.user = filled(request.user);
+    record.kind = kind;
+    record.mime = request.mime;
+    record.added_at = now_unix_ms(manager);
+    record.media_variant = request.media_variant;
+    record.media_audio = request.media_audio;
+    record.media_label = request.media_label;
+    record.media_audio_only = is_media(kind) && request.media_audio_only;
+    record.name_locked = named;
+    record.play_while_downloading = request.play_while_downloading;
+
+    // The free name, the id and the insertion in one hold of the lock: a name chosen here is
+    // claimed before any other add can test it.
+    bool const overwrite = action.value == settings::DuplicateAction::Overwrite;
+    record = manager.with_state([&](Manager::State& state) {
+        LockedTargets const targets{state};
+        auto const wanted = util::join_path(folder, name);
+        bool const claimed = Manager::path_in_use(state, util::DownloadTargets::NoDownload, wanted);
+        if (!claimed && (overwrite || !util::entry_exists(wanted))) {
+            record.file_name = name;
+        } else {
+            auto const chosen = util::free_file_path(targets, util::DownloadTargets::NoDownload, folder, name);
+            record.file_name = chosen.filename().string();
+        }
+        record.id = state.next_id++;
+        manager::DownloadEntry entry;
+        entry.record = record;
+        state.downloads.insert_or_assign(record.id, std::move(entry));
+        state.changed.insert(record.id);
+        return record;
+    });
+    auto const id = record.id;
+
+    if (record.user && request.password && !request.password->empty()) {
+        if (auto* credentials = manager.credentials()) {
+            if (auto saved = credentials->set(credentials::download_target(id), {*request.password, std::nullopt});
+                !saved) {
+                adds_log().warn("cannot keep the password of download {}: {}", id, saved.error());
+            }
+        }
+    }
+    manager.store().save_download(record);
+
+    if (request.queue_id && !request.queue_id->empty()) {
+        if (auto* queues = manager.queues()) queues->set_queue({id}, request.queue_id);
+    }
+    if (request.start_now) manager.start_download(id);
+    return id;
+}
+
+zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksRequest request,
+                                                     SiteTest const& is_site_url)
+{
+    if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
+    auto list = manager.pending().take_links(request.pending_id);
+    if (!list) return zorv::unexpected(std::string{ListExpired});
+    auto const& base = list->request;
+
+    std::optional<std::string> page_host;
+    auto const& page = base.page_url ? base.page_url : base.referer;
+    if (page) {
+        if (auto parsed = url::parse(*page); parsed && !parsed->hostname().empty()) {
+            page_host = util::ascii_lower(parsed->hostname());
+        }
+    }
+    bool const queued = request.queue_id && !request.queue_id->empty();
+
+    std::vector<std::uint64_t> ids;
+    for (auto const& address : request.urls) {
+        AddRequest one;
+        one.url = address;
+        one.save_dir = request.save_dir;
+        one.category = request.category;
+        one.queue_id = request.queue_id;
+        one.start_now = request.start_now && !queued;
+        one.referer = base.referer;
+        one.user_agent = base.user_agent;
+        one.page_url = base.page_url;
+        if (page_host) {
+            auto parsed = url::parse(address);
+            if (parsed && util::ascii_lower(parsed->hostname()) == *page_host) one.cookies = base.cookies;
+        }
+        one.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Rename};
+        auto added = add_download(manager, std::move(one), is_site_url);
+        if (added) {
+            ids.push_back(*added);
+        } else {
+            adds_log().warn("skipping link: {}", added.error());
+        }
+    }
+    if (queued && request.start_now) {
+        if (auto* queues = manager.queues()) queues->start(*request.queue_id);
+    }
+    return ids;
+}
+
+}  // namespace zorv_core::adds

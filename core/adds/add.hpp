@@ -1,0 +1,66 @@
+// The one road by which a new download comes into being, and the road of a chosen link list.
+//
+//   auto id = adds::add_download(*manager, std::move(request));   // an AddRequest
+//   if (!id) return fail(id.error());   // paused, or an address that does not parse
+//
+// `add_download` checks the address, decides whether the request only resumes a download that
+// already has this address, chooses name, category, folder and a free target, stores the record,
+// lists it, puts it into a queue and starts it when asked. Nothing after the address check fails
+// the add: a failed save is logged by the store, a failed password save is ignored.
+//
+// The choice of the free target, the new id and the insertion happen in one hold of the state
+// lock, so two adds at the same instant never take the same name; the record is saved after the
+// lock is released.
+#pragma once
+
+#include "core/adds/requests.hpp"
+#include "platform/expected.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_core::manager {
+class Manager;
+}
+
+namespace zorv_core::adds {
+
+// The refusal of every start and addition while the service lock is on.
+inline constexpr std::string_view PausedRefusal = "Zorv is paused: work is in progress";
+inline constexpr std::string_view ListExpired = "this link list has expired";
+
+// The id of the new download, or of the existing one that a `resume` duplicate named.
+zorv::Expected<std::uint64_t> add_download(manager::Manager& manager, AddRequest request,
+                                           SiteTest const& is_site_url = {});
+
+// The argument of the links window's confirmation.
+struct AddLinksRequest {
+    std::uint64_t pending_id = 0;
+    std::vector<std::string> urls;
+    std::optional<std::string> save_dir;
+    std::optional<std::string> category;
+    std::optional<std::string> queue_id;
+    bool start_now = false;
+
+    bool operator==(AddLinksRequest const&) const = default;
+};
+
+constexpr auto json_record(json::Tag<AddLinksRequest>)
+{
+    using A = AddLinksRequest;
+    return json::record<A>("AddLinksRequest", json::field<&A::pending_id>("pendingId"), json::field<&A::urls>("urls"),
+                           json::field<&A::save_dir>("saveDir"), json::field<&A::category>("category"),
+                           json::field<&A::queue_id>("queueId"), json::field<&A::start_now>("startNow"));
+}
+
+// Takes the link list out of the manager and adds each chosen address, in order, from the list's
+// template: its referrer, user agent and page, and its cookies only for addresses on the page's
+// host. A refused address is logged and skipped. With a queue and `start_now`, that queue is
+// started once at the end instead of each download on its own. Gives the new ids.
+zorv::Expected<std::vector<std::uint64_t>> add_links(manager::Manager& manager, AddLinksRequest request,
+                                                     SiteTest const& is_site_url = {});
+
+}  // namespace zorv_core::adds

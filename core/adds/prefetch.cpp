@@ -1,0 +1,96 @@
+#include "core/adds/prefetch.hpp"
+
+#include "core/adds/sources.hpp"
+#include "core/adds/wetransfer.hpp"
+#include "core/base/util.hpp"
+#include "core/http/headers.hpp"
+#include "core/http/source.hpp"
+#include "core/manager/manager.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zorv_core::adds {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool names_web_page(std::optional<std::string> const& type)
+{
+    return type && type->size() >= 9 && type->starts_with("text/html");
+}
+
+rt::Task<zorv::Expected<void>> check(ProbeEnv env, BrowserDownload request)
+{
+    auto parsed = http::parse_address(request.url);
+    if (!parsed) co_return zorv::unexpected(std::move(parsed).error());
+    std::string const address = parsed->href();
+    if (classify_url(address, std::nullopt, request.mime, env.media.is_site_url) != DownloadKind::http) {
+        co_return zorv::Expected<void>{};
+    }
+
+    auto const settings = env.manager->settings();
+    auto make = [&env, &settings] {
+        SourceContext const sources{.clients = &env.manager->clients(), .credentials = env.manager->credentials()};
+        return client_for(sources, settings);
+    };
+    auto client = co_await rt::blocking(std::move(make));
+    if (!client) co_return zorv::unexpected(std::move(client).error());
+
+    if (auto link = wetransfer::parse_link(address, env.transfer_domain)) {
+        auto resolved = co_await wetransfer::resolve(*client, std::move(*link));
+        if (!resolved) co_return zorv::unexpected(std::move(resolved).error());
+        co_return zorv::Expected<void>{};
+    }
+
+    store::DownloadRecord link;
+    link.url = address;
+    link.referer = request.referrer;
+    link.cookies = request.cookies;
+    link.user_agent = request.user_agent;
+    if (request.headers) link.headers = headers_from_map(*request.headers);
+    link.post_data = request.post_data;
+    auto login = login_for(link, settings, env.manager->credentials());
+    http_source::RequestData data;
+    data.url = address;
+    data.post_data = request.post_data;
+    data.cookies = request.cookies;
+    data.user = std::move(login.user);
+    data.password = std::move(login.password);
+    data.headers = request_headers(link, settings);
+    data.client = std::move(*client);
+    http_source::HttpSource source{std::move(data)};
+    auto answer = co_await http_source::send_request(source);
+    if (!answer) co_return zorv::unexpected(resume_error_text(answer.error()));
+    if (names_web_page(answer->mime) && !browser_expects_page(request)) {
+        co_return zorv::unexpected(std::string{WebPageInsteadOfFile});
+    }
+    co_return zorv::Expected<void>{};
+}
+
+}  // namespace
+
+bool browser_expects_page(BrowserDownload const& request)
+{
+    if (names_web_page(request.mime)) return true;
+    if (!request.file_name) return false;
+    auto const extension = util::file_extension(*request.file_name);
+    return extension == "html" || extension == "htm" || extension == "xhtml";
+}
+
+rt::Task<zorv::Expected<void>> prefetch_browser_download(ProbeEnv env, BrowserDownload request,
+                                                         std::chrono::milliseconds limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer{co_await asio::this_coro::executor, limit};
+    auto work = check(std::move(env), std::move(request));
+    auto raced = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+    // A check that did not decide in time lets the download through.
+    if (raced.index() == 1) co_return zorv::Expected<void>{};
+    co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace zorv_core::adds

@@ -1,0 +1,425 @@
+#include "core/adds/probe.hpp"
+
+#include "core/adds/sources.hpp"
+#include "core/adds/wetransfer.hpp"
+#include "core/base/filename.hpp"
+#include "core/base/json.hpp"
+#include "core/base/util.hpp"
+#include "core/http/source.hpp"
+#include "core/manager/manager.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <utility>
+
+namespace zorv_core::adds {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What every result of one probe is built against.
+struct ProbeContext {
+    std::string address;
+    std::optional<std::string> referer;
+    settings::Settings settings;
+    std::shared_ptr<manager::Manager> manager;
+};
+
+// The facts a road found; the context turns them into a result.
+struct Facts {
+    std::string file_name;
+    std::string final_url;
+    std::optional<std::uint64_t> size{};
+    bool resumable = false;
+    std::optional<std::string> mime{};
+    DownloadKind kind = DownloadKind::http;
+    std::optional<std::string> media_json{};
+    std::optional<std::string> warning{};
+    std::optional<std::string> needs_tool{};
+};
+
+std::string stem_of(std::string_view name)
+{
+    auto const extension = util::file_extension(name);
+    if (extension.empty()) return std::string{name};
+    return std::string{name.substr(0, name.size() - extension.size() - 1)};
+}
+
+// Category, folder, the file and duplicate tests: disk and lock work, so it runs on the blocking
+// pool.
+rt::Task<ProbeResult> result_from(ProbeContext const& context, Facts facts)
+{
+    auto build = [&context, facts = std::move(facts)]() mutable {
+        ProbeResult result;
+        result.url = context.address;
+        std::optional<std::string> final_url;
+        if (!facts.final_url.empty()) final_url = facts.final_url;
+        auto const addresses = category_addresses(context.address, final_url, context.referer);
+        auto const& category = context.settings.category_for(util::file_extension(facts.file_name), addresses);
+        result.category = category.id;
+        result.save_dir = category.save_dir;
+        result.file_exists = util::entry_exists(util::join_path(result.save_dir, facts.file_name));
+        result.duplicate_of = find_duplicate(*context.manager, context.address);
+        result.final_url = std::move(facts.final_url);
+        result.file_name = std::move(facts.file_name);
+        result.size = facts.size;
+        result.resumable = facts.resumable;
+        result.mime = std::move(facts.mime);
+        result.kind = facts.kind;
+        result.media_json = std::move(facts.media_json);
+        result.warning = std::move(facts.warning);
+        result.needs_tool = std::move(facts.needs_tool);
+        return result;
+    };
+    co_return co_await rt::blocking(std::move(build));
+}
+
+// A result after a failure: the name from the address, nothing known about the file.
+Facts failed_facts(ProbeContext const& context, DownloadKind kind, std::optional<std::string> warning)
+{
+    return Facts{.file_name = filename::name_from_url(context.address),
+                 .final_url = context.address,
+                 .kind = kind,
+                 .warning = std::move(warning)};
+}
+
+Facts site_facts(ProbeContext const& context, SiteOutcome outcome)
+{
+    if (outcome.media) {
+        auto& media = *outcome.media;
+        std::string const name = media.title ? *media.title : filename::name_from_url(context.address);
+        return Facts{.file_name = media_file_name(util::sanitize_file_name(name)),
+                     .final_url = context.address,
+                     .size = media.first_size,
+                     .resumable = true,
+                     .kind = DownloadKind::site,
+                     .media_json = std::move(media.json)};
+    }
+    Facts facts{.file_name = media_file_name(filename::name_from_url(context.address)),
+                .final_url = context.address,
+                .kind = DownloadKind::site};
+    if (outcome.tool_missing) {
+        facts.needs_tool = "yt-dlp";
+    } else {
+        facts.warning = std::move(outcome.error);
+    }
+    return facts;
+}
+
+rt::Task<SiteOutcome> ask_site(ProbeEnv const& env, std::string address, ProbeRequest request)
+{
+    if (!env.media.site) co_return SiteOutcome{.error = std::string{SiteProbeMissing}};
+    co_return co_await env.media.site(std::move(address), std::move(request));
+}
+
+rt::Task<zorv::Expected<MediaFound>> ask_stream(ProbeEnv const& env, std::shared_ptr<http::Client const> client,
+                                                std::string address, http::Headers headers, ProbeRequest request)
+{
+    if (!env.media.stream) co_return zorv::unexpected(std::string{StreamProbeMissing});
+    co_return co_await env.media.stream(std::move(client), std::move(address), std::move(headers), std::move(request));
+}
+
+// The client of the snapshot's proxy settings; making one may block (a PAC script is fetched).
+rt::Task<zorv::Expected<std::shared_ptr<http::Client const>>> client_of(ProbeContext const& context)
+{
+    auto make = [&context] {
+        SourceContext const sources{.clients = &context.manager->clients(),
+                                    .credentials = context.manager->credentials()};
+        return client_for(sources, context.settings);
+    };
+    co_return co_await rt::blocking(std::move(make));
+}
+
+rt::Task<zorv::Expected<ProbeResult>> probe_at(ProbeEnv const& env, ProbeRequest request, int depth);
+
+rt::Task<zorv::Expected<ProbeResult>> nested_probe(ProbeEnv const& env, ProbeRequest request, int depth)
+{
+    if (depth + 1 >= MaxProbeDepth) {
+        co_return zorv::unexpected(std::string{"the link leads to too many other links"});
+    }
+    co_return co_await probe_at(env, std::move(request), depth + 1);
+}
+
+rt::Task<zorv::Expected<ProbeResult>> ftp_road(ProbeEnv const& env, ProbeContext const& context,
+                                               ProbeRequest const& request)
+{
+    auto source = ftp_source(context.address, request.user, request.password, env.ftp_timeout_secs, std::nullopt,
+                             context.settings, context.manager->credentials());
+    if (!source) co_return zorv::unexpected(std::move(source).error());
+    auto answer = co_await (*source)->open();
+    Facts facts = failed_facts(context, DownloadKind::ftp, std::nullopt);
+    if (answer) {
+        answer->body.reset();
+        facts.size = answer->size;
+        facts.resumable = answer->ranges;
+    } else {
+        facts.warning = resume_error_text(answer.error());
+    }
+    co_return co_await result_from(context, std::move(facts));
+}
+
+rt::Task<zorv::Expected<ProbeResult>> site_road(ProbeEnv const& env, ProbeContext const& context,
+                                                ProbeRequest const& request)
+{
+    auto outcome = co_await ask_site(env, context.address, request);
+    co_return co_await result_from(context, site_facts(context, std::move(outcome)));
+}
+
+rt::Task<zorv::Expected<ProbeResult>> transfer_road(ProbeEnv const& env, ProbeContext const& context,
+                                                    ProbeRequest const& request, wetransfer::TransferLink link,
+                                                    int depth)
+{
+    auto client = co_await client_of(context);
+    zorv::Expected<wetransfer::ResolvedTransfer> resolved = zorv::unexpected(std::string{});
+    if (client) {
+        resolved = co_await wetransfer::resolve(*client, std::move(link));
+    } else {
+        resolved = zorv::unexpected(std::move(client).error());
+    }
+    if (!resolved) {
+        co_return co_await result_from(context, failed_facts(context, DownloadKind::http, resolved.error()));
+    }
+    // The direct address is on another host: the link's cookies, login and extra headers stay here.
+    ProbeRequest direct;
+    direct.url = resolved->url;
+    direct.kind = DownloadKind::http;
+    direct.referer = request.referer;
+    direct.user_agent = request.user_agent;
+    auto inner = co_await nested_probe(env, std::move(direct), depth);
+    if (!inner) co_return zorv::unexpected(std::move(inner).error());
+    Facts facts{.file_name = util::sanitize_file_name(resolved->file_name),
+                .final_url = inner->final_url,
+                .size = inner->size ? inner->size : resolved->size,
+                .resumable = inner->resumable,
+                .mime = inner->mime,
+                .kind = DownloadKind::http,
+                .warning = inner->warning};
+    co_return co_await result_from(context, std::move(facts));
+}
+
+Facts stream_facts(ProbeContext const& context, MediaFound media, std::string final_url,
+                   std::optional<std::string> mime)
+{
+    return Facts{.file_name = media_file_name(filename::name_from_url(context.address)),
+                 .final_url = std::move(final_url),
+                 .resumable = true,
+                 .mime = std::move(mime),
+                 .kind = media.kind,
+                 .media_json = std::move(media.json)};
+}
+
+rt::Task<zorv::Expected<ProbeResult>> http_road(ProbeEnv const& env, ProbeContext const& context,
+                                                ProbeRequest const& request, int depth)
+{
+    store::DownloadRecord link;
+    link.url = context.address;
+    link.referer = request.referer;
+    link.user_agent = request.user_agent;
+    if (request.headers) link.headers = headers_from_map(*request.headers);
+    auto headers = request_headers(link, context.settings);
+
+    auto client = co_await client_of(context);
+    if (!client) co_return zorv::unexpected(std::move(client).error());
+
+    if (auto const kind = media_kind_from_type(context.address, std::nullopt);
+        kind == DownloadKind::hls || kind == DownloadKind::dash) {
+        auto found = co_await ask_stream(env, *client, context.address, headers, request);
+        if (!found) {
+            co_return co_await result_from(context, failed_facts(context, DownloadKind::http, found.error()));
+        }
+        co_return co_await result_from(context,
+                                       stream_facts(context, std::move(*found), context.address, std::nullopt));
+    }
+
+    // Each half of the login separately: the request's own, else what the settings give the address.
+    auto const found_login = login_for(link, context.settings, context.manager->credentials());
+    http_source::RequestData data;
+    data.url = context.address;
+    data.post_data = request.post_data;
+    data.cookies = request.cookies;
+    data.user = request.user ? request.user : found_login.user;
+    data.password = request.password ? request.password : found_login.password;
+    data.headers = headers;
+    data.client = *client;
+    auto source = std::make_shared<http_source::HttpSource>(std::move(data));
+
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer{co_await asio::this_coro::executor, env.head_limit};
+    auto send = http_source::send_request(*source);
+    auto raced = co_await (std::move(send) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+        co_return co_await result_from(context,
+                                       failed_facts(context, DownloadKind::http, std::string{NoAnswerWarning}));
+    }
+    auto& answer = std::get<0>(raced);
+    if (!answer) {
+        co_return co_await result_from(context,
+                                       failed_facts(context, DownloadKind::http, resume_error_text(answer.error())));
+    }
+    answer->body.reset();
+
+    if (auto const kind = media_kind_from_type(answer->final_url, answer->mime);
+        kind == DownloadKind::hls || kind == DownloadKind::dash) {
+        auto found = co_await ask_stream(env, *client, answer->final_url, headers, request);
+        // A failed stream probe leaves a plain file; its text is not shown.
+        if (found) {
+            co_return co_await result_from(context,
+                                           stream_facts(context, std::move(*found), answer->final_url, answer->mime));
+        }
+    }
+
+    std::optional<std::string_view> disposition;
+    if (answer->content_disposition) disposition = *answer->content_disposition;
+    std::optional<std::string_view> mime;
+    if (answer->mime) mime = *answer->mime;
+    Facts facts{.file_name = filename::file_name_for_response(disposition, answer->final_url, context.address, mime),
+                .final_url = answer->final_url,
+                .size = answer->size,
+                .resumable = answer->ranges,
+                .mime = answer->mime,
+                .kind = DownloadKind::http};
+
+    bool const web_page = answer->mime && answer->mime->size() >= 9 && answer->mime->starts_with("text/html");
+    if (web_page) {
+        if (wetransfer::parse_link(answer->final_url, env.transfer_domain)) {
+            ProbeRequest again = request;
+            again.url = answer->final_url;
+            co_return co_await nested_probe(env, std::move(again), depth);
+        }
+        auto outcome = co_await ask_site(env, context.address, request);
+        if (outcome.media) co_return co_await result_from(context, site_facts(context, std::move(outcome)));
+        facts.warning = std::string{WebPageWarning};
+    }
+    co_return co_await result_from(context, std::move(facts));
+}
+
+rt::Task<zorv::Expected<ProbeResult>> probe_at(ProbeEnv const& env, ProbeRequest request, int depth)
+{
+    auto parsed = http::parse_address(request.url);
+    if (!parsed) co_return zorv::unexpected(std::move(parsed).error());
+    ProbeContext const context{parsed->href(), request.referer, env.manager->settings(), env.manager};
+
+    if (parsed->scheme() == "ftp") co_return co_await ftp_road(env, context, request);
+    if (request.kind == DownloadKind::site || (env.media.is_site_url && env.media.is_site_url(context.address))) {
+        co_return co_await site_road(env, context, request);
+    }
+    if (auto link = wetransfer::parse_link(context.address, env.transfer_domain)) {
+        co_return co_await transfer_road(env, context, request, std::move(*link), depth);
+    }
+    co_return co_await http_road(env, context, request, depth);
+}
+
+void write_optional(json::Writer& w, std::optional<std::string> const& text)
+{
+    if (text) {
+        w.string(*text);
+    } else {
+        w.null();
+    }
+}
+
+void write_optional(json::Writer& w, std::optional<std::uint64_t> number)
+{
+    if (number) {
+        w.number(*number);
+    } else {
+        w.null();
+    }
+}
+
+}  // namespace
+
+rt::Task<zorv::Expected<ProbeResult>> probe(ProbeEnv env, ProbeRequest request)
+{
+    co_return co_await probe_at(env, std::move(request), 0);
+}
+
+std::optional<std::uint64_t> find_duplicate(manager::Manager& manager, std::string_view address)
+{
+    return manager.with_state([&](manager::Manager::State& state) -> std::optional<std::uint64_t> {
+        for (auto const& [id, entry] : state.downloads) {
+            if (entry.record.url == address || (entry.record.final_url && *entry.record.final_url == address)) {
+                return id;
+            }
+        }
+        return std::nullopt;
+    });
+}
+
+std::string media_file_name(std::string_view name)
+{
+    static constexpr std::array<std::string_view, 7> Containers{"ts", "mp4", "mkv", "m4a", "mp3", "mov", "webm"};
+    auto const extension = util::file_extension(name);
+    for (auto const container : Containers) {
+        if (extension == container) return std::string{name};
+    }
+    auto stem = stem_of(name);
+    return (stem.empty() ? std::string{"video"} : stem) + ".mp4";
+}
+
+std::string audio_file_name(std::string_view name)
+{
+    auto stem = stem_of(name);
+    return (stem.empty() ? std::string{"audio"} : stem) + ".m4a";
+}
+
+std::string to_json(ProbeResult const& result)
+{
+    // The media description arrives already written in its own key order, so it is spliced in
+    // as text rather than passed through a value, whose objects are sorted by name.
+    std::string head;
+    json::Writer w{head};
+    w.begin_object();
+    w.key("url");
+    w.string(result.url);
+    w.key("finalUrl");
+    w.string(result.final_url);
+    w.key("fileName");
+    w.string(result.file_name);
+    w.key("size");
+    write_optional(w, result.size);
+    w.key("resumable");
+    w.boolean(result.resumable);
+    w.key("mime");
+    write_optional(w, result.mime);
+    w.key("kind");
+    w.string(json::name_of(result.kind));
+    w.key("category");
+    w.string(result.category);
+    w.key("saveDir");
+    w.string(result.save_dir);
+    w.end_object();
+    head.pop_back();
+
+    std::string tail;
+    json::Writer t{tail};
+    t.begin_object();
+    t.key("duplicateOf");
+    write_optional(t, result.duplicate_of);
+    t.key("fileExists");
+    t.boolean(result.file_exists);
+    t.key("warning");
+    write_optional(t, result.warning);
+    t.key("needsTool");
+    write_optional(t, result.needs_tool);
+    if (!result.photos.empty()) {
+        t.key("photos");
+        t.begin_array();
+        for (auto const& photo : result.photos) t.string(photo);
+        t.end_array();
+    }
+    t.end_object();
+
+    head += ",\"media\":";
+    head += result.media_json ? *result.media_json : std::string{"null"};
+    head += ',';
+    head.append(tail, 1);
+    return head;
+}
+
+}  // namespace zorv_core::adds

@@ -1,0 +1,123 @@
+// What lies behind an address before it becomes a download: the address after redirects, a file
+// name, the size, whether a transfer can continue from an offset, the type, the kind and the
+// category with its folder, and whether the address or the file is already there.
+//
+//   adds::ProbeEnv env{.manager = manager};
+//   auto found = co_await adds::probe(env, request);   // a ProbeRequest, taken by value
+//   if (!found) return fail(found.error());             // only an address that does not parse,
+//                                                       // a client or FTP source that cannot be made
+//   reply(adds::to_json(*found));                       // a failed fetch still answers: see `warning`
+//
+// The probe never starts a download and never changes what is stored. Most network failures come
+// back as a result whose `warning` says what went wrong, so the window can still show a name, a
+// category and a folder. The HTTP request asks for "bytes=0-" and is dropped once its head is read;
+// its wait is bounded (30 s by default), the FTP road by its own time-out.
+//
+// A transfer-service link is resolved to its direct address, which is probed in turn, and a web
+// page whose final address is such a link is probed as that link: these nested probes go at most
+// `MaxProbeDepth` levels deep, so a service that answers with its own links cannot loop.
+//
+// Video sites and streams are read by the media modules through `MediaProbes`; without them a
+// site page or a stream answers with a warning that says so.
+#pragma once
+
+#include "core/adds/requests.hpp"
+#include "core/base/rt.hpp"
+#include "core/http/client.hpp"
+#include "core/http/headers.hpp"
+#include "platform/expected.hpp"
+
+#include <zorv/build_config.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_core::manager {
+class Manager;
+}
+
+namespace zorv_core::adds {
+
+// What a media module found behind an address: a stream's variants or a site video.
+struct MediaFound {
+    DownloadKind kind = DownloadKind::hls;      // hls, dash or site
+    std::string json;                           // the media description as the front end reads it
+    std::optional<std::string> title{};         // a site video's title
+    std::optional<std::uint64_t> first_size{};  // of the first variant, else of the first audio track
+};
+
+// The outcome of asking the video-site tool about a page.
+struct SiteOutcome {
+    std::optional<MediaFound> media{};  // success
+    bool tool_missing = false;          // the tool is not installed: no text, the front end offers it
+    std::string error{};                // any other failure
+};
+
+// The media modules as the probe uses them. An empty member stands for a module that is not
+// there: no address is a site page, and site and stream probes fail with a sentence saying so.
+struct MediaProbes {
+    SiteTest is_site_url{};
+    std::function<rt::Task<SiteOutcome>(std::string address, ProbeRequest request)> site{};
+    std::function<rt::Task<zorv::Expected<MediaFound>>(std::shared_ptr<http::Client const> client, std::string address,
+                                                       http::Headers headers, ProbeRequest request)>
+        stream{};
+};
+
+inline constexpr std::string_view SiteProbeMissing = "video sites cannot be read yet";
+inline constexpr std::string_view StreamProbeMissing = "streams cannot be read yet";
+inline constexpr std::string_view WebPageWarning =
+    "The server returned a web page, not a file. The link may need a login or may have expired.";
+inline constexpr std::string_view NoAnswerWarning = "the server did not answer within 30 seconds";
+inline constexpr int MaxProbeDepth = 3;
+
+struct ProbeEnv {
+    std::shared_ptr<manager::Manager> manager;
+    MediaProbes media{};
+    // The file-transfer service's domain; tests name their loopback host.
+    std::string transfer_domain = zorv::build::TransferServiceDomain;
+    // How long the HTTP road waits for the answer's head (the warning names 30 s).
+    std::chrono::milliseconds head_limit{30'000};
+    std::uint32_t ftp_timeout_secs = 20;
+};
+
+struct ProbeResult {
+    std::string url;        // the probed address in its normal form
+    std::string final_url;  // after redirects; the address when nothing was fetched
+    std::string file_name;
+    std::optional<std::uint64_t> size;
+    bool resumable = false;
+    std::optional<std::string> mime;  // lower case, without parameters
+    DownloadKind kind = DownloadKind::http;
+    std::string category;  // the chosen category's id
+    std::string save_dir;  // that category's folder
+    std::optional<std::string> media_json;
+    std::optional<std::uint64_t> duplicate_of;  // a download with this address or final address
+    bool file_exists = false;                   // a file of that name is in `save_dir`
+    std::optional<std::string> warning;
+    std::optional<std::string> needs_tool;  // "yt-dlp" when a site video needs it
+    std::vector<std::string> photos{};      // a post's photos; left out of the JSON when empty
+
+    bool operator==(ProbeResult const&) const = default;
+};
+
+// The result as the front end reads it, keys in declaration order.
+std::string to_json(ProbeResult const& result);
+
+rt::Task<zorv::Expected<ProbeResult>> probe(ProbeEnv env, ProbeRequest request);
+
+// The first download, in id order, whose address or final address is exactly `address`.
+std::optional<std::uint64_t> find_duplicate(manager::Manager& manager, std::string_view address);
+
+// Stream and site files get a container name: the name unchanged with one of ts, mp4, mkv, m4a,
+// mp3, mov, webm as its extension (any letter case), else its stem with ".mp4" ("video" when the
+// stem is empty). The audio-only form is always the stem with ".m4a" ("audio" when empty).
+std::string media_file_name(std::string_view name);
+std::string audio_file_name(std::string_view name);
+
+}  // namespace zorv_core::adds

@@ -1,0 +1,115 @@
+// What the manager keeps only while a window shows it: the grabber runs (the grabber window polls
+// their state) and the player's sessions (the player window). Each map has a lock of its own, held only for one lookup, copy or removal and
+// never together with another map's lock or the state lock.
+//
+// The scheduler tick calls `expire` once a second: finished grabber runs beyond the newest few go.
+#pragma once
+
+#include "core/base/cancel.hpp"
+#include "core/base/json_record.hpp"
+#include "core/engine/download_run.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorv_core::manager {
+
+// One file a grabber run found.
+struct GrabbedFile {
+    std::string url;
+    std::string file_name;
+    std::string ext;
+    std::optional<std::uint64_t> size;
+    std::string page_url;
+    bool operator==(GrabbedFile const&) const = default;
+};
+
+constexpr auto json_record(json::Tag<GrabbedFile>)
+{
+    using G = GrabbedFile;
+    return json::record<G>("GrabbedFile", json::field<&G::url>("url"), json::field<&G::file_name>("fileName"),
+                           json::field<&G::ext>("ext"), json::field<&G::size>("size"),
+                           json::field<&G::page_url>("pageUrl"));
+}
+
+// What the grabber window shows of one run.
+struct GrabberState {
+    std::uint64_t id = 0;
+    bool running = true;
+    std::uint32_t pages_explored = 0;
+    std::uint32_t pages_queued = 0;
+    std::vector<GrabbedFile> files;
+    std::uint32_t errors = 0;
+    std::optional<std::string> current_url;
+    bool done = false;
+    bool operator==(GrabberState const&) const = default;
+};
+
+constexpr auto json_record(json::Tag<GrabberState>)
+{
+    using G = GrabberState;
+    return json::record<G>("GrabberState", json::field<&G::id>("id"), json::field<&G::running>("running"),
+                           json::field<&G::pages_explored>("pagesExplored"),
+                           json::field<&G::pages_queued>("pagesQueued"), json::field<&G::files>("files"),
+                           json::field<&G::errors>("errors"), json::field<&G::current_url>("currentUrl"),
+                           json::field<&G::done>("done"));
+}
+
+// A grabber run as the manager holds it; the run's task shares it and updates the state under
+// its lock.
+struct GrabberRun {
+    mutable std::mutex mutex;
+    GrabberState state;  // guarded by mutex
+
+    GrabberState copy() const;
+    bool running() const;
+};
+
+// The player's use of one download: the work it started for it (cancelled when the session
+// ends) and the live media it reads, if any.
+struct PlaySession {
+    std::vector<rt::CancelToken> work;
+    std::shared_ptr<engine::LiveFeed> feed;
+};
+
+// At most this many finished grabber runs are kept; running ones always stay.
+inline constexpr std::size_t MaxFinishedGrabberRuns = 5;
+
+class WindowState {
+public:
+    // ---- Grabber runs ----------------------------------------------------------------------
+
+    void put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> run);
+    // A copy of the run's state, taken under the run's lock, or none.
+    std::optional<GrabberState> grabber_state(std::uint64_t id) const;
+
+    // ---- Play sessions ---------------------------------------------------------------------
+
+    void put_session(std::uint64_t download_id, PlaySession session);
+    bool has_session(std::uint64_t download_id) const;
+    // Removes the session and gives it, or none.
+    std::optional<PlaySession> take_session(std::uint64_t download_id);
+
+    // ---- Expiry ----------------------------------------------------------------------------
+
+    // Drops the oldest finished grabber runs beyond 5; running ones neither go nor count. Run ids
+    // grow with age.
+    void expire();
+
+    std::size_t grabber_count() const;
+
+private:
+    mutable std::mutex grabber_mutex_;
+    std::map<std::uint64_t, std::shared_ptr<GrabberRun>> grabbers_;  // by grabber_mutex_; then a run's lock
+
+    mutable std::mutex sessions_mutex_;
+    std::map<std::uint64_t, PlaySession> sessions_;  // by sessions_mutex_
+};
+
+}  // namespace zorv_core::manager

@@ -1,0 +1,121 @@
+#include "platform/opener.hpp"
+
+#include "platform/os_error.hpp"
+
+#include <gio/gio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace zorv_platform {
+
+namespace {
+
+template <class T>
+struct GFree {
+    void operator()(T* p) const { g_free(p); }
+};
+struct GUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct ErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using Text = std::unique_ptr<char, GFree<char>>;
+using Error = std::unique_ptr<GError, ErrorFree>;
+
+std::string file_uri(std::filesystem::path const& path)
+{
+    std::unique_ptr<GFile, GUnref> const file{g_file_new_for_path(path.c_str())};
+    Text const uri{g_file_get_uri(file.get())};
+    return uri.get();
+}
+
+zorv::Expected<void> launch_default(std::filesystem::path const& path)
+{
+    GError* raw = nullptr;
+    if (!g_app_info_launch_default_for_uri(file_uri(path).c_str(), nullptr, &raw)) {
+        Error const error{raw};
+        return zorv::unexpected(std::string{error ? error->message : "cannot open the file"});
+    }
+    return {};
+}
+
+// The file manager's interface on the session bus; a failure is the bus's text.
+zorv::Expected<void> show_items(std::filesystem::path const& path)
+{
+    GError* raw = nullptr;
+    std::unique_ptr<GDBusConnection, GUnref> const bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)};
+    if (!bus) {
+        Error const error{raw};
+        return zorv::unexpected(std::string{error ? error->message : "no session bus"});
+    }
+    auto const uri = file_uri(path);
+    char const* uris[] = {uri.c_str(), nullptr};
+    // Five seconds: a file manager that is slow to start still answers, a hung one does not hold
+    // the caller for the bus's default 25 s.
+    constexpr int TimeoutMs = 5'000;
+    GVariant* const answer = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, TimeoutMs, nullptr, &raw);
+    if (answer == nullptr) {
+        Error const error{raw};
+        return zorv::unexpected(std::string{error ? error->message : "the file manager did not answer"});
+    }
+    g_variant_unref(answer);
+    return {};
+}
+
+class SystemOpener final : public Opener {
+public:
+    zorv::Expected<void> open_path(std::filesystem::path const& path) override { return launch_default(path); }
+
+    zorv::Expected<void> reveal(std::filesystem::path const& path) override
+    {
+        if (show_items(path)) {
+            return {};
+        }
+        return launch_default(path.parent_path());
+    }
+
+    zorv::Expected<void> start_with(std::string const& program, std::string const& argument) override
+    {
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        std::string program_copy = program;
+        std::string argument_copy = argument;
+        char* argv[] = {program_copy.data(), argument_copy.data(), nullptr};
+        pid_t pid = 0;
+        int const failed = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, environ);
+        ::posix_spawnattr_destroy(&attributes);
+        if (failed != 0) {
+            if (failed == ENOENT && program.find('/') == std::string::npos) {
+                return zorv::unexpected(std::string{"program not found"});
+            }
+            return zorv::unexpected(os_error_text(failed));
+        }
+        // Nobody waits for the program, but an unwaited child would stay behind as a zombie.
+        std::thread{[pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }}.detach();
+        return {};
+    }
+};
+
+}  // namespace
+
+Opener& system_opener()
+{
+    static SystemOpener opener;
+    return opener;
+}
+
+}  // namespace zorv_platform

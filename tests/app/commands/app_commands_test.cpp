@@ -1,0 +1,269 @@
+// The application, window, sound, self-test, update and waiting commands with a fake desktop.
+#include "app/commands/dispatcher.hpp"
+
+#include "tests/app/commands/command_fixture.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zorv_lib::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(fs::path const& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class AppCommands : public ::testing::Test {
+protected:
+    AppCommands()
+    {
+        auto context = std::make_shared<Context>();
+        context->data_dir = temp.path() / "data";
+        fs::create_directories(context->data_dir);
+        context->version = "2.0.0";
+        context->desktop = desktop;
+        context->updater = updater;
+        context->environment = [this](std::string const& name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        commands.emplace(context);
+    }
+
+    std::string call(std::string name, std::string args, Caller caller = {})
+    {
+        return commands->text(std::move(name), std::move(args), std::move(caller));
+    }
+    json::Value value_of(std::string const& text)
+    {
+        auto parsed = json::parse(text);
+        EXPECT_TRUE(parsed.has_value()) << text;
+        return parsed ? *parsed : json::Value{};
+    }
+
+    zorv::test::TempFolder temp;
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<UpdaterSlots> updater = std::make_shared<UpdaterSlots>();
+    std::map<std::string, std::string> env;
+    std::optional<CommandFixture> commands;
+};
+
+TEST_F(AppCommands, appInfoAndIntegrationStatusKeepTheirKeyOrder)
+{
+    auto const info = call("app_info", "null");
+    auto const data = (temp.path() / "data").string();
+    auto const prefix = R"({"name":"Zorv","version":"2.0.0","os":"linux","dataDir":")" + data + R"(","dbPath":")" +
+                        data + R"(/zorv.db","ffmpegFound":)";
+    EXPECT_EQ(info.rfind(prefix, 0), 0U) << info;
+    auto const v = value_of(info);
+    EXPECT_EQ(v.at("ffmpegFound").get<bool>(), !v.at("ffmpegPath").is_null());
+
+    auto const status = call("integration_status", "{}");
+    auto const extension = data + "/extension";
+    auto const expected_start = R"({"extensionId":"lmcnaopkgbjdefhiapkcjmgnbolhedif","chromiumExtensionDir":")" +
+                                extension + R"(/chromium","firefoxExtensionDir":")" + extension +
+                                R"(/firefox","firefoxXpiPath":")" + extension + R"(/zorv-firefox.xpi","hostPath":")";
+    EXPECT_EQ(status.rfind(expected_start, 0), 0U) << status;
+    auto const s = value_of(status);
+    EXPECT_TRUE(s.at("hostPath").get<std::string>().ends_with("zorv-host"));
+    EXPECT_EQ(s.at("hostExists"), false);
+    EXPECT_EQ(s.at("connected"), json::Value::array());
+    EXPECT_EQ(s.at("extensionFound"), false);
+    EXPECT_TRUE(status.ends_with(R"("connected":[],"extensionFound":false})")) << status;
+}
+
+TEST_F(AppCommands, playSoundChoosesTheGivenOrTheConfiguredFile)
+{
+    // Without settings the defaults hold: no file configured for any kind.
+    struct Case {
+        char const* args;
+        char const* played;
+    };
+    Case const cases[] = {
+        {R"({"kind":"complete"})", "sound complete"},
+        {R"({"kind":"complete","file":null})", "sound complete"},
+        {R"({"kind":"failed","file":"/x/y.wav"})", "sound failed /x/y.wav"},
+        // An empty file given is passed on as it is: the system sound plays, not a configured one.
+        {R"({"kind":"queueStop","file":""})", "sound queueStop "},
+        {R"({"kind":"other"})", "sound other"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args);
+        desktop->calls.clear();
+        EXPECT_EQ(call("play_sound", c.args), "null");
+        EXPECT_EQ(desktop->calls, std::vector<std::string>{c.played});
+    }
+    EXPECT_EQ(call("play_sound", R"({"file":"a"})"), "command play_sound missing required key kind");
+    EXPECT_EQ(call("play_sound", R"({"kind":"complete","file":true})"),
+              "invalid args `file` for command `play_sound`: invalid type: boolean `true`, expected a string");
+}
+
+TEST_F(AppCommands, windowsAndClipboardGoThroughTheDesktop)
+{
+    struct Case {
+        char const* name;
+        char const* args;
+        char const* answer;
+        char const* desktop_call;  // "" when the desktop is not asked
+    };
+    Case const cases[] = {
+        {"open_window", R"({"kind":"progress","id":7})", "null", "open_window progress 7"},
+        {"open_window", R"({"kind":"batch","id":null})", "null", "open_window batch"},
+        {"open_window", R"({"kind":"batch"})", "null", "open_window batch"},
+        {"open_window", R"({"kind":"progress","id":-7})",
+         "invalid args `id` for command `open_window`: invalid value: integer `-7`, expected u64", ""},
+        {"close_window", R"({"label":"progress-9"})", "null", "close_window progress-9"},
+        {"quit_app", "null", "null", "hide_main_window"},
+        {"release_main_window", "null", "null", "release_main_window"},
+        {"set_ui_language", R"({"code":"pt-BR"})", "null", "language pt-BR"},
+        {"read_clipboard_text", "null", R"("")", "clipboard"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string{c.name} + " " + c.args);
+        desktop->calls.clear();
+        EXPECT_EQ(call(c.name, c.args), c.answer);
+        std::vector<std::string> const expected = std::string_view{c.desktop_call}.empty()
+                                                      ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{c.desktop_call};
+        EXPECT_EQ(desktop->calls, expected);
+    }
+
+    desktop->clipboard = "https://example.test/a b\"c";
+    EXPECT_EQ(call("read_clipboard_text", "null"), R"("https://example.test/a b\"c")");
+    desktop->open_error = "unknown window kind nope";
+    EXPECT_EQ(call("open_window", R"({"kind":"nope"})"), "unknown window kind nope");
+}
+
+TEST_F(AppCommands, playerWindowButtonsNeedsAWindow)
+{
+    EXPECT_EQ(call("player_window_buttons", R"({"show":true})", {"player-1", true}), "null");
+    EXPECT_EQ(call("player_window_buttons", R"({"show":true})", {"", false}), "current webview is not a WebviewWindow");
+    EXPECT_EQ(call("player_window_buttons", R"({"show":1})", {"player-1", true}),
+              "invalid args `show` for command `player_window_buttons`: invalid type: integer `1`, expected a boolean");
+}
+
+TEST_F(AppCommands, selftestCommandsNeedTheModeExceptTheReport)
+{
+    EXPECT_EQ(call("selftest_eval", R"({"label":"main","js":"1"})"), "self-test only");
+    EXPECT_EQ(call("selftest_plant_orphan", R"({"name":"a"})"), "self-test only");
+    // A value that is not text does not switch the mode on.
+    env["ZORV_SELFTEST"] = "dir=\xff";
+    EXPECT_EQ(call("selftest_plant_orphan", R"({"name":"a"})"), "self-test only");
+
+    auto const written = call("selftest_report", R"({"report":{"passed":2,"failed":0,"results":[{"z":1,"a":null}]}})");
+    auto const report = temp.path() / "data" / "selftest.json";
+    EXPECT_EQ(written, "\"" + report.string() + "\"");
+    EXPECT_EQ(read_all(report),
+              "{\n  \"failed\": 0,\n  \"passed\": 2,\n  \"results\": [\n    {\n      \"a\": null,\n      \"z\": 1\n    "
+              "}\n  ]\n}");
+    EXPECT_EQ(call("selftest_report", R"({"report":[1]})"), written);
+    EXPECT_EQ(read_all(report), "[\n  1\n]");
+
+    env["ZORV_SELFTEST"] = "base=http://127.0.0.1:1";
+    EXPECT_EQ(call("selftest_eval", R"x({"label":"main","js":"go()"})x"), "null");
+    EXPECT_EQ(desktop->calls.back(), "eval main go()");
+    EXPECT_EQ(call("selftest_eval", R"x({"label":"player-3","js":"go()"})x"), "no such window");
+}
+
+TEST_F(AppCommands, plantedLeftoverGoesToTheSelftestFolder)
+{
+    auto const folder = temp.path() / "new" / "deeper";
+    env["ZORV_SELFTEST"] = "base=x&dir&dir=" + folder.string() + "&dir=/elsewhere";
+    auto const expected = folder / "orphan-test.bin.zorvpart";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);  // a second plant replaces the file and answers the same path
+        EXPECT_EQ(call("selftest_plant_orphan", R"({"name":"orphan-test.bin"})"), "\"" + expected.string() + "\"");
+        auto const bytes = read_all(expected);
+        EXPECT_EQ(bytes, std::string(65536, '\0'));
+    }
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    struct Name {
+        char const* name;
+        bool accepted;
+    };
+    Name const names[] = {{"", false},       {".hidden", false}, {"a/b", false},
+                          {"a\\\\b", false}, {"a b+c,d!", true}, {"x.", true}};
+    for (auto const& n : names) {
+        SCOPED_TRACE(n.name);
+        auto const got = call("selftest_plant_orphan", std::string{R"({"name":")"} + n.name + R"("})");
+        if (n.accepted) {
+            EXPECT_EQ(got.front(), '"') << got;
+        } else {
+            auto parsed = json::parse(std::string{"\""} + n.name + "\"");
+            ASSERT_TRUE(parsed.has_value());
+            EXPECT_EQ(got, "bad name " + parsed->get<std::string>());
+        }
+    }
+
+    // A self-test folder that is a symbolic link is refused.
+    auto const link = temp.path() / "link";
+    fs::create_directory_symlink(folder, link);
+    env["ZORV_SELFTEST"] = "dir=" + link.string();
+    EXPECT_EQ(call("selftest_plant_orphan", R"({"name":"x"})"), "Too many levels of symbolic links (os error 40)");
+}
+
+TEST_F(AppCommands, updaterSlotsAnswerWhatTheUpdaterLeftThere)
+{
+    EXPECT_EQ(call("pending_update", "null"), "null");
+    EXPECT_EQ(call("cancel_update", "null"), "false");
+    {
+        std::lock_guard const hold{updater->mutex};
+        updater->pending = R"({"current":"2.0.0","version":"2.1.0","notes":"","changelog":"","date":null})";
+        updater->cancel = [] { return true; };
+    }
+    EXPECT_EQ(call("pending_update", "null"), *updater->pending);
+    EXPECT_EQ(call("pending_update", "null"), *updater->pending);  // reading leaves the slot as it was
+    EXPECT_EQ(call("cancel_update", "null"), "true");
+    EXPECT_EQ(call("cancel_update", "null"), "false");
+    updater->installing = true;
+    EXPECT_EQ(call("install_update", "null"), "An update is already being installed.");
+
+    auto const lock = call("check_service_status", "null");
+    EXPECT_EQ(lock, R"({"locked":false,"reason":null,"title":null,"message":null,"updateUrl":null,"minVersion":null,)"
+                    R"("appVersion":"2.0.0","enabled":false,"checkedAt":null,"lastError":null})");
+    EXPECT_EQ(call("service_lock", "null"), lock);
+}
+
+TEST_F(AppCommands, commandsWaitingForTheirSubsystemReadArgumentsFirst)
+{
+    struct Case {
+        char const* name;
+        char const* args;
+        char const* answer;
+    };
+    Case const cases[] = {
+        {"play_subtitles", R"({"id":1,"run":2,"stream":4294967296,"from":0})",
+         "invalid args `stream` for command `play_subtitles`: invalid value: integer `4294967296`, expected u32"},
+        {"play_subtitles", R"({"id":1,"run":2,"stream":4294967295,"from":0})",
+         "the media player is not part of this version of Zorv yet"},
+        {"play_remux", R"({"id":1,"request":[]})",
+         "invalid args `request` for command `play_remux`: invalid type: sequence, expected a map"},
+        {"grabber_stop", R"({"id":5})", "null"},
+        {"grabber_state", R"({"id":5})", "no such grabber run"},
+        {"tool_status", "null", "yt-dlp management is not part of this version of Zorv yet"},
+        {"check_for_update", "null", "the updater is not part of this version of Zorv yet"},
+        {"install_integration", "null", "browser integration is not part of this version of Zorv yet"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string{c.name} + " " + c.args);
+        EXPECT_EQ(call(c.name, c.args), c.answer);
+    }
+}
+
+}  // namespace
+}  // namespace zorv_lib::commands

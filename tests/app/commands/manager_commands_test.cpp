@@ -1,0 +1,216 @@
+// The settings and queue commands over an opened manager, called as the pages call them.
+#include "app/commands/dispatcher.hpp"
+
+#include "core/manager/queue_control.hpp"
+#include "core/settings/settings.hpp"
+#include "tests/app/commands/command_fixture.hpp"
+#include "tests/core/manager/opened_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zorv_lib::commands {
+namespace {
+
+namespace queues = zorv_core::queues;
+
+class ManagerCommands : public zorv::test::OpenedManagerTest {
+protected:
+    ManagerCommands()
+    {
+        open();
+        auto context = std::make_shared<Context>();
+        context->manager = mgr;
+        context->data_dir = data_dir();
+        commands.emplace(context);
+    }
+
+    std::string call(std::string name, std::string args) { return commands->text(std::move(name), std::move(args)); }
+
+    json::Value value_of(std::string const& text)
+    {
+        auto parsed = json::parse(text);
+        EXPECT_TRUE(parsed.has_value()) << text;
+        return parsed ? *parsed : json::Value{};
+    }
+
+    // Downloads 1..n, none in a queue.
+    void add_downloads(int n)
+    {
+        for (int id = 1; id <= n; ++id) {
+            auto r = record(static_cast<std::uint64_t>(id), "/file");
+            r.file_name = "file" + std::to_string(id) + ".bin";
+            add(r);
+        }
+    }
+
+    std::vector<std::uint64_t> items_of(std::string const& queue_id)
+    {
+        for (auto const& q : mgr->queues()->list()) {
+            if (q.id == queue_id) return q.items;
+        }
+        return {};
+    }
+
+    std::optional<CommandFixture> commands;
+};
+
+TEST_F(ManagerCommands, settingsCommandsInstallThroughTheSettingsService)
+{
+    struct Case {
+        char const* name;
+        char const* args;
+        char const* expected;  // the whole sentence, or a piece of the answered settings
+        bool failure;
+    };
+    Case const cases[] = {
+        // The install step normalises: an out-of-range value comes back clamped.
+        {"patch_settings", R"({"patch":{"maxConnections":99}})", R"("maxConnections":32)", false},
+        {"patch_settings", R"({"patch":{"ui":{"a":1}}})", R"("ui":{"a":1})", false},
+        {"patch_settings", R"({"patch":{"ui":{"b":2}}})", R"("ui":{"a":1,"b":2})", false},
+        {"patch_settings", R"({"patch":[1]})", "settings patch must be an object", true},
+        {"patch_settings", R"({"patch":null})", "settings patch must be an object", true},
+        {"patch_settings", R"({})", "command patch_settings missing required key patch", true},
+        {"patch_settings", R"({"patch":{"maxConnections":"8"}})",
+         "invalid settings: invalid type: string \"8\", expected u32", true},
+        {"save_settings", R"({"settings":{"maxConnections":5,"maxConnections":6}})",
+         "invalid args `settings` for command `save_settings`: duplicate field `maxConnections`", true},
+        {"save_settings", R"({"settings":7})",
+         "invalid args `settings` for command `save_settings`: invalid type: integer `7`, expected struct Settings",
+         true},
+        {"save_settings", R"({"settings":{"maxConnections":5}})", R"("maxConnections":5)", false},
+        {"export_settings", R"({"path":7})",
+         "invalid args `path` for command `export_settings`: invalid type: integer `7`, expected a string", true},
+        {"import_settings", R"({"path":"/nonexistent/zorv/settings.json"})", "No such file or directory (os error 2)",
+         true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string{c.name} + " " + c.args);
+        auto const got = call(c.name, c.args);
+        if (c.failure) {
+            EXPECT_EQ(got, c.expected);
+        } else {
+            EXPECT_NE(got.find(c.expected), std::string::npos) << got;
+        }
+    }
+    // Failures changed nothing: the last good save holds.
+    EXPECT_EQ(mgr->settings().max_connections, 5U);
+}
+
+TEST_F(ManagerCommands, settingsRoundTripThroughAFileAndBackToTheDefaults)
+{
+    auto const patched = call("patch_settings", R"({"patch":{"maxConnections":7,"ui":{"theme":"dark"}}})");
+    auto const file = (temp / "exported.json").string();
+    EXPECT_EQ(call("export_settings", R"({"path":")" + file + R"("})"), "null");
+    // The file is the indented form.
+    EXPECT_EQ(zorv::test::read_bytes(file).substr(0, 4), "{\n  ");
+
+    auto const reset = call("reset_settings", "null");
+    EXPECT_EQ(value_of(reset).at("maxConnections"), value_of(call("get_settings", "null")).at("maxConnections"));
+    EXPECT_NE(value_of(reset).at("maxConnections"), 7);
+
+    EXPECT_EQ(call("import_settings", R"({"path":")" + file + R"("})"), patched);
+    EXPECT_EQ(call("get_settings", "{}"), patched);
+
+    std::ofstream{temp / "broken.json"} << "{\"maxConnections\":";
+    auto const refused = call("import_settings", R"({"path":")" + (temp / "broken.json").string() + R"("})");
+    EXPECT_EQ(refused.rfind("not a Zorv settings file: EOF while parsing a value at line 1", 0), 0U) << refused;
+    EXPECT_EQ(call("get_settings", "{}"), patched);
+}
+
+TEST_F(ManagerCommands, queueEditsAndMembership)
+{
+    add_downloads(4);
+    auto const created = value_of(call("create_queue", R"({"name":"  Nightly  "})"));
+    std::string const id = created.at("id");
+    EXPECT_EQ(created.at("name"), "Nightly");
+    EXPECT_EQ(created.at("builtin"), false);
+
+    EXPECT_EQ(call("set_queue", R"({"ids":[1,2,3,4,99],"queueId":")" + id + R"("})"), "null");
+    EXPECT_EQ(items_of(id), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+
+    struct Move {
+        char const* direction;
+        char const* ids;
+        std::vector<std::uint64_t> after;
+    };
+    // Each row starts from the order the row before left.
+    Move const moves[] = {
+        {"up", "[2,3]", {2, 3, 1, 4}},   {"down", "[2,3]", {1, 2, 3, 4}},
+        {"down", "[3,2]", {1, 4, 2, 3}},  // the ids are a set: their order does not matter
+        {"top", "[2,3]", {2, 3, 1, 4}},  {"bottom", "[2,3]", {1, 4, 2, 3}},
+        {"up", "[1]", {1, 4, 2, 3}},  // already first
+        {"up", "[1,2]", {1, 2, 4, 3}},   {"sideways", "[2]", {1, 2, 4, 3}},
+    };
+    for (auto const& m : moves) {
+        SCOPED_TRACE(std::string{m.direction} + " " + m.ids);
+        EXPECT_EQ(call("move_in_queue",
+                       R"({"queueId":")" + id + R"(","ids":)" + m.ids + R"(,"direction":")" + m.direction + R"("})"),
+                  "null");
+        EXPECT_EQ(items_of(id), m.after);
+    }
+
+    EXPECT_EQ(call("set_queue", R"({"ids":[4],"queueId":null})"), "null");
+    EXPECT_EQ(items_of(id), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(call("set_queue", R"({"ids":[3]})"), "null");  // a left-out queue id is null
+    EXPECT_EQ(items_of(id), (std::vector<std::uint64_t>{1, 2}));
+
+    auto stored = created;
+    stored["name"] = "Renamed";
+    stored["items"] = json::Value::array({2, 1});
+    auto const updated = value_of(call("update_queue", R"({"queue":)" + json::dump(stored) + "}"));
+    EXPECT_EQ(updated.at("name"), "Renamed");
+
+    auto const list = value_of(call("list_queues", "null"));
+    ASSERT_TRUE(list.is_array());
+    EXPECT_EQ(list.at(0).at("id"), "main");
+
+    EXPECT_EQ(call("delete_queue", R"({"id":"main"})"), "built-in queues cannot be deleted");
+    EXPECT_EQ(call("delete_queue", R"({"id":")" + id + R"("})"), "null");
+    EXPECT_EQ(call("update_queue", R"({"queue":{"id":"q-x","id":"q-y"}})"),
+              "invalid args `queue` for command `update_queue`: duplicate field `id`");
+    // Arguments are read in order: a bad queue id is reported before bad ids.
+    EXPECT_EQ(call("move_in_queue", R"({"queueId":1,"ids":"x","direction":"up"})"),
+              "invalid args `queueId` for command `move_in_queue`: invalid type: integer `1`, expected a string");
+}
+
+TEST_F(ManagerCommands, startQueueIsRefusedWhileTheServiceLockHoldsTheManager)
+{
+    add_downloads(1);
+    EXPECT_EQ(call("set_queue", R"({"ids":[1],"queueId":"main"})"), "null");
+    mgr->set_paused(true);
+    EXPECT_EQ(call("start_queue", R"({"id":"main"})"), "Zorv is paused: work is in progress");
+    EXPECT_FALSE(value_of(call("list_queues", "null")).at(0).at("running").get<bool>());
+    EXPECT_EQ(value_of(call("service_lock", "null")).at("locked"), true);
+
+    mgr->set_paused(false);
+    EXPECT_EQ(call("start_queue", R"({"id":"no-such-queue"})"), "null");
+    EXPECT_EQ(call("stop_queue", R"({"id":"main"})"), "null");
+    EXPECT_EQ(call("cancel_when_done", "null"), "null");
+    EXPECT_EQ(value_of(call("service_lock", "null")).at("locked"), false);
+}
+
+TEST_F(ManagerCommands, leftoverDeletionCountsWhatWentAway)
+{
+    EXPECT_EQ(call("delete_orphan_parts", R"({"paths":[]})"), "0");
+    EXPECT_EQ(call("delete_orphan_parts", R"({"paths":[1]})"),
+              "invalid args `paths` for command `delete_orphan_parts`: invalid type: integer `1`, expected a string");
+}
+
+TEST(CommandsWithoutManager, answerThatTheManagerIsNotRunning)
+{
+    CommandFixture commands;
+    for (auto const* name : {"get_settings", "list_queues", "cancel_when_done"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(commands.text(name, "null"), ManagerMissing);
+    }
+    // Arguments are still read first.
+    EXPECT_EQ(commands.text("start_queue", "{}"), "command start_queue missing required key id");
+    EXPECT_EQ(commands.text("delete_orphan_parts", R"({"paths":[]})"), ManagerMissing);
+}
+
+}  // namespace
+}  // namespace zorv_lib::commands

@@ -1,0 +1,340 @@
+#include "app/shell/event_pump.hpp"
+
+#include "app/shell/i18n.hpp"
+#include "core/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zorv_lib::shell {
+namespace {
+
+namespace rt = zorv_core::rt;
+namespace json = zorv_core::json;
+using zorv_core::manager::ManagerEvent;
+using zorv_core::store::DownloadRecord;
+using zorv_core::store::DownloadStatus;
+
+class FakeLock final : public zorv_platform::KeepAwake {
+public:
+    zorv::Expected<void> hold() override
+    {
+        ++holds;
+        if (refuse) return zorv::unexpected(std::string{"no logind"});
+        held_ = true;
+        return {};
+    }
+    void release() override
+    {
+        ++releases;
+        held_ = false;
+    }
+    bool held() const override { return held_; }
+
+    bool refuse = false;
+    int holds = 0;
+    int releases = 0;
+
+private:
+    bool held_ = false;
+};
+
+// Records every request the pump makes, as one line each, in order.
+class RecordingWorld final : public PumpWorld {
+public:
+    zorv_core::settings::Settings settings() override { return current; }
+    std::optional<DownloadRecord> download(std::uint64_t id) override
+    {
+        auto found = downloads.find(id);
+        if (found == downloads.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<std::string> grabber_state(std::uint64_t id) override
+    {
+        if (id != 5) return std::nullopt;
+        return std::string{R"({"id":5})"};
+    }
+    rt::Task<std::optional<std::string>> integration_status() override
+    {
+        log("integration-status");
+        co_return std::string{R"({"browsers":[]})"};
+    }
+    void emit(std::string event, std::string payload) override { log("emit " + event + " " + payload); }
+    void open_window(std::string kind, std::uint64_t id) override { log("open " + kind + " " + std::to_string(id)); }
+    void close_window(std::string label) override { log("close " + label); }
+    void show_main() override { log("show-main"); }
+    rt::Task<bool> main_visible() override { co_return main_is_visible; }
+    rt::Task<bool> any_window_visible() override { co_return some_window_visible; }
+    void notify(std::string title, std::string body) override { log("notify " + title + " | " + body); }
+    void play_sound(std::string kind, std::string file) override
+    {
+        log("sound " + kind + (file.empty() ? "" : " " + file));
+    }
+    void open_in_browser(std::string url) override { log("browse " + url); }
+    void update_tray() override { log("tray"); }
+    void sync_login_item() override { log("login-item"); }
+    void quit() override { log("quit"); }
+    zorv_platform::KeepAwake* keep_awake() override { return &lock; }
+
+    void log(std::string line)
+    {
+        std::lock_guard guard{mutex};
+        lines.push_back(std::move(line));
+    }
+
+    zorv_core::settings::Settings current = zorv_core::settings::Settings::defaults();
+    std::map<std::uint64_t, DownloadRecord> downloads;
+    bool main_is_visible = false;
+    bool some_window_visible = false;
+    FakeLock lock;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+DownloadRecord record(std::uint64_t id, std::string name, DownloadStatus status)
+{
+    DownloadRecord r;
+    r.id = id;
+    r.file_name = std::move(name);
+    r.status = status;
+    return r;
+}
+
+class EventPumpTest : public ::testing::Test {
+protected:
+    void SetUp() override { i18n::load_table("en"); }
+
+    std::vector<std::string> forward(std::vector<ManagerEvent> events)
+    {
+        world.lines.clear();
+        auto run = [this, events = std::move(events)]() -> rt::Task<> {
+            for (auto const& event : events) co_await forward_event(event, world);
+        };
+        runtime.spawn(std::move(run)).wait();
+        return world.lines;
+    }
+
+    rt::Runtime runtime;
+    RecordingWorld world;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(EventPumpTest, finishedAndFailedDownloadsSoundAndNotifyOnlyWhileTheRecordSaysSo)
+{
+    world.downloads[1] = record(1, "a.zip", DownloadStatus::completed);
+    world.downloads[2] = record(2, "b.iso", DownloadStatus::failed);
+    world.downloads[3] = record(3, "c.iso", DownloadStatus::downloading);  // restarted meanwhile
+    struct Case {
+        char const* name;
+        ManagerEvent event;
+        Lines expected;
+    };
+    Case const cases[] = {
+        {"completed, no window: notification",
+         ManagerEvent::DownloadCompleted{.id = 1, .show_complete_window = false},
+         {"close progress-1", "sound complete", "notify Download complete | a.zip"}},
+        {"completed with its window: no notification",
+         ManagerEvent::DownloadCompleted{.id = 1, .show_complete_window = true},
+         {"close progress-1", "sound complete", "open complete 1"}},
+        {"completed and deleted meanwhile",
+         ManagerEvent::DownloadCompleted{.id = 9, .show_complete_window = false},
+         {"close progress-9", "sound complete"}},
+        {"failed",
+         ManagerEvent::DownloadFailed{.error = "disk full", .id = 2},
+         {"sound failed", "notify Download failed: b.iso | disk full"}},
+        {"failed, restarted before the event", ManagerEvent::DownloadFailed{.error = "x", .id = 3}, {"sound failed"}},
+        {"failed and deleted", ManagerEvent::DownloadFailed{.error = "x", .id = 8}, {"sound failed"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(forward({c.event}), c.expected);
+    }
+}
+
+TEST_F(EventPumpTest, settingsSilenceSoundsAndNotificationsButNeverThePageEvents)
+{
+    world.downloads[1] = record(1, "a.zip", DownloadStatus::completed);
+    world.current.notifications = false;
+    world.current.sounds.queue_start = false;
+    world.current.sounds.queue_stop = true;
+    world.current.sounds.queue_stop_file = "  /tmp/done.oga ";
+    EXPECT_EQ(
+        forward({ManagerEvent::DownloadCompleted{.id = 1}, ManagerEvent::QueueStarted{.id = "main", .name = "Main"},
+                 ManagerEvent::QueueFinished{.id = "main", .name = "Main"},
+                 ManagerEvent::Toast{.message = "boom", .level = "error"}}),
+        (Lines{"close progress-1", "sound complete", "sound queueStop /tmp/done.oga",
+               R"(emit toast {"level":"error","message":"boom"})"}));
+
+    world.current.notifications = true;
+    world.current.sounds.enabled = false;
+    EXPECT_EQ(forward({ManagerEvent::QueueFinished{.id = "main", .name = "Main"}}),
+              (Lines{"notify Queue finished | Main"}));
+}
+
+TEST_F(EventPumpTest, errorToastsNotifyOnlyWhenTheMainWindowCannotShowThem)
+{
+    struct Case {
+        char const* level;
+        bool visible;
+        bool notified;
+    };
+    Case const cases[] = {
+        {"error", true, false},
+        {"warn", false, false},
+        {"error", false, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string{c.level} + (c.visible ? " visible" : " hidden"));
+        world.main_is_visible = c.visible;
+        auto const lines = forward({ManagerEvent::Toast{.message = "m", .level = c.level}});
+        Lines expected;
+        if (c.notified) expected.emplace_back("notify Zorv | m");  // the title stays untranslated
+        expected.push_back(std::string{R"(emit toast {"level":")"} + c.level + R"(","message":"m"})");
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+TEST_F(EventPumpTest, progressWindowOpensOnlyForStartsTheUserMade)
+{
+    struct Case {
+        bool user_started;
+        bool setting;
+        Lines expected;
+    };
+    Case const cases[] = {
+        {true, true, {"open progress 4"}},
+        {false, true, {}},  // a queue's start
+        {true, false, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.user_started << c.setting);
+        world.current.show_progress_dialog = c.setting;
+        EXPECT_EQ(forward({ManagerEvent::DownloadStarted{.id = 4, .user_started = c.user_started}}), c.expected);
+    }
+}
+
+TEST_F(EventPumpTest, countdownBringsTheMainWindowUpOnlyWithTimeLeftToAct)
+{
+    using zorv_core::store::WhenDoneAction;
+    EXPECT_EQ(
+        forward({ManagerEvent::WhenDoneCountdown{
+            .queue_name = "Q", .seconds_left = 35, .action = WhenDoneAction::shutdown}}),
+        (Lines{"show-main", R"(emit when-done-countdown {"action":"shutdown","queueName":"Q","secondsLeft":35})"}));
+    EXPECT_EQ(forward({ManagerEvent::WhenDoneCountdown{
+                  .queue_name = "Q", .seconds_left = 34, .action = WhenDoneAction::shutdown}}),
+              (Lines{R"(emit when-done-countdown {"action":"shutdown","queueName":"Q","secondsLeft":34})"}));
+    EXPECT_EQ(forward({ManagerEvent::WhenDoneCountdown{.queue_name = "Q", .seconds_left = 60, .action = std::nullopt}}),
+              (Lines{R"(emit when-done-countdown {"action":null,"queueName":"Q","secondsLeft":60})"}));
+}
+
+TEST_F(EventPumpTest, onlyWebPagesOpenInTheBrowser)
+{
+    struct Case {
+        char const* url;
+        bool opens;
+    };
+    Case const cases[] = {
+        {"https://example.com/a", true},
+        {"HTTPS://example.com/a", true},
+        {"http://example.com", true},
+        {"ftp://example.com/f", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"not a url", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto const lines = forward({ManagerEvent::OpenUrl{.url = c.url}});
+        EXPECT_EQ(lines, c.opens ? Lines{std::string{"browse "} + c.url} : Lines{});
+    }
+}
+
+TEST_F(EventPumpTest, keepAwakeFollowsActivityAndTheSetting)
+{
+    forward({ManagerEvent::ActivityChanged{.active = true}});
+    EXPECT_TRUE(world.lock.held());
+    forward({ManagerEvent::ActivityChanged{.active = true}});
+    EXPECT_EQ(world.lock.holds, 1) << "a held lock is not taken twice";
+    forward({ManagerEvent::ActivityChanged{.active = false}});
+    EXPECT_FALSE(world.lock.held());
+
+    // Active while the setting is off: nothing taken, and one held from before goes.
+    forward({ManagerEvent::ActivityChanged{.active = true}});
+    world.current.keep_awake = false;
+    EXPECT_EQ(forward({ManagerEvent::ActivityChanged{.active = true}}), (Lines{"tray"}));
+    EXPECT_FALSE(world.lock.held());
+
+    // A refused lock is tried again at the next event.
+    world.current.keep_awake = true;
+    world.lock.refuse = true;
+    forward({ManagerEvent::ActivityChanged{.active = true}});
+    world.lock.refuse = false;
+    forward({ManagerEvent::ActivityChanged{.active = true}});
+    EXPECT_TRUE(world.lock.held());
+}
+
+TEST_F(EventPumpTest, integrationStatusIsBuiltOnlyWhileAWindowIsVisible)
+{
+    world.some_window_visible = false;
+    EXPECT_EQ(forward({ManagerEvent::IntegrationChanged{}}), Lines{});
+    world.some_window_visible = true;
+    EXPECT_EQ(forward({ManagerEvent::IntegrationChanged{}}),
+              (Lines{"integration-status", R"(emit integration-changed {"browsers":[]})"}));
+}
+
+TEST_F(EventPumpTest, pageEventsCarryTheirPayloads)
+{
+    zorv_core::manager::DownloadInfo row;
+    row.id = 7;
+    auto const lines = forward({
+        ManagerEvent::DownloadsChanged{.items = {row}, .removed = {3, 4}},
+        ManagerEvent::GrabberChanged{.id = 5},
+        ManagerEvent::GrabberChanged{.id = 6},  // gone: nothing
+        ManagerEvent::ToolProgress{.total = std::nullopt, .tool = "yt-dlp", .downloaded = 10},
+        ManagerEvent::PendingAdded{.id = 11},
+        ManagerEvent::PendingLinksAdded{.id = 12},
+        ManagerEvent::ReadyToPlay{.id = 13},
+        ManagerEvent::Quit{},
+    });
+    ASSERT_EQ(lines.size(), 7u);
+    auto const changed = json::parse(lines[0].substr(std::string{"emit downloads-changed "}.size()));
+    ASSERT_TRUE(changed) << lines[0];
+    EXPECT_EQ((*changed)["items"][0]["id"], 7);
+    EXPECT_EQ((*changed)["removed"], json::Value::array({3, 4}));
+    EXPECT_EQ(lines[1], R"(emit grabber-changed {"id":5})");
+    EXPECT_EQ(lines[2], R"(emit tool-progress {"downloaded":10,"tool":"yt-dlp","total":null})");
+    EXPECT_EQ((Lines{lines.begin() + 3, lines.end()}),
+              (Lines{"open fileinfo 11", "open links 12", "open playready 13", "quit"}));
+}
+
+TEST_F(EventPumpTest, eachSettingsChangeSendsTheSettingsAsTheyAreWhenHandled)
+{
+    world.current.language = "de";
+    auto const lines = forward({ManagerEvent::SettingsChanged{}, ManagerEvent::SettingsChanged{}});
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ((Lines{lines[0], lines[1]}), (Lines{"login-item", "tray"}));
+    auto const sent = json::parse(lines[2].substr(std::string{"emit settings-changed "}.size()));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["language"], "de");
+    EXPECT_EQ(lines[5], lines[2]);
+}
+
+TEST_F(EventPumpTest, theTaskEndsWhenTheChannelCloses)
+{
+    auto [tx, rx] = rt::channel<ManagerEvent>();
+    auto shared = std::shared_ptr<PumpWorld>(&world, [](PumpWorld*) {});
+    tx.send(ManagerEvent::ShowMain{});
+    tx.send(ManagerEvent::Quit{});
+    tx.close();
+    auto pump = pump_events(std::move(rx), shared);
+    runtime.spawn(std::move(pump)).wait();
+    EXPECT_EQ(world.lines, (Lines{"show-main", "quit"}));
+}
+
+}  // namespace
+}  // namespace zorv_lib::shell

@@ -1,0 +1,121 @@
+#include "app/shell/i18n.hpp"
+
+#include "core/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace zorv_lib::i18n {
+namespace {
+
+namespace json = zorv_core::json;
+
+TEST(I18nTest, languageNamesMatchByTheirFirstPart)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> code;
+    };
+    Case const cases[] = {
+        {"de-AT", "de"}, {"DE", "de"},   {"  pt_BR  ", "pt"}, {"zh-Hant-TW", "zh"},
+        {"ja", "ja"},    {"system", {}}, {"nb-NO", {}},       {"", {}},
+        {"-de", {}},     {"e", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_language(c.name), c.code);
+    }
+}
+
+TEST(I18nTest, theSettingWinsThenTheEnvironmentInItsOrder)
+{
+    struct Case {
+        char const* name;
+        char const* setting;
+        std::map<std::string, std::string> environment;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"setting names a language", "de", {{"LANG", "fr_FR.UTF-8"}}, "de"},
+        {"LANGUAGE list, first supported", "system", {{"LANGUAGE", "sv_SE:de_DE"}, {"LANG", "fr_FR"}}, "de"},
+        {"LANGUAGE before LC_ALL", "system", {{"LANGUAGE", "ja"}, {"LC_ALL", "ru_RU.UTF-8"}}, "ja"},
+        {"LC_ALL before LC_MESSAGES", "system", {{"LC_ALL", "ru_RU.UTF-8"}, {"LC_MESSAGES", "es_ES"}}, "ru"},
+        {"codeset and modifier stripped", "system", {{"LANG", "pt_BR.UTF-8@euro"}}, "pt"},
+        {"C counts as none", "system", {{"LC_ALL", "C"}, {"LANG", "es_ES.UTF-8"}}, "es"},
+        {"POSIX counts as none", "system", {{"LC_ALL", "POSIX"}}, "en"},
+        {"empty LC_ALL is skipped", "system", {{"LC_ALL", ""}, {"LANG", "fr_CA"}}, "fr"},
+        {"nothing supported", "system", {{"LANGUAGE", "sv"}, {"LANG", "nb_NO"}}, "en"},
+        {"nothing set", "system", {}, "en"},
+        {"traditional Chinese reads the simplified catalogue", "system", {{"LANG", "zh_TW.UTF-8"}}, "zh"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const environment = [&](char const* name) -> std::optional<std::string> {
+            auto found = c.environment.find(name);
+            if (found == c.environment.end()) return std::nullopt;
+            return found->second;
+        };
+        EXPECT_EQ(detect_language(c.setting, environment), c.expected);
+    }
+}
+
+TEST(I18nTest, translationFollowsTheCurrentLanguage)
+{
+    EXPECT_EQ(load_table("xx"), "en");
+    EXPECT_EQ(tr("Show Zorv"), "Show Zorv");
+    EXPECT_EQ(load_table("de-CH"), "de");
+    EXPECT_EQ(current_language(), "de");
+    EXPECT_EQ(tr("Show Zorv"), "Zorv anzeigen");
+    EXPECT_EQ(tr("not a key of any catalogue"), "not a key of any catalogue");
+    EXPECT_EQ(tr_args(tr("Download failed: {name}"), {{"name", "a {name}.zip"}}),
+              "Download fehlgeschlagen: a {name}.zip");
+    EXPECT_EQ(load_table("ja"), "ja");
+    EXPECT_EQ(tr_args(tr("Cannot add {url}: {error}"), {{"url", "u"}, {"error", "e"}}), "u を追加できません：e");
+    load_table("en");
+}
+
+TEST(I18nTest, placeholdersAreReplacedInTurnAndUnknownOnesStay)
+{
+    EXPECT_EQ(tr_args("{a} {b} {a} {c}", {{"a", "1"}, {"b", "{a}"}}), "1 {a} 1 {c}");
+    EXPECT_EQ(tr_args("{n}", {}), "{n}");
+}
+
+// Every catalogue translates the same texts, keeps each text's placeholders, and is sorted.
+TEST(I18nTest, everyCatalogueHasEveryKeyWithItsPlaceholders)
+{
+    auto const placeholders = [](std::string const& text) {
+        static std::regex const pattern{R"(\{[A-Za-z0-9_]+\})"};
+        std::multiset<std::string> found;
+        for (std::sregex_iterator it{text.begin(), text.end(), pattern}, end; it != end; ++it) found.insert(it->str());
+        return found;
+    };
+    std::set<std::string> reference;
+    for (auto code : Languages) {
+        if (code == "en") {
+            EXPECT_TRUE(catalogue_text(code).empty());
+            continue;
+        }
+        SCOPED_TRACE(std::string{code});
+        auto const catalogue = json::parse(catalogue_text(code));
+        ASSERT_TRUE(catalogue) << catalogue.error();
+        ASSERT_TRUE(catalogue->is_object());
+        std::set<std::string> keys;
+        for (auto const& [key, value] : catalogue->items()) {
+            ASSERT_TRUE(value.is_string()) << key;
+            auto const text = value.get<std::string>();
+            EXPECT_FALSE(text.empty()) << key;
+            EXPECT_EQ(placeholders(text), placeholders(key)) << key;
+            keys.insert(key);
+        }
+        if (reference.empty()) reference = keys;
+        EXPECT_EQ(keys, reference);
+    }
+    EXPECT_TRUE(reference.contains("Zorv — {n} active download(s)"));
+}
+
+}  // namespace
+}  // namespace zorv_lib::i18n

@@ -1,0 +1,129 @@
+#include "app/shell/windows.hpp"
+#include "app/shell/notices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "tests/support/temp_folder.hpp"
+
+namespace zorv_lib::shell {
+namespace {
+
+TEST(WindowsTest, labelsNameAKindAndAnUnsignedNumber)
+{
+    struct Case {
+        char const* label;
+        char const* kind;
+        std::optional<std::uint64_t> id;
+    };
+    Case const cases[] = {
+        {"fileinfo-7", "fileinfo", 7},
+        {"fileinfo-+7", "fileinfo", 7},
+        {"player-18446744073709551615", "player", 18446744073709551615ull},
+        {"player-18446744073709551616", "player", {}},  // does not fit 64 bits
+        {"fileinfo-x7", "fileinfo", {}},
+        {"player-", "player", {}},
+        {"player-+", "player", {}},
+        {"player--1", "player", {}},
+        {"player-1 ", "player", {}},
+        {"links-3", "fileinfo", {}},
+        {"fileinfo7", "fileinfo", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(label_id(c.label, c.kind), c.id);
+    }
+    EXPECT_EQ(window_label("progress", 0), "progress-0");
+    EXPECT_EQ(window_route("progress", 0), "progress/0");
+}
+
+TEST(WindowsTest, kindsHaveTheirSizesAndMinimums)
+{
+    struct Case {
+        char const* kind;
+        std::pair<int, int> size;
+        std::pair<int, int> minimum;
+        bool on_top;
+    };
+    Case const cases[] = {
+        {"fileinfo", {560, 230}, {420, 100}, true},  {"links", {780, 540}, {420, 100}, true},
+        {"progress", {580, 440}, {420, 100}, false}, {"complete", {560, 160}, {420, 100}, true},
+        {"playready", {480, 120}, {420, 100}, true}, {"player", {900, 540}, {420, 300}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto const kind = window_kind(c.kind);
+        ASSERT_TRUE(kind);
+        EXPECT_EQ((std::pair{kind->width, kind->height}), c.size);
+        EXPECT_EQ(minimum_size(*kind), c.minimum);
+        EXPECT_EQ(kind->always_on_top, c.on_top);
+        EXPECT_EQ(kind->maximizable, std::string_view{c.kind} == "player");
+    }
+    EXPECT_FALSE(window_kind("main"));
+    EXPECT_FALSE(window_kind("selftest"));
+}
+
+class RecordingSounds final : public SoundOutput {
+public:
+    zorv::Expected<void> play_file(std::string const& path) override
+    {
+        played.push_back("file " + path);
+        if (refuse_files) return zorv::unexpected(std::string{"cannot decode"});
+        return {};
+    }
+    zorv::Expected<void> play_theme_sound(std::string const& id) override
+    {
+        played.push_back("theme " + id);
+        return {};
+    }
+    bool refuse_files = false;
+    std::vector<std::string> played;
+};
+
+TEST(SoundsTest, aFileThatCannotBePlayedGivesTheKindsThemeSound)
+{
+    zorv::test::TempFolder folder;
+    auto const wave = (folder.path() / "a b.wav").string();
+    std::ofstream{wave} << "RIFF";
+    struct Case {
+        char const* name;
+        char const* kind;
+        std::optional<std::string> file;
+        bool refuse;
+        std::vector<std::string> played;
+    };
+    Case const cases[] = {
+        {"no file", "complete", std::nullopt, false, {"theme complete"}},
+        {"blank file", "failed", "   ", false, {"theme dialog-error"}},
+        {"trimmed file", "complete", "  " + wave + " ", false, {"file " + wave}},
+        {"missing file", "queueStart", wave + ".gone", false, {"theme message"}},
+        {"a folder", "queueStop", folder.path().string(), false, {"theme dialog-warning"}},
+        {"undecodable", "other", wave, true, {"file " + wave, "theme dialog-warning"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSounds sounds;
+        sounds.refuse_files = c.refuse;
+        play_system_sound(c.kind, c.file, sounds);
+        EXPECT_EQ(sounds.played, c.played);
+    }
+}
+
+TEST(SoundsTest, theSettingsChooseWhetherAndWhatAKindPlays)
+{
+    zorv_core::settings::Sounds sounds;
+    sounds.queue_start = false;
+    sounds.queue_stop = true;
+    sounds.failed_file = " /x.oga ";
+    EXPECT_FALSE(kind_sound(sounds, "queueStart"));
+    EXPECT_EQ(kind_sound(sounds, "failed")->file, "/x.oga");
+    EXPECT_EQ(kind_sound(sounds, "anything")->kind, "anything");  // counts as queueStop
+    sounds.enabled = false;
+    EXPECT_FALSE(kind_sound(sounds, "complete"));
+}
+
+}  // namespace
+}  // namespace zorv_lib::shell

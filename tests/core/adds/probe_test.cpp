@@ -1,0 +1,472 @@
+#include "core/adds/probe.hpp"
+
+#include "core/adds/prefetch.hpp"
+
+#include "core/base/json.hpp"
+#include "core/base/rt.hpp"
+#include "core/base/util.hpp"
+#include "core/manager/manager.hpp"
+#include "core/store/store.hpp"
+#include "tests/support/ftp_server.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace adds = zorv_core::adds;
+namespace manager = zorv_core::manager;
+namespace rt = zorv_core::rt;
+namespace settings = zorv_core::settings;
+namespace store = zorv_core::store;
+using zorv::test::HttpServer;
+using zorv::test::ReceivedRequest;
+using zorv::test::Reply;
+using zorv::test::Resource;
+using zorv_core::store::DownloadKind;
+
+namespace {
+
+// A manager over a fresh database, with categories whose folders lie in a temporary folder, and
+// a runtime to probe on.
+class ProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings_.default_save_dir = (temp / "dl").string();
+        settings_.categories = settings::default_categories(settings_.default_save_dir, true);
+        settings_.proxy.mode = "none";
+        auto opened = store::Store::open(temp / "zorv.db");
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        mgr = std::make_shared<manager::Manager>(std::move(*opened), [this] { return settings_; });
+    }
+
+    zorv::Expected<adds::ProbeResult> probe(adds::ProbeRequest request, adds::ProbeEnv env = {})
+    {
+        env.manager = mgr;
+        return runtime.spawn(adds::probe(std::move(env), std::move(request))).wait();
+    }
+
+    adds::ProbeResult probe_ok(std::string url, adds::ProbeEnv env = {})
+    {
+        adds::ProbeRequest request;
+        request.url = std::move(url);
+        auto result = probe(std::move(request), std::move(env));
+        if (!result) ADD_FAILURE() << result.error();
+        return result ? *result : adds::ProbeResult{};
+    }
+
+    std::string folder_of(std::string_view category) const
+    {
+        for (auto const& c : settings_.categories) {
+            if (c.id == category) return c.save_dir;
+        }
+        return {};
+    }
+
+    zorv::test::TempFolder temp;
+    settings::Settings settings_;
+    std::shared_ptr<manager::Manager> mgr;
+    HttpServer server;
+    rt::Runtime runtime;
+};
+
+// The reply with `type` as its only Content-Type.
+Reply with_type(Reply reply, std::string type)
+{
+    std::erase_if(reply.headers, [](auto const& h) { return zorv_core::util::ascii_lower(h.first) == "content-type"; });
+    reply.header("content-type", std::move(type));
+    return reply;
+}
+
+}  // namespace
+
+TEST_F(ProbeTest, httpAnswersBecomeNameSizeResumabilityAndType)
+{
+    auto const file = Resource::generated(5000);
+    struct Row {
+        char const* name;
+        std::function<Reply(ReceivedRequest const&)> answer;
+        char const* path;
+        std::string file_name;
+        std::optional<std::uint64_t> size;
+        bool resumable;
+        std::optional<std::string> mime;
+        std::optional<std::string> warning;
+    };
+    std::vector<Row> const rows = {
+        {"ranged answer with its total and a named attachment",
+         [&](auto const& r) {
+             return serve_resource(r, file).header("content-disposition", "attachment; filename=\"report.pdf\"");
+         },
+         "/get", "report.pdf", 5000, true, std::nullopt, std::nullopt},
+        {"a 416 to the range, then the whole file",
+         [&](auto const& r) {
+             if (r.header("range")) return Reply::text(416, "");
+             return serve_resource(r, file);
+         },
+         "/files/data.bin", "data.bin", 5000, false, std::nullopt, std::nullopt},
+        {"a range that starts late is not trusted",
+         [&](auto const& r) { return serve_resource(r, file, {.content_range = "bytes 100-4999/5000"}); },
+         "/files/late.bin", "late.bin", std::nullopt, false, std::nullopt,
+         "server answered with a range starting at 100"},
+        {"an unknown total keeps the size open",
+         [&](auto const& r) { return serve_resource(r, file, {.content_range = "bytes 0-4999/*"}); }, "/files/open.bin",
+         "open.bin", std::nullopt, true, std::nullopt, std::nullopt},
+        {"a web page in mixed case with a charset",
+         [](auto const&) { return with_type(Reply::text(200, "<html></html>"), "Text/HTML; charset=utf-8"); }, "/page",
+         "page.html", 13, false, "text/html", std::string{adds::WebPageWarning}},
+        {"the bare type text/htm is not a web page",
+         [](auto const&) { return with_type(Reply::text(200, "<html></html>"), "text/htm"); }, "/notes.htm",
+         "notes.htm", 13, false, "text/htm", std::nullopt},
+        {"a refused address", [](auto const&) { return Reply::not_found(); }, "/missing.zip", "missing.zip",
+         std::nullopt, false, std::nullopt, "HTTP 404 Not Found"},
+        {"a DASH manifest that no stream reader reads is a plain file",
+         [](auto const&) { return with_type(Reply::text(200, "<MPD/>"), "application/dash+xml"); }, "/manifest",
+         "manifest.mpd", 6, false, "application/dash+xml", std::nullopt},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.route(row.path, row.answer);
+        auto const result = probe_ok(server.url(row.path));
+        EXPECT_EQ(result.url, server.url(row.path));
+        EXPECT_EQ(result.final_url, server.url(row.path));
+        EXPECT_EQ(result.file_name, row.file_name);
+        EXPECT_EQ(result.size, row.size);
+        EXPECT_EQ(result.resumable, row.resumable);
+        EXPECT_EQ(result.mime, row.mime);
+        EXPECT_EQ(result.kind, DownloadKind::http);
+        EXPECT_EQ(result.warning, row.warning);
+    }
+    // No request ever asks for more than the head: every one is "bytes=0-" or the plain repeat.
+    for (auto const& request : server.requests()) {
+        auto const range = request.header("range");
+        EXPECT_TRUE(!range || *range == "bytes=0-") << request.target;
+    }
+}
+
+TEST_F(ProbeTest, redirectsGiveTheFinalAddressAndItsName)
+{
+    auto const file = Resource::generated(100);
+    server.route("/short", [&](auto const&) { return Reply::redirect(302, server.url("/real/archive.tar.gz")); });
+    server.route("/real/archive.tar.gz", [&](auto const& r) { return serve_resource(r, file); });
+
+    auto const result = probe_ok(server.url("/short"));
+    EXPECT_EQ(result.final_url, server.url("/real/archive.tar.gz"));
+    EXPECT_EQ(result.file_name, "archive.tar.gz");
+    EXPECT_EQ(result.category, "compressed");
+    EXPECT_EQ(result.save_dir, folder_of("compressed"));
+}
+
+TEST_F(ProbeTest, aServerThatDoesNotAnswerInTimeLeavesANameFromTheAddress)
+{
+    server.route("/", [](auto const&) {
+        Reply reply = Reply::text(200, "late");
+        reply.head_delay = std::chrono::seconds{3};
+        return reply;
+    });
+    adds::ProbeEnv env;
+    env.head_limit = std::chrono::milliseconds{100};
+    auto const result = probe_ok(server.url("/"), env);
+    // A path of only "/" names the file after the host.
+    EXPECT_EQ(result.file_name, "127.0.0.1");
+    EXPECT_EQ(result.final_url, result.url);
+    EXPECT_EQ(result.size, std::nullopt);
+    EXPECT_FALSE(result.resumable);
+    EXPECT_EQ(result.warning, std::string{adds::NoAnswerWarning});
+}
+
+TEST_F(ProbeTest, streamAddressesAreNotFetchedAsFiles)
+{
+    server.route("/live/Index.M3U8", [](auto const&) { return Reply::text(200, "#EXTM3U"); });
+    server.route("/play", [](auto const&) { return Reply::text(200, "x"); });
+
+    // Without a stream reader the playlist's address gives a warning and no request is sent.
+    auto const playlist = probe_ok(server.url("/live/Index.M3U8?token=1"));
+    EXPECT_EQ(playlist.kind, DownloadKind::http);
+    EXPECT_EQ(playlist.warning, std::string{adds::StreamProbeMissing});
+    EXPECT_EQ(server.request_count(), 0U);
+
+    // With one, the stream's description is the answer.
+    adds::ProbeEnv env;
+    env.media.stream = [](std::shared_ptr<zorv_core::http::Client const>, std::string address, zorv_core::http::Headers,
+                          adds::ProbeRequest) -> rt::Task<zorv::Expected<adds::MediaFound>> {
+        co_return adds::MediaFound{.kind = DownloadKind::hls,
+                                   .json = "{\"kind\":\"hls\",\"from\":\"" + address + "\"}"};
+    };
+    auto const stream = probe_ok(server.url("/live/Index.M3U8?token=1"), env);
+    EXPECT_EQ(stream.kind, DownloadKind::hls);
+    EXPECT_EQ(stream.file_name, "Index.mp4");
+    EXPECT_TRUE(stream.resumable);
+    EXPECT_EQ(stream.media_json, "{\"kind\":\"hls\",\"from\":\"" + server.url("/live/Index.M3U8?token=1") + "\"}");
+
+    // A ".m3u8" in the query alone is no playlist: the address is fetched.
+    auto const plain = probe_ok(server.url("/play?f=a.m3u8"), env);
+    EXPECT_EQ(plain.kind, DownloadKind::http);
+    EXPECT_EQ(server.request_count(), 1U);
+}
+
+TEST_F(ProbeTest, siteRoadAnswersWithTheVideoOrTheMissingTool)
+{
+    struct Row {
+        char const* name;
+        adds::SiteOutcome outcome;
+        DownloadKind kind;
+        std::string file_name;
+        std::optional<std::string> warning;
+        std::optional<std::string> needs_tool;
+        std::optional<std::uint64_t> size;
+    };
+    std::vector<Row> const rows = {
+        {"a video with a title",
+         {.media = adds::MediaFound{DownloadKind::site, "{}", "My: Clip", 1234}},
+         DownloadKind::site,
+         "My_ Clip.mp4",
+         std::nullopt,
+         std::nullopt,
+         1234},
+        {"the tool is missing",
+         {.tool_missing = true},
+         DownloadKind::site,
+         "watch.mp4",
+         std::nullopt,
+         "yt-dlp",
+         std::nullopt},
+        {"the tool failed",
+         {.error = "This is a playlist."},
+         DownloadKind::site,
+         "watch.mp4",
+         "This is a playlist.",
+         std::nullopt,
+         std::nullopt},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        adds::ProbeEnv env;
+        env.media.site = [outcome = row.outcome](std::string, adds::ProbeRequest) -> rt::Task<adds::SiteOutcome> {
+            co_return outcome;
+        };
+        adds::ProbeRequest request;
+        request.url = "https://videos.example/watch";
+        request.kind = DownloadKind::site;  // the hint alone sends it down the site road
+        auto const result = probe(request, env);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->kind, row.kind);
+        EXPECT_EQ(result->file_name, row.file_name);
+        EXPECT_EQ(result->warning, row.warning);
+        EXPECT_EQ(result->needs_tool, row.needs_tool);
+        EXPECT_EQ(result->size, row.size);
+        EXPECT_EQ(result->resumable, row.outcome.media.has_value());
+    }
+}
+
+TEST_F(ProbeTest, aWebPageThatASiteToolReadsBecomesASiteVideo)
+{
+    server.route("/watch", [](auto const&) { return with_type(Reply::text(200, "<html/>"), "text/html"); });
+    adds::ProbeEnv env;
+    env.media.site = [](std::string, adds::ProbeRequest) -> rt::Task<adds::SiteOutcome> {
+        co_return adds::SiteOutcome{
+            .media = adds::MediaFound{DownloadKind::site, "{\"kind\":\"site\"}", "Talk", std::nullopt}};
+    };
+    auto const result = probe_ok(server.url("/watch"), env);
+    EXPECT_EQ(result.kind, DownloadKind::site);
+    EXPECT_EQ(result.file_name, "Talk.mp4");
+    EXPECT_EQ(result.warning, std::nullopt);
+    EXPECT_EQ(result.media_json, "{\"kind\":\"site\"}");
+}
+
+TEST_F(ProbeTest, duplicatesAndExistingFilesAreReported)
+{
+    auto const file = Resource::generated(10);
+    server.route("/same.zip", [&](auto const& r) { return serve_resource(r, file); });
+    store::DownloadRecord existing;
+    existing.id = 4;
+    existing.url = "http://elsewhere.example/x";
+    existing.final_url = server.url("/same.zip");
+    existing.status = store::DownloadStatus::completed;
+    mgr->insert(existing);
+    std::filesystem::create_directories(folder_of("compressed"));
+    std::ofstream{std::filesystem::path{folder_of("compressed")} / "same.zip"} << "x";
+
+    auto const result = probe_ok(server.url("/same.zip"));
+    EXPECT_EQ(result.duplicate_of, 4U);
+    EXPECT_TRUE(result.file_exists);
+}
+
+TEST_F(ProbeTest, refusalsOfTheAddressEndTheProbe)
+{
+    for (auto const* url : {"mailto:someone@example.com", "", "http://"}) {
+        SCOPED_TRACE(url);
+        adds::ProbeRequest request;
+        request.url = url;
+        auto const result = probe(request);
+        EXPECT_FALSE(result.has_value());
+    }
+}
+
+TEST_F(ProbeTest, ftpAddressesTakeTheFtpRoadWhateverTheHint)
+{
+    zorv::test::FtpServer ftp{{.file = std::string(3000, 'f')}};
+    adds::ProbeRequest request;
+    request.url = ftp.url("/pub/file.bin");
+    request.url.replace(0, 3, "FTP");
+    request.kind = DownloadKind::http;
+    auto const result = probe(request);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->kind, DownloadKind::ftp);
+    EXPECT_EQ(result->size, 3000U);
+    EXPECT_TRUE(result->resumable);
+    EXPECT_EQ(result->file_name, "file.bin");
+    EXPECT_EQ(result->warning, std::nullopt);
+}
+
+TEST(ProbeJson, keysInOrderAndPhotosOnlyWhenThere)
+{
+    adds::ProbeResult result;
+    result.url = "http://a/b.zip";
+    result.final_url = "http://a/b.zip";
+    result.file_name = "b.zip";
+    result.size = 5;
+    result.category = "compressed";
+    result.save_dir = "/d";
+    EXPECT_EQ(adds::to_json(result),
+              "{\"url\":\"http://a/b.zip\",\"finalUrl\":\"http://a/b.zip\",\"fileName\":\"b.zip\",\"size\":5,"
+              "\"resumable\":false,\"mime\":null,\"kind\":\"http\",\"category\":\"compressed\",\"saveDir\":\"/d\","
+              "\"media\":null,\"duplicateOf\":null,\"fileExists\":false,\"warning\":null,\"needsTool\":null}");
+    result.media_json = "{\"kind\":\"site\"}";
+    result.photos = {"p1", "p2"};
+    auto const text = adds::to_json(result);
+    EXPECT_NE(text.find("\"media\":{\"kind\":\"site\"},\"duplicateOf\""), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(",\"needsTool\":null,\"photos\":[\"p1\",\"p2\"]}")) << text;
+}
+
+TEST(MediaNames, containersStayAndOthersBecomeMp4OrM4a)
+{
+    struct Row {
+        char const* name;
+        char const* media;
+        char const* audio;
+    };
+    constexpr Row rows[] = {
+        {"clip", "clip.mp4", "clip.m4a"},          {"clip.mkv", "clip.mkv", "clip.m4a"},
+        {"Talk.WEBM", "Talk.WEBM", "Talk.m4a"},    {"show.flv", "show.mp4", "show.m4a"},
+        {".hidden", ".hidden.mp4", ".hidden.m4a"}, {"", "video.mp4", "audio.m4a"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(adds::media_file_name(row.name), row.media);
+        EXPECT_EQ(adds::audio_file_name(row.name), row.audio);
+    }
+}
+
+namespace {
+
+zorv::Expected<void> prefetch(rt::Runtime& runtime, std::shared_ptr<manager::Manager> mgr,
+                              adds::BrowserDownload request, std::chrono::milliseconds limit = adds::PrefetchLimit)
+{
+    adds::ProbeEnv env;
+    env.manager = std::move(mgr);
+    return runtime.spawn(adds::prefetch_browser_download(std::move(env), std::move(request), limit)).wait();
+}
+
+}  // namespace
+
+TEST_F(ProbeTest, prefetchRefusesAWebPageOnlyWhereTheBrowserExpectedAFile)
+{
+    server.route("/page",
+                 [](auto const&) { return with_type(Reply::text(200, "<html/>"), "text/html; charset=utf-8"); });
+    server.route("/htm", [](auto const&) { return with_type(Reply::text(200, "<html/>"), "text/htm"); });
+    server.route("/untyped", [](auto const&) { return Reply::text(200, "data"); });
+    server.route("/gone", [](auto const&) { return with_type(Reply::text(404, "<html/>"), "text/html"); });
+
+    struct Row {
+        char const* name;
+        char const* path;
+        std::optional<std::string> file_name;
+        std::optional<std::string> mime;
+        std::optional<std::string> refusal;  // none: taken over
+    };
+    std::vector<Row> const rows = {
+        {"a page for a pdf", "/page", "a.pdf", "application/pdf", std::string{adds::WebPageInsteadOfFile}},
+        {"a page for a page name in capitals", "/page", "index.HTML", "application/pdf", std::nullopt},
+        {"a page the browser saw as one", "/page", "a.pdf", "text/html;charset=utf-8", std::nullopt},
+        {"a short type does not count as a page", "/page", "a.pdf", "text/htm",
+         std::string{adds::WebPageInsteadOfFile}},
+        {"text/htm is no page", "/htm", "a.pdf", std::nullopt, std::nullopt},
+        {"no type at all", "/untyped", "a.pdf", std::nullopt, std::nullopt},
+        {"a refused address gives the status", "/gone", "a.pdf", std::nullopt, "HTTP 404 Not Found"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        adds::BrowserDownload request{.url = server.url(row.path), .file_name = row.file_name, .mime = row.mime};
+        auto const result = prefetch(runtime, mgr, request);
+        if (row.refusal) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), *row.refusal);
+        } else {
+            EXPECT_TRUE(result.has_value()) << result.error();
+        }
+    }
+}
+
+TEST_F(ProbeTest, prefetchLetsUncheckedAndSlowDownloadsThrough)
+{
+    server.route("/slow", [](auto const&) {
+        Reply reply = with_type(Reply::text(200, "<html/>"), "text/html");
+        reply.head_delay = std::chrono::seconds{3};
+        return reply;
+    });
+    // Streams and FTP are never asked for.
+    for (auto const& request : {adds::BrowserDownload{.url = server.url("/x.m3u8")},
+                                adds::BrowserDownload{.url = server.url("/x"), .mime = "application/dash+xml"},
+                                adds::BrowserDownload{.url = "ftp://127.0.0.1:1/x"}}) {
+        SCOPED_TRACE(request.url);
+        EXPECT_TRUE(prefetch(runtime, mgr, request).has_value());
+    }
+    EXPECT_EQ(server.request_count(), 0U);
+
+    auto const slow =
+        prefetch(runtime, mgr, {.url = server.url("/slow"), .file_name = "a.zip"}, std::chrono::milliseconds{100});
+    EXPECT_TRUE(slow.has_value());
+
+    auto const bad = prefetch(runtime, mgr, {.url = "nothing"});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "\"nothing\" is not a valid address");
+}
+
+TEST_F(ProbeTest, aTransferLinkIsProbedAtItsDirectAddressWithoutItsSecrets)
+{
+    HttpServer service{{.tls = true}};
+    auto const base = "https://localhost:" + std::to_string(service.port());
+    service.route("/api/v4/transfers/T1/waybill", [&](auto const&) {
+        return Reply::text(200, "{\"filename\":\"Holiday: photos.zip\",\"segments\":[{\"url\":\"" + base +
+                                    "/direct\",\"size\":777}]}");
+    });
+    service.route("/direct", [](auto const&) {
+        Reply reply = Reply::text(200, "bytes of unknown length");
+        reply.omit_content_length = true;
+        return reply;
+    });
+    settings_.ignore_cert_errors = true;
+    adds::ProbeEnv env;
+    env.transfer_domain = "localhost";
+    adds::ProbeRequest request;
+    request.url = "https://localhost/download/local-bartender?transferId=T1&secret=S1&apiBase=" + base + "/api/v4";
+    request.cookies = "session=secret";
+    request.headers = {{{"authorization", "Bearer secret"}}};
+    auto const result = probe(request, env);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->file_name, "Holiday_ photos.zip");
+    EXPECT_EQ(result->final_url, base + "/direct");
+    EXPECT_EQ(result->size, 777U);  // the direct answer gave none: the service's size stands
+    EXPECT_EQ(result->kind, DownloadKind::http);
+    EXPECT_EQ(result->category, "compressed");
+
+    auto const requests = service.requests();
+    auto const direct =
+        std::find_if(requests.begin(), requests.end(), [](auto const& r) { return r.path() == "/direct"; });
+    ASSERT_NE(direct, requests.end());
+    EXPECT_FALSE(direct->header("cookie"));
+    EXPECT_FALSE(direct->header("authorization"));
+}

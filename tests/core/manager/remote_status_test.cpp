@@ -1,0 +1,213 @@
+// The service lock left by the last run: the stored document and the version rules, and what
+// the opening does with them (locked: nothing starts and the restart list waits with the lock's
+// list; unlocked: the lock's list of downloads is resumed).
+#include "core/manager/remote_status.hpp"
+#include "core/base/json.hpp"
+#include "core/manager/restart.hpp"
+#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zorv::test::eventually;
+using zorv::test::Reply;
+namespace json = zorv_core::json;
+namespace manager = zorv_core::manager;
+namespace remote_status = zorv_core::remote_status;
+namespace restart = zorv_core::restart;
+namespace store = zorv_core::store;
+using store::DownloadStatus;
+
+TEST(RemoteStatusTest, versionsCompareNumberByNumber)
+{
+    struct Case {
+        char const* a;
+        char const* b;
+        bool older;
+    };
+    Case const cases[] = {
+        {"1.9", "1.10", true},
+        {"1.10", "1.9", false},
+        {"v2.0", "2", false},
+        {"1.2", "1.2.0", false},
+        {"1.2.3-rc1", "1.2.3", false},
+        {"1.2.3", "1.2.4+build", true},
+        {"1.0.0", "latest", false},
+        {"beta", "9", false},
+        {" V1.x ", "1.1", true},
+        {"1.2", "1.2.1", true},
+        {"99999999999999999999", "1", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string{c.a} + " / " + c.b);
+        EXPECT_EQ(remote_status::version_older(c.a, c.b), c.older);
+    }
+    EXPECT_EQ(remote_status::parse_version("2.0.x"), (std::vector<std::uint64_t>{2, 0, 0}));
+    EXPECT_EQ(remote_status::parse_version(""), std::nullopt);
+}
+
+TEST(RemoteStatusTest, storedDocumentReadsOnlyWithAMoment)
+{
+    struct Case {
+        char const* text;
+        bool readable;
+    };
+    Case const cases[] = {
+        {R"({"doc":{"status":"maintenance","title":null,"message":"m","minVersion":null,"updateUrl":null,"checkMinutes":5},"fetchedAt":7})",
+         true},
+        {R"({"doc":{"status":"ok"},"fetchedAt":1})", true},
+        {"{}", false},
+        {R"({"doc":{"status":"ok"},"fetchedAt":0})", false},
+        {R"({"doc":{"status":"down"},"fetchedAt":7})", false},
+        {R"({"doc":{"status":"ok"},"fetchedAt":7,"fetchedAt":8})", false},
+        {"not json", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(remote_status::read_persisted(c.text).has_value(), c.readable);
+    }
+    remote_status::PersistedStatus status;
+    status.doc.min_version = "2.1";
+    status.fetched_at = 42;
+    EXPECT_EQ(json::to_text(status),
+              R"({"doc":{"status":"ok","title":null,"message":null,"minVersion":"2.1","updateUrl":null,)"
+              R"("checkMinutes":null},"fetchedAt":42})");
+    EXPECT_EQ(remote_status::read_persisted(json::to_text(status)), status);
+}
+
+// 2026-03-02 12:00:00 UTC.
+constexpr std::int64_t Now = 1'772'452'800'000;
+constexpr std::int64_t Hour = 3'600'000;
+
+class ServiceLockOpeningTest : public zorv::test::OpenedManagerTest {
+protected:
+    ServiceLockOpeningTest()
+    {
+        server.route("/slow", [](auto const&) {
+            Reply reply = Reply::text(200, "x");
+            reply.head_delay = 30s;
+            return reply;
+        });
+    }
+
+    // Stores two stopped downloads, the document and the lists in a data folder of its own,
+    // then opens it at `Now`.
+    manager::Manager& open_with(std::optional<remote_status::PersistedStatus> const& status,
+                                std::string const& restart_list, std::string const& lock_list)
+    {
+        auto const folder = temp / ("data" + std::to_string(++opened_count));
+        {
+            auto db = store::Store::open(folder / "zorv.db");
+            EXPECT_TRUE(db);
+            db->save_download(record(1, "/slow"));
+            db->save_download(record(2, "/slow"));
+            if (status) {
+                db->kv_set(remote_status::StatusKey, json::to_text(*status));
+            }
+            db->kv_set(restart::RestartKey, restart_list);
+            db->kv_set(restart::ServiceLockKey, lock_list);
+        }
+        auto o = options();
+        o.data_dir = folder;
+        o.version = "1.4.0";
+        o.clocks.unix_ms = [] { return Now; };
+        auto opened = try_open(std::move(o));
+        if (!opened) {
+            throw std::runtime_error(opened.error());
+        }
+        mgr = opened->manager;
+        receiver.emplace(std::move(opened->events));
+        return *mgr;
+    }
+
+    static remote_status::PersistedStatus document(remote_status::ServiceStatus status, std::int64_t age_ms,
+                                                   std::optional<std::string> min_version = std::nullopt)
+    {
+        remote_status::PersistedStatus stored;
+        stored.doc.status = status;
+        stored.doc.min_version = std::move(min_version);
+        stored.fetched_at = Now - age_ms;
+        return stored;
+    }
+
+    int opened_count = 0;
+};
+
+// A document that still locks pauses the manager before anything runs: the restart list is
+// handed to the lock's list, no download starts, and every start the user asks for is refused.
+TEST_F(ServiceLockOpeningTest, documentThatStillLocksPausesEverything)
+{
+    using remote_status::ServiceStatus;
+    struct Case {
+        char const* name;
+        remote_status::PersistedStatus status;
+    };
+    Case const cases[] = {
+        {"maintenance confirmed 71 hours ago", document(ServiceStatus::maintenance, 71 * Hour)},
+        {"a newer minimum version", document(ServiceStatus::ok, 1000 * Hour, "1.10")},
+        {"stale maintenance, newer minimum version", document(ServiceStatus::maintenance, 73 * Hour, "v2")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorv::test::LogCapture log{"zorv_core::remote_status"};
+        auto& m = open_with(c.status, R"({"downloads":[1],"queues":[]})", R"({"downloads":[2],"queues":[]})");
+        EXPECT_TRUE(m.paused());
+        EXPECT_TRUE(m.service_status().locked());
+        EXPECT_EQ(m.service_status().copy().checked_at, c.status.fetched_at);
+        EXPECT_TRUE(log.has(spdlog::level::info, "remote status: still locked from the last run")) << log.dump();
+        EXPECT_EQ(m.may_start_work().error(), "Zorv is paused: work is in progress");
+        EXPECT_FALSE(running(1));
+        EXPECT_FALSE(running(2));
+        EXPECT_EQ(m.store().kv_get(restart::RestartKey), "{}");
+        EXPECT_EQ(m.store().kv_get(restart::ServiceLockKey), R"({"downloads":[2,1],"queues":[]})");
+    }
+}
+
+// A document that no longer locks resumes the lock's list of downloads; a list of queues alone
+// waits for the next time a lock ends; without a readable document nothing is resumed.
+TEST_F(ServiceLockOpeningTest, documentThatNoLongerLocksResumesTheStoppedDownloads)
+{
+    using remote_status::ServiceStatus;
+    struct Case {
+        char const* name;
+        std::optional<remote_status::PersistedStatus> status;
+        char const* lock_list;
+        bool resumed;
+        char const* warning;
+    };
+    Case const cases[] = {
+        {"maintenance confirmed 73 hours ago", document(ServiceStatus::maintenance, 73 * Hour),
+         R"({"downloads":[2],"queues":[]})", true,
+         "remote status: the maintenance notice was last confirmed over 72 hours ago; not locking"},
+        {"ok, an older minimum version", document(ServiceStatus::ok, Hour, "1.3.9"), R"({"downloads":[2],"queues":[]})",
+         true, nullptr},
+        {"only queues listed", document(ServiceStatus::ok, Hour), R"({"downloads":[],"queues":["main"]})", false,
+         nullptr},
+        {"no document", std::nullopt, R"({"downloads":[2],"queues":[]})", false, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorv::test::LogCapture log{"zorv_core::remote_status"};
+        auto& m = open_with(c.status, "{}", c.lock_list);
+        EXPECT_FALSE(m.paused());
+        EXPECT_FALSE(m.service_status().locked());
+        if (c.warning) {
+            EXPECT_TRUE(log.has(spdlog::level::warn, c.warning)) << log.dump();
+        }
+        if (c.resumed) {
+            EXPECT_TRUE(eventually([&] { return running(2); }));
+            EXPECT_TRUE(eventually(
+                [&] { return m.store().kv_get(restart::ServiceLockKey) == R"({"downloads":[],"queues":[]})"; }));
+        } else {
+            EXPECT_FALSE(running(2));
+            EXPECT_EQ(m.store().kv_get(restart::ServiceLockKey), c.lock_list);
+        }
+        m.stop_all();
+        EXPECT_TRUE(eventually([&] { return !running(2); }));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// The options, scheduler and archive-preview dialogs against the mock core, which records every
+// call the page makes (window.__zorvMockCalls) and refuses the commands a step names.
+import { join } from "node:path";
+
+let errors = [];
+
+async function openPage(context, base, init) {
+  const w = await context.newPage();
+  w.on("pageerror", (e) => errors.push(String(e)));
+  w.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  const prompts = [];
+  // In a plain browser the file choosers are prompts; count them and answer nothing.
+  w.on("dialog", (d) => {
+    prompts.push(d.message());
+    void d.dismiss();
+  });
+  // Each page starts without a remembered options pane.
+  await w.addInitScript(() => window.localStorage.removeItem("zorv.options.pane"));
+  if (init) await w.addInitScript(init);
+  await w.goto(base);
+  await w.locator(".row").first().waitFor();
+  return { w, prompts };
+}
+
+const calls = (w) => w.evaluate(() => window.__zorvMockCalls.map((c) => ({ ...c })));
+const callCount = (w) => w.evaluate(() => window.__zorvMockCalls.length);
+
+export async function dialogSteps({ context, base, step, expect, shots, errors: sink }) {
+  errors = sink;
+  await step("options: OK without changes sends nothing", async () => {
+    const { w } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const dialog = w.getByRole("dialog", { name: "General" });
+    await dialog.getByRole("switch", { name: "Ask before deleting downloads" }).waitFor();
+    const before = await callCount(w);
+    await dialog.getByRole("button", { name: "OK", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    const after = (await calls(w)).slice(before);
+    expect(after.length === 0, `no command, got ${JSON.stringify(after.map((c) => c.command))}`);
+    await w.close();
+  });
+
+  await step("options: one switch and Apply send the whole record and keep a limiter toggle made meanwhile", async () => {
+    const { w } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const dialog = w.getByRole("dialog", { name: "General" });
+    const sw = dialog.getByRole("switch", { name: "Ask before deleting downloads" });
+    await sw.click();
+    expect((await sw.getAttribute("aria-checked")) === "false", "the switch flipped");
+    // The limiter is switched on elsewhere while the dialog is open.
+    await w.evaluate(() =>
+      window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), speedLimitEnabled: true }),
+    );
+    await w.screenshot({ path: join(shots, "options-general.png") });
+    await dialog.getByRole("button", { name: "Apply" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "save_settings"));
+    const saved = (await calls(w)).find((c) => c.command === "save_settings").args.settings;
+    expect(saved.confirmDelete === false, "the switch is sent");
+    expect(saved.speedLimitEnabled === true, "the limiter toggle survives");
+    expect(Array.isArray(saved.categories) && saved.categories.length === 6 && typeof saved.proxy === "object", "the whole record is sent");
+    expect(await dialog.getByRole("button", { name: "Apply" }).isDisabled(), "nothing left to apply");
+    await w.close();
+  });
+
+  await step("options: a failed save keeps the edits, and export after it opens no file dialog", async () => {
+    const { w, prompts } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const dialog = w.getByRole("dialog", { name: "General" });
+    await dialog.getByRole("switch", { name: "Show system notifications" }).click();
+    await w.evaluate(() => window.__zorvMockFail("save_settings", "the disk is full"));
+    await dialog.getByRole("button", { name: "Export…" }).click();
+    await w.getByText("Could not save the options: the disk is full").waitFor();
+    expect(prompts.length === 0, "no file dialog");
+    expect(!(await calls(w)).some((c) => c.command === "window:chooseSaveFile" || c.command === "export_settings"), "no export");
+    expect((await dialog.getByRole("switch", { name: "Show system notifications" }).getAttribute("aria-checked")) === "false", "the edit is kept");
+    await w.evaluate(() => window.__zorvMockFail("save_settings", null));
+    await dialog.getByRole("button", { name: "Export…" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "save_settings"));
+    await w.close();
+  });
+
+  await step("options: number fields clamp, lists convert, themes move by keyboard", async () => {
+    const { w } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const nav = (name) => w.locator(".options-nav-item", { hasText: name }).click();
+    await nav("Downloads");
+    const timeout = w.getByRole("spinbutton", { name: "Connection timeout" });
+    await timeout.fill("3");
+    await timeout.blur();
+    expect((await timeout.inputValue()) === "5", "3 becomes 5 on leaving");
+    await timeout.fill("5000");
+    await timeout.blur();
+    expect((await timeout.inputValue()) === "600", "5000 becomes 600");
+    await w.getByText("Not installed: Zorv can't download videos from YouTube and other sites yet.").waitFor();
+    await w.screenshot({ path: join(shots, "options-downloads.png") });
+    await nav("File Types");
+    const types = w.getByRole("textbox", { name: "Zorv takes over downloads of these file types" });
+    await types.fill("7z .ZIP");
+    expect((await types.inputValue()) === "7z zip", "converted at once");
+    await types.press("End");
+    await types.type(" ");
+    expect((await types.inputValue()) === "7z zip ", "a trailing space stays");
+    await nav("Appearance");
+    const cards = w.getByRole("radio");
+    await cards.first().focus();
+    await w.keyboard.press("End");
+    expect((await w.getByRole("radio", { checked: true }).innerText()).includes("Rosé Pine Dawn"), "End chooses the last theme");
+    expect((await w.evaluate(() => document.documentElement.dataset.theme)) === "rose-pine-dawn", "the window previews it");
+    await w.screenshot({ path: join(shots, "options-appearance.png") });
+    await w.keyboard.press("Escape");
+    await w.getByRole("dialog").waitFor({ state: "detached" });
+    expect((await w.evaluate(() => document.documentElement.dataset.theme)) !== "rose-pine-dawn", "the preview ends with the dialog");
+    await w.close();
+  });
+}
+
+export async function paneSteps({ context, base, step, expect, shots }) {
+  await step("options: every pane draws, and the last one picked opens next time", async () => {
+    const { w } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const panes = ["General", "Appearance", "File Types", "Save To", "Downloads", "Connection", "Speed", "Site Logins", "Sounds", "Antivirus", "Browser Integration"];
+    for (const name of panes) {
+      await w.locator(".options-nav-item", { hasText: name }).click();
+      await w.getByRole("dialog", { name }).waitFor();
+    }
+    await w.getByRole("dialog").locator(".ext-card").first().waitFor();
+    await w.screenshot({ path: join(shots, "options-browser.png") });
+    await w.locator(".options-nav-item", { hasText: "Save To" }).click();
+    await w.getByRole("button", { name: "Add…" }).click();
+    const folder = w.getByRole("dialog").getByRole("textbox", { name: "Folder for New category" });
+    expect((await folder.inputValue()) === "/home/user/Downloads/New category", "the new category's folder");
+    await w.screenshot({ path: join(shots, "options-save-to.png") });
+    await w.locator(".options-nav-item", { hasText: "Connection" }).click();
+    await w.getByRole("combobox", { name: "Proxy" }).selectOption({ label: "Manual" });
+    await w.locator('.proxy-row[data-protocol="socks"] input[type=checkbox]').check();
+    expect((await w.getByRole("spinbutton", { name: "SOCKS Port" }).inputValue()) === "1080", "SOCKS starts on 1080");
+    await w.screenshot({ path: join(shots, "options-connection.png") });
+    await w.locator(".options-nav-item", { hasText: "Sounds" }).click();
+    await w.locator('.sound-row[data-sound="failed"]').getByRole("button", { name: "Play it now" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "play_sound" && c.args.kind === "failed" && c.args.file === ""));
+    await w.getByRole("button", { name: "Cancel" }).click();
+    await w.keyboard.press("Control+Comma");
+    await w.getByRole("dialog", { name: "Sounds" }).waitFor();
+    expect(!(await calls(w)).some((c) => c.command === "save_settings"), "Cancel saved nothing");
+    await w.close();
+  });
+}
+
+export async function loadSteps({ context, base, step, expect }) {
+  await step("options: a failed load shows the error with Retry, which loads", async () => {
+    const { w } = await openPage(context, base, () => {
+      window.__ZORV_MOCK__ = { fail: { get_settings: "the settings file is locked" } };
+    });
+    await w.keyboard.press("Control+Comma");
+    const dialog = w.getByRole("dialog", { name: "General" });
+    await dialog.getByRole("alert").getByText("Could not load settings: the settings file is locked").waitFor();
+    expect(await dialog.getByRole("button", { name: "OK", exact: true }).isDisabled(), "OK waits for settings");
+    await w.evaluate(() => window.__zorvMockFail("get_settings", null));
+    await dialog.getByRole("button", { name: "Retry" }).click();
+    await dialog.getByRole("switch", { name: "Ask before deleting downloads" }).waitFor();
+    await w.close();
+  });
+}
+
+export async function schedulerSteps({ context, base, step, expect, shots }) {
+  await step("scheduler: a new queue is named, and an edit is saved before switching queue", async () => {
+    const { w } = await openPage(context, base);
+    await w.locator('.tool[data-action="scheduler"]').click();
+    const dialog = w.getByRole("dialog", { name: "Scheduler" });
+    const queue = (id) => dialog.locator(`.sched-queue[data-queue="${id}"]`);
+    await queue("main").waitFor();
+    expect((await queue("main").getAttribute("aria-selected")) === "true", "the first queue is selected");
+    expect(await dialog.getByRole("button", { name: "Delete" }).isDisabled(), "a built-in queue cannot be deleted");
+    await dialog.getByRole("button", { name: "New queue" }).click();
+    const fresh = dialog.locator(".sched-queue", { hasText: "Queue 1" });
+    await fresh.waitFor();
+    expect((await fresh.getAttribute("aria-selected")) === "true", "the new queue is selected");
+    const name = dialog.getByRole("textbox").first();
+    await name.fill("Nightly");
+    const files = dialog.getByRole("spinbutton", { name: "Files at once:" });
+    await files.fill("0");
+    expect((await files.inputValue()) === "0", "0 waits while typing");
+    await files.blur();
+    expect((await files.inputValue()) === "1", "0 becomes 1 on leaving");
+    await files.fill("50");
+    await files.blur();
+    expect((await files.inputValue()) === "32", "50 applies 32");
+    // The core reports the queue running meanwhile: the edits stay, the state follows.
+    await w.evaluate(() => {
+      const q = window.__zorvMockQueues().map((x) => (x.name === "Queue 1" ? { ...x, running: true } : x));
+      window.__zorvMockEmit("queues-changed", q);
+    });
+    await dialog.getByText("● Running").waitFor();
+    expect((await name.inputValue()) === "Nightly", "the edit survives the event");
+    await w.evaluate(() => window.__zorvMockFail("update_queue", "the database is locked"));
+    await queue("main").dispatchEvent("mousedown");
+    await w.getByText("Could not save the queue: the database is locked").waitFor();
+    expect((await fresh.getAttribute("aria-selected")) === "true", "the selection stays");
+    expect((await name.inputValue()) === "Nightly", "the edit stays");
+    await w.evaluate(() => window.__zorvMockFail("update_queue", null));
+    await queue("main").dispatchEvent("mousedown");
+    await w.waitForFunction(() => document.querySelector('.sched-queue[data-queue="main"]')?.getAttribute("aria-selected") === "true");
+    const log = (await calls(w)).map((c) => c.command);
+    const saved = (await calls(w)).filter((c) => c.command === "update_queue").pop().args.queue;
+    expect(saved.name === "Nightly" && saved.filesAtOnce === 32, `the edits are saved: ${JSON.stringify(saved)}`);
+    expect(log.lastIndexOf("update_queue") > log.indexOf("create_queue"), "saved after the creation");
+    await dialog.locator(".sched-queue", { hasText: "Nightly" }).waitFor();
+    await w.screenshot({ path: join(shots, "scheduler.png") });
+    await dialog.getByRole("tab", { name: /Files in the queue/ }).click();
+    const row = dialog.locator(".sched-tr[data-id]");
+    await row.first().waitFor();
+    expect((await row.count()) === 1, "the main queue holds one download");
+    await row.first().dispatchEvent("mousedown");
+    await w.screenshot({ path: join(shots, "scheduler-files.png") });
+    await dialog.getByRole("button", { name: "Remove" }).click();
+    await dialog.getByText("This queue is empty. Right-click downloads in the list and choose Add to Queue.").waitFor();
+    await w.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await w.close();
+  });
+}
+
+async function openZip(w, listing) {
+  await w.evaluate((l) => {
+    window.__zorvMockZip = l;
+  }, listing);
+  if ((await w.locator(".row", { hasText: "bundle.ZIP" }).count()) === 0) {
+    await w.getByRole("button", { name: "Add URL" }).first().click();
+    await w.getByPlaceholder("https://").fill("https://example.com/dl/bundle.ZIP");
+    await w.getByPlaceholder("https://").press("Enter");
+  }
+  const row = w.locator(".row", { hasText: "bundle.ZIP" });
+  await row.click({ button: "right" });
+  await w.locator(".popup .menu-item", { hasText: "Preview ZIP contents…" }).click();
+  return w.getByRole("dialog", { name: "Contents of bundle.ZIP" });
+}
+
+export async function zipSteps({ context, base, step, expect, shots }) {
+  await step("zip preview: the tree opens its single folder, sorts naturally and filters with a highlight", async () => {
+    const { w } = await openPage(context, base);
+    const dialog = await openZip(w, null);
+    const items = dialog.getByRole("treeitem");
+    await items.first().waitFor();
+    const labels = () => dialog.locator(".zip-label").allInnerTexts();
+    expect(JSON.stringify(await labels()) === JSON.stringify(["project", "assets", "src", "empty.txt", "README.md"]), `the top folder is open: ${await labels()}`);
+    await dialog.getByText(/^6 files, 3 folders  ·  /).waitFor();
+    expect(await dialog.getByText(/ZIP archive — /).isVisible(), "the total size is shown");
+    await w.screenshot({ path: join(shots, "zip-preview.png") });
+    const search = dialog.getByRole("searchbox", { name: "Find in the archive" });
+    await search.fill("PART");
+    expect(JSON.stringify(await labels()) === JSON.stringify(["project", "src", "part9.c", "part10.c"]), `filtered: ${await labels()}`);
+    expect((await dialog.locator(".zip-label mark").allInnerTexts()).join() === "part,part", "the matches are marked");
+    await search.press("Escape");
+    expect((await search.inputValue()) === "", "Escape clears the filter");
+    expect(await dialog.isVisible(), "and leaves the dialog open");
+    await search.press("ArrowDown");
+    await w.keyboard.press("End");
+    await dialog.getByText("project/README.md — 4.10 KB").waitFor();
+    await w.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect((await calls(w)).filter((c) => c.command === "zip_preview").length === 1, "zip_preview called once");
+    await w.close();
+  });
+
+  await step("zip preview: 20,000 entries scroll in a few drawn rows and answer the keyboard; names stay text", async () => {
+    const { w } = await openPage(context, base);
+    const entries = [];
+    for (let i = 1; i <= 20000; i += 1) {
+      entries.push({ name: `data/file-${i}.bin`, size: 1000 + i, compressedSize: 500, modified: 1_700_000_000_000 + i, isDir: false });
+    }
+    entries.push({ name: "data/<img src=x onerror=window.__pwned=1>.txt", size: 1, compressedSize: 1, modified: null, isDir: false });
+    const dialog = await openZip(w, { entries, totalSize: 0, comment: "" });
+    await dialog.getByRole("treeitem").first().waitFor();
+    const drawn = await dialog.getByRole("treeitem").count();
+    expect(drawn > 10 && drawn < 60, `only the visible rows and the overscan are drawn (${drawn})`);
+    expect((await dialog.locator("img").count()) === 0, "an entry name is not markup");
+    await dialog.getByText("<img src=x onerror=window.__pwned=1>.txt").waitFor();
+    const body = dialog.locator(".zip-body");
+    await body.focus();
+    await w.keyboard.press("Home");
+    await w.keyboard.press("ArrowDown");
+    await w.keyboard.press("End");
+    const last = dialog.locator('.zip-row[aria-selected="true"]');
+    await last.waitFor();
+    expect((await last.innerText()).includes("file-20000.bin"), "End selects the last file in natural order");
+    expect((await body.evaluate((e) => e.scrollTop)) > 400_000, "the selected row is scrolled into view");
+    await w.keyboard.press("PageUp");
+    expect((await last.innerText()).includes("file-19988.bin"), "Page Up moves twelve rows");
+    await w.keyboard.press("ArrowLeft");
+    await w.keyboard.press("ArrowLeft");
+    expect((await dialog.getByRole("treeitem").count()) === 1, "Left goes to the folder, then closes it");
+    await w.keyboard.press("ArrowRight");
+    await w.screenshot({ path: join(shots, "zip-preview-large.png") });
+    expect((await w.evaluate(() => window.__pwned)) === undefined, "nothing ran");
+    await w.close();
+  });
+
+  await step("zip preview: a failed listing shows its error with the warning sign", async () => {
+    const { w } = await openPage(context, base);
+    const dialog = await openZip(w, "this server does not support partial requests, so the archive's contents can be listed only after the download finishes");
+    await dialog.getByRole("alert").getByText(/does not support partial requests/).waitFor();
+    expect((await dialog.getByRole("alert").innerText()).startsWith("⚠"), "warning sign");
+    expect(await dialog.getByRole("button", { name: "Expand all" }).isDisabled(), "no tools without a listing");
+    await w.close();
+  });
+}

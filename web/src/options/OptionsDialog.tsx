@@ -1,0 +1,243 @@
+// The options dialog: a private copy of the settings edited pane by pane; Apply and OK lay only
+// what the user changed over the newest settings, so switches flipped elsewhere meanwhile survive.
+import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { backend } from "../backend/backend";
+import { DialogFrame } from "../controls/DialogFrame";
+import { Spinner } from "../controls/Spinner";
+import { chooseFile, chooseSaveFile } from "../lib/choosers";
+import { errorText } from "../lib/errors";
+import { t } from "../lib/i18n";
+import { receiveSettings } from "../lib/settings";
+import { setThemePreview } from "../lib/theme";
+import { getState, store, useStore, type Modal } from "../store";
+import type { Settings } from "../types";
+import { changeSet, isEmpty, layOver } from "./changes";
+import { firstPane, PANE_STORAGE_KEY, type PaneId } from "./rules";
+import type { PaneProps } from "./pane";
+import { AppearancePane, GeneralPane } from "./paneBasics";
+import { DownloadsPane, FileTypesPane, SaveToPane } from "./paneFiles";
+import { ConnectionPane, LoginsPane, SpeedPane } from "./paneNetwork";
+import { AntivirusPane, BrowserPane, SoundsPane } from "./paneExtras";
+import "./options.css";
+
+interface PaneInfo {
+  id: PaneId;
+  label: string;
+  hint: string;
+  icon: string;
+  tint: string | null;
+  body: (p: PaneProps) => ReactNode;
+}
+
+// Labels and hints stay English here and are translated where they are shown.
+const PANE_LIST: readonly PaneInfo[] = [
+  { id: "general", label: "General", hint: "How Zorv starts, what it watches and which windows it shows.", icon: "⚙", tint: null, body: GeneralPane },
+  { id: "themes", label: "Appearance", hint: "Theme and toolbar.", icon: "◐", tint: "indigo", body: AppearancePane },
+  { id: "filetypes", label: "File Types", hint: "Which browser downloads Zorv takes over.", icon: "▤", tint: "orange", body: FileTypesPane },
+  { id: "saveto", label: "Save To", hint: "Where downloads are saved, by category.", icon: "▰", tint: "blue", body: SaveToPane },
+  { id: "downloads", label: "Downloads", hint: "Connections, retries and how files are written.", icon: "⤓", tint: "green", body: DownloadsPane },
+  { id: "connection", label: "Connection", hint: "The proxy Zorv's downloads go through.", icon: "◍", tint: "teal", body: ConnectionPane },
+  { id: "speed", label: "Speed", hint: "A speed limit and a data quota.", icon: "◔", tint: "red", body: SpeedPane },
+  { id: "logins", label: "Site Logins", hint: "User names and passwords for sites that ask for them.", icon: "✱", tint: "brown", body: LoginsPane },
+  { id: "sounds", label: "Sounds", hint: "Sounds for finished, failed and queued downloads.", icon: "♪", tint: "pink", body: SoundsPane },
+  { id: "antivirus", label: "Antivirus", hint: "Check every downloaded file with a scanner.", icon: "✚", tint: "green", body: AntivirusPane },
+  { id: "browser", label: "Browser Integration", hint: "The browser extension and its connection to Zorv.", icon: "✣", tint: "purple", body: BrowserPane },
+];
+
+function storedPane(): string | null {
+  try {
+    return window.localStorage.getItem(PANE_STORAGE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function rememberPane(id: PaneId): void {
+  try {
+    window.localStorage.setItem(PANE_STORAGE_KEY, id);
+  } catch {
+    // A page without storage simply opens on General next time.
+  }
+}
+
+const failed = (what: string, error: unknown) =>
+  store.toast(t("{what}: {error}", { what: t(what), error: errorText(error) }), "error");
+
+export function OptionsDialog({ modal, close }: { modal: Modal; close: () => void }) {
+  const shared = useStore((s) => s.settings);
+  const [edited, setEdited] = useState<Settings | null>(shared);
+  const [baseline, setBaseline] = useState<Settings | null>(shared);
+  const [pane, setPane] = useState<PaneId>(() => firstPane(modal.tab, storedPane()));
+  const [saving, setSaving] = useState(false);
+  const [loadError, setLoadError] = useState<string | null>(null);
+
+  const load = () => {
+    setLoadError(null);
+    backend.getSettings().then(receiveSettings, (e: unknown) => setLoadError(errorText(e)));
+  };
+  useEffect(() => {
+    if (!getState().settings) load();
+  }, []);
+  // The copies start from the shared settings as soon as there are any.
+  useEffect(() => {
+    if (edited === null && shared !== null) {
+      setEdited(shared);
+      setBaseline(shared);
+    }
+  }, [shared, edited]);
+
+  useEffect(() => {
+    setThemePreview(typeof edited?.theme === "string" ? edited.theme : null);
+  }, [edited?.theme]);
+  useEffect(() => () => setThemePreview(null), []);
+
+  const changes = useMemo(() => (edited && baseline ? changeSet(edited, baseline) : null), [edited, baseline]);
+  const unchanged = changes === null || isEmpty(changes);
+
+  const take = (answer: Settings) => {
+    receiveSettings(answer);
+    const now = getState().settings ?? answer;
+    setEdited(now);
+    setBaseline(now);
+  };
+
+  /** Saves what changed; true when there was nothing to save or the save went through. */
+  const save = async (): Promise<boolean> => {
+    if (!edited || !baseline || !changes) return false;
+    if (isEmpty(changes)) return true;
+    const newest = getState().settings ?? baseline ?? edited;
+    setSaving(true);
+    try {
+      take(await backend.saveSettings(layOver(newest, changes)));
+      return true;
+    } catch (e) {
+      failed("Could not save the options", e);
+      return false;
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const ok = async () => {
+    if (!edited || saving) return;
+    if (await save()) close();
+  };
+
+  const exportAll = async () => {
+    if (!(await save())) return;
+    const path = await chooseSaveFile({ title: t("Export settings"), filters: [{ name: "JSON", extensions: ["json"] }], defaultPath: "zorv-settings.json" });
+    if (!path) return;
+    try {
+      await backend.exportSettings(path);
+      store.toast(t("Settings exported."));
+    } catch (e) {
+      failed("Export failed", e);
+    }
+  };
+
+  const importAll = async () => {
+    const path = await chooseFile({ title: t("Import settings"), filters: [{ name: "JSON", extensions: ["json"] }] });
+    if (!path) return;
+    try {
+      take(await backend.importSettings(path));
+      store.toast(t("Settings imported."));
+    } catch (e) {
+      failed("Import failed", e);
+    }
+  };
+
+  const resetAll = () => {
+    store.openModal({
+      kind: "confirm",
+      title: t("Reset settings"),
+      message: t("Put every option back to its default value? Your downloads and queues are kept."),
+      okLabel: t("Reset"),
+      onOk: async () => {
+        try {
+          take(await backend.resetSettings());
+        } catch (e) {
+          failed("Reset failed", e);
+        }
+      },
+    });
+  };
+
+  const info = PANE_LIST.find((p) => p.id === pane) ?? PANE_LIST[0]!;
+  const set = (patch: Partial<Settings>) => setEdited((prev) => (prev ? { ...prev, ...patch } : prev));
+  const Body = info.body;
+
+  return (
+    <DialogFrame
+      uid={modal.uid}
+      title={t(info.label)}
+      width={860}
+      onClose={close}
+      onEnter={() => void ok()}
+      footerLeft={
+        <div className="options-footer-left">
+          <button className="btn" disabled={!edited || saving} onClick={() => void exportAll()}>
+            {t("Export…")}
+          </button>
+          <button className="btn" disabled={saving} onClick={() => void importAll()}>
+            {t("Import…")}
+          </button>
+          <button className="btn" disabled={saving} onClick={resetAll}>
+            {t("Reset…")}
+          </button>
+        </div>
+      }
+      footerRight={
+        <>
+          <button className="btn" disabled={unchanged || saving} onClick={() => void save()}>
+            {t("Apply")}
+          </button>
+          <button className="btn" onClick={close}>
+            {t("Cancel")}
+          </button>
+          <button className="btn primary" disabled={!edited || saving} onClick={() => void ok()}>
+            {t("OK")}
+          </button>
+        </>
+      }
+    >
+      <div className="options">
+        <nav className="options-nav" aria-label={t("Options")}>
+          {PANE_LIST.map((p) => (
+            <button
+              key={p.id}
+              className={`options-nav-item${p.id === pane ? " active" : ""}`}
+              aria-current={p.id === pane ? "page" : undefined}
+              data-pane={p.id}
+              onClick={() => {
+                setPane(p.id);
+                rememberPane(p.id);
+              }}
+            >
+              <span className={`options-icon${p.tint ? ` tint-${p.tint}` : ""}`} aria-hidden>
+                {p.icon}
+              </span>
+              {t(p.label)}
+            </button>
+          ))}
+        </nav>
+        <div className="options-pane" data-pane={pane}>
+          <p className="options-pane-hint">{t(info.hint)}</p>
+          {edited ? (
+            <Body key={pane} s={edited} set={set} />
+          ) : loadError !== null ? (
+            <div className="options-error" role="alert">
+              <p>{t("{what}: {error}", { what: t("Could not load settings"), error: loadError })}</p>
+              <button className="btn" onClick={load}>
+                {t("Retry")}
+              </button>
+            </div>
+          ) : (
+            <div className="options-loading">
+              <Spinner />
+            </div>
+          )}
+        </div>
+      </div>
+    </DialogFrame>
+  );
+}

@@ -1,0 +1,133 @@
+import { describe, expect, it } from "vitest";
+import type { Settings } from "../types";
+import { changeSet, isEmpty, layOver } from "./changes";
+import { DEFAULT_EXTENSIONS, EXTENSION_LIST, LINE_LIST, listOf, shownText, type ListKind } from "./lists";
+import { afterDelete, cardState, categoryFolder, firstPane, presetOf, themeMove, type IntegrationStatus } from "./rules";
+
+describe("change set", () => {
+  const baseline: Settings = {
+    speedLimitEnabled: false,
+    confirmDelete: true,
+    proxy: { mode: "system", http: null },
+    ui: { statsPrompt: "ask", columns: [1, 2], feedbackPrompt: 5 },
+  };
+
+  it("holds nothing when nothing changed, even with keys written in another order", () => {
+    const edited = JSON.parse(JSON.stringify(baseline)) as Settings;
+    expect(isEmpty(changeSet(edited, baseline))).toBe(true);
+  });
+
+  it("compares nested records whole and collects ui members apart", () => {
+    const edited: Settings = {
+      ...baseline,
+      proxy: { mode: "system", http: { host: "p", port: 8080 } },
+      ui: { ...baseline.ui, statsPrompt: "on", fresh: true },
+    };
+    const c = changeSet(edited, baseline);
+    expect(c.keys).toEqual({ proxy: edited.proxy });
+    expect(c.ui).toEqual({ statsPrompt: "on", fresh: true });
+  });
+
+  it("lays changes over newer settings and keeps their other keys and ui members", () => {
+    const edited: Settings = { ...baseline, confirmDelete: false, ui: { ...baseline.ui, statsPrompt: "off" } };
+    // Meanwhile the limiter was switched on from the status bar and a column width moved.
+    const newest: Settings = { ...baseline, speedLimitEnabled: true, ui: { ...baseline.ui, columns: [3, 4] } };
+    const out = layOver(newest, changeSet(edited, baseline));
+    expect(out.speedLimitEnabled).toBe(true);
+    expect(out.confirmDelete).toBe(false);
+    expect(out.ui).toEqual({ statsPrompt: "off", columns: [3, 4], feedbackPrompt: 5 });
+  });
+
+  it("leaves ui alone when no ui member changed", () => {
+    const newest: Settings = { ...baseline, ui: { other: 1 } };
+    const out = layOver(newest, changeSet({ ...baseline, confirmDelete: false }, baseline));
+    expect(out.ui).toEqual({ other: 1 });
+  });
+});
+
+describe("text lists", () => {
+  interface Case {
+    what: string;
+    kind: ListKind;
+    before: string[];
+    typed: string;
+    list: string[];
+    shown: string;
+  }
+  const cases: Case[] = [
+    { what: "an upper-case extension with a dot", kind: EXTENSION_LIST, before: ["7z"], typed: "7z .ZIP", list: ["7z", "zip"], shown: "7z zip" },
+    { what: "a dot starting a new extension", kind: EXTENSION_LIST, before: ["zip"], typed: "zip .", list: ["zip"], shown: "zip" },
+    { what: "a trailing space", kind: EXTENSION_LIST, before: ["zip"], typed: "zip ", list: ["zip"], shown: "zip " },
+    { what: "a trailing comma", kind: EXTENSION_LIST, before: ["zip"], typed: "zip,", list: ["zip"], shown: "zip," },
+    { what: "only one leading dot goes", kind: EXTENSION_LIST, before: [], typed: "..gz", list: [".gz"], shown: ".gz" },
+    { what: "sites keep their case and spacing", kind: LINE_LIST, before: [], typed: "A.example\n  *.Test  \n", list: ["A.example", "*.Test"], shown: "A.example\n  *.Test  \n" },
+  ];
+  it.each(cases)("$what", ({ kind, typed, list, shown }) => {
+    const got = listOf(typed, kind);
+    expect(got).toEqual(list);
+    expect(shownText(typed, got, kind)).toBe(shown);
+  });
+
+  it("rewrites the box when the list changes from outside", () => {
+    expect(shownText("zip ", [...DEFAULT_EXTENSIONS], EXTENSION_LIST)).toBe(DEFAULT_EXTENSIONS.join(" "));
+    expect(DEFAULT_EXTENSIONS).toHaveLength(45);
+  });
+});
+
+describe("pane rules", () => {
+  it.each([
+    [undefined, null, "general"],
+    [undefined, "speed", "speed"],
+    [undefined, "nonsense", "general"],
+    ["browser", "speed", "browser"],
+    ["nonsense", "speed", "general"],
+  ])("asked %s with %s stored opens %s", (asked, stored, pane) => expect(firstPane(asked, stored)).toBe(pane));
+
+  it.each([
+    [4, "ArrowRight", 5],
+    [0, "ArrowLeft", 0],
+    [1, "ArrowDown", 4],
+    [7, "ArrowDown", 8],
+    [8, "ArrowDown", 8],
+    [2, "ArrowUp", 0],
+    [5, "Home", 0],
+    [0, "End", 8],
+    [3, "a", null],
+  ])("from card %s, %s goes to %s of nine", (from, key, to) => expect(themeMove(from, key, 9)).toBe(to));
+
+  it.each([
+    ["/usr/bin/clamscan", '--no-summary "[File]"', "clamav"],
+    ["  /USR/bin/ClamScan ", ' --no-summary "[File]" ', "clamav"],
+    ["/usr/bin/clamscan", '--no-summary  "[File]"', "custom"],
+    ["/usr/bin/clamscan", "--no-summary [File]", "custom"],
+    ["/opt/other", '--no-summary "[File]"', "custom"],
+  ])("%j %j is %s", (program, args, preset) => expect(presetOf(program, args)).toBe(preset));
+
+  it.each([
+    ["/home/u/Downloads", "/home/u/Downloads/New"],
+    ["/home/u/Downloads/", "/home/u/Downloads/New"],
+    ["C:\\Users\\u\\Downloads", "C:\\Users\\u\\Downloads\\New"],
+    ["C:\\Users\\u\\", "C:\\Users\\u\\New"],
+    ["C:\\mixed/style", "C:\\mixed/style/New"],
+    ["", "New"],
+  ])("a category under %j lands in %j", (dir, folder) => expect(categoryFolder(dir, "New")).toBe(folder));
+
+  it("deleting selects the one before, or the new first", () => {
+    expect([afterDelete(0), afterDelete(1), afterDelete(4)]).toEqual([0, 0, 3]);
+  });
+
+  it("extension cards read their own browsers", () => {
+    const status: IntegrationStatus = {
+      connected: [{ browser: "Mozilla Firefox" }],
+      browsers: [
+        { id: "firefox", detected: true, extensionInstalled: false },
+        { id: "chromium", detected: true, extensionInstalled: true, extensionEnabled: false },
+        { id: "chrome", detected: false, extensionInstalled: true, extensionEnabled: true },
+      ],
+    };
+    expect(cardState(status, true)).toBe("connected");
+    expect(cardState(status, false)).toBe("off");
+    expect(cardState({ browsers: [{ id: "brave", detected: true, extensionInstalled: true, extensionEnabled: true }] }, false)).toBe("added");
+    expect(cardState({}, false)).toBe("none");
+  });
+});

@@ -1,0 +1,198 @@
+import { useEffect, useState } from "react";
+import { backend, onEvent } from "../backend/backend";
+import { Spinner } from "../controls/Spinner";
+import { errorText } from "../lib/errors";
+import { t } from "../lib/i18n";
+import { CHROME_STORE_URL, FIREFOX_STORE_URL } from "../lib/site";
+import { store } from "../store";
+import type { IntegrationStatus } from "../types";
+import { record, type PaneProps } from "./pane";
+import { openPage } from "./paneBasics";
+import { Choice, Marked, PathBox, PrefsRow, PrefsSection, Switch, SwitchRow, TextField } from "./prefs";
+import { AV_PRESETS, cardState, presetOf, type CardState } from "./rules";
+
+const SOUND_DEFAULTS = {
+  enabled: true,
+  complete: true,
+  failed: true,
+  queueStart: false,
+  queueStop: true,
+  completeFile: "",
+  failedFile: "",
+  queueStartFile: "",
+  queueStopFile: "",
+};
+type SoundKey = "complete" | "failed" | "queueStart" | "queueStop";
+const EVENTS: readonly (readonly [SoundKey, string])[] = [
+  ["complete", "A download finishes"],
+  ["failed", "A download fails"],
+  ["queueStart", "A queue starts"],
+  ["queueStop", "A queue finishes or stops"],
+];
+
+const toastFailure = (what: string, e: unknown) => store.toast(t("{what}: {error}", { what: t(what), error: errorText(e) }), "error");
+
+export function SoundsPane({ s, set }: PaneProps) {
+  const sounds = record(s, "sounds", SOUND_DEFAULTS);
+  const put = (patch: Partial<typeof sounds>) => set({ sounds: { ...sounds, ...patch } });
+  return (
+    <>
+      <SwitchRow label={t("Play sounds")} checked={sounds.enabled} onChange={(v) => put({ enabled: v })} />
+      <PrefsSection title={t("Play a sound when")} footer={t("WAV, AIFF, MP3 or M4A. Leave empty for the system sound.")}>
+        {EVENTS.map(([key, label]) => {
+          const fileKey = `${key}File` as const;
+          const file = sounds[fileKey];
+          const fieldOff = !sounds.enabled || !sounds[key];
+          return (
+            <div className={`sound-row${sounds.enabled ? "" : " disabled"}`} key={key} data-sound={key}>
+              <div className="sound-head">
+                <span>{t(label)}</span>
+                <Switch label={t(label)} checked={sounds[key]} disabled={!sounds.enabled} onChange={(v) => put({ [key]: v })} />
+              </div>
+              <div className="sound-controls">
+                <PathBox
+                  mode="file"
+                  title={t("Choose a sound file")}
+                  label={t(label)}
+                  filters={[{ name: t("Sounds"), extensions: ["wav", "aiff", "aif", "mp3", "m4a"] }]}
+                  placeholder={t("System sound")}
+                  disabled={fieldOff}
+                  value={file}
+                  onChange={(v) => put({ [fileKey]: v })}
+                />
+                {file !== "" && (
+                  <button type="button" className="btn" disabled={fieldOff} onClick={() => put({ [fileKey]: "" })}>
+                    {t("Use the system sound")}
+                  </button>
+                )}
+                <button type="button" className="btn" onClick={() => backend.playSound(key, file).catch((e: unknown) => toastFailure("Could not play the sound", e))}>
+                  {t("Play it now")}
+                </button>
+              </div>
+            </div>
+          );
+        })}
+      </PrefsSection>
+    </>
+  );
+}
+
+export function AntivirusPane({ s, set }: PaneProps) {
+  const av = record(s, "antivirus", { enabled: false, program: "", args: '"[File]"' });
+  const put = (patch: Partial<typeof av>) => set({ antivirus: { ...av, ...patch } });
+  const off = !av.enabled;
+  return (
+    <>
+      <SwitchRow label={t("Scan every downloaded file with an antivirus program")} checked={av.enabled} onChange={(v) => put({ enabled: v })} />
+      <PrefsSection title={t("Scanner")}>
+        <PrefsRow label={t("Preset")} disabled={off}>
+          <Choice
+            label={t("Preset")}
+            disabled={off}
+            value={presetOf(av.program, av.args)}
+            options={[["custom", t("Custom")], ...AV_PRESETS.map((p) => [p.id, p.label] as const)]}
+            onChange={(id) => {
+              const p = AV_PRESETS.find((x) => x.id === id);
+              if (p) put({ program: p.program, args: p.args });
+            }}
+          />
+        </PrefsRow>
+        <PrefsRow label={t("Program")} stacked disabled={off}>
+          <PathBox mode="file" title={t("Choose the scanner program")} label={t("Program")} disabled={off} value={av.program} onChange={(v) => put({ program: v })} />
+        </PrefsRow>
+        <PrefsRow
+          label={t("Arguments")}
+          stacked
+          disabled={off}
+          hint={<Marked text={t("Use `[File]` where the path of the downloaded file goes. `%HOME%`-style variables in the program path are expanded.")} />}
+        >
+          <TextField label={t("Arguments")} disabled={off} value={av.args} onChange={(v) => put({ args: v })} />
+        </PrefsRow>
+      </PrefsSection>
+    </>
+  );
+}
+
+const STATE_TEXT: Record<CardState, string> = { connected: "Connected", added: "Added", off: "Turned off", none: "Not added" };
+
+interface Card {
+  firefox: boolean;
+  name: string;
+  source: string;
+  hint: string | null;
+  add: string;
+  url: string;
+}
+
+const CARDS: readonly Card[] = [
+  { firefox: false, name: "Chrome", source: "Chrome Web Store", hint: "Also Edge, Brave, Opera, Vivaldi and Arc", add: "Add to Chrome", url: CHROME_STORE_URL },
+  { firefox: true, name: "Firefox", source: "Firefox Add-ons", hint: null, add: "Add to Firefox", url: FIREFOX_STORE_URL },
+];
+
+export function BrowserPane() {
+  const [status, setStatus] = useState<IntegrationStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = () => {
+    setError(null);
+    backend.integrationStatus().then(setStatus, (e: unknown) => setError(errorText(e)));
+  };
+  useEffect(() => {
+    load();
+    const off = onEvent<IntegrationStatus>("integration-changed", setStatus);
+    return () => void off.then((f) => f());
+  }, []);
+  if (error !== null) {
+    return (
+      <div className="options-error" role="alert">
+        <p>{t("{what}: {error}", { what: t("Could not read the integration status"), error })}</p>
+        <button className="btn" onClick={load}>
+          {t("Retry")}
+        </button>
+      </div>
+    );
+  }
+  if (!status) {
+    return (
+      <div className="options-loading">
+        <Spinner />
+      </div>
+    );
+  }
+  const install = (card: Card) => {
+    openPage(card.url);
+    backend.installIntegration().then(setStatus, (e: unknown) => toastFailure("Install failed", e));
+  };
+  return (
+    <>
+      {status.hostExists === false && (
+        <div className="banner error" role="alert">
+          {t("The helper program ({path}) is missing. Reinstall Zorv.", { path: status.hostPath ?? "" })}
+        </div>
+      )}
+      <PrefsSection title={t("Browser extension")}>
+        {CARDS.map((card) => {
+          const state = cardState(status, card.firefox);
+          const linked = state === "connected" || state === "added";
+          return (
+            <div className="ext-card" key={card.name} data-browser={card.name}>
+              <div className="ext-logo" aria-hidden>
+                {card.firefox ? "◎" : "◉"}
+              </div>
+              <div className="ext-text">
+                <div className="ext-name">{card.name}</div>
+                <div className="dim">
+                  {card.source}
+                  {card.hint && ` · ${t(card.hint)}`}
+                </div>
+              </div>
+              <span className={`ext-state ${state}`}>{t(STATE_TEXT[state])}</span>
+              <button type="button" className={`btn${linked ? "" : " primary"}`} onClick={() => install(card)}>
+                {linked ? `${card.source} ↗` : t(card.add)}
+              </button>
+            </div>
+          );
+        })}
+      </PrefsSection>
+    </>
+  );
+}
