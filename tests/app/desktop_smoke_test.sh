@@ -70,7 +70,7 @@ fi
 shown=""
 for _ in $(seq 1 100); do
     import -window root "$WORK/shot.png" 2>/dev/null
-    shown=$(convert "$WORK/shot.png" -format '%[pixel:p{600,600}] %[pixel:p{100,400}]' info: 2>/dev/null || true)
+    shown=$(convert "$WORK/shot.png" -format '%[pixel:p{600,600}] %[pixel:p{200,560}]' info: 2>/dev/null || true)
     [ "$shown" = "$EXPECTED_PIXELS" ] && break
     sleep 0.1
 done
