@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace zorv_lib::shell::plugins {
@@ -161,7 +162,7 @@ zorv::Expected<std::pair<int, int>> read_size(std::string_view args_json, std::p
         if (!found->is_number()) return zorv::unexpected(invalid(key, Command));
         auto const value = found->get<double>();
         if (!(value >= 1 && value <= std::numeric_limits<int>::max())) return zorv::unexpected(invalid(key, Command));
-        return static_cast<int>(value + 0.5);
+        return static_cast<int>(std::lround(value));
     };
     auto width = side("width", current.first);
     if (!width) return zorv::unexpected(width.error());
