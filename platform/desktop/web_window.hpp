@@ -71,7 +71,7 @@ struct WindowOptions {
     std::optional<std::pair<int, int>> position{};  // top-left corner; the window system's choice when absent
     bool resizable = true;
     bool maximized = false;
-    bool decorated = true;  // false: the page draws its own title bar
+    bool decorated = true;       // false: the page draws its own title bar
     bool maximizable = true;     // false: the window manager offers no maximize
     bool always_on_top = false;  // kept above other windows
 };
