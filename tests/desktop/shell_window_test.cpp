@@ -227,8 +227,6 @@ TEST_F(ShellWindowTest, aShowBeforeTheDelayKeepsTheWindow)
     EXPECT_TRUE(main.is_visible());
 }
 
-// The session bus of the tests has no notification daemon, sound server or tray watcher: each
-// call answers or fails cleanly and the program goes on.
 // Per-download windows: revealed by the fallback when their page says nothing, hidden at once on
 // close and destroyed after the delay unless reopened, which keeps the same window.
 TEST_F(ShellWindowTest, closedWindowsGoAfterTheDelayUnlessReopened)
@@ -268,6 +266,8 @@ TEST_F(ShellWindowTest, closedWindowsGoAfterTheDelayUnlessReopened)
     EXPECT_FALSE(shown);
 }
 
+// The session bus of the tests has no notification daemon, sound server or tray watcher: each
+// call answers or fails cleanly and the program goes on.
 TEST(DesktopServicesTest, notificationsSoundsAndTrayWithoutTheirServices)
 {
     auto const shown = desktop::notify("Zorv", "a test notification");
