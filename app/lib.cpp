@@ -4,6 +4,7 @@
 #include "app/commands/shell_desktop.hpp"
 #include "app/shell/application.hpp"
 #include "app/shell/command_line.hpp"
+#include "app/shell/crash.hpp"
 #include "app/shell/i18n.hpp"
 #include "app/shell/shell.hpp"
 #include "platform/desktop/main_loop.hpp"
@@ -132,6 +133,7 @@ int run(std::span<char* const> argv)
     if (auto const error = zorv::log::add_file(data / "logs" / "zorv.log")) {
         log()->warn("startup: the log file cannot be opened: {}", *error);
     }
+    crash::install(data, zorv::build::Version);
 
     if (!desktop::init()) {
         log()->error("Zorv cannot start: no display to show windows on");

@@ -1,6 +1,8 @@
-// zorv-bench: one download through the real engine, as the manager runs it, measured.
+// zorv-bench: downloads through the real engine and manager, measured.
 //
 //   zorv-bench get URL --dir DIR [--connections N]
+//   zorv-bench many LIST --dir DIR [--at-once N]
+//   zorv-bench open --downloads N
 //
 // It opens a store in a temporary data folder, adds the download to a manager, runs the transfer
 // with the manager as its sink (so the first answer names the file and progress is saved in
@@ -9,6 +11,17 @@
 // where T is the throughput while all the connections asked for were running.
 // Time and CPU are measured from the start of the process to the file being in place; the
 // digest is computed afterwards and not counted.
+//
+// `many` opens a manager on a fresh data folder, adds one download per address of LIST (one a
+// line), puts them into a queue that runs N at once (8 unless given), starts the queue and waits
+// until every download completed. It prints
+//   {"files":N,"completed":C,"seconds":S,"cpuSeconds":C,"maxRssKb":K}
+// with time and CPU from the start of the process to the last completion.
+//
+// `open` writes a database of N downloads (not timed), then opens a manager on it and builds the
+// answer to the first list request, and prints
+//   {"downloads":N,"openSeconds":O,"listSeconds":L,"totalSeconds":T}
+#include "core/base/json.hpp"
 #include "core/base/rt.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/run.hpp"
@@ -18,6 +31,7 @@
 #include "core/manager/download_entry.hpp"
 #include "core/manager/download_views.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/queue_control.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/store.hpp"
 
@@ -94,32 +108,219 @@ std::optional<std::string> sha256_of(fs::path const& path)
 
 double seconds_of(timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
+constexpr char const* Usage =
+    "usage: zorv-bench get URL --dir DIR [--connections N]\n"
+    "       zorv-bench many LIST --dir DIR [--at-once N]\n"
+    "       zorv-bench open --downloads N";
+
 int fail(std::string const& message)
 {
     std::fprintf(stderr, "zorv-bench: %s\n", message.c_str());
     return 1;
 }
 
-}  // namespace
+// A data folder of its own, removed at the end.
+struct TempFolder {
+    fs::path path = fs::temp_directory_path() / fmt::format("zorv-bench-{}", zorv_core::util::random_hex(8));
+    TempFolder() { fs::create_directories(path); }
+    TempFolder(TempFolder const&) = delete;
+    TempFolder& operator=(TempFolder const&) = delete;
+    ~TempFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
 
-int main(int argc, char** argv)
+double cpu_seconds(rusage const& usage) { return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime); }
+
+double since(std::chrono::steady_clock::time_point start)
 {
-    auto const started = std::chrono::steady_clock::now();
-    auto const args = parse(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
-    if (!args) {
-        return fail("usage: zorv-bench get URL --dir DIR [--connections N]");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::optional<std::uint32_t> number(std::string_view text)
+{
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+zorv_core::store::DownloadRecord record_for(std::uint64_t id, std::string url, fs::path const& dir)
+{
+    zorv_core::store::DownloadRecord record;
+    record.id = id;
+    record.url = std::move(url);
+    record.file_name = fmt::format("file{}.bin", id);
+    record.save_dir = dir.string();
+    record.category = "general";
+    record.max_connections = 8;
+    record.added_at = 1'700'000'000'000 + static_cast<std::int64_t>(id);
+    return record;
+}
+
+// Opens a manager on `folder`, on `runtime`.
+zorv::Expected<zorv_core::manager::Manager::Opened> open_manager(zorv_core::rt::Runtime& runtime,
+                                                                 fs::path const& folder)
+{
+    zorv_core::manager::ManagerOptions options;
+    options.data_dir = folder;
+    options.version = "bench";
+    auto task = zorv_core::manager::Manager::open(std::move(options));
+    return runtime.spawn(std::move(task)).wait();
+}
+
+// Many small files through one queue, as a user's queue runs them.
+int many_main(std::chrono::steady_clock::time_point started, std::span<char* const> argv)
+{
+    if (argv.size() < 3) {
+        return fail(Usage);
+    }
+    fs::path const list = argv[2];
+    fs::path dir = fs::current_path();
+    std::uint32_t at_once = 8;
+    for (std::size_t i = 3; i + 1 < argv.size(); i += 2) {
+        std::string_view const name = argv[i];
+        if (name == "--dir") {
+            dir = argv[i + 1];
+        } else if (auto const n = number(argv[i + 1]); name == "--at-once" && n) {
+            at_once = *n;
+        } else {
+            return fail(Usage);
+        }
+    }
+    std::vector<std::string> urls;
+    {
+        std::ifstream in{list};
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) {
+                urls.push_back(line);
+            }
+        }
+    }
+    if (urls.empty()) {
+        return fail("the list names no address");
     }
 
-    auto const data_folder = fs::temp_directory_path() / fmt::format("zorv-bench-{}", zorv_core::util::random_hex(8));
-    fs::create_directories(data_folder);
-    struct Cleanup {
-        fs::path folder;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
+    TempFolder const temp;
+    zorv_core::rt::Runtime runtime;
+    auto opened = open_manager(runtime, temp.path);
+    if (!opened) {
+        return fail(opened.error());
+    }
+    auto& manager = *opened->manager;
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        auto record = record_for(i + 1, urls[i], dir);
+        manager.store().save_download(record);
+        manager.insert(std::move(record));
+        ids.push_back(i + 1);
+    }
+    auto& queues = *manager.queues();
+    auto queue = queues.create("bench");
+    queues.set_queue(ids, queue.id);
+    queue.items = ids;
+    queue.files_at_once = at_once;
+    if (auto updated = queues.update(queue); !updated) {
+        return fail(updated.error());
+    }
+    queues.start(queue.id);
+
+    std::size_t completed = 0;
+    std::size_t failed = 0;
+    while (completed + failed < ids.size()) {
+        auto event = opened->events.try_receive();
+        if (!event) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+            continue;
         }
-    } cleanup{data_folder};
+        if (event->get<zorv_core::manager::ManagerEvent::DownloadCompleted>()) {
+            ++completed;
+        } else if (auto const* f = event->get<zorv_core::manager::ManagerEvent::DownloadFailed>()) {
+            ++failed;
+            std::fprintf(stderr, "zorv-bench: download %llu failed: %s\n", static_cast<unsigned long long>(f->id),
+                         f->error.c_str());
+        }
+    }
+    auto const wall = since(started);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    manager.stop_all();
+    std::cout << fmt::format(R"({{"files":{},"completed":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{}}})",
+                             ids.size(), completed, wall, cpu_seconds(usage), usage.ru_maxrss)
+              << std::endl;
+    return failed == 0 ? 0 : 1;
+}
+
+// The opening of a large list: the manager open and its first list answer ready.
+int open_main(std::span<char* const> argv)
+{
+    std::optional<std::uint32_t> count;
+    if (argv.size() == 4 && std::string_view{argv[2]} == "--downloads") {
+        count = number(argv[3]);
+    }
+    if (!count) {
+        return fail(Usage);
+    }
+    TempFolder const temp;
+    {
+        auto store = zorv_core::store::Store::open(temp.path / "zorv.db");
+        if (!store) {
+            return fail(store.error());
+        }
+        for (std::uint32_t id = 1; id <= *count; ++id) {
+            auto record = record_for(id, fmt::format("http://127.0.0.1:9/files/{}.bin", id), temp.path / "dl");
+            // A realistic mix: most are done, some stopped part-way, a few failed.
+            if (id % 10 < 7) {
+                record.status = zorv_core::store::DownloadStatus::completed;
+                record.size = 65'536 + id;
+                record.downloaded = *record.size;
+                record.completed_at = record.added_at + 1000;
+            } else if (id % 10 < 9) {
+                record.status = zorv_core::store::DownloadStatus::stopped;
+                record.size = 1'048'576;
+                record.downloaded = 4096;
+            } else {
+                record.status = zorv_core::store::DownloadStatus::failed;
+                record.error = "HTTP 404: not found";
+            }
+            store->save_download(record);
+        }
+    }
+    zorv_core::rt::Runtime runtime;
+    auto const started = std::chrono::steady_clock::now();
+    auto opened = open_manager(runtime, temp.path);
+    if (!opened) {
+        return fail(opened.error());
+    }
+    auto const open_seconds = since(started);
+    auto const listed = std::chrono::steady_clock::now();
+    auto const rows = opened->manager->list_rows();
+    auto const answer = zorv_core::json::to_text(rows);
+    auto const list_seconds = since(listed);
+    auto const total = since(started);
+    opened->manager->stop_all();
+    if (rows.size() != *count || answer.empty()) {
+        return fail(fmt::format("the list holds {} downloads, not {}", rows.size(), *count));
+    }
+    std::cout << fmt::format(R"({{"downloads":{},"openSeconds":{:.3f},"listSeconds":{:.3f},"totalSeconds":{:.3f}}})",
+                             *count, open_seconds, list_seconds, total)
+              << std::endl;
+    return 0;
+}
+
+int get_main(std::chrono::steady_clock::time_point started, std::span<char* const> argv)
+{
+    auto const args = parse(argv);
+    if (!args) {
+        return fail(Usage);
+    }
+
+    TempFolder const temp;
+    auto const& data_folder = temp.path;
 
     auto settings = zorv_core::settings::Settings::defaults();
     settings.default_save_dir = args->dir.string();
@@ -200,8 +401,26 @@ int main(int argc, char** argv)
     std::cout
         << fmt::format(
                R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}","steadyMiBps":{:.1f}}})",
-               result.total, wall, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss, *digest,
-               steady_mib)
+               result.total, wall, cpu_seconds(usage), usage.ru_maxrss, *digest, steady_mib)
         << std::endl;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    auto const started = std::chrono::steady_clock::now();
+    std::span<char* const> const args(argv, static_cast<std::size_t>(argc));
+    std::string_view const command = args.size() > 1 ? args[1] : "";
+    if (command == "get") {
+        return get_main(started, args);
+    }
+    if (command == "many") {
+        return many_main(started, args);
+    }
+    if (command == "open") {
+        return open_main(args);
+    }
+    return fail(Usage);
 }

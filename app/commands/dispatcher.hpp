@@ -217,8 +217,7 @@ struct Context {
     std::shared_ptr<Desktop> desktop;
     // Opens downloads' files and folders and starts programs on them; none: the desktop's own.
     std::shared_ptr<zorv_platform::Opener> opener;
-    // Where imported links become a pending link list; none: the imports answer that link lists
-    // are not there yet.
+    // Where imported links become a pending link list; none: the manager's pending link lists.
     std::shared_ptr<zorv_core::importexport::PendingLinkLists> link_lists;
     std::shared_ptr<UpdaterSlots> updater;
     // The program's data folder ($XDG_DATA_HOME/zorv).

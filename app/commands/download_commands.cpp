@@ -20,7 +20,6 @@ namespace manager_ns = zorv_core::manager;
 using Ids = std::vector<std::uint64_t>;
 
 constexpr std::string_view NotIntact = "the dropped files did not arrive intact";
-constexpr std::string_view NoLinkLists = "link lists are not available yet";
 
 // A body's value or sentence as the call's answer.
 template <class T>
@@ -37,6 +36,14 @@ Answer answer_of(zorv::Expected<T> const& result)
 zorv_platform::Opener& opener_of(Context const& context)
 {
     return context.opener ? *context.opener : zorv_platform::system_opener();
+}
+
+// Where imported links go: the context's lists when a test set some, else the manager's.
+std::shared_ptr<importexport::PendingLinkLists> link_lists_of(Context const& context)
+{
+    if (context.link_lists) return context.link_lists;
+    if (context.manager) return std::make_shared<downloads::ManagerLinkLists>(context.manager);
+    return nullptr;
 }
 
 // The id argument of the rows that take only an id.
@@ -196,15 +203,15 @@ void register_async_rows(Table& table)
     table.async("import_link_files", [](Call call) -> rt::Task<Answer> {
         auto paths = call.args.required<std::vector<std::string>>("paths");
         if (!paths) co_return fail(paths.error());
-        auto lists = call.ctx().link_lists;
-        if (!lists) co_return fail(std::string{NoLinkLists});
+        auto lists = link_lists_of(call.ctx());
+        if (!lists) co_return fail(std::string{ManagerMissing});
         auto const result = co_await downloads::import_link_files(*lists, std::move(*paths));
         co_return answer(result);
     });
     table.async("import_dropped_files", [](Call call) -> rt::Task<Answer> {
         if (!call.args.is_bytes()) co_return fail(std::string{NotIntact});
-        auto lists = call.ctx().link_lists;
-        if (!lists) co_return fail(std::string{NoLinkLists});
+        auto lists = link_lists_of(call.ctx());
+        if (!lists) co_return fail(std::string{ManagerMissing});
         auto const bytes = call.args.bytes();
         std::vector<std::uint8_t> body(bytes.begin(), bytes.end());
         auto const result = co_await downloads::import_dropped_files(*lists, std::move(body));

@@ -1,5 +1,6 @@
 #include "app/commands/downloads.hpp"
 
+#include "core/adds/pending.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
 #include "platform/os_error.hpp"
@@ -55,14 +56,14 @@ zorv::Expected<manager_ns::DownloadDetail> get_download(Manager& manager, std::u
 
 zorv::Expected<void> start_downloads(Manager& manager, std::vector<std::uint64_t> const& ids)
 {
-    if (manager.paused()) return failure(Paused);
+    if (auto allowed = manager.may_start_work(); !allowed) return allowed;
     manager.start(ids);
     return {};
 }
 
 zorv::Expected<void> resume_all(Manager& manager)
 {
-    if (manager.paused()) return failure(Paused);
+    if (auto allowed = manager.may_start_work(); !allowed) return allowed;
     manager.resume_all();
     return {};
 }
@@ -137,7 +138,7 @@ rt::Task<zorv::Expected<manager_ns::DownloadInfo>> move_download(std::shared_ptr
 
 rt::Task<zorv::Expected<void>> redownload(std::shared_ptr<Manager> manager, std::uint64_t id, StopWait wait)
 {
-    if (manager->paused()) co_return failure(Paused);
+    if (auto allowed = manager->may_start_work(); !allowed) co_return allowed;
     auto pause = [manager, id] { manager->pause({id}); };
     co_await rt::blocking(std::move(pause));
     for (int check = 0; check < wait.checks && running(*manager, id); ++check) {
@@ -157,6 +158,20 @@ rt::Task<zorv::Expected<void>> redownload(std::shared_ptr<Manager> manager, std:
     };
     co_await rt::blocking(std::move(start_over));
     co_return zorv::Expected<void>{};
+}
+
+std::uint64_t ManagerLinkLists::new_import_list(std::vector<zorv_core::linkfile::FoundLink> links,
+                                                zorv_core::linkfile::RequestDetails details)
+{
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.reserve(links.size());
+    for (auto& link : links) rows.emplace_back(std::move(link.url), std::move(link.text));
+    manager_ns::AddRequest request;
+    request.referer = std::move(details.referer);
+    request.cookies = std::move(details.cookies);
+    request.user_agent = std::move(details.user_agent);
+    return zorv_core::adds::new_pending_links(*manager_, std::move(rows), manager_ns::LinksSource::import,
+                                              std::move(request));
 }
 
 rt::Task<importexport::ImportResult> import_link_files(importexport::PendingLinkLists& lists,

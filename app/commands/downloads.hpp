@@ -33,7 +33,6 @@ namespace zorv_lib::commands::downloads {
 
 using zorv_core::manager::Manager;
 
-inline constexpr std::string_view Paused = "Zorv is paused: work is in progress";
 inline constexpr std::string_view NoSuchDownload = "no such download";
 inline constexpr std::string_view StillStopping = "the download is still stopping; try again in a moment";
 
@@ -86,6 +85,18 @@ rt::Task<zorv::Expected<void>> redownload(std::shared_ptr<Manager> manager, std:
 
 // The labels of the downloads' progress windows, which close before the downloads go.
 std::vector<std::string> progress_labels(std::span<std::uint64_t const> ids);
+
+// The manager's pending link lists as the imports fill them: one list of the source "import",
+// whose window opens, carrying the file's referrer, cookies and user agent when one file gave them.
+class ManagerLinkLists final : public zorv_core::importexport::PendingLinkLists {
+public:
+    explicit ManagerLinkLists(std::shared_ptr<Manager> manager) : manager_{std::move(manager)} {}
+    std::uint64_t new_import_list(std::vector<zorv_core::linkfile::FoundLink> links,
+                                  zorv_core::linkfile::RequestDetails details) override;
+
+private:
+    std::shared_ptr<Manager> manager_;
+};
 
 // Link files by path, and the body of dropped files, into one pending link list.
 rt::Task<zorv_core::importexport::ImportResult> import_link_files(zorv_core::importexport::PendingLinkLists& lists,

@@ -22,7 +22,7 @@ void register_all(Table& table)
 
     register_download_commands(table);
 
-    // The probe, pending-addition and adding commands: register_add_commands(table).
+    register_add_commands(table);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -252,6 +253,29 @@ std::string_view trim_spaces(std::string_view text)
         text.remove_suffix(1);
     }
     return text;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text)
+{
+    text = trim_spaces(text);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    std::uint64_t value = 0;
+    auto const* const end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool visible_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        auto const b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b < 0x7F) || b == '\t';
+    });
 }
 
 bool has_non_white_space(std::string_view text) { return !trim_white_space(text).empty(); }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ std::string_view trim_white_space(std::string_view text);
 // The text without the ASCII white space (space, tab, LF, VT, FF, CR) at either end: the
 // trimming that protocol fields such as HTTP header values take, where Unicode spaces are data.
 std::string_view trim_spaces(std::string_view text);
+// An unsigned decimal number, with an optional leading "+" and ASCII white space around it;
+// none for anything else, a value past 64 bits included. How protocol fields are read.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
+// True when every byte is visible ASCII, a space or a tab: a protocol value that can be taken
+// as text without decoding.
+bool visible_ascii(std::string_view text);
 // True when the text holds a code point that is not White_Space.
 bool has_non_white_space(std::string_view text);
 // The text with A-Z turned into a-z; every other byte unchanged.

@@ -79,7 +79,16 @@ public:
             }
             switch (event->kind) {
             case Event::Kind::stop: co_return co_await stopping();
-            case Event::Kind::ended: policy_.connection_ended(event->connection, event->outcome); break;
+            case Event::Kind::ended:
+                policy_.connection_ended(event->connection, event->outcome);
+                // The connection that wrote the last byte ends the run now, not at the next tick:
+                // a small file would otherwise wait up to a tick for nothing.
+                if (all_ranges_finished()) {
+                    if (auto result = co_await tick()) {
+                        co_return std::move(*result);
+                    }
+                }
+                break;
             case Event::Kind::tick: tick_pending->store(false); [[fallthrough]];
             case Event::Kind::focus:
                 if (auto result = co_await tick()) {
@@ -200,6 +209,12 @@ private:
             co_await save_or_log(size_);
         }
         co_return std::move(verdict.end);
+    }
+
+    bool all_ranges_finished() const
+    {
+        std::lock_guard lock{ctx_->table->mutex};
+        return segments::all_finished(ctx_->table->table);
     }
 
     // Builds the rows and totals of this tick and publishes them into the DownloadRun; true when

@@ -61,6 +61,13 @@ std::optional<unsigned> number(std::string_view digits)
     return value;
 }
 
+// An IPv6 literal as a resolver takes it.
+std::string_view without_brackets(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
 Error connection_error(boost::system::error_code const& error)
 {
     if (error == asio::error::eof) return {std::nullopt, "the server closed the connection"};
@@ -167,11 +174,16 @@ std::optional<std::string> mdtm_to_rfc2822(std::string_view text)
 // ---------------------------------------------------------------------------------------------
 // The control connection
 
-asio::awaitable<zorv::Expected<Control, Error>> Control::connect(std::string host, std::uint16_t port)
+std::chrono::milliseconds timer_limit(std::chrono::milliseconds limit)
+{
+    constexpr std::chrono::milliseconds Day{std::chrono::hours{24}};
+    return limit.count() <= 0 || limit > Day ? Day : limit;
+}
+
+asio::awaitable<zorv::Expected<tcp::socket, ConnectFailure>> connect_socket(std::string host, std::uint16_t port)
 {
     auto executor = co_await asio::this_coro::executor;
-    std::string name = host;
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    std::string const name{without_brackets(host)};
 
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code literal_error;
@@ -181,11 +193,10 @@ asio::awaitable<zorv::Expected<Control, Error>> Control::connect(std::string hos
     } else {
         tcp::resolver resolver{executor};
         auto [error, results] = co_await resolver.async_resolve(name, std::to_string(port), Await);
-        if (error)
-            co_return unexpected(Error{std::nullopt, fmt::format("cannot resolve {}: {}", name, error.message())});
+        if (error) co_return unexpected(ConnectFailure{true, error.message()});
         for (auto const& entry : results) endpoints.push_back(entry.endpoint());
     }
-    if (endpoints.empty()) co_return unexpected(Error{std::nullopt, "could not resolve to any address"});
+    if (endpoints.empty()) co_return unexpected(ConnectFailure{false, "could not resolve to any address"});
 
     tcp::socket socket{executor};
     boost::system::error_code last;
@@ -195,9 +206,23 @@ asio::awaitable<zorv::Expected<Control, Error>> Control::connect(std::string hos
         last = error;
         if (!error) break;
     }
-    if (last) co_return unexpected(Error{std::nullopt, fmt::format("cannot connect to {}: {}", host, last.message())});
+    if (last) co_return unexpected(ConnectFailure{false, last.message()});
+    co_return std::move(socket);
+}
 
-    Control control{std::move(socket)};
+asio::awaitable<zorv::Expected<Control, Error>> Control::connect(std::string host, std::uint16_t port)
+{
+    auto socket = co_await connect_socket(host, port);
+    if (!socket) {
+        auto const& failure = socket.error();
+        if (failure.resolving) {
+            co_return unexpected(
+                Error{std::nullopt, fmt::format("cannot resolve {}: {}", without_brackets(host), failure.reason)});
+        }
+        co_return unexpected(Error{std::nullopt, fmt::format("cannot connect to {}: {}", host, failure.reason)});
+    }
+
+    Control control{std::move(*socket)};
     while (true) {
         auto greeting = co_await control.read_reply();
         if (!greeting) co_return unexpected(std::move(greeting).error());

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,23 @@ std::optional<std::uint16_t> parse_pasv(std::string_view text);
 // A modification time of an MDTM reply ("20030701105237", optionally with ".sss") as an RFC 2822
 // text in UTC: "Tue, 1 Jul 2003 10:52:37 +0000"; nothing for an impossible date or time.
 std::optional<std::string> mdtm_to_rfc2822(std::string_view text);
+
+// A time limit a timer can wait for: one that is not positive, or longer than a day, waits a
+// day, which no transfer step takes.
+std::chrono::milliseconds timer_limit(std::chrono::milliseconds limit);
+
+// Why a TCP connection could not be made: the name did not resolve (with the resolver's
+// message), or no address accepted (with the last attempt's message, or "could not resolve to
+// any address" when the name gave none).
+struct ConnectFailure {
+    bool resolving = false;
+    std::string reason{};
+};
+
+// Connects to `host`: an IP literal (brackets around an IPv6 one are dropped) is used as it is,
+// a name is resolved and its addresses are tried in the resolver's order.
+boost::asio::awaitable<zorv::Expected<boost::asio::ip::tcp::socket, ConnectFailure>> connect_socket(std::string host,
+                                                                                                    std::uint16_t port);
 
 enum class Passive { pasv, epsv };
 

@@ -33,47 +33,14 @@ namespace {
 constexpr auto Await = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t MaxHeadBytes = 64 * 1024;
 constexpr std::size_t MaxChunkLine = 4 * 1024;
-constexpr std::chrono::milliseconds Forever{std::chrono::hours{24}};
-
-std::chrono::milliseconds usable(std::chrono::milliseconds limit)
-{
-    return limit.count() <= 0 || limit > Forever ? Forever : limit;
-}
 
 std::string_view trim(std::string_view text) { return util::trim_white_space(text); }
-
-std::string lower(std::string_view text)
-{
-    std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
 
 std::string_view strip_brackets(std::string_view host)
 {
     while (!host.empty() && host.front() == '[') host.remove_prefix(1);
     while (!host.empty() && host.back() == ']') host.remove_suffix(1);
     return host;
-}
-
-std::optional<std::uint64_t> decimal(std::string_view text)
-{
-    text = trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-bool printable_value(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return (b >= 0x20 && b < 0x7F) || b == '\t';
-    });
 }
 
 // A value that may be sent in a header: no control characters but tab.
@@ -168,7 +135,7 @@ private:
     // Reads more bytes into `pending_`: true when some came, false at the end of the stream.
     asio::awaitable<zorv::Expected<bool, SourceError>> read_more(std::chrono::milliseconds limit)
     {
-        asio::steady_timer timer{co_await asio::this_coro::executor, usable(limit)};
+        asio::steady_timer timer{co_await asio::this_coro::executor, timer_limit(limit)};
         auto read = socket_.async_read_some(asio::buffer(buffer_), Await);
         auto result = co_await (std::move(read) || timer.async_wait(asio::use_awaitable));
         if (result.index() == 1)
@@ -257,17 +224,17 @@ struct FtpProxySource::Answer {
 
 bool no_proxy_matches(std::vector<std::string> const& pieces, std::string_view host)
 {
-    std::string const bare = lower(strip_brackets(host));
+    std::string const bare = util::ascii_lower(strip_brackets(host));
     boost::system::error_code host_error;
     auto const host_ip = asio::ip::make_address(bare, host_error);
     for (auto const& raw : pieces) {
-        std::string const piece = lower(trim(raw));
+        std::string const piece = util::ascii_lower(trim(raw));
         if (piece.empty()) continue;
         if (piece == "*") return true;
         if (auto slash = piece.find('/'); slash != std::string::npos) {
             boost::system::error_code error;
             auto network = asio::ip::make_address(strip_brackets(piece.substr(0, slash)), error);
-            auto prefix = decimal(std::string_view{piece}.substr(slash + 1));
+            auto prefix = util::parse_decimal(std::string_view{piece}.substr(slash + 1));
             if (!error && prefix && !host_error && in_block(host_ip, network, static_cast<unsigned>(*prefix)))
                 return true;
             continue;
@@ -322,14 +289,14 @@ AnswerFacts answer_facts(int status, HeaderList const& headers)
     facts.status = status;
     auto value = [&](std::string_view name) -> std::optional<std::string> {
         auto found = first_header(headers, name);
-        if (!found || !printable_value(*found)) return std::nullopt;
+        if (!found || !util::visible_ascii(*found)) return std::nullopt;
         return std::string{trim(*found)};
     };
-    if (auto length = value("content-length")) facts.content_length = decimal(*length);
+    if (auto length = value("content-length")) facts.content_length = util::parse_decimal(*length);
     if (auto range = value("content-range")) facts.content_range = http_source::parse_content_range(*range);
-    if (auto ranges = value("accept-ranges")) facts.accepts_ranges = lower(*ranges) == "bytes";
+    if (auto ranges = value("accept-ranges")) facts.accepts_ranges = util::ascii_lower(*ranges) == "bytes";
     if (auto type = value("content-type")) {
-        auto media = lower(trim(std::string_view{*type}.substr(0, type->find(';'))));
+        auto media = util::ascii_lower(trim(std::string_view{*type}.substr(0, type->find(';'))));
         if (!media.empty()) facts.content_type = std::move(media);
     }
     if (auto modified = value("last-modified"); modified && !modified->empty()) facts.last_modified = *modified;
@@ -379,7 +346,7 @@ zorv::Expected<std::unique_ptr<FtpProxySource>> FtpProxySource::create(FtpReques
     if (source->proxy_authorization_ && !sendable_value(*source->proxy_authorization_))
         return unexpected(std::string{"invalid FTP URL: the proxy login cannot be sent"});
     source->address_ = std::move(request.address);
-    source->time_limit_ = usable(request.time_limit);
+    source->time_limit_ = timer_limit(request.time_limit);
     source->expected_ = request.expected_size;
     return source;
 }
@@ -418,32 +385,13 @@ asio::awaitable<zorv::Expected<FtpProxySource::Answer, SourceError>> FtpProxySou
 
 asio::awaitable<zorv::Expected<FtpProxySource::Answer, SourceError>> FtpProxySource::exchange(std::string request)
 {
-    auto executor = co_await asio::this_coro::executor;
     auto cannot_connect = [this](std::string const& why) {
         return SourceError::retryable(
             fmt::format("FTP proxy: cannot connect to {}:{}: {}", proxy_host_, proxy_port_, why));
     };
-    std::vector<tcp::endpoint> endpoints;
-    boost::system::error_code literal_error;
-    auto const literal = asio::ip::make_address(proxy_host_, literal_error);
-    if (!literal_error) {
-        endpoints.emplace_back(literal, proxy_port_);
-    } else {
-        tcp::resolver resolver{executor};
-        auto [error, results] = co_await resolver.async_resolve(proxy_host_, std::to_string(proxy_port_), Await);
-        if (error) co_return unexpected(cannot_connect(error.message()));
-        for (auto const& entry : results) endpoints.push_back(entry.endpoint());
-    }
-    if (endpoints.empty()) co_return unexpected(cannot_connect("could not resolve to any address"));
-    tcp::socket socket{executor};
-    boost::system::error_code last;
-    for (auto const& endpoint : endpoints) {
-        socket = tcp::socket{executor};
-        auto [error] = co_await socket.async_connect(endpoint, Await);
-        last = error;
-        if (!error) break;
-    }
-    if (last) co_return unexpected(cannot_connect(last.message()));
+    auto connected = co_await connect_socket(proxy_host_, proxy_port_);
+    if (!connected) co_return unexpected(cannot_connect(connected.error().reason));
+    auto socket = std::move(*connected);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay{true}, ignored);
 
@@ -469,7 +417,7 @@ asio::awaitable<zorv::Expected<FtpProxySource::Answer, SourceError>> FtpProxySou
         std::string_view status_line = head.substr(0, line_end);
         int status = 0;
         if (status_line.starts_with("HTTP/1.") && status_line.size() >= 12 && status_line[8] == ' ') {
-            auto code = decimal(status_line.substr(9, 3));
+            auto code = util::parse_decimal(status_line.substr(9, 3));
             if (code && *code >= 100 && *code <= 999) status = static_cast<int>(*code);
         }
         if (status == 0)
@@ -484,7 +432,8 @@ asio::awaitable<zorv::Expected<FtpProxySource::Answer, SourceError>> FtpProxySou
             pos = next + 2;
             auto colon = header_line.find(':');
             if (colon == std::string_view::npos) continue;
-            headers.emplace_back(lower(trim(header_line.substr(0, colon))), std::string{header_line.substr(colon + 1)});
+            headers.emplace_back(util::ascii_lower(trim(header_line.substr(0, colon))),
+                                 std::string{header_line.substr(colon + 1)});
         }
         std::string rest = pending.substr(end + 4);
         if (status / 100 == 1 && status != 101) {  // an interim answer; the real one follows
@@ -496,11 +445,11 @@ asio::awaitable<zorv::Expected<FtpProxySource::Answer, SourceError>> FtpProxySou
         auto const encoding = first_header(headers, "transfer-encoding");
         if (status == 204 || status == 304) {
             framing = Framing::none;
-        } else if (encoding && lower(*encoding).find("chunked") != std::string::npos) {
+        } else if (encoding && util::ascii_lower(*encoding).find("chunked") != std::string::npos) {
             framing = Framing::chunked;
-        } else if (auto value = first_header(headers, "content-length"); value && decimal(*value)) {
+        } else if (auto value = first_header(headers, "content-length"); value && util::parse_decimal(*value)) {
             framing = Framing::length;
-            length = *decimal(*value);
+            length = *util::parse_decimal(*value);
         }
         Answer answer;
         answer.status = status;

@@ -27,13 +27,6 @@ namespace {
 
 constexpr auto Await = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t ReadBufferBytes = 64 * 1024;
-// Stands for "no limit" where a limit cannot be represented or is not positive.
-constexpr std::chrono::milliseconds Forever{std::chrono::hours{24}};
-
-std::chrono::milliseconds usable(std::chrono::milliseconds limit)
-{
-    return limit.count() <= 0 || limit > Forever ? Forever : limit;
-}
 
 SourceError kind_only(SourceError::Kind kind) { return SourceError{kind, {}, {}}; }
 
@@ -111,7 +104,7 @@ public:
         std::chrono::milliseconds limit) override
     {
         if (ended_) co_return std::span<char const>{};
-        asio::steady_timer timer{co_await asio::this_coro::executor, usable(limit)};
+        asio::steady_timer timer{co_await asio::this_coro::executor, timer_limit(limit)};
         auto read = data_.async_read_some(asio::buffer(buffer_), Await);
         auto result = co_await (std::move(read) || timer.async_wait(asio::use_awaitable));
         if (result.index() == 1)
@@ -223,7 +216,7 @@ zorv::Expected<std::unique_ptr<FtpSource>> FtpSource::create(FtpRequest request)
             return unexpected(fmt::format("invalid FTP URL: line break or NUL in the {}", name));
     }
     source->address_ = std::move(request.address);
-    source->time_limit_ = usable(request.time_limit);
+    source->time_limit_ = timer_limit(request.time_limit);
     source->expected_ = request.expected_size;
     return source;
 }

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 namespace zorv_core::http_source {
 
@@ -20,26 +19,6 @@ namespace asio = boost::asio;
 using zorv::unexpected;
 
 namespace {
-
-// An unsigned decimal number with an optional leading "+", after trimming.
-std::optional<std::uint64_t> parse_number(std::string_view text)
-{
-    text = util::trim_spaces(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-bool visible_ascii(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return (b >= 0x20 && b < 0x7F) || b == '\t';
-    });
-}
 
 std::string latin1_to_utf8(std::string_view bytes)
 {
@@ -59,7 +38,7 @@ std::string latin1_to_utf8(std::string_view bytes)
 std::optional<std::string> visible_header(http::Response const& response, std::string_view name)
 {
     auto value = response.header(name);
-    if (!value || !visible_ascii(*value)) return std::nullopt;
+    if (!value || !util::visible_ascii(*value)) return std::nullopt;
     return std::string{util::trim_spaces(*value)};
 }
 
@@ -182,12 +161,12 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text)
     auto const month = std::find(months.begin(), months.end(), util::ascii_lower(words[1]));
     if (month == months.end()) return std::nullopt;
     auto const m = static_cast<unsigned>(month - months.begin() + 1);
-    auto const year = parse_number(words[2]);
+    auto const year = util::parse_decimal(words[2]);
     if (!year || *year > static_cast<std::uint64_t>(MaxYear)) return std::nullopt;
     auto y = static_cast<std::int64_t>(*year);
     if (words[2].size() == 2) y += y < 50 ? 2000 : 1900;  // obsolete two-digit years
     if (y < MinYear) return std::nullopt;
-    auto const day = parse_number(words[0]);
+    auto const day = util::parse_decimal(words[0]);
     if (!day || *day < 1 || *day > days_in_month(y, m)) return std::nullopt;
 
     std::string_view clock = words[3];
@@ -198,7 +177,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text)
             return std::nullopt;
         }
         auto colon = clock.find(':');
-        auto value = parse_number(clock.substr(0, colon));
+        auto value = util::parse_decimal(clock.substr(0, colon));
         if (!value || clock.substr(0, colon).size() != 2) return std::nullopt;
         hms[static_cast<std::size_t>(part)] = *value;
         clock = colon == std::string_view::npos ? std::string_view{} : clock.substr(colon + 1);
@@ -208,7 +187,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text)
     std::int64_t offset = 0;
     std::string const zone = util::ascii_lower(words[4]);
     if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
-        auto hhmm = parse_number(std::string_view{zone}.substr(1));
+        auto hhmm = util::parse_decimal(std::string_view{zone}.substr(1));
         if (!hhmm || *hhmm % 100 > 59 ||
             std::string_view{zone}.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
             return std::nullopt;
@@ -297,13 +276,13 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
     auto dash = text.find('-');
     auto slash = text.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-    auto start = parse_number(text.substr(0, dash));
-    auto end = parse_number(text.substr(dash + 1, slash - dash - 1));
+    auto start = util::parse_decimal(text.substr(0, dash));
+    auto end = util::parse_decimal(text.substr(dash + 1, slash - dash - 1));
     if (!start || !end) return std::nullopt;
     std::string_view total = util::trim_spaces(text.substr(slash + 1));
     ContentRange range{*start, *end, std::nullopt};
     if (total != "*") {
-        range.total = parse_number(total);
+        range.total = util::parse_decimal(total);
         if (!range.total) return std::nullopt;
     }
     // A range that ends before it starts, or reaches past the size it names (any range of an
@@ -315,7 +294,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
 std::optional<std::uint32_t> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now)
 {
     text = util::trim_spaces(text);
-    if (auto seconds = parse_number(text))
+    if (auto seconds = util::parse_decimal(text))
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(*seconds, MaxRetryAfterSecs));
     auto when = parse_rfc2822(text);
     if (!when) return std::nullopt;
@@ -328,7 +307,7 @@ ResponseInfo summarize(http::Response const& response)
     ResponseInfo info;
     info.status = response.status();
     info.final_url = response.url();
-    if (auto value = response.header("content-length")) info.content_length = parse_number(*value);
+    if (auto value = response.header("content-length")) info.content_length = util::parse_decimal(*value);
     if (auto value = response.header("content-range")) {
         info.content_range = parse_content_range(*value);
         info.content_range_invalid = !info.content_range;
@@ -339,7 +318,7 @@ ResponseInfo summarize(http::Response const& response)
         info.accepts_bytes = util::ascii_lower(*value).find("bytes") != std::string::npos;
     info.content_type = visible_header(response, "content-type");
     if (auto value = response.header("content-disposition")) {
-        info.content_disposition = visible_ascii(*value) ? std::string{*value} : latin1_to_utf8(*value);
+        info.content_disposition = util::visible_ascii(*value) ? std::string{*value} : latin1_to_utf8(*value);
     }
     info.etag = visible_header(response, "etag");
     info.last_modified = visible_header(response, "last-modified");

@@ -69,6 +69,24 @@ fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& n
     return util::free_file_path(manager, id, naming.folder, naming.name);
 }
 
+// The last part of a path as the path comparison counts parts (empty ones and "." do not
+// count); empty when there is none.
+std::string_view last_part(std::string_view text)
+{
+    while (!text.empty()) {
+        auto const slash = text.rfind('/');
+        auto const part = slash == std::string_view::npos ? text : text.substr(slash + 1);
+        if (!part.empty() && part != ".") {
+            return part;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        text = text.substr(0, slash);
+    }
+    return {};
+}
+
 }  // namespace
 
 Manager::Manager(store::Store store, SettingsSource settings) : store_(std::move(store)), settings_(std::move(settings))
@@ -188,10 +206,16 @@ bool Manager::path_in_use(std::uint64_t leave_out, fs::path const& path) const
 
 bool Manager::path_in_use(State const& state, std::uint64_t leave_out, fs::path const& path)
 {
+    // Every new download's name is tested against every download: the whole paths are compared
+    // only where the last parts already agree.
+    auto const name = last_part(path.native());
     return std::any_of(state.downloads.begin(), state.downloads.end(), [&](auto const& item) {
         auto const& [id, entry] = item;
-        return id != leave_out && entry.record.status != store::DownloadStatus::completed &&
-               util::same_path(save_path(entry.record), path);
+        if (id == leave_out || entry.record.status == store::DownloadStatus::completed) {
+            return false;
+        }
+        auto const own = last_part(entry.record.file_name);
+        return (own.empty() || name.empty() || own == name) && util::same_path(save_path(entry.record), path);
     });
 }
 

@@ -194,6 +194,10 @@ public:
 
     // The pending additions and link lists that wait in their windows (pending.hpp).
     PendingTables& pending() { return pending_; }
+    // Closing a window drops what it showed; an id that is gone already is no failure.
+    void cancel_pending(std::uint64_t id) { pending_.take(id); }
+    void cancel_pending_links(std::uint64_t id) { pending_.take_links(id); }
+    std::optional<PendingLinks> pending_links(std::uint64_t id) const { return pending_.find_links(id); }
     // The once-a-second sweep of what waits in windows: old additions, surplus link lists.
     void housekeeping() { pending_.expire(clocks_.steady()); }
 

@@ -1,5 +1,6 @@
 #include "core/manager/run_task.hpp"
 
+#include "core/ftp/proxy.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/manager.hpp"
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -75,45 +77,90 @@ zorv::Expected<std::shared_ptr<http::Client const>> client_for(Manager& manager,
     return manager.clients().get(http::cache_key(settings), make);
 }
 
-rt::Task<RunOutcome> request_road(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
-                                  store::DownloadRecord record, settings::Settings settings)
+// Makes the byte source of one attempt of a run, on the blocking pool (a credential store or a
+// proxy script may make it wait). `restarted` is false for the first attempt only: a restart
+// begins the file again, so nothing known about the old file may be passed on.
+using SourceMaker = std::function<zorv::Expected<std::shared_ptr<http_source::RangeSource>>(bool restarted)>;
+
+// The password stored for the download's own user; none without a user or a credential store.
+std::optional<std::string> download_password(Manager& manager, store::DownloadRecord const& record)
 {
-    auto prepare = [manager, id, record, settings]() {
-        struct Prepared {
-            zorv::Expected<std::shared_ptr<http::Client const>> client;
-            std::optional<std::string> password;
-            std::optional<engine::ResumeState> resume;
-        };
-        Prepared prepared{client_for(*manager, settings), std::nullopt, std::nullopt};
-        if (record.user) {
-            if (auto* store = manager->credentials()) {
-                if (auto secret = store->get(fmt::format("download:{}", id))) {
-                    prepared.password = std::move(secret->password);
-                }
-            }
+    if (!record.user) return std::nullopt;
+    auto* store = manager.credentials();
+    if (!store) return std::nullopt;
+    auto secret = store->get(fmt::format("download:{}", record.id));
+    if (!secret) return std::nullopt;
+    return std::move(secret->password);
+}
+
+// FTP is spoken for the kind that says so and for any address that names it, whatever kind an
+// older record was stored with.
+bool goes_ftp_way(store::DownloadRecord const& record)
+{
+    return record.kind == store::DownloadKind::ftp || util::ascii_lower(record.url.substr(0, 6)) == "ftp://";
+}
+
+SourceMaker http_sources(std::shared_ptr<Manager> manager, store::DownloadRecord const& record,
+                         settings::Settings const& settings)
+{
+    auto data = std::make_shared<http_source::RequestData>();
+    return [=](bool restarted) -> zorv::Expected<std::shared_ptr<http_source::RangeSource>> {
+        if (!data->client) {
+            auto client = client_for(*manager, settings);
+            if (!client) return zorv::unexpected(std::move(client).error());
+            *data = request_for(record, settings, download_password(*manager, record), std::move(*client));
         }
-        prepared.resume = saved_progress(manager->store(), record);
-        return prepared;
+        if (restarted) {
+            // The validators belong to the old file.
+            data->size.reset();
+            data->etag.reset();
+            data->last_modified.reset();
+        }
+        return std::shared_ptr<http_source::RangeSource>{std::make_shared<http_source::HttpSource>(*data)};
     };
-    auto prepared = co_await rt::blocking(std::move(prepare));
-    if (!prepared.client) {
-        co_return RunOutcome::failure(prepared.client.error());
-    }
-    if (!prepared.resume && record.downloaded > 0) {
+}
+
+SourceMaker ftp_sources(std::shared_ptr<Manager> manager, store::DownloadRecord const& record,
+                        settings::Settings const& settings)
+{
+    // A size is trusted only once bytes of this file are on disk: it then guards the resume.
+    std::optional<std::uint64_t> expected;
+    if (record.size && record.downloaded > 0) expected = record.size;
+    return [=](bool restarted) {
+        http::PasswordLookup lookup;
+        if (auto* store = manager->credentials()) lookup = http::password_lookup(*store);
+        ftp::FtpRequest request{.address = record.url,
+                                .user = record.user,
+                                .password = download_password(*manager, record),
+                                .time_limit = std::chrono::seconds{settings.timeout_secs},
+                                .expected_size = restarted ? std::nullopt : expected};
+        return ftp::make_source(std::move(request), settings, lookup);
+    };
+}
+
+rt::Task<RunOutcome> transfer_road(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
+                                   store::DownloadRecord record, settings::Settings settings, SourceMaker make)
+{
+    auto load_progress = [manager, record]() { return saved_progress(manager->store(), record); };
+    std::optional<engine::ResumeState> resume = co_await rt::blocking(std::move(load_progress));
+    if (!resume && record.downloaded > 0) {
         run->log.push(CannotResumeLine);
     }
 
     engine::RunParams const params{.retry_delay = std::chrono::seconds{settings.retry_delay_secs},
                                    .request_timeout = std::chrono::seconds{settings.timeout_secs},
                                    .max_retries = settings.max_retries};
-    auto data = request_for(record, settings, std::move(prepared.password), std::move(*prepared.client));
-    std::optional<engine::ResumeState> resume = std::move(prepared.resume);
     RestartState restart;
+    bool restarted = false;
     while (true) {
-        auto source = std::make_shared<http_source::HttpSource>(data);
+        auto make_one = [&make, restarted]() { return make(restarted); };
+        auto source = co_await rt::blocking(std::move(make_one));
+        if (!source) {
+            co_return RunOutcome::failure(std::move(source).error());
+        }
         // Only the first attempt continues the saved ranges; a restart starts over.
-        auto transfer = engine::run_http(source, *manager, id, params, run, std::exchange(resume, std::nullopt),
-                                         restart.single_connection);
+        auto transfer = engine::run_http(std::move(*source), *manager, id, params, run,
+                                         std::exchange(resume, std::nullopt), restart.single_connection);
         auto const result = co_await std::move(transfer);
         switch (result.kind) {
         case engine::RunResult::Kind::finished:
@@ -129,10 +176,7 @@ rt::Task<RunOutcome> request_road(std::shared_ptr<Manager> manager, std::uint64_
             co_return RunOutcome::failure(result.text);
         }
         run->log.push(*line);
-        // Every restart begins the file again, so the validators of the old file go.
-        data.size.reset();
-        data.etag.reset();
-        data.last_modified.reset();
+        restarted = true;
         if (run->cancel.cancelled()) {
             co_return RunOutcome{.kind = RunOutcome::Kind::stopped};
         }
@@ -218,16 +262,23 @@ rt::Task<RunOutcome> run_download(std::shared_ptr<Manager> manager, std::uint64_
     }
     // The run keeps this copy to its end: a settings change applies to the next run.
     auto settings = manager->settings();
+    if (goes_ftp_way(*record)) {
+        auto make = ftp_sources(manager, *record, settings);
+        co_return co_await transfer_road(std::move(manager), id, std::move(run), std::move(*record),
+                                         std::move(settings), std::move(make));
+    }
     switch (record->kind) {
-    case store::DownloadKind::http: break;
-    case store::DownloadKind::ftp:
+    case store::DownloadKind::http:
+    case store::DownloadKind::ftp: break;
     case store::DownloadKind::hls:
     case store::DownloadKind::dash:
     case store::DownloadKind::site:
         co_return RunOutcome::failure(
             fmt::format("downloads of the kind \"{}\" are not supported yet", kind_name(record->kind)));
     }
-    co_return co_await request_road(std::move(manager), id, std::move(run), std::move(*record), std::move(settings));
+    auto make = http_sources(manager, *record, settings);
+    co_return co_await transfer_road(std::move(manager), id, std::move(run), std::move(*record), std::move(settings),
+                                     std::move(make));
 }
 
 }  // namespace zorv_core::manager

@@ -5,12 +5,14 @@
 
 #include "tests/support/temp_folder.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +64,89 @@ std::string recorder_script(fs::path const& record)
            "cut -d' ' -f6 /proc/$$/stat >> \"$out.tmp\"\n"
            "mv \"$out.tmp\" \"$out\"\n";
 }
+
+// The file manager's ShowItems on a bus: each call's file addresses and start-up id are recorded.
+class FakeFileManager {
+public:
+    explicit FakeFileManager(char const* address)
+        : context_{g_main_context_new()}, loop_{g_main_loop_new(context_, FALSE)}
+    {
+        auto const flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        connection_ = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, nullptr);
+        if (!connection_) return;
+        auto* owner = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (!owner) return;
+        g_variant_unref(owner);
+        node_ = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+            nullptr);
+        static GDBusInterfaceVTable const calls{&FakeFileManager::on_call, nullptr, nullptr, {}};
+        g_main_context_push_thread_default(context_);
+        registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
+                                                          node_->interfaces[0], &calls, this, nullptr, nullptr);
+        g_main_context_pop_thread_default(context_);
+        thread_ = std::thread{[this] { g_main_loop_run(loop_); }};
+    }
+    FakeFileManager(FakeFileManager const&) = delete;
+    FakeFileManager& operator=(FakeFileManager const&) = delete;
+    ~FakeFileManager()
+    {
+        if (thread_.joinable()) {
+            eventually([&] { return g_main_loop_is_running(loop_); });
+            g_main_loop_quit(loop_);
+            thread_.join();
+        }
+        if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
+        if (connection_) {
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            g_object_unref(connection_);
+        }
+        if (node_) g_dbus_node_info_unref(node_);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    bool serving() const { return registration_ != 0; }
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard lock{mutex_};
+        return calls_;
+    }
+
+private:
+    static void on_call(GDBusConnection*, gchar const*, gchar const*, gchar const*, gchar const*, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer user)
+    {
+        auto* self = static_cast<FakeFileManager*>(user);
+        GVariantIter* uris = nullptr;
+        gchar const* startup = nullptr;
+        g_variant_get(parameters, "(as&s)", &uris, &startup);
+        std::string call;
+        gchar const* uri = nullptr;
+        while (g_variant_iter_next(uris, "&s", &uri)) call += std::string{uri} + " ";
+        g_variant_iter_free(uris);
+        call += "startup=" + std::string{startup};
+        {
+            std::lock_guard lock{self->mutex_};
+            self->calls_.push_back(std::move(call));
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    GDBusConnection* connection_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    guint registration_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
 
 TEST(OpenerTest, startsTheProgramWithOneArgumentInItsOwnSessionAndReapsIt)
 {
@@ -166,6 +251,40 @@ TEST(OpenerDeathTest, filesAndFoldersGoToTheirDefaultHandler)
             finish(6);
         }
         finish(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// With a file manager on the session bus, the file is shown selected in it and no folder opens.
+// The bus is a private one that GLib starts for the child process alone.
+TEST(OpenerDeathTest, revealAsksTheFileManagerToShowTheFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto const run = [] {
+        int code = 0;
+        {
+            zorv::test::TempFolder temp;
+            auto const file = temp / "shown here.bin";
+            write_file(file, "x");
+            GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+            g_test_dbus_up(bus);
+            {
+                FakeFileManager manager{g_test_dbus_get_bus_address(bus)};
+                if (!manager.serving()) {
+                    code = 2;
+                } else if (auto shown = zorv_platform::system_opener().reveal(file); !shown) {
+                    std::fprintf(stderr, "reveal: %s\n", shown.error().c_str());
+                    code = 3;
+                } else if (manager.calls() !=
+                           std::vector<std::string>{"file://" + temp.path().string() + "/shown%20here.bin startup="}) {
+                    std::fprintf(stderr, "calls: %s\n", manager.calls().empty() ? "none" : manager.calls()[0].c_str());
+                    code = 4;
+                }
+            }
+            g_test_dbus_down(bus);
+            g_object_unref(bus);
+        }
+        std::exit(code);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }

@@ -63,6 +63,27 @@ struct FtpServer::Impl {
         }
     }
 
+    // Writes `body` in pieces of a tenth of the pace, one piece per tenth of a second; false
+    // when the reader went away.
+    asio::awaitable<bool> send_paced(tcp::socket& data, std::string_view body, std::uint64_t bytes_per_second)
+    {
+        if (bytes_per_second == 0) {
+            auto [error, written] = co_await asio::async_write(data, asio::buffer(body), Await);
+            co_return !error;
+        }
+        auto const piece = std::max<std::uint64_t>(bytes_per_second / 10, 1);
+        asio::steady_timer pause{io};
+        while (!body.empty()) {
+            auto const now = body.substr(0, piece);
+            body.remove_prefix(now.size());
+            auto [error, written] = co_await asio::async_write(data, asio::buffer(now), Await);
+            if (error) co_return false;
+            pause.expires_after(std::chrono::milliseconds{100});
+            co_await pause.async_wait(Await);
+        }
+        co_return true;
+    }
+
     asio::awaitable<void> session(tcp::socket control, std::size_t index)
     {
         struct Closed {
@@ -153,7 +174,7 @@ struct FtpServer::Impl {
                     body = body.substr(std::min<std::uint64_t>(offset, body.size()));
                     if (opts.drop_after) body = body.substr(0, *opts.drop_after);
                     offset = 0;
-                    auto [write_error, written] = co_await asio::async_write(data, asio::buffer(body), Await);
+                    bool const write_error = !co_await send_paced(data, body, opts.bytes_per_second);
                     boost::system::error_code ignored;
                     if (opts.reset_data) {
                         data.set_option(asio::socket_base::linger{true, 0}, ignored);

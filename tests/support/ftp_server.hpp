@@ -4,7 +4,7 @@
 // and serves one file in passive mode (PASV and EPSV). Its replies are those of a plain server
 // unless the test scripts them: a raw reply for any command, a command at which it hangs up, a
 // lying host in the PASV reply, a data connection cut after some bytes, another final reply, a
-// slow greeting. Every command line is recorded with the connection it came on.
+// slow greeting, a slow data connection. Every command line is recorded with the connection it came on.
 //
 //   zorv::test::FtpServer server{{.file = "hello"}};
 //   server.configure([](auto& o) { o.replies["REST"] = "502 Not implemented\r\n"; });
@@ -44,6 +44,8 @@ struct FtpServerOptions {
     bool reset_data = false;                    // end the data connection with a reset instead of a normal close
     std::string final_reply = "226 Transfer complete\r\n";  // after the data; empty: none
     std::chrono::milliseconds greeting_delay{0};
+    // The pace of each data connection; 0 sends as fast as the socket takes it.
+    std::uint64_t bytes_per_second = 0;
 };
 
 class FtpServer {

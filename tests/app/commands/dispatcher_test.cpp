@@ -184,6 +184,30 @@ TEST(AsyncCommands, withoutARuntimeTheyAnswerThatTheProgramIsStarting)
     EXPECT_EQ(text_of(call_and_wait(dispatcher, "zip_preview", "{}")), "Zorv is still starting");
 }
 
+TEST(AsyncCommands, afterTheRuntimeStoppedTheyAreAnsweredAtOnce)
+{
+    Table table;
+    table.async("zip_preview", [](Call) -> rt::Task<Answer> { co_return null_answer(); });
+    auto context = std::make_shared<Context>();
+    {
+        rt::Runtime gone;
+        context->use_runtime(gone);
+    }
+    Dispatcher dispatcher{context, std::move(table)};
+    EXPECT_EQ(text_of(call_and_wait(dispatcher, "zip_preview", "{}")), "Zorv is shutting down");
+}
+
+TEST(CommandLookup, theShellHandlerAnswersUnknownNamesItself)
+{
+    CommandFixture fixture{reading_rows()};
+    auto handler = fixture.dispatcher.shell_handler();
+    std::vector<std::string> answers;
+    auto reply = [&answers](zorv_platform::desktop::CommandAnswer a) { answers.push_back(a ? *a : "!" + a.error()); };
+    handler({"main", true, "get_download", R"({"id":3})"}, reply);
+    handler({"main", true, "List_downloads", "null"}, reply);
+    EXPECT_EQ(answers, (std::vector<std::string>{"3", "!Command List_downloads not found"}));
+}
+
 TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
 {
     auto const names = command_names();
@@ -200,6 +224,25 @@ TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
     for (auto const& name : dispatcher.table().names()) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(seen.contains(name));
+    }
+}
+
+// Asynchronous rows are those whose work waits on disk, network, other processes or the window
+// thread; a plain row of that kind would stall every window while it runs.
+TEST(CommandTable, theWaitingCommandsAreAsynchronous)
+{
+    std::set<std::string_view> const asynchronous{
+        "update_download",   "move_download",        "redownload",        "probe_pending",        "probe_url",
+        "import_link_files", "import_dropped_files", "zip_preview",       "play_download",        "play_info",
+        "play_probe",        "play_remux",           "play_with",         "tool_status",          "install_tool",
+        "update_tool",       "check_for_update",     "install_update",    "check_service_status", "open_window",
+        "close_window",      "read_clipboard_text",  "find_orphan_parts", "delete_orphan_parts"};
+    EXPECT_EQ(asynchronous.size(), 24U);
+    Dispatcher dispatcher{std::make_shared<Context>()};
+    // Rows of families that are not registered yet are left out.
+    for (auto const& name : dispatcher.table().names()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dispatcher.table().find(name)->is_async(), asynchronous.contains(name));
     }
 }
 

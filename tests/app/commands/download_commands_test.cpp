@@ -428,6 +428,27 @@ TEST_F(DownloadCommandsTest, importsGoIntoOnePendingList)
     EXPECT_EQ(lists->made.size(), 2u);
 }
 
+// Without lists of its own the context's manager takes the links: one list of the source
+// "import", announced so that its window opens.
+TEST_F(DownloadCommandsTest, importedLinksBecomeTheManagersPendingList)
+{
+    auto& m = open();
+    fixture->context->link_lists = nullptr;
+    write_file(temp / "links.txt", "see http://example.test/a and http://example.test/b\n");
+    auto const answer = call("import_link_files", R"({"paths":[")" + (temp / "links.txt").string() + R"("]})");
+    auto const result = json::from_text<importexport::ImportResult>(answer);
+    ASSERT_TRUE(result) << answer;
+    ASSERT_TRUE(result->pending_links_id);
+    auto const list = m.pending().find_links(*result->pending_links_id);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->source, zorv_core::manager::LinksSource::import);
+    ASSERT_EQ(list->links.size(), 2u);
+    EXPECT_EQ(list->links[0].url, "http://example.test/a");
+    EXPECT_EQ(list->links[1].file_name, "b");
+    auto const added = only<zorv_core::manager::ManagerEvent::PendingLinksAdded>(events());
+    ASSERT_EQ(added.size(), 1u);
+}
+
 TEST_F(DownloadCommandsTest, zipPreviewReadsTheFileThePartOrTheServer)
 {
     auto const archive = zip_with_one_entry("a.txt", "hello");
@@ -456,6 +477,27 @@ TEST_F(DownloadCommandsTest, zipPreviewReadsTheFileThePartOrTheServer)
     add(remote);
     add(record(5, "/a.zip"));      // size and ranges learnt by a probe
     add(record(6, "/whole.zip"));  // a server without ranges and no partial file
+    // The same server, with a partial file that holds the whole archive and one that holds only
+    // its first bytes (the saved ranges tell which).
+    auto const with_part = [&](std::uint64_t id, std::string const& bytes, std::int64_t saved) {
+        auto r = record(id, "/whole.zip");
+        r.size = archive.size();
+        r.resumable = false;
+        auto const part = download_dir() / (std::to_string(id) + ".zip.zorvpart");
+        write_file(part, bytes);
+        r.temp_path = part.string();
+        add(r);
+        auto const last = static_cast<std::int64_t>(archive.size()) - 1;
+        ASSERT_TRUE(mgr->store().commit_progress(r, {{.start = 0, .end = last, .downloaded = saved}}));
+    };
+    with_part(7, archive, static_cast<std::int64_t>(archive.size()));
+    with_part(8, archive.substr(0, 10), 10);
+    // A partial-file path that names a folder is no partial file: the server gives every byte.
+    auto folder_part = remote;
+    folder_part.id = 10;
+    folder_part.temp_path = (temp / "a-folder").string();
+    fs::create_directories(temp / "a-folder");
+    add(folder_part);
 
     Case const cases[] = {
         {"a finished file", "zip_preview", R"({"id":1})", listing},
@@ -468,6 +510,11 @@ TEST_F(DownloadCommandsTest, zipPreviewReadsTheFileThePartOrTheServer)
         {"without ranges", "zip_preview", R"({"id":6})",
          "this server does not support partial requests, so the archive's contents can be listed only after the "
          "download finishes"},
+        {"from the partial file alone", "zip_preview", R"({"id":7})", listing},
+        {"the partial file lacks the directory", "zip_preview", R"({"id":8})",
+         "this server does not support partial requests, so the archive's contents can be listed only after the "
+         "download finishes"},
+        {"a folder where the partial file was", "zip_preview", R"({"id":10})", listing},
     };
     expect_answers(cases);
 }
@@ -484,6 +531,34 @@ TEST_F(DownloadCommandsTest, leftoverPartialFilesAreListed)
     EXPECT_EQ((*answer)[0]["path"], (download_dir() / "left.bin.zorvpart").string());
     EXPECT_EQ((*answer)[0]["size"], 5);
     EXPECT_TRUE((*answer)[0]["modified"].is_number_integer());
+}
+
+// The bodies' limits, which the rows use at their fixed values: a probe that gets no answer in
+// time, and a transfer that has not stopped when the fresh fetch gives up waiting.
+TEST_F(DownloadCommandsTest, aSilentServerAndASlowStopAreReported)
+{
+    server.route("/silent.zip", [](auto const&) {
+        zorv::test::Reply reply = zorv::test::Reply::text(200, "x");
+        reply.head_delay = std::chrono::seconds{30};
+        return reply;
+    });
+    auto& m = open();
+    add(record(1, "/silent.zip"));
+    zorv_core::zippreview::PreviewOptions quick;
+    quick.probe_limit = std::chrono::milliseconds{50};
+    auto preview = zorv_core::zippreview::preview(mgr, 1, quick);
+    auto const listing = runtime.spawn(std::move(preview)).wait();
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), "the server did not answer within 30 seconds");
+
+    m.start({1});
+    ASSERT_TRUE(running(1));
+    auto again = commands::downloads::redownload(mgr, 1, commands::downloads::StopWait{.checks = 0});
+    auto const refused = runtime.spawn(std::move(again)).wait();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the download is still stopping; try again in a moment");
+    EXPECT_TRUE(zorv::test::eventually([&] { return !running(1); }));
+    EXPECT_EQ(status(1), DownloadStatus::stopped) << "it stays paused";
 }
 
 }  // namespace

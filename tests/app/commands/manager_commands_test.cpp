@@ -25,6 +25,7 @@ protected:
         auto context = std::make_shared<Context>();
         context->manager = mgr;
         context->data_dir = data_dir();
+        context->desktop = desktop;
         commands.emplace(context);
     }
 
@@ -55,6 +56,7 @@ protected:
         return {};
     }
 
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
     std::optional<CommandFixture> commands;
 };
 
@@ -198,6 +200,54 @@ TEST_F(ManagerCommands, leftoverDeletionCountsWhatWentAway)
     EXPECT_EQ(call("delete_orphan_parts", R"({"paths":[]})"), "0");
     EXPECT_EQ(call("delete_orphan_parts", R"({"paths":[1]})"),
               "invalid args `paths` for command `delete_orphan_parts`: invalid type: integer `1`, expected a string");
+}
+
+TEST_F(ManagerCommands, playSoundTakesTheConfiguredFileOfTheKindUnlessOneIsGiven)
+{
+    // Sounds switched off still play: the options dialog plays them on demand.
+    ASSERT_EQ(call("patch_settings",
+                   R"({"patch":{"sounds":{"enabled":false,"complete":false,)"
+                   R"("completeFile":"  /s/done.wav\t","failedFile":"   ","queueStopFile":"/s/stop.ogg"}}})")
+                  .front(),
+              '{');
+    struct Case {
+        char const* args;
+        char const* played;
+    };
+    Case const cases[] = {
+        {R"({"kind":"complete"})", "sound complete /s/done.wav"},
+        {R"({"kind":"complete","file":""})", "sound complete "},
+        {R"({"kind":"complete","file":"/given.wav"})", "sound complete /given.wav"},
+        {R"({"kind":"failed"})", "sound failed"},  // blanks only: the system sound
+        {R"({"kind":"queueStart"})", "sound queueStart"},
+        {R"({"kind":"queueStop"})", "sound queueStop /s/stop.ogg"},
+        {R"({"kind":"anything"})", "sound anything /s/stop.ogg"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args);
+        desktop->calls.clear();
+        EXPECT_EQ(call("play_sound", c.args), "null");
+        EXPECT_EQ(desktop->calls, std::vector<std::string>{c.played});
+    }
+}
+
+TEST_F(ManagerCommands, appInfoFindsTheConfiguredFfmpegFirst)
+{
+    auto const fake = temp / "tools" / "ffmpeg";
+    std::filesystem::create_directories(fake.parent_path());
+    std::ofstream{fake} << "#!/bin/sh\n";
+    auto const with = [&](std::string const& configured) {
+        json::Value patch{{"patch", {{"ffmpegPath", configured}}}};
+        EXPECT_EQ(call("patch_settings", json::dump(patch)).front(), '{');
+        return value_of(call("app_info", "null"));
+    };
+    auto const configured = with("  " + fake.string() + " ");
+    EXPECT_EQ(configured.at("ffmpegFound"), true);
+    EXPECT_EQ(configured.at("ffmpegPath"), fake.string());
+    EXPECT_EQ(configured.at("dbPath"), (data_dir() / "zorv.db").string());
+    // Blanks are no path: the search runs as without one.
+    EXPECT_EQ(with("   "), with(""));
+    EXPECT_EQ(with((temp / "missing").string()), with(""));
 }
 
 TEST(CommandsWithoutManager, answerThatTheManagerIsNotRunning)

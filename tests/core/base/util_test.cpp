@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -71,6 +72,44 @@ TEST(TextRulesTest, trimSpacesTakesOnlyAsciiWhiteSpace)
     for (std::string const& kept : {"\xC2\xA0"s, "\xE3\x80\x80"s, std::string(1, '\0'), "\x1F"s, "\x08"s}) {
         SCOPED_TRACE(kept);
         EXPECT_EQ(util::trim_spaces(" " + kept + " "), kept);
+    }
+}
+
+TEST(TextRulesTest, parseDecimalReadsOnlyAWholeUnsignedNumber)
+{
+    struct Row {
+        std::string text;
+        std::optional<std::uint64_t> value;
+    };
+    std::vector<Row> const rows{
+        {"0", 0},
+        {" \t+42\r\n", 42},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},  // past 64 bits
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"++1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"12a", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xC2\xA0"
+         "7",
+         std::nullopt},  // a Unicode space is not trimmed
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(util::parse_decimal(row.text), row.value);
+    }
+}
+
+TEST(TextRulesTest, visibleAsciiAllowsTabButNoOtherControlOrHighByte)
+{
+    EXPECT_TRUE(util::visible_ascii(""));
+    EXPECT_TRUE(util::visible_ascii("attachment; filename=\"a b.zip\"\t~"));
+    for (std::string const& refused : {"a\rb"s, "a\nb"s, std::string(1, '\0'), "\x7F"s, "caf\xC3\xA9"s}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(util::visible_ascii(refused));
     }
 }
 

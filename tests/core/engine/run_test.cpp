@@ -5,6 +5,7 @@
 #include "core/http/client.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/download_entry.hpp"
+#include "tests/support/fake_clock.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -519,6 +520,26 @@ TEST_F(EngineRunTest, emptyFileFinishesAtOnce)
     auto const result = transfer(source_for(server.url("/file")), make_run());
     ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
     EXPECT_EQ(result.total, 0u);
+}
+
+// The connection that writes the last byte ends the run at once: a run whose clock never moves,
+// so that no tick ever comes, still finishes.
+TEST_F(EngineRunTest, lastByteEndsTheRunWithoutWaitingForATick)
+{
+    auto const file = Resource::generated(64 << 10);
+    server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
+    auto params = fast_params();
+    params.clock = std::make_shared<zorv::test::FakeClock>();
+    auto task = engine::run_http(source_for(server.url("/file")), sink, 1, params, make_run(), std::nullopt, false);
+    auto handle = runtime.spawn(std::move(task));
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(handle.finished());
+    auto const result = handle.wait();
+    ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(part_bytes(), file.bytes());
 }
 
 TEST(RetryWaitTest, growsWithAttemptsUpToAMinute)

@@ -1,4 +1,4 @@
-// Running FTP coroutines to their end in tests, and reading whole bodies.
+// Running FTP coroutines to their end in tests, reading whole bodies, and the bytes served.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,14 @@
 #include <string>
 
 namespace zorv::test {
+
+// `size` bytes in which a shifted or repeated piece shows: no short period, every byte value.
+inline std::string pattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return bytes;
+}
 
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>& out)

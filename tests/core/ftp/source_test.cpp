@@ -20,18 +20,12 @@ namespace src = zorv_core::http_source;
 using Kind = src::SourceError::Kind;
 using namespace std::chrono_literals;
 using zorv::test::FtpServer;
+using zorv::test::pattern;
 using zorv::test::read_body;
 using zorv::test::run_task;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-std::string pattern(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-    return bytes;
-}
 
 // Starts an opening and gives it up after `after`, as the engine does with a request that
 // takes too long; true when it was given up.

@@ -527,3 +527,48 @@ TEST_F(ManagerTest, answerOfARealServerNamesTheDownload)
 }
 
 }  // namespace
+
+namespace {
+
+// Another unfinished download's target counts however the path is spelled (doubled or trailing
+// separators, "." parts, a name that is empty or ends in "/."); the download itself, a completed
+// one, another letter case and another name do not.
+TEST_F(ManagerTest, pathInUseComparesWholePathsPartByPart)
+{
+    manager->insert(record(1, "a.bin"));
+    auto done = record(2, "done.bin");
+    done.status = DownloadStatus::completed;
+    manager->insert(done);
+    manager->insert(record(3, "c.bin/."));
+    auto nameless = record(4, "");
+    nameless.save_dir = (temp / "bare").string();
+    manager->insert(nameless);
+
+    struct Case {
+        std::string path;
+        std::uint64_t leave_out;
+        bool in_use;
+    };
+    auto const dir = general_dir();
+    Case const cases[] = {
+        {dir + "/a.bin", 0, true},
+        {dir + "//a.bin", 0, true},
+        {dir + "/./a.bin", 0, true},
+        {dir + "/a.bin/", 0, true},
+        {dir + "/a.bin/.", 0, true},
+        {dir + "/c.bin", 0, true},
+        {(temp / "bare").string(), 0, true},
+        {(temp / "bare/").string(), 0, true},
+        {dir + "/a.bin", 1, false},
+        {dir + "/A.bin", 0, false},
+        {dir + "/done.bin", 0, false},
+        {dir + "/b.bin", 0, false},
+        {dir, 0, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(manager->path_in_use(c.leave_out, c.path), c.in_use);
+    }
+}
+
+}  // namespace

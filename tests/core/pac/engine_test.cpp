@@ -296,6 +296,8 @@ TEST(PacEngine, aScriptWhoseTopLevelNeverEndsIsInterrupted)
 
 TEST(PacEngine, aWorkerSurvivesHostileCalls)
 {
+    // The memory hog takes whole mebibytes at a time, so that it meets the heap limit long before
+    // the time limit even on a slow machine.
     auto pool = start(R"js(
         var served = 0;
         function recurse(n) { return recurse(n + 1) + 1; }
@@ -303,7 +305,7 @@ TEST(PacEngine, aWorkerSurvivesHostileCalls)
             served++;
             if (url === 'loop') { for (;;) {} }
             if (url === 'recurse') return recurse(0);
-            if (url === 'hog') { var a = []; for (;;) a.push(new Array(100000).fill(url)); }
+            if (url === 'hog') { var a = []; for (;;) a.push(new ArrayBuffer(1 << 20)); }
             if (url === 'throw') throw new TypeError('boom');
             if (url === 'throw value') throw { a: 1 };
             if (url === 'count') return served;

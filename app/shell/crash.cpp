@@ -1,0 +1,108 @@
+#include "app/shell/crash.hpp"
+
+#include "core/base/rt.hpp"
+#include "core/reports/crash.hpp"
+#include "platform/desktop/main_loop.hpp"
+#include "platform/fatal_signal.hpp"
+#include "platform/log.hpp"
+#include "platform/thread.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace zorv_lib::crash {
+namespace {
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_lib");
+    return instance;
+}
+
+// Captured at installation; read by the crashing thread.
+std::filesystem::path* captured_folder = nullptr;
+std::string* captured_version = nullptr;
+
+Environment process_environment()
+{
+    return [](char const* name) -> std::optional<std::string> {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
+        char const* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string{value};
+    };
+}
+
+std::int64_t now_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<std::string> thread_name()
+{
+    if (zorv_platform::desktop::on_main_thread()) return "main";
+    auto name = zorv_platform::current_thread_name();
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+void record_now(std::string_view message) noexcept
+{
+    try {
+        if (captured_folder == nullptr || captured_version == nullptr) return;
+        record(*captured_folder, *captured_version, message, thread_name(), now_seconds(), process_environment());
+    } catch (...) {
+        // The process is ending; a record that cannot be written is simply missing.
+    }
+}
+
+void on_fatal(std::string_view reason) noexcept { record_now(reason); }
+
+void on_signal(int signal) noexcept
+{
+    std::string const message = "fatal signal " + std::to_string(signal);
+    try {
+        log()->critical("panic: {}", message);
+        log()->flush();
+    } catch (...) {
+    }
+    record_now(message);
+}
+
+}  // namespace
+
+std::string payload_text(std::exception_ptr const& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (std::exception const& e) {
+        return e.what();
+    } catch (...) {
+        return "Box<dyn Any>";
+    }
+}
+
+void record(std::filesystem::path const& data_dir, std::string const& version, std::string_view message,
+            std::optional<std::string> const& thread, std::int64_t now, Environment const& environment)
+{
+    if (environment("ZORV_NO_STATS") || environment("ZORV_SELFTEST")) return;
+    std::error_code error;
+    if (!std::filesystem::exists(data_dir / "usage-stats.json", error)) return;
+    if (now < 1) return;
+    auto const report = zorv_core::crash::build_report(message, std::nullopt, thread, version, now);
+    zorv_core::crash::write_pending(data_dir / "crashes", report);
+}
+
+void install(std::filesystem::path data_dir, std::string version)
+{
+    // Never freed: a crashing thread may read them while the process ends.
+    captured_folder = new std::filesystem::path(std::move(data_dir));
+    captured_version = new std::string(std::move(version));
+    zorv_core::rt::set_crash_record_writer(&on_fatal);
+    zorv_core::rt::install_terminate_handler();
+    zorv_platform::on_fatal_signal(&on_signal);
+}
+
+}  // namespace zorv_lib::crash
