@@ -134,6 +134,11 @@ void MainWindow::create()
 void MainWindow::show()
 {
     if (!exists()) {
+        // A new epoch: the release requests still asked of the window that went must not reach
+        // the new one while it waits, hidden, for its page.
+        ++epoch_;
+        desktop::cancel_timer(release_timer_);
+        release_timer_ = 0;
         create();  // revealed when its page is ready
         return;
     }
