@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -169,7 +170,20 @@ int run(std::span<char* const> argv)
     options.tray = false;  // the application's tray, which reaches the downloads
     auto commands_context = command_context(data);
     commands::Dispatcher const dispatcher{commands_context};
-    auto dispatch = dispatcher.shell_handler();
+    auto dispatch = [&dispatcher, by_json = dispatcher.shell_handler()](desktop::CommandCall call,
+                                                                        desktop::Reply reply) {
+        if (!call.body) {
+            by_json(std::move(call), std::move(reply));
+            return;
+        }
+        // A byte body (the dropped files) reaches its command as bytes, never read as JSON.
+        std::vector<std::uint8_t> bytes(call.body->begin(), call.body->end());
+        std::string const name = call.name;
+        commands::Caller caller{std::move(call.label), true};
+        if (!dispatcher.invoke(name, std::move(caller), commands::Payload{std::move(bytes)}, reply)) {
+            reply(zorv::unexpected("Command " + name + " not found"));
+        }
+    };
     shell::Shell shell{dispatch, options};
     auto commands_desktop = std::make_shared<commands::ShellDesktop>(shell);
     commands_context->desktop = commands_desktop;

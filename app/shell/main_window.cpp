@@ -103,6 +103,7 @@ void MainWindow::create()
         default_size(area ? std::optional{std::pair{area->width, area->height}} : std::nullopt);
     options.min_width = 760;
     options.min_height = 460;
+    options.decorated = false;  // the page draws its own title bar
     if (!state_file_.empty()) apply_saved_state(state_file_, options);
     window_ = desktop::WebWindow::create(options);
     window_->on_close_request = [this] { return on_close_request ? on_close_request() : false; };
@@ -133,6 +134,11 @@ void MainWindow::create()
 void MainWindow::show()
 {
     if (!exists()) {
+        // A new epoch: the release requests still asked of the window that went must not reach
+        // the new one while it waits, hidden, for its page.
+        ++epoch_;
+        desktop::cancel_timer(release_timer_);
+        release_timer_ = 0;
         create();  // revealed when its page is ready
         return;
     }

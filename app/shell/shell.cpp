@@ -2,7 +2,9 @@
 
 #include "app/shell/acl.hpp"
 #include "app/shell/page_server.hpp"
+#include "app/shell/plugins.hpp"
 #include "app/shell/web_files.hpp"
+#include "platform/desktop/file_dialog.hpp"
 #include "platform/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -85,45 +87,190 @@ void Shell::build_tray()
 
 void Shell::handle_command(desktop::CommandCall call, desktop::Reply reply)
 {
+    if (log()->should_log(spdlog::level::debug)) {
+        // Each answer in the log at debug level: which page asked what, and how it went.
+        reply = [name = call.name, label = call.label, reply = std::move(reply)](desktop::CommandAnswer answer) {
+            if (answer) {
+                log()->debug("command {} from {}: answered", name, label);
+            } else {
+                log()->debug("command {} from {}: failed: {}", name, label, answer.error());
+            }
+            reply(std::move(answer));
+        };
+    }
     if (!acl::allowed(call.name, call.label, call.local)) {
         reply(zorv::unexpected(acl::refusal(call.name)));
         return;
     }
-    if (!call.name.starts_with("plugin:")) {
-        dispatcher_(std::move(call), std::move(reply));
+    auto const target = plugins::split(call.name);
+    if (!target) {
+        if (call.name.starts_with("plugin:")) {
+            reply(zorv::unexpected("Command " + call.name + " not found"));
+        } else {
+            dispatcher_(std::move(call), std::move(reply));
+        }
         return;
     }
-    auto const bar = call.name.find('|');
-    auto const component = call.name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
-    if (component == "event") {
-        run_event_component(call, std::move(reply));
-        return;
+    if (target->component == "event") {
+        run_event_component(call, target->command, std::move(reply));
+    } else if (target->component == "window") {
+        run_window_component(call, target->command, std::move(reply));
+    } else if (target->component == "dialog") {
+        run_dialog_component(call, target->command, std::move(reply));
+    } else if (target->component == "opener") {
+        run_opener_component(call, target->command, std::move(reply));
+    } else {
+        reply(zorv::unexpected("plugin " + target->component + " not found"));
     }
-    reply(zorv::unexpected("plugin " + component + " not found"));
 }
 
-void Shell::run_event_component(desktop::CommandCall const& call, desktop::Reply reply)
+void Shell::run_event_component(desktop::CommandCall const& call, std::string const& command, desktop::Reply reply)
 {
-    auto const args = nlohmann::json::parse(call.args_json, nullptr, false);
-    if (call.name != "plugin:event|emit" || !args.is_object() || !args.contains("event") ||
-        !args["event"].is_string()) {
+    if (command != "emit" && command != "emit_to") {
+        // Listening is the page's own business: its bridge keeps the listeners (`__zorv.listen`).
         reply(zorv::unexpected("Command " + call.name + " not found"));
         return;
     }
-    auto const event = args["event"].get<std::string>();
-    auto const payload = args.contains("payload") ? args["payload"] : nlohmann::json{};
+    auto emitted = plugins::read_emit(command, call.args_json);
+    if (!emitted) {
+        reply(zorv::unexpected(emitted.error()));
+        return;
+    }
+    auto const& event = emitted->event;
     if (event == "zorv-ready") {
-        auto const text = payload.dump();
-        log()->info("startup: page ready {}", text);
+        log()->info("startup: page ready {}", emitted->payload_json);
+        // The sender's own label decides, not the label its report names.
         if (call.label == "main") {
             main_.page_ready();
         } else if (on_page_ready) {
             on_page_ready(call.label);
         }
     } else if (event == "zorv-csp-violation") {
-        log()->warn("content security policy blocked {}", payload.dump());
-    } else if (main_.exists()) {
-        main_.window()->emit(event, payload.dump());
+        log()->warn("content security policy blocked {}", emitted->payload_json);
+    }
+    deliver(*emitted, call.label);
+    reply(std::string{"null"});
+}
+
+void Shell::deliver(plugins::Emit const& emitted, std::string const& sender)
+{
+    for (auto* window : desktop::WebWindow::all()) {
+        if (!emitted.target.empty() && window->label() != emitted.target) continue;
+        // The sending page is up and listening; the main page of another sender may not be yet.
+        if (window == main_.window() && window->label() != sender) {
+            main_.emit(emitted.event, emitted.payload_json);  // held back while the page is not ready
+        } else {
+            window->emit(emitted.event, emitted.payload_json);
+        }
+    }
+}
+
+void Shell::run_window_component(desktop::CommandCall const& call, std::string const& command, desktop::Reply reply)
+{
+    auto* window = desktop::WebWindow::find(call.label);
+    if (window == nullptr) {
+        reply(zorv::unexpected("window not found"));
+        return;
+    }
+    auto const flag = [](bool value) { return std::string{value ? "true" : "false"}; };
+    auto const size = [](std::pair<int, int> value) {
+        return nlohmann::json{{"width", value.first}, {"height", value.second}}.dump();
+    };
+    auto const null = std::string{"null"};
+    if (command == "minimize") {
+        window->minimize();
+        reply(null);
+    } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+        if (window->is_maximized()) {
+            window->unmaximize();
+        } else {
+            window->maximize();
+        }
+        reply(null);
+    } else if (command == "close") {
+        window->request_close();
+        reply(null);
+    } else if (command == "start_dragging") {
+        window->start_dragging();
+        reply(null);
+    } else if (command == "is_maximized") {
+        reply(flag(window->is_maximized()));
+    } else if (command == "is_minimized") {
+        reply(flag(window->is_minimized()));
+    } else if (command == "is_fullscreen") {
+        reply(flag(window->is_fullscreen()));
+    } else if (command == "is_focused") {
+        reply(flag(window->is_focused()));
+    } else if (command == "is_visible") {
+        reply(flag(window->is_visible()));
+    } else if (command == "inner_size") {
+        reply(size(window->inner_size()));
+    } else if (command == "outer_size") {
+        reply(size(window->size()));
+    } else if (command == "scale_factor") {
+        reply(nlohmann::json(window->scale_factor()).dump());
+    } else if (command == "title") {
+        reply(nlohmann::json(window->title()).dump());
+    } else if (command == "theme") {
+        reply(nlohmann::json(window->theme()).dump());
+    } else if (command == "set_theme") {
+        auto const theme = plugins::read_theme(call.args_json);
+        if (!theme) {
+            reply(zorv::unexpected(theme.error()));
+            return;
+        }
+        window->set_theme(*theme);
+        reply(null);
+    } else if (command == "set_title") {
+        auto const args = nlohmann::json::parse(call.args_json, nullptr, false);
+        if (!args.is_object() || !args.contains("title") || !args["title"].is_string()) {
+            reply(zorv::unexpected("invalid args `title` for command `" + call.name + "`"));
+            return;
+        }
+        window->set_title(args["title"].get<std::string>());
+        reply(null);
+    } else if (command == "set_size") {
+        auto const wanted = plugins::read_size(call.args_json, window->inner_size());
+        if (!wanted) {
+            reply(zorv::unexpected(wanted.error()));
+            return;
+        }
+        window->set_inner_size(wanted->first, wanted->second);
+        reply(null);
+    } else {
+        reply(zorv::unexpected("Command " + call.name + " not found"));
+    }
+}
+
+void Shell::run_dialog_component(desktop::CommandCall const& call, std::string const& command, desktop::Reply reply)
+{
+    auto dialog = plugins::read_dialog(command, call.args_json);
+    if (!dialog) {
+        reply(zorv::unexpected(dialog.error()));
+        return;
+    }
+    auto const kind = dialog->kind;
+    desktop::choose_files(desktop::WebWindow::find(call.label), *dialog,
+                          [kind, reply = std::move(reply)](std::vector<std::string> paths) {
+                              reply(plugins::dialog_answer(kind, paths));
+                          });
+}
+
+void Shell::run_opener_component(desktop::CommandCall const& call, std::string const& command, desktop::Reply reply)
+{
+    if (command != "open_url") {
+        reply(zorv::unexpected("Command " + call.name + " not found"));
+        return;
+    }
+    auto const address = plugins::opener_address(call.args_json);
+    if (!address) {
+        reply(zorv::unexpected(address.error()));
+        return;
+    }
+    auto const opened = desktop::open_address(desktop::WebWindow::find(call.label), *address);
+    if (!opened) {
+        reply(zorv::unexpected(opened.error()));
+        return;
     }
     reply(std::string{"null"});
 }

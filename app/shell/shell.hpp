@@ -1,6 +1,7 @@
 // The desktop shell: the program's scheme, the command channel with its permission check, the
 // main window and the tray. The command bodies come from a dispatcher that the application plugs
-// in; the shell's own components ("plugin:<component>|<command>") are answered here.
+// in; the shell's own components ("plugin:<component>|<command>": window, event, dialog, opener)
+// are answered here.
 //
 //   shell::Shell shell{dispatch, {}};
 //   shell.start(/*show_main=*/true);
@@ -11,6 +12,7 @@
 
 #include "app/shell/main_window.hpp"
 #include "app/shell/page_server.hpp"
+#include "app/shell/plugins.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/desktop/web_window.hpp"
 
@@ -59,7 +61,16 @@ public:
     std::function<void(std::string const& label)> on_page_ready{};
 
 private:
-    void run_event_component(zorv_platform::desktop::CommandCall const& call, zorv_platform::desktop::Reply reply);
+    void run_event_component(zorv_platform::desktop::CommandCall const& call, std::string const& command,
+                             zorv_platform::desktop::Reply reply);
+    void run_window_component(zorv_platform::desktop::CommandCall const& call, std::string const& command,
+                              zorv_platform::desktop::Reply reply);
+    void run_dialog_component(zorv_platform::desktop::CommandCall const& call, std::string const& command,
+                              zorv_platform::desktop::Reply reply);
+    void run_opener_component(zorv_platform::desktop::CommandCall const& call, std::string const& command,
+                              zorv_platform::desktop::Reply reply);
+    // An event from a page to every window, or to the one it names.
+    void deliver(plugins::Emit const& emitted, std::string const& sender);
     void build_tray();
 
     Dispatcher dispatcher_;

@@ -9,7 +9,8 @@
 // arrived from, never from the message, so a page cannot speak for another window. The answer is
 // one JSON text (the promise resolves with its value) or one English sentence (the promise rejects
 // with that text). Events go the other way with `WebWindow::emit`: the page's listeners added with
-// `window.__zorv.listen(name, fn)` receive the payload.
+// `window.__zorv.listen(name, fn)` receive the payload. `window.__zorv.label` is the window's
+// label, for the page's own reports; the back end never reads it back.
 #pragma once
 
 #include "platform/expected.hpp"
@@ -44,6 +45,9 @@ struct CommandCall {
     bool local = false;  // the view's current page comes from the program's scheme
     std::string name;
     std::string args_json;  // the arguments as the page gave them, as JSON text ("null" when none)
+    // The bytes, when the page passed a byte array (Uint8Array) in place of the arguments; the
+    // arguments are then "null".
+    std::optional<std::string> body{};
 };
 
 // A JSON text, or the sentence that refuses the call.
@@ -67,9 +71,13 @@ struct WindowOptions {
     std::optional<std::pair<int, int>> position{};  // top-left corner; the window system's choice when absent
     bool resizable = true;
     bool maximized = false;
+    bool decorated = true;       // false: the page draws its own title bar
     bool maximizable = true;     // false: the window manager offers no maximize
     bool always_on_top = false;  // kept above other windows
 };
+
+// The window's colour scheme as its page asked for it; `follow_system` leaves it to the desktop.
+enum class WindowTheme { follow_system, light, dark };
 
 class WebWindow {
 public:
@@ -89,11 +97,31 @@ public:
     bool exists() const;
 
     void set_title(std::string const& title);
+    std::string title() const;
     void set_size(int width, int height);
     void move(int x, int y);
     std::pair<int, int> size() const;
     std::pair<int, int> position() const;
     bool is_maximized() const;
+    bool is_minimized() const;
+    bool is_fullscreen() const;
+    bool is_focused() const;
+    void minimize();
+    void maximize();
+    void unmaximize();
+    // Asks to close the window as its close button does: `on_close_request` may keep it open.
+    void request_close();
+    // Starts moving the window with the pointer, from the mouse press the page is handling.
+    void start_dragging();
+    // The size of the page's area (without the window's frame), in logical pixels.
+    std::pair<int, int> inner_size() const;
+    void set_inner_size(int width, int height);
+    double scale_factor() const;
+    // The colour scheme of the window and of its page (`prefers-color-scheme`). GTK keeps one
+    // scheme for the whole program, so the last window to ask sets it for every window.
+    void set_theme(WindowTheme theme);
+    // "light" or "dark": the scheme in force now.
+    std::string theme() const;
 
     void load(std::string const& url);
     // The address of the page shown now.
@@ -101,6 +129,11 @@ public:
 
     // Delivers the event to the page's listeners; `payload_json` must be a JSON text.
     void emit(std::string_view event, std::string_view payload_json);
+
+    // The live window with this label, or null. Main thread, like the windows.
+    static WebWindow* find(std::string_view label);
+    // Every live window, oldest first.
+    static std::vector<WebWindow*> all();
 
     // Called when the user asks to close the window; return true to keep it open.
     std::function<bool()> on_close_request{};
@@ -112,6 +145,7 @@ public:
     struct Impl;
 
 private:
+    friend struct NativeAccess;  // the platform's own dialogs reach the native window through it
     explicit WebWindow(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,20 @@ z.listen('release-request', () => z.invoke('release_main_window'));
 const refused = await z.invoke('plugin:window|set_title', { title: 'x' }).then(() => 'answered', (e) => String(e));
 const unknown = await z.invoke('plugin:window|show').then(() => 'answered', (e) => String(e));
 const info = await z.invoke('app_info', { a: [1, 'two'] });
-await z.invoke('play_sound', { inlineRan: window.inlineRan === true, refused, unknown, info });
+await z.invoke('import_dropped_files', new Uint8Array([0, 1, 2, 250, 255]));
+const size = await z.invoke('plugin:window|inner_size');
+await z.invoke('plugin:window|set_theme', { theme: 'dark' });
+const dark = await z.invoke('plugin:window|theme');
+await z.invoke('plugin:window|set_theme', { theme: null });
+const heard = new Promise((ok) => z.listen('hello', ok));
+await z.invoke('plugin:event|emit', { event: 'hello', payload: { from: z.label } });
+const echo = await heard;
+const opener = await Promise.all([
+  z.invoke('plugin:opener|open_url', { url: 'ftp://example.invalid/a' }),
+  z.invoke('plugin:opener|open_url', { url: 'https://example.invalid/', with: 'firefox' }),
+].map((p) => p.then(() => 'opened', (e) => String(e))));
+await z.invoke('play_sound', { inlineRan: window.inlineRan === true, refused, unknown, info, label: z.label,
+  size, dark, echo, opener });
 await z.invoke('plugin:event|emit', { event: 'zorv-ready', payload: { label: 'main' } });
 )JS";
 
@@ -47,6 +61,7 @@ struct Call {
     std::string label;
     std::string name;
     nlohmann::json args;
+    std::optional<std::string> body;
 };
 
 struct Harness {
@@ -119,7 +134,7 @@ protected:
         options.window_state = state_file();
         static zorv_lib::shell::Shell shell{
             [](desktop::CommandCall call, desktop::Reply reply) {
-                harness().calls.push_back({call.label, call.name, nlohmann::json::parse(call.args_json)});
+                harness().calls.push_back({call.label, call.name, nlohmann::json::parse(call.args_json), call.body});
                 if (call.name == "release_main_window") {
                     harness().shell->main_window().release();
                 }
@@ -145,6 +160,27 @@ TEST_F(ShellWindowTest, pageLoadsUnderItsPolicyAndItsCommandsAreCheckedByWindow)
     EXPECT_EQ(last("app_info")->args, (nlohmann::json{{"a", {1, "two"}}}));
     // Neither refused call reached the dispatcher.
     EXPECT_EQ(count("plugin:window|set_title") + count("plugin:window|show"), 0u);
+}
+
+TEST_F(ShellWindowTest, theShellsOwnCommandsAnswerThePage)
+{
+    ASSERT_TRUE(pump_until([&] { return count("play_sound") >= 1; }));
+    auto const* report = last("play_sound");
+    EXPECT_EQ(report->args["label"], "main");
+    // A byte array travels beside null arguments and arrives as the same bytes.
+    auto const* dropped = last("import_dropped_files");
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(dropped->args.is_null());
+    EXPECT_EQ(dropped->body, (std::string{"\x00\x01\x02\xfa\xff", 5}));
+    EXPECT_GT(report->args["size"]["width"].get<int>(), 0);
+    EXPECT_GT(report->args["size"]["height"].get<int>(), 0);
+    EXPECT_EQ(report->args["dark"], "dark");
+    // An event a page emits reaches every window, the sender's own page included.
+    EXPECT_EQ(report->args["echo"], (nlohmann::json{{"from", "main"}}));
+    EXPECT_EQ(report->args["opener"], (nlohmann::json{"Not allowed to open url ftp://example.invalid/a",
+                                                      "Not allowed to open url with a program"}));
+    // The shell's own commands never reach the dispatcher.
+    EXPECT_EQ(count("plugin:window|inner_size") + count("plugin:event|emit") + count("plugin:opener|open_url"), 0u);
 }
 
 TEST_F(ShellWindowTest, eventsReachThePageAndWaitWhileTheWindowIsReleased)
@@ -191,8 +227,6 @@ TEST_F(ShellWindowTest, aShowBeforeTheDelayKeepsTheWindow)
     EXPECT_TRUE(main.is_visible());
 }
 
-// The session bus of the tests has no notification daemon, sound server or tray watcher: each
-// call answers or fails cleanly and the program goes on.
 // Per-download windows: revealed by the fallback when their page says nothing, hidden at once on
 // close and destroyed after the delay unless reopened, which keeps the same window.
 TEST_F(ShellWindowTest, closedWindowsGoAfterTheDelayUnlessReopened)
@@ -232,6 +266,8 @@ TEST_F(ShellWindowTest, closedWindowsGoAfterTheDelayUnlessReopened)
     EXPECT_FALSE(shown);
 }
 
+// The session bus of the tests has no notification daemon, sound server or tray watcher: each
+// call answers or fails cleanly and the program goes on.
 TEST(DesktopServicesTest, notificationsSoundsAndTrayWithoutTheirServices)
 {
     auto const shown = desktop::notify("Zorv", "a test notification");

@@ -49,6 +49,39 @@ function expect(cond, message) {
   if (!cond) throw new Error(message);
 }
 
+// The shell's own bridge script, as the program injects it into every window, taken from its
+// source so that the page is checked against the real thing. Chromium has no WebKit message
+// handler: `window.__shellAnswer(name, args, body)` (set by each step) answers in its place.
+const bridgeSource = await readFile(resolve(here, "../../platform/linux/desktop/web_window.cpp"), "utf8");
+const bridgeMatch = /BridgeScript = R"JS\(([\s\S]*?)\)JS"/.exec(bridgeSource);
+if (!bridgeMatch) throw new Error("the bridge script is not in platform/linux/desktop/web_window.cpp");
+function bridgeFor(label) {
+  return bridgeMatch[1].replace("@LABEL@", JSON.stringify(label));
+}
+async function installShell(page, label, setup) {
+  await page.addInitScript(setup);
+  await page.addInitScript(() => {
+    window.__posted = [];
+    window.webkit = {
+      messageHandlers: {
+        zorv: {
+          // The shell answers with a JSON text, or rejects with a sentence.
+          postMessage(m) {
+            window.__posted.push(m);
+            const args = JSON.parse(m.args);
+            try {
+              return Promise.resolve(JSON.stringify(window.__shellAnswer(m.name, args, m.body) ?? null));
+            } catch (error) {
+              return Promise.reject(String(error));
+            }
+          },
+        },
+      },
+    };
+  });
+  await page.addInitScript({ content: bridgeFor(label) });
+}
+
 const server = await serve();
 const base = `http://127.0.0.1:${server.address().port}/`;
 await mkdir(shots, { recursive: true });
@@ -385,10 +418,9 @@ try {
     await w.close();
   });
 
-  await step("inside a shell: commands, events and the ready report use the shell's channel", async () => {
-    // A stand-in for the program's shell: the message handler with reply and the dispatch hook.
+  await step("inside a shell: commands, events and the ready report use the shell's bridge", async () => {
     const shell = await context.newPage();
-    await shell.addInitScript(() => {
+    await installShell(shell, "main", () => {
       const row = (id, status, downloaded) => ({
         id, url: `https://h/${id}.bin`, finalUrl: null, fileName: `${id}.bin`, saveDir: "/d", savePath: `/d/${id}.bin`,
         size: 1000, downloaded, status, error: null, speed: 0, eta: null, resumable: true, connections: 0,
@@ -401,48 +433,69 @@ try {
         list_queues: [],
         set_ui_language: null,
         app_info: { version: "1.0.0-beta.1", os: "linux" },
+        import_dropped_files: { count: 0, files: 1, truncated: false, errors: [] },
       };
-      window.__ZORV__ = { label: "main" };
-      window.__posted = [];
       window.__row = row;
-      window.webkit = {
-        messageHandlers: {
-          zorv: {
-            postMessage(m) {
-              window.__posted.push(m);
-              if (m.type === "invoke") {
-                return m.command in answers ? Promise.resolve(answers[m.command]) : Promise.reject("unknown command");
-              }
-              return Promise.resolve(null);
-            },
-          },
-        },
+      window.__shellAnswer = (name, args, body) => {
+        if (name === "import_dropped_files") window.__body = body;
+        if (name.startsWith("plugin:")) return null;
+        if (name in answers) return answers[name];
+        throw `Command ${name} not found`;
       };
     });
     await shell.goto(base);
     await shell.locator(".row").first().waitFor();
-    await shell.waitForFunction(() => window.__posted.some((m) => m.type === "emit" && m.event === "zorv-ready"));
-    const posted = await shell.evaluate(() => window.__posted);
-    const ready = posted.find((m) => m.event === "zorv-ready");
-    expect(ready.payload.label === "main" && Number.isInteger(ready.payload.ms) && ready.target === null, "ready report");
-    const firstInvoke = posted.find((m) => m.type === "invoke");
-    expect(firstInvoke.command === "get_settings" && JSON.stringify(firstInvoke.args) === "{}", "invoke message form");
-    expect(posted.some((m) => m.type === "invoke" && m.command === "set_ui_language" && m.args.code === "en"), "language sent");
-    expect(posted.some((m) => m.type === "window" && m.op === "setTheme" && m.args.theme === "dark"), "window theme");
+    await shell.waitForFunction(() => window.__posted.some((m) => m.name === "plugin:event|emit" && JSON.parse(m.args).event === "zorv-ready"));
+    const posted = await shell.evaluate(() => window.__posted.map((m) => ({ name: m.name, args: JSON.parse(m.args) })));
+    const ready = posted.find((m) => m.name === "plugin:event|emit" && m.args.event === "zorv-ready").args;
+    expect(ready.payload.label === "main" && Number.isInteger(ready.payload.ms), "ready report");
+    const first = posted.find((m) => !m.name.startsWith("plugin:"));
+    expect(first.name === "get_settings" && JSON.stringify(first.args) === "{}", "command call form");
+    expect(posted.some((m) => m.name === "set_ui_language" && m.args.code === "en"), "language sent");
+    expect(posted.some((m) => m.name === "plugin:window|set_theme" && m.args.theme === "dark"), "window theme");
     expect(await shell.getByText("BETA").isVisible(), "beta badge from app_info");
+    // A byte body goes through the same bridge, as base64 beside null arguments.
+    await shell.evaluate(() => window.__zorv.invoke("import_dropped_files", new Uint8Array([0, 1, 2, 250, 255])));
+    expect((await shell.evaluate(() => window.__body)) === "AAEC+v8=", "byte body as base64");
     await shell.evaluate(() =>
-      window.__zorvDispatch("downloads-changed", { items: [window.__row(7, "downloading", 500)], removed: [] }),
+      window.__zorv.dispatch("downloads-changed", { items: [window.__row(7, "downloading", 500)], removed: [] }),
     );
     await shell.locator(".row .col-status", { hasText: "50.00%" }).waitFor();
-    await shell.evaluate(() => window.__zorvDispatch("downloads-changed", { items: [], removed: [7] }));
+    await shell.evaluate(() => window.__zorv.dispatch("downloads-changed", { items: [], removed: [7] }));
     await shell.locator(".row").waitFor({ state: "detached" });
+    // A refusal reaches the caller as the sentence itself.
+    const refused = await shell.evaluate(() => window.__zorv.invoke("no_such_command", {}).then(() => "answered", (e) => e));
+    expect(refused === "Command no_such_command not found", `refusal: ${refused}`);
     await shell.close();
+  });
+
+  await step("a window speaks the language of its settings and tells the core", async () => {
+    const w = await context.newPage();
+    await installShell(w, "main", () => {
+      window.__shellAnswer = (name) => {
+        switch (name) {
+          case "get_settings": return { language: "ja", theme: "light", ui: {} };
+          case "list_downloads": case "list_queues": return [];
+          case "app_info": return { version: "1.0.0", os: "linux" };
+          default:
+            if (name.startsWith("plugin:") || name === "set_ui_language") return null;
+            throw `Command ${name} not found`;
+        }
+      };
+    });
+    await w.goto(base);
+    await w.getByRole("button", { name: "＋ URL を追加" }).first().waitFor();
+    expect((await w.evaluate(() => document.documentElement.lang)) === "ja", "document language");
+    const sent = await w.evaluate(() => window.__posted.filter((m) => m.name === "set_ui_language").map((m) => JSON.parse(m.args).code));
+    expect(sent.includes("ja"), `set_ui_language ${JSON.stringify(sent)}`);
+    await w.screenshot({ path: join(shots, "main-window-ja.png") });
+    await w.close();
   });
 
   await step("inside a shell: a progress window asks for the height of its content", async () => {
     const w = await context.newPage();
     await w.setViewportSize({ width: 460, height: 600 });
-    await w.addInitScript(() => {
+    await installShell(w, "progress-3", () => {
       const detail = {
         id: 3, url: "https://h/3.bin", finalUrl: null, fileName: "3.bin", saveDir: "/d", savePath: "/d/3.bin",
         size: 1000, downloaded: 250, status: "stopped", error: null, speed: 0, eta: null, resumable: true,
@@ -450,27 +503,21 @@ try {
         kind: "http", mime: null, addedAt: 0, lastTryAt: null, completedAt: null, speedLimit: null, stage: null,
         segments: [], log: [], completion: null,
       };
-      window.__ZORV__ = { label: "progress-3" };
       window.__heights = [];
-      window.webkit = {
-        messageHandlers: {
-          zorv: {
-            postMessage(m) {
-              if (m.type === "invoke") {
-                if (m.command === "get_settings") return Promise.resolve({ language: "en", theme: "light", ui: {} });
-                if (m.command === "get_download") return Promise.resolve(detail);
-                if (m.command === "service_lock") return Promise.resolve({ locked: false });
-                return Promise.reject("unknown command");
-              }
-              if (m.type === "window") {
-                if (m.op === "windowState") return Promise.resolve({ maximized: false, minimized: false, fullscreen: false });
-                if (m.op === "innerSize") return Promise.resolve({ width: 460, height: window.innerHeight });
-                if (m.op === "setInnerHeight") window.__heights.push(m.args.height);
-              }
-              return Promise.resolve(null);
-            },
-          },
-        },
+      window.__shellAnswer = (name, args) => {
+        switch (name) {
+          case "get_settings": return { language: "en", theme: "light", ui: {} };
+          case "get_download": return detail;
+          case "service_lock": return { locked: false };
+          case "plugin:window|is_maximized":
+          case "plugin:window|is_minimized":
+          case "plugin:window|is_fullscreen": return false;
+          case "plugin:window|inner_size": return { width: 460, height: window.innerHeight };
+          case "plugin:window|set_size": window.__heights.push(args.height); return null;
+          default:
+            if (name.startsWith("plugin:")) return null;
+            throw `Command ${name} not found`;
+        }
       };
     });
     await w.goto(base + "#/progress/3");

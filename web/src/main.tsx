@@ -12,7 +12,7 @@ installCspReport();
 const route = parseRoute(window.location.hash);
 
 const language = loadSettingsOnce()
-  .then((s) => loadLanguage(s?.language))
+  .then((s) => (s ? loadLanguage(s.language) : undefined))
   .catch((e: unknown) => console.error("cannot load this window's language", e));
 const screen = loadScreen(route.kind).catch((e: unknown) => console.error("cannot load this window's screen", e));
 

@@ -6,6 +6,7 @@
 #include "platform/desktop/web_window.hpp"
 
 #include "platform/desktop/main_loop.hpp"
+#include "platform/linux/desktop/native.hpp"
 #include "platform/log.hpp"
 
 #include <gtk/gtk.h>
@@ -27,15 +28,29 @@ auto const& log()
 constexpr char const* HandlerName = "zorv";
 
 // The page's side of the channel, put into every page before its own scripts run. It is the one
-// way the page reaches the back end; `dispatch` is how events arrive.
-constexpr char const* BridgeScript = R"JS((() => {
+// way the page reaches the back end; `dispatch` is how events arrive. A byte array in place of the
+// arguments travels as base64 in `body`. The label (spliced in as a JSON string where @LABEL@
+// stands) is there for the page's own reports; calls are traced by the web view, not by it.
+constexpr std::string_view BridgeScript = R"JS((() => {
   if (window.__zorv) return;
   const channel = window.webkit.messageHandlers.zorv;
   const listeners = new Map();
+  const base64 = (bytes) => {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
   const bridge = {
+    label: @LABEL@,
     invoke(name, args) {
-      const text = JSON.stringify(args === undefined ? null : args);
-      return channel.postMessage({ name: String(name), args: text === undefined ? 'null' : text }).then(
+      let message;
+      if (args instanceof Uint8Array) {
+        message = { name: String(name), args: 'null', body: base64(args) };
+      } else {
+        const text = JSON.stringify(args === undefined ? null : args);
+        message = { name: String(name), args: text === undefined ? 'null' : text };
+      }
+      return channel.postMessage(message).then(
         (answer) => JSON.parse(answer),
         (error) => { throw (typeof error === 'string' ? error : (error && error.message) || String(error)); });
     },
@@ -116,6 +131,38 @@ std::string json_string(std::string_view text)
     return out + "\"";
 }
 
+std::string bridge_script(std::string_view label)
+{
+    std::string script{BridgeScript};
+    constexpr std::string_view Mark = "@LABEL@";
+    script.replace(script.find(Mark), Mark.size(), json_string(label));
+    return script;
+}
+
+// Every live window, for look-ups by label. Main thread only. Never destroyed, so that windows
+// owned by static objects can still leave it at exit.
+std::vector<WebWindow*>& registry()
+{
+    static auto* const windows = new std::vector<WebWindow*>;
+    return *windows;
+}
+
+// What the desktop's own preference for dark windows was before a page chose a scheme.
+bool desktop_prefers_dark()
+{
+    static bool const initial = [] {
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        if (dark != FALSE) return true;
+        gchar* name = nullptr;
+        g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, nullptr);
+        bool const dark_theme = name != nullptr && std::string_view{name}.ends_with("-dark");
+        g_free(name);
+        return dark_theme;
+    }();
+    return initial;
+}
+
 // One pending answer to a page. The WebKit objects are touched on the main thread only; the last
 // copy of the Reply may die anywhere, so its release is posted there too.
 struct PendingReply {
@@ -152,6 +199,23 @@ struct WebWindow::Impl {
     WebKitUserContentManager* content = nullptr;
     WebWindow* owner = nullptr;
     bool gone = false;
+    // The last mouse press in the page, which a drag the page asks for continues.
+    guint press_button = 0;
+    double press_x = 0;
+    double press_y = 0;
+    guint32 press_time = GDK_CURRENT_TIME;
+
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (event->type == GDK_BUTTON_PRESS) {
+            self->press_button = event->button;
+            self->press_x = event->x_root;
+            self->press_y = event->y_root;
+            self->press_time = event->time;
+        }
+        return FALSE;
+    }
 
     ~Impl()
     {
@@ -248,6 +312,12 @@ struct WebWindow::Impl {
         }
         call.name = std::move(*name);
         call.args_json = std::move(*args);
+        if (auto body = read("body")) {
+            gsize size = 0;
+            guchar* bytes = g_base64_decode(body->c_str(), &size);
+            call.body.emplace(reinterpret_cast<char const*>(bytes), size);
+            g_free(bytes);
+        }
         Reply answer = [pending](CommandAnswer result) {
             if (on_main_thread()) {
                 pending->finish(result);
@@ -305,7 +375,8 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     auto impl = std::make_unique<Impl>();
     impl->label = options.label;
     impl->content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(BridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    auto const bridge = bridge_script(options.label);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(impl->content, script);
     webkit_user_script_unref(script);
@@ -323,6 +394,7 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     }
     if (options.position) gtk_window_move(GTK_WINDOW(impl->window), options.position->first, options.position->second);
     if (options.maximized) gtk_window_maximize(GTK_WINDOW(impl->window));
+    if (!options.decorated) gtk_window_set_decorated(GTK_WINDOW(impl->window), FALSE);
     // GTK 3 has no switch for the maximize button alone; a dialog's type hint is what window
     // managers read to leave it out.
     if (!options.maximizable) gtk_window_set_type_hint(GTK_WINDOW(impl->window), GDK_WINDOW_TYPE_HINT_DIALOG);
@@ -335,11 +407,13 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), raw);
     g_signal_connect(impl->view, "load-failed", G_CALLBACK(Impl::on_load_failed), raw);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), raw);
+    g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_button_press), raw);
     std::string const signal = std::string{"script-message-with-reply-received::"} + HandlerName;
     g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(Impl::on_message), raw);
 
     std::unique_ptr<WebWindow> window{new WebWindow(std::move(impl))};
     window->impl_->owner = window.get();
+    registry().push_back(window.get());
     if (!options.url.empty()) window->load(options.url);
     return window;
 }
@@ -348,6 +422,7 @@ WebWindow::WebWindow(std::unique_ptr<Impl> impl) : impl_{std::move(impl)} {}
 
 WebWindow::~WebWindow()
 {
+    std::erase(registry(), this);
     if (impl_->content != nullptr) {
         g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
     }
@@ -383,6 +458,12 @@ bool WebWindow::exists() const { return !impl_->gone; }
 void WebWindow::set_title(std::string const& title)
 {
     if (!impl_->gone) gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
+}
+
+std::string WebWindow::title() const
+{
+    char const* text = impl_->gone ? nullptr : gtk_window_get_title(GTK_WINDOW(impl_->window));
+    return text != nullptr ? text : "";
 }
 
 void WebWindow::set_size(int width, int height)
@@ -435,6 +516,111 @@ void WebWindow::emit(std::string_view event, std::string_view payload_json)
     script += ");";
     webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+}
+
+bool WebWindow::is_minimized() const
+{
+    if (impl_->gone) return false;
+    GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+bool WebWindow::is_fullscreen() const
+{
+    if (impl_->gone) return false;
+    GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+bool WebWindow::is_focused() const { return !impl_->gone && gtk_window_is_active(GTK_WINDOW(impl_->window)) != FALSE; }
+
+void WebWindow::minimize()
+{
+    if (!impl_->gone) gtk_window_iconify(GTK_WINDOW(impl_->window));
+}
+
+void WebWindow::maximize()
+{
+    if (!impl_->gone) gtk_window_maximize(GTK_WINDOW(impl_->window));
+}
+
+void WebWindow::unmaximize()
+{
+    if (!impl_->gone) gtk_window_unmaximize(GTK_WINDOW(impl_->window));
+}
+
+void WebWindow::request_close()
+{
+    if (!impl_->gone) gtk_window_close(GTK_WINDOW(impl_->window));
+}
+
+void WebWindow::start_dragging()
+{
+    if (impl_->gone || !gtk_widget_get_realized(impl_->window)) return;
+    auto const button = impl_->press_button != 0 ? static_cast<gint>(impl_->press_button) : 1;
+    auto x = static_cast<gint>(impl_->press_x);
+    auto y = static_cast<gint>(impl_->press_y);
+    if (impl_->press_button == 0) {
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(impl_->window));
+        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+    }
+    gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), button, x, y, impl_->press_time);
+}
+
+std::pair<int, int> WebWindow::inner_size() const
+{
+    if (impl_->gone) return {0, 0};
+    if (!gtk_widget_get_realized(GTK_WIDGET(impl_->view))) return size();
+    return {gtk_widget_get_allocated_width(GTK_WIDGET(impl_->view)),
+            gtk_widget_get_allocated_height(GTK_WIDGET(impl_->view))};
+}
+
+void WebWindow::set_inner_size(int width, int height)
+{
+    // The view fills the window, so the window's own size is the page's size.
+    if (!impl_->gone && width > 0 && height > 0) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+}
+
+double WebWindow::scale_factor() const
+{
+    return impl_->gone ? 1.0 : static_cast<double>(gtk_widget_get_scale_factor(impl_->window));
+}
+
+void WebWindow::set_theme(WindowTheme theme)
+{
+    bool const dark = theme == WindowTheme::follow_system ? desktop_prefers_dark() : theme == WindowTheme::dark;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+std::string WebWindow::theme() const
+{
+    desktop_prefers_dark();  // remember the desktop's choice before any page changes it
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark != FALSE ? "dark" : "light";
+}
+
+WebWindow* WebWindow::find(std::string_view label)
+{
+    for (auto* window : registry()) {
+        if (window->exists() && window->label() == label) return window;
+    }
+    return nullptr;
+}
+
+std::vector<WebWindow*> WebWindow::all()
+{
+    std::vector<WebWindow*> live;
+    for (auto* window : registry()) {
+        if (window->exists()) live.push_back(window);
+    }
+    return live;
+}
+
+GtkWindow* NativeAccess::window(WebWindow const* window)
+{
+    return window == nullptr || window->impl_->gone ? nullptr : GTK_WINDOW(window->impl_->window);
 }
 
 }  // namespace zorv_platform::desktop

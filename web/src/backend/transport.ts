@@ -42,28 +42,27 @@ export type WindowOp =
   | "setInnerHeight"
   | "windowState";
 
-// What the shell puts into every page before its scripts run.
-//   window.__ZORV__ = { label: "<window label>" }
-//   window.webkit.messageHandlers.zorv.postMessage(message) -> Promise<reply>
-// Messages the page posts (JSON objects):
-//   { type: "invoke", command, args }          reply: the command's JSON answer; a failure rejects
-//                                              with the error value
-//   { type: "invokeBytes", command, body }     body: the bytes as a base64 text
-//   { type: "emit", event, payload, target }   target: a window label or null for everyone
-//   { type: "window", op, args }               an operation on the sender's own window
-// Events reach the page by the shell evaluating  window.__zorvDispatch(event, payload).
-interface ShellHost {
-  webkit?: { messageHandlers?: { zorv?: { postMessage(message: unknown): Promise<unknown> } } };
-  __ZORV__?: { label?: string };
-  __zorvDispatch?: (event: string, payload: unknown) => void;
+// What the shell puts into every page before its scripts run: one frozen bridge.
+//   window.__zorv.label                 the window's label ("main", "progress-7", ...)
+//   window.__zorv.invoke(name, args)    -> Promise of the command's JSON answer; a failure rejects
+//                                          with the error value. `args` is one object, or a
+//                                          Uint8Array for a command that takes a byte body.
+//   window.__zorv.listen(name, fn)      -> unsubscribe; the shell delivers events by calling
+//   window.__zorv.dispatch(name, payload) in the page.
+// The shell's own operations are commands named "plugin:<component>|<command>"; the permission
+// table decides per window which of them a page may call.
+interface ShellBridge {
+  readonly label: string;
+  invoke(name: string, args?: unknown): Promise<unknown>;
+  listen(name: string, fn: EventHandler): () => void;
 }
 
-function host(): ShellHost {
-  return window as unknown as ShellHost;
+function bridge(): ShellBridge | undefined {
+  return typeof window === "undefined" ? undefined : (window as unknown as { __zorv?: ShellBridge }).__zorv;
 }
 
 export function shellAvailable(): boolean {
-  return typeof window !== "undefined" && host().webkit?.messageHandlers?.zorv !== undefined;
+  return bridge() !== undefined;
 }
 
 /** A registry of handlers per event name, shared by the shell transport and the mock. */
@@ -93,30 +92,84 @@ export class EventHub {
   }
 }
 
-function toBase64(bytes: Uint8Array): string {
-  let text = "";
-  const chunk = 0x8000;
-  for (let i = 0; i < bytes.length; i += chunk) {
-    text += String.fromCharCode(...bytes.subarray(i, i + chunk));
+/** One window operation as the shell command it becomes: its name and arguments. */
+export interface ShellCall {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+/**
+ * The shell commands behind a window operation, in order; the answer of the operation is built
+ * from their answers by `windowAnswer`. Several for `windowState`, which asks three questions.
+ */
+export function windowCalls(op: WindowOp, args: Record<string, unknown> = {}): ShellCall[] {
+  const window = (command: string, a: Record<string, unknown> = {}) => ({ command: `plugin:window|${command}`, args: a });
+  const dialog = (command: string, a: Record<string, unknown>) => ({ command: `plugin:dialog|${command}`, args: a });
+  const query = {
+    title: args.title ?? "",
+    defaultPath: args.defaultPath ?? null,
+    filters: args.filters ?? [],
+  };
+  switch (op) {
+    case "setTheme":
+      return [window("set_theme", { theme: args.theme ?? null })];
+    case "setTitle":
+      return [window("set_title", { title: args.title ?? "" })];
+    case "minimize":
+      return [window("minimize")];
+    case "toggleMaximize":
+      return [window("toggle_maximize")];
+    case "isMaximized":
+      return [window("is_maximized")];
+    case "close":
+      return [window("close")];
+    case "startDragging":
+      return [window("start_dragging")];
+    case "innerSize":
+      return [window("inner_size")];
+    case "setInnerHeight":
+      return [window("set_size", { height: args.height })];
+    case "windowState":
+      return [window("is_maximized"), window("is_minimized"), window("is_fullscreen")];
+    case "chooseFolder":
+      return [dialog("open", { title: query.title, defaultPath: query.defaultPath, directory: true, multiple: false })];
+    case "chooseFile":
+      return [dialog("open", { ...query, directory: false, multiple: false })];
+    case "chooseFiles":
+      return [dialog("open", { ...query, directory: false, multiple: true })];
+    case "chooseSaveFile":
+      return [dialog("save", query)];
+    case "openUrl":
+      return [{ command: "plugin:opener|open_url", args: { url: args.url } }];
   }
-  return btoa(text);
+}
+
+export function windowAnswer(op: WindowOp, answers: unknown[]): unknown {
+  if (op === "windowState") {
+    const [maximized, minimized, fullscreen] = answers;
+    return { maximized: maximized === true, minimized: minimized === true, fullscreen: fullscreen === true };
+  }
+  return answers[0] ?? null;
 }
 
 export function createShellTransport(): Transport {
-  const h = host();
-  const channel = h.webkit?.messageHandlers?.zorv;
-  if (!channel) throw new Error("not inside the program's window");
-  const hub = new EventHub();
-  h.__zorvDispatch = (event, payload) => hub.dispatch(event, payload);
+  const shell = bridge();
+  if (!shell) throw new Error("not inside the program's window");
   return {
-    label: h.__ZORV__?.label ?? "main",
-    call: (command, args) => channel.postMessage({ type: "invoke", command, args }),
-    callBytes: (command, body) =>
-      channel.postMessage({ type: "invokeBytes", command, body: toBase64(body) }),
-    listen: (event, handler) => Promise.resolve(hub.add(event, handler)),
+    label: shell.label,
+    call: (command, args) => shell.invoke(command, args),
+    callBytes: (command, body) => shell.invoke(command, body),
+    listen: (event, handler) => Promise.resolve(shell.listen(event, handler)),
     emit: async (event, payload, target) => {
-      await channel.postMessage({ type: "emit", event, payload, target: target ?? null });
+      if (target === undefined) {
+        await shell.invoke("plugin:event|emit", { event, payload });
+      } else {
+        await shell.invoke("plugin:event|emit_to", { target, event, payload });
+      }
     },
-    windowOp: (op, args) => channel.postMessage({ type: "window", op, args: args ?? {} }),
+    windowOp: async (op, args) => {
+      const answers = await Promise.all(windowCalls(op, args).map((c) => shell.invoke(c.command, c.args)));
+      return windowAnswer(op, answers);
+    },
   };
 }

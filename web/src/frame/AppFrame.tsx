@@ -2,7 +2,7 @@ import { useEffect, useState, useSyncExternalStore, type ComponentType } from "r
 import { backend } from "../backend/backend";
 import { PopupHost } from "../controls/PopupHost";
 import { ToastStack } from "../controls/ToastStack";
-import { currentLanguage, loadLanguage, t } from "../lib/i18n";
+import { currentLanguage, isLanguageLoaded, loadLanguage, setLanguage, t } from "../lib/i18n";
 import { parseRoute, type Route } from "../lib/route";
 import { useSettings } from "../lib/settings";
 import { useTheme } from "../lib/theme";
@@ -52,15 +52,17 @@ export function AppFrame() {
   const route = parseRoute(hash);
   const settings = useSettings();
   const loaded = useStore((s) => s.loaded);
-  const [language, setLanguage] = useState(currentLanguage());
+  const [, languageLoaded] = useState(0);
   const [mounted, setMounted] = useState(route.kind === "unknown");
   useTheme(settings?.theme);
 
+  // The window keeps the language it shows until the catalogue of a newly chosen one is there.
   const wanted = settings?.language;
   useEffect(() => {
-    if (!wanted || wanted === language) return;
-    void loadLanguage(wanted).then(setLanguage, (e: unknown) => console.error("cannot load this window's language", e));
-  }, [wanted, language]);
+    if (wanted === undefined || isLanguageLoaded(wanted)) return;
+    void loadLanguage(wanted).then(() => languageLoaded((n) => n + 1));
+  }, [wanted]);
+  const language = wanted !== undefined && isLanguageLoaded(wanted) ? setLanguage(wanted) : currentLanguage();
 
   useEffect(() => {
     if (route.kind === "main" && settings) void backend.setUiLanguage(language).catch(() => undefined);

@@ -1,10 +1,10 @@
 import { store } from "../store";
-import { t } from "./i18n";
+import { mark, t } from "./i18n";
 
 export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === "string") {
-    return error === "Zorv is paused: work is in progress" ? t(error) : error;
+    return error === mark("Zorv is paused: work is in progress") ? t(error) : error;
   }
   try {
     return JSON.stringify(error) ?? String(error);

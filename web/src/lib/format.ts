@@ -1,6 +1,6 @@
 // Display formats shared by every window, so sizes, speeds and times look alike everywhere.
 import type { DownloadInfo } from "../types";
-import { locale, t } from "./i18n";
+import { locale, mark, t } from "./i18n";
 
 const UNITS = ["KB", "MB", "GB", "TB"] as const;
 
@@ -90,13 +90,13 @@ export function isActive(row: Pick<DownloadInfo, "status">): boolean {
 }
 
 export const KNOWN_STAGES = [
-  "Finishing",
-  "Virus checking",
-  "Joining segments",
-  "Merging audio and video",
-  "Extracting audio",
-  "Converting",
-] as const;
+  mark("Finishing"),
+  mark("Virus checking"),
+  mark("Joining segments"),
+  mark("Merging audio and video"),
+  mark("Extracting audio"),
+  mark("Converting"),
+];
 
 export function stageText(stage: string | null | undefined): string {
   if (!stage) return t("Processing…");
@@ -125,14 +125,14 @@ export function statusText(row: Pick<DownloadInfo, "status" | "stage" | "size" |
 }
 
 const KNOWN_NAMES = [
-  "Main download queue",
-  "Synchronization queue",
-  "General",
-  "Compressed",
-  "Documents",
-  "Music",
-  "Programs",
-  "Video",
+  mark("Main download queue"),
+  mark("Synchronization queue"),
+  mark("General"),
+  mark("Compressed"),
+  mark("Documents"),
+  mark("Music"),
+  mark("Programs"),
+  mark("Video"),
 ];
 
 export function translateKnownName(name: string): string {

@@ -1,36 +1,117 @@
-// Interface texts are looked up by their English form. Only English ships so far: a catalogue maps
-// the English text to the translation, and a missing entry falls back to the English text.
+// Interface texts are looked up by their English form. Each other language has a catalogue in
+// src/i18n/<code>.json mapping the English text to its translation; a catalogue is loaded on
+// demand, once per page, and a missing or empty entry shows the English text.
 
 type Vars = Record<string, string | number>;
+type Catalogue = Record<string, string>;
 
-let catalogue: Record<string, string> = {};
+export interface Language {
+  code: string;
+  name: string;
+  locale: string;
+}
+
+// In the order the options' language menu shows them.
+export const LANGUAGES: readonly Language[] = [
+  { code: "en", name: "English", locale: "en-GB" },
+  { code: "hi", name: "हिन्दी", locale: "hi-IN" },
+  { code: "ne", name: "नेपाली", locale: "ne-NP" },
+  { code: "es", name: "Español", locale: "es-ES" },
+  { code: "fr", name: "Français", locale: "fr-FR" },
+  { code: "de", name: "Deutsch", locale: "de-DE" },
+  { code: "pt", name: "Português (Brasil)", locale: "pt-BR" },
+  { code: "ru", name: "Русский", locale: "ru-RU" },
+  { code: "zh", name: "简体中文", locale: "zh-CN" },
+  { code: "ja", name: "日本語", locale: "ja-JP" },
+];
+
+// Each catalogue is a module of its own, fetched only when its language is chosen.
+const modules = import.meta.glob<{ default: Catalogue }>("../i18n/*.json");
+
+function moduleOf(code: string): (() => Promise<{ default: Catalogue }>) | undefined {
+  return modules[`../i18n/${code}.json`];
+}
+
+const loaded = new Map<string, Catalogue>([["en", {}]]);
+const loading = new Map<string, Promise<string>>();
 let language = "en";
+let catalogue: Catalogue = {};
+
+function known(code: string): boolean {
+  return LANGUAGES.some((l) => l.code === code);
+}
+
+/** The code itself when supported, else the first supported one the browser prefers, else "en". */
+export function resolveLanguage(code: string | null | undefined): string {
+  if (code && known(code)) return code;
+  const nav = typeof navigator === "undefined" ? undefined : navigator;
+  const preferred = nav?.languages?.length ? nav.languages : nav?.language ? [nav.language] : [];
+  for (const tag of preferred) {
+    const base = tag.split("-")[0]!.toLowerCase();
+    if (known(base)) return base;
+  }
+  return "en";
+}
+
+/** Loads the catalogue of a language (once, however many ask at the same time); yields its code. */
+export function loadLanguage(code: string | null | undefined): Promise<string> {
+  const resolved = resolveLanguage(code);
+  if (loaded.has(resolved)) return Promise.resolve(resolved);
+  const pending = loading.get(resolved);
+  if (pending) return pending;
+  const load = moduleOf(resolved);
+  const started = (load ? load().then((m) => m.default) : Promise.resolve({}))
+    .catch((error: unknown) => {
+      console.error("cannot load the language", resolved, error);
+      return {};
+    })
+    .then((entries: Catalogue) => {
+      loaded.set(resolved, entries);
+      loading.delete(resolved);
+      return resolved;
+    });
+  loading.set(resolved, started);
+  return started;
+}
+
+export function isLanguageLoaded(code: string | null | undefined): boolean {
+  return loaded.has(resolveLanguage(code));
+}
+
+/** Makes a language current (its catalogue, or none while it is not loaded) and yields its code. */
+export function setLanguage(code: string | null | undefined): string {
+  const resolved = resolveLanguage(code);
+  language = resolved;
+  catalogue = loaded.get(resolved) ?? {};
+  if (typeof document !== "undefined") document.documentElement.lang = resolved;
+  return resolved;
+}
 
 export function currentLanguage(): string {
   return language;
 }
 
-export function setCatalogue(code: string, entries: Record<string, string>): void {
-  language = code;
-  catalogue = entries;
+/** The locale tag dates, times and numbers are written in. */
+export function currentLocale(): string {
+  return LANGUAGES.find((l) => l.code === language)?.locale ?? "en-GB";
 }
 
-/** Loads the catalogue of a language; every code falls back to English for now. */
-export async function loadLanguage(code: string | undefined): Promise<string> {
-  setCatalogue(code && code === "en" ? code : "en", {});
-  return language;
-}
+export const locale = currentLocale;
 
+/** Puts values in for their {name} placeholders in one pass; inserted values are not read again. */
 export function fill(text: string, vars?: Vars): string {
   if (!vars) return text;
-  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in vars ? String(vars[name]) : whole));
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole,
+  );
 }
 
 export function t(text: string, vars?: Vars): string {
-  return fill(catalogue[text] ?? text, vars);
+  const translated = catalogue[text];
+  return fill(translated ? translated : text, vars);
 }
 
-/** The locale the current language formats dates and numbers in. */
-export function locale(): string {
-  return language;
+/** Marks an English text kept in a table; it is translated with `t` where it is shown. */
+export function mark(text: string): string {
+  return text;
 }

@@ -2,6 +2,7 @@
 // they can be checked directly.
 import type { DownloadInfo, Queue } from "../types";
 import { progressPercent } from "./format";
+import { mark } from "./i18n";
 import type { Rows } from "./merge";
 
 export type ColumnId =
@@ -25,15 +26,15 @@ export interface ColumnDef {
 }
 
 export const COLUMNS: readonly ColumnDef[] = [
-  { id: "name", title: "File Name", width: 300, min: 120, align: "left", visible: true },
-  { id: "queue", title: "Queue", width: 112, min: 60, align: "left", visible: true },
-  { id: "size", title: "Size", width: 86, min: 50, align: "right", visible: true },
-  { id: "status", title: "Status", width: 200, min: 80, align: "left", visible: true },
-  { id: "timeLeft", title: "Time Left", width: 104, min: 50, align: "left", visible: true },
-  { id: "rate", title: "Transfer Rate", width: 96, min: 50, align: "right", visible: true },
-  { id: "lastTry", title: "Last Try Date", width: 110, min: 60, align: "left", visible: true },
-  { id: "description", title: "Description", width: 160, min: 60, align: "left", visible: false },
-  { id: "saveTo", title: "Save To", width: 240, min: 60, align: "left", visible: false },
+  { id: "name", title: mark("File Name"), width: 300, min: 120, align: "left", visible: true },
+  { id: "queue", title: mark("Queue"), width: 112, min: 60, align: "left", visible: true },
+  { id: "size", title: mark("Size"), width: 86, min: 50, align: "right", visible: true },
+  { id: "status", title: mark("Status"), width: 200, min: 80, align: "left", visible: true },
+  { id: "timeLeft", title: mark("Time Left"), width: 104, min: 50, align: "left", visible: true },
+  { id: "rate", title: mark("Transfer Rate"), width: 96, min: 50, align: "right", visible: true },
+  { id: "lastTry", title: mark("Last Try Date"), width: 110, min: 60, align: "left", visible: true },
+  { id: "description", title: mark("Description"), width: 160, min: 60, align: "left", visible: false },
+  { id: "saveTo", title: mark("Save To"), width: 240, min: 60, align: "left", visible: false },
 ];
 
 export interface ColumnPref {

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { openMenuBelow } from "../controls/PopupHost";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { store, useStore } from "../store";
 import type { DownloadInfo } from "../types";
 import { actions, isResumable, isStoppable, registerSearchFocus } from "./actions";
@@ -21,18 +21,18 @@ interface ButtonDef {
 const always = () => true;
 
 const BUTTONS: ButtonDef[] = [
-  { id: "add", label: "Add URL", tip: "Add a download address ({key})", icon: "＋", enabled: always, run: () => actions.addUrl() },
-  { id: "resume", label: "Resume", tip: "Resume the selected downloads", icon: "▶", group: true, enabled: (s) => s.some(isResumable), run: () => void actions.resume() },
-  { id: "stop", label: "Stop", tip: "Stop the selected downloads", icon: "■", enabled: (s) => s.some(isStoppable), run: () => void actions.stop() },
-  { id: "stopAll", label: "Stop All", tip: "Stop every download and queue", icon: "▣", enabled: (_s, a) => a.some(isStoppable), run: () => void actions.stopAll() },
-  { id: "delete", label: "Delete", tip: "Delete the selected downloads (Del)", icon: "✕", group: true, enabled: (s) => s.length > 0, run: () => void actions.delete() },
-  { id: "deleteCompleted", label: "Delete Completed", tip: "Remove every completed download from the list", icon: "✔", enabled: always, run: () => actions.deleteCompleted() },
-  { id: "options", label: "Options", tip: "Options", icon: "⚙", group: true, enabled: always, run: () => actions.options() },
-  { id: "scheduler", label: "Scheduler", tip: "Queues and schedules", icon: "◷", enabled: always, run: () => actions.scheduler() },
-  { id: "startQueue", label: "Start Queue", tip: "Start a queue", icon: "▷", group: true, enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("stopped", (q) => void actions.startQueue(q))) },
-  { id: "stopQueue", label: "Stop Queue", tip: "Stop a queue", icon: "‖", enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("running", (q) => void actions.stopQueue(q))) },
-  { id: "grabber", label: "Grabber", tip: "Site Grabber: collect files from a web site", icon: "⊕", group: true, enabled: always, run: () => actions.grabber() },
-  { id: "browser", label: "Browser", tip: "Browser integration", icon: "◎", enabled: always, run: () => actions.browser() },
+  { id: "add", label: mark("Add URL"), tip: mark("Add a download address ({key})"), icon: "＋", enabled: always, run: () => actions.addUrl() },
+  { id: "resume", label: mark("Resume"), tip: mark("Resume the selected downloads"), icon: "▶", group: true, enabled: (s) => s.some(isResumable), run: () => void actions.resume() },
+  { id: "stop", label: mark("Stop"), tip: mark("Stop the selected downloads"), icon: "■", enabled: (s) => s.some(isStoppable), run: () => void actions.stop() },
+  { id: "stopAll", label: mark("Stop All"), tip: mark("Stop every download and queue"), icon: "▣", enabled: (_s, a) => a.some(isStoppable), run: () => void actions.stopAll() },
+  { id: "delete", label: mark("Delete"), tip: mark("Delete the selected downloads (Del)"), icon: "✕", group: true, enabled: (s) => s.length > 0, run: () => void actions.delete() },
+  { id: "deleteCompleted", label: mark("Delete Completed"), tip: mark("Remove every completed download from the list"), icon: "✔", enabled: always, run: () => actions.deleteCompleted() },
+  { id: "options", label: mark("Options"), tip: mark("Options"), icon: "⚙", group: true, enabled: always, run: () => actions.options() },
+  { id: "scheduler", label: mark("Scheduler"), tip: mark("Queues and schedules"), icon: "◷", enabled: always, run: () => actions.scheduler() },
+  { id: "startQueue", label: mark("Start Queue"), tip: mark("Start a queue"), icon: "▷", group: true, enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("stopped", (q) => void actions.startQueue(q))) },
+  { id: "stopQueue", label: mark("Stop Queue"), tip: mark("Stop a queue"), icon: "‖", enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("running", (q) => void actions.stopQueue(q))) },
+  { id: "grabber", label: mark("Grabber"), tip: mark("Site Grabber: collect files from a web site"), icon: "⊕", group: true, enabled: always, run: () => actions.grabber() },
+  { id: "browser", label: mark("Browser"), tip: mark("Browser integration"), icon: "◎", enabled: always, run: () => actions.browser() },
 ];
 
 export function Toolbar() {

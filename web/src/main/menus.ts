@@ -1,6 +1,6 @@
 // The menus of the main window, built each time they open so they show the current state.
 import { canPlay } from "../lib/files";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { patchSettings, setUiPrefs, uiPref } from "../lib/settings";
 import { translateKnownName } from "../lib/format";
 import { THEMES } from "../lib/theme";
@@ -201,7 +201,7 @@ export function menuBar(): { label: string; items: () => MenuItem[] }[] {
           { label: t("Toolbar"), checked: uiPref("showToolbar", true), onClick: () => setUiPrefs({ showToolbar: !uiPref("showToolbar", true) }) },
           {
             label: t("Toolbar style"),
-            submenu: [styleItem("large", "Large icons"), styleItem("small", "Small icons"), styleItem("text", "Text only")],
+            submenu: [styleItem("large", mark("Large icons")), styleItem("small", mark("Small icons")), styleItem("text", mark("Text only"))],
           },
           { label: t("Categories panel"), checked: uiPref("showSidebar", true), onClick: () => setUiPrefs({ showSidebar: !uiPref("showSidebar", true) }) },
           { label: t("Columns"), submenu: columnMenu() },

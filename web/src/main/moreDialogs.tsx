@@ -7,7 +7,7 @@ import { chooseSaveFile } from "../lib/choosers";
 import { runCommand } from "../lib/errors";
 import { fileKind } from "../lib/files";
 import { formatDateTime, formatPercent, formatSize, progressPercent, shortVersion, statusText, translateKnownName } from "../lib/format";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { getState, store, useStore, type Modal } from "../store";
 import type { DownloadDetail } from "../types";
 import { actions } from "./actions";
@@ -56,9 +56,9 @@ export function AboutDialog({ modal, close }: DialogProps) {
 
 type Format = "txt" | "ef2" | "json";
 const FORMATS: [Format, string, string][] = [
-  ["txt", "Text file (.txt)", "one address per line"],
-  ["ef2", "EF2 list (.ef2)", "addresses with referer, user agent and cookies"],
-  ["json", "Zorv JSON (.json)", "everything, including folders and descriptions"],
+  ["txt", mark("Text file (.txt)"), mark("one address per line")],
+  ["ef2", mark("EF2 list (.ef2)"), mark("addresses with referer, user agent and cookies")],
+  ["json", mark("Zorv JSON (.json)"), mark("everything, including folders and descriptions")],
 ];
 
 /** A path without an extension gets the format's. */
@@ -302,10 +302,10 @@ export function PropertiesDialog({ modal, close }: DialogProps) {
 }
 
 const COUNTDOWN_TEXTS: Record<string, [string, string]> = {
-  exit: ["Zorv will quit in {n} second.", "Zorv will quit in {n} seconds."],
-  shutdown: ["The computer will shut down in {n} second.", "The computer will shut down in {n} seconds."],
-  sleep: ["The computer will go to sleep in {n} second.", "The computer will go to sleep in {n} seconds."],
-  hibernate: ["The computer will hibernate in {n} second.", "The computer will hibernate in {n} seconds."],
+  exit: [mark("Zorv will quit in {n} second."), mark("Zorv will quit in {n} seconds.")],
+  shutdown: [mark("The computer will shut down in {n} second."), mark("The computer will shut down in {n} seconds.")],
+  sleep: [mark("The computer will go to sleep in {n} second."), mark("The computer will go to sleep in {n} seconds.")],
+  hibernate: [mark("The computer will hibernate in {n} second."), mark("The computer will hibernate in {n} seconds.")],
 };
 
 interface Countdown {

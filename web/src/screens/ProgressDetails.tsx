@@ -4,7 +4,7 @@ import { NumberBox } from "../controls/NumberBox";
 import { ProgressBar } from "../controls/ProgressBar";
 import { errorText } from "../lib/errors";
 import { formatSize, formatSpeed, isActive } from "../lib/format";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { store } from "../store";
 import type { Completion, DownloadDetail } from "../types";
 import { connectionMark, connectionStateText, segmentPercent } from "./connectionState";
@@ -72,18 +72,18 @@ function Connections({ d }: { d: DownloadDetail }) {
 }
 
 const ACTIONS: [Completion["action"], string][] = [
-  ["none", "Do nothing"],
-  ["exit", "Quit Zorv"],
-  ["sleep", "Put the computer to sleep"],
-  ["hibernate", "Hibernate the computer"],
-  ["shutdown", "Shut down the computer"],
+  ["none", mark("Do nothing")],
+  ["exit", mark("Quit Zorv")],
+  ["sleep", mark("Put the computer to sleep")],
+  ["hibernate", mark("Hibernate the computer")],
+  ["shutdown", mark("Shut down the computer")],
 ];
 
 function WhenDone({ d }: { d: DownloadDetail }) {
   const [c, setC] = useState<Completion>(d.completion ?? { action: "none", force: false, showCompleteDialog: true });
   const change = (next: Completion) => {
     setC(next);
-    void patch(d.id, { completion: next }, "Could not save");
+    void patch(d.id, { completion: next }, mark("Could not save"));
   };
   return (
     <div className="when-done">
@@ -114,13 +114,13 @@ export function ProgressDetails({ detail, limitOn, limit, onLimit }: Props) {
   const [tab, setTab] = useState<Tab>("connections");
   const apply = async (on: boolean, value: number, announce: boolean) => {
     onLimit(on, value);
-    const ok = await patch(detail.id, { speedLimit: on ? value : null }, "Could not set the limit");
+    const ok = await patch(detail.id, { speedLimit: on ? value : null }, mark("Could not set the limit"));
     if (ok && announce) store.toast(t("Limited to {n} KB/s", { n: value }));
   };
   const tabs: [Tab, string][] = [
-    ["connections", "Connections"],
-    ["limit", "Speed limit"],
-    ["done", "When done"],
+    ["connections", mark("Connections")],
+    ["limit", mark("Speed limit")],
+    ["done", mark("When done")],
   ];
   return (
     <div className="details">

@@ -1,13 +1,13 @@
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 
 const FIXED = [
-  "Receiving data…",
-  "Connecting…",
-  "Completed",
-  "Idle",
-  "Stopped",
-  "Server refused a ranged request",
-  "Connection closed early, reconnecting",
+  mark("Receiving data…"),
+  mark("Connecting…"),
+  mark("Completed"),
+  mark("Idle"),
+  mark("Stopped"),
+  mark("Server refused a ranged request"),
+  mark("Connection closed early, reconnecting"),
 ];
 
 /** A connection's state as the core words it, shown in the interface language. */

@@ -4,7 +4,7 @@ import { DialogFrame } from "../controls/DialogFrame";
 import { ProgressBar } from "../controls/ProgressBar";
 import { errorText } from "../lib/errors";
 import { formatSize, formatSpeed, isActive, shortVersion } from "../lib/format";
-import { locale, t } from "../lib/i18n";
+import { locale, mark, t } from "../lib/i18n";
 import { useStore, type Modal } from "../store";
 import { parseNotes, shownReleases, SpeedEstimate, type Release } from "./notes";
 
@@ -55,7 +55,7 @@ function formatReleaseDate(date: string | null | undefined): string {
   return d.toLocaleDateString(locale(), { day: "numeric", month: "short", ...(sameYear ? {} : { year: "numeric" }) });
 }
 
-const TAGS: Record<string, string> = { new: "New", improved: "Improved", fixed: "Fixed" };
+const TAGS: Record<string, string> = { new: mark("New"), improved: mark("Improved"), fixed: mark("Fixed") };
 
 function Notes({ releases }: { releases: Release[] }) {
   if (releases.length === 0) return null;

@@ -1,0 +1,49 @@
+// The arguments and answers of the shell's own commands ("plugin:<component>|<command>"), read
+// and written without touching a window, so that their rules can be checked on their own.
+#pragma once
+
+#include "platform/desktop/file_dialog.hpp"
+#include "platform/desktop/web_window.hpp"
+#include "platform/expected.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_lib::shell::plugins {
+
+// "plugin:window|close" -> {"window", "close"}; nullopt for a name without the prefix and bar.
+struct Target {
+    std::string component;
+    std::string command;
+};
+std::optional<Target> split(std::string_view name);
+
+// The address `plugin:opener|open_url` {url, with} may open: one of the permitted schemes and
+// no program named in `with`. The answer is the address, or the sentence that refuses it.
+zorv::Expected<std::string> opener_address(std::string_view args_json);
+
+// A chooser from the arguments of `plugin:dialog|open` {title, directory, multiple, defaultPath,
+// filters: [{name, extensions}]} or `plugin:dialog|save` {title, defaultPath, filters}.
+zorv::Expected<zorv_platform::desktop::FileDialog> read_dialog(std::string_view command, std::string_view args_json);
+// The chooser's answer as the page gets it: null when cancelled, a path, or for the multiple
+// choosers a list of paths.
+std::string dialog_answer(zorv_platform::desktop::FileDialog::Kind kind, std::vector<std::string> const& paths);
+
+// `plugin:window|set_theme` {theme: "light" | "dark" | null}.
+zorv::Expected<zorv_platform::desktop::WindowTheme> read_theme(std::string_view args_json);
+
+// `plugin:window|set_size` {width, height}: a missing side keeps the window's `current` one.
+zorv::Expected<std::pair<int, int>> read_size(std::string_view args_json, std::pair<int, int> current);
+
+// The event of `plugin:event|emit` {event, payload} and `plugin:event|emit_to` {target, event,
+// payload}; `target` is a window label (or an object with a `label`), empty for every window.
+struct Emit {
+    std::string event;
+    std::string payload_json;
+    std::string target;
+};
+zorv::Expected<Emit> read_emit(std::string_view command, std::string_view args_json);
+
+}  // namespace zorv_lib::shell::plugins
