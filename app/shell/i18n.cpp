@@ -145,7 +145,8 @@ std::string tr(std::string_view text)
 std::string tr_args(std::string text, std::vector<std::pair<std::string_view, std::string>> const& values)
 {
     for (auto const& [name, value] : values) {
-        std::string const placeholder = "{" + std::string{name} + "}";
+        std::string placeholder = "{";
+        placeholder.append(name).append("}");
         std::string out;
         std::size_t from = 0;
         for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {

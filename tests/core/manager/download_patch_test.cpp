@@ -8,6 +8,12 @@
 
 #include <string>
 
+// g++ 12 at -O3 warns falsely about an overlapping copy in the string assignments of the fills
+// below once they are inlined (-Wrestrict, GCC bug 105651), and warnings are errors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace {
 
 namespace json = zorv_core::json;
