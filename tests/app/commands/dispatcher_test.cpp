@@ -219,12 +219,12 @@ TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
         EXPECT_LE(name.size(), 21U);
         EXPECT_TRUE(seen.insert(name).second);
     }
-    // Every registered row is a name of the list.
+    // The registered rows are exactly the names of the list: every command has a body, even one
+    // that only says its part of the program is not there yet.
     Dispatcher dispatcher{std::make_shared<Context>()};
-    for (auto const& name : dispatcher.table().names()) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(seen.contains(name));
-    }
+    auto const rows = dispatcher.table().names();
+    std::set<std::string_view> const registered{rows.begin(), rows.end()};
+    EXPECT_EQ(registered, seen);
 }
 
 // Asynchronous rows are those whose work waits on disk, network, other processes or the window
