@@ -1,7 +1,7 @@
-// The command dispatcher: the one door through which the pages call the back end. A call names a
-// command and carries its arguments; the dispatcher finds the row by its exact name, reads the
-// arguments in the row's order with the strict JSON reader, runs the body and answers exactly
-// once: JSON text on success, one English sentence on failure.
+// The command dispatcher: the one door through which the pages call the back end. Each call is
+// looked up by its exact command name, its arguments are read in the row's order with the strict
+// JSON reader, the body runs, and exactly one answer goes back: JSON text on success, one English
+// sentence on failure.
 //
 //   auto context = std::make_shared<commands::Context>();
 //   context->manager = manager;  ...                       // what the bodies may reach
@@ -87,8 +87,7 @@ Answer answer(T const& value)
 
 // The payload of one call and its strict readers. Reading a key follows one set of rules for
 // every command, so the sentences are the same everywhere:
-//   - a byte body: "command {command} expected a value for key {key} but the IPC call used a
-//     bytes payload";
+//   - a byte body: refused, naming the command and the key, because only JSON carries keys;
 //   - a required key missing: "command {command} missing required key {key}";
 //   - a value that does not fit, a key given twice in the object, or text that is not JSON:
 //     "invalid args `{key}` for command `{command}`: {the reader's refusal}";
@@ -175,7 +174,7 @@ class Desktop {
 public:
     virtual ~Desktop() = default;
 
-    // Hides the main window into the tray (the program keeps running).
+    // Sends the main window to the tray; downloads and the back end carry on.
     virtual void hide_main_window() = 0;
     // Lets the hidden main window's page go.
     virtual void release_main_window() = 0;

@@ -79,7 +79,8 @@ rt::Task<> keep_awake(PumpWorld& world, bool active)
 
 rt::Task<> toast(PumpWorld& world, ManagerEvent::Toast const& toast)
 {
-    // The user may miss the message when the main window is absent or hidden.
+    // An error toast alone would go unseen without a visible main window, so the desktop
+    // notification backs it up.
     bool const visible = co_await world.main_visible();
     if (!visible && toast.level == "error") notify(world, "Zorv", toast.message);
     json::Value payload = json::Value::object();

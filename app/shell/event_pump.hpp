@@ -1,5 +1,5 @@
-// The event pump: the one consumer of the manager's event channel. It takes the events one at a
-// time, in the order they were sent, and turns each into what the user sees: an event to the
+// The event pump: the one consumer of the manager's event channel. Events are handled strictly
+// one after another in arrival order, each becoming something visible: an event to the
 // pages, a window opened or closed, a sound, a desktop notification, the main window brought up,
 // the tray refreshed, a page opened in the browser, the keep-awake lock taken or given back, or
 // the graceful quit.

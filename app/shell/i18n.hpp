@@ -4,7 +4,8 @@
 // the English text to its translation, embedded in the program and parsed at its first lookup.
 //
 //   i18n::load_table(i18n::detect_language(settings.language));
-//   auto title = i18n::tr_args(i18n::tr("Download failed: {name}"), {{"name", file}});
+//   auto line = i18n::tr_args(i18n::tr("Cannot add {url}: {error}"),
+//                             {{"url", url}, {"error", why}});
 //
 // Any thread: the current language is read under a shared lock, and each catalogue is built once.
 #pragma once
@@ -42,8 +43,8 @@ std::string load_table(std::string_view code);
 // The current language's code.
 std::string current_language();
 
-// The translation of an English text in the current language; the text itself in English, for
-// a text the catalogue lacks, or for an empty translation.
+// `text` rendered in the selected language. Falls back to the English key when the catalogue has
+// no entry or an empty one, so a gap never shows a blank label.
 std::string tr(std::string_view text);
 // Replaces every "{name}" of each pair in turn, each on the result of the one before.
 std::string tr_args(std::string text, std::vector<std::pair<std::string_view, std::string>> const& values);

@@ -1,7 +1,7 @@
-// The shell's side of the service-status notices: the makers can pause the program's work or ask
-// for a newer version through a status document whose address is a build setting. At start the
-// setting is read and checked; a build without a usable address switches the feature off and
-// clears what an earlier run left behind, a lock included.
+// The shell's side of the service-status notices: a status document, at an address fixed when the
+// program is built, lets the makers halt work or demand an upgrade. The address is validated at
+// start; if it is missing or unusable the feature stays off and any leftover state from a previous
+// run, a lock included, is removed so it cannot block this one.
 #pragma once
 
 #include "platform/expected.hpp"
@@ -18,8 +18,8 @@ class Manager;
 namespace zorv_lib::service {
 
 // Accepts an https address; plain http only for 127.0.0.1 or localhost when `allow_loopback_http`
-// (tests). Otherwise one of: "invalid status URL: {reason}", "unsupported status URL scheme
-// {scheme}://", "the status URL must use https:// (http:// only for 127.0.0.1 / localhost in tests)".
+// (tests), so a local test server works without weakening real builds. Otherwise the error says
+// whether the address did not parse, had an unknown scheme, or used http where https is required.
 zorv::Expected<void> check_status_url(std::string_view url, bool allow_loopback_http);
 
 // The address in the build setting (a JSON object with the text `url`), trimmed and checked;

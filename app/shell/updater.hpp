@@ -52,7 +52,8 @@ using WallClock = std::chrono::system_clock;
 // Whether the background loop checks now: never checked, an hour passed, or the clock went back.
 bool check_due(std::optional<WallClock::time_point> last, WallClock::time_point now);
 
-// The same version is announced at most once a day; a manual check counts as an announcement.
+// Keeps a version from nagging the user more than once per day; a check the user asked for
+// counts too, so the background loop does not repeat what was just shown.
 class Announcements {
 public:
     // True (and remembered) when `version` was not announced within the last 24 hours.

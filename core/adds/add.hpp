@@ -5,8 +5,9 @@
 //
 // `add_download` checks the address, decides whether the request only resumes a download that
 // already has this address, chooses name, category, folder and a free target, stores the record,
-// lists it, puts it into a queue and starts it when asked. Nothing after the address check fails
-// the add: a failed save is logged by the store, a failed password save is ignored.
+// lists it, files it under a queue and, if the request says so, starts it. Nothing after the
+// address check fails the add: a failed save is logged by the store, a failed password save is
+// ignored.
 //
 // The choice of the free target, the new id and the insertion happen in one hold of the state
 // lock, so two adds at the same instant never take the same name; the record is saved after the
@@ -33,7 +34,7 @@ namespace zorv_core::adds {
 inline constexpr std::string_view PausedRefusal = manager::WorkPaused;
 inline constexpr std::string_view ListExpired = "this link list has expired";
 
-// The id of the new download, or of the existing one that a `resume` duplicate named.
+// Returns the new download's id; for a `resume` duplicate, the id of the download it revived.
 zorv::Expected<std::uint64_t> add_download(manager::Manager& manager, AddRequest request,
                                            SiteTest const& is_site_url = {});
 

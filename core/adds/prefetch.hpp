@@ -1,7 +1,8 @@
 // The check made before a download that the browser started is taken over: the program asks for
-// the address itself, the way a download would, and refuses when the server answers with a web
-// page although the browser expected a file. A slow server never makes it refuse: when the limit
-// (3.5 s) passes before the check decided, the download is taken over.
+// the address itself, the way a download would, and hands it back to the browser if what comes
+// back is an HTML page rather than the file (a login or error page, typically). A slow server
+// never makes it refuse: when the limit (3.5 s) passes before the check decided, the download is
+// taken over.
 //
 //   auto checked = co_await adds::prefetch_browser_download(env, request);
 //   if (!checked) leave_to_browser(checked.error());   // e.g. WebPageInsteadOfFile

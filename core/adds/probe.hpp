@@ -9,9 +9,10 @@
 //   reply(adds::to_json(*found));                       // a failed fetch still answers: see `warning`
 //
 // The probe never starts a download and never changes what is stored. Most network failures come
-// back as a result whose `warning` says what went wrong, so the window can still show a name, a
-// category and a folder. The HTTP request asks for "bytes=0-" and is dropped once its head is read;
-// its wait is bounded (30 s by default), the FTP road by its own time-out.
+// back as a result whose `warning` says what went wrong, so the add window still has a name,
+// category and folder to offer instead of an empty form. The HTTP request asks for "bytes=0-"
+// and is dropped once its head is read; its wait is bounded (30 s by default), the FTP road by
+// its own time-out.
 //
 // A transfer-service link is resolved to its direct address, which is probed in turn, and a web
 // page whose final address is such a link is probed as that link: these nested probes go at most
@@ -111,7 +112,7 @@ std::string to_json(ProbeResult const& result);
 
 rt::Task<zorv::Expected<ProbeResult>> probe(ProbeEnv env, ProbeRequest request);
 
-// The first download, in id order, whose address or final address is exactly `address`.
+// Lowest-id download whose original or redirected address equals `address` byte for byte.
 std::optional<std::uint64_t> find_duplicate(manager::Manager& manager, std::string_view address);
 
 // Stream and site files get a container name: the name unchanged with one of ts, mp4, mkv, m4a,

@@ -208,8 +208,8 @@ public:
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
-    // Fails with "Zorv is paused: work is in progress" while the service lock is on: the check
-    // of every start the user asks for (downloads, queues, additions, a new download).
+    // Refuses with `WorkPaused` under the service lock. Every user-requested start (downloads,
+    // queues, additions, a new download) goes through here so none can slip past the lock.
     zorv::Expected<void> may_start_work() const
     {
         if (paused()) {

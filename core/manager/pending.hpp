@@ -1,6 +1,6 @@
 // What waits in the manager while a window shows it: pending additions (one address in its
 // file-information window, "fileinfo-<id>") and pending link lists (a list of addresses in its
-// links window, "links-<id>"). Both live only in memory and are lost when the program ends.
+// links window, "links-<id>"). Neither is persisted: a restart closes those windows anyway.
 //
 // Each table has a lock of its own, held only for one insertion, look-up, copy, removal or sweep;
 // none of them is ever held together with the state lock or with the other table's. Ids come from

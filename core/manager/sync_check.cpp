@@ -30,8 +30,8 @@ SyncOutcome refused(std::string_view reason)
     return {.kind = SyncOutcome::Kind::refused, .reason = std::string{reason}};
 }
 
-// Another size on the server, or no file where the finished download belongs. A download that
-// has not completed has no file there, so it always counts as changed.
+// Another size on the server, or no file where the finished download belongs. An unfinished
+// download never has that file, which makes it count as changed every time.
 bool has_changed(SyncAnswer const& answer, store::DownloadRecord const& record)
 {
     if (answer.size && record.size && *answer.size != *record.size) {

@@ -26,8 +26,8 @@ void drop_oldest(Map& map, std::vector<std::uint64_t> const& ids, std::size_t ke
     }
 }
 
-// The work folder of a live feed, deleted with everything in it on a thread of its own so that
-// closing the player never waits for the disk. Only a folder named like one is touched.
+// Removes a live feed's work folder recursively on a detached thread, since closing the player
+// must not block on disk I/O. Only a folder named like one is touched.
 void delete_work_folder(std::filesystem::path folder)
 {
     constexpr std::string_view Ending = ".zorvpart.d";

@@ -121,8 +121,8 @@ protected:
 };
 
 // A completed file whose server now has another size: the old file goes, the record starts
-// over and the new file is downloaded into the same place. The probe carries only the address,
-// the referrer, the cookies and the user agent, never the download's login.
+// over and the new file is downloaded into the same place. The probe sends the request headers
+// the download had (referrer, cookies, user agent) but leaves its login out.
 TEST_F(SyncCheckTest, changedSizeDownloadsTheFileAgain)
 {
     auto& m = open();
