@@ -109,7 +109,7 @@ zorv::Expected<std::uint64_t> export_list(Manager& manager, fs::path const& path
     });
     auto const chosen = importexport::select_for_export(std::move(all), ids);
     if (auto written = importexport::write_export(path, importexport::export_content(chosen, format)); !written) {
-        return zorv::unexpected(std::move(written.error()));
+        return zorv::unexpected(written.error());
     }
     return static_cast<std::uint64_t>(chosen.size());
 }

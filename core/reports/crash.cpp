@@ -178,9 +178,8 @@ std::string scrub_text(std::string_view input)
         auto const end = vector[1];
         out.append(subject.substr(from, begin - from));
         auto const matched = subject.substr(begin, end - begin);
-        if (group(code, match.get(), subject, "url")) {
-            out += "<url>";
-        } else if (group(code, match.get(), subject, "email")) {
+        // An address, and anything the pattern matched without naming a group, becomes "<url>".
+        if (group(code, match.get(), subject, "email")) {
             out += "<email>";
         } else if (auto path = group(code, match.get(), subject, "path")) {
             out += group(code, match.get(), subject, "pre").value_or("");
