@@ -10,6 +10,7 @@
 #include "core/adds/pending.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
+#include "platform/desktop/web_window.hpp"
 #include "platform/folders.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/log.hpp"
@@ -92,6 +93,12 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
         return target->build_window(kind, id.value_or(0));
     };
     desktop.close = [target](std::string const& label) { target->windows().close(label); };
+    desktop.eval = [](std::string const& label, std::string const& script) {
+        auto* window = zorv_platform::desktop::WebWindow::find(label);
+        if (window == nullptr) return false;
+        window->run_script(script);
+        return true;
+    };
     desktop.language = [target](std::string const& code) {
         i18n::load_table(code);
         target->language_changed();

@@ -129,6 +129,8 @@ public:
 
     // Delivers the event to the page's listeners; `payload_json` must be a JSON text.
     void emit(std::string_view event, std::string_view payload_json);
+    // Runs a script in the page without waiting for it; the self-test drives its pages this way.
+    void run_script(std::string_view script);
 
     // The live window with this label, or null. Main thread, like the windows.
     static WebWindow* find(std::string_view label);

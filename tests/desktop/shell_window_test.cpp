@@ -215,6 +215,17 @@ TEST_F(ShellWindowTest, eventsReachThePageAndWaitWhileTheWindowIsReleased)
     EXPECT_EQ(main.window()->size(), (std::pair{900, 600}));
 }
 
+// A script run in a window acts in its page as the page's own code would.
+TEST_F(ShellWindowTest, aScriptRunInTheWindowActsInItsPage)
+{
+    auto& main = harness().shell->main_window();
+    ASSERT_TRUE(pump_until([&] { return main.is_visible() && count("play_sound") >= 1; }));
+    main.window()->run_script("window.__zorv.invoke('list_queues', {fromScript: 7})");
+    ASSERT_TRUE(pump_until([&] { return count("list_queues") == 1; }));
+    EXPECT_EQ(last("list_queues")->label, "main");
+    EXPECT_EQ(last("list_queues")->args, (nlohmann::json{{"fromScript", 7}}));
+}
+
 TEST_F(ShellWindowTest, aShowBeforeTheDelayKeepsTheWindow)
 {
     auto& main = harness().shell->main_window();

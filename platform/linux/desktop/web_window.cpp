@@ -518,6 +518,13 @@ void WebWindow::emit(std::string_view event, std::string_view payload_json)
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
+void WebWindow::run_script(std::string_view script)
+{
+    if (impl_->gone) return;
+    webkit_web_view_evaluate_javascript(impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
 bool WebWindow::is_minimized() const
 {
     if (impl_->gone) return false;
