@@ -2,6 +2,7 @@
 // leftover partial file for the leftover-file finder, and the final report.
 #include "app/commands/dispatcher.hpp"
 
+#include "core/base/util.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
@@ -21,48 +22,11 @@ constexpr std::string_view SelftestVariable = "ZORV_SELFTEST";
 constexpr std::string_view DefaultFolder = "/tmp/zorv-selftest";
 constexpr std::size_t PlantedSize = 65536;
 
-bool is_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto const next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and code points beyond Unicode are not text.
-        constexpr char32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < Smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 // The self-test mode's value, when the mode is on.
 std::optional<std::string> selftest_value(Context const& context)
 {
     auto value = context.env(std::string{SelftestVariable});
-    if (!value || !is_utf8(*value)) return std::nullopt;
+    if (!value || !zorv_core::util::is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 

@@ -1,6 +1,7 @@
 #include "app/shell/i18n.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/util.hpp"
 #include "platform/log.hpp"
 
 #include <algorithm>
@@ -56,19 +57,11 @@ void build(Catalogue& catalogue, std::string_view code)
     }
 }
 
-std::string_view trim(std::string_view text)
-{
-    auto const space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::string> match_language(std::string_view name)
 {
-    auto text = trim(name);
+    auto text = zorv_core::util::trim_spaces(name);
     text = text.substr(0, text.find_first_of("-_"));
     std::string code{text};
     std::transform(code.begin(), code.end(), code.begin(),

@@ -1,47 +1,12 @@
 #include "app/shell/selftest.hpp"
 
+#include "core/base/util.hpp"
+
 #include <cstdlib>
 #include <system_error>
 
 namespace zorv_lib::selftest {
 namespace {
-
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t value = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            value = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            value = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            value = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto const next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            value = (value << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past Unicode are not text.
-        std::uint32_t const smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -49,7 +14,7 @@ std::optional<std::string> mode()
 {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
     char const* value = std::getenv(Variable);
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !zorv_core::util::is_valid_utf8(value)) return std::nullopt;
     return std::string{value};
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/url.hpp"
+#include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
 #include "platform/log.hpp"
 
@@ -15,14 +16,6 @@ auto const& log()
 }
 
 constexpr std::string_view StoreKey = "remote_status";
-
-std::string_view trim(std::string_view text)
-{
-    auto const space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 }  // namespace
 
@@ -45,7 +38,7 @@ std::optional<std::string> status_url(std::string_view setting)
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto const found = parsed->find("url");
     if (found == parsed->end() || !found->is_string()) return std::nullopt;
-    auto const url = std::string{trim(found->get<std::string>())};
+    auto const url = std::string{zorv_core::util::trim_spaces(found->get<std::string>())};
     if (url.empty()) return std::nullopt;
     if (auto checked = check_status_url(url, false); !checked) {
         log()->error("remote-status.json: {}", checked.error());
