@@ -4,6 +4,7 @@
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/manager.hpp"
+#include "core/pac/load.hpp"
 
 #include <fmt/format.h>
 
@@ -73,7 +74,7 @@ zorv::Expected<std::shared_ptr<http::Client const>> client_for(Manager& manager,
     if (auto* store = manager.credentials()) {
         lookup = http::password_lookup(*store);
     }
-    auto make = [&]() { return http::make_client(settings, lookup); };
+    auto make = [&]() { return http::make_client(settings, lookup, pac::loader()); };
     return manager.clients().get(http::cache_key(settings), make);
 }
 
