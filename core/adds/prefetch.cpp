@@ -6,6 +6,7 @@
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/manager.hpp"
+#include "core/pac/load.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,8 +34,10 @@ rt::Task<zorv::Expected<void>> check(ProbeEnv env, BrowserDownload request)
     }
 
     auto const settings = env.manager->settings();
-    auto make = [&env, &settings] {
-        SourceContext const sources{.clients = &env.manager->clients(), .credentials = env.manager->credentials()};
+    // The job keeps what it reads: a cancelled check stops waiting for it, not the job itself.
+    auto make = [manager = env.manager, settings] {
+        SourceContext const sources{
+            .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
         return client_for(sources, settings);
     };
     auto client = co_await rt::blocking(std::move(make));

@@ -7,6 +7,7 @@
 #include "core/base/util.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/manager.hpp"
+#include "core/pac/load.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -127,10 +128,11 @@ rt::Task<zorv::Expected<MediaFound>> ask_stream(ProbeEnv const& env, std::shared
 // The client of the snapshot's proxy settings; making one may block (a PAC script is fetched).
 rt::Task<zorv::Expected<std::shared_ptr<http::Client const>>> client_of(ProbeContext const& context)
 {
-    auto make = [&context] {
-        SourceContext const sources{.clients = &context.manager->clients(),
-                                    .credentials = context.manager->credentials()};
-        return client_for(sources, context.settings);
+    // The job keeps what it reads: a cancelled probe stops waiting for it, not the job itself.
+    auto make = [manager = context.manager, settings = context.settings] {
+        SourceContext const sources{
+            .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
+        return client_for(sources, settings);
     };
     co_return co_await rt::blocking(std::move(make));
 }

@@ -4,6 +4,7 @@
 #include "core/adds/zippreview.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+#include "core/pac/load.hpp"
 #include "platform/os_error.hpp"
 
 #include <fmt/format.h>
@@ -75,7 +76,8 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> m
     }
 
     auto const settings = manager->settings();
-    adds::SourceContext const context{.clients = &manager->clients(), .credentials = manager->credentials()};
+    adds::SourceContext const context{
+        .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
     auto request_record = *record;
     if (auto link = wetransfer::parse_link(record->url, options.transfer_domain)) {
         auto make_client = [&] {
@@ -97,7 +99,9 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> m
         request_record.final_url.reset();
         request_record.cookies.reset();
     }
-    auto make_source = [&] { return adds::request_for_download(context, request_record, settings); };
+    auto make_source = [context, request_record, settings] {
+        return adds::request_for_download(context, request_record, settings);
+    };
     auto source = co_await rt::blocking(std::move(make_source));
     if (!source) co_return zorv::unexpected(std::move(source.error()));
 
