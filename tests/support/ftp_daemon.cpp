@@ -1,6 +1,8 @@
 #include "tests/support/ftp_daemon.hpp"
 
 #include "platform/process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/programs.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -68,47 +70,7 @@ os.rename(port_file + ".part", port_file)
 server.serve_forever()
 )";
 
-void write_text(std::filesystem::path const& path, std::string_view text)
-{
-    std::ofstream out{path, std::ios::binary};
-    out << text;
-}
-
-std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, {}};
-}
-
-// The program's path: one of `candidates`, else `name` found in PATH; none when absent.
-std::optional<std::string> find_program(std::string const& name, std::vector<std::string> const& candidates)
-{
-    for (auto const& path : candidates)
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    char const* path = std::getenv("PATH");
-    std::stringstream folders{path ? path : ""};
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        auto const full = std::filesystem::path{folder} / name;
-        if (!folder.empty() && ::access(full.c_str(), X_OK) == 0) return full.string();
-    }
-    return std::nullopt;
-}
-
-// A port nobody listens on right now; squid cannot report one the system picked.
-std::uint16_t free_port()
-{
-    asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
-    return acceptor.local_endpoint().port();
-}
-
 }  // namespace
-
-bool real_servers_required()
-{
-    char const* ci = std::getenv("CI");
-    return ci && std::string_view{ci} == "true";
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -121,7 +83,7 @@ struct FtpDaemon::Impl {
 FtpDaemon::FtpDaemon(FtpDaemonOptions options) : impl_{std::make_unique<Impl>()}, options_{std::move(options)}
 {
     std::filesystem::create_directories(root());
-    write_text(folder_ / "launcher.py", Launcher);
+    write_file(folder_ / "launcher.py", Launcher);
     // Debian's interpreter first: the package installs the module for it, and a python3 found
     // first in PATH may be another one.
     auto python = find_program("python3", {"/usr/bin/python3"});
@@ -162,19 +124,19 @@ bool FtpDaemon::launch(std::uint16_t port)
     auto const deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (std::filesystem::exists(port_file)) {
-            port_ = static_cast<std::uint16_t>(std::stoul(read_text(port_file)));
+            port_ = static_cast<std::uint16_t>(std::stoul(file_bytes(port_file)));
             failure_.clear();
             return true;
         }
         if (std::filesystem::exists(missing_file)) {
             missing_ = true;
-            failure_ = "python3-pyftpdlib is not installed (" + read_text(missing_file) + ")";
+            failure_ = "python3-pyftpdlib is not installed (" + file_bytes(missing_file) + ")";
             kill();
             return false;
         }
         std::this_thread::sleep_for(10ms);
     }
-    failure_ = "the FTP server did not start: " + read_text(folder_ / ("log-" + std::to_string(run_)));
+    failure_ = "the FTP server did not start: " + file_bytes(folder_ / ("log-" + std::to_string(run_)));
     kill();
     return false;
 }
@@ -198,7 +160,7 @@ std::string FtpDaemon::url(std::string_view path) const
     return (options_.ipv6 ? "ftp://[::1]:" : "ftp://127.0.0.1:") + std::to_string(port_) + std::string{path};
 }
 
-std::string FtpDaemon::log() const { return read_text(folder_ / ("log-" + std::to_string(run_))); }
+std::string FtpDaemon::log() const { return file_bytes(folder_ / ("log-" + std::to_string(run_))); }
 
 std::vector<FtpDaemon::Command> FtpDaemon::commands() const
 {
@@ -240,7 +202,7 @@ SquidProxy::SquidProxy() : impl_{std::make_unique<Impl>()}
         std::filesystem::remove(log);
         auto const conf = dir / "squid.conf";
         std::string const d = dir.string();
-        write_text(conf, "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename " + d +
+        write_file(conf, "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename " + d +
                              "/squid.pid\ncache_log " + log.string() + "\naccess_log " + d +
                              "/access.log\ncache_store_log none\ncoredump_dir " + d +
                              "\ncache deny all\ncache_mem 8 MB\n"
@@ -262,7 +224,7 @@ SquidProxy::SquidProxy() : impl_{std::make_unique<Impl>()}
         auto const ready = "Accepting HTTP Socket connections at";
         auto const deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto const text = read_text(log);
+            auto const text = file_bytes(log);
             if (text.find(ready) != std::string::npos) {
                 started_ = true;
                 break;
@@ -276,7 +238,7 @@ SquidProxy::SquidProxy() : impl_{std::make_unique<Impl>()}
         if (!started_) {
             impl_->child->kill();
             impl_->child.reset();
-            failure_ = "squid did not start: " + read_text(log);
+            failure_ = "squid did not start: " + file_bytes(log);
             if (!taken) return;  // not a race for the port: another try would fail the same way
         }
     }
@@ -292,7 +254,7 @@ SquidProxy::~SquidProxy()
 std::vector<std::string> SquidProxy::access_log() const
 {
     std::vector<std::string> lines;
-    std::stringstream text{read_text(folder_ / "access.log")};
+    std::stringstream text{file_bytes(folder_ / "access.log")};
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
 }
@@ -301,6 +263,6 @@ std::vector<std::string> SquidProxy::access_log() const
 
 namespace zorv::test {
 
-std::string SquidProxy::log() const { return read_text(folder_ / "cache.log") + read_text(folder_ / "access.log"); }
+std::string SquidProxy::log() const { return file_bytes(folder_ / "cache.log") + file_bytes(folder_ / "access.log"); }
 
 }  // namespace zorv::test

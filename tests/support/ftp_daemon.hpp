@@ -9,6 +9,7 @@
 //   download(daemon.url("/big.bin"));
 #pragma once
 
+#include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <cstdint>
@@ -29,10 +30,6 @@
     } while (false)
 
 namespace zorv::test {
-
-// Whether a test must fail rather than skip when a server program is missing: under CI
-// (CI=true), whose set-up installs them.
-bool real_servers_required();
 
 struct FtpDaemonOptions {
     bool ipv6 = false;                   // listen on [::1] instead of 127.0.0.1

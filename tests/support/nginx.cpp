@@ -1,6 +1,8 @@
 #include "tests/support/nginx.hpp"
 
 #include "platform/process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/programs.hpp"
 #include "tests/support/self_signed.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -24,34 +26,12 @@ struct Nginx::Impl {
 
 namespace {
 
-void write_text(std::filesystem::path const& path, std::string const& text)
-{
-    std::ofstream out{path, std::ios::binary};
-    out << text;
-}
-
-// A port nobody listens on right now. nginx cannot report a port the system picked, so the port
-// is free only when asked: another program may take it before nginx binds it, and the start
-// is tried again on another port.
-std::uint16_t free_port()
-{
-    asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
-    return acceptor.local_endpoint().port();
-}
-
-std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, {}};
-}
-
 // nginx writes its pid file only after it has bound and listens on every address of its
 // configuration, so the file with the child's id says that the port is nginx's own. (A
 // connection test would also succeed against whoever took the port first.)
 bool listening(std::filesystem::path const& pid_file, int pid)
 {
-    std::string const text = read_text(pid_file);
+    std::string const text = file_bytes(pid_file);
     return !text.empty() && text.find('\n') != std::string::npos && std::atoi(text.c_str()) == pid;
 }
 
@@ -63,8 +43,8 @@ Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{optio
     std::filesystem::create_directories(root());
     std::filesystem::create_directories(dir / "tmp");
     auto const pair = make_self_signed();
-    write_text(dir / "cert.pem", pair.certificate_pem);
-    write_text(dir / "key.pem", pair.key_pem);
+    write_file(dir / "cert.pem", pair.certificate_pem);
+    write_file(dir / "key.pem", pair.key_pem);
 
     constexpr int Attempts = 5;
     for (int attempt = 0; attempt < Attempts && !started_; ++attempt) {
@@ -89,7 +69,7 @@ Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{optio
                     (dir / "key.pem").string() + ";\n";
         if (options.limit_rate > 0) conf += "    limit_rate " + std::to_string(options.limit_rate) + ";\n";
         conf += "  }\n}\n";
-        write_text(dir / "nginx.conf", conf);
+        write_file(dir / "nginx.conf", conf);
 
         auto child = process::Child::spawn(
             impl_->io.get_executor(), {.argv = {"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
@@ -109,7 +89,7 @@ Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{optio
                 started_ = true;
                 break;
             }
-            if (read_text(dir / "error.log").find("Address already in use") != std::string::npos) {
+            if (file_bytes(dir / "error.log").find("Address already in use") != std::string::npos) {
                 taken = true;
                 break;
             }
@@ -118,7 +98,7 @@ Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{optio
         if (!started_) {
             impl_->child->kill();
             impl_->child.reset();
-            failure_ = "nginx did not start: " + read_text(dir / "error.log");
+            failure_ = "nginx did not start: " + file_bytes(dir / "error.log");
             if (!taken) return;  // not a race for the port: another try would fail the same way
         }
     }

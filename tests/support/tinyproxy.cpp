@@ -1,6 +1,8 @@
 #include "tests/support/tinyproxy.hpp"
 
 #include "platform/process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/programs.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,33 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_text(std::filesystem::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, {}};
-}
-
-std::optional<std::string> find_tinyproxy()
-{
-    if (::access("/usr/bin/tinyproxy", X_OK) == 0) return "/usr/bin/tinyproxy";
-    char const* path = std::getenv("PATH");
-    std::stringstream folders{path ? path : ""};
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        auto const full = std::filesystem::path{folder} / "tinyproxy";
-        if (!folder.empty() && ::access(full.c_str(), X_OK) == 0) return full.string();
-    }
-    return std::nullopt;
-}
-
-// A port nobody listens on right now; tinyproxy cannot report one the system picked, so another
-// program may take it before the proxy does (the start is then tried again).
-std::uint16_t free_port()
-{
-    asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
-    return acceptor.local_endpoint().port();
-}
-
 bool accepts_connections(std::uint16_t port)
 {
     asio::io_context io;
@@ -70,7 +45,7 @@ struct TinyProxy::Impl {
 
 TinyProxy::TinyProxy() : impl_{std::make_unique<Impl>()}
 {
-    auto const program = find_tinyproxy();
+    auto const program = find_program("tinyproxy", {"/usr/bin/tinyproxy"});
     if (!program) {
         missing_ = true;
         failure_ = "tinyproxy is not installed";
@@ -103,7 +78,7 @@ TinyProxy::TinyProxy() : impl_{std::make_unique<Impl>()}
         // Ready once it says so and takes a connection; a failed bind ends it with an error.
         auto const deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto const text = read_text(log);
+            auto const text = file_bytes(log);
             if (text.find("Starting main loop") != std::string::npos && accepts_connections(port_)) {
                 started_ = true;
                 break;
@@ -114,7 +89,7 @@ TinyProxy::TinyProxy() : impl_{std::make_unique<Impl>()}
         if (!started_) {
             impl_->child->kill();
             impl_->child.reset();
-            failure_ = "tinyproxy did not start: " + read_text(log);
+            failure_ = "tinyproxy did not start: " + file_bytes(log);
         }
     }
     if (started_) failure_.clear();
@@ -134,6 +109,6 @@ std::vector<std::string> TinyProxy::log_lines() const
     return lines;
 }
 
-std::string TinyProxy::log() const { return read_text(folder_ / "proxy.log"); }
+std::string TinyProxy::log() const { return file_bytes(folder_ / "proxy.log"); }
 
 }  // namespace zorv::test

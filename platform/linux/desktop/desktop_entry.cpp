@@ -1,4 +1,4 @@
-// Desktop entry files as the Desktop Entry Specification writes them, and the default handler of
+// Desktop entry files in the freedesktop.org desktop-entry format, and the default handler of
 // a scheme through GIO, which keeps the user's mimeapps.list the way the desktop reads it.
 #include "platform/desktop/desktop_entry.hpp"
 
