@@ -46,18 +46,15 @@ export function errorText(error: unknown): string {
   }
 }
 
-const NOT_FOUND = /^Command (\S+) not found$/;
-
 /**
- * Why a failed check counts as skipped, or null when it is a real failure: the dispatcher does not
- * know one of its commands, or the check needs a part this build lacks (the failure text is kept,
- * so a wrong reason shows).
+ * Why a failed check counts as skipped, or null when it is a real failure: it decided so itself,
+ * or it needs a part this build lacks. The failure text is kept beside the reason, so a check
+ * skipped for the wrong reason shows. A command the dispatcher does not know is a failure like any
+ * other unless the check needs a missing part: a lost registration must not pass unseen.
  */
 export function skipReason(check: Check, error: unknown, missing: RunOptions["missing"] = {}): string | null {
   const text = errorText(error);
   if (error instanceof Skip) return text;
-  const unknown = NOT_FOUND.exec(text);
-  if (unknown) return `${unknown[1]} is not in this build`;
   const reason = check.needs ? missing[check.needs] : undefined;
   return reason ? `${reason} (${text})` : null;
 }

@@ -49,7 +49,8 @@ describe("runChecks", () => {
     const checks: Check[] = [
       { name: "passes", run: async () => "fine" },
       { name: "fails", run: async () => Promise.reject(new Error("timeout waiting for completed: status failed x")) },
-      { name: "not built", run: async () => Promise.reject(new Error("Command grabber_start not found")) },
+      { name: "lost command", run: async () => Promise.reject(new Error("Command add_download not found")) },
+      { name: "not built", needs: "grabber", run: async () => Promise.reject(new Error("Command grabber_start not found")) },
       { name: "decides", run: async () => Promise.reject(new Skip("no sound device")) },
       { name: "needs streams", needs: "streams", run: async () => Promise.reject(new Error("probe kind http")) },
       { name: "needs streams but works", needs: "streams", run: async () => "2 variants" },
@@ -57,15 +58,16 @@ describe("runChecks", () => {
     ];
     const seen: number[] = [];
     const results = await runChecks(checks, {
-      missing: { streams: "no streams yet" },
+      missing: { streams: "no streams yet", grabber: "no grabber yet" },
       now: fakeClock([0, 12.4, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20, 20]),
       onResult: (r) => seen.push(r.length),
     });
-    expect(seen).toEqual([1, 2, 3, 4, 5, 6, 7]);
+    expect(seen).toEqual([1, 2, 3, 4, 5, 6, 7, 8]);
     expect(results.map((r) => [r.name, r.ok, r.skipped ?? false, r.detail])).toEqual([
       ["passes", true, false, "fine"],
       ["fails", false, false, "timeout waiting for completed: status failed x"],
-      ["not built", true, true, "skipped: grabber_start is not in this build"],
+      ["lost command", false, false, "Command add_download not found"],
+      ["not built", true, true, "skipped: no grabber yet (Command grabber_start not found)"],
       ["decides", true, true, "skipped: no sound device"],
       ["needs streams", true, true, "skipped: no streams yet (probe kind http)"],
       ["needs streams but works", true, false, "2 variants"],
@@ -77,7 +79,7 @@ describe("runChecks", () => {
   it("does not excuse a check whose subsystem is present", () => {
     const check: Check = { name: "c", needs: "grabber", run: async () => "" };
     expect(skipReason(check, new Error("boom"), { streams: "no streams" })).toBeNull();
-    expect(skipReason(check, new Error("Command grabber_start not found here"), {})).toBeNull();
+    expect(skipReason(check, new Error("Command grabber_start not found"), {})).toBeNull();
   });
 
   it("counts a skipped check neither as passed nor as failed", () => {
