@@ -55,8 +55,18 @@ done
 [ -d "$WORK/st" ] || fail "the self-test folder was not made"
 
 if [ -n "${SHOT:-}" ]; then
-    # The header says "finished" as soon as the report is written; give the window a moment to
-    # paint it before the picture is taken.
+    # Windows the checks opened (link lists, completions) cover the self-test window and there is
+    # no window manager to raise it, so it is raised through Xlib; the picture is only for people
+    # to look at, so a moment for the repaint is all it waits.
+    wid=$(xwininfo -root -tree | awk '/"Zorv self-test"/ { print $1; exit }')
+    python3 -c '
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+d = ctypes.c_void_p(x.XOpenDisplay(None))
+x.XRaiseWindow(d, ctypes.c_ulong(int(sys.argv[1], 16)))
+x.XSync(d, 0)
+' "$wid" || echo "note: the self-test window could not be raised"
     sleep 1
     import -window root "$SHOT" 2>/dev/null || echo "note: no screenshot"
 fi
