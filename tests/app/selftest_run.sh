@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Runs the program's self-test mode for real: the program starts on a private X server and
-# session bus with a temporary data folder and ZORV_SELFTEST pointing at a loopback test server;
-# its self-test window runs every check through the program's own commands and the report lands
-# in selftest.json of the data folder. The run fails when a check failed, when the report is
-# missing or incomplete, or when the program does not end cleanly afterwards. Checks that need a
-# part the build does not have are listed as skipped.
+# session bus with a temporary data folder and ZORV_SELFTEST pointing at a loopback test server.
 #
-#   selftest_run.sh <zorv executable> <leak suppressions> <zorv-selftest-server>
+#   selftest_run.sh <zorv executable> <leak suppressions> <zorv-selftest-server> [whendone]
+#
+# Without a scenario the self-test window runs every check through the program's own commands
+# and the report lands in selftest.json of the data folder. The run fails when a check failed,
+# when the report is missing or incomplete, or when the program does not end cleanly afterwards.
+# Checks that need a part the build does not have are listed as skipped.
+#
+# With "whendone" the window adds one download whose completion action is to quit; the program
+# must then end by itself with 0 once the when-done countdown has run out.
 #
 # With ZORV_SELFTEST_SHOT set, a screenshot of the finished self-test window is kept there.
 set -euo pipefail
@@ -14,6 +18,7 @@ set -euo pipefail
 zorv=$(realpath "$1")
 suppressions=$(realpath "$2")
 server=$(realpath "$3")
+scenario=${4:-all}
 work=$(mktemp -d)
 # A WebKit helper process can still be writing its caches for a moment after the program ends;
 # that must not fail the run.
@@ -45,6 +50,21 @@ port=$(head -1 "$WORK/server.port")
 
 export ZORV_SELFTEST="dir=$WORK/st&base=http://127.0.0.1:$port"
 report=$XDG_DATA_HOME/zorv/selftest.json
+
+if [ "$SCENARIO" = whendone ]; then
+    export ZORV_SELFTEST="$ZORV_SELFTEST&only=whendone"
+    # The countdown announces 35 seconds before it quits.
+    timeout 120 "$ZORV" >"$WORK/zorv.out" 2>&1
+    code=$?
+    [ "$code" = 0 ] || fail "the program ended with $code (124: it did not end by itself)"
+    grep -q "exiting with code 0" "$WORK/zorv.out" || fail "no orderly exit in the log"
+    size=$(stat -c %s "$WORK/st/st-exit.bin" 2>/dev/null)
+    [ "$size" = 65536 ] || fail "the download that ends the program has ${size:-no} bytes"
+    [ ! -e "$report" ] || fail "this scenario wrote a report"
+    echo "self-test when-done exit passed"
+    exit 0
+fi
+
 "$ZORV" >"$WORK/zorv.out" 2>&1 &
 pid=$!
 # The checks wait on real downloads (one throttled on purpose), so the whole list takes a while.
@@ -88,5 +108,5 @@ jq -e '.failed == 0 and ([.results[] | select(.ok | not)] | length) == 0' "$repo
 echo "self-test passed"
 INSIDE
 chmod +x "$work/inside.sh"
-export ZORV=$zorv WORK=$work SERVER=$server SHOT=${ZORV_SELFTEST_SHOT:-}
+export ZORV=$zorv WORK=$work SERVER=$server SCENARIO=$scenario SHOT=${ZORV_SELFTEST_SHOT:-}
 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" "$work/inside.sh"
