@@ -79,8 +79,8 @@ done
 
 if [ -n "${SHOT:-}" ]; then
     # Windows the checks opened (link lists, completions) cover the self-test window and there is
-    # no window manager to raise it, so it is raised through Xlib; the picture is only for people
-    # to look at, so a moment for the repaint is all it waits.
+    # no window manager to raise it, so it is raised through Xlib, and the picture is taken once
+    # its page has repainted the part that was covered (its left margin is the page's white).
     wid=$(xwininfo -root -tree | awk '/"Zorv self-test"/ { print $1; exit }')
     python3 -c '
 import ctypes, sys
@@ -90,8 +90,11 @@ d = ctypes.c_void_p(x.XOpenDisplay(None))
 x.XRaiseWindow(d, ctypes.c_ulong(int(sys.argv[1], 16)))
 x.XSync(d, 0)
 ' "$wid" || echo "note: the self-test window could not be raised"
-    sleep 1
-    import -window root "$SHOT" 2>/dev/null || echo "note: no screenshot"
+    for _ in $(seq 1 50); do
+        import -window root "$SHOT" 2>/dev/null || break
+        [ "$(convert "$SHOT" -format '%[pixel:p{5,300}]' info: 2>/dev/null)" = "srgb(255,255,255)" ] && break
+        sleep 0.1
+    done
 fi
 
 kill -TERM "$pid"

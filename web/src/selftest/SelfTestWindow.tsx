@@ -57,7 +57,7 @@ async function runPlay(q: SelfTestQuery, show: Show): Promise<void> {
   }
 }
 
-async function runAll(q: SelfTestQuery, show: Show): Promise<string> {
+async function runAll(q: SelfTestQuery, show: Show, finish: () => void): Promise<string> {
   let events = 0;
   const stop = await onEvent("downloads-changed", () => {
     events += 1;
@@ -70,6 +70,7 @@ async function runAll(q: SelfTestQuery, show: Show): Promise<string> {
   } finally {
     stop();
   }
+  finish();
   return invoke<string>("selftest_report", { report: makeReport(results, new Date()) });
 }
 
@@ -86,7 +87,7 @@ export default function SelfTestWindow(_props: ScreenProps) {
       q.scenario === "whendone"
         ? runWhenDone(q, setResults)
         : q.scenario === "all"
-          ? runAll(q, setResults)
+          ? runAll(q, setResults, () => setFinished(true))
           : runPlay(q, setResults);
     void run.then(
       () => setFinished(true),
