@@ -4,7 +4,7 @@ import { NumberBox } from "../controls/NumberBox";
 import { Spinner } from "../controls/Spinner";
 import { errorText } from "../lib/errors";
 import { formatSize, translateKnownName } from "../lib/format";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { actions } from "../main/actions";
 import { store, useStore } from "../store";
 import type { Category, ToolStatus } from "../types";
@@ -228,7 +228,7 @@ function ToolRow() {
       setStatus(st);
       store.toast(t("yt-dlp {version} is ready", { version: st.version ?? "?" }));
     } catch (e) {
-      const what = which === "install" ? "Could not install yt-dlp" : "Could not update yt-dlp";
+      const what = which === "install" ? mark("Could not install yt-dlp") : mark("Could not update yt-dlp");
       store.toast(t("{what}: {error}", { what: t(what), error: errorText(e) }), "error");
     } finally {
       setBusy(null);
