@@ -104,6 +104,67 @@ if (after.confirmDelete !== false) throw new Error("get_settings still gives " +
 return true;
 )JS";
 
+// Every pane draws against the real commands. The yt-dlp row and the extension cards ask the back
+// end, which may refuse while those parts are not built: the row then shows the refusal in place
+// of "Checking…" and the Browser Integration pane its error block with "Retry". No other pane
+// shows an error block or raises an error notice.
+constexpr char const* OptionsPanes = R"JS(
+const d = window.__drive;
+d.key(document.body, ",", { ctrlKey: true });
+const dialog = await d.until("the options dialog", () => d.dialog());
+const notices = () => document.querySelectorAll(".toast.error").length;
+for (const item of [...dialog.querySelectorAll(".options-nav-item")]) {
+  const before = notices();
+  item.click();
+  const id = item.dataset.pane;
+  const pane = () => dialog.querySelector(`.options-pane[data-pane="${id}"]`);
+  await d.until("the pane " + id, () => pane() && pane().querySelector(".prefs-section, .options-error"));
+  if (id === "downloads") {
+    const row = () => [...pane().querySelectorAll(".prefs-row")].find((r) => r.textContent.includes("Videos from YouTube"));
+    await d.until("the yt-dlp status", () => row() && !row().textContent.includes("Checking…"))
+      .catch(() => { throw new Error("the yt-dlp row shows " + (row() ? row().textContent : "nothing")); });
+  } else if (id === "browser") {
+    await d.until("the extension cards or the reason there are none", () =>
+      pane().querySelectorAll(".ext-card").length === 2 || (pane().querySelector(".options-error") && d.byText(pane(), "button", "Retry")));
+  } else {
+    const alert = pane().querySelector('[role="alert"]');
+    if (alert) throw new Error("the pane " + id + " shows " + alert.textContent);
+    if (notices() !== before) throw new Error("the pane " + id + " raised " + [...document.querySelectorAll(".toast.error")].pop().textContent);
+  }
+}
+return true;
+)JS";
+
+// The pane names and the General switches follow the language: German once it is applied,
+// English again after. The window draws itself anew in the new language, dialog included.
+constexpr char const* OptionsLanguage = R"JS(
+const d = window.__drive;
+const dialog = () => d.dialog();
+const choose = (code) => {
+  const select = d.byLabel(dialog(), "select", code === "de" ? "Language" : "Sprache");
+  const index = [...select.options].findIndex((o) => o.textContent === (code === "de" ? "Deutsch" : "English"));
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, String(index));
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+};
+const apply = () => [...dialog().querySelectorAll("button")].find((b) => ["Apply", "Übernehmen"].includes(b.textContent.trim())).click();
+const nav = () => dialog()?.querySelector('.options-nav-item[data-pane="themes"]')?.textContent ?? "";
+dialog().querySelector('.options-nav-item[data-pane="general"]').click();
+await d.until("the language choice", () => d.byLabel(dialog(), "select", "Language"));
+choose("de");
+apply();
+await d.until("German pane names", () => nav().includes("Darstellung")).catch(() => { throw new Error("the pane is named " + nav()); });
+await d.until("the General pane", () => d.byLabel(dialog(), "select", "Sprache"));
+if (!d.byLabel(dialog(), '[role="switch"]', "Vor dem Löschen von Downloads nachfragen")) throw new Error("the General switches stay English");
+choose("en");
+apply();
+await d.until("English pane names", () => nav().includes("Appearance"));
+d.byText(dialog(), "button", "OK").click();
+await d.until("the options dialog to close", () => !d.dialog());
+const settings = await window.__zorv.invoke("get_settings", {});
+if (settings.language !== "en") throw new Error("the language is " + JSON.stringify(settings.language));
+return true;
+)JS";
+
 constexpr char const* SchedulerStep = R"JS(
 const d = window.__drive;
 document.querySelector('.tool[data-action="scheduler"]').click();
@@ -300,6 +361,8 @@ int main(int argc, char** argv)
             {"the archive is listed", WaitForList, "main.png"},
             {"options: a switch flips", OptionsStep, "options.png"},
             {"options: OK saves it and get_settings reads it back", OptionsSave, nullptr},
+            {"options: every pane draws against the real commands", OptionsPanes, "options-browser.png"},
+            {"options: German names the panes and the switches", OptionsLanguage, nullptr},
             {"scheduler: a new queue is created and renamed", SchedulerStep, "scheduler.png"},
             {"scheduler: Close saves it and list_queues shows it", SchedulerClose, nullptr},
             {"zip preview: the tree shows the archive's entries", ZipStep, "zip-preview.png"},

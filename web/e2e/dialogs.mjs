@@ -162,6 +162,21 @@ export async function loadSteps({ context, base, step, expect }) {
   });
 }
 
+export async function toolSteps({ context, base, step, expect }) {
+  await step("options: a yt-dlp status the core cannot give shows its reason in the row", async () => {
+    const { w } = await openPage(context, base, () => {
+      window.__ZORV_MOCK__ = { fail: { tool_status: "yt-dlp management is not available" } };
+    });
+    await w.keyboard.press("Control+Comma");
+    await w.locator(".options-nav-item", { hasText: "Downloads" }).click();
+    const dialog = w.getByRole("dialog", { name: "Downloads" });
+    await dialog.getByText("yt-dlp management is not available").waitFor();
+    expect((await dialog.getByText("Checking…").count()) === 0, "the row no longer says it is checking");
+    expect((await w.locator(".toast.error", { hasText: "yt-dlp management is not available" }).count()) === 1, "one error notice");
+    await w.close();
+  });
+}
+
 export async function schedulerSteps({ context, base, step, expect, shots }) {
   await step("scheduler: a new queue is named, and an edit is saved before switching queue", async () => {
     const { w } = await openPage(context, base);

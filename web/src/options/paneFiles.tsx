@@ -202,13 +202,20 @@ interface ServerLimit {
 function ToolRow() {
   const path = useStore((st) => st.settings?.ytdlpPath);
   const [status, setStatus] = useState<ToolStatus | null>(null);
+  // The back end's answer when it could not tell the status; the row shows it in place of
+  // "Checking…", which would otherwise stay for as long as the pane is open.
+  const [failed, setFailed] = useState<string | null>(null);
   const [busy, setBusy] = useState<"install" | "update" | null>(null);
   const [progress, setProgress] = useState<{ downloaded: number; total: number } | null>(null);
   useEffect(() => {
     let live = true;
+    setFailed(null);
     backend.toolStatus().then(
       (st) => live && setStatus(st),
-      (e: unknown) => store.toast(errorText(e), "error"),
+      (e: unknown) => {
+        store.toast(errorText(e), "error");
+        if (live) setFailed(errorText(e));
+      },
     );
     return () => {
       live = false;
@@ -239,7 +246,10 @@ function ToolRow() {
   if (busy === "install") {
     hint = progress ? t("Installing yt-dlp… {done} of {total}", { done: formatSize(progress.downloaded), total: formatSize(progress.total) }) : t("Installing yt-dlp…");
   } else if (busy === "update") hint = t("Updating yt-dlp…");
-  else if (!status) hint = t("Checking…");
+  else if (!status && failed !== null) {
+    hint = failed;
+    warn = true;
+  } else if (!status) hint = t("Checking…");
   else if (status.found && status.managed) hint = t("yt-dlp {version}, installed by Zorv", { version: status.version ?? "?" });
   else if (status.found) hint = t("yt-dlp {version} at {path}", { version: status.version ?? "?", path: status.path ?? "" });
   else {
