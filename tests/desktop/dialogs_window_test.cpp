@@ -192,6 +192,28 @@ if (!queues.some((q) => q.name === "Nightly")) throw new Error("list_queues: " +
 return true;
 )JS";
 
+// The files tab lists the main queue's downloads as the real list gives them.
+constexpr char const* SchedulerFiles = R"JS(
+const d = window.__drive;
+document.querySelector('.tool[data-action="scheduler"]').click();
+const dialog = await d.until("the scheduler", () => d.dialog("Scheduler"));
+const main = await d.until("the main queue", () => dialog.querySelector('.sched-queue[data-queue="main"]'));
+d.mouse(main, "mousedown");
+await d.until("the main queue selected", () => main.getAttribute("aria-selected") === "true");
+[...dialog.querySelectorAll('[role="tab"]')].find((b) => b.textContent.startsWith("Files in the queue")).click();
+const rows = () => [...dialog.querySelectorAll(".sched-tr[data-id]")].map((r) => r.textContent);
+await d.until("the queue's files", () => rows().length > 0).catch(() => { throw new Error("no files: " + dialog.querySelector(".sched-files")?.textContent); });
+if (rows().length !== 1 || !rows()[0].includes("bundle.zip")) throw new Error("the files tab shows " + JSON.stringify(rows()));
+return true;
+)JS";
+
+constexpr char const* SchedulerFilesClose = R"JS(
+const d = window.__drive;
+[...d.dialog("Scheduler").querySelectorAll("button")].filter((b) => b.textContent.trim() === "Close").pop().click();
+await d.until("the scheduler to close", () => !d.dialog());
+return true;
+)JS";
+
 constexpr char const* ZipStep = R"JS(
 const d = window.__drive;
 const row = [...document.querySelectorAll(".row")].find((r) => r.textContent.includes("bundle.zip"));
@@ -365,6 +387,8 @@ int main(int argc, char** argv)
             {"options: German names the panes and the switches", OptionsLanguage, nullptr},
             {"scheduler: a new queue is created and renamed", SchedulerStep, "scheduler.png"},
             {"scheduler: Close saves it and list_queues shows it", SchedulerClose, nullptr},
+            {"scheduler: the files tab lists the main queue's download", SchedulerFiles, "scheduler-files.png"},
+            {"scheduler: Close", SchedulerFilesClose, nullptr},
             {"zip preview: the tree shows the archive's entries", ZipStep, "zip-preview.png"},
             {"zip preview: Escape closes it", ZipClose, nullptr},
         };
