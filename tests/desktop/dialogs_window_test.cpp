@@ -351,13 +351,17 @@ bool run_steps(std::vector<Step> const& steps, std::string const& shots)
         return false;
     }
     for (auto const& step : steps) {
+        auto const started = std::chrono::steady_clock::now();
         auto const result = call_in_main(step.body);
         screenshot(shots, step.screenshot);
+        auto const ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         if (!result) {
-            std::printf("FAIL: %s: %s\n", step.name, result.error().c_str());
+            std::printf("FAIL: %s: %s (after %lld ms)\n", step.name, result.error().c_str(),
+                        static_cast<long long>(ms.count()));
             return false;
         }
-        std::printf("ok: %s\n", step.name);
+        std::printf("ok: %s (%lld ms)\n", step.name, static_cast<long long>(ms.count()));
     }
     return true;
 }
