@@ -37,7 +37,12 @@ mkdir -p "$work/archive/docs"
 printf 'two\n' >"$work/archive/docs/notes 2.txt"
 printf 'ten\n' >"$work/archive/docs/notes 10.txt"
 printf 'read me\n' >"$work/archive/readme.txt"
-(cd "$work/archive" && zip -q -r "$work/bundle.zip" docs readme.txt)
+(cd "$work/archive" && python3 -c '
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
+    for name in ("docs/", "docs/notes 2.txt", "docs/notes 10.txt", "readme.txt"):
+        archive.write(name)
+' "$work/bundle.zip")
 
 "$server" --file "$work/bundle.zip" >"$work/server.port" &
 server_pid=$!
