@@ -6,7 +6,7 @@ import { readFile, mkdir } from "node:fs/promises";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { dialogSteps, loadSteps, paneSteps, schedulerSteps, zipSteps } from "./dialogs.mjs";
+import { dialogSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = resolve(here, "../dist");
@@ -570,6 +570,8 @@ try {
   await dialogSteps({ context, base, step, expect, shots, errors });
   await paneSteps({ context, base, step, expect, shots });
   await loadSteps({ context, base, step, expect });
+  await toolSteps({ context, base, step, expect });
+  await languageSteps({ context, base, step, expect, shots });
   await schedulerSteps({ context, base, step, expect, shots });
   await zipSteps({ context, base, step, expect, shots });
 
