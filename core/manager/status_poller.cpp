@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <utility>
 
 namespace zorv_core::remote_status {
@@ -185,8 +186,20 @@ rt::Task<> poll_task(std::shared_ptr<manager::Manager> manager, std::optional<st
                      std::shared_ptr<clock::Clock> clock)
 {
     while (true) {
-        auto check = check_once(manager);
-        (void)co_await std::move(check);
+        // A check that fails in an unforeseen way must not end the watching for good.
+        std::exception_ptr failure;
+        try {
+            auto check = check_once(manager);
+            (void)co_await std::move(check);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (rt::is_cancellation(failure)) {
+                std::rethrow_exception(failure);
+            }
+            poller_log().error("remote status: the check failed unexpectedly; trying again later");
+        }
         // A failed check leaves the document, and so the wait, as the last good one set it.
         auto const wait = interval ? *interval : manager->service_status().poll_wait();
         co_await clock->sleep(wait);
