@@ -38,8 +38,8 @@ std::vector<std::string_view> path_segments(std::string_view path)
     std::vector<std::string_view> segments;
     while (!path.empty()) {
         auto const slash = path.find('/');
-        auto const piece = path.substr(0, slash);
-        if (!piece.empty()) segments.push_back(piece);
+        auto const segment = path.substr(0, slash);
+        if (!segment.empty()) segments.push_back(segment);
         if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }

@@ -63,7 +63,7 @@ struct PostRef {
 
 // The post that `address` names: on one of `domains` after any leading "www." and then "mobile."
 // (no other sub-domain), with a path holding "status" or "statuses" followed by digits. Only the
-// first such piece counts. A "photo/<n>" after the id names photo n; 0 or a bad number names none.
+// first such segment counts. A "photo/<n>" after the id names photo n; 0 or a bad number names none.
 std::optional<PostRef> post_id_from_url(std::string_view address, Domains domains = SiteDomains);
 
 // An image of `image_host` under "/media/" with an extension, asking for its original size

@@ -45,7 +45,7 @@ TEST(PostAddress, namesThePostAndItsPhotoOnTheSiteOnly)
         {"https://x.com/a/status", std::nullopt},
         {"https://x.com/a/Status/12", std::nullopt},
         {"https://x.com/someone", std::nullopt},
-        // Only the first "status" piece is tried.
+        // Only the first "status" segment is tried.
         {"https://x.com/status/name/status/12", std::nullopt},
         {"https://api.x.com/a/status/12", std::nullopt},
         {"https://m.x.com/a/status/12", std::nullopt},
