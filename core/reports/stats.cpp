@@ -10,6 +10,7 @@
 #include "platform/folders.hpp"
 #include "platform/local_time.hpp"
 #include "platform/log.hpp"
+#include "platform/thread.hpp"
 
 #include <zorv/build_config.hpp>
 
@@ -293,6 +294,8 @@ std::optional<settings::Settings> stored_settings(fs::path const& database)
     if (!fs::exists(database, ec)) return std::nullopt;
     auto db = sqlite::Connection::open(database.string(), sqlite::OpenMode::ReadOnly);
     if (!db) return std::nullopt;
+    // A running program may hold the database: wait for it a little only, the report has 4 s.
+    if (!db->exec("PRAGMA busy_timeout = 500")) return std::nullopt;
     auto statement = db->prepare("SELECT value FROM kv WHERE key = 'settings'");
     if (!statement) return std::nullopt;
     auto const row = statement->step();
@@ -333,6 +336,7 @@ bool report_uninstall(std::string const& endpoint, fs::path const& data_dir, std
     auto result = answer->get_future();
     try {
         std::thread sender([answer, request = std::move(request)]() mutable {
+            zorv_platform::name_this_thread("uninstall-report");
             try {
                 rt::Runtime runtime;
                 auto upload = [request = std::move(request)]() -> rt::Task<bool> {

@@ -471,9 +471,18 @@ TEST_F(UninstallReportTest, sentOnlyWhileStatisticsWereOnAndNothingChanges)
     EXPECT_TRUE(report());
     EXPECT_EQ(body_of(server.requests().at(2))["lang"], "fr");
 
+    {
+        // A running program holds the database meanwhile.
+        auto running = zorv_core::store::Store::open(dir / "zorv.db");
+        ASSERT_TRUE(running);
+        ASSERT_TRUE(running->kv_set("settings", R"({"language":"ja"})"));
+        EXPECT_TRUE(report());
+        EXPECT_EQ(body_of(server.requests().at(3))["lang"], "ja");
+    }
+
     store_settings(R"({"usageStats":false})");
     EXPECT_FALSE(report());
-    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.request_count(), 4u);
     EXPECT_EQ(read_bytes(dir / "usage-stats.json"), state_text);
 }
 
