@@ -8,6 +8,7 @@
 #include "app/shell/i18n.hpp"
 #include "app/shell/shell.hpp"
 #include "core/adds/pending.hpp"
+#include "core/stats/state.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/desktop/web_window.hpp"
@@ -100,7 +101,8 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
         return true;
     };
     desktop.language = [target](std::string const& code) {
-        i18n::load_table(code);
+        auto const applied = i18n::load_table(code);
+        if (auto stats = target->manager()->stats()) stats->set_language(applied);
         target->language_changed();
     };
 }

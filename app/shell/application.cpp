@@ -15,6 +15,8 @@
 #include "core/base/json.hpp"
 #include "core/manager/queue_control.hpp"
 #include "core/manager/sync_check.hpp"
+#include "core/reports/stats.hpp"
+#include "core/stats/state.hpp"
 #include "platform/desktop/browser.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/main_loop.hpp"
@@ -191,6 +193,7 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     zorv_core::manager::ManagerOptions manager_options;
     manager_options.data_dir = options.data_dir;
     manager_options.version = zorv::build::Version;
+    manager_options.stats_endpoint = zorv::build::StatsEndpoint;
     manager_options.credentials = std::make_shared<support::Keychain>();
     // The process already holds the data folder's lock (taken before the shell came up).
     manager_options.single_instance = false;
@@ -245,6 +248,7 @@ void Application::start()
 
     auto const language = i18n::load_table(i18n::detect_language(settings.language));
     log()->debug("startup: interface language {} (setting {})", language, settings.language);
+    if (auto stats = manager_->stats()) stats->set_language(language);
 
     auto* self = this;
     tray_ = std::make_unique<TrayMenu>([self](std::string const& id) { self->tray_action(id); },
@@ -266,6 +270,7 @@ void Application::start()
     update_tray();
 
     service::start_status_watch(manager_, zorv::build::RemoteStatusSetting);
+    zorv_core::stats::start_loops(manager_);
     updater::start_loop(zorv::build::UpdatePublicKey);
     start_selftest();
     add_from_outside(options_.args, "cli");

@@ -4,6 +4,7 @@
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/run_task.hpp"
+#include "core/manager/usage_count.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -63,7 +64,10 @@ struct Settled {
     rt::Task<> fail(std::string text, std::string_view log_prefix) const
     {
         run->log.push(fmt::format("{}{}", log_prefix, text));
-        auto mark = [m = manager, id = id, text, queue = start_queue] { m->mark_failed_in_queue(id, text, queue); };
+        auto mark = [m = manager, id = id, text, queue = start_queue] {
+            count_result(*m, id, text);
+            m->mark_failed_in_queue(id, text, queue);
+        };
         co_await rt::blocking(std::move(mark));
         manager->finish_run(id, *run);
         manager->send(ManagerEvent::DownloadFailed{.error = std::move(text), .id = id});
@@ -162,6 +166,7 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
     auto complete = [manager, id, file] {
         manager->store().delete_segments(static_cast<std::int64_t>(id));
         manager->mark_completed(id, file);
+        count_result(*manager, id, std::nullopt);
         return manager->get_download(id);
     };
     auto const completed = co_await rt::blocking(std::move(complete));

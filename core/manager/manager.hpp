@@ -50,6 +50,9 @@
 namespace zorv_core::queues {
 class Queues;
 }
+namespace zorv_core::stats {
+class Stats;
+}
 
 namespace zorv_core::manager {
 
@@ -191,6 +194,8 @@ public:
     QueueHooks& queue_hooks() { return queue_hooks_; }
     // The queues of an opened manager (queue_control.hpp); none before `open` made them.
     queues::Queues* queues() const;
+    // The usage statistics of an opened manager; none before `open` made them.
+    std::shared_ptr<stats::Stats> stats() const;
 
     // The pending additions and link lists that wait in their windows (pending.hpp).
     PendingTables& pending() { return pending_; }

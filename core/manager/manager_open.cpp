@@ -4,6 +4,8 @@
 #include "core/manager/queue_control.hpp"
 #include "core/manager/remote_status.hpp"
 #include "core/manager/restart.hpp"
+#include "core/stats/state.hpp"
+#include "core/store/store.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/thread.hpp"
 
@@ -78,10 +80,12 @@ struct OpenedParts {
     std::optional<store::BackupSchedule> backup;
     std::atomic<bool> backup_running{false};
     std::shared_ptr<queues::Queues> queues;
+    std::shared_ptr<stats::Stats> stats;
 };
 
 settings::Snapshot* Manager::settings_snapshot() const { return parts_ ? parts_->snapshot.get() : nullptr; }
 queues::Queues* Manager::queues() const { return parts_ ? parts_->queues.get() : nullptr; }
+std::shared_ptr<stats::Stats> Manager::stats() const { return parts_ ? parts_->stats : nullptr; }
 
 namespace {
 
@@ -98,10 +102,14 @@ struct Loaded {
     settings::Settings settings;
     std::vector<store::DownloadRecord> downloads;
     std::uint64_t max_stored_id = 0;
+    std::shared_ptr<stats::Stats> stats;
 };
 
-zorv::Expected<Loaded> load(fs::path const& data_dir, Clocks const& clocks, Clocks::Steady::time_point started)
+zorv::Expected<Loaded> load(fs::path const& data_dir, Clocks const& clocks, Clocks::Steady::time_point started,
+                            std::string const& stats_endpoint)
 {
+    // Asked before the database is opened, which would make an empty one.
+    bool const existing = store::has_existing_data(data_dir);
     auto opened = store::Store::open(data_dir / store::DatabaseFileName);
     if (!opened) {
         return zorv::unexpected(opened.error());
@@ -120,13 +128,16 @@ zorv::Expected<Loaded> load(fs::path const& data_dir, Clocks const& clocks, Cloc
         }
     }
     settings.normalize();
+    auto stats = stats::Stats::open(
+        {.data_dir = data_dir, .enabled = settings.usage_stats, .existing = existing, .endpoint = stats_endpoint});
 
     auto downloads = opened->load_downloads();
     auto const max_id = opened->max_id();
     return Loaded{.store = std::move(*opened),
                   .settings = std::move(settings),
                   .downloads = std::move(downloads),
-                  .max_stored_id = max_id > 0 ? static_cast<std::uint64_t>(max_id) : 0};
+                  .max_stored_id = max_id > 0 ? static_cast<std::uint64_t>(max_id) : 0,
+                  .stats = std::move(stats)};
 }
 
 void run_backup(store::Store& store) { store.backup(); }
@@ -225,7 +236,8 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
     auto parts = std::make_shared<OpenedParts>();
     auto const data_dir = options.data_dir;
     bool const single_instance = options.single_instance;
-    auto prepare = [data_dir, single_instance, clocks, started, parts]() -> zorv::Expected<Loaded> {
+    auto const stats_endpoint = options.stats_endpoint;
+    auto prepare = [data_dir, single_instance, clocks, started, parts, stats_endpoint]() -> zorv::Expected<Loaded> {
         std::error_code ec;
         fs::create_directories(data_dir, ec);
         if (ec) {
@@ -246,7 +258,7 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
                 manager_log().warn("cannot lock the data folder: {}", lock.error().message);
             }
         }
-        return load(data_dir, clocks, started);
+        return load(data_dir, clocks, started, stats_endpoint);
     };
     auto loaded = co_await rt::blocking(std::move(prepare));
     if (!loaded) {
@@ -268,10 +280,13 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
     auto const& initial = loaded->settings;
     manager->global_limiter_.set_rate(initial.speed_limit_enabled ? limiter::kib_per_second(initial.speed_limit) : 0);
     Manager* raw = manager.get();
+    parts->stats = std::move(loaded->stats);
     settings::SaveTargets targets{.store = *parts->settings_store,
                                   .credentials = *manager->credentials_,
                                   .changes = *parts->changes,
                                   .set_speed_limit = [raw](std::uint64_t rate) { raw->global_limiter_.set_rate(rate); },
+                                  .set_usage_stats = [s = parts->stats](bool on) { return s->set_enabled(on); },
+                                  .wake_usage_stats = [s = parts->stats] { s->wake(); },
                                   .clear_client_cache = [raw] { raw->clients_.clear(); }};
     parts->snapshot = std::make_unique<settings::Snapshot>(std::move(loaded->settings), std::move(targets));
 

@@ -40,6 +40,8 @@ struct Clocks {
 struct ManagerOptions {
     std::filesystem::path data_dir;
     std::string version;
+    // Where the usage reports go (a build setting); empty: nowhere.
+    std::string stats_endpoint;
     // Kept for the tools and the browser listener; the manager itself does not read them.
     std::filesystem::path tools_dir;
     std::filesystem::path resources_dir;

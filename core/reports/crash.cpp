@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -263,6 +264,71 @@ void write_pending(std::filesystem::path const& folder, PendingCrash const& repo
     } catch (...) {
         // Nothing may escape: the caller is a crashing thread.
     }
+}
+
+std::vector<std::filesystem::path> list_pending(std::filesystem::path const& folder)
+{
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    std::filesystem::directory_iterator it{folder, error};
+    if (error) return found;
+    for (; it != std::filesystem::directory_iterator{}; it.increment(error)) {
+        if (error) break;
+        auto const name = it->path().filename().string();
+        auto const dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+        found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+namespace {
+
+std::size_t char_count(std::string_view text)
+{
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Two or three groups of decimal digits joined by dots, nothing else.
+bool release_version(std::string_view text)
+{
+    int groups = 0;
+    std::size_t digits = 0;
+    for (char const c : text) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && digits > 0) {
+            ++groups;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0) return false;
+    ++groups;
+    return groups == 2 || groups == 3;
+}
+
+}  // namespace
+
+std::optional<PendingCrash> read_pending(std::filesystem::path const& file)
+{
+    std::ifstream in{file, std::ios::binary};
+    if (!in) return std::nullopt;
+    std::string const text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    if (in.bad()) return std::nullopt;
+    auto report = json::from_text<PendingCrash>(text);
+    if (!report) return std::nullopt;
+    auto const& crash = report->crash;
+    auto const location = char_count(crash.location);
+    auto const thread = char_count(crash.thread);
+    bool const valid = release_version(report->app) && crash.kind == "panic" &&
+                       char_count(crash.message) <= MaxMessage && location >= 1 && location <= MaxLocation &&
+                       thread >= 1 && thread <= MaxThread && crash.at >= 1;
+    if (!valid) return std::nullopt;
+    return std::move(*report);
 }
 
 }  // namespace zorv_core::crash

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv_core::crash {
 
@@ -79,5 +80,15 @@ PendingCrash build_report(std::string_view message, std::optional<Location> cons
 // ".json.tmp" file; nothing when the folder holds MaxPending reports already. Failures are
 // swallowed: this runs while the program is dying.
 void write_pending(std::filesystem::path const& folder, PendingCrash const& report);
+
+// The pending reports of `folder`, oldest first: every file whose extension is exactly "json"
+// (temporary ".json.tmp" files and ".JSON" are left out), sorted by path. Empty when the folder
+// cannot be read.
+std::vector<std::filesystem::path> list_pending(std::filesystem::path const& folder);
+
+// The report in `file` when it is a valid one: a version of two or three numbers, kind "panic",
+// a message of at most MaxMessage characters, a location and a thread name of 1 to their limit,
+// and a time after 1970-01-01 00:00:00. None otherwise; the sender deletes such files.
+std::optional<PendingCrash> read_pending(std::filesystem::path const& file);
 
 }  // namespace zorv_core::crash

@@ -1,9 +1,103 @@
-// Usage reports.
+// Sending the anonymous usage reports: the upload of one report, the two report loops the shell
+// starts once per process, and the one-shot uninstall report.
+//
+//   stats::start_loops(manager);            // at set-up; nothing when the run is opted out
+//
+// The alive loop posts a small presence report a minute after the start and then every 15
+// minutes. The daily loop makes a pass 20 s after the start, every 3 hours and whenever the
+// statistics are switched on: it sends the install's first-run report until one is delivered,
+// afterwards one daily report per local day with the counters, and then up to five pending crash
+// reports. A report goes out only while statistics have a state; every upload is bounded by a
+// time limit and never retried here: the next pass tries again.
+//
+// The loops wait on the clock of their `ReportWorld`, so tests move time by hand.
 #pragma once
+
+#include "core/base/rt.hpp"
+#include "core/engine/clock.hpp"
+#include "core/http/clients.hpp"
+#include "core/reports/usage_payload.hpp"
+#include "core/settings/credentials.hpp"
+#include "core/settings/settings.hpp"
+#include "platform/expected.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv_core::manager {
+class Manager;
+}
 
 namespace zorv_core::stats {
 
-// Sends the uninstall usage report and returns; starts no window and no manager.
-void report_uninstall_main();
+// A report's JSON text may not be longer.
+inline constexpr std::size_t MaxReportBytes = 4096;
+inline constexpr std::chrono::seconds ReportTimeout{10};
+inline constexpr std::chrono::seconds UninstallTimeout{4};
+inline constexpr std::chrono::seconds AliveFirstWait{60};
+inline constexpr std::chrono::seconds AliveInterval{900};
+inline constexpr std::chrono::seconds DailyFirstWait{20};
+inline constexpr std::chrono::seconds DailyInterval{10'800};
+inline constexpr std::size_t CrashReportsPerPass = 5;
+// How soon a waiting daily loop notices the wake-up signal.
+inline constexpr std::chrono::seconds WakePoll{1};
+
+struct UploadRequest {
+    std::chrono::milliseconds timeout = ReportTimeout;  // connecting and the whole exchange
+    std::string endpoint{};                             // empty: nothing is sent
+    UsagePayload payload{};
+    settings::ProxySettings proxy{};
+    http::PasswordLookup passwords{};
+    std::string version{};  // in the user agent "Zorv/<version>"
+};
+
+// Posts the payload as JSON, once, without following a redirect; gives the answer's status, or
+// why there was none ("report too large" past MaxReportBytes, nothing connected then).
+rt::Task<zorv::Expected<int>> post_report(UploadRequest request);
+// A status from 200 to 299 is success; any other gives "the server answered <status>".
+zorv::Expected<void> accepted(zorv::Expected<int> const& posted);
+rt::Task<zorv::Expected<void>> send_report(UploadRequest request);
+
+// The language of a report: the interface language in use, else the `language` setting, else
+// `hint` (the state's), the first that is a supported code; "en" when none is.
+std::string report_language(std::string_view in_use, std::string_view setting, std::string_view hint);
+
+// What the loops take from outside.
+struct ReportWorld {
+    std::shared_ptr<clock::Clock> clock = clock::steady();
+    // Today's local date, "%Y-%m-%d".
+    std::function<std::string()> today = &local_today;
+    std::function<rt::Task<zorv::Expected<int>>(UploadRequest)> post = &post_report;
+    std::string version{};  // the program's; empty: the build's
+
+    static std::string local_today();
+};
+
+// The steps of the daily loop, one at a time.
+rt::Task<> daily_report_step(std::shared_ptr<manager::Manager> manager, ReportWorld world);
+rt::Task<> crash_report_step(std::shared_ptr<manager::Manager> manager, ReportWorld world);
+// The loops; they never end (cancel their task to stop them).
+rt::Task<> alive_loop(std::shared_ptr<manager::Manager> manager, ReportWorld world);
+rt::Task<> daily_loop(std::shared_ptr<manager::Manager> manager, ReportWorld world);
+// Starts both loops on the runtime, at most once per process; nothing when the run is opted out
+// or the build has no report address. True when they were started.
+bool start_loops(std::shared_ptr<manager::Manager> const& manager, ReportWorld world = {});
+
+// ---- The uninstall report -------------------------------------------------------------------
+
+// The run behind --report-uninstall: sends one uninstall report for the install in the user's
+// data folder when statistics were on, within UninstallTimeout, and changes no file.
+void report_uninstall_main(credentials::CredentialStore& credentials);
+
+// The uninstall report for the data folder `data_dir`; true when the server accepted it.
+// Nothing is sent without a usable state file, or when the stored settings switch statistics off.
+bool report_uninstall(std::string const& endpoint, std::filesystem::path const& data_dir, std::string const& version,
+                      credentials::CredentialStore& credentials, SystemFacts const& facts,
+                      std::chrono::milliseconds limit);
 
 }  // namespace zorv_core::stats

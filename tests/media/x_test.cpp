@@ -212,7 +212,10 @@ TEST_F(PostEndpointTest, asksForThePostWithItsTokenAndReadsItsJson)
 TEST_F(PostEndpointTest, failuresNameTheirStep)
 {
     std::string const deep = std::string(200'000, '[') + std::string(200'000, ']');
-    Reply huge = Reply::text(200, "[" + std::string(x::MaxPostBytes, ' ') + "]");
+    // Built by appending: g++ 12 at -O3 warns falsely about `"lit" + std::string`.
+    std::string huge_body = "[";
+    huge_body.append(x::MaxPostBytes, ' ').append("]");
+    Reply huge = Reply::text(200, huge_body);
     Reply cut = Reply::text(200, R"({"photos":[{"url":"https://p/1.jpg"}]})");
     cut.drop_after = 10;
     Reply late = Reply::text(200, "{}");
