@@ -1,6 +1,7 @@
 #include "app/shell/application.hpp"
 
 #include "app/lib.hpp"
+#include "app/shell/clipboard_watch.hpp"
 #include "app/shell/event_pump.hpp"
 #include "app/shell/i18n.hpp"
 #include "app/shell/login_item.hpp"
@@ -268,6 +269,7 @@ void Application::start()
     service::start_status_watch(manager_, zorv::build::RemoteStatusSetting);
     updater::start_loop(zorv::build::UpdatePublicKey);
     start_selftest();
+    start_clipboard_watch();
     add_from_outside(options_.args, "cli");
     log()->debug("startup: setup finished at {} ms", startup_ms());
 }
@@ -328,6 +330,33 @@ void Application::add_from_outside(LaunchArgs const& args, std::string_view sour
         }
     };
     rt::spawn_blocking(std::move(add));
+}
+
+void Application::start_clipboard_watch()
+{
+    auto manager = manager_;
+    ClipboardWatch::Hooks hooks;
+    hooks.settings = [manager] {
+        auto settings = manager->settings();
+        return ClipboardSettings{.monitor = settings.monitor_clipboard,
+                                 .capture_extensions = std::move(settings.capture_extensions)};
+    };
+    hooks.locked = [manager] { return manager->paused(); };
+    // No site module answers yet which pages are video-site pages.
+    hooks.is_site_url = {};
+    hooks.offer = [manager](ClipboardOffer offer) {
+        auto add = [manager, offer = std::move(offer)] {
+            zorv_core::adds::AddRequest request;
+            request.url = offer.url;
+            request.kind = offer.kind;
+            ManagerAdds adds{manager};
+            if (auto added = adds.add(std::move(request), false, "clipboard"); !added) {
+                log()->debug("clipboard url ignored: {}", added.error());
+            }
+        };
+        rt::spawn_blocking(std::move(add));
+    };
+    clipboard_ = std::make_unique<ClipboardWatch>(std::move(hooks));
 }
 
 void Application::quit()

@@ -1,6 +1,7 @@
 // The running program around the core: the runtime and the download manager opened at set-up,
 // the event pump, the per-download windows, the tray, the start at login and the program's link
-// scheme, the addresses of the command line and of later starts, and the graceful quit.
+// scheme, the addresses of the command line, of later starts and of the clipboard, and the
+// graceful quit.
 //
 //   auto app = shell::Application::open(shell, {.data_dir = data, .args = args});
 //   if (!app) -> "Zorv cannot start: {error}"
@@ -30,6 +31,7 @@ namespace zorv_lib::shell {
 
 class TrayMenu;
 class PumpWorld;
+class ClipboardWatch;
 
 struct ApplicationOptions {
     std::filesystem::path data_dir;
@@ -81,6 +83,7 @@ private:
     void tray_action(std::string const& id);
     void start_selftest();
     void add_from_outside(LaunchArgs const& args, std::string_view source);
+    void start_clipboard_watch();
 
     Shell& shell_;
     ApplicationOptions const options_;
@@ -89,6 +92,7 @@ private:
     std::optional<zorv_core::manager::EventReceiver> events_;
     Windows windows_;
     std::unique_ptr<TrayMenu> tray_;
+    std::unique_ptr<ClipboardWatch> clipboard_;
     std::shared_ptr<PumpWorld> world_;
     std::atomic<bool> quitting_{false};
 };
