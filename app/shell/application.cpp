@@ -186,6 +186,16 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
 
 }  // namespace
 
+void connect_window_ends(Windows& windows, std::shared_ptr<Manager> manager)
+{
+    windows.on_user_close = [manager](std::string const& label) {
+        if (auto id = label_id(label, "fileinfo")) manager->cancel_pending(*id);
+        if (auto id = label_id(label, "links")) manager->cancel_pending_links(*id);
+    };
+    // Only short lookups under the manager's locks; the work folders go on a thread of their own.
+    windows.on_player_closed = [manager](std::uint64_t id) { manager->end_play_session(id); };
+}
+
 zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, ApplicationOptions options)
 {
     auto runtime = std::make_unique<rt::Runtime>();
@@ -217,11 +227,7 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
-    // A closed file-information or links window drops what it showed.
-    windows_.on_user_close = [this](std::string const& label) {
-        if (auto id = label_id(label, "fileinfo")) manager_->cancel_pending(*id);
-        if (auto id = label_id(label, "links")) manager_->cancel_pending_links(*id);
-    };
+    connect_window_ends(windows_, manager_);
 }
 
 Application::~Application()

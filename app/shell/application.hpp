@@ -44,6 +44,11 @@ struct ApplicationOptions {
     std::function<std::optional<std::string>()> integration_status{};
 };
 
+// What closing a window ends in the core: a file-information or link-list window that the user
+// closes drops its pending addition or list, and a player window ends the download's play session
+// (its page first hears "zorv-player-closing").
+void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::manager::Manager> manager);
+
 class Application {
 public:
     // Starts the runtime and opens the download manager on it, blocking until it is open.
