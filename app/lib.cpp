@@ -52,14 +52,33 @@ std::shared_ptr<commands::Context> command_context(std::filesystem::path const& 
     return context;
 }
 
+// The status that goes with "integration-changed" is the answer of the command `integration_status`,
+// so that the page reads one record whichever way it came. Any thread: the command is a plain one.
+std::function<std::optional<std::string>()> integration_status(commands::Dispatcher const& dispatcher)
+{
+    return [&dispatcher]() -> std::optional<std::string> {
+        // Shared with the reply, which a row that turned asynchronous would call later.
+        auto status = std::make_shared<std::optional<std::string>>();
+        auto keep = [status](commands::Answer answer) {
+            if (answer) *status = std::move(*answer);
+        };
+        if (!dispatcher.invoke("integration_status", commands::Caller{"", false}, commands::Payload{}, keep)) {
+            return std::nullopt;
+        }
+        return *status;
+    };
+}
+
 // Opens the core; a failure is shown and ends the start. Exiting (rather than running on with no
 // window and no tray) gives back the single-instance guard and the data folder's lock, so that
 // the next start is a start of its own and not a hand-over to a process that cannot act on it.
 std::optional<std::unique_ptr<shell::Application>> open_application(shell::Shell& shell,
                                                                     std::filesystem::path const& data,
-                                                                    shell::LaunchArgs const& launch)
+                                                                    shell::LaunchArgs const& launch,
+                                                                    commands::Dispatcher const& dispatcher)
 {
-    auto app = shell::Application::open(shell, {.data_dir = data, .args = launch});
+    auto app = shell::Application::open(
+        shell, {.data_dir = data, .args = launch, .integration_status = integration_status(dispatcher)});
     if (!app) {
         log()->error("Zorv cannot start: {}", app.error());
         desktop::show_error_dialog("Zorv", "Zorv cannot start:\n\n" + app.error());
@@ -196,7 +215,7 @@ int run(std::span<char* const> argv)
     shell::Shell shell{dispatch, options};
     auto commands_desktop = std::make_shared<commands::ShellDesktop>(shell);
     commands_context->desktop = commands_desktop;
-    auto app = open_application(shell, data, launch);
+    auto app = open_application(shell, data, launch, dispatcher);
     if (!app) return 1;
     wire_application(shell, **app, guard ? guard->get() : nullptr);
     wire_commands(*commands_context, *commands_desktop, **app);

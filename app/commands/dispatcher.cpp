@@ -32,10 +32,13 @@ std::string exception_text(std::exception_ptr const& error)
 rt::Task<void> run_async(AsyncBody const* body, Call call, Reply reply)
 {
     Answer result = fail("the command failed");
+    std::string const where = "command " + call.name;
     try {
         result = co_await (*body)(std::move(call));
     } catch (...) {
-        result = fail(exception_text(std::current_exception()));
+        auto const error = std::current_exception();
+        rt::report_failure(where, error);
+        result = fail(exception_text(error));
     }
     reply(std::move(result));
 }
@@ -204,7 +207,9 @@ bool Dispatcher::invoke(std::string name, Caller caller, Payload payload, Reply 
         try {
             result = (*plain)(call);
         } catch (...) {
-            result = fail(exception_text(std::current_exception()));
+            auto const error = std::current_exception();
+            rt::report_failure("command " + call.name, error);
+            result = fail(exception_text(error));
         }
         reply(std::move(result));
         return true;

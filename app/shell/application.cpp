@@ -1,6 +1,7 @@
 #include "app/shell/application.hpp"
 
 #include "app/lib.hpp"
+#include "app/shell/clipboard_watch.hpp"
 #include "app/shell/event_pump.hpp"
 #include "app/shell/i18n.hpp"
 #include "app/shell/login_item.hpp"
@@ -187,6 +188,16 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
 
 }  // namespace
 
+void connect_window_ends(Windows& windows, std::shared_ptr<Manager> manager)
+{
+    windows.on_user_close = [manager](std::string const& label) {
+        if (auto id = label_id(label, "fileinfo")) manager->cancel_pending(*id);
+        if (auto id = label_id(label, "links")) manager->cancel_pending_links(*id);
+    };
+    // Only short lookups under the manager's locks; the work folders go on a thread of their own.
+    windows.on_player_closed = [manager](std::uint64_t id) { manager->end_play_session(id); };
+}
+
 zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, ApplicationOptions options)
 {
     auto runtime = std::make_unique<rt::Runtime>();
@@ -219,11 +230,7 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
-    // A closed file-information or links window drops what it showed.
-    windows_.on_user_close = [this](std::string const& label) {
-        if (auto id = label_id(label, "fileinfo")) manager_->cancel_pending(*id);
-        if (auto id = label_id(label, "links")) manager_->cancel_pending_links(*id);
-    };
+    connect_window_ends(windows_, manager_);
 }
 
 Application::~Application()
@@ -273,6 +280,7 @@ void Application::start()
     zorv_core::stats::start_loops(manager_);
     updater::start_loop(zorv::build::UpdatePublicKey);
     start_selftest();
+    start_clipboard_watch();
     add_from_outside(options_.args, "cli");
     log()->debug("startup: setup finished at {} ms", startup_ms());
 }
@@ -333,6 +341,33 @@ void Application::add_from_outside(LaunchArgs const& args, std::string_view sour
         }
     };
     rt::spawn_blocking(std::move(add));
+}
+
+void Application::start_clipboard_watch()
+{
+    auto manager = manager_;
+    ClipboardWatch::Hooks hooks;
+    hooks.settings = [manager] {
+        auto settings = manager->settings();
+        return ClipboardSettings{.monitor = settings.monitor_clipboard,
+                                 .capture_extensions = std::move(settings.capture_extensions)};
+    };
+    hooks.locked = [manager] { return manager->paused(); };
+    // No site module answers yet which pages are video-site pages.
+    hooks.is_site_url = {};
+    hooks.offer = [manager](ClipboardOffer offer) {
+        auto add = [manager, offer = std::move(offer)] {
+            zorv_core::adds::AddRequest request;
+            request.url = offer.url;
+            request.kind = offer.kind;
+            ManagerAdds adds{manager};
+            if (auto added = adds.add(std::move(request), false, "clipboard"); !added) {
+                log()->debug("clipboard url ignored: {}", added.error());
+            }
+        };
+        rt::spawn_blocking(std::move(add));
+    };
+    clipboard_ = std::make_unique<ClipboardWatch>(std::move(hooks));
 }
 
 void Application::quit()

@@ -1,6 +1,7 @@
 // The running program around the core: the runtime and the download manager opened at set-up,
 // the event pump, the per-download windows, the tray, the start at login and the program's link
-// scheme, the addresses of the command line and of later starts, and the graceful quit.
+// scheme, the addresses of the command line, of later starts and of the clipboard, and the
+// graceful quit.
 //
 //   auto app = shell::Application::open(shell, {.data_dir = data, .args = args});
 //   if (!app) -> "Zorv cannot start: {error}"
@@ -30,6 +31,7 @@ namespace zorv_lib::shell {
 
 class TrayMenu;
 class PumpWorld;
+class ClipboardWatch;
 
 struct ApplicationOptions {
     std::filesystem::path data_dir;
@@ -41,6 +43,11 @@ struct ApplicationOptions {
     // Builds the integration status (JSON) for "integration-changed"; none sends nothing.
     std::function<std::optional<std::string>()> integration_status{};
 };
+
+// What closing a window ends in the core: a file-information or link-list window that the user
+// closes drops its pending addition or list, and a player window ends the download's play session
+// (its page first hears "zorv-player-closing").
+void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::manager::Manager> manager);
 
 class Application {
 public:
@@ -81,6 +88,7 @@ private:
     void tray_action(std::string const& id);
     void start_selftest();
     void add_from_outside(LaunchArgs const& args, std::string_view source);
+    void start_clipboard_watch();
 
     Shell& shell_;
     ApplicationOptions const options_;
@@ -89,6 +97,7 @@ private:
     std::optional<zorv_core::manager::EventReceiver> events_;
     Windows windows_;
     std::unique_ptr<TrayMenu> tray_;
+    std::unique_ptr<ClipboardWatch> clipboard_;
     std::shared_ptr<PumpWorld> world_;
     std::atomic<bool> quitting_{false};
 };

@@ -68,7 +68,7 @@ class OutsideAdds {
 public:
     virtual ~OutsideAdds() = default;
     // `direct`: added without a window (started unless it went into a queue); else the pending
-    // addition's window asks first. `source` is "cli" or "deeplink".
+    // addition's window asks first. `source` is "cli", "deeplink" or "clipboard".
     virtual zorv::Expected<void> add(zorv_core::adds::AddRequest request, bool direct, std::string_view source) = 0;
     virtual zorv::Expected<void> start_main_queue() = 0;
     // Shows an error to the user (a toast, and a notification while no window shows it).

@@ -60,6 +60,18 @@ void record_now(std::string_view message) noexcept
 
 void on_fatal(std::string_view reason) noexcept { record_now(reason); }
 
+// A task's defect: the program goes on, but the defect is kept like one that ends it.
+void on_task_failure(std::exception_ptr const& error) noexcept
+{
+    std::string message;
+    try {
+        message = payload_text(error);
+        log()->error("panic: {}", message);
+    } catch (...) {
+    }
+    record_now(message);
+}
+
 void on_signal(int signal) noexcept
 {
     std::string const message = "fatal signal " + std::to_string(signal);
@@ -95,11 +107,23 @@ void record(std::filesystem::path const& data_dir, std::string const& version, s
     zorv_core::crash::write_pending(data_dir / "crashes", report);
 }
 
+void record_task_failures(std::filesystem::path data_dir, std::string version)
+{
+    // Never freed: a crashing thread may read them while the process ends. The program captures
+    // once; a test that captures again reuses them.
+    if (captured_folder == nullptr) {
+        captured_folder = new std::filesystem::path(std::move(data_dir));
+        captured_version = new std::string(std::move(version));
+    } else {
+        *captured_folder = std::move(data_dir);
+        *captured_version = std::move(version);
+    }
+    zorv_core::rt::set_failure_recorder(&on_task_failure);
+}
+
 void install(std::filesystem::path data_dir, std::string version)
 {
-    // Never freed: a crashing thread may read them while the process ends.
-    captured_folder = new std::filesystem::path(std::move(data_dir));
-    captured_version = new std::string(std::move(version));
+    record_task_failures(std::move(data_dir), std::move(version));
     zorv_core::rt::set_crash_record_writer(&on_fatal);
     zorv_core::rt::install_terminate_handler();
     zorv_platform::on_fatal_signal(&on_signal);

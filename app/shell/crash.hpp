@@ -1,7 +1,8 @@
-// Crash capture: a defect that ends the program (std::terminate, the runtime's fatal stop, a fatal
-// signal) is logged and, while the user allows usage statistics, kept as a scrubbed crash record
-// in the data folder's "crashes", which the usage reports send later. Exceptions that end one
-// task are caught and logged at the task's boundary by the runtime and do not end the program.
+// Crash capture: a defect is logged and, while the user allows usage statistics, kept as a
+// scrubbed crash record in the data folder's "crashes", which the usage reports send later. A
+// defect that ends the program (std::terminate, the runtime's fatal stop, a fatal signal) and an
+// exception that ends one task (caught at the task's boundary, where the program goes on) are
+// recorded alike.
 #pragma once
 
 #include <exception>
@@ -18,6 +19,9 @@ using Environment = std::function<std::optional<std::string>(char const* name)>;
 
 // Installs the capture for this run. Once, right after logging has started.
 void install(std::filesystem::path data_dir, std::string version);
+// The part of `install` for exceptions that end a task ("panic: {message}" at error level, then
+// the record); it leaves the terminate and signal handling alone, so tests can call it.
+void record_task_failures(std::filesystem::path data_dir, std::string version);
 
 // Writes the crash record of `message` unless the run is opted out of usage statistics
 // (ZORV_NO_STATS or ZORV_SELFTEST set), the statistics file is missing (the user switched

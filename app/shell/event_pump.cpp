@@ -209,13 +209,7 @@ rt::Task<> pump_events(zorv_core::manager::EventReceiver events, std::shared_ptr
         }
         if (failure) {
             if (rt::is_cancellation(failure)) std::rethrow_exception(failure);
-            try {
-                std::rethrow_exception(failure);
-            } catch (std::exception const& error) {
-                log()->error("event pump: {}", error.what());
-            } catch (...) {
-                log()->error("event pump: an event failed");
-            }
+            rt::report_failure("event pump", failure);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "core/base/rt.hpp"
 
 #include "platform/log.hpp"
+#include "platform/thread.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -48,6 +49,23 @@ std::string describe(std::exception_ptr const& error)
 }
 
 std::atomic<CrashRecordWriter> crash_record_writer{nullptr};
+std::atomic<FailureRecorder> failure_recorder{nullptr};
+
+// What a spawn gets once its runtime has stopped: the program is ending, which is no defect.
+struct RuntimeStopped : std::runtime_error {
+    RuntimeStopped() : std::runtime_error("the runtime has stopped") {}
+};
+
+bool is_runtime_stopped(std::exception_ptr const& error) noexcept
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (RuntimeStopped const&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -110,6 +128,43 @@ bool is_cancellation(std::exception_ptr const& error) noexcept
     }
 }
 
+void report_failure(std::string_view where, std::exception_ptr const& error) noexcept
+{
+    // A wait ended by cancellation (of this task, of a token it passed, of a socket it owned)
+    // is the normal way for a task to stop, not a failure.
+    if (is_cancellation(error)) {
+        try {
+            logger()->debug("{} cancelled", where);
+        } catch (...) {
+        }
+        return;
+    }
+    try {
+        logger()->error("{} failed: {}", where, describe(error));
+    } catch (...) {
+        // The record below still tells of the defect.
+    }
+    auto recorder = failure_recorder.load();
+    if (recorder == nullptr || is_runtime_stopped(error)) {
+        return;
+    }
+    // An exception that passes several boundaries (a blocking job's, then the awaiting task's,
+    // which rethrows the same object) is one defect, recorded where it was caught first.
+    static std::mutex last_mutex;
+    static std::exception_ptr last;
+    try {
+        std::lock_guard lock{last_mutex};
+        if (last == error) {
+            return;
+        }
+        last = error;
+    } catch (...) {
+    }
+    recorder(error);
+}
+
+void set_failure_recorder(FailureRecorder recorder) noexcept { failure_recorder = recorder; }
+
 namespace detail {
 
 namespace {
@@ -155,18 +210,7 @@ void forbid_blocking_on_worker()
     }
 }
 
-void report_failure(char const* kind, std::exception_ptr const& error)
-{
-    // A wait ended by cancellation (of this task, of a token it passed, of a socket it owned)
-    // is the normal way for a task to stop, not a failure.
-    if (is_cancellation(error)) {
-        logger()->debug("{} cancelled", kind);
-        return;
-    }
-    logger()->error("{} failed: {}", kind, describe(error));
-}
-
-std::exception_ptr stopped_error() { return std::make_exception_ptr(std::runtime_error("the runtime has stopped")); }
+std::exception_ptr stopped_error() { return std::make_exception_ptr(RuntimeStopped{}); }
 
 // ---------------------------------------------------------------------------------------------
 // Notifier
@@ -382,6 +426,8 @@ public:
 private:
     void run_worker()
     {
+        // Named for the system's tools and for crash records, which give the failing thread.
+        zorv_platform::name_this_thread("zorv-runtime");
         CoreScope scope(this);
         current_worker_core = this;
         for (;;) {
@@ -426,6 +472,11 @@ bool post_blocking(std::shared_ptr<Core> const& core, std::function<void()> job)
     }
     // The pool is joined before its core goes away, so the raw pointer outlives every job.
     asio::post(core->blocking, [core = core.get(), job = std::move(job)] {
+        // Asio makes the pool's threads; each is named at its first job.
+        thread_local bool named = false;
+        if (!std::exchange(named, true)) {
+            zorv_platform::name_this_thread("zorv-blocking");
+        }
         CoreScope scope(core);
         job();
     });

@@ -34,9 +34,6 @@ std::shared_ptr<Core> current_core();
 // very task it waits for.
 void forbid_blocking_on_worker();
 
-// Logs an exception that escaped a task or a job. `kind` names it in the line ("task", "job").
-void report_failure(char const* kind, std::exception_ptr const& error);
-
 // The error a spawn gets once its runtime has stopped.
 std::exception_ptr stopped_error();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,10 @@ std::uint64_t clipboard_sequence();
 // The clipboard's text, nullopt when it holds none. Main thread (it waits for the owner's answer
 // while running the loop).
 std::optional<std::string> clipboard_text();
+// Asks for the clipboard's text without waiting: `done` runs later on the main thread with the
+// text, or nullopt when the clipboard holds none. Main thread. A watcher uses this form, so that
+// it never runs a nested loop inside someone else's handler.
+void request_clipboard_text(std::function<void(std::optional<std::string>)> done);
 // Main thread.
 void set_clipboard_text(std::string const& text);
 

@@ -2,7 +2,8 @@
 # Starts the real program on a private X server and session bus with a temporary data folder and
 # checks, as a user would see it: the main window shows the embedded page (the built front end),
 # the page's commands reach the dispatcher and the shell, a second start hands its arguments to
-# the first (whose address then downloads from a loopback server), the program registers its start
+# the first (whose address then downloads from a loopback server), an address copied to the
+# clipboard opens its file-information window, the program registers its start
 # at login and its link scheme for the user, it ends with code 0 on SIGTERM, and a start whose
 # set-up fails ends with 1 and leaves the next start free to run.
 #
@@ -37,6 +38,11 @@ set -uo pipefail
 # The log file is flushed on warnings only; standard error carries every line at once.
 log=$WORK/zorv.out
 fail() { echo "FAIL: $*"; exit 1; }
+
+# What the clipboard holds when the program starts is never offered. xclip in the foreground
+# owns the selection until another owner takes it.
+clip() { printf '%s' "$1" | xclip -selection clipboard -quiet >/dev/null 2>&1 & }
+clip "http://127.0.0.1:9/before-start.zip"
 
 "$ZORV" >"$WORK/zorv.out" 2>&1 &
 pid=$!
@@ -79,6 +85,15 @@ for _ in $(seq 1 100); do
 done
 [ "$shown" = "$EXPECTED_PIXELS" ] || fail "the page is not on screen (pixels $shown)"
 [ -n "${ZORV_SCREENSHOT:-}" ] && cp "$WORK/shot.png" "$ZORV_SCREENSHOT"
+
+# An address copied anywhere becomes an offer: its file-information window opens (the program
+# polls the clipboard every 700 ms). Only this copy is offered, not the one from before the start.
+# The page took far longer than one poll to show, so an offer of the old text would be here.
+grep -q "startup: shell running" "$log" || fail "the program did not finish its start"
+if grep -q "opened window fileinfo-" "$log"; then fail "what the clipboard held at the start was offered"; fi
+clip "http://127.0.0.1:9/copied.zip"
+for _ in $(seq 1 100); do grep -Eq "opened window fileinfo-[0-9]+ " "$log" && break; sleep 0.1; done
+grep -Eq "opened window fileinfo-[0-9]+ " "$log" || fail "the copied address was not offered: $(grep -i 'clipboard\|window' "$log" | tail)"
 
 # A second start hands its arguments to the first and ends at once with 0; the first adds the
 # address without a window and the file arrives from the loopback server.

@@ -1,8 +1,12 @@
 // The shell on a real display (run under Xvfb with a private session bus): pages served with
 // their policy, the command channel with its permission check, events to a page, and the main
 // window's release and rebuild. One shell for the whole program, as in the application.
+#include "app/shell/application.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/windows.hpp"
+#include "core/base/rt.hpp"
+#include "core/manager/manager.hpp"
+#include "core/manager/window_state.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/notify.hpp"
@@ -309,6 +313,49 @@ TEST_F(ShellWindowTest, closedWindowsGoAfterTheDelayUnlessReopened)
         },
         2s));
     EXPECT_FALSE(shown);
+}
+
+// Closing a player window ends the download's play session (its work is cancelled); closing
+// another window of the same download leaves the session alone.
+TEST_F(ShellWindowTest, closingAPlayerWindowEndsItsPlaySession)
+{
+    namespace rt = zorv_core::rt;
+    auto const data = std::filesystem::temp_directory_path() / ("zorv-player-" + std::to_string(::getpid()));
+    struct RemoveData {
+        std::filesystem::path path;
+        ~RemoveData()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } const remove_data{data};
+    rt::Runtime runtime;
+    zorv_core::manager::ManagerOptions options;
+    options.data_dir = data;
+    options.single_instance = false;
+    auto opening = zorv_core::manager::Manager::open(std::move(options));
+    auto opened = runtime.spawn(std::move(opening)).wait();
+    ASSERT_TRUE(opened) << opened.error();
+    auto const manager = opened->manager;
+
+    zorv_lib::shell::Windows windows{[](std::string const& route) { return zorv_lib::shell::page_url(route); },
+                                     {.ready_fallback = 100ms, .destroy_delay = 100ms}};
+    zorv_lib::shell::connect_window_ends(windows, manager);
+    rt::CancelToken const playing;
+    manager->windows().put_session(12, {.work = {playing}, .feed = nullptr});
+
+    ASSERT_TRUE(windows.open("progress", 12));
+    ASSERT_TRUE(windows.open("player", 12));
+    ASSERT_TRUE(pump_until([&] { return windows.is_visible("player-12"); }));
+    windows.close("progress-12");
+    EXPECT_TRUE(manager->windows().has_session(12));
+    EXPECT_FALSE(playing.cancelled());
+
+    windows.close("player-12");
+    EXPECT_FALSE(manager->windows().has_session(12));
+    EXPECT_TRUE(playing.cancelled());
+    EXPECT_TRUE(
+        pump_until([&] { return windows.find("player-12") == nullptr && windows.find("progress-12") == nullptr; }));
 }
 
 // The session bus of the tests has no notification daemon, sound server or tray watcher: each

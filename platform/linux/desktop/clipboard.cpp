@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <memory>
 
 namespace zorv_platform::desktop {
 namespace {
@@ -34,6 +35,17 @@ std::optional<std::string> clipboard_text()
     std::string result{text};
     g_free(text);
     return result;
+}
+
+void request_clipboard_text(std::function<void(std::optional<std::string>)> done)
+{
+    using Done = std::function<void(std::optional<std::string>)>;
+    auto* held = new Done(std::move(done));
+    auto const answered = [](GtkClipboard*, gchar const* text, gpointer data) {
+        std::unique_ptr<Done> const callback{static_cast<Done*>(data)};
+        (*callback)(text == nullptr ? std::nullopt : std::optional<std::string>{text});
+    };
+    gtk_clipboard_request_text(clipboard(), answered, held);
 }
 
 void set_clipboard_text(std::string const& text)
