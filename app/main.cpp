@@ -1,6 +1,7 @@
 // The program's entry: either the one-shot uninstall report or the desktop application.
 #include "app/lib.hpp"
 #include "core/reports/stats.hpp"
+#include "platform/program.hpp"
 
 #include <span>
 
@@ -12,5 +13,12 @@ int main(int argc, char** argv)
         zorv_core::stats::report_uninstall_main();
         return 0;
     }
-    return zorv_lib::run(args);
+    int const code = zorv_lib::run(args);
+    // An installed update: the new program takes over this process, now that the old one has
+    // let go of its lock and guard.
+    if (auto const program = zorv_lib::restart_request()) {
+        auto const started = zorv_platform::replace_process(*program, {program->string()});
+        return started ? code : 1;
+    }
+    return code;
 }
