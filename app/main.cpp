@@ -3,6 +3,9 @@
 #include "core/reports/stats.hpp"
 #include "platform/program.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <memory>
 #include <span>
 
 int main(int argc, char** argv)
@@ -17,6 +20,7 @@ int main(int argc, char** argv)
     // An installed update: the new program takes over this process, now that the old one has
     // let go of its lock and guard.
     if (auto const program = zorv_lib::restart_request()) {
+        spdlog::apply_all([](std::shared_ptr<spdlog::logger> const& logger) { logger->flush(); });
         auto const started = zorv_platform::replace_process(*program, {program->string()});
         return started ? code : 1;
     }
