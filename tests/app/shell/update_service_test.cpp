@@ -51,6 +51,7 @@ struct Recorder {
     int shows = 0;
     int stops = 0;
     int resumes = 0;
+    bool cancellable_at_stop = false;
 
     std::vector<std::string> of(std::string const& to) const
     {
@@ -117,9 +118,15 @@ protected:
             seen->notes.push_back(title + ": " + body);
         };
         hooks.checks_enabled = [this] { return checks_enabled.load(); };
-        hooks.stop_for_install = [seen]() -> rt::Task<> {
+        hooks.stop_for_install = [seen, slots = slots]() -> rt::Task<> {
+            bool cancellable = false;
+            {
+                std::lock_guard const hold{slots->mutex};
+                cancellable = static_cast<bool>(slots->cancel);
+            }
             std::lock_guard const hold{seen->mutex};
             ++seen->stops;
+            seen->cancellable_at_stop = cancellable;
             co_return;
         };
         hooks.resume_after_failed_install = [seen] {
@@ -180,6 +187,7 @@ TEST_F(UpdateServiceTest, aSignedUpdateIsDownloadedInstalledAndRestarted)
     ASSERT_EQ(recorder.restarts, std::vector<fs::path>{folder / "zorv"});
     EXPECT_EQ(recorder.stops, 1);
     EXPECT_EQ(recorder.resumes, 0);
+    EXPECT_FALSE(recorder.cancellable_at_stop) << "once the package is here, a cancel reaches nothing";
 
     // Progress: growing counts with the announced length, then one installing event last.
     auto const progress = recorder.of("all");
@@ -198,6 +206,25 @@ TEST_F(UpdateServiceTest, aSignedUpdateIsDownloadedInstalledAndRestarted)
         last = downloaded;
     }
     EXPECT_EQ(server.request_count(), 2u) << "the stored update is installed without a second check";
+}
+
+TEST_F(UpdateServiceTest, aServerWithoutLengthGetsProgressWithoutTotal)
+{
+    auto reply = Reply::text(200, package);
+    reply.omit_content_length = true;
+    serve_package(reply);
+    serve_manifest("2.1.0");
+    auto const service = make();
+    auto const installed = install();
+    ASSERT_TRUE(installed) << installed.error();
+    auto const progress = recorder.of("all");
+    ASSERT_GE(progress.size(), 2u);
+    for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+        EXPECT_NE(progress[i].find(R"("total":null,"installing":false})"), std::string::npos) << progress[i];
+    }
+    auto const size = std::to_string(package.size());
+    EXPECT_EQ(progress.back(),
+              "update-progress {\"downloaded\":" + size + ",\"total\":" + size + ",\"installing\":true}");
 }
 
 TEST_F(UpdateServiceTest, packagesThatFailTheirCheckAreNeverInstalled)
