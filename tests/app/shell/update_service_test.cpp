@@ -53,6 +53,17 @@ struct Recorder {
     int resumes = 0;
     bool cancellable_at_stop = false;
 
+    std::vector<std::string> notes_shown() const
+    {
+        std::lock_guard const hold{mutex};
+        return notes;
+    }
+    int times_shown() const
+    {
+        std::lock_guard const hold{mutex};
+        return shows;
+    }
+
     std::vector<std::string> of(std::string const& to) const
     {
         std::lock_guard const hold{mutex};
@@ -459,10 +470,12 @@ TEST_F(UpdateServiceTest, theBackgroundLookChecksHourlyAndAnnouncesDaily)
     EXPECT_EQ(checks(), 0u);
     wake(1s);  // 20 s after the start
     ASSERT_TRUE(eventually([&] { return checks() == 1; }));
-    ASSERT_TRUE(eventually([&] { return recorder.of("main").size() == 1; }));
+    // The notification is the announcement's last step.
+    ASSERT_TRUE(eventually([&] { return !recorder.notes_shown().empty(); }));
+    EXPECT_EQ(recorder.notes_shown(), std::vector<std::string>{"Update available: Zorv 2.1 is ready to install."});
+    ASSERT_EQ(recorder.of("main").size(), 1u);
     EXPECT_EQ(recorder.of("main").front().substr(0, 17), "update-available ");
-    EXPECT_EQ(recorder.notes, std::vector<std::string>{"Update available: Zorv 2.1 is ready to install."});
-    EXPECT_EQ(recorder.shows, 1);
+    EXPECT_EQ(recorder.times_shown(), 1);
 
     for (int i = 0; i < 5; ++i) wake(600s);
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
@@ -471,7 +484,7 @@ TEST_F(UpdateServiceTest, theBackgroundLookChecksHourlyAndAnnouncesDaily)
     ASSERT_TRUE(eventually([&] { return checks() == 2; }));
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     EXPECT_EQ(recorder.of("main").size(), 1u) << "the same version is announced once a day";
-    EXPECT_EQ(recorder.notes.size(), 1u);
+    EXPECT_EQ(recorder.notes_shown().size(), 1u);
 
     // Switched off for a day: no check, and none recorded, so switching on checks at the next wake.
     checks_enabled = false;
