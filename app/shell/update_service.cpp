@@ -392,11 +392,12 @@ rt::Task<zorv::Expected<std::string>> Service::download(Offer offer)
 
     auto last_data = std::make_shared<LastData>();
     last_data->touch(clock_->now());
-    auto [signal, signals] = rt::channel<int>();
+    auto channel = rt::channel<int>();
+    auto signals = std::move(channel.second);
     {
         std::lock_guard const hold{slots_->mutex};
         // An older sender left here goes, which closes its channel.
-        slots_->cancel = [signal] { return signal.send(1); };
+        slots_->cancel = [signal = std::move(channel.first)] { return signal.send(1); };
     }
 
     PackageFetch fetch{.client = *client,

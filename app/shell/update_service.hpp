@@ -56,8 +56,8 @@ struct ServiceOptions {
     std::string platform{PlatformKey};
     // The folder the install replaces: the one that holds the running executable.
     std::filesystem::path program_folder;
-    std::chrono::seconds request_limit{30};         // the manifest's fetch and a package's answer
-    std::chrono::milliseconds progress_every{150};  // the most progress events per time
+    std::chrono::seconds request_limit{30};                                      // the whole fetch of the manifest
+    std::chrono::milliseconds progress_every{150};                               // the most progress events per time
     zorv_core::clock::Clock::duration stall_limit = std::chrono::seconds{60};    // no data this long ends it
     zorv_core::clock::Clock::duration watchdog_every = std::chrono::seconds{5};  // how often the stall is looked for
     zorv_core::clock::Clock::duration first_look = std::chrono::seconds{20};     // after start-up

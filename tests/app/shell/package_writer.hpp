@@ -37,7 +37,7 @@ inline std::string tar_header(TarEntry const& entry, std::size_t size)
     put(148, std::string(8, ' '));
     header[156] = entry.type;
     put(157, entry.link.substr(0, 100));
-    put(257, std::string{"ustar", 6});
+    put(257, std::string{"ustar"} + std::string(1, '\0'));
     put(263, "00");
     unsigned sum = 0;
     for (char const c : header) sum += static_cast<unsigned char>(c);
