@@ -1,47 +1,34 @@
 // The commands about updates of the program and the service lock. The updater keeps its found
 // update and the stop signal of a running update download in slots that these rows read; the
-// service lock is the manager's pause.
+// service lock is the manager's pause, described by remote_status's snapshot.
 #include "app/commands/dispatcher.hpp"
 
 #include "core/manager/manager.hpp"
+#include "core/manager/remote_status.hpp"
+#include "core/manager/status_poller.hpp"
 #include "zorv/build_config.hpp"
 
 namespace zorv_lib::commands {
 
 namespace {
 
-// The service lock as the front end shows it. Until the service-status check exists no status
-// document is ever known, so only the pause flag and the version carry information.
-struct ServiceLock {
-    bool locked = false;
-    std::optional<std::string> reason;
-    std::optional<std::string> title;
-    std::optional<std::string> message;
-    std::optional<std::string> update_url;
-    std::optional<std::string> min_version;
-    std::string app_version;
-    bool enabled = false;
-    std::optional<std::int64_t> checked_at;
-    std::optional<std::string> last_error;
-};
+namespace remote_status = zorv_core::remote_status;
 
-constexpr auto json_record(json::Tag<ServiceLock>)
+// The running program's version: the manager's when it is open, else the caller's, else the
+// build's.
+void fill_version(remote_status::ServiceLock& lock, Context const& context)
 {
-    using S = ServiceLock;
-    return json::record<S>("ServiceLock", json::field<&S::locked>("locked"), json::field<&S::reason>("reason"),
-                           json::field<&S::title>("title"), json::field<&S::message>("message"),
-                           json::field<&S::update_url>("updateUrl"), json::field<&S::min_version>("minVersion"),
-                           json::field<&S::app_version>("appVersion"), json::field<&S::enabled>("enabled"),
-                           json::field<&S::checked_at>("checkedAt"), json::field<&S::last_error>("lastError"));
+    if (!lock.app_version.empty()) return;
+    lock.app_version = context.version.empty() ? std::string{zorv::build::Version} : context.version;
 }
 
 constexpr std::string_view UpdaterMissing = "the updater is not running";
 
-ServiceLock service_lock(Context const& context)
+remote_status::ServiceLock service_lock(Context const& context)
 {
-    ServiceLock lock;
-    lock.locked = context.manager && context.manager->paused();
-    lock.app_version = context.version.empty() ? std::string{zorv::build::Version} : context.version;
+    remote_status::ServiceLock lock;
+    if (context.manager) lock = remote_status::service_lock(*context.manager);
+    fill_version(lock, context);
     return lock;
 }
 
@@ -51,9 +38,15 @@ void register_service_commands(Table& table)
 {
     table.plain("service_lock", [](Call const& call) -> Answer { return answer(service_lock(call.ctx())); });
 
-    // Without a status address there is nothing to fetch: the answer is the snapshot as it is.
-    table.async("check_service_status",
-                [](Call call) -> rt::Task<Answer> { co_return answer(service_lock(call.ctx())); });
+    // Takes its turn with the poller; without a status address it answers the snapshot at once.
+    table.async("check_service_status", [](Call call) -> rt::Task<Answer> {
+        auto const& manager = call.ctx().manager;
+        if (!manager) co_return answer(service_lock(call.ctx()));
+        auto check = remote_status::check_once(manager);
+        auto lock = co_await std::move(check);
+        fill_version(lock, call.ctx());
+        co_return answer(lock);
+    });
 
     table.plain("pending_update", [](Call const& call) -> Answer {
         auto const& updater = call.ctx().updater;

@@ -1,8 +1,23 @@
 #include "core/adds/post_photos.hpp"
 
+#include "platform/log.hpp"
+
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <utility>
 
 namespace zorv_core::adds {
+
+namespace {
+
+spdlog::logger& adds_log()
+{
+    static auto const log = zorv::log::target("zorv_core::adds");
+    return *log;
+}
+
+}  // namespace
 
 std::size_t chosen_photo(std::optional<std::uint64_t> number, std::size_t count)
 {
@@ -19,6 +34,27 @@ ProbeRequest photo_probe_request(ProbeRequest const& post, std::string photo_url
     photo.referer = std::string{home_page};
     photo.user_agent = post.user_agent;
     return photo;
+}
+
+rt::Task<std::optional<ProbeResult>> probe_post_photos(std::shared_ptr<http::Client const> client, x::PostRef post,
+                                                       ProbeRequest request, x::Site site, PhotoProbe probe_photo)
+{
+    auto data = co_await x::fetch_post(std::move(client), post.id, site.post_data_host, site.post_limit);
+    if (!data) {
+        adds_log().info("X post {}: no photos ({})", post.id, data.error());
+        co_return std::nullopt;
+    }
+    auto photos = x::post_media(*data, site.image_host);
+    if (photos.empty()) co_return std::nullopt;
+
+    auto const chosen = chosen_photo(post.photo, photos.size());
+    auto photo_request = photo_probe_request(request, photos[chosen], site.home_page);
+    auto found = co_await probe_photo(std::move(photo_request));
+    // A refused or unreachable photo still answers with a result that carries a warning; the
+    // post's page is then better served by the video-site probe than by a photo that failed.
+    if (!found || found->warning || found->needs_tool) co_return std::nullopt;
+    if (photos.size() >= 2) found->photos = std::move(photos);
+    co_return std::move(*found);
 }
 
 }  // namespace zorv_core::adds

@@ -1,5 +1,6 @@
 #include "core/adds/probe.hpp"
 
+#include "core/adds/post_photos.hpp"
 #include "core/adds/sources.hpp"
 #include "core/adds/wetransfer.hpp"
 #include "core/base/filename.hpp"
@@ -165,10 +166,29 @@ rt::Task<zorv::Expected<ProbeResult>> ftp_road(ProbeEnv const& env, ProbeContext
     co_return co_await result_from(context, std::move(facts));
 }
 
-rt::Task<zorv::Expected<ProbeResult>> site_road(ProbeEnv const& env, ProbeContext const& context,
-                                                ProbeRequest const& request)
+// The chosen photo of a post, or none; a client that cannot be made means none as well.
+rt::Task<std::optional<ProbeResult>> post_photo(ProbeEnv const& env, ProbeContext const& context,
+                                                ProbeRequest const& request, x::PostRef const& post, int depth)
 {
+    auto client = co_await client_of(context);
+    if (!client) co_return std::nullopt;
+    PhotoProbe nested = [&env, depth](ProbeRequest photo) { return nested_probe(env, std::move(photo), depth); };
+    co_return co_await probe_post_photos(std::move(*client), post, request, env.social, std::move(nested));
+}
+
+rt::Task<zorv::Expected<ProbeResult>> site_road(ProbeEnv const& env, ProbeContext const& context,
+                                                ProbeRequest const& request, std::optional<x::PostRef> const& post,
+                                                int depth)
+{
+    // An address that names one photo of a post wants that photo before any video.
+    if (post && post->photo) {
+        if (auto photo = co_await post_photo(env, context, request, *post, depth)) co_return std::move(*photo);
+    }
     auto outcome = co_await ask_site(env, context.address, request);
+    // A post the video-site tool cannot read may still carry photos (read again when tried above).
+    if (post && !outcome.media) {
+        if (auto photo = co_await post_photo(env, context, request, *post, depth)) co_return std::move(*photo);
+    }
     co_return co_await result_from(context, site_facts(context, std::move(outcome)));
 }
 
@@ -307,8 +327,11 @@ rt::Task<zorv::Expected<ProbeResult>> probe_at(ProbeEnv const& env, ProbeRequest
     ProbeContext const context{parsed->href(), request.referer, env.manager->settings(), env.manager};
 
     if (parsed->scheme() == "ftp") co_return co_await ftp_road(env, context, request);
-    if (request.kind == DownloadKind::site || (env.media.is_site_url && env.media.is_site_url(context.address))) {
-        co_return co_await site_road(env, context, request);
+    auto const post = x::post_id_from_url(context.address, {env.social.domains[0], env.social.domains[1]});
+    // A post is a site page whether or not the site test knows the shape of its address.
+    if (request.kind == DownloadKind::site || post ||
+        (env.media.is_site_url && env.media.is_site_url(context.address))) {
+        co_return co_await site_road(env, context, request, post, depth);
     }
     if (auto link = wetransfer::parse_link(context.address, env.transfer_domain)) {
         co_return co_await transfer_road(env, context, request, std::move(*link), depth);

@@ -18,6 +18,10 @@
 // page whose final address is such a link is probed as that link: these nested probes go at most
 // `MaxProbeDepth` levels deep, so a service that answers with its own links cannot loop.
 //
+// A post of the social site takes the video-site road, where its photos are tried before (when
+// the address names one) or after the video-site tool: the answer is then the chosen photo's,
+// with every photo of the post in `photos` (post_photos.hpp).
+//
 // Video sites and streams are read by the media modules through `MediaProbes`; without them a
 // site page or a stream answers with a warning that says so.
 #pragma once
@@ -26,6 +30,7 @@
 #include "core/base/rt.hpp"
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
+#include "media/x.hpp"
 #include "platform/expected.hpp"
 
 #include <zorv/build_config.hpp>
@@ -44,6 +49,8 @@ class Manager;
 }
 
 namespace zorv_core::adds {
+
+namespace x = zorv_media::x;
 
 // What a media module found behind an address: a stream's variants or a site video.
 struct MediaFound {
@@ -82,6 +89,8 @@ struct ProbeEnv {
     MediaProbes media{};
     // The file-transfer service's domain; tests name their loopback host.
     std::string transfer_domain = zorv::build::TransferServiceDomain;
+    // The social site whose posts are read for their photos; tests name their loopback hosts.
+    x::Site social{};
     // How long the HTTP road waits for the answer's head (the warning names 30 s).
     std::chrono::milliseconds head_limit{30'000};
     std::uint32_t ftp_timeout_secs = 20;

@@ -1,8 +1,10 @@
 #include "core/manager/remote_status.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/queue_control.hpp"
 
 #include "platform/log.hpp"
 
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 namespace zorv_core::remote_status {
@@ -24,6 +27,65 @@ spdlog::logger& status_log()
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The first `count` code points of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count)
+{
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+        at += util::decode_utf8(text, at).length;
+    }
+    return std::string{text.substr(0, at)};
+}
+
+// A text member of the document: trimmed and cut to `limit` characters; none when it is not a
+// text or nothing is left.
+std::optional<std::string> text_member(json::Value const& object, char const* name, std::size_t limit)
+{
+    auto const found = object.find(name);
+    if (found == object.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    auto const trimmed = util::trim_white_space(found->get_ref<std::string const&>());
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return first_chars(trimmed, limit);
+}
+
+std::optional<std::uint32_t> minutes_member(json::Value const& object)
+{
+    auto const found = object.find("checkMinutes");
+    if (found == object.end() || !found->is_number()) {
+        return std::nullopt;
+    }
+    auto const value = found->get<double>();
+    if (!std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(std::clamp(std::round(value), 1.0, 60.0));
+}
+
+bool is_web_address(std::string_view text)
+{
+    auto const parsed = url::parse(text);
+    return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
+}
+
+std::string_view reason_word(std::optional<LockReason> reason)
+{
+    if (!reason) {
+        return "None";
+    }
+    return *reason == LockReason::maintenance ? "Maintenance" : "Update";
+}
+
+// The lock is the manager's pause flag; the status state keeps a copy for its snapshots.
+void set_lock_flags(manager::Manager& manager, bool on)
+{
+    manager.service_status().set_locked(on);
+    manager.set_paused(on);
+}
+
 }  // namespace
 
 std::optional<PersistedStatus> read_persisted(std::string_view text)
@@ -33,6 +95,41 @@ std::optional<PersistedStatus> read_persisted(std::string_view text)
         return std::nullopt;
     }
     return std::move(*status);
+}
+
+std::optional<StatusDoc> parse_status(std::string_view bytes)
+{
+    if (bytes.size() > MaxDocumentBytes) {
+        return std::nullopt;
+    }
+    auto const parsed = json::parse(bytes);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    auto const& object = *parsed;
+    auto const status = object.find("status");
+    if (status == object.end() || !status->is_string()) {
+        return std::nullopt;
+    }
+    auto const word = util::ascii_lower(util::trim_white_space(status->get_ref<std::string const&>()));
+    StatusDoc doc;
+    if (word == "maintenance") {
+        doc.status = ServiceStatus::maintenance;
+    } else if (word != "ok") {
+        return std::nullopt;
+    }
+    doc.title = text_member(object, "title", 200);
+    doc.message = text_member(object, "message", 2000);
+    doc.update_url = text_member(object, "updateUrl", 2000);
+    if (doc.update_url && !is_web_address(*doc.update_url)) {
+        doc.update_url.reset();
+    }
+    doc.min_version = text_member(object, "minVersion", 64);
+    if (doc.min_version && !parse_version(*doc.min_version)) {
+        doc.min_version.reset();
+    }
+    doc.check_minutes = minutes_member(object);
+    return doc;
 }
 
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text)
@@ -77,9 +174,28 @@ bool version_older(std::string_view a, std::string_view b)
     return *left < *right;
 }
 
-bool needs_lock(StatusDoc const& doc, std::string_view version)
+std::optional<LockReason> lock_reason(StatusDoc const& doc, std::string_view version)
 {
-    return doc.status == ServiceStatus::maintenance || (doc.min_version && version_older(version, *doc.min_version));
+    if (doc.status == ServiceStatus::maintenance) {
+        return LockReason::maintenance;
+    }
+    if (doc.min_version && version_older(version, *doc.min_version)) {
+        return LockReason::update;
+    }
+    return std::nullopt;
+}
+
+bool needs_lock(StatusDoc const& doc, std::string_view version) { return lock_reason(doc, version).has_value(); }
+
+std::chrono::seconds poll_wait(std::optional<StatusDoc> const& doc)
+{
+    using std::chrono::minutes;
+    if (!doc) {
+        return minutes{5};
+    }
+    auto const wanted = doc->check_minutes.value_or(5);
+    // A stored document may carry any number; 0 would make the poller spin.
+    return wanted == 0 ? std::chrono::seconds{60} : minutes{std::min<std::uint32_t>(wanted, 60)};
 }
 
 StatusState::Copy StatusState::copy() const
@@ -108,8 +224,189 @@ bool StatusState::locked() const
     return state_.locked;
 }
 
+void StatusState::set_version(std::string version)
+{
+    std::lock_guard lock{mutex_};
+    version_ = std::move(version);
+}
+
+std::string StatusState::version() const
+{
+    std::lock_guard lock{mutex_};
+    return version_;
+}
+
+void StatusState::set_url(std::string url)
+{
+    std::lock_guard lock{mutex_};
+    state_.url = std::move(url);
+}
+
+std::optional<std::string> StatusState::url() const
+{
+    std::lock_guard lock{mutex_};
+    return state_.url;
+}
+
+void StatusState::reset()
+{
+    std::lock_guard lock{mutex_};
+    state_.url.reset();
+    state_.doc.reset();
+    state_.last_error.reset();
+    state_.checked_at.reset();
+}
+
+bool StatusState::accept(StatusDoc doc, std::int64_t now)
+{
+    std::lock_guard lock{mutex_};
+    bool const news = !state_.doc || *state_.doc != doc || state_.last_error.has_value();
+    state_.doc = std::move(doc);
+    state_.checked_at = now;
+    state_.last_error.reset();
+    return news;
+}
+
+StatusState::FailedCheck StatusState::fail(std::string error, std::int64_t now)
+{
+    std::lock_guard lock{mutex_};
+    FailedCheck outcome;
+    outcome.new_error = state_.last_error != error;
+    state_.last_error = std::move(error);
+    auto& doc = state_.doc;
+    if (doc && doc->status == ServiceStatus::maintenance && state_.checked_at &&
+        now - *state_.checked_at > StaleAfterMs) {
+        doc->status = ServiceStatus::ok;
+        outcome.may_lift = !(doc->min_version && version_older(version_, *doc->min_version));
+    }
+    return outcome;
+}
+
+std::chrono::seconds StatusState::poll_wait() const
+{
+    std::lock_guard lock{mutex_};
+    return remote_status::poll_wait(state_.doc);
+}
+
+ServiceLock service_lock(manager::Manager& manager)
+{
+    auto const state = manager.service_status().copy();
+    ServiceLock lock;
+    lock.app_version = manager.service_status().version();
+    if (state.doc) {
+        lock.reason = lock_reason(*state.doc, lock.app_version);
+        lock.title = state.doc->title;
+        lock.message = state.doc->message;
+        lock.update_url = state.doc->update_url;
+        lock.min_version = state.doc->min_version;
+    }
+    lock.enabled = state.url.has_value();
+    lock.checked_at = state.checked_at;
+    lock.last_error = state.last_error;
+    lock.locked = manager.paused();
+    return lock;
+}
+
+void send_lock_changed(manager::Manager& manager)
+{
+    manager.send(manager::ManagerEvent::ServiceLockChanged{.lock = json::to_value(service_lock(manager))});
+}
+
+void apply_status(manager::Manager& manager, StatusDoc doc)
+{
+    auto const now = manager.clocks().unix_ms();
+    // A failed write only costs the lock's survival across a restart.
+    (void)manager.store().kv_set(StatusKey, json::to_text(PersistedStatus{.doc = doc, .fetched_at = now}));
+    bool const lock_needed = needs_lock(doc, manager.service_status().version());
+    bool const news = manager.service_status().accept(std::move(doc), now);
+    bool const locked = manager.paused();
+    if (lock_needed && !locked) {
+        engage(manager);
+    } else if (!lock_needed && locked) {
+        unlock(manager);
+    } else if (news) {
+        send_lock_changed(manager);
+    }
+}
+
+void check_stale_lock(manager::Manager& manager, std::string error)
+{
+    status_log().info("remote status: {}", error);
+    auto const outcome = manager.service_status().fail(std::move(error), manager.clocks().unix_ms());
+    if (outcome.may_lift && manager.paused()) {
+        status_log().warn("remote status: the maintenance notice was last confirmed over 72 hours ago; unlocking");
+        unlock(manager);
+        return;
+    }
+    // While the lock is off the overlay is not shown, so a changed error is not worth an event.
+    if (outcome.new_error && manager.paused()) {
+        send_lock_changed(manager);
+    }
+}
+
+void engage(manager::Manager& manager)
+{
+    auto const state = manager.service_status().copy();
+    auto const reason = state.doc ? lock_reason(*state.doc, manager.service_status().version()) : std::nullopt;
+    status_log().warn("remote status: locking ({})", reason_word(reason));
+    // Set before anything is stopped, so that no start slips in between.
+    set_lock_flags(manager, true);
+
+    // The list may hold work kept from an earlier lock; it grows, never with an id twice.
+    auto list = restart::load_resume_list(manager.store(), restart::ServiceLockKey);
+    manager.with_state([&](manager::Manager::State& s) {
+        for (auto const& [id, entry] : s.downloads) {
+            // A queue's own downloads come back with their queue.
+            if (entry.running() && !entry.started_by_queue &&
+                std::find(list.downloads.begin(), list.downloads.end(), id) == list.downloads.end()) {
+                list.downloads.push_back(id);
+            }
+        }
+        if (manager.queue_hooks().running_queues) {
+            for (auto& queue : manager.queue_hooks().running_queues(s)) {
+                if (std::find(list.queues.begin(), list.queues.end(), queue) == list.queues.end()) {
+                    list.queues.push_back(std::move(queue));
+                }
+            }
+        }
+    });
+    (void)manager.store().kv_set(restart::ServiceLockKey, json::to_text(list));
+
+    manager.stop_everything();
+    // A download that started while the queues were being stopped.
+    std::vector<std::uint64_t> still_running;
+    manager.with_state([&](manager::Manager::State& s) {
+        for (auto const& [id, entry] : s.downloads) {
+            if (entry.running()) {
+                still_running.push_back(id);
+            }
+        }
+    });
+    if (!still_running.empty()) {
+        manager.pause(still_running);
+    }
+    cancel_when_done(manager);
+    send_lock_changed(manager);
+}
+
+void unlock(manager::Manager& manager)
+{
+    status_log().warn("remote status: unlocking");
+    set_lock_flags(manager, false);
+    resume_paused(manager);
+    send_lock_changed(manager);
+}
+
+void cancel_when_done(manager::Manager& manager)
+{
+    if (auto* queues = manager.queues()) {
+        queues->cancel_when_done();
+    }
+}
+
 void restore_at_start(manager::Manager& manager, std::string_view version)
 {
+    manager.service_status().set_version(std::string{version});
     auto const text = manager.store().kv_get(StatusKey);
     if (!text) {
         return;
@@ -127,7 +424,7 @@ void restore_at_start(manager::Manager& manager, std::string_view version)
     manager.service_status().restore(std::move(doc), stored->fetched_at, locked);
     if (locked) {
         status_log().info("remote status: still locked from the last run");
-        manager.set_paused(true);
+        set_lock_flags(manager, true);
         return;
     }
     // A list of queues alone waits for the next time the lock ends.
@@ -151,7 +448,7 @@ rt::Task<> resume_paused_task(std::shared_ptr<manager::Manager> manager, restart
     for (auto const id : list.downloads) {
         co_await manager->stop_and_wait(id);
     }
-    if (manager->service_status().locked()) {
+    if (manager->paused()) {
         co_return;
     }
     auto resume = [manager, list = std::move(list)] {

@@ -1,16 +1,23 @@
-// The service lock as the last run left it: the service-status document kept in the database,
-// the version rules that decide whether the running program may work, and what the opening does
-// with them. While the lock is on nothing starts (`Manager::paused`); the work it stopped is kept
-// under `restart::ServiceLockKey` and resumed once the lock ends.
+// The service lock: the makers publish a small status document (maintenance, the oldest version
+// still allowed to work) and while it says so the program does no work. This file holds the
+// document and its reading, the version rules, what the manager keeps of the status, and the
+// lock's transitions: engaging it when a document asks for it, lifting it when a later one no
+// longer does or when a maintenance notice has gone unconfirmed for 72 hours, and restoring it at
+// the opening. While the lock is on nothing starts (`Manager::paused`); the work it stopped is
+// kept under `restart::ServiceLockKey` and resumed once the lock ends.
 //
-// The poller that fetches new documents and the lock's other transitions build on this.
+// The poller that fetches the documents is status_poller.hpp.
 #pragma once
 
+#include "core/base/async_lock.hpp"
 #include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/restart.hpp"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -28,6 +35,10 @@ namespace zorv_core::remote_status {
 inline constexpr std::string_view StatusKey = "remote_status";
 // A maintenance notice not confirmed for longer than this no longer locks.
 inline constexpr std::int64_t StaleAfterMs = 259'200'000;
+// A status document longer than this is refused unread.
+inline constexpr std::size_t MaxDocumentBytes = 65'536;
+// What a failed check records when the answer was no document.
+inline constexpr std::string_view InvalidDocument = "the status document is not valid; keeping the last known state";
 
 enum class ServiceStatus : std::uint8_t { ok = 0, maintenance = 1 };
 constexpr std::array<std::string_view, 2> json_names(ServiceStatus) { return {"ok", "maintenance"}; }
@@ -68,6 +79,13 @@ constexpr auto json_record(json::Tag<PersistedStatus>)
 // text "{}" is what a switched-off feature leaves).
 std::optional<PersistedStatus> read_persisted(std::string_view text);
 
+// The document in the bytes the server sent, or none when they are not one: above 64 KiB, not a
+// JSON object, or without a `status` of "ok" or "maintenance" (any case, spaces around). The
+// other members are taken when usable and dropped otherwise, never failing the document: texts
+// trimmed and cut to their length, `updateUrl` only as an absolute http(s) address, `minVersion`
+// only as a version, `checkMinutes` rounded and held to 1..60.
+std::optional<StatusDoc> parse_status(std::string_view bytes);
+
 // The numbers of a version text: trimmed, leading "v"s dropped, cut at "+" or "-", split at ".",
 // each part's leading digits. None when the first part has no number; a later part without
 // one counts as 0.
@@ -80,13 +98,49 @@ bool version_older(std::string_view a, std::string_view b);
 // version newer than it.
 bool needs_lock(StatusDoc const& doc, std::string_view version);
 
-// What the manager keeps of the service status, under its own short lock.
+// Why the lock is on, worked out from the current document.
+enum class LockReason : std::uint8_t { maintenance = 0, update = 1 };
+constexpr std::array<std::string_view, 2> json_names(LockReason) { return {"maintenance", "update"}; }
+// The reason of a document for a program of `version`: maintenance first, then a newer minimum
+// version; none when the document does not lock.
+std::optional<LockReason> lock_reason(StatusDoc const& doc, std::string_view version);
+
+// The lock as the front end shows it: the answer of `service_lock` and `check_service_status`
+// and the payload of "service-lock-changed".
+struct ServiceLock {
+    bool locked = false;
+    std::optional<LockReason> reason;
+    std::optional<std::string> title;
+    std::optional<std::string> message;
+    std::optional<std::string> update_url;
+    std::optional<std::string> min_version;
+    std::string app_version;
+    bool enabled = false;  // a status address is watched
+    std::optional<std::int64_t> checked_at;
+    std::optional<std::string> last_error;
+    bool operator==(ServiceLock const&) const = default;
+};
+
+constexpr auto json_record(json::Tag<ServiceLock>)
+{
+    using S = ServiceLock;
+    return json::record<S>("ServiceLock", json::field<&S::locked>("locked"), json::field<&S::reason>("reason"),
+                           json::field<&S::title>("title"), json::field<&S::message>("message"),
+                           json::field<&S::update_url>("updateUrl"), json::field<&S::min_version>("minVersion"),
+                           json::field<&S::app_version>("appVersion"), json::field<&S::enabled>("enabled"),
+                           json::field<&S::checked_at>("checkedAt"), json::field<&S::last_error>("lastError"));
+}
+
+// What the manager keeps of the service status. The fields are under a short lock that is never
+// held across a wait or together with another lock; the check lock is held for one whole status
+// check, so the poller and a check the user asks for take turns.
 class StatusState {
 public:
     struct Copy {
         std::optional<StatusDoc> doc;
-        std::optional<std::int64_t> checked_at;
-        std::optional<std::string> last_error;
+        std::optional<std::int64_t> checked_at;  // when `doc` was accepted, Unix milliseconds
+        std::optional<std::string> last_error;   // of the last failed check since then
+        std::optional<std::string> url;          // the watched address
         bool locked = false;
     };
     Copy copy() const;
@@ -94,10 +148,67 @@ public:
     void set_locked(bool locked);
     bool locked() const;
 
+    // The program's version, set once at the opening.
+    void set_version(std::string version);
+    std::string version() const;
+
+    void set_url(std::string url);
+    std::optional<std::string> url() const;
+    // Back to the start: no address, document, error or check time.
+    void reset();
+
+    // Makes `doc` the current document accepted `now` and clears the error; true when that is
+    // news for the front end (no document before, a member changed, or an error was shown).
+    bool accept(StatusDoc doc, std::int64_t now);
+
+    struct FailedCheck {
+        bool new_error = false;  // the text differs from the last one
+        bool may_lift = false;   // the 72-hour rule turned a stale maintenance notice into "ok"
+    };
+    // Records a failed check's text at `now` and applies the 72-hour rule to the current document
+    // (in memory only; the stored document keeps its maintenance).
+    FailedCheck fail(std::string error, std::int64_t now);
+
+    // The wait before the next poll: 5 minutes without a document, else the document's minutes
+    // (5 when it names none) held to 1..60.
+    std::chrono::seconds poll_wait() const;
+
+    // Marks the poller started; false when it was already.
+    bool start_poller() { return !poller_started_.exchange(true); }
+    rt::AsyncLock& check_lock() { return check_lock_; }
+
 private:
     mutable std::mutex mutex_;
-    Copy state_;  // guarded by mutex_
+    Copy state_;           // guarded by mutex_
+    std::string version_;  // guarded by mutex_
+    std::atomic<bool> poller_started_{false};
+    rt::AsyncLock check_lock_;
 };
+
+// The wait after a check when the current document is `doc` (see StatusState::poll_wait).
+std::chrono::seconds poll_wait(std::optional<StatusDoc> const& doc);
+
+// The snapshot of the lock now.
+ServiceLock service_lock(manager::Manager& manager);
+// Sends "service-lock-changed" with a fresh snapshot.
+void send_lock_changed(manager::Manager& manager);
+
+// An accepted document: stored with the moment, made current, then the lock follows it:
+// engaged when the document asks for it, lifted when it no longer does, and otherwise the front
+// end told only when the document is news. Blocks on the database: tasks call it on the blocking
+// pool.
+void apply_status(manager::Manager& manager, StatusDoc doc);
+// A failed check: its text is recorded; a maintenance notice last confirmed over 72 hours ago
+// lifts the lock unless the version still holds it. Blocks like apply_status.
+void check_stale_lock(manager::Manager& manager, std::string error);
+// Engages the lock: remembers the downloads the user started and the running queues under
+// `restart::ServiceLockKey`, stops everything, cancels a pending done-action countdown and tells
+// the front end. Blocks like apply_status.
+void engage(manager::Manager& manager);
+// Lifts the lock, resumes what it remembered and tells the front end.
+void unlock(manager::Manager& manager);
+// Cancels the pending done-action countdown of a queue, if any.
+void cancel_when_done(manager::Manager& manager);
 
 // At opening, before anything can start: reads the stored document. A maintenance notice older
 // than 72 hours (on the manager's clock) is taken as "ok". When the document still locks, the

@@ -131,6 +131,10 @@ public:
     void emit(std::string_view event, std::string_view payload_json);
     // Runs a script in the page without waiting for it; the self-test drives its pages this way.
     void run_script(std::string_view script);
+    // Runs `body` as the body of an async function in the page and hands `done` the value it
+    // returns (a promise is awaited) as JSON text, "null" for undefined, or the error it threw.
+    // `done` runs on the main thread.
+    void call_function(std::string_view body, std::function<void(zorv::Expected<std::string>)> done);
 
     // The live window with this label, or null. Main thread, like the windows.
     static WebWindow* find(std::string_view label);

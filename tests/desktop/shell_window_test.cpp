@@ -226,6 +226,40 @@ TEST_F(ShellWindowTest, aScriptRunInTheWindowActsInItsPage)
     EXPECT_EQ(last("list_queues")->args, (nlohmann::json{{"fromScript", 7}}));
 }
 
+// A function run in the page hands back what it returns, a promise once it settles, as JSON;
+// what it throws comes back as its error.
+TEST_F(ShellWindowTest, aFunctionRunInThePageHandsBackItsValueOrItsError)
+{
+    struct Case {
+        char const* body;
+        std::optional<std::string> value;  // none: the call fails
+        char const* error_part = "";
+    };
+    Case const cases[] = {
+        {"return {label: window.__zorv.label, n: [1, 'two']};", R"({"label":"main","n":[1,"two"]})"},
+        {"return await window.__zorv.invoke('app_info', {});", R"({"ok":true})"},
+        {"await new Promise((r) => setTimeout(r, 20)); return 'later';", R"("later")"},
+        {"const nothing = 1;", "null"},
+        {"throw new Error('broken step');", std::nullopt, "broken step"},
+        {"return await window.__zorv.invoke('plugin:window|set_title', {title: 'x'});", std::nullopt, "not allowed"},
+    };
+    auto& main = harness().shell->main_window();
+    ASSERT_TRUE(pump_until([&] { return main.is_visible(); }));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::optional<zorv::Expected<std::string>> result;
+        main.window()->call_function(c.body, [&](zorv::Expected<std::string> r) { result = std::move(r); });
+        ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
+        if (c.value) {
+            ASSERT_TRUE(result->has_value()) << result->error();
+            EXPECT_EQ(**result, *c.value);
+        } else {
+            ASSERT_FALSE(result->has_value()) << **result;
+            EXPECT_NE(result->error().find(c.error_part), std::string::npos) << result->error();
+        }
+    }
+}
+
 TEST_F(ShellWindowTest, aShowBeforeTheDelayKeepsTheWindow)
 {
     auto& main = harness().shell->main_window();

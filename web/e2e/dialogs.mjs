@@ -162,6 +162,53 @@ export async function loadSteps({ context, base, step, expect }) {
   });
 }
 
+export async function toolSteps({ context, base, step, expect }) {
+  await step("options: a yt-dlp status the core cannot give shows its reason in the row", async () => {
+    const { w } = await openPage(context, base, () => {
+      window.__ZORV_MOCK__ = { fail: { tool_status: "yt-dlp management is not available" } };
+    });
+    await w.keyboard.press("Control+Comma");
+    await w.locator(".options-nav-item", { hasText: "Downloads" }).click();
+    const dialog = w.getByRole("dialog", { name: "Downloads" });
+    await dialog.getByText("yt-dlp management is not available").waitFor();
+    expect((await dialog.getByText("Checking…").count()) === 0, "the row no longer says it is checking");
+    expect((await w.locator(".toast.error", { hasText: "yt-dlp management is not available" }).count()) === 1, "one error notice");
+    await w.close();
+  });
+}
+
+export async function languageSteps({ context, base, step, expect, shots }) {
+  await step("dialogs: in German every text they show has its translation", async () => {
+    const { w } = await openPage(context, base);
+    await w.evaluate(() => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: "de" }));
+    await w.waitForFunction(() => document.documentElement.lang === "de");
+    await w.keyboard.press("Control+Comma");
+    const panes = w.locator(".options-nav-item");
+    await panes.first().waitFor();
+    for (let i = 0; i < (await panes.count()); i += 1) {
+      await panes.nth(i).click();
+      await w.locator(`.options-pane[data-pane="${await panes.nth(i).getAttribute("data-pane")}"]`).waitFor();
+    }
+    await w.locator(".options-nav-item[data-pane=general]").click();
+    await w.screenshot({ path: join(shots, "options-german.png") });
+    await w.keyboard.press("Escape");
+    await w.getByRole("dialog").waitFor({ state: "detached" });
+    await w.evaluate(() => window.__zorvOpenModal({ kind: "scheduler" }));
+    const scheduler = w.getByRole("dialog");
+    await scheduler.locator(".sched-queue").first().waitFor();
+    await scheduler.getByRole("tab").nth(1).click();
+    await scheduler.locator(".sched-files").waitFor();
+    await w.keyboard.press("Escape");
+    await scheduler.waitFor({ state: "detached" });
+    const id = await w.evaluate(() => Number(document.querySelector(".row")?.getAttribute("data-id")));
+    await w.evaluate((id) => window.__zorvOpenModal({ kind: "zipPreview", id }), id);
+    await w.getByRole("dialog").getByRole("treeitem").first().waitFor();
+    const missing = await w.evaluate(() => window.__zorvUntranslated());
+    expect(missing.length === 0, `shown in English: ${JSON.stringify(missing)}`);
+    await w.close();
+  });
+}
+
 export async function schedulerSteps({ context, base, step, expect, shots }) {
   await step("scheduler: a new queue is named, and an edit is saved before switching queue", async () => {
     const { w } = await openPage(context, base);

@@ -6,7 +6,7 @@ import { readFile, mkdir } from "node:fs/promises";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { dialogSteps, loadSteps, paneSteps, schedulerSteps, zipSteps } from "./dialogs.mjs";
+import { dialogSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = resolve(here, "../dist");
@@ -529,9 +529,49 @@ try {
     await w.close();
   });
 
+  await step("inside a shell: the self-test window runs every check and hands its report back", async () => {
+    const w = await context.newPage();
+    await w.setViewportSize({ width: 760, height: 640 });
+    // A core that knows only a few commands: the checks that need a part the build lacks are
+    // skipped with the reason, the others fail with the dispatcher's answer.
+    await installShell(w, "selftest", () => {
+      window.__reports = [];
+      window.__shellAnswer = (name, args) => {
+        switch (name) {
+          case "get_settings": return { language: "en", theme: "light", ui: {} };
+          case "service_lock": return { locked: true, kind: "maintenance", title: "Down", message: "Down" };
+          case "app_info": return { name: "Zorv", version: "1.2.3", os: "linux", dataDir: "/d", ffmpegFound: false };
+          case "selftest_report": window.__reports.push(args.report); return "/d/selftest.json";
+          default:
+            if (name.startsWith("plugin:")) return null;
+            throw `Command ${name} not found`;
+        }
+      };
+    });
+    await w.goto(base + "#/selftest?dir=/tmp/st&base=http://127.0.0.1:9");
+    await w.getByText("Self-test finished").waitFor({ timeout: 15000 });
+    const [report] = await w.evaluate(() => window.__reports);
+    expect(report?.results?.length === 32, `report of ${report?.results?.length} results`);
+    const by = Object.fromEntries(report.results.map((r) => [r.name, r]));
+    expect(by.appInfo.ok && by.appInfo.detail === "v1.2.3 linux ffmpeg=false", JSON.stringify(by.appInfo));
+    const grabber = by["grabber: crawl test page"];
+    expect(grabber.skipped && grabber.detail === "skipped: the site grabber is not in this build yet (Command grabber_start not found)", JSON.stringify(grabber));
+    const basic = by["download: add + complete"];
+    expect(!basic.ok && basic.detail === "Command add_download not found", JSON.stringify(basic));
+    const moved = by["download: move completed file"];
+    expect(!moved.ok && moved.detail === "no completed download to move", JSON.stringify(moved));
+    expect(report.passed === 1 && report.skipped === 5 && report.failed === 26, JSON.stringify(report));
+    expect((await w.locator(".selftest tr").count()) === 32, "one row per check");
+    expect((await w.locator(".lock-overlay").count()) === 0, "the service lock is never drawn over the self-test");
+    await w.screenshot({ path: join(shots, "selftest.png") });
+    await w.close();
+  });
+
   await dialogSteps({ context, base, step, expect, shots, errors });
   await paneSteps({ context, base, step, expect, shots });
   await loadSteps({ context, base, step, expect });
+  await toolSteps({ context, base, step, expect });
+  await languageSteps({ context, base, step, expect, shots });
   await schedulerSteps({ context, base, step, expect, shots });
   await zipSteps({ context, base, step, expect, shots });
 

@@ -525,6 +525,38 @@ void WebWindow::run_script(std::string_view script)
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
+void WebWindow::call_function(std::string_view body, std::function<void(zorv::Expected<std::string>)> done)
+{
+    using Done = std::function<void(zorv::Expected<std::string>)>;
+    if (impl_->gone) {
+        done(zorv::unexpected(std::string{"the window is gone"}));
+        return;
+    }
+    auto finished = [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> const held{static_cast<Done*>(data)};
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+            std::string const text = error != nullptr ? error->message : "the script failed";
+            g_clear_error(&error);
+            (*held)(zorv::unexpected(text));
+            return;
+        }
+        std::string text = "null";
+        if (!jsc_value_is_undefined(value)) {
+            if (char* json = jsc_value_to_json(value, 0); json != nullptr) {
+                text = json;
+                g_free(json);
+            }
+        }
+        g_object_unref(value);
+        (*held)(std::move(text));
+    };
+    webkit_web_view_call_async_javascript_function(impl_->view, body.data(), static_cast<gssize>(body.size()), nullptr,
+                                                   nullptr, nullptr, nullptr, finished, new Done(std::move(done)));
+}
+
 bool WebWindow::is_minimized() const
 {
     if (impl_->gone) return false;

@@ -195,6 +195,28 @@ TEST_F(ManagerCommands, startQueueIsRefusedWhileTheServiceLockHoldsTheManager)
     EXPECT_EQ(value_of(call("service_lock", "null")).at("locked"), false);
 }
 
+// `check_service_status` fetches the watched document and answers the snapshot after it, which
+// `service_lock` then repeats; a minimum version above the running one locks for an update.
+TEST_F(ManagerCommands, serviceLockCommandsAnswerTheWatchedDocument)
+{
+    server.route("/status", [](auto const&) {
+        return zorv::test::Reply::text(200,
+                                       R"({"status":"ok","minVersion":"9.0","updateUrl":"https://z.example/get"})");
+    });
+    mgr->service_status().set_url(server.url("/status"));
+    auto const checked = call("check_service_status", "null");
+    auto const lock = value_of(checked);
+    EXPECT_EQ(lock.at("locked"), true);
+    EXPECT_EQ(lock.at("reason"), "update");
+    EXPECT_EQ(lock.at("minVersion"), "9.0");
+    EXPECT_EQ(lock.at("updateUrl"), "https://z.example/get");
+    EXPECT_EQ(lock.at("appVersion"), "1.0.0");
+    EXPECT_EQ(lock.at("enabled"), true);
+    EXPECT_TRUE(lock.at("checkedAt").is_number());
+    EXPECT_EQ(call("service_lock", "null"), checked);
+    EXPECT_EQ(call("start_queue", R"({"id":"main"})"), "Zorv is paused: work is in progress");
+}
+
 TEST_F(ManagerCommands, leftoverDeletionCountsWhatWentAway)
 {
     EXPECT_EQ(call("delete_orphan_parts", R"({"paths":[]})"), "0");

@@ -2,43 +2,26 @@
 
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/remote_status.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace zorv_lib::service {
 namespace {
 
 namespace rt = zorv_core::rt;
 
-TEST(ServiceStatusTest, onlyHttpsAddressesAreWatched)
+// The build setting gives an address only as a JSON object whose `url` passes the check without
+// the loopback exception; the check itself is tested with the poller.
+TEST(ServiceStatusTest, buildSettingNamesAnHttpsAddress)
 {
-    struct Case {
-        char const* url;
-        bool loopback_http;
-        char const* refusal;  // empty: accepted
-    };
-    Case const cases[] = {
-        {"https://status.example/zorv.json", false, ""},
-        {"http://status.example/zorv.json", false,
-         "the status URL must use https:// (http:// only for 127.0.0.1 / localhost in tests)"},
-        {"http://127.0.0.1:8080/s.json", false,
-         "the status URL must use https:// (http:// only for 127.0.0.1 / localhost in tests)"},
-        {"http://127.0.0.1:8080/s.json", true, ""},
-        {"http://localhost/s.json", true, ""},
-        {"http://example.com/s.json", true,
-         "the status URL must use https:// (http:// only for 127.0.0.1 / localhost in tests)"},
-        {"ftp://status.example/s.json", false, "unsupported status URL scheme ftp://"},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto const checked = check_status_url(c.url, c.loopback_http);
-        EXPECT_EQ(checked ? std::string{} : checked.error(), c.refusal);
-    }
-    EXPECT_FALSE(check_status_url("not a url", false));
-
     EXPECT_EQ(status_url(R"({"url":"  https://s.example/x  "})"), "https://s.example/x");
     EXPECT_EQ(status_url(R"({"url":"http://s.example/x"})"), std::nullopt);
+    EXPECT_EQ(status_url(R"({"url":"http://127.0.0.1:8080/x"})"), std::nullopt);
     EXPECT_EQ(status_url(R"({"url":"   "})"), std::nullopt);
     EXPECT_EQ(status_url(R"({"url":5})"), std::nullopt);
     EXPECT_EQ(status_url("{}"), std::nullopt);
@@ -63,9 +46,18 @@ TEST(ServiceStatusTest, switchingOffForgetsTheStatusAndLiftsAnOldLock)
     EXPECT_EQ(manager.store().kv_get("remote_status"), "{}");
     EXPECT_FALSE(manager.paused());
 
-    // With a usable address the stored status stays for the watcher to judge.
+    EXPECT_FALSE(zorv_core::remote_status::service_lock(manager).enabled);
+
+    // With a usable address the poller watches it, and a check that fails (nothing listens on
+    // this loopback port) leaves the stored status alone.
     manager.store().kv_set("remote_status", R"({"doc":{}})");
-    start_status_watch(opened->manager, R"({"url":"https://s.example/x"})");
+    start_status_watch(opened->manager, R"({"url":"https://127.0.0.1:1/x"})");
+    EXPECT_TRUE(zorv_core::remote_status::service_lock(manager).enabled);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (!manager.service_status().copy().last_error && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    EXPECT_TRUE(manager.service_status().copy().last_error);
     EXPECT_EQ(manager.store().kv_get("remote_status"), R"({"doc":{}})");
 }
 

@@ -4,6 +4,7 @@
 #include "core/manager/remote_status.hpp"
 #include "core/base/json.hpp"
 #include "core/manager/restart.hpp"
+#include "core/manager/status_poller.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -76,6 +77,159 @@ TEST(RemoteStatusTest, storedDocumentReadsOnlyWithAMoment)
               R"({"doc":{"status":"ok","title":null,"message":null,"minVersion":"2.1","updateUrl":null,)"
               R"("checkMinutes":null},"fetchedAt":42})");
     EXPECT_EQ(remote_status::read_persisted(json::to_text(status)), status);
+}
+
+// What a server's bytes become: the status word is forgiving, the other members are taken
+// when usable and dropped (never failing the document) when not.
+TEST(RemoteStatusTest, documentIsReadFromTheServersBytes)
+{
+    using remote_status::ServiceStatus;
+    struct Case {
+        char const* name;
+        std::string bytes;
+        std::optional<remote_status::StatusDoc> doc;
+    };
+    auto doc = [](ServiceStatus status, auto change) {
+        remote_status::StatusDoc d;
+        d.status = status;
+        change(d);
+        return std::optional{d};
+    };
+    auto const none = [](remote_status::StatusDoc&) {};
+    std::string const padded = R"({"status":"ok"})" + std::string(65'536 - 15, ' ');
+    Case const cases[] = {
+        {"capital, spaces", R"({"status":" Maintenance "})", doc(ServiceStatus::maintenance, none)},
+        {"unknown word", R"({"status":"down"})", std::nullopt},
+        {"no status", R"({"title":"x"})", std::nullopt},
+        {"status not text", R"({"status":1})", std::nullopt},
+        {"not an object", R"(["ok"])", std::nullopt},
+        {"not JSON", "ok", std::nullopt},
+        {"exactly 64 KiB", padded, doc(ServiceStatus::ok, none)},
+        {"one byte more", padded + " ", std::nullopt},
+        {"every member",
+         R"({"status":"ok","title":" T ","message":"m","minVersion":"v1.2","updateUrl":" https://z.example/get ",)"
+         R"("checkMinutes":3,"other":true})",
+         doc(ServiceStatus::ok,
+             [](auto& d) {
+                 d.title = "T";
+                 d.message = "m";
+                 d.min_version = "v1.2";
+                 d.update_url = "https://z.example/get";
+                 d.check_minutes = 3;
+             })},
+        {"blank title, text minutes", R"({"status":"ok","title":"   ","checkMinutes":"5"})",
+         doc(ServiceStatus::ok, none)},
+        {"ftp address, word version", R"({"status":"ok","updateUrl":"ftp://z.example/","minVersion":"latest"})",
+         doc(ServiceStatus::ok, none)},
+        {"members of other types", R"({"status":"ok","title":5,"message":null,"minVersion":[1]})",
+         doc(ServiceStatus::ok, none)},
+        {"long title", R"({"status":"ok","title":")" + std::string(250, 'a') + "\"}",
+         doc(ServiceStatus::ok, [](auto& d) { d.title = std::string(200, 'a'); })},
+        // Characters, not bytes: 201 two-byte letters keep 200 of them.
+        {"long title of wide letters",
+         R"({"status":"ok","title":")" +
+             [] {
+                 std::string t;
+                 for (int i = 0; i < 201; ++i) t += "\xc3\xa9";
+                 return t;
+             }() +
+             "\"}",
+         doc(ServiceStatus::ok,
+             [](auto& d) {
+                 d.title.emplace();
+                 for (int i = 0; i < 200; ++i) *d.title += "\xc3\xa9";
+             })},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(remote_status::parse_status(c.bytes), c.doc);
+    }
+
+    struct Minutes {
+        char const* value;
+        std::optional<std::uint32_t> read;
+    };
+    Minutes const minutes[] = {
+        {"0", 1}, {"0.4", 1}, {"2.5", 3}, {"-7", 1}, {"90", 60}, {"1e300", 60}, {"60", 60}, {"\"5\"", std::nullopt},
+    };
+    for (auto const& m : minutes) {
+        SCOPED_TRACE(m.value);
+        auto const read = remote_status::parse_status(std::string{R"({"status":"ok","checkMinutes":)"} + m.value + "}");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->check_minutes, m.read);
+    }
+}
+
+TEST(RemoteStatusTest, pollerWaitsWhatTheDocumentAsks)
+{
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    struct Case {
+        char const* name;
+        std::optional<remote_status::StatusDoc> doc;
+        seconds wait;
+    };
+    auto with_minutes = [](std::optional<std::uint32_t> value) {
+        remote_status::StatusDoc d;
+        d.check_minutes = value;
+        return std::optional{d};
+    };
+    Case const cases[] = {
+        {"no document", std::nullopt, minutes{5}},  {"no minutes", with_minutes(std::nullopt), minutes{5}},
+        {"3 minutes", with_minutes(3), minutes{3}}, {"0 from an old store", with_minutes(0), seconds{60}},
+        {"hours", with_minutes(500), minutes{60}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(remote_status::poll_wait(c.doc), c.wait);
+    }
+}
+
+TEST(RemoteStatusTest, onlyHttpsAddressesAreWatched)
+{
+    constexpr char const* HttpRefused =
+        "the status URL must use https:// (http:// only for 127.0.0.1 / localhost in tests)";
+    struct Case {
+        char const* url;
+        bool loopback_http;
+        char const* result;  // the normalised address, or the refusal
+    };
+    Case const cases[] = {
+        {"https://status.example/zorv.json", false, "https://status.example/zorv.json"},
+        {" HTTPS://Status.Example:443/a/../z.json ", false, "https://status.example/z.json"},
+        {"http://status.example/zorv.json", false, HttpRefused},
+        {"http://127.0.0.1:8080/s.json", false, HttpRefused},
+        {"http://127.0.0.1:8080/s.json", true, "http://127.0.0.1:8080/s.json"},
+        {"http://127.4.5.6/s.json", true, "http://127.4.5.6/s.json"},
+        {"http://[::1]/s.json", true, "http://[::1]/s.json"},
+        {"http://LocalHost/s.json", true, "http://localhost/s.json"},
+        {"http://example.com/s.json", true, HttpRefused},
+        {"http://128.0.0.1/s.json", true, HttpRefused},
+        {"ftp://status.example/s.json", false, "unsupported status URL scheme ftp://"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto const checked = remote_status::check_status_url(c.url, c.loopback_http);
+        EXPECT_EQ(checked ? *checked : checked.error(), c.result);
+    }
+    auto const bad = remote_status::check_status_url("not a url", false);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("invalid status URL: ")) << bad.error();
+
+    struct Busting {
+        char const* url;
+        char const* result;
+    };
+    Busting const busting[] = {
+        {"https://s.example/z.json", "https://s.example/z.json?_zs=42"},
+        {"https://s.example/z.json?v=1", "https://s.example/z.json?v=1&_zs=42"},
+        {"https://s.example/z.json?", "https://s.example/z.json?_zs=42"},
+        {"https://s.example/z.json#top", "https://s.example/z.json?_zs=42"},
+    };
+    for (auto const& b : busting) {
+        SCOPED_TRACE(b.url);
+        EXPECT_EQ(remote_status::cache_busting_url(b.url, 42).value(), b.result);
+    }
 }
 
 // 2026-03-02 12:00:00 UTC.

@@ -1,6 +1,7 @@
 // An in-memory stand-in for the core, used when the page is opened in an ordinary browser: the
 // commands the main window calls, with downloads that make progress on a timer.
 import type { DownloadInfo, IntegrationStatus, Queue, Settings, ToolStatus, ZipListing } from "../types";
+import { untranslatedTexts } from "../lib/i18n";
 import { store } from "../store";
 import { EventHub, type Transport } from "./transport";
 
@@ -251,6 +252,7 @@ export function createMock(): Transport {
   };
   hooks.__zorvMockSettings = () => settings;
   hooks.__zorvMockQueues = () => queues;
+  hooks.__zorvUntranslated = untranslatedTexts;
   // A test may hand over the archive listing zip_preview answers, or an error text.
   hooks.__zorvMockZip ??= null;
 

@@ -20,7 +20,7 @@ export const SCREENS: Record<Exclude<Route["kind"], "unknown">, Loader> = {
   complete: () => import("../screens/CompleteWindow"),
   player: placeholder,
   playready: placeholder,
-  selftest: placeholder,
+  selftest: () => import("../selftest/SelfTestWindow"),
 };
 
 const loaded = new Map<string, ComponentType<ScreenProps>>();

@@ -106,9 +106,20 @@ export function fill(text: string, vars?: Vars): string {
   );
 }
 
+// The English texts asked for while another language was in use and its catalogue lacked them.
+// A text reaching t() through a variable is found by no source scan, so the browser run reads
+// this after using the dialogs in another language.
+const untranslated = new Set<string>();
+
 export function t(text: string, vars?: Vars): string {
   const translated = catalogue[text];
+  if (!translated && language !== "en") untranslated.add(text);
   return fill(translated ? translated : text, vars);
+}
+
+/** The texts shown untranslated since the page loaded, sorted. */
+export function untranslatedTexts(): string[] {
+  return [...untranslated].sort();
 }
 
 /** Marks an English text kept in a table; it is translated with `t` where it is shown. */

@@ -6,7 +6,7 @@ import { DialogFrame } from "../controls/DialogFrame";
 import { Spinner } from "../controls/Spinner";
 import { chooseFile, chooseSaveFile } from "../lib/choosers";
 import { errorText } from "../lib/errors";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { receiveSettings } from "../lib/settings";
 import { setThemePreview } from "../lib/theme";
 import { getState, store, useStore, type Modal } from "../store";
@@ -31,17 +31,17 @@ interface PaneInfo {
 
 // Labels and hints stay English here and are translated where they are shown.
 const PANE_LIST: readonly PaneInfo[] = [
-  { id: "general", label: "General", hint: "How Zorv starts, what it watches and which windows it shows.", icon: "⚙", tint: null, body: GeneralPane },
-  { id: "themes", label: "Appearance", hint: "Theme and toolbar.", icon: "◐", tint: "indigo", body: AppearancePane },
-  { id: "filetypes", label: "File Types", hint: "Which browser downloads Zorv takes over.", icon: "▤", tint: "orange", body: FileTypesPane },
-  { id: "saveto", label: "Save To", hint: "Where downloads are saved, by category.", icon: "▰", tint: "blue", body: SaveToPane },
-  { id: "downloads", label: "Downloads", hint: "Connections, retries and how files are written.", icon: "⤓", tint: "green", body: DownloadsPane },
-  { id: "connection", label: "Connection", hint: "The proxy Zorv's downloads go through.", icon: "◍", tint: "teal", body: ConnectionPane },
-  { id: "speed", label: "Speed", hint: "A speed limit and a data quota.", icon: "◔", tint: "red", body: SpeedPane },
-  { id: "logins", label: "Site Logins", hint: "User names and passwords for sites that ask for them.", icon: "✱", tint: "brown", body: LoginsPane },
-  { id: "sounds", label: "Sounds", hint: "Sounds for finished, failed and queued downloads.", icon: "♪", tint: "pink", body: SoundsPane },
-  { id: "antivirus", label: "Antivirus", hint: "Check every downloaded file with a scanner.", icon: "✚", tint: "green", body: AntivirusPane },
-  { id: "browser", label: "Browser Integration", hint: "The browser extension and its connection to Zorv.", icon: "✣", tint: "purple", body: BrowserPane },
+  { id: "general", label: mark("General"), hint: mark("How Zorv starts, what it watches and which windows it shows."), icon: "⚙", tint: null, body: GeneralPane },
+  { id: "themes", label: mark("Appearance"), hint: mark("Theme and toolbar."), icon: "◐", tint: "indigo", body: AppearancePane },
+  { id: "filetypes", label: mark("File Types"), hint: mark("Which browser downloads Zorv takes over."), icon: "▤", tint: "orange", body: FileTypesPane },
+  { id: "saveto", label: mark("Save To"), hint: mark("Where downloads are saved, by category."), icon: "▰", tint: "blue", body: SaveToPane },
+  { id: "downloads", label: mark("Downloads"), hint: mark("Connections, retries and how files are written."), icon: "⤓", tint: "green", body: DownloadsPane },
+  { id: "connection", label: mark("Connection"), hint: mark("The proxy Zorv's downloads go through."), icon: "◍", tint: "teal", body: ConnectionPane },
+  { id: "speed", label: mark("Speed"), hint: mark("A speed limit and a data quota."), icon: "◔", tint: "red", body: SpeedPane },
+  { id: "logins", label: mark("Site Logins"), hint: mark("User names and passwords for sites that ask for them."), icon: "✱", tint: "brown", body: LoginsPane },
+  { id: "sounds", label: mark("Sounds"), hint: mark("Sounds for finished, failed and queued downloads."), icon: "♪", tint: "pink", body: SoundsPane },
+  { id: "antivirus", label: mark("Antivirus"), hint: mark("Check every downloaded file with a scanner."), icon: "✚", tint: "green", body: AntivirusPane },
+  { id: "browser", label: mark("Browser Integration"), hint: mark("The browser extension and its connection to Zorv."), icon: "✣", tint: "purple", body: BrowserPane },
 ];
 
 function storedPane(): string | null {
@@ -111,7 +111,7 @@ export function OptionsDialog({ modal, close }: { modal: Modal; close: () => voi
       take(await backend.saveSettings(layOver(newest, changes)));
       return true;
     } catch (e) {
-      failed("Could not save the options", e);
+      failed(mark("Could not save the options"), e);
       return false;
     } finally {
       setSaving(false);
@@ -131,7 +131,7 @@ export function OptionsDialog({ modal, close }: { modal: Modal; close: () => voi
       await backend.exportSettings(path);
       store.toast(t("Settings exported."));
     } catch (e) {
-      failed("Export failed", e);
+      failed(mark("Export failed"), e);
     }
   };
 
@@ -142,7 +142,7 @@ export function OptionsDialog({ modal, close }: { modal: Modal; close: () => voi
       take(await backend.importSettings(path));
       store.toast(t("Settings imported."));
     } catch (e) {
-      failed("Import failed", e);
+      failed(mark("Import failed"), e);
     }
   };
 
@@ -156,7 +156,7 @@ export function OptionsDialog({ modal, close }: { modal: Modal; close: () => voi
         try {
           take(await backend.resetSettings());
         } catch (e) {
-          failed("Reset failed", e);
+          failed(mark("Reset failed"), e);
         }
       },
     });

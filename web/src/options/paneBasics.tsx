@@ -1,6 +1,6 @@
 import { useRef } from "react";
 import { inShell, windowOp } from "../backend/backend";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { PRIVACY_URL } from "../lib/site";
 import { THEMES } from "../lib/theme";
 import { bool, str, type PaneProps } from "./pane";
@@ -33,19 +33,19 @@ export function GeneralPane({ s, set }: PaneProps) {
   return (
     <>
       <PrefsSection title={t("Startup")}>
-        {sw("startMinimized", "Start minimized to the tray")}
-        {sw("checkForUpdates", "Check for updates automatically")}
+        {sw("startMinimized", mark("Start minimized to the tray"))}
+        {sw("checkForUpdates", mark("Check for updates automatically"))}
       </PrefsSection>
       <PrefsSection title={t("Monitoring")}>
-        {sw("monitorClipboard", "Grab download links copied to the clipboard")}
-        {sw("keepAwake", "Keep the computer awake while downloading")}
-        {sw("notifications", "Show system notifications")}
+        {sw("monitorClipboard", mark("Grab download links copied to the clipboard"))}
+        {sw("keepAwake", mark("Keep the computer awake while downloading"))}
+        {sw("notifications", mark("Show system notifications"))}
       </PrefsSection>
       <PrefsSection title={t("Dialogs")}>
-        {sw("showFileInfoDialog", 'Show "Download File Info" before a download starts')}
-        {sw("showProgressDialog", "Show the progress window when a download starts")}
-        {sw("showCompleteDialog", 'Show "Download complete" when a download finishes')}
-        {sw("confirmDelete", "Ask before deleting downloads")}
+        {sw("showFileInfoDialog", mark('Show "Download File Info" before a download starts'))}
+        {sw("showProgressDialog", mark("Show the progress window when a download starts"))}
+        {sw("showCompleteDialog", mark('Show "Download complete" when a download finishes'))}
+        {sw("confirmDelete", mark("Ask before deleting downloads"))}
         <PrefsRow label={t("Double-click on a finished download")} hint={t("Unfinished downloads always open their progress window.")}>
           <Choice
             label={t("Double-click on a finished download")}

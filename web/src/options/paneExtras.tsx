@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { backend, onEvent } from "../backend/backend";
 import { Spinner } from "../controls/Spinner";
 import { errorText } from "../lib/errors";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { CHROME_STORE_URL, FIREFOX_STORE_URL } from "../lib/site";
 import { store } from "../store";
 import type { IntegrationStatus } from "../types";
@@ -24,10 +24,10 @@ const SOUND_DEFAULTS = {
 };
 type SoundKey = "complete" | "failed" | "queueStart" | "queueStop";
 const EVENTS: readonly (readonly [SoundKey, string])[] = [
-  ["complete", "A download finishes"],
-  ["failed", "A download fails"],
-  ["queueStart", "A queue starts"],
-  ["queueStop", "A queue finishes or stops"],
+  ["complete", mark("A download finishes")],
+  ["failed", mark("A download fails")],
+  ["queueStart", mark("A queue starts")],
+  ["queueStop", mark("A queue finishes or stops")],
 ];
 
 const toastFailure = (what: string, e: unknown) => store.toast(t("{what}: {error}", { what: t(what), error: errorText(e) }), "error");
@@ -65,7 +65,7 @@ export function SoundsPane({ s, set }: PaneProps) {
                     {t("Use the system sound")}
                   </button>
                 )}
-                <button type="button" className="btn" onClick={() => backend.playSound(key, file).catch((e: unknown) => toastFailure("Could not play the sound", e))}>
+                <button type="button" className="btn" onClick={() => backend.playSound(key, file).catch((e: unknown) => toastFailure(mark("Could not play the sound"), e))}>
                   {t("Play it now")}
                 </button>
               </div>
@@ -113,7 +113,7 @@ export function AntivirusPane({ s, set }: PaneProps) {
   );
 }
 
-const STATE_TEXT: Record<CardState, string> = { connected: "Connected", added: "Added", off: "Turned off", none: "Not added" };
+const STATE_TEXT: Record<CardState, string> = { connected: mark("Connected"), added: mark("Added"), off: mark("Turned off"), none: mark("Not added") };
 
 interface Card {
   firefox: boolean;
@@ -125,8 +125,8 @@ interface Card {
 }
 
 const CARDS: readonly Card[] = [
-  { firefox: false, name: "Chrome", source: "Chrome Web Store", hint: "Also Edge, Brave, Opera, Vivaldi and Arc", add: "Add to Chrome", url: CHROME_STORE_URL },
-  { firefox: true, name: "Firefox", source: "Firefox Add-ons", hint: null, add: "Add to Firefox", url: FIREFOX_STORE_URL },
+  { firefox: false, name: "Chrome", source: "Chrome Web Store", hint: mark("Also Edge, Brave, Opera, Vivaldi and Arc"), add: mark("Add to Chrome"), url: CHROME_STORE_URL },
+  { firefox: true, name: "Firefox", source: "Firefox Add-ons", hint: null, add: mark("Add to Firefox"), url: FIREFOX_STORE_URL },
 ];
 
 export function BrowserPane() {
@@ -160,7 +160,7 @@ export function BrowserPane() {
   }
   const install = (card: Card) => {
     openPage(card.url);
-    backend.installIntegration().then(setStatus, (e: unknown) => toastFailure("Install failed", e));
+    backend.installIntegration().then(setStatus, (e: unknown) => toastFailure(mark("Install failed"), e));
   };
   return (
     <>

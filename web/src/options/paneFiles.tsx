@@ -4,7 +4,7 @@ import { NumberBox } from "../controls/NumberBox";
 import { Spinner } from "../controls/Spinner";
 import { errorText } from "../lib/errors";
 import { formatSize, translateKnownName } from "../lib/format";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { actions } from "../main/actions";
 import { store, useStore } from "../store";
 import type { Category, ToolStatus } from "../types";
@@ -202,13 +202,20 @@ interface ServerLimit {
 function ToolRow() {
   const path = useStore((st) => st.settings?.ytdlpPath);
   const [status, setStatus] = useState<ToolStatus | null>(null);
+  // The back end's answer when it could not tell the status; the row shows it in place of
+  // "Checking…", which would otherwise stay for as long as the pane is open.
+  const [failed, setFailed] = useState<string | null>(null);
   const [busy, setBusy] = useState<"install" | "update" | null>(null);
   const [progress, setProgress] = useState<{ downloaded: number; total: number } | null>(null);
   useEffect(() => {
     let live = true;
+    setFailed(null);
     backend.toolStatus().then(
       (st) => live && setStatus(st),
-      (e: unknown) => store.toast(errorText(e), "error"),
+      (e: unknown) => {
+        store.toast(errorText(e), "error");
+        if (live) setFailed(errorText(e));
+      },
     );
     return () => {
       live = false;
@@ -228,7 +235,7 @@ function ToolRow() {
       setStatus(st);
       store.toast(t("yt-dlp {version} is ready", { version: st.version ?? "?" }));
     } catch (e) {
-      const what = which === "install" ? "Could not install yt-dlp" : "Could not update yt-dlp";
+      const what = which === "install" ? mark("Could not install yt-dlp") : mark("Could not update yt-dlp");
       store.toast(t("{what}: {error}", { what: t(what), error: errorText(e) }), "error");
     } finally {
       setBusy(null);
@@ -239,7 +246,10 @@ function ToolRow() {
   if (busy === "install") {
     hint = progress ? t("Installing yt-dlp… {done} of {total}", { done: formatSize(progress.downloaded), total: formatSize(progress.total) }) : t("Installing yt-dlp…");
   } else if (busy === "update") hint = t("Updating yt-dlp…");
-  else if (!status) hint = t("Checking…");
+  else if (!status && failed !== null) {
+    hint = failed;
+    warn = true;
+  } else if (!status) hint = t("Checking…");
   else if (status.found && status.managed) hint = t("yt-dlp {version}, installed by Zorv", { version: status.version ?? "?" });
   else if (status.found) hint = t("yt-dlp {version} at {path}", { version: status.version ?? "?", path: status.path ?? "" });
   else {

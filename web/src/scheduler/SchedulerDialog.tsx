@@ -7,7 +7,7 @@ import { NumberBox } from "../controls/NumberBox";
 import { runCommand } from "../lib/errors";
 import { fileKind } from "../lib/files";
 import { formatSize, statusText, translateKnownName } from "../lib/format";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { getState, store, useStore, type Modal } from "../store";
 import type { Queue, QueueSchedule, WhenDoneAction } from "../types";
 import { followStore, isModified, localDate, nextQueueName, withDay } from "./queueRules";
@@ -25,13 +25,13 @@ const SCHEDULE_DEFAULTS: QueueSchedule = {
   stopTime: "07:30",
   wakeToStart: false,
 };
-const DAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
+const DAYS = [mark("Sun"), mark("Mon"), mark("Tue"), mark("Wed"), mark("Thu"), mark("Fri"), mark("Sat")];
 const DONE: readonly [WhenDoneAction, string][] = [
-  ["none", "Do nothing"],
-  ["exit", "Quit Zorv"],
-  ["sleep", "Put the computer to sleep"],
-  ["hibernate", "Hibernate the computer"],
-  ["shutdown", "Shut down the computer"],
+  ["none", mark("Do nothing")],
+  ["exit", mark("Quit Zorv")],
+  ["sleep", mark("Put the computer to sleep")],
+  ["hibernate", mark("Hibernate the computer")],
+  ["shutdown", mark("Shut down the computer")],
 ];
 
 function Check({ label, checked, onChange, disabled, title }: { label: string; checked: boolean; onChange: (v: boolean) => void; disabled?: boolean; title?: string }) {

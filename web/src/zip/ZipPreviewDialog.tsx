@@ -5,7 +5,7 @@ import { backend } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { errorText } from "../lib/errors";
 import { formatDate, formatSize } from "../lib/format";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { useStore, type Modal } from "../store";
 import type { ZipListing } from "../types";
 import {
@@ -31,11 +31,11 @@ const OVERSCAN = 16;
 const PAGE = 12;
 
 const COLUMNS: readonly [SortKey, string][] = [
-  ["name", "Name"],
-  ["size", "Size"],
-  ["packed", "Packed"],
-  ["saved", "Saved"],
-  ["modified", "Modified"],
+  ["name", mark("Name")],
+  ["size", mark("Size")],
+  ["packed", mark("Packed")],
+  ["saved", mark("Saved")],
+  ["modified", mark("Modified")],
 ];
 
 const percent = (f: number) => `${Math.round(f * 100)}%`;

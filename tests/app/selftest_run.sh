@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Runs the program's self-test mode for real: the program starts on a private X server and
+# session bus with a temporary data folder and ZORV_SELFTEST pointing at a loopback test server.
+#
+#   selftest_run.sh <zorv executable> <leak suppressions> <zorv-selftest-server> [whendone]
+#
+# Without a scenario the self-test window runs every check through the program's own commands
+# and the report lands in selftest.json of the data folder. The run fails when a check failed,
+# when the report is missing or incomplete, or when the program does not end cleanly afterwards.
+# Checks that need a part the build does not have are listed as skipped.
+#
+# With "whendone" the window adds one download whose completion action is to quit; the program
+# must then end by itself with 0 once the when-done countdown has run out.
+#
+# With ZORV_SELFTEST_SHOT set, a screenshot of the finished self-test window is kept there.
+set -euo pipefail
+
+zorv=$(realpath "$1")
+suppressions=$(realpath "$2")
+server=$(realpath "$3")
+scenario=${4:-all}
+work=$(mktemp -d)
+# A WebKit helper process can still be writing its caches for a moment after the program ends;
+# that must not fail the run.
+trap 'rm -rf "$work" 2>/dev/null || true' EXIT
+export HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+export XDG_RUNTIME_DIR=$work/run
+mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0"
+export NO_AT_BRIDGE=1
+export MESA_SHADER_CACHE_DISABLE=true
+export ZORV_LOG="info,zorv_lib::selftest=debug"
+
+cat >"$work/inside.sh" <<'INSIDE'
+#!/usr/bin/env bash
+set -uo pipefail
+fail() {
+    echo "FAIL: $*"
+    echo "--- program output (last lines)"
+    tail -40 "$WORK/zorv.out" 2>/dev/null
+    exit 1
+}
+
+"$SERVER" --log "$WORK/dbg.log" >"$WORK/server.port" 2>"$WORK/server.err" &
+server_pid=$!
+trap 'kill $server_pid 2>/dev/null' EXIT
+for _ in $(seq 1 100); do [ -s "$WORK/server.port" ] && break; sleep 0.1; done
+port=$(head -1 "$WORK/server.port")
+[ -n "$port" ] || fail "the test server did not start: $(cat "$WORK/server.err")"
+
+export ZORV_SELFTEST="dir=$WORK/st&base=http://127.0.0.1:$port"
+report=$XDG_DATA_HOME/zorv/selftest.json
+
+if [ "$SCENARIO" = whendone ]; then
+    export ZORV_SELFTEST="$ZORV_SELFTEST&only=whendone"
+    # The countdown announces 35 seconds before it quits.
+    timeout 120 "$ZORV" >"$WORK/zorv.out" 2>&1
+    code=$?
+    [ "$code" = 0 ] || fail "the program ended with $code (124: it did not end by itself)"
+    grep -q "exiting with code 0" "$WORK/zorv.out" || fail "no orderly exit in the log"
+    size=$(stat -c %s "$WORK/st/st-exit.bin" 2>/dev/null)
+    [ "$size" = 65536 ] || fail "the download that ends the program has ${size:-no} bytes"
+    [ ! -e "$report" ] || fail "this scenario wrote a report"
+    echo "self-test when-done exit passed"
+    exit 0
+fi
+
+"$ZORV" >"$WORK/zorv.out" 2>&1 &
+pid=$!
+# The checks wait on real downloads (one throttled on purpose), so the whole list takes a while.
+for _ in $(seq 1 2400); do
+    [ -s "$report" ] && break
+    kill -0 "$pid" 2>/dev/null || fail "the program ended before it wrote its report"
+    sleep 0.1
+done
+[ -s "$report" ] || fail "no report after four minutes"
+# The folder was made by the back end before the window opened.
+[ -d "$WORK/st" ] || fail "the self-test folder was not made"
+
+if [ -n "${SHOT:-}" ]; then
+    # Windows the checks opened (link lists, completions) cover the self-test window and there is
+    # no window manager to raise it, so it is raised through Xlib, and the picture is taken once
+    # its page has repainted the part that was covered (its left margin is the page's white).
+    wid=$(xwininfo -root -tree | awk '/"Zorv self-test"/ { print $1; exit }')
+    python3 -c '
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+d = ctypes.c_void_p(x.XOpenDisplay(None))
+x.XRaiseWindow(d, ctypes.c_ulong(int(sys.argv[1], 16)))
+x.XSync(d, 0)
+' "$wid" || echo "note: the self-test window could not be raised"
+    for _ in $(seq 1 50); do
+        import -window root "$SHOT" 2>/dev/null || break
+        [ "$(convert "$SHOT" -format '%[pixel:p{5,300}]' info: 2>/dev/null)" = "srgb(255,255,255)" ] && break
+        sleep 0.1
+    done
+fi
+
+kill -TERM "$pid"
+wait "$pid"
+code=$?
+[ "$code" = 0 ] || fail "the program ended with $code after the self-test"
+
+jq -r '.results[] | (if .skipped then "skip" elif .ok then "ok  " else "FAIL" end) + "  " + .name + "  (" + (.ms|tostring) + " ms)  " + .detail' "$report"
+jq -r '"passed \(.passed), failed \(.failed), skipped \(.skipped)"' "$report"
+count=$(jq '.results | length' "$report")
+[ "$count" = 32 ] || fail "the report holds $count results, not 32"
+jq -e '.failed == 0 and ([.results[] | select(.ok | not)] | length) == 0' "$report" >/dev/null \
+    || fail "$(jq -r '[.results[] | select(.ok | not) | .name] | join(", ")' "$report") failed"
+echo "self-test passed"
+INSIDE
+chmod +x "$work/inside.sh"
+export ZORV=$zorv WORK=$work SERVER=$server SCENARIO=$scenario SHOT=${ZORV_SELFTEST_SHOT:-}
+dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" "$work/inside.sh"

@@ -1,0 +1,414 @@
+// The options, scheduler and archive-preview dialogs in the real program window: this program runs
+// the application as `zorv` does (same set-up, same embedded page, the data folder of the
+// environment) and drives its main window's page from a second thread, reading the page's
+// answers back as JSON. The page's commands go to the real back end, so what the dialogs save is
+// read back through the same commands and, in the "after-restart" phase, from a fresh start.
+//
+//   dialogs_window_test drive <archive address> <screenshot folder>   # opens and uses each dialog
+//   dialogs_window_test after-restart <screenshot folder>             # what was saved is still there
+//
+// It ends with 0 when every step passed; a failed step prints "FAIL: <step>: <reason>".
+#include "app/lib.hpp"
+#include "platform/desktop/main_loop.hpp"
+#include "platform/desktop/web_window.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+namespace desktop = zorv_platform::desktop;
+using namespace std::chrono_literals;
+
+constexpr auto StepLimit = 30s;
+
+// Helpers the steps share, defined in the page once it has loaded. `until` polls a predicate
+// with a deadline; the input helpers go through the elements' native setters and events so that
+// the page's own handlers see what a user's typing and clicks would cause.
+constexpr char const* Helpers = R"JS(
+window.__drive = {
+  async until(what, test, ms = 15000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  },
+  dialog(name) {
+    return [...document.querySelectorAll('[role="dialog"]')].find((d) => name === undefined || d.getAttribute("aria-label") === name);
+  },
+  byText(root, selector, text) {
+    return [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+  },
+  byLabel(root, selector, label) {
+    return [...root.querySelectorAll(selector)].find((e) => e.getAttribute("aria-label") === label);
+  },
+  type(input, value) {
+    const proto = input instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, "value").set.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  },
+  key(target, key, extra = {}) {
+    target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...extra }));
+  },
+  mouse(target, type, button = 0) {
+    const box = target.getBoundingClientRect();
+    target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button, buttons: button === 2 ? 2 : 1,
+      clientX: box.left + 4, clientY: box.top + 4 }));
+  },
+};
+return true;
+)JS";
+
+// The first start: the archive row is in the list; each dialog opens and does its work.
+constexpr char const* WaitForList = R"JS(
+const d = window.__drive;
+await d.until("the archive in the list", () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes("bundle.zip")));
+return true;
+)JS";
+
+constexpr char const* OptionsStep = R"JS(
+const d = window.__drive;
+const before = await window.__zorv.invoke("get_settings", {});
+if (before.confirmDelete !== true) throw new Error("the option does not start on: " + JSON.stringify(before.confirmDelete));
+d.key(document.body, ",", { ctrlKey: true });
+const dialog = await d.until("the options dialog", () => d.dialog("General"));
+const toggle = await d.until("the switch", () => d.byLabel(dialog, '[role="switch"]', "Ask before deleting downloads"));
+toggle.click();
+await d.until("the switch to flip", () => toggle.getAttribute("aria-checked") === "false");
+return true;
+)JS";
+
+constexpr char const* OptionsSave = R"JS(
+const d = window.__drive;
+const dialog = d.dialog("General");
+d.byText(dialog, "button", "OK").click();
+await d.until("the options dialog to close", () => !d.dialog());
+const after = await window.__zorv.invoke("get_settings", {});
+if (after.confirmDelete !== false) throw new Error("get_settings still gives " + JSON.stringify(after.confirmDelete));
+return true;
+)JS";
+
+// Every pane draws against the real commands. The yt-dlp row and the extension cards ask the back
+// end, which may refuse while those parts are not built: the row then shows the refusal in place
+// of "Checking…" and the Browser Integration pane its error block with "Retry". No other pane
+// shows an error block or raises an error notice.
+constexpr char const* OptionsPanes = R"JS(
+const d = window.__drive;
+d.key(document.body, ",", { ctrlKey: true });
+const dialog = await d.until("the options dialog", () => d.dialog());
+const notices = () => document.querySelectorAll(".toast.error").length;
+for (const item of [...dialog.querySelectorAll(".options-nav-item")]) {
+  const before = notices();
+  item.click();
+  const id = item.dataset.pane;
+  const pane = () => dialog.querySelector(`.options-pane[data-pane="${id}"]`);
+  await d.until("the pane " + id, () => pane() && pane().querySelector(".prefs-section, .options-error"));
+  if (id === "downloads") {
+    const row = () => [...pane().querySelectorAll(".prefs-row")].find((r) => r.textContent.includes("Videos from YouTube"));
+    await d.until("the yt-dlp status", () => row() && !row().textContent.includes("Checking…"))
+      .catch(() => { throw new Error("the yt-dlp row shows " + (row() ? row().textContent : "nothing")); });
+  } else if (id === "browser") {
+    await d.until("the extension cards or the reason there are none", () =>
+      pane().querySelectorAll(".ext-card").length === 2 || (pane().querySelector(".options-error") && d.byText(pane(), "button", "Retry")));
+  } else {
+    const alert = pane().querySelector('[role="alert"]');
+    if (alert) throw new Error("the pane " + id + " shows " + alert.textContent);
+    if (notices() !== before) throw new Error("the pane " + id + " raised " + [...document.querySelectorAll(".toast.error")].pop().textContent);
+  }
+}
+return true;
+)JS";
+
+// The pane names and the General switches follow the language: German once it is applied,
+// English again after. The window draws itself anew in the new language, dialog included.
+constexpr char const* OptionsLanguage = R"JS(
+const d = window.__drive;
+const dialog = () => d.dialog();
+const choose = (code) => {
+  const select = d.byLabel(dialog(), "select", code === "de" ? "Language" : "Sprache");
+  const index = [...select.options].findIndex((o) => o.textContent === (code === "de" ? "Deutsch" : "English"));
+  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, String(index));
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+};
+const apply = () => [...dialog().querySelectorAll("button")].find((b) => ["Apply", "Übernehmen"].includes(b.textContent.trim())).click();
+const nav = () => dialog()?.querySelector('.options-nav-item[data-pane="themes"]')?.textContent ?? "";
+dialog().querySelector('.options-nav-item[data-pane="general"]').click();
+await d.until("the language choice", () => d.byLabel(dialog(), "select", "Language"));
+choose("de");
+apply();
+await d.until("German pane names", () => nav().includes("Darstellung")).catch(() => { throw new Error("the pane is named " + nav()); });
+await d.until("the General pane", () => d.byLabel(dialog(), "select", "Sprache"));
+if (!d.byLabel(dialog(), '[role="switch"]', "Vor dem Löschen von Downloads nachfragen")) throw new Error("the General switches stay English");
+choose("en");
+apply();
+await d.until("English pane names", () => nav().includes("Appearance"));
+d.byText(dialog(), "button", "OK").click();
+await d.until("the options dialog to close", () => !d.dialog());
+const settings = await window.__zorv.invoke("get_settings", {});
+if (settings.language !== "en") throw new Error("the language is " + JSON.stringify(settings.language));
+return true;
+)JS";
+
+constexpr char const* SchedulerStep = R"JS(
+const d = window.__drive;
+document.querySelector('.tool[data-action="scheduler"]').click();
+const dialog = await d.until("the scheduler", () => d.dialog("Scheduler"));
+await d.until("the main queue", () => dialog.querySelector('.sched-queue[data-queue="main"]'));
+d.byText(dialog, "button", "New queue").click();
+const fresh = await d.until("the new queue", () => d.byText(dialog, ".sched-queue", "Queue 1") ||
+  [...dialog.querySelectorAll(".sched-queue")].find((q) => q.textContent.includes("Queue 1")));
+await d.until("the new queue selected", () => fresh.getAttribute("aria-selected") === "true");
+const created = await window.__zorv.invoke("list_queues", {});
+if (!created.some((q) => q.name === "Queue 1")) throw new Error("list_queues: " + JSON.stringify(created.map((q) => q.name)));
+const name = dialog.querySelector('input:not([type]), input[type="text"]');
+d.type(name, "Nightly");
+await d.until("the typed name", () => name.value === "Nightly");
+return true;
+)JS";
+
+constexpr char const* SchedulerClose = R"JS(
+const d = window.__drive;
+const dialog = d.dialog("Scheduler");
+[...dialog.querySelectorAll("button")].filter((b) => b.textContent.trim() === "Close").pop().click();
+await d.until("the scheduler to close", () => !d.dialog());
+const queues = await window.__zorv.invoke("list_queues", {});
+if (!queues.some((q) => q.name === "Nightly")) throw new Error("list_queues: " + JSON.stringify(queues.map((q) => q.name)));
+return true;
+)JS";
+
+// The files tab lists the main queue's downloads as the real list gives them.
+constexpr char const* SchedulerFiles = R"JS(
+const d = window.__drive;
+document.querySelector('.tool[data-action="scheduler"]').click();
+const dialog = await d.until("the scheduler", () => d.dialog("Scheduler"));
+const main = await d.until("the main queue", () => dialog.querySelector('.sched-queue[data-queue="main"]'));
+d.mouse(main, "mousedown");
+await d.until("the main queue selected", () => main.getAttribute("aria-selected") === "true");
+[...dialog.querySelectorAll('[role="tab"]')].find((b) => b.textContent.startsWith("Files in the queue")).click();
+const rows = () => [...dialog.querySelectorAll(".sched-tr[data-id]")].map((r) => r.textContent);
+await d.until("the queue's files", () => rows().length > 0).catch(() => { throw new Error("no files: " + dialog.querySelector(".sched-files")?.textContent); });
+if (rows().length !== 1 || !rows()[0].includes("bundle.zip")) throw new Error("the files tab shows " + JSON.stringify(rows()));
+return true;
+)JS";
+
+constexpr char const* SchedulerFilesClose = R"JS(
+const d = window.__drive;
+[...d.dialog("Scheduler").querySelectorAll("button")].filter((b) => b.textContent.trim() === "Close").pop().click();
+await d.until("the scheduler to close", () => !d.dialog());
+return true;
+)JS";
+
+constexpr char const* ZipStep = R"JS(
+const d = window.__drive;
+const row = [...document.querySelectorAll(".row")].find((r) => r.textContent.includes("bundle.zip"));
+d.mouse(row, "mousedown", 2);
+row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2 }));
+const item = await d.until("the context menu item", () => d.byText(document, ".popup .menu-item", "Preview ZIP contents…") ||
+  [...document.querySelectorAll(".popup .menu-item")].find((m) => m.textContent.includes("Preview ZIP contents")));
+item.click();
+const dialog = await d.until("the preview", () => d.dialog("Contents of bundle.zip"));
+const failed = () => dialog.querySelector('[role="alert"]');
+await d.until("the listing", () => failed() || dialog.querySelector('[role="treeitem"]'));
+if (failed()) throw new Error("the preview failed: " + failed().textContent);
+const labels = () => JSON.stringify([...dialog.querySelectorAll(".zip-label")].map((e) => e.textContent));
+if (labels() !== JSON.stringify(["docs", "readme.txt"])) throw new Error("the tree shows " + labels());
+d.byText(dialog, "button", "Expand all").click();
+const open = JSON.stringify(["docs", "notes 2.txt", "notes 10.txt", "readme.txt"]);
+await d.until("the open folder", () => labels() === open).catch(() => { throw new Error("the open tree shows " + labels()); });
+return true;
+)JS";
+
+constexpr char const* ZipClose = R"JS(
+const d = window.__drive;
+d.key(d.dialog().querySelector(".zip-body") || d.dialog(), "Escape");
+await d.until("the preview to close", () => !d.dialog());
+return true;
+)JS";
+
+// The second start: what the first one saved was stored.
+constexpr char const* AfterRestart = R"JS(
+const d = window.__drive;
+await d.until("the list", () => document.querySelector(".row"));
+const settings = await window.__zorv.invoke("get_settings", {});
+if (settings.confirmDelete !== false) throw new Error("the stored option is " + JSON.stringify(settings.confirmDelete));
+const queues = await window.__zorv.invoke("list_queues", {});
+if (!queues.some((q) => q.name === "Nightly")) throw new Error("the stored queues: " + JSON.stringify(queues.map((q) => q.name)));
+document.querySelector('.tool[data-action="scheduler"]').click();
+const dialog = await d.until("the scheduler", () => d.dialog("Scheduler"));
+await d.until("the stored queue in the scheduler", () => [...dialog.querySelectorAll(".sched-queue")].some((q) => q.textContent.includes("Nightly")));
+return true;
+)JS";
+
+struct Step {
+    char const* name;
+    char const* body;
+    char const* screenshot;  // taken after the step, or null
+};
+
+// Runs the body in the main window and waits for its answer.
+zorv::Expected<std::string> call_in_main(std::string const& body)
+{
+    auto promise = std::make_shared<std::promise<zorv::Expected<std::string>>>();
+    auto answer = promise->get_future();
+    desktop::post_to_main([promise, body] {
+        auto* window = desktop::WebWindow::find("main");
+        if (window == nullptr) {
+            promise->set_value(zorv::unexpected(std::string{"no main window"}));
+            return;
+        }
+        window->call_function(body,
+                              [promise](zorv::Expected<std::string> result) { promise->set_value(std::move(result)); });
+    });
+    if (answer.wait_for(StepLimit) != std::future_status::ready) {
+        return zorv::unexpected(std::string{"the page did not answer"});
+    }
+    return answer.get();
+}
+
+std::string read_file(std::string const& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+// The screen once the page's last frames have reached it: the page has drawn two frames since
+// the step, and two captures in a row are the same.
+void screenshot(std::string const& folder, char const* name)
+{
+    if (folder.empty() || name == nullptr) return;
+    (void)call_in_main("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    auto const path = folder + "/" + name;
+    auto const command = "import -window root '" + path + "' 2>/dev/null";
+    std::string last;
+    auto const end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::system(command.c_str()) != 0) {
+            std::printf("note: no screenshot %s\n", name);
+            return;
+        }
+        auto now = read_file(path);
+        if (!now.empty() && now == last) return;
+        last = std::move(now);
+        std::this_thread::sleep_for(150ms);
+    }
+}
+
+// The colour of one pixel of the screen, as ImageMagick writes it ("srgb(255,255,255)").
+std::string screen_pixel(int x, int y)
+{
+    auto const command = "import -window root png:- 2>/dev/null | convert png:- -format '%[pixel:p{" +
+                         std::to_string(x) + "," + std::to_string(y) + "}]' info: 2>/dev/null";
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r"); pipe != nullptr) {
+        std::array<char, 128> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) text += buffer.data();
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+// The main window's page is loaded once the helpers can be defined in it, and on screen once
+// its list (white in the light theme) is drawn where the window shows it.
+bool wait_for_page()
+{
+    auto const end = std::chrono::steady_clock::now() + 60s;
+    bool loaded = false;
+    while (!loaded && std::chrono::steady_clock::now() < end) {
+        auto ready = call_in_main(std::string{"if (!window.__zorv || !document.querySelector('.row, .list-body')) "
+                                              "return false;\n"} +
+                                  Helpers);
+        loaded = ready && *ready == "true";
+        if (!loaded) std::this_thread::sleep_for(100ms);
+    }
+    while (loaded && std::chrono::steady_clock::now() < end) {
+        if (screen_pixel(600, 600) == "srgb(255,255,255)") return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+bool run_steps(std::vector<Step> const& steps, std::string const& shots)
+{
+    if (!wait_for_page()) {
+        std::printf("FAIL: the main window's page did not load or is not on screen (%s)\n",
+                    screen_pixel(600, 600).c_str());
+        return false;
+    }
+    for (auto const& step : steps) {
+        auto const started = std::chrono::steady_clock::now();
+        auto const result = call_in_main(step.body);
+        screenshot(shots, step.screenshot);
+        auto const ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (!result) {
+            std::printf("FAIL: %s: %s (after %lld ms)\n", step.name, result.error().c_str(),
+                        static_cast<long long>(ms.count()));
+            return false;
+        }
+        std::printf("ok: %s (%lld ms)\n", step.name, static_cast<long long>(ms.count()));
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> const args(argv + 1, argv + argc);
+    bool const first = !args.empty() && args[0] == "drive" && args.size() == 3;
+    bool const second = !args.empty() && args[0] == "after-restart" && args.size() == 2;
+    if (!first && !second) {
+        std::fprintf(stderr, "usage: %s drive <address> <folder> | after-restart <folder>\n", argv[0]);
+        return 2;
+    }
+    std::string const shots = args.back();
+    std::vector<Step> steps;
+    std::vector<std::string> words{argv[0]};
+    if (first) {
+        // The archive is added queued, so it is previewed from the server, not from a local file.
+        words.insert(words.end(), {args[1], "--queue", "--silent"});
+        steps = {
+            {"the archive is listed", WaitForList, "main.png"},
+            {"options: a switch flips", OptionsStep, "options.png"},
+            {"options: OK saves it and get_settings reads it back", OptionsSave, nullptr},
+            {"options: every pane draws against the real commands", OptionsPanes, "options-browser.png"},
+            {"options: German names the panes and the switches", OptionsLanguage, nullptr},
+            {"scheduler: a new queue is created and renamed", SchedulerStep, "scheduler.png"},
+            {"scheduler: Close saves it and list_queues shows it", SchedulerClose, nullptr},
+            {"scheduler: the files tab lists the main queue's download", SchedulerFiles, "scheduler-files.png"},
+            {"scheduler: Close", SchedulerFilesClose, nullptr},
+            {"zip preview: the tree shows the archive's entries", ZipStep, "zip-preview.png"},
+            {"zip preview: Escape closes it", ZipClose, nullptr},
+        };
+    } else {
+        steps = {{"after a restart: the option and the queue are stored", AfterRestart, "after-restart.png"}};
+    }
+
+    bool passed = false;
+    std::thread driver([&] {
+        passed = run_steps(steps, shots);
+        // The program ends as it does on a stop signal, through its orderly exit.
+        ::kill(::getpid(), SIGTERM);
+    });
+    std::vector<char*> pointers;
+    for (auto& word : words) pointers.push_back(word.data());
+    int const code = zorv_lib::run(std::span<char* const>(pointers.data(), pointers.size()));
+    driver.join();
+    if (code != 0) std::printf("FAIL: the program ended with %d\n", code);
+    return passed && code == 0 ? 0 : 1;
+}

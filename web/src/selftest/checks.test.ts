@@ -1,0 +1,99 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { useTransport } from "../backend/backend";
+import type { Transport } from "../backend/transport";
+import { makeChecks, type CheckContext } from "./checks";
+
+// A core that answers from a table of command handlers and records every call.
+function fakeCore(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  const transport: Transport = {
+    label: "selftest",
+    call: async (command, args) => {
+      calls.push({ command, args });
+      const answer = answers[command];
+      if (!answer) throw `Command ${command} not found`;
+      return answer(args);
+    },
+    callBytes: async () => null,
+    listen: async () => () => undefined,
+    emit: async () => undefined,
+    windowOp: async () => null,
+  };
+  useTransport(transport);
+  return calls;
+}
+
+function context(): CheckContext {
+  // Waiting moves the clock instead of sleeping, so a 60-second limit passes at once.
+  vi.useFakeTimers({ toFake: ["Date"] });
+  return {
+    base: "http://127.0.0.1:9",
+    dir: "/tmp/st",
+    added: new Set(),
+    events: () => 0,
+    sleep: async (ms) => void vi.setSystemTime(Date.now() + ms),
+  };
+}
+
+const find = (ctx: CheckContext, name: string) => makeChecks(ctx).find((c) => c.name === name)!;
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("the self-test's checks", () => {
+  it("name the wanted and the current status when a download does not get there in time", async () => {
+    const row = { id: 4, status: "downloading", error: "slow server", downloaded: 10 };
+    const calls = fakeCore({ add_download: () => 4, list_downloads: () => [row] });
+    const ctx = context();
+    const started = Date.now();
+    await expect(find(ctx, "download: add + complete").run()).rejects.toThrow(
+      "timeout waiting for completed: status downloading slow server",
+    );
+    expect(Date.now() - started).toBeGreaterThanOrEqual(60_000);
+    expect(calls[0]).toEqual({
+      command: "add_download",
+      args: {
+        req: {
+          url: "http://127.0.0.1:9/file/st-basic.bin?size=3145728",
+          saveDir: "/tmp/st",
+          startNow: true,
+          queueId: null,
+          duplicateAction: "rename",
+        },
+      },
+    });
+  });
+
+  it("delete every download that any check added, however it was added, with its files", async () => {
+    const calls = fakeCore({
+      new_pending_links: () => 7,
+      get_pending_links: () => ({ links: [{}, {}, {}] }),
+      add_links: () => [21, 22],
+      cancel_pending_links: () => null,
+      delete_downloads: () => null,
+      list_downloads: () => [{ id: 99, status: "completed" }],
+    });
+    const ctx = context();
+    ctx.added.add(5);
+    await find(ctx, "pending links: create + add").run();
+    await expect(find(ctx, "delete with files").run()).resolves.toBe("3 deleted");
+    const deleted = calls.find((c) => c.command === "delete_downloads")!.args;
+    expect(deleted).toEqual({ ids: [5, 21, 22], deleteFiles: true });
+  });
+
+  it("put the settings back after a check that changed them, also when it fails", async () => {
+    const saved: unknown[] = [];
+    const old = { defaultSaveDir: "/home/u/Downloads", maxConnections: 8 };
+    fakeCore({
+      selftest_plant_orphan: () => "/tmp/st/orphan-test.bin.zorvpart",
+      get_settings: () => old,
+      save_settings: (a) => void saved.push(a.settings),
+      find_orphan_parts: () => [],
+    });
+    await expect(find(context(), "leftover partial files: find + delete").run()).rejects.toThrow(
+      "the planted file is not listed",
+    );
+    expect(saved).toEqual([{ ...old, defaultSaveDir: "/tmp/st" }, old]);
+  });
+});

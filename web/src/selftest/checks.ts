@@ -1,0 +1,537 @@
+// The self-test's checks. Each one drives the program through the same commands its windows use,
+// against the companion test server at `base`, and answers a short text or throws.
+import { invoke } from "../backend/backend";
+import type { DownloadDetail, DownloadInfo, DownloadStatus, Queue, Settings, ZipListing } from "../types";
+import { inFolder, testFileUrl } from "./query";
+import type { Check, Subsystem } from "./runner";
+
+/** What this build does not have yet; a failed check that needs one of these counts as skipped. */
+export const NOT_YET_BUILT: Partial<Record<Subsystem, string>> = {
+  streams: "HLS and DASH downloads are not in this build yet",
+  grabber: "the site grabber is not in this build yet",
+  browserHost: "the browser integration's host program is not in this build yet",
+  player: "the player is not in this build yet",
+};
+
+export interface CheckContext {
+  base: string;
+  dir: string;
+  /** Every download a check added, deleted with its file at the end. */
+  added: Set<number>;
+  /** How many "downloads-changed" events arrived so far. */
+  events: () => number;
+  sleep?: (ms: number) => Promise<void>;
+}
+
+export const EXTENSION_ID = "lmcnaopkgbjdefhiapkcjmgnbolhedif";
+
+function fail(message: string): never {
+  throw new Error(message);
+}
+
+function expect(condition: unknown, message: string): asserts condition {
+  if (!condition) fail(message);
+}
+
+const realSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+interface AddOptions {
+  startNow?: boolean;
+  queueId?: string | null;
+  bps?: number;
+  fileName?: string;
+  extra?: Record<string, unknown>;
+}
+
+export function makeChecks(ctx: CheckContext): Check[] {
+  const sleep = ctx.sleep ?? realSleep;
+  const state: { basicId?: number; zipId?: number } = {};
+
+  async function addUrl(url: string, options: AddOptions = {}): Promise<number> {
+    const req: Record<string, unknown> = {
+      url,
+      saveDir: ctx.dir,
+      startNow: options.startNow ?? true,
+      queueId: options.queueId ?? null,
+      duplicateAction: "rename",
+      ...(options.fileName === undefined ? {} : { fileName: options.fileName }),
+      ...options.extra,
+    };
+    const id = await invoke<number>("add_download", { req });
+    ctx.added.add(id);
+    return id;
+  }
+
+  const addFile = (name: string, size: number, options: AddOptions = {}) =>
+    addUrl(testFileUrl(ctx.base, name, size, options.bps), options);
+
+  async function row(id: number): Promise<DownloadInfo | undefined> {
+    const rows = await invoke<DownloadInfo[]>("list_downloads");
+    return rows.find((r) => r.id === id);
+  }
+
+  async function waitFor(id: number, wanted: DownloadStatus[], limitMs = 60_000): Promise<DownloadInfo> {
+    const deadline = Date.now() + limitMs;
+    for (;;) {
+      const current = await row(id);
+      if (current && wanted.includes(current.status)) return current;
+      if (Date.now() >= deadline) {
+        fail(
+          `timeout waiting for ${wanted.join("/")}: status ${current?.status ?? "gone"} ${current?.error ?? ""}`.trimEnd(),
+        );
+      }
+      await sleep(150);
+    }
+  }
+
+  async function withSettings<T>(change: (s: Settings) => Settings, body: () => Promise<T>): Promise<T> {
+    const old = await invoke<Settings>("get_settings");
+    await invoke("save_settings", { settings: change(structuredClone(old)) });
+    try {
+      return await body();
+    } finally {
+      await invoke("save_settings", { settings: old });
+    }
+  }
+
+  const check = (name: string, run: () => Promise<string>, needs?: Subsystem): Check =>
+    needs ? { name, run, needs } : { name, run };
+
+  return [
+    check("appInfo", async () => {
+      const info = await invoke<{ version?: string; os?: string; dataDir?: string; ffmpegFound?: boolean }>("app_info");
+      expect(info.version, "no version");
+      expect(info.dataDir, "no data folder");
+      return `v${info.version} ${info.os} ffmpeg=${info.ffmpegFound}`;
+    }),
+
+    check(
+      "integrationStatus",
+      async () => {
+        const s = await invoke<{
+          extensionId?: string;
+          hostExists?: boolean;
+          hostPath?: string;
+          browsers?: { registered?: boolean }[];
+        }>("integration_status");
+        expect(s.extensionId === EXTENSION_ID, `extension id ${s.extensionId}`);
+        expect(s.hostExists, `no host program at ${s.hostPath}`);
+        const browsers = s.browsers ?? [];
+        return `${browsers.filter((b) => b.registered).length}/${browsers.length} browsers registered`;
+      },
+      "browserHost",
+    ),
+
+    check("settings: patch ui", async () => {
+      const stamp = Date.now();
+      const current = await invoke<Settings>("get_settings");
+      const answer = await invoke<Settings>("patch_settings", { patch: { ui: { ...current.ui, selftest: stamp } } });
+      expect(answer.ui?.selftest === stamp, "the ui value did not come back");
+      return "ui merged";
+    }),
+
+    check("settings: save + read back", async () => {
+      const old = await invoke<Settings>("get_settings");
+      try {
+        const saved = await invoke<Settings>("save_settings", {
+          settings: { ...old, maxConnections: 6, timeoutSecs: 25 },
+        });
+        expect(saved.maxConnections === 6 && saved.timeoutSecs === 25, "the answer lost the new values");
+        const read = await invoke<Settings>("get_settings");
+        expect(read.maxConnections === 6 && read.timeoutSecs === 25, "get_settings lost the new values");
+      } finally {
+        await invoke("save_settings", { settings: old });
+      }
+      return "round-trip ok";
+    }),
+
+    check("settings: export + import", async () => {
+      const path = inFolder(ctx.dir, "settings-export.json");
+      const current = await invoke<Settings>("get_settings");
+      await invoke("export_settings", { path });
+      const imported = await invoke<Settings>("import_settings", { path });
+      expect(imported.maxConnections === current.maxConnections, "maxConnections changed on the way");
+      return `maxConnections ${imported.maxConnections}`;
+    }),
+
+    check("queues: create/update/delete", async () => {
+      const made = await invoke<Queue>("create_queue", { name: "Selftest queue" });
+      try {
+        const schedule = { ...made.schedule!, startEnabled: true, startTime: "03:15", days: [1, 3] };
+        const stored = await invoke<Queue>("update_queue", {
+          queue: { ...made, filesAtOnce: 2, maxRetries: 3, schedule },
+        });
+        expect(stored.filesAtOnce === 2 && stored.maxRetries === 3, "the queue's limits were not stored");
+        const listed = (await invoke<Queue[]>("list_queues")).find((q) => q.id === made.id);
+        expect(listed, "the new queue is not listed");
+        const s = listed.schedule;
+        expect(
+          s?.startEnabled && s.startTime === "03:15" && s.days.join() === "1,3",
+          `schedule not stored: ${JSON.stringify(s)}`,
+        );
+      } finally {
+        await invoke("delete_queue", { id: made.id });
+      }
+      const left = (await invoke<Queue[]>("list_queues")).some((q) => q.id === made.id);
+      expect(!left, "the queue is still listed after delete_queue");
+      return `queue ${made.id}`;
+    }),
+
+    check("probeUrl", async () => {
+      const p = await invoke<{ fileName: string; size: number | null; resumable: boolean; category: string }>(
+        "probe_url",
+        { req: { url: testFileUrl(ctx.base, "probe.zip", 1_048_576) } },
+      );
+      expect(p.fileName === "probe.zip", `file name ${p.fileName}`);
+      expect(p.size === 1_048_576, `size ${p.size}`);
+      expect(p.resumable, "not resumable");
+      expect(p.category === "compressed", `category ${p.category}`);
+      return `${p.fileName} ${p.size} bytes, ${p.category}`;
+    }),
+
+    check("download: add + complete", async () => {
+      const size = 3_145_728;
+      const id = await addFile("st-basic.bin", size);
+      await waitFor(id, ["completed"]);
+      const detail = await invoke<DownloadDetail>("get_download", { id });
+      expect(detail.downloaded === size, `downloaded ${detail.downloaded} of ${size}`);
+      const log = detail.log;
+      expect(Array.isArray(log) ? log.length > 0 : !!log, "the download's log is empty");
+      state.basicId = id;
+      return detail.savePath;
+    }),
+
+    check("download: pause + resume", async () => {
+      const size = 6_291_456;
+      const id = await addFile("st-slow.bin", size, { bps: 150_000 });
+      await waitFor(id, ["downloading"], 15_000);
+      await sleep(1500);
+      await invoke("pause_downloads", { ids: [id] });
+      const stopped = await waitFor(id, ["stopped"], 15_000);
+      expect(stopped.downloaded > 0 && stopped.downloaded < size, `paused with ${stopped.downloaded} bytes`);
+      await invoke("update_download", { id, patch: { maxConnections: 8 } });
+      await invoke("start_downloads", { ids: [id] });
+      await waitFor(id, ["completed"], 90_000);
+      return `paused at ${stopped.downloaded} bytes`;
+    }),
+
+    check("download: stopAll / resumeAll", async () => {
+      const id = await addFile("st-stopall.bin", 6_291_456, { bps: 150_000 });
+      await waitFor(id, ["connecting", "downloading"], 15_000);
+      await invoke("stop_all");
+      await waitFor(id, ["stopped"], 15_000);
+      await invoke("resume_all");
+      const resumed = await waitFor(id, ["connecting", "downloading", "completed"], 15_000);
+      await invoke("pause_downloads", { ids: [id] });
+      return `resumed to ${resumed.status}`;
+    }),
+
+    check("download: update (rename, limit, completion)", async () => {
+      const id = await addFile("st-edit.bin", 1_048_576, { startNow: false });
+      const completion = { showCompleteDialog: false, action: "none", force: false };
+      const patch = { fileName: "st-renamed.bin", description: "selftest", speedLimit: 100, maxConnections: 3, completion };
+      const answer = await invoke<DownloadInfo>("update_download", { id, patch });
+      const same = (d: DownloadInfo) =>
+        d.fileName === "st-renamed.bin" && d.description === "selftest" && d.speedLimit === 100 && d.maxConnections === 3;
+      expect(same(answer), `the answer holds ${JSON.stringify(answer)}`);
+      const stored = await invoke<DownloadDetail>("get_download", { id });
+      expect(same(stored), "the stored download lost a field");
+      expect(stored.completion?.showCompleteDialog === false, "the completion options were not stored");
+      return stored.savePath;
+    }),
+
+    check("download: move completed file", async () => {
+      expect(state.basicId !== undefined, "no completed download to move");
+      const newPath = inFolder(ctx.dir, "moved", "st-moved.bin");
+      const moved = await invoke<DownloadInfo>("move_download", { id: state.basicId, newPath });
+      expect(moved.savePath === newPath, `saved at ${moved.savePath}`);
+      return newPath;
+    }),
+
+    check("download: redownload", async () => {
+      expect(state.basicId !== undefined, "no completed download to fetch again");
+      await invoke("redownload", { id: state.basicId });
+      const done = await waitFor(state.basicId, ["completed"]);
+      return `${done.downloaded} bytes`;
+    }),
+
+    check("download: open progress window", async () => {
+      expect(state.basicId !== undefined, "no download to show");
+      await invoke("open_window", { kind: "progress", id: state.basicId });
+      await sleep(800);
+      await invoke("close_window", { label: `progress-${state.basicId}` });
+      return `progress-${state.basicId}`;
+    }),
+
+    check("queue: order + run", async () => {
+      const first = await addFile("st-q1.bin", 1_048_576, { startNow: false });
+      const second = await addFile("st-q2.bin", 1_048_576, { startNow: false });
+      const ids = [first, second];
+      await invoke("set_queue", { ids, queueId: "main" });
+      try {
+        await invoke("move_in_queue", { queueId: "main", ids: [second], direction: "top" });
+        const main = (await invoke<Queue[]>("list_queues")).find((q) => q.id === "main");
+        expect(main?.items?.[0] === second, `queue order ${JSON.stringify(main?.items)}`);
+        await invoke("start_queue", { id: "main" });
+        await waitFor(first, ["completed"]);
+        await waitFor(second, ["completed"]);
+        await sleep(2500);
+        const after = (await invoke<Queue[]>("list_queues")).find((q) => q.id === "main");
+        expect(after && !after.running, "the queue still runs after its work is done");
+      } finally {
+        await invoke("set_queue", { ids, queueId: null });
+      }
+      return "both completed in queue order";
+    }),
+
+    check("batchExpand", async () => {
+      const urls = await invoke<string[]>("batch_expand", {
+        req: { pattern: `${ctx.base}/file/b*.bin?size=1024`, mode: "numbers", from: "1", to: "3", width: 2 },
+      });
+      expect(urls.length === 3, `${urls.length} addresses`);
+      expect(urls[0]!.includes("/b01.bin"), `first address ${urls[0]}`);
+      return urls.map((u) => u.slice(u.lastIndexOf("/") + 1)).join(", ");
+    }),
+
+    check("pending links: create + add", async () => {
+      const urls = ["st-l1.bin", "st-l2.bin", "st-l3.bin"].map((n) => testFileUrl(ctx.base, n, 1024));
+      const listId = await invoke<number>("new_pending_links", { urls, source: "batch" });
+      const list = await invoke<{ links: unknown[] }>("get_pending_links", { id: listId });
+      expect(list.links.length === 3, `${list.links.length} links listed`);
+      const ids = await invoke<number[]>("add_links", {
+        req: { pendingId: listId, urls: urls.slice(0, 2), saveDir: ctx.dir, startNow: false },
+      });
+      ids.forEach((id) => ctx.added.add(id));
+      expect(ids.length === 2, `${ids.length} downloads added`);
+      const other = await invoke<number>("new_pending_links", { urls, source: "clipboard" });
+      await invoke("cancel_pending_links", { id: other });
+      return `added ${ids.join(", ")}`;
+    }),
+
+    check("pending add: url → probe → confirm", async () => {
+      const url = testFileUrl(ctx.base, "st-pending.zip", 4096);
+      const pendingId = await invoke<number>("new_pending_from_url", { url });
+      const pending = await invoke<{ url: string }>("get_pending", { id: pendingId });
+      expect(pending.url === url, `pending address ${pending.url}`);
+      const probe = await invoke<{ size: number | null }>("probe_pending", { id: pendingId });
+      expect(probe.size === 4096, `probed size ${probe.size}`);
+      const id = await invoke<number>("confirm_pending", {
+        id: pendingId,
+        req: { url, saveDir: ctx.dir, startNow: true, duplicateAction: "rename" },
+      });
+      ctx.added.add(id);
+      await waitFor(id, ["completed"], 30_000);
+      const second = await invoke<number>("new_pending_from_url", { url });
+      await invoke("cancel_pending", { id: second });
+      return `download #${id}`;
+    }),
+
+    check("export + import list", async () => {
+      const ids = [...ctx.added];
+      const counts: number[] = [];
+      for (const format of ["txt", "ef2", "json"]) {
+        counts.push(await invoke<number>("export_list", { path: inFolder(ctx.dir, `list.${format}`), format, ids }));
+      }
+      expect(counts[0]! > 0 && counts.every((c) => c === counts[0]), `exported ${counts.join("/")}`);
+      const imported = await invoke<{ pendingLinksId: number | null; count: number }>("import_list", {
+        path: inFolder(ctx.dir, "list.ef2"),
+      });
+      if (imported.pendingLinksId !== null) await invoke("cancel_pending_links", { id: imported.pendingLinksId });
+      expect(imported.count === counts[0], `imported ${imported.count} of ${counts[0]}`);
+      return `${counts[0]} downloads`;
+    }),
+
+    check(
+      "grabber: crawl test page",
+      async () => {
+        const project = {
+          startUrl: `${ctx.base}/`,
+          depth: 1,
+          sameSiteOnly: true,
+          fileTypes: ["zip", "pdf", "mp3", "exe", "iso"],
+          maxPages: 20,
+          concurrency: 2,
+        };
+        const id = await invoke<number>("grabber_start", { project });
+        const deadline = Date.now() + 30_000;
+        for (;;) {
+          const s = await invoke<{ done: boolean; files: unknown[] }>("grabber_state", { id });
+          if (s.done) {
+            expect(s.files.length >= 4, `${s.files.length} files found`);
+            return `${s.files.length} files`;
+          }
+          expect(Date.now() < deadline, "the crawl did not finish in 30 s");
+          await sleep(200);
+        }
+      },
+      "grabber",
+    ),
+
+    check(
+      "media: probe + download HLS",
+      async () => {
+        const url = `${ctx.base}/media/hls/master.m3u8`;
+        const p = await invoke<{ kind: string; media: { variants?: { id?: string }[] } | null }>("probe_url", {
+          req: { url },
+        });
+        expect(p.kind === "hls", `probe kind ${p.kind}`);
+        const variants = p.media?.variants ?? [];
+        expect(variants.length === 2, `${variants.length} variants`);
+        const id = await addUrl(url, {
+          fileName: "st-movie.mp4",
+          extra: { kind: "hls", mediaVariant: variants[variants.length - 1]?.id ?? null },
+        });
+        const done = await waitFor(id, ["completed"], 90_000);
+        expect(done.size, "no size");
+        return `${done.size} bytes`;
+      },
+      "streams",
+    ),
+
+    check("zip preview: remote (not downloaded)", async () => {
+      const id = await addUrl(`${ctx.base}/media/test.zip`, { startNow: false });
+      state.zipId = id;
+      const listing = await invoke<ZipListing>("zip_preview", { id });
+      const files = listing.entries.filter((e) => !e.isDir).map((e) => e.name);
+      for (const name of ["alpha.bin", "docs/beta.dat", "readme.txt"]) {
+        expect(files.includes(name), `no ${name} in ${files.join(", ")}`);
+      }
+      return `${listing.entries.length} entries`;
+    }),
+
+    check("zip preview: completed file", async () => {
+      expect(state.zipId !== undefined, "no ZIP download");
+      await invoke("start_downloads", { ids: [state.zipId] });
+      await waitFor(state.zipId, ["completed"], 30_000);
+      const listing = await invoke<ZipListing>("zip_preview", { id: state.zipId });
+      const readme = listing.entries.find((e) => e.name === "readme.txt");
+      expect(readme?.size === 11, `readme.txt ${readme ? `of ${readme.size} bytes` : "missing"}`);
+      return "readme.txt 11 bytes";
+    }),
+
+    check("leftover partial files: find + delete", async () => {
+      await invoke<string>("selftest_plant_orphan", { name: "orphan-test.bin" });
+      return withSettings(
+        (s) => ({ ...s, defaultSaveDir: ctx.dir }),
+        async () => {
+          const isPlanted = (p: { path: string }) => {
+            const name = p.path.slice(p.path.lastIndexOf("/") + 1);
+            return name.startsWith("orphan-test") && name.endsWith(".zorvpart");
+          };
+          const found = (await invoke<{ path: string }[]>("find_orphan_parts")).find(isPlanted);
+          expect(found, "the planted file is not listed");
+          const deleted = await invoke<number>("delete_orphan_parts", { paths: [found.path] });
+          expect(deleted === 1, `${deleted} files deleted`);
+          const again = await invoke<{ path: string }[]>("find_orphan_parts");
+          expect(!again.some((p) => p.path === found.path), "still listed after deleting it");
+          return found.path;
+        },
+      );
+    }),
+
+    check("category site filter", async () => {
+      const category = {
+        id: "st-sitecat",
+        name: "SiteCat",
+        extensions: ["bin"],
+        saveDir: inFolder(ctx.dir, "sitecat"),
+        builtin: false,
+        sites: ["127.0.0.1"],
+      };
+      return withSettings(
+        (s) => ({ ...s, categories: [category, ...(s.categories ?? []).filter((c) => c.id !== category.id)] }),
+        async () => {
+          const probe = (url: string) => invoke<{ category: string }>("probe_url", { req: { url } });
+          const url = testFileUrl(ctx.base, "st-site.bin", 1024);
+          const direct = await probe(url);
+          expect(direct.category === category.id, `through 127.0.0.1: ${direct.category}`);
+          const other = await probe(url.replace("//127.0.0.1", "//localhost"));
+          expect(other.category !== category.id, "through localhost the site category still applies");
+          return `127.0.0.1 → ${direct.category}, localhost → ${other.category}`;
+        },
+      );
+    }),
+
+    check("queue: start on launch + wake flags stored", async () => {
+      const made = await invoke<Queue>("create_queue", { name: "Selftest launch" });
+      try {
+        const stored = await invoke<Queue>("update_queue", {
+          queue: { ...made, startOnLaunch: true, schedule: { ...made.schedule!, wakeToStart: true } },
+        });
+        expect(stored.startOnLaunch && stored.schedule?.wakeToStart, "a flag was not stored");
+        const listed = (await invoke<Queue[]>("list_queues")).find((q) => q.id === made.id);
+        expect(listed?.startOnLaunch && listed.schedule?.wakeToStart, "a flag was lost in the list");
+      } finally {
+        await invoke("delete_queue", { id: made.id });
+      }
+      return "both kept";
+    }),
+
+    check(
+      "grabber project save + load",
+      async () => {
+        const project = {
+          startUrl: `${ctx.base}/`,
+          depth: 2,
+          includePatterns: ["*.zip"],
+          user: "selftest",
+          password: "secret-selftest",
+        };
+        const path = await invoke<string>("grabber_save_project", {
+          path: inFolder(ctx.dir, "project.zorvgrab"),
+          project,
+        });
+        const loaded = await invoke<typeof project>("grabber_load_project", { path });
+        expect(loaded.startUrl === project.startUrl, `start address ${loaded.startUrl}`);
+        expect(loaded.depth === 2, `depth ${loaded.depth}`);
+        expect(loaded.includePatterns?.join() === "*.zip", `patterns ${JSON.stringify(loaded.includePatterns)}`);
+        expect(!loaded.password, "password was written to the project file");
+        return path;
+      },
+      "grabber",
+    ),
+
+    check(
+      "media: audio only",
+      async () => {
+        const url = `${ctx.base}/media/hls2/master.m3u8`;
+        const p = await invoke<{ media: { audio?: { id?: string }[] } | null }>("probe_url", { req: { url } });
+        const audio = p.media?.audio ?? [];
+        expect(audio.length > 0, "no audio rendition");
+        const id = await addUrl(url, {
+          fileName: "st-audio.mp4",
+          extra: { kind: "hls", mediaAudio: audio[0]?.id ?? null, mediaAudioOnly: true },
+        });
+        const done = await waitFor(id, ["completed"], 90_000);
+        expect(done.fileName.endsWith(".m4a"), `saved as ${done.fileName}`);
+        return done.fileName;
+      },
+      "streams",
+    ),
+
+    check("play sound", async () => {
+      await invoke("play_sound", { kind: "complete" });
+      return "complete";
+    }),
+
+    check("when-done cancel (no-op)", async () => {
+      await invoke("cancel_when_done");
+      return "ok";
+    }),
+
+    check("events", async () => {
+      const count = ctx.events();
+      expect(count > 0, "no downloads-changed events received");
+      return `${count} downloads-changed events`;
+    }),
+
+    check("delete with files", async () => {
+      const ids = [...ctx.added];
+      await invoke("delete_downloads", { ids, deleteFiles: true });
+      await sleep(500);
+      const left = (await invoke<DownloadInfo[]>("list_downloads")).filter((r) => ctx.added.has(r.id));
+      expect(left.length === 0, `still listed: ${left.map((r) => r.id).join(", ")}`);
+      return `${ids.length} deleted`;
+    }),
+  ];
+}
