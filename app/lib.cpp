@@ -7,6 +7,7 @@
 #include "app/shell/crash.hpp"
 #include "app/shell/i18n.hpp"
 #include "app/shell/shell.hpp"
+#include "app/shell/update_service.hpp"
 #include "core/adds/pending.hpp"
 #include "core/stats/state.hpp"
 #include "platform/desktop/main_loop.hpp"
@@ -15,6 +16,7 @@
 #include "platform/folders.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/log.hpp"
+#include "platform/program.hpp"
 #include "zorv/build_config.hpp"
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -40,6 +43,9 @@ auto const& log()
 }
 
 std::atomic<std::chrono::steady_clock::rep> start_ticks{0};
+
+std::mutex restart_mutex;
+std::optional<std::filesystem::path> restart_program;
 
 // What the commands reach; the manager and the runtime join it once they are open.
 std::shared_ptr<commands::Context> command_context(std::filesystem::path const& data)
@@ -102,6 +108,19 @@ void wire_application(shell::Shell& shell, shell::Application& app, desktop::Sin
     desktop::on_stop_signal([target] { target->quit(); });
 }
 
+// The updater: its check and install behind the commands, and its background look.
+std::shared_ptr<updater::Service> start_updater(commands::Context& context, shell::Application& app)
+{
+    updater::ServiceOptions options;
+    options.endpoint = zorv::build::UpdateEndpoint;
+    options.public_key = zorv::build::UpdatePublicKey;
+    options.current = zorv::build::Version;
+    options.program_folder = zorv_platform::executable_path().parent_path();
+    auto service = updater::Service::create(std::move(options), app.update_hooks(), context.updater);
+    service->start(app.runtime());
+    return service;
+}
+
 // The commands reach the core and the windows through the application once it is open.
 void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, shell::Application& app)
 {
@@ -127,6 +146,18 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
 }
 
 }  // namespace
+
+void request_restart(std::filesystem::path program)
+{
+    std::lock_guard const hold{restart_mutex};
+    restart_program = std::move(program);
+}
+
+std::optional<std::filesystem::path> restart_request()
+{
+    std::lock_guard const hold{restart_mutex};
+    return restart_program;
+}
 
 Entry choose_entry(std::span<char* const> args)
 {
@@ -219,6 +250,7 @@ int run(std::span<char* const> argv)
     if (!app) return 1;
     wire_application(shell, **app, guard ? guard->get() : nullptr);
     wire_commands(*commands_context, *commands_desktop, **app);
+    auto const updates = start_updater(*commands_context, **app);
     (*app)->start();
     log()->info("startup: shell running at {} ms", startup_ms());
     int const code = desktop::run();

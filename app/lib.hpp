@@ -2,6 +2,8 @@
 // application and the uninstall report.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <span>
 
 namespace zorv_lib {
@@ -20,6 +22,11 @@ Entry choose_entry(std::span<char* const> args);
 // are the process arguments, the program path first. A start while another runs hands its
 // arguments to that one and returns 0.
 int run(std::span<char* const> argv);
+
+// After an installed update: the program that `main` starts in place of this process once `run`
+// has ended and given back the data folder's lock and the single-instance guard.
+void request_restart(std::filesystem::path program);
+std::optional<std::filesystem::path> restart_request();
 
 // Milliseconds since `run` started; 0 before.
 unsigned long long startup_ms();

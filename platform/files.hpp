@@ -43,6 +43,10 @@ zorv::Expected<void> create_private_folder(std::filesystem::path const& folder);
 zorv::Expected<void> write_file_atomically(std::filesystem::path const& path, std::string_view contents,
                                            std::filesystem::perms mode = DefaultFileMode);
 
+// Swaps two existing paths (files or folders) in one step: each name then leads to what the other
+// led to. Fails with EINVAL (os error 22) on a file system that cannot swap.
+zorv::Expected<void> exchange_paths(std::filesystem::path const& a, std::filesystem::path const& b);
+
 // A file's modification time, to the nanosecond where the file system keeps it.
 zorv::Expected<FileTime> modified_time(std::filesystem::path const& path);
 // Sets the modification time and leaves the access time as it is.

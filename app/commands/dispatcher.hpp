@@ -203,6 +203,10 @@ struct UpdaterSlots {
     std::function<bool()> cancel;
     // Set while an update is being installed.
     std::atomic<bool> installing{false};
+    // One check (the answer is the found update's record or null) and the install, once the
+    // updater runs; empty until then, and the two commands answer that the updater is missing.
+    std::function<rt::Task<Answer>()> check;
+    std::function<rt::Task<Answer>()> install;
 };
 
 // Everything the bodies may reach besides their arguments. Filled while the program is assembled,

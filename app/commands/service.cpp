@@ -22,6 +22,8 @@ void fill_version(remote_status::ServiceLock& lock, Context const& context)
     lock.app_version = context.version.empty() ? std::string{zorv::build::Version} : context.version;
 }
 
+constexpr std::string_view UpdaterMissing = "the updater is not running";
+
 remote_status::ServiceLock service_lock(Context const& context)
 {
     remote_status::ServiceLock lock;
@@ -52,6 +54,22 @@ void register_service_commands(Table& table)
         std::lock_guard const hold{updater->mutex};
         if (!updater->pending) return null_answer();
         return *updater->pending;
+    });
+
+    // The check and the install belong to the updater; until it runs they say so.
+    table.async("check_for_update", [](Call call) -> rt::Task<Answer> {
+        auto const updater = call.ctx().updater;
+        if (!updater || !updater->check) co_return fail(std::string{UpdaterMissing});
+        co_return co_await updater->check();
+    });
+
+    table.async("install_update", [](Call call) -> rt::Task<Answer> {
+        auto const updater = call.ctx().updater;
+        if (!updater || !updater->install) {
+            if (updater && updater->installing.load()) co_return fail("An update is already being installed.");
+            co_return fail(std::string{UpdaterMissing});
+        }
+        co_return co_await updater->install();
     });
 
     table.plain("cancel_update", [](Call const& call) -> Answer {

@@ -12,7 +12,6 @@ namespace {
 constexpr std::string_view PlayerMissing = "the media player is not part of this version of Zorv yet";
 constexpr std::string_view GrabberMissing = "the site grabber is not part of this version of Zorv yet";
 constexpr std::string_view ToolsMissing = "yt-dlp management is not part of this version of Zorv yet";
-constexpr std::string_view UpdaterMissing = "the updater is not part of this version of Zorv yet";
 constexpr std::string_view IntegrationMissing = "browser integration is not part of this version of Zorv yet";
 
 // One argument to read before the sentence: its key and how to read it.
@@ -103,14 +102,6 @@ void register_waiting_commands(Table& table)
     async_waiting(table, "tool_status", ToolsMissing, {});
     async_waiting(table, "install_tool", ToolsMissing, {});
     async_waiting(table, "update_tool", ToolsMissing, {});
-
-    // The updater's check and install (its slots are read by the service family).
-    async_waiting(table, "check_for_update", UpdaterMissing, {});
-    table.async("install_update", [](Call call) -> rt::Task<Answer> {
-        auto const& updater = call.ctx().updater;
-        if (updater && updater->installing.load()) co_return fail("An update is already being installed.");
-        co_return fail(std::string{UpdaterMissing});
-    });
 
     // Browser integration.
     plain_waiting(table, "install_integration", IntegrationMissing, {});

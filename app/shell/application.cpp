@@ -15,6 +15,7 @@
 #include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
 #include "core/manager/queue_control.hpp"
+#include "core/manager/restart.hpp"
 #include "core/manager/sync_check.hpp"
 #include "core/reports/stats.hpp"
 #include "core/stats/state.hpp"
@@ -278,7 +279,6 @@ void Application::start()
 
     service::start_status_watch(manager_, zorv::build::RemoteStatusSetting);
     zorv_core::stats::start_loops(manager_);
-    updater::start_loop(zorv::build::UpdatePublicKey);
     start_selftest();
     start_clipboard_watch();
     add_from_outside(options_.args, "cli");
@@ -389,6 +389,56 @@ void Application::quit()
         desktop::quit(0);
     };
     runtime_->spawn(std::move(wait));
+}
+
+updater::Hooks Application::update_hooks()
+{
+    auto* self = this;
+    updater::Hooks hooks;
+    hooks.emit_all = [self](std::string const& event, std::string const& payload) {
+        desktop::post_to_main([self, event, payload] {
+            self->windows().emit_all(event, payload);
+            self->main_window().emit(event, payload);
+        });
+    };
+    hooks.emit_main = [self](std::string const& event, std::string const& payload) {
+        desktop::post_to_main([self, event, payload] { self->main_window().emit(event, payload); });
+    };
+    hooks.show_main = [self] { desktop::post_to_main([self] { self->main_window().show(); }); };
+    hooks.notify = [self](std::string const& title, std::string const& body) {
+        if (!self->manager_->settings().notifications) return;
+        auto show = [title, body] { (void)desktop::notify(title, body); };
+        rt::spawn_blocking(std::move(show));
+    };
+    hooks.checks_enabled = [self] { return self->manager_->settings().check_for_updates; };
+    hooks.stop_for_install = [self]() -> rt::Task<> {
+        // A quit request from now on changes nothing: the install ends the program itself.
+        self->quitting_.store(true);
+        auto manager = self->manager_;
+        auto save = [manager] { zorv_core::restart::save_resume_list(*manager); };
+        co_await rt::blocking(std::move(save));
+        auto const until = std::chrono::steady_clock::now() + self->options_.quit_wait;
+        while (std::chrono::steady_clock::now() < until) {
+            bool const idle = manager->with_state([](Manager::State& state) { return state.running.empty(); });
+            if (idle) break;
+            co_await rt::sleep(std::chrono::milliseconds{50});
+        }
+    };
+    hooks.resume_after_failed_install = [self] {
+        self->quitting_.store(false);
+        self->manager_->set_shutting_down(false);
+        auto manager = self->manager_;
+        rt::spawn_blocking([manager] { zorv_core::restart::resume_after_start(*manager); });
+    };
+    hooks.restart = [self](std::filesystem::path const& program) {
+        request_restart(program);
+        desktop::post_to_main([self] {
+            self->shell_.quitting = true;
+            self->main_window().save_state();
+            desktop::quit(0);
+        });
+    };
+    return hooks;
 }
 
 void Application::update_tray()

@@ -13,6 +13,7 @@
 
 #include "app/shell/command_line.hpp"
 #include "app/shell/shell.hpp"
+#include "app/shell/update_service.hpp"
 #include "app/shell/windows.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
@@ -77,6 +78,9 @@ public:
     // quit wait) and ends the loop with 0. Any thread.
     void quit();
     bool quitting() const { return quitting_.load(); }
+    // What the updater does to the program: events to the windows, the announcement, stopping
+    // the downloads before an install (and going on after a failed one), the restart.
+    updater::Hooks update_hooks();
     // Refreshes the tray's marks and tooltip.
     void update_tray();
     // The interface language changed: the tray is rebuilt when its language differs.

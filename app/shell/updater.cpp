@@ -1,9 +1,10 @@
 #include "app/shell/updater.hpp"
 
 #include "core/base/json.hpp"
-#include "platform/log.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 #include <vector>
 
 namespace zorv_lib::updater {
@@ -98,16 +99,130 @@ void Announcements::remember(std::string const& version, WallClock::time_point n
     last_ = std::pair{version, now};
 }
 
-void start_loop(std::string_view public_key)
+namespace {
+
+struct Version {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::vector<std::string_view> pre;
+};
+
+std::optional<std::uint64_t> number(std::string_view text)
 {
-    if (!can_update(public_key)) {
-        zorv::log::target("zorv_lib")
-            ->warn("updater: no plugins.updater.pubkey in this build; automatic checks are off");
-        return;
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char const c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    // A build with a key needs the manifest check and the package install, which this build does
-    // not carry yet: it says so rather than pretending to check.
-    zorv::log::target("zorv_lib")->warn("updater: this build cannot fetch updates yet; automatic checks are off");
+    return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char mark)
+{
+    std::vector<std::string_view> parts;
+    while (true) {
+        auto const at = text.find(mark);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::optional<Version> parse_version(std::string_view text)
+{
+    text = trim(text);
+    if (text.starts_with('v')) text.remove_prefix(1);
+    text = text.substr(0, text.find('+'));
+    Version out;
+    if (auto const dash = text.find('-'); dash != std::string_view::npos) {
+        out.pre = split(text.substr(dash + 1), '.');
+        for (auto const id : out.pre) {
+            auto const fine = [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+            };
+            if (id.empty() || !std::all_of(id.begin(), id.end(), fine)) return std::nullopt;
+        }
+        text = text.substr(0, dash);
+    }
+    auto const core = split(text, '.');
+    if (core.size() < 2 || core.size() > 3) return std::nullopt;
+    auto const major = number(core[0]);
+    auto const minor = number(core[1]);
+    auto const patch = core.size() == 3 ? number(core[2]) : std::optional<std::uint64_t>{0};
+    if (!major || !minor || !patch) return std::nullopt;
+    out.major = *major;
+    out.minor = *minor;
+    out.patch = *patch;
+    return out;
+}
+
+int order(auto const& a, auto const& b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
+zorv::Unexpected<std::string> manifest_error(std::string text)
+{
+    return zorv::unexpected("the update manifest " + std::move(text));
+}
+
+}  // namespace
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b)
+{
+    auto const x = parse_version(a);
+    auto const y = parse_version(b);
+    if (!x || !y) return std::nullopt;
+    if (int const c = order(std::tie(x->major, x->minor, x->patch), std::tie(y->major, y->minor, y->patch))) return c;
+    if (x->pre.empty() || y->pre.empty()) return order(x->pre.empty(), y->pre.empty());
+    for (std::size_t i = 0; i < x->pre.size() && i < y->pre.size(); ++i) {
+        auto const n = number(x->pre[i]);
+        auto const m = number(y->pre[i]);
+        int const c = n && m ? order(*n, *m) : (n ? -1 : (m ? 1 : order(x->pre[i], y->pre[i])));
+        if (c != 0) return c;
+    }
+    return order(x->pre.size(), y->pre.size());
+}
+
+zorv::Expected<std::optional<Offer>> read_manifest(std::string_view manifest, std::string const& current,
+                                                   std::string_view platform)
+{
+    auto const parsed = json::parse(manifest);
+    if (!parsed || !parsed->is_object()) return manifest_error("is not a JSON object");
+    auto const text = [](json::Value const& object, char const* key) -> std::optional<std::string> {
+        auto found = object.find(key);
+        if (found == object.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    auto version = text(*parsed, "version");
+    if (!version || !parse_version(*version)) return manifest_error("names no valid version");
+    auto const newer = compare_versions(*version, current);
+    if (!newer) return zorv::unexpected("the running version " + current + " cannot be compared");
+    if (*newer <= 0) return std::optional<Offer>{};
+
+    auto const platforms = parsed->find("platforms");
+    if (platforms == parsed->end() || !platforms->is_object() || !platforms->contains(platform)) {
+        return manifest_error("has no package for " + std::string{platform});
+    }
+    auto const& entry = (*platforms)[std::string{platform}];
+    if (!entry.is_object()) return manifest_error("has no package for " + std::string{platform});
+    auto url = text(entry, "url");
+    auto signature = text(entry, "signature");
+    if (!url || url->empty()) return manifest_error("names no package address for " + std::string{platform});
+    // An unsigned package is never fetched: nothing could show that it is ours.
+    if (!signature || trim(*signature).empty()) {
+        return manifest_error("has no signature for the package of " + std::string{platform});
+    }
+    return std::optional<Offer>{Offer{.current = current,
+                                      .version = std::move(*version),
+                                      .notes = text(*parsed, "notes"),
+                                      .manifest = std::string{manifest},
+                                      .url = std::move(*url),
+                                      .signature = std::move(*signature)}};
+}
+
+UpdateInfo update_info(Offer const& offer)
+{
+    return update_info(offer.current, offer.version, offer.notes, offer.manifest);
 }
 
 }  // namespace zorv_lib::updater

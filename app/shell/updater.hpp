@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/base/json_record.hpp"
+#include "platform/expected.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -65,7 +66,36 @@ private:
     std::optional<std::pair<std::string, WallClock::time_point>> last_;
 };
 
-// Starts the background check when the build can update itself; otherwise says so in the log.
-void start_loop(std::string_view public_key);
+// The manifest's key for this program's packages.
+#if defined(__aarch64__)
+inline constexpr std::string_view PlatformKey = "linux-aarch64";
+#else
+inline constexpr std::string_view PlatformKey = "linux-x86_64";
+#endif
+
+// A version: an optional "v", major.minor, an optional .patch and an optional pre-release part
+// ("-" and dot-separated identifiers); build metadata after "+" is ignored. Compared the usual
+// way: numbers in order, then a release above its pre-releases, then the pre-release identifiers
+// one by one (numbers numerically and below words, words by character code, the longer list
+// above). None when either text is not a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// What a manifest offers to a running version: the found-update record, with what the download
+// needs besides what the pages see.
+struct Offer {
+    std::string current;
+    std::string version;
+    std::optional<std::string> notes;
+    std::string manifest;   // the manifest's text, for its changelog and date
+    std::string url;        // the package of this platform
+    std::string signature;  // its minisign signature file, as base64 text
+};
+
+// Reads a manifest: none when it offers no version newer than `current`, an error when it cannot
+// be read or offers a newer version without a package and signature for `platform`.
+zorv::Expected<std::optional<Offer>> read_manifest(std::string_view manifest, std::string const& current,
+                                                   std::string_view platform = PlatformKey);
+
+UpdateInfo update_info(Offer const& offer);
 
 }  // namespace zorv_lib::updater

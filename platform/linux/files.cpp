@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -184,6 +185,12 @@ zorv::Expected<void> write_file_atomically(fs::path const& path, std::string_vie
     if (dir.get() >= 0) {
         ::fsync(dir.get());
     }
+    return {};
+}
+
+zorv::Expected<void> exchange_paths(std::filesystem::path const& a, std::filesystem::path const& b)
+{
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return os_failure(errno);
     return {};
 }
 

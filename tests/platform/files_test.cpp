@@ -70,6 +70,24 @@ TEST(FilesTest, atomicWriteReplacesAndLeavesNoTemporaryFile)
     EXPECT_EQ(fs::file_size(target), 0u);
 }
 
+TEST(FilesTest, exchangeSwapsTwoFoldersInOneStep)
+{
+    zorv::test::TempFolder temp;
+    fs::create_directories(temp / "program");
+    fs::create_directories(temp / "fresh");
+    std::ofstream{temp / "program" / "zorv"} << "old";
+    std::ofstream{temp / "fresh" / "zorv"} << "new";
+
+    ASSERT_TRUE(zorv_platform::exchange_paths(temp / "fresh", temp / "program"));
+    EXPECT_EQ(read_text(temp / "program" / "zorv"), "new");
+    EXPECT_EQ(read_text(temp / "fresh" / "zorv"), "old");
+
+    auto const missing = zorv_platform::exchange_paths(temp / "gone", temp / "program");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_text(temp / "program" / "zorv"), "new") << "a failed swap changes nothing";
+}
+
 TEST(FilesTest, failedAtomicWriteRemovesItsTemporaryFile)
 {
     zorv::test::TempFolder temp;

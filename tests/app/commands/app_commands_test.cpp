@@ -221,6 +221,9 @@ TEST_F(AppCommands, updaterSlotsAnswerWhatTheUpdaterLeftThere)
 {
     EXPECT_EQ(call("pending_update", "null"), "null");
     EXPECT_EQ(call("cancel_update", "null"), "false");
+    // Without the updater behind them, the check and the install say so.
+    EXPECT_EQ(call("check_for_update", "null"), "the updater is not running");
+    EXPECT_EQ(call("install_update", "null"), "the updater is not running");
     {
         std::lock_guard const hold{updater->mutex};
         updater->pending = R"({"current":"2.0.0","version":"2.1.0","notes":"","changelog":"","date":null})";
@@ -256,7 +259,6 @@ TEST_F(AppCommands, commandsWaitingForTheirSubsystemReadArgumentsFirst)
         {"grabber_stop", R"({"id":5})", "null"},
         {"grabber_state", R"({"id":5})", "no such grabber run"},
         {"tool_status", "null", "yt-dlp management is not part of this version of Zorv yet"},
-        {"check_for_update", "null", "the updater is not part of this version of Zorv yet"},
         {"install_integration", "null", "browser integration is not part of this version of Zorv yet"},
     };
     for (auto const& c : cases) {

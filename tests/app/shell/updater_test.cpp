@@ -1,12 +1,11 @@
 #include "app/shell/updater.hpp"
 #include "app/shell/minisign.hpp"
+#include "tests/app/shell/minisign_signer.hpp"
 
 #include "core/base/json.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-
-#include <array>
 
 namespace zorv_lib::updater {
 namespace {
@@ -74,50 +73,87 @@ TEST(UpdaterTest, checksComeHourlyAndAnnouncementsDaily)
     EXPECT_FALSE(announcements.claim("3.0.0", t0 + 51h));
 }
 
-// A key pair made here, and key and signature files written as minisign writes them.
-struct Signer {
-    Signer()
-    {
-        EXPECT_GE(sodium_init(), 0);
-        crypto_sign_keypair(public_key.data(), secret_key.data());
-        key_id = {1, 2, 3, 4, 5, 6, 7, 8};
-    }
-
-    std::string key_file() const
-    {
-        std::string key = "Ed" + std::string(key_id.begin(), key_id.end()) +
-                          std::string(reinterpret_cast<char const*>(public_key.data()), public_key.size());
-        return minisign::base64("untrusted comment: minisign public key\n" + minisign::base64(key) + "\n");
-    }
-
-    std::string sign(std::string const& data, bool prehashed, std::string const& trusted = "timestamp:1") const
-    {
-        std::string message = data;
-        if (prehashed) {
-            std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-            crypto_generichash(hash.data(), hash.size(), reinterpret_cast<unsigned char const*>(data.data()),
-                               data.size(), nullptr, 0);
-            message.assign(reinterpret_cast<char const*>(hash.data()), hash.size());
+TEST(UpdaterTest, versionsCompareNumbersThenPreReleases)
+{
+    struct Case {
+        char const* a;
+        char const* b;
+        std::optional<int> order;
+    };
+    Case const cases[] = {
+        {"2.1.0", "2.0.9", 1},
+        {"2.10.0", "2.9.0", 1},  // numbers, not text
+        {"v2.1", "2.1.0", 0},
+        {"2.1.0+build.7", "2.1.0", 0},
+        {"2.1.0", "2.1.0-rc.1", 1},  // a release above its pre-releases
+        {"2.1.0-rc.2", "2.1.0-rc.10", -1},
+        {"2.1.0-1", "2.1.0-alpha", -1},  // a number below a word
+        {"2.1.0-alpha", "2.1.0-beta", -1},
+        {"2.1.0-alpha.1", "2.1.0-alpha", 1},  // the longer list
+        {"2", "2.0.0", std::nullopt},
+        {"2.x.0", "2.0.0", std::nullopt},
+        {"2.1.0-", "2.0.0", std::nullopt},
+        {"2.1.0.4", "2.0.0", std::nullopt},
+    };
+    for (auto const& [a, b, order] : cases) {
+        SCOPED_TRACE(std::string{a} + " vs " + b);
+        EXPECT_EQ(compare_versions(a, b), order);
+        if (order) {
+            EXPECT_EQ(compare_versions(b, a), -*order);
         }
-        std::array<unsigned char, crypto_sign_BYTES> sig{};
-        crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<unsigned char const*>(message.data()),
-                             message.size(), secret_key.data());
-        std::string const sig_text(reinterpret_cast<char const*>(sig.data()), sig.size());
-        std::string const global_message = sig_text + trusted;
-        std::array<unsigned char, crypto_sign_BYTES> global{};
-        crypto_sign_detached(global.data(), nullptr, reinterpret_cast<unsigned char const*>(global_message.data()),
-                             global_message.size(), secret_key.data());
-        std::string const line =
-            std::string{prehashed ? "ED" : "Ed"} + std::string(key_id.begin(), key_id.end()) + sig_text;
-        return minisign::base64(
-            "untrusted comment: signature\n" + minisign::base64(line) + "\ntrusted comment: " + trusted + "\n" +
-            minisign::base64(std::string(reinterpret_cast<char const*>(global.data()), global.size())) + "\n");
     }
+}
 
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
-    std::array<char, 8> key_id{};
-};
+TEST(UpdaterTest, manifestsOfferOnlyNewerSignedPackages)
+{
+    auto const manifest = [](std::string const& version, std::string const& platform_entry) {
+        return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z",)" +
+               R"("platforms":{"linux-x86_64":)" + platform_entry + "}}";
+    };
+    std::string const signed_entry = R"({"url":"https://example.org/zorv.tar.gz","signature":"c2ln"})";
+
+    auto const found = read_manifest(manifest("2.1.0", signed_entry), "2.0.0", "linux-x86_64");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->url, "https://example.org/zorv.tar.gz");
+    EXPECT_EQ((*found)->signature, "c2ln");
+    EXPECT_EQ(update_info(**found), (UpdateInfo{.current = "2.0.0",
+                                                .version = "2.1.0",
+                                                .notes = "Fixes",
+                                                .changelog = std::nullopt,
+                                                .date = "2026-12-01T10:00:00Z"}));
+
+    struct Case {
+        char const* what;
+        std::string manifest;
+        std::optional<std::string> error;  // none: no update
+    };
+    Case const cases[] = {
+        {"the same version", manifest("2.0.0", signed_entry), std::nullopt},
+        {"an older version", manifest("1.9.9", signed_entry), std::nullopt},
+        // Nothing to install means nothing to verify: an older entry needs no package.
+        {"an older version without package", R"({"version":"1.0.0"})", std::nullopt},
+        {"not JSON", "<html>", "the update manifest is not a JSON object"},
+        {"no version", R"({"platforms":{}})", "the update manifest names no valid version"},
+        {"no package for us", R"({"version":"2.1.0","platforms":{"linux-aarch64":{"url":"u","signature":"s"}}})",
+         "the update manifest has no package for linux-x86_64"},
+        {"unsigned", manifest("2.1.0", R"({"url":"https://example.org/p"})"),
+         "the update manifest has no signature for the package of linux-x86_64"},
+        {"blank signature", manifest("2.1.0", R"({"url":"https://example.org/p","signature":" \n"})"),
+         "the update manifest has no signature for the package of linux-x86_64"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const read = read_manifest(c.manifest, "2.0.0", "linux-x86_64");
+        if (c.error) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), *c.error);
+        } else {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_FALSE(read->has_value());
+        }
+    }
+}
 
 TEST(MinisignTest, onlyThePackageTheKeySignedPasses)
 {
