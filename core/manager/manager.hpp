@@ -260,6 +260,7 @@ public:
     bool mark_failed(std::uint64_t id, std::string error, bool by_queue);
     bool mark_failed_in_queue(std::uint64_t id, std::string error, std::optional<std::string> const& start_queue);
     bool clear_done_action(std::uint64_t id);
+    // Also deletes the saved ranges, in the same transaction as the record.
     bool mark_completed(std::uint64_t id, CompletedFile const& file);
 
     // ---- Editing, moving and deleting downloads (edits.cpp) ------------------------------------
@@ -323,9 +324,12 @@ private:
     std::deque<TrafficBucket> traffic_;
 
     friend void emit_progress(Manager& manager);
-    // Changes one record under the state lock, marks it and saves it; false when it is missing.
+    // Changes one record under the state lock, marks it and saves it (through `save`, given the
+    // copy, when one is passed); false when it is missing.
     template <class F>
     bool update_record(std::uint64_t id, F&& change);
+    template <class F, class Save>
+    bool update_record(std::uint64_t id, F&& change, Save&& save);
 
     EventChannel events_;
     Clocks clocks_;

@@ -137,11 +137,18 @@ QueueRuntime* Queues::find(std::string_view id)
 
 void Queues::save_records(std::vector<std::uint64_t> const& ids)
 {
-    for (auto const id : ids) {
-        if (auto record = manager_.get_download(id)) {
-            manager_.store().save_download(*record);
+    // One transaction for the lot: a queue of thousands is otherwise thousands of commits.
+    auto const records = manager_.with_state([&](Manager::State& state) {
+        std::vector<store::DownloadRecord> copies;
+        copies.reserve(ids.size());
+        for (auto const id : ids) {
+            if (auto const it = state.downloads.find(id); it != state.downloads.end()) {
+                copies.push_back(it->second.record);
+            }
         }
-    }
+        return copies;
+    });
+    manager_.store().save_downloads(records);
 }
 
 // ---- Edits ----------------------------------------------------------------------------------
