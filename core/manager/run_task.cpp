@@ -142,8 +142,14 @@ SourceMaker ftp_sources(std::shared_ptr<Manager> manager, store::DownloadRecord 
 rt::Task<RunOutcome> transfer_road(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
                                    store::DownloadRecord record, settings::Settings settings, SourceMaker make)
 {
-    auto load_progress = [manager, record]() { return saved_progress(manager->store(), record); };
-    std::optional<engine::ResumeState> resume = co_await rt::blocking(std::move(load_progress));
+    // The saved ranges and the first attempt's source, in one job on the blocking pool.
+    using Made = zorv::Expected<std::shared_ptr<http_source::RangeSource>>;
+    auto load_first = [manager, record, make]() {
+        return std::make_pair(saved_progress(manager->store(), record), make(false));
+    };
+    auto first = co_await rt::blocking(std::move(load_first));
+    std::optional<engine::ResumeState> resume = std::move(first.first);
+    std::optional<Made> first_source = std::move(first.second);
     if (!resume && record.downloaded > 0) {
         run->log.push(CannotResumeLine);
     }
@@ -157,7 +163,13 @@ rt::Task<RunOutcome> transfer_road(std::shared_ptr<Manager> manager, std::uint64
         // The job holds its own copy of the maker: a stopped download stops waiting for the job,
         // not the job itself, so it must not reach into this frame.
         auto make_one = [make, restarted]() { return make(restarted); };
-        auto source = co_await rt::blocking(std::move(make_one));
+        Made source = zorv::unexpected(std::string{});
+        if (first_source) {
+            source = std::move(*first_source);
+            first_source.reset();
+        } else {
+            source = co_await rt::blocking(std::move(make_one));
+        }
         if (!source) {
             co_return RunOutcome::failure(std::move(source).error());
         }
