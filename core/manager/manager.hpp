@@ -208,6 +208,9 @@ public:
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
+    // Grows whenever a record may leave the completed status (a reset for a new download, a
+    // record put in place of another), changed under the state lock; read it under that lock.
+    std::uint64_t reopened_count() const { return reopened_count_.load(); }
     // Refuses with `WorkPaused` under the service lock. Every user-requested start (downloads,
     // queues, additions, a new download) goes through here so none can slip past the lock.
     zorv::Expected<void> may_start_work() const
@@ -351,6 +354,7 @@ private:
     WindowState windows_;
     remote_status::StatusState service_status_;
     std::atomic<bool> paused_{false};
+    std::atomic<std::uint64_t> reopened_count_{0};
     std::atomic<bool> shutting_down_{false};
     std::mutex activity_mutex_;
     bool activity_sent_ = false;  // guarded by activity_mutex_

@@ -57,7 +57,8 @@ bool Manager::set_temp_path(std::uint64_t id, std::string temp_path, std::string
 
 bool Manager::reset_for_redownload(std::uint64_t id)
 {
-    return update_record(id, [](store::DownloadRecord& r) {
+    return update_record(id, [this](store::DownloadRecord& r) {
+        ++reopened_count_;  // under the state lock, like the status change
         r.downloaded = 0;
         r.status = store::DownloadStatus::stopped;
         r.completed_at.reset();
