@@ -149,10 +149,14 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
         zorv::Expected<FinishedFile> file = zorv::unexpected(std::string{});
         std::optional<store::DownloadRecord> record;
     };
-    auto finish = [manager, id, rec = *record, produced = outcome.path, settings, report, run, bytes = outcome.bytes] {
+    // The record and the settings are shared with the job: it is copied on its way to the pool.
+    auto const inputs =
+        std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(std::move(*record), settings);
+    auto finish = [manager, id, inputs, produced = outcome.path, report, run, bytes = outcome.bytes] {
         Finished done;
         try {
-            done.file = finish_file(rec, produced, settings, *manager, report, manager->move_calls(), &run->cancel);
+            auto const& [rec, set] = *inputs;
+            done.file = finish_file(rec, produced, set, *manager, report, manager->move_calls(), &run->cancel);
         } catch (std::exception const& e) {
             done.file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
         }
