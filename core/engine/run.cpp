@@ -406,23 +406,29 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
         first_body = std::move(answer.body);
     }
 
+    std::optional<std::uint64_t> needed;
     if (size) {
         auto const done = segments::downloaded_total(table);
-        auto const needed = *size > done ? *size - done : 0;
-        // Both ask the disk, which may be slow: on the blocking pool, not on a runtime worker.
-        auto measure = [part_path] { return free_space(part_path); };
-        if (auto free = co_await rt::blocking(std::move(measure)); free && !room_for(*free, needed)) {
-            co_return RunResult{
-                .kind = RunResult::Kind::failed,
-                .text = fmt::format("not enough disk space: {} MB needed, {} MB free", needed / MiB + 1, *free / MiB)};
-        }
+        needed = *size > done ? *size - done : 0;
     }
-
-    auto open = [part_path, size, fresh] { return open_part_file(part_path, size, fresh); };
-    auto file = co_await rt::blocking(std::move(open));
+    // The free-space test and the opening both ask the disk, which may be slow: one job on the
+    // blocking pool, not a runtime worker. The text is the failure of either.
+    auto prepare = [part_path, size, fresh, needed]() -> zorv::Expected<zorv_platform::File> {
+        if (needed) {
+            if (auto free = free_space(part_path); free && !room_for(*free, *needed)) {
+                return zorv::unexpected(
+                    fmt::format("not enough disk space: {} MB needed, {} MB free", *needed / MiB + 1, *free / MiB));
+            }
+        }
+        auto opened = open_part_file(part_path, size, fresh);
+        if (!opened) {
+            return zorv::unexpected(fmt::format("cannot create {}: {}", part_path.string(), opened.error()));
+        }
+        return opened;
+    };
+    auto file = co_await rt::blocking(std::move(prepare));
     if (!file) {
-        co_return RunResult{.kind = RunResult::Kind::failed,
-                            .text = fmt::format("cannot create {}: {}", part_path.string(), file.error())};
+        co_return RunResult{.kind = RunResult::Kind::failed, .text = std::move(file).error()};
     }
 
     auto shared_table = std::make_shared<segments::SharedSegmentTable>();

@@ -147,29 +147,42 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
                 run->progress.stage = std::string{text};
             },
     };
-    auto finish = [manager, rec = *record, produced = outcome.path, settings, report, run] {
-        return finish_file(rec, produced, settings, *manager, report, manager->move_calls(), &run->cancel);
+    // The finished record is written in the same job, right after the move: one trip to the
+    // blocking pool fewer for every download.
+    struct Finished {
+        zorv::Expected<FinishedFile> file = zorv::unexpected(std::string{});
+        std::optional<store::DownloadRecord> record;
     };
-    zorv::Expected<FinishedFile> finished = zorv::unexpected(std::string{});
+    // The record and the settings are shared with the job: it is copied on its way to the pool.
+    auto const inputs =
+        std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(std::move(*record), settings);
+    auto finish = [manager, id, inputs, produced = outcome.path, report, run, bytes = outcome.bytes] {
+        Finished done;
+        try {
+            auto const& [rec, set] = *inputs;
+            done.file = finish_file(rec, produced, set, *manager, report, manager->move_calls(), &run->cancel);
+        } catch (std::exception const& e) {
+            done.file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
+        }
+        if (done.file) {
+            CompletedFile const file{.file_name = done.file->file_name, .save_dir = done.file->save_dir, .size = bytes};
+            manager->mark_completed(id, file);
+            done.record = manager->get_download(id);
+            count_result(*manager, id, std::nullopt);
+        }
+        return done;
+    };
+    Finished finished;
     try {
         finished = co_await rt::blocking(std::move(finish));
     } catch (std::exception const& e) {
-        finished = zorv::unexpected(fmt::format("internal error: {}", e.what()));
+        finished.file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
     }
-    if (!finished) {
-        co_await settled.fail(finished.error(), "Error: ");
+    if (!finished.file) {
+        co_await settled.fail(finished.file.error(), "Error: ");
         co_return;
     }
-
-    CompletedFile file{
-        .file_name = std::move(finished->file_name), .save_dir = std::move(finished->save_dir), .size = outcome.bytes};
-    auto complete = [manager, id, file] {
-        manager->store().delete_segments(static_cast<std::int64_t>(id));
-        manager->mark_completed(id, file);
-        count_result(*manager, id, std::nullopt);
-        return manager->get_download(id);
-    };
-    auto const completed = co_await rt::blocking(std::move(complete));
+    auto const& completed = finished.record;
     manager->finish_run(id, *run);
     if (completed) {
         bool const show = settings.show_complete_dialog && completed->completion.show_complete_dialog && !by_queue &&

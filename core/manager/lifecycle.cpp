@@ -108,9 +108,7 @@ void Manager::pause(std::vector<std::uint64_t> const& ids)
             state_.changed.insert(id);
         }
     }
-    for (auto const& record : parked) {
-        store_.save_download(record);
-    }
+    store_.save_downloads(parked);
 }
 
 void Manager::resume_all()

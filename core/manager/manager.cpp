@@ -101,6 +101,7 @@ void Manager::insert(store::DownloadRecord record)
     DownloadEntry entry;
     entry.record = std::move(record);
     state_.downloads.insert_or_assign(id, std::move(entry));
+    ++reopened_count_;
 }
 
 std::optional<store::DownloadRecord> Manager::get_download(std::uint64_t id) const

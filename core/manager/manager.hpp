@@ -213,6 +213,9 @@ public:
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
+    // Grows whenever a record may leave the completed status (a reset for a new download, a
+    // record put in place of another), changed under the state lock; read it under that lock.
+    std::uint64_t reopened_count() const { return reopened_count_.load(); }
     // Refuses with `WorkPaused` under the service lock. Every user-requested start (downloads,
     // queues, additions, a new download) goes through here so none can slip past the lock.
     zorv::Expected<void> may_start_work() const
@@ -265,6 +268,7 @@ public:
     bool mark_failed(std::uint64_t id, std::string error, bool by_queue);
     bool mark_failed_in_queue(std::uint64_t id, std::string error, std::optional<std::string> const& start_queue);
     bool clear_done_action(std::uint64_t id);
+    // Also deletes the saved ranges, in the same transaction as the record.
     bool mark_completed(std::uint64_t id, CompletedFile const& file);
 
     // ---- Editing, moving and deleting downloads (edits.cpp) ------------------------------------
@@ -328,9 +332,12 @@ private:
     std::deque<TrafficBucket> traffic_;
 
     friend void emit_progress(Manager& manager);
-    // Changes one record under the state lock, marks it and saves it; false when it is missing.
+    // Changes one record under the state lock, marks it and saves it (through `save`, given the
+    // copy, when one is passed); false when it is missing.
     template <class F>
     bool update_record(std::uint64_t id, F&& change);
+    template <class F, class Save>
+    bool update_record(std::uint64_t id, F&& change, Save&& save);
 
     EventChannel events_;
     Clocks clocks_;
@@ -352,6 +359,7 @@ private:
     WindowState windows_;
     remote_status::StatusState service_status_;
     std::atomic<bool> paused_{false};
+    std::atomic<std::uint64_t> reopened_count_{0};
     std::atomic<bool> shutting_down_{false};
     std::mutex activity_mutex_;
     bool activity_sent_ = false;  // guarded by activity_mutex_

@@ -97,7 +97,9 @@ void Queues::fill_hooks()
     hooks.queue_list = [this](Manager::State&) { return copies(list_); };
     hooks.stop_queue = [this](Manager&, std::string const& id) { stop(id); };
     hooks.start_queue = [this](Manager&, std::string const& id) { start(id); };
-    hooks.advance = [this](Manager&) { advance(); };
+    // After a download's end only its free place needs filling; the scheduler's pass each
+    // second walks the whole lists and brings every waiting item's status up to date.
+    hooks.advance = [this](Manager&) { advance(Pass::fill); };
     hooks.schedule = [this](Manager&) {
         schedule_tick();
         advance();
@@ -137,11 +139,18 @@ QueueRuntime* Queues::find(std::string_view id)
 
 void Queues::save_records(std::vector<std::uint64_t> const& ids)
 {
-    for (auto const id : ids) {
-        if (auto record = manager_.get_download(id)) {
-            manager_.store().save_download(*record);
+    // One transaction for the lot: a queue of thousands is otherwise thousands of commits.
+    auto const records = manager_.with_state([&](Manager::State& state) {
+        std::vector<store::DownloadRecord> copies;
+        copies.reserve(ids.size());
+        for (auto const id : ids) {
+            if (auto const it = state.downloads.find(id); it != state.downloads.end()) {
+                copies.push_back(it->second.record);
+            }
         }
-    }
+        return copies;
+    });
+    manager_.store().save_downloads(records);
 }
 
 // ---- Edits ----------------------------------------------------------------------------------
@@ -402,7 +411,9 @@ bool Queues::quota_used_up()
     return true;
 }
 
-void Queues::advance()
+void Queues::advance() { advance(Pass::whole_list); }
+
+void Queues::advance(Pass pass)
 {
     if (manager_.paused() || manager_.shutting_down()) {
         return;
@@ -412,28 +423,67 @@ void Queues::advance()
     std::vector<Finished> finished;
     auto const now_ms = manager_.clocks().unix_ms();
     manager_.with_state([&](Manager::State& state) {
+        std::uint64_t const reopened = manager_.reopened_count();
         for (auto& q : list_) {
             if (!q.queue.running) {
                 continue;
             }
             auto const limit = std::max<std::uint32_t>(q.queue.files_at_once, 1);
+            auto const& items = q.queue.items;
+            bool const partial = pass == Pass::fill;
+
+            // A pass that only fills free places begins after the items known to be settled, and
+            // counts the running items from the manager's set of runs: the list is walked only
+            // until enough items to start are found.
+            auto& settled = settled_[q.queue.id];
+            std::size_t from = 0;
+            if (partial && settled.at_count == reopened && settled.items.size() <= items.size() &&
+                std::equal(settled.items.begin(), settled.items.end(), items.begin())) {
+                from = settled.items.size();
+            }
             std::uint32_t active = 0;
+            if (partial) {
+                for (auto const id : state.running) {
+                    auto const d = state.downloads.find(id);
+                    if (d != state.downloads.end() && d->second.running() &&
+                        std::find(items.begin(), items.end(), id) != items.end()) {
+                        ++active;
+                    }
+                }
+            }
+            std::size_t const wanted = active < limit ? limit - active : 0;
+
             std::vector<std::uint64_t> candidates;
             bool retry_waiting = false;
-            for (auto const id : q.queue.items) {
+            bool walked_all = true;
+            bool leading = true;  // still among the leading completed or gone items
+            std::size_t settled_end = from;
+            for (std::size_t i = from; i < items.size(); ++i) {
+                if (partial && candidates.size() >= wanted) {
+                    walked_all = false;
+                    break;
+                }
+                auto const id = items[i];
                 auto const d = state.downloads.find(id);
                 if (d == state.downloads.end()) {
+                    settled_end = leading ? i + 1 : settled_end;
                     continue;
                 }
                 auto const& entry = d->second;
                 if (entry.running()) {
-                    ++active;
-                    continue;
-                }
-                if (q.held.contains(id)) {
+                    leading = false;
+                    active += partial ? 0 : 1;
                     continue;
                 }
                 auto const& record = entry.record;
+                if (record.status == DownloadStatus::completed) {
+                    settled_end = leading ? i + 1 : settled_end;
+                    continue;
+                }
+                leading = false;
+                if (q.held.contains(id)) {
+                    continue;
+                }
                 if (record.status == DownloadStatus::failed) {
                     if (record.queue_failures >= q.queue.max_retries) {
                         continue;
@@ -442,12 +492,15 @@ void Queues::advance()
                         retry_waiting = true;
                         continue;
                     }
-                } else if (record.status == DownloadStatus::completed) {
-                    continue;
                 }
                 candidates.push_back(id);
             }
-            if (active == 0 && candidates.empty() && !retry_waiting) {
+            if (settled_end != settled.items.size() || settled.at_count != reopened || from == 0) {
+                settled.items.assign(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(settled_end));
+                settled.at_count = reopened;
+            }
+
+            if (walked_all && active == 0 && candidates.empty() && !retry_waiting) {
                 // The synchronisation queue's work is its periodic check: it never finishes.
                 if (q.queue.is_sync()) {
                     continue;

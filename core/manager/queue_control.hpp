@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zorv_core::queues {
@@ -101,6 +102,11 @@ public:
     void cancel_when_done();
 
 private:
+    // `whole_list` walks every item of each running queue and marks the waiting ones queued;
+    // `fill` only starts items up to each queue's limit, and walks the list only as far as it
+    // must (the queue's end is still noticed when the walk reaches it).
+    enum class Pass { whole_list, fill };
+    void advance(Pass pass);
     // The quota: true while it is used up. Sends the warning and stops the queues' runs when it
     // has just become used up.
     bool quota_used_up();
@@ -111,6 +117,15 @@ private:
     manager::Manager& manager_;
     QueueWorld world_;
     std::vector<QueueRuntime> list_;  // guarded by the manager's state lock
+    // Per queue id: the leading items found completed (or gone) by the last pass over its list,
+    // and the manager's `reopened_count` then. While the list still begins with them and that
+    // count is unchanged, none of them can start again, so a pass that only fills free places
+    // begins after them. Guarded by the manager's state lock.
+    struct Settled {
+        std::vector<std::uint64_t> items;
+        std::uint64_t at_count = 0;
+    };
+    std::unordered_map<std::string, Settled> settled_;
 
     std::mutex quota_mutex_;
     bool quota_reached_ = false;  // guarded by quota_mutex_

@@ -9,8 +9,8 @@
 
 namespace zorv_core::manager {
 
-template <class F>
-bool Manager::update_record(std::uint64_t id, F&& change)
+template <class F, class Save>
+bool Manager::update_record(std::uint64_t id, F&& change, Save&& save)
 {
     store::DownloadRecord copy;
     {
@@ -23,8 +23,15 @@ bool Manager::update_record(std::uint64_t id, F&& change)
         copy = it->second.record;
         state_.changed.insert(id);
     }
-    store_.save_download(copy);
+    std::forward<Save>(save)(copy);
     return true;
+}
+
+template <class F>
+bool Manager::update_record(std::uint64_t id, F&& change)
+{
+    return update_record(id, std::forward<F>(change),
+                         [this](store::DownloadRecord const& copy) { store_.save_download(copy); });
 }
 
 bool Manager::set_file_name(std::uint64_t id, std::string name)
@@ -50,7 +57,8 @@ bool Manager::set_temp_path(std::uint64_t id, std::string temp_path, std::string
 
 bool Manager::reset_for_redownload(std::uint64_t id)
 {
-    return update_record(id, [](store::DownloadRecord& r) {
+    return update_record(id, [this](store::DownloadRecord& r) {
+        ++reopened_count_;  // under the state lock, like the status change
         r.downloaded = 0;
         r.status = store::DownloadStatus::stopped;
         r.completed_at.reset();
@@ -99,17 +107,22 @@ bool Manager::clear_done_action(std::uint64_t id)
 bool Manager::mark_completed(std::uint64_t id, CompletedFile const& file)
 {
     auto const now = clocks_.unix_ms();
-    return update_record(id, [&](store::DownloadRecord& r) {
-        r.status = store::DownloadStatus::completed;
-        r.error.reset();
-        r.downloaded = file.size;
-        r.size = file.size;
-        r.completed_at = now;
-        r.temp_path.reset();
-        r.file_name = file.file_name;
-        r.save_dir = file.save_dir;
-        r.queue_failures = 0;
-    });
+    // The saved ranges go in the same transaction as the finished record.
+    auto const save = [this](store::DownloadRecord const& copy) { store_.commit_completed(copy); };
+    return update_record(
+        id,
+        [&](store::DownloadRecord& r) {
+            r.status = store::DownloadStatus::completed;
+            r.error.reset();
+            r.downloaded = file.size;
+            r.size = file.size;
+            r.completed_at = now;
+            r.temp_path.reset();
+            r.file_name = file.file_name;
+            r.save_dir = file.save_dir;
+            r.queue_failures = 0;
+        },
+        save);
 }
 
 }  // namespace zorv_core::manager

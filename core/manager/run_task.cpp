@@ -105,11 +105,14 @@ SourceMaker http_sources(std::shared_ptr<Manager> manager, store::DownloadRecord
                          settings::Settings const& settings)
 {
     auto data = std::make_shared<http_source::RequestData>();
+    // Shared, not copied: the maker is copied into every job that makes a source.
+    auto const held = std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(record, settings);
     return [=](bool restarted) -> zorv::Expected<std::shared_ptr<http_source::RangeSource>> {
         if (!data->client) {
-            auto client = client_for(*manager, settings);
+            auto const& [rec, set] = *held;
+            auto client = client_for(*manager, set);
             if (!client) return zorv::unexpected(std::move(client).error());
-            *data = request_for(record, settings, download_password(*manager, record), std::move(*client));
+            *data = request_for(rec, set, download_password(*manager, rec), std::move(*client));
         }
         if (restarted) {
             // The validators belong to the old file.
@@ -127,23 +130,32 @@ SourceMaker ftp_sources(std::shared_ptr<Manager> manager, store::DownloadRecord 
     // A size is trusted only once bytes of this file are on disk: it then guards the resume.
     std::optional<std::uint64_t> expected;
     if (record.size && record.downloaded > 0) expected = record.size;
+    // Shared, not copied: the maker is copied into every job that makes a source.
+    auto const held = std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(record, settings);
     return [=](bool restarted) {
+        auto const& [rec, set] = *held;
         http::PasswordLookup lookup;
         if (auto* store = manager->credentials()) lookup = http::password_lookup(*store);
-        ftp::FtpRequest request{.address = record.url,
-                                .user = record.user,
-                                .password = download_password(*manager, record),
-                                .time_limit = std::chrono::seconds{settings.timeout_secs},
+        ftp::FtpRequest request{.address = rec.url,
+                                .user = rec.user,
+                                .password = download_password(*manager, rec),
+                                .time_limit = std::chrono::seconds{set.timeout_secs},
                                 .expected_size = restarted ? std::nullopt : expected};
-        return ftp::make_source(std::move(request), settings, lookup);
+        return ftp::make_source(std::move(request), set, lookup);
     };
 }
 
 rt::Task<RunOutcome> transfer_road(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
                                    store::DownloadRecord record, settings::Settings settings, SourceMaker make)
 {
-    auto load_progress = [manager, record]() { return saved_progress(manager->store(), record); };
-    std::optional<engine::ResumeState> resume = co_await rt::blocking(std::move(load_progress));
+    // The saved ranges and the first attempt's source, in one job on the blocking pool.
+    using Made = zorv::Expected<std::shared_ptr<http_source::RangeSource>>;
+    auto load_first = [manager, record, make]() {
+        return std::make_pair(saved_progress(manager->store(), record), make(false));
+    };
+    auto first = co_await rt::blocking(std::move(load_first));
+    std::optional<engine::ResumeState> resume = std::move(first.first);
+    std::optional<Made> first_source = std::move(first.second);
     if (!resume && record.downloaded > 0) {
         run->log.push(CannotResumeLine);
     }
@@ -157,7 +169,13 @@ rt::Task<RunOutcome> transfer_road(std::shared_ptr<Manager> manager, std::uint64
         // The job holds its own copy of the maker: a stopped download stops waiting for the job,
         // not the job itself, so it must not reach into this frame.
         auto make_one = [make, restarted]() { return make(restarted); };
-        auto source = co_await rt::blocking(std::move(make_one));
+        Made source = zorv::unexpected(std::string{});
+        if (first_source) {
+            source = std::move(*first_source);
+            first_source.reset();
+        } else {
+            source = co_await rt::blocking(std::move(make_one));
+        }
         if (!source) {
             co_return RunOutcome::failure(std::move(source).error());
         }

@@ -135,6 +135,14 @@ Result<void> Statement::run()
     }
 }
 
+void Statement::reset()
+{
+    // The result of sqlite3_reset repeats the last step's error, which that step reported.
+    sqlite3_reset(statement_.get());
+    sqlite3_clear_bindings(statement_.get());
+    bind_error_.reset();
+}
+
 ColumnType Statement::column_type(int index) const
 {
     switch (sqlite3_column_type(statement_.get(), index)) {

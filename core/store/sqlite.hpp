@@ -68,6 +68,10 @@ public:
     Result<bool> step();
     // Steps until done, for statements that return no rows of interest.
     Result<void> run();
+    // Makes the statement ready to run again: ends its current run, clears its bound values and
+    // any kept bind error. A statement kept between uses is reset after each one, so that it
+    // does not hold a read snapshot of the database open.
+    void reset();
 
     ColumnType column_type(int index) const;
     std::int64_t column_int(int index) const;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 #include <variant>
 
 namespace zorv_core::store {
@@ -64,6 +65,8 @@ constexpr std::string_view SelectKv = "SELECT value FROM kv WHERE key = ?1";
 constexpr std::string_view UpsertKv =
     "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 constexpr std::string_view VacuumInto = "VACUUM INTO ?1";
+constexpr std::string_view BeginTransaction = "BEGIN DEFERRED";
+constexpr std::string_view CommitTransaction = "COMMIT";
 
 // Backups kept after pruning.
 constexpr std::size_t KeptBackups = 5;
@@ -464,16 +467,54 @@ struct Store::Impl {
     {
     }
 
-    // Prepares, binds and runs one statement that returns no rows.
+    // Prepares (once per connection: parsing costs more than running these small statements),
+    // binds and runs one statement that returns no rows. The kept statement is reset after
+    // each use. `sql` is one of the constants of this file, so its address names it.
     template <class Bind>
     sqlite::Result<void> run(std::string_view sql, Bind&& bind)
     {
-        auto st = db.prepare(sql);
-        if (!st) {
-            return zorv::unexpected(std::move(st).error());
+        auto it = statements.find(sql.data());
+        if (it == statements.end()) {
+            auto st = db.prepare(sql);
+            if (!st) {
+                return zorv::unexpected(std::move(st).error());
+            }
+            it = statements.emplace(sql.data(), std::move(*st)).first;
         }
-        bind(*st);
-        return st->run();
+        auto& st = it->second;
+        bind(st);
+        auto done = st.run();
+        st.reset();
+        return done;
+    }
+
+    sqlite::Result<void> run(std::string_view sql)
+    {
+        return run(sql, [](auto&) {});
+    }
+
+    // Runs `write` (which returns sqlite::Result<void>) inside one transaction and commits it;
+    // at the first failure everything is rolled back and logged as "<what()>: <reason>".
+    template <class What, class Write>
+    bool in_transaction(What&& what, Write&& write)
+    {
+        auto const failed = [&](sqlite::Error const& error) {
+            store_log().error("{}: {}", what(), error.message);
+            return false;
+        };
+        if (auto begun = run(BeginTransaction); !begun) {
+            return failed(begun.error());
+        }
+        if (auto written = std::forward<Write>(write)(); !written) {
+            roll_back();
+            return failed(written.error());
+        }
+        auto committed = run(CommitTransaction);
+        roll_back();  // a commit that failed can leave the transaction open
+        if (!committed) {
+            return failed(committed.error());
+        }
+        return true;
     }
 
     // Undoes an open transaction; SQLite has already undone it after some errors.
@@ -484,10 +525,20 @@ struct Store::Impl {
         }
     }
 
+    sqlite::Result<void> upsert_download(std::int64_t id, std::string_view text)
+    {
+        return run(UpsertDownload, [&](auto& st) {
+            st.bind(1, id);
+            st.bind(2, text);
+        });
+    }
+
     fs::path const path;
     Environment const env;
     std::mutex mutex;
     sqlite::Connection db;
+    // Declared after the connection, so that they are finalised before it closes.
+    std::unordered_map<char const*, sqlite::Statement> statements;
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_{std::move(impl)} {}
@@ -641,29 +692,19 @@ void Store::save_queues(std::vector<QueueRow> const& queues)
 {
     std::lock_guard lock{impl_->mutex};
     auto& impl = *impl_;
-    if (auto begun = impl.db.exec("BEGIN DEFERRED"); !begun) {
-        store_log().error("save queues: {}", begun.error().message);
-        return;
-    }
     // Stop at the first failed statement: a partly replaced queue list must never be committed.
-    auto written = impl.run(DeleteQueues, [](auto&) {});
-    for (std::size_t ord = 0; written && ord < queues.size(); ++ord) {
-        written = impl.run(InsertQueue, [&](auto& st) {
-            st.bind(1, std::string_view{queues[ord].id});
-            st.bind(2, static_cast<std::int64_t>(ord));
-            st.bind(3, std::string_view{queues[ord].data});
-        });
-    }
-    if (!written) {
-        impl.roll_back();
-        store_log().error("save queues: {}", written.error().message);
-        return;
-    }
-    auto committed = impl.db.exec("COMMIT");
-    impl.roll_back();
-    if (!committed) {
-        store_log().error("save queues: {}", committed.error().message);
-    }
+    impl.in_transaction([] { return std::string{"save queues"}; },
+                        [&]() -> sqlite::Result<void> {
+                            auto written = impl.run(DeleteQueues);
+                            for (std::size_t ord = 0; written && ord < queues.size(); ++ord) {
+                                written = impl.run(InsertQueue, [&](auto& st) {
+                                    st.bind(1, std::string_view{queues[ord].id});
+                                    st.bind(2, static_cast<std::int64_t>(ord));
+                                    st.bind(3, std::string_view{queues[ord].data});
+                                });
+                            }
+                            return written;
+                        });
 }
 
 std::optional<std::string> Store::kv_get(std::string_view key)
@@ -722,13 +763,49 @@ void Store::save_download(DownloadRecord const& record)
     std::string const text = record.serialize();
     auto const id = static_cast<std::int64_t>(record.id);
     std::lock_guard lock{impl_->mutex};
-    auto done = impl_->run(UpsertDownload, [&](auto& st) {
-        st.bind(1, id);
-        st.bind(2, std::string_view{text});
-    });
-    if (!done) {
+    if (auto done = impl_->upsert_download(id, text); !done) {
         store_log().error("save download {}: {}", id, done.error().message);
     }
+}
+
+void Store::save_downloads(std::vector<DownloadRecord> const& records)
+{
+    if (records.empty()) {
+        return;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(records.size());
+    for (auto const& record : records) {
+        texts.push_back(record.serialize());
+    }
+    std::lock_guard lock{impl_->mutex};
+    auto& impl = *impl_;
+    impl.in_transaction(
+        [] { return std::string{"save downloads"}; },
+        [&]() -> sqlite::Result<void> {
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if (auto done = impl.upsert_download(static_cast<std::int64_t>(records[i].id), texts[i]); !done) {
+                    return done;
+                }
+            }
+            return {};
+        });
+}
+
+bool Store::commit_completed(DownloadRecord const& record)
+{
+    std::string const text = record.serialize();
+    auto const id = static_cast<std::int64_t>(record.id);
+    std::lock_guard lock{impl_->mutex};
+    auto& impl = *impl_;
+    return impl.in_transaction([id] { return fmt::format("completion commit {}", id); },
+                               [&]() -> sqlite::Result<void> {
+                                   if (auto deleted = impl.run(DeleteSegments, [&](auto& st) { st.bind(1, id); });
+                                       !deleted) {
+                                       return deleted;
+                                   }
+                                   return impl.upsert_download(id, text);
+                               });
 }
 
 bool Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegment> const& rows)
@@ -737,39 +814,24 @@ bool Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegme
     auto const id = static_cast<std::int64_t>(record.id);
     std::lock_guard lock{impl_->mutex};
     auto& impl = *impl_;
-    if (auto begun = impl.db.exec("BEGIN DEFERRED"); !begun) {
-        store_log().error("progress tx: {}", begun.error().message);
-        return false;
-    }
     // Stop at the first failed statement: the range list is replaced whole or not at all.
-    auto written = impl.run(DeleteSegments, [&](auto& st) { st.bind(1, id); });
-    for (std::size_t idx = 0; written && idx < rows.size(); ++idx) {
-        written = impl.run(InsertSegment, [&](auto& st) {
-            st.bind(1, id);
-            st.bind(2, static_cast<std::int64_t>(idx));
-            st.bind(3, rows[idx].start);
-            st.bind(4, rows[idx].end);
-            st.bind(5, rows[idx].downloaded);
-        });
-    }
-    if (written) {
-        written = impl.run(UpsertDownload, [&](auto& st) {
-            st.bind(1, id);
-            st.bind(2, std::string_view{text});
-        });
-    }
-    if (!written) {
-        impl.roll_back();
-        store_log().error("progress commit {}: {}", id, written.error().message);
-        return false;
-    }
-    auto committed = impl.db.exec("COMMIT");
-    impl.roll_back();  // a commit that failed can leave the transaction open
-    if (!committed) {
-        store_log().error("progress commit {}: {}", id, committed.error().message);
-        return false;
-    }
-    return true;
+    return impl.in_transaction([id] { return fmt::format("progress commit {}", id); },
+                               [&]() -> sqlite::Result<void> {
+                                   auto written = impl.run(DeleteSegments, [&](auto& st) { st.bind(1, id); });
+                                   for (std::size_t idx = 0; written && idx < rows.size(); ++idx) {
+                                       written = impl.run(InsertSegment, [&](auto& st) {
+                                           st.bind(1, id);
+                                           st.bind(2, static_cast<std::int64_t>(idx));
+                                           st.bind(3, rows[idx].start);
+                                           st.bind(4, rows[idx].end);
+                                           st.bind(5, rows[idx].downloaded);
+                                       });
+                                   }
+                                   if (!written) {
+                                       return written;
+                                   }
+                                   return impl.upsert_download(id, text);
+                               });
 }
 
 std::vector<DownloadRecord> Store::load_downloads()

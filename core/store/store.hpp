@@ -84,6 +84,12 @@ public:
 
     // Inserts or replaces the download's row.
     void save_download(DownloadRecord const& record);
+    // Inserts or replaces the rows of several downloads in one transaction: all or none.
+    void save_downloads(std::vector<DownloadRecord> const& records);
+    // A finished download's row written from `record` and its saved ranges deleted, in one
+    // transaction: a crash leaves either the unfinished row with its ranges or the finished one.
+    // False when nothing was committed (the reason goes to the program log).
+    bool commit_completed(DownloadRecord const& record);
     // The progress of one download in one transaction: its saved ranges replaced by `rows` (in
     // list order) and its row written from `record`. At the first failed statement the
     // transaction is rolled back, so the stored list is never half replaced. False when nothing

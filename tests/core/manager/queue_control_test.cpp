@@ -171,6 +171,36 @@ TEST_F(QueueTest, advanceKeepsTheLimitAndMovesOnWhenOneEnds)
     EXPECT_EQ(status(3), DownloadStatus::stopped);
 }
 
+// After a run ends the queue fills its place with the first waiting item in list order, even
+// one that completed earlier and was then reset for a new download; the queue goes on to the
+// rest afterwards.
+TEST_F(QueueTest, endOfARunStartsTheFirstWaitingItemEvenOneResetAfterCompleting)
+{
+    auto& q = open_queues();
+    add_downloads({"/small", "/small", "/slow", "/small"});
+    auto const queue = make_queue(q, {1, 2, 3, 4}, [](queues::Queue& x) { x.files_at_once = 1; });
+    q.start(queue.id);
+    ASSERT_TRUE(eventually([&] { return running_ids() == std::vector<std::uint64_t>{3}; }));
+    EXPECT_EQ(status(1), DownloadStatus::completed);
+    EXPECT_EQ(status(2), DownloadStatus::completed);
+    EXPECT_EQ(status(4), DownloadStatus::queued);
+
+    ASSERT_TRUE(mgr->reset_for_redownload(1));
+    mgr->pause({3});
+    ASSERT_TRUE(
+        eventually([&] { return status(1) == DownloadStatus::completed && status(4) == DownloadStatus::completed; }));
+    // Every start of the test in its order: the reset item's second start comes before item 4.
+    std::vector<ManagerEvent> seen;
+    ASSERT_TRUE(
+        collect_until(seen, [](auto const& all) { return only<ManagerEvent::DownloadStarted>(all).size() >= 5; }));
+    std::vector<std::uint64_t> started;
+    for (auto const& e : only<ManagerEvent::DownloadStarted>(seen)) {
+        started.push_back(e.id);
+    }
+    EXPECT_EQ(started, (std::vector<std::uint64_t>{1, 2, 3, 1, 4}));
+    EXPECT_EQ(status(3), DownloadStatus::stopped);
+}
+
 // A failing item is retried at the earliest 30 s after it last started, up to the queue's
 // failure allowance; the queue is not done while a retry waits, and done after.
 TEST_F(QueueTest, failedItemIsRetriedAfterThirtySecondsUpToTheLimit)

@@ -274,6 +274,42 @@ TEST(StoreTest, failedStatementRollsTheWholeProgressBack)
     EXPECT_EQ(store.load_downloads(), std::vector<DownloadRecord>{record(3, "again")});
 }
 
+// A finished download's record and the deletion of its ranges reach the file together or not
+// at all, and so does a batch of records: a crash or a refused write never leaves half of one.
+TEST(StoreTest, completionAndBatchesAreCommittedWholeOrNotAtAll)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    std::vector<SavedSegment> const saved = {{0, 49, 10}, {50, 99, 20}};
+    store.commit_progress(record(3, "saved"), saved);
+
+    auto db = raw_connection(store.path());
+    exec(db,
+         "CREATE TRIGGER refuse_done BEFORE UPDATE ON downloads WHEN NEW.data LIKE '%done%'"
+         " BEGIN SELECT RAISE(ABORT, 'record refused'); END");
+    {
+        LogCapture log{StoreLog};
+        EXPECT_FALSE(store.commit_completed(record(3, "done")));
+        EXPECT_TRUE(log.has(err, "completion commit 3: record refused")) << log.dump();
+    }
+    EXPECT_EQ(store.load_segments(3), saved);
+    {
+        LogCapture log{StoreLog};
+        // The new record 4 comes first and is undone with the refused one.
+        store.save_downloads({record(4, "new"), record(3, "done too")});
+        EXPECT_TRUE(log.has(err, "save downloads: record refused")) << log.dump();
+    }
+    EXPECT_EQ(store.load_downloads(), std::vector<DownloadRecord>{record(3, "saved")});
+
+    // Out of the failed transactions, the same writes go through.
+    exec(db, "DROP TRIGGER refuse_done");
+    EXPECT_TRUE(store.commit_completed(record(3, "done")));
+    EXPECT_TRUE(store.load_segments(3).empty());
+    store.save_downloads({record(4, "new"), record(5, "new")});
+    EXPECT_EQ(store.load_downloads(),
+              (std::vector<DownloadRecord>{record(3, "done"), record(4, "new"), record(5, "new")}));
+}
+
 TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
 {
     zorv::test::TempFolder tmp;
