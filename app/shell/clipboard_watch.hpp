@@ -1,5 +1,5 @@
 // The clipboard watch: while the setting `monitorClipboard` is on, an address of a file the user
-// captures (or a stream manifest, or a page of a known video site) that is copied anywhere becomes
+// captures, a stream manifest or a known video site's page, copied in any program, becomes
 // a download offer, through the same intake as the browser's downloads.
 //
 //   ClipboardWatch watch{{.settings = ..., .locked = ..., .is_site_url = ..., .offer = ...}};
@@ -41,7 +41,7 @@ struct ClipboardSettings {
     std::vector<std::string> capture_extensions;  // without the dot, lower case
 };
 
-// An address to offer: the trimmed text, and the kind `site` for a page of a known video site.
+// An address to offer: the trimmed text; its kind is `site` when a video site's page was copied.
 struct ClipboardOffer {
     std::string url;
     std::optional<zorv_core::store::DownloadKind> kind;

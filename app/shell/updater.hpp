@@ -73,8 +73,8 @@ inline constexpr std::string_view PlatformKey = "linux-aarch64";
 inline constexpr std::string_view PlatformKey = "linux-x86_64";
 #endif
 
-// A version: an optional "v", major.minor, an optional .patch and an optional pre-release part
-// ("-" and dot-separated identifiers); build metadata after "+" is ignored. Compared the usual
+// A version: an optional "v", then major.minor with .patch when present, then perhaps a
+// pre-release suffix ("-" and dot-separated identifiers); build metadata after "+" is ignored. Compared the usual
 // way: numbers in order, then a release above its pre-releases, then the pre-release identifiers
 // one by one (numbers numerically and below words, words by character code, the longer list
 // above). None when either text is not a version.

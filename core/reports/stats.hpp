@@ -4,7 +4,7 @@
 //   stats::start_loops(manager);            // at set-up; nothing when the run is opted out
 //
 // The alive loop posts a small presence report a minute after the start and then every 15
-// minutes. The daily loop makes a pass 20 s after the start, every 3 hours and whenever the
+// minutes. The daily loop first runs 20 s after the start, then every 3 hours and whenever the
 // statistics are switched on: it sends the install's first-run report until one is delivered,
 // afterwards one daily report per local day with the counters, and then up to five pending crash
 // reports. A report goes out only while statistics have a state; every upload is bounded by a
@@ -59,7 +59,7 @@ struct UploadRequest {
 // Posts the payload as JSON, once, without following a redirect; gives the answer's status, or
 // why there was none ("report too large" past MaxReportBytes, nothing connected then).
 rt::Task<zorv::Expected<int>> post_report(UploadRequest request);
-// A status from 200 to 299 is success; any other gives "the server answered <status>".
+// Any 2xx status counts as delivered; other statuses give "the server answered <status>".
 zorv::Expected<void> accepted(zorv::Expected<int> const& posted);
 rt::Task<zorv::Expected<void>> send_report(UploadRequest request);
 

@@ -1,6 +1,6 @@
 // The kind of failure of a failed download, for the usage statistics: one of a fixed set of
-// category names, never the error text itself. Addresses and file paths are cut out of the text
-// before any test, so that no host or folder name can steer the result.
+// category names, never the error text itself. Addresses and file paths are removed from the
+// text before any test, so that no host or folder name can steer the result.
 #pragma once
 
 #include <array>

@@ -8,8 +8,8 @@
 //   if (stats->set_enabled(true)) stats->wake();         // the settings switched them on
 //
 // The object is made once per manager and shared; every operation takes the state lock for its
-// whole length, the file write included, so changes and writes never interleave. No other lock is
-// taken while it is held. Nothing here talks to the network (core/reports sends the reports).
+// whole length, the file write included, so a change and its write are one step. It is the only
+// lock held meanwhile. Nothing here talks to the network (core/reports sends the reports).
 //
 // A run with an opt-out reason (ZORV_SELFTEST or ZORV_NO_STATS in the environment) neither reads,
 // creates nor deletes the state file and counts nothing; switching off still deletes.

@@ -5,7 +5,7 @@
 #   selftest_run.sh <zorv executable> <leak suppressions> <zorv-selftest-server> [whendone]
 #
 # Without a scenario the self-test window runs every check through the program's own commands
-# and the report lands in selftest.json of the data folder. The run fails when a check failed,
+# and writes its report to the data folder's selftest.json. The run fails when a check failed,
 # when the report is missing or incomplete, or when the program does not end cleanly afterwards.
 # Checks that need a part the build does not have are listed as skipped.
 #
