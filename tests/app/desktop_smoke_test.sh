@@ -20,16 +20,8 @@ case "${4:-}" in
 */app/placeholder) export EXPECTED_PIXELS="srgb(29,36,51) srgb(29,36,51)" STANDIN=1 ;;
 *) export EXPECTED_PIXELS="srgb(255,255,255) srgb(230,233,239)" STANDIN=0 ;;
 esac
-work=$(mktemp -d)
-# A WebKit helper process can still be writing its caches for a moment after the program ends;
-# that must not fail the run.
-trap 'rm -rf "$work" 2>/dev/null || true' EXIT
-export HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-export XDG_RUNTIME_DIR=$work/run
-mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0"
-export NO_AT_BRIDGE=1
-export MESA_SHADER_CACHE_DISABLE=true
+source "$(dirname "$0")/../support/desktop_session.sh"
+desktop_session "$suppressions"
 export ZORV_LOG="info,zorv_lib::shell=debug"
 
 cat >"$work/inside.sh" <<'INSIDE'
@@ -153,4 +145,4 @@ echo "desktop smoke test passed"
 INSIDE
 chmod +x "$work/inside.sh"
 export ZORV=$zorv WORK=$work SERVER=$server
-dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" "$work/inside.sh"
+run_desktop "$work/inside.sh"

@@ -19,16 +19,8 @@ zorv=$(realpath "$1")
 suppressions=$(realpath "$2")
 server=$(realpath "$3")
 scenario=${4:-all}
-work=$(mktemp -d)
-# A WebKit helper process can still be writing its caches for a moment after the program ends;
-# that must not fail the run.
-trap 'rm -rf "$work" 2>/dev/null || true' EXIT
-export HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-export XDG_RUNTIME_DIR=$work/run
-mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0"
-export NO_AT_BRIDGE=1
-export MESA_SHADER_CACHE_DISABLE=true
+source "$(dirname "$0")/../support/desktop_session.sh"
+desktop_session "$suppressions"
 export ZORV_LOG="info,zorv_lib::selftest=debug"
 
 cat >"$work/inside.sh" <<'INSIDE'
@@ -112,4 +104,4 @@ echo "self-test passed"
 INSIDE
 chmod +x "$work/inside.sh"
 export ZORV=$zorv WORK=$work SERVER=$server SCENARIO=$scenario SHOT=${ZORV_SELFTEST_SHOT:-}
-dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" "$work/inside.sh"
+run_desktop "$work/inside.sh"

@@ -19,18 +19,15 @@ server=$(realpath "$3")
 shots=$4
 mkdir -p "$shots"
 shots=$(realpath "$shots")
-work=$(mktemp -d)
+source "$(dirname "$0")/../support/desktop_session.sh"
+desktop_session "$suppressions"
 server_pid=""
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-    rm -rf "$work" 2>/dev/null || true
+    desktop_session_end
 }
 trap cleanup EXIT
-export HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-export XDG_RUNTIME_DIR=$work/run
-mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0"
-export NO_AT_BRIDGE=1 ZORV_NO_STATS=1
+export ZORV_NO_STATS=1
 
 # The archive: a folder with two files whose names sort by number, and a file at the top.
 mkdir -p "$work/archive/docs"
@@ -65,4 +62,4 @@ echo "the dialogs in the program window passed"
 INSIDE
 chmod +x "$work/inside.sh"
 export DRIVER=$driver ADDRESS="http://127.0.0.1:$port/bundle.zip" SHOTS=$shots WORK=$work
-dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" "$work/inside.sh"
+run_desktop "$work/inside.sh"
