@@ -9,11 +9,10 @@
 #include "core/adds/linkfile_detail.hpp"
 
 #include "core/adds/linkfile.hpp"
+#include "core/base/regex.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -30,12 +29,6 @@ namespace detail {
 
 namespace {
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
 struct ContextDeleter {
     void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
 };
@@ -48,17 +41,13 @@ constexpr std::uint32_t DepthLimit = 10'000;
 }  // namespace
 
 struct Pattern::Impl {
-    std::unique_ptr<pcre2_code, CodeDeleter> code;
+    regex::Code code;
     std::unique_ptr<pcre2_match_context, ContextDeleter> context;
 };
 
 Pattern::Pattern(char const* source, bool utf) : impl_(std::make_unique<Impl>())
 {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    std::uint32_t const options = utf ? (PCRE2_UTF | PCRE2_UCP) : 0;
-    impl_->code.reset(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED, options, &error, &offset, nullptr));
+    impl_->code = regex::compile(source, utf ? regex::Utf : 0);
     if (impl_->code) {
         // JIT is an optimisation; without it the interpreter gives the same matches.
         (void)pcre2_jit_compile(impl_->code.get(), PCRE2_JIT_COMPLETE);
@@ -77,16 +66,14 @@ void Pattern::for_each(std::string_view subject, std::function<bool(Match const&
     if (!impl_->code) {
         return;
     }
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> const data{
-        pcre2_match_data_create_from_pattern(impl_->code.get(), nullptr)};
-    auto const* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    regex::Match const data = regex::match_data(impl_->code.get());
     std::size_t start = 0;
     Match match;
     while (start <= subject.size()) {
         // The subject's UTF-8 was checked by the caller: checking it again on every call would
         // read the whole text once per match.
-        int const rc = pcre2_match(impl_->code.get(), bytes, subject.size(), start, PCRE2_NO_UTF_CHECK, data.get(),
-                                   impl_->context.get());
+        int const rc =
+            regex::find(impl_->code.get(), data.get(), subject, start, PCRE2_NO_UTF_CHECK, impl_->context.get());
         if (rc < 0) {
             // No more matches, or a limit reached: what was found so far stands.
             return;
@@ -96,12 +83,7 @@ void Pattern::for_each(std::string_view subject, std::function<bool(Match const&
         match.end = ovector[1];
         match.groups.clear();
         for (int group = 1; group < rc; ++group) {
-            if (ovector[2 * group] == PCRE2_UNSET) {
-                match.groups.emplace_back(std::nullopt);
-            } else {
-                match.groups.emplace_back(
-                    subject.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]));
-            }
+            match.groups.emplace_back(regex::group(data.get(), subject, static_cast<std::size_t>(group)));
         }
         if (!visit(match)) {
             return;

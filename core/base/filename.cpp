@@ -1,10 +1,9 @@
 #include "core/base/filename.hpp"
 
+#include "core/base/regex.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
@@ -242,23 +241,10 @@ std::optional<std::string> decode_q(std::string_view text)
 // Encoded words (RFC 2047) in a `filename` value, which many servers send instead of the
 // RFC 5987 form.
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
 pcre2_code const* encoded_word_pattern()
 {
-    static std::unique_ptr<pcre2_code, CodeDeleter> const pattern = [] {
-        static constexpr char Pattern[] = R"(=\?([^?]+)\?([bBqQ])\?([^?]*)\?=)";
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        return std::unique_ptr<pcre2_code, CodeDeleter>{
-            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr)};
-    }();
+    static regex::Code const pattern =
+        regex::compile(R"(=\?([^?]+)\?([bBqQ])\?([^?]*)\?=)", regex::Utf | PCRE2_MATCH_INVALID_UTF);
     return pattern.get();
 }
 
@@ -278,19 +264,19 @@ std::vector<EncodedWord> find_encoded_words(std::string_view value)
     if (pattern == nullptr) {
         return words;
     }
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> const match{
-        pcre2_match_data_create_from_pattern(pattern, nullptr)};
-    auto const* subject = reinterpret_cast<PCRE2_SPTR>(value.data());
+    regex::Match const match = regex::match_data(pattern);
+    if (!match) {
+        return words;
+    }
     std::size_t start = 0;
     while (start <= value.size()) {
-        int const rc = pcre2_match(pattern, subject, value.size(), start, 0, match.get(), nullptr);
-        if (rc < 0) {
+        if (regex::find(pattern, match.get(), value, start) < 0) {
             break;
         }
-        PCRE2_SIZE const* ovector = pcre2_get_ovector_pointer(match.get());
-        auto const group = [&](int n) { return value.substr(ovector[2 * n], ovector[2 * n + 1] - ovector[2 * n]); };
-        words.push_back({ovector[0], ovector[1], group(1), group(2)[0], group(3)});
-        start = ovector[1];  // a match is never empty, so this always moves on
+        auto const group = [&](std::size_t n) { return regex::group(match.get(), value, n).value_or(""); };
+        auto const whole = pcre2_get_ovector_pointer(match.get());
+        words.push_back({whole[0], whole[1], group(1), group(2)[0], group(3)});
+        start = whole[1];  // a match is never empty, so this always moves on
     }
     return words;
 }

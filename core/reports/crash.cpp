@@ -1,10 +1,8 @@
 #include "core/reports/crash.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/regex.hpp"
 #include "platform/random.hpp"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <fmt/format.h>
 
@@ -18,13 +16,7 @@
 namespace zorv_core::crash {
 namespace {
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+using regex::Code;
 
 // The extensions of the program's own sources.
 #define ZORV_SOURCE_EXTENSION "(?:cpp|hpp|h)"
@@ -45,23 +37,13 @@ constexpr char const* LocationPattern = R"(^(?P<file>.+\.)" ZORV_SOURCE_EXTENSIO
 // means nothing unscrubbed ever leaves: texts become "<redacted>", paths "<path>".
 Code const& category()
 {
-    static Code const code = [] {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        return Code{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(CategoryPattern), PCRE2_ZERO_TERMINATED,
-                                  PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr)};
-    }();
+    static Code const code = regex::compile(CategoryPattern, regex::Utf);
     return code;
 }
 
 Code const& location_pattern()
 {
-    static Code const code = [] {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        return Code{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(LocationPattern), PCRE2_ZERO_TERMINATED,
-                                  PCRE2_UTF | PCRE2_UCP | PCRE2_DOTALL, &error, &offset, nullptr)};
-    }();
+    static Code const code = regex::compile(LocationPattern, regex::Utf | PCRE2_DOTALL);
     return code;
 }
 
@@ -71,11 +53,7 @@ std::optional<std::string_view> group(pcre2_code const* code, pcre2_match_data* 
 {
     int const number = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(name));
     if (number < 0) return std::nullopt;
-    auto const* vector = pcre2_get_ovector_pointer(match);
-    auto const begin = vector[2 * number];
-    auto const end = vector[2 * number + 1];
-    if (begin == PCRE2_UNSET) return std::nullopt;
-    return subject.substr(begin, end - begin);
+    return regex::group(match, subject, static_cast<std::size_t>(number));
 }
 
 // Replaces the control characters of U+0000…U+001F and U+007F…U+009F by spaces (the latter
@@ -147,11 +125,9 @@ std::string scrub_location(std::string_view text)
     while (!text.empty() && (text.back() == ':' || text.back() == '.')) text.remove_suffix(1);
     auto const* code = location_pattern().get();
     if (code == nullptr) return "<path>";
-    std::unique_ptr<pcre2_match_data, MatchDeleter> match{pcre2_match_data_create_from_pattern(code, nullptr)};
+    regex::Match const match = regex::match_data(code);
     if (!match) return "<path>";
-    int const rc =
-        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
-    if (rc < 0) return "<path>";
+    if (regex::find(code, match.get(), text) < 0) return "<path>";
     auto const file = group(code, match.get(), text, "file").value_or("");
     auto const pos = group(code, match.get(), text, "pos").value_or("");
     auto shortened = scrub_path(file);
@@ -164,14 +140,13 @@ std::string scrub_text(std::string_view input)
     auto const text = without_controls(input);
     auto const* code = category().get();
     if (code == nullptr) return "<redacted>";
-    std::unique_ptr<pcre2_match_data, MatchDeleter> match{pcre2_match_data_create_from_pattern(code, nullptr)};
+    regex::Match const match = regex::match_data(code);
     if (!match) return "<redacted>";
     std::string_view const subject{text};
     std::string out;
     PCRE2_SIZE from = 0;
     while (from <= subject.size()) {
-        int const rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, 0,
-                                   match.get(), nullptr);
+        int const rc = regex::find(code, match.get(), subject, from);
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) return "<redacted>";
         auto const* vector = pcre2_get_ovector_pointer(match.get());

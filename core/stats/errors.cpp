@@ -1,7 +1,6 @@
 #include "core/stats/errors.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "core/base/regex.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -17,14 +16,8 @@
 namespace zorv_core::stats {
 namespace {
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
-using Match = std::unique_ptr<pcre2_match_data, MatchDeleter>;
+using regex::Code;
+using regex::Match;
 
 // An address with a scheme, up to white space or a closing bracket or quote.
 constexpr char const* AddressPattern = R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s)\]'">]*)";
@@ -36,13 +29,7 @@ constexpr char const* TlsPattern = R"(\b(tls|ssl)\b|certificate|handshake|invali
 
 // The patterns are constants that always compile; each is compiled at its first use and then
 // shared read-only by every thread.
-Code compile(char const* pattern)
-{
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    return Code{pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr)};
-}
+Code compile(char const* pattern) { return regex::compile(pattern, regex::Utf | PCRE2_MATCH_INVALID_UTF); }
 
 pcre2_code const* address()
 {
@@ -74,16 +61,14 @@ pcre2_code const* tls()
 std::string replace_all(pcre2_code const* code, std::string_view text, bool keep_group)
 {
     if (!code) return std::string{text};
-    Match match{pcre2_match_data_create_from_pattern(code, nullptr)};
+    Match const match = regex::match_data(code);
     std::string out;
     PCRE2_SIZE at = 0;
     while (at <= text.size()) {
-        int const rc =
-            pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, match.get(), nullptr);
-        if (rc < 0) break;
+        if (regex::find(code, match.get(), text, at) < 0) break;
         auto const* v = pcre2_get_ovector_pointer(match.get());
         out.append(text.substr(at, v[0] - at));
-        if (keep_group && v[2] != PCRE2_UNSET) out.append(text.substr(v[2], v[3] - v[2]));
+        if (keep_group) out.append(regex::group(match.get(), text, 1).value_or(""));
         out += ' ';
         if (v[1] == v[0]) {
             // An empty match: step over one character so the search moves on.
@@ -107,20 +92,16 @@ std::string replace_all(pcre2_code const* code, std::string_view text, bool keep
 std::optional<std::string_view> first_group(pcre2_code const* code, std::string_view text)
 {
     if (!code) return std::nullopt;
-    Match match{pcre2_match_data_create_from_pattern(code, nullptr)};
-    int const rc =
-        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
-    if (rc < 2) return std::nullopt;
-    auto const* v = pcre2_get_ovector_pointer(match.get());
-    if (v[2] == PCRE2_UNSET) return std::nullopt;
-    return text.substr(v[2], v[3] - v[2]);
+    Match const match = regex::match_data(code);
+    if (regex::find(code, match.get(), text) < 2) return std::nullopt;
+    return regex::group(match.get(), text, 1);
 }
 
 bool matches(pcre2_code const* code, std::string_view text)
 {
     if (!code) return false;
-    Match match{pcre2_match_data_create_from_pattern(code, nullptr)};
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr) >= 0;
+    Match const match = regex::match_data(code);
+    return regex::find(code, match.get(), text) >= 0;
 }
 
 std::string unicode_lower(std::string const& text)
