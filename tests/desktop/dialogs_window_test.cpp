@@ -278,7 +278,7 @@ return true;
 // In the file-information window: the probed name is shown and the folder typed.
 constexpr char const* FillFileInfo = R"JS(
 const d = window.__drive;
-const folder = await d.until("the folder field", () => d.byLabel(document, "input", "Save to"));
+const folder = await d.until("the folder field", () => d.byLabel(document, "input", "Folder"));
 await d.until("Start Download enabled", () => { const b = d.byText(document, "button", "Start Download"); return b && !b.disabled && b; });
 await d.until("the probed name", () => d.byLabel(document, "input", "File name").value === window.__name)
   .catch(() => { throw new Error("the name field shows " + JSON.stringify(d.byLabel(document, "input", "File name").value)); });
@@ -292,7 +292,7 @@ return true;
 constexpr char const* StartFromFileInfo = R"JS(
 const d = window.__drive;
 const start = d.byText(document, "button", "Start Download");
-if (d.byLabel(document, "input", "Save to").value !== window.__folder) throw new Error("the folder field changed");
+if (d.byLabel(document, "input", "Folder").value !== window.__folder) throw new Error("the folder field changed");
 setTimeout(() => start.click(), 0);
 return true;
 )JS";

@@ -38,7 +38,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   useFitWindowHeight(rootRef);
 
   useEffect(() => {
-    setWindowTitle(t("Download file info"));
+    setWindowTitle(t("Download File Info"));
     invoke<PendingView>("get_pending", { id: pendingId }).then(
       (found) => {
         setView(found);
@@ -72,7 +72,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       ...(folder.trim() ? { saveDir: folder.trim() } : {}),
       ...(probed?.category ? { category: probed.category } : {}),
     };
-    const answer = await runCommand(invoke<unknown>("confirm_pending", { id: pendingId, req }), "Could not add the download");
+    const answer = await runCommand(invoke<unknown>("confirm_pending", { id: pendingId, req }), "Could not add the address");
     setBusy(false);
     if (answer !== undefined) await closeCurrentWindow();
   };
@@ -108,10 +108,10 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
         />
       </label>
       <label className="field">
-        {t("Save to")}
+        {t("Save to:")}
         <span className="pw-buttons">
           <input
-            aria-label={t("Save to")}
+            aria-label={t("Folder")}
             spellCheck={false}
             style={{ flex: 1 }}
             value={folder}
