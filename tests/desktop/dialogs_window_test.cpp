@@ -341,9 +341,17 @@ await d.until("the row to complete", () => row().classList.contains("status-comp
 return true;
 )JS";
 
+constexpr char const* CompleteShown = R"JS(
+const d = window.__drive;
+await d.until("Open Folder", () => { const b = d.byText(document, "button", "Open Folder"); return b && !b.disabled && b; });
+if (!document.body.textContent.includes(window.__folder)) throw new Error("the window shows " + document.body.textContent);
+return true;
+)JS";
+
+// The window closes itself after the click, so the click is made after this answer has gone.
 constexpr char const* OpenFolder = R"JS(
 const d = window.__drive;
-const open = await d.until("Open Folder", () => { const b = d.byText(document, "button", "Open Folder"); return b && !b.disabled && b; });
+const open = d.byText(document, "button", "Open Folder");
 setTimeout(() => open.click(), 0);
 return true;
 )JS";
@@ -573,8 +581,9 @@ int main(int argc, char** argv)
             {"list: Stop stops the selected row part way", StopRow, "stopped.png"},
             {"list: Resume starts it again", ResumeRow, "resumed.png"},
             {"list: it completes", RowCompletes, "completed.png"},
-            {"complete window: Open Folder", OpenFolder, "complete.png", "complete-"},
-            {"list: Open Folder from the row's menu", OpenFolderFromMenu, nullptr},
+            {"complete window: names the file and its folder", CompleteShown, "complete.png", "complete-"},
+            {"complete window: Open Folder", OpenFolder, nullptr, "complete-"},
+            {"list: Open Folder from the row's menu", OpenFolderFromMenu, "end.png"},
         };
     } else {
         steps = {{"after a restart: the option and the queue are stored", AfterRestart, "after-restart.png"}};
