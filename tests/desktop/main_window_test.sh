@@ -50,6 +50,11 @@ MimeType=inode/directory;
 NoDisplay=true
 DESKTOP
 printf '[Default Applications]\ninode/directory=folder-recorder.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
+# A file manager installed on the machine could be started on the session bus to show the file;
+# this entry, read before the system's, makes that start fail, so the folder goes to the recorder.
+mkdir -p "$XDG_DATA_HOME/dbus-1/services"
+printf '[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=/bin/false\n' \
+    >"$XDG_DATA_HOME/dbus-1/services/org.freedesktop.FileManager1.service"
 
 "$server" --file "$work/sample.bin" --rate-mib 1 >"$work/server.port" &
 server_pid=$!
