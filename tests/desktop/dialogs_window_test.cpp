@@ -1,11 +1,13 @@
-// The options, scheduler and archive-preview dialogs in the real program window: this program runs
-// the application as `zorv` does (same set-up, same embedded page, the data folder of the
-// environment) and drives its main window's page from a second thread, reading the page's
-// answers back as JSON. The page's commands go to the real back end, so what the dialogs save is
-// read back through the same commands and, in the "after-restart" phase, from a fresh start.
+// The real program window, used as a user would: this program runs the application as `zorv`
+// does (same set-up, same embedded page, the data folder of the environment) and drives its
+// windows' pages from a second thread, reading the pages' answers back as JSON. The pages'
+// commands go to the real back end, so what the dialogs save is read back through the same
+// commands and, in the "after-restart" phase, from a fresh start.
 //
 //   dialogs_window_test drive <archive address> <screenshot folder>   # opens and uses each dialog
 //   dialogs_window_test after-restart <screenshot folder>             # what was saved is still there
+//   dialogs_window_test download <address> <save folder> <screenshot folder>
+//       # adds the address from the main window, stops and resumes it, opens its folder
 //
 // It ends with 0 when every step passed; a failed step prints "FAIL: <step>: <reason>".
 #include "app/lib.hpp"
@@ -254,21 +256,152 @@ await d.until("the stored queue in the scheduler", () => [...dialog.querySelecto
 return true;
 )JS";
 
+// The download phase: an address is added from the main window and confirmed in the window the
+// back end opens for it, its row moves, is stopped and resumed, and the folder opens from the
+// window that tells it is complete.
+// One connection per download, so the throttled server makes the transfer last long enough to
+// be stopped part way.
+constexpr char const* AddAddress = R"JS(
+const d = window.__drive;
+await window.__zorv.invoke("patch_settings", { patch: { maxConnections: 1 } });
+document.querySelector('.tool[data-action="add"]').click();
+const dialog = await d.until("the add dialog", () => d.dialog("Add URL"));
+const field = dialog.querySelector("input");
+d.type(field, window.__address);
+await d.until("the typed address", () => field.value === window.__address);
+const ok = await d.until("OK enabled", () => { const b = d.byText(dialog, "button", "OK"); return b && !b.disabled && b; });
+ok.click();
+await d.until("the add dialog to close", () => !d.dialog("Add URL"));
+return true;
+)JS";
+
+// In the file-information window: the probed name is shown and the folder typed.
+constexpr char const* FillFileInfo = R"JS(
+const d = window.__drive;
+const folder = await d.until("the folder field", () => d.byLabel(document, "input", "Folder"));
+await d.until("Start Download enabled", () => { const b = d.byText(document, "button", "Start Download"); return b && !b.disabled && b; });
+await d.until("the probed name", () => d.byLabel(document, "input", "File name").value === window.__name)
+  .catch(() => { throw new Error("the name field shows " + JSON.stringify(d.byLabel(document, "input", "File name").value)); });
+d.type(folder, window.__folder);
+await d.until("the typed folder", () => folder.value === window.__folder);
+return true;
+)JS";
+
+// The window closes itself once the back end took the download, so the click is made after this
+// answer has gone.
+constexpr char const* StartFromFileInfo = R"JS(
+const d = window.__drive;
+const start = d.byText(document, "button", "Start Download");
+if (d.byLabel(document, "input", "Folder").value !== window.__folder) throw new Error("the folder field changed");
+setTimeout(() => start.click(), 0);
+return true;
+)JS";
+
+constexpr char const* RowMoves = R"JS(
+const d = window.__drive;
+const row = () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name));
+await d.until("the row", row);
+const percent = () => { const m = /(\d+(?:\.\d+)?)\s*%/.exec(row()?.textContent ?? ""); return m ? Number(m[1]) : null; };
+const first = await d.until("a percentage in the row", () => row().classList.contains("status-downloading") && percent() !== null && percent() < 100 && { p: percent() })
+  .catch(() => { throw new Error("the row shows " + row().textContent); });
+await d.until("the percentage to grow", () => percent() !== null && percent() > first.p)
+  .catch(() => { throw new Error("the row stays at " + row().textContent); });
+return true;
+)JS";
+
+constexpr char const* StopRow = R"JS(
+const d = window.__drive;
+const row = () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name));
+d.mouse(row(), "mousedown");
+await d.until("the row selected", () => row().classList.contains("selected"));
+const stop = await d.until("Stop enabled", () => { const b = document.querySelector('.tool[data-action="stop"]'); return b && !b.disabled && b; });
+stop.click();
+await d.until("the row stopped", () => row().classList.contains("status-stopped") && row().textContent.includes("Stopped"))
+  .catch(() => { throw new Error("the row shows " + row().textContent); });
+const [info] = (await window.__zorv.invoke("list_downloads", {})).filter((r) => r.fileName === window.__name);
+if (!info || info.status !== "stopped" || !(info.downloaded > 0) || info.downloaded >= info.size) throw new Error("list_downloads: " + JSON.stringify(info));
+return true;
+)JS";
+
+constexpr char const* ResumeRow = R"JS(
+const d = window.__drive;
+const row = () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name));
+const resume = await d.until("Resume enabled", () => { const b = document.querySelector('.tool[data-action="resume"]'); return b && !b.disabled && b; });
+resume.click();
+await d.until("the row to move again", () => !row().classList.contains("status-stopped"))
+  .catch(() => { throw new Error("the row shows " + row().textContent); });
+return true;
+)JS";
+
+constexpr char const* RowCompletes = R"JS(
+const d = window.__drive;
+const row = () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name));
+await d.until("the row to complete", () => row().classList.contains("status-completed") && row().textContent.includes("Complete"), 25000)
+  .catch(() => { throw new Error("the row shows " + row().textContent); });
+return true;
+)JS";
+
+constexpr char const* CompleteShown = R"JS(
+const d = window.__drive;
+await d.until("Open Folder", () => { const b = d.byText(document, "button", "Open Folder"); return b && !b.disabled && b; });
+if (!document.body.textContent.includes(window.__folder)) throw new Error("the window shows " + document.body.textContent);
+return true;
+)JS";
+
+// The window closes itself after the click, so the click is made after this answer has gone.
+constexpr char const* OpenFolder = R"JS(
+const d = window.__drive;
+const open = d.byText(document, "button", "Open Folder");
+setTimeout(() => open.click(), 0);
+return true;
+)JS";
+
+// The same from the row's menu in the main window: no error notice follows.
+constexpr char const* OpenFolderFromMenu = R"JS(
+const d = window.__drive;
+const row = [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name));
+d.mouse(row, "mousedown", 2);
+row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2 }));
+const item = await d.until("the menu item", () => d.byText(document, ".popup .menu-item", "Open Folder") ||
+  [...document.querySelectorAll(".popup .menu-item")].find((m) => m.textContent.includes("Open Folder")));
+const before = document.querySelectorAll(".toast.error").length;
+item.click();
+await d.until("the menu to close", () => !document.querySelector(".popup"));
+await new Promise((r) => setTimeout(r, 0));
+const opened = await window.__zorv.invoke("open_folder", { id: Number(row.dataset.id) }).then(() => "", (e) => String(e?.message ?? e));
+if (opened) throw new Error("open_folder: " + opened);
+if (document.querySelectorAll(".toast.error").length !== before) throw new Error([...document.querySelectorAll(".toast.error")].pop().textContent);
+return true;
+)JS";
+
 struct Step {
     char const* name;
     char const* body;
     char const* screenshot;  // taken after the step, or null
+    // The window the step runs in: a label, or a kind followed by '-' for the first such window.
+    char const* window = "main";
 };
 
-// Runs the body in the main window and waits for its answer.
-zorv::Expected<std::string> call_in_main(std::string const& body)
+// The live window whose label is `label`, or, for a label ending in '-' ("fileinfo-"), the first
+// window of that kind whatever its download. Main thread.
+desktop::WebWindow* find_window(std::string const& label)
+{
+    if (!label.ends_with('-')) return desktop::WebWindow::find(label);
+    for (auto* window : desktop::WebWindow::all()) {
+        if (window->label().starts_with(label)) return window;
+    }
+    return nullptr;
+}
+
+// Runs the body in the window and waits for its answer.
+zorv::Expected<std::string> call_in(std::string const& label, std::string const& body)
 {
     auto promise = std::make_shared<std::promise<zorv::Expected<std::string>>>();
     auto answer = promise->get_future();
-    desktop::post_to_main([promise, body] {
-        auto* window = desktop::WebWindow::find("main");
+    desktop::post_to_main([promise, body, label] {
+        auto* window = find_window(label);
         if (window == nullptr) {
-            promise->set_value(zorv::unexpected(std::string{"no main window"}));
+            promise->set_value(zorv::unexpected("no window " + label));
             return;
         }
         window->call_function(body,
@@ -279,6 +412,8 @@ zorv::Expected<std::string> call_in_main(std::string const& body)
     }
     return answer.get();
 }
+
+zorv::Expected<std::string> call_in_main(std::string const& body) { return call_in("main", body); }
 
 std::string read_file(std::string const& path)
 {
@@ -342,6 +477,34 @@ bool wait_for_page()
     return false;
 }
 
+// A window other than the main one is ready once it exists and the helpers are defined in it.
+bool wait_for_window(std::string const& label)
+{
+    auto const end = std::chrono::steady_clock::now() + StepLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto ready = call_in(label, std::string{"if (!window.__zorv || !document.querySelector('#root *')) "
+                                                "return false;\n"} +
+                                        Helpers);
+        if (ready && *ready == "true") return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Text as a JavaScript string literal.
+std::string quoted(std::string const& text)
+{
+    std::string out{"\""};
+    for (char const c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+// Set before each step: the values the steps read from `window`.
+std::string step_context;
+
 bool run_steps(std::vector<Step> const& steps, std::string const& shots)
 {
     if (!wait_for_page()) {
@@ -351,7 +514,12 @@ bool run_steps(std::vector<Step> const& steps, std::string const& shots)
     }
     for (auto const& step : steps) {
         auto const started = std::chrono::steady_clock::now();
-        auto const result = call_in_main(step.body);
+        std::string const window = step.window;
+        if (window != "main" && !wait_for_window(window)) {
+            std::printf("FAIL: %s: no %s window\n", step.name, window.c_str());
+            return false;
+        }
+        auto const result = call_in(window, step_context + step.body);
         screenshot(shots, step.screenshot);
         auto const ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -372,8 +540,12 @@ int main(int argc, char** argv)
     std::vector<std::string> const args(argv + 1, argv + argc);
     bool const first = !args.empty() && args[0] == "drive" && args.size() == 3;
     bool const second = !args.empty() && args[0] == "after-restart" && args.size() == 2;
-    if (!first && !second) {
-        std::fprintf(stderr, "usage: %s drive <address> <folder> | after-restart <folder>\n", argv[0]);
+    bool const download = !args.empty() && args[0] == "download" && args.size() == 4;
+    if (!first && !second && !download) {
+        std::fprintf(stderr,
+                     "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
+                     "<folder>\n",
+                     argv[0]);
         return 2;
     }
     std::string const shots = args.back();
@@ -394,6 +566,24 @@ int main(int argc, char** argv)
             {"scheduler: Close", SchedulerFilesClose, nullptr},
             {"zip preview: the tree shows the archive's entries", ZipStep, "zip-preview.png"},
             {"zip preview: Escape closes it", ZipClose, nullptr},
+        };
+    } else if (download) {
+        auto const& address = args[1];
+        step_context = "window.__address = " + quoted(address) +
+                       ";\nwindow.__name = " + quoted(address.substr(address.rfind('/') + 1)) +
+                       ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
+        steps = {
+            {"add: the address is typed in the Add URL dialog", AddAddress, nullptr},
+            {"add: the file window names the file and takes the folder", FillFileInfo, "file-info.png", "fileinfo-"},
+            {"add: Start Download", StartFromFileInfo, nullptr, "fileinfo-"},
+            // No screenshot before Stop: taking one can outlast the transfer on a loaded machine.
+            {"list: the row's percentage grows", RowMoves, nullptr},
+            {"list: Stop stops the selected row part way", StopRow, "stopped.png"},
+            {"list: Resume starts it again", ResumeRow, "resumed.png"},
+            {"list: it completes", RowCompletes, "completed.png"},
+            {"complete window: names the file and its folder", CompleteShown, "complete.png", "complete-"},
+            {"complete window: Open Folder", OpenFolder, nullptr, "complete-"},
+            {"list: Open Folder from the row's menu", OpenFolderFromMenu, "end.png"},
         };
     } else {
         steps = {{"after a restart: the option and the queue are stored", AfterRestart, "after-restart.png"}};

@@ -14,7 +14,7 @@ const placeholder: Loader = () => import("../screens/NotBuilt");
 
 export const SCREENS: Record<Exclude<Route["kind"], "unknown">, Loader> = {
   main: () => import("../main/MainWindow"),
-  fileinfo: placeholder,
+  fileinfo: () => import("../screens/FileInfoWindow"),
   links: placeholder,
   progress: () => import("../screens/ProgressWindow"),
   complete: () => import("../screens/CompleteWindow"),
