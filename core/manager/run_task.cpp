@@ -1,8 +1,7 @@
 #include "core/manager/run_task.hpp"
 
-#include "core/ftp/proxy.hpp"
-#include "core/http/headers.hpp"
 #include "core/http/source.hpp"
+#include "core/manager/download_source.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
 
@@ -40,108 +39,27 @@ bool has_negative(store::SavedSegment const& row)
     return row.start < 0 || row.downloaded < 0 || (row.end && *row.end < 0);
 }
 
-// The request of a plain HTTP download: its addresses, validators, cookies, post data, login
-// and headers, with the client to send them through.
-http_source::RequestData request_for(store::DownloadRecord const& record, settings::Settings const& settings,
-                                     std::optional<std::string> password, std::shared_ptr<http::Client const> client)
-{
-    http_source::RequestData data;
-    data.size = record.size;
-    data.url = record.url;
-    data.final_url = record.final_url;
-    data.post_data = record.post_data;
-    data.cookies = record.cookies;
-    data.user = record.user;
-    data.password = std::move(password);
-    data.etag = record.etag;
-    data.last_modified = record.last_modified;
-    std::string const agent = record.user_agent && util::has_non_white_space(*record.user_agent)
-                                  ? *record.user_agent
-                                  : settings.effective_user_agent();
-    std::optional<std::string_view> referrer;
-    if (record.referer) {
-        referrer = *record.referer;
-    }
-    data.headers = http::request_headers(agent, referrer, record.headers);
-    data.client = std::move(client);
-    return data;
-}
-
-// The shared client for the settings; blocks while a client is made (a PAC script is fetched).
-zorv::Expected<std::shared_ptr<http::Client const>> client_for(Manager& manager, settings::Settings const& settings)
-{
-    http::PasswordLookup lookup;
-    if (auto* store = manager.credentials()) {
-        lookup = http::password_lookup(*store);
-    }
-    auto make = [&]() { return http::make_client(settings, lookup, pac::loader()); };
-    return manager.clients().get(http::cache_key(settings), make);
-}
-
 // Makes the byte source of one attempt of a run, on the blocking pool (a credential store or a
 // proxy script may make it wait). `restarted` is false for the first attempt only: a restart
 // begins the file again, so nothing known about the old file may be passed on.
 using SourceMaker = std::function<zorv::Expected<std::shared_ptr<http_source::RangeSource>>(bool restarted)>;
 
-// The password stored for the download's own user; none without a user or a credential store.
-std::optional<std::string> download_password(Manager& manager, store::DownloadRecord const& record)
-{
-    if (!record.user) return std::nullopt;
-    auto* store = manager.credentials();
-    if (!store) return std::nullopt;
-    auto secret = store->get(fmt::format("download:{}", record.id));
-    if (!secret) return std::nullopt;
-    return std::move(secret->password);
-}
-
-// FTP is spoken for the kind that says so and for any address that names it, whatever kind an
-// older record was stored with.
-bool goes_ftp_way(store::DownloadRecord const& record)
-{
-    return record.kind == store::DownloadKind::ftp || util::ascii_lower(record.url.substr(0, 6)) == "ftp://";
-}
-
-SourceMaker http_sources(std::shared_ptr<Manager> manager, store::DownloadRecord const& record,
-                         settings::Settings const& settings)
-{
-    auto data = std::make_shared<http_source::RequestData>();
-    // Shared, not copied: the maker is copied into every job that makes a source.
-    auto const held = std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(record, settings);
-    return [=](bool restarted) -> zorv::Expected<std::shared_ptr<http_source::RangeSource>> {
-        if (!data->client) {
-            auto const& [rec, set] = *held;
-            auto client = client_for(*manager, set);
-            if (!client) return zorv::unexpected(std::move(client).error());
-            *data = request_for(rec, set, download_password(*manager, rec), std::move(*client));
-        }
-        if (restarted) {
-            // The validators belong to the old file.
-            data->size.reset();
-            data->etag.reset();
-            data->last_modified.reset();
-        }
-        return std::shared_ptr<http_source::RangeSource>{std::make_shared<http_source::HttpSource>(*data)};
-    };
-}
-
-SourceMaker ftp_sources(std::shared_ptr<Manager> manager, store::DownloadRecord const& record,
+SourceMaker sources_for(std::shared_ptr<Manager> manager, store::DownloadRecord const& record,
                         settings::Settings const& settings)
 {
-    // A size is trusted only once bytes of this file are on disk: it then guards the resume.
-    std::optional<std::uint64_t> expected;
-    if (record.size && record.downloaded > 0) expected = record.size;
     // Shared, not copied: the maker is copied into every job that makes a source.
     auto const held = std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(record, settings);
-    return [=](bool restarted) {
+    return [manager, held](bool restarted) {
         auto const& [rec, set] = *held;
-        http::PasswordLookup lookup;
-        if (auto* store = manager->credentials()) lookup = http::password_lookup(*store);
-        ftp::FtpRequest request{.address = rec.url,
-                                .user = rec.user,
-                                .password = download_password(*manager, rec),
-                                .time_limit = std::chrono::seconds{set.timeout_secs},
-                                .expected_size = restarted ? std::nullopt : expected};
-        return ftp::make_source(std::move(request), set, lookup);
+        SourceContext const context{
+            .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
+        if (!restarted) return request_for_download(context, rec, set);
+        // The size and validators belong to the old file.
+        auto fresh = rec;
+        fresh.size.reset();
+        fresh.etag.reset();
+        fresh.last_modified.reset();
+        return request_for_download(context, fresh, set);
     };
 }
 
@@ -283,8 +201,8 @@ rt::Task<RunOutcome> run_download(std::shared_ptr<Manager> manager, std::uint64_
     }
     // The run keeps this copy to its end: a settings change applies to the next run.
     auto settings = manager->settings();
+    auto make = sources_for(manager, *record, settings);
     if (goes_ftp_way(*record)) {
-        auto make = ftp_sources(manager, *record, settings);
         co_return co_await transfer_road(std::move(manager), id, std::move(run), std::move(*record),
                                          std::move(settings), std::move(make));
     }
@@ -297,7 +215,6 @@ rt::Task<RunOutcome> run_download(std::shared_ptr<Manager> manager, std::uint64_
         co_return RunOutcome::failure(
             fmt::format("downloads of the kind \"{}\" are not supported yet", kind_name(record->kind)));
     }
-    auto make = http_sources(manager, *record, settings);
     co_return co_await transfer_road(std::move(manager), id, std::move(run), std::move(*record), std::move(settings),
                                      std::move(make));
 }

@@ -26,7 +26,14 @@ namespace store = zorv_core::store;
 using manager::ManagerEvent;
 using store::DownloadStatus;
 
-class LifecycleTest : public zorv::test::OpenedManagerTest {};
+class LifecycleTest : public zorv::test::OpenedManagerTest {
+protected:
+    bool ended(std::uint64_t id) const
+    {
+        auto const s = status(id);
+        return (s == DownloadStatus::completed || s == DownloadStatus::failed) && !running(id);
+    }
+};
 
 // The whole life of one download through the manager: started, paused half-way, started again
 // (continuing from its saved ranges) and completed into its target.
@@ -128,6 +135,35 @@ TEST_F(LifecycleTest, failedTransferIsRecordedAndReported)
     m.start_download(1, "main");
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
     EXPECT_EQ(m.get_download(1)->queue_failures, 1u);
+}
+
+// A run logs in as the first site login whose pattern covers its address (the password from the
+// credential store), and without one with the name and password written in the address.
+TEST_F(LifecycleTest, runsLogInWithTheSiteLoginOrTheAddressesOwnLogin)
+{
+    auto const file = Resource::generated(64 << 10);
+    server.route("/file", [&](auto const& request) {
+        if (!zorv::test::basic_authorized(request, "ann", "secret")) return Reply::basic_challenge("files");
+        return serve_resource(request, file);
+    });
+    auto& m = open();
+    auto s = m.settings();
+    s.site_logins = {{.id = "", .pattern = "127.0.0.1", .user = "ann", .password = "secret"}};
+    settings::apply_settings(*m.settings_snapshot(), s);
+    add(record(1, "/file"));
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return ended(1); }));
+    EXPECT_EQ(m.get_download(1)->status, DownloadStatus::completed) << m.get_download(1)->error.value_or("");
+
+    s.site_logins.clear();
+    settings::apply_settings(*m.settings_snapshot(), s);
+    auto written = record(2, "/file");
+    written.url.replace(written.url.find("//") + 2, 0, "ann:secret@");
+    written.file_name = "second.bin";
+    add(written);
+    m.start({2});
+    ASSERT_TRUE(eventually([&] { return ended(2); }));
+    EXPECT_EQ(m.get_download(2)->status, DownloadStatus::completed) << m.get_download(2)->error.value_or("");
 }
 
 // Saved ranges meet a server that no longer serves ranges: the run starts again from the first
