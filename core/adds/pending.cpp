@@ -158,10 +158,11 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t 
     auto probed = co_await probe(std::move(env), std::move(request));
     if (!probed) co_return probed;
 
-    auto finish = [&pending, &probed, manager] {
-        auto& result = *probed;
-        auto const& view = pending->view;
-        auto const& stored = pending->request;
+    // The job owns what it reads and gives the result back: a task stopped meanwhile stops
+    // waiting for the job, not the job itself.
+    auto finish = [pending = std::move(*pending), result = std::move(*probed), manager]() mutable {
+        auto const& view = pending.view;
+        auto const& stored = pending.request;
         if (!blank(view.file_name) && !result.media_json) {
             result.file_name = util::sanitize_file_name(*view.file_name);
         } else if (result.media_json && result.kind != DownloadKind::site && !blank(view.page_title)) {
@@ -177,9 +178,9 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t 
         result.save_dir = blank(stored.save_dir) ? category.save_dir : *stored.save_dir;
         result.file_exists = util::entry_exists(util::join_path(result.save_dir, result.file_name));
         if (!result.size) result.size = view.size;
+        return std::move(result);
     };
-    co_await rt::blocking(std::move(finish));
-    co_return probed;
+    co_return co_await rt::blocking(std::move(finish));
 }
 
 std::uint64_t new_pending_links(Manager& manager, std::vector<std::pair<std::string, std::string>> links,

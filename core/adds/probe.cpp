@@ -53,10 +53,11 @@ std::string stem_of(std::string_view name)
 }
 
 // Category, folder, the file and duplicate tests: disk and lock work, so it runs on the blocking
-// pool.
+// pool. The job holds its own copy of the context: a probe stopped meanwhile stops waiting for
+// the job, not the job itself.
 rt::Task<ProbeResult> result_from(ProbeContext const& context, Facts facts)
 {
-    auto build = [&context, facts = std::move(facts)]() mutable {
+    auto build = [context, facts = std::move(facts)]() mutable {
         ProbeResult result;
         result.url = context.address;
         std::optional<std::string> final_url;

@@ -80,7 +80,7 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> m
         .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
     auto request_record = *record;
     if (auto link = wetransfer::parse_link(record->url, options.transfer_domain)) {
-        auto make_client = [&] {
+        auto make_client = [manager, settings] {
             return http::client_for_url(manager->clients(), settings,
                                         adds::proxy_password_lookup(manager->credentials()));
         };

@@ -309,12 +309,13 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
 
     // The queues: loaded (only ids of existing downloads kept, none running), saved back when
     // every stored row was readable, their hooks filled and the wake timer armed.
-    auto load_queues = [raw, &options, runtime = rt::RuntimeHandle::current()] {
-        return queues::Queues::attach(*raw, queues::QueueWorld{.power = options.power,
-                                                               .wake_timer = options.wake_timer,
-                                                               .countdown = options.countdown,
-                                                               .sync_check = options.sync_check,
-                                                               .runtime = runtime});
+    // The job owns what it uses: an opening stopped meanwhile stops waiting for it, not the job.
+    auto load_queues = [manager, world = queues::QueueWorld{.power = options.power,
+                                                            .wake_timer = options.wake_timer,
+                                                            .countdown = options.countdown,
+                                                            .sync_check = options.sync_check,
+                                                            .runtime = rt::RuntimeHandle::current()}] {
+        return queues::Queues::attach(*manager, world);
     };
     parts->queues = co_await rt::blocking(std::move(load_queues));
     if (options.attach) {

@@ -71,7 +71,8 @@ rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<Manager> manager, std::uint
     if (!answer || answer->warning) {
         co_return SyncOutcome{.kind = SyncOutcome::Kind::no_answer};
     }
-    auto compare = [&answer, &record] { return has_changed(*answer, *record); };
+    // The job holds copies: a task stopped meanwhile stops waiting for it, not the job itself.
+    auto compare = [answer = *answer, record = *record] { return has_changed(answer, record); };
     if (!co_await rt::blocking(std::move(compare))) {
         co_return SyncOutcome{.kind = SyncOutcome::Kind::unchanged};
     }
