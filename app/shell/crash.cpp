@@ -2,13 +2,13 @@
 
 #include "core/base/rt.hpp"
 #include "core/reports/crash.hpp"
+#include "core/stats/state.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/fatal_signal.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 namespace zorv_lib::crash {
@@ -23,16 +23,6 @@ auto const& log()
 // Captured at installation; read by the crashing thread.
 std::filesystem::path* captured_folder = nullptr;
 std::string* captured_version = nullptr;
-
-Environment process_environment()
-{
-    return [](char const* name) -> std::optional<std::string> {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
-        char const* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        return std::string{value};
-    };
-}
 
 std::int64_t now_seconds()
 {
@@ -52,7 +42,8 @@ void record_now(std::string_view message) noexcept
 {
     try {
         if (captured_folder == nullptr || captured_version == nullptr) return;
-        record(*captured_folder, *captured_version, message, thread_name(), now_seconds(), process_environment());
+        record(*captured_folder, *captured_version, message, thread_name(), now_seconds(),
+               zorv_core::stats::process_environment());
     } catch (...) {
         // The process is ending; a record that cannot be written is simply missing.
     }
@@ -99,7 +90,7 @@ std::string payload_text(std::exception_ptr const& error)
 void record(std::filesystem::path const& data_dir, std::string const& version, std::string_view message,
             std::optional<std::string> const& thread, std::int64_t now, Environment const& environment)
 {
-    if (environment("ZORV_NO_STATS") || environment("ZORV_SELFTEST")) return;
+    if (zorv_core::stats::opt_out_reason(environment)) return;
     std::error_code error;
     if (!std::filesystem::exists(data_dir / "usage-stats.json", error)) return;
     if (now < 1) return;

@@ -28,7 +28,8 @@ TEST(CrashCaptureTest, aRecordIsWrittenOnlyWhileStatisticsAreOn)
     Case const cases[] = {
         {"statistics on", true, {}, 1'700'000'000, true},
         {"statistics switched off", false, {}, 1'700'000'000, false},
-        {"opted out for the run", true, {{"ZORV_NO_STATS", "1"}}, 1'700'000'000, false},
+        {"opted out for the run", true, {{"ZORV_NO_STATS", " TRUE "}}, 1'700'000'000, false},
+        {"an opt-out variable that says no", true, {{"ZORV_NO_STATS", "0"}}, 1'700'000'000, true},
         {"self-test mode", true, {{"ZORV_SELFTEST", ""}}, 1'700'000'000, false},
         {"clock before 1970", true, {}, 0, false},
     };
