@@ -9,25 +9,8 @@
 # A build that embeds the stand-in page of app/placeholder has no dialogs: the run ends with 77
 # (skipped).
 set -euo pipefail
-case "${5:-}" in
-*/app/placeholder) echo "the build embeds the stand-in page; nothing to drive"; exit 77 ;;
-esac
-
-driver=$(realpath "$1")
-suppressions=$(realpath "$2")
-server=$(realpath "$3")
-shots=$4
-mkdir -p "$shots"
-shots=$(realpath "$shots")
 source "$(dirname "$0")/../support/desktop_session.sh"
-desktop_session "$suppressions"
-server_pid=""
-cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-    desktop_session_end
-}
-trap cleanup EXIT
-export ZORV_NO_STATS=1
+window_run_session "$@"
 
 # The archive: a folder with two files whose names sort by number, and a file at the top.
 mkdir -p "$work/archive/docs"
@@ -41,11 +24,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
         archive.write(name)
 ' "$work/bundle.zip")
 
-"$server" --file "$work/bundle.zip" >"$work/server.port" &
-server_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
-port=$(head -1 "$work/server.port")
-[ -n "$port" ] || { echo "FAIL: the test server did not start"; exit 1; }
+start_test_server --file "$work/bundle.zip"
 
 cat >"$work/inside.sh" <<'INSIDE'
 #!/usr/bin/env bash

@@ -10,25 +10,8 @@
 # A build that embeds the stand-in page of app/placeholder has no main window to drive: the run
 # ends with 77 (skipped).
 set -euo pipefail
-case "${5:-}" in
-*/app/placeholder) echo "the build embeds the stand-in page; nothing to drive"; exit 77 ;;
-esac
-
-driver=$(realpath "$1")
-suppressions=$(realpath "$2")
-server=$(realpath "$3")
-shots=$4
-mkdir -p "$shots"
-shots=$(realpath "$shots")
 source "$(dirname "$0")/../support/desktop_session.sh"
-desktop_session "$suppressions"
-server_pid=""
-cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-    desktop_session_end
-}
-trap cleanup EXIT
-export ZORV_NO_STATS=1
+window_run_session "$@"
 
 # 12 MiB over one connection at 1 MiB/s: long enough to stop part way.
 head -c $((12 * 1024 * 1024)) /dev/urandom >"$work/sample.bin"
@@ -56,11 +39,7 @@ mkdir -p "$XDG_DATA_HOME/dbus-1/services"
 printf '[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=/bin/false\n' \
     >"$XDG_DATA_HOME/dbus-1/services/org.freedesktop.FileManager1.service"
 
-"$server" --file "$work/sample.bin" --rate-mib 1 >"$work/server.port" &
-server_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
-port=$(head -1 "$work/server.port")
-[ -n "$port" ] || { echo "FAIL: the test server did not start"; exit 1; }
+start_test_server --file "$work/sample.bin" --rate-mib 1
 
 cat >"$work/inside.sh" <<'INSIDE'
 #!/usr/bin/env bash

@@ -30,3 +30,36 @@ desktop_session_end() {
 run_desktop() {
     dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" "$@"
 }
+
+# The real-window runs take <driver> <leak suppressions> <zorv-test-server> <screenshot folder>
+# <embedded page folder>. This sets $driver, $server and $shots, opens the session and stops the
+# test server at exit. A build that embeds the stand-in page of app/placeholder has nothing to
+# drive: the run ends with 77 (skipped).
+window_run_session() {
+    case "${5:-}" in
+    */app/placeholder) echo "the build embeds the stand-in page; nothing to drive"; exit 77 ;;
+    esac
+    driver=$(realpath "$1")
+    server=$(realpath "$3")
+    mkdir -p "$4"
+    shots=$(realpath "$4")
+    desktop_session "$(realpath "$2")"
+    server_pid=""
+    trap window_run_end EXIT
+    export ZORV_NO_STATS=1
+}
+
+window_run_end() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+    desktop_session_end
+}
+
+# Starts the loopback test server with the given arguments and waits for its port: sets
+# $server_pid and $port.
+start_test_server() {
+    "$server" "$@" >"$work/server.port" &
+    server_pid=$!
+    for _ in $(seq 1 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
+    port=$(head -1 "$work/server.port")
+    [ -n "$port" ] || { echo "FAIL: the test server did not start"; exit 1; }
+}
