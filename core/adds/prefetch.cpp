@@ -56,7 +56,7 @@ rt::Task<zorv::Expected<void>> check(ProbeEnv env, BrowserDownload request)
     link.user_agent = request.user_agent;
     if (request.headers) link.headers = headers_from_map(*request.headers);
     link.post_data = request.post_data;
-    auto login = login_for(link, settings, env.manager->credentials());
+    auto login = co_await find_login(env.manager, link, settings);
     http_source::RequestData data;
     data.url = address;
     data.post_data = request.post_data;

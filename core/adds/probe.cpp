@@ -152,8 +152,12 @@ rt::Task<zorv::Expected<ProbeResult>> nested_probe(ProbeEnv const& env, ProbeReq
 rt::Task<zorv::Expected<ProbeResult>> ftp_road(ProbeEnv const& env, ProbeContext const& context,
                                                ProbeRequest const& request)
 {
-    auto source = ftp_source(context.address, request.user, request.password, env.ftp_timeout_secs, std::nullopt,
-                             context.settings, context.manager->credentials());
+    // The FTP proxy's password may come from the credential store, which may wait on D-Bus.
+    auto make = [manager = context.manager, settings = context.settings, address = context.address, user = request.user,
+                 password = request.password, timeout = env.ftp_timeout_secs] {
+        return ftp_source(address, user, password, timeout, std::nullopt, settings, manager->credentials());
+    };
+    auto source = co_await rt::blocking(std::move(make));
     if (!source) co_return zorv::unexpected(std::move(source).error());
     auto answer = co_await (*source)->open();
     Facts facts = failed_facts(context, DownloadKind::ftp, std::nullopt);
@@ -260,7 +264,7 @@ rt::Task<zorv::Expected<ProbeResult>> http_road(ProbeEnv const& env, ProbeContex
     }
 
     // Each half of the login separately: the request's own, else what the settings give the address.
-    auto const found_login = login_for(link, context.settings, context.manager->credentials());
+    auto const found_login = co_await find_login(context.manager, link, context.settings);
     http_source::RequestData data;
     data.url = context.address;
     data.post_data = request.post_data;

@@ -1,6 +1,17 @@
 #include "core/adds/sources.hpp"
 
+#include "core/manager/manager.hpp"
+
 namespace zorv_core::adds {
+
+rt::Task<Login> find_login(std::shared_ptr<manager::Manager> manager, store::DownloadRecord link,
+                           settings::Settings settings)
+{
+    auto find = [manager = std::move(manager), link = std::move(link), settings = std::move(settings)] {
+        return login_for(link, settings, manager->credentials());
+    };
+    co_return co_await rt::blocking(std::move(find));
+}
 
 std::vector<std::pair<std::string, std::string>> headers_from_map(std::map<std::string, std::string> const& headers)
 {

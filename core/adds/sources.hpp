@@ -4,6 +4,7 @@
 // category is chosen by and the sentence of a source's failure.
 #pragma once
 
+#include "core/base/rt.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/download_source.hpp"
 
@@ -15,6 +16,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace zorv_core::manager {
+class Manager;
+}
 
 namespace zorv_core::adds {
 
@@ -30,6 +35,11 @@ using manager::proxy_password_lookup;
 using manager::request_for_download;
 using manager::request_headers;
 using manager::SourceContext;
+
+// `login_for` with the manager's credential store, on the blocking pool: the store may wait on
+// D-Bus, which must not hold up a runtime worker. The job owns what it reads.
+rt::Task<Login> find_login(std::shared_ptr<manager::Manager> manager, store::DownloadRecord link,
+                           settings::Settings settings);
 
 // A request's header object as the record's list of lines (in the map's order, by name).
 std::vector<std::pair<std::string, std::string>> headers_from_map(std::map<std::string, std::string> const& headers);
