@@ -1,6 +1,7 @@
 #include "platform/keep_awake.hpp"
 
 #include "platform/process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/recording_power.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -23,24 +24,13 @@
 
 namespace {
 
+using zorv::test::eventually;
+
 namespace asio = boost::asio;
 namespace process = zorv_platform::process;
 using namespace std::chrono_literals;
 
 constexpr auto Deadline = 10s;
-
-template <class Predicate>
-bool eventually(Predicate done)
-{
-    auto const until = std::chrono::steady_clock::now() + Deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 GDBusConnection* connect_to(std::string const& address)
 {

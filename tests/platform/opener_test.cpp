@@ -3,6 +3,7 @@
 // names (a fake handler script records what it was given).
 #include "platform/opener.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gio/gio.h>
@@ -18,20 +19,10 @@
 
 namespace {
 
+using zorv::test::eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool eventually(std::function<bool()> const& done)
-{
-    auto const until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string read_text(fs::path const& path)
 {

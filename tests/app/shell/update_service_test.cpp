@@ -8,6 +8,7 @@
 #include "tests/support/temp_folder.hpp"
 
 #include "core/base/json.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 
 namespace zorv_lib::updater {
 namespace {
+
+using zorv::test::eventually;
 
 namespace fs = std::filesystem;
 namespace json = zorv_core::json;
@@ -29,17 +32,6 @@ std::string read(fs::path const& path)
 {
     std::ifstream in{path, std::ios::binary};
     return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10s)
-{
-    auto const until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // What the updater did to the program.

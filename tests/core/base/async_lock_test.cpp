@@ -1,6 +1,7 @@
 // The task lock: holders take turns in arrival order, and a waiter cancelled before its turn
 // neither keeps the lock nor blocks the waiters behind it.
 #include "core/base/async_lock.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,10 @@
 
 namespace {
 
+using zorv::test::eventually;
+
 namespace rt = zorv_core::rt;
 using namespace std::chrono_literals;
-
-bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = 10s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 template <class T>
 bool ended_by_cancellation(rt::JoinHandle<T>& handle)

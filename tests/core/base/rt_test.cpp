@@ -1,6 +1,7 @@
 #include "core/base/rt.hpp"
 
 #include "platform/log.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -25,22 +26,11 @@
 
 namespace {
 
+using zorv::test::eventually;
+
 namespace asio = boost::asio;
 namespace rt = zorv_core::rt;
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or the deadline passes; the deadline is only a safety net.
-bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = 10s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 template <class T>
 bool ended_by_cancellation(rt::JoinHandle<T>& handle)

@@ -1,5 +1,6 @@
 // The fake clock the engine's tests run on: its sleepers must wake exactly when time passes their
 // deadline, and a cancelled sleeper must end as a real one does.
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -9,23 +10,11 @@
 
 namespace {
 
+using zorv::test::eventually;
+
 using namespace std::chrono_literals;
 namespace rt = zorv_core::rt;
 using zorv::test::FakeClock;
-
-// Polls `done` against a wall-clock deadline: the tasks run on the runtime's threads.
-template <class F>
-bool eventually(F done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(FakeClockTest, sleepersWakeWhenTimePassesTheirDeadline)
 {

@@ -4,6 +4,7 @@
 
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/memory_credentials.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -23,19 +24,6 @@ namespace zorv::test {
 
 namespace manager = zorv_core::manager;
 namespace store = zorv_core::store;
-
-// Polls `done` until it holds or `limit` passes; true when it held.
-inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds{20})
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
-    return true;
-}
 
 inline std::string read_bytes(std::filesystem::path const& path)
 {
