@@ -4,6 +4,7 @@
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
 #include "core/store/store.hpp"
+#include "tests/core/adds/probe_support.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/programs.hpp"
@@ -71,13 +72,8 @@ class PostPhotoProbeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        settings_.default_save_dir = (temp / "dl").string();
-        settings_.categories = settings::default_categories(settings_.default_save_dir, true);
-        settings_.proxy.mode = "none";
+        mgr = zorv::test::manager_for_probes(temp, settings_);
         settings_.ignore_cert_errors = true;
-        auto opened = store::Store::open(temp / "zorv.db");
-        ASSERT_TRUE(opened.has_value()) << opened.error();
-        mgr = std::make_shared<manager::Manager>(std::move(*opened), [this] { return settings_; });
 
         server.route("/tweet-result", [this](ReceivedRequest const&) {
             std::lock_guard lock{mutex_};
@@ -119,11 +115,8 @@ protected:
     adds::ProbeResult probe_ok(std::string url) { return probe_ok(std::move(url), env()); }
     adds::ProbeResult probe_ok(std::string url, adds::ProbeEnv with)
     {
-        adds::ProbeRequest request;
-        request.url = std::move(url);
-        auto result = probe(std::move(request), std::move(with));
-        if (!result) ADD_FAILURE() << result.error();
-        return result ? *result : adds::ProbeResult{};
+        with.manager = mgr;
+        return zorv::test::probe_ok(runtime, std::move(with), std::move(url));
     }
 
     // Post data whose photo details name the given images of the server ("a" for /media/a.jpg).

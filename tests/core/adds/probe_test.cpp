@@ -7,6 +7,7 @@
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
 #include "core/store/store.hpp"
+#include "tests/core/adds/probe_support.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -32,15 +33,7 @@ namespace {
 // a runtime to probe on.
 class ProbeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        settings_.default_save_dir = (temp / "dl").string();
-        settings_.categories = settings::default_categories(settings_.default_save_dir, true);
-        settings_.proxy.mode = "none";
-        auto opened = store::Store::open(temp / "zorv.db");
-        ASSERT_TRUE(opened.has_value()) << opened.error();
-        mgr = std::make_shared<manager::Manager>(std::move(*opened), [this] { return settings_; });
-    }
+    void SetUp() override { mgr = zorv::test::manager_for_probes(temp, settings_); }
 
     zorv::Expected<adds::ProbeResult> probe(adds::ProbeRequest request, adds::ProbeEnv env = {})
     {
@@ -50,11 +43,8 @@ protected:
 
     adds::ProbeResult probe_ok(std::string url, adds::ProbeEnv env = {})
     {
-        adds::ProbeRequest request;
-        request.url = std::move(url);
-        auto result = probe(std::move(request), std::move(env));
-        if (!result) ADD_FAILURE() << result.error();
-        return result ? *result : adds::ProbeResult{};
+        env.manager = mgr;
+        return zorv::test::probe_ok(runtime, std::move(env), std::move(url));
     }
 
     std::string folder_of(std::string_view category) const
