@@ -143,6 +143,20 @@ TEST(WebFilesTest, theBuiltTableServesItsFilesAndHashesEveryScript)
     }
 }
 
+// A build embeds the real interface unless it asked for the stand-in page: a packager's plain CMake
+// build must not ship a window that only says the interface is being built.
+TEST(WebFilesTest, theProgramEmbedsTheInterfaceUnlessTheBuildAskedForTheStandIn)
+{
+    auto const index = zorv_lib::web_files::get("/index.html");
+    ASSERT_TRUE(index);
+    bool const stand_in = index->find("The interface is being built") != std::string::npos;
+    EXPECT_EQ(stand_in, ZORV_EMBEDS_STAND_IN != 0);
+    if (!stand_in) {
+        EXPECT_NE(index->find("<div id=\"root\">"), std::string::npos);
+        EXPECT_NE(index->find("./assets/index-"), std::string::npos) << *index;
+    }
+}
+
 TEST(WebFilesTest, damagedDataCountsAsAbsent)
 {
     static constexpr unsigned char Garbage[] = {1, 2, 3, 4};
