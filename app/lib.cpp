@@ -53,6 +53,8 @@ std::shared_ptr<commands::Context> command_context(std::filesystem::path const& 
     auto context = std::make_shared<commands::Context>();
     context->data_dir = data;
     context->version = zorv::build::Version;
+    context->can_update = updater::can_update(zorv::build::UpdatePublicKey);
+    context->sends_usage_reports = !std::string_view{zorv::build::StatsEndpoint}.empty();
     context->updater = std::make_shared<commands::UpdaterSlots>();
     context->post_to_main = [](std::function<void()> work) { desktop::post_to_main(std::move(work)); };
     return context;

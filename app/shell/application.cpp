@@ -260,7 +260,8 @@ void Application::start()
 
     auto* self = this;
     tray_ = std::make_unique<TrayMenu>([self](std::string const& id) { self->tray_action(id); },
-                                       [] { return desktop::Tray::create("zorv", "folder-download", "Zorv"); });
+                                       [] { return desktop::Tray::create("zorv", "folder-download", "Zorv"); },
+                                       updater::can_update(zorv::build::UpdatePublicKey));
     tray_->create(TrayMenu::Status{});
     log()->debug("startup: menus and tray at {} ms", startup_ms());
 
