@@ -431,8 +431,8 @@ updater::Hooks Application::update_hooks()
         auto manager = self->manager_;
         rt::spawn_blocking([manager] { zorv_core::restart::resume_after_start(*manager); });
     };
-    hooks.restart = [self](std::filesystem::path const& program) {
-        request_restart(program);
+    hooks.restart = [self](update_package::Installed const& installed) {
+        request_restart(installed);
         desktop::post_to_main([self] {
             self->shell_.quitting = true;
             self->main_window().save_state();
