@@ -213,7 +213,7 @@ zorv::Expected<void> start_and_await_report(std::filesystem::path const& program
         // exits closes its descriptors a moment before it can be collected, so give it that moment.
         if (exit_watch.get() >= 0) {
             pollfd ended{.fd = exit_watch.get(), .events = POLLIN, .revents = 0};
-            (void)::poll(&ended, 1, 1000);
+            (void)::poll(&ended, 1, 2000);
         }
         int status = 0;
         pid_t const reaped = ::waitpid(pid, &status, WNOHANG);
