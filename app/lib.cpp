@@ -45,7 +45,7 @@ auto const& log()
 std::atomic<std::chrono::steady_clock::rep> start_ticks{0};
 
 std::mutex restart_mutex;
-std::optional<std::filesystem::path> restart_program;
+std::optional<update_package::Installed> restart_package;
 
 // What the commands reach; the manager and the runtime join it once they are open.
 std::shared_ptr<commands::Context> command_context(std::filesystem::path const& data)
@@ -53,6 +53,8 @@ std::shared_ptr<commands::Context> command_context(std::filesystem::path const& 
     auto context = std::make_shared<commands::Context>();
     context->data_dir = data;
     context->version = zorv::build::Version;
+    context->can_update = updater::can_update(zorv::build::UpdatePublicKey);
+    context->sends_usage_reports = !std::string_view{zorv::build::StatsEndpoint}.empty();
     context->updater = std::make_shared<commands::UpdaterSlots>();
     context->post_to_main = [](std::function<void()> work) { desktop::post_to_main(std::move(work)); };
     return context;
@@ -147,16 +149,16 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
 
 }  // namespace
 
-void request_restart(std::filesystem::path program)
+void request_restart(update_package::Installed installed)
 {
     std::lock_guard const hold{restart_mutex};
-    restart_program = std::move(program);
+    restart_package = std::move(installed);
 }
 
-std::optional<std::filesystem::path> restart_request()
+std::optional<update_package::Installed> restart_request()
 {
     std::lock_guard const hold{restart_mutex};
-    return restart_program;
+    return restart_package;
 }
 
 Entry choose_entry(std::span<char* const> args)
@@ -253,6 +255,9 @@ int run(std::span<char* const> argv)
     auto const updates = start_updater(*commands_context, **app);
     (*app)->start();
     log()->info("startup: shell running at {} ms", startup_ms());
+    // Up once the main loop turns: a program that an update started tells its starter so, and the
+    // starter lets the previous program go.
+    desktop::post_to_main([] { zorv_platform::report_started(); });
     int const code = desktop::run();
     log()->info("exiting with code {}", code);
     return code;

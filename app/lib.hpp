@@ -2,6 +2,8 @@
 // application and the uninstall report.
 #pragma once
 
+#include "app/shell/update_package.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -23,10 +25,10 @@ Entry choose_entry(std::span<char* const> args);
 // arguments to that one and returns 0.
 int run(std::span<char* const> argv);
 
-// After an installed update: the program that `main` starts in place of this process once `run`
-// has ended and given back the data folder's lock and the single-instance guard.
-void request_restart(std::filesystem::path program);
-std::optional<std::filesystem::path> restart_request();
+// After an installed update: the package that `main` hands over to once `run` has ended and
+// given back the data folder's lock and the single-instance guard.
+void request_restart(update_package::Installed installed);
+std::optional<update_package::Installed> restart_request();
 
 // Milliseconds since `run` started; 0 before.
 unsigned long long startup_ms();

@@ -11,6 +11,8 @@
 
 int main(int argc, char** argv)
 {
+    // Before any thread or child exists: a program started by an update keeps its report to itself.
+    zorv_platform::take_start_report();
     auto const args = std::span<char* const>(argv, static_cast<std::size_t>(argc));
     auto const rest = args.size() > 0 ? args.subspan(1) : args;
     if (zorv_lib::choose_entry(rest) == zorv_lib::Entry::UninstallReport) {
@@ -19,12 +21,22 @@ int main(int argc, char** argv)
         return 0;
     }
     int const code = zorv_lib::run(args);
-    // An installed update: the new program takes over this process, now that the old one has
-    // let go of its lock and guard.
-    if (auto const program = zorv_lib::restart_request()) {
-        spdlog::apply_all([](std::shared_ptr<spdlog::logger> const& logger) { logger->flush(); });
-        auto const started = zorv_platform::replace_process(*program, {program->string()});
-        return started ? code : 1;
+    // An installed update: the new program starts now that this one has let go of its lock and
+    // guard. This process waits until it reports in; when it does not, the previous program is
+    // back in the folder and takes this process over, continuing what it had saved.
+    if (auto const installed = zorv_lib::restart_request()) {
+        auto const flush = [] {
+            spdlog::apply_all([](std::shared_ptr<spdlog::logger> const& logger) { logger->flush(); });
+        };
+        flush();
+        if (zorv_lib::update_package::hand_over(*installed)) {
+            flush();
+            return code;
+        }
+        flush();
+        auto const program = installed->program_folder / zorv_lib::update_package::ProgramName;
+        (void)zorv_platform::replace_process(program, {program.string()});
+        return 1;
     }
     return code;
 }

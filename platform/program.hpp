@@ -3,8 +3,10 @@
 
 #include "platform/expected.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorv_platform {
@@ -16,5 +18,26 @@ std::filesystem::path executable_path();
 // process keeps its id; descriptors opened with close-on-exec (all of ours) are closed. Returns
 // only on failure, with the reason.
 zorv::Expected<void> replace_process(std::filesystem::path const& program, std::vector<std::string> const& args);
+
+// Start reports. A program that starts another in its place (after an update) learns from it that
+// it came up, so that it can go back to the previous program when the new one fails. The starter
+// hands the child one end of a local socket and names its descriptor in the environment
+// variable below; the child writes one line "started" once its start-up is done.
+inline constexpr std::string_view StartReportVariable = "ZORV_STARTED_FD";
+
+// Takes the report descriptor this process was given, if any: the variable leaves the
+// environment and the descriptor is closed on exec, so no child inherits the duty. Call it
+// first thing in `main`, before any thread or child is started.
+void take_start_report();
+
+// Says that this process is up, once; does nothing when nobody asked.
+void report_started();
+
+// Starts `program` with `args` (its own path first) as a child with a fresh signal state, and
+// waits until it reports in. Fails with the reason when it cannot be started, ends or closes its
+// report before reporting in, or stays silent for `limit`; in the last two cases it is killed
+// first, so that nothing of it runs on. On success the child runs on by itself.
+zorv::Expected<void> start_and_await_report(std::filesystem::path const& program, std::vector<std::string> const& args,
+                                            std::chrono::milliseconds limit);
 
 }  // namespace zorv_platform

@@ -40,6 +40,8 @@ struct AppInfo {
     std::string db_path;
     bool ffmpeg_found = false;
     std::optional<std::string> ffmpeg_path;
+    bool can_update = false;
+    bool sends_usage_reports = false;
 };
 
 constexpr auto json_record(json::Tag<AppInfo>)
@@ -48,7 +50,8 @@ constexpr auto json_record(json::Tag<AppInfo>)
     return json::record<S>("AppInfo", json::field<&S::name>("name"), json::field<&S::version>("version"),
                            json::field<&S::os>("os"), json::field<&S::data_dir>("dataDir"),
                            json::field<&S::db_path>("dbPath"), json::field<&S::ffmpeg_found>("ffmpegFound"),
-                           json::field<&S::ffmpeg_path>("ffmpegPath"));
+                           json::field<&S::ffmpeg_path>("ffmpegPath"), json::field<&S::can_update>("canUpdate"),
+                           json::field<&S::sends_usage_reports>("sendsUsageReports"));
 }
 
 struct BrowserStatus {
@@ -215,6 +218,8 @@ void register_app_commands(Table& table)
         info.db_path = (context.data_dir / "zorv.db").string();
         info.ffmpeg_found = ffmpeg.has_value();
         if (ffmpeg) info.ffmpeg_path = ffmpeg->string();
+        info.can_update = context.can_update;
+        info.sends_usage_reports = context.sends_usage_reports;
         return answer(info);
     });
 

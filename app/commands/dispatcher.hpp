@@ -226,6 +226,10 @@ struct Context {
     // The program's data folder ($XDG_DATA_HOME/zorv).
     std::filesystem::path data_dir;
     std::string version;
+    // What this build can do: update itself (it has an update key) and send usage reports (it has
+    // a report address). The pages offer neither the update check nor the statistics prompt without.
+    bool can_update = false;
+    bool sends_usage_reports = false;
     // Where asynchronous rows run; none: they answer that the program is still starting.
     std::optional<rt::RuntimeHandle> runtime;
     // Runs work on the main thread at its next turn. Empty: on the calling thread (tests).

@@ -260,7 +260,8 @@ void Application::start()
 
     auto* self = this;
     tray_ = std::make_unique<TrayMenu>([self](std::string const& id) { self->tray_action(id); },
-                                       [] { return desktop::Tray::create("zorv", "folder-download", "Zorv"); });
+                                       [] { return desktop::Tray::create("zorv", "folder-download", "Zorv"); },
+                                       updater::can_update(zorv::build::UpdatePublicKey));
     tray_->create(TrayMenu::Status{});
     log()->debug("startup: menus and tray at {} ms", startup_ms());
 
@@ -430,8 +431,8 @@ updater::Hooks Application::update_hooks()
         auto manager = self->manager_;
         rt::spawn_blocking([manager] { zorv_core::restart::resume_after_start(*manager); });
     };
-    hooks.restart = [self](std::filesystem::path const& program) {
-        request_restart(program);
+    hooks.restart = [self](update_package::Installed const& installed) {
+        request_restart(installed);
         desktop::post_to_main([self] {
             self->shell_.quitting = true;
             self->main_window().save_state();

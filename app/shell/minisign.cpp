@@ -1,5 +1,6 @@
 #include "app/shell/minisign.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <array>
@@ -42,6 +43,47 @@ std::vector<std::string> lines_of(std::string_view text)
     return lines;
 }
 
+// The value of `key` in a trusted comment: none when absent, an error when named twice.
+zorv::Expected<std::optional<std::string_view>> field_of(std::string_view comment, std::string_view key)
+{
+    std::optional<std::string_view> found;
+    while (true) {
+        auto const end = comment.find('\t');
+        auto const field = comment.substr(0, end);
+        if (auto const colon = field.find(':'); colon != std::string_view::npos && field.substr(0, colon) == key) {
+            if (found)
+                return zorv::unexpected("the signature's trusted comment names the " + std::string{key} + " twice");
+            found = field.substr(colon + 1);
+        }
+        if (end == std::string_view::npos) return found;
+        comment.remove_prefix(end + 1);
+    }
+}
+
+zorv::Expected<void> check_claims(std::string_view comment, Claims const& expected)
+{
+    struct Claim {
+        std::string_view key;
+        std::string_view wanted;
+        std::string_view wording;  // how the refusal names what the signature is for
+    };
+    Claim const claims[] = {
+        {"file", expected.file, "the file"},
+        {"version", expected.version, "version"},
+        {"platform", expected.platform, "the platform"},
+    };
+    for (auto const& claim : claims) {
+        auto const value = field_of(comment, claim.key);
+        if (!value) return zorv::unexpected(value.error());
+        if (!*value) return zorv::unexpected("the signature's trusted comment names no " + std::string{claim.key});
+        if (**value != claim.wanted) {
+            return zorv::unexpected(
+                fmt::format("the signature is for {} \"{}\", not \"{}\"", claim.wording, **value, claim.wanted));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string base64(std::string_view bytes)
@@ -53,7 +95,8 @@ std::string base64(std::string_view bytes)
     return out;
 }
 
-zorv::Expected<void> verify(std::string_view public_key, std::string_view signature, std::string_view data)
+zorv::Expected<void> verify(std::string_view public_key, std::string_view signature, std::string_view data,
+                            Claims const& expected)
 {
     if (sodium_init() < 0) return zorv::unexpected(std::string{"the signature library cannot start"});
     auto const key_file = decode(public_key);
@@ -108,7 +151,8 @@ zorv::Expected<void> verify(std::string_view public_key, std::string_view signat
                                     key_bytes) != 0) {
         return zorv::unexpected(std::string{"the signature's trusted comment does not match"});
     }
-    return {};
+    // Only now is the comment known to be the signer's words.
+    return check_claims(sig_lines[2].substr(17), expected);
 }
 
 }  // namespace zorv_lib::minisign

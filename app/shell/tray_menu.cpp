@@ -18,14 +18,14 @@ auto const& log()
 
 }  // namespace
 
-std::vector<desktop::TrayItem> tray_items(bool speed_limit_enabled, bool monitor_clipboard)
+std::vector<desktop::TrayItem> tray_items(bool speed_limit_enabled, bool monitor_clipboard, bool can_update)
 {
     auto const item = [](char const* id, char const* label) { return desktop::TrayItem{id, i18n::tr(label)}; };
     auto const check = [](char const* id, char const* label, bool on) {
         return desktop::TrayItem{.id = id, .label = i18n::tr(label), .checkable = true, .checked = on};
     };
     desktop::TrayItem const separator{};
-    return {
+    std::vector<desktop::TrayItem> items{
         item("show", "Show Zorv"),
         item("add-url", "Add URL…"),
         item("add-batch", "Add Batch Download…"),
@@ -42,6 +42,8 @@ std::vector<desktop::TrayItem> tray_items(bool speed_limit_enabled, bool monitor
         separator,
         item("quit", "Exit Zorv"),
     };
+    if (!can_update) std::erase_if(items, [](desktop::TrayItem const& entry) { return entry.id == "check-updates"; });
+    return items;
 }
 
 std::string tray_tooltip(bool locked, std::size_t running)
@@ -51,8 +53,8 @@ std::string tray_tooltip(bool locked, std::size_t running)
     return "Zorv";
 }
 
-TrayMenu::TrayMenu(std::function<void(std::string const& id)> on_action, TrayFactory tray)
-    : on_action_{std::move(on_action)}, factory_{std::move(tray)}
+TrayMenu::TrayMenu(std::function<void(std::string const& id)> on_action, TrayFactory tray, bool can_update)
+    : on_action_{std::move(on_action)}, factory_{std::move(tray)}, can_update_{can_update}
 {
 }
 
@@ -64,7 +66,7 @@ void TrayMenu::create(Status const& status)
         log()->warn("tray icon unavailable: the icon could not be made");
         return;
     }
-    tray_->set_menu(tray_items(status.speed_limit_enabled, status.monitor_clipboard));
+    tray_->set_menu(tray_items(status.speed_limit_enabled, status.monitor_clipboard, can_update_));
     tray_->on_activate = [this](std::string const& id) {
         if (on_action_) on_action_(id);
     };
@@ -88,7 +90,7 @@ void TrayMenu::rebuild_if_language_changed(Status const& status)
     if (menu_language_ == language) return;
     menu_language_ = language;
     if (!tray_) return;
-    tray_->set_menu(tray_items(status.speed_limit_enabled, status.monitor_clipboard));
+    tray_->set_menu(tray_items(status.speed_limit_enabled, status.monitor_clipboard, can_update_));
     update(status);
 }
 

@@ -17,7 +17,9 @@
 namespace zorv_lib::shell {
 
 // The menu's items in order, labels translated; the two check items carry the settings' marks.
-std::vector<zorv_platform::desktop::TrayItem> tray_items(bool speed_limit_enabled, bool monitor_clipboard);
+// A build that cannot update itself offers no update check.
+std::vector<zorv_platform::desktop::TrayItem> tray_items(bool speed_limit_enabled, bool monitor_clipboard,
+                                                         bool can_update);
 
 // "Zorv — work in progress" while the service lock holds the work, else "Zorv — {n} active
 // download(s)" while some run, else "Zorv" (never translated).
@@ -36,7 +38,7 @@ public:
     // `on_action` gets the id of every chosen item; `tray` builds the icon (the desktop's in the
     // program, a recorder in tests).
     using TrayFactory = std::function<std::unique_ptr<zorv_platform::desktop::Tray>()>;
-    TrayMenu(std::function<void(std::string const& id)> on_action, TrayFactory tray);
+    TrayMenu(std::function<void(std::string const& id)> on_action, TrayFactory tray, bool can_update);
 
     // Builds the icon with its menu; the program goes on without one when it cannot be made.
     void create(Status const& status);
@@ -48,6 +50,7 @@ public:
 private:
     std::function<void(std::string const& id)> on_action_;
     TrayFactory factory_;
+    bool can_update_;
     std::unique_ptr<zorv_platform::desktop::Tray> tray_;
     std::optional<std::string> last_tooltip_;
     std::optional<std::string> menu_language_;

@@ -1,6 +1,8 @@
 #include "app/shell/update_package.hpp"
 
 #include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/program.hpp"
 
 #include <zlib.h>
 
@@ -159,6 +161,18 @@ void remove_quietly(fs::path const& path)
     fs::remove_all(path, ignored);
 }
 
+// A work folder beside the program folder: ".<name>.<what>".
+fs::path beside(fs::path const& folder, std::string_view what)
+{
+    return folder.parent_path() / ("." + folder.filename().string() + "." + std::string{what});
+}
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_lib::update_package");
+    return instance;
+}
+
 }  // namespace
 
 zorv::Expected<void> unpack(std::string_view package, fs::path const& folder)
@@ -222,21 +236,19 @@ zorv::Expected<void> unpack(std::string_view package, fs::path const& folder)
     return {};
 }
 
-zorv::Expected<fs::path> install(std::string_view package, fs::path const& program_folder, std::string_view version)
+zorv::Expected<Installed> install(std::string_view package, fs::path const& program_folder, std::string_view version)
 {
     auto const fail = [](std::string const& why) { return refuse("cannot install the update: " + why); };
     std::error_code error;
     if (program_folder.empty() || !fs::is_regular_file(program_folder / MarkFile, error)) {
         return fail("this copy of Zorv was not installed from an update package; update it the way it was installed");
     }
-    auto const parent = program_folder.parent_path();
-    auto const name = program_folder.filename().string();
-    auto const fresh = parent / ("." + name + ".update");
-    auto const old = parent / ("." + name + ".old");
+    auto const fresh = beside(program_folder, "update");
+    auto const old = beside(program_folder, "old");
+    auto const previous = beside(program_folder, "previous");
 
-    // A leftover of an install that was interrupted goes first.
-    remove_quietly(fresh);
-    remove_quietly(old);
+    // Leftovers of an install that was interrupted go first.
+    for (auto const& leftover : {fresh, old, previous}) remove_quietly(leftover);
     if (!fs::create_directory(fresh, error) || error) {
         return fail(fresh.string() + ": " + (error ? error.message() : "exists"));
     }
@@ -256,21 +268,69 @@ zorv::Expected<fs::path> install(std::string_view package, fs::path const& progr
         return abandon(marked.error());
     }
 
+    Installed installed{.program_folder = program_folder,
+                        .program = program_folder / ProgramName,
+                        .previous = previous,
+                        .version = std::string{version}};
     // The swap: one step where the file system allows it, else two renames with a way back.
     if (auto swapped = zorv_platform::exchange_paths(fresh, program_folder); swapped) {
-        remove_quietly(fresh);  // now the old program
+        // `fresh` now holds the previous program; under its own name it cannot be taken for a
+        // half-unpacked package.
+        fs::rename(fresh, previous, error);
+        if (error) installed.previous = fresh;
     } else {
-        fs::rename(program_folder, old, error);
+        fs::rename(program_folder, previous, error);
         if (error) return abandon(program_folder.string() + ": " + error.message());
         fs::rename(fresh, program_folder, error);
         if (error) {
             std::error_code back;
-            fs::rename(old, program_folder, back);
+            fs::rename(previous, program_folder, back);
             return abandon(program_folder.string() + ": " + error.message());
         }
-        remove_quietly(old);
     }
-    return program_folder / ProgramName;
+    return installed;
+}
+
+zorv::Expected<void> roll_back(Installed const& installed)
+{
+    auto const& folder = installed.program_folder;
+    auto const fail = [](std::string const& why) { return refuse("cannot put the previous program back: " + why); };
+    std::error_code error;
+    if (!fs::is_directory(installed.previous, error)) return fail(installed.previous.string() + " is gone");
+    if (zorv_platform::exchange_paths(installed.previous, folder)) {
+        remove_quietly(installed.previous);  // now the new program
+        return {};
+    }
+    auto const failed = beside(folder, "failed");
+    remove_quietly(failed);
+    fs::rename(folder, failed, error);
+    if (error) return fail(folder.string() + ": " + error.message());
+    fs::rename(installed.previous, folder, error);
+    if (error) {
+        std::error_code back;
+        fs::rename(failed, folder, back);
+        return fail(folder.string() + ": " + error.message());
+    }
+    remove_quietly(failed);
+    return {};
+}
+
+zorv::Expected<void> hand_over(Installed const& installed, std::chrono::milliseconds limit)
+{
+    log()->info("updater: starting Zorv {}", installed.version);
+    auto started = zorv_platform::start_and_await_report(installed.program, {installed.program.string()}, limit);
+    if (started) {
+        log()->info("updater: Zorv {} reported in; the previous program is removed", installed.version);
+        remove_quietly(installed.previous);
+        return {};
+    }
+    if (auto back = roll_back(installed); !back) {
+        log()->error("updater: Zorv {} failed to start ({}), and {}", installed.version, started.error(), back.error());
+        return zorv::unexpected(started.error() + "; " + back.error());
+    }
+    log()->error("updater: Zorv {} failed to start ({}); the previous program is back in place", installed.version,
+                 started.error());
+    return zorv::unexpected(started.error());
 }
 
 }  // namespace zorv_lib::update_package

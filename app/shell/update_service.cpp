@@ -4,6 +4,7 @@
 #include "app/shell/minisign.hpp"
 #include "app/shell/update_package.hpp"
 #include "core/base/json.hpp"
+#include "core/base/url.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -103,6 +104,7 @@ struct PackageFetch {
     std::string url;
     std::string public_key;
     std::string signature;
+    minisign::Claims claims;  // what the signature must vouch for
     std::shared_ptr<Clock> clock;
     std::shared_ptr<LastData> last_data;
     std::chrono::milliseconds progress_every;
@@ -156,10 +158,21 @@ rt::Task<zorv::Expected<std::string>> fetch_package(PackageFetch fetch)
             for_url(fmt::format("the update package ended after {} of {} bytes", bytes.size(), *total), fetch.url));
     }
     // Nothing of the package is used, or even written to disk, before this check.
-    if (auto verified = minisign::verify(fetch.public_key, fetch.signature, bytes); !verified) {
+    if (auto verified = minisign::verify(fetch.public_key, fetch.signature, bytes, fetch.claims); !verified) {
         co_return zorv::unexpected("the update package was refused: " + verified.error());
     }
     co_return bytes;
+}
+
+// The file name a package address ends in (percent-decoded, without query or fragment); the
+// signature must name the same file.
+std::string package_file_name(std::string const& address)
+{
+    auto const parsed = zorv_core::url::parse(address);
+    std::string_view path = parsed ? parsed->pathname() : std::string_view{address};
+    if (!parsed) path = path.substr(0, path.find_first_of("?#"));
+    if (auto const slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    return zorv_core::url::percent_decode(path);
 }
 
 rt::Task<zorv::Expected<std::string>> wait_for_cancel(rt::Receiver<int> signals)
@@ -400,14 +413,16 @@ rt::Task<zorv::Expected<std::string>> Service::download(Offer offer)
         slots_->cancel = [signal = std::move(channel.first)] { return signal.send(1); };
     }
 
-    PackageFetch fetch{.client = *client,
-                       .url = offer.url,
-                       .public_key = options_.public_key,
-                       .signature = offer.signature,
-                       .clock = clock_,
-                       .last_data = last_data,
-                       .progress_every = options_.progress_every,
-                       .emit_all = hooks_.emit_all};
+    PackageFetch fetch{
+        .client = *client,
+        .url = offer.url,
+        .public_key = options_.public_key,
+        .signature = offer.signature,
+        .claims = {.file = package_file_name(offer.url), .version = offer.version, .platform = options_.platform},
+        .clock = clock_,
+        .last_data = last_data,
+        .progress_every = options_.progress_every,
+        .emit_all = hooks_.emit_all};
     using namespace asio::experimental::awaitable_operators;
     auto fetching = fetch_package(std::move(fetch));
     auto cancelling = wait_for_cancel(std::move(signals));

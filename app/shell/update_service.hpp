@@ -13,6 +13,7 @@
 #pragma once
 
 #include "app/commands/dispatcher.hpp"
+#include "app/shell/update_package.hpp"
 #include "app/shell/updater.hpp"
 #include "core/base/rt.hpp"
 #include "core/engine/clock.hpp"
@@ -45,8 +46,8 @@ struct Hooks {
     std::function<zorv_core::rt::Task<>()> stop_for_install;
     // After a failed install: clears the quitting and stop-all marks and continues what was saved.
     std::function<void()> resume_after_failed_install;
-    // After a successful install: ends this process and starts `program` in its place.
-    std::function<void(std::filesystem::path const& program)> restart;
+    // After a successful install: ends this process and hands over to the new program.
+    std::function<void(update_package::Installed const& installed)> restart;
 };
 
 struct ServiceOptions {

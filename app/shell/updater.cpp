@@ -1,6 +1,7 @@
 #include "app/shell/updater.hpp"
 
 #include "core/base/json.hpp"
+#include "platform/log.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,12 @@ namespace zorv_lib::updater {
 namespace {
 
 namespace json = zorv_core::json;
+
+auto const& log()
+{
+    static auto const instance = zorv::log::target("zorv_lib::updater");
+    return instance;
+}
 
 constexpr std::chrono::seconds CheckEvery{3600};
 constexpr std::chrono::hours AnnounceOnceIn{24};
@@ -197,6 +204,12 @@ zorv::Expected<std::optional<Offer>> read_manifest(std::string_view manifest, st
     if (!version || !parse_version(*version)) return manifest_error("names no valid version");
     auto const newer = compare_versions(*version, current);
     if (!newer) return zorv::unexpected("the running version " + current + " cannot be compared");
+    if (*newer < 0) {
+        // A manifest that offers an older release is either a mistake or an attempt to bring back
+        // the faults a newer one mended; either way it is worth a line for whoever reads the log.
+        log()->warn("updater: the manifest offers {}, older than the running {}; it is not installed", *version,
+                    current);
+    }
     if (*newer <= 0) return std::optional<Offer>{};
 
     auto const platforms = parsed->find("platforms");

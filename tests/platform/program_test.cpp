@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -21,6 +27,44 @@ TEST(ProgramTest, aProgramThatCannotStartLeavesTheProcessRunning)
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error(), "Permission denied (os error 13)");
     EXPECT_FALSE(zorv_platform::executable_path().empty());
+}
+
+// The report is taken out of the environment at once and written at most once; a variable
+// that names anything but a socket is dropped without a write.
+TEST(ProgramTest, aStartReportGoesOnlyToTheSocketTheStarterGave)
+{
+    std::string const variable{zorv_platform::StartReportVariable};
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ::setenv(variable.c_str(), std::to_string(pair[1]).c_str(), 1);
+    zorv_platform::take_start_report();
+    EXPECT_EQ(std::getenv(variable.c_str()), nullptr) << "children must not inherit the duty";
+    EXPECT_NE(::fcntl(pair[1], F_GETFD) & FD_CLOEXEC, 0);
+    zorv_platform::report_started();
+    zorv_platform::report_started();
+    std::string heard(64, '\0');
+    std::string all;
+    while (true) {
+        auto const n = ::recv(pair[0], heard.data(), heard.size(), 0);
+        if (n <= 0) break;
+        all.append(heard.data(), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(all, "started\n") << "one line, then the report is closed";
+    ::close(pair[0]);
+
+    zorv::test::TempFolder temp;
+    int const file = ::open((temp / "file").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    for (std::string const& value : {std::to_string(file), std::string{"x"}, std::string{"1"}}) {
+        SCOPED_TRACE(value);
+        ::setenv(variable.c_str(), value.c_str(), 1);
+        zorv_platform::take_start_report();
+        EXPECT_EQ(std::getenv(variable.c_str()), nullptr);
+        zorv_platform::report_started();
+    }
+    ::close(file);
+    std::ifstream in{temp / "file"};
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>{in}, {}), "");
 }
 
 }  // namespace

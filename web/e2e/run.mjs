@@ -492,6 +492,53 @@ try {
     await w.close();
   });
 
+  await step("inside a shell: a build without an update key or a report address offers neither", async () => {
+    // The same page twice: a full build shows what the bare one must not, under the same clock.
+    for (const full of [true, false]) {
+      const w = await context.newPage();
+      await w.clock.install();
+      await w.addInitScript((f) => (window.__full = f), full);
+      await installShell(w, "main", () => {
+        const answers = {
+          get_settings: { language: "en", usageStats: true, checkForUpdates: true, ui: { feedbackPrompt: "never" } },
+          list_downloads: [],
+          list_queues: [],
+          app_info: { version: "2.0.0", os: "linux", canUpdate: window.__full, sendsUsageReports: window.__full },
+        };
+        window.__shellAnswer = (name) => {
+          if (name in answers) return answers[name];
+          if (name.startsWith("plugin:") || name === "set_ui_language") return null;
+          throw `Command ${name} not found`;
+        };
+      });
+      await w.goto(base);
+      await w.getByRole("button", { name: "Help" }).waitFor();
+      await w.clock.runFor(5000);
+      const card = w.getByRole("region", { name: "Anonymous usage statistics" });
+      if (full) await card.waitFor();
+      await w.getByRole("button", { name: "Help" }).dispatchEvent("mousedown");
+      await w.locator(".menu-item", { hasText: "About Zorv" }).waitFor();
+      const menuCheck = await w.locator(".menu-item", { hasText: "Check for Updates…" }).count();
+      await w.locator(".menu-item", { hasText: "About Zorv" }).click();
+      const about = w.getByRole("dialog", { name: "About Zorv" });
+      await about.getByText("Version 2.0").waitFor();
+      const aboutCheck = await about.getByRole("button", { name: "Check for Updates…" }).count();
+      await w.screenshot({ path: join(shots, full ? "about-full-build.png" : "about-bare-build.png") });
+      await w.keyboard.press("Escape");
+      await about.waitFor({ state: "detached" });
+      await w.keyboard.press("Control+Comma");
+      const general = w.getByRole("dialog", { name: "General" });
+      await general.getByRole("switch", { name: "Ask before deleting downloads" }).waitFor();
+      const autoCheck = await general.getByRole("switch", { name: "Check for updates automatically" }).count();
+      const statsSwitch = await general.getByRole("switch", { name: "Send anonymous usage statistics" }).count();
+      const cardShown = await card.count();
+      const seen = { cardShown, menuCheck, aboutCheck, autoCheck, statsSwitch };
+      const want = full ? 1 : 0;
+      expect(Object.values(seen).every((n) => n === want), `${full ? "full" : "bare"} build: ${JSON.stringify(seen)}`);
+      await w.close();
+    }
+  });
+
   await step("inside a shell: a progress window asks for the height of its content", async () => {
     const w = await context.newPage();
     await w.setViewportSize({ width: 460, height: 600 });

@@ -86,6 +86,29 @@ TEST_F(AppCommands, appInfoAndIntegrationStatusKeepTheirKeyOrder)
     EXPECT_TRUE(status.ends_with(R"("connected":[],"extensionFound":false})")) << status;
 }
 
+// The pages offer the update check and the statistics prompt only when the build can keep their
+// promise; they learn it from these two keys, last in the answer.
+TEST_F(AppCommands, appInfoSaysWhetherTheBuildCanUpdateAndReport)
+{
+    struct Case {
+        bool can_update;
+        bool sends_usage_reports;
+        char const* ending;
+    };
+    Case const cases[] = {
+        {false, false, R"("canUpdate":false,"sendsUsageReports":false})"},
+        {true, false, R"("canUpdate":true,"sendsUsageReports":false})"},
+        {false, true, R"("canUpdate":false,"sendsUsageReports":true})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.ending);
+        commands->context->can_update = c.can_update;
+        commands->context->sends_usage_reports = c.sends_usage_reports;
+        auto const info = call("app_info", "null");
+        EXPECT_TRUE(info.ends_with(c.ending)) << info;
+    }
+}
+
 TEST_F(AppCommands, playSoundChoosesTheGivenOrTheConfiguredFile)
 {
     // Without settings the defaults hold: no file configured for any kind.

@@ -12,6 +12,12 @@
 
 namespace zorv_lib::updater {
 
+// A trusted comment as the release signs a package: the file, its version and its platform.
+inline std::string release_comment(std::string const& file, std::string const& version, std::string const& platform)
+{
+    return "timestamp:1767225600\tfile:" + file + "\tversion:" + version + "\tplatform:" + platform;
+}
+
 struct Signer {
     Signer()
     {

@@ -40,6 +40,7 @@ struct Recorder {
     std::vector<std::pair<std::string, std::string>> events;  // (to, "event payload")
     std::vector<std::string> notes;
     std::vector<fs::path> restarts;
+    fs::path previous;  // where the last install kept the previous program
     int shows = 0;
     int stops = 0;
     int resumes = 0;
@@ -86,7 +87,12 @@ protected:
                               server.url("/zorv.tar.gz") + R"(","signature":")" + signature + R"("}}})";
         server.route("/manifest.json", [manifest](auto const&) { return Reply::text(200, manifest); });
     }
-    void serve_manifest(std::string const& version) { serve_manifest(version, signer.sign(package, true)); }
+    // The package signed as the release signs it: for this file, this version and this platform.
+    std::string release_signature(std::string const& version) const
+    {
+        return signer.sign(package, true, release_comment("zorv.tar.gz", version, std::string{PlatformKey}));
+    }
+    void serve_manifest(std::string const& version) { serve_manifest(version, release_signature(version)); }
 
     void serve_package(Reply reply)
     {
@@ -136,9 +142,10 @@ protected:
             std::lock_guard const hold{seen->mutex};
             ++seen->resumes;
         };
-        hooks.restart = [seen](fs::path const& program) {
+        hooks.restart = [seen](update_package::Installed const& installed) {
             std::lock_guard const hold{seen->mutex};
-            seen->restarts.push_back(program);
+            seen->restarts.push_back(installed.program);
+            seen->previous = installed.previous;
         };
         return Service::create(std::move(options), std::move(hooks), slots);
     }
@@ -188,6 +195,7 @@ TEST_F(UpdateServiceTest, aSignedUpdateIsDownloadedInstalledAndRestarted)
     EXPECT_EQ(read(folder / "zorv"), "new program");
     EXPECT_EQ(read(folder / "data.bin").size(), 300'000u);
     ASSERT_EQ(recorder.restarts, std::vector<fs::path>{folder / "zorv"});
+    EXPECT_EQ(read(recorder.previous / "zorv"), "old program") << "kept until the new program reports in";
     EXPECT_EQ(recorder.stops, 1);
     EXPECT_EQ(recorder.resumes, 0);
     EXPECT_FALSE(recorder.cancellable_at_stop) << "once the package is here, a cancel reaches nothing";
@@ -232,29 +240,46 @@ TEST_F(UpdateServiceTest, aServerWithoutLengthGetsProgressWithoutTotal)
 
 TEST_F(UpdateServiceTest, packagesThatFailTheirCheckAreNeverInstalled)
 {
+    zorv::test::LogCapture const log{"zorv_lib::updater"};
     Signer const stranger;
     auto const cut = package.size() / 2;
+    std::string const platform{PlatformKey};
+    std::string const other_platform = platform == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+    auto const signed_as = [&](std::string const& file, std::string const& version, std::string const& for_platform) {
+        return signer.sign(package, true, release_comment(file, version, for_platform));
+    };
     struct Case {
         char const* what;
         std::string signature;
         std::optional<Reply> reply;
         std::string error;
+        std::string offered = "2.1.0";
     };
     auto truncated = Reply::text(200, package);
     truncated.drop_after = cut;
     Case const cases[] = {
-        {"signed by another key", stranger.sign(package, true), std::nullopt,
-         "the update package was refused: the package's signature does not match"},
+        {"signed by another key", stranger.sign(package, true, release_comment("zorv.tar.gz", "2.1.0", platform)),
+         std::nullopt, "the update package was refused: the package's signature does not match"},
         {"a signature of other bytes", signer.sign(package + "x", true), std::nullopt,
          "the update package was refused: the package's signature does not match"},
         {"a signature that is no signature", minisign::base64("hello"), std::nullopt,
          "the update package was refused: the signature is not a minisign signature"},
-        {"a package whose signature fits but the transfer broke", signer.sign(package, true), truncated, ""},
-        {"a package that is gone", signer.sign(package, true), Reply::not_found(), "the update server answered 404"},
+        {"a package whose signature fits but the transfer broke", release_signature("2.1.0"), truncated, ""},
+        {"a package that is gone", release_signature("2.1.0"), Reply::not_found(), "the update server answered 404"},
+        // Genuine signatures of genuine packages, offered as something they are not.
+        {"an old release offered as a newer one", signed_as("zorv.tar.gz", "1.9.0", platform), std::nullopt,
+         "the update package was refused: the signature is for version \"1.9.0\", not \"9.9.9\"", "9.9.9"},
+        {"the other platform's package", signed_as("zorv.tar.gz", "2.1.0", other_platform), std::nullopt,
+         "the update package was refused: the signature is for the platform \"" + other_platform + "\", not \"" +
+             platform + "\""},
+        {"a signature of another file", signed_as("zorv-debug.tar.gz", "2.1.0", platform), std::nullopt,
+         "the update package was refused: the signature is for the file \"zorv-debug.tar.gz\", not \"zorv.tar.gz\""},
+        {"a signature without the offer in its comment", signer.sign(package, true, "timestamp:1"), std::nullopt,
+         "the update package was refused: the signature's trusted comment names no file"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        serve_manifest("2.1.0", c.signature);
+        serve_manifest(c.offered, c.signature);
         serve_package(c.reply.value_or(Reply::text(200, package)));
         auto const service = make();
         auto const answer = install();
@@ -265,6 +290,7 @@ TEST_F(UpdateServiceTest, packagesThatFailTheirCheckAreNeverInstalled)
             EXPECT_TRUE(answer.error().starts_with("error decoding response body")) << answer.error();
         }
         EXPECT_EQ(answer.error().find("http"), std::string::npos) << "an address in the error: " << answer.error();
+        EXPECT_TRUE(log.has(spdlog::level::err, "updater: " + answer.error())) << log.dump();
         expect_program_untouched();
         EXPECT_EQ(recorder.stops, 0) << "the downloads are not stopped for a package that is refused";
         std::vector<std::string> beside;

@@ -1,6 +1,7 @@
 #include "app/shell/updater.hpp"
 #include "app/shell/minisign.hpp"
 #include "tests/app/shell/minisign_signer.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include "core/base/json.hpp"
 
@@ -142,6 +143,7 @@ TEST(UpdaterTest, manifestsOfferOnlyNewerSignedPackages)
         {"blank signature", manifest("2.1.0", R"({"url":"https://example.org/p","signature":" \n"})"),
          "the update manifest has no signature for the package of linux-x86_64"},
     };
+    zorv::test::LogCapture const log{"zorv_lib::updater"};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         auto const read = read_manifest(c.manifest, "2.0.0", "linux-x86_64");
@@ -153,38 +155,89 @@ TEST(UpdaterTest, manifestsOfferOnlyNewerSignedPackages)
             EXPECT_FALSE(read->has_value());
         }
     }
+    // An offer of an older release says so in the log; the same version is simply up to date.
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "updater: the manifest offers 1.9.9, older than the running 2.0.0; it is not installed",
+                  "updater: the manifest offers 1.0.0, older than the running 2.0.0; it is not installed"}));
 }
 
 TEST(MinisignTest, onlyThePackageTheKeySignedPasses)
 {
     Signer const signer;
     std::string const package = "package bytes";
+    minisign::Claims const claims{.file = "zorv.tar.gz", .version = "2.1.0", .platform = "linux-x86_64"};
+    auto const comment = release_comment("zorv.tar.gz", "2.1.0", "linux-x86_64");
     for (bool const prehashed : {true, false}) {
         SCOPED_TRACE(prehashed ? "ED" : "Ed");
-        auto const signature = signer.sign(package, prehashed);
-        EXPECT_TRUE(minisign::verify(signer.key_file(), signature, package));
-        EXPECT_FALSE(minisign::verify(signer.key_file(), signature, package + "!"));
+        auto const signature = signer.sign(package, prehashed, comment);
+        EXPECT_TRUE(minisign::verify(signer.key_file(), signature, package, claims));
+        EXPECT_FALSE(minisign::verify(signer.key_file(), signature, package + "!", claims));
     }
 
     Signer other;
     other.key_id = signer.key_id;  // same id, another key
-    EXPECT_FALSE(minisign::verify(signer.key_file(), other.sign(package, true), package));
+    EXPECT_FALSE(minisign::verify(signer.key_file(), other.sign(package, true, comment), package, claims));
     Signer renamed = other;
     renamed.key_id[0] = 9;
-    auto const wrong_id = minisign::verify(other.key_file(), renamed.sign(package, true), package);
+    auto const wrong_id = minisign::verify(other.key_file(), renamed.sign(package, true, comment), package, claims);
     ASSERT_FALSE(wrong_id);
     EXPECT_EQ(wrong_id.error(), "the package was signed with another key");
 
-    // A trusted comment swapped after signing.
-    auto signature_file = signer.sign(package, true, "timestamp:1");
+    // A trusted comment changed after signing, here to claim a newer version.
+    auto signature_file = signer.sign(package, true, release_comment("zorv.tar.gz", "1.9.0", "linux-x86_64"));
     std::string decoded(signature_file.size(), '\0');
     std::size_t length = 0;
     sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), signature_file.data(),
                       signature_file.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
     decoded.resize(length);
-    decoded.replace(decoded.find("timestamp:1"), 11, "timestamp:2");
-    EXPECT_FALSE(minisign::verify(signer.key_file(), minisign::base64(decoded), package));
-    EXPECT_FALSE(minisign::verify("not base64!", signature_file, package));
+    decoded.replace(decoded.find("version:1.9.0"), 13, "version:2.1.0");
+    auto const swapped = minisign::verify(signer.key_file(), minisign::base64(decoded), package, claims);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error(), "the signature's trusted comment does not match");
+    EXPECT_FALSE(minisign::verify("not base64!", signature_file, package, claims));
+}
+
+TEST(MinisignTest, theTrustedCommentMustNameTheOfferedFileVersionAndPlatform)
+{
+    Signer const signer;
+    std::string const package = "package bytes";
+    minisign::Claims const claims{.file = "zorv-2.1.0.tar.gz", .version = "2.1.0", .platform = "linux-x86_64"};
+    struct Case {
+        char const* comment;
+        char const* error;  // none: accepted
+    };
+    Case const cases[] = {
+        {"timestamp:1\tfile:zorv-2.1.0.tar.gz\tversion:2.1.0\tplatform:linux-x86_64", nullptr},
+        {"platform:linux-x86_64\thashed\tversion:2.1.0\tfile:zorv-2.1.0.tar.gz\tnote:a:b", nullptr},
+        {"timestamp:1\tfile:zorv-2.1.0.tar.gz", "the signature's trusted comment names no version"},
+        {"timestamp:1\tversion:2.1.0\tplatform:linux-x86_64", "the signature's trusted comment names no file"},
+        {"file:zorv-2.1.0.tar.gz\tversion:2.1.0", "the signature's trusted comment names no platform"},
+        {"file:zorv-1.9.0.tar.gz\tversion:2.1.0\tplatform:linux-x86_64",
+         "the signature is for the file \"zorv-1.9.0.tar.gz\", not \"zorv-2.1.0.tar.gz\""},
+        {"file:zorv-2.1.0.tar.gz\tversion:1.9.0\tplatform:linux-x86_64",
+         "the signature is for version \"1.9.0\", not \"2.1.0\""},
+        {"file:zorv-2.1.0.tar.gz\tversion:2.1.0.1\tplatform:linux-x86_64",
+         "the signature is for version \"2.1.0.1\", not \"2.1.0\""},
+        {"file:zorv-2.1.0.tar.gz\tversion:2.1.0\tplatform:linux-aarch64",
+         "the signature is for the platform \"linux-aarch64\", not \"linux-x86_64\""},
+        {"file:zorv-2.1.0.tar.gz\tversion:1.9.0\tversion:2.1.0\tplatform:linux-x86_64",
+         "the signature's trusted comment names the version twice"},
+        {"file:zorv-2.1.0.tar.gz version:2.1.0 platform:linux-x86_64",
+         "the signature is for the file \"zorv-2.1.0.tar.gz version:2.1.0 platform:linux-x86_64\", not "
+         "\"zorv-2.1.0.tar.gz\""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.comment);
+        auto const verified =
+            minisign::verify(signer.key_file(), signer.sign(package, true, c.comment), package, claims);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(verified) << verified.error();
+        } else {
+            ASSERT_FALSE(verified);
+            EXPECT_EQ(verified.error(), c.error);
+        }
+    }
 }
 
 }  // namespace

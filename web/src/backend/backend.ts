@@ -58,6 +58,8 @@ export interface ImportResult {
 export interface AppInfo {
   version: string;
   os: string;
+  canUpdate?: boolean;
+  sendsUsageReports?: boolean;
   [key: string]: unknown;
 }
 

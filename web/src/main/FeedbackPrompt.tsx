@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { inShell, windowOp } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
+import { knownAppInfo, statsPromptDue } from "../lib/buildFacts";
 import { t } from "../lib/i18n";
 import { setUiPrefs } from "../lib/settings";
 import { SITE_URL } from "../lib/site";
@@ -21,7 +22,7 @@ export function useFeedbackOffer(): void {
         if (!s.settings) return;
         const d = feedbackDecision(s.settings.ui?.feedbackPrompt, Date.now());
         if (d.store !== undefined) setUiPrefs({ feedbackPrompt: d.store });
-        const cardWaiting = s.settings.usageStats === true && s.settings.ui?.statsPrompt === undefined;
+        const cardWaiting = statsPromptDue(s.settings, knownAppInfo());
         if (d.offer && s.modals.length === 0 && !cardWaiting) store.openModal({ kind: "feedbackPrompt" });
       }, OFFER_AFTER_MS);
     };

@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { inShell, windowOp } from "../backend/backend";
 import { t } from "../lib/i18n";
 import { PRIVACY_URL } from "../lib/site";
+import { statsPromptDue, useAppInfo } from "../lib/buildFacts";
 import { patchSettings } from "../lib/settings";
 import { getState, useStore } from "../store";
 
@@ -10,6 +11,7 @@ const SHOW_AFTER_MS = 1200;
 /** The one-time note about anonymous usage reports, above the status bar. */
 export function StatsCard() {
   const settings = useStore((s) => s.settings);
+  const info = useAppInfo();
   const [due, setDue] = useState(false);
   const [answered, setAnswered] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
@@ -17,7 +19,7 @@ export function StatsCard() {
     const timer = setTimeout(() => setDue(true), SHOW_AFTER_MS);
     return () => clearTimeout(timer);
   }, []);
-  const wanted = settings?.usageStats === true && settings.ui?.statsPrompt === undefined;
+  const wanted = statsPromptDue(settings, info);
   const [shown, setShown] = useState(false);
   useEffect(() => {
     if (due && wanted && !answered && getState().modals.length === 0) setShown(true);

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
-import { backend, windowOp } from "../backend/backend";
+import { windowOp } from "../backend/backend";
 import { MenuBar } from "../controls/MenuBar";
+import { appInfo } from "../lib/buildFacts";
 import { t } from "../lib/i18n";
 import { menuBar } from "./menus";
 
@@ -8,7 +9,7 @@ export function TitleBar() {
   const [beta, setBeta] = useState(false);
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
-    backend.appInfo().then((info) => setBeta(info.version.includes("-beta")), () => undefined);
+    appInfo().then((info) => setBeta(info.version.includes("-beta")), () => undefined);
     const read = () => void windowOp("isMaximized").then((m) => setMaximized(m === true), () => undefined);
     read();
     window.addEventListener("resize", read);

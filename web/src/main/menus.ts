@@ -1,4 +1,5 @@
 // The menus of the main window, built each time they open so they show the current state.
+import { knownAppInfo, offersUpdates } from "../lib/buildFacts";
 import { canPlay } from "../lib/files";
 import { mark, t } from "../lib/i18n";
 import { patchSettings, setUiPrefs, uiPref } from "../lib/settings";
@@ -216,7 +217,7 @@ export function menuBar(): { label: string; items: () => MenuItem[] }[] {
       label: t("Help"),
       items: () => [
         { label: t("Browser integration…"), onClick: actions.browser },
-        { label: t("Check for Updates…"), onClick: actions.checkUpdates },
+        ...(offersUpdates(knownAppInfo()) ? [{ label: t("Check for Updates…"), onClick: actions.checkUpdates }] : []),
         { label: t("Report a Bug or Suggest a Feature…"), onClick: actions.feedback },
         SEP,
         { label: t("About Zorv"), onClick: actions.about },

@@ -1,8 +1,9 @@
 import { useEffect, useRef, useState } from "react";
-import { backend, invoke } from "../backend/backend";
+import { invoke } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { ProgressBar } from "../controls/ProgressBar";
 import { Spinner } from "../controls/Spinner";
+import { offersUpdates, useAppInfo } from "../lib/buildFacts";
 import { chooseSaveFile } from "../lib/choosers";
 import { runCommand } from "../lib/errors";
 import { fileKind } from "../lib/files";
@@ -18,12 +19,10 @@ interface DialogProps {
 }
 
 export function AboutDialog({ modal, close }: DialogProps) {
-  const [version, setVersion] = useState("");
+  const info = useAppInfo();
+  const version = info?.version ?? "";
   const [checking, setChecking] = useState(false);
   const [result, setResult] = useState("");
-  useEffect(() => {
-    backend.appInfo().then((i) => setVersion(i.version), () => undefined);
-  }, []);
   const check = async () => {
     setChecking(true);
     setResult("");
@@ -45,10 +44,14 @@ export function AboutDialog({ modal, close }: DialogProps) {
         <span className="logo big">Z</span>
         <div className="about-name">Zorv</div>
         <div className="dim">{t("Version {version}", { version: shortVersion(version) })}</div>
-        <button className="btn" disabled={checking} onClick={() => void check()}>
-          {checking ? t("Checking for updates…") : t("Check for Updates…")}
-        </button>
-        <div className="dim">{result}</div>
+        {offersUpdates(info) && (
+          <>
+            <button className="btn" disabled={checking} onClick={() => void check()}>
+              {checking ? t("Checking for updates…") : t("Check for Updates…")}
+            </button>
+            <div className="dim">{result}</div>
+          </>
+        )}
       </div>
     </DialogFrame>
   );

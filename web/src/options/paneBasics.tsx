@@ -1,5 +1,6 @@
 import { useRef } from "react";
 import { inShell, windowOp } from "../backend/backend";
+import { offersUpdates, offersUsageReports, useAppInfo } from "../lib/buildFacts";
 import { mark, t } from "../lib/i18n";
 import { PRIVACY_URL } from "../lib/site";
 import { THEMES } from "../lib/theme";
@@ -27,6 +28,7 @@ const LANGUAGES: readonly (readonly [string, string])[] = [
 ];
 
 export function GeneralPane({ s, set }: PaneProps) {
+  const info = useAppInfo();
   const sw = (key: string, label: string, fallback = false) => (
     <SwitchRow label={t(label)} checked={bool(s[key], fallback)} onChange={(v) => set({ [key]: v })} />
   );
@@ -34,7 +36,7 @@ export function GeneralPane({ s, set }: PaneProps) {
     <>
       <PrefsSection title={t("Startup")}>
         {sw("startMinimized", mark("Start minimized to the tray"))}
-        {sw("checkForUpdates", mark("Check for updates automatically"))}
+        {offersUpdates(info) && sw("checkForUpdates", mark("Check for updates automatically"))}
       </PrefsSection>
       <PrefsSection title={t("Monitoring")}>
         {sw("monitorClipboard", mark("Grab download links copied to the clipboard"))}
@@ -68,31 +70,33 @@ export function GeneralPane({ s, set }: PaneProps) {
           />
         </PrefsRow>
       </PrefsSection>
-      <PrefsSection title={t("Privacy")}>
-        <SwitchRow
-          label={t("Send anonymous usage statistics")}
-          checked={bool(s.usageStats)}
-          onChange={(v) => set({ usageStats: v, ui: { ...(s.ui ?? {}), statsPrompt: v ? "on" : "off" } })}
-          hint={
-            <>
-              {t(
-                "Sends the version of Zorv and {os}, how many downloads finished or failed and why, and anonymous crash reports. Never addresses or file names.",
-                { os: "Linux" },
-              )}{" "}
-              <button
-                type="button"
-                className="linkbtn"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  openPage(PRIVACY_URL);
-                }}
-              >
-                {t("What's sent")}
-              </button>
-            </>
-          }
-        />
-      </PrefsSection>
+      {offersUsageReports(info) && (
+        <PrefsSection title={t("Privacy")}>
+          <SwitchRow
+            label={t("Send anonymous usage statistics")}
+            checked={bool(s.usageStats)}
+            onChange={(v) => set({ usageStats: v, ui: { ...(s.ui ?? {}), statsPrompt: v ? "on" : "off" } })}
+            hint={
+              <>
+                {t(
+                  "Sends the version of Zorv and {os}, how many downloads finished or failed and why, and anonymous crash reports. Never addresses or file names.",
+                  { os: "Linux" },
+                )}{" "}
+                <button
+                  type="button"
+                  className="linkbtn"
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    openPage(PRIVACY_URL);
+                  }}
+                >
+                  {t("What's sent")}
+                </button>
+              </>
+            }
+          />
+        </PrefsSection>
+      )}
     </>
   );
 }
