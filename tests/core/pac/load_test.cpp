@@ -2,6 +2,7 @@
 
 #include "core/base/rt.hpp"
 #include "core/http/clients.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/socks_proxy.hpp"
@@ -72,6 +73,18 @@ std::size_t thread_count()
 {
     auto const tasks = std::filesystem::directory_iterator{"/proc/self/task"};
     return static_cast<std::size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+std::size_t pac_thread_count()
+{
+    std::size_t count = 0;
+    for (auto const& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("zorv-pac-")) ++count;
+    }
+    return count;
 }
 
 // Sets an environment variable for the life of the object.
@@ -317,6 +330,8 @@ TEST(PacLoad, oneAddressSharesItsPoolUntilItsScriptChanges)
     // Once nothing holds them and their workers have ended, a pool is started afresh.
     changed->reset();
     pool->reset();
+    other_address->reset();
+    ASSERT_TRUE(zorv::test::eventually([] { return pac_thread_count() == 0; }));
     auto again = pools.pool_for("/a.pac", script + "\n");
     ASSERT_TRUE(again.has_value()) << again.error();
 }
