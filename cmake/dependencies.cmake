@@ -32,6 +32,12 @@ set(ZORV_QUICKJS_DIR ${CMAKE_SOURCE_DIR}/.deps/quickjs)
 if(NOT EXISTS ${ZORV_QUICKJS_DIR}/quickjs.c)
   message(FATAL_ERROR "QuickJS sources are missing: run scripts/install-deps first")
 endif()
+# Without cmake/quickjs-interrupt.patch a proxy script's regular expressions and array methods
+# ignore its time limit; install-deps applies it.
+file(STRINGS ${ZORV_QUICKJS_DIR}/libregexp.c ZORV_QUICKJS_PATCHED REGEX "lre_check_timeout" LIMIT_COUNT 1)
+if(NOT ZORV_QUICKJS_PATCHED)
+  message(FATAL_ERROR "QuickJS sources lack cmake/quickjs-interrupt.patch: run scripts/install-deps")
+endif()
 file(READ ${ZORV_QUICKJS_DIR}/VERSION ZORV_QUICKJS_VERSION)
 string(STRIP "${ZORV_QUICKJS_VERSION}" ZORV_QUICKJS_VERSION)
 add_library(quickjs STATIC

@@ -5,6 +5,7 @@
 #include "core/base/filename.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
+#include "core/ftp/proxy.hpp"
 #include "core/http/headers.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/queue_control.hpp"
@@ -59,6 +60,8 @@ std::uint32_t connections_for(AddRequest const& request, url::Url const& address
     std::uint32_t wanted = settings.max_connections;
     if (request.max_connections) {
         wanted = *request.max_connections;
+    } else if (address.scheme() == "ftp" && ftp::proxy::ftp_proxy_for(address.href(), settings.proxy)) {
+        wanted = ftp::proxy::ProxyConnections;
     } else {
         auto const limit = std::find_if(settings.server_limits.begin(), settings.server_limits.end(),
                                         [&](auto const& l) { return url::site_matches(l.pattern, address); });

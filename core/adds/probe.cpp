@@ -5,11 +5,15 @@
 #include "core/adds/wetransfer.hpp"
 #include "core/base/filename.hpp"
 #include "core/base/json.hpp"
+#include "core/base/url.hpp"
 #include "core/base/util.hpp"
+#include "core/ftp/proxy.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
+#include "platform/log.hpp"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +27,12 @@ namespace zorv_core::adds {
 namespace asio = boost::asio;
 
 namespace {
+
+spdlog::logger& probe_log()
+{
+    static auto const log = zorv::log::target("zorv_core::adds");
+    return *log;
+}
 
 // What every result of one probe is built against.
 struct ProbeContext {
@@ -159,6 +169,15 @@ rt::Task<zorv::Expected<ProbeResult>> ftp_road(ProbeEnv const& env, ProbeContext
     };
     auto source = co_await rt::blocking(std::move(make));
     if (!source) co_return zorv::unexpected(std::move(source).error());
+    if (auto proxy = ftp::proxy::ftp_proxy_for(context.address, context.settings.proxy)) {
+        // The host only: an ftp:// address often carries a password.
+        auto const parsed = url::parse(context.address);
+        probe_log().info(
+            "FTP from {} goes through the HTTP proxy {}:{} with {} connection unless the download is set to more: "
+            "a proxy can answer a ranged request with the wrong bytes",
+            parsed ? parsed->host() : std::string_view{"?"}, util::trim_white_space(proxy->host), proxy->port,
+            ftp::proxy::ProxyConnections);
+    }
     auto answer = co_await (*source)->open();
     Facts facts = failed_facts(context, DownloadKind::ftp, std::nullopt);
     if (answer) {

@@ -28,6 +28,12 @@ namespace zorv_core::ftp::proxy {
 // The `ftp` entry of `proxy` when ftp:// `address` should go through it, else nothing.
 std::optional<settings::ProxyServer> ftp_proxy_for(std::string_view address, settings::ProxySettings const& proxy);
 
+// Connections of a download through the FTP proxy unless the user chose a number for it. A proxy
+// can answer a ranged request with bytes from another offset under a correct Content-Range
+// (docs/ftp.md), which no check of the answer catches; one connection never asks for a range
+// but to resume.
+inline constexpr std::uint32_t ProxyConnections = 1;
+
 // Whether `host` (as serialised, IPv6 in brackets) is exempt by one of the plain no-proxy
 // pieces: "*" exempts all; an IP address or an address block ("10.0.0.0/8") exempts the IP
 // hosts inside it; a domain exempts itself and its sub-domains, and ".example.com" also covers

@@ -664,6 +664,9 @@ void apply_proxy(CURL* easy, ProxyConfig const& config, std::optional<std::strin
     case ProxyConfig::Mode::none: curl_easy_setopt(easy, CURLOPT_PROXY, ""); return;
     case ProxyConfig::Mode::per_request: {
         curl_easy_setopt(easy, CURLOPT_PROXY, decided ? decided->c_str() : "");
+        // The script has already weighed the address; an empty list keeps libcurl from letting
+        // a no_proxy variable of the environment overrule it.
+        if (decided) curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         return;
     }
     case ProxyConfig::Mode::rules:

@@ -2,7 +2,6 @@
 
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
-#include "core/pac/pool.hpp"
 
 #include <fmt/format.h>
 
@@ -96,12 +95,84 @@ zorv::Expected<std::string> read_script_file(std::string const& path)
     return decode_script_text(bytes);
 }
 
-http::PacLoader loader(ScriptCache& cache)
+PoolRegistry::PoolRegistry(Starter start) : start_{std::move(start)}
 {
-    return [&cache](std::string const& pac_url) -> zorv::Expected<http::ProxyDecider> {
+    if (!start_) {
+        start_ = [](std::string const& script, std::shared_ptr<void const> alive) {
+            return start_workers(script, &PacPool::Clock::now, alive);
+        };
+    }
+}
+
+PoolRegistry& PoolRegistry::shared()
+{
+    static PoolRegistry registry;
+    return registry;
+}
+
+std::size_t PoolRegistry::addresses() const
+{
+    std::lock_guard lock{mutex_};
+    return entries_.size();
+}
+
+zorv::Expected<std::shared_ptr<PacPool>> PoolRegistry::pool_for(std::string const& address, std::string const& script)
+{
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock{mutex_};
+        auto found = entries_.find(address);
+        if (found == entries_.end()) {
+            if (entries_.size() >= MaxPoolAddresses) {
+                // An entry with workers running stays, so its threads keep counting.
+                std::erase_if(entries_, [](auto const& item) {
+                    std::lock_guard running{item.second->running_mutex};
+                    return item.second->running == 0 && item.second->pool.expired();
+                });
+            }
+            found = entries_.emplace(address, std::make_shared<Entry>()).first;
+        }
+        entry = found->second;
+    }
+
+    std::lock_guard lock{entry->mutex};
+    auto held = entry->pool.lock();
+    if (held && entry->script == script) return held;
+    {
+        // A held pool's own workers are allowed for; any other start's workers must end first.
+        std::size_t const allowed = held ? 1 : 0;
+        std::unique_lock running{entry->running_mutex};
+        if (!entry->ended.wait_for(running, EarlierWorkersWait, [&] { return entry->running <= allowed; })) {
+            return zorv::unexpected(entry->failure.value_or("the PAC workers of an earlier start are still busy"));
+        }
+        ++entry->running;
+    }
+    // Counts this start down when its last worker ends, or at once when none started. Holds the
+    // entry, not the registry, so it may end after either is gone from view.
+    std::shared_ptr<void const> alive{nullptr, [entry](void const*) {
+                                          {
+                                              std::lock_guard running{entry->running_mutex};
+                                              --entry->running;
+                                          }
+                                          entry->ended.notify_all();
+                                      }};
+    auto started = start_(script, std::move(alive));
+    if (!started) {
+        entry->failure = started.error();
+        return started;
+    }
+    entry->failure.reset();
+    entry->script = script;
+    entry->pool = *started;
+    return started;
+}
+
+http::PacLoader loader(ScriptCache& cache, PoolRegistry& pools)
+{
+    return [&cache, &pools](std::string const& pac_url) -> zorv::Expected<http::ProxyDecider> {
         auto script = cache.resolve(pac_url);
         if (!script) return zorv::unexpected(std::move(script).error());
-        auto pool = start_workers(*script);
+        auto pool = pools.pool_for(std::string{util::trim_white_space(pac_url)}, *script);
         if (!pool) return zorv::unexpected(std::move(pool).error());
         return http::ProxyDecider{[pool = *pool](std::string const& address) -> std::optional<std::string> {
             auto parsed = url::parse(address);

@@ -45,7 +45,8 @@ std::size_t PacPool::cache_size() const
 }
 
 zorv::Expected<std::shared_ptr<PacPool>> start_workers(std::string const& script,
-                                                       std::function<PacPool::Clock::time_point()> now)
+                                                       std::function<PacPool::Clock::time_point()> now,
+                                                       std::shared_ptr<void const> const& alive)
 {
     auto [request_sender, request_receiver] = make_channel<PacRequest>();
     auto shared_requests = std::make_shared<SharedRequests>();
@@ -54,8 +55,9 @@ zorv::Expected<std::shared_ptr<PacPool>> start_workers(std::string const& script
     auto const shared_script = std::make_shared<std::string const>(script);
 
     for (std::size_t index = 0; index < WorkerCount; ++index) {
-        auto body = [shared_script, shared_requests, ready = ready_sender]() mutable {
+        auto body = [shared_script, shared_requests, ready = ready_sender, alive = alive]() mutable {
             run_worker(shared_script, std::move(shared_requests), std::move(ready));
+            alive.reset();
         };
         auto started =
             zorv_platform::start_detached_thread(fmt::format("zorv-pac-{}", index), WorkerStackSize, std::move(body));

@@ -74,8 +74,11 @@ private:
 // Starts the two workers with `script` and waits (up to 6 s each) until both have loaded it.
 // Errors: the first worker's load failure as it reported it, a readiness timeout, or a failure to
 // spawn a worker thread (messages built in start_workers). `now` is the answer cache's clock.
+// Every worker holds a copy of `alive` until its thread ends, so its holder can tell when the
+// workers of this start are all gone, whether the start succeeded or not.
 zorv::Expected<std::shared_ptr<PacPool>> start_workers(
-    std::string const& script, std::function<PacPool::Clock::time_point()> now = &PacPool::Clock::now);
+    std::string const& script, std::function<PacPool::Clock::time_point()> now = &PacPool::Clock::now,
+    std::shared_ptr<void const> const& alive = {});
 
 // The directives for a request address: from the cache, else from one evaluation (cached 60 s;
 // 5 s when the script timed out; a request that waited too long is not cached). Never empty;

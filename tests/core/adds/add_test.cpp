@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -201,6 +202,32 @@ TEST_F(AddTest, theRecordTakesItsMembersFromTheRequest)
         EXPECT_EQ(*saved, record);
         // The next row starts without this download's claim on the name.
         mgr->with_state([](manager::Manager::State& s) { s.downloads.clear(); });
+    }
+}
+
+TEST_F(AddTest, ftpThroughAnHttpProxyTakesOneConnectionUnlessAskedForMore)
+{
+    // Such a proxy may send bytes from the wrong offset under a right Content-Range.
+    settings_.proxy.ftp = settings::ProxyServer{.host = "proxy.example", .port = 3128, .user = "", .password = ""};
+    settings_.proxy.bypass = "localhost";
+    struct Row {
+        char const* url;
+        char const* mode;
+        std::optional<std::uint32_t> asked;
+        std::uint32_t expected;
+    };
+    static constexpr std::array rows{
+        Row{"ftp://files.example/a.iso", "manual", std::nullopt, 1},  Row{"ftp://files.example/b.iso", "manual", 4, 4},
+        Row{"ftp://localhost/c.iso", "manual", std::nullopt, 8},       // bypassed: FTP spoken directly
+        Row{"ftp://files.example/d.iso", "pac", std::nullopt, 8},      // no FTP proxy outside manual mode
+        Row{"http://files.example/e.iso", "manual", std::nullopt, 8},  // the FTP proxy is for ftp:// only
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.url);
+        settings_.proxy.mode = row.mode;
+        auto request = request_for(row.url);
+        request.max_connections = row.asked;
+        EXPECT_EQ(added(request).max_connections, row.expected);
     }
 }
 

@@ -10,8 +10,10 @@
 #include "tests/core/adds/probe_support.hpp"
 #include "tests/support/ftp_server.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -322,6 +324,25 @@ TEST_F(ProbeTest, ftpAddressesTakeTheFtpRoadWhateverTheHint)
     EXPECT_FALSE(refused->resumable);
     ASSERT_TRUE(refused->warning.has_value());
     EXPECT_NE(refused->warning->find("550"), std::string::npos) << *refused->warning;
+}
+
+TEST_F(ProbeTest, ftpThroughAnHttpProxySaysItTakesOneConnection)
+{
+    zorv::test::LogCapture log{"zorv_core::adds"};
+    server.fallback([](ReceivedRequest const&) { return Reply::text(200, std::string(2000, 'f')); });
+    settings_.proxy.mode = "manual";
+    settings_.proxy.ftp = settings::ProxyServer{.host = "127.0.0.1", .port = server.port(), .user = "", .password = ""};
+    settings_.proxy.bypass = "";
+    auto const result = probe_ok("ftp://user:s3cret@files.example/pub/file.bin");
+    EXPECT_EQ(result.kind, DownloadKind::ftp);
+    EXPECT_EQ(result.size, 2000U);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_TRUE(
+        log.any_contains(fmt::format("FTP from files.example goes through the HTTP proxy 127.0.0.1:{} with 1 "
+                                     "connection unless the download is set to more",
+                                     server.port())))
+        << log.dump();
+    EXPECT_FALSE(log.any_contains("s3cret")) << log.dump();
 }
 
 TEST(ProbeJson, keysInOrderAndPhotosOnlyWhenThere)

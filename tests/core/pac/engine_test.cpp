@@ -304,6 +304,11 @@ TEST(PacEngine, aWorkerSurvivesHostileCalls)
         function FindProxyForURL(url, host) {
             served++;
             if (url === 'loop') { for (;;) {} }
+            // Exponential backtracking inside the regex engine, which runs no script code.
+            if (url === 'regex') return /^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!') ? 'y' : 'n';
+            // The array methods' walks over an array-like of the longest length, also script-free.
+            if (url === 'includes') return String([].includes.call({length: 2 ** 53 - 1}, 1));
+            if (url === 'join') return Array.prototype.join.call({length: 2 ** 53 - 1}, '');
             if (url === 'recurse') return recurse(0);
             if (url === 'hog') { var a = []; for (;;) a.push(new ArrayBuffer(1 << 20)); }
             if (url === 'throw') throw new TypeError('boom');
@@ -320,6 +325,9 @@ TEST(PacEngine, aWorkerSurvivesHostileCalls)
     };
     static constexpr std::array cases{
         Case{"loop", "script timed out"},
+        Case{"regex", "script timed out"},
+        Case{"includes", "script timed out"},
+        Case{"join", "script timed out"},
         Case{"recurse", "Error: stack overflow\n    at recurse (eval_script"},
         Case{"hog", "Error: out of memory"},
         Case{"throw", "Error: boom\n    at FindProxyForURL (eval_script:"},

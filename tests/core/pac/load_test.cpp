@@ -2,6 +2,7 @@
 
 #include "core/base/rt.hpp"
 #include "core/http/clients.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/socks_proxy.hpp"
@@ -12,7 +13,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
 
 namespace pac = zorv_core::pac;
 namespace http = zorv_core::http;
@@ -40,6 +46,70 @@ void write_file(std::filesystem::path const& path, std::string const& bytes)
 }
 
 std::string error_of(zorv::Expected<std::string> const& result) { return result ? "ok: " + *result : result.error(); }
+
+// The body of one GET through `client`, sent from a task of `runtime` (the PAC rule runs on its
+// blocking pool), or "failed: " and why.
+std::string read_through(zorv_core::rt::Runtime& runtime, http::Client const& client, std::string address)
+{
+    std::string body;
+    auto task = [&]() -> zorv_core::rt::Task<void> {
+        http::Request request{.url = address};
+        auto response = co_await client.send(std::move(request));
+        if (!response) {
+            body = "failed: " + response.error().message;
+            co_return;
+        }
+        for (;;) {
+            auto chunk = co_await response->next_chunk(5s);
+            if (!chunk || chunk->empty()) break;
+            body.append(chunk->data(), chunk->size());
+        }
+    };
+    runtime.spawn(task).wait();
+    return body;
+}
+
+std::size_t thread_count()
+{
+    auto const tasks = std::filesystem::directory_iterator{"/proc/self/task"};
+    return static_cast<std::size_t>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+std::size_t pac_thread_count()
+{
+    std::size_t count = 0;
+    for (auto const& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("zorv-pac-")) ++count;
+    }
+    return count;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+public:
+    ScopedVariable(char const* name, char const* value) : name_{name}
+    {
+        if (char const* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedVariable()
+    {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(ScopedVariable const&) = delete;
+    ScopedVariable& operator=(ScopedVariable const&) = delete;
+
+private:
+    char const* name_;
+    std::optional<std::string> old_;
+};
 
 }  // namespace
 
@@ -150,26 +220,8 @@ TEST(PacLoad, theHttpClientsRequestsGoWhereTheScriptSays)
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ(made->outcome, http::ProxyOutcome::pac);
 
-    // The rule runs on the runtime's blocking pool, so the requests are sent from its tasks.
     zorv_core::rt::Runtime runtime;
-    auto read = [&](std::string address) {
-        std::string body;
-        auto task = [&]() -> zorv_core::rt::Task<void> {
-            http::Request request{.url = address};
-            auto response = co_await made->client->send(std::move(request));
-            if (!response) {
-                body = "failed: " + response.error().message;
-                co_return;
-            }
-            for (;;) {
-                auto chunk = co_await response->next_chunk(5s);
-                if (!chunk || chunk->empty()) break;
-                body.append(chunk->data(), chunk->size());
-            }
-        };
-        runtime.spawn(task).wait();
-        return body;
-    };
+    auto read = [&](std::string address) { return read_through(runtime, *made->client, std::move(address)); };
     EXPECT_EQ(read(origin.url("/file")), "via proxy " + origin.url("/file"));
     EXPECT_EQ(read(origin.url("/other")), "direct");
     EXPECT_EQ(read("http://localhost:" + std::to_string(origin.port()) + "/socks"), "tunnelled");
@@ -196,4 +248,119 @@ TEST(PacLoad, anUnusableScriptLeavesTheSystemProxyWithOneWarning)
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("PAC \"/no/such/proxy.pac\" unusable (cannot read PAC file"))
         << log.lines()[0];
+}
+
+TEST(PacLoad, theScriptsProxyHoldsAgainstNoProxyInTheEnvironment)
+{
+    HttpServer origin;
+    HttpServer proxy;
+    origin.route("/file", [](auto const&) { return Reply::text(200, "direct"); });
+    proxy.fallback([](ReceivedRequest const& r) { return Reply::text(200, "via proxy " + r.target); });
+    zorv::test::TempFolder folder;
+    write_file(folder.path() / "proxy.pac", "function FindProxyForURL() { return 'PROXY " + proxy.authority() + "'; }");
+    ScopedVariable lower{"no_proxy", "*"};
+    ScopedVariable upper{"NO_PROXY", "*"};
+
+    pac::ScriptCache cache;
+    zorv_core::settings::Settings settings;
+    settings.proxy.mode = "pac";
+    settings.proxy.pac_url = (folder.path() / "proxy.pac").string();
+    auto made = http::make_client(settings, {}, pac::loader(cache));
+    ASSERT_TRUE(made.has_value()) << made.error();
+    ASSERT_EQ(made->outcome, http::ProxyOutcome::pac);
+    zorv_core::rt::Runtime runtime;
+    EXPECT_EQ(read_through(runtime, *made->client, origin.url("/file")), "via proxy " + origin.url("/file"));
+    EXPECT_EQ(origin.request_count(), 0u);
+}
+
+// Exponential backtracking in the regex engine: each further "a" doubles the work.
+constexpr char const* BacktrackingScript = R"js(
+function FindProxyForURL(url, host) {
+    // Never matches: DIRECT can only come from the time limit.
+    return /^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!') ? 'DIRECT' : 'PROXY 127.0.0.1:9';
+}
+)js";
+
+TEST(PacLoad, aBacktrackingScriptCostsOnePoolAndGoesDirectInTime)
+{
+    zorv::test::TempFolder folder;
+    write_file(folder.path() / "slow.pac", BacktrackingScript);
+    std::string const address = (folder.path() / "slow.pac").string();
+    pac::ScriptCache cache;
+    pac::PoolRegistry pools;
+    auto build = [&] {
+        auto made = pac::loader(cache, pools)(address);
+        EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+        return made ? *made : http::ProxyDecider{};
+    };
+
+    auto first = build();
+    ASSERT_TRUE(first);
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ(first("http://example.test/a"), std::nullopt);
+    // Generous: the point is that the match stops at the limit instead of running for ages.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, pac::EvaluationLimit + 1s);
+
+    // Clients that stay alive and ask again, as a status poll's would: one pool serves them all.
+    auto const threads = thread_count();
+    std::vector<http::ProxyDecider> clients;
+    for (int i = 0; i < 49; ++i) {
+        clients.push_back(build());
+        ASSERT_TRUE(clients.back());
+        EXPECT_EQ(clients.back()("http://example.test/a"), std::nullopt);
+    }
+    EXPECT_LE(thread_count(), threads);
+    EXPECT_EQ(pools.addresses(), 1u);
+}
+
+TEST(PacLoad, oneAddressSharesItsPoolUntilItsScriptChanges)
+{
+    pac::PoolRegistry pools;
+    std::string const script = "function FindProxyForURL() { return 'DIRECT'; }";
+    auto pool = pools.pool_for("/a.pac", script);
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    EXPECT_EQ(pools.pool_for("/a.pac", script).value_or(nullptr), *pool);
+    auto other_address = pools.pool_for("/b.pac", script);
+    ASSERT_TRUE(other_address.has_value()) << other_address.error();
+    EXPECT_NE(*other_address, *pool);
+    auto changed = pools.pool_for("/a.pac", script + "\n");
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    EXPECT_NE(*changed, *pool);
+    EXPECT_EQ(pools.pool_for("/a.pac", script + "\n").value_or(nullptr), *changed);
+    // Once nothing holds them and their workers have ended, a pool is started afresh.
+    changed->reset();
+    pool->reset();
+    other_address->reset();
+    ASSERT_TRUE(zorv::test::eventually([] { return pac_thread_count() == 0; }));
+    auto again = pools.pool_for("/a.pac", script + "\n");
+    ASSERT_TRUE(again.has_value()) << again.error();
+}
+
+TEST(PacLoad, noNewWorkersWhileThoseOfAFailedStartStillRun)
+{
+    // The workers of the failed start are played by the liveness share the test keeps.
+    std::shared_ptr<void const> stuck_workers;
+    int starts = 0;
+    pac::PoolRegistry pools{
+        [&](std::string const&, std::shared_ptr<void const> alive) -> zorv::Expected<std::shared_ptr<pac::PacPool>> {
+            ++starts;
+            stuck_workers = std::move(alive);
+            return zorv::unexpected(std::string{"PAC script did not finish loading in time"});
+        }};
+    auto failure = [&](std::string const& address) {
+        auto pool = pools.pool_for(address, "s");
+        return pool ? std::string{"a pool"} : pool.error();
+    };
+    EXPECT_EQ(failure("/a.pac"), "PAC script did not finish loading in time");
+    EXPECT_EQ(failure("/a.pac"), "PAC script did not finish loading in time");
+    EXPECT_EQ(starts, 1);
+    // Another address is not held back by them (and its start lets the first one's workers end).
+    EXPECT_EQ(failure("/b.pac"), "PAC script did not finish loading in time");
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(failure("/b.pac"), "PAC script did not finish loading in time");
+    EXPECT_EQ(starts, 2);
+    // Once they have ended, the script is tried again.
+    stuck_workers.reset();
+    EXPECT_EQ(failure("/b.pac"), "PAC script did not finish loading in time");
+    EXPECT_EQ(starts, 3);
 }
