@@ -2,11 +2,11 @@
 
 #include "core/adds/post_photos.hpp"
 #include "core/adds/sources.hpp"
-#include "core/adds/wetransfer.hpp"
 #include "core/base/filename.hpp"
 #include "core/base/json.hpp"
 #include "core/base/util.hpp"
 #include "core/http/source.hpp"
+#include "core/http/wetransfer.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
 
