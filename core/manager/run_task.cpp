@@ -133,7 +133,7 @@ std::string_view kind_name(store::DownloadKind kind) { return json::name_of(kind
 // later run (or a rename by the user) keeps it.
 rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_ptr<Manager> manager,
                                                                   store::DownloadRecord record,
-                                                                  settings::Settings const& settings,
+                                                                  settings::Settings settings,
                                                                   wetransfer::TransferLink link)
 {
     auto make_client = [manager, settings]() {
@@ -236,6 +236,8 @@ rt::Task<RunOutcome> run_download(std::shared_ptr<Manager> manager, std::uint64_
     auto settings = manager->settings();
     if (auto link = wetransfer::parse_link(record->url, manager->transfer_domain())) {
         auto direct = co_await resolved_transfer(manager, std::move(*record), settings, std::move(*link));
+        // A stop while the service answered: nothing was fetched, nothing is lost.
+        if (run->cancel.cancelled()) co_return RunOutcome{.kind = RunOutcome::Kind::stopped};
         if (!direct) co_return RunOutcome::failure(std::move(direct).error());
         record = std::move(*direct);
     }

@@ -92,7 +92,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
   const busy = !detail || isActive(detail) || detail.status === "queued";
   useInterval(() => void refresh(), busy && visible ? 500 : 5000);
   // The countdown to the next try moves on between two answers.
-  const now = useNow(detail && retryText(detail, 0) !== null ? 1000 : null);
+  const now = useNow(detail?.status === "connecting" && retryText(detail, 0) !== null ? 1000 : null);
   useEscapeKey(() => void closeCurrentWindow());
 
   const pct = detail ? detailPercent(detail) : null;
@@ -129,7 +129,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
     figure = t("Failed");
     under = pct === null ? (d.downloaded > 0 ? received : t("Size unknown")) : t("{done} of {total}", { done: received, total: formatSize(d.size) });
   } else if (pct === null) {
-    figure = d.downloaded > 0 ? received : retryText(d, now) !== null ? t("Waiting to try again") : statusLine(d, now);
+    figure = d.downloaded > 0 ? received : d.status === "connecting" && retryText(d, now) !== null ? t("Waiting to try again") : statusLine(d, now);
     under = d.downloaded > 0 || d.size === null ? t("Size unknown") : formatSize(d.size);
   } else {
     figure = `${pct.toFixed(1)}%`;
@@ -140,7 +140,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
   const indeterminate =
     !done &&
     isActive(d) &&
-    retryText(d, 0) === null &&
+    !(d.status === "connecting" && retryText(d, 0) !== null) &&
     (!(typeof d.size === "number" && d.size > 0) || d.status === "processing" || (d.status === "connecting" && !d.downloaded));
   const facts = [
     d.maxConnections > 0 && (d.status === "downloading" || d.status === "connecting")
