@@ -17,6 +17,7 @@ using zorv::test::eventually;
 using zorv::test::HttpServer;
 using zorv::test::Reply;
 using zorv::test::Resource;
+namespace manager = zorv_core::manager;
 namespace settings = zorv_core::settings;
 namespace store = zorv_core::store;
 using store::DownloadStatus;
@@ -108,7 +109,9 @@ TEST_F(TransferLinkRunTest, theRunDownloadsTheDirectAddressUnderTheTransfersName
         std::count_if(requests.begin(), requests.end(), [](auto const& q) { return q.path() == "/direct"; });
     EXPECT_GE(direct, 2);
     for (auto const& q : requests) {
-        if (q.path() == "/direct") EXPECT_FALSE(q.header("cookie")) << "the link's cookies went to the file's host";
+        if (q.path() == "/direct") {
+            EXPECT_FALSE(q.header("cookie")) << "the link's cookies went to the file's host";
+        }
     }
 }
 
