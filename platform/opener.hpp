@@ -11,8 +11,13 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace zorv_platform {
+
+// The refusal of a reveal, or of opening a folder, on a desktop where no program opens folders.
+inline constexpr std::string_view NoFileManager =
+    "no file manager is registered to open folders; install one, or open the folder yourself";
 
 class Opener {
 public:
@@ -22,7 +27,7 @@ public:
     // is never executed, also when it is a program.
     virtual zorv::Expected<void> open_path(std::filesystem::path const& path) = 0;
     // Shows the file selected in its folder in the file manager; when no file manager answers,
-    // opens the folder that holds it.
+    // opens the folder that holds it. Fails with `NoFileManager` when nothing can open folders.
     virtual zorv::Expected<void> reveal(std::filesystem::path const& path) = 0;
     // Starts `program` (a path, or a bare name looked up in PATH) with exactly one argument and no
     // shell between, inheriting our environment and working folder. The child gets a session of

@@ -137,9 +137,9 @@ void register_async_rows(Table& table)
         if (!delete_files) co_return fail(delete_files.error());
         auto manager = call.ctx().manager;
         if (!manager) co_return fail(std::string{ManagerMissing});
-        // The progress windows go first, so none is left showing a download that is gone.
+        // Its windows go first, so none is left showing a download that is gone.
         if (auto desktop = call.ctx().desktop) {
-            auto close = [desktop, labels = downloads::progress_labels(*ids)] {
+            auto close = [desktop, labels = downloads::window_labels(*ids)] {
                 for (auto const& label : labels) {
                     (void)desktop->close_window(label);
                 }

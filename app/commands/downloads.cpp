@@ -114,11 +114,14 @@ zorv::Expected<std::uint64_t> export_list(Manager& manager, fs::path const& path
     return static_cast<std::uint64_t>(chosen.size());
 }
 
-std::vector<std::string> progress_labels(std::span<std::uint64_t const> ids)
+std::vector<std::string> window_labels(std::span<std::uint64_t const> ids)
 {
     std::vector<std::string> labels;
-    labels.reserve(ids.size());
-    for (auto const id : ids) labels.push_back(fmt::format("progress-{}", id));
+    labels.reserve(2 * ids.size());
+    for (auto const id : ids) {
+        labels.push_back(fmt::format("progress-{}", id));
+        labels.push_back(fmt::format("complete-{}", id));
+    }
     return labels;
 }
 

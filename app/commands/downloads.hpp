@@ -83,8 +83,9 @@ struct StopWait {
 // (`wait` has no default: a defaulted argument inside a co_await meets the g++ 12 fault.)
 rt::Task<zorv::Expected<void>> redownload(std::shared_ptr<Manager> manager, std::uint64_t id, StopWait wait);
 
-// The labels of the downloads' progress windows, which close before the downloads go.
-std::vector<std::string> progress_labels(std::span<std::uint64_t const> ids);
+// The labels of the windows that show one download (its progress and its "Download complete"
+// window), which close before the downloads go.
+std::vector<std::string> window_labels(std::span<std::uint64_t const> ids);
 
 // The manager's pending link lists as the imports fill them: one list of the source "import",
 // whose window opens, carrying the file's referrer, cookies and user agent when one file gave them.

@@ -26,7 +26,7 @@ void register_all(Table& table)
 }
 
 namespace {
-constexpr std::array<std::string_view, 85> Names{
+constexpr std::array<std::string_view, 86> Names{
     // Downloads
     "list_downloads", "get_download", "add_download", "start_downloads", "pause_downloads", "stop_all", "resume_all",
     "delete_downloads", "delete_completed", "update_download", "move_download", "redownload", "refresh_address",
@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 85> Names{
     "import_link_files", "import_dropped_files", "export_list", "zip_preview",
     // Queues
     "list_queues", "create_queue", "update_queue", "delete_queue", "start_queue", "stop_queue", "set_queue",
-    "move_in_queue", "cancel_when_done",
+    "move_in_queue", "cancel_when_done", "wake_timer_state",
     // Settings
     "get_settings", "save_settings", "patch_settings", "reset_settings", "export_settings", "import_settings",
     // Player

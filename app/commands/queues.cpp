@@ -3,15 +3,29 @@
 // these rows read the arguments and hand them over.
 #include "app/commands/dispatcher.hpp"
 
+#include "core/base/json_record.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/queue_control.hpp"
 #include "core/manager/queues.hpp"
+
+#include <optional>
+#include <string>
 
 namespace zorv_lib::commands {
 
 namespace queues = zorv_core::queues;
 
 namespace {
+
+struct WakeTimerState {
+    std::optional<std::string> refused;
+};
+
+constexpr auto json_record(zorv_core::json::Tag<WakeTimerState>)
+{
+    return zorv_core::json::record<WakeTimerState>("WakeTimerState",
+                                                   zorv_core::json::field<&WakeTimerState::refused>("refused"));
+}
 
 zorv::Expected<queues::Queues*> queues_of(Call const& call)
 {
@@ -99,6 +113,14 @@ void register_queue_commands(Table& table)
         if (!list) return fail(list.error());
         (*list)->move_items(*queue_id, *ids, *direction);
         return null_answer();
+    });
+
+    // Why a schedule cannot wake the computer, or null; the Scheduler asks when it opens, as the
+    // refusal usually comes at start-up before any page listens.
+    table.plain("wake_timer_state", [](Call const& call) -> Answer {
+        auto list = queues_of(call);
+        if (!list) return fail(list.error());
+        return answer(WakeTimerState{.refused = (*list)->wake_refusal()});
     });
 
     table.plain("cancel_when_done", [](Call const& call) -> Answer {

@@ -45,7 +45,7 @@ std::vector<Row> rows()
                                 "move_in_queue",      "new_pending_from_url", "play_sound",
                                 "redownload",         "resume_all",           "save_settings",
                                 "set_queue",          "start_queue",          "stop_all",
-                                "update_queue",       "zip_preview"}},
+                                "update_queue",       "wake_timer_state",     "zip_preview"}},
         {{"selftest", "fileinfo-*"},
          {"cancel_pending", "confirm_pending", "get_pending", "probe_pending", "probe_url"}},
         {{"selftest", "links-*"}, {"add_links", "cancel_pending_links", "get_pending_links"}},

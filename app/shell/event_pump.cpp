@@ -140,6 +140,8 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
 {
     if (auto const* changed = event.get<ManagerEvent::DownloadsChanged>()) {
         world.emit("downloads-changed", downloads_payload(*changed));
+        // Whatever road deleted a download, a "Download complete" window must not outlive it.
+        for (auto const id : changed->removed) world.close_window(window_label("complete", id));
     } else if (auto const* queues = event.get<ManagerEvent::QueuesChanged>()) {
         world.emit("queues-changed", json::to_text(queues->queues));
     } else if (event.get<ManagerEvent::SettingsChanged>() != nullptr) {
@@ -188,6 +190,10 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
         world.emit("service-lock-changed", json::dump(*lock->lock));
         if (lock->lock->is_object() && lock->lock->value("locked", false)) world.show_main();
         world.update_tray();
+    } else if (auto const* refused = event.get<ManagerEvent::WakeTimerRefused>()) {
+        json::Value payload = json::Value::object();
+        payload["reason"] = refused->reason;
+        world.emit("wake-timer-refused", json::dump(payload));
     } else if (auto const* progress = event.get<ManagerEvent::ToolProgress>()) {
         json::Value payload = json::Value::object();
         payload["tool"] = progress->tool;

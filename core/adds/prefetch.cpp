@@ -1,10 +1,10 @@
 #include "core/adds/prefetch.hpp"
 
 #include "core/adds/sources.hpp"
-#include "core/adds/wetransfer.hpp"
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
+#include "core/http/wetransfer.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
 

@@ -1,8 +1,8 @@
 // The preview of a stored download: which bytes the listing reads from where.
 #include "core/adds/sources.hpp"
-#include "core/adds/wetransfer.hpp"
 #include "core/adds/zippreview.hpp"
 #include "core/base/util.hpp"
+#include "core/http/wetransfer.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
 #include "platform/os_error.hpp"

@@ -250,12 +250,14 @@ private:
     {
         auto const seconds = whole_seconds(delay);
         status(fmt::format("Retrying in {} s: {}", seconds, text));
+        ctx_->run->waiting_to_retry(text, delay);
         ctx_->run->log.push(fmt::format("Connection {}: {} — retry {} in {} s", id_ + 1, text, attempts_, seconds));
     }
 
     rt::Task<Received> receive(BodyStream& body)
     {
         status("Receiving data...");
+        if (attempts_ > 0) ctx_->run->retry_succeeded();
         ctx_->touch(id_);
         ctx_->drop_retrier(id_);
         Received received;

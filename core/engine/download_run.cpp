@@ -25,6 +25,24 @@ RunProgress DownloadRun::progress_copy() const
     return progress;
 }
 
+void DownloadRun::waiting_to_retry(std::string error, std::chrono::steady_clock::duration wait)
+{
+    // The wall clock, not the run's own: the row is read against the user's clock.
+    auto const now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto const at = now + std::chrono::ceil<std::chrono::milliseconds>(wait);
+    std::lock_guard lock{progress_mutex};
+    progress.error = std::move(error);
+    progress.next_try_at = at.count();
+}
+
+void DownloadRun::retry_succeeded()
+{
+    std::lock_guard lock{progress_mutex};
+    progress.error.reset();
+    progress.next_try_at.reset();
+}
+
 void LiveFeed::set_played(bool played)
 {
     std::lock_guard lock{mutex_};

@@ -43,6 +43,9 @@ struct RunProgress {
     std::uint32_t connections = 0;     // connections in use
     std::optional<std::string> stage;  // what the download does beyond transferring
     std::optional<std::string> error;  // the run's error text; a view shows it instead of the record's
+    // While the run waits to try again after `error`: when the next try comes, in Unix
+    // milliseconds, so that a row can count down to it.
+    std::optional<std::int64_t> next_try_at;
     std::vector<SegmentRow> segments;
 };
 
@@ -98,6 +101,11 @@ struct DownloadRun {
 
     // A copy of the progress, taken in one hold of its lock.
     RunProgress progress_copy() const;
+    // The run failed to reach the server with `error` and tries again after `wait`; until then
+    // its row shows both.
+    void waiting_to_retry(std::string error, std::chrono::steady_clock::duration wait);
+    // A try reached the server: the last error and the countdown go.
+    void retry_succeeded();
 };
 
 }  // namespace zorv_core::engine

@@ -294,12 +294,6 @@ private:
     std::optional<std::string> save_failure_;  // the last failed save's log line, until one works
 };
 
-void set_error_text(engine::DownloadRun& run, std::optional<std::string> text)
-{
-    std::lock_guard lock{run.progress_mutex};
-    run.progress.error = std::move(text);
-}
-
 void set_status(engine::DownloadRun& run, store::DownloadStatus status)
 {
     std::lock_guard lock{run.progress_mutex};
@@ -342,7 +336,7 @@ rt::Task<FirstRequest> first_request(RangeSource& source, RunParams const& param
                                           : Steady::duration{retry_wait(attempts, params.retry_delay)};
         auto const seconds = whole_seconds(wait);
         run.log.push(fmt::format("{} — retry {} in {} s", error.text(), attempts, seconds));
-        set_error_text(run, fmt::format("Retrying in {} s: {}", seconds, error.text()));
+        run.waiting_to_retry(error.text(), wait);
         if (!co_await sleep_or_cancel(params.clock, wait, run.cancel)) {
             co_return FirstRequest{.stopped = true};
         }
@@ -390,7 +384,7 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
             co_return RunResult{.kind = RunResult::Kind::failed, .text = first.error->text()};
         }
         auto& answer = *first.answer;
-        set_error_text(*run, std::nullopt);
+        run->retry_succeeded();
         log.push(fmt::format("Connected. Size: {}, resume {}", size_text(answer.size, "unknown"),
                              answer.ranges ? "supported" : "not supported"));
         source->update(answer.size, answer);

@@ -35,6 +35,8 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -226,15 +228,44 @@ struct Transfer {
 
 namespace {
 
-Error error_from_code(CURLcode code, char const* details)
+// libcurl's detail text often ends with its own summary of the code ("Failed to connect to h port
+// 1 after 0 ms: Couldn't connect to server"); put together naively the summary is said twice.
+std::string without_summary(std::string_view details, std::string_view summary)
+{
+    details = util::trim_spaces(details);
+    if (details == summary) return {};
+    if (details.size() > summary.size() + 2 && details.ends_with(summary) &&
+        details.substr(details.size() - summary.size() - 2, 2) == ": ") {
+        details.remove_suffix(summary.size() + 2);
+    }
+    return std::string{details};
+}
+
+// A refused or unreachable connection is best said by the system's reason and where it went:
+// "Connection refused (127.0.0.1 port 8080)". The timing libcurl adds says nothing to a user.
+std::optional<std::string> connect_failure(std::string_view details, long os_errno)
+{
+    if (os_errno <= 0) return std::nullopt;
+    std::string reason = std::error_code{static_cast<int>(os_errno), std::generic_category()}.message();
+    constexpr std::string_view Lead = "Failed to connect to ";
+    if (details.starts_with(Lead)) {
+        auto where = details.substr(Lead.size());
+        if (auto const after = where.find(" after "); after != std::string_view::npos) where = where.substr(0, after);
+        if (!where.empty()) return fmt::format("{} ({})", reason, where);
+    }
+    if (details.empty()) return reason;
+    return fmt::format("{}: {}", reason, details);
+}
+
+Error error_from_code(CURLcode code, char const* details, long os_errno)
 {
     std::string message = curl_easy_strerror(code);
-    if (details && *details) {
-        std::string_view extra = util::trim_spaces(details);
-        if (!extra.empty() && message.find(extra) == std::string::npos) {
-            message += ": ";
-            message += extra;
-        }
+    auto const extra = without_summary(details ? std::string_view{details} : std::string_view{}, message);
+    if (code == CURLE_COULDNT_CONNECT) {
+        if (auto said = connect_failure(extra, os_errno)) message = std::move(*said);
+    } else if (!extra.empty() && message.find(extra) == std::string::npos) {
+        message += ": ";
+        message += extra;
     }
     ErrorKind kind = ErrorKind::transport;
     switch (code) {
@@ -453,7 +484,9 @@ struct TransferLoop::Impl {
             finish(t, std::nullopt);
             return;
         }
-        finish(t, detail::error_from_code(code, t.error_buffer));
+        long os_errno = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+        finish(t, detail::error_from_code(code, t.error_buffer, os_errno));
     }
 };
 

@@ -70,6 +70,7 @@ DownloadInfo download_info(DownloadEntry const& entry)
         .completed_at = r.completed_at,
         .speed_limit = r.speed_limit,
         .stage = std::nullopt,
+        .next_try_at = std::nullopt,
     };
     if (entry.run) {
         DownloadRun const& run = *entry.run;
@@ -83,6 +84,7 @@ DownloadInfo download_info(DownloadEntry const& entry)
         info.connections = p.connections;
         info.stage = p.stage;
         info.error = p.error;
+        info.next_try_at = p.next_try_at;
         if (p.size) {
             info.size = p.size;
         }

@@ -52,6 +52,8 @@ struct DownloadInfo {
     std::optional<std::int64_t> completed_at;
     std::optional<std::uint64_t> speed_limit;
     std::optional<std::string> stage;  // none while not running
+    // While a run waits to try again after `error`: when, in Unix milliseconds.
+    std::optional<std::int64_t> next_try_at;
 
     bool operator==(DownloadInfo const&) const = default;
 };
@@ -70,7 +72,7 @@ constexpr auto json_record(json::Tag<DownloadInfo>)
         json::field<&I::description>("description"), json::field<&I::referer>("referer"), json::field<&I::kind>("kind"),
         json::field<&I::mime>("mime"), json::field<&I::added_at>("addedAt"), json::field<&I::last_try_at>("lastTryAt"),
         json::field<&I::completed_at>("completedAt"), json::field<&I::speed_limit>("speedLimit"),
-        json::field<&I::stage>("stage"));
+        json::field<&I::stage>("stage"), json::field<&I::next_try_at>("nextTryAt"));
 }
 
 struct DownloadDetail {

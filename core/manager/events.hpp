@@ -95,11 +95,16 @@ struct ManagerEvent {
     struct ReadyToPlay {
         std::uint64_t id = 0;
     };
+    // The system refused the timer that wakes the computer for a scheduled start (the program
+    // lacks the privilege); sent when the reason is new.
+    struct WakeTimerRefused {
+        std::string reason;
+    };
 
     using Value = std::variant<DownloadsChanged, QueuesChanged, SettingsChanged, DownloadStarted, DownloadCompleted,
                                DownloadFailed, PendingAdded, PendingLinksAdded, QueueStarted, QueueFinished,
                                WhenDoneCountdown, Quit, IntegrationChanged, ShowMain, OpenUrl, Toast, GrabberChanged,
-                               ActivityChanged, ServiceLockChanged, ToolProgress, ReadyToPlay>;
+                               ActivityChanged, ServiceLockChanged, ToolProgress, ReadyToPlay, WakeTimerRefused>;
 
     // Only the variant's own alternatives convert, so copies still go to the copy constructor
     // (the forwarding-reference check does not read requires clauses).

@@ -196,6 +196,8 @@ public:
     queues::Queues* queues() const;
     // The usage statistics of an opened manager; none before `open` made them.
     std::shared_ptr<stats::Stats> stats() const;
+    // The file-transfer service of the opening's options (the build's one before `open`).
+    std::string transfer_domain() const;
 
     // The pending additions and link lists that wait in their windows (pending.hpp).
     PendingTables& pending() { return pending_; }

@@ -86,6 +86,10 @@ struct OpenedParts {
 settings::Snapshot* Manager::settings_snapshot() const { return parts_ ? parts_->snapshot.get() : nullptr; }
 queues::Queues* Manager::queues() const { return parts_ ? parts_->queues.get() : nullptr; }
 std::shared_ptr<stats::Stats> Manager::stats() const { return parts_ ? parts_->stats : nullptr; }
+std::string Manager::transfer_domain() const
+{
+    return parts_ ? parts_->options.transfer_domain : std::string{zorv::build::TransferServiceDomain};
+}
 
 namespace {
 

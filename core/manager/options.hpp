@@ -8,6 +8,8 @@
 #include "platform/power.hpp"
 #include "platform/wake_timer.hpp"
 
+#include <zorv/build_config.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +67,8 @@ struct ManagerOptions {
     std::shared_ptr<zorv_platform::WakeTimer> wake_timer;
     std::shared_ptr<zorv_platform::KeepAwake> keep_awake;
     CountdownPace countdown{};
+    // The file-transfer service whose share links a run resolves first; tests name a loopback one.
+    std::string transfer_domain = std::string{zorv::build::TransferServiceDomain};
     // The synchronisation queue's check of one due item; empty leaves them unchecked.
     std::function<void(Manager&, std::uint64_t id)> sync_check{};
 };

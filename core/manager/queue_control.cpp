@@ -571,16 +571,29 @@ void Queues::rearm_wake_timer()
     if (!due) {
         world_.wake_timer->cancel();
         failed_due_.reset();
+        wake_refusal_.reset();
         return;
     }
     auto const armed = world_.wake_timer->arm(zorv_platform::WakeTime{std::chrono::milliseconds{*due}});
     if (armed) {
         failed_due_.reset();
+        wake_refusal_.reset();
     } else if (failed_due_ != due) {
-        // The timer fails the same way every second: one warning per due time.
+        // The timer fails the same way every second: one warning per due time, and the
+        // Scheduler hears of a reason only when it is new.
         failed_due_ = due;
         queues_log().warn("cannot arm the wake timer: {}", armed.error());
+        if (wake_refusal_ != armed.error()) {
+            wake_refusal_ = armed.error();
+            manager_.send(manager::ManagerEvent::WakeTimerRefused{armed.error()});
+        }
     }
+}
+
+std::optional<std::string> Queues::wake_refusal() const
+{
+    std::lock_guard lock{wake_mutex_};
+    return wake_refusal_;
 }
 
 void Queues::start_on_launch()

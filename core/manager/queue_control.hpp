@@ -92,6 +92,10 @@ public:
     void schedule_tick();
     // Arms the wake timer for the next start that asks to wake the computer, or cancels it.
     void rearm_wake_timer();
+    // Why the computer cannot be woken for the next start that asks for it (the system refused
+    // the timer); none while the timer is armed or nothing asks. The start itself still comes
+    // whenever the computer is awake.
+    std::optional<std::string> wake_refusal() const;
     // Starts the queues marked to start at launch, in list order; while the service lock is on
     // they are kept in its resume list instead.
     void start_on_launch();
@@ -133,8 +137,9 @@ private:
     std::mutex slot_mutex_;
     std::optional<rt::CancelToken> slot_;  // the pending countdown; guarded by slot_mutex_
 
-    std::mutex wake_mutex_;
-    std::optional<std::int64_t> failed_due_;  // the due time whose arming failed and was reported
+    mutable std::mutex wake_mutex_;
+    std::optional<std::int64_t> failed_due_;   // the due time whose arming failed and was reported
+    std::optional<std::string> wake_refusal_;  // the system's reason of that failure
 };
 
 }  // namespace zorv_core::queues

@@ -1,6 +1,8 @@
 #include "core/manager/run_task.hpp"
 
+#include "core/base/util.hpp"
 #include "core/http/source.hpp"
+#include "core/http/wetransfer.hpp"
 #include "core/manager/download_source.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
@@ -124,6 +126,37 @@ rt::Task<RunOutcome> transfer_road(std::shared_ptr<Manager> manager, std::uint64
 
 std::string_view kind_name(store::DownloadKind kind) { return json::name_of(kind); }
 
+// A share link of the file-transfer service names a landing page, not the file: the run asks
+// the service for the direct address once, and every attempt of this run requests that address.
+// The link's cookies and its final address belong to the service's pages and stay behind. The
+// service's name for the file becomes the download's locked name on the first run, so that a
+// later run (or a rename by the user) keeps it.
+rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_ptr<Manager> manager,
+                                                                  store::DownloadRecord record,
+                                                                  settings::Settings settings,
+                                                                  wetransfer::TransferLink link)
+{
+    auto make_client = [manager, settings]() {
+        SourceContext const context{
+            .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
+        return client_for(context, settings);
+    };
+    auto client = co_await rt::blocking(std::move(make_client));
+    if (!client) co_return zorv::unexpected(std::move(client).error());
+    auto resolved = co_await wetransfer::resolve(std::move(*client), std::move(link));
+    if (!resolved) co_return zorv::unexpected(std::move(resolved).error());
+    if (!record.name_locked) {
+        auto name = util::sanitize_file_name(resolved->file_name);
+        if (!manager->lock_file_name(record.id, name)) co_return zorv::unexpected(std::string{DownloadRemoved});
+        record.file_name = std::move(name);
+        record.name_locked = true;
+    }
+    record.url = std::move(resolved->url);
+    record.final_url.reset();
+    record.cookies.reset();
+    co_return record;
+}
+
 }  // namespace
 
 std::optional<std::string> next_restart(RestartState& state, bool ranges_refused, std::string_view reason)
@@ -201,6 +234,13 @@ rt::Task<RunOutcome> run_download(std::shared_ptr<Manager> manager, std::uint64_
     }
     // The run keeps this copy to its end: a settings change applies to the next run.
     auto settings = manager->settings();
+    if (auto link = wetransfer::parse_link(record->url, manager->transfer_domain())) {
+        auto direct = co_await resolved_transfer(manager, std::move(*record), settings, std::move(*link));
+        // A stop while the service answered: nothing was fetched, nothing is lost.
+        if (run->cancel.cancelled()) co_return RunOutcome{.kind = RunOutcome::Kind::stopped};
+        if (!direct) co_return RunOutcome::failure(std::move(direct).error());
+        record = std::move(*direct);
+    }
     auto make = sources_for(manager, *record, settings);
     if (goes_ftp_way(*record)) {
         co_return co_await transfer_road(std::move(manager), id, std::move(run), std::move(*record),

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -41,6 +42,13 @@ zorv::Expected<void> launch_default(std::filesystem::path const& path)
     GError* raw = nullptr;
     if (!g_app_info_launch_default_for_uri(file_uri(path).c_str(), nullptr, &raw)) {
         Error const error{raw};
+        // For a folder GIO's "No application is registered as handling this file" leaves a user
+        // guessing which program is missing.
+        std::error_code ignored;
+        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) &&
+            std::filesystem::is_directory(path, ignored)) {
+            return zorv::unexpected(std::string{NoFileManager});
+        }
         return zorv::unexpected(std::string{error ? error->message : "cannot open the file"});
     }
     return {};

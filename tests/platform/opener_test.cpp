@@ -246,6 +246,26 @@ TEST(OpenerDeathTest, filesAndFoldersGoToTheirDefaultHandler)
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
+// A desktop with neither a file manager on the bus nor a program for folders: the reveal says so
+// instead of failing with GIO's words about "this file".
+TEST(OpenerDeathTest, revealWithoutAnyFileManagerSaysWhy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    zorv::test::TempFolder temp;
+    auto const file = temp / "files" / "notes.txt";
+    write_file(file, "plain text\n");
+    auto const run = [&] {
+        for (char const* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) ::setenv(name, (temp / "empty").c_str(), 1);
+        for (char const* name : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) ::setenv(name, (temp / "none").c_str(), 1);
+        ::setenv("XDG_CURRENT_DESKTOP", "", 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp / "no-bus").string()).c_str(), 1);
+        auto const revealed = zorv_platform::system_opener().reveal(file);
+        std::fprintf(stderr, "%s\n", revealed ? "revealed" : revealed.error().c_str());
+        std::_Exit(revealed ? 1 : 0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "no file manager is registered to open folders");
+}
+
 // With a file manager on the session bus, the file is shown selected in it and no folder opens.
 // The bus is a private one that GLib starts for the child process alone.
 TEST(OpenerDeathTest, revealAsksTheFileManagerToShowTheFile)

@@ -6,6 +6,7 @@ import { readFile, mkdir } from "node:fs/promises";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { attentionSteps } from "./attention.mjs";
 import { dialogSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -621,6 +622,7 @@ try {
   await languageSteps({ context, base, step, expect, shots });
   await schedulerSteps({ context, base, step, expect, shots });
   await zipSteps({ context, base, step, expect, shots });
+  await attentionSteps({ context, base, step, expect, shots, installShell });
 
   await step("the page logs no errors", async () => {
     expect(errors.length === 0, errors.join("\n"));

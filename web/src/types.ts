@@ -38,6 +38,8 @@ export interface DownloadInfo {
   completedAt: number | null;
   speedLimit: number | null;
   stage: string | null;
+  /** While the run waits to try again after `error`: when, in Unix milliseconds. */
+  nextTryAt?: number | null;
 }
 
 export interface Segment {
@@ -179,6 +181,7 @@ export const EVENTS = [
   "update-progress",
   "tool-progress",
   "release-request",
+  "wake-timer-refused",
 ] as const;
 
 export type BackendEvent = (typeof EVENTS)[number];

@@ -211,7 +211,7 @@ TEST(CommandLookup, theShellHandlerAnswersUnknownNamesItself)
 TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
 {
     auto const names = command_names();
-    EXPECT_EQ(names.size(), 85U);
+    EXPECT_EQ(names.size(), 86U);
     std::set<std::string_view> seen;
     for (auto name : names) {
         SCOPED_TRACE(name);

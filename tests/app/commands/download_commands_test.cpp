@@ -365,15 +365,17 @@ TEST_F(DownloadCommandsTest, editsMovesAndRedownloads)
     EXPECT_EQ(read_bytes(moved), "whole file");
 }
 
-TEST_F(DownloadCommandsTest, deletingClosesTheProgressWindowsFirst)
+TEST_F(DownloadCommandsTest, deletingClosesTheDownloadsWindowsFirst)
 {
     auto& m = open();
     add(completed(1, "one.bin", "1"));
     add(completed(2, "two.bin", "2"));
     add(completed(3, "three.bin", "3"));
     EXPECT_EQ(call("delete_downloads", R"({"ids":[2,1,9],"deleteFiles":false})"), "null");
-    std::vector<std::string> const closed{"close_window progress-2", "close_window progress-1",
-                                          "close_window progress-9"};
+    // A "Download complete" window must not stay behind for a download that is gone.
+    std::vector<std::string> const closed{"close_window progress-2", "close_window complete-2",
+                                          "close_window progress-1", "close_window complete-1",
+                                          "close_window progress-9", "close_window complete-9"};
     EXPECT_EQ(desktop->calls, closed);
     EXPECT_FALSE(m.get_download(1));
     EXPECT_FALSE(m.get_download(2));

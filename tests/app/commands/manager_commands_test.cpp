@@ -5,6 +5,7 @@
 #include "core/settings/settings.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/recording_power.hpp"
 
 #include <gtest/gtest.h>
 
@@ -272,10 +273,40 @@ TEST_F(ManagerCommands, appInfoFindsTheConfiguredFfmpegFirst)
     EXPECT_EQ(with((temp / "missing").string()), with(""));
 }
 
+// The Scheduler asks why the computer cannot be woken: the system's refusal while a schedule asks
+// for a wake-up, nothing once none does.
+class WakeTimerCommand : public zorv::test::OpenedManagerTest {};
+
+TEST_F(WakeTimerCommand, answersTheSystemsRefusalWhileAScheduleAsksForAWakeUp)
+{
+    auto const reason = std::string{"timerfd_create failed: Operation not permitted (os error 1)"};
+    auto wake = std::make_shared<zorv::test::RecordingWakeTimer>();
+    wake->fail_with(reason);
+    auto o = options();
+    o.wake_timer = wake;
+    auto opened = try_open(std::move(o));
+    ASSERT_TRUE(opened.has_value());
+    mgr = opened->manager;
+    auto context = std::make_shared<Context>();
+    context->manager = mgr;
+    CommandFixture commands{context};
+    EXPECT_EQ(commands.text("wake_timer_state", "null"), R"({"refused":null})");
+
+    auto queue = mgr->queues()->list().at(0);
+    queue.schedule.start_enabled = true;
+    queue.schedule.wake_to_start = true;
+    ASSERT_TRUE(mgr->queues()->update(queue));
+    EXPECT_EQ(commands.text("wake_timer_state", "null"), R"({"refused":")" + reason + R"("})");
+
+    queue.schedule.wake_to_start = false;
+    ASSERT_TRUE(mgr->queues()->update(queue));
+    EXPECT_EQ(commands.text("wake_timer_state", "null"), R"({"refused":null})");
+}
+
 TEST(CommandsWithoutManager, answerThatTheManagerIsNotRunning)
 {
     CommandFixture commands;
-    for (auto const* name : {"get_settings", "list_queues", "cancel_when_done"}) {
+    for (auto const* name : {"get_settings", "list_queues", "cancel_when_done", "wake_timer_state"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(commands.text(name, "null"), ManagerMissing);
     }

@@ -18,9 +18,9 @@ TEST(AclTest, tableHoldsEveryCommandOnceWithItsGrants)
         total += patterns.size();
         EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size()) << name;
     }
-    EXPECT_EQ(program, 85u);
+    EXPECT_EQ(program, 86u);
     EXPECT_EQ(shell, 45u);
-    EXPECT_EQ(total, 538u);
+    EXPECT_EQ(total, 540u);
 }
 
 TEST(AclTest, labelPatterns)

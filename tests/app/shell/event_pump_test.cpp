@@ -296,19 +296,23 @@ TEST_F(EventPumpTest, pageEventsCarryTheirPayloads)
         ManagerEvent::GrabberChanged{.id = 5},
         ManagerEvent::GrabberChanged{.id = 6},  // gone: nothing
         ManagerEvent::ToolProgress{.total = std::nullopt, .tool = "yt-dlp", .downloaded = 10},
+        ManagerEvent::WakeTimerRefused{.reason = "timerfd_create failed: Operation not permitted"},
         ManagerEvent::PendingAdded{.id = 11},
         ManagerEvent::PendingLinksAdded{.id = 12},
         ManagerEvent::ReadyToPlay{.id = 13},
         ManagerEvent::Quit{},
     });
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 10u);
     auto const changed = json::parse(lines[0].substr(std::string{"emit downloads-changed "}.size()));
     ASSERT_TRUE(changed) << lines[0];
     EXPECT_EQ((*changed)["items"][0]["id"], 7);
     EXPECT_EQ((*changed)["removed"], json::Value::array({3, 4}));
-    EXPECT_EQ(lines[1], R"(emit grabber-changed {"id":5})");
-    EXPECT_EQ(lines[2], R"(emit tool-progress {"downloaded":10,"tool":"yt-dlp","total":null})");
-    EXPECT_EQ((Lines{lines.begin() + 3, lines.end()}),
+    // The "Download complete" windows of deleted downloads close with them.
+    EXPECT_EQ((Lines{lines.begin() + 1, lines.begin() + 3}), (Lines{"close complete-3", "close complete-4"}));
+    EXPECT_EQ(lines[3], R"(emit grabber-changed {"id":5})");
+    EXPECT_EQ(lines[4], R"(emit tool-progress {"downloaded":10,"tool":"yt-dlp","total":null})");
+    EXPECT_EQ(lines[5], R"(emit wake-timer-refused {"reason":"timerfd_create failed: Operation not permitted"})");
+    EXPECT_EQ((Lines{lines.begin() + 6, lines.end()}),
               (Lines{"open fileinfo 11", "open links 12", "open playready 13", "quit"}));
 }
 

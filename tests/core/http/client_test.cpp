@@ -5,6 +5,7 @@
 #include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/nginx.hpp"
+#include "tests/support/programs.hpp"
 #include "tests/support/socks_proxy.hpp"
 
 #include <fmt/format.h>
@@ -399,6 +400,23 @@ TEST(HttpClient, aDroppedConnectionIsATransportError)
         std::string body = co_await read_all(*response, &error);
         EXPECT_EQ(body.size(), 4000u);
         EXPECT_NE(error.find("closed"), std::string::npos) << error;
+    }());
+}
+
+// libcurl words a refused connection twice ("Couldn't connect to server: Failed to connect to ...
+// after 0 ms: Couldn't connect to server"); the client says the system's reason and the place once.
+TEST(HttpClient, aRefusedConnectionIsSaidOnceWithTheSystemsReason)
+{
+    auto const port = zorv::test::free_port();
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request{.url = fmt::format("http://127.0.0.1:{}/file", port)};
+        auto response = co_await client->send(std::move(request));
+        EXPECT_FALSE(response.has_value());
+        if (!response) {
+            EXPECT_EQ(response.error().kind, http::ErrorKind::transport);
+            EXPECT_EQ(response.error().message, fmt::format("Connection refused (127.0.0.1 port {})", port));
+        }
     }());
 }
 

@@ -70,7 +70,7 @@ TEST(DownloadViews, stoppedRowIsTheRecordInAnswerOrder)
               R"("category":"compressed","queueId":"main","description":"tools",)"
               R"("referer":"https://example.com/","kind":"http","mime":"application/zip",)"
               R"("addedAt":1700000000000,"lastTryAt":1700000001000,"completedAt":null,"speedLimit":300,)"
-              R"("stage":null})");
+              R"("stage":null,"nextTryAt":null})");
 }
 
 TEST(DownloadViews, eventRowHoldsTheSameValuesInByteOrder)
@@ -86,18 +86,19 @@ TEST(DownloadViews, eventRowHoldsTheSameValuesInByteOrder)
     }
     EXPECT_EQ(keys,
               (std::vector<std::string>{
-                  "addedAt", "category",   "completedAt", "connections", "description", "downloaded", "error",
-                  "eta",     "fileName",   "finalUrl",    "id",          "kind",        "lastTryAt",  "maxConnections",
-                  "mime",    "queueId",    "referer",     "resumable",   "saveDir",     "savePath",   "size",
-                  "speed",   "speedLimit", "stage",       "status",      "url"}));
-    EXPECT_EQ(json::dump(event),
-              R"({"addedAt":1700000000000,"category":"compressed","completedAt":null,"connections":0,)"
-              R"("description":"tools","downloaded":1024,"error":"HTTP 503 Service Unavailable","eta":null,)"
-              R"("fileName":"a.zip","finalUrl":"https://cdn.example.com/a.zip","id":12,"kind":"http",)"
-              R"("lastTryAt":1700000001000,"maxConnections":8,"mime":"application/zip","queueId":"main",)"
-              R"("referer":"https://example.com/","resumable":true,"saveDir":"/home/u/Downloads",)"
-              R"("savePath":"/home/u/Downloads/a.zip","size":2048,"speed":0,"speedLimit":300,"stage":null,)"
-              R"("status":"failed","url":"https://example.com/a.zip"})");
+                  "addedAt", "category",  "completedAt", "connections", "description", "downloaded", "error",
+                  "eta",     "fileName",  "finalUrl",    "id",          "kind",        "lastTryAt",  "maxConnections",
+                  "mime",    "nextTryAt", "queueId",     "referer",     "resumable",   "saveDir",    "savePath",
+                  "size",    "speed",     "speedLimit",  "stage",       "status",      "url"}));
+    EXPECT_EQ(
+        json::dump(event),
+        R"({"addedAt":1700000000000,"category":"compressed","completedAt":null,"connections":0,)"
+        R"("description":"tools","downloaded":1024,"error":"HTTP 503 Service Unavailable","eta":null,)"
+        R"("fileName":"a.zip","finalUrl":"https://cdn.example.com/a.zip","id":12,"kind":"http",)"
+        R"("lastTryAt":1700000001000,"maxConnections":8,"mime":"application/zip","nextTryAt":null,"queueId":"main",)"
+        R"("referer":"https://example.com/","resumable":true,"saveDir":"/home/u/Downloads",)"
+        R"("savePath":"/home/u/Downloads/a.zip","size":2048,"speed":0,"speedLimit":300,"stage":null,)"
+        R"("status":"failed","url":"https://example.com/a.zip"})");
     EXPECT_EQ(*json::parse(json::to_text(info)), event);
 }
 
@@ -144,7 +145,11 @@ TEST(DownloadViews, runningRowShowsTheRun)
     processing.status = DownloadStatus::processing;
     processing.stage = "Merging";
     processing.error = "Retrying in 5 s: timeout";
+    engine::RunProgress waiting;
+    waiting.error = "Connection refused (127.0.0.1 port 9)";
+    waiting.next_try_at = 1'700'000'010'000;
     Case const cases[] = {
+        {"waiting to try again", waiting, 4, 2048, 4},
         // The record's error of an earlier attempt and its size stay hidden / shown as they should.
         {"just started", just_started, 0, 2048, 1},
         {"transferring", transferring, 8, 4096, 8},
@@ -168,6 +173,7 @@ TEST(DownloadViews, runningRowShowsTheRun)
         EXPECT_EQ(info.connections, c.progress.connections);
         EXPECT_EQ(info.stage, c.progress.stage);
         EXPECT_EQ(info.error, c.progress.error);
+        EXPECT_EQ(info.next_try_at, c.progress.next_try_at);
         EXPECT_EQ(info.size, c.size);
         EXPECT_EQ(info.max_connections, c.max_connections);
         EXPECT_EQ(info.file_name, "a.zip");
@@ -277,7 +283,7 @@ TEST_F(DownloadDetailTest, stoppedDownloadShowsItsSavedRanges)
               R"("user":"ann","completion":{"showCompleteDialog":false,"action":"none","force":false},)"
               R"("mediaLabel":"1080p"})");
     EXPECT_EQ(*json::parse(text), json::to_value(detail));
-    EXPECT_EQ(json::to_value(detail).size(), 34u);
+    EXPECT_EQ(json::to_value(detail).size(), 35u);
 }
 
 TEST(DownloadViews, runningDownloadShowsTheRunsRangesAndLog)

@@ -6,6 +6,7 @@
 #include "core/manager/restart.hpp"
 #include "core/store/sqlite.hpp"
 #include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/programs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,53 @@ TEST_F(LifecycleTest, failedTransferIsRecordedAndReported)
     m.start_download(1, "main");
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
     EXPECT_EQ(m.get_download(1)->queue_failures, 1u);
+}
+
+// A server that refuses connections: while the run waits to try again, its row carries the reason
+// and the moment of the next try; out of tries, the download fails with the same one sentence.
+TEST_F(LifecycleTest, refusedConnectionShowsItsReasonAndTheNextTryInTheRow)
+{
+    auto const port = zorv::test::free_port();
+    auto const reason = "Connection refused (127.0.0.1 port " + std::to_string(port) + ")";
+    auto& m = open();
+    auto s = m.settings();
+    s.retry_delay_secs = 10;
+    s.max_retries = 3;
+    settings::apply_settings(*m.settings_snapshot(), s);
+    auto r = record(1, "/file");
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/file";
+    add(r);
+    auto const row = [&] {
+        auto const rows = m.list_rows();
+        return *std::find_if(rows.begin(), rows.end(), [](auto const& x) { return x.id == 1; });
+    };
+    auto const unix_now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    auto const before = unix_now();
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return row().next_try_at.has_value(); }));
+    auto const waiting = row();
+    EXPECT_EQ(waiting.status, DownloadStatus::connecting);
+    EXPECT_EQ(waiting.error, reason);
+    EXPECT_GE(*waiting.next_try_at, before + 10'000);
+    EXPECT_LE(*waiting.next_try_at, unix_now() + 10'000);
+    auto const log = m.download_detail(1)->log;
+    EXPECT_TRUE(log.back().ends_with(" " + reason + " — retry 1 in 10 s")) << log.back();
+
+    // Stopped while it waits: the countdown goes with the run.
+    m.pause({1});
+    ASSERT_TRUE(eventually([&] { return !running(1); }));
+    EXPECT_EQ(row().next_try_at, std::nullopt);
+
+    s.max_retries = 0;
+    settings::apply_settings(*m.settings_snapshot(), s);
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
+    EXPECT_EQ(row().error, reason);
+    EXPECT_EQ(row().next_try_at, std::nullopt);
 }
 
 // A run logs in as the first site login whose pattern covers its address (the password from the

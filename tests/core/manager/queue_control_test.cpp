@@ -512,11 +512,19 @@ TEST_F(QueueTest, wakeTimerFollowsTheSchedules)
         return line.text == "cannot arm the wake timer: timerfd_create failed: Operation not permitted (os error 1)";
     });
     EXPECT_EQ(warnings, 1);
+    // The Scheduler learns the reason once, and can ask for it later.
+    auto const refused = only<ManagerEvent::WakeTimerRefused>(events());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].reason, "timerfd_create failed: Operation not permitted (os error 1)");
+    EXPECT_EQ(q.wake_refusal(), refused[0].reason);
 
     wake->fail_with("");
+    q.schedule_tick();
+    EXPECT_EQ(q.wake_refusal(), std::nullopt);  // armed after all
     queue.schedule.wake_to_start = false;
     q.update(queue).value();
     EXPECT_EQ(wake->armed(), std::nullopt);
+    EXPECT_EQ(q.wake_refusal(), std::nullopt);
 }
 
 // The schedule's tick starts a queue in its minute once, however often it runs in that minute,

@@ -72,6 +72,7 @@ export const backend = {
   setUiLanguage: (code: string) => invoke<null>("set_ui_language", { code }),
   listDownloads: () => invoke<DownloadInfo[]>("list_downloads"),
   listQueues: () => invoke<Queue[]>("list_queues"),
+  wakeTimerState: () => invoke<{ refused: string | null }>("wake_timer_state"),
   newPendingFromUrl: (url: string, extra: unknown = null) =>
     invoke<unknown>("new_pending_from_url", { url, extra }),
   newPendingLinks: (urls: string[], source: string) => invoke<unknown>("new_pending_links", { urls, source }),

@@ -444,6 +444,7 @@ export function createMock(): Transport {
       return true;
     },
     cancel_when_done: () => null,
+    wake_timer_state: () => ({ refused: (hooks.__zorvMockWakeRefusal as string | undefined) ?? null }),
     service_lock: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: null }),
     check_service_status: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: Date.now() }),
     read_clipboard_text: () => "",

@@ -6,9 +6,12 @@ interface ProgressBarProps {
   slim?: boolean;
 }
 
-/** A track filled to the value (or moving when unknown); the label stays readable on both parts. */
+/**
+ * A track filled to the value (or moving when unknown); the label stays readable on both parts.
+ * Only an active bar moves: a failed or paused one with no known value stands empty.
+ */
 export function ProgressBar({ value, state = "active", label, tall, slim }: ProgressBarProps) {
-  const pct = value === null ? null : Math.max(0, Math.min(100, value));
+  const pct = value === null ? (state === "active" ? null : 0) : Math.max(0, Math.min(100, value));
   const cls = `progress ${state}${tall ? " tall" : ""}${slim ? " slim" : ""}${pct === null ? " indeterminate" : ""}`;
   if (slim) {
     return (

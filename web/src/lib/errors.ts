@@ -1,10 +1,16 @@
 import { store } from "../store";
 import { mark, t } from "./i18n";
 
+// Sentences of the core that a user acts on, shown in the interface language.
+const KNOWN_ERRORS = [
+  mark("Zorv is paused: work is in progress"),
+  mark("no file manager is registered to open folders; install one, or open the folder yourself"),
+];
+
 export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === "string") {
-    return error === mark("Zorv is paused: work is in progress") ? t(error) : error;
+    return KNOWN_ERRORS.includes(error) ? t(error) : error;
   }
   try {
     return JSON.stringify(error) ?? String(error);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DownloadInfo } from "../types";
-import { formatDate, formatDuration, formatPercent, formatSize, formatSpeed, progressPercent, shortVersion, stageText, statusText } from "./format";
+import { formatDate, formatDuration, formatPercent, formatSize, formatSpeed, progressPercent, retryText, shortVersion, stageText, statusText } from "./format";
 
 describe("formatSize", () => {
   it.each([
@@ -90,6 +90,20 @@ describe("statusText and stageText", () => {
   });
 
   it("an empty stage reads as processing", () => expect(stageText("")).toBe("Processing…"));
+});
+
+describe("retryText", () => {
+  const now = 1_700_000_000_000;
+  it.each<[Partial<DownloadInfo>, string | null]>([
+    [{ error: "Connection refused (h port 1)", nextTryAt: now + 10_000 }, "Connection refused (h port 1) · next try in 10 s"],
+    [{ error: "Connection refused (h port 1)", nextTryAt: now + 9_001 }, "Connection refused (h port 1) · next try in 10 s"],
+    [{ error: "Timeout was reached", nextTryAt: now - 200 }, "Timeout was reached · trying again now"],
+    [{ error: "HTTP 503 Service Unavailable", nextTryAt: null }, null],
+    [{ error: null, nextTryAt: now + 5_000 }, null],
+    [{ error: "older row without the field" }, null],
+  ])("%j -> %s", (row, text) => {
+    expect(retryText({ error: null, ...row }, now)).toBe(text);
+  });
 });
 
 describe("formatDate", () => {

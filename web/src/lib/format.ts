@@ -124,6 +124,22 @@ export function statusText(row: Pick<DownloadInfo, "status" | "stage" | "size" |
   }
 }
 
+/** When a run that waits to try again makes its next try ("next try in 10 s"); null when it does not wait. */
+export function retryWhen(row: Pick<DownloadInfo, "error" | "nextTryAt">, now: number): string | null {
+  if (!row.error || typeof row.nextTryAt !== "number") return null;
+  const seconds = Math.ceil((row.nextTryAt - now) / 1000);
+  return seconds > 0 ? t("next try in {s} s", { s: seconds }) : t("trying again now");
+}
+
+/**
+ * The last error and when the next try comes, while a run waits to try again ("Connection
+ * refused (host port 80) · next try in 10 s"); null when it does not wait. `now` is Unix ms.
+ */
+export function retryText(row: Pick<DownloadInfo, "error" | "nextTryAt">, now: number): string | null {
+  const when = retryWhen(row, now);
+  return when === null ? null : `${row.error} · ${when}`;
+}
+
 const KNOWN_NAMES = [
   mark("Main download queue"),
   mark("Synchronization queue"),

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { inShell, windowOp } from "../backend/backend";
 import { FitController, heightCap } from "./fitHeight";
 import { getState } from "../store";
@@ -12,6 +12,13 @@ export function useInterval(fn: () => void, ms: number | null): void {
     const id = setInterval(() => latest.current(), ms);
     return () => clearInterval(id);
   }, [ms]);
+}
+
+/** The time in Unix milliseconds, renewed every `ms` milliseconds while `ms` is not null. */
+export function useNow(ms: number | null): number {
+  const [now, setNow] = useState(() => Date.now());
+  useInterval(() => setNow(Date.now()), ms);
+  return now;
 }
 
 /** Escape that nothing else took, outside text composition and with no context menu open. */

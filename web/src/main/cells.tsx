@@ -10,9 +10,12 @@ import {
   formatSpeed,
   isActive,
   progressPercent,
+  retryText,
+  retryWhen,
   stageText,
   translateKnownName,
 } from "../lib/format";
+import { useNow } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import type { ColumnId, ColumnPref } from "../lib/view";
 import type { DownloadInfo, Queue } from "../types";
@@ -24,12 +27,25 @@ export function queueColour(queues: readonly Queue[], id: string): string {
   return QUEUE_COLOURS[Math.max(0, at) % QUEUE_COLOURS.length]!;
 }
 
+// A run that waits to try again says why and when, instead of looking as if it still connects.
+// The reason gives way in a narrow column; the time of the next try stays readable.
+function RetryLabel({ row }: { row: DownloadInfo }) {
+  const now = useNow(1000);
+  return (
+    <span className="warn retry-label" title={retryText(row, now) ?? undefined}>
+      <span className="retry-reason">↻ {row.error}</span>
+      <span className="retry-when"> · {retryWhen(row, now)}</span>
+    </span>
+  );
+}
+
 function StatusCell({ row }: { row: DownloadInfo }) {
   const p = progressPercent(row);
   switch (row.status) {
     case "downloading":
       return <ProgressBar value={p} label={p === null ? formatSize(row.downloaded) : formatPercent(p)} />;
     case "connecting":
+      if (retryText(row, 0) !== null) return <RetryLabel row={row} />;
       return <ProgressBar slim value={p ?? 0} label={p === null ? t("Connecting…") : t("Connecting… {p}", { p: formatPercent(p) })} />;
     case "processing":
       return (

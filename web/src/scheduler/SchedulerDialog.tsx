@@ -1,7 +1,7 @@
 // The scheduler: queues on the left, the selected queue's schedule and files on the right. Edits
 // live in a working copy and are saved before anything that leaves the queue.
 import { useEffect, useState, type ReactNode } from "react";
-import { backend } from "../backend/backend";
+import { backend, onEvent } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { NumberBox } from "../controls/NumberBox";
 import { runCommand } from "../lib/errors";
@@ -52,6 +52,29 @@ function Group({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
+// Why the computer cannot be woken for a schedule, as the core last said: asked once when the
+// dialog opens (the refusal usually comes at start-up) and followed by its event afterwards.
+function useWakeRefusal(): string | null {
+  const [reason, setReason] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    let stop: (() => void) | null = null;
+    backend.wakeTimerState().then(
+      (state) => live && setReason(state.refused),
+      () => undefined,
+    );
+    void onEvent<{ reason: string }>("wake-timer-refused", (p) => setReason(p.reason)).then((off) => {
+      if (live) stop = off;
+      else off();
+    });
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+  return reason;
+}
+
 export function SchedulerDialog({ modal, close }: { modal: Modal; close: () => void }) {
   const queues = useStore((s) => s.queues);
   const downloads = useStore((s) => s.downloads);
@@ -60,6 +83,7 @@ export function SchedulerDialog({ modal, close }: { modal: Modal; close: () => v
   const [working, setWorking] = useState<Queue | null>(stored);
   const [tab, setTab] = useState<"schedule" | "files">("schedule");
   const [files, setFiles] = useState<number[]>([]);
+  const wakeRefusal = useWakeRefusal();
 
   // A queues-changed event: keep the edits, take the run state and items.
   useEffect(() => {
@@ -278,6 +302,13 @@ export function SchedulerDialog({ modal, close }: { modal: Modal; close: () => v
                       checked={schedule.wakeToStart}
                       onChange={(v) => sched({ wakeToStart: v })}
                     />
+                    {schedule.wakeToStart && wakeRefusal && (
+                      <p className="sched-note warn" role="status">
+                        {t("This computer cannot be woken for the schedule: {reason}. The queue still starts on time while the computer is awake.", {
+                          reason: wakeRefusal,
+                        })}
+                      </p>
+                    )}
                     <Check label={t("Start this queue when Zorv starts")} checked={working.startOnLaunch === true} onChange={(v) => edit({ startOnLaunch: v })} />
                   </Group>
                   <div className="sched-pair">

@@ -1,16 +1,15 @@
 import { useEffect, useRef, useState } from "react";
-import { backend, invoke } from "../backend/backend";
+import { backend, invoke, onEvent } from "../backend/backend";
 import type { ScreenProps } from "../frame/screens";
-import { errorText, runCommand } from "../lib/errors";
+import { errorText } from "../lib/errors";
 import { chooseFile } from "../lib/choosers";
 import { fileKind } from "../lib/files";
 import { formatSize } from "../lib/format";
 import { useFitWindowHeight, useEscapeKey } from "../lib/hooks";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { patchSettings } from "../lib/settings";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
-import { store } from "../store";
-import type { DownloadDetail } from "../types";
+import type { DownloadDetail, DownloadsChanged } from "../types";
 
 export default function CompleteWindow({ id = 0 }: ScreenProps) {
   const [detail, setDetail] = useState<DownloadDetail | null>(null);
@@ -18,16 +17,41 @@ export default function CompleteWindow({ id = 0 }: ScreenProps) {
   const rootRef = useRef<HTMLDivElement>(null);
   useFitWindowHeight(rootRef);
 
+  const [failure, setFailure] = useState<string | null>(null);
+
   useEffect(() => {
     setWindowTitle(t("Download complete"));
-    invoke<DownloadDetail>("get_download", { id }).then(setDetail, (error: unknown) =>
-      store.toast(t("{what}: {error}", { what: t("This download is no longer in the list"), error: errorText(error) }), "error"),
-    );
+    // A download deleted before this window came up: there is nothing left to show.
+    invoke<DownloadDetail>("get_download", { id }).then(setDetail, () => void closeCurrentWindow());
   }, [id]);
 
-  // Every way out runs its command, then saves "don't show again", then closes.
-  const finish = async (command?: () => Promise<unknown>) => {
-    if (command) await command();
+  // The window goes with its download, whoever deleted it.
+  useEffect(() => {
+    let live = true;
+    let stop: (() => void) | null = null;
+    void onEvent<DownloadsChanged>("downloads-changed", (p) => {
+      if (p.removed.includes(id)) void closeCurrentWindow();
+    }).then((off) => {
+      if (live) stop = off;
+      else off();
+    });
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [id]);
+
+  // Every way out runs its command, then saves "don't show again", then closes. A command that
+  // fails keeps the window open with its reason: the window would take a notice away with it.
+  const finish = async (command?: () => Promise<unknown>, what?: string) => {
+    if (command) {
+      try {
+        await command();
+      } catch (error) {
+        setFailure(t("{what}: {error}", { what: t(what ?? "Error"), error: errorText(error) }));
+        return;
+      }
+    }
     if (dontShow) await patchSettings({ showCompleteDialog: false });
     await closeCurrentWindow();
   };
@@ -35,7 +59,7 @@ export default function CompleteWindow({ id = 0 }: ScreenProps) {
 
   const openWith = async () => {
     const app = await chooseFile({ title: t("Choose an application") });
-    if (app) await finish(() => runCommand(backend.openWith(id, app)));
+    if (app) await finish(() => backend.openWith(id, app), mark("Could not open the file"));
   };
 
   return (
@@ -55,6 +79,11 @@ export default function CompleteWindow({ id = 0 }: ScreenProps) {
         <span className="dim">{t("Folder")}</span>
         <span className="selectable ellipsis">{detail?.saveDir ?? ""}</span>
       </div>
+      {failure && (
+        <p className="err cw-failure" role="alert">
+          {failure}
+        </p>
+      )}
       <label className="check">
         <input type="checkbox" checked={dontShow} onChange={(e) => setDontShow(e.target.checked)} /> {t("Don't show again")}
       </label>
@@ -63,13 +92,13 @@ export default function CompleteWindow({ id = 0 }: ScreenProps) {
           {t("Close")}
         </button>
         <span className="spacer" />
-        <button className="btn" disabled={!detail} onClick={() => void finish(() => runCommand(backend.openFolder(id)))}>
+        <button className="btn" disabled={!detail} onClick={() => void finish(() => backend.openFolder(id), mark("Could not open the folder"))}>
           {t("Open Folder")}
         </button>
         <button className="btn" disabled={!detail} onClick={() => void openWith()}>
           {t("Open With…")}
         </button>
-        <button className="btn primary" autoFocus disabled={!detail} onClick={() => void finish(() => runCommand(backend.openFile(id)))}>
+        <button className="btn primary" autoFocus disabled={!detail} onClick={() => void finish(() => backend.openFile(id), mark("Could not open the file"))}>
           {t("Open")}
         </button>
       </div>

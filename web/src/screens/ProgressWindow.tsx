@@ -4,8 +4,8 @@ import { ProgressBar } from "../controls/ProgressBar";
 import type { ScreenProps } from "../frame/screens";
 import { errorText, runCommand } from "../lib/errors";
 import { canPlay, fileKind } from "../lib/files";
-import { formatDuration, formatSize, formatSpeed, isActive, stageText } from "../lib/format";
-import { useFitWindowHeight, useEscapeKey, useInterval } from "../lib/hooks";
+import { formatDuration, formatSize, formatSpeed, isActive, retryText, stageText } from "../lib/format";
+import { useFitWindowHeight, useEscapeKey, useInterval, useNow } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import type { DownloadDetail } from "../types";
@@ -16,12 +16,12 @@ export function detailPercent(d: Pick<DownloadDetail, "size" | "downloaded">): n
   return Math.min(100, ((d.downloaded ?? 0) / d.size) * 100);
 }
 
-function statusLine(d: DownloadDetail): string {
+function statusLine(d: DownloadDetail, now: number): string {
   switch (d.status) {
     case "downloading":
       return t("Receiving data…");
     case "connecting":
-      return t("Connecting…");
+      return retryText(d, now) ?? t("Connecting…");
     case "processing":
       return stageText(d.stage);
     case "queued":
@@ -91,6 +91,8 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
 
   const busy = !detail || isActive(detail) || detail.status === "queued";
   useInterval(() => void refresh(), busy && visible ? 500 : 5000);
+  // The countdown to the next try moves on between two answers.
+  const now = useNow(detail?.status === "connecting" && retryText(detail, 0) !== null ? 1000 : null);
   useEscapeKey(() => void closeCurrentWindow());
 
   const pct = detail ? detailPercent(detail) : null;
@@ -122,14 +124,24 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
   if (done) {
     figure = "100%";
     under = formatSize(d.size ?? d.downloaded);
+  } else if (d.status === "failed") {
+    // The reason is on the status line below; the headline stays one short word.
+    figure = t("Failed");
+    under = pct === null ? (d.downloaded > 0 ? received : t("Size unknown")) : t("{done} of {total}", { done: received, total: formatSize(d.size) });
   } else if (pct === null) {
-    figure = d.downloaded > 0 ? received : statusLine(d);
+    figure = d.downloaded > 0 ? received : d.status === "connecting" && retryText(d, now) !== null ? t("Waiting to try again") : statusLine(d, now);
     under = d.downloaded > 0 || d.size === null ? t("Size unknown") : formatSize(d.size);
   } else {
     figure = `${pct.toFixed(1)}%`;
     under = t("{done} of {total}", { done: received, total: formatSize(d.size) });
   }
-  const indeterminate = !done && (!(typeof d.size === "number" && d.size > 0) || d.status === "processing" || (d.status === "connecting" && !d.downloaded));
+  // Only a download that is at work moves its bar; a failed or stopped one, or one that waits
+  // for its next try, stands still.
+  const indeterminate =
+    !done &&
+    isActive(d) &&
+    !(d.status === "connecting" && retryText(d, 0) !== null) &&
+    (!(typeof d.size === "number" && d.size > 0) || d.status === "processing" || (d.status === "connecting" && !d.downloaded));
   const facts = [
     d.maxConnections > 0 && (d.status === "downloading" || d.status === "connecting")
       ? t("{n} of {max} connections", { n: d.connections, max: d.maxConnections })
@@ -164,7 +176,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
       <ProgressBar tall value={done ? 100 : indeterminate ? null : pct} state={stateClass(d) === "failed" ? "error" : stateClass(d) === "paused" ? "paused" : "active"} />
       <div className="pw-status">
         <span className={`state-dot ${stateClass(d)}`} />
-        {statusLine(d)}
+        <span className="pw-status-text">{statusLine(d, now)}</span>
         {facts.length > 0 && <span className="dim"> · {facts.join(" · ")}</span>}
       </div>
       <div className="pw-buttons">

@@ -1,4 +1,4 @@
-#include "core/adds/wetransfer.hpp"
+#include "core/http/wetransfer.hpp"
 
 #include "core/http/auth.hpp"
 #include "tests/support/async.hpp"

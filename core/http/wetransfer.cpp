@@ -1,4 +1,4 @@
-#include "core/adds/wetransfer.hpp"
+#include "core/http/wetransfer.hpp"
 
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
