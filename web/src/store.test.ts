@@ -101,7 +101,7 @@ describe("menu actions", () => {
     runMenuAction({ action: "confirm-quit:3" });
     runMenuAction({ action: "confirm-quit:3" });
     expect(getState().modals).toHaveLength(1);
-    const [question] = getState().modals;
+    const question = getState().modals[0]!;
     expect(question.message).toBe("3 downloads are running. Quit Zorv and stop them? They can be resumed later.");
     expect(calls).toEqual([]);
     (question.onOk as () => void)();
