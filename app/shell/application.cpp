@@ -397,7 +397,7 @@ void Application::quit_or_hide(bool confirmed)
     case QuitChoice::AskFirst:
         // The question is the main page's; its answer comes back through `quit_app`.
         main_window().show();
-        main_window().emit("menu-action", R"({"action":"confirm-quit"})");
+        main_window().emit("menu-action", R"({"action":"confirm-quit:)" + std::to_string(running) + R"("})");
         return;
     case QuitChoice::Quit:
         log()->info("quit: the desktop shows no tray, so Zorv ends instead of hiding");

@@ -378,14 +378,22 @@ if (document.querySelectorAll(".toast.error").length !== before) throw new Error
 return true;
 )JS";
 
-// The queued row of the command line's address, quiet in the list (nothing runs yet). The focus
-// leaves every text field, whose blinking caret would differ between two screenshots.
-constexpr char const* QueuedRow = R"JS(
+// The row of the command line's address, stopped so that nothing in the list moves. The focus
+// leaves every text field, whose blinking caret would differ between two screenshots, and the
+// one-time usage-report card and feedback prompt are answered beforehand, so that neither can
+// come up between them.
+constexpr char const* StoppedRow = R"JS(
 const d = window.__drive;
-const row = await d.until("the queued row", () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name)));
-await d.until("the row to settle", () => row.classList.contains("status-queued"));
-document.activeElement?.blur();
+const settings = await window.__zorv.invoke("get_settings", {});
+await window.__zorv.invoke("patch_settings", { patch: { ui: { ...(settings.ui ?? {}), statsPrompt: "ok", feedbackPrompt: "never" } } });
+await d.until("no usage card", () => !document.querySelector(".stats-card"));
+const row = await d.until("the row", () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name)));
 window.__id = Number(row.dataset.id);
+await window.__zorv.invoke("pause_downloads", { ids: [window.__id] });
+const stopped = () => document.querySelector(`.row[data-id="${window.__id}"]`);
+await d.until("the row to stop", () => stopped().classList.contains("status-stopped"))
+  .catch(() => { throw new Error("the row shows " + stopped().className + ": " + stopped().textContent); });
+document.activeElement?.blur();
 return true;
 )JS";
 
@@ -394,11 +402,15 @@ await window.__zorv.invoke("open_window", { kind: "progress", id: window.__id })
 return true;
 )JS";
 
-// The window goes away as a user's close makes it go: hidden at once, destroyed a moment later.
+// The window closes as its own close button closes it: hidden at once, destroyed a moment later.
+// The close is asked after this answer has gone.
 constexpr char const* CloseProgress = R"JS(
-const d = window.__drive;
-await window.__zorv.invoke("close_window", { label: "progress-" + window.__id });
-await new Promise((r) => setTimeout(r, 2000));
+setTimeout(() => window.__zorv.invoke("plugin:window|close", {}), 0);
+return true;
+)JS";
+
+// Runs once the progress window is gone; the screenshot after it is the one compared.
+constexpr char const* AfterProgress = R"JS(
 return true;
 )JS";
 
@@ -445,6 +457,8 @@ struct Step {
     char const* screenshot;  // taken after the step, or null
     // The window the step runs in: a label, or a kind followed by '-' for the first such window.
     char const* window = "main";
+    // A window (label or kind, as above) that must be gone before the step runs.
+    char const* gone = nullptr;
 };
 
 // The live window whose label is `label`, or, for a label ending in '-' ("fileinfo-"), the first
@@ -556,6 +570,19 @@ bool wait_for_window(std::string const& label)
     return false;
 }
 
+bool wait_until_gone(std::string const& label)
+{
+    auto const end = std::chrono::steady_clock::now() + StepLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto present = std::make_shared<std::promise<bool>>();
+        auto answer = present->get_future();
+        desktop::post_to_main([present, label] { present->set_value(find_window(label) != nullptr); });
+        if (answer.wait_for(StepLimit) == std::future_status::ready && !answer.get()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 // Text as a JavaScript string literal.
 std::string quoted(std::string const& text)
 {
@@ -582,6 +609,10 @@ bool run_steps(std::vector<Step> const& steps, std::string const& shots)
         std::string const window = step.window;
         if (window != "main" && !wait_for_window(window)) {
             std::printf("FAIL: %s: no %s window\n", step.name, window.c_str());
+            return false;
+        }
+        if (step.gone != nullptr && !wait_until_gone(step.gone)) {
+            std::printf("FAIL: %s: the window %s is still there\n", step.name, step.gone);
             return false;
         }
         auto const result = call_in(window, step_context + step.body);
@@ -656,9 +687,10 @@ int main(int argc, char** argv)
         words.insert(words.end(), {address, "--queue", "--silent"});
         step_context = "window.__name = " + quoted(address.substr(address.rfind('/') + 1)) + ";\n";
         steps = {
-            {"list: the queued row", QueuedRow, "quit-before.png"},
+            {"list: the row, stopped", StoppedRow, "quit-before.png"},
             {"progress window: opens over the main window", OpenProgress, "quit-progress.png"},
-            {"progress window: closes", CloseProgress, "quit-after.png"},
+            {"progress window: its close button", CloseProgress, nullptr, "progress-"},
+            {"list: the main window after the progress window", AfterProgress, "quit-after.png", "main", "progress-"},
             {"list: the download runs", StartRow, nullptr},
             {"close: the main window asks before stopping a running download", CloseAsksFirst, "quit-question.png"},
             {"progress window: opens again", OpenProgress, nullptr},

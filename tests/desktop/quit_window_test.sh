@@ -10,8 +10,8 @@ set -euo pipefail
 source "$(dirname "$0")/../support/desktop_session.sh"
 window_run_session "$@"
 
-# 12 MiB at 1 MiB/s: still running when the questions are asked.
-head -c $((12 * 1024 * 1024)) /dev/urandom >"$work/sample.bin"
+# 128 MiB at 1 MiB/s per connection: still running when the questions are asked.
+head -c $((128 * 1024 * 1024)) /dev/urandom >"$work/sample.bin"
 start_test_server --file "$work/sample.bin" --rate-mib 1
 
 cat >"$work/inside.sh" <<'INSIDE'

@@ -7,10 +7,12 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
 
+// GoogleTest before Xlib, whose macros (None, Bool) would break its templates.
+#include <gtest/gtest.h>
+
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gst/gst.h>
-#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -245,7 +247,9 @@ TEST(SoundsTest, theMediaPlayerPlaysAnMp3AndRefusesWhatItCannotDecode)
         SCOPED_TRACE(c.name);
         auto const played = desktop::play_media_file(c.path);
         EXPECT_EQ(static_cast<bool>(played), c.plays) << (played ? "" : played.error());
-        if (!played) EXPECT_FALSE(played.error().empty());
+        if (!played) {
+            EXPECT_FALSE(played.error().empty());
+        }
     }
     // The theme player cannot decode the MP3, which is why the media player is asked at all.
     EXPECT_FALSE(desktop::play_sound_file(mp3));
