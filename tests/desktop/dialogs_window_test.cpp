@@ -429,7 +429,12 @@ const d = window.__drive;
 await window.__zorv.invoke("plugin:window|close", {});
 const question = await d.until("the quit question", () => d.dialog("Quit Zorv"));
 if (!question.textContent.includes("1 download is running")) throw new Error("the question says " + question.textContent);
-d.byText(question, "button", "Cancel").click();
+return true;
+)JS";
+
+constexpr char const* CancelKeepsRunning = R"JS(
+const d = window.__drive;
+d.byText(d.dialog("Quit Zorv"), "button", "Cancel").click();
 await d.until("the question to close", () => !d.dialog("Quit Zorv"));
 const row = document.querySelector(`.row[data-id="${window.__id}"]`);
 if (!row.classList.contains("status-downloading")) throw new Error("the row shows " + row.textContent);
@@ -693,6 +698,7 @@ int main(int argc, char** argv)
             {"list: the main window after the progress window", AfterProgress, "quit-after.png", "main", "progress-"},
             {"list: the download runs", StartRow, nullptr},
             {"close: the main window asks before stopping a running download", CloseAsksFirst, "quit-question.png"},
+            {"close: Cancel keeps the download running", CancelKeepsRunning, nullptr},
             {"progress window: opens again", OpenProgress, nullptr},
             {"progress window: Ctrl+Q", CtrlQ, nullptr, "progress-"},
             {"quit: the main window's question, answered Quit", QuitConfirmed, nullptr},
