@@ -227,7 +227,9 @@ void register_app_commands(Table& table)
                 [](Call const& call) -> Answer { return answer(integration_status(call.ctx())); });
 
     table.plain("quit_app", [](Call const& call) -> Answer {
-        if (call.ctx().desktop) call.ctx().desktop->hide_main_window();
+        auto confirmed = call.args.optional<bool>("confirmed");
+        if (!confirmed) return fail(confirmed.error());
+        if (call.ctx().desktop) call.ctx().desktop->quit_app(confirmed->value_or(false));
         return null_answer();
     });
 

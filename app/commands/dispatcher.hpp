@@ -174,8 +174,10 @@ class Desktop {
 public:
     virtual ~Desktop() = default;
 
-    // Sends the main window to the tray; downloads and the back end carry on.
-    virtual void hide_main_window() = 0;
+    // "Quit Zorv": sends the main window to the tray when the desktop shows one (downloads and the
+    // back end carry on), else ends the program; `confirmed` when the user already agreed to stop
+    // the running downloads.
+    virtual void quit_app(bool confirmed) = 0;
     // Lets the hidden main window's page go.
     virtual void release_main_window() = 0;
     // Opens, or brings forward, the window of `kind` (of download `id` for a per-download one).

@@ -6,7 +6,14 @@
 
 namespace zorv_lib::commands {
 
-void ShellDesktop::hide_main_window() { shell_.main_window().hide(); }
+void ShellDesktop::quit_app(bool confirmed)
+{
+    if (quit) {
+        quit(confirmed);
+    } else {
+        shell_.main_window().hide();
+    }
+}
 
 void ShellDesktop::release_main_window() { shell_.main_window().release(); }
 

@@ -21,7 +21,7 @@ public:
     // The shell must outlive the object.
     explicit ShellDesktop(shell::Shell& shell) : shell_{shell} {}
 
-    void hide_main_window() override;
+    void quit_app(bool confirmed) override;
     void release_main_window() override;
     zorv::Expected<void> open_window(std::string const& kind, std::optional<std::uint64_t> id) override;
     zorv::Expected<void> close_window(std::string const& label) override;
@@ -33,6 +33,8 @@ public:
     // Filled once at set-up, before the first window; empty ones fall back as their comment says.
     // Other windows by kind: only "main" without it.
     std::function<zorv::Expected<void>(std::string const& kind, std::optional<std::uint64_t> id)> open;
+    // "Quit Zorv": without it the main window only hides.
+    std::function<void(bool confirmed)> quit;
     // Closes a window by label: nothing without it.
     std::function<void(std::string const& label)> close;
     // Runs a script in a window: "no such window" without it.

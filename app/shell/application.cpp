@@ -126,11 +126,8 @@ public:
         auto question = [app] { return app->main_window().is_visible() || app->windows().any_visible(); };
         co_return co_await ask_main(std::move(question));
     }
-    void notify(std::string title, std::string body) override
-    {
-        auto show = [title = std::move(title), body = std::move(body)] { (void)desktop::notify(title, body); };
-        rt::spawn_blocking(std::move(show));
-    }
+    // Only queues the note: the desktop layer shows it from a thread of its own.
+    void notify(std::string title, std::string body) override { desktop::notify(title, body); }
     void play_sound(std::string kind, std::string file) override
     {
         auto play = [kind = std::move(kind), file = std::move(file)] {
@@ -392,6 +389,24 @@ void Application::quit()
     runtime_->spawn(std::move(wait));
 }
 
+void Application::quit_or_hide(bool confirmed)
+{
+    if (quitting_.load()) return;
+    auto const running = manager_->with_state([](Manager::State& state) { return state.running.size(); });
+    switch (quit_choice(desktop::tray_host_present(), running, confirmed)) {
+    case QuitChoice::HideToTray: main_window().hide(); return;
+    case QuitChoice::AskFirst:
+        // The question is the main page's; its answer comes back through `quit_app`.
+        main_window().show();
+        main_window().emit("menu-action", R"({"action":"confirm-quit:)" + std::to_string(running) + R"("})");
+        return;
+    case QuitChoice::Quit:
+        log()->info("quit: the desktop shows no tray, so Zorv ends instead of hiding");
+        quit();
+        return;
+    }
+}
+
 updater::Hooks Application::update_hooks()
 {
     auto* self = this;
@@ -408,8 +423,7 @@ updater::Hooks Application::update_hooks()
     hooks.show_main = [self] { desktop::post_to_main([self] { self->main_window().show(); }); };
     hooks.notify = [self](std::string const& title, std::string const& body) {
         if (!self->manager_->settings().notifications) return;
-        auto show = [title, body] { (void)desktop::notify(title, body); };
-        rt::spawn_blocking(std::move(show));
+        desktop::notify(title, body);
     };
     hooks.checks_enabled = [self] { return self->manager_->settings().check_for_updates; };
     hooks.stop_for_install = [self]() -> rt::Task<> {

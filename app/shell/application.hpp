@@ -77,6 +77,10 @@ public:
     // Starts the graceful quit once: every download stops, the quit waits for them (at most the
     // quit wait) and ends the loop with 0. Any thread.
     void quit();
+    // "Quit Zorv", Ctrl+Q or a close of the main window: to the tray when the desktop shows one,
+    // else the graceful quit; while downloads run, the main page asks the user first and comes
+    // back with `confirmed`. Main thread.
+    void quit_or_hide(bool confirmed);
     bool quitting() const { return quitting_.load(); }
     // What the updater does to the program: events to the windows, the announcement, stopping
     // the downloads before an install (and going on after a failed one), the restart.

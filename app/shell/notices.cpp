@@ -42,6 +42,10 @@ public:
     {
         return zorv_platform::desktop::play_event_sound(event_id);
     }
+    zorv::Expected<void> play_media_file(std::string const& path) override
+    {
+        return zorv_platform::desktop::play_media_file(path);
+    }
 };
 
 }  // namespace
@@ -88,6 +92,10 @@ void play_system_sound(std::string_view kind, std::optional<std::string> const& 
                 log()->warn("sound file {} does not exist; playing the system sound", path);
             } else if (output.play_file(path)) {
                 return;
+            } else if (auto media = output.play_media_file(path); media) {
+                return;
+            } else {
+                log()->debug("sound file {} cannot be played ({}); playing the system sound", path, media.error());
             }
         }
     }

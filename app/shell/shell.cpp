@@ -39,7 +39,11 @@ Shell::Shell(Dispatcher dispatcher, ShellOptions options)
 {
     main_.on_close_request = [this] {
         if (quitting) return false;
-        main_.hide();
+        if (on_main_close) {
+            on_main_close();
+        } else {
+            main_.hide();
+        }
         return true;
     };
 }

@@ -56,6 +56,8 @@ public:
     bool quitting = false;
     // Called when the user chooses to leave the program (the tray's exit item).
     std::function<void()> on_exit_request{};
+    // The user closed the main window; without it the window only hides.
+    std::function<void()> on_main_close{};
     // The page of a window other than the main one reported that it has rendered; the label is
     // the web view's own.
     std::function<void(std::string const& label)> on_page_ready{};

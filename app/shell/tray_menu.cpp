@@ -46,6 +46,13 @@ std::vector<desktop::TrayItem> tray_items(bool speed_limit_enabled, bool monitor
     return items;
 }
 
+QuitChoice quit_choice(bool tray_shown, std::size_t running, bool confirmed)
+{
+    if (tray_shown) return QuitChoice::HideToTray;
+    if (running > 0 && !confirmed) return QuitChoice::AskFirst;
+    return QuitChoice::Quit;
+}
+
 std::string tray_tooltip(bool locked, std::size_t running)
 {
     if (locked) return i18n::tr("Zorv — work in progress");

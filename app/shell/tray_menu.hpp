@@ -16,6 +16,12 @@
 
 namespace zorv_lib::shell {
 
+// What "Quit Zorv", its Ctrl+Q and closing the main window do. With a tray the window goes there
+// and the downloads carry on. Without one a hidden window could not be reached again, so they
+// quit for real, after the user agreed to stop the downloads that are running.
+enum class QuitChoice { HideToTray, AskFirst, Quit };
+QuitChoice quit_choice(bool tray_shown, std::size_t running, bool confirmed);
+
 // The menu's items in order, labels translated; the two check items carry the settings' marks.
 // A build that cannot update itself offers no update check.
 std::vector<zorv_platform::desktop::TrayItem> tray_items(bool speed_limit_enabled, bool monitor_clipboard,

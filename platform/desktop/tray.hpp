@@ -40,4 +40,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether the desktop can show a tray icon now: a status-notifier watcher owns its name on the
+// session bus, or an XEmbed system tray owns its selection on the X screen (the indicator library
+// falls back to that one). Without either, a window hidden "into the tray" could not be reached
+// again. Asks afresh on every call (a panel may start or stop at any time); the bus question has
+// a short limit.
+bool tray_host_present();
+
 }  // namespace zorv_platform::desktop

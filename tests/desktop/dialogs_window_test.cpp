@@ -8,6 +8,9 @@
 //   dialogs_window_test after-restart <screenshot folder>             # what was saved is still there
 //   dialogs_window_test download <address> <save folder> <screenshot folder>
 //       # adds the address from the main window, stops and resumes it, opens its folder
+//   dialogs_window_test quit <address> <screenshot folder>
+//       # a progress window leaves no trace in the main window; with no tray on the desktop,
+//       # closing the main window and Ctrl+Q in another window quit after a confirmation
 //
 // It ends with 0 when every step passed; a failed step prints "FAIL: <step>: <reason>".
 #include "app/lib.hpp"
@@ -15,6 +18,7 @@
 #include "platform/desktop/web_window.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -374,12 +378,92 @@ if (document.querySelectorAll(".toast.error").length !== before) throw new Error
 return true;
 )JS";
 
+// The row of the command line's address, stopped so that nothing in the list moves. The focus
+// leaves every text field, whose blinking caret would differ between two screenshots, and the
+// one-time usage-report card and feedback prompt are answered beforehand, so that neither can
+// come up between them.
+constexpr char const* StoppedRow = R"JS(
+const d = window.__drive;
+const settings = await window.__zorv.invoke("get_settings", {});
+await window.__zorv.invoke("patch_settings", { patch: { ui: { ...(settings.ui ?? {}), statsPrompt: "ok", feedbackPrompt: "never" } } });
+await d.until("no usage card", () => !document.querySelector(".stats-card"));
+const row = await d.until("the row", () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name)));
+window.__id = Number(row.dataset.id);
+await window.__zorv.invoke("pause_downloads", { ids: [window.__id] });
+const stopped = () => document.querySelector(`.row[data-id="${window.__id}"]`);
+await d.until("the row to stop", () => stopped().classList.contains("status-stopped"))
+  .catch(() => { throw new Error("the row shows " + stopped().className + ": " + stopped().textContent); });
+document.activeElement?.blur();
+return true;
+)JS";
+
+constexpr char const* OpenProgress = R"JS(
+await window.__zorv.invoke("open_window", { kind: "progress", id: window.__id });
+return true;
+)JS";
+
+// The window closes as its own close button closes it: hidden at once, destroyed a moment later.
+// The close is asked after this answer has gone.
+constexpr char const* CloseProgress = R"JS(
+setTimeout(() => window.__zorv.invoke("plugin:window|close", {}), 0);
+return true;
+)JS";
+
+// Runs once the progress window is gone; the screenshot after it is the one compared.
+constexpr char const* AfterProgress = R"JS(
+return true;
+)JS";
+
+constexpr char const* StartRow = R"JS(
+const d = window.__drive;
+await window.__zorv.invoke("start_downloads", { ids: [window.__id] });
+const row = () => document.querySelector(`.row[data-id="${window.__id}"]`);
+await d.until("the row to run", () => row().classList.contains("status-downloading"));
+return true;
+)JS";
+
+// The page's own close button asks the window to close; with a download running the main page
+// asks first, and Cancel keeps everything as it was.
+constexpr char const* CloseAsksFirst = R"JS(
+const d = window.__drive;
+await window.__zorv.invoke("plugin:window|close", {});
+const question = await d.until("the quit question", () => d.dialog("Quit Zorv"));
+if (!question.textContent.includes("1 download is running")) throw new Error("the question says " + question.textContent);
+return true;
+)JS";
+
+constexpr char const* CancelKeepsRunning = R"JS(
+const d = window.__drive;
+d.byText(d.dialog("Quit Zorv"), "button", "Cancel").click();
+await d.until("the question to close", () => !d.dialog("Quit Zorv"));
+const row = document.querySelector(`.row[data-id="${window.__id}"]`);
+if (!row.classList.contains("status-downloading")) throw new Error("the row shows " + row.textContent);
+return true;
+)JS";
+
+// Ctrl+Q where no menu is: in the progress window. The key is pressed after this answer is sent.
+constexpr char const* CtrlQ = R"JS(
+setTimeout(() => document.dispatchEvent(new KeyboardEvent("keydown", { key: "q", ctrlKey: true, bubbles: true, cancelable: true })), 0);
+return true;
+)JS";
+
+// The question comes up in the main window; its OK quits the program for real.
+constexpr char const* QuitConfirmed = R"JS(
+const d = window.__drive;
+const question = await d.until("the quit question", () => d.dialog("Quit Zorv"));
+const quit = d.byText(question, "button", "Quit");
+setTimeout(() => quit.click(), 0);
+return true;
+)JS";
+
 struct Step {
     char const* name;
     char const* body;
     char const* screenshot;  // taken after the step, or null
     // The window the step runs in: a label, or a kind followed by '-' for the first such window.
     char const* window = "main";
+    // A window (label or kind, as above) that must be gone before the step runs.
+    char const* gone = nullptr;
 };
 
 // The live window whose label is `label`, or, for a label ending in '-' ("fileinfo-"), the first
@@ -491,6 +575,19 @@ bool wait_for_window(std::string const& label)
     return false;
 }
 
+bool wait_until_gone(std::string const& label)
+{
+    auto const end = std::chrono::steady_clock::now() + StepLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto present = std::make_shared<std::promise<bool>>();
+        auto answer = present->get_future();
+        desktop::post_to_main([present, label] { present->set_value(find_window(label) != nullptr); });
+        if (answer.wait_for(StepLimit) == std::future_status::ready && !answer.get()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 // Text as a JavaScript string literal.
 std::string quoted(std::string const& text)
 {
@@ -519,6 +616,10 @@ bool run_steps(std::vector<Step> const& steps, std::string const& shots)
             std::printf("FAIL: %s: no %s window\n", step.name, window.c_str());
             return false;
         }
+        if (step.gone != nullptr && !wait_until_gone(step.gone)) {
+            std::printf("FAIL: %s: the window %s is still there\n", step.name, step.gone);
+            return false;
+        }
         auto const result = call_in(window, step_context + step.body);
         screenshot(shots, step.screenshot);
         auto const ms =
@@ -541,10 +642,11 @@ int main(int argc, char** argv)
     bool const first = !args.empty() && args[0] == "drive" && args.size() == 3;
     bool const second = !args.empty() && args[0] == "after-restart" && args.size() == 2;
     bool const download = !args.empty() && args[0] == "download" && args.size() == 4;
-    if (!first && !second && !download) {
+    bool const quit = !args.empty() && args[0] == "quit" && args.size() == 3;
+    if (!first && !second && !download && !quit) {
         std::fprintf(stderr,
                      "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
-                     "<folder>\n",
+                     "<folder> | quit <address> <folder>\n",
                      argv[0]);
         return 2;
     }
@@ -585,19 +687,45 @@ int main(int argc, char** argv)
             {"complete window: Open Folder", OpenFolder, nullptr, "complete-"},
             {"list: Open Folder from the row's menu", OpenFolderFromMenu, "end.png"},
         };
+    } else if (quit) {
+        auto const& address = args[1];
+        words.insert(words.end(), {address, "--queue", "--silent"});
+        step_context = "window.__name = " + quoted(address.substr(address.rfind('/') + 1)) + ";\n";
+        steps = {
+            {"list: the row, stopped", StoppedRow, "quit-before.png"},
+            {"progress window: opens over the main window", OpenProgress, "quit-progress.png"},
+            {"progress window: its close button", CloseProgress, nullptr, "progress-"},
+            {"list: the main window after the progress window", AfterProgress, "quit-after.png", "main", "progress-"},
+            {"list: the download runs", StartRow, nullptr},
+            {"close: the main window asks before stopping a running download", CloseAsksFirst, "quit-question.png"},
+            {"close: Cancel keeps the download running", CancelKeepsRunning, nullptr},
+            {"progress window: opens again", OpenProgress, nullptr},
+            {"progress window: Ctrl+Q", CtrlQ, nullptr, "progress-"},
+            {"quit: the main window's question, answered Quit", QuitConfirmed, nullptr},
+        };
     } else {
         steps = {{"after a restart: the option and the queue are stored", AfterRestart, "after-restart.png"}};
     }
 
     bool passed = false;
+    std::atomic<bool> ended{false};
     std::thread driver([&] {
         passed = run_steps(steps, shots);
+        if (quit && passed) {
+            // The program quits by itself now; only a program that does not gets the signal.
+            auto const end = std::chrono::steady_clock::now() + StepLimit;
+            while (!ended.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+            if (ended.load()) return;
+            std::printf("FAIL: the program did not quit by itself\n");
+            passed = false;
+        }
         // The program ends as it does on a stop signal, through its orderly exit.
         ::kill(::getpid(), SIGTERM);
     });
     std::vector<char*> pointers;
     for (auto& word : words) pointers.push_back(word.data());
     int const code = zorv_lib::run(std::span<char* const>(pointers.data(), pointers.size()));
+    ended.store(true);
     driver.join();
     if (code != 0) std::printf("FAIL: the program ended with %d\n", code);
     return passed && code == 0 ? 0 : 1;

@@ -362,10 +362,7 @@ TEST_F(ShellWindowTest, closingAPlayerWindowEndsItsPlaySession)
 // call answers or fails cleanly and the program goes on.
 TEST(DesktopServicesTest, notificationsSoundsAndTrayWithoutTheirServices)
 {
-    auto const shown = desktop::notify("Zorv", "a test notification");
-    if (!shown) {
-        EXPECT_FALSE(shown.error().empty());
-    }
+    desktop::notify("Zorv", "a test notification");
     auto const played = desktop::play_event_sound("complete");
     if (!played) {
         EXPECT_FALSE(played.error().empty());

@@ -96,6 +96,22 @@ describe("menu actions", () => {
     expect(calls).toEqual([{ command, args: { id } }]);
   });
 
+  it("confirm-quit asks once, and only its OK quits for real", async () => {
+    const calls = fakeTransport({ quit_app: () => null });
+    runMenuAction({ action: "confirm-quit:3" });
+    runMenuAction({ action: "confirm-quit:3" });
+    expect(getState().modals).toHaveLength(1);
+    const question = getState().modals[0]!;
+    expect(question.message).toBe("3 downloads are running. Quit Zorv and stop them? They can be resumed later.");
+    expect(calls).toEqual([]);
+    (question.onOk as () => void)();
+    await vi.runAllTimersAsync();
+    expect(calls).toEqual([{ command: "quit_app", args: { confirmed: true } }]);
+    runMenuAction("quit");
+    await vi.runAllTimersAsync();
+    expect(calls.at(-1)).toEqual({ command: "quit_app", args: {} });
+  });
+
   it("an unknown name changes nothing", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     runMenuAction("frobnicate");

@@ -2,13 +2,51 @@
 // (no click on the icon itself reaches the program), so every action lives in the menu.
 #include "platform/desktop/tray.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <X11/Xlib.h>
+
 #include <map>
+#include <string>
 #include <utility>
 
 namespace zorv_platform::desktop {
+namespace {
+
+constexpr char WatcherName[] = "org.kde.StatusNotifierWatcher";
+constexpr int BusQuestionLimitMs = 500;
+
+bool status_notifier_watcher()
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", WatcherName), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NONE, BusQuestionLimitMs, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+bool xembed_tray()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    std::string const selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+    Atom const atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
+}
+
+}  // namespace
+
+bool tray_host_present() { return status_notifier_watcher() || xembed_tray(); }
 
 struct Tray::Impl {
     AppIndicator* indicator = nullptr;

@@ -9,6 +9,7 @@
 #include "platform/linux/desktop/native.hpp"
 #include "platform/log.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -355,6 +356,26 @@ WebKitWebContext* web_context()
     return context;
 }
 
+// Whether the screen has a compositing manager. Wayland always composites; on X11 it is the owner
+// of the _NET_WM_CM_S<n> selection, which GDK reads for us.
+bool screen_composites()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return true;
+    return gdk_screen_is_composited(gdk_display_get_default_screen(display)) != FALSE;
+}
+
+// An X11 screen without a compositing manager keeps no copy of what a window covers; WebKit's
+// accelerated mode then leaves stale areas in a page where another window moved, shrank or
+// closed, until the page happens to draw there again. Its plain mode paints every uncovered area
+// on the spot. Asked per view, so a window made after a compositor starts gets the faster mode.
+void choose_compositing(WebKitWebView* view)
+{
+    if (screen_composites()) return;
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 }  // namespace
 
 void register_app_scheme(std::string const& scheme, SchemeHandler handler)
@@ -385,6 +406,7 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                               "user-content-manager", impl->content, nullptr));
+    choose_compositing(impl->view);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width, options.height);

@@ -20,7 +20,7 @@ inline std::string text_of(Answer const& a) { return a ? *a : a.error(); }
 // A desktop that records what the commands asked of it.
 class FakeDesktop final : public Desktop {
 public:
-    void hide_main_window() override { calls.push_back("hide_main_window"); }
+    void quit_app(bool confirmed) override { calls.push_back(confirmed ? "quit_app confirmed" : "quit_app"); }
     void release_main_window() override { calls.push_back("release_main_window"); }
     zorv::Expected<void> open_window(std::string const& kind, std::optional<std::uint64_t> id) override
     {

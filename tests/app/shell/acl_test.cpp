@@ -20,7 +20,7 @@ TEST(AclTest, tableHoldsEveryCommandOnceWithItsGrants)
     }
     EXPECT_EQ(program, 86u);
     EXPECT_EQ(shell, 45u);
-    EXPECT_EQ(total, 540u);
+    EXPECT_EQ(total, 547u);
 }
 
 TEST(AclTest, labelPatterns)
@@ -68,6 +68,9 @@ TEST(AclTest, whoMayCallWhat)
         {"add_download", "main", true, false},
         {"confirm_pending", "main", true, false},
         {"confirm_pending", "fileinfo-9", true, true},
+        // Ctrl+Q quits from every window, not only from the main window's menu.
+        {"quit_app", "progress-2", true, true},
+        {"quit_app", "fileinfo-9", true, true},
         {"plugin:dialog|open", "complete-2", true, true},
         {"plugin:dialog|save", "complete-2", true, false},
         {"plugin:dialog|save", "fileinfo-2", true, true},

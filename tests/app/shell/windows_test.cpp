@@ -74,12 +74,19 @@ public:
         if (refuse_files) return zorv::unexpected(std::string{"cannot decode"});
         return {};
     }
+    zorv::Expected<void> play_media_file(std::string const& path) override
+    {
+        played.push_back("media " + path);
+        if (refuse_media) return zorv::unexpected(std::string{"no decoder"});
+        return {};
+    }
     zorv::Expected<void> play_theme_sound(std::string const& id) override
     {
         played.push_back("theme " + id);
         return {};
     }
     bool refuse_files = false;
+    bool refuse_media = true;
     std::vector<std::string> played;
 };
 
@@ -94,6 +101,7 @@ TEST(SoundsTest, aFileThatCannotBePlayedGivesTheKindsThemeSound)
         std::optional<std::string> file;
         bool refuse;
         std::vector<std::string> played;
+        bool media_plays = false;
     };
     Case const cases[] = {
         {"no file", "complete", std::nullopt, false, {"theme complete"}},
@@ -101,12 +109,15 @@ TEST(SoundsTest, aFileThatCannotBePlayedGivesTheKindsThemeSound)
         {"trimmed file", "complete", "  " + wave + " ", false, {"file " + wave}},
         {"missing file", "queueStart", wave + ".gone", false, {"theme message"}},
         {"a folder", "queueStop", folder.path().string(), false, {"theme dialog-warning"}},
-        {"undecodable", "other", wave, true, {"file " + wave, "theme dialog-warning"}},
+        {"undecodable", "other", wave, true, {"file " + wave, "media " + wave, "theme dialog-warning"}},
+        // An MP3: the theme player refuses it, the media player takes it, no theme sound follows.
+        {"media file", "complete", wave, true, {"file " + wave, "media " + wave}, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSounds sounds;
         sounds.refuse_files = c.refuse;
+        sounds.refuse_media = !c.media_plays;
         play_system_sound(c.kind, c.file, sounds);
         EXPECT_EQ(sounds.played, c.played);
     }

@@ -82,6 +82,17 @@ export function AppFrame() {
     return () => document.removeEventListener("contextmenu", onMenu);
   }, []);
 
+  // The Ctrl+Q printed beside "Quit Zorv" works in every window, not only where the menu is.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || e.key.toLowerCase() !== "q") return;
+      e.preventDefault();
+      void backend.quitApp().catch((error: unknown) => console.warn("quit_app", error));
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
   useEffect(() => {
     if (settings && mounted && (route.kind !== "main" || loaded)) reportReady();
   }, [settings, mounted, loaded, route.kind]);

@@ -186,6 +186,21 @@ export const actions = {
   },
   selectAll: () => store.select([...viewIds]),
   quit: () => runCommand(backend.quitApp()),
+  /** Without a tray, quitting stops the running downloads: the back end asks through here first. */
+  confirmQuit(count: number) {
+    if (getState().modals.some((m) => m.quitQuestion === true)) return;
+    store.openModal({
+      kind: "confirm",
+      quitQuestion: true,
+      title: t("Quit Zorv"),
+      message:
+        count === 1
+          ? t("{n} download is running. Quit Zorv and stop it? It can be resumed later.", { n: count })
+          : t("{n} downloads are running. Quit Zorv and stop them? They can be resumed later.", { n: count }),
+      okLabel: t("Quit"),
+      onOk: () => runCommand(backend.quitApp(true)),
+    });
+  },
 };
 
 export async function writeClipboard(text: string): Promise<boolean> {
@@ -238,6 +253,8 @@ export function runMenuAction(payload: unknown): void {
     "stop-queue": () => actions.stopQueue(arg ?? "main"),
     "speed-limiter-toggle": actions.speedLimiterToggle,
     find: actions.find,
+    quit: actions.quit,
+    "confirm-quit": () => actions.confirmQuit(Number(arg ?? 0)),
   };
   const run = table[name];
   if (!run) return void console.warn("unknown menu action", text);

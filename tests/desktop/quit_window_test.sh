@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Leaving the program on a desktop without a tray, in the real program window on a private X
+# server (which has neither a compositing manager nor a system tray) and session bus: a progress
+# window opened over the main window and closed again leaves the main window's pixels as they
+# were; closing the main window while a download runs asks first and Cancel keeps it running;
+# Ctrl+Q in the progress window asks in the main window, and its Quit ends the program with 0.
+#
+#   quit_window_test.sh <dialogs_window_test> <leak suppressions> <zorv-test-server> <screenshot folder> <embedded page folder>
+set -euo pipefail
+source "$(dirname "$0")/../support/desktop_session.sh"
+window_run_session "$@"
+
+# 128 MiB at 1 MiB/s per connection: still running when the questions are asked.
+head -c $((128 * 1024 * 1024)) /dev/urandom >"$work/sample.bin"
+start_test_server --file "$work/sample.bin" --rate-mib 1
+
+cat >"$work/inside.sh" <<'INSIDE'
+#!/usr/bin/env bash
+set -uo pipefail
+"$DRIVER" quit "$ADDRESS" "$SHOTS" >"$WORK/run.out" 2>&1
+code=$?
+grep -E '^(ok|FAIL|note):' "$WORK/run.out"
+[ "$code" = 0 ] || { tail -30 "$WORK/run.out"; exit 1; }
+INSIDE
+chmod +x "$work/inside.sh"
+export DRIVER=$driver ADDRESS="http://127.0.0.1:$port/sample.bin" SHOTS=$shots WORK=$work
+run_desktop "$work/inside.sh"
+
+# The screen after the progress window closed against the one before it opened: the main window
+# must have drawn every area the other window uncovered. The difference image is kept.
+changed=$(compare -metric AE "$shots/quit-before.png" "$shots/quit-after.png" "$shots/quit-difference.png" 2>&1 >/dev/null || true)
+[ "$changed" = 0 ] || { echo "FAIL: $changed pixels differ after the progress window closed (see $shots/quit-difference.png)"; exit 1; }
+echo "the progress window left no trace; closing and Ctrl+Q quit after the question"
