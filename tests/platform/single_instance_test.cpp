@@ -293,7 +293,8 @@ TEST(SingleInstanceTest, runtimeFolderIsNeverOneAnotherUserCouldReach)
             continue;
         }
         zorv::test::TempFolder temp;
-        ScopedVariable const tmpdir{"TMPDIR", temp.path().string()};
+        // Written with a closing slash, as it often is: the record must still be found.
+        ScopedVariable const tmpdir{"TMPDIR", temp.path().string() + "/"};
         ScopedVariable const runtime{"XDG_RUNTIME_DIR", std::nullopt};
         auto const usual = temp / ("zorv-" + std::to_string(::getuid()));
         ASSERT_TRUE(zorv_platform::create_private_folder(temp / "elsewhere"));

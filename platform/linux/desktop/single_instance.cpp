@@ -164,9 +164,9 @@ zorv::Expected<void, ClaimError> hand_over(fs::path const& socket_path, std::vec
     }
 }
 
-// The folder named in the record, when it is still a private folder of this user where the
-// fallback folders are made.
-std::optional<fs::path> recorded_folder(fs::path const& record, fs::path const& temporary, std::string const& prefix)
+// The folder named in the record, when it is still a private folder of this user beside the
+// usual one, named after it.
+std::optional<fs::path> recorded_folder(fs::path const& record, fs::path const& usual)
 {
     std::ifstream in{record, std::ios::binary};
     if (!in) return std::nullopt;
@@ -174,7 +174,8 @@ std::optional<fs::path> recorded_folder(fs::path const& record, fs::path const& 
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     fs::path const folder{text};
-    if (folder.parent_path() != temporary || !folder.filename().string().starts_with(prefix + "-")) {
+    if (folder.parent_path() != usual.parent_path() ||
+        !folder.filename().string().starts_with(usual.filename().string() + "-")) {
         return std::nullopt;
     }
     if (!check_private_folder(folder)) return std::nullopt;
@@ -262,7 +263,7 @@ zorv::Expected<fs::path> SingleInstance::runtime_folder(fs::path const& record)
     ::mkdir(usual.c_str(), 0700);  // an existing one is judged below like a new one
     auto const checked = check_private_folder(usual);
     if (checked) return usual;
-    if (auto kept = recorded_folder(record, temporary, prefix)) return *kept;
+    if (auto kept = recorded_folder(record, usual)) return *kept;
     // The usual name is taken: a folder with a name nobody can guess, which later starts find
     // through the record in the user's own data folder.
     auto pattern = (temporary / (prefix + "-XXXXXX")).string();
