@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -210,14 +211,26 @@ int run(std::span<char* const> argv)
     for (char const* arg : argv) words.emplace_back(arg != nullptr ? arg : "");
     std::error_code cwd_error;
     auto const cwd = std::filesystem::current_path(cwd_error).string();
-    auto guard = desktop::SingleInstance::claim(desktop::SingleInstance::runtime_folder(), words, cwd);
-    if (!guard) {
-        log()->warn("startup: the single-instance guard is not available: {}", guard.error());
-    } else if (!*guard) {
+    std::unique_ptr<desktop::SingleInstance> guard;
+    auto const runtime = desktop::SingleInstance::runtime_folder(data / ".runtime-folder");
+    if (!runtime) {
+        log()->warn("startup: the single-instance guard is not available: {}", runtime.error());
+    } else if (auto claimed = desktop::SingleInstance::claim(*runtime, words, cwd); !claimed) {
+        if (claimed.error().kind == desktop::ClaimFailure::no_answer) {
+            log()->error("{}", claimed.error().message);
+            return 1;
+        }
+        log()->warn("startup: the single-instance guard is not available: {}", claimed.error().message);
+    } else if (!*claimed) {
         log()->info("handed the arguments to the running Zorv");
         return 0;
+    } else {
+        guard = std::move(*claimed);
     }
-    auto lock = zorv_platform::InstanceLock::take(data);
+    log()->info("Zorv {} starting, data in {}", zorv::build::Version, data.string());
+    // A previous run that is still ending holds the data folder for a moment after it gave up
+    // the guard, so its lock is waited for.
+    auto lock = zorv_platform::InstanceLock::take_waiting(data);
     if (!lock) {
         if (lock.error().kind == zorv_platform::LockFailure::already_running) {
             log()->info("another Zorv instance owns the data folder; exiting");
@@ -252,7 +265,7 @@ int run(std::span<char* const> argv)
     commands_context->desktop = commands_desktop;
     auto app = open_application(shell, data, launch, dispatcher);
     if (!app) return 1;
-    wire_application(shell, **app, guard ? guard->get() : nullptr);
+    wire_application(shell, **app, guard.get());
     wire_commands(*commands_context, *commands_desktop, **app);
     auto const updates = start_updater(*commands_context, **app);
     (*app)->start();
@@ -261,6 +274,9 @@ int run(std::span<char* const> argv)
     // starter lets the previous program go.
     desktop::post_to_main([] { zorv_platform::report_started(); });
     int const code = desktop::run();
+    // The window thread no longer takes hand-overs: a start from now on is a start of its own,
+    // which waits for the data folder while this one ends.
+    guard.reset();
     log()->info("exiting with code {}", code);
     return code;
 }

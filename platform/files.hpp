@@ -36,6 +36,12 @@ zorv::Expected<std::uint64_t> free_space(std::filesystem::path const& path);
 // exist are left as they are.
 zorv::Expected<void> create_private_folder(std::filesystem::path const& folder);
 
+// Checks that `folder` is this user's own private folder: a folder itself (not a symbolic link to
+// one), owned by this user, that nobody else may list, enter or write to. In a folder that every
+// user can write to (the temporary folder) another user may have made the name first, to read or
+// replace what we put there. The error says which of these fails.
+zorv::Expected<void> check_private_folder(std::filesystem::path const& folder);
+
 // Replaces `path` (or creates it) with `contents` in one step: the bytes are written under a
 // temporary name in the same folder, flushed to disk and then renamed over `path`, so a reader
 // sees the old file or the new one, never a part. `mode` applies to the new file (before the

@@ -11,7 +11,9 @@
 
 #include "platform/expected.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,12 +32,25 @@ struct LockError {
     std::string message{};
 };
 
+// How long a start waits for a lock that another process holds: a previous run may still be
+// ending (saving its downloads) when the user starts the program again.
+struct LockWaiting {
+    int attempts = 21;
+    std::chrono::milliseconds pause{250};
+    // Sleeps between attempts; a test passes one that does not.
+    std::function<void(std::chrono::milliseconds)> sleep{};
+};
+
 class InstanceLock {
 public:
     // Opens (creating it with mode 0600 when missing) the lock file in `data_folder`, which must
     // exist, and takes the lock without waiting. A lock held by another open of the file refuses
     // this one, also within one process.
     static zorv::Expected<InstanceLock, LockError> take(std::filesystem::path const& data_folder);
+    // As take(), trying again after each pause while another holder has the lock, up to the
+    // number of attempts; the last refusal is the answer. Other failures answer at once.
+    static zorv::Expected<InstanceLock, LockError> take_waiting(std::filesystem::path const& data_folder,
+                                                                LockWaiting const& waiting = {});
 
     InstanceLock(InstanceLock&& other) noexcept;
     InstanceLock& operator=(InstanceLock&& other) noexcept;  // gives up the lock held before

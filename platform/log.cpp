@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
+#include "platform/log_format.hpp"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -46,13 +48,38 @@ bool prefix_matches(std::string_view prefix, std::string_view target)
     return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
 }
 
+// The level as a fixed-width capital word, so that the messages of all levels start in one column.
+class LevelWord final : public spdlog::custom_flag_formatter {
+public:
+    void format(spdlog::details::log_msg const& msg, std::tm const&, spdlog::memory_buf_t& dest) override
+    {
+        auto const word = word_of(msg.level);
+        dest.append(word.data(), word.data() + word.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
+
+private:
+    static std::string_view word_of(spdlog::level::level_enum level)
+    {
+        switch (level) {
+        case spdlog::level::trace: return "TRACE";
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return " INFO";
+        case spdlog::level::warn: return " WARN";
+        default: return "ERROR";
+        }
+    }
+};
+
 // Every logger shares these sinks; a file sink is added once logging to the data folder starts.
 struct Registry {
     std::mutex mutex;
     Filter filter = Filter::parse(DefaultFilter);
     std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = [] {
         auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-        dist->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        err->set_formatter(line_format());
+        dist->add_sink(std::move(err));
         return dist;
     }();
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
@@ -67,6 +94,13 @@ Registry& registry()
 }
 
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> line_format()
+{
+    auto format = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
+    format->add_flag<LevelWord>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+    return format;
+}
 
 Filter Filter::parse(std::string_view text)
 {
@@ -111,7 +145,6 @@ std::shared_ptr<spdlog::logger> target(std::string_view module_path)
         return found->second;
     }
     auto logger = std::make_shared<spdlog::logger>(std::string{module_path}, reg.sinks);
-    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
     logger->set_level(reg.filter.level_for(module_path));
     logger->flush_on(spdlog::level::warn);
     reg.loggers.emplace(std::string{module_path}, logger);
@@ -138,6 +171,7 @@ std::optional<std::string> add_file(std::filesystem::path const& path)
 {
     try {
         auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+        sink->set_formatter(line_format());
         registry().sinks->add_sink(std::move(sink));
         return std::nullopt;
     } catch (spdlog::spdlog_ex const& e) {

@@ -6,8 +6,11 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +53,8 @@ bool bad_name(std::string_view name)
 }
 
 // Creates the folder and the missing ones above it, private to the user; a folder that is a
-// symbolic link is refused, since /tmp is shared with other users who could plant one.
+// symbolic link, or one that another user made or may enter, is refused, since /tmp is shared
+// with other users who could plant one.
 zorv::Expected<void> make_private_folder(fs::path const& folder)
 {
     if (auto made = zorv_platform::create_private_folder(folder); !made) return made;
@@ -58,7 +62,7 @@ zorv::Expected<void> make_private_folder(fs::path const& folder)
     auto const status = fs::symlink_status(folder, error);
     if (error) return zorv::unexpected(zorv_platform::os_error_text(error.value()));
     if (fs::is_symlink(status)) return zorv::unexpected(zorv_platform::os_error_text(ELOOP));
-    return {};
+    return zorv_platform::check_private_folder(folder);
 }
 
 // Writes the whole text to the file, creating or replacing it. The text goes to a new file that
@@ -66,6 +70,58 @@ zorv::Expected<void> make_private_folder(fs::path const& folder)
 zorv::Expected<void> write_whole(fs::path const& path, std::string_view bytes)
 {
     return zorv_platform::write_file_atomically(path, bytes);
+}
+
+// Writes an object with the named keys first, in that order, then the others in byte order.
+void write_ordered(json::Writer& out, json::Value const& object, std::span<std::string_view const> first,
+                   std::function<void(json::Writer&, std::string_view, json::Value const&)> const& member)
+{
+    out.begin_object();
+    for (auto const name : first) {
+        if (auto found = object.find(std::string{name}); found != object.end()) {
+            out.key(name);
+            member(out, name, *found);
+        }
+    }
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (std::find(first.begin(), first.end(), it.key()) != first.end()) continue;
+        out.key(it.key());
+        member(out, it.key(), it.value());
+    }
+    out.end_object();
+}
+
+// The report reads as its record is laid out: the counts before the results, each result's name
+// first; the page's "skipped" count and marks come after the fields they extend. Anything that is
+// not a report is written as it came.
+std::string report_text(json::Value const& report)
+{
+    static constexpr std::string_view ReportKeys[] = {"when", "passed", "failed", "results", "skipped"};
+    static constexpr std::string_view ResultKeys[] = {"name", "ok", "detail", "ms", "skipped"};
+    std::string text;
+    json::Writer out{text, "  "};
+    if (!report.is_object()) {
+        out.value(report);
+        return text;
+    }
+    auto plain = [](json::Writer& w, std::string_view, json::Value const& v) { w.value(v); };
+    auto result = [&](json::Writer& w, json::Value const& v) {
+        if (v.is_object()) {
+            write_ordered(w, v, ResultKeys, plain);
+        } else {
+            w.value(v);
+        }
+    };
+    write_ordered(out, report, ReportKeys, [&](json::Writer& w, std::string_view name, json::Value const& v) {
+        if (name != "results" || !v.is_array()) {
+            w.value(v);
+            return;
+        }
+        w.begin_array();
+        for (auto const& each : v) result(w, each);
+        w.end_array();
+    });
+    return text;
 }
 
 }  // namespace
@@ -106,8 +162,7 @@ void register_selftest_commands(Table& table)
         auto const& folder = call.ctx().data_dir;
         if (folder.empty()) return fail("the data folder is not known");
         auto const file = folder / "selftest.json";
-        // The value keeps its objects sorted by name, so the report's keys come out in byte order.
-        if (auto written = write_whole(file, json::dump_pretty(*report)); !written) return fail(written.error());
+        if (auto written = write_whole(file, report_text(*report)); !written) return fail(written.error());
         return answer(file.string());
     });
 }

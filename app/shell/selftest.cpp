@@ -1,14 +1,12 @@
 #include "app/shell/selftest.hpp"
 
 #include "core/base/util.hpp"
+#include "platform/files.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
 namespace zorv_lib::selftest {
-namespace {
-
-}  // namespace
 
 std::optional<std::string> mode()
 {
@@ -52,7 +50,9 @@ zorv::Expected<void> make_folder(std::filesystem::path const& path)
             return zorv::unexpected(walked.string() + " is not a folder");
         }
     }
-    return {};
+    // The folder itself may have been made by another user before us, or left open to others.
+    if (path.empty()) return {};
+    return zorv_platform::check_private_folder(path);
 }
 
 std::string route(std::string_view value) { return "selftest?" + std::string{value}; }

@@ -23,7 +23,8 @@ std::optional<std::string> mode();
 std::string folder(std::string_view value);
 
 // Makes the folder (0700, parents too). /tmp is shared with other users, so a folder that is a
-// symbolic link, or a path through one planted in its place, is refused.
+// symbolic link, or a path through one planted in its place, is refused, and so is a folder that
+// belongs to another user or that others may enter.
 zorv::Expected<void> make_folder(std::filesystem::path const& path);
 
 // The route of the self-test window's page: "selftest?" and the whole value.

@@ -157,6 +157,26 @@ zorv::Expected<void> create_private_folder(fs::path const& folder)
     return {};
 }
 
+zorv::Expected<void> check_private_folder(fs::path const& folder)
+{
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        return zorv::unexpected(folder.string() + ": " + os_error_text(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return zorv::unexpected(folder.string() + " is not a folder");
+    }
+    if (info.st_uid != ::geteuid()) {
+        return zorv::unexpected(folder.string() + " belongs to another user");
+    }
+    if ((info.st_mode & 077) != 0) {
+        std::array<char, 8> mode{};
+        std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return zorv::unexpected(folder.string() + " is open to other users (mode " + mode.data() + ")");
+    }
+    return {};
+}
+
 zorv::Expected<void> write_file_atomically(fs::path const& path, std::string_view contents, fs::perms mode)
 {
     auto const folder = path.parent_path().empty() ? fs::path{"."} : path.parent_path();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 namespace zorv_platform {
@@ -38,6 +39,24 @@ zorv::Expected<InstanceLock, LockError> InstanceLock::take(std::filesystem::path
         return zorv::unexpected(LockError{LockFailure::cannot_lock, os_error_text(error)});
     }
     return InstanceLock{descriptor};
+}
+
+zorv::Expected<InstanceLock, LockError> InstanceLock::take_waiting(std::filesystem::path const& data_folder,
+                                                                   LockWaiting const& waiting)
+{
+    auto lock = take(data_folder);
+    for (int attempt = 1; attempt < waiting.attempts; ++attempt) {
+        if (lock || lock.error().kind != LockFailure::already_running) {
+            break;
+        }
+        if (waiting.sleep) {
+            waiting.sleep(waiting.pause);
+        } else {
+            std::this_thread::sleep_for(waiting.pause);
+        }
+        lock = take(data_folder);
+    }
+    return lock;
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept : descriptor_{std::exchange(other.descriptor_, -1)} {}

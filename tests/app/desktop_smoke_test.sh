@@ -5,7 +5,8 @@
 # the first (whose address then downloads from a loopback server), an address copied to the
 # clipboard opens its file-information window, the program registers its start
 # at login and its link scheme for the user, it ends with code 0 on SIGTERM, and a start whose
-# set-up fails ends with 1 and leaves the next start free to run.
+# set-up fails ends with 1 and leaves the next start free to run, also while the run before it
+# still holds the data folder for a moment.
 #
 #   desktop_smoke_test.sh <zorv executable> <leak suppressions> <zorv-test-server> <embedded page folder>
 #
@@ -117,6 +118,15 @@ code=$?
 [ "$code" = 0 ] || fail "exit code $code: $(tail -20 "$log")"
 grep -q "exiting with code 0" "$log" || fail "no orderly exit in the log"
 
+# The log file: every line in one form (UTC time to the microsecond, the level five wide in
+# capitals, the module path), and the start names the version and the data folder.
+logfile=$XDG_DATA_HOME/zorv/logs/zorv.log
+form='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z_:]+: '
+starting=$(grep -F " INFO zorv_lib: Zorv " "$logfile" | grep -F " starting, data in $XDG_DATA_HOME/zorv" | head -1)
+grep -Eq "$form" <<<"$starting" || fail "no start line in the log file: $(head -3 "$logfile")"
+odd=$(grep -E '^[0-9]{4}-' "$logfile" | grep -Ev "$form" | head -3)
+[ -z "$odd" ] || fail "log lines out of form: $odd"
+
 # A set-up that fails (the database cannot be opened) shows its error and ends with 1 once the
 # error box goes, giving back the single-instance guard: the next start runs by itself.
 database=$XDG_DATA_HOME/zorv/zorv.db
@@ -135,8 +145,15 @@ code=$?
 [ "$code" = 1 ] || fail "a failed set-up ended with $code"
 rmdir "$database"
 mv "$WORK/zorv.db.kept" "$database"
+# A run that is still ending holds the data folder for a moment: the next start waits for it
+# instead of giving up. flock(1) holds the lock for a second here.
+lockfile=$XDG_DATA_HOME/zorv/zorv.lock
+flock "$lockfile" sleep 1 &
+holder=$!
+for _ in $(seq 1 100); do flock -n "$lockfile" true || break; sleep 0.01; done
 "$ZORV" >"$WORK/after.out" 2>&1 &
 after=$!
+wait "$holder"
 for _ in $(seq 1 300); do grep -q "startup: shell running" "$WORK/after.out" && break; sleep 0.1; done
 grep -q "startup: shell running" "$WORK/after.out" || fail "the start after a failed one did not run: $(tail "$WORK/after.out")"
 kill -TERM "$after"

@@ -98,6 +98,11 @@ jq -r '.results[] | (if .skipped then "skip" elif .ok then "ok  " else "FAIL" en
 jq -r '"passed \(.passed), failed \(.failed), skipped \(.skipped)"' "$report"
 count=$(jq '.results | length' "$report")
 [ "$count" = 32 ] || fail "the report holds $count results, not 32"
+# The report reads in its record's order, the page's skipped count after it.
+order=$(jq -r 'keys_unsorted | join(",")' "$report")
+[ "$order" = "when,passed,failed,results,skipped" ] || fail "the report's keys come as $order"
+order=$(jq -r '.results[0] | keys_unsorted | join(",")' "$report")
+[ "${order#name,ok,detail,ms}" != "$order" ] || fail "a result's keys come as $order"
 jq -e '.failed == 0 and ([.results[] | select(.ok | not)] | length) == 0' "$report" >/dev/null \
     || fail "$(jq -r '[.results[] | select(.ok | not) | .name] | join(", ")' "$report") failed"
 echo "self-test passed"

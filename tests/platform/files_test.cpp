@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 
 namespace {
@@ -250,6 +255,58 @@ TEST(FilesTest, privateFoldersAreMadeWithParents)
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
     EXPECT_EQ(zorv_platform::create_private_folder(temp / "file").error(), "Not a directory (os error 20)");
+}
+
+// A folder in a place every user can write to may have been made by someone else first.
+TEST(FilesTest, onlyOurOwnClosedFolderCountsAsPrivate)
+{
+    zorv::test::TempFolder temp;
+    ASSERT_TRUE(zorv_platform::create_private_folder(temp / "target"));
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> make;
+        std::string refusal;  // after the path; empty: accepted
+        bool needs_root = false;
+    };
+    auto folder_with = [](fs::perms mode) {
+        return [mode](fs::path const& path) {
+            fs::create_directory(path);
+            fs::permissions(path, mode, fs::perm_options::replace);
+        };
+    };
+    Case const cases[] = {
+        {"ours and closed", folder_with(fs::perms::owner_all), ""},
+        {"open to everyone", folder_with(fs::perms::all), " is open to other users (mode 0777)"},
+        {"readable by the group", folder_with(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec),
+         " is open to other users (mode 0750)"},
+        {"a link to our folder", [&](fs::path const& path) { fs::create_directory_symlink(temp / "target", path); },
+         " is not a folder"},
+        {"a file", [](fs::path const& path) { std::ofstream{path} << "x"; }, " is not a folder"},
+        {"missing", [](fs::path const&) {}, ": No such file or directory (os error 2)"},
+        {"another user's",
+         [](fs::path const& path) {
+             fs::create_directory(path);
+             fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         },
+         " belongs to another user", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "not root: the case \"" << c.name << "\" is left out\n";
+            continue;
+        }
+        auto const path = temp / c.name;
+        c.make(path);
+        auto const checked = zorv_platform::check_private_folder(path);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(checked) << checked.error();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), path.string() + c.refusal);
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -55,6 +57,47 @@ TEST(InstanceLockTest, secondHolderInOneProcessIsRefusedUntilTheFirstGoes)
     moved.reset();
     auto third = InstanceLock::take(folder.path());
     EXPECT_TRUE(third) << third.error().message;
+}
+
+// A run that is still ending (saving its downloads) holds the folder for a moment after the user
+// started the program again: the new start waits for it, 250 ms at a time, for 5 s in all.
+TEST(InstanceLockTest, waitingTakesTheLockOnceItsHolderLetsGo)
+{
+    struct Case {
+        char const* name;
+        int released_after;  // pauses before the holder lets go; 0: no holder, -1: never
+        bool folder_exists;
+        bool taken;
+        std::size_t pauses;
+    };
+    Case const cases[] = {
+        {"free from the start", 0, true, true, 0},
+        {"let go after three pauses", 3, true, true, 3},
+        {"let go during the last pause", 20, true, true, 20},
+        {"never let go", -1, true, false, 20},
+        {"no folder: nothing to wait for", 0, false, false, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorv::test::TempFolder temp;
+        auto const folder = c.folder_exists ? temp.path() : temp / "missing";
+        std::optional<InstanceLock> holder;
+        if (c.released_after != 0) {
+            auto held = InstanceLock::take(folder);
+            ASSERT_TRUE(held);
+            holder.emplace(std::move(*held));
+        }
+        std::vector<std::chrono::milliseconds> pauses;
+        auto lock = InstanceLock::take_waiting(folder, {.sleep = [&](std::chrono::milliseconds pause) {
+                                                   pauses.push_back(pause);
+                                                   if (std::cmp_equal(pauses.size(), c.released_after)) holder.reset();
+                                               }});
+        EXPECT_EQ(lock.has_value(), c.taken);
+        if (!lock) {
+            EXPECT_EQ(lock.error().kind, c.folder_exists ? LockFailure::already_running : LockFailure::cannot_open);
+        }
+        EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.pauses, 250ms));
+    }
 }
 
 TEST(InstanceLockTest, lockFileIsPrivateAndItsContentsStay)

@@ -190,12 +190,32 @@ TEST_F(AppCommands, selftestCommandsNeedTheModeExceptTheReport)
     env["ZORV_SELFTEST"] = "dir=\xff";
     EXPECT_EQ(call("selftest_plant_orphan", R"({"name":"a"})"), "self-test only");
 
-    auto const written = call("selftest_report", R"({"report":{"passed":2,"failed":0,"results":[{"z":1,"a":null}]}})");
+    // The report reads in its record's order whatever order the page sent: the counts before the
+    // results, each result's name first, the page's additions after the fields they extend.
+    auto const written = call("selftest_report", R"({"report":{"skipped":1,"results":[{"z":1,"skipped":true,"ms":3,
+        "detail":"v2.0.0","ok":true,"name":"appInfo"},[2]],"passed":2,"failed":0,"extra":null,"when":"2026-12-17T12:00:00.000Z"}})");
     auto const report = temp.path() / "data" / "selftest.json";
     EXPECT_EQ(written, "\"" + report.string() + "\"");
-    EXPECT_EQ(read_all(report),
-              "{\n  \"failed\": 0,\n  \"passed\": 2,\n  \"results\": [\n    {\n      \"a\": null,\n      \"z\": 1\n    "
-              "}\n  ]\n}");
+    EXPECT_EQ(read_all(report), R"({
+  "when": "2026-12-17T12:00:00.000Z",
+  "passed": 2,
+  "failed": 0,
+  "results": [
+    {
+      "name": "appInfo",
+      "ok": true,
+      "detail": "v2.0.0",
+      "ms": 3,
+      "skipped": true,
+      "z": 1
+    },
+    [
+      2
+    ]
+  ],
+  "skipped": 1,
+  "extra": null
+})");
     EXPECT_EQ(call("selftest_report", R"({"report":[1]})"), written);
     EXPECT_EQ(read_all(report), "[\n  1\n]");
 
@@ -241,6 +261,14 @@ TEST_F(AppCommands, plantedLeftoverGoesToTheSelftestFolder)
     fs::create_directory_symlink(folder, link);
     env["ZORV_SELFTEST"] = "dir=" + link.string();
     EXPECT_EQ(call("selftest_plant_orphan", R"({"name":"x"})"), "Too many levels of symbolic links (os error 40)");
+
+    // So is one that others may enter, which another user could have made before us.
+    auto const open = temp.path() / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+    env["ZORV_SELFTEST"] = "dir=" + open.string();
+    EXPECT_EQ(call("selftest_plant_orphan", R"({"name":"x"})"), open.string() + " is open to other users (mode 0777)");
+    EXPECT_FALSE(fs::exists(open / "x.zorvpart"));
 }
 
 TEST_F(AppCommands, updaterSlotsAnswerWhatTheUpdaterLeftThere)

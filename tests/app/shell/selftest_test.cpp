@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -50,6 +52,27 @@ TEST(SelftestTest, aPlantedLinkIsNeverTakenForTheFolder)
 
     std::ofstream{base.path() / "file"} << "x";
     EXPECT_FALSE(make_folder(base.path() / "file"));
+}
+
+// The default folder is in /tmp, where another user may have made it first.
+TEST(SelftestTest, aFolderOthersCouldReachIsRefused)
+{
+    zorv::test::TempFolder base;
+    auto const open = base.path() / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+    auto const refused = make_folder(open);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), open.string() + " is open to other users (mode 0777)");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to make";
+    auto const theirs = base.path() / "theirs";
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    auto const taken = make_folder(theirs);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), theirs.string() + " belongs to another user");
 }
 
 }  // namespace
