@@ -12,8 +12,13 @@ export LSAN_OPTIONS="suppressions=$(realpath "$2"):print_suppressions=0"
 work=$(mktemp -d)
 holder=
 cleanup() {
-    [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
+    local status=$?
+    if [ -n "$holder" ]; then
+        kill "$holder" 2>/dev/null || true
+        wait "$holder" 2>/dev/null || true
+    fi
     rm -rf "$work"
+    exit "$status"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
