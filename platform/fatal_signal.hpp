@@ -1,15 +1,31 @@
 // The signals that end the process because of a defect (a bad memory access, an illegal
-// instruction, an arithmetic fault): one handler of the program's runs first, then the signal
-// ends the process as it would have.
+// instruction, an arithmetic fault): before the signal ends the process as it would have, a
+// crash record is written for the usage reports.
+//
+// The faulting thread may hold any lock (the allocator's, a logger's), so the record is written
+// with system calls alone: everything that allocates or formats through a library is prepared
+// when the handler is installed.
 #pragma once
+
+#include <string>
 
 namespace zorv_platform {
 
-// `handler` runs once, on the faulting thread (on a stack of its own for the main thread, so that
-// a stack overflow reaches it), with the signal's number; afterwards the signal's default action
-// takes place. The handler may do what a dying process can: it must not wait on locks that the
-// faulting thread might hold.
-using FatalSignalHandler = void (*)(int signal) noexcept;
-void on_fatal_signal(FatalSignalHandler handler);
+// What the handler needs, worked out at installation.
+struct CrashFile {
+    std::string folder;        // where records go; made when missing
+    std::string stats_file;    // while it is missing the user has switched statistics off: no record
+    std::string version_json;  // the program's version, already escaped for a JSON string (no quotes)
+    bool opted_out = false;    // the run is opted out of usage statistics: no record
+};
+
+// At most this many records may wait in the folder; at that count no record is added.
+inline constexpr int MaxPendingRecords = 20;
+
+// Installs the handler; a later call replaces what it writes. The handler runs once, on the
+// faulting thread (on a stack of its own for the main thread, so that a stack overflow reaches
+// it), writes "<at>-<8 hex digits>.json" into `folder` through a ".json.tmp" file, prints one
+// fixed line on standard error, then lets the signal's default action take place.
+void on_fatal_signal(CrashFile file);
 
 }  // namespace zorv_platform

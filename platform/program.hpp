@@ -4,6 +4,7 @@
 #include "platform/expected.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace zorv_platform {
 
 // The path of the running executable, links resolved; empty when the system cannot tell.
 std::filesystem::path executable_path();
+
+// The id of the running process.
+std::uint32_t process_id();
 
 // Replaces the running process with `program`, started with `args` (its own path first). The
 // process keeps its id; descriptors opened with close-on-exec (all of ours) are closed. Returns

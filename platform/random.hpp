@@ -29,4 +29,11 @@ using RandomSource = std::function<RandomRead(std::span<unsigned char> buffer)>;
 // continued where it stopped, and any other failure ends the process.
 void fill_random(std::span<unsigned char> out, RandomSource const& source);
 
+// The system's generator as a source, for the call below.
+RandomRead read_system_random(std::span<unsigned char> buffer);
+
+// For a caller that has a fallback of its own (a crash record on its way out must not end the
+// process early): as above, but a failure answers false instead of ending the process.
+bool try_fill_random(std::span<unsigned char> out, RandomSource const& source);
+
 }  // namespace zorv_platform

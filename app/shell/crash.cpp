@@ -1,5 +1,6 @@
 #include "app/shell/crash.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/rt.hpp"
 #include "core/reports/crash.hpp"
 #include "core/stats/state.hpp"
@@ -63,15 +64,17 @@ void on_task_failure(std::exception_ptr const& error) noexcept
     record_now(message);
 }
 
-void on_signal(int signal) noexcept
+// What the fatal-signal handler needs, worked out now: it may not allocate or take a lock.
+zorv_platform::CrashFile signal_crash_file(std::filesystem::path const& data_dir, std::string const& version)
 {
-    std::string const message = "fatal signal " + std::to_string(signal);
-    try {
-        log()->critical("panic: {}", message);
-        log()->flush();
-    } catch (...) {
-    }
-    record_now(message);
+    std::string quoted;
+    zorv_core::json::append_quoted(quoted, version);
+    return {
+        .folder = (data_dir / "crashes").string(),
+        .stats_file = (data_dir / "usage-stats.json").string(),
+        .version_json = quoted.substr(1, quoted.size() - 2),
+        .opted_out = zorv_core::stats::opt_out_reason(zorv_core::stats::process_environment()).has_value(),
+    };
 }
 
 }  // namespace
@@ -114,10 +117,10 @@ void record_task_failures(std::filesystem::path data_dir, std::string version)
 
 void install(std::filesystem::path data_dir, std::string version)
 {
+    zorv_platform::on_fatal_signal(signal_crash_file(data_dir, version));
     record_task_failures(std::move(data_dir), std::move(version));
     zorv_core::rt::set_crash_record_writer(&on_fatal);
     zorv_core::rt::install_terminate_handler();
-    zorv_platform::on_fatal_signal(&on_signal);
 }
 
 }  // namespace zorv_lib::crash

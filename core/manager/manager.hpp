@@ -230,6 +230,8 @@ public:
     // What is known of the service status, and the service lock's own flag.
     remote_status::StatusState& service_status() { return service_status_; }
     void set_paused(bool on) { paused_.store(on); }
+    // Orders the read-modify-writes of the stored resume lists (restart::change_resume_list).
+    std::mutex& resume_list_mutex() { return resume_list_mutex_; }
     // Set by stop_all before an exit, a restart or a done-action; nothing starts while it is.
     bool shutting_down() const { return shutting_down_.load(); }
     void set_shutting_down(bool on) { shutting_down_.store(on); }
@@ -361,6 +363,7 @@ private:
     WindowState windows_;
     remote_status::StatusState service_status_;
     std::atomic<bool> paused_{false};
+    std::mutex resume_list_mutex_;
     std::atomic<std::uint64_t> reopened_count_{0};
     std::atomic<bool> shutting_down_{false};
     std::mutex activity_mutex_;

@@ -609,11 +609,13 @@ void Queues::start_on_launch()
     });
     for (auto const& id : ids) {
         if (manager_.paused()) {
-            auto list = restart::load_resume_list(manager_.store(), restart::ServiceLockKey);
-            if (std::find(list.queues.begin(), list.queues.end(), id) == list.queues.end()) {
+            restart::change_resume_list(manager_, restart::ServiceLockKey, [&](restart::ResumeList& list) {
+                if (std::find(list.queues.begin(), list.queues.end(), id) != list.queues.end()) {
+                    return false;
+                }
                 list.queues.push_back(id);
-                manager_.store().kv_set(restart::ServiceLockKey, json::to_text(list));
-            }
+                return true;
+            });
             continue;
         }
         queues_log().info("starting queue {} on launch", id);

@@ -86,6 +86,26 @@ void set_lock_flags(manager::Manager& manager, bool on)
     manager.set_paused(on);
 }
 
+// Takes the stored list and starts a resume of it; with `unlocking` the lock flag goes off in the
+// same hold of the list mutex, so that a resume ending meanwhile either still sees the lock (and
+// only adds to the list) or sees it off with the list already in this resume's hands.
+void start_resume(manager::Manager& manager, bool unlocking)
+{
+    restart::ResumeList list;
+    {
+        std::lock_guard hold{manager.resume_list_mutex()};
+        if (unlocking) {
+            manager.set_paused(false);
+        }
+        list = restart::load_resume_list(manager.store(), restart::ServiceLockKey);
+    }
+    if (list.empty()) {
+        return;
+    }
+    auto task = resume_paused_task(manager.shared_from_this(), std::move(list));
+    manager.runtime().spawn(std::move(task));
+}
+
 }  // namespace
 
 std::optional<PersistedStatus> read_persisted(std::string_view text)
@@ -352,25 +372,24 @@ void engage(manager::Manager& manager)
     // Set before anything is stopped, so that no start slips in between.
     set_lock_flags(manager, true);
 
-    // The list may hold work kept from an earlier lock; it grows, never with an id twice.
-    auto list = restart::load_resume_list(manager.store(), restart::ServiceLockKey);
+    // What runs now is gathered under the state lock alone; the stored list, which may hold work
+    // kept from an earlier lock, then grows under the list mutex, never with an id twice.
+    restart::ResumeList stopped;
     manager.with_state([&](manager::Manager::State& s) {
         for (auto const& [id, entry] : s.downloads) {
             // A queue's own downloads come back with their queue.
-            if (entry.running() && !entry.started_by_queue &&
-                std::find(list.downloads.begin(), list.downloads.end(), id) == list.downloads.end()) {
-                list.downloads.push_back(id);
+            if (entry.running() && !entry.started_by_queue) {
+                stopped.downloads.push_back(id);
             }
         }
         if (manager.queue_hooks().running_queues) {
-            for (auto& queue : manager.queue_hooks().running_queues(s)) {
-                if (std::find(list.queues.begin(), list.queues.end(), queue) == list.queues.end()) {
-                    list.queues.push_back(std::move(queue));
-                }
-            }
+            stopped.queues = manager.queue_hooks().running_queues(s);
         }
     });
-    (void)manager.store().kv_set(restart::ServiceLockKey, json::to_text(list));
+    restart::change_resume_list(manager, restart::ServiceLockKey, [&](restart::ResumeList& list) {
+        restart::merge_resume_list(list, stopped);
+        return true;
+    });
 
     manager.stop_everything();
     // A download that started while the queues were being stopped.
@@ -392,8 +411,8 @@ void engage(manager::Manager& manager)
 void unlock(manager::Manager& manager)
 {
     status_log().warn("remote status: unlocking");
-    set_lock_flags(manager, false);
-    resume_paused(manager);
+    manager.service_status().set_locked(false);
+    start_resume(manager, true);
     send_lock_changed(manager);
 }
 
@@ -433,27 +452,33 @@ void restore_at_start(manager::Manager& manager, std::string_view version)
     }
 }
 
-void resume_paused(manager::Manager& manager)
-{
-    auto list = restart::load_resume_list(manager.store(), restart::ServiceLockKey);
-    if (list.empty()) {
-        return;
-    }
-    auto task = resume_paused_task(manager.shared_from_this(), std::move(list));
-    manager.runtime().spawn(std::move(task));
-}
+void resume_paused(manager::Manager& manager) { start_resume(manager, false); }
 
 rt::Task<> resume_paused_task(std::shared_ptr<manager::Manager> manager, restart::ResumeList list)
 {
     for (auto const id : list.downloads) {
         co_await manager->stop_and_wait(id);
     }
-    if (manager->paused()) {
-        co_return;
-    }
     auto resume = [manager, list = std::move(list)] {
+        // Each step that decides on the lock flag asks for it under the list mutex. Locked again
+        // before anything starts: the list goes back into the stored one, which an earlier
+        // resume ending meanwhile may have changed, and the next unlock takes it.
+        bool locked = false;
+        restart::change_resume_list(*manager, restart::ServiceLockKey, [&](restart::ResumeList& stored) {
+            locked = manager->paused();
+            if (locked) {
+                restart::merge_resume_list(stored, list);
+            }
+            return locked;
+        });
+        if (locked) {
+            return;
+        }
         auto const kept = restart::resume_downloads(*manager, list, "remote status");
-        manager->store().kv_set(restart::ServiceLockKey, json::to_text(kept));
+        restart::change_resume_list(*manager, restart::ServiceLockKey, [&](restart::ResumeList& stored) {
+            stored = restart::settle_kept(std::move(stored), list, kept, manager->paused());
+            return true;
+        });
     };
     co_await rt::blocking(std::move(resume));
 }

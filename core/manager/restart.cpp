@@ -42,6 +42,35 @@ void append_missing(std::vector<T>& into, std::vector<T> const& from)
 
 }  // namespace
 
+void change_resume_list(manager::Manager& manager, std::string_view key, std::function<bool(ResumeList&)> const& change)
+{
+    std::lock_guard lock{manager.resume_list_mutex()};
+    auto list = load_resume_list(manager.store(), key);
+    if (change(list)) {
+        store_list(manager.store(), key, list);
+    }
+}
+
+void merge_resume_list(ResumeList& into, ResumeList const& from)
+{
+    append_missing(into.downloads, from.downloads);
+    append_missing(into.queues, from.queues);
+}
+
+ResumeList settle_kept(ResumeList stored, ResumeList const& taken, ResumeList const& kept, bool locked_again)
+{
+    if (!locked_again) {
+        std::erase_if(stored.downloads, [&](std::uint64_t id) {
+            return std::find(taken.downloads.begin(), taken.downloads.end(), id) != taken.downloads.end();
+        });
+        std::erase_if(stored.queues, [&](std::string const& queue) {
+            return std::find(taken.queues.begin(), taken.queues.end(), queue) != taken.queues.end();
+        });
+    }
+    merge_resume_list(stored, kept);
+    return stored;
+}
+
 ResumeList load_resume_list(store::Store& store, std::string_view key)
 {
     auto const text = store.kv_get(key);
@@ -79,10 +108,10 @@ void resume_after_start(manager::Manager& manager)
         return;
     }
     if (manager.paused()) {
-        auto merged = load_resume_list(manager.store(), ServiceLockKey);
-        append_missing(merged.downloads, list.downloads);
-        append_missing(merged.queues, list.queues);
-        store_list(manager.store(), ServiceLockKey, merged);
+        change_resume_list(manager, ServiceLockKey, [&](ResumeList& merged) {
+            merge_resume_list(merged, list);
+            return true;
+        });
         manager.store().kv_set(RestartKey, "{}");
         return;
     }

@@ -7,6 +7,7 @@
 #include "core/store/store.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,23 @@ constexpr auto json_record(json::Tag<ResumeList>)
 
 // The list stored under `key`; empty when there is none or its text does not read.
 ResumeList load_resume_list(store::Store& store, std::string_view key);
+
+// Every read-modify-write of a stored list goes through here, under the manager's list mutex, so
+// that a lock engaging while a resume finishes cannot lose what either of them stopped. `change`
+// edits the stored list (empty when none reads) and answers whether to store it. The mutex is
+// taken alone: the caller holds neither the state lock nor the status lock, and `change` must
+// not take them or wait.
+void change_resume_list(manager::Manager& manager, std::string_view key,
+                        std::function<bool(ResumeList&)> const& change);
+
+// Adds the entries of `from` that `into` lacks, in their order.
+void merge_resume_list(ResumeList& into, ResumeList const& from);
+
+// What the service lock's list becomes when a resume that took `taken` ends with `kept` not
+// started. With the lock still off it drops what it took and adds back what it kept, leaving
+// entries added since. With the lock back on, the entries it took may stand for work that was
+// stopped again, so the kept ids only join the list. Never an id twice.
+ResumeList settle_kept(ResumeList stored, ResumeList const& taken, ResumeList const& kept, bool locked_again);
 
 // Before a restart: stores the downloads the user started and the running queues under the
 // restart key, then stops every download for the exit.

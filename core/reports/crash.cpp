@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/regex.hpp"
+#include "platform/program.hpp"
 #include "platform/random.hpp"
 
 #include <fmt/format.h>
@@ -113,7 +114,7 @@ std::string scrub_path(std::string_view raw)
     }
     if (!is_absolute(path)) return path;
     // The source tree's folders: the libraries first, then the application.
-    for (std::string_view const marker : {"/core/", "/platform/", "/app/"}) {
+    for (std::string_view const marker : {"/core/", "/media/", "/grabber/", "/platform/", "/app/"}) {
         if (auto const at = path.rfind(marker); at != std::string::npos) return path.substr(at + 1);
     }
     auto const slash = path.rfind('/');
@@ -211,19 +212,21 @@ PendingCrash build_report(std::string_view message, std::optional<Location> cons
     return report;
 }
 
-void write_pending(std::filesystem::path const& folder, PendingCrash const& report)
+std::string record_id(zorv_platform::RandomSource const& source, std::uint32_t process_id)
+{
+    std::array<unsigned char, 4> id{};
+    if (!zorv_platform::try_fill_random(id, source)) return fmt::format("{:08x}", process_id);
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", id[0], id[1], id[2], id[3]);
+}
+
+bool write_pending(std::filesystem::path const& folder, PendingCrash const& report,
+                   zorv_platform::RandomSource const& source)
 {
     try {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
-        std::size_t pending = 0;
-        for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
-            if (entry.path().extension() == ".json") ++pending;
-        }
-        if (error || pending >= MaxPending) return;
-        std::array<unsigned char, 4> id{};
-        zorv_platform::fill_random(id);
-        auto const name = fmt::format("{}-{:02x}{:02x}{:02x}{:02x}", report.crash.at, id[0], id[1], id[2], id[3]);
+        if (error || list_pending(folder).size() >= MaxPending) return false;
+        auto const name = fmt::format("{}-{}", report.crash.at, record_id(source, zorv_platform::process_id()));
         auto const temporary = folder / (name + ".json.tmp");
         {
             std::ofstream out{temporary, std::ios::binary | std::ios::trunc};
@@ -231,13 +234,18 @@ void write_pending(std::filesystem::path const& folder, PendingCrash const& repo
             out.flush();
             if (!out) {
                 std::filesystem::remove(temporary, error);
-                return;
+                return false;
             }
         }
         std::filesystem::rename(temporary, folder / (name + ".json"), error);
-        if (error) std::filesystem::remove(temporary, error);
+        if (error) {
+            std::filesystem::remove(temporary, error);
+            return false;
+        }
+        return true;
     } catch (...) {
         // Nothing may escape: the caller is a crashing thread.
+        return false;
     }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/base/json_record.hpp"
+#include "platform/random.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -76,10 +77,16 @@ struct Location {
 PendingCrash build_report(std::string_view message, std::optional<Location> const& location,
                           std::optional<std::string> const& thread, std::string version, std::int64_t at);
 
-// Writes the report as "<at>-<8 hex digits>.json" into `folder` (made when missing) through a
-// ".json.tmp" file; nothing when the folder holds MaxPending reports already. Failures are
-// swallowed: this runs while the program is dying.
-void write_pending(std::filesystem::path const& folder, PendingCrash const& report);
+// The 8 lower-case hexadecimal digits that tell apart the records of one second: 4 bytes from
+// `source`, or the process id when the source fails (a dying program still keeps its record).
+std::string record_id(zorv_platform::RandomSource const& source, std::uint32_t process_id);
+
+// Writes the report as "<at>-<id>.json" into `folder` (made when missing) through a ".json.tmp"
+// file; nothing when the folder holds MaxPending reports (as `list_pending` counts them)
+// already. True when the report is in place. Nothing is thrown: this runs while the program is
+// dying.
+bool write_pending(std::filesystem::path const& folder, PendingCrash const& report,
+                   zorv_platform::RandomSource const& source = zorv_platform::read_system_random);
 
 // The pending reports of `folder`, oldest first: every file whose extension is exactly "json"
 // (temporary ".json.tmp" files and ".JSON" are left out), sorted by path. Empty when the folder

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -63,15 +64,21 @@ std::string language_for(manager::Manager& manager, Stats const& stats, std::str
     return report_language(stats.ui_language(), manager.settings().language, hint);
 }
 
-// Waits `d` on the clock, or less when the wake-up signal comes (noticed within WakePoll).
+// Waits `d` on the clock, or less when the wake-up signal comes: the signal cancels this wait's
+// own token, so an idle loop sleeps once per pass.
 rt::Task<> wait_or_woken(clock::Clock& clock, clock::Clock::duration d, Stats& stats)
 {
-    auto const deadline = clock.now() + d;
-    while (!stats.take_wake()) {
-        auto const now = clock.now();
-        if (now >= deadline) co_return;
-        auto const step = std::min<clock::Clock::duration>(deadline - now, WakePoll);
-        co_await clock.sleep(step);
+    rt::CancelToken woken;
+    if (!stats.begin_wait(woken)) co_return;
+    struct EndWait {
+        Stats& stats;
+        ~EndWait() { stats.end_wait(); }
+    } const end{stats};
+    try {
+        co_await clock.sleep(d, woken);
+    } catch (boost::system::system_error const&) {
+        // Only the wake-up ends the wait early without ending the loop; a cancelled task stops.
+        if (!woken.cancelled()) throw;
     }
 }
 
@@ -292,7 +299,14 @@ std::optional<settings::Settings> stored_settings(fs::path const& database)
 {
     std::error_code ec;
     if (!fs::exists(database, ec)) return std::nullopt;
-    auto db = sqlite::Connection::open(database.string(), sqlite::OpenMode::ReadOnly);
+    // Even a read-only open of a log-mode database creates its log and shared-memory files and
+    // leaves them behind, and this run changes no file. With a shared-memory file present a
+    // program has (or had) the database open: read beside it without writing; without one, the
+    // file is read as it stands (a log left without it is not read) and nothing is created.
+    // Side files are never deleted: a running program owns them.
+    bool const shared = fs::exists(database.string() + "-shm", ec);
+    auto db =
+        sqlite::Connection::open(database.string(), shared ? sqlite::OpenMode::Inspect : sqlite::OpenMode::Immutable);
     if (!db) return std::nullopt;
     // A running program may hold the database: wait for it a little only, the report has 4 s.
     if (!db->exec("PRAGMA busy_timeout = 500")) return std::nullopt;

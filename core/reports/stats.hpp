@@ -44,8 +44,6 @@ inline constexpr std::chrono::seconds AliveInterval{900};
 inline constexpr std::chrono::seconds DailyFirstWait{20};
 inline constexpr std::chrono::seconds DailyInterval{10'800};
 inline constexpr std::size_t CrashReportsPerPass = 5;
-// How soon a waiting daily loop notices the wake-up signal.
-inline constexpr std::chrono::seconds WakePoll{1};
 
 struct UploadRequest {
     std::chrono::milliseconds timeout = ReportTimeout;  // connecting and the whole exchange

@@ -302,7 +302,26 @@ std::string Stats::ui_language() const
 void Stats::wake()
 {
     std::lock_guard lock{wake_mutex_};
+    if (waiter_) {
+        waiter_->cancel();
+        waiter_.reset();
+        return;
+    }
     woken_ = true;
+}
+
+bool Stats::begin_wait(rt::CancelToken token)
+{
+    std::lock_guard lock{wake_mutex_};
+    if (std::exchange(woken_, false)) return false;
+    waiter_ = std::move(token);
+    return true;
+}
+
+void Stats::end_wait()
+{
+    std::lock_guard lock{wake_mutex_};
+    waiter_.reset();
 }
 
 bool Stats::take_wake()

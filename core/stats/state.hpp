@@ -15,6 +15,7 @@
 // creates nor deletes the state file and counts nothing; switching off still deletes.
 #pragma once
 
+#include "core/base/cancel.hpp"
 #include "core/base/json_record.hpp"
 #include "core/stats/system_facts.hpp"
 
@@ -146,10 +147,15 @@ public:
     // The interface language last applied, as given (it may be unsupported).
     std::string ui_language() const;
 
-    // The wake-up signal of the daily report loop. A signal given while nobody waits is kept for
-    // the next wait.
+    // The wake-up signal of the daily report loop, one stored permit: `wake` ends the wait in
+    // progress at once; a wake given while nobody waits is kept for the next wait (or taken by
+    // `take_wake`).
     void wake();
     bool take_wake();
+    // A wait is about to start: `wake` cancels `token` until `end_wait`. False, and the kept
+    // permit taken, when a wake came in the meantime: there is nothing to wait for.
+    bool begin_wait(rt::CancelToken token);
+    void end_wait();
     // True for the first caller only: the report loops start once per process.
     bool claim_loops() { return !loops_started_.exchange(true); }
 
@@ -170,7 +176,8 @@ private:
     std::string endpoint_;
     std::string ui_language_;
     std::mutex wake_mutex_;
-    bool woken_ = false;  // by wake_mutex_
+    bool woken_ = false;                     // by wake_mutex_
+    std::optional<rt::CancelToken> waiter_;  // by wake_mutex_
     std::optional<std::string> opt_out_;
     std::atomic<bool> loops_started_{false};
 };

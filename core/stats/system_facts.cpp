@@ -3,48 +3,42 @@
 #include "core/base/util.hpp"
 
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace zorv_core::stats {
 namespace {
 
-// Values go into every report as they are, so only short words of a few plain characters pass:
-// a changed os-release file can then never smuggle anything longer into a report.
-bool plain_word(std::string_view text)
-{
-    if (text.empty() || text.size() > 40) return false;
-    for (char const c : text) {
-        bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_' || c == '+';
-        if (!ok) return false;
-    }
-    return true;
-}
+// A number group longer than this is no version; it also keeps the text short.
+constexpr std::size_t MaxDigits = 9;
 
-// One value of an os-release file: KEY=value, the value maybe in single or double quotes.
-std::optional<std::string> os_release_value(std::string_view text, std::string_view key)
+// The dotted decimal number at the start of `text` ("6.1.0" of "6.1.0-18-amd64"); empty when
+// there is none. A dot not followed by a digit ends it.
+std::string_view leading_version(std::string_view text)
 {
-    std::istringstream lines{std::string{text}};
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::string_view view = util::trim_spaces(line);
-        if (!view.starts_with(key) || view.size() <= key.size() || view[key.size()] != '=') continue;
-        view.remove_prefix(key.size() + 1);
-        if (view.size() >= 2 && (view.front() == '"' || view.front() == '\'') && view.back() == view.front()) {
-            view = view.substr(1, view.size() - 2);
+    std::size_t end = 0;
+    while (true) {
+        std::size_t digits = 0;
+        while (end + digits < text.size() && text[end + digits] >= '0' && text[end + digits] <= '9') ++digits;
+        if (digits == 0 || digits > MaxDigits) return end == 0 ? std::string_view{} : text.substr(0, end - 1);
+        end += digits;
+        if (end >= text.size() || text[end] != '.' || end + 1 >= text.size() || text[end + 1] < '0' ||
+            text[end + 1] > '9') {
+            return text.substr(0, end);
         }
-        if (plain_word(view)) return std::string{view};
-        return std::nullopt;
+        ++end;  // past the dot
     }
-    return std::nullopt;
 }
 
+// The start of a small system file: the kernel's release text is at most 64 bytes, more is
+// never needed.
 std::string read_text(char const* path)
 {
+    constexpr std::size_t Limit = 256;
     std::ifstream in{path, std::ios::binary};
     if (!in) return {};
-    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    std::string text(Limit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(Limit));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 }  // namespace
@@ -64,14 +58,14 @@ std::string_view build_arch()
 #endif
 }
 
-std::optional<SystemFacts> facts_from(std::string_view os_release_text, std::string_view kernel_release)
+std::optional<SystemFacts> facts_from(std::string_view kernel_release)
 {
-    auto const kernel = util::trim_white_space(kernel_release);
-    if (!plain_word(kernel)) return std::nullopt;
+    auto const version = leading_version(util::trim_white_space(kernel_release));
+    if (version.empty()) return std::nullopt;
+    auto const major = version.substr(0, version.find('.'));
+    if (major.find_first_not_of('0') == std::string_view::npos) return std::nullopt;
     SystemFacts facts;
-    facts.os_version = std::string{kernel};
-    facts.os_release = os_release_value(os_release_text, "VERSION_ID");
-    if (auto id = os_release_value(os_release_text, "ID")) facts.os_edition = util::ascii_lower(*id);
+    facts.os_version = std::string{version};
     facts.arch = std::string{build_arch()};
     return facts;
 }
@@ -80,9 +74,7 @@ std::optional<SystemFacts> system_facts()
 {
     // A function-local static is made once, and callers that arrive meanwhile wait for it.
     static std::optional<SystemFacts> const facts = [] {
-        auto os_release = read_text("/etc/os-release");
-        if (os_release.empty()) os_release = read_text("/usr/lib/os-release");
-        return facts_from(os_release, read_text("/proc/sys/kernel/osrelease"));
+        return facts_from(read_text("/proc/sys/kernel/osrelease"));
     }();
     return facts;
 }

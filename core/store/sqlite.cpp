@@ -25,16 +25,17 @@ int flags_for(OpenMode mode)
     case OpenMode::ReadWriteCreate: return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     case OpenMode::ReadWrite: return SQLITE_OPEN_READWRITE;
     case OpenMode::ReadOnly: return SQLITE_OPEN_READONLY;
-    case OpenMode::Inspect: return SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    case OpenMode::Inspect:
+    case OpenMode::Immutable: return SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
     }
     return SQLITE_OPEN_READONLY;
 }
 
-// The URI that opens `path` for OpenMode::Inspect. "readonly_shm" makes SQLite open the
+// The URI that opens `path` with `query` (OpenMode::Inspect, Immutable). For Inspect, "readonly_shm" makes SQLite open the
 // shared-memory file read-only: otherwise the first connection to a file truncates it and
 // rebuilds it from the log. The path is made absolute and every byte outside the unreserved set
 // is percent-encoded, so that "?", "#" and "%" in a folder name stay part of the path.
-std::optional<std::string> inspect_uri(std::string const& path)
+std::optional<std::string> file_uri(std::string const& path, std::string_view query)
 {
     std::error_code ec;
     auto const absolute = std::filesystem::absolute(path, ec);
@@ -55,7 +56,7 @@ std::optional<std::string> inspect_uri(std::string const& path)
             uri += Hex[byte & 15];
         }
     }
-    uri += "?mode=ro&readonly_shm=1";
+    uri += query;
     return uri;
 }
 
@@ -189,8 +190,8 @@ Result<Connection> Connection::open(std::string const& path, OpenMode mode)
         return zorv::unexpected(Error{SQLITE_CANTOPEN, "the path contains a NUL character"});
     }
     std::string name = path;
-    if (mode == OpenMode::Inspect) {
-        auto uri = inspect_uri(path);
+    if (mode == OpenMode::Inspect || mode == OpenMode::Immutable) {
+        auto uri = file_uri(path, mode == OpenMode::Inspect ? "?mode=ro&readonly_shm=1" : "?mode=ro&immutable=1");
         if (!uri) {
             return zorv::unexpected(Error{SQLITE_CANTOPEN, "the path cannot be made absolute"});
         }

@@ -45,6 +45,10 @@ enum class OpenMode {
     // cannot trust it), and closing never checkpoints. For looking at a file that may have to be
     // set aside untouched. Fails when the log exists without its shared-memory file.
     Inspect,
+    // Read-only for a file that no program has open: SQLite takes no lock and creates neither
+    // the log nor the shared-memory file (which even a read-only open of a log-mode database
+    // does). A log beside the file is not read.
+    Immutable,
 };
 
 // How long a connection waits for another connection's lock before it reports "busy".

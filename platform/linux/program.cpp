@@ -78,6 +78,8 @@ std::filesystem::path executable_path()
     return error ? std::filesystem::path{} : path;
 }
 
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 zorv::Expected<void> replace_process(std::filesystem::path const& program, std::vector<std::string> const& args)
 {
     std::vector<char*> argv;

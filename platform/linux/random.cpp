@@ -10,9 +10,7 @@
 
 namespace zorv_platform {
 
-namespace {
-
-RandomRead read_getrandom(std::span<unsigned char> buffer)
+RandomRead read_system_random(std::span<unsigned char> buffer)
 {
     // No flags: read the same pool as /dev/urandom, blocking only until it is first seeded.
     auto const n = ::getrandom(buffer.data(), buffer.size(), 0);
@@ -21,6 +19,8 @@ RandomRead read_getrandom(std::span<unsigned char> buffer)
     }
     return {.count = static_cast<std::size_t>(n), .error = 0};
 }
+
+namespace {
 
 [[noreturn]] void random_source_failed(std::string const& reason)
 {
@@ -32,7 +32,7 @@ RandomRead read_getrandom(std::span<unsigned char> buffer)
 
 }  // namespace
 
-void fill_random(std::span<unsigned char> out) { fill_random(out, read_getrandom); }
+void fill_random(std::span<unsigned char> out) { fill_random(out, read_system_random); }
 
 void fill_random(std::span<unsigned char> out, RandomSource const& source)
 {
@@ -51,6 +51,21 @@ void fill_random(std::span<unsigned char> out, RandomSource const& source)
         }
         out = out.subspan(read.count);
     }
+}
+
+bool try_fill_random(std::span<unsigned char> out, RandomSource const& source)
+{
+    while (!out.empty()) {
+        auto const read = source(out);
+        if (read.error == EINTR) {
+            continue;
+        }
+        if (read.error != 0 || read.count == 0 || read.count > out.size()) {
+            return false;
+        }
+        out = out.subspan(read.count);
+    }
+    return true;
 }
 
 }  // namespace zorv_platform

@@ -3,14 +3,20 @@
 #include "core/base/json.hpp"
 #include "core/base/rt.hpp"
 #include "core/reports/crash.hpp"
+#include "platform/log.hpp"
+#include "platform/thread.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace zorv_lib::crash {
@@ -110,6 +116,147 @@ TEST(CrashCaptureTest, anExceptionThatEndsATaskLeavesARecord)
     std::erase_if(records, [](auto const& r) { return r.crash.message != "Box<dyn Any>"; });
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].crash.thread, "zorv-blocking");
+}
+
+// ---- Defects that end the process --------------------------------------------------------------
+// Each death test forks: the child installs the capture and dies; the parent reads the folder.
+
+class FatalCrashTest : public ::testing::Test {
+protected:
+    FatalCrashTest()
+    {
+        // The child must write into this fixture's folder, so it is forked, not started afresh.
+        GTEST_FLAG_SET(death_test_style, "fast");
+        ::unsetenv("ZORV_NO_STATS");
+        ::unsetenv("ZORV_SELFTEST");
+        std::ofstream{data.path() / "usage-stats.json"} << "{}";
+    }
+
+    std::filesystem::path crashes() const { return data.path() / "crashes"; }
+
+    // The one file in the crashes folder, as its bytes.
+    std::string only_record() const
+    {
+        std::vector<std::filesystem::path> files;
+        std::error_code error;
+        for (auto const& entry : std::filesystem::directory_iterator{crashes(), error}) files.push_back(entry.path());
+        EXPECT_EQ(files.size(), 1u);
+        if (files.size() != 1) return {};
+        EXPECT_EQ(files[0].extension(), ".json");
+        std::ifstream in{files[0], std::ios::binary};
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    zorv::test::TempFolder data;
+    // Escaping is done at installation, so a version that needs it shows that it was.
+    std::string const version = R"(2.0.1 "q" \)";
+};
+
+TEST_F(FatalCrashTest, terminateLeavesARecord)
+{
+    EXPECT_DEATH(
+        {
+            install(data.path(), version);
+            std::terminate();
+        },
+        "");
+    auto const records = pending_records(crashes());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].crash.message.starts_with("terminate called")) << records[0].crash.message;
+    EXPECT_EQ(records[0].app, version);
+}
+
+// The handler writes by hand exactly what the program's own writer gives for the same facts.
+TEST_F(FatalCrashTest, aFatalSignalLeavesTheRecordTheWriterWouldGive)
+{
+    struct Case {
+        char const* name;
+        char const* thread_name;  // null: the main thread
+        char const* recorded;
+    };
+    Case const cases[] = {
+        {"named thread", "zorv-worker", "zorv-worker"},
+        {"main thread", nullptr, "main"},
+        {"a name of other characters", "a.b c", "unnamed"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(crashes());
+        EXPECT_EXIT(
+            {
+                install(data.path(), version);
+                if (c.thread_name == nullptr) {
+                    std::raise(SIGSEGV);
+                }
+                std::thread crashing{[&] {
+                    zorv_platform::name_this_thread(c.thread_name);
+                    std::raise(SIGSEGV);
+                }};
+                crashing.join();
+            },
+            ::testing::KilledBySignal(SIGSEGV), "zorv: ended by a fatal signal");
+        auto const text = only_record();
+        auto const parsed = zorv_core::json::from_text<zorv_core::crash::PendingCrash>(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_GT(parsed->crash.at, 1'700'000'000);
+        auto const expected = zorv_core::crash::build_report("fatal signal 11", std::nullopt, std::string{c.recorded},
+                                                             version, parsed->crash.at);
+        EXPECT_EQ(text, zorv_core::json::to_text(expected));
+    }
+}
+
+// A sink that faults while its logger holds the sink's lock: a handler that logged would wait
+// on that lock for ever.
+class FaultingSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(spdlog::details::log_msg const&) override { std::raise(SIGSEGV); }
+    void flush_() override {}
+};
+
+TEST_F(FatalCrashTest, aFaultInsideTheLoggerStillEndsTheProcessWithItsRecord)
+{
+    EXPECT_EXIT(
+        {
+            install(data.path(), version);
+            auto const log = zorv::log::target("zorv_lib");
+            log->sinks().push_back(std::make_shared<FaultingSink>());
+            log->critical("one line too many");
+        },
+        ::testing::KilledBySignal(SIGSEGV), "zorv: ended by a fatal signal");
+    EXPECT_NE(only_record().find(R"("message":"fatal signal 11")"), std::string::npos);
+}
+
+TEST_F(FatalCrashTest, noRecordWhenStatisticsAreOffOrTheFolderIsFull)
+{
+    struct Case {
+        char const* name;
+        bool opted_out;
+        bool stats_file;
+        int present;  // records already waiting
+    };
+    Case const cases[] = {
+        {"opted out for the run", true, true, 0},
+        {"statistics switched off", false, false, 0},
+        {"twenty waiting", false, true, 20},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(crashes());
+        std::filesystem::create_directories(crashes());
+        for (int i = 0; i < c.present; ++i) std::ofstream{crashes() / ("old-" + std::to_string(i) + ".json")} << "{}";
+        if (!c.stats_file) std::filesystem::remove(data.path() / "usage-stats.json");
+        EXPECT_EXIT(
+            {
+                if (c.opted_out) ::setenv("ZORV_NO_STATS", "1", 1);
+                install(data.path(), version);
+                std::raise(SIGSEGV);
+            },
+            ::testing::KilledBySignal(SIGSEGV), "zorv: ended by a fatal signal");
+        EXPECT_EQ(zorv_core::crash::list_pending(crashes()).size(), static_cast<std::size_t>(c.present));
+        std::ofstream{data.path() / "usage-stats.json"} << "{}";
+    }
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -243,6 +245,81 @@ TEST_F(ServiceLockTest, lockExtendsAnEarlierListAndCancelsTheCountdown)
     EXPECT_TRUE(only<ManagerEvent::Quit>(seen).empty());
 }
 
+// A resume that ends with some downloads not started: with the lock still off it drops what it
+// took and keeps entries added since; with the lock back, what it took may stand for work stopped
+// again, so its kept ids only join the list. Never an id twice.
+TEST(ResumeListRule, keptIdsJoinTheListAndOnlyAnUnlockedResumeDropsWhatItTook)
+{
+    struct Case {
+        char const* name;
+        restart::ResumeList stored;
+        restart::ResumeList taken;
+        restart::ResumeList kept;
+        bool locked_again;
+        restart::ResumeList expected;
+    };
+    Case const cases[] = {
+        {"unlocked", {{1, 2}, {"q"}}, {{1, 2}, {"q"}}, {{2}, {}}, false, {{2}, {}}},
+        {"unlocked, entries added since stay",
+         {{1, 2, 5}, {"q", "r"}},
+         {{1, 2}, {"q"}},
+         {{2}, {}},
+         false,
+         {{5, 2}, {"r"}}},
+        {"unlocked, all started", {{1}, {}}, {{1}, {}}, {}, false, {}},
+        {"locked again", {{1, 2, 7}, {"q"}}, {{1, 2}, {"q"}}, {{3, 2}, {}}, true, {{1, 2, 7, 3}, {"q"}}},
+        {"locked again, nothing stored", {}, {{4}, {}}, {{4, 4}, {}}, true, {{4}, {}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(restart::settle_kept(c.stored, c.taken, c.kept, c.locked_again), c.expected);
+    }
+}
+
+// The lock engages from another thread just as each resume starts the work again, many times
+// over: after the last unlock every download a lock stopped runs again (none is dropped from the
+// list by a resume that stored what it kept over the lock's entries).
+TEST_F(ServiceLockTest, lockEngagingWhileAResumeEndsLosesNoWork)
+{
+    constexpr int Rounds = 25;
+    auto& m = open_watching();
+    std::vector<std::uint64_t> const ids{1, 2, 3};
+    for (auto const id : ids) {
+        add(slow(id));
+    }
+    m.start(ids);
+    ASSERT_TRUE(eventually([&] { return running(1) && running(2) && running(3); }));
+
+    auto any_running = [&] { return running(1) || running(2) || running(3); };
+    std::atomic<bool> stalled{false};
+    std::thread locker{[&] {
+        for (int round = 0; round < Rounds && !stalled; ++round) {
+            remote_status::engage(m);
+            remote_status::unlock(m);
+            // Engaging again once the resume has started something lands between its start and
+            // its store of what it kept.
+            if (!eventually(any_running)) {
+                stalled = true;
+            }
+        }
+        remote_status::engage(m);
+    }};
+    locker.join();
+    ASSERT_FALSE(stalled) << "a round resumed nothing";
+    ASSERT_TRUE(m.paused());
+    // While locked the list only grows; a resume still under way adds what it kept.
+    auto all_listed = [&] {
+        auto const listed = restart::load_resume_list(m.store(), restart::ServiceLockKey).downloads;
+        return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
+            return std::find(listed.begin(), listed.end(), id) != listed.end();
+        });
+    };
+    EXPECT_TRUE(eventually(all_listed)) << resume_list();
+
+    remote_status::unlock(m);
+    EXPECT_TRUE(eventually([&] { return running(1) && running(2) && running(3); }));
+}
+
 // The minimum version locks with the reason "update"; a failed check keeps every lock until a
 // maintenance notice has gone unconfirmed for more than 72 hours, which never lifts a version
 // lock.
@@ -316,6 +393,9 @@ TEST_F(ServiceLockTest, failedCheckKeepsTheStateAndRecordsItsError)
         {"unknown status", Reply::text(200, R"({"status":"down"})"), invalid, false},
         {"announced too long", huge, invalid, false},
         {"endless body", endless, invalid, false},
+        {"nested brackets", Reply::text(200, std::string(64 << 10, '[')), invalid, false},
+        // It would unlock if its bad byte were let through.
+        {"invalid UTF-8", Reply::text(200, "{\"status\":\"ok\",\"title\":\"\xff\"}"), invalid, false},
         {"not found", Reply::not_found(), "status server answered HTTP 404 Not Found", true},
     };
     auto& m = open_watching();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 
 namespace zorv::test {
 namespace {
@@ -343,29 +344,59 @@ TEST_F(ReportLoopTest, statisticsOffSendNothing)
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// Counts the waits of the loop under test.
+class CountingClock final : public zorv_core::clock::Clock {
+public:
+    explicit CountingClock(std::shared_ptr<FakeClock> inner) : inner_{std::move(inner)} {}
+    time_point now() const override { return inner_->now(); }
+    rt::Task<void> sleep(duration d) override
+    {
+        ++sleeps;
+        return inner_->sleep(d);
+    }
+    rt::Task<void> sleep(duration d, rt::CancelToken token) override
+    {
+        ++sleeps;
+        return inner_->sleep(d, std::move(token));
+    }
+    std::atomic<int> sleeps{0};
+
+private:
+    std::shared_ptr<FakeClock> inner_;
+};
+
+// The wake-up ends a wait at once, without the clock moving, and one given before the loop
+// waits is kept for its wait; an idle loop sleeps once per pass.
 TEST_F(ReportLoopTest, dailyLoopWakesWhenStatisticsAreSwitchedOn)
 {
     auto const service = open_with_stats();
-    rt::CancelToken token;
-    auto loop = stats::daily_loop(mgr, world());
-    runtime.spawn(token, std::move(loop));
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
-
-    // Well before the first 20 s are up.
+    auto const counting = std::make_shared<CountingClock>(clock);
+    auto w = world();
+    w.clock = counting;
     service->wake();
-    clock->advance(stats::WakePoll);
+    rt::CancelToken token;
+    auto loop = stats::daily_loop(mgr, w);
+    runtime.spawn(token, std::move(loop));
     EXPECT_TRUE(server.wait_for_requests(1));
     EXPECT_EQ(events_sent(), (std::vector<std::string>{"first_run"}));
 
-    // The next pass is 3 hours later, unless woken.
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     today = "2026-03-02";
-    clock->advance(stats::DailyInterval - 2 * stats::WakePoll);
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
-    EXPECT_EQ(server.request_count(), 1u);
-    clock->advance(2 * stats::WakePoll);
+    service->wake();
     EXPECT_TRUE(server.wait_for_requests(2));
     EXPECT_EQ(events_sent().back(), "daily");
+
+    // Idle: the next pass is 3 hours later, after a single sleep.
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    int const sleeps = counting->sleeps;
+    today = "2026-03-03";
+    clock->advance(stats::DailyInterval - 1s);
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    EXPECT_EQ(server.request_count(), 2u);
+    clock->advance(1s);
+    EXPECT_TRUE(server.wait_for_requests(3));
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    EXPECT_EQ(counting->sleeps, sleeps + 1);
     token.cancel();
 }
 
@@ -484,6 +515,40 @@ TEST_F(UninstallReportTest, sentOnlyWhileStatisticsWereOnAndNothingChanges)
     EXPECT_FALSE(report());
     EXPECT_EQ(server.request_count(), 4u);
     EXPECT_EQ(read_bytes(dir / "usage-stats.json"), state_text);
+}
+
+// Every file of a folder with its size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> tree_of(fs::path const& folder)
+{
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> tree;
+    for (auto const& entry : fs::recursive_directory_iterator{folder}) {
+        auto const size = entry.is_regular_file() ? entry.file_size() : 0;
+        tree[fs::relative(entry.path(), folder).string()] = {size, entry.last_write_time()};
+    }
+    return tree;
+}
+
+// A log-mode database as a program leaves it when it closes (no side files) is read without
+// creating its log or shared-memory file; one that a running program holds is read beside it,
+// and nothing appears next to the program's own files.
+TEST_F(UninstallReportTest, readingTheDatabaseCreatesAndChangesNoFile)
+{
+    write_state("fr");
+    store_settings(R"({"language":"de"})");
+    ASSERT_FALSE(fs::exists(dir / "zorv.db-wal"));
+    ASSERT_FALSE(fs::exists(dir / "zorv.db-shm"));
+    auto const closed = tree_of(dir.path());
+    EXPECT_TRUE(report());
+    EXPECT_EQ(body_of(server.requests().at(0))["lang"], "de");
+    EXPECT_EQ(tree_of(dir.path()), closed);
+
+    auto running = zorv_core::store::Store::open(dir / "zorv.db");
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(running->kv_set("settings", R"({"language":"ja"})"));
+    auto const held = tree_of(dir.path());
+    EXPECT_TRUE(report());
+    EXPECT_EQ(body_of(server.requests().at(1))["lang"], "ja");
+    EXPECT_EQ(tree_of(dir.path()), held);
 }
 
 TEST_F(UninstallReportTest, givesUpAtItsTimeLimit)

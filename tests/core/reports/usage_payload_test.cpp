@@ -1,4 +1,5 @@
 #include "core/reports/usage_payload.hpp"
+#include "core/stats/system_facts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,12 @@ TEST(UsagePayloadTest, dailyCarriesCountersInOrderAndOthersNever)
                   R"("os_edition":"debian","arch":"x86_64","lang":"de","browser_integration":true,)"
                   R"("downloads":{"completed":5,"failed":250010},"errors":{"disk_full":100000,"timeout":3}})");
 
+    // What this system's facts give: neither a release name nor an edition.
+    auto const from_kernel =
+        to_json(build_payload(state_with({}), StatsEvent::daily, "1.0", facts_from("6.1.0-18-amd64").value(), "pt"));
+    EXPECT_NE(from_kernel.find(R"("os_version":"6.1.0",)"), std::string::npos) << from_kernel;
+    EXPECT_EQ(from_kernel.find("os_release"), std::string::npos) << from_kernel;
+    EXPECT_EQ(from_kernel.find("os_edition"), std::string::npos) << from_kernel;
     EXPECT_EQ(to_json(build_payload(state_with({}), StatsEvent::daily, "1.0",
                                     SystemFacts{.os_version = "6", .arch = "x86_64"}, "pt")),
               std::string{R"({"v":1,"id":")"} + Id +

@@ -5,33 +5,38 @@
 namespace zorv_core::stats {
 namespace {
 
-TEST(SystemFactsTest, linuxFactsFromOsReleaseAndTheKernel)
+// Only the leading dotted number of the kernel release is sent: the report's version field takes
+// nothing else, and the distribution is never named.
+TEST(SystemFactsTest, theKernelReleaseGivesItsLeadingDottedNumber)
 {
     struct Case {
-        char const* os_release;
         char const* kernel;
-        std::optional<SystemFacts> facts;
+        std::optional<std::string> version;
     };
-    auto const arch = std::string{build_arch()};
     Case const cases[] = {
-        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n",
-         "6.1.0-18-amd64\n",
-         SystemFacts{.os_version = "6.1.0-18-amd64", .os_release = "12", .arch = arch, .os_edition = "debian"}},
-        {"ID='Fedora'\nVERSION_ID=40\n", "6.8.5",
-         SystemFacts{.os_version = "6.8.5", .os_release = "40", .arch = arch, .os_edition = "fedora"}},
-        // Rolling releases have no version; odd values are left out rather than reported.
-        {"ID=arch\n", "6.9.1-arch1-1",
-         SystemFacts{.os_version = "6.9.1-arch1-1", .os_release = std::nullopt, .arch = arch, .os_edition = "arch"}},
-        {"ID=\"my distro; with spaces\"\nVERSION_ID=\"1 2\"\n", "6.1.0",
-         SystemFacts{.os_version = "6.1.0", .arch = arch}},
-        {"", "6.1.0", SystemFacts{.os_version = "6.1.0", .arch = arch}},
-        // Without the kernel release there are no facts, and no report goes out.
-        {"ID=debian\n", "", std::nullopt},
-        {"ID=debian\n", "bad release text", std::nullopt},
+        {"6.1.0-18-amd64\n", "6.1.0"},
+        {"6.8.5", "6.8.5"},
+        {"6.9.1-arch1-1", "6.9.1"},
+        {"5.15.0.", "5.15.0"},
+        {"4.19-rc1", "4.19"},
+        {"6", "6"},
+        {"10.0.1234567890", "10.0"},
+        // Without a usable release there are no facts, and no report goes out.
+        {"0.9", std::nullopt},
+        {"00.1", std::nullopt},
+        {"bad", std::nullopt},
+        {"v6.1", std::nullopt},
+        {".6.1", std::nullopt},
+        {"", std::nullopt},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(std::string{c.os_release} + " | " + c.kernel);
-        EXPECT_EQ(facts_from(c.os_release, c.kernel), c.facts);
+        SCOPED_TRACE(c.kernel);
+        auto const facts = facts_from(c.kernel);
+        if (!c.version) {
+            EXPECT_EQ(facts, std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(facts, (SystemFacts{.os_version = *c.version, .arch = std::string{build_arch()}}));
     }
 }
 
