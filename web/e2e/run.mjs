@@ -7,6 +7,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { dialogSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
+import { linksSteps } from "./links.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = resolve(here, "../dist");
@@ -574,6 +575,7 @@ try {
   await languageSteps({ context, base, step, expect, shots });
   await schedulerSteps({ context, base, step, expect, shots });
   await zipSteps({ context, base, step, expect, shots });
+  await linksSteps({ context, base, step, expect, shots, errors });
 
   await step("the page logs no errors", async () => {
     expect(errors.length === 0, errors.join("\n"));
