@@ -495,12 +495,12 @@ std::string read_file(std::string const& path)
     return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
 }
 
-// The screen once the page's last frames have reached it: the page has drawn two frames since
-// the step, and two captures in a row are the same.
-void screenshot(std::string const& folder, char const* name)
+// The screen once the page's last frames have reached it: the step's window has drawn two frames
+// since the step, and two captures in a row are the same.
+void screenshot(std::string const& folder, char const* name, std::string const& window = "main")
 {
     if (folder.empty() || name == nullptr) return;
-    (void)call_in_main("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    (void)call_in(window, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
     auto const path = folder + "/" + name;
     auto const command = "import -window root '" + path + "' 2>/dev/null";
     std::string last;
@@ -594,7 +594,7 @@ bool run_steps(std::vector<Step> const& steps, std::string const& shots)
             return false;
         }
         auto const result = call_in(window, step_context + step.body);
-        screenshot(shots, step.screenshot);
+        screenshot(shots, step.screenshot, window);
         auto const ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         if (!result) {
