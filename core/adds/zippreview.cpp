@@ -203,6 +203,7 @@ zorv::Expected<std::vector<ZipEntry>> parse_directory(std::string_view dir, std:
         bool const dos_like_host = host == 0 || host == 10 || host == 11 || host == 14;
         entry.is_dir =
             (dos_like_host && (attributes & 0x10) != 0) || entry.name.ends_with('/') || entry.name.ends_with('\\');
+        entry.name = bound_name(std::move(entry.name));
         if (!entry.modified) {
             std::uint32_t const stamp = std::uint32_t{date} << 16 | time;
             if (!last_time || last_time->first != stamp) last_time.emplace(stamp, dos_time(date, time));
@@ -215,6 +216,34 @@ zorv::Expected<std::vector<ZipEntry>> parse_directory(std::string_view dir, std:
 }
 
 }  // namespace
+
+std::string bound_name(std::string name)
+{
+    std::size_t levels = 0;
+    std::size_t kept_end = 0;  // where the last level counted so far ends
+    for (std::size_t at = 0; at < name.size();) {
+        auto const end = std::min(name.find_first_of("/\\", at), name.size());
+        auto const level = std::string_view{name}.substr(at, end - at);
+        if (!level.empty() && level != ".") {
+            if (levels == MaxNameLevels) {
+                name.resize(kept_end);
+                name += CutMark;
+                break;
+            }
+            ++levels;
+            kept_end = end;
+        }
+        at = end + 1;
+    }
+    if (name.size() > MaxNameBytes) {
+        auto cut = MaxNameBytes - CutMark.size();
+        // Back to the first byte of the character the cut falls in.
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+        name += CutMark;
+    }
+    return name;
+}
 
 std::string decode_name(std::string_view bytes, bool utf8_flag)
 {

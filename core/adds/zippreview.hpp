@@ -16,7 +16,9 @@
 // Against crafted archives: lengths are validated against the bytes actually fetched before use,
 // the declared entry count merely hints the initial (capped) reservation, and any record
 // overrunning the directory aborts with an error. Reads, allocations and iterations therefore
-// stay within the limits stated above and the size of the directory.
+// stay within the limits stated above and the size of the directory. A name may hold up to
+// 65,535 bytes and any number of levels, more than any page can lay out as a tree: names are cut
+// at MaxNameLevels levels and MaxNameBytes bytes, and a cut name ends in CutMark.
 #pragma once
 
 #include "core/base/json.hpp"
@@ -49,6 +51,12 @@ inline constexpr std::uint64_t MaxTailBytes = 22 + 65'535 + 20;
 inline constexpr std::uint64_t MaxDirectoryBytes = 64ull * 1024 * 1024;
 // The entry count of the end record reserves at most this many entries up front.
 inline constexpr std::uint64_t MaxReservedEntries = 100'000;
+// The deepest and the longest name listed; '/' and '\\' separate levels, and empty and "."
+// levels do not count.
+inline constexpr std::size_t MaxNameLevels = 64;
+inline constexpr std::size_t MaxNameBytes = 4096;
+// Ends a name cut at one of those bounds (U+2026, three bytes in UTF-8).
+inline constexpr std::string_view CutMark = "\xE2\x80\xA6";
 // How long one ranged read from a server may take, from the request to the last byte.
 inline constexpr std::chrono::milliseconds HttpReadLimit{30'000};
 
@@ -200,6 +208,10 @@ struct PreviewOptions {
 // g++ 12 destroys twice (core/base/rt.hpp).
 rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> manager, std::uint64_t id,
                                              PreviewOptions options);
+
+// `name` within MaxNameLevels and MaxNameBytes: the levels past the last one allowed are dropped
+// and the name is cut at the last whole character that leaves room for CutMark, which then ends it.
+std::string bound_name(std::string name);
 
 // A name or comment as UTF-8: with the UTF-8 flag, invalid sequences become U+FFFD; without it,
 // ASCII and valid UTF-8 stay, anything else is read as code page 437.

@@ -11,6 +11,8 @@
 //   dialogs_window_test quit <address> <screenshot folder>
 //       # a progress window leaves no trace in the main window; with no tray on the desktop,
 //       # closing the main window and Ctrl+Q in another window quit after a confirmation
+//   dialogs_window_test batch <address pattern> <save folder> <screenshot folder>
+//       # a batch pattern of 20 addresses goes through the link list's window and finishes
 //
 // It ends with 0 when every step passed; a failed step prints "FAIL: <step>: <reason>".
 #include "app/lib.hpp"
@@ -456,6 +458,78 @@ setTimeout(() => quit.click(), 0);
 return true;
 )JS";
 
+// The batch phase: a pattern of 20 addresses goes from the batch dialog to the link list's window,
+// which adds them all into the given folder; every row finishes. No per-download windows: twenty
+// progress and completion windows would only bury the main window.
+constexpr char const* BatchPattern = R"JS(
+const d = window.__drive;
+await window.__zorv.invoke("patch_settings", { patch: { showProgressDialog: false, showCompleteDialog: false, maxConnections: 2 } });
+d.mouse(d.byText(document, "button", "Tasks"), "mousedown");
+const item = await d.until("the menu item", () => [...document.querySelectorAll(".menu-item")].find((m) => m.textContent.includes("Add batch download")));
+item.click();
+const dialog = await d.until("the batch dialog", () => d.dialog("Batch download"));
+const field = dialog.querySelector("input");
+d.type(field, window.__address);
+await d.until("20 files", () => dialog.textContent.includes("20 files") && dialog.textContent.includes(window.__address.replace("*", "020")))
+  .catch(() => { throw new Error("the dialog shows " + dialog.textContent); });
+const ok = await d.until("OK enabled", () => { const b = d.byText(dialog, "button", "OK"); return b && !b.disabled && b; });
+ok.click();
+await d.until("the batch dialog to close", () => !d.dialog("Batch download"));
+return true;
+)JS";
+
+// In the link list's window: all twenty are listed and ticked; the folder is typed.
+constexpr char const* LinksListed = R"JS(
+const d = window.__drive;
+await d.until("the list", () => document.querySelector(".links-row"));
+const count = () => document.querySelector(".links-count").textContent;
+await d.until("20 of 20 selected", () => count() === "20 of 20 selected").catch(() => { throw new Error("the window says " + count()); });
+const first = document.querySelector('.links-row[data-index="0"]').textContent;
+if (!first.includes(window.__address.replace("*", "001"))) throw new Error("the first row is " + first);
+const folder = d.byLabel(document, "input", "Folder");
+d.type(folder, window.__folder);
+await d.until("the typed folder", () => folder.value === window.__folder);
+return true;
+)JS";
+
+// The window closes itself once the core took the links, so the click is made after this answer.
+constexpr char const* LinksDownload = R"JS(
+const d = window.__drive;
+const start = d.byText(document, "button", "Download");
+if (start.disabled) throw new Error("Download is disabled");
+setTimeout(() => start.click(), 0);
+return true;
+)JS";
+
+// Each wait stays inside the driver's limit for one step.
+constexpr char const* BatchAdded = R"JS(
+const ours = async () => (await window.__zorv.invoke("list_downloads", {})).filter((r) => /^file0\d\d\.bin$/.test(r.fileName));
+const end = Date.now() + 20000;
+while ((await ours()).length < 20 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+const listed = await ours();
+if (listed.length !== 20) throw new Error(listed.length + " downloads were added");
+const elsewhere = listed.filter((r) => r.saveDir !== window.__folder);
+if (elsewhere.length) throw new Error("saved elsewhere: " + JSON.stringify(elsewhere.map((r) => r.saveDir)));
+return true;
+)JS";
+
+constexpr char const* BatchCompletes = R"JS(
+const d = window.__drive;
+const ours = async () => (await window.__zorv.invoke("list_downloads", {})).filter((r) => /^file0\d\d\.bin$/.test(r.fileName));
+const end = Date.now() + 25000;
+let listed = await ours();
+while (listed.some((r) => r.status !== "completed") && Date.now() < end) {
+  await new Promise((r) => setTimeout(r, 200));
+  listed = await ours();
+}
+const open = listed.filter((r) => r.status !== "completed");
+if (open.length) throw new Error("not completed: " + JSON.stringify(open.map((r) => [r.fileName, r.status, r.error])));
+const rows = () => [...document.querySelectorAll(".row")].filter((r) => /file0\d\d\.bin/.test(r.textContent));
+await d.until("the rows to show it", () => rows().length > 0 && rows().every((r) => r.classList.contains("status-completed")))
+  .catch(() => { throw new Error("rows: " + rows().map((r) => r.textContent).join(" | ")); });
+return true;
+)JS";
+
 struct Step {
     char const* name;
     char const* body;
@@ -505,12 +579,12 @@ std::string read_file(std::string const& path)
     return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
 }
 
-// The screen once the page's last frames have reached it: the page has drawn two frames since
-// the step, and two captures in a row are the same.
-void screenshot(std::string const& folder, char const* name)
+// The screen once the page's last frames have reached it: the step's window has drawn two frames
+// since the step, and two captures in a row are the same.
+void screenshot(std::string const& folder, char const* name, std::string const& window = "main")
 {
     if (folder.empty() || name == nullptr) return;
-    (void)call_in_main("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    (void)call_in(window, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
     auto const path = folder + "/" + name;
     auto const command = "import -window root '" + path + "' 2>/dev/null";
     std::string last;
@@ -621,7 +695,7 @@ bool run_steps(std::vector<Step> const& steps, std::string const& shots)
             return false;
         }
         auto const result = call_in(window, step_context + step.body);
-        screenshot(shots, step.screenshot);
+        screenshot(shots, step.screenshot, window);
         auto const ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         if (!result) {
@@ -643,10 +717,11 @@ int main(int argc, char** argv)
     bool const second = !args.empty() && args[0] == "after-restart" && args.size() == 2;
     bool const download = !args.empty() && args[0] == "download" && args.size() == 4;
     bool const quit = !args.empty() && args[0] == "quit" && args.size() == 3;
-    if (!first && !second && !download && !quit) {
+    bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
+    if (!first && !second && !download && !quit && !batch) {
         std::fprintf(stderr,
                      "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
-                     "<folder> | quit <address> <folder>\n",
+                     "<folder> | quit <address> <folder> | batch <address pattern> <save folder> <folder>\n",
                      argv[0]);
         return 2;
     }
@@ -702,6 +777,15 @@ int main(int argc, char** argv)
             {"progress window: opens again", OpenProgress, nullptr},
             {"progress window: Ctrl+Q", CtrlQ, nullptr, "progress-"},
             {"quit: the main window's question, answered Quit", QuitConfirmed, nullptr},
+        };
+    } else if (batch) {
+        step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
+        steps = {
+            {"batch: a pattern of 20 addresses goes to a link list", BatchPattern, nullptr},
+            {"link list: the 20 addresses are listed and ticked", LinksListed, "links.png", "links-"},
+            {"link list: Download", LinksDownload, nullptr, "links-"},
+            {"list: the 20 downloads are added into the folder", BatchAdded, nullptr},
+            {"list: the 20 downloads complete", BatchCompletes, "batch-completed.png"},
         };
     } else {
         steps = {{"after a restart: the option and the queue are stored", AfterRestart, "after-restart.png"}};

@@ -1,8 +1,8 @@
 // zorv-test-server: the loopback test server as a program, for the benchmarks.
 //
-//   zorv-test-server --file PATH [--rate-mib R] [--slow-connection N --slow-rate-mib S]
+//   zorv-test-server --file PATH [--file PATH...] [--rate-mib R] [--slow-connection N --slow-rate-mib S]
 //
-// Serves PATH at "/<its file name>" with ranges, every connection throttled to R MiB/s (no limit
+// Serves each PATH at "/<its file name>" with ranges, every connection throttled to R MiB/s (no limit
 // when absent) except the N-th accepted connection (counted from 1), which gets S MiB/s. Prints
 // its port on the first line of standard output, then runs until it is killed.
 #include "tests/support/http_server.hpp"
@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,7 +37,7 @@ std::optional<std::uint64_t> number(std::string_view text)
 
 int main(int argc, char** argv)
 {
-    std::string path;
+    std::vector<std::string> paths;
     std::optional<std::uint64_t> rate_mib;
     std::optional<std::uint64_t> slow_connection;
     std::optional<std::uint64_t> slow_rate_mib;
@@ -44,7 +45,7 @@ int main(int argc, char** argv)
         std::string_view const name = argv[i];
         std::string_view const value = argv[i + 1];
         if (name == "--file") {
-            path = value;
+            paths.emplace_back(value);
         } else if (name == "--rate-mib") {
             rate_mib = number(value);
         } else if (name == "--slow-connection") {
@@ -56,29 +57,39 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    std::ifstream in{path, std::ios::binary};
-    if (path.empty() || !in) {
+    std::vector<zorv::test::Resource> resources;
+    for (auto const& path : paths) {
+        std::ifstream in{path, std::ios::binary};
+        if (!in) {
+            paths.clear();
+            break;
+        }
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        resources.push_back(zorv::test::Resource::text(std::move(bytes).str()));
+    }
+    if (paths.empty()) {
         std::fprintf(stderr,
-                     "usage: zorv-test-server --file PATH [--rate-mib R] [--slow-connection N --slow-rate-mib S]\n");
+                     "usage: zorv-test-server --file PATH [--file PATH...] [--rate-mib R] [--slow-connection N "
+                     "--slow-rate-mib S]\n");
         return 2;
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    auto const resource = zorv::test::Resource::text(std::move(bytes).str());
 
     zorv::test::HttpServer server;
-    auto const route = fmt::format("/{}", std::filesystem::path{path}.filename().string());
-    server.route(route, [&](zorv::test::ReceivedRequest const& request) {
-        auto reply = zorv::test::serve_resource(request, resource);
-        std::optional<std::uint64_t> mib = rate_mib;
-        if (slow_connection && slow_rate_mib && request.connection + 1 == *slow_connection) {
-            mib = slow_rate_mib;
-        }
-        if (mib) {
-            reply.bytes_per_second = *mib << 20;
-        }
-        return reply;
-    });
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto const route = fmt::format("/{}", std::filesystem::path{paths[i]}.filename().string());
+        server.route(route, [&, i](zorv::test::ReceivedRequest const& request) {
+            auto reply = zorv::test::serve_resource(request, resources[i]);
+            std::optional<std::uint64_t> mib = rate_mib;
+            if (slow_connection && slow_rate_mib && request.connection + 1 == *slow_connection) {
+                mib = slow_rate_mib;
+            }
+            if (mib) {
+                reply.bytes_per_second = *mib << 20;
+            }
+            return reply;
+        });
+    }
     std::cout << server.port() << std::endl;
 
     sigset_t signals;

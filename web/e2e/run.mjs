@@ -8,6 +8,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { attentionSteps } from "./attention.mjs";
 import { dialogSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
+import { linksSteps } from "./links.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = resolve(here, "../dist");
@@ -623,6 +624,7 @@ try {
   await schedulerSteps({ context, base, step, expect, shots });
   await zipSteps({ context, base, step, expect, shots });
   await attentionSteps({ context, base, step, expect, shots, installShell });
+  await linksSteps({ context, base, step, expect, shots, errors });
 
   await step("the page logs no errors", async () => {
     expect(errors.length === 0, errors.join("\n"));

@@ -412,6 +412,73 @@ TEST_F(ZipPreviewTest, aDirectoryOfTinyRecordsStaysQuick)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
 }
 
+// A name of 32,000 levels would become 32,000 nested folders in the preview; the listing hands
+// over at most the deepest and longest name a tree can show, cut and marked, never dropped.
+TEST_F(ZipPreviewTest, deepAndLongNamesAreCutAndMarked)
+{
+    std::string deep;
+    for (int i = 0; i < 32'000; ++i) deep += i == 0 ? "a" : "/a";
+    std::string const long_level(65'000, 'x');
+    std::string const unicode_level = [] {
+        std::string out;
+        while (out.size() < 60'000) out += "\xC3\xA9";  // é, two bytes: the cut must not split one
+        return out;
+    }();
+    TestArchive archive{.entries = {
+                            {.raw_name = deep, .data = "d"},
+                            {.raw_name = deep + "/"},
+                            {.raw_name = "top/" + long_level},
+                            {.raw_name = "u", .extra = unicode_path("u", unicode_level)},
+                            {.raw_name = "kept/b.txt"},
+                        }};
+    auto listing = list(build(archive));
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_EQ(listing->entries.size(), 5u);
+
+    std::string sixty_four{"a"};
+    for (int i = 1; i < 64; ++i) sixty_four += "/a";
+    auto const mark = std::string{zp::CutMark};
+    auto const& e = listing->entries;
+    EXPECT_EQ(e[0].name, sixty_four + mark);
+    EXPECT_FALSE(e[0].is_dir);
+    EXPECT_EQ(e[1].name, sixty_four + mark);
+    EXPECT_TRUE(e[1].is_dir);  // decided before the cut took the trailing slash away
+    EXPECT_EQ(e[2].name, "top/" + long_level.substr(0, zp::MaxNameBytes - 4 - mark.size()) + mark);
+    EXPECT_EQ(e[3].name.size(), zp::MaxNameBytes - 1);  // 2046 whole characters and the mark
+    EXPECT_TRUE(e[3].name.starts_with("\xC3\xA9") && e[3].name.ends_with("\xC3\xA9" + mark));
+    EXPECT_EQ(e[4].name, "kept/b.txt");
+    EXPECT_EQ(listing->total_size, 1u);
+}
+
+TEST(ZipNameBound, countsLevelsAsTheTreeDoes)
+{
+    auto const levels = [](int n, char const* between) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += std::string{i == 0 ? "" : between} + "d";
+        return out;
+    };
+    auto const mark = std::string{zp::CutMark};
+    struct Row {
+        char const* name;
+        std::string in;
+        std::string out;
+    };
+    Row const rows[] = {
+        {"64 levels stay whole", levels(64, "/"), levels(64, "/")},
+        {"a folder's trailing slash is no level", levels(64, "/") + "/", levels(64, "/") + "/"},
+        {"65 levels lose the last", levels(65, "/"), levels(64, "/") + mark},
+        {"backslashes separate too", levels(65, "\\"), levels(64, "\\") + mark},
+        {"empty and dot levels do not count", "./" + levels(64, "//./"), "./" + levels(64, "//./")},
+        {"exactly the longest name stays", std::string(zp::MaxNameBytes, 'n'), std::string(zp::MaxNameBytes, 'n')},
+        {"one byte more is cut", std::string(zp::MaxNameBytes + 1, 'n'),
+         std::string(zp::MaxNameBytes - mark.size(), 'n') + mark},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(zp::bound_name(row.in), row.out);
+    }
+}
+
 TEST(ZipPresentRanges, followSavedRowsAsTheyAre)
 {
     std::vector<zorv_core::store::SavedSegment> const rows{

@@ -3,6 +3,7 @@
 import type { DownloadInfo, IntegrationStatus, Queue, Settings, ToolStatus, ZipListing } from "../types";
 import { untranslatedTexts } from "../lib/i18n";
 import { store } from "../store";
+import type { PendingLinks } from "../screens/links";
 import { EventHub, type Transport } from "./transport";
 
 // A test can slow or speed the fake transfers before the page starts.
@@ -131,6 +132,26 @@ function sampleListing(): ZipListing {
     { name: "project/empty.txt", size: 0, compressedSize: 0, modified: null, isDir: false },
   ];
   return { entries, totalSize: entries.reduce((n, e) => n + e.size, 0), comment: "" };
+}
+
+// The list a link-list window shows when a test gives none: several types, a link without an
+// extension, one link text and the page it came from.
+function sampleLinks(id: number): PendingLinks {
+  const links = [
+    "https://example.com/gallery/photo-01.jpg",
+    "https://example.com/gallery/photo-02.jpg",
+    "https://example.com/gallery/photo-03.jpg",
+    "https://example.com/files/album.zip",
+    "https://example.com/files/extras.zip",
+    "https://example.com/docs/guide.pdf",
+    "https://example.com/download?id=7",
+    "https://cdn.example.net/video/trailer.mp4",
+  ].map((url) => {
+    const fileName = decodeURIComponent(url.split(/[?#]/)[0]!.split("/").pop() || "download");
+    const ext = /\.([a-z0-9]+)$/i.exec(fileName)?.[1]?.toLowerCase() ?? "";
+    return { url, text: url.endsWith(".pdf") ? "The user guide" : "", fileName, ext };
+  });
+  return { id, source: "browser", pageUrl: "https://example.com/gallery/", referer: "https://example.com/", links };
 }
 
 function defaultSettings(): Settings {
@@ -323,6 +344,20 @@ export function createMock(): Transport {
     return r.id;
   };
 
+  // Link lists by id, null once added or cancelled; a test may give lists in
+  // __ZORV_MOCK__.pendingLinks, any other id shows the sample list.
+  const linkLists = new Map<number, PendingLinks | null>(
+    Object.entries((window as unknown as { __ZORV_MOCK__?: { pendingLinks?: Record<string, PendingLinks> } }).__ZORV_MOCK__?.pendingLinks ?? {}).map(
+      ([id, list]) => [Number(id), list],
+    ),
+  );
+  const linkList = (id: number) => {
+    if (!linkLists.has(id)) linkLists.set(id, sampleLinks(id));
+    const list = linkLists.get(id);
+    if (!list) throw "this link list has expired";
+    return list;
+  };
+
   const setQueues = (next: Queue[]) => {
     queues = next;
     hub.dispatch("queues-changed", queues);
@@ -350,6 +385,31 @@ export function createMock(): Transport {
     },
     new_pending_links: (a) => {
       for (const url of (a.urls as string[]) ?? []) add(url);
+      return null;
+    },
+    get_pending_links: (a) => linkList(Number(a.id)),
+    add_links: (a) => {
+      const req = a.req as { pendingId: number; urls: string[]; saveDir: string | null; category: string | null; queueId: string | null; startNow: boolean };
+      linkList(req.pendingId);
+      linkLists.set(req.pendingId, null);
+      const added = req.urls.map((url) => {
+        const r = row(nextId++, url, {
+          status: req.startNow && !req.queueId ? "connecting" : "queued",
+          queueId: req.queueId,
+          ...(req.saveDir ? { saveDir: req.saveDir } : {}),
+          ...(req.category ? { category: req.category } : {}),
+        });
+        downloads.set(r.id, r);
+        return r;
+      });
+      changed(added);
+      if (req.queueId) {
+        setQueues(queues.map((q) => (q.id === req.queueId ? { ...q, items: [...(q.items ?? []), ...added.map((r) => r.id)], running: q.running || req.startNow } : q)));
+      }
+      return added.map((r) => r.id);
+    },
+    cancel_pending_links: (a) => {
+      linkLists.set(Number(a.id), null);
       return null;
     },
     start_downloads: (a) => start(ids(a)),

@@ -15,7 +15,7 @@ const placeholder: Loader = () => import("../screens/NotBuilt");
 export const SCREENS: Record<Exclude<Route["kind"], "unknown">, Loader> = {
   main: () => import("../main/MainWindow"),
   fileinfo: () => import("../screens/FileInfoWindow"),
-  links: placeholder,
+  links: () => import("../screens/LinksWindow"),
   progress: () => import("../screens/ProgressWindow"),
   complete: () => import("../screens/CompleteWindow"),
   player: placeholder,

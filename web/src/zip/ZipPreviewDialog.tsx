@@ -165,8 +165,7 @@ export function ZipPreviewDialog({ modal, close }: { modal: Modal; close: () => 
   let status: string;
   if (current) {
     const n = current.node;
-    const path = n.path.join("/");
-    status = n.isDir ? `${path} — ${filesText(n.files)}, ${formatSize(n.size)}` : `${path} — ${formatSize(n.size)}`;
+    status = n.isDir ? `${n.key} — ${filesText(n.files)}, ${formatSize(n.size)}` : `${n.key} — ${formatSize(n.size)}`;
   } else if (tree) {
     const saved = savedFraction(tree);
     status = `${filesText(tree.files)}, ${foldersText(countFolders(tree))}  ·  ${formatSize(tree.size)} → ${formatSize(tree.compressedSize)}`;

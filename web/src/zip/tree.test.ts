@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ZipEntry } from "../types";
-import { buildTree, highlightParts, initialOpen, nextSort, savedFraction, sortTree, visibleRows, type ZipNode } from "./tree";
+import { buildTree, CUT_MARK, folderKeys, highlightParts, MAX_DEPTH, initialOpen, nextSort, savedFraction, sortTree, visibleRows, type ZipNode } from "./tree";
 
 const file = (name: string, size = 10, compressedSize = 5, modified: number | null = null): ZipEntry => ({ name, size, compressedSize, modified, isDir: false });
 const dir = (name: string, modified: number | null = null): ZipEntry => ({ name, size: 0, compressedSize: 0, modified, isDir: true });
@@ -77,4 +77,58 @@ describe("the filter", () => {
     ]);
     expect(highlightParts("aaaa", "aa").map((p) => p.hit)).toEqual([true, true]);
   });
+});
+
+describe("hostile names", () => {
+  const deepest = (root: ZipNode) => {
+    let at = root;
+    let depth = 0;
+    while (at.children.length > 0) {
+      at = at.children[0]!;
+      depth += 1;
+    }
+    return { at, depth };
+  };
+
+  it.each([
+    ["32,000 levels of one file", file("a/".repeat(31_999) + "a"), "a" + CUT_MARK, false],
+    ["32,000 levels of one folder", dir("a/".repeat(32_000)), "a" + CUT_MARK, true],
+    ["65 levels, the last one cut away", file("d/".repeat(64) + "last.txt"), "d" + CUT_MARK, false],
+  ])("%s stop at the deepest level, marked as cut", (_, entry, name, isDir) => {
+    const { at, depth } = deepest(buildTree([entry]));
+    expect(depth).toBe(MAX_DEPTH);
+    expect([at.name, at.isDir]).toEqual([name, isDir]);
+    expect(at.key.split("/")).toHaveLength(MAX_DEPTH);
+  });
+
+  it("keeps a name of exactly the deepest level whole", () => {
+    const { at, depth } = deepest(buildTree([file("d/".repeat(MAX_DEPTH - 1) + "f.txt")]));
+    expect([depth, at.name]).toEqual([MAX_DEPTH, "f.txt"]);
+  });
+
+  // 20,000 names of 64 levels that part at the deepest folder, which then holds 20,000 folders:
+  // each name is walked level by level, and a folder that searched its children one by one
+  // would make the work grow with the square of the entries. Twice the entries may take about
+  // twice as long; the best of three runs and a loose bound keep a busy machine from failing it.
+  it("builds 20,000 entries of 64 levels in time that grows with the entries", () => {
+    const entries = (n: number) => Array.from({ length: n }, (_, i) => file("level/".repeat(MAX_DEPTH - 2) + `${i}/f.bin`));
+    const time = (list: ZipEntry[]) => {
+      const started = performance.now();
+      const root = buildTree(list);
+      const took = performance.now() - started;
+      expect(root.files).toBe(list.length);
+      return took;
+    };
+    const [small, large] = [entries(10_000), entries(20_000)];
+    time(entries(1_000));
+    let [best10, best20] = [Infinity, Infinity];
+    for (let run = 0; run < 3; run += 1) {
+      best10 = Math.min(best10, time(small));
+      best20 = Math.min(best20, time(large));
+    }
+    expect(best20 / best10).toBeLessThan(3.5);
+    const root = buildTree(large);
+    expect(folderKeys(root)).toHaveLength(MAX_DEPTH - 2 + 20_000);
+    expect(folderKeys(root).at(-1)).toBe("level/".repeat(MAX_DEPTH - 2) + "19999");
+  }, 60_000);
 });

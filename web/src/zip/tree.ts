@@ -3,7 +3,7 @@ import type { ZipEntry } from "../types";
 
 export interface ZipNode {
   name: string;
-  path: string[];
+  /** The path inside the archive, "/" between the levels; unique among folders and among files. */
   key: string;
   isDir: boolean;
   size: number;
@@ -13,95 +13,107 @@ export interface ZipNode {
   children: ZipNode[];
 }
 
-interface Building extends ZipNode {
-  ownTime: boolean;
-  index: Map<string, Building>;
-  children: Building[];
-}
+/** Names deeper than this are cut at this level; the core bounds its listing the same way. */
+export const MAX_DEPTH = 64;
+/** Appended to the last level kept of a name that was cut. */
+export const CUT_MARK = "\u2026";
 
-function node(path: string[], isDir: boolean): Building {
+const SMALL_FOLDER = 8;
+
+function node(parent: ZipNode | null, name: string, isDir: boolean): ZipNode {
   return {
-    name: path[path.length - 1] ?? "",
-    path,
-    key: path.join("/"),
+    name,
+    // A child's key is its parent's key and one more level, never the whole path joined again,
+    // so a deep name costs one step per level.
+    key: parent && parent.key !== "" ? `${parent.key}/${name}` : name,
     isDir,
     size: 0,
     compressedSize: 0,
     modified: null,
     files: 0,
     children: [],
-    ownTime: false,
-    index: new Map(),
   };
 }
 
-function folderAt(root: Building, parts: string[]): Building {
-  let at = root;
-  for (let i = 0; i < parts.length; i += 1) {
-    const name = parts[i]!;
-    let next = at.index.get(`d:${name}`);
-    if (!next) {
-      next = node(parts.slice(0, i + 1), true);
-      at.index.set(`d:${name}`, next);
-      at.children.push(next);
-    }
-    at = next;
-  }
-  return at;
-}
-
-function total(n: Building): void {
-  if (!n.isDir) return;
-  let size = 0;
-  let packed = 0;
-  let files = 0;
-  let newest: number | null = null;
-  for (const c of n.children) {
-    total(c);
-    size += c.size;
-    packed += c.compressedSize;
-    files += c.files;
-    if (c.modified !== null && (newest === null || c.modified > newest)) newest = c.modified;
-  }
-  Object.assign(n, { size, compressedSize: packed, files });
-  if (!n.ownTime) n.modified = newest;
-}
-
-function strip(n: Building): ZipNode {
-  return {
-    name: n.name,
-    path: n.path,
-    key: n.key,
-    isDir: n.isDir,
-    size: n.size,
-    compressedSize: n.compressedSize,
-    modified: n.modified,
-    files: n.files,
-    children: n.children.map(strip),
-  };
-}
-
+/**
+ * The levels of a name: backslashes count as slashes, empty and "." levels are dropped, and a
+ * name deeper than MAX_DEPTH keeps its first levels with the last one marked as cut.
+ */
 export function splitName(name: string): string[] {
-  return name.split(/[\\/]/).filter((p) => p !== "" && p !== ".");
+  const parts: string[] = [];
+  let at = 0;
+  while (at <= name.length) {
+    let end = at;
+    while (end < name.length && name[end] !== "/" && name[end] !== "\\") end += 1;
+    const part = name.slice(at, end);
+    if (part !== "" && part !== ".") {
+      if (parts.length === MAX_DEPTH) {
+        parts[MAX_DEPTH - 1] += CUT_MARK;
+        break;
+      }
+      parts.push(part);
+    }
+    at = end + 1;
+  }
+  return parts;
 }
 
 export function buildTree(entries: readonly ZipEntry[]): ZipNode {
-  const root = node([], true);
+  const root = node(null, "", true);
+  // Folders of the folders with many children, by name; a folder with few is searched directly,
+  // which spares a map for each level of a deep, narrow tree.
+  const indexes = new Map<ZipNode, Map<string, ZipNode>>();
+  const ownTime = new Set<ZipNode>();
+  // Every node comes after its parent here, so walking it backwards totals children first.
+  const made: ZipNode[] = [root];
+  const folderIn = (parent: ZipNode, name: string): ZipNode => {
+    let index = indexes.get(parent);
+    if (!index && parent.children.length > SMALL_FOLDER) {
+      index = new Map(parent.children.filter((c) => c.isDir).map((c) => [c.name, c]));
+      indexes.set(parent, index);
+    }
+    let next = index ? index.get(name) : parent.children.find((c) => c.isDir && c.name === name);
+    if (!next) {
+      next = node(parent, name, true);
+      parent.children.push(next);
+      made.push(next);
+      index?.set(name, next);
+    }
+    return next;
+  };
   for (const e of entries) {
     const parts = splitName(e.name);
     if (parts.length === 0) continue;
+    const dirs = e.isDir ? parts.length : parts.length - 1;
+    let at = root;
+    for (let i = 0; i < dirs; i += 1) at = folderIn(at, parts[i]!);
     if (e.isDir) {
-      const dir = folderAt(root, parts);
-      if (e.modified !== null) Object.assign(dir, { modified: e.modified, ownTime: true });
+      if (e.modified !== null) {
+        at.modified = e.modified;
+        ownTime.add(at);
+      }
       continue;
     }
-    const parent = folderAt(root, parts.slice(0, -1));
-    const file = node(parts, false);
+    const file = node(at, parts[parts.length - 1]!, false);
     Object.assign(file, { size: e.size, compressedSize: e.compressedSize, modified: e.modified, files: 1 });
-    parent.children.push(file);
+    at.children.push(file);
   }
-  total(root);
-  return strip(root);
+  for (let i = made.length - 1; i >= 0; i -= 1) {
+    const n = made[i]!;
+    let size = 0;
+    let packed = 0;
+    let files = 0;
+    let newest: number | null = null;
+    for (const c of n.children) {
+      size += c.size;
+      packed += c.compressedSize;
+      files += c.files;
+      if (c.modified !== null && (newest === null || c.modified > newest)) newest = c.modified;
+    }
+    Object.assign(n, { size, compressedSize: packed, files });
+    if (!ownTime.has(n)) n.modified = newest;
+  }
+  return root;
 }
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });

@@ -1,0 +1,333 @@
+// A list of addresses waiting for the user: the links to download are ticked, narrowed by type,
+// and added with one folder, category and queue, started now or kept for later. Addresses, file
+// names and link texts come from pages and files: they are only ever rendered as text.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { backend, invoke, onEvent } from "../backend/backend";
+import type { ScreenProps } from "../frame/screens";
+import { chooseFolder } from "../lib/choosers";
+import { errorText } from "../lib/errors";
+import { fileKind } from "../lib/files";
+import { translateKnownName } from "../lib/format";
+import { useEscapeKey } from "../lib/hooks";
+import { mark, t } from "../lib/i18n";
+import { closeCurrentWindow, setWindowTitle } from "../lib/window";
+import { store, useStore } from "../store";
+import type { Category, Queue } from "../types";
+import {
+  addLinksRequest,
+  ALL_TYPES,
+  chosenUrls,
+  headerState,
+  shownIndexes,
+  SOURCE_TEXTS,
+  tickRange,
+  tickShown,
+  typeChoices,
+  type LinksForm,
+  type PendingLinks,
+} from "./links";
+import "./links.css";
+
+const ROW = 24;
+const OVERSCAN = 12;
+const PAGE = 10;
+const EXPIRED = mark("this link list has expired");
+const NO_CATEGORIES: Category[] = [];
+
+function failureText(error: unknown): string {
+  const text = errorText(error);
+  return text === EXPIRED ? t(EXPIRED) : text;
+}
+
+export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
+  const [list, setList] = useState<PendingLinks | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  const [type, setType] = useState(ALL_TYPES);
+  const [ticked, setTicked] = useState<Set<number>>(new Set());
+  const [current, setCurrent] = useState<number | null>(null);
+  const anchor = useRef<number | null>(null);
+  const [form, setForm] = useState<LinksForm>({ folder: "", category: "", queueId: "" });
+  const [queues, setQueues] = useState<Queue[]>([]);
+  const [busy, setBusy] = useState(false);
+  const categories = useStore((s) => s.settings?.categories ?? NO_CATEGORIES);
+  const body = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [height, setHeight] = useState(300);
+
+  useEffect(() => {
+    setWindowTitle(t("Download Links"));
+    invoke<PendingLinks>("get_pending_links", { id: pendingId }).then(
+      (found) => {
+        setList(found);
+        setTicked(new Set(found.links.map((_, i) => i)));
+      },
+      (error: unknown) => setFailed(failureText(error)),
+    );
+    backend.listQueues().then(setQueues, () => undefined);
+    const off = onEvent<Queue[]>("queues-changed", setQueues);
+    return () => void off.then((f) => f());
+  }, [pendingId]);
+
+  const links = list?.links ?? [];
+  const types = useMemo(() => typeChoices(links), [links]);
+  const shown = useMemo(() => shownIndexes(links, type), [links, type]);
+  const chosen = chosenUrls(links, shown, ticked);
+  const header = headerState(shown, ticked);
+  const at = current === null ? -1 : shown.indexOf(current);
+
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (!el) return;
+    const measure = () => setHeight(el.clientHeight);
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // Keep the current row in view.
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (!el || at < 0) return;
+    const top = at * ROW;
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (top + ROW > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW - el.clientHeight;
+    setScrollTop(el.scrollTop);
+  }, [at]);
+
+  const cancel = async () => {
+    await invoke<null>("cancel_pending_links", { id: pendingId }).catch(() => undefined);
+    await closeCurrentWindow();
+  };
+  useEscapeKey(() => void cancel());
+
+  const add = async (startNow: boolean) => {
+    if (!list || busy || chosen.length === 0) return;
+    setBusy(true);
+    try {
+      await invoke<number[]>("add_links", { req: addLinksRequest(pendingId, chosen, form, startNow) });
+      await closeCurrentWindow();
+    } catch (error) {
+      const text = failureText(error);
+      if (text === t(EXPIRED)) setFailed(text);
+      else store.toast(t("{what}: {error}", { what: t("Could not add the links"), error: text }), "error");
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const browse = async () => {
+    const picked = await chooseFolder(form.folder.trim() || undefined);
+    if (picked) setForm((f) => ({ ...f, folder: picked }));
+  };
+
+  const click = (index: number, shift: boolean) => {
+    const from = anchor.current;
+    if (shift && from !== null) {
+      setTicked((s) => tickRange(s, shown, from, index, s.has(from)));
+    } else {
+      setTicked((s) => {
+        const next = new Set(s);
+        if (!next.delete(index)) next.add(index);
+        return next;
+      });
+      anchor.current = index;
+    }
+    setCurrent(index);
+  };
+
+  const onKey = (e: React.KeyboardEvent) => {
+    if (shown.length === 0) return;
+    const go = (i: number) => setCurrent(shown[Math.max(0, Math.min(shown.length - 1, i))]!);
+    switch (e.key) {
+      case "ArrowDown":
+        go(at + 1);
+        break;
+      case "ArrowUp":
+        go(at < 0 ? 0 : at - 1);
+        break;
+      case "PageDown":
+        go(at + PAGE);
+        break;
+      case "PageUp":
+        go(at - PAGE);
+        break;
+      case "Home":
+        go(0);
+        break;
+      case "End":
+        go(shown.length - 1);
+        break;
+      case " ":
+        if (current !== null) click(current, e.shiftKey);
+        break;
+      case "a":
+      case "A":
+        if (!(e.ctrlKey || e.metaKey)) return;
+        setTicked((s) => tickShown(s, shown, true));
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+    e.stopPropagation();
+  };
+
+  const top = Math.min(scrollTop, Math.max(0, shown.length * ROW - height));
+  const first = Math.max(0, Math.floor(top / ROW) - OVERSCAN);
+  const last = Math.min(shown.length, Math.ceil((top + height) / ROW) + OVERSCAN);
+  const ready = list !== null && failed === null;
+
+  return (
+    <div className="links-window">
+      <div className="links-head">
+        <span className="links-source">{list && SOURCE_TEXTS[list.source] ? t(SOURCE_TEXTS[list.source]) : ""}</span>
+        {list?.pageUrl && <span className="dim selectable ellipsis" title={list.pageUrl}>{list.pageUrl}</span>}
+      </div>
+      <div className="links-tools">
+        <label className="links-type">
+          {t("Type:")}
+          <select aria-label={t("Type:")} value={type} disabled={!ready} onChange={(e) => setType(e.target.value)}>
+            <option value={ALL_TYPES}>{`${t("(all types)")} (${links.length})`}</option>
+            {types.map((c) => (
+              <option key={c.ext} value={c.ext}>
+                {`${c.ext === "" ? t("(no extension)") : c.ext} (${c.count})`}
+              </option>
+            ))}
+          </select>
+        </label>
+        <span className="spacer" />
+        <span className="dim links-count">{t("{n} of {total} selected", { n: chosen.length, total: shown.length })}</span>
+      </div>
+      <div className="links-table">
+        <div className="links-tr links-header" role="row">
+          <span className="links-cell">
+            <input
+              type="checkbox"
+              aria-label={t("Select all")}
+              disabled={!ready || shown.length === 0}
+              checked={header === "all"}
+              ref={(el) => {
+                if (el) el.indeterminate = header === "some";
+              }}
+              onChange={() => setTicked((s) => tickShown(s, shown, header !== "all"))}
+            />
+          </span>
+          <span className="links-cell">{t("File name")}</span>
+          <span className="links-cell">{t("Type")}</span>
+          <span className="links-cell">{t("Address")}</span>
+          <span className="links-cell">{t("Link text")}</span>
+        </div>
+        <div
+          className="links-body"
+          ref={body}
+          tabIndex={0}
+          role="grid"
+          aria-label={t("Links")}
+          aria-multiselectable
+          onKeyDown={onKey}
+          onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+        >
+          {failed !== null ? (
+            <div className="links-empty err" role="alert">
+              {failed}
+            </div>
+          ) : list === null ? (
+            <div className="links-empty dim">…</div>
+          ) : (
+            <div style={{ height: shown.length * ROW, position: "relative" }}>
+              {shown.slice(first, last).map((index, k) => {
+                const l = links[index]!;
+                const on = ticked.has(index);
+                return (
+                  <div
+                    key={index}
+                    role="row"
+                    aria-selected={on}
+                    data-index={index}
+                    className={`links-tr links-row${on ? " ticked" : ""}${index === current ? " current" : ""}`}
+                    style={{ top: (first + k) * ROW }}
+                    onMouseDown={(e) => {
+                      e.preventDefault();
+                      body.current?.focus();
+                      click(index, e.shiftKey);
+                    }}
+                  >
+                    <span className="links-cell">
+                      <input type="checkbox" tabIndex={-1} readOnly checked={on} aria-label={l.fileName || l.url} />
+                    </span>
+                    <span className="links-cell links-name" title={l.fileName}>
+                      <span className={`kind-icon kind-${fileKind(l.fileName)}`} aria-hidden />
+                      <span className="ellipsis">{l.fileName}</span>
+                    </span>
+                    <span className="links-cell">{l.ext}</span>
+                    <span className="links-cell" title={l.url}>
+                      {l.url}
+                    </span>
+                    <span className="links-cell" title={l.text}>
+                      {l.text}
+                    </span>
+                  </div>
+                );
+              })}
+            </div>
+          )}
+        </div>
+      </div>
+      <div className="links-form">
+        <label className="links-label" htmlFor="links-folder">
+          {t("Save to:")}
+        </label>
+        <span className="pw-buttons">
+          <input
+            id="links-folder"
+            aria-label={t("Folder")}
+            spellCheck={false}
+            placeholder={t("The folder of each file's category")}
+            value={form.folder}
+            onChange={(e) => setForm({ ...form, folder: e.target.value })}
+          />
+          <button className="btn" aria-label={t("Choose a folder")} onClick={() => void browse()}>
+            …
+          </button>
+        </span>
+        <label className="links-label" htmlFor="links-category">
+          {t("Category:")}
+        </label>
+        <span className="pw-buttons">
+          <select id="links-category" value={form.category} onChange={(e) => setForm({ ...form, category: e.target.value })}>
+            <option value="">{t("Category by file type")}</option>
+            {categories.map((c) => (
+              <option key={c.id} value={c.id}>
+                {translateKnownName(c.name)}
+              </option>
+            ))}
+          </select>
+          <label className="links-label" htmlFor="links-queue">
+            {t("Queue:")}
+          </label>
+          <select id="links-queue" value={form.queueId} onChange={(e) => setForm({ ...form, queueId: e.target.value })}>
+            <option value="">{t("No queue")}</option>
+            {queues.map((q) => (
+              <option key={q.id} value={q.id}>
+                {translateKnownName(q.name)}
+              </option>
+            ))}
+          </select>
+        </span>
+      </div>
+      <div className="pw-buttons">
+        <button className="btn" onClick={() => void cancel()}>
+          {t("Cancel")}
+        </button>
+        <span className="spacer" />
+        <button className="btn" disabled={!ready || busy || chosen.length === 0} onClick={() => void add(false)}>
+          {t("Later")}
+        </button>
+        <button className="btn primary" autoFocus disabled={!ready || busy || chosen.length === 0} onClick={() => void add(true)}>
+          {t("Download")}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,83 @@
+import { describe, expect, it } from "vitest";
+import {
+  addLinksRequest,
+  ALL_TYPES,
+  chosenUrls,
+  headerState,
+  shownIndexes,
+  tickRange,
+  tickShown,
+  typeChoices,
+  type PendingLink,
+} from "./links";
+
+const link = (fileName: string): PendingLink => ({
+  url: `https://example.com/${fileName}`,
+  text: "",
+  fileName,
+  ext: /\.([a-z0-9]+)$/.exec(fileName)?.[1] ?? "",
+});
+// 0..6: three pictures, two archives, a page without an extension and another picture.
+const links = ["a.jpg", "b.zip", "c.jpg", "d.zip", "e.jpg", "page", "f.jpg"].map(link);
+const all = new Set(links.map((_, i) => i));
+
+describe("the type filter", () => {
+  it("offers the types present, most links first, ties by name", () => {
+    expect(typeChoices([...links, link("g.zip"), link("h.zip")])).toEqual([
+      { ext: "jpg", count: 4 },
+      { ext: "zip", count: 4 },
+      { ext: "", count: 1 },
+    ]);
+    expect(typeChoices([])).toEqual([]);
+  });
+
+  it.each([
+    [ALL_TYPES, [0, 1, 2, 3, 4, 5, 6]],
+    ["jpg", [0, 2, 4, 6]],
+    ["", [5]],
+    ["mp4", []],
+  ])("%j shows %j", (type, shown) => expect(shownIndexes(links, type)).toEqual(shown));
+
+  it("adds only what it shows ticked, in list order", () => {
+    const ticked = new Set([6, 1, 0, 5]);
+    expect(chosenUrls(links, shownIndexes(links, "jpg"), ticked)).toEqual(["https://example.com/a.jpg", "https://example.com/f.jpg"]);
+    expect(chosenUrls(links, shownIndexes(links, ALL_TYPES), ticked).map((u) => u.slice(20))).toEqual(["a.jpg", "b.zip", "page", "f.jpg"]);
+  });
+});
+
+describe("ticks", () => {
+  const jpg = shownIndexes(links, "jpg");
+
+  it("ticks or clears every shown link and leaves hidden ones alone", () => {
+    expect([...tickShown(all, jpg, false)].sort()).toEqual([1, 3, 5]);
+    expect([...tickShown(new Set([1]), jpg, true)].sort()).toEqual([0, 1, 2, 4, 6]);
+  });
+
+  it.each([
+    ["downwards", 0, 4, false, [1, 3, 5, 6]],
+    ["upwards", 4, 0, false, [1, 3, 5, 6]],
+    ["one row", 2, 2, false, [0, 1, 3, 4, 5, 6]],
+    ["from a row the filter hides", 1, 4, false, [0, 1, 2, 3, 4, 5, 6]],
+  ])("a range %s over the shown pictures", (_, from, to, on, left) => {
+    expect([...tickRange(all, jpg, from, to, on)].sort()).toEqual(left);
+  });
+
+  it.each([
+    [[0, 2, 4, 6], "all"],
+    [[0], "some"],
+    [[1, 3], "none"],
+  ] as const)("with %j ticked the header box of the pictures is %s", (ticked, state) => {
+    expect(headerState(jpg, new Set(ticked))).toBe(state);
+  });
+
+  it("shows an empty header box for an empty view", () => expect(headerState([], all)).toBe("none"));
+});
+
+describe("the request", () => {
+  it.each([
+    [{ folder: "  /data/pics  ", category: "video", queueId: "main" }, true, { saveDir: "/data/pics", category: "video", queueId: "main", startNow: true }],
+    [{ folder: "   ", category: "", queueId: "" }, false, { saveDir: null, category: null, queueId: null, startNow: false }],
+  ])("from %j, start %s", (form, startNow, expected) => {
+    expect(addLinksRequest(7, ["u"], form, startNow)).toEqual({ pendingId: 7, urls: ["u"], ...expected });
+  });
+});

@@ -1,0 +1,112 @@
+// The rules of a link list's window: which links the type filter shows, which ticked ones are
+// added, how ticks change, and the request that hands the choice back to the core.
+import { mark } from "../lib/i18n";
+
+export type LinksSource = "browser" | "batch" | "clipboard" | "import" | "grabber";
+
+export interface PendingLink {
+  url: string;
+  text: string;
+  fileName: string;
+  /** Lower case, without the dot; empty when the name has none. */
+  ext: string;
+}
+
+export interface PendingLinks {
+  id: number;
+  source: LinksSource;
+  pageUrl: string | null;
+  referer: string | null;
+  links: PendingLink[];
+}
+
+export interface AddLinksRequest {
+  pendingId: number;
+  urls: string[];
+  saveDir: string | null;
+  category: string | null;
+  queueId: string | null;
+  startNow: boolean;
+}
+
+/** What the window's fields hold; an empty text stands for "decide by file type" or "no queue". */
+export interface LinksForm {
+  folder: string;
+  category: string;
+  queueId: string;
+}
+
+/** The type filter's value that shows every link. */
+export const ALL_TYPES = "*";
+
+export const SOURCE_TEXTS: Record<LinksSource, string> = {
+  browser: mark("Links from a web page"),
+  batch: mark("Addresses of a batch pattern"),
+  clipboard: mark("Addresses from the clipboard"),
+  import: mark("Links read from files"),
+  grabber: mark("Links found by the site grabber"),
+};
+
+/** The types present, most links first, then by name; "" stands for links without an extension. */
+export function typeChoices(links: readonly PendingLink[]): { ext: string; count: number }[] {
+  const counts = new Map<string, number>();
+  for (const l of links) counts.set(l.ext, (counts.get(l.ext) ?? 0) + 1);
+  return [...counts]
+    .map(([ext, count]) => ({ ext, count }))
+    .sort((a, b) => b.count - a.count || (a.ext < b.ext ? -1 : a.ext > b.ext ? 1 : 0));
+}
+
+/** Indexes of the links the filter shows, in list order. */
+export function shownIndexes(links: readonly PendingLink[], type: string): number[] {
+  const out: number[] = [];
+  links.forEach((l, i) => {
+    if (type === ALL_TYPES || l.ext === type) out.push(i);
+  });
+  return out;
+}
+
+/**
+ * The addresses to add: ticked and shown, in list order. A link the filter hides is never added,
+ * whatever its tick, so the window adds exactly what it shows ticked.
+ */
+export function chosenUrls(links: readonly PendingLink[], shown: readonly number[], ticked: ReadonlySet<number>): string[] {
+  return shown.filter((i) => ticked.has(i)).map((i) => links[i]!.url);
+}
+
+/** Every shown link ticked (or none); hidden links keep their ticks. */
+export function tickShown(ticked: ReadonlySet<number>, shown: readonly number[], on: boolean): Set<number> {
+  const next = new Set(ticked);
+  for (const i of shown) {
+    if (on) next.add(i);
+    else next.delete(i);
+  }
+  return next;
+}
+
+/** A shift-click: the shown links from the anchor's row to this row take the state given. */
+export function tickRange(ticked: ReadonlySet<number>, shown: readonly number[], from: number, to: number, on: boolean): Set<number> {
+  const a = shown.indexOf(from);
+  const b = shown.indexOf(to);
+  if (a < 0 || b < 0) return new Set(ticked);
+  return tickShown(ticked, shown.slice(Math.min(a, b), Math.max(a, b) + 1), on);
+}
+
+/** Whether the header's box is ticked, empty or in between. */
+export function headerState(shown: readonly number[], ticked: ReadonlySet<number>): "all" | "none" | "some" {
+  let count = 0;
+  for (const i of shown) if (ticked.has(i)) count += 1;
+  if (count === 0) return "none";
+  return count === shown.length ? "all" : "some";
+}
+
+export function addLinksRequest(pendingId: number, urls: string[], form: LinksForm, startNow: boolean): AddLinksRequest {
+  const folder = form.folder.trim();
+  return {
+    pendingId,
+    urls,
+    saveDir: folder === "" ? null : folder,
+    category: form.category === "" ? null : form.category,
+    queueId: form.queueId === "" ? null : form.queueId,
+    startNow,
+  };
+}
