@@ -7,6 +7,8 @@ import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { dialogSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
+import { fileInfoSteps } from "./fileinfo.mjs";
+import { looksSteps } from "./looks.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = resolve(here, "../dist");
@@ -574,6 +576,8 @@ try {
   await languageSteps({ context, base, step, expect, shots });
   await schedulerSteps({ context, base, step, expect, shots });
   await zipSteps({ context, base, step, expect, shots });
+  await fileInfoSteps({ context, base, step, expect, shots });
+  await looksSteps({ context, base, step, expect, shots });
 
   await step("the page logs no errors", async () => {
     expect(errors.length === 0, errors.join("\n"));

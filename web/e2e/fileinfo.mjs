@@ -1,0 +1,2 @@
+// Browser steps of the file-information window against the mock core.
+export async function fileInfoSteps() {}
