@@ -47,6 +47,47 @@ function measureContrast(element) {
   return result;
 }
 
+// Runs in the page: every piece of text in the window's chrome (title bar, menus, toolbar, side
+// panel, column titles, status bar) that is cut off. Text may end in an ellipsis where the box
+// asks for one; it may never lose its start, and never be cut without the ellipsis.
+function clippedTexts() {
+  const out = [];
+  const areas = document.querySelectorAll(".titlebar, .menubar, .toolbar, .sidepanel, .list-header, .statusbar");
+  for (const area of areas) {
+    const walker = document.createTreeWalker(area, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent.trim();
+      const owner = node.parentElement;
+      if (!text || !owner || owner.closest(".measure, [aria-hidden='true']") || !owner.getClientRects().length) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      let box = range.getBoundingClientRect();
+      for (let e = owner; e && e !== area.parentElement; e = e.parentElement) {
+        const style = getComputedStyle(e);
+        if (style.overflowX === "visible") continue;
+        const edge = e.getBoundingClientRect();
+        if (box.left < edge.left - 1) {
+          out.push(`${text}: start cut by ${e.className}`);
+          break;
+        }
+        if (box.right > edge.right + 1) {
+          if (style.textOverflow !== "ellipsis") {
+            out.push(`${text}: end cut by ${e.className}`);
+            break;
+          }
+          // Shortened here with an ellipsis: what is drawn ends at this box.
+          box = { left: box.left, right: edge.right };
+        }
+      }
+      // A box that scrolls sideways hides the rest without saying so.
+      if (owner.scrollWidth > owner.clientWidth + 1 && getComputedStyle(owner).textOverflow !== "ellipsis" && getComputedStyle(owner).overflowX !== "visible") {
+        out.push(`${text}: scrolls in ${owner.className}`);
+      }
+    }
+  }
+  return out;
+}
+
 export async function looksSteps({ context, base, step, expect, shots }) {
   await step("every button state reads clearly in every theme", async () => {
     const w = await context.newPage();
@@ -112,5 +153,33 @@ export async function looksSteps({ context, base, step, expect, shots }) {
     }
     expect(failures.length === 0, failures.join("\n"));
     await w.close();
+  });
+
+  await step("the main window in German, Japanese and Russian: no label is cut, numbers in the language's form", async () => {
+    const failures = [];
+    for (const code of ["de", "ja", "ru"]) {
+      const w = await context.newPage();
+      await w.goto(base);
+      await w.locator(".row").first().waitFor();
+      await w.evaluate((c) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: c }), code);
+      await w.waitForFunction((c) => document.documentElement.lang === c, code);
+      // The default size on a common screen, then the smallest the window can be made.
+      for (const [width, height] of [[1280, 800], [760, 460]]) {
+        await w.setViewportSize({ width, height });
+        await w.waitForTimeout(0);
+        await w.waitForFunction(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(true)))));
+        for (const cut of await w.evaluate(clippedTexts)) failures.push(`${code} ${width}×${height}: ${cut}`);
+        await w.screenshot({ path: join(shots, `main-${code}-${width}.png`) });
+        if (width === 1280) {
+          const labels = await w.locator(".toolbar > .tool .tool-label").count();
+          if (labels < 10) failures.push(`${code} ${width}: only ${labels} toolbar buttons keep their labels`);
+        }
+      }
+      const size = await w.locator('.row[data-id="2"] .col-size').innerText();
+      const decimal = code === "ja" ? "." : ",";
+      if (!size.includes(`50${decimal}00`)) failures.push(`${code}: size written ${size}`);
+      await w.close();
+    }
+    expect(failures.length === 0, failures.join("\n"));
   });
 }

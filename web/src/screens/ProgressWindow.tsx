@@ -4,7 +4,7 @@ import { ProgressBar } from "../controls/ProgressBar";
 import type { ScreenProps } from "../frame/screens";
 import { errorText, runCommand } from "../lib/errors";
 import { canPlay, fileKind } from "../lib/files";
-import { formatDuration, formatSize, formatSpeed, isActive, stageText } from "../lib/format";
+import { formatDuration, formatNumber, formatSize, formatSpeed, isActive, stageText } from "../lib/format";
 import { useFitWindowHeight, useEscapeKey, useInterval } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -126,7 +126,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
     figure = d.downloaded > 0 ? received : statusLine(d);
     under = d.downloaded > 0 || d.size === null ? t("Size unknown") : formatSize(d.size);
   } else {
-    figure = `${pct.toFixed(1)}%`;
+    figure = formatNumber(pct, 1, true);
     under = t("{done} of {total}", { done: received, total: formatSize(d.size) });
   }
   const indeterminate = !done && (!(typeof d.size === "number" && d.size > 0) || d.status === "processing" || (d.status === "connecting" && !d.downloaded));
