@@ -47,24 +47,25 @@ function measureContrast(element) {
   return result;
 }
 
-// Runs in the page: every piece of text in the window's chrome (title bar, menus, toolbar, side
-// panel, column titles, status bar) that is cut off. Text may end in an ellipsis where the box
+// Runs in the page: every piece of text in the main window (title bar, menus, toolbar, side panel,
+// column titles, rows, status bar) that is cut off; a progress bar's own label is left out. Text may end in an ellipsis where the box
 // asks for one; it may never lose its start, and never be cut without the ellipsis.
 function clippedTexts() {
   const out = [];
-  const areas = document.querySelectorAll(".titlebar, .menubar, .toolbar, .sidepanel, .list-header, .statusbar");
+  const areas = document.querySelectorAll(".titlebar, .menubar, .toolbar, .sidepanel, .list-header, .list-body, .statusbar");
   for (const area of areas) {
     const walker = document.createTreeWalker(area, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const text = node.textContent.trim();
       const owner = node.parentElement;
-      if (!text || !owner || owner.closest(".measure, [aria-hidden='true']") || !owner.getClientRects().length) continue;
+      if (!text || !owner || owner.closest(".measure, .progress, [aria-hidden='true']") || !owner.getClientRects().length) continue;
       const range = document.createRange();
       range.selectNodeContents(node);
       let box = range.getBoundingClientRect();
       for (let e = owner; e && e !== area.parentElement; e = e.parentElement) {
         const style = getComputedStyle(e);
-        if (style.overflowX === "visible") continue;
+        // Visible overflow clips nothing, and what a scrolling box hides can be scrolled to.
+        if (style.overflowX === "visible" || style.overflowX === "auto" || style.overflowX === "scroll") continue;
         const edge = e.getBoundingClientRect();
         if (box.left < edge.left - 1) {
           out.push(`${text}: start cut by ${e.className}`);
