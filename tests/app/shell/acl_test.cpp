@@ -18,9 +18,9 @@ TEST(AclTest, tableHoldsEveryCommandOnceWithItsGrants)
         total += patterns.size();
         EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size()) << name;
     }
-    EXPECT_EQ(program, 85u);
+    EXPECT_EQ(program, 86u);
     EXPECT_EQ(shell, 45u);
-    EXPECT_EQ(total, 538u);
+    EXPECT_EQ(total, 540u);
 }
 
 TEST(AclTest, labelPatterns)
@@ -68,6 +68,8 @@ TEST(AclTest, whoMayCallWhat)
         {"add_download", "main", true, false},
         {"confirm_pending", "main", true, false},
         {"confirm_pending", "fileinfo-9", true, true},
+        {"check_folder", "fileinfo-9", true, true},
+        {"check_folder", "main", true, false},
         {"plugin:dialog|open", "complete-2", true, true},
         {"plugin:dialog|save", "complete-2", true, false},
         {"plugin:dialog|save", "fileinfo-2", true, true},
