@@ -240,7 +240,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What the file-information window chose about an address or file that is already there is what
-// the add does with it.
+// happens, from the name the add picks to the file the finished download leaves.
 class DuplicateChoicesTest : public zorv::test::OpenedManagerTest {
 protected:
     void SetUp() override
@@ -271,6 +271,12 @@ protected:
         return fixture->text("confirm_pending", "{\"id\":" + pending + ",\"req\":" + req + "}}");
     }
 
+    bool completed(std::uint64_t id) const
+    {
+        auto const found = mgr->get_download(id);
+        return found && found->status == store::DownloadStatus::completed && !running(id);
+    }
+
     std::optional<CommandFixture> fixture;
 };
 
@@ -279,9 +285,15 @@ TEST_F(DuplicateChoicesTest, theChosenAnswerDecidesWhatIsAdded)
     fs::create_directories(download_dir());
     std::ofstream{download_dir() / "f.zip"} << "old bytes";
 
-    // Replacing keeps the name of the file that is there.
-    ASSERT_EQ(add_through_window(R"("overwrite")", false), "1");
+    // Replacing keeps the name of the file that is there, and the finished download takes its
+    // place although the setting still says to ask.
+    ASSERT_EQ(add_through_window(R"("overwrite")", true), "1");
     EXPECT_EQ(mgr->get_download(1)->file_name, "f.zip");
+    ASSERT_TRUE(zorv::test::eventually([&] { return completed(1); }));
+    EXPECT_EQ(mgr->get_download(1)->file_name, "f.zip");
+    EXPECT_EQ(zorv::test::read_bytes(download_dir() / "f.zip"), "new bytes");
+    EXPECT_FALSE(fs::exists(download_dir() / "f (1).zip"));
+    std::ofstream{download_dir() / "f.zip"} << "old bytes";
 
     // Resuming answers the listed download and adds nothing.
     EXPECT_EQ(add_through_window(R"("resume")", false), "1");
@@ -294,10 +306,7 @@ TEST_F(DuplicateChoicesTest, theChosenAnswerDecidesWhatIsAdded)
     ASSERT_EQ(add_through_window("", false), "3");
     EXPECT_EQ(mgr->get_download(3)->file_name, "f (2).zip");
 
-    ASSERT_TRUE(zorv::test::eventually([&] {
-        auto const found = mgr->get_download(2);
-        return found && found->status == store::DownloadStatus::completed && !running(2);
-    }));
+    ASSERT_TRUE(zorv::test::eventually([&] { return completed(2); }));
     EXPECT_EQ(zorv::test::read_bytes(download_dir() / "f (1).zip"), "new bytes");
     EXPECT_EQ(zorv::test::read_bytes(download_dir() / "f.zip"), "old bytes");
 }
