@@ -10,7 +10,11 @@
 #include "core/adds/pending.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
+#include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+
+#include <filesystem>
+#include <system_error>
 
 namespace zorv_lib::commands {
 
@@ -30,6 +34,48 @@ constexpr auto json_record(json::Tag<PendingExtra>)
     using P = PendingExtra;
     return json::record<P>("PendingExtra", json::field<&P::referer>("referer"), json::field<&P::user>("user"),
                            json::field<&P::password>("password"));
+}
+
+// Whether a download can be saved in a folder, asked when the user chooses one so that a folder
+// that would fail only after Start is named before anything is added. `problem` is null when the
+// folder is fine (it exists, or can be made, and takes new entries), else "relative", "notFolder"
+// or "notWritable"; `error` is the system's sentence when it gave one.
+struct FolderCheck {
+    std::optional<std::string> problem;
+    std::optional<std::string> error;
+};
+
+constexpr auto json_record(json::Tag<FolderCheck>)
+{
+    using F = FolderCheck;
+    return json::record<F>("FolderCheck", json::field<&F::problem>("problem"), json::field<&F::error>("error"));
+}
+
+FolderCheck check_folder_at(std::filesystem::path const& wanted)
+{
+    namespace fs = std::filesystem;
+    if (wanted.empty() || !wanted.is_absolute()) return {"relative", std::nullopt};
+    // A folder that is missing is made by the download; what must take the new entry then is the
+    // nearest folder above it that exists.
+    fs::path at = wanted.lexically_normal();
+    std::error_code error;
+    auto status = fs::status(at, error);
+    while (status.type() == fs::file_type::not_found && at.has_relative_path()) {
+        at = at.parent_path();
+        status = fs::status(at, error);
+    }
+    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
+        return {"notWritable", error ? std::optional{error.message()} : std::nullopt};
+    }
+    if (status.type() != fs::file_type::directory) return {"notFolder", std::nullopt};
+    // Permission bits do not tell the whole story (read-only mounts, access lists, a superuser
+    // that may write anywhere): making and removing an entry does.
+    auto const trial = at / (".zorv-check-" + zorv_core::util::random_hex(12));
+    if (!fs::create_directory(trial, error)) {
+        return {"notWritable", error ? std::optional{error.message()} : std::nullopt};
+    }
+    fs::remove(trial, error);
+    return {};
 }
 
 adds::ProbeEnv probe_env(Context const& context)
@@ -182,6 +228,14 @@ rt::Task<Answer> probe_pending(Call call)
     co_return adds::to_json(*found);
 }
 
+rt::Task<Answer> check_folder(Call call)
+{
+    auto path = call.args.required<std::string>("path");
+    if (!path) co_return fail(path.error());
+    auto work = [wanted = std::filesystem::path{*path}] { return check_folder_at(wanted); };
+    co_return answer(co_await rt::blocking(std::move(work)));
+}
+
 }  // namespace
 
 void register_add_commands(Table& table)
@@ -199,6 +253,7 @@ void register_add_commands(Table& table)
     table.plain("import_list", import_list);
     table.async("probe_url", probe_url);
     table.async("probe_pending", probe_pending);
+    table.async("check_folder", check_folder);
 }
 
 }  // namespace zorv_lib::commands

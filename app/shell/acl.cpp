@@ -47,7 +47,7 @@ std::vector<Row> rows()
                                 "set_queue",          "start_queue",          "stop_all",
                                 "update_queue",       "wake_timer_state",     "zip_preview"}},
         {{"selftest", "fileinfo-*"},
-         {"cancel_pending", "confirm_pending", "get_pending", "probe_pending", "probe_url"}},
+         {"cancel_pending", "check_folder", "confirm_pending", "get_pending", "probe_pending", "probe_url"}},
         {{"selftest", "links-*"}, {"add_links", "cancel_pending_links", "get_pending_links"}},
         {{"selftest", "player-*"}, {"play_info"}},
         {{"main"},

@@ -174,6 +174,7 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
         record.id = state.next_id++;
         manager::DownloadEntry entry;
         entry.record = record;
+        entry.replace_existing = overwrite;
         state.downloads.insert_or_assign(record.id, std::move(entry));
         state.changed.insert(record.id);
         return record;

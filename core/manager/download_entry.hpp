@@ -22,6 +22,9 @@ struct DownloadEntry {
     // Set while an edit moves the download's files or a deletion waits for its run to end: no
     // run may start meanwhile, since it would write to the place being moved or deleted.
     bool editing = false;
+    // The user chose, when adding it, to replace a file of the same name. Kept for this run of the
+    // program only: after a restart the settings decide again, which at worst keeps both files.
+    bool replace_existing = false;
 
     bool running() const { return run != nullptr; }
 };

@@ -109,8 +109,15 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
     }
     Settled const settled{manager, id, run, *start_queue};
     bool const by_queue = start_queue->has_value();
-    // Read after the transfer, so the finishing steps follow any settings edited meanwhile.
-    auto const settings = manager->settings();
+    // Read after the transfer, so the finishing steps follow any settings edited meanwhile; a
+    // replacement the user chose for this download holds whatever the settings say.
+    auto settings = manager->settings();
+    if (manager->with_state([id](Manager::State& state) {
+            auto const it = state.downloads.find(id);
+            return it != state.downloads.end() && it->second.replace_existing;
+        })) {
+        settings.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Overwrite};
+    }
 
     switch (outcome.kind) {
     case RunOutcome::Kind::stopped: {

@@ -229,7 +229,11 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
     }
 
     Naming const naming = naming_for(*record, answer, settings);
-    bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
+    bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite ||
+                           manager.with_state([id](Manager::State& state) {
+                               auto const it = state.downloads.find(id);
+                               return it != state.downloads.end() && it->second.replace_existing;
+                           });
 
     while (true) {
         fs::path const target = choose_target(manager, id, naming, overwrite);

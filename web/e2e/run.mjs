@@ -9,6 +9,8 @@ import { chromium } from "playwright-core";
 import { attentionSteps } from "./attention.mjs";
 import { dialogSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
 import { linksSteps } from "./links.mjs";
+import { fileInfoSteps } from "./fileinfo.mjs";
+import { looksSteps } from "./looks.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = resolve(here, "../dist");
@@ -625,6 +627,8 @@ try {
   await zipSteps({ context, base, step, expect, shots });
   await attentionSteps({ context, base, step, expect, shots, installShell });
   await linksSteps({ context, base, step, expect, shots, errors });
+  await fileInfoSteps({ context, base, step, expect, shots });
+  await looksSteps({ context, base, step, expect, shots });
 
   await step("the page logs no errors", async () => {
     expect(errors.length === 0, errors.join("\n"));

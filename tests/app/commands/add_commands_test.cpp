@@ -3,13 +3,20 @@
 #include "core/adds/add.hpp"
 #include "core/adds/pending.hpp"
 #include "core/manager/manager.hpp"
+#include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
 #include "tests/app/commands/command_fixture.hpp"
+#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -225,4 +232,123 @@ TEST_F(AddCommandsTest, batchPatternsAndListFilesBecomeAddressesAndLists)
               std::string::npos);
 }
 
+}  // namespace zorv_lib::commands
+
+namespace zorv_lib::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the file-information window chose about an address or file that is already there is what
+// happens, from the name the add picks to the file the finished download leaves.
+class DuplicateChoicesTest : public zorv::test::OpenedManagerTest {
+protected:
+    void SetUp() override
+    {
+        auto& m = open();
+        auto s = m.settings();
+        s.default_save_dir = download_dir().string();
+        s.categories = settings::default_categories(s.default_save_dir, false);
+        settings::apply_settings(*m.settings_snapshot(), s);
+        server.route("/f.zip", [](auto const& request) {
+            return serve_resource(request, zorv::test::Resource::text("new bytes"));
+        });
+        auto context = std::make_shared<Context>();
+        context->manager = mgr;
+        context->use_runtime(runtime);
+        fixture.emplace(add_rows(), context);
+    }
+
+    // One pass through the window: the address becomes a pending addition and is confirmed with
+    // the given answer (JSON, or empty for none).
+    std::string add_through_window(std::string const& action, bool start)
+    {
+        auto const url = server.url("/f.zip");
+        auto const pending = fixture->text("new_pending_from_url", "{\"url\":\"" + url + "\"}");
+        std::string req = "{\"url\":\"" + url + "\",\"saveDir\":\"" + download_dir().string() +
+                          "\",\"startNow\":" + (start ? "true" : "false");
+        if (!action.empty()) req += ",\"duplicateAction\":" + action;
+        return fixture->text("confirm_pending", "{\"id\":" + pending + ",\"req\":" + req + "}}");
+    }
+
+    bool completed(std::uint64_t id) const
+    {
+        auto const found = mgr->get_download(id);
+        return found && found->status == store::DownloadStatus::completed && !running(id);
+    }
+
+    std::optional<CommandFixture> fixture;
+};
+
+TEST_F(DuplicateChoicesTest, theChosenAnswerDecidesWhatIsAdded)
+{
+    fs::create_directories(download_dir());
+    std::ofstream{download_dir() / "f.zip"} << "old bytes";
+
+    // Replacing keeps the name of the file that is there, and the finished download takes its
+    // place although the setting still says to ask.
+    ASSERT_EQ(add_through_window(R"("overwrite")", true), "1");
+    EXPECT_EQ(mgr->get_download(1)->file_name, "f.zip");
+    ASSERT_TRUE(zorv::test::eventually([&] { return completed(1); }));
+    EXPECT_EQ(mgr->get_download(1)->file_name, "f.zip");
+    EXPECT_EQ(zorv::test::read_bytes(download_dir() / "f.zip"), "new bytes");
+    EXPECT_FALSE(fs::exists(download_dir() / "f (1).zip"));
+    std::ofstream{download_dir() / "f.zip"} << "old bytes";
+
+    // Resuming answers the listed download and adds nothing.
+    EXPECT_EQ(add_through_window(R"("resume")", false), "1");
+    EXPECT_FALSE(mgr->get_download(2).has_value());
+
+    // A number, chosen or left to the "ask" setting, keeps clear of the file and of the names
+    // other downloads hold.
+    ASSERT_EQ(add_through_window(R"("rename")", true), "2");
+    EXPECT_EQ(mgr->get_download(2)->file_name, "f (1).zip");
+    ASSERT_EQ(add_through_window("", false), "3");
+    EXPECT_EQ(mgr->get_download(3)->file_name, "f (2).zip");
+
+    ASSERT_TRUE(zorv::test::eventually([&] { return completed(2); }));
+    EXPECT_EQ(zorv::test::read_bytes(download_dir() / "f (1).zip"), "new bytes");
+    EXPECT_EQ(zorv::test::read_bytes(download_dir() / "f.zip"), "old bytes");
+}
+
+TEST_F(AddCommandsTest, aFolderIsCheckedBeforeAnythingIsAdded)
+{
+    fs::create_directories(temp / "here");
+    std::ofstream{temp / "a file"} << "x";
+    fs::create_directories(temp / "locked");
+    ::chmod((temp / "locked").c_str(), 0500);
+    // The superuser writes anywhere that is writable at all; a read-only system folder stands in.
+    fs::path const locked = ::geteuid() == 0 ? fs::path{"/sys"} : temp / "locked";
+
+    struct Case {
+        char const* what;
+        fs::path path;
+        std::string answer;
+    };
+    std::vector<Case> const cases = {
+        {"an existing folder", temp / "here", R"({"problem":null,"error":null})"},
+        {"missing folders that can be made", temp / "new" / "deeper", R"({"problem":null,"error":null})"},
+        {"a relative path", "Downloads", R"({"problem":"relative","error":null})"},
+        {"nothing at all", "", R"({"problem":"relative","error":null})"},
+        {"a file", temp / "a file", R"({"problem":"notFolder","error":null})"},
+        {"below a file", temp / "a file" / "sub", R"({"problem":"notFolder","error":null})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(call("check_folder", "{\"path\":" + json::to_text(c.path.string()) + "}"), c.answer);
+    }
+    EXPECT_FALSE(fs::exists(temp / "new")) << "the check makes nothing it leaves behind";
+    EXPECT_EQ(std::distance(fs::directory_iterator{temp / "here"}, fs::directory_iterator{}), 0);
+
+    if (fs::is_directory(locked)) {
+        for (auto const& path : {locked, locked / "new"}) {
+            SCOPED_TRACE(path.string());
+            auto const answer = call("check_folder", "{\"path\":" + json::to_text(path.string()) + "}");
+            EXPECT_TRUE(answer.starts_with(R"({"problem":"notWritable","error":")")) << answer;
+        }
+    }
+    EXPECT_EQ(call("check_folder", "{}"), "command check_folder missing required key path");
+}
+
+}  // namespace
 }  // namespace zorv_lib::commands

@@ -211,7 +211,7 @@ TEST(CommandLookup, theShellHandlerAnswersUnknownNamesItself)
 TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
 {
     auto const names = command_names();
-    EXPECT_EQ(names.size(), 86U);
+    EXPECT_EQ(names.size(), 87U);
     std::set<std::string_view> seen;
     for (auto name : names) {
         SCOPED_TRACE(name);
@@ -236,8 +236,8 @@ TEST(CommandTable, theWaitingCommandsAreAsynchronous)
         "import_link_files", "import_dropped_files", "zip_preview",       "play_download",        "play_info",
         "play_probe",        "play_remux",           "play_with",         "tool_status",          "install_tool",
         "update_tool",       "check_for_update",     "install_update",    "check_service_status", "open_window",
-        "close_window",      "read_clipboard_text",  "find_orphan_parts", "delete_orphan_parts"};
-    EXPECT_EQ(asynchronous.size(), 24U);
+        "close_window",      "read_clipboard_text",  "find_orphan_parts", "delete_orphan_parts",  "check_folder"};
+    EXPECT_EQ(asynchronous.size(), 25U);
     // Deleting waits for running transfers to end, which the window thread must not wait for, so
     // these two run as tasks as well; the page sees no difference.
     std::set<std::string_view> const also_asynchronous{"delete_downloads", "delete_completed"};

@@ -18,9 +18,9 @@ TEST(AclTest, tableHoldsEveryCommandOnceWithItsGrants)
         total += patterns.size();
         EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size()) << name;
     }
-    EXPECT_EQ(program, 86u);
+    EXPECT_EQ(program, 87u);
     EXPECT_EQ(shell, 45u);
-    EXPECT_EQ(total, 547u);
+    EXPECT_EQ(total, 549u);
 }
 
 TEST(AclTest, labelPatterns)
@@ -71,6 +71,8 @@ TEST(AclTest, whoMayCallWhat)
         // Ctrl+Q quits from every window, not only from the main window's menu.
         {"quit_app", "progress-2", true, true},
         {"quit_app", "fileinfo-9", true, true},
+        {"check_folder", "fileinfo-9", true, true},
+        {"check_folder", "main", true, false},
         {"plugin:dialog|open", "complete-2", true, true},
         {"plugin:dialog|save", "complete-2", true, false},
         {"plugin:dialog|save", "fileinfo-2", true, true},

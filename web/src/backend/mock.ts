@@ -4,6 +4,7 @@ import type { DownloadInfo, IntegrationStatus, Queue, Settings, ToolStatus, ZipL
 import { untranslatedTexts } from "../lib/i18n";
 import { store } from "../store";
 import type { PendingLinks } from "../screens/links";
+import { pendingCommands } from "./mockPending";
 import { EventHub, type Transport } from "./transport";
 
 // A test can slow or speed the fake transfers before the page starts.
@@ -587,6 +588,7 @@ export function createMock(): Transport {
       setQueues(queues.map((x) => (x.id === q.id ? { ...x, items: moveItems(x.items ?? [], ids(a), a.direction as string) } : x)));
       return null;
     },
+    ...pendingCommands(hooks, add),
     zip_preview: (a) => {
       const r = downloads.get(a.id as number);
       if (!r) throw "no such download";

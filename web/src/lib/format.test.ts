@@ -1,6 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterAll, describe, expect, it } from "vitest";
 import type { DownloadInfo } from "../types";
-import { formatDate, formatDuration, formatPercent, formatSize, formatSpeed, progressPercent, retryText, shortVersion, stageText, statusText } from "./format";
+import { setLanguage } from "./i18n";
+import { formatDate, formatDuration, formatNumber, formatPercent, formatSize, formatSpeed, progressPercent, retryText, shortVersion, stageText, statusText } from "./format";
 
 describe("formatSize", () => {
   it.each([
@@ -17,6 +18,25 @@ describe("formatSize", () => {
     [Number.NaN, ""],
     [Number.POSITIVE_INFINITY, ""],
   ])("%s -> %j", (bytes, text) => expect(formatSize(bytes)).toBe(text));
+});
+
+describe("numbers in the interface language", () => {
+  afterAll(() => setLanguage("en"));
+  it.each([
+    ["en", "1.50 KB", "33.33%", "7.5%"],
+    ["de", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
+    ["fr", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
+    ["ru", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
+    ["ja", "1.50 KB", "33.33%", "7.5%"],
+    ["es", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
+  ])("%s writes %j, %j and %j", (code, size, percent, short) => {
+    setLanguage(code);
+    expect(formatSize(1536)).toBe(size);
+    expect(formatPercent(33.333)).toBe(percent);
+    expect(formatNumber(7.5, 1, true)).toBe(short);
+    // Sizes stay below a thousand in their unit but for terabytes: no grouping sign creeps in.
+    expect(formatSize(1024 ** 5)).toMatch(/^1024[.,]00 TB$/);
+  });
 });
 
 describe("formatSpeed", () => {

@@ -4,6 +4,25 @@ import { locale, mark, t } from "./i18n";
 
 const UNITS = ["KB", "MB", "GB", "TB"] as const;
 
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
+// A number with a fixed count of decimals, or a share (0 to 100) as a percentage, in the
+// interface language's own way: decimal sign, digits and where the % goes.
+export function formatNumber(value: number, decimals: number, percent = false): string {
+  const key = `${locale()}|${decimals}|${percent}`;
+  let f = numberFormats.get(key);
+  if (!f) {
+    f = new Intl.NumberFormat(locale(), {
+      minimumFractionDigits: decimals,
+      maximumFractionDigits: decimals,
+      useGrouping: false,
+      ...(percent ? { style: "percent" } : {}),
+    });
+    numberFormats.set(key, f);
+  }
+  return f.format(percent ? value / 100 : value);
+}
+
 export function formatSize(bytes: number | null | undefined): string {
   if (typeof bytes !== "number" || !Number.isFinite(bytes)) return "";
   if (bytes < 1024) return `${Math.round(bytes)} ${t("Bytes")}`;
@@ -13,7 +32,7 @@ export function formatSize(bytes: number | null | undefined): string {
     value /= 1024;
     unit += 1;
   }
-  return `${value.toFixed(2)} ${UNITS[unit]}`;
+  return `${formatNumber(value, 2)} ${UNITS[unit]}`;
 }
 
 export function formatSpeed(perSecond: number | null | undefined): string {
@@ -70,7 +89,7 @@ export function formatDateTime(ms: number | null | undefined): string {
 
 export function formatPercent(value: number | null | undefined): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return "";
-  return `${value.toFixed(2)}%`;
+  return formatNumber(value, 2, true);
 }
 
 export function shortVersion(version: string): string {

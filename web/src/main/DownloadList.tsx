@@ -137,7 +137,7 @@ export function DownloadList() {
               setUiPrefs({ sort: nextSort(sort, c.id) });
             }}
           >
-            {t(columnDef(c.id).title)}
+            <span className="hlabel">{t(columnDef(c.id).title)}</span>
             {sort?.col === c.id && <span className="sort-mark">{sort.dir === "asc" ? "▲" : "▼"}</span>}
             <span className="resize" onMouseDown={(e) => startResize(e, c.id)} onClick={(e) => e.stopPropagation()} />
           </div>

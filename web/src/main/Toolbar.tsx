@@ -54,7 +54,8 @@ export function Toolbar() {
   const bar = useRef<HTMLDivElement>(null);
   const measureWide = useRef<HTMLDivElement>(null);
   const measureCompact = useRef<HTMLDivElement>(null);
-  const [widths, setWidths] = useState<{ wide: number[]; compact: number[] } | null>(null);
+  const measureWrapped = useRef<HTMLDivElement>(null);
+  const [widths, setWidths] = useState<{ wide: number[]; compact: number[]; wrapped: number[] } | null>(null);
   const [inner, setInner] = useState(0);
   useLayoutEffect(() => {
     const read = (el: HTMLDivElement | null) =>
@@ -62,7 +63,7 @@ export function Toolbar() {
         const b = c as HTMLElement;
         return b.offsetWidth + parseFloat(getComputedStyle(b).marginLeft) + 1;
       });
-    setWidths({ wide: read(measureWide.current), compact: read(measureCompact.current) });
+    setWidths({ wide: read(measureWide.current), compact: read(measureCompact.current), wrapped: read(measureWrapped.current) });
   }, [style]);
   useEffect(() => {
     const el = bar.current;
@@ -76,15 +77,16 @@ export function Toolbar() {
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  const fit: Fit = widths && inner > 0 ? fitToolbar(inner, widths.wide, widths.compact) : { compact: false, shown: BUTTONS.length };
+  const fit: Fit =
+    widths && inner > 0 ? fitToolbar(inner, widths.wide, widths.compact, widths.wrapped) : { compact: false, shown: BUTTONS.length };
   const hidden = BUTTONS.slice(fit.shown);
 
-  const button = (b: ButtonDef, compact: boolean, live: boolean) => (
+  const button = (b: ButtonDef, compact: boolean, live: boolean, wrapped = false) => (
     <button
       key={b.id}
       data-action={live ? b.id : undefined}
       tabIndex={live ? undefined : -1}
-      className={`tool${b.group ? " group" : ""}${b.id === "add" ? " primary" : ""}${compact ? " compact" : ""}`}
+      className={`tool${b.group ? " group" : ""}${b.id === "add" ? " primary" : ""}${compact ? " compact" : ""}${wrapped ? " wrapped" : ""}`}
       title={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
       disabled={!b.enabled(sel, all)}
       onClick={live ? (e) => b.run(e.currentTarget) : undefined}
@@ -115,7 +117,10 @@ export function Toolbar() {
       <div className="measure" aria-hidden ref={measureCompact}>
         {BUTTONS.map((b) => button(b, true, false))}
       </div>
-      {BUTTONS.slice(0, fit.shown).map((b) => button(b, fit.compact, true))}
+      <div className="measure" aria-hidden ref={measureWrapped}>
+        {BUTTONS.map((b) => button(b, false, false, true))}
+      </div>
+      {BUTTONS.slice(0, fit.shown).map((b) => button(b, fit.compact, true, fit.wrapped))}
       {hidden.length > 0 && (
         <button className="tool overflow" title={t("More buttons")} onClick={(e) => openMenuBelow(e.currentTarget, overflowItems())}>
           »

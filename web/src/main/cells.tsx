@@ -83,7 +83,7 @@ function Cell({ col, row, queues }: { col: ColumnId; row: DownloadInfo; queues: 
       return (
         <>
           <span className="dot" style={{ background: queueColour(queues, row.queueId) }} />
-          {q ? translateKnownName(q.name) : row.queueId}
+          <span className="name">{q ? translateKnownName(q.name) : row.queueId}</span>
         </>
       );
     }

@@ -14,3 +14,12 @@ it.each([
   ["nothing but the overflow button", reserve + OVERFLOW_BUTTON + 59, { compact: true, shown: 0 }],
   ["narrower than the reserves", 50, { compact: true, shown: 0 }],
 ])("%s", (_what, inner, fit) => expect(fitToolbar(inner, wide, compact)).toEqual(fit));
+
+// Wrapped labels come between one-line labels and icons only.
+const wrapped = [90, 60, 60];
+it.each([
+  ["one-line labels fit", reserve + 260, { compact: false, shown: 3 }],
+  ["wrapped labels fit", reserve + 259, { compact: false, shown: 3, wrapped: true }],
+  ["wrapped labels exactly fit", reserve + 210, { compact: false, shown: 3, wrapped: true }],
+  ["short of wrapped goes compact", reserve + 209, { compact: true, shown: 3 }],
+])("%s, with wrapping measured", (_what, inner, fit) => expect(fitToolbar(inner, wide, compact, wrapped)).toEqual(fit));

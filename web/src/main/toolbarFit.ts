@@ -7,14 +7,20 @@ export const OVERFLOW_BUTTON = 26;
 export interface Fit {
   compact: boolean;
   shown: number;
+  // Labels broken onto more lines, so that long words still fit with their icons.
+  wrapped?: boolean;
 }
 
 const sum = (xs: readonly number[]) => xs.reduce((a, b) => a + b, 0);
 
-/** `inner` is the toolbar's width without its padding; widths are the measured buttons. */
-export function fitToolbar(inner: number, wide: readonly number[], compact: readonly number[]): Fit {
+/**
+ * `inner` is the toolbar's width without its padding; widths are the measured buttons, with their
+ * labels on one line, with their labels wrapped (when measured), and as icons only.
+ */
+export function fitToolbar(inner: number, wide: readonly number[], compact: readonly number[], wrapped?: readonly number[]): Fit {
   const room = inner - SEARCH_RESERVE - EDGE_RESERVE;
   if (sum(wide) <= room) return { compact: false, shown: wide.length };
+  if (wrapped?.length && sum(wrapped) <= room) return { compact: false, shown: wrapped.length, wrapped: true };
   if (sum(compact) <= room) return { compact: true, shown: compact.length };
   let used = OVERFLOW_BUTTON;
   let shown = 0;

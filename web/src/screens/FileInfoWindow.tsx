@@ -7,7 +7,15 @@ import { formatSize } from "../lib/format";
 import { useEscapeKey, useFitWindowHeight } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
-import { store } from "../store";
+import { store, useStore } from "../store";
+import {
+  CHOICE_TEXTS,
+  type DuplicateChoice,
+  type FolderCheck,
+  duplicateChoices,
+  folderProblemText,
+  preselectedChoice,
+} from "./fileInfo";
 
 interface PendingView {
   id: number;
@@ -22,6 +30,9 @@ interface Probed {
   saveDir?: string;
   category?: string;
   warning?: string | null;
+  duplicateOf?: number | null;
+  fileExists?: boolean;
+  photos?: string[];
 }
 
 // An address waiting to become a download: the user sees what the server said about it, may
@@ -32,6 +43,9 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   const [name, setName] = useState("");
   const [folder, setFolder] = useState("");
   const [busy, setBusy] = useState(false);
+  const [choice, setChoice] = useState<DuplicateChoice | null>(null);
+  const [folderCheck, setFolderCheck] = useState<FolderCheck | null>(null);
+  const setting = useStore((s) => s.settings?.duplicateAction as string | undefined);
   // What the user typed is never overwritten by an answer that arrives later.
   const touched = useRef({ name: false, folder: false });
   const rootRef = useRef<HTMLDivElement>(null);
@@ -56,6 +70,37 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
     );
   }, [pendingId]);
 
+  // The folder is tried as soon as it is known or changed, so that one the download could not
+  // write to is named here and not after Start; the latest folder's answer is the one kept.
+  useEffect(() => {
+    const path = folder.trim();
+    if (!path) {
+      setFolderCheck(null);
+      return;
+    }
+    let current = true;
+    const timer = window.setTimeout(() => {
+      invoke<FolderCheck>("check_folder", { path }).then(
+        (found) => current && setFolderCheck(found),
+        () => current && setFolderCheck(null),
+      );
+    }, 250);
+    return () => {
+      current = false;
+      window.clearTimeout(timer);
+    };
+  }, [folder]);
+
+  const sameTarget = !!probed && name.trim() === (probed.fileName ?? "") && folder.trim() === (probed.saveDir ?? "");
+  const choices = probed ? duplicateChoices(probed, sameTarget) : [];
+  const chosen = choices.length ? (choice && choices.includes(choice) ? choice : preselectedChoice(choices, setting)) : null;
+  const sameTexts = [
+    ...(probed?.duplicateOf != null ? [t("This address is already in your download list.")] : []),
+    ...(choices.includes("overwrite") ? [t("A file named “{name}” already exists in this folder.", { name: name.trim() })] : []),
+  ];
+  const folderProblem = folderProblemText(folderCheck);
+  const photos = probed?.photos ?? [];
+
   const cancel = async () => {
     await runCommand(invoke<null>("cancel_pending", { id: pendingId }));
     await closeCurrentWindow();
@@ -63,7 +108,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   useEscapeKey(() => void cancel());
 
   const confirm = async (startNow: boolean) => {
-    if (!view || busy) return;
+    if (!view || busy || folderProblem) return;
     setBusy(true);
     const req = {
       url: view.url,
@@ -71,10 +116,22 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       ...(name.trim() ? { fileName: name.trim() } : {}),
       ...(folder.trim() ? { saveDir: folder.trim() } : {}),
       ...(probed?.category ? { category: probed.category } : {}),
+      ...(chosen ? { duplicateAction: chosen } : {}),
     };
     const answer = await runCommand(invoke<unknown>("confirm_pending", { id: pendingId, req }), "Could not add the address");
     setBusy(false);
     if (answer !== undefined) await closeCurrentWindow();
+  };
+
+  // A post's photos become a link list of their own, and this single address is dropped.
+  const addAllPhotos = async () => {
+    if (busy) return;
+    setBusy(true);
+    const listed = await runCommand(invoke<unknown>("new_pending_links", { urls: photos, source: "browser" }), "Could not add the photos");
+    setBusy(false);
+    if (listed === undefined) return;
+    await runCommand(invoke<null>("cancel_pending", { id: pendingId }));
+    await closeCurrentWindow();
   };
 
   const browse = async () => {
@@ -95,6 +152,14 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
         <span>{size != null ? formatSize(size) : probed ? t("Unknown") : "…"}</span>
       </div>
       {probed?.warning && <div className="hint">{probed.warning}</div>}
+      {photos.length > 1 && (
+        <div className="fi-notice inline">
+          <span>{t("This post has {count} photos.", { count: photos.length })}</span>
+          <button className="btn" disabled={busy} onClick={() => void addAllPhotos()}>
+            {t("Add all {count}", { count: photos.length })}
+          </button>
+        </div>
+      )}
       <label className="field">
         {t("File name")}
         <input
@@ -125,15 +190,34 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
           </button>
         </span>
       </label>
+      {folderProblem && (
+        <div className="fi-notice problem" role="alert">
+          {t(folderProblem)}
+          {folderCheck?.error ? ` (${folderCheck.error})` : ""}
+        </div>
+      )}
+      {chosen && probed && (
+        <fieldset className="fi-notice" aria-label={sameTexts.join(" ")}>
+          {sameTexts.map((text) => (
+            <div key={text}>{text}</div>
+          ))}
+          {choices.map((c) => (
+            <label key={c} className="check">
+              <input type="radio" name="duplicate" value={c} checked={chosen === c} onChange={() => setChoice(c)} />
+              {t(CHOICE_TEXTS[c])}
+            </label>
+          ))}
+        </fieldset>
+      )}
       <div className="pw-buttons">
         <button className="btn" onClick={() => void cancel()}>
           {t("Cancel")}
         </button>
         <span className="spacer" />
-        <button className="btn" disabled={!view || busy} onClick={() => void confirm(false)}>
+        <button className="btn" disabled={!view || busy || !!folderProblem} onClick={() => void confirm(false)}>
           {t("Download Later")}
         </button>
-        <button className="btn primary" autoFocus disabled={!view || busy} onClick={() => void confirm(true)}>
+        <button className="btn primary" autoFocus disabled={!view || busy || !!folderProblem} onClick={() => void confirm(true)}>
           {t("Start Download")}
         </button>
       </div>

@@ -3,7 +3,7 @@ import { invoke } from "../backend/backend";
 import { NumberBox } from "../controls/NumberBox";
 import { ProgressBar } from "../controls/ProgressBar";
 import { errorText } from "../lib/errors";
-import { formatSize, formatSpeed, isActive } from "../lib/format";
+import { formatNumber, formatSize, formatSpeed, isActive } from "../lib/format";
 import { mark, t } from "../lib/i18n";
 import { store } from "../store";
 import type { Completion, DownloadDetail } from "../types";
@@ -58,7 +58,7 @@ function Connections({ d }: { d: DownloadDetail }) {
           return (
             <div key={s.index} className={`seg-row${mark ? ` ${mark}` : ""}`}>
               <span>{s.index + 1}</span>
-              <span title={`${pct.toFixed(1)}%`}>
+              <span title={formatNumber(pct, 1, true)}>
                 <ProgressBar slim value={pct} />
               </span>
               <span>{formatSize(s.downloaded) || "0 B"}</span>

@@ -4,7 +4,7 @@ import { ProgressBar } from "../controls/ProgressBar";
 import type { ScreenProps } from "../frame/screens";
 import { errorText, runCommand } from "../lib/errors";
 import { canPlay, fileKind } from "../lib/files";
-import { formatDuration, formatSize, formatSpeed, isActive, retryText, stageText } from "../lib/format";
+import { formatDuration, formatNumber, formatSize, formatSpeed, isActive, retryText, stageText } from "../lib/format";
 import { useFitWindowHeight, useEscapeKey, useInterval, useNow } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -132,7 +132,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
     figure = d.downloaded > 0 ? received : d.status === "connecting" && retryText(d, now) !== null ? t("Waiting to try again") : statusLine(d, now);
     under = d.downloaded > 0 || d.size === null ? t("Size unknown") : formatSize(d.size);
   } else {
-    figure = `${pct.toFixed(1)}%`;
+    figure = formatNumber(pct, 1, true);
     under = t("{done} of {total}", { done: received, total: formatSize(d.size) });
   }
   // Only a download that is at work moves its bar; a failed or stopped one, or one that waits

@@ -1,0 +1,138 @@
+// Browser steps of the file-information window against the mock core: what it says about an
+// address or file that is already there, a post's photos, and a folder it cannot save in.
+import { join } from "node:path";
+
+// A file-information window whose probe answer carries `probe` over the mock's default answer.
+async function openFileInfo(context, base, probe = {}, folders = {}, language = "en") {
+  const w = await context.newPage();
+  await w.setViewportSize({ width: 560, height: 520 });
+  await w.addInitScript(
+    ([p, f]) => {
+      window.__zorvMockProbe = p;
+      window.__zorvMockFolders = f;
+    },
+    [probe, folders],
+  );
+  await w.goto(base + "#/fileinfo/5");
+  await w.locator(".fileinfo-window input").first().waitFor();
+  await w.waitForFunction(() => document.querySelector(".fileinfo-window input")?.value === "archive.zip");
+  if (language !== "en") {
+    await w.evaluate((code) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: code }), language);
+    await w.waitForFunction((code) => document.documentElement.lang === code, language);
+  }
+  return w;
+}
+
+const confirmed = (w) =>
+  w.evaluate(() => window.__zorvMockCalls.filter((c) => c.command === "confirm_pending").map((c) => c.args));
+
+export async function fileInfoSteps({ context, base, step, expect, shots }) {
+  await step("file information: an address or file already there is said, and the choice goes to confirm_pending", async () => {
+    const dup = "This address is already in your download list.";
+    const file = "A file named “archive.zip” already exists in this folder.";
+    const cases = [
+      { name: "both", probe: { duplicateOf: 2, fileExists: true }, texts: [dup, file], offered: ["rename", "overwrite", "resume"], pick: "overwrite" },
+      { name: "listed", probe: { duplicateOf: 2 }, texts: [dup], offered: ["rename", "resume"], pick: "resume" },
+      { name: "on disk", probe: { fileExists: true }, texts: [file], offered: ["rename", "overwrite"], pick: null, sent: "rename" },
+      { name: "nothing", probe: {}, texts: [], offered: [], pick: null, sent: undefined },
+    ];
+    for (const c of cases) {
+      const w = await openFileInfo(context, base, c.probe);
+      if (c.texts.length) await w.getByText(c.texts[0]).waitFor();
+      else await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "probe_pending"));
+      for (const text of [dup, file]) {
+        expect((await w.getByText(text).count()) === (c.texts.includes(text) ? 1 : 0), `${c.name}: ${text}`);
+      }
+      const offered = await w.$$eval('input[name="duplicate"]', (rs) => rs.map((r) => r.value));
+      expect(JSON.stringify(offered) === JSON.stringify(c.offered), `${c.name}: offered ${offered}`);
+      if (offered.length) expect((await w.locator('input[name="duplicate"]:checked').inputValue()) === "rename", `${c.name}: rename first`);
+      if (c.pick) await w.locator(`input[name="duplicate"][value="${c.pick}"]`).check();
+      if (c.name === "both") await w.screenshot({ path: join(shots, "fileinfo-duplicate.png") });
+      await w.getByRole("button", { name: "Start Download" }).click();
+      await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
+      const [sent] = await confirmed(w);
+      expect(sent.req.duplicateAction === (c.pick ?? c.sent) && sent.req.startNow === true, `${c.name}: sent ${JSON.stringify(sent)}`);
+      await w.close();
+    }
+  });
+
+  await step("file information: a renamed file drops the notice about the old name", async () => {
+    const w = await openFileInfo(context, base, { fileExists: true });
+    await w.getByText("A file named “archive.zip” already exists in this folder.").waitFor();
+    await w.getByRole("textbox", { name: "File name" }).fill("other.zip");
+    await w.locator('input[name="duplicate"]').first().waitFor({ state: "detached" });
+    await w.getByRole("button", { name: "Download Later" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
+    const [sent] = await confirmed(w);
+    expect(!("duplicateAction" in sent.req) && sent.req.fileName === "other.zip" && sent.req.startNow === false, JSON.stringify(sent));
+    await w.close();
+  });
+
+  await step("file information: a post's photos are added as one link list", async () => {
+    const photos = ["https://pbs.example/a.jpg", "https://pbs.example/b.jpg", "https://pbs.example/c.jpg"];
+    const one = await openFileInfo(context, base, { photos: photos.slice(0, 1) });
+    await one.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "probe_pending"));
+    expect((await one.getByText(/This post has/).count()) === 0, "one photo needs no list");
+    await one.close();
+
+    const w = await openFileInfo(context, base, { photos });
+    await w.getByText("This post has 3 photos.").waitFor();
+    await w.screenshot({ path: join(shots, "fileinfo-photos.png") });
+    await w.getByRole("button", { name: "Add all 3" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "cancel_pending"));
+    const calls = await w.evaluate(() =>
+      window.__zorvMockCalls.filter((c) => ["new_pending_links", "cancel_pending", "confirm_pending"].includes(c.command)),
+    );
+    expect(
+      JSON.stringify(calls) ===
+        JSON.stringify([
+          { command: "new_pending_links", args: { urls: photos, source: "browser" } },
+          { command: "cancel_pending", args: { id: 5 } },
+        ]),
+      JSON.stringify(calls),
+    );
+    await w.close();
+  });
+
+  await step("file information: a folder it cannot save in is named before anything is added", async () => {
+    const folders = {
+      "/home/user/Downloads/Compressed": { problem: "notWritable", error: "Permission denied" },
+      "/srv/file.txt": { problem: "notFolder", error: null },
+    };
+    const w = await openFileInfo(context, base, {}, folders);
+    const alert = w.getByRole("alert");
+    await alert.getByText("Zorv cannot save files in this folder. (Permission denied)").waitFor();
+    expect(await w.getByRole("button", { name: "Start Download" }).isDisabled(), "Start waits for a usable folder");
+    expect(await w.getByRole("button", { name: "Download Later" }).isDisabled(), "so does Later");
+    await w.screenshot({ path: join(shots, "fileinfo-folder.png") });
+    const folder = w.getByRole("textbox", { name: "Folder" });
+    await folder.fill("/srv/file.txt");
+    await alert.getByText("A file stands where this folder should be.").waitFor();
+    await folder.fill("/home/user/Downloads");
+    await alert.waitFor({ state: "detached" });
+    await w.getByRole("button", { name: "Start Download" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
+    const checked = await w.evaluate(() => window.__zorvMockCalls.filter((c) => c.command === "check_folder").map((c) => c.args.path));
+    expect(checked.at(-1) === "/home/user/Downloads" && checked.includes("/srv/file.txt"), `checked ${checked}`);
+    const [sent] = await confirmed(w);
+    expect(sent.req.saveDir === "/home/user/Downloads", JSON.stringify(sent));
+    await w.close();
+  });
+
+  await step("file information: in German every notice is translated", async () => {
+    const w = await openFileInfo(
+      context,
+      base,
+      { duplicateOf: 2, fileExists: true, photos: ["https://pbs.example/a.jpg", "https://pbs.example/b.jpg"] },
+      { "/home/user/Downloads/Compressed": { problem: "notWritable", error: null } },
+      "de",
+    );
+    await w.getByText("Dieser Beitrag hat 2 Fotos.").waitFor();
+    await w.getByRole("alert").waitFor();
+    await w.getByText("Diese Adresse steht bereits in Ihrer Download-Liste.").waitFor();
+    await w.screenshot({ path: join(shots, "fileinfo-german.png") });
+    const missing = await w.evaluate(() => window.__zorvUntranslated());
+    expect(missing.length === 0, `shown in English: ${JSON.stringify(missing)}`);
+    await w.close();
+  });
+}

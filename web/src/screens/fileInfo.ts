@@ -1,0 +1,51 @@
+// The decisions of the file-information window that do not need the page: which choices the
+// notice about an address or file that is already there offers, and how a folder's problem reads.
+import { mark } from "../lib/i18n";
+
+export type DuplicateChoice = "rename" | "overwrite" | "resume";
+
+export interface Sameness {
+  duplicateOf?: number | null;
+  fileExists?: boolean;
+}
+
+export const CHOICE_TEXTS: Record<DuplicateChoice, string> = {
+  rename: mark("Add a number to the new file name"),
+  overwrite: mark("Overwrite the existing file"),
+  resume: mark("Resume the existing download"),
+};
+
+// What the notice offers. A file found under the probed name and folder says nothing about
+// another name or folder the user typed since, so it counts only while both are unchanged.
+export function duplicateChoices(found: Sameness, sameTarget: boolean): DuplicateChoice[] {
+  const listed = found.duplicateOf != null;
+  const onDisk = found.fileExists === true && sameTarget;
+  if (!listed && !onDisk) return [];
+  const out: DuplicateChoice[] = ["rename"];
+  if (onDisk) out.push("overwrite");
+  if (listed) out.push("resume");
+  return out;
+}
+
+// The setting's own answer when it is one of the offered choices; otherwise the choice that
+// never loses anything.
+export function preselectedChoice(choices: readonly DuplicateChoice[], setting: string | null | undefined): DuplicateChoice {
+  return choices.find((c) => c === setting) ?? "rename";
+}
+
+export interface FolderCheck {
+  problem: "relative" | "notFolder" | "notWritable" | null;
+  error?: string | null;
+}
+
+const FOLDER_PROBLEMS: Record<NonNullable<FolderCheck["problem"]>, string> = {
+  relative: mark("Type the folder's full path."),
+  notFolder: mark("A file stands where this folder should be."),
+  notWritable: mark("Zorv cannot save files in this folder."),
+};
+
+// The English text of a folder's problem, for t(); none when the folder can be used.
+export function folderProblemText(check: FolderCheck | null): string | null {
+  if (!check?.problem) return null;
+  return FOLDER_PROBLEMS[check.problem] ?? FOLDER_PROBLEMS.notWritable;
+}
