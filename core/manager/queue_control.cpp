@@ -237,7 +237,9 @@ void Queues::start(std::string const& id)
     auto const steady = manager_.clocks().steady();
     auto const name = manager_.with_state([&](Manager::State& state) -> std::optional<std::string> {
         auto* q = find(id);
-        if (!q || q->queue.running) {
+        // The lock sets its flag before it gathers the running queues under this same state lock,
+        // so a queue either runs before that gathering (and is kept by it) or sees the flag here.
+        if (!q || q->queue.running || manager_.paused()) {
             return std::nullopt;
         }
         note_started(*q, steady);
@@ -608,6 +610,12 @@ void Queues::start_on_launch()
         return ids;
     });
     for (auto const& id : ids) {
+        if (!manager_.paused()) {
+            queues_log().info("starting queue {} on launch", id);
+            start(id);
+        }
+        // Asked again after the start: a lock that came in between has either kept the queue
+        // already or refused its start, and in both cases the unlock must bring it back.
         if (manager_.paused()) {
             restart::change_resume_list(manager_, restart::ServiceLockKey, [&](restart::ResumeList& list) {
                 if (std::find(list.queues.begin(), list.queues.end(), id) != list.queues.end()) {
@@ -616,10 +624,7 @@ void Queues::start_on_launch()
                 list.queues.push_back(id);
                 return true;
             });
-            continue;
         }
-        queues_log().info("starting queue {} on launch", id);
-        start(id);
     }
 }
 
