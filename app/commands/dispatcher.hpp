@@ -320,7 +320,7 @@ void register_add_commands(Table& table);       // adds*.cpp: probes, pending ad
 // Every family above; families.cpp.
 void register_all(Table& table);
 
-// The 86 command names the front end may call, in the order of their areas.
+// The 87 command names the front end may call, in the order of their areas.
 std::span<std::string_view const> command_names();
 
 // ---------------------------------------------------------------------------------------------
