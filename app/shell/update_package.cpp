@@ -164,7 +164,12 @@ void remove_quietly(fs::path const& path)
 // A work folder beside the program folder: ".<name>.<what>".
 fs::path beside(fs::path const& folder, std::string_view what)
 {
-    return folder.parent_path() / ("." + folder.filename().string() + "." + std::string{what});
+    // Appended piece by piece: GCC 12's -O3 reports a false overlap for "." + std::string&&.
+    std::string name{"."};
+    name += folder.filename().string();
+    name += '.';
+    name += what;
+    return folder.parent_path() / name;
 }
 
 auto const& log()
