@@ -90,11 +90,11 @@ void play_system_sound(std::string_view kind, std::optional<std::string> const& 
         if (!path.empty()) {
             if (!playable_file(path)) {
                 log()->warn("sound file {} does not exist; playing the system sound", path);
-            } else if (output.play_file(path)) {
-                return;
-            } else if (auto media = output.play_media_file(path); media) {
-                return;
             } else {
+                // The theme player first, then the media player for what it cannot decode.
+                if (output.play_file(path)) return;
+                auto const media = output.play_media_file(path);
+                if (media) return;
                 log()->debug("sound file {} cannot be played ({}); playing the system sound", path, media.error());
             }
         }

@@ -187,8 +187,8 @@ zorv::Expected<void> start_and_await_report(std::filesystem::path const& program
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             end_child(pid);
-            return zorv::unexpected(
-                fmt::format("the new program did not report in within {} s; it was ended", limit.count() / 1000.0));
+            return zorv::unexpected(fmt::format("the new program did not report in within {} s; it was ended",
+                                                std::chrono::duration<double>{limit}.count()));
         }
         pollfd watched[2] = {{.fd = listen_end.get(), .events = POLLIN, .revents = 0},
                              {.fd = exit_watch.get(), .events = POLLIN, .revents = 0}};
