@@ -139,7 +139,7 @@ TEST(RtDeathTest, terminateLogsTheFatalLineAndReachesTheCrashRecordWriter)
                 std::terminate();
             }
         },
-        "critical zorv_core::rt: terminate called after an uncaught exception: boom\n.*"
+        "ERROR zorv_core::rt: terminate called after an uncaught exception: boom\n.*"
         "crash record <terminate called after an uncaught exception: boom>");
 }
 
