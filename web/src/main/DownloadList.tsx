@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { openContextMenu } from "../controls/PopupHost";
 import { t } from "../lib/i18n";
+import { rowsInView, scrollRowIntoView } from "../lib/rows";
 import { setUiPrefs, useUiPref } from "../lib/settings";
 import {
   clickSelect,
@@ -83,9 +84,7 @@ export function DownloadList() {
     const el = body.current;
     const at = ids.indexOf(id);
     if (!el || at < 0) return;
-    const top = at * ROW_HEIGHT;
-    if (top < el.scrollTop) el.scrollTop = top;
-    else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
+    scrollRowIntoView(el, at, ROW_HEIGHT);
   };
 
   const onKey = (e: KeyboardEvent) => {
@@ -117,8 +116,7 @@ export function DownloadList() {
     if (e.button === 2) openContextMenu(e, listContextMenu());
   };
 
-  const first = Math.max(0, Math.floor(scroll.top / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(ids.length, Math.ceil((scroll.top + scroll.height) / ROW_HEIGHT) + OVERSCAN);
+  const { first, last } = rowsInView(scroll.top, scroll.height, ids.length, ROW_HEIGHT, OVERSCAN);
   const selectedSet = useMemo(() => new Set(selected), [selected]);
   const totalWidth = columns.reduce((sum, c) => sum + c.width, 0);
 

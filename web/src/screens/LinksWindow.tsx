@@ -10,6 +10,7 @@ import { fileKind } from "../lib/files";
 import { translateKnownName } from "../lib/format";
 import { useEscapeKey } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
+import { rowsInView, scrollRowIntoView } from "../lib/rows";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import { store, useStore } from "../store";
 import type { Category, Queue } from "../types";
@@ -89,9 +90,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
   useLayoutEffect(() => {
     const el = body.current;
     if (!el || at < 0) return;
-    const top = at * ROW;
-    if (top < el.scrollTop) el.scrollTop = top;
-    else if (top + ROW > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW - el.clientHeight;
+    scrollRowIntoView(el, at, ROW);
     setScrollTop(el.scrollTop);
   }, [at]);
 
@@ -173,9 +172,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
     e.stopPropagation();
   };
 
-  const top = Math.min(scrollTop, Math.max(0, shown.length * ROW - height));
-  const first = Math.max(0, Math.floor(top / ROW) - OVERSCAN);
-  const last = Math.min(shown.length, Math.ceil((top + height) / ROW) + OVERSCAN);
+  const { first, last } = rowsInView(scrollTop, height, shown.length, ROW, OVERSCAN);
   const ready = list !== null && failed === null;
 
   return (

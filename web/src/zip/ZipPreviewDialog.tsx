@@ -6,6 +6,7 @@ import { DialogFrame } from "../controls/DialogFrame";
 import { errorText } from "../lib/errors";
 import { formatDate, formatSize } from "../lib/format";
 import { mark, t } from "../lib/i18n";
+import { rowsInView, scrollRowIntoView } from "../lib/rows";
 import { useStore, type Modal } from "../store";
 import type { ZipListing } from "../types";
 import {
@@ -95,9 +96,7 @@ export function ZipPreviewDialog({ modal, close }: { modal: Modal; close: () => 
   useLayoutEffect(() => {
     const el = body.current;
     if (!el || selIndex < 0) return;
-    const top = selIndex * ROW;
-    if (top < el.scrollTop) el.scrollTop = top;
-    else if (top + ROW > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW - el.clientHeight;
+    scrollRowIntoView(el, selIndex, ROW);
     setScrollTop(el.scrollTop);
   }, [selIndex]);
 
@@ -157,10 +156,7 @@ export function ZipPreviewDialog({ modal, close }: { modal: Modal; close: () => 
     e.stopPropagation();
   };
 
-  // The scroll event of a shrunk list comes later than the render: never draw below the end.
-  const top = Math.min(scrollTop, Math.max(0, rows.length * ROW - height));
-  const first = Math.max(0, Math.floor(top / ROW) - OVERSCAN);
-  const last = Math.min(rows.length, Math.ceil((top + height) / ROW) + OVERSCAN);
+  const { first, last } = rowsInView(scrollTop, height, rows.length, ROW, OVERSCAN);
 
   let status: string;
   if (current) {
