@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { rowsInView, scrollRowIntoView } from "./rows";
+import { rowForKey, rowsInView, scrollRowIntoView } from "./rows";
 
 describe("rowsInView", () => {
   it.each([
@@ -25,5 +25,23 @@ describe("scrollRowIntoView", () => {
     const el = { scrollTop: before, clientHeight: 240 } as HTMLElement;
     scrollRowIntoView(el, index, 24);
     expect(el.scrollTop).toBe(after);
+  });
+});
+
+describe("rowForKey", () => {
+  it.each([
+    // key, current row (-1: none), rows → the row it moves to
+    ["ArrowDown", -1, 5, 0],
+    ["ArrowDown", 4, 5, 4],
+    ["ArrowUp", -1, 5, 0],
+    ["ArrowUp", 0, 5, 0],
+    ["PageDown", 1, 30, 11],
+    ["PageDown", 25, 30, 29],
+    ["PageUp", 5, 30, 0],
+    ["Home", 7, 30, 0],
+    ["End", 7, 30, 29],
+    ["Enter", 7, 30, null],
+  ])("%s from %i of %i rows", (key, at, count, to) => {
+    expect(rowForKey(key, at, count, 10)).toBe(to);
   });
 });

@@ -18,3 +18,25 @@ export function scrollRowIntoView(el: HTMLElement, index: number, rowHeight: num
   if (top < el.scrollTop) el.scrollTop = top;
   else if (top + rowHeight > el.scrollTop + el.clientHeight) el.scrollTop = top + rowHeight - el.clientHeight;
 }
+
+/** The row a movement key takes the cursor to in a list of `count` rows (at least one; `at` is -1
+ * while no row is current), or null when the key is not one of them. */
+export function rowForKey(key: string, at: number, count: number, page: number): number | null {
+  const to = (i: number) => Math.max(0, Math.min(count - 1, i));
+  switch (key) {
+    case "ArrowDown":
+      return to(at + 1);
+    case "ArrowUp":
+      return to(at < 0 ? 0 : at - 1);
+    case "PageDown":
+      return to(at + page);
+    case "PageUp":
+      return to(at - page);
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return null;
+  }
+}

@@ -10,7 +10,7 @@ import { fileKind } from "../lib/files";
 import { translateKnownName } from "../lib/format";
 import { useEscapeKey } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
-import { rowsInView, scrollRowIntoView } from "../lib/rows";
+import { rowForKey, rowsInView, scrollRowIntoView } from "../lib/rows";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import { store, useStore } from "../store";
 import type { Category, Queue } from "../types";
@@ -137,37 +137,12 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
 
   const onKey = (e: React.KeyboardEvent) => {
     if (shown.length === 0) return;
-    const go = (i: number) => setCurrent(shown[Math.max(0, Math.min(shown.length - 1, i))]!);
-    switch (e.key) {
-      case "ArrowDown":
-        go(at + 1);
-        break;
-      case "ArrowUp":
-        go(at < 0 ? 0 : at - 1);
-        break;
-      case "PageDown":
-        go(at + PAGE);
-        break;
-      case "PageUp":
-        go(at - PAGE);
-        break;
-      case "Home":
-        go(0);
-        break;
-      case "End":
-        go(shown.length - 1);
-        break;
-      case " ":
-        if (current !== null) click(current, e.shiftKey);
-        break;
-      case "a":
-      case "A":
-        if (!(e.ctrlKey || e.metaKey)) return;
-        setTicked((s) => tickShown(s, shown, true));
-        break;
-      default:
-        return;
-    }
+    const moved = rowForKey(e.key, at, shown.length, PAGE);
+    if (moved !== null) setCurrent(shown[moved]!);
+    else if (e.key === " ") {
+      if (current !== null) click(current, e.shiftKey);
+    } else if ((e.key === "a" || e.key === "A") && (e.ctrlKey || e.metaKey)) setTicked((s) => tickShown(s, shown, true));
+    else return;
     e.preventDefault();
     e.stopPropagation();
   };

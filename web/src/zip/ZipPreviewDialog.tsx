@@ -6,7 +6,7 @@ import { DialogFrame } from "../controls/DialogFrame";
 import { errorText } from "../lib/errors";
 import { formatDate, formatSize } from "../lib/format";
 import { mark, t } from "../lib/i18n";
-import { rowsInView, scrollRowIntoView } from "../lib/rows";
+import { rowForKey, rowsInView, scrollRowIntoView } from "../lib/rows";
 import { useStore, type Modal } from "../store";
 import type { ZipListing } from "../types";
 import {
@@ -116,25 +116,9 @@ export function ZipPreviewDialog({ modal, close }: { modal: Modal; close: () => 
     if (rows.length === 0) return;
     const go = (i: number) => setSelected(rows[Math.max(0, Math.min(rows.length - 1, i))]!.node.key);
     const at = selIndex;
-    switch (e.key) {
-      case "ArrowDown":
-        go(at + 1);
-        break;
-      case "ArrowUp":
-        go(at < 0 ? 0 : at - 1);
-        break;
-      case "Home":
-        go(0);
-        break;
-      case "End":
-        go(rows.length - 1);
-        break;
-      case "PageDown":
-        go(at + PAGE);
-        break;
-      case "PageUp":
-        go(at - PAGE);
-        break;
+    const moved = rowForKey(e.key, at, rows.length, PAGE);
+    if (moved !== null) go(moved);
+    else switch (e.key) {
       case "ArrowRight":
         if (current?.node.isDir) {
           if (!current.open) toggle(current.node.key);
