@@ -20,17 +20,7 @@ for i in $(seq -f '%03g' 1 20); do
 done
 start_test_server "${files[@]}"
 
-cat >"$work/inside.sh" <<'INSIDE'
-#!/usr/bin/env bash
-set -uo pipefail
-"$DRIVER" batch "$ADDRESS" "$WORK/saved" "$SHOTS" >"$WORK/run.out" 2>&1
-code=$?
-grep -E '^(ok|FAIL|note):' "$WORK/run.out"
-[ "$code" = 0 ] || { tail -30 "$WORK/run.out"; exit 1; }
-INSIDE
-chmod +x "$work/inside.sh"
-export DRIVER=$driver ADDRESS="http://127.0.0.1:$port/file*.bin" SHOTS=$shots WORK=$work
-run_desktop "$work/inside.sh"
+run_driver batch "http://127.0.0.1:$port/file*.bin" "$work/saved" "$shots"
 
 for served in "$work"/www/file*.bin; do
     cmp "$served" "$work/saved/$(basename "$served")" || { echo "FAIL: $(basename "$served") differs from the served file"; exit 1; }

@@ -41,17 +41,7 @@ printf '[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=/bin/false\n' \
 
 start_test_server --file "$work/sample.bin" --rate-mib 1
 
-cat >"$work/inside.sh" <<'INSIDE'
-#!/usr/bin/env bash
-set -uo pipefail
-"$DRIVER" download "$ADDRESS" "$WORK/saved" "$SHOTS" >"$WORK/run.out" 2>&1
-code=$?
-grep -E '^(ok|FAIL|note):' "$WORK/run.out"
-[ "$code" = 0 ] || { tail -30 "$WORK/run.out"; exit 1; }
-INSIDE
-chmod +x "$work/inside.sh"
-export DRIVER=$driver ADDRESS="http://127.0.0.1:$port/sample.bin" SHOTS=$shots WORK=$work
-run_desktop "$work/inside.sh"
+run_driver download "http://127.0.0.1:$port/sample.bin" "$work/saved" "$shots"
 
 cmp "$work/sample.bin" "$work/saved/sample.bin" || { echo "FAIL: the saved file differs from the served one"; exit 1; }
 # The recorder runs detached from the program: wait for its line.

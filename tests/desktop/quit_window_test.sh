@@ -14,17 +14,7 @@ window_run_session "$@"
 head -c $((128 * 1024 * 1024)) /dev/urandom >"$work/sample.bin"
 start_test_server --file "$work/sample.bin" --rate-mib 1
 
-cat >"$work/inside.sh" <<'INSIDE'
-#!/usr/bin/env bash
-set -uo pipefail
-"$DRIVER" quit "$ADDRESS" "$SHOTS" >"$WORK/run.out" 2>&1
-code=$?
-grep -E '^(ok|FAIL|note):' "$WORK/run.out"
-[ "$code" = 0 ] || { tail -30 "$WORK/run.out"; exit 1; }
-INSIDE
-chmod +x "$work/inside.sh"
-export DRIVER=$driver ADDRESS="http://127.0.0.1:$port/sample.bin" SHOTS=$shots WORK=$work
-run_desktop "$work/inside.sh"
+run_driver quit "http://127.0.0.1:$port/sample.bin" "$shots"
 
 # The screen after the progress window closed against the one before it opened: the main window
 # must have drawn every area the other window uncovered. The difference image is kept.

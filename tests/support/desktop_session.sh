@@ -54,6 +54,22 @@ window_run_end() {
     desktop_session_end
 }
 
+# Runs the window driver with the given phase and arguments on the session's own display and bus:
+# its step lines are printed, and a failed run prints the end of its output and fails the test.
+run_driver() {
+    cat >"$work/inside.sh" <<'INSIDE'
+#!/usr/bin/env bash
+set -uo pipefail
+"$@" >"$WORK/run.out" 2>&1
+code=$?
+grep -E '^(ok|FAIL|note):' "$WORK/run.out"
+[ "$code" = 0 ] || { tail -30 "$WORK/run.out"; exit 1; }
+INSIDE
+    chmod +x "$work/inside.sh"
+    export WORK=$work
+    run_desktop "$work/inside.sh" "$driver" "$@"
+}
+
 # Starts the loopback test server with the given arguments and waits for its port: sets
 # $server_pid and $port.
 start_test_server() {
