@@ -5,6 +5,7 @@
 #include "core/store/store.hpp"
 #include "platform/log.hpp"
 #include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace zorv::test {
@@ -471,6 +474,24 @@ protected:
     bool report(std::chrono::milliseconds limit = 4s, std::string path = "/stats")
     {
         return stats::report_uninstall(server.url(path), dir.path(), "1.4.2", credentials, facts(), limit);
+    }
+
+    // The report's sender thread is detached and may still be letting go of its connection after
+    // the answer is in. The program simply ends then, but a test program that ended first would
+    // have the leak checker count what that thread still holds.
+    void TearDown() override
+    {
+        EXPECT_TRUE(eventually([] { return !sender_running(); }));
+    }
+    static bool sender_running()
+    {
+        std::error_code error;
+        for (auto const& task : std::filesystem::directory_iterator{"/proc/self/task", error}) {
+            std::ifstream comm{task.path() / "comm"};
+            std::string name;
+            if (std::getline(comm, name) && name == "uninstall-repor") return true;
+        }
+        return false;
     }
 
     TempFolder dir;
