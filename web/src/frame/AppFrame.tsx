@@ -10,7 +10,8 @@ import { useStore } from "../store";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { ServiceLockOverlay } from "./ServiceLockOverlay";
 import { reportReady } from "./reports";
-import { loadedScreen, loadScreen, type ScreenProps } from "./screens";
+import type { ScreenProps } from "./screenProps";
+import { loadedScreen, loadScreen } from "./screens";
 
 function subscribeHash(cb: () => void): () => void {
   window.addEventListener("hashchange", cb);

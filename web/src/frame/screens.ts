@@ -2,11 +2,7 @@
 // never loads the main list.
 import type { ComponentType } from "react";
 import type { Route } from "../lib/route";
-
-export interface ScreenProps {
-  id?: number;
-  pendingId?: number;
-}
+import type { ScreenProps } from "./screenProps";
 
 type Loader = () => Promise<{ default: ComponentType<ScreenProps> }>;
 

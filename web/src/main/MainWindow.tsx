@@ -1,6 +1,6 @@
 import { useEffect, useRef } from "react";
 import { backend, onEvent } from "../backend/backend";
-import type { ScreenProps } from "../frame/screens";
+import type { ScreenProps } from "../frame/screenProps";
 import { runCommand } from "../lib/errors";
 import { setUiPrefs, useUiPref } from "../lib/settings";
 import { getState, store } from "../store";

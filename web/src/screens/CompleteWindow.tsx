@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { backend, invoke, onEvent } from "../backend/backend";
-import type { ScreenProps } from "../frame/screens";
+import type { ScreenProps } from "../frame/screenProps";
 import { errorText } from "../lib/errors";
 import { chooseFile } from "../lib/choosers";
 import { fileKind } from "../lib/files";

@@ -3,7 +3,7 @@
 // names and link texts come from pages and files: they are only ever rendered as text.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { backend, invoke, onEvent } from "../backend/backend";
-import type { ScreenProps } from "../frame/screens";
+import type { ScreenProps } from "../frame/screenProps";
 import { chooseFolder } from "../lib/choosers";
 import { errorText } from "../lib/errors";
 import { fileKind } from "../lib/files";

@@ -1,4 +1,4 @@
-import type { ScreenProps } from "../frame/screens";
+import type { ScreenProps } from "../frame/screenProps";
 
 // Windows whose pages are still to come show an empty, themed surface instead of an error.
 export default function NotBuilt(_props: ScreenProps) {

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { invoke, onEvent } from "../backend/backend";
-import type { ScreenProps } from "../frame/screens";
+import type { ScreenProps } from "../frame/screenProps";
 import { makeChecks, NOT_YET_BUILT } from "./checks";
 import { readSelfTestQuery, testFileUrl, type SelfTestQuery } from "./query";
 import { errorText, makeReport, runChecks, type SelfTestResult } from "./runner";
