@@ -106,10 +106,12 @@ export interface ToolStatus {
 }
 
 export interface IntegrationStatus {
+  extensionId?: string;
+  extensionFound?: boolean;
   hostExists?: boolean;
   hostPath?: string;
   connected?: { browser?: string }[];
-  browsers?: { id: string; detected?: boolean; extensionInstalled?: boolean; extensionEnabled?: boolean }[];
+  browsers?: { id: string; detected?: boolean; registered?: boolean; extensionInstalled?: boolean; extensionEnabled?: boolean }[];
   [key: string]: unknown;
 }
 
@@ -189,3 +191,131 @@ export type BackendEvent = (typeof EVENTS)[number];
 // Events the page sends itself.
 export const READY_EVENT = "zorv-ready";
 export const CSP_EVENT = "zorv-csp-violation";
+
+/** What `check_for_update` and `pending_update` answer when a newer version is out. */
+export interface UpdateInfo {
+  version: string;
+  currentVersion?: string;
+  date?: string | null;
+  notes?: string | null;
+  changelog?: string | null;
+}
+
+/** The update-progress event: bytes of the installer so far, then the install itself. */
+export interface UpdateProgress {
+  downloaded: number;
+  total: number | null;
+  installing: boolean;
+}
+
+/** One left-over partial file in a download folder. */
+export interface OrphanPart {
+  path: string;
+  size: number;
+  modified: number;
+}
+
+/** An address waiting in the file information window, as `get_pending` answers it. */
+export interface PendingView {
+  id: number;
+  url: string;
+  fileName?: string | null;
+  size?: number | null;
+}
+
+/** What the server said about a waiting address (`probe_pending`). */
+export interface PendingProbe {
+  fileName?: string;
+  size?: number | null;
+  saveDir?: string;
+  category?: string;
+  warning?: string | null;
+  duplicateOf?: number | null;
+  fileExists?: boolean;
+  photos?: string[];
+}
+
+/** A new download as the add commands take it; members left out take the settings' choice. */
+export interface AddRequest {
+  url: string;
+  fileName?: string | null;
+  saveDir?: string | null;
+  category?: string | null;
+  description?: string | null;
+  referer?: string | null;
+  cookies?: string | null;
+  userAgent?: string | null;
+  headers?: Record<string, string> | null;
+  postData?: string | null;
+  user?: string | null;
+  password?: string | null;
+  startNow?: boolean;
+  queueId?: string | null;
+  maxConnections?: number | null;
+  duplicateAction?: string | null;
+  kind?: string | null;
+  mediaVariant?: string | null;
+  mediaAudio?: string | null;
+  mediaAudioOnly?: boolean;
+  playWhileDownloading?: boolean;
+  rememberDir?: boolean;
+  pageUrl?: string | null;
+  mime?: string | null;
+  sizeHint?: number | null;
+  mediaLabel?: string | null;
+}
+
+export type ProbeRequest = Pick<AddRequest, "url" | "kind" | "referer" | "cookies" | "userAgent" | "headers" | "postData" | "user" | "password">;
+
+/** What `probe_url` found out about an address before it is added. */
+export interface ProbeAnswer {
+  fileName: string;
+  size: number;
+  resumable: boolean;
+  category: string;
+  kind: string;
+  media: { variants?: { id?: string }[]; audio?: { id?: string }[] } | null;
+  [key: string]: unknown;
+}
+
+/** The changes a download's properties take; absent members stay as they are. */
+export interface DownloadPatch {
+  url?: string;
+  description?: string;
+  category?: string;
+  fileName?: string;
+  saveDir?: string;
+  referer?: string | null;
+  user?: string | null;
+  password?: string | null;
+  maxConnections?: number;
+  speedLimit?: number | null;
+  completion?: Completion;
+}
+
+/** A site grabber's project: where to start and what to collect. */
+export interface GrabberProject {
+  startUrl: string;
+  depth?: number;
+  sameSiteOnly?: boolean;
+  fileTypes?: string[];
+  includePatterns?: string[];
+  maxPages?: number;
+  concurrency?: number;
+  user?: string;
+  password?: string;
+}
+
+/** The payload of the tool-progress event while the media tool is fetched. */
+export interface ToolProgress {
+  tool?: string;
+  downloaded?: number;
+  total?: number;
+}
+
+/** The when-done countdown after a queue finished: what happens, and in how many seconds. */
+export interface Countdown {
+  action: string;
+  secondsLeft: number;
+  queueName: string;
+}

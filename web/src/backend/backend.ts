@@ -1,6 +1,7 @@
 // The page's only way to reach the core: typed command calls and event subscriptions over one
 // Transport. Inside the program's window that is the shell; in a browser, the mock back end.
-import type { DownloadInfo, DownloadsChanged, IntegrationStatus, Queue, Settings, ToolStatus, ZipListing } from "../types";
+import type { DownloadsChanged, Queue, Settings } from "../types";
+import type { AnswerOf, AppInfo, CallArgs, Command, EventName, Events, ImportResult } from "./contract";
 import { createShellTransport, shellAvailable, type Transport, type WindowOp } from "./transport";
 
 let transport: Promise<Transport> | null = null;
@@ -31,92 +32,80 @@ export async function windowLabel(): Promise<string> {
   return (await current()).label;
 }
 
-export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return (await (await current()).call(command, args)) as T;
+/** Sends one command of the contract's table; its arguments and answer are the table's. */
+export async function invoke<C extends Command>(command: C, ...args: CallArgs<C>): Promise<AnswerOf<C>> {
+  const t = await current();
+  const body = args[0] ?? {};
+  const answer = body instanceof Uint8Array ? await t.callBytes(command, body) : await t.call(command, body as Record<string, unknown>);
+  return answer as AnswerOf<C>;
 }
 
-export async function onEvent<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+export async function onEvent<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<() => void> {
   return (await current()).listen(event, handler as (payload: unknown) => void);
 }
 
-export async function emit(event: string, payload: unknown): Promise<void> {
+export async function emit<E extends EventName>(event: E, payload: Events[E]): Promise<void> {
   await (await current()).emit(event, payload);
 }
 
-export async function emitTo(label: string, event: string, payload: unknown): Promise<void> {
+export async function emitTo<E extends EventName>(label: string, event: E, payload: Events[E]): Promise<void> {
   await (await current()).emit(event, payload, label);
 }
 
-export interface ImportResult {
-  count: number;
-  files: number;
-  filesWithLinks?: number;
-  truncated: boolean;
-  errors: { name: string; kind?: string; error: string }[];
-}
-
-export interface AppInfo {
-  version: string;
-  os: string;
-  canUpdate?: boolean;
-  sendsUsageReports?: boolean;
-  [key: string]: unknown;
-}
+export type { AppInfo, ImportResult };
 
 type Ids = { ids: number[] };
 
 // One function per command the pages call, named after it in camelCase.
 export const backend = {
-  getSettings: () => invoke<Settings>("get_settings"),
-  patchSettings: (patch: Partial<Settings>) => invoke<Settings>("patch_settings", { patch }),
-  setUiLanguage: (code: string) => invoke<null>("set_ui_language", { code }),
-  listDownloads: () => invoke<DownloadInfo[]>("list_downloads"),
-  listQueues: () => invoke<Queue[]>("list_queues"),
-  wakeTimerState: () => invoke<{ refused: string | null }>("wake_timer_state"),
-  newPendingFromUrl: (url: string, extra: unknown = null) =>
-    invoke<unknown>("new_pending_from_url", { url, extra }),
-  newPendingLinks: (urls: string[], source: string) => invoke<unknown>("new_pending_links", { urls, source }),
-  importLinkFiles: (paths: string[]) => invoke<ImportResult>("import_link_files", { paths }),
-  importDroppedFiles: async (body: Uint8Array) =>
-    (await (await current()).callBytes("import_dropped_files", body)) as ImportResult,
-  startDownloads: (a: Ids) => invoke<null>("start_downloads", { ...a }),
-  pauseDownloads: (a: Ids) => invoke<null>("pause_downloads", { ...a }),
-  deleteDownloads: (ids: number[], deleteFiles: boolean) => invoke<null>("delete_downloads", { ids, deleteFiles }),
-  deleteCompleted: () => invoke<number>("delete_completed"),
-  stopAll: () => invoke<null>("stop_all"),
-  resumeAll: () => invoke<null>("resume_all"),
-  startQueue: (id: string) => invoke<null>("start_queue", { id }),
-  stopQueue: (id: string) => invoke<null>("stop_queue", { id }),
-  setQueue: (ids: number[], queueId: string | null) => invoke<null>("set_queue", { ids, queueId }),
-  openFile: (id: number) => invoke<null>("open_file", { id }),
-  openWith: (id: number, appPath: string) => invoke<null>("open_with", { id, appPath }),
-  openFolder: (id: number) => invoke<null>("open_folder", { id }),
-  playDownload: (id: number) => invoke<null>("play_download", { id }),
-  moveDownload: (id: number, newPath: string) => invoke<DownloadInfo>("move_download", { id, newPath }),
-  redownload: (id: number) => invoke<null>("redownload", { id }),
-  refreshAddress: (id: number) => invoke<null>("refresh_address", { id }),
-  openWindow: (kind: string, id: number | null) => invoke<null>("open_window", { kind, id }),
-  closeWindow: (label: string) => invoke<null>("close_window", { label }),
-  readClipboardText: () => invoke<string>("read_clipboard_text"),
-  releaseMainWindow: () => invoke<null>("release_main_window"),
-  appInfo: () => invoke<AppInfo>("app_info"),
-  quitApp: (confirmed?: boolean) => invoke<null>("quit_app", confirmed ? { confirmed } : undefined),
-  saveSettings: (settings: Settings) => invoke<Settings>("save_settings", { settings }),
-  exportSettings: (path: string) => invoke<null>("export_settings", { path }),
-  importSettings: (path: string) => invoke<Settings>("import_settings", { path }),
-  resetSettings: () => invoke<Settings>("reset_settings"),
-  toolStatus: () => invoke<ToolStatus>("tool_status"),
-  installTool: () => invoke<ToolStatus>("install_tool"),
-  updateTool: () => invoke<ToolStatus>("update_tool"),
-  playSound: (kind: string, file: string) => invoke<null>("play_sound", { kind, file }),
-  integrationStatus: () => invoke<IntegrationStatus>("integration_status"),
-  installIntegration: () => invoke<IntegrationStatus>("install_integration"),
-  createQueue: (name: string) => invoke<Queue>("create_queue", { name }),
-  updateQueue: (queue: Queue) => invoke<Queue>("update_queue", { queue }),
-  deleteQueue: (id: string) => invoke<null>("delete_queue", { id }),
+  getSettings: () => invoke("get_settings"),
+  patchSettings: (patch: Partial<Settings>) => invoke("patch_settings", { patch }),
+  setUiLanguage: (code: string) => invoke("set_ui_language", { code }),
+  listDownloads: () => invoke("list_downloads"),
+  listQueues: () => invoke("list_queues"),
+  wakeTimerState: () => invoke("wake_timer_state"),
+  newPendingFromUrl: (url: string, extra: unknown = null) => invoke("new_pending_from_url", { url, extra }),
+  newPendingLinks: (urls: string[], source: string) => invoke("new_pending_links", { urls, source }),
+  importLinkFiles: (paths: string[]) => invoke("import_link_files", { paths }),
+  importDroppedFiles: (body: Uint8Array) => invoke("import_dropped_files", body),
+  startDownloads: (a: Ids) => invoke("start_downloads", { ...a }),
+  pauseDownloads: (a: Ids) => invoke("pause_downloads", { ...a }),
+  deleteDownloads: (ids: number[], deleteFiles: boolean) => invoke("delete_downloads", { ids, deleteFiles }),
+  deleteCompleted: () => invoke("delete_completed"),
+  stopAll: () => invoke("stop_all"),
+  resumeAll: () => invoke("resume_all"),
+  startQueue: (id: string) => invoke("start_queue", { id }),
+  stopQueue: (id: string) => invoke("stop_queue", { id }),
+  setQueue: (ids: number[], queueId: string | null) => invoke("set_queue", { ids, queueId }),
+  openFile: (id: number) => invoke("open_file", { id }),
+  openWith: (id: number, appPath: string) => invoke("open_with", { id, appPath }),
+  openFolder: (id: number) => invoke("open_folder", { id }),
+  playDownload: (id: number) => invoke("play_download", { id }),
+  moveDownload: (id: number, newPath: string) => invoke("move_download", { id, newPath }),
+  redownload: (id: number) => invoke("redownload", { id }),
+  refreshAddress: (id: number) => invoke("refresh_address", { id }),
+  openWindow: (kind: string, id: number | null) => invoke("open_window", { kind, id }),
+  closeWindow: (label: string) => invoke("close_window", { label }),
+  readClipboardText: () => invoke("read_clipboard_text"),
+  releaseMainWindow: () => invoke("release_main_window"),
+  appInfo: () => invoke("app_info"),
+  quitApp: (confirmed?: boolean) => invoke("quit_app", confirmed ? { confirmed } : {}),
+  saveSettings: (settings: Settings) => invoke("save_settings", { settings }),
+  exportSettings: (path: string) => invoke("export_settings", { path }),
+  importSettings: (path: string) => invoke("import_settings", { path }),
+  resetSettings: () => invoke("reset_settings"),
+  toolStatus: () => invoke("tool_status"),
+  installTool: () => invoke("install_tool"),
+  updateTool: () => invoke("update_tool"),
+  playSound: (kind: string, file: string) => invoke("play_sound", { kind, file }),
+  integrationStatus: () => invoke("integration_status"),
+  installIntegration: () => invoke("install_integration"),
+  createQueue: (name: string) => invoke("create_queue", { name }),
+  updateQueue: (queue: Queue) => invoke("update_queue", { queue }),
+  deleteQueue: (id: string) => invoke("delete_queue", { id }),
   moveInQueue: (queueId: string, ids: number[], direction: "top" | "up" | "down" | "bottom") =>
-    invoke<null>("move_in_queue", { queueId, ids, direction }),
-  zipPreview: (id: number) => invoke<ZipListing>("zip_preview", { id }),
+    invoke("move_in_queue", { queueId, ids, direction }),
+  zipPreview: (id: number) => invoke("zip_preview", { id }),
 };
 
 export type { DownloadsChanged };

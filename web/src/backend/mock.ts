@@ -5,7 +5,19 @@ import { untranslatedTexts } from "../lib/i18n";
 import { store } from "../store";
 import type { PendingLinks } from "../screens/links";
 import { pendingCommands } from "./mockPending";
+import type { AnswerOf, ArgsOf, Command } from "./contract";
 import { EventHub, type Transport } from "./transport";
+import contract from "../contract/records.json";
+
+const CORE = contract.defaults;
+
+// Each command the mock answers takes and answers what the contract says; it may read its
+// arguments loosely, as the core does, to answer malformed calls with the core's refusal.
+// A command that answers null may return nothing: `call` sends null for it, as the core does.
+type Args = Record<string, unknown>;
+type Answer<C extends Command> = AnswerOf<C> extends null ? AnswerOf<C> | void : AnswerOf<C>;
+type MockCommands = { [C in Command]?: (a: Args & Partial<Exclude<ArgsOf<C>, Uint8Array>>) => Answer<C> | Promise<Answer<C>> };
+const MOCK_DOWNLOADS = "/home/user/Downloads";
 
 // A test can slow or speed the fake transfers before the page starts.
 interface MockOptions {
@@ -19,7 +31,7 @@ function options(): Required<MockOptions> {
   return { tickMs: 250, bytesPerTick: 1 << 20, fileSize: 400 << 20, ...given };
 }
 
-function row(id: number, url: string, patch: Partial<DownloadInfo> = {}): DownloadInfo {
+export function row(id: number, url: string, patch: Partial<DownloadInfo> = {}): DownloadInfo {
   const fileName = decodeURIComponent(url.split(/[?#]/)[0]!.split("/").pop() || "download");
   return {
     id,
@@ -48,6 +60,7 @@ function row(id: number, url: string, patch: Partial<DownloadInfo> = {}): Downlo
     completedAt: null,
     speedLimit: null,
     stage: null,
+    nextTryAt: null,
     ...patch,
   };
 }
@@ -77,32 +90,8 @@ const SEED: DownloadInfo[] = [
   }),
 ];
 
-function queue(id: string, name: string, patch: Partial<Queue> = {}): Queue {
-  return {
-    id,
-    name,
-    builtin: false,
-    running: false,
-    items: [],
-    filesAtOnce: 4,
-    maxRetries: 10,
-    schedule: {
-      startEnabled: false,
-      startTime: "23:00",
-      mode: "daily",
-      onceDate: null,
-      days: [0, 1, 2, 3, 4, 5, 6],
-      repeatEnabled: false,
-      repeatEveryMinutes: 60,
-      stopEnabled: false,
-      stopTime: "07:30",
-      wakeToStart: false,
-    },
-    whenDone: { action: "none", force: false },
-    syncEveryMinutes: null,
-    startOnLaunch: false,
-    ...patch,
-  };
+export function queue(id: string, name: string, patch: Partial<Queue> = {}): Queue {
+  return { ...(structuredClone(CORE.Queue) as Queue), id, name, ...patch };
 }
 
 function moveItems(items: number[], moving: number[], direction: string): number[] {
@@ -155,80 +144,13 @@ function sampleLinks(id: number): PendingLinks {
   return { id, source: "browser", pageUrl: "https://example.com/gallery/", referer: "https://example.com/", links };
 }
 
-function defaultSettings(): Settings {
+// The core's own defaults, with its download folder under a made-up home.
+export function defaultSettings(): Settings {
+  const text = JSON.stringify(CORE.Settings).replaceAll('"<downloads>', `"${MOCK_DOWNLOADS}`);
   return {
+    ...(JSON.parse(text) as Settings),
+    // The page's texts are written in English; the core's "system" would follow the browser.
     language: "en",
-    theme: "system",
-    startMinimized: false,
-    launchOnStartup: false,
-    closeToTray: true,
-    checkForUpdates: true,
-    monitorClipboard: true,
-    keepAwake: true,
-    notifications: true,
-    showFileInfoDialog: true,
-    showProgressDialog: true,
-    showCompleteDialog: true,
-    confirmDelete: true,
-    doubleClickAction: "open",
-    toolbarStyle: "large",
-    usageStats: true,
-    captureEnabled: true,
-    skipKey: "alt",
-    forceKey: "ctrl+alt",
-    captureMinSizeKb: 0,
-    captureExtensions: ["7z", "exe", "iso", "mp4", "zip"],
-    excludedSites: [],
-    showVideoButton: true,
-    mediaMinSizeKb: 1024,
-    videoButtonExcludedSites: [],
-    defaultSaveDir: "/home/user/Downloads",
-    useCategoryFolders: true,
-    categories: [
-      ["general", "General", []],
-      ["compressed", "Compressed", ["7z", "rar", "zip"]],
-      ["documents", "Documents", ["doc", "pdf"]],
-      ["music", "Music", ["flac", "mp3"]],
-      ["programs", "Programs", ["deb", "exe", "iso"]],
-      ["video", "Video", ["mkv", "mp4"]],
-    ].map(([id, name, extensions]) => ({
-      id: id as string,
-      name: name as string,
-      extensions: extensions as string[],
-      saveDir: id === "general" ? "/home/user/Downloads" : `/home/user/Downloads/${name as string}`,
-      builtin: true,
-      sites: [],
-    })),
-    maxConnections: 8,
-    serverLimits: [],
-    maxRetries: 10,
-    retryDelaySecs: 5,
-    timeoutSecs: 30,
-    duplicateAction: "ask",
-    setServerTime: false,
-    markDownloadedFiles: true,
-    userAgent: "",
-    ignoreCertErrors: false,
-    ffmpegPath: "",
-    ytdlpPath: "",
-    ytdlpAutoUpdate: true,
-    proxy: { mode: "system", http: null, https: null, ftp: null, socks: null, bypass: "localhost, 127.0.0.1, ::1", pacUrl: "" },
-    speedLimitEnabled: false,
-    speedLimit: 512,
-    quota: { enabled: false, mb: 1024, hours: 24 },
-    siteLogins: [],
-    sounds: {
-      enabled: true,
-      complete: true,
-      failed: true,
-      queueStart: false,
-      queueStop: true,
-      completeFile: "",
-      failedFile: "",
-      queueStartFile: "",
-      queueStopFile: "",
-    },
-    antivirus: { enabled: false, program: "", args: '"[File]"' },
     // Asked just now, so the feedback prompt does not come up by itself.
     ui: { feedbackPrompt: Date.now() },
   };
@@ -240,6 +162,7 @@ export function createMock(): Transport {
   const downloads = new Map<number, DownloadInfo>(SEED.map((r) => [r.id, { ...r }]));
   let nextId = 100;
   let nextQueue = 1;
+  let nextLinkList = 1000;
   let updateCancelled = false;
   // Tests turn the extension prompt on with __ZORV_MOCK__.extensionMissing.
   const extensionInstalled = !(window as unknown as { __ZORV_MOCK__?: { extensionMissing?: boolean } }).__ZORV_MOCK__?.extensionMissing;
@@ -364,9 +287,8 @@ export function createMock(): Transport {
     hub.dispatch("queues-changed", queues);
   };
 
-  type Args = Record<string, unknown>;
   const ids = (a: Args) => (Array.isArray(a.ids) ? (a.ids as number[]) : []);
-  const commands: Record<string, (a: Args) => unknown> = {
+  const commands: MockCommands = {
     get_settings: () => settings,
     patch_settings: (a) => {
       const patch = (a.patch ?? {}) as Settings;
@@ -381,12 +303,11 @@ export function createMock(): Transport {
     new_pending_from_url: (a) => {
       if (typeof a.url !== "string") throw "url: expected a text";
       // The real program opens the file-information window here; the mock adds at once.
-      add(a.url);
-      return null;
+      return add(a.url);
     },
     new_pending_links: (a) => {
       for (const url of (a.urls as string[]) ?? []) add(url);
-      return null;
+      return nextLinkList++;
     },
     get_pending_links: (a) => linkList(Number(a.id)),
     add_links: (a) => {
@@ -502,7 +423,7 @@ export function createMock(): Transport {
     },
     cancel_update: () => {
       updateCancelled = true;
-      return true;
+      return null;
     },
     cancel_when_done: () => null,
     wake_timer_state: () => ({ refused: (hooks.__zorvMockWakeRefusal as string | undefined) ?? null }),
@@ -615,9 +536,9 @@ export function createMock(): Transport {
     calls.push({ command, args: JSON.parse(JSON.stringify(args ?? {})) as Args });
     const refused = failing.get(command);
     if (refused !== undefined) throw refused;
-    const body = commands[command];
+    const body = (commands as Record<string, ((a: Args) => unknown) | undefined>)[command];
     if (!body) throw `unknown command: ${command}`;
-    return body(args);
+    return (await body(args)) ?? null;
   };
 
   return {

@@ -6,17 +6,9 @@ import { Spinner } from "../controls/Spinner";
 import { errorText } from "../lib/errors";
 import { formatSize, shortVersion } from "../lib/format";
 import { t } from "../lib/i18n";
+import type { UpdateInfo, UpdateProgress as Progress } from "../types";
 import { lockView, type ServiceLock } from "./serviceLock";
 
-interface UpdateInfo {
-  version: string;
-}
-
-interface Progress {
-  downloaded: number;
-  total: number | null;
-  installing: boolean;
-}
 
 const MIN_CHECKING_MS = 600;
 
@@ -32,11 +24,11 @@ export function ServiceLockOverlay() {
 
   useEffect(() => {
     void windowLabel().then(setLabel, () => undefined);
-    invoke<ServiceLock>("service_lock").then(setLock, () => undefined);
+    invoke("service_lock").then(setLock, () => undefined);
     const offs = [
-      onEvent<ServiceLock>("service-lock-changed", setLock),
-      onEvent<UpdateInfo>("update-available", setPending),
-      onEvent<Progress>("update-progress", setProgress),
+      onEvent("service-lock-changed", setLock),
+      onEvent("update-available", setPending),
+      onEvent("update-progress", setProgress),
     ];
     return () => offs.forEach((o) => void o.then((f) => f(), () => undefined));
   }, []);
@@ -44,7 +36,7 @@ export function ServiceLockOverlay() {
   const locked = lock?.locked === true;
   useEffect(() => {
     if (!locked) return;
-    invoke<UpdateInfo | null>("pending_update").then((u) => u && setPending(u), () => undefined);
+    invoke("pending_update").then((u) => u && setPending(u), () => undefined);
     // Nothing under the card may take a pointer, the focus or a key while work is paused.
     const root = document.getElementById("root");
     root?.setAttribute("inert", "");
@@ -74,8 +66,8 @@ export function ServiceLockOverlay() {
   const checkAgain = async () => {
     setChecking(true);
     const started = Date.now();
-    await invoke<ServiceLock>("check_service_status").then(setLock, () => undefined);
-    await invoke<UpdateInfo | null>("check_for_update").then((u) => u && setPending(u), () => undefined);
+    await invoke("check_service_status").then(setLock, () => undefined);
+    await invoke("check_for_update").then((u) => u && setPending(u), () => undefined);
     setTimeout(() => setChecking(false), Math.max(0, started + MIN_CHECKING_MS - Date.now()));
   };
   const install = async () => {

@@ -37,7 +37,7 @@ export function useSettings(): Settings | null {
   const settings = useStore((s) => s.settings);
   useEffect(() => {
     void loadSettingsOnce();
-    const off = onEvent<Settings>("settings-changed", receiveSettings);
+    const off = onEvent("settings-changed", receiveSettings);
     return () => {
       void off.then((f) => f());
     };

@@ -29,7 +29,7 @@ export function BatchDialog({ modal, close }: { modal: Modal; close: () => void 
     if (problem) return;
     const asked = req;
     const timer = setTimeout(() => {
-      invoke<string[]>("batch_expand", { req: asked }).then(
+      invoke("batch_expand", { req: asked }).then(
         (urls) => latest.current === asked && setPreview({ req: asked, urls, error: null }),
         (error: unknown) => latest.current === asked && setPreview({ req: asked, urls: [], error: errorText(error) }),
       );

@@ -7,11 +7,8 @@ import { t } from "../lib/i18n";
 import { setUiPrefs } from "../lib/settings";
 import { CHROME_STORE_URL, FIREFOX_STORE_URL } from "../lib/site";
 import { getState, store, useStore, type Modal } from "../store";
+import type { IntegrationStatus } from "../types";
 
-interface IntegrationStatus {
-  extensionFound: boolean;
-  browsers: { id: string; detected: boolean }[];
-}
 
 const OFFER_AFTER_MS = 1500;
 const POLL_MS = 2500;
@@ -21,7 +18,7 @@ export const SNOOZE_MS = 259_200_000;
 /** Which stores to offer for a status; null when the prompt should not come up. */
 export function extensionOffer(status: IntegrationStatus): { chrome: boolean; firefox: boolean } | null {
   if (status.extensionFound) return null;
-  const detected = status.browsers.filter((b) => b.detected);
+  const detected = (status.browsers ?? []).filter((b) => b.detected);
   const chrome = detected.some((b) => b.id !== "firefox");
   const firefox = detected.some((b) => b.id === "firefox");
   return chrome || firefox ? { chrome, firefox } : null;
@@ -34,7 +31,7 @@ export function useExtensionOffer(): void {
     const timer = setTimeout(() => {
       const snooze = getState().settings?.ui?.extensionPromptSnooze;
       if (typeof snooze === "number" && snooze > Date.now()) return;
-      invoke<IntegrationStatus>("integration_status").then((status) => {
+      invoke("integration_status").then((status) => {
         const offer = extensionOffer(status);
         if (offer && getState().modals.length === 0) store.openModal({ kind: "extensionPrompt", ...offer });
       }, () => undefined);
@@ -66,9 +63,9 @@ export function ExtensionPrompt({ modal, close }: { modal: Modal; close: () => v
     setState("waiting");
   };
   const seen = (s: IntegrationStatus) => s.extensionFound && setState("done");
-  useInterval(() => void invoke<IntegrationStatus>("integration_status").then(seen, () => undefined), state === "waiting" ? POLL_MS : null);
+  useInterval(() => void invoke("integration_status").then(seen, () => undefined), state === "waiting" ? POLL_MS : null);
   useEffect(() => {
-    const off = onEvent<IntegrationStatus>("integration-changed", (s) => state === "waiting" && seen(s));
+    const off = onEvent("integration-changed", (s) => state === "waiting" && seen(s));
     return () => void off.then((f) => f());
   }, [state]);
   useEffect(() => {

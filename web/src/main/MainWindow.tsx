@@ -1,10 +1,10 @@
 import { useEffect, useRef } from "react";
 import { backend, onEvent } from "../backend/backend";
+import type { EventName, Events } from "../backend/contract";
 import type { ScreenProps } from "../frame/screenProps";
 import { runCommand } from "../lib/errors";
 import { setUiPrefs, useUiPref } from "../lib/settings";
 import { getState, store } from "../store";
-import type { DownloadsChanged, Queue, ToastPayload } from "../types";
 import { actions, runMenuAction } from "./actions";
 import { DialogStack } from "./dialogs";
 import { DownloadList } from "./DownloadList";
@@ -17,11 +17,11 @@ import { StatusBar } from "./StatusBar";
 import { TitleBar } from "./TitleBar";
 import { Toolbar } from "./Toolbar";
 
-function useBackendEvent<T>(event: string, handler: (payload: T) => void): void {
+function useBackendEvent<E extends EventName>(event: E, handler: (payload: Events[E]) => void): void {
   const latest = useRef(handler);
   latest.current = handler;
   useEffect(() => {
-    const off = onEvent<T>(event, (p) => latest.current(p)).catch((e: unknown) => {
+    const off = onEvent(event, (p) => latest.current(p)).catch((e: unknown) => {
       console.error("listen failed", event, e);
       return () => undefined;
     });
@@ -40,13 +40,13 @@ export default function MainWindow(_props: ScreenProps) {
 
   useFeedbackOffer();
   useExtensionOffer();
-  useBackendEvent<DownloadsChanged>("downloads-changed", (p) => store.applyChanges(p));
-  useBackendEvent<Queue[]>("queues-changed", (q) => store.setQueues(q));
-  useBackendEvent<unknown>("menu-action", runMenuAction);
-  useBackendEvent<ToastPayload>("toast", (p) => store.toast(p.message, p.level ?? "info"));
-  useBackendEvent<{ action?: unknown } | null>("when-done-countdown", (p) => store.setCountdown(p && p.action ? p : null));
-  useBackendEvent<unknown>("update-available", (info) => store.openModal({ kind: "update", info }));
-  useBackendEvent<unknown>("release-request", () => {
+  useBackendEvent("downloads-changed", (p) => store.applyChanges(p));
+  useBackendEvent("queues-changed", (q) => store.setQueues(q));
+  useBackendEvent("menu-action", runMenuAction);
+  useBackendEvent("toast", (p) => store.toast(p.message, p.level ?? "info"));
+  useBackendEvent("when-done-countdown", (p) => store.setCountdown(p && p.action ? p : null));
+  useBackendEvent("update-available", (info) => store.openModal({ kind: "update", info }));
+  useBackendEvent("release-request", () => {
     const s = getState();
     if (s.modals.length === 0 && !s.countdown) void backend.releaseMainWindow().catch(() => undefined);
   });

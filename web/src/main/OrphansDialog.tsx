@@ -7,12 +7,9 @@ import { splitPath } from "../lib/files";
 import { formatDate, formatSize } from "../lib/format";
 import { t } from "../lib/i18n";
 import { store, type Modal } from "../store";
+import type { OrphanPart } from "../types";
 
-interface Orphan {
-  path: string;
-  size: number;
-  modified: number;
-}
+type Orphan = OrphanPart;
 
 export function OrphansDialog({ modal, close }: { modal: Modal; close: () => void }) {
   const [items, setItems] = useState<Orphan[]>([]);
@@ -23,7 +20,7 @@ export function OrphansDialog({ modal, close }: { modal: Modal; close: () => voi
   const scan = useCallback(async () => {
     setItems([]);
     setScanning(true);
-    const found = await runCommand(invoke<Orphan[]>("find_orphan_parts"), "Could not scan the download folders");
+    const found = await runCommand(invoke("find_orphan_parts"), "Could not scan the download folders");
     setScanning(false);
     setItems(found ?? []);
     setTicked(new Set((found ?? []).map((o) => o.path)));
@@ -51,7 +48,7 @@ export function OrphansDialog({ modal, close }: { modal: Modal; close: () => voi
       okLabel: t("Delete"),
       onOk: async () => {
         setDeleting(true);
-        const deleted = await runCommand(invoke<number>("delete_orphan_parts", { paths: chosen.map((o) => o.path) }), "Could not delete the files");
+        const deleted = await runCommand(invoke("delete_orphan_parts", { paths: chosen.map((o) => o.path) }), "Could not delete the files");
         setDeleting(false);
         if (deleted === undefined) return;
         store.toast(

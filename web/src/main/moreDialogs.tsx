@@ -87,7 +87,7 @@ export function ExportDialog({ modal, close }: DialogProps) {
   const run = async () => {
     if (!path.trim()) return void (await browse());
     const n = await runCommand(
-      invoke<number>("export_list", { path: exportPath(path.trim(), format), format, ids: selected ? ids : [] }),
+      invoke("export_list", { path: exportPath(path.trim(), format), format, ids: selected ? ids : [] }),
       "Export failed",
     );
     if (n === undefined) return;
@@ -152,7 +152,7 @@ export function PropertiesDialog({ modal, close }: DialogProps) {
   const [saving, setSaving] = useState(false);
   const loaded = useRef(false);
   useEffect(() => {
-    void runCommand(invoke<DownloadDetail>("get_download", { id }), "Could not load the download").then((answer) => {
+    void runCommand(invoke("get_download", { id }), "Could not load the download").then((answer) => {
       if (!answer) return close();
       loaded.current = true;
       setD(answer);

@@ -9,19 +9,8 @@ import type { IntegrationStatus } from "../types";
 import { record, type PaneProps } from "./pane";
 import { openPage } from "./paneBasics";
 import { Choice, Marked, PathBox, PrefsRow, PrefsSection, Switch, SwitchRow, TextField } from "./prefs";
-import { AV_PRESETS, cardState, presetOf, type CardState } from "./rules";
+import { AV_PRESETS, cardState, presetOf, SOUND_DEFAULTS, type CardState } from "./rules";
 
-const SOUND_DEFAULTS = {
-  enabled: true,
-  complete: true,
-  failed: true,
-  queueStart: false,
-  queueStop: true,
-  completeFile: "",
-  failedFile: "",
-  queueStartFile: "",
-  queueStopFile: "",
-};
 type SoundKey = "complete" | "failed" | "queueStart" | "queueStop";
 const EVENTS: readonly (readonly [SoundKey, string])[] = [
   ["complete", mark("A download finishes")],
@@ -138,7 +127,7 @@ export function BrowserPane() {
   };
   useEffect(() => {
     load();
-    const off = onEvent<IntegrationStatus>("integration-changed", setStatus);
+    const off = onEvent("integration-changed", setStatus);
     return () => void off.then((f) => f());
   }, []);
   if (error !== null) {

@@ -222,7 +222,7 @@ function ToolRow() {
     };
   }, [path]);
   useEffect(() => {
-    const off = onEvent<{ tool?: string; downloaded?: number; total?: number }>("tool-progress", (p) => {
+    const off = onEvent("tool-progress", (p) => {
       if (typeof p.total === "number" && p.total > 0) setProgress({ downloaded: p.downloaded ?? 0, total: p.total });
     });
     return () => void off.then((f) => f());

@@ -3,6 +3,19 @@ import type { IntegrationStatus } from "../types";
 
 export type { IntegrationStatus };
 
+/** The sound settings when the settings lack them, as the core starts them out. */
+export const SOUND_DEFAULTS = {
+  enabled: true,
+  complete: true,
+  failed: true,
+  queueStart: false,
+  queueStop: true,
+  completeFile: "",
+  failedFile: "",
+  queueStartFile: "",
+  queueStopFile: "",
+};
+
 export const PANES = [
   "general",
   "themes",

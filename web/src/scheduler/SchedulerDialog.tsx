@@ -10,21 +10,9 @@ import { formatSize, statusText, translateKnownName } from "../lib/format";
 import { mark, t } from "../lib/i18n";
 import { getState, store, useStore, type Modal } from "../store";
 import type { Queue, QueueSchedule, WhenDoneAction } from "../types";
-import { followStore, isModified, localDate, nextQueueName, withDay } from "./queueRules";
+import { followStore, isModified, localDate, nextQueueName, SCHEDULE_DEFAULTS, withDay } from "./queueRules";
 import "./scheduler.css";
 
-const SCHEDULE_DEFAULTS: QueueSchedule = {
-  startEnabled: false,
-  startTime: "23:00",
-  mode: "daily",
-  onceDate: null,
-  days: [0, 1, 2, 3, 4, 5, 6],
-  repeatEnabled: false,
-  repeatEveryMinutes: 60,
-  stopEnabled: false,
-  stopTime: "07:30",
-  wakeToStart: false,
-};
 const DAYS = [mark("Sun"), mark("Mon"), mark("Tue"), mark("Wed"), mark("Thu"), mark("Fri"), mark("Sat")];
 const DONE: readonly [WhenDoneAction, string][] = [
   ["none", mark("Do nothing")],
@@ -63,7 +51,7 @@ function useWakeRefusal(): string | null {
       (state) => live && setReason(state.refused),
       () => undefined,
     );
-    void onEvent<{ reason: string }>("wake-timer-refused", (p) => setReason(p.reason)).then((off) => {
+    void onEvent("wake-timer-refused", (p) => setReason(p.reason)).then((off) => {
       if (live) stop = off;
       else off();
     });

@@ -1,5 +1,19 @@
 // The scheduler's bookkeeping of the queue being edited, apart from the component.
-import type { Queue } from "../types";
+import type { Queue, QueueSchedule } from "../types";
+
+/** The schedule of a queue that has none yet: the core gives a new queue the same one. */
+export const SCHEDULE_DEFAULTS: QueueSchedule = {
+  startEnabled: false,
+  startTime: "23:00",
+  mode: "daily",
+  onceDate: null,
+  days: [0, 1, 2, 3, 4, 5, 6],
+  repeatEnabled: false,
+  repeatEveryMinutes: 60,
+  stopEnabled: false,
+  stopTime: "07:30",
+  wakeToStart: false,
+};
 
 /** "Queue n" with the smallest n from 1 that no queue is named yet. */
 export function nextQueueName(queues: readonly Pick<Queue, "name">[]): string {

@@ -9,7 +9,7 @@ import { useFitWindowHeight, useEscapeKey } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
 import { patchSettings } from "../lib/settings";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
-import type { DownloadDetail, DownloadsChanged } from "../types";
+import type { DownloadDetail } from "../types";
 
 export default function CompleteWindow({ id = 0 }: ScreenProps) {
   const [detail, setDetail] = useState<DownloadDetail | null>(null);
@@ -22,14 +22,14 @@ export default function CompleteWindow({ id = 0 }: ScreenProps) {
   useEffect(() => {
     setWindowTitle(t("Download complete"));
     // A download deleted before this window came up: there is nothing left to show.
-    invoke<DownloadDetail>("get_download", { id }).then(setDetail, () => void closeCurrentWindow());
+    invoke("get_download", { id }).then(setDetail, () => void closeCurrentWindow());
   }, [id]);
 
   // The window goes with its download, whoever deleted it.
   useEffect(() => {
     let live = true;
     let stop: (() => void) | null = null;
-    void onEvent<DownloadsChanged>("downloads-changed", (p) => {
+    void onEvent("downloads-changed", (p) => {
       if (p.removed.includes(id)) void closeCurrentWindow();
     }).then((off) => {
       if (live) stop = off;

@@ -8,6 +8,7 @@ import { useEscapeKey, useFitWindowHeight } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import { store, useStore } from "../store";
+import type { PendingProbe, PendingView } from "../types";
 import {
   CHOICE_TEXTS,
   type DuplicateChoice,
@@ -17,23 +18,7 @@ import {
   preselectedChoice,
 } from "./fileInfo";
 
-interface PendingView {
-  id: number;
-  url: string;
-  fileName?: string | null;
-  size?: number | null;
-}
-
-interface Probed {
-  fileName?: string;
-  size?: number | null;
-  saveDir?: string;
-  category?: string;
-  warning?: string | null;
-  duplicateOf?: number | null;
-  fileExists?: boolean;
-  photos?: string[];
-}
+type Probed = PendingProbe;
 
 // An address waiting to become a download: the user sees what the server said about it, may
 // change the name and folder, and starts it now, keeps it for later or drops it.
@@ -53,14 +38,14 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
 
   useEffect(() => {
     setWindowTitle(t("Download File Info"));
-    invoke<PendingView>("get_pending", { id: pendingId }).then(
+    invoke("get_pending", { id: pendingId }).then(
       (found) => {
         setView(found);
         if (!touched.current.name && found.fileName) setName(found.fileName);
       },
       (error: unknown) => store.toast(t("{what}: {error}", { what: t("This address is no longer waiting"), error: errorText(error) }), "error"),
     );
-    invoke<Probed>("probe_pending", { id: pendingId }).then(
+    invoke("probe_pending", { id: pendingId }).then(
       (found) => {
         setProbed(found);
         if (!touched.current.name && found.fileName) setName(found.fileName);
@@ -80,7 +65,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
     }
     let current = true;
     const timer = window.setTimeout(() => {
-      invoke<FolderCheck>("check_folder", { path }).then(
+      invoke("check_folder", { path }).then(
         (found) => current && setFolderCheck(found),
         () => current && setFolderCheck(null),
       );
@@ -102,7 +87,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   const photos = probed?.photos ?? [];
 
   const cancel = async () => {
-    await runCommand(invoke<null>("cancel_pending", { id: pendingId }));
+    await runCommand(invoke("cancel_pending", { id: pendingId }));
     await closeCurrentWindow();
   };
   useEscapeKey(() => void cancel());
@@ -118,7 +103,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       ...(probed?.category ? { category: probed.category } : {}),
       ...(chosen ? { duplicateAction: chosen } : {}),
     };
-    const answer = await runCommand(invoke<unknown>("confirm_pending", { id: pendingId, req }), "Could not add the address");
+    const answer = await runCommand(invoke("confirm_pending", { id: pendingId, req }), "Could not add the address");
     setBusy(false);
     if (answer !== undefined) await closeCurrentWindow();
   };
@@ -127,10 +112,10 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   const addAllPhotos = async () => {
     if (busy) return;
     setBusy(true);
-    const listed = await runCommand(invoke<unknown>("new_pending_links", { urls: photos, source: "browser" }), "Could not add the photos");
+    const listed = await runCommand(invoke("new_pending_links", { urls: photos, source: "browser" }), "Could not add the photos");
     setBusy(false);
     if (listed === undefined) return;
-    await runCommand(invoke<null>("cancel_pending", { id: pendingId }));
+    await runCommand(invoke("cancel_pending", { id: pendingId }));
     await closeCurrentWindow();
   };
 

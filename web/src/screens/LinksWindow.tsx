@@ -57,7 +57,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
 
   useEffect(() => {
     setWindowTitle(t("Download Links"));
-    invoke<PendingLinks>("get_pending_links", { id: pendingId }).then(
+    invoke("get_pending_links", { id: pendingId }).then(
       (found) => {
         setList(found);
         setTicked(new Set(found.links.map((_, i) => i)));
@@ -65,7 +65,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
       (error: unknown) => setFailed(failureText(error)),
     );
     backend.listQueues().then(setQueues, () => undefined);
-    const off = onEvent<Queue[]>("queues-changed", setQueues);
+    const off = onEvent("queues-changed", setQueues);
     return () => void off.then((f) => f());
   }, [pendingId]);
 
@@ -95,7 +95,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
   }, [at]);
 
   const cancel = async () => {
-    await invoke<null>("cancel_pending_links", { id: pendingId }).catch(() => undefined);
+    await invoke("cancel_pending_links", { id: pendingId }).catch(() => undefined);
     await closeCurrentWindow();
   };
   useEscapeKey(() => void cancel());
@@ -104,7 +104,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
     if (!list || busy || chosen.length === 0) return;
     setBusy(true);
     try {
-      await invoke<number[]>("add_links", { req: addLinksRequest(pendingId, chosen, form, startNow) });
+      await invoke("add_links", { req: addLinksRequest(pendingId, chosen, form, startNow) });
       await closeCurrentWindow();
     } catch (error) {
       const text = failureText(error);

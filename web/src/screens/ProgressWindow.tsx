@@ -59,7 +59,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
 
   const refresh = useCallback(async () => {
     try {
-      const d = await invoke<DownloadDetail>("get_download", { id });
+      const d = await invoke("get_download", { id });
       const text = JSON.stringify(d);
       if (text === lastText.current) return;
       lastText.current = text;

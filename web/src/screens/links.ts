@@ -23,9 +23,9 @@ export interface PendingLinks {
 export interface AddLinksRequest {
   pendingId: number;
   urls: string[];
-  saveDir: string | null;
-  category: string | null;
-  queueId: string | null;
+  saveDir?: string | null;
+  category?: string | null;
+  queueId?: string | null;
   startNow: boolean;
 }
 

@@ -19,8 +19,8 @@ async function runWhenDone(q: SelfTestQuery, show: Show): Promise<void> {
     queueId: null,
     duplicateAction: "rename",
   };
-  const id = await invoke<number>("add_download", { req });
-  const completion = { showCompleteDialog: false, action: "exit", force: false };
+  const id = await invoke("add_download", { req });
+  const completion = { showCompleteDialog: false, action: "exit", force: false } as const;
   await invoke("update_download", { id, patch: { completion } });
   await invoke("start_downloads", { ids: [id] });
   show([{ name: "when-done exit", ok: true, detail: `download #${id} started; waiting for the countdown`, ms: 0 }]);
@@ -38,7 +38,7 @@ async function runPlay(q: SelfTestQuery, show: Show): Promise<void> {
     duplicateAction: "rename",
     playWhileDownloading: later,
   };
-  const id = await invoke<number>("add_download", { req });
+  const id = await invoke("add_download", { req });
   if (later) {
     await invoke("update_download", { id, patch: {} });
     show([{ name: "play", ok: true, detail: `download #${id} started; waiting for Ready to Play`, ms: 0 }]);
@@ -71,7 +71,7 @@ async function runAll(q: SelfTestQuery, show: Show, finish: () => void): Promise
     stop();
   }
   finish();
-  return invoke<string>("selftest_report", { report: makeReport(results, new Date()) });
+  return invoke("selftest_report", { report: makeReport(results, new Date()) });
 }
 
 export default function SelfTestWindow(_props: ScreenProps) {

@@ -1,7 +1,7 @@
 // The self-test's checks. Each one drives the program through the same commands its windows use,
 // against the companion test server at `base`, and answers a short text or throws.
 import { invoke } from "../backend/backend";
-import type { DownloadDetail, DownloadInfo, DownloadStatus, Queue, Settings, ZipListing } from "../types";
+import type { AddRequest, DownloadInfo, DownloadStatus, Settings } from "../types";
 import { inFolder, testFileUrl } from "./query";
 import type { Check, Subsystem } from "./runner";
 
@@ -40,7 +40,7 @@ interface AddOptions {
   queueId?: string | null;
   bps?: number;
   fileName?: string;
-  extra?: Record<string, unknown>;
+  extra?: Partial<AddRequest>;
 }
 
 export function makeChecks(ctx: CheckContext): Check[] {
@@ -48,7 +48,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
   const state: { basicId?: number; zipId?: number } = {};
 
   async function addUrl(url: string, options: AddOptions = {}): Promise<number> {
-    const req: Record<string, unknown> = {
+    const req: AddRequest = {
       url,
       saveDir: ctx.dir,
       startNow: options.startNow ?? true,
@@ -57,7 +57,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
       ...(options.fileName === undefined ? {} : { fileName: options.fileName }),
       ...options.extra,
     };
-    const id = await invoke<number>("add_download", { req });
+    const id = await invoke("add_download", { req });
     ctx.added.add(id);
     return id;
   }
@@ -66,7 +66,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
     addUrl(testFileUrl(ctx.base, name, size, options.bps), options);
 
   async function row(id: number): Promise<DownloadInfo | undefined> {
-    const rows = await invoke<DownloadInfo[]>("list_downloads");
+    const rows = await invoke("list_downloads");
     return rows.find((r) => r.id === id);
   }
 
@@ -85,7 +85,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
   }
 
   async function withSettings<T>(change: (s: Settings) => Settings, body: () => Promise<T>): Promise<T> {
-    const old = await invoke<Settings>("get_settings");
+    const old = await invoke("get_settings");
     await invoke("save_settings", { settings: change(structuredClone(old)) });
     try {
       return await body();
@@ -99,7 +99,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
 
   return [
     check("appInfo", async () => {
-      const info = await invoke<{ version?: string; os?: string; dataDir?: string; ffmpegFound?: boolean }>("app_info");
+      const info = await invoke("app_info");
       expect(info.version, "no version");
       expect(info.dataDir, "no data folder");
       return `v${info.version} ${info.os} ffmpeg=${info.ffmpegFound}`;
@@ -108,12 +108,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
     check(
       "integrationStatus",
       async () => {
-        const s = await invoke<{
-          extensionId?: string;
-          hostExists?: boolean;
-          hostPath?: string;
-          browsers?: { registered?: boolean }[];
-        }>("integration_status");
+        const s = await invoke("integration_status");
         expect(s.extensionId === EXTENSION_ID, `extension id ${s.extensionId}`);
         expect(s.hostExists, `no host program at ${s.hostPath}`);
         const browsers = s.browsers ?? [];
@@ -124,20 +119,20 @@ export function makeChecks(ctx: CheckContext): Check[] {
 
     check("settings: patch ui", async () => {
       const stamp = Date.now();
-      const current = await invoke<Settings>("get_settings");
-      const answer = await invoke<Settings>("patch_settings", { patch: { ui: { ...current.ui, selftest: stamp } } });
+      const current = await invoke("get_settings");
+      const answer = await invoke("patch_settings", { patch: { ui: { ...current.ui, selftest: stamp } } });
       expect(answer.ui?.selftest === stamp, "the ui value did not come back");
       return "ui merged";
     }),
 
     check("settings: save + read back", async () => {
-      const old = await invoke<Settings>("get_settings");
+      const old = await invoke("get_settings");
       try {
-        const saved = await invoke<Settings>("save_settings", {
+        const saved = await invoke("save_settings", {
           settings: { ...old, maxConnections: 6, timeoutSecs: 25 },
         });
         expect(saved.maxConnections === 6 && saved.timeoutSecs === 25, "the answer lost the new values");
-        const read = await invoke<Settings>("get_settings");
+        const read = await invoke("get_settings");
         expect(read.maxConnections === 6 && read.timeoutSecs === 25, "get_settings lost the new values");
       } finally {
         await invoke("save_settings", { settings: old });
@@ -147,22 +142,22 @@ export function makeChecks(ctx: CheckContext): Check[] {
 
     check("settings: export + import", async () => {
       const path = inFolder(ctx.dir, "settings-export.json");
-      const current = await invoke<Settings>("get_settings");
+      const current = await invoke("get_settings");
       await invoke("export_settings", { path });
-      const imported = await invoke<Settings>("import_settings", { path });
+      const imported = await invoke("import_settings", { path });
       expect(imported.maxConnections === current.maxConnections, "maxConnections changed on the way");
       return `maxConnections ${imported.maxConnections}`;
     }),
 
     check("queues: create/update/delete", async () => {
-      const made = await invoke<Queue>("create_queue", { name: "Selftest queue" });
+      const made = await invoke("create_queue", { name: "Selftest queue" });
       try {
         const schedule = { ...made.schedule!, startEnabled: true, startTime: "03:15", days: [1, 3] };
-        const stored = await invoke<Queue>("update_queue", {
+        const stored = await invoke("update_queue", {
           queue: { ...made, filesAtOnce: 2, maxRetries: 3, schedule },
         });
         expect(stored.filesAtOnce === 2 && stored.maxRetries === 3, "the queue's limits were not stored");
-        const listed = (await invoke<Queue[]>("list_queues")).find((q) => q.id === made.id);
+        const listed = (await invoke("list_queues")).find((q) => q.id === made.id);
         expect(listed, "the new queue is not listed");
         const s = listed.schedule;
         expect(
@@ -172,13 +167,13 @@ export function makeChecks(ctx: CheckContext): Check[] {
       } finally {
         await invoke("delete_queue", { id: made.id });
       }
-      const left = (await invoke<Queue[]>("list_queues")).some((q) => q.id === made.id);
+      const left = (await invoke("list_queues")).some((q) => q.id === made.id);
       expect(!left, "the queue is still listed after delete_queue");
       return `queue ${made.id}`;
     }),
 
     check("probeUrl", async () => {
-      const p = await invoke<{ fileName: string; size: number | null; resumable: boolean; category: string }>(
+      const p = await invoke(
         "probe_url",
         { req: { url: testFileUrl(ctx.base, "probe.zip", 1_048_576) } },
       );
@@ -193,7 +188,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
       const size = 3_145_728;
       const id = await addFile("st-basic.bin", size);
       await waitFor(id, ["completed"]);
-      const detail = await invoke<DownloadDetail>("get_download", { id });
+      const detail = await invoke("get_download", { id });
       expect(detail.downloaded === size, `downloaded ${detail.downloaded} of ${size}`);
       const log = detail.log;
       expect(Array.isArray(log) ? log.length > 0 : !!log, "the download's log is empty");
@@ -228,13 +223,13 @@ export function makeChecks(ctx: CheckContext): Check[] {
 
     check("download: update (rename, limit, completion)", async () => {
       const id = await addFile("st-edit.bin", 1_048_576, { startNow: false });
-      const completion = { showCompleteDialog: false, action: "none", force: false };
+      const completion = { showCompleteDialog: false, action: "none", force: false } as const;
       const patch = { fileName: "st-renamed.bin", description: "selftest", speedLimit: 100, maxConnections: 3, completion };
-      const answer = await invoke<DownloadInfo>("update_download", { id, patch });
+      const answer = await invoke("update_download", { id, patch });
       const same = (d: DownloadInfo) =>
         d.fileName === "st-renamed.bin" && d.description === "selftest" && d.speedLimit === 100 && d.maxConnections === 3;
       expect(same(answer), `the answer holds ${JSON.stringify(answer)}`);
-      const stored = await invoke<DownloadDetail>("get_download", { id });
+      const stored = await invoke("get_download", { id });
       expect(same(stored), "the stored download lost a field");
       expect(stored.completion?.showCompleteDialog === false, "the completion options were not stored");
       return stored.savePath;
@@ -243,7 +238,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
     check("download: move completed file", async () => {
       expect(state.basicId !== undefined, "no completed download to move");
       const newPath = inFolder(ctx.dir, "moved", "st-moved.bin");
-      const moved = await invoke<DownloadInfo>("move_download", { id: state.basicId, newPath });
+      const moved = await invoke("move_download", { id: state.basicId, newPath });
       expect(moved.savePath === newPath, `saved at ${moved.savePath}`);
       return newPath;
     }),
@@ -270,13 +265,13 @@ export function makeChecks(ctx: CheckContext): Check[] {
       await invoke("set_queue", { ids, queueId: "main" });
       try {
         await invoke("move_in_queue", { queueId: "main", ids: [second], direction: "top" });
-        const main = (await invoke<Queue[]>("list_queues")).find((q) => q.id === "main");
+        const main = (await invoke("list_queues")).find((q) => q.id === "main");
         expect(main?.items?.[0] === second, `queue order ${JSON.stringify(main?.items)}`);
         await invoke("start_queue", { id: "main" });
         await waitFor(first, ["completed"]);
         await waitFor(second, ["completed"]);
         await sleep(2500);
-        const after = (await invoke<Queue[]>("list_queues")).find((q) => q.id === "main");
+        const after = (await invoke("list_queues")).find((q) => q.id === "main");
         expect(after && !after.running, "the queue still runs after its work is done");
       } finally {
         await invoke("set_queue", { ids, queueId: null });
@@ -285,7 +280,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
     }),
 
     check("batchExpand", async () => {
-      const urls = await invoke<string[]>("batch_expand", {
+      const urls = await invoke("batch_expand", {
         req: { pattern: `${ctx.base}/file/b*.bin?size=1024`, mode: "numbers", from: "1", to: "3", width: 2 },
       });
       expect(urls.length === 3, `${urls.length} addresses`);
@@ -295,33 +290,33 @@ export function makeChecks(ctx: CheckContext): Check[] {
 
     check("pending links: create + add", async () => {
       const urls = ["st-l1.bin", "st-l2.bin", "st-l3.bin"].map((n) => testFileUrl(ctx.base, n, 1024));
-      const listId = await invoke<number>("new_pending_links", { urls, source: "batch" });
-      const list = await invoke<{ links: unknown[] }>("get_pending_links", { id: listId });
+      const listId = await invoke("new_pending_links", { urls, source: "batch" });
+      const list = await invoke("get_pending_links", { id: listId });
       expect(list.links.length === 3, `${list.links.length} links listed`);
-      const ids = await invoke<number[]>("add_links", {
+      const ids = await invoke("add_links", {
         req: { pendingId: listId, urls: urls.slice(0, 2), saveDir: ctx.dir, startNow: false },
       });
       ids.forEach((id) => ctx.added.add(id));
       expect(ids.length === 2, `${ids.length} downloads added`);
-      const other = await invoke<number>("new_pending_links", { urls, source: "clipboard" });
+      const other = await invoke("new_pending_links", { urls, source: "clipboard" });
       await invoke("cancel_pending_links", { id: other });
       return `added ${ids.join(", ")}`;
     }),
 
     check("pending add: url → probe → confirm", async () => {
       const url = testFileUrl(ctx.base, "st-pending.zip", 4096);
-      const pendingId = await invoke<number>("new_pending_from_url", { url });
-      const pending = await invoke<{ url: string }>("get_pending", { id: pendingId });
+      const pendingId = await invoke("new_pending_from_url", { url });
+      const pending = await invoke("get_pending", { id: pendingId });
       expect(pending.url === url, `pending address ${pending.url}`);
-      const probe = await invoke<{ size: number | null }>("probe_pending", { id: pendingId });
+      const probe = await invoke("probe_pending", { id: pendingId });
       expect(probe.size === 4096, `probed size ${probe.size}`);
-      const id = await invoke<number>("confirm_pending", {
+      const id = await invoke("confirm_pending", {
         id: pendingId,
         req: { url, saveDir: ctx.dir, startNow: true, duplicateAction: "rename" },
       });
       ctx.added.add(id);
       await waitFor(id, ["completed"], 30_000);
-      const second = await invoke<number>("new_pending_from_url", { url });
+      const second = await invoke("new_pending_from_url", { url });
       await invoke("cancel_pending", { id: second });
       return `download #${id}`;
     }),
@@ -330,10 +325,10 @@ export function makeChecks(ctx: CheckContext): Check[] {
       const ids = [...ctx.added];
       const counts: number[] = [];
       for (const format of ["txt", "ef2", "json"]) {
-        counts.push(await invoke<number>("export_list", { path: inFolder(ctx.dir, `list.${format}`), format, ids }));
+        counts.push(await invoke("export_list", { path: inFolder(ctx.dir, `list.${format}`), format, ids }));
       }
       expect(counts[0]! > 0 && counts.every((c) => c === counts[0]), `exported ${counts.join("/")}`);
-      const imported = await invoke<{ pendingLinksId: number | null; count: number }>("import_list", {
+      const imported = await invoke("import_list", {
         path: inFolder(ctx.dir, "list.ef2"),
       });
       if (imported.pendingLinksId !== null) await invoke("cancel_pending_links", { id: imported.pendingLinksId });
@@ -352,10 +347,10 @@ export function makeChecks(ctx: CheckContext): Check[] {
           maxPages: 20,
           concurrency: 2,
         };
-        const id = await invoke<number>("grabber_start", { project });
+        const id = await invoke("grabber_start", { project });
         const deadline = Date.now() + 30_000;
         for (;;) {
-          const s = await invoke<{ done: boolean; files: unknown[] }>("grabber_state", { id });
+          const s = await invoke("grabber_state", { id });
           if (s.done) {
             expect(s.files.length >= 4, `${s.files.length} files found`);
             return `${s.files.length} files`;
@@ -371,7 +366,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
       "media: probe + download HLS",
       async () => {
         const url = `${ctx.base}/media/hls/master.m3u8`;
-        const p = await invoke<{ kind: string; media: { variants?: { id?: string }[] } | null }>("probe_url", {
+        const p = await invoke("probe_url", {
           req: { url },
         });
         expect(p.kind === "hls", `probe kind ${p.kind}`);
@@ -391,7 +386,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
     check("zip preview: remote (not downloaded)", async () => {
       const id = await addUrl(`${ctx.base}/media/test.zip`, { startNow: false });
       state.zipId = id;
-      const listing = await invoke<ZipListing>("zip_preview", { id });
+      const listing = await invoke("zip_preview", { id });
       const files = listing.entries.filter((e) => !e.isDir).map((e) => e.name);
       for (const name of ["alpha.bin", "docs/beta.dat", "readme.txt"]) {
         expect(files.includes(name), `no ${name} in ${files.join(", ")}`);
@@ -403,14 +398,14 @@ export function makeChecks(ctx: CheckContext): Check[] {
       expect(state.zipId !== undefined, "no ZIP download");
       await invoke("start_downloads", { ids: [state.zipId] });
       await waitFor(state.zipId, ["completed"], 30_000);
-      const listing = await invoke<ZipListing>("zip_preview", { id: state.zipId });
+      const listing = await invoke("zip_preview", { id: state.zipId });
       const readme = listing.entries.find((e) => e.name === "readme.txt");
       expect(readme?.size === 11, `readme.txt ${readme ? `of ${readme.size} bytes` : "missing"}`);
       return "readme.txt 11 bytes";
     }),
 
     check("leftover partial files: find + delete", async () => {
-      await invoke<string>("selftest_plant_orphan", { name: "orphan-test.bin" });
+      await invoke("selftest_plant_orphan", { name: "orphan-test.bin" });
       return withSettings(
         (s) => ({ ...s, defaultSaveDir: ctx.dir }),
         async () => {
@@ -418,11 +413,11 @@ export function makeChecks(ctx: CheckContext): Check[] {
             const name = p.path.slice(p.path.lastIndexOf("/") + 1);
             return name.startsWith("orphan-test") && name.endsWith(".zorvpart");
           };
-          const found = (await invoke<{ path: string }[]>("find_orphan_parts")).find(isPlanted);
+          const found = (await invoke("find_orphan_parts")).find(isPlanted);
           expect(found, "the planted file is not listed");
-          const deleted = await invoke<number>("delete_orphan_parts", { paths: [found.path] });
+          const deleted = await invoke("delete_orphan_parts", { paths: [found.path] });
           expect(deleted === 1, `${deleted} files deleted`);
-          const again = await invoke<{ path: string }[]>("find_orphan_parts");
+          const again = await invoke("find_orphan_parts");
           expect(!again.some((p) => p.path === found.path), "still listed after deleting it");
           return found.path;
         },
@@ -441,7 +436,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
       return withSettings(
         (s) => ({ ...s, categories: [category, ...(s.categories ?? []).filter((c) => c.id !== category.id)] }),
         async () => {
-          const probe = (url: string) => invoke<{ category: string }>("probe_url", { req: { url } });
+          const probe = (url: string) => invoke("probe_url", { req: { url } });
           const url = testFileUrl(ctx.base, "st-site.bin", 1024);
           const direct = await probe(url);
           expect(direct.category === category.id, `through 127.0.0.1: ${direct.category}`);
@@ -453,13 +448,13 @@ export function makeChecks(ctx: CheckContext): Check[] {
     }),
 
     check("queue: start on launch + wake flags stored", async () => {
-      const made = await invoke<Queue>("create_queue", { name: "Selftest launch" });
+      const made = await invoke("create_queue", { name: "Selftest launch" });
       try {
-        const stored = await invoke<Queue>("update_queue", {
+        const stored = await invoke("update_queue", {
           queue: { ...made, startOnLaunch: true, schedule: { ...made.schedule!, wakeToStart: true } },
         });
         expect(stored.startOnLaunch && stored.schedule?.wakeToStart, "a flag was not stored");
-        const listed = (await invoke<Queue[]>("list_queues")).find((q) => q.id === made.id);
+        const listed = (await invoke("list_queues")).find((q) => q.id === made.id);
         expect(listed?.startOnLaunch && listed.schedule?.wakeToStart, "a flag was lost in the list");
       } finally {
         await invoke("delete_queue", { id: made.id });
@@ -477,11 +472,11 @@ export function makeChecks(ctx: CheckContext): Check[] {
           user: "selftest",
           password: "secret-selftest",
         };
-        const path = await invoke<string>("grabber_save_project", {
+        const path = await invoke("grabber_save_project", {
           path: inFolder(ctx.dir, "project.zorvgrab"),
           project,
         });
-        const loaded = await invoke<typeof project>("grabber_load_project", { path });
+        const loaded = await invoke("grabber_load_project", { path });
         expect(loaded.startUrl === project.startUrl, `start address ${loaded.startUrl}`);
         expect(loaded.depth === 2, `depth ${loaded.depth}`);
         expect(loaded.includePatterns?.join() === "*.zip", `patterns ${JSON.stringify(loaded.includePatterns)}`);
@@ -495,7 +490,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
       "media: audio only",
       async () => {
         const url = `${ctx.base}/media/hls2/master.m3u8`;
-        const p = await invoke<{ media: { audio?: { id?: string }[] } | null }>("probe_url", { req: { url } });
+        const p = await invoke("probe_url", { req: { url } });
         const audio = p.media?.audio ?? [];
         expect(audio.length > 0, "no audio rendition");
         const id = await addUrl(url, {
@@ -529,7 +524,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
       const ids = [...ctx.added];
       await invoke("delete_downloads", { ids, deleteFiles: true });
       await sleep(500);
-      const left = (await invoke<DownloadInfo[]>("list_downloads")).filter((r) => ctx.added.has(r.id));
+      const left = (await invoke("list_downloads")).filter((r) => ctx.added.has(r.id));
       expect(left.length === 0, `still listed: ${left.map((r) => r.id).join(", ")}`);
       return `${ids.length} deleted`;
     }),

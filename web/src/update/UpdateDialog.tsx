@@ -6,21 +6,9 @@ import { errorText } from "../lib/errors";
 import { formatSize, formatSpeed, isActive, shortVersion } from "../lib/format";
 import { locale, mark, t } from "../lib/i18n";
 import { useStore, type Modal } from "../store";
+import type { UpdateInfo, UpdateProgress as Progress } from "../types";
 import { parseNotes, shownReleases, SpeedEstimate, type Release } from "./notes";
 
-export interface UpdateInfo {
-  version: string;
-  currentVersion?: string;
-  date?: string | null;
-  notes?: string | null;
-  changelog?: string | null;
-}
-
-interface Progress {
-  downloaded: number;
-  total: number | null;
-  installing: boolean;
-}
 
 type State =
   | { kind: "checking" }
@@ -97,7 +85,7 @@ export function UpdateDialog({ modal, close }: { modal: Modal; close: () => void
 
   useEffect(() => {
     backend.appInfo().then((i) => setCurrent(i.version), () => undefined);
-    const off = onEvent<Progress>("update-progress", (p) => {
+    const off = onEvent("update-progress", (p) => {
       if (p.installing) speed.current.clear();
       else speed.current.sample(performance.now(), p.downloaded);
       setProgress(p);
@@ -111,7 +99,7 @@ export function UpdateDialog({ modal, close }: { modal: Modal; close: () => void
   const check = async () => {
     setState({ kind: "checking" });
     try {
-      const info = await invoke<UpdateInfo | null>("check_for_update");
+      const info = await invoke("check_for_update");
       const next: State = info ? { kind: "available", info } : { kind: "upToDate", version: (await backend.appInfo()).version };
       if (open.current) setState(next);
     } catch (error) {

@@ -1,0 +1,164 @@
+// Every command the pages send and every event they hear, with what each takes and answers. The
+// bindings, the mock core and the components all go through these two tables, so a command's
+// name, arguments or answer is written down once and checked by the compiler everywhere else.
+import type { BatchRequest } from "../main/batch";
+import type { FolderCheck } from "../screens/fileInfo";
+import type { AddLinksRequest, PendingLinks } from "../screens/links";
+import type { ServiceLock } from "../frame/serviceLock";
+import type {
+  AddRequest,
+  Countdown,
+  DownloadDetail,
+  DownloadInfo,
+  DownloadPatch,
+  DownloadsChanged,
+  GrabberProject,
+  IntegrationStatus,
+  OrphanPart,
+  PendingProbe,
+  PendingView,
+  ProbeAnswer,
+  ProbeRequest,
+  Queue,
+  Settings,
+  ToastPayload,
+  ToolProgress,
+  ToolStatus,
+  UpdateInfo,
+  UpdateProgress,
+  ZipListing,
+} from "../types";
+
+export interface ImportResult {
+  count: number;
+  files: number;
+  filesWithLinks?: number;
+  truncated: boolean;
+  errors: { name: string; kind?: string; error: string }[];
+}
+
+export interface AppInfo {
+  version: string;
+  os: string;
+  dataDir?: string;
+  ffmpegFound?: boolean;
+  canUpdate?: boolean;
+  sendsUsageReports?: boolean;
+  [key: string]: unknown;
+}
+
+type None = Record<string, never>;
+type Id = { id: number };
+type Ids = { ids: number[] };
+
+/** Per command: [its arguments, its answer]. Commands without arguments take `None`. */
+export interface Commands {
+  add_download: [{ req: AddRequest }, number];
+  add_links: [{ req: AddLinksRequest }, number[]];
+  app_info: [None, AppInfo];
+  batch_expand: [{ req: BatchRequest }, string[]];
+  cancel_pending: [Id, null];
+  cancel_pending_links: [Id, null];
+  cancel_update: [None, null];
+  cancel_when_done: [None, null];
+  check_folder: [{ path: string }, FolderCheck];
+  check_for_update: [None, UpdateInfo | null];
+  check_service_status: [None, ServiceLock];
+  close_window: [{ label: string }, null];
+  confirm_pending: [{ id: number; req: AddRequest }, number];
+  create_queue: [{ name: string }, Queue];
+  delete_completed: [None, number];
+  delete_downloads: [{ ids: number[]; deleteFiles: boolean }, null];
+  delete_orphan_parts: [{ paths: string[] }, number];
+  delete_queue: [{ id: string }, null];
+  export_list: [{ path: string; format: string; ids: number[] }, number];
+  export_settings: [{ path: string }, null];
+  find_orphan_parts: [None, OrphanPart[]];
+  get_download: [Id, DownloadDetail];
+  get_pending: [Id, PendingView];
+  get_pending_links: [Id, PendingLinks];
+  get_settings: [None, Settings];
+  grabber_load_project: [{ path: string }, GrabberProject];
+  grabber_save_project: [{ path: string; project: GrabberProject }, string];
+  grabber_start: [{ project: GrabberProject }, number];
+  grabber_state: [Id, { done: boolean; files: unknown[] }];
+  import_dropped_files: [Uint8Array, ImportResult];
+  import_link_files: [{ paths: string[] }, ImportResult];
+  import_list: [{ path: string }, { pendingLinksId: number | null; count: number }];
+  import_settings: [{ path: string }, Settings];
+  install_integration: [None, IntegrationStatus];
+  install_tool: [None, ToolStatus];
+  install_update: [None, null];
+  integration_status: [None, IntegrationStatus];
+  list_downloads: [None, DownloadInfo[]];
+  list_queues: [None, Queue[]];
+  move_download: [{ id: number; newPath: string }, DownloadInfo];
+  move_in_queue: [{ queueId: string; ids: number[]; direction: "top" | "up" | "down" | "bottom" }, null];
+  new_pending_from_url: [{ url: string; extra?: unknown }, number];
+  new_pending_links: [{ urls: string[]; source: string }, number];
+  open_file: [Id, null];
+  open_folder: [Id, null];
+  open_window: [{ kind: string; id: number | null }, null];
+  open_with: [{ id: number; appPath: string }, null];
+  patch_settings: [{ patch: Partial<Settings> }, Settings];
+  pause_downloads: [Ids, null];
+  pending_update: [None, UpdateInfo | null];
+  play_download: [Id, null];
+  play_info: [Id, unknown];
+  play_sound: [{ kind: string; file?: string }, null];
+  probe_pending: [Id, PendingProbe];
+  probe_url: [{ req: ProbeRequest }, ProbeAnswer];
+  quit_app: [{ confirmed?: boolean }, null];
+  read_clipboard_text: [None, string];
+  redownload: [Id, null];
+  refresh_address: [Id, null];
+  release_main_window: [None, null];
+  reset_settings: [None, Settings];
+  resume_all: [None, null];
+  save_settings: [{ settings: Settings }, Settings];
+  selftest_eval: [{ label: string; js: string }, null];
+  selftest_plant_orphan: [{ name: string }, string];
+  selftest_report: [{ report: unknown }, string];
+  service_lock: [None, ServiceLock];
+  set_queue: [{ ids: number[]; queueId: string | null }, null];
+  set_ui_language: [{ code: string }, null];
+  start_downloads: [Ids, null];
+  start_queue: [{ id: string }, null];
+  stop_all: [None, null];
+  stop_queue: [{ id: string }, null];
+  tool_status: [None, ToolStatus];
+  update_download: [{ id: number; patch: DownloadPatch }, DownloadInfo];
+  update_queue: [{ queue: Queue }, Queue];
+  update_tool: [None, ToolStatus];
+  wake_timer_state: [None, { refused: string | null }];
+  zip_preview: [Id, ZipListing];
+}
+
+export type Command = keyof Commands;
+export type ArgsOf<C extends Command> = Commands[C][0];
+export type AnswerOf<C extends Command> = Commands[C][1];
+/** The argument list of a call: nothing for a command without arguments. */
+export type CallArgs<C extends Command> = ArgsOf<C> extends None ? [args?: None] : [args: ArgsOf<C>];
+
+/** Per event: its payload. The core's events first, then the ones the page sends itself. */
+export interface Events {
+  "downloads-changed": DownloadsChanged;
+  "queues-changed": Queue[];
+  "settings-changed": Settings;
+  "integration-changed": IntegrationStatus;
+  "when-done-countdown": Countdown | null;
+  toast: ToastPayload;
+  /** A text "name" or "name:argument", or an object with `action` (the tray's menu). */
+  "menu-action": string | { action?: unknown };
+  "grabber-changed": unknown;
+  "service-lock-changed": ServiceLock;
+  "update-available": UpdateInfo;
+  "update-progress": UpdateProgress;
+  "tool-progress": ToolProgress;
+  "release-request": unknown;
+  "wake-timer-refused": { reason: string };
+  "zorv-ready": { label: string; ms: number };
+  "zorv-csp-violation": { label: string; directive: string; blocked: string; source: string };
+}
+
+export type EventName = keyof Events;
