@@ -3,7 +3,7 @@ import { useTransport } from "./backend/backend";
 import type { Transport } from "./backend/transport";
 import { optionsTab, runMenuAction } from "./main/actions";
 import { setUiPrefs } from "./lib/settings";
-import { getState, resetStore, store } from "./store";
+import { getState, resetStore, store, type ModalOf } from "./store";
 
 function fakeTransport(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
@@ -101,10 +101,10 @@ describe("menu actions", () => {
     runMenuAction({ action: "confirm-quit:3" });
     runMenuAction({ action: "confirm-quit:3" });
     expect(getState().modals).toHaveLength(1);
-    const question = getState().modals[0]!;
+    const question = getState().modals[0] as ModalOf<"confirm">;
     expect(question.message).toBe("3 downloads are running. Quit Zorv and stop them? They can be resumed later.");
     expect(calls).toEqual([]);
-    (question.onOk as () => void)();
+    void question.onOk?.();
     await vi.runAllTimersAsync();
     expect(calls).toEqual([{ command: "quit_app", args: { confirmed: true } }]);
     runMenuAction("quit");

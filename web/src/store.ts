@@ -1,7 +1,7 @@
 // The page's one state container. Screens read slices of it with useStore(selector) and change it
 // only through the operations below.
 import { useSyncExternalStore } from "react";
-import type { DownloadInfo, DownloadsChanged, Queue, Settings, ToastLevel } from "./types";
+import type { Countdown, DownloadInfo, DownloadsChanged, Queue, Settings, ToastLevel, UpdateInfo } from "./types";
 import { HeldChanges, mergeChanges, type Rows } from "./lib/merge";
 
 export interface MenuItem {
@@ -24,11 +24,28 @@ export interface Popup {
   anchor: Element | null;
 }
 
-export interface Modal {
-  uid: number;
-  kind: string;
-  [key: string]: unknown;
-}
+// What each dialog of the main window is opened with. The stack holds these with a uid each.
+export type ModalSpec =
+  | { kind: "about" }
+  | { kind: "addUrl" }
+  | { kind: "batch" }
+  | { kind: "grabber" }
+  | { kind: "orphans" }
+  | { kind: "feedbackPrompt" }
+  | { kind: "export"; ids: number[] }
+  | { kind: "properties"; id: number }
+  | { kind: "zipPreview"; id: number }
+  | { kind: "delete"; ids: number[]; withFiles: boolean }
+  | { kind: "confirm"; title: string; message: string; okLabel?: string; onOk?: () => unknown; quitQuestion?: boolean }
+  | { kind: "options"; tab?: string | undefined }
+  | { kind: "scheduler"; queueId?: string | undefined }
+  | { kind: "update"; info: UpdateInfo | null }
+  | { kind: "extensionPrompt"; chrome: boolean; firefox: boolean };
+
+export type ModalKind = ModalSpec["kind"];
+export type Modal = ModalSpec & { uid: number };
+/** The open dialog of one kind, as its component receives it. */
+export type ModalOf<K extends ModalKind> = Extract<ModalSpec, { kind: K }> & { uid: number };
 
 export interface Toast {
   id: number;
@@ -48,7 +65,7 @@ export interface State {
   modals: Modal[];
   popup: Popup | null;
   toasts: Toast[];
-  countdown: unknown;
+  countdown: Countdown | null;
 }
 
 const initial: State = {
@@ -155,9 +172,9 @@ export const store = {
   setSearch(search: string): void {
     set({ search });
   },
-  openModal(modal: Omit<Modal, "uid">): number {
+  openModal(modal: ModalSpec): number {
     const uid = nextUid++;
-    set({ modals: [...state.modals, { ...modal, uid } as Modal], popup: null });
+    set({ modals: [...state.modals, { ...modal, uid }], popup: null });
     return uid;
   },
   closeModal(uid?: number): void {
@@ -180,7 +197,7 @@ export const store = {
   dismissToast(id: number): void {
     if (state.toasts.some((t) => t.id === id)) set({ toasts: state.toasts.filter((t) => t.id !== id) });
   },
-  setCountdown(countdown: unknown): void {
+  setCountdown(countdown: Countdown | null): void {
     set({ countdown });
   },
 };

@@ -2,7 +2,7 @@
 // commands the main window calls, with downloads that make progress on a timer.
 import type { DownloadInfo, IntegrationStatus, Queue, Settings, ToolStatus, ZipListing } from "../types";
 import { untranslatedTexts } from "../lib/i18n";
-import { store } from "../store";
+import { store, type ModalSpec } from "../store";
 import type { PendingLinks } from "../screens/links";
 import { pendingCommands } from "./mockPending";
 import type { AnswerOf, ArgsOf, Command } from "./contract";
@@ -226,7 +226,7 @@ export function createMock(): Transport {
   };
   setInterval(tick, opt.tickMs);
   // Browser tests open dialogs whose openers come later through this hook.
-  (window as unknown as { __zorvOpenModal?: (modal: { kind: string }) => void }).__zorvOpenModal = (modal) =>
+  (window as unknown as { __zorvOpenModal?: (modal: ModalSpec) => void }).__zorvOpenModal = (modal) =>
     store.openModal(modal);
   // Browser tests play the core's side of events through this hook.
   (window as unknown as { __zorvMockEmit?: (event: string, payload: unknown) => void }).__zorvMockEmit = (event, payload) =>

@@ -4,14 +4,14 @@ import { DialogFrame } from "../controls/DialogFrame";
 import { NumberBox } from "../controls/NumberBox";
 import { errorText, runCommand } from "../lib/errors";
 import { t } from "../lib/i18n";
-import type { Modal } from "../store";
+import type { ModalOf } from "../store";
 import { actions } from "./actions";
 import { paddingExample, rangeField, SAMPLE_HOST, wildcardError, type BatchRequest } from "./batch";
 
 const PREVIEW_LIMIT = 500;
 const EXPAND_DELAY_MS = 150;
 
-export function BatchDialog({ modal, close }: { modal: Modal; close: () => void }) {
+export function BatchDialog({ modal, close }: { modal: ModalOf<"batch">; close: () => void }) {
   const [req, setReq] = useState<BatchRequest>({
     pattern: `https://${SAMPLE_HOST}/photos/img_*.jpg`,
     mode: "numbers",

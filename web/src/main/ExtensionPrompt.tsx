@@ -6,7 +6,7 @@ import { useInterval } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { setUiPrefs } from "../lib/settings";
 import { CHROME_STORE_URL, FIREFOX_STORE_URL } from "../lib/site";
-import { getState, store, useStore, type Modal } from "../store";
+import { getState, store, useStore, type ModalOf } from "../store";
 import type { IntegrationStatus } from "../types";
 
 
@@ -45,9 +45,8 @@ function openUrl(url: string): void {
   else window.open(url, "_blank");
 }
 
-export function ExtensionPrompt({ modal, close }: { modal: Modal; close: () => void }) {
-  const chrome = modal.chrome === true;
-  const firefox = modal.firefox === true;
+export function ExtensionPrompt({ modal, close }: { modal: ModalOf<"extensionPrompt">; close: () => void }) {
+  const { chrome, firefox } = modal;
   const [state, setState] = useState<"ask" | "waiting" | "done">("ask");
   const [page, setPage] = useState<"chrome" | "firefox">("chrome");
   const closed = useRef(false);

@@ -5,7 +5,7 @@ import { knownAppInfo, statsPromptDue } from "../lib/buildFacts";
 import { t } from "../lib/i18n";
 import { setUiPrefs } from "../lib/settings";
 import { SITE_URL } from "../lib/site";
-import { getState, store, type Modal } from "../store";
+import { getState, store, type ModalOf } from "../store";
 import { feedbackDecision } from "./feedback";
 
 const OFFER_AFTER_MS = 3000;
@@ -40,7 +40,7 @@ function openSite(url: string): void {
   else window.open(url, "_blank");
 }
 
-export function FeedbackPrompt({ modal, close }: { modal: Modal; close: () => void }) {
+export function FeedbackPrompt({ modal, close }: { modal: ModalOf<"feedbackPrompt">; close: () => void }) {
   const [never, setNever] = useState(false);
   const closed = useRef(false);
   const finish = () => {

@@ -6,12 +6,12 @@ import { runCommand } from "../lib/errors";
 import { splitPath } from "../lib/files";
 import { formatDate, formatSize } from "../lib/format";
 import { t } from "../lib/i18n";
-import { store, type Modal } from "../store";
+import { store, type ModalOf } from "../store";
 import type { OrphanPart } from "../types";
 
 type Orphan = OrphanPart;
 
-export function OrphansDialog({ modal, close }: { modal: Modal; close: () => void }) {
+export function OrphansDialog({ modal, close }: { modal: ModalOf<"orphans">; close: () => void }) {
   const [items, setItems] = useState<Orphan[]>([]);
   const [ticked, setTicked] = useState<Set<string>>(new Set());
   const [scanning, setScanning] = useState(false);

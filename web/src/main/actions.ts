@@ -9,7 +9,7 @@ import { isActive } from "../lib/format";
 import { t } from "../lib/i18n";
 import { runCommand } from "../lib/errors";
 import { patchSettings } from "../lib/settings";
-import { flushHeld, getState, store } from "../store";
+import { flushHeld, getState, store, type ModalSpec } from "../store";
 import type { DownloadInfo } from "../types";
 
 const LINK_FILE_EXTENSIONS =
@@ -35,9 +35,9 @@ function rows(ids?: number[]): DownloadInfo[] {
   return (ids ?? s.selected).map((id) => s.downloads[id]).filter((r): r is DownloadInfo => r !== undefined);
 }
 
-function openOnce(kind: string, extra: Record<string, unknown> = {}): void {
-  if (getState().modals.some((m) => m.kind === kind)) return;
-  store.openModal({ kind, ...extra });
+function openOnce(modal: ModalSpec): void {
+  if (getState().modals.some((m) => m.kind === modal.kind)) return;
+  store.openModal(modal);
 }
 
 const TAB_ALIASES: Record<string, string> = {
@@ -67,8 +67,8 @@ export function optionsTab(arg: string | undefined): string | undefined {
 }
 
 export const actions = {
-  addUrl: () => openOnce("addUrl"),
-  addBatch: () => openOnce("batch"),
+  addUrl: () => openOnce({ kind: "addUrl" }),
+  addBatch: () => openOnce({ kind: "batch" }),
   async addBatchClipboard() {
     const text = await backend.readClipboardText().catch(() => "");
     const urls = extractUrls(text);
@@ -87,15 +87,15 @@ export const actions = {
     const result = await runCommand(backend.importLinkFiles(paths), "Import failed");
     if (result) showImportReport(paths.length, result);
   },
-  export: () => openOnce("export", { ids: rows().map((r) => r.id) }),
-  grabber: () => openOnce("grabber"),
-  options: (tab?: string) => openOnce("options", { tab }),
-  browser: () => openOnce("options", { tab: "browser" }),
-  scheduler: (queueId?: string) => openOnce("scheduler", { queueId }),
-  about: () => openOnce("about"),
-  orphans: () => openOnce("orphans"),
-  feedback: () => openOnce("feedbackPrompt"),
-  checkUpdates: () => openOnce("update", { info: null }),
+  export: () => openOnce({ kind: "export", ids: rows().map((r) => r.id) }),
+  grabber: () => openOnce({ kind: "grabber" }),
+  options: (tab?: string) => openOnce({ kind: "options", tab }),
+  browser: () => openOnce({ kind: "options", tab: "browser" }),
+  scheduler: (queueId?: string) => openOnce({ kind: "scheduler", queueId }),
+  about: () => openOnce({ kind: "about" }),
+  orphans: () => openOnce({ kind: "orphans" }),
+  feedback: () => openOnce({ kind: "feedbackPrompt" }),
+  checkUpdates: () => openOnce({ kind: "update", info: null }),
   async resume(ids?: number[]) {
     const list = rows(ids).filter(isResumable).map((r) => r.id);
     if (list.length) await runCommand(backend.startDownloads({ ids: list }), "Could not resume");
@@ -188,7 +188,7 @@ export const actions = {
   quit: () => runCommand(backend.quitApp()),
   /** Without a tray, quitting stops the running downloads: the back end asks through here first. */
   confirmQuit(count: number) {
-    if (getState().modals.some((m) => m.quitQuestion === true)) return;
+    if (getState().modals.some((m) => m.kind === "confirm" && m.quitQuestion === true)) return;
     store.openModal({
       kind: "confirm",
       quitQuestion: true,

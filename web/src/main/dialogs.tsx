@@ -4,7 +4,7 @@ import { DialogFrame } from "../controls/DialogFrame";
 import { runCommand } from "../lib/errors";
 import { isUrl } from "../lib/files";
 import { t } from "../lib/i18n";
-import { getState, store, useStore, type Modal } from "../store";
+import { getState, store, useStore, type ModalKind, type ModalOf } from "../store";
 import { BatchDialog } from "./BatchDialog";
 import { OrphansDialog } from "./OrphansDialog";
 import { FeedbackPrompt } from "./FeedbackPrompt";
@@ -15,12 +15,12 @@ import { SchedulerDialog } from "../scheduler/SchedulerDialog";
 import { ZipPreviewDialog } from "../zip/ZipPreviewDialog";
 import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
 
-interface DialogProps {
-  modal: Modal;
+interface DialogProps<K extends ModalKind = ModalKind> {
+  modal: ModalOf<K>;
   close: () => void;
 }
 
-function AddUrlDialog({ modal, close }: DialogProps) {
+function AddUrlDialog({ modal, close }: DialogProps<"addUrl">) {
   const [url, setUrl] = useState("");
   const [auth, setAuth] = useState(false);
   const [user, setUser] = useState("");
@@ -84,7 +84,7 @@ function AddUrlDialog({ modal, close }: DialogProps) {
   );
 }
 
-function DeleteDialog({ modal, close }: DialogProps) {
+function DeleteDialog({ modal, close }: DialogProps<"delete">) {
   const downloads = useStore((s) => s.downloads);
   const ids = (modal.ids as number[]).filter((id) => id in downloads);
   const [withFiles, setWithFiles] = useState(modal.withFiles === true);
@@ -140,7 +140,7 @@ function fillBold(template: string, key: string, value: string) {
   );
 }
 
-function ConfirmDialog({ modal, close }: DialogProps) {
+function ConfirmDialog({ modal, close }: DialogProps<"confirm">) {
   const ok = () => {
     close();
     void (modal.onOk as (() => unknown) | undefined)?.();
@@ -176,7 +176,8 @@ function LaterDialog({ modal, close }: DialogProps) {
   );
 }
 
-const DIALOGS: Record<string, (p: DialogProps) => JSX.Element> = {
+// One component per kind, each taking the record its kind is opened with.
+const DIALOGS: { [K in ModalKind]?: (p: DialogProps<K>) => JSX.Element } = {
   about: AboutDialog,
   export: ExportDialog,
   properties: PropertiesDialog,
@@ -198,7 +199,8 @@ export function DialogStack() {
   return (
     <>
       {modals.map((m) => {
-        const Dialog = DIALOGS[m.kind] ?? LaterDialog;
+        // The table pairs each kind with its own component, which TypeScript cannot follow through m.kind.
+        const Dialog = (DIALOGS[m.kind] ?? LaterDialog) as (p: DialogProps) => JSX.Element;
         return <Dialog key={m.uid} modal={m} close={() => store.closeModal(m.uid)} />;
       })}
       <CountdownDialog />

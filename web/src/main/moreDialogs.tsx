@@ -9,16 +9,16 @@ import { runCommand } from "../lib/errors";
 import { fileKind } from "../lib/files";
 import { formatDateTime, formatPercent, formatSize, progressPercent, shortVersion, statusText, translateKnownName } from "../lib/format";
 import { mark, t } from "../lib/i18n";
-import { getState, store, useStore, type Modal } from "../store";
+import { getState, store, useStore, type ModalKind, type ModalOf } from "../store";
 import type { DownloadDetail } from "../types";
 import { actions } from "./actions";
 
-interface DialogProps {
-  modal: Modal;
+interface DialogProps<K extends ModalKind> {
+  modal: ModalOf<K>;
   close: () => void;
 }
 
-export function AboutDialog({ modal, close }: DialogProps) {
+export function AboutDialog({ modal, close }: DialogProps<"about">) {
   const info = useAppInfo();
   const version = info?.version ?? "";
   const [checking, setChecking] = useState(false);
@@ -69,7 +69,7 @@ export function exportPath(path: string, format: string): string {
   return /\.[A-Za-z0-9]+$/.test(path) ? path : `${path}.${format}`;
 }
 
-export function ExportDialog({ modal, close }: DialogProps) {
+export function ExportDialog({ modal, close }: DialogProps<"export">) {
   const ids = (modal.ids as number[] | undefined) ?? [];
   const total = useStore((s) => Object.keys(s.downloads).length);
   const [format, setFormat] = useState<Format>("txt");
@@ -143,7 +143,7 @@ export function ExportDialog({ modal, close }: DialogProps) {
   );
 }
 
-export function PropertiesDialog({ modal, close }: DialogProps) {
+export function PropertiesDialog({ modal, close }: DialogProps<"properties">) {
   const id = modal.id as number;
   const live = useStore((s) => s.downloads[id]);
   const categories = useStore((s) => s.settings?.categories ?? []);
@@ -311,14 +311,8 @@ const COUNTDOWN_TEXTS: Record<string, [string, string]> = {
   hibernate: [mark("The computer will hibernate in {n} second."), mark("The computer will hibernate in {n} seconds.")],
 };
 
-interface Countdown {
-  action: string;
-  secondsLeft: number;
-  queueName: string;
-}
-
 export function CountdownDialog() {
-  const countdown = useStore((s) => s.countdown) as Countdown | null;
+  const countdown = useStore((s) => s.countdown);
   const first = useRef<number | null>(null);
   if (!countdown) {
     first.current = null;

@@ -9,7 +9,7 @@ import { errorText } from "../lib/errors";
 import { mark, t } from "../lib/i18n";
 import { receiveSettings } from "../lib/settings";
 import { setThemePreview } from "../lib/theme";
-import { getState, store, useStore, type Modal } from "../store";
+import { getState, store, useStore, type ModalOf } from "../store";
 import type { Settings } from "../types";
 import { changeSet, isEmpty, layOver } from "./changes";
 import { firstPane, PANE_STORAGE_KEY, type PaneId } from "./rules";
@@ -63,7 +63,7 @@ function rememberPane(id: PaneId): void {
 const failed = (what: string, error: unknown) =>
   store.toast(t("{what}: {error}", { what: t(what), error: errorText(error) }), "error");
 
-export function OptionsDialog({ modal, close }: { modal: Modal; close: () => void }) {
+export function OptionsDialog({ modal, close }: { modal: ModalOf<"options">; close: () => void }) {
   const shared = useStore((s) => s.settings);
   const [edited, setEdited] = useState<Settings | null>(shared);
   const [baseline, setBaseline] = useState<Settings | null>(shared);

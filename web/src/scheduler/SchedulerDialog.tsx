@@ -8,7 +8,7 @@ import { runCommand } from "../lib/errors";
 import { fileKind } from "../lib/files";
 import { formatSize, statusText, translateKnownName } from "../lib/format";
 import { mark, t } from "../lib/i18n";
-import { getState, store, useStore, type Modal } from "../store";
+import { getState, store, useStore, type ModalOf } from "../store";
 import type { Queue, QueueSchedule, WhenDoneAction } from "../types";
 import { followStore, isModified, localDate, nextQueueName, SCHEDULE_DEFAULTS, withDay } from "./queueRules";
 import "./scheduler.css";
@@ -63,7 +63,7 @@ function useWakeRefusal(): string | null {
   return reason;
 }
 
-export function SchedulerDialog({ modal, close }: { modal: Modal; close: () => void }) {
+export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">; close: () => void }) {
   const queues = useStore((s) => s.queues);
   const downloads = useStore((s) => s.downloads);
   const [selected, setSelected] = useState<string>(() => (typeof modal.queueId === "string" ? modal.queueId : (queues[0]?.id ?? "main")));

@@ -5,7 +5,7 @@ import { ProgressBar } from "../controls/ProgressBar";
 import { errorText } from "../lib/errors";
 import { formatSize, formatSpeed, isActive, shortVersion } from "../lib/format";
 import { locale, mark, t } from "../lib/i18n";
-import { useStore, type Modal } from "../store";
+import { useStore, type ModalOf } from "../store";
 import type { UpdateInfo, UpdateProgress as Progress } from "../types";
 import { parseNotes, shownReleases, SpeedEstimate, type Release } from "./notes";
 
@@ -74,7 +74,7 @@ function Notes({ releases }: { releases: Release[] }) {
   );
 }
 
-export function UpdateDialog({ modal, close }: { modal: Modal; close: () => void }) {
+export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close: () => void }) {
   const initial = (modal.info as UpdateInfo | null | undefined) ?? null;
   const [state, setState] = useState<State>(initial ? { kind: "available", info: initial } : { kind: "checking" });
   const [progress, setProgress] = useState<Progress | null>(null);

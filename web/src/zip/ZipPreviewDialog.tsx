@@ -7,7 +7,7 @@ import { errorText } from "../lib/errors";
 import { formatDate, formatSize } from "../lib/format";
 import { mark, t } from "../lib/i18n";
 import { rowForKey, rowsInView, scrollRowIntoView } from "../lib/rows";
-import { useStore, type Modal } from "../store";
+import { useStore, type ModalOf } from "../store";
 import type { ZipListing } from "../types";
 import {
   buildTree,
@@ -51,7 +51,7 @@ function Name({ name, filter }: { name: string; filter: string }) {
   );
 }
 
-export function ZipPreviewDialog({ modal, close }: { modal: Modal; close: () => void }) {
+export function ZipPreviewDialog({ modal, close }: { modal: ModalOf<"zipPreview">; close: () => void }) {
   const id = modal.id as number;
   const fileName = useStore((s) => s.downloads[id]?.fileName);
   const name = fileName || t("archive");
