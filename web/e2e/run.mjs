@@ -8,6 +8,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { attentionSteps } from "./attention.mjs";
 import { dialogSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
+import { keyboardSteps } from "./keyboard.mjs";
 import { linksSteps } from "./links.mjs";
 import { fileInfoSteps } from "./fileinfo.mjs";
 import { looksSteps } from "./looks.mjs";
@@ -315,7 +316,7 @@ try {
     const w = await context.newPage();
     await w.goto(base);
     await w.locator(".row").first().waitFor();
-    await w.getByRole("button", { name: "Tasks" }).dispatchEvent("mousedown");
+    await w.getByRole("menuitem", { name: "Tasks", exact: true }).dispatchEvent("mousedown");
     await w.locator(".menu-item", { hasText: "Add batch download…" }).click();
     const dialog = w.getByRole("dialog", { name: "Batch download" });
     await dialog.getByText("20 files").waitFor();
@@ -357,7 +358,7 @@ try {
     await dialog.getByRole("button", { name: "Update and Restart" }).waitFor();
     await dialog.getByRole("button", { name: "Later" }).click();
     await dialog.waitFor({ state: "detached" });
-    await w.getByRole("button", { name: "Help" }).dispatchEvent("mousedown");
+    await w.getByRole("menuitem", { name: "Help", exact: true }).dispatchEvent("mousedown");
     await w.locator(".menu-item", { hasText: "Check for Updates…" }).click();
     await dialog.getByText("You're up to date").waitFor();
     await w.close();
@@ -386,7 +387,7 @@ try {
     const w = await context.newPage();
     await w.goto(base);
     await w.locator(".row").first().waitFor();
-    await w.getByRole("button", { name: "Help" }).dispatchEvent("mousedown");
+    await w.getByRole("menuitem", { name: "Help", exact: true }).dispatchEvent("mousedown");
     await w.locator(".menu-item", { hasText: "Report a Bug or Suggest a Feature…" }).click();
     const dialog = w.getByRole("dialog", { name: "Feedback" });
     await dialog.getByText("Suggest a feature").waitFor();
@@ -516,11 +517,11 @@ try {
         };
       });
       await w.goto(base);
-      await w.getByRole("button", { name: "Help" }).waitFor();
+      await w.getByRole("menuitem", { name: "Help", exact: true }).waitFor();
       await w.clock.runFor(5000);
       const card = w.getByRole("region", { name: "Anonymous usage statistics" });
       if (full) await card.waitFor();
-      await w.getByRole("button", { name: "Help" }).dispatchEvent("mousedown");
+      await w.getByRole("menuitem", { name: "Help", exact: true }).dispatchEvent("mousedown");
       await w.locator(".menu-item", { hasText: "About Zorv" }).waitFor();
       const menuCheck = await w.locator(".menu-item", { hasText: "Check for Updates…" }).count();
       await w.locator(".menu-item", { hasText: "About Zorv" }).click();
@@ -629,6 +630,7 @@ try {
   await linksSteps({ context, base, step, expect, shots, errors });
   await fileInfoSteps({ context, base, step, expect, shots });
   await looksSteps({ context, base, step, expect, shots });
+  await keyboardSteps({ context, base, step, expect, errors });
 
   await step("the page logs no errors", async () => {
     expect(errors.length === 0, errors.join("\n"));

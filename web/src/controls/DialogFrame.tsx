@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { getState } from "../store";
 import { t } from "../lib/i18n";
 
@@ -16,11 +16,54 @@ interface DialogFrameProps {
   aboveStack?: boolean;
 }
 
-/** The frame every dialog inside the main window is drawn in; only the top one takes keys. */
+const FIELDS = "input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled])";
+const BUTTONS = "button:not([disabled]), [href], [tabindex]:not([tabindex='-1'])";
+
+/**
+ * Where the focus goes when a dialog opens: its first field; without one, the button Enter would
+ * press (the last primary one), then any other. Enter then does what it did before the dialog had
+ * the focus.
+ */
+export function firstField(dialog: HTMLElement): HTMLElement | null {
+  const usable = (selector: string) =>
+    [...dialog.querySelectorAll<HTMLElement>(selector)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
+  const primaries = usable(".dialog-footer .btn.primary:not(:disabled)");
+  return (
+    usable(`.dialog-body :is(${FIELDS})`)[0] ??
+    primaries[primaries.length - 1] ??
+    usable(`.dialog-footer :is(${BUTTONS}), .dialog-body :is(${BUTTONS})`)[0] ??
+    null
+  );
+}
+
+/**
+ * The frame every dialog inside the main window is drawn in; only the top one takes keys. It takes
+ * the focus when it opens (a field its content focused itself keeps it) and gives it back to what
+ * had it when it closes, so a keyboard user goes on where they were.
+ */
 export function DialogFrame({ uid, title, onClose, width = 480, icon, onEnter, children, footerLeft, footerRight, aboveStack }: DialogFrameProps) {
   const ref = useRef<HTMLDivElement>(null);
   const latest = useRef({ onClose, onEnter });
   latest.current = { onClose, onEnter };
+  // What had the focus when the dialog was first drawn, read before its content can focus a field.
+  const opener = useRef<Element | null | undefined>(undefined);
+  if (opener.current === undefined) opener.current = typeof document === "undefined" ? null : document.activeElement;
+  useLayoutEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    if (!dialog.contains(document.activeElement)) (firstField(dialog) ?? dialog).focus();
+    return () => {
+      const back = opener.current;
+      // Only when the focus went down with the dialog: a dialog opened from this one keeps it.
+      const lost = !document.activeElement || document.activeElement === document.body || dialog.contains(document.activeElement);
+      if (lost && back instanceof HTMLElement && back.isConnected) queueMicrotask(() => back.focus());
+    };
+  }, []);
+  // Content that arrives later (a record being loaded) gets the focus from the frame itself.
+  useEffect(() => {
+    const dialog = ref.current;
+    if (dialog && document.activeElement === dialog) firstField(dialog)?.focus();
+  });
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const s = getState();
@@ -44,7 +87,7 @@ export function DialogFrame({ uid, title, onClose, width = 480, icon, onEnter, c
   }, [uid, aboveStack]);
   return (
     <div className={`backdrop${aboveStack ? " above" : ""}`} onMouseDown={(e) => e.stopPropagation()}>
-      <div className="dialog" role="dialog" aria-label={title} style={{ width }} ref={ref}>
+      <div className="dialog" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1} style={{ width }} ref={ref}>
         <div className="dialog-title">
           {icon}
           <span>{title}</span>
