@@ -40,6 +40,9 @@ export function Menu({ items, onClose, focusFirst, onExit, nested }: MenuProps) 
   const [open, setOpen] = useState<number | null>(null);
   const [active, setActive] = useState<number | null>(() => (focusFirst ? nextItem(items, -1, 1) : null));
   const [subFocus, setSubFocus] = useState(false);
+  // Items take the focus only once the keyboard is used: a menu worked with the mouse leaves the
+  // focus where it was, so the list behind a context menu keeps its keys.
+  const [keyboard, setKeyboard] = useState(!!focusFirst);
   const ref = useRef<HTMLDivElement>(null);
   const itemRefs = useRef<(HTMLDivElement | null)[]>([]);
   // Too close to the right edge of the window, a submenu flips to the left side.
@@ -47,8 +50,14 @@ export function Menu({ items, onClose, focusFirst, onExit, nested }: MenuProps) 
   const leftward = open !== null && window.innerWidth - right < 200;
 
   useEffect(() => {
-    if (active !== null && open === null && usable(items[active])) itemRefs.current[active]?.focus();
-  }, [active, open, items]);
+    if (!focusFirst) return;
+    setKeyboard(true);
+    setActive((a) => a ?? nextItem(items, -1, 1));
+  }, [focusFirst, items]);
+
+  useEffect(() => {
+    if (keyboard && active !== null && open === null && usable(items[active])) itemRefs.current[active]?.focus();
+  }, [keyboard, active, open, items]);
 
   const choose = (i: number, fromKeyboard: boolean) => {
     const item = items[i];
@@ -100,6 +109,7 @@ export function Menu({ items, onClose, focusFirst, onExit, nested }: MenuProps) 
       }
     })();
     if (handled) {
+      setKeyboard(true);
       e.preventDefault();
       e.stopPropagation();
     }
