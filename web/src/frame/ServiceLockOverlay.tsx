@@ -6,9 +6,8 @@ import { Spinner } from "../controls/Spinner";
 import { errorText } from "../lib/errors";
 import { formatSize, shortVersion } from "../lib/format";
 import { t } from "../lib/i18n";
-import type { UpdateInfo, UpdateProgress as Progress } from "../types";
+import type { UpdateInfo, UpdateProgress } from "../types";
 import { lockView, type ServiceLock } from "./serviceLock";
-
 
 const MIN_CHECKING_MS = 600;
 
@@ -17,7 +16,7 @@ export function ServiceLockOverlay() {
   const [pending, setPending] = useState<UpdateInfo | null>(null);
   const [checking, setChecking] = useState(false);
   const [installing, setInstalling] = useState(false);
-  const [progress, setProgress] = useState<Progress | null>(null);
+  const [progress, setProgress] = useState<UpdateProgress | null>(null);
   const [installError, setInstallError] = useState<string | null>(null);
   const [label, setLabel] = useState("main");
   const card = useRef<HTMLDivElement>(null);

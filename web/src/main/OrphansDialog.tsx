@@ -9,10 +9,8 @@ import { t } from "../lib/i18n";
 import { store, type ModalOf } from "../store";
 import type { OrphanPart } from "../types";
 
-type Orphan = OrphanPart;
-
 export function OrphansDialog({ modal, close }: { modal: ModalOf<"orphans">; close: () => void }) {
-  const [items, setItems] = useState<Orphan[]>([]);
+  const [items, setItems] = useState<OrphanPart[]>([]);
   const [ticked, setTicked] = useState<Set<string>>(new Set());
   const [scanning, setScanning] = useState(false);
   const [deleting, setDeleting] = useState(false);

@@ -18,13 +18,11 @@ import {
   preselectedChoice,
 } from "./fileInfo";
 
-type Probed = PendingProbe;
-
 // An address waiting to become a download: the user sees what the server said about it, may
 // change the name and folder, and starts it now, keeps it for later or drops it.
 export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   const [view, setView] = useState<PendingView | null>(null);
-  const [probed, setProbed] = useState<Probed | null>(null);
+  const [probed, setProbed] = useState<PendingProbe | null>(null);
   const [name, setName] = useState("");
   const [folder, setFolder] = useState("");
   const [busy, setBusy] = useState(false);

@@ -6,7 +6,7 @@ import { errorText } from "../lib/errors";
 import { formatSize, formatSpeed, isActive, shortVersion } from "../lib/format";
 import { locale, mark, t } from "../lib/i18n";
 import { useStore, type ModalOf } from "../store";
-import type { UpdateInfo, UpdateProgress as Progress } from "../types";
+import type { UpdateInfo, UpdateProgress } from "../types";
 import { parseNotes, shownReleases, SpeedEstimate, type Release } from "./notes";
 
 
@@ -77,7 +77,7 @@ function Notes({ releases }: { releases: Release[] }) {
 export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close: () => void }) {
   const initial = (modal.info as UpdateInfo | null | undefined) ?? null;
   const [state, setState] = useState<State>(initial ? { kind: "available", info: initial } : { kind: "checking" });
-  const [progress, setProgress] = useState<Progress | null>(null);
+  const [progress, setProgress] = useState<UpdateProgress | null>(null);
   const [current, setCurrent] = useState("");
   const speed = useRef(new SpeedEstimate());
   const open = useRef(true);
