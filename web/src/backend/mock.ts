@@ -5,7 +5,7 @@ import { untranslatedTexts } from "../lib/i18n";
 import { store, type ModalSpec } from "../store";
 import type { PendingLinks } from "../screens/links";
 import { pendingCommands } from "./mockPending";
-import type { AnswerOf, ArgsOf, Command } from "./contract";
+import type { AnswerOf, ArgsOf, Command, EventName, Events } from "./contract";
 import { EventHub, type Transport } from "./transport";
 import contract from "../contract/records.json";
 
@@ -159,6 +159,8 @@ export function defaultSettings(): Settings {
 export function createMock(): Transport {
   const opt = options();
   const hub = new EventHub();
+  // The core's side of an event, with the payload the contract gives it.
+  const send = <E extends EventName>(event: E, payload: Events[E]) => hub.dispatch(event, payload);
   const downloads = new Map<number, DownloadInfo>(SEED.map((r) => [r.id, { ...r }]));
   let nextId = 100;
   let nextQueue = 1;
@@ -202,7 +204,7 @@ export function createMock(): Transport {
   hooks.__zorvMockZip ??= null;
 
   const changed = (items: DownloadInfo[], removed: number[] = []) => {
-    hub.dispatch("downloads-changed", { items: items.map((r) => ({ ...r })), removed });
+    send("downloads-changed", { items: items.map((r) => ({ ...r })), removed });
   };
 
   const tick = () => {
@@ -284,7 +286,7 @@ export function createMock(): Transport {
 
   const setQueues = (next: Queue[]) => {
     queues = next;
-    hub.dispatch("queues-changed", queues);
+    send("queues-changed", queues);
   };
 
   const ids = (a: Args) => (Array.isArray(a.ids) ? (a.ids as number[]) : []);
@@ -294,7 +296,7 @@ export function createMock(): Transport {
       const patch = (a.patch ?? {}) as Settings;
       const ui = patch.ui ? { ...(settings.ui ?? {}), ...patch.ui } : settings.ui;
       settings = { ...settings, ...patch, ui };
-      hub.dispatch("settings-changed", settings);
+      send("settings-changed", settings);
       return settings;
     },
     set_ui_language: () => null,
@@ -416,7 +418,7 @@ export function createMock(): Transport {
           updateCancelled = false;
           throw "cancelled";
         }
-        hub.dispatch("update-progress", { downloaded: got, total: 8 << 20, installing: false });
+        send("update-progress", { downloaded: got, total: 8 << 20, installing: false });
         await new Promise((r) => setTimeout(r, 150));
       }
       throw "the package signature does not match";
@@ -455,7 +457,7 @@ export function createMock(): Transport {
     tool_status: () => tool,
     install_tool: async () => {
       for (let got = 0; got <= 3 << 20; got += 1 << 20) {
-        hub.dispatch("tool-progress", { tool: "yt-dlp", downloaded: got, total: 3 << 20 });
+        send("tool-progress", { tool: "yt-dlp", downloaded: got, total: 3 << 20 });
         await new Promise((r) => setTimeout(r, 100));
       }
       tool = { found: true, managed: true, version: "2026.11.30", path: "/home/user/.local/share/zorv/bin/yt-dlp", installable: true };
@@ -468,7 +470,7 @@ export function createMock(): Transport {
     },
     install_integration: () => {
       integration = { ...integration, connected: [] };
-      hub.dispatch("integration-changed", integration);
+      send("integration-changed", integration);
       return integration;
     },
     create_queue: (a) => {
@@ -528,7 +530,7 @@ export function createMock(): Transport {
       password: "",
     }));
     settings = { ...next, retryDelaySecs: Math.min(600, Math.max(1, retry)), siteLogins: logins };
-    hub.dispatch("settings-changed", settings);
+    send("settings-changed", settings);
     return settings;
   };
 
