@@ -272,8 +272,11 @@ void register_app_commands(Table& table)
         return answer(info);
     });
 
-    table.blocking("integration_status",
-                   [](Call const& call, NoArgs) -> Answer { return answer(integration_status(call.ctx())); });
+    // Plain although it looks beside the program for its host: the event pump asks for this answer
+    // from the blocking pool and takes it synchronously (app/lib.cpp), and the look is one stat
+    // in the program's own folder.
+    table.plain("integration_status",
+                [](Call const& call, NoArgs) -> Answer { return answer(integration_status(call.ctx())); });
 
     table.plain("quit_app", [](Call const& call, QuitArgs const& a) -> Answer {
         if (call.ctx().desktop) call.ctx().desktop->quit_app(a.confirmed.value_or(false));

@@ -243,6 +243,8 @@ std::set<std::string_view> const& plain_rows()
         "list_downloads", "refresh_address", "new_pending_from_url", "get_pending", "cancel_pending",
         "new_pending_links", "get_pending_links", "cancel_pending_links", "list_queues", "wake_timer_state",
         "cancel_when_done", "get_settings", "service_lock",
+        // The event pump takes this answer synchronously, from the blocking pool.
+        "integration_status",
         // Pure computation on the arguments.
         "batch_expand",
         // The updater's slots.

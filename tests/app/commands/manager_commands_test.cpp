@@ -344,6 +344,7 @@ TEST_F(ManagerCommands, plainRowsNeverWaitOnTheWindowThread)
         {"cancel_when_done", "null"},
         {"get_settings", "null"},
         {"service_lock", "null"},
+        {"integration_status", "null"},
         {"batch_expand", R"({"req":{"pattern":"https://example.test/[1-3].bin"}})"},
         {"pending_update", "null"},
         {"cancel_update", "null"},
