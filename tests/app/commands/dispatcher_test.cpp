@@ -278,13 +278,18 @@ TEST(CommandTable, aPlainRowThatWritesAFileIsCaught)
         if (auto done = zorv_platform::write_file_atomically(file, "x"); !done) return fail(done.error());
         return null_answer();
     };
+    auto const ran_on = std::make_shared<std::atomic<std::thread::id>>();
     Table table;
     table.plain("stop_all", write);
-    table.blocking("resume_all", write);
+    table.blocking("resume_all", [write, ran_on](Call const& call, NoArgs none) -> Answer {
+        ran_on->store(std::this_thread::get_id());
+        return write(call, none);
+    });
     CommandFixture fixture{std::move(table)};
 
     auto const before = zorv_platform::blocking_violations();
     EXPECT_EQ(fixture.text("resume_all", "null"), "null");
+    EXPECT_NE(ran_on->load(), std::this_thread::get_id());
     EXPECT_EQ(zorv_platform::blocking_violations(), before);
     EXPECT_EQ(fixture.text("stop_all", "null"), "null");
     EXPECT_EQ(zorv_platform::blocking_violations(), before + 1);
