@@ -1,8 +1,9 @@
 // The commands that carry an address from the moment the user gives it to the download: probes,
 // pending additions and link lists, and the add itself.
 //
-// The probes run as tasks and last as long as the probe does; every other command answers on the
-// calling thread without waiting on the network.
+// The probes run as tasks and last as long as the probe does; the rows that add downloads or read
+// a list from a file run on the blocking pool; the rest only look at the pending tables.
+#include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "core/adds/add.hpp"
 #include "core/adds/batch.hpp"
@@ -91,148 +92,151 @@ Answer id_answer(zorv::Expected<std::uint64_t> const& id)
     return std::to_string(*id);
 }
 
-Answer add_download(Call const& call)
+using Manager = zorv_core::manager::Manager;
+
+template <class T>
+struct Req {
+    T req;
+};
+template <class T>
+constexpr auto json_record(json::Tag<Req<T>>)
 {
-    auto request = call.args.required<adds::AddRequest>("req");
-    if (!request) return fail(request.error());
-    if (!call.ctx().manager) return fail(std::string{ManagerMissing});
-    return id_answer(adds::add_download(*call.ctx().manager, std::move(*request)));
+    return json::record<Req<T>>("Req", json::field<&Req<T>::req>("req"));
 }
 
-Answer new_pending_from_url(Call const& call)
+struct NewPendingArgs {
+    std::string url;
+    std::optional<PendingExtra> extra;
+};
+constexpr auto json_record(json::Tag<NewPendingArgs>)
 {
-    auto url = call.args.required<std::string>("url");
-    if (!url) return fail(url.error());
-    auto extra = call.args.optional<PendingExtra>("extra");
-    if (!extra) return fail(extra.error());
-    if (!call.ctx().manager) return fail(std::string{ManagerMissing});
-    PendingExtra given = extra->value_or(PendingExtra{});
+    using A = NewPendingArgs;
+    return json::record<A>("NewPendingArgs", json::field<&A::url>("url"), json::field<&A::extra>("extra"));
+}
+
+struct ConfirmArgs {
+    std::uint64_t id = 0;
+    adds::AddRequest req;
+};
+constexpr auto json_record(json::Tag<ConfirmArgs>)
+{
+    using A = ConfirmArgs;
+    return json::record<A>("ConfirmArgs", json::field<&A::id>("id"), json::field<&A::req>("req"));
+}
+
+struct NewLinksArgs {
+    std::vector<std::string> urls;
+    adds::LinksSource source{};
+};
+constexpr auto json_record(json::Tag<NewLinksArgs>)
+{
+    using A = NewLinksArgs;
+    return json::record<A>("NewLinksArgs", json::field<&A::urls>("urls"), json::field<&A::source>("source"));
+}
+
+Answer new_pending_from_url(Call const&, NewPendingArgs const& a, Manager& manager)
+{
+    PendingExtra given = a.extra.value_or(PendingExtra{});
     if (given.user && given.user->empty()) given.user.reset();
-    return id_answer(adds::new_pending_from_url(*call.ctx().manager, *url, std::move(given.referer),
-                                                std::move(given.user), std::move(given.password),
-                                                adds::PendingSource::manual));
+    return id_answer(adds::new_pending_from_url(manager, a.url, std::move(given.referer), std::move(given.user),
+                                                std::move(given.password), adds::PendingSource::manual));
 }
 
-Answer get_pending(Call const& call)
+Answer get_pending(Call const&, IdArgs const& a, Manager& manager)
 {
-    auto id = call.args.required<std::uint64_t>("id");
-    if (!id) return fail(id.error());
-    if (!call.ctx().manager) return fail(std::string{ManagerMissing});
-    auto view = adds::get_pending(*call.ctx().manager, *id);
+    auto view = adds::get_pending(manager, a.id);
     if (!view) return fail(view.error());
     return answer(*view);
 }
 
-Answer confirm_pending(Call const& call)
+// Cancelling what is not there is no failure, not even without a manager.
+Answer cancel_pending(Call const& call, IdArgs const& a)
 {
-    auto id = call.args.required<std::uint64_t>("id");
-    if (!id) return fail(id.error());
-    auto request = call.args.required<adds::AddRequest>("req");
-    if (!request) return fail(request.error());
-    if (!call.ctx().manager) return fail(std::string{ManagerMissing});
-    return id_answer(adds::confirm_pending(*call.ctx().manager, *id, std::move(*request)));
-}
-
-Answer cancel_pending(Call const& call)
-{
-    auto id = call.args.required<std::uint64_t>("id");
-    if (!id) return fail(id.error());
-    if (call.ctx().manager) call.ctx().manager->cancel_pending(*id);
+    if (call.ctx().manager) call.ctx().manager->cancel_pending(a.id);
     return null_answer();
 }
 
-Answer new_pending_links(Call const& call)
+Answer new_pending_links(Call const&, NewLinksArgs const& a, Manager& manager)
 {
-    auto urls = call.args.required<std::vector<std::string>>("urls");
-    if (!urls) return fail(urls.error());
-    auto source = call.args.required<adds::LinksSource>("source");
-    if (!source) return fail(source.error());
-    if (!call.ctx().manager) return fail(std::string{ManagerMissing});
     std::vector<std::pair<std::string, std::string>> links;
-    links.reserve(urls->size());
-    for (auto& url : *urls) links.emplace_back(std::move(url), std::string{});
-    return std::to_string(adds::new_pending_links(*call.ctx().manager, std::move(links), *source, {}));
+    links.reserve(a.urls.size());
+    for (auto const& url : a.urls) links.emplace_back(url, std::string{});
+    return std::to_string(adds::new_pending_links(manager, std::move(links), a.source, {}));
 }
 
-Answer get_pending_links(Call const& call)
+Answer get_pending_links(Call const&, IdArgs const& a, Manager& manager)
 {
-    auto id = call.args.required<std::uint64_t>("id");
-    if (!id) return fail(id.error());
-    if (!call.ctx().manager) return fail(std::string{ManagerMissing});
-    auto list = call.ctx().manager->pending_links(*id);
+    auto list = manager.pending_links(a.id);
     if (!list) return fail(std::string{adds::ListExpired});
     return answer(*list);
 }
 
-Answer add_links(Call const& call)
+Answer cancel_pending_links(Call const& call, IdArgs const& a)
 {
-    auto request = call.args.required<adds::AddLinksRequest>("req");
-    if (!request) return fail(request.error());
-    if (!call.ctx().manager) return fail(std::string{ManagerMissing});
-    auto ids = adds::add_links(*call.ctx().manager, std::move(*request));
-    if (!ids) return fail(ids.error());
-    return answer(*ids);
-}
-
-Answer cancel_pending_links(Call const& call)
-{
-    auto id = call.args.required<std::uint64_t>("id");
-    if (!id) return fail(id.error());
-    if (call.ctx().manager) call.ctx().manager->cancel_pending_links(*id);
+    if (call.ctx().manager) call.ctx().manager->cancel_pending_links(a.id);
     return null_answer();
 }
 
-Answer batch_expand(Call const& call)
+Answer batch_expand(Call const& call, Req<json::Box> const& a)
 {
-    auto given = call.args.required<json::Value>("req");
-    if (!given) return fail(given.error());
     // Every key of the pattern is required, which the record's own reader says in its words.
-    auto request = zorv_core::batch::parse_request(json::dump(*given));
+    auto request = zorv_core::batch::parse_request(json::dump(*a.req));
     if (!request) return fail(call.args.invalid("req", request.error()));
     auto addresses = zorv_core::batch::expand(*request);
     if (!addresses) return fail(addresses.error());
     return answer(*addresses);
 }
 
-Answer import_list(Call const& call)
+// ---- On the blocking pool: these write the store or read files --------------------------------
+
+Answer add_download(Call const&, Req<adds::AddRequest> a, Manager& manager)
 {
-    auto path = call.args.required<std::string>("path");
-    if (!path) return fail(path.error());
+    return id_answer(adds::add_download(manager, std::move(a.req)));
+}
+
+Answer confirm_pending(Call const&, ConfirmArgs a, Manager& manager)
+{
+    return id_answer(adds::confirm_pending(manager, a.id, std::move(a.req)));
+}
+
+Answer add_links(Call const&, Req<adds::AddLinksRequest> a, Manager& manager)
+{
+    auto ids = adds::add_links(manager, std::move(a.req));
+    if (!ids) return fail(ids.error());
+    return answer(*ids);
+}
+
+Answer import_list(Call const& call, PathArgs const& a)
+{
     auto lists = call.ctx().link_lists;
     if (!lists) {
         if (!call.ctx().manager) return fail(std::string{ManagerMissing});
         lists = adds::import_link_lists(call.ctx().manager);
     }
-    auto imported = zorv_core::importexport::import_list(*lists, *path);
+    auto imported = zorv_core::importexport::import_list(*lists, a.path);
     if (!imported) return fail(imported.error());
     return answer(*imported);
 }
 
-rt::Task<Answer> probe_url(Call call)
+// ---- Tasks ------------------------------------------------------------------------------------
+
+rt::Task<Answer> probe_url(Call call, Req<adds::ProbeRequest> a, std::shared_ptr<Manager>)
 {
-    auto request = call.args.required<adds::ProbeRequest>("req");
-    if (!request) co_return fail(request.error());
-    if (!call.ctx().manager) co_return fail(std::string{ManagerMissing});
-    auto found = co_await adds::probe(probe_env(call.ctx()), std::move(*request));
+    auto found = co_await adds::probe(probe_env(call.ctx()), std::move(a.req));
     if (!found) co_return fail(found.error());
     co_return adds::to_json(*found);
 }
 
-rt::Task<Answer> probe_pending(Call call)
+rt::Task<Answer> probe_pending(Call call, IdArgs a, std::shared_ptr<Manager>)
 {
-    auto id = call.args.required<std::uint64_t>("id");
-    if (!id) co_return fail(id.error());
-    if (!call.ctx().manager) co_return fail(std::string{ManagerMissing});
-    auto found = co_await adds::probe_pending(probe_env(call.ctx()), *id);
+    auto found = co_await adds::probe_pending(probe_env(call.ctx()), a.id);
     if (!found) co_return fail(found.error());
     co_return adds::to_json(*found);
 }
 
-rt::Task<Answer> check_folder(Call call)
+rt::Task<Answer> check_folder(Call, PathArgs a)
 {
-    auto path = call.args.required<std::string>("path");
-    if (!path) co_return fail(path.error());
-    auto work = [wanted = std::filesystem::path{*path}] { return check_folder_at(wanted); };
+    auto work = [wanted = std::filesystem::path{a.path}] { return check_folder_at(wanted); };
     co_return answer(co_await rt::blocking(std::move(work)));
 }
 
@@ -240,17 +244,17 @@ rt::Task<Answer> check_folder(Call call)
 
 void register_add_commands(Table& table)
 {
-    table.plain("add_download", add_download);
     table.plain("new_pending_from_url", new_pending_from_url);
     table.plain("get_pending", get_pending);
-    table.plain("confirm_pending", confirm_pending);
     table.plain("cancel_pending", cancel_pending);
     table.plain("new_pending_links", new_pending_links);
     table.plain("get_pending_links", get_pending_links);
-    table.plain("add_links", add_links);
     table.plain("cancel_pending_links", cancel_pending_links);
     table.plain("batch_expand", batch_expand);
-    table.plain("import_list", import_list);
+    table.blocking("add_download", add_download);
+    table.blocking("confirm_pending", confirm_pending);
+    table.blocking("add_links", add_links);
+    table.blocking("import_list", import_list);
     table.async("probe_url", probe_url);
     table.async("probe_pending", probe_pending);
     table.async("check_folder", check_folder);

@@ -1,6 +1,7 @@
 // The commands about the program as a whole and its windows: what the program is and where it
 // keeps its data, the browser integration's state, the windows, the clipboard, the interface
 // language, the notification sounds and the removal of leftover partial files.
+#include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 
 #include "core/base/util.hpp"
@@ -112,6 +113,53 @@ constexpr auto json_record(json::Tag<IntegrationStatus>)
                            json::field<&S::connected>("connected"), json::field<&S::extension_found>("extensionFound"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+struct QuitArgs {
+    std::optional<bool> confirmed;
+};
+constexpr auto json_record(json::Tag<QuitArgs>)
+{
+    return json::record<QuitArgs>("QuitArgs", json::field<&QuitArgs::confirmed>("confirmed"));
+}
+
+struct OpenWindowArgs {
+    std::string kind;
+    std::optional<std::uint64_t> id;
+};
+constexpr auto json_record(json::Tag<OpenWindowArgs>)
+{
+    using A = OpenWindowArgs;
+    return json::record<A>("OpenWindowArgs", json::field<&A::kind>("kind"), json::field<&A::id>("id"));
+}
+
+struct LabelArgs {
+    std::string label;
+};
+constexpr auto json_record(json::Tag<LabelArgs>)
+{
+    return json::record<LabelArgs>("LabelArgs", json::field<&LabelArgs::label>("label"));
+}
+
+struct LanguageArgs {
+    std::string code;
+};
+constexpr auto json_record(json::Tag<LanguageArgs>)
+{
+    return json::record<LanguageArgs>("LanguageArgs", json::field<&LanguageArgs::code>("code"));
+}
+
+struct SoundArgs {
+    std::string kind;
+    std::optional<std::string> file;
+};
+constexpr auto json_record(json::Tag<SoundArgs>)
+{
+    using A = SoundArgs;
+    return json::record<A>("SoundArgs", json::field<&A::kind>("kind"), json::field<&A::file>("file"));
+}
+
 // The browser extension's store identifier.
 constexpr std::string_view ExtensionId = "lmcnaopkgbjdefhiapkcjmgnbolhedif";
 constexpr std::string_view HostProgram = "zorv-host";
@@ -206,7 +254,8 @@ zorv::Expected<Desktop*> desktop_of(Context const& context)
 
 void register_app_commands(Table& table)
 {
-    table.plain("app_info", [](Call const& call) -> Answer {
+    // Looking for ffmpeg reads folders on the disk.
+    table.blocking("app_info", [](Call const& call, NoArgs) -> Answer {
         auto const& context = call.ctx();
         auto const configured = settings_copy(context).ffmpeg_path;
         auto const ffmpeg = locate_ffmpeg(zorv_core::util::trim_white_space(configured));
@@ -223,54 +272,47 @@ void register_app_commands(Table& table)
         return answer(info);
     });
 
+    // Plain although it looks beside the program for its host: the event pump asks for this answer
+    // from the blocking pool and takes it synchronously (app/lib.cpp), and the look is one stat
+    // in the program's own folder.
     table.plain("integration_status",
-                [](Call const& call) -> Answer { return answer(integration_status(call.ctx())); });
+                [](Call const& call, NoArgs) -> Answer { return answer(integration_status(call.ctx())); });
 
-    table.plain("quit_app", [](Call const& call) -> Answer {
-        auto confirmed = call.args.optional<bool>("confirmed");
-        if (!confirmed) return fail(confirmed.error());
-        if (call.ctx().desktop) call.ctx().desktop->quit_app(confirmed->value_or(false));
+    table.plain("quit_app", [](Call const& call, QuitArgs const& a) -> Answer {
+        if (call.ctx().desktop) call.ctx().desktop->quit_app(a.confirmed.value_or(false));
         return null_answer();
     });
 
-    table.plain("release_main_window", [](Call const& call) -> Answer {
+    table.plain("release_main_window", [](Call const& call, NoArgs) -> Answer {
         if (call.ctx().desktop) call.ctx().desktop->release_main_window();
         return null_answer();
     });
 
-    table.async("open_window", [](Call call) -> rt::Task<Answer> {
-        auto kind = call.args.required<std::string>("kind");
-        if (!kind) co_return fail(kind.error());
-        auto id = call.args.optional<std::uint64_t>("id");
-        if (!id) co_return fail(id.error());
+    table.async("open_window", [](Call call, OpenWindowArgs a) -> rt::Task<Answer> {
         auto desktop = desktop_of(call.ctx());
         if (!desktop) co_return fail(desktop.error());
-        auto open = [desktop = *desktop, kind = *kind, id = *id] { return desktop->open_window(kind, id); };
+        auto open = [desktop = *desktop, kind = a.kind, id = a.id] { return desktop->open_window(kind, id); };
         auto opened = co_await on_main(call.ctx(), std::move(open));
         if (!opened) co_return fail(opened.error());
         co_return null_answer();
     });
 
-    table.async("close_window", [](Call call) -> rt::Task<Answer> {
-        auto label = call.args.required<std::string>("label");
-        if (!label) co_return fail(label.error());
+    table.async("close_window", [](Call call, LabelArgs a) -> rt::Task<Answer> {
         auto desktop = desktop_of(call.ctx());
         // Without windows there is nothing to close, which is no failure.
         if (!desktop) co_return null_answer();
-        auto close = [desktop = *desktop, label = *label] { return desktop->close_window(label); };
+        auto close = [desktop = *desktop, label = a.label] { return desktop->close_window(label); };
         auto closed = co_await on_main(call.ctx(), std::move(close));
         if (!closed) co_return fail(closed.error());
         co_return null_answer();
     });
 
-    table.plain("set_ui_language", [](Call const& call) -> Answer {
-        auto code = call.args.required<std::string>("code");
-        if (!code) return fail(code.error());
-        if (call.ctx().desktop) call.ctx().desktop->set_ui_language(*code);
+    table.plain("set_ui_language", [](Call const& call, LanguageArgs const& a) -> Answer {
+        if (call.ctx().desktop) call.ctx().desktop->set_ui_language(a.code);
         return null_answer();
     });
 
-    table.async("read_clipboard_text", [](Call call) -> rt::Task<Answer> {
+    table.async("read_clipboard_text", [](Call call, NoArgs) -> rt::Task<Answer> {
         // A clipboard that cannot be read, or holds no text, reads as the empty text.
         if (!call.ctx().desktop) co_return answer(std::string{});
         auto read = [desktop = call.ctx().desktop.get()] { return desktop->clipboard_text(); };
@@ -278,35 +320,29 @@ void register_app_commands(Table& table)
         co_return answer(text.value_or(std::string{}));
     });
 
-    table.plain("play_sound", [](Call const& call) -> Answer {
-        auto kind = call.args.required<std::string>("kind");
-        if (!kind) return fail(kind.error());
-        auto given = call.args.optional<std::string>("file");
-        if (!given) return fail(given.error());
-        std::optional<std::string> file = *given;
+    table.plain("play_sound", [](Call const& call, SoundArgs const& a) -> Answer {
+        std::optional<std::string> file = a.file;
         if (!file) {
             // The configured file of the kind; the sound switches are not looked at, so the
             // options dialog can play a sound that is switched off.
             auto const sounds = settings_copy(call.ctx()).sounds;
-            auto const trimmed = zorv_core::util::trim_white_space(sound_file_of(sounds, *kind));
+            auto const trimmed = zorv_core::util::trim_white_space(sound_file_of(sounds, a.kind));
             if (!trimmed.empty()) file = std::string{trimmed};
         }
-        if (call.ctx().desktop) call.ctx().desktop->play_sound(*kind, file);
+        if (call.ctx().desktop) call.ctx().desktop->play_sound(a.kind, file);
         return null_answer();
     });
 
-    table.async("delete_orphan_parts", [](Call call) -> rt::Task<Answer> {
-        auto paths = call.args.required<std::vector<std::string>>("paths");
-        if (!paths) co_return fail(paths.error());
-        auto const& manager = call.ctx().manager;
-        if (!manager) co_return fail(std::string{ManagerMissing});
-        auto const deleted = co_await manager->delete_orphan_parts(std::move(*paths));
-        log()->debug("delete_orphan_parts: {} deleted", deleted);
-        co_return answer(static_cast<std::uint64_t>(deleted));
-    });
+    table.async("delete_orphan_parts",
+                [](Call, PathsArgs a, std::shared_ptr<zorv_core::manager::Manager> manager) -> rt::Task<Answer> {
+                    auto const deleted = co_await manager->delete_orphan_parts(std::move(a.paths));
+                    log()->debug("delete_orphan_parts: {} deleted", deleted);
+                    co_return answer(static_cast<std::uint64_t>(deleted));
+                });
 
     table.plain("player_window_buttons", [](Call const& call) -> Answer {
-        // The calling window is read before the arguments, like every injected value.
+        // The calling window is read before the arguments, like every injected value, so this
+        // body reads its own argument.
         if (!call.caller.window) return fail("current webview is not a WebviewWindow");
         auto show = call.args.required<bool>("show");
         if (!show) return fail(show.error());

@@ -1,6 +1,7 @@
 #include "app/commands/dispatcher.hpp"
 
 #include "core/manager/manager.hpp"
+#include "platform/blocking.hpp"
 #include "platform/log.hpp"
 
 #include <cstdlib>
@@ -154,17 +155,27 @@ std::optional<std::string> Context::env(std::string const& name) const
 }
 
 // ---------------------------------------------------------------------------------------------
-// Table
+// What bodies need
 
-void Table::plain(std::string name, PlainBody body)
+namespace reach {
+
+std::shared_ptr<zorv_core::manager::Manager> manager(Context const& context) { return context.manager; }
+
+zorv_core::queues::Queues* queues(Context const& context)
 {
-    Row row{name, std::move(body)};
-    rows_.insert_or_assign(std::move(name), std::move(row));
+    return context.manager ? context.manager->queues() : nullptr;
 }
 
-void Table::async(std::string name, AsyncBody body)
+zorv_core::settings::Snapshot* settings(Context const& context) { return context.settings_snapshot(); }
+
+}  // namespace reach
+
+// ---------------------------------------------------------------------------------------------
+// Table
+
+void Table::add(std::string name, RowKind kind, std::variant<PlainBody, AsyncBody> body)
 {
-    Row row{name, std::move(body)};
+    Row row{name, std::move(body), kind};
     rows_.insert_or_assign(std::move(name), std::move(row));
 }
 
@@ -204,12 +215,19 @@ bool Dispatcher::invoke(std::string name, Caller caller, Payload payload, Reply 
 
     if (auto const* plain = std::get_if<PlainBody>(&row->body)) {
         Answer result = fail("the command failed");
+        auto const waits_before = zorv_platform::blocking_violations();
         try {
+            // A plain row runs on the window thread: nothing it calls may wait.
+            zorv_platform::NoBlockingHere const mark;
             result = (*plain)(call);
         } catch (...) {
             auto const error = std::current_exception();
             rt::report_failure("command " + call.name, error);
             result = fail(exception_text(error));
+        }
+        if (zorv_platform::blocking_violations() != waits_before) {
+            log()->warn("command {} had to {} on the window thread", call.name,
+                        zorv_platform::last_blocking_violation());
         }
         reply(std::move(result));
         return true;

@@ -12,17 +12,17 @@
 //
 //   void register_queue_commands(Table& table)
 //   {
-//       table.plain("delete_queue", [](Call const& call) -> Answer {
-//           auto id = call.args.required<std::string>("id");
-//           if (!id) return fail(id.error());
+//       table.plain("list_queues", [](Call const&, NoArgs, Queues& list) -> Answer { ... });
+//       table.blocking("delete_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> Answer {
 //           ...
 //           return null_answer();
 //       });
-//       table.async("find_orphan_parts", [](Call call) -> rt::Task<Answer> { ... });
+//       table.async("find_orphan_parts", [](Call, NoArgs, std::shared_ptr<Manager> m) -> rt::Task<Answer> { ... });
 //   }
 //
-// Plain rows run on the calling thread (the window thread) to the end. Asynchronous rows return
-// to the shell at once and run as a task on the context's runtime; the answer follows later.
+// Plain rows run on the calling thread (the window thread) to the end and only read memory.
+// Blocking rows run the same kind of body on the blocking pool; asynchronous rows run as a task
+// on the context's runtime. Both return to the shell at once; the answer follows later.
 // A body never throws on purpose: an escaping exception is answered with its text.
 #pragma once
 
@@ -42,6 +42,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +53,9 @@ class Manager;
 }
 namespace zorv_core::settings {
 class Snapshot;
+}
+namespace zorv_core::queues {
+class Queues;
 }
 namespace zorv_core::importexport {
 class PendingLinkLists;
@@ -133,6 +138,27 @@ public:
         return std::optional<T>{std::move(out)};
     }
 
+    // The arguments of a described record, read key by key in the description's order: a
+    // std::optional member may be left out or null, every other one is required. The first
+    // refusal is the answer, in the words of `required` and `optional`.
+    template <json::Described A>
+    zorv::Expected<A> record() const
+    {
+        static constexpr auto Desc = json_record(json::Tag<A>{});
+        A out{};
+        for (auto const& member : Desc.members) {
+            bool const may_leave_out = leaves_out(member);
+            auto slice = find(member.name, !may_leave_out);
+            if (!slice) return zorv::unexpected(std::move(slice.error()));
+            if (!*slice || (may_leave_out && is_null(**slice))) continue;
+            json::Reader reader{**slice};
+            if (!member.read(reader, out) || !reader.finish()) {
+                return zorv::unexpected(invalid(member.name, reader.error()));
+            }
+        }
+        return out;
+    }
+
     // The sentence for a value that does not fit.
     std::string invalid(std::string_view key, std::string_view reason) const;
 
@@ -148,6 +174,17 @@ private:
     // key, on a repeated key and on a payload that is not JSON.
     zorv::Expected<std::optional<std::string_view>> find(std::string_view key, bool required) const;
     static bool is_null(std::string_view value);
+
+    // Whether a member is a std::optional: the only members whose empty value is written as null
+    // (free JSON arguments are json::Box, whose empty value is an object).
+    template <class A>
+    static bool leaves_out(json::Member<A> const& member)
+    {
+        std::string text;
+        json::Writer writer{text};
+        member.write(writer, A{});
+        return text == "null";
+    }
 
     template <class T, class C>
     static std::optional<std::string> read_slice(std::string_view value, T& out)
@@ -287,24 +324,192 @@ using PlainBody = std::function<Answer(Call const& call)>;
 // captures outlive the coroutine. Take the call by value.
 using AsyncBody = std::function<rt::Task<Answer>(Call call)>;
 
+// How a row runs.
+enum class RowKind {
+    plain,     // on the window thread to the end; reads memory only
+    blocking,  // on the blocking pool: it may wait on the disk, the store, the credential store or D-Bus
+    async,     // as a task that awaits (the network, the window thread, other tasks)
+};
+
 struct Row {
     std::string name;
     std::variant<PlainBody, AsyncBody> body;
+    RowKind kind = RowKind::plain;
     bool is_async() const { return body.index() == 1; }
 };
 
+// The arguments of a row that takes none.
+struct NoArgs {};
+constexpr auto json_record(json::Tag<NoArgs>) { return json::record<NoArgs>("NoArgs"); }
+
+// What a body may ask for beside its call and arguments, looked up in the context before it runs;
+// when it is not there the call answers `ManagerMissing` and the body does not run.
+namespace reach {
+std::shared_ptr<zorv_core::manager::Manager> manager(Context const& context);
+zorv_core::queues::Queues* queues(Context const& context);
+zorv_core::settings::Snapshot* settings(Context const& context);
+}  // namespace reach
+
+namespace detail {
+
+template <class F>
+struct body_params : body_params<decltype(&F::operator())> {
+};
+template <class C, class R, class... P>
+struct body_params<R (C::*)(P...) const> {
+    using type = std::tuple<std::remove_cvref_t<P>...>;
+};
+template <class R, class... P>
+struct body_params<R (*)(P...)> {
+    using type = std::tuple<std::remove_cvref_t<P>...>;
+};
+template <class R, class... P>
+struct body_params<R(P...)> : body_params<R (*)(P...)> {
+};
+
+// The third parameter of a body, when it has one: what it needs from the context.
+template <class Tuple>
+struct need_of {
+    using type = void;
+};
+template <class C, class A, class N>
+struct need_of<std::tuple<C, A, N>> {
+    using type = N;
+};
+
+// The record of a body's arguments: its second parameter.
+template <class Tuple>
+struct args_of {
+    using type = NoArgs;
+};
+template <class C, class A, class... N>
+struct args_of<std::tuple<C, A, N...>> {
+    using type = A;
+};
+
+// Looks the need up; none when the context lacks it.
+template <class N>
+auto find_need(Context const& context)
+{
+    if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Manager>>) {
+        return reach::manager(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::Manager>) {
+        return reach::manager(context).get();
+    } else if constexpr (std::is_same_v<N, zorv_core::queues::Queues>) {
+        return reach::queues(context);
+    } else {
+        static_assert(std::is_same_v<N, zorv_core::settings::Snapshot>, "a body needs the manager, queues or settings");
+        return reach::settings(context);
+    }
+}
+
+// The shared owner as it is, the others by reference.
+template <class P>
+decltype(auto) give(P& found)
+{
+    if constexpr (std::is_pointer_v<P>) {
+        return *found;
+    } else {
+        return (found);
+    }
+}
+
+}  // namespace detail
+
 // The command table: name -> row. Rows are added while the dispatcher is built; a second row
 // under one name replaces the first (a family that lands later takes over a placeholder).
+//
+// Every row is written one way: its kind, its name, and a body that takes the call, the record of
+// its arguments (described by `json_record`; `NoArgs` for none) and what it needs from the context:
+//
+//   table.plain("get_pending", [](Call const&, IdArgs const& a, Manager& m) -> Answer {...});
+//   table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Manager& m) -> Answer {...});
+//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Manager> m) -> rt::Task<Answer> {...});
+//
+// The arguments are read key by key in the order of their description, with the strict readers of
+// `Args` and their sentences; a std::optional member is a key that may be left out or null, any
+// other member is required. The need (the third parameter, when there is one) is `Manager&`,
+// `std::shared_ptr<Manager>`, `Queues&` or `Snapshot&`; without it the call answers
+// `ManagerMissing`. A body of the call alone reads its own arguments (tests, and the one row that
+// must look at its caller first).
 class Table {
 public:
-    void plain(std::string name, PlainBody body);
-    void async(std::string name, AsyncBody body);
+    template <class F>
+    void plain(std::string name, F body)
+    {
+        add(std::move(name), RowKind::plain, PlainBody{bind_plain(std::move(body))});
+    }
+
+    template <class F>
+    void blocking(std::string name, F body)
+    {
+        auto run = bind_plain(std::move(body));
+        AsyncBody on_pool = [run = std::move(run)](Call call) -> rt::Task<Answer> {
+            auto job = [&run, call = std::move(call)] { return run(call); };
+            co_return co_await rt::blocking(std::move(job));
+        };
+        add(std::move(name), RowKind::blocking, std::move(on_pool));
+    }
+
+    template <class F>
+    void async(std::string name, F body)
+    {
+        add(std::move(name), RowKind::async, AsyncBody{bind_async(std::move(body))});
+    }
 
     Row const* find(std::string_view name) const;
     std::size_t size() const { return rows_.size(); }
     std::vector<std::string> names() const;
 
 private:
+    void add(std::string name, RowKind kind, std::variant<PlainBody, AsyncBody> body);
+
+    template <class F>
+    static PlainBody bind_plain(F body)
+    {
+        using Params = typename detail::body_params<F>::type;
+        using A = typename detail::args_of<Params>::type;
+        if constexpr (std::tuple_size_v<Params> == 1) {
+            return PlainBody{std::move(body)};
+        } else {
+            using N = typename detail::need_of<Params>::type;
+            return [body = std::move(body)](Call const& call) -> Answer {
+                auto args = call.args.template record<A>();
+                if (!args) return fail(std::move(args.error()));
+                if constexpr (std::is_void_v<N>) {
+                    return body(call, *args);
+                } else {
+                    auto need = detail::find_need<N>(call.ctx());
+                    if (!need) return fail(std::string{ManagerMissing});
+                    return body(call, *args, detail::give(need));
+                }
+            };
+        }
+    }
+
+    template <class F>
+    static AsyncBody bind_async(F body)
+    {
+        using Params = typename detail::body_params<F>::type;
+        using A = typename detail::args_of<Params>::type;
+        if constexpr (std::tuple_size_v<Params> == 1) {
+            return AsyncBody{std::move(body)};
+        } else {
+            using N = typename detail::need_of<Params>::type;
+            return [body = std::move(body)](Call call) -> rt::Task<Answer> {
+                auto args = call.args.template record<A>();
+                if (!args) co_return fail(std::move(args.error()));
+                if constexpr (std::is_void_v<N>) {
+                    co_return co_await body(std::move(call), std::move(*args));
+                } else {
+                    auto need = detail::find_need<N>(call.ctx());
+                    if (!need) co_return fail(std::string{ManagerMissing});
+                    co_return co_await body(std::move(call), std::move(*args), detail::give(need));
+                }
+            };
+        }
+    }
+
     std::map<std::string, Row, std::less<>> rows_;
 };
 

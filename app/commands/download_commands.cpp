@@ -1,5 +1,6 @@
-// The rows of the download commands: each reads its arguments in order, calls its body
-// (downloads.hpp, or the manager directly where the body is one call) and writes the answer.
+// The rows of the download commands: each names its arguments' record and calls its body
+// (downloads.hpp, or the manager directly where the body is one call) to write the answer.
+#include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/downloads.hpp"
 
@@ -46,100 +47,113 @@ std::shared_ptr<importexport::PendingLinkLists> link_lists_of(Context const& con
     return nullptr;
 }
 
-// The id argument of the rows that take only an id.
-using IdBody = std::function<Answer(manager_ns::Manager& manager, Context& context, std::uint64_t id)>;
-PlainBody with_id(IdBody body)
+struct OpenWithArgs {
+    std::uint64_t id = 0;
+    std::string program;
+};
+constexpr auto json_record(json::Tag<OpenWithArgs>)
 {
-    return [body = std::move(body)](Call const& call) -> Answer {
-        auto id = call.args.required<std::uint64_t>("id");
-        if (!id) return fail(id.error());
-        auto manager = call.ctx().manager;
-        if (!manager) return fail(std::string{ManagerMissing});
-        return body(*manager, call.ctx(), *id);
-    };
+    using A = OpenWithArgs;
+    return json::record<A>("OpenWithArgs", json::field<&A::id>("id"), json::field<&A::program>("appPath"));
 }
 
+struct ExportListArgs {
+    std::string path;
+    std::string format;
+    Ids ids;
+};
+constexpr auto json_record(json::Tag<ExportListArgs>)
+{
+    using A = ExportListArgs;
+    return json::record<A>("ExportListArgs", json::field<&A::path>("path"), json::field<&A::format>("format"),
+                           json::field<&A::ids>("ids"));
+}
+
+struct DeleteArgs {
+    Ids ids;
+    bool delete_files = false;
+};
+constexpr auto json_record(json::Tag<DeleteArgs>)
+{
+    using A = DeleteArgs;
+    return json::record<A>("DeleteArgs", json::field<&A::ids>("ids"), json::field<&A::delete_files>("deleteFiles"));
+}
+
+struct UpdateArgs {
+    std::uint64_t id = 0;
+    manager_ns::DownloadPatch patch;
+};
+constexpr auto json_record(json::Tag<UpdateArgs>)
+{
+    using A = UpdateArgs;
+    return json::record<A>("UpdateArgs", json::field<&A::id>("id"), json::field<&A::patch>("patch"));
+}
+
+struct MoveArgs {
+    std::uint64_t id = 0;
+    std::string new_path;
+};
+constexpr auto json_record(json::Tag<MoveArgs>)
+{
+    using A = MoveArgs;
+    return json::record<A>("MoveArgs", json::field<&A::id>("id"), json::field<&A::new_path>("newPath"));
+}
+
+using Manager = manager_ns::Manager;
+using SharedManager = std::shared_ptr<Manager>;
+
+// Rows that only read the manager's memory.
 void register_plain_rows(Table& table)
 {
-    table.plain("list_downloads", [](Call const& call) -> Answer {
-        auto manager = call.ctx().manager;
-        if (!manager) return fail(std::string{ManagerMissing});
-        return answer(manager->list_rows());
+    table.plain("list_downloads",
+                [](Call const&, NoArgs, Manager& manager) -> Answer { return answer(manager.list_rows()); });
+    table.plain("refresh_address", [](Call const&, IdArgs const& a, Manager& manager) -> Answer {
+        return answer_of(manager.refresh_address(a.id));
     });
-    table.plain("get_download", with_id([](manager_ns::Manager& manager, Context&, std::uint64_t id) {
-                    return answer_of(downloads::get_download(manager, id));
-                }));
-    table.plain("start_downloads", [](Call const& call) -> Answer {
-        auto ids = call.args.required<Ids>("ids");
-        if (!ids) return fail(ids.error());
-        auto manager = call.ctx().manager;
-        if (!manager) return fail(std::string{ManagerMissing});
-        return answer_of(downloads::start_downloads(*manager, *ids));
+}
+
+// Rows that write the store or reach the files and the desktop's services.
+void register_blocking_rows(Table& table)
+{
+    // A stopped download's detail reads its saved ranges from the store.
+    table.blocking("get_download", [](Call const&, IdArgs const& a, Manager& manager) -> Answer {
+        return answer_of(downloads::get_download(manager, a.id));
     });
-    table.plain("pause_downloads", [](Call const& call) -> Answer {
-        auto ids = call.args.required<Ids>("ids");
-        if (!ids) return fail(ids.error());
-        auto manager = call.ctx().manager;
-        if (!manager) return fail(std::string{ManagerMissing});
-        manager->pause(*ids);
+    table.blocking("start_downloads", [](Call const&, IdsArgs const& a, Manager& manager) -> Answer {
+        return answer_of(downloads::start_downloads(manager, a.ids));
+    });
+    table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Manager& manager) -> Answer {
+        manager.pause(a.ids);
         return null_answer();
     });
-    table.plain("stop_all", [](Call const& call) -> Answer {
-        auto manager = call.ctx().manager;
-        if (!manager) return fail(std::string{ManagerMissing});
-        manager->stop_everything();
+    table.blocking("stop_all", [](Call const&, NoArgs, Manager& manager) -> Answer {
+        manager.stop_everything();
         return null_answer();
     });
-    table.plain("resume_all", [](Call const& call) -> Answer {
-        auto manager = call.ctx().manager;
-        if (!manager) return fail(std::string{ManagerMissing});
-        return answer_of(downloads::resume_all(*manager));
+    table.blocking("resume_all", [](Call const&, NoArgs, Manager& manager) -> Answer {
+        return answer_of(downloads::resume_all(manager));
     });
-    table.plain("refresh_address", with_id([](manager_ns::Manager& manager, Context&, std::uint64_t id) {
-                    return answer_of(manager.refresh_address(id));
-                }));
-    table.plain("open_file", with_id([](manager_ns::Manager& manager, Context& context, std::uint64_t id) {
-                    return answer_of(downloads::open_file(manager, opener_of(context), id));
-                }));
-    table.plain("open_folder", with_id([](manager_ns::Manager& manager, Context& context, std::uint64_t id) {
-                    return answer_of(downloads::open_folder(manager, opener_of(context), id));
-                }));
-    table.plain("open_with", [](Call const& call) -> Answer {
-        auto id = call.args.required<std::uint64_t>("id");
-        if (!id) return fail(id.error());
-        auto program = call.args.required<std::string>("appPath");
-        if (!program) return fail(program.error());
-        auto manager = call.ctx().manager;
-        if (!manager) return fail(std::string{ManagerMissing});
-        return answer_of(downloads::open_with(*manager, opener_of(call.ctx()), *id, *program));
+    table.blocking("open_file", [](Call const& call, IdArgs const& a, Manager& manager) -> Answer {
+        return answer_of(downloads::open_file(manager, opener_of(call.ctx()), a.id));
     });
-    table.plain("export_list", [](Call const& call) -> Answer {
-        auto path = call.args.required<std::string>("path");
-        if (!path) return fail(path.error());
-        auto format = call.args.required<std::string>("format");
-        if (!format) return fail(format.error());
-        auto ids = call.args.required<Ids>("ids");
-        if (!ids) return fail(ids.error());
-        auto manager = call.ctx().manager;
-        if (!manager) return fail(std::string{ManagerMissing});
-        return answer_of(downloads::export_list(*manager, *path, *format, *ids));
+    table.blocking("open_folder", [](Call const& call, IdArgs const& a, Manager& manager) -> Answer {
+        return answer_of(downloads::open_folder(manager, opener_of(call.ctx()), a.id));
+    });
+    table.blocking("open_with", [](Call const& call, OpenWithArgs const& a, Manager& manager) -> Answer {
+        return answer_of(downloads::open_with(manager, opener_of(call.ctx()), a.id, a.program));
+    });
+    table.blocking("export_list", [](Call const&, ExportListArgs const& a, Manager& manager) -> Answer {
+        return answer_of(downloads::export_list(manager, a.path, a.format, a.ids));
     });
 }
 
 void register_async_rows(Table& table)
 {
-    // Deleting waits for running transfers to end, so it runs as a task although the page
-    // expects no more than a plain call's answer.
-    table.async("delete_downloads", [](Call call) -> rt::Task<Answer> {
-        auto ids = call.args.required<Ids>("ids");
-        if (!ids) co_return fail(ids.error());
-        auto delete_files = call.args.required<bool>("deleteFiles");
-        if (!delete_files) co_return fail(delete_files.error());
-        auto manager = call.ctx().manager;
-        if (!manager) co_return fail(std::string{ManagerMissing});
+    // Deleting waits for running transfers to end.
+    table.async("delete_downloads", [](Call call, DeleteArgs a, SharedManager manager) -> rt::Task<Answer> {
         // Its windows go first, so none is left showing a download that is gone.
         if (auto desktop = call.ctx().desktop) {
-            auto close = [desktop, labels = downloads::window_labels(*ids)] {
+            auto close = [desktop, labels = downloads::window_labels(a.ids)] {
                 for (auto const& label : labels) {
                     (void)desktop->close_window(label);
                 }
@@ -147,68 +161,43 @@ void register_async_rows(Table& table)
             };
             co_await on_main(call.ctx(), std::move(close));
         }
-        co_await manager->delete_downloads(std::move(*ids), *delete_files);
+        co_await manager->delete_downloads(std::move(a.ids), a.delete_files);
         co_return null_answer();
     });
-    table.async("delete_completed", [](Call call) -> rt::Task<Answer> {
-        auto manager = call.ctx().manager;
-        if (!manager) co_return fail(std::string{ManagerMissing});
+    table.async("delete_completed", [](Call, NoArgs, SharedManager manager) -> rt::Task<Answer> {
         auto const count = co_await manager->delete_completed();
         co_return answer(static_cast<std::uint64_t>(count));
     });
-    table.async("update_download", [](Call call) -> rt::Task<Answer> {
-        auto id = call.args.required<std::uint64_t>("id");
-        if (!id) co_return fail(id.error());
-        auto patch = call.args.required<manager_ns::DownloadPatch>("patch");
-        if (!patch) co_return fail(patch.error());
-        auto manager = call.ctx().manager;
-        if (!manager) co_return fail(std::string{ManagerMissing});
-        auto const row = co_await downloads::update_download(manager, *id, std::move(*patch));
+    table.async("update_download", [](Call, UpdateArgs a, SharedManager manager) -> rt::Task<Answer> {
+        auto const row = co_await downloads::update_download(manager, a.id, std::move(a.patch));
         co_return answer_of(row);
     });
-    table.async("move_download", [](Call call) -> rt::Task<Answer> {
-        auto id = call.args.required<std::uint64_t>("id");
-        if (!id) co_return fail(id.error());
-        auto path = call.args.required<std::string>("newPath");
-        if (!path) co_return fail(path.error());
-        auto manager = call.ctx().manager;
-        if (!manager) co_return fail(std::string{ManagerMissing});
-        auto const row = co_await downloads::move_download(manager, *id, std::move(*path));
+    table.async("move_download", [](Call, MoveArgs a, SharedManager manager) -> rt::Task<Answer> {
+        auto const row = co_await downloads::move_download(manager, a.id, std::move(a.new_path));
         co_return answer_of(row);
     });
-    table.async("redownload", [](Call call) -> rt::Task<Answer> {
-        auto id = call.args.required<std::uint64_t>("id");
-        if (!id) co_return fail(id.error());
-        auto manager = call.ctx().manager;
-        if (!manager) co_return fail(std::string{ManagerMissing});
-        auto work = downloads::redownload(manager, *id, downloads::StopWait{});
+    table.async("redownload", [](Call, IdArgs a, SharedManager manager) -> rt::Task<Answer> {
+        auto work = downloads::redownload(manager, a.id, downloads::StopWait{});
         auto const done = co_await std::move(work);
         co_return answer_of(done);
     });
-    table.async("zip_preview", [](Call call) -> rt::Task<Answer> {
-        auto id = call.args.required<std::uint64_t>("id");
-        if (!id) co_return fail(id.error());
-        auto manager = call.ctx().manager;
-        if (!manager) co_return fail(std::string{ManagerMissing});
-        auto work = zorv_core::zippreview::preview(manager, *id, zorv_core::zippreview::PreviewOptions{});
+    table.async("zip_preview", [](Call, IdArgs a, SharedManager manager) -> rt::Task<Answer> {
+        auto work = zorv_core::zippreview::preview(manager, a.id, zorv_core::zippreview::PreviewOptions{});
         auto const listing = co_await std::move(work);
         co_return answer_of(listing);
     });
-    table.async("find_orphan_parts", [](Call call) -> rt::Task<Answer> {
-        auto manager = call.ctx().manager;
-        if (!manager) co_return fail(std::string{ManagerMissing});
+    table.async("find_orphan_parts", [](Call, NoArgs, SharedManager manager) -> rt::Task<Answer> {
         auto const parts = co_await manager->find_orphan_parts();
         co_return answer(parts);
     });
-    table.async("import_link_files", [](Call call) -> rt::Task<Answer> {
-        auto paths = call.args.required<std::vector<std::string>>("paths");
-        if (!paths) co_return fail(paths.error());
+    table.async("import_link_files", [](Call call, PathsArgs a) -> rt::Task<Answer> {
         auto lists = link_lists_of(call.ctx());
         if (!lists) co_return fail(std::string{ManagerMissing});
-        auto const result = co_await downloads::import_link_files(*lists, std::move(*paths));
+        auto const result = co_await downloads::import_link_files(*lists, std::move(a.paths));
         co_return answer(result);
     });
-    table.async("import_dropped_files", [](Call call) -> rt::Task<Answer> {
+    // The body is the dropped files' bytes, not a JSON object of arguments.
+    table.async("import_dropped_files", [](Call call, NoArgs) -> rt::Task<Answer> {
         if (!call.args.is_bytes()) co_return fail(std::string{NotIntact});
         auto lists = link_lists_of(call.ctx());
         if (!lists) co_return fail(std::string{ManagerMissing});
@@ -224,6 +213,7 @@ void register_async_rows(Table& table)
 void register_download_commands(Table& table)
 {
     register_plain_rows(table);
+    register_blocking_rows(table);
     register_async_rows(table);
 }
 

@@ -27,106 +27,107 @@ constexpr auto json_record(zorv_core::json::Tag<WakeTimerState>)
                                                    zorv_core::json::field<&WakeTimerState::refused>("refused"));
 }
 
-zorv::Expected<queues::Queues*> queues_of(Call const& call)
+using Queues = queues::Queues;
+namespace json = zorv_core::json;
+
+struct NameArgs {
+    std::string name;
+};
+constexpr auto json_record(json::Tag<NameArgs>)
 {
-    auto const& manager = call.ctx().manager;
-    if (!manager || manager->queues() == nullptr) return zorv::unexpected(std::string{ManagerMissing});
-    return manager->queues();
+    return json::record<NameArgs>("NameArgs", json::field<&NameArgs::name>("name"));
+}
+
+struct QueueArgs {
+    queues::Queue queue;
+};
+constexpr auto json_record(json::Tag<QueueArgs>)
+{
+    return json::record<QueueArgs>("QueueArgs", json::field<&QueueArgs::queue>("queue"));
+}
+
+struct QueueIdArgs {
+    std::string id;
+};
+constexpr auto json_record(json::Tag<QueueIdArgs>)
+{
+    return json::record<QueueIdArgs>("QueueIdArgs", json::field<&QueueIdArgs::id>("id"));
+}
+
+struct SetQueueArgs {
+    std::vector<std::uint64_t> ids;
+    std::optional<std::string> queue_id;
+};
+constexpr auto json_record(json::Tag<SetQueueArgs>)
+{
+    using A = SetQueueArgs;
+    return json::record<A>("SetQueueArgs", json::field<&A::ids>("ids"), json::field<&A::queue_id>("queueId"));
+}
+
+struct MoveInQueueArgs {
+    std::string queue_id;
+    std::vector<std::uint64_t> ids;
+    std::string direction;
+};
+constexpr auto json_record(json::Tag<MoveInQueueArgs>)
+{
+    using A = MoveInQueueArgs;
+    return json::record<A>("MoveInQueueArgs", json::field<&A::queue_id>("queueId"), json::field<&A::ids>("ids"),
+                           json::field<&A::direction>("direction"));
 }
 
 }  // namespace
 
 void register_queue_commands(Table& table)
 {
-    table.plain("list_queues", [](Call const& call) -> Answer {
-        auto list = queues_of(call);
-        if (!list) return fail(list.error());
-        return answer((*list)->list());
+    table.plain("list_queues", [](Call const&, NoArgs, Queues& list) -> Answer { return answer(list.list()); });
+
+    // Why a schedule cannot wake the computer, or null; the Scheduler asks when it opens, as the
+    // refusal usually comes at start-up before any page listens.
+    table.plain("wake_timer_state", [](Call const&, NoArgs, Queues& list) -> Answer {
+        return answer(WakeTimerState{.refused = list.wake_refusal()});
     });
 
-    table.plain("create_queue", [](Call const& call) -> Answer {
-        auto name = call.args.required<std::string>("name");
-        if (!name) return fail(name.error());
-        auto list = queues_of(call);
-        if (!list) return fail(list.error());
-        return answer((*list)->create(*name));
+    table.plain("cancel_when_done", [](Call const&, NoArgs, Queues& list) -> Answer {
+        list.cancel_when_done();
+        return null_answer();
     });
 
-    table.plain("update_queue", [](Call const& call) -> Answer {
-        auto queue = call.args.required<queues::Queue>("queue");
-        if (!queue) return fail(queue.error());
-        auto list = queues_of(call);
-        if (!list) return fail(list.error());
-        auto stored = (*list)->update(*queue);
+    // The edits are saved, and starting or stopping a queue starts or stops its downloads, which
+    // writes their state: all of them run on the blocking pool.
+    table.blocking("create_queue",
+                   [](Call const&, NameArgs const& a, Queues& list) -> Answer { return answer(list.create(a.name)); });
+
+    table.blocking("update_queue", [](Call const&, QueueArgs const& a, Queues& list) -> Answer {
+        auto stored = list.update(a.queue);
         if (!stored) return fail(stored.error());
         return answer(*stored);
     });
 
-    table.plain("delete_queue", [](Call const& call) -> Answer {
-        auto id = call.args.required<std::string>("id");
-        if (!id) return fail(id.error());
-        auto list = queues_of(call);
-        if (!list) return fail(list.error());
-        if (auto removed = (*list)->remove(*id); !removed) return fail(removed.error());
+    table.blocking("delete_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> Answer {
+        if (auto removed = list.remove(a.id); !removed) return fail(removed.error());
         return null_answer();
     });
 
-    table.plain("start_queue", [](Call const& call) -> Answer {
-        auto id = call.args.required<std::string>("id");
-        if (!id) return fail(id.error());
-        auto list = queues_of(call);
-        if (!list) return fail(list.error());
+    table.blocking("start_queue", [](Call const& call, QueueIdArgs const& a, Queues& list) -> Answer {
         // The service lock is the manager's pause: a start is refused, not silently dropped.
         if (call.ctx().manager->paused()) return fail(std::string{queues::PausedRefusal});
-        (*list)->start(*id);
+        list.start(a.id);
         return null_answer();
     });
 
-    table.plain("stop_queue", [](Call const& call) -> Answer {
-        auto id = call.args.required<std::string>("id");
-        if (!id) return fail(id.error());
-        auto list = queues_of(call);
-        if (!list) return fail(list.error());
-        (*list)->stop(*id);
+    table.blocking("stop_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> Answer {
+        list.stop(a.id);
         return null_answer();
     });
 
-    table.plain("set_queue", [](Call const& call) -> Answer {
-        auto ids = call.args.required<std::vector<std::uint64_t>>("ids");
-        if (!ids) return fail(ids.error());
-        auto queue_id = call.args.optional<std::string>("queueId");
-        if (!queue_id) return fail(queue_id.error());
-        auto list = queues_of(call);
-        if (!list) return fail(list.error());
-        (*list)->set_queue(*ids, *queue_id);
+    table.blocking("set_queue", [](Call const&, SetQueueArgs const& a, Queues& list) -> Answer {
+        list.set_queue(a.ids, a.queue_id);
         return null_answer();
     });
 
-    table.plain("move_in_queue", [](Call const& call) -> Answer {
-        auto queue_id = call.args.required<std::string>("queueId");
-        if (!queue_id) return fail(queue_id.error());
-        auto ids = call.args.required<std::vector<std::uint64_t>>("ids");
-        if (!ids) return fail(ids.error());
-        auto direction = call.args.required<std::string>("direction");
-        if (!direction) return fail(direction.error());
-        auto list = queues_of(call);
-        if (!list) return fail(list.error());
-        (*list)->move_items(*queue_id, *ids, *direction);
-        return null_answer();
-    });
-
-    // Why a schedule cannot wake the computer, or null; the Scheduler asks when it opens, as the
-    // refusal usually comes at start-up before any page listens.
-    table.plain("wake_timer_state", [](Call const& call) -> Answer {
-        auto list = queues_of(call);
-        if (!list) return fail(list.error());
-        return answer(WakeTimerState{.refused = (*list)->wake_refusal()});
-    });
-
-    table.plain("cancel_when_done", [](Call const& call) -> Answer {
-        auto list = queues_of(call);
-        if (!list) return fail(list.error());
-        (*list)->cancel_when_done();
+    table.blocking("move_in_queue", [](Call const&, MoveInQueueArgs const& a, Queues& list) -> Answer {
+        list.move_items(a.queue_id, a.ids, a.direction);
         return null_answer();
     });
 }

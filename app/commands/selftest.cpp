@@ -124,45 +124,64 @@ std::string report_text(json::Value const& report)
     return text;
 }
 
+struct EvalArgs {
+    std::string label;
+    std::string script;
+};
+constexpr auto json_record(json::Tag<EvalArgs>)
+{
+    using A = EvalArgs;
+    return json::record<A>("EvalArgs", json::field<&A::label>("label"), json::field<&A::script>("js"));
+}
+
+struct PlantArgs {
+    std::string name;
+};
+constexpr auto json_record(json::Tag<PlantArgs>)
+{
+    return json::record<PlantArgs>("PlantArgs", json::field<&PlantArgs::name>("name"));
+}
+
+struct ReportArgs {
+    json::Box report;
+};
+constexpr auto json_record(json::Tag<ReportArgs>)
+{
+    return json::record<ReportArgs>("ReportArgs", json::field<&ReportArgs::report>("report"));
+}
+
 }  // namespace
 
 void register_selftest_commands(Table& table)
 {
-    table.plain("selftest_eval", [](Call const& call) -> Answer {
-        auto label = call.args.required<std::string>("label");
-        if (!label) return fail(label.error());
-        auto script = call.args.required<std::string>("js");
-        if (!script) return fail(script.error());
+    table.plain("selftest_eval", [](Call const& call, EvalArgs const& a) -> Answer {
         if (!selftest_value(call.ctx())) return fail("self-test only");
         auto const& desktop = call.ctx().desktop;
-        if (!desktop || !desktop->eval_in_window(*label, *script)) return fail("no such window");
+        if (!desktop || !desktop->eval_in_window(a.label, a.script)) return fail("no such window");
         return null_answer();
     });
 
-    table.plain("selftest_plant_orphan", [](Call const& call) -> Answer {
-        auto name = call.args.required<std::string>("name");
-        if (!name) return fail(name.error());
+    table.blocking("selftest_plant_orphan", [](Call const& call, PlantArgs const& a) -> Answer {
+        auto const& name = a.name;
         auto const value = selftest_value(call.ctx());
         if (!value) return fail("self-test only");
         auto const folder = selftest_folder(*value);
-        if (bad_name(*name)) return fail("bad name " + *name);
+        if (bad_name(name)) return fail("bad name " + name);
         // An empty "dir=" names the current folder, which exists.
         if (!folder.empty()) {
             if (auto made = make_private_folder(folder); !made) return fail(made.error());
         }
-        auto const file = folder / (*name + ".zorvpart");
+        auto const file = folder / (name + ".zorvpart");
         std::string const zeros(PlantedSize, '\0');
         if (auto written = write_whole(file, zeros); !written) return fail(written.error());
         return answer(file.string());
     });
 
-    table.plain("selftest_report", [](Call const& call) -> Answer {
-        auto report = call.args.required<json::Value>("report");
-        if (!report) return fail(report.error());
+    table.blocking("selftest_report", [](Call const& call, ReportArgs const& a) -> Answer {
         auto const& folder = call.ctx().data_dir;
         if (folder.empty()) return fail("the data folder is not known");
         auto const file = folder / "selftest.json";
-        if (auto written = write_whole(file, report_text(*report)); !written) return fail(written.error());
+        if (auto written = write_whole(file, report_text(*a.report)); !written) return fail(written.error());
         return answer(file.string());
     });
 }

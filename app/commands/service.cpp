@@ -36,10 +36,10 @@ remote_status::ServiceLock service_lock(Context const& context)
 
 void register_service_commands(Table& table)
 {
-    table.plain("service_lock", [](Call const& call) -> Answer { return answer(service_lock(call.ctx())); });
+    table.plain("service_lock", [](Call const& call, NoArgs) -> Answer { return answer(service_lock(call.ctx())); });
 
     // Takes its turn with the poller; without a status address it answers the snapshot at once.
-    table.async("check_service_status", [](Call call) -> rt::Task<Answer> {
+    table.async("check_service_status", [](Call call, NoArgs) -> rt::Task<Answer> {
         auto const& manager = call.ctx().manager;
         if (!manager) co_return answer(service_lock(call.ctx()));
         auto check = remote_status::check_once(manager);
@@ -48,7 +48,7 @@ void register_service_commands(Table& table)
         co_return answer(lock);
     });
 
-    table.plain("pending_update", [](Call const& call) -> Answer {
+    table.plain("pending_update", [](Call const& call, NoArgs) -> Answer {
         auto const& updater = call.ctx().updater;
         if (!updater) return null_answer();
         std::lock_guard const hold{updater->mutex};
@@ -57,13 +57,13 @@ void register_service_commands(Table& table)
     });
 
     // The check and the install belong to the updater; until it runs they say so.
-    table.async("check_for_update", [](Call call) -> rt::Task<Answer> {
+    table.async("check_for_update", [](Call call, NoArgs) -> rt::Task<Answer> {
         auto const updater = call.ctx().updater;
         if (!updater || !updater->check) co_return fail(std::string{UpdaterMissing});
         co_return co_await updater->check();
     });
 
-    table.async("install_update", [](Call call) -> rt::Task<Answer> {
+    table.async("install_update", [](Call call, NoArgs) -> rt::Task<Answer> {
         auto const updater = call.ctx().updater;
         if (!updater || !updater->install) {
             if (updater && updater->installing.load()) co_return fail("An update is already being installed.");
@@ -72,7 +72,7 @@ void register_service_commands(Table& table)
         co_return co_await updater->install();
     });
 
-    table.plain("cancel_update", [](Call const& call) -> Answer {
+    table.plain("cancel_update", [](Call const& call, NoArgs) -> Answer {
         auto const& updater = call.ctx().updater;
         if (!updater) return answer(false);
         std::function<bool()> stop;

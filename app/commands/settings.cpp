@@ -1,6 +1,7 @@
 // The settings commands: a copy of the options, replacing them whole or in part, the defaults,
 // and a file copy both ways. The settings service does the installing (passwords to the
-// credential store, normalising, saving, announcing); these rows only build the record.
+// credential store, normalising, saving, announcing); these rows only hand over the record.
+#include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 
 #include "core/settings/settings.hpp"
@@ -14,12 +15,22 @@ namespace settings = zorv_core::settings;
 
 namespace {
 
-// The settings in force, or the sentence that they are not there yet.
-zorv::Expected<settings::Snapshot*> snapshot_of(Call const& call)
+using settings::Snapshot;
+
+struct SettingsArgs {
+    settings::Settings settings;
+};
+constexpr auto json_record(json::Tag<SettingsArgs>)
 {
-    auto* snapshot = call.ctx().settings_snapshot();
-    if (snapshot == nullptr) return zorv::unexpected(std::string{ManagerMissing});
-    return snapshot;
+    return json::record<SettingsArgs>("SettingsArgs", json::field<&SettingsArgs::settings>("settings"));
+}
+
+struct PatchArgs {
+    json::Box patch;
+};
+constexpr auto json_record(json::Tag<PatchArgs>)
+{
+    return json::record<PatchArgs>("PatchArgs", json::field<&PatchArgs::patch>("patch"));
 }
 
 Answer answer_settings(zorv::Expected<settings::Settings> const& stored)
@@ -32,51 +43,33 @@ Answer answer_settings(zorv::Expected<settings::Settings> const& stored)
 
 void register_settings_commands(Table& table)
 {
-    table.plain("get_settings", [](Call const& call) -> Answer {
-        auto snapshot = snapshot_of(call);
-        if (!snapshot) return fail(snapshot.error());
-        return answer_settings(settings::current(**snapshot));
+    table.plain("get_settings", [](Call const&, NoArgs, Snapshot& snapshot) -> Answer {
+        return answer_settings(settings::current(snapshot));
     });
 
-    table.plain("save_settings", [](Call const& call) -> Answer {
-        auto given = call.args.required<settings::Settings>("settings");
-        if (!given) return fail(given.error());
-        auto snapshot = snapshot_of(call);
-        if (!snapshot) return fail(snapshot.error());
-        return answer_settings(settings::apply_settings(**snapshot, std::move(*given)));
+    // Installing saves the file and puts passwords in the credential store, which may wait for
+    // its unlock prompt: every row that changes or copies the settings runs on the blocking pool.
+    table.blocking("save_settings", [](Call const&, SettingsArgs a, Snapshot& snapshot) -> Answer {
+        return answer_settings(settings::apply_settings(snapshot, std::move(a.settings)));
     });
 
-    table.plain("patch_settings", [](Call const& call) -> Answer {
-        auto patch = call.args.required<json::Value>("patch");
-        if (!patch) return fail(patch.error());
-        auto snapshot = snapshot_of(call);
-        if (!snapshot) return fail(snapshot.error());
-        return answer_settings(settings::patch_settings(**snapshot, *patch));
+    table.blocking("patch_settings", [](Call const&, PatchArgs const& a, Snapshot& snapshot) -> Answer {
+        return answer_settings(settings::patch_settings(snapshot, *a.patch));
     });
 
-    table.plain("reset_settings", [](Call const& call) -> Answer {
-        auto snapshot = snapshot_of(call);
-        if (!snapshot) return fail(snapshot.error());
-        return answer_settings(settings::apply_settings(**snapshot, settings::Settings::defaults()));
+    table.blocking("reset_settings", [](Call const&, NoArgs, Snapshot& snapshot) -> Answer {
+        return answer_settings(settings::apply_settings(snapshot, settings::Settings::defaults()));
     });
 
-    table.plain("export_settings", [](Call const& call) -> Answer {
-        auto path = call.args.required<std::string>("path");
-        if (!path) return fail(path.error());
-        auto snapshot = snapshot_of(call);
-        if (!snapshot) return fail(snapshot.error());
-        if (auto written = settings::export_settings(**snapshot, std::filesystem::path{*path}); !written) {
+    table.blocking("export_settings", [](Call const&, PathArgs const& a, Snapshot& snapshot) -> Answer {
+        if (auto written = settings::export_settings(snapshot, std::filesystem::path{a.path}); !written) {
             return fail(written.error());
         }
         return null_answer();
     });
 
-    table.plain("import_settings", [](Call const& call) -> Answer {
-        auto path = call.args.required<std::string>("path");
-        if (!path) return fail(path.error());
-        auto snapshot = snapshot_of(call);
-        if (!snapshot) return fail(snapshot.error());
-        return answer_settings(settings::import_settings(**snapshot, std::filesystem::path{*path}));
+    table.blocking("import_settings", [](Call const&, PathArgs const& a, Snapshot& snapshot) -> Answer {
+        return answer_settings(settings::import_settings(snapshot, std::filesystem::path{a.path}));
     });
 }
 

@@ -1,6 +1,7 @@
 // Rows whose subsystem is not part of the program yet. Each answers, after reading its
 // arguments as the real row will, a sentence that says what is missing; the family that brings
 // the subsystem registers its rows after these and replaces them.
+#include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 
 #include <string_view>
@@ -14,97 +15,106 @@ constexpr std::string_view GrabberMissing = "the site grabber is not part of thi
 constexpr std::string_view ToolsMissing = "yt-dlp management is not part of this version of Zorv yet";
 constexpr std::string_view IntegrationMissing = "browser integration is not part of this version of Zorv yet";
 
-// One argument to read before the sentence: its key and how to read it.
-enum class Kind { id, u32, text, any, object };
-struct Key {
-    std::string_view name;
-    Kind kind;
+struct RemuxArgs {
+    std::uint64_t id = 0;
+    json::Box request;
 };
-
-zorv::Expected<void> read_keys(Args const& args, std::initializer_list<Key> keys)
+constexpr auto json_record(json::Tag<RemuxArgs>)
 {
-    for (auto const& key : keys) {
-        std::string const name{key.name};
-        switch (key.kind) {
-        case Kind::id:
-            if (auto v = args.required<std::uint64_t>(name); !v) return zorv::unexpected(v.error());
-            break;
-        case Kind::u32:
-            if (auto v = args.required<std::uint32_t>(name); !v) return zorv::unexpected(v.error());
-            break;
-        case Kind::text:
-            if (auto v = args.required<std::string>(name); !v) return zorv::unexpected(v.error());
-            break;
-        case Kind::any:
-            if (auto v = args.required<json::Value>(name); !v) return zorv::unexpected(v.error());
-            break;
-        case Kind::object:
-            if (auto v = args.required<json::Value, json::AnyObject>(name); !v) return zorv::unexpected(v.error());
-            break;
-        }
+    using A = RemuxArgs;
+    return json::record<A>("RemuxArgs", json::field<&A::id>("id"),
+                           json::field<&A::request, json::AnyObject>("request"));
+}
+
+struct SubtitlesArgs {
+    std::uint64_t id = 0;
+    std::uint64_t run = 0;
+    std::uint32_t stream = 0;
+    std::uint64_t from = 0;
+};
+constexpr auto json_record(json::Tag<SubtitlesArgs>)
+{
+    using A = SubtitlesArgs;
+    return json::record<A>("SubtitlesArgs", json::field<&A::id>("id"), json::field<&A::run>("run"),
+                           json::field<&A::stream>("stream"), json::field<&A::from>("from"));
+}
+
+struct PlayWithArgs {
+    std::uint64_t id = 0;
+    std::string program;
+};
+constexpr auto json_record(json::Tag<PlayWithArgs>)
+{
+    using A = PlayWithArgs;
+    return json::record<A>("PlayWithArgs", json::field<&A::id>("id"), json::field<&A::program>("appPath"));
+}
+
+struct ProjectArgs {
+    json::Box project;
+};
+constexpr auto json_record(json::Tag<ProjectArgs>)
+{
+    return json::record<ProjectArgs>("ProjectArgs", json::field<&ProjectArgs::project, json::AnyObject>("project"));
+}
+
+struct SaveProjectArgs {
+    std::string path;
+    json::Box project;
+};
+constexpr auto json_record(json::Tag<SaveProjectArgs>)
+{
+    using A = SaveProjectArgs;
+    return json::record<A>("SaveProjectArgs", json::field<&A::path>("path"),
+                           json::field<&A::project, json::AnyObject>("project"));
+}
+
+// A row that reads its arguments as the real row will and then says what is missing; it runs as
+// the real row will: as a task or on the window thread.
+template <class A>
+void waiting(Table& table, RowKind kind, std::string name, std::string_view sentence)
+{
+    if (kind == RowKind::plain) {
+        table.plain(std::move(name),
+                    [sentence](Call const&, A const&) -> Answer { return fail(std::string{sentence}); });
+    } else {
+        table.async(std::move(name),
+                    [sentence](Call, A) -> rt::Task<Answer> { co_return fail(std::string{sentence}); });
     }
-    return {};
-}
-
-void plain_waiting(Table& table, std::string name, std::string_view sentence, std::initializer_list<Key> keys)
-{
-    std::vector<Key> const held{keys};
-    table.plain(std::move(name), [sentence, held](Call const& call) -> Answer {
-        for (auto const& key : held) {
-            if (auto read = read_keys(call.args, {key}); !read) return fail(read.error());
-        }
-        return fail(std::string{sentence});
-    });
-}
-
-void async_waiting(Table& table, std::string name, std::string_view sentence, std::initializer_list<Key> keys)
-{
-    std::vector<Key> const held{keys};
-    table.async(std::move(name), [sentence, held](Call call) -> rt::Task<Answer> {
-        for (auto const& key : held) {
-            if (auto read = read_keys(call.args, {key}); !read) co_return fail(read.error());
-        }
-        co_return fail(std::string{sentence});
-    });
 }
 
 }  // namespace
 
 void register_waiting_commands(Table& table)
 {
+    constexpr auto plain = RowKind::plain;
+    constexpr auto task = RowKind::async;
+
     // The media player.
-    async_waiting(table, "play_download", PlayerMissing, {{"id", Kind::id}});
-    async_waiting(table, "play_info", PlayerMissing, {{"id", Kind::id}});
-    plain_waiting(table, "play_status", PlayerMissing, {{"id", Kind::id}});
-    async_waiting(table, "play_probe", PlayerMissing, {{"id", Kind::id}});
-    async_waiting(table, "play_remux", PlayerMissing, {{"id", Kind::id}, {"request", Kind::object}});
-    plain_waiting(table, "play_subtitles", PlayerMissing,
-                  {{"id", Kind::id}, {"run", Kind::id}, {"stream", Kind::u32}, {"from", Kind::id}});
-    async_waiting(table, "play_with", PlayerMissing, {{"id", Kind::id}, {"appPath", Kind::text}});
-    plain_waiting(table, "media_players", PlayerMissing, {});
+    waiting<IdArgs>(table, task, "play_download", PlayerMissing);
+    waiting<IdArgs>(table, task, "play_info", PlayerMissing);
+    waiting<IdArgs>(table, plain, "play_status", PlayerMissing);
+    waiting<IdArgs>(table, task, "play_probe", PlayerMissing);
+    waiting<RemuxArgs>(table, task, "play_remux", PlayerMissing);
+    waiting<SubtitlesArgs>(table, plain, "play_subtitles", PlayerMissing);
+    waiting<PlayWithArgs>(table, task, "play_with", PlayerMissing);
+    waiting<NoArgs>(table, plain, "media_players", PlayerMissing);
 
     // The site grabber.
-    plain_waiting(table, "grabber_start", GrabberMissing, {{"project", Kind::object}});
+    waiting<ProjectArgs>(table, plain, "grabber_start", GrabberMissing);
     // Stopping a run that does not exist is no failure.
-    table.plain("grabber_stop", [](Call const& call) -> Answer {
-        if (auto id = call.args.required<std::uint64_t>("id"); !id) return fail(id.error());
-        return null_answer();
-    });
+    table.plain("grabber_stop", [](Call const&, IdArgs const&) -> Answer { return null_answer(); });
     // No run exists without the grabber.
-    table.plain("grabber_state", [](Call const& call) -> Answer {
-        if (auto id = call.args.required<std::uint64_t>("id"); !id) return fail(id.error());
-        return fail("no such grabber run");
-    });
-    plain_waiting(table, "grabber_save_project", GrabberMissing, {{"path", Kind::text}, {"project", Kind::object}});
-    plain_waiting(table, "grabber_load_project", GrabberMissing, {{"path", Kind::text}});
+    table.plain("grabber_state", [](Call const&, IdArgs const&) -> Answer { return fail("no such grabber run"); });
+    waiting<SaveProjectArgs>(table, plain, "grabber_save_project", GrabberMissing);
+    waiting<PathArgs>(table, plain, "grabber_load_project", GrabberMissing);
 
     // yt-dlp.
-    async_waiting(table, "tool_status", ToolsMissing, {});
-    async_waiting(table, "install_tool", ToolsMissing, {});
-    async_waiting(table, "update_tool", ToolsMissing, {});
+    waiting<NoArgs>(table, task, "tool_status", ToolsMissing);
+    waiting<NoArgs>(table, task, "install_tool", ToolsMissing);
+    waiting<NoArgs>(table, task, "update_tool", ToolsMissing);
 
     // Browser integration.
-    plain_waiting(table, "install_integration", IntegrationMissing, {});
+    waiting<NoArgs>(table, plain, "install_integration", IntegrationMissing);
 }
 
 }  // namespace zorv_lib::commands

@@ -1,5 +1,7 @@
 #include "core/store/sqlite.hpp"
 
+#include "platform/blocking.hpp"
+
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -113,6 +115,7 @@ void Statement::bind_null(int index)
 
 Result<bool> Statement::step()
 {
+    zorv_platform::assert_may_block("run a database statement");
     if (bind_error_) {
         return zorv::unexpected(*bind_error_);
     }
@@ -186,6 +189,7 @@ Error Connection::error_of(int rc) const { return error_from(db_.get(), rc); }
 
 Result<Connection> Connection::open(std::string const& path, OpenMode mode)
 {
+    zorv_platform::assert_may_block("open the database");
     if (path.find('\0') != std::string::npos) {
         return zorv::unexpected(Error{SQLITE_CANTOPEN, "the path contains a NUL character"});
     }
@@ -236,6 +240,7 @@ Result<Statement> Connection::prepare(std::string_view sql)
 
 Result<void> Connection::exec(std::string const& sql)
 {
+    zorv_platform::assert_may_block("run a database statement");
     if (int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
         return zorv::unexpected(error_of(rc));
     }

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include "platform/blocking.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
 
@@ -110,6 +111,7 @@ zorv::Expected<void> write_all(int fd, std::string_view contents)
 
 zorv::Expected<std::uint64_t> free_space(fs::path const& path)
 {
+    zorv_platform::assert_may_block("use a file");
     fs::path folder = path.empty() ? fs::path{"."} : path;
     for (;;) {
         struct statvfs info {};
@@ -133,6 +135,7 @@ zorv::Expected<std::uint64_t> free_space(fs::path const& path)
 
 zorv::Expected<void> create_private_folder(fs::path const& folder)
 {
+    zorv_platform::assert_may_block("use a file");
     if (::mkdir(folder.c_str(), 0700) == 0) {
         return {};
     }
@@ -159,6 +162,7 @@ zorv::Expected<void> create_private_folder(fs::path const& folder)
 
 zorv::Expected<void> check_private_folder(fs::path const& folder)
 {
+    zorv_platform::assert_may_block("use a file");
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
         return zorv::unexpected(folder.string() + ": " + os_error_text(errno));
@@ -179,6 +183,7 @@ zorv::Expected<void> check_private_folder(fs::path const& folder)
 
 zorv::Expected<void> write_file_atomically(fs::path const& path, std::string_view contents, fs::perms mode)
 {
+    zorv_platform::assert_may_block("use a file");
     auto const folder = path.parent_path().empty() ? fs::path{"."} : path.parent_path();
     auto const temporary = folder / temporary_name(path);
     Descriptor fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_bits(mode))};
@@ -210,12 +215,14 @@ zorv::Expected<void> write_file_atomically(fs::path const& path, std::string_vie
 
 zorv::Expected<void> exchange_paths(std::filesystem::path const& a, std::filesystem::path const& b)
 {
+    zorv_platform::assert_may_block("use a file");
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return os_failure(errno);
     return {};
 }
 
 zorv::Expected<FileTime> modified_time(fs::path const& path)
 {
+    zorv_platform::assert_may_block("use a file");
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return os_failure();
@@ -225,6 +232,7 @@ zorv::Expected<FileTime> modified_time(fs::path const& path)
 
 zorv::Expected<void> set_modified_time(fs::path const& path, FileTime time)
 {
+    zorv_platform::assert_may_block("use a file");
     timespec const times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, to_timespec(time)};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
         return os_failure();
@@ -234,6 +242,7 @@ zorv::Expected<void> set_modified_time(fs::path const& path, FileTime time)
 
 zorv::Expected<void, AttributeError> set_attribute(fs::path const& path, std::string_view name, std::string_view value)
 {
+    zorv_platform::assert_may_block("use a file");
     auto const full_name = user_attribute_name(name);
     if (::setxattr(path.c_str(), full_name.c_str(), value.data(), value.size(), 0) != 0) {
         return attribute_failure(errno);
@@ -243,6 +252,7 @@ zorv::Expected<void, AttributeError> set_attribute(fs::path const& path, std::st
 
 zorv::Expected<std::optional<std::string>, AttributeError> attribute(fs::path const& path, std::string_view name)
 {
+    zorv_platform::assert_may_block("use a file");
     auto const full_name = user_attribute_name(name);
     for (;;) {
         auto const size = ::getxattr(path.c_str(), full_name.c_str(), nullptr, 0);
@@ -273,6 +283,7 @@ zorv::Expected<std::optional<std::string>, AttributeError> attribute(fs::path co
 
 zorv::Expected<File> File::open(fs::path const& path, OpenOptions options)
 {
+    zorv_platform::assert_may_block("use a file");
     int flags = O_CLOEXEC | (options.write ? O_RDWR : O_RDONLY);
     if (options.write && options.create) {
         flags |= O_CREAT;

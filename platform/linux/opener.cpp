@@ -1,5 +1,6 @@
 #include "platform/opener.hpp"
 
+#include "platform/blocking.hpp"
 #include "platform/os_error.hpp"
 
 #include <gio/gio.h>
@@ -39,6 +40,7 @@ std::string file_uri(std::filesystem::path const& path)
 
 zorv::Expected<void> launch_default(std::filesystem::path const& path)
 {
+    zorv_platform::assert_may_block("call the session bus");
     GError* raw = nullptr;
     if (!g_app_info_launch_default_for_uri(file_uri(path).c_str(), nullptr, &raw)) {
         Error const error{raw};
@@ -57,6 +59,7 @@ zorv::Expected<void> launch_default(std::filesystem::path const& path)
 // The file manager's interface on the session bus; a failure is the bus's text.
 zorv::Expected<void> show_items(std::filesystem::path const& path)
 {
+    zorv_platform::assert_may_block("call the session bus");
     GError* raw = nullptr;
     std::unique_ptr<GDBusConnection, GUnref> const bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)};
     if (!bus) {

@@ -4,6 +4,7 @@
 #include "platform/secrets.hpp"
 
 #include <libsecret/secret.h>
+#include "platform/blocking.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -97,6 +98,7 @@ public:
 
     zorv::Expected<void> open() override
     {
+        zorv_platform::assert_may_block("use the credential store");
         auto service = connection();
         if (!service) {
             return zorv::unexpected(std::move(service).error());
@@ -106,6 +108,7 @@ public:
 
     zorv::Expected<std::optional<StoredSecret>> lookup(std::string const& target) override
     {
+        zorv_platform::assert_may_block("use the credential store");
         auto service = connection();
         if (!service) {
             return zorv::unexpected(std::move(service).error());
@@ -134,6 +137,7 @@ public:
     zorv::Expected<void> store(std::string const& target, std::string const& secret,
                                SecretAttributes const& extra) override
     {
+        zorv_platform::assert_may_block("use the credential store");
         for (auto const& [name, value] : extra) {
             if (std::find(SecretExtraAttributes.begin(), SecretExtraAttributes.end(), name) ==
                 SecretExtraAttributes.end()) {
@@ -164,6 +168,7 @@ public:
 
     zorv::Expected<void> remove(std::string const& target) override
     {
+        zorv_platform::assert_may_block("use the credential store");
         auto service = connection();
         if (!service) {
             return zorv::unexpected(std::move(service).error());

@@ -57,7 +57,9 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
 
       // Out of tries: the sentence once, a one-word headline, a bar that no longer moves.
       const long = "Connection refused (127.0.0.1 port 9)";
-      await w.evaluate(`window.__detail = ${detailScript({ status: "failed", error: long })}`);
+      // The core tells the window its download changed; the window asks for the detail again.
+      await w.evaluate(`window.__detail = ${detailScript({ status: "failed", error: long })};
+        window.__zorv.dispatch("downloads-changed", { items: [window.__detail], removed: [] })`);
       await w.locator(".pw-figure", { hasText: c.failed }).waitFor();
       const text = await w.evaluate(() => document.body.innerText);
       expect(text.split(long).length - 1 === 1, `the reason is said once: ${text}`);

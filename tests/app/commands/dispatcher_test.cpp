@@ -3,6 +3,8 @@
 #include "app/commands/dispatcher.hpp"
 
 #include "app/shell/acl.hpp"
+#include "platform/blocking.hpp"
+#include "platform/files.hpp"
 
 #include "tests/app/commands/command_fixture.hpp"
 
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <set>
@@ -17,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace zorv_lib::commands {
 namespace {
@@ -227,27 +232,72 @@ TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
     EXPECT_EQ(registered, seen);
 }
 
-// Asynchronous rows are those whose work waits on disk, network, other processes or the window
-// thread; a plain row of that kind would stall every window while it runs.
-TEST(CommandTable, theWaitingCommandsAreAsynchronous)
+// The rows left on the window thread, and why each may stay there: it reads the manager's or the
+// updater's memory, or asks the desktop for something that must happen on that thread. Every
+// other row waits on something (the store, files, the credential store, D-Bus, the network, a
+// task) and must not be plain; a plain row of that kind would stall every window while it runs.
+std::set<std::string_view> const& plain_rows()
 {
-    std::set<std::string_view> const asynchronous{
-        "update_download",   "move_download",        "redownload",        "probe_pending",        "probe_url",
-        "import_link_files", "import_dropped_files", "zip_preview",       "play_download",        "play_info",
-        "play_probe",        "play_remux",           "play_with",         "tool_status",          "install_tool",
-        "update_tool",       "check_for_update",     "install_update",    "check_service_status", "open_window",
-        "close_window",      "read_clipboard_text",  "find_orphan_parts", "delete_orphan_parts",  "check_folder"};
-    EXPECT_EQ(asynchronous.size(), 25U);
-    // Deleting waits for running transfers to end, which the window thread must not wait for, so
-    // these two run as tasks as well; the page sees no difference.
-    std::set<std::string_view> const also_asynchronous{"delete_downloads", "delete_completed"};
+    static std::set<std::string_view> const rows{
+        // The manager's and the pending tables' memory.
+        "list_downloads", "refresh_address", "new_pending_from_url", "get_pending", "cancel_pending",
+        "new_pending_links", "get_pending_links", "cancel_pending_links", "list_queues", "wake_timer_state",
+        "cancel_when_done", "get_settings", "service_lock",
+        // The event pump takes this answer synchronously, from the blocking pool.
+        "integration_status",
+        // Pure computation on the arguments.
+        "batch_expand",
+        // The updater's slots.
+        "pending_update", "cancel_update",
+        // The desktop, whose windows live on this thread.
+        "quit_app", "release_main_window", "set_ui_language", "play_sound", "player_window_buttons", "selftest_eval",
+        // Rows of subsystems not built yet, which only answer a sentence.
+        "play_status", "play_subtitles", "media_players", "grabber_start", "grabber_stop", "grabber_state",
+        "grabber_save_project", "grabber_load_project", "install_integration"};
+    return rows;
+}
+
+TEST(CommandTable, onlyRowsThatReadMemoryRunOnTheWindowThread)
+{
     Dispatcher dispatcher{std::make_shared<Context>()};
-    // Rows of families that are not registered yet are left out.
     for (auto const& name : dispatcher.table().names()) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(dispatcher.table().find(name)->is_async(),
-                  asynchronous.contains(name) || also_asynchronous.contains(name));
+        EXPECT_EQ(dispatcher.table().find(name)->kind == RowKind::plain, plain_rows().contains(name));
+        EXPECT_EQ(dispatcher.table().find(name)->is_async(), !plain_rows().contains(name));
     }
+}
+
+// A plain row that reaches the disk is caught the first time it runs, however fast the disk; the
+// same work on the blocking pool is not.
+TEST(CommandTable, aPlainRowThatWritesAFileIsCaught)
+{
+    auto const folder = std::filesystem::temp_directory_path() / ("zorv-guard-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto const file = folder / "written";
+    auto write = [file](Call const&, NoArgs) -> Answer {
+        if (auto done = zorv_platform::write_file_atomically(file, "x"); !done) return fail(done.error());
+        return null_answer();
+    };
+    auto const ran_on = std::make_shared<std::atomic<std::thread::id>>();
+    Table table;
+    table.plain("stop_all", write);
+    table.blocking("resume_all", [write, ran_on](Call const& call, NoArgs none) -> Answer {
+        ran_on->store(std::this_thread::get_id());
+        return write(call, none);
+    });
+    CommandFixture fixture{std::move(table)};
+
+    auto const before = zorv_platform::blocking_violations();
+    EXPECT_EQ(fixture.text("resume_all", "null"), "null");
+    EXPECT_NE(ran_on->load(), std::this_thread::get_id());
+    EXPECT_EQ(zorv_platform::blocking_violations(), before);
+    EXPECT_EQ(fixture.text("stop_all", "null"), "null");
+    EXPECT_EQ(zorv_platform::blocking_violations(), before + 1);
+    EXPECT_STREQ(zorv_platform::last_blocking_violation(), "use a file");
+    // Outside a row the same call is no fault.
+    (void)zorv_platform::write_file_atomically(file, "y");
+    EXPECT_EQ(zorv_platform::blocking_violations(), before + 1);
+    std::filesystem::remove_all(folder);
 }
 
 // The permission table and the command table name the same commands: a command no window may

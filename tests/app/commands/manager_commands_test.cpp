@@ -1,8 +1,10 @@
 // The settings and queue commands over an opened manager, called as the pages call them.
+#include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 
 #include "core/manager/queue_control.hpp"
 #include "core/settings/settings.hpp"
+#include "platform/blocking.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/recording_power.hpp"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,6 +316,88 @@ TEST(CommandsWithoutManager, answerThatTheManagerIsNotRunning)
     // Arguments are still read first.
     EXPECT_EQ(commands.text("start_queue", "{}"), "command start_queue missing required key id");
     EXPECT_EQ(commands.text("delete_orphan_parts", R"({"paths":[]})"), ManagerMissing);
+}
+
+// Every plain row runs here with arguments that reach its real work (an existing download, a
+// pending entry, a link list) over a manager with its store and settings file; none may touch
+// the store, a file, the credential store or D-Bus while it holds the window thread.
+TEST_F(ManagerCommands, plainRowsNeverWaitOnTheWindowThread)
+{
+    add_downloads(2);
+    auto const pending = call("new_pending_from_url", R"({"url":"https://example.test/a.bin"})");
+    auto const links = call("new_pending_links", R"({"urls":["https://example.test/b.bin"],"source":"clipboard"})");
+    struct Case {
+        char const* name;
+        std::string args;
+    };
+    Case const cases[] = {
+        {"list_downloads", "null"},
+        {"refresh_address", R"({"id":1})"},
+        {"new_pending_from_url", R"({"url":"https://example.test/c.bin","extra":{"user":"u","password":"p"}})"},
+        {"get_pending", R"({"id":)" + pending + "}"},
+        {"cancel_pending", R"({"id":)" + pending + "}"},
+        {"new_pending_links", R"({"urls":["https://example.test/d.bin"],"source":"clipboard"})"},
+        {"get_pending_links", R"({"id":)" + links + "}"},
+        {"cancel_pending_links", R"({"id":)" + links + "}"},
+        {"list_queues", "null"},
+        {"wake_timer_state", "null"},
+        {"cancel_when_done", "null"},
+        {"get_settings", "null"},
+        {"service_lock", "null"},
+        {"integration_status", "null"},
+        {"batch_expand", R"({"req":{"pattern":"https://example.test/[1-3].bin"}})"},
+        {"pending_update", "null"},
+        {"cancel_update", "null"},
+        {"quit_app", R"({"confirmed":false})"},
+        {"release_main_window", "null"},
+        {"set_ui_language", R"({"code":"de"})"},
+        {"play_sound", R"({"kind":"complete"})"},
+        {"player_window_buttons", R"({"show":true})"},
+        {"selftest_eval", R"({"label":"main","js":"1"})"},
+        {"play_status", R"({"id":1})"},
+        {"play_subtitles", R"({"id":1,"run":1,"stream":0,"from":0})"},
+        {"media_players", "null"},
+        {"grabber_start", R"({"project":{}})"},
+        {"grabber_stop", R"({"id":1})"},
+        {"grabber_state", R"({"id":1})"},
+        {"grabber_save_project", R"({"path":"/nonexistent/p.json","project":{}})"},
+        {"grabber_load_project", R"({"path":"/nonexistent/p.json"})"},
+        {"install_integration", "null"},
+    };
+    std::set<std::string> covered;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        covered.insert(c.name);
+        auto const before = zorv_platform::blocking_violations();
+        auto const got = call(c.name, c.args);
+        EXPECT_EQ(zorv_platform::blocking_violations(), before)
+            << "had to " << zorv_platform::last_blocking_violation() << "; answered " << got;
+    }
+    // A new plain row is walked here too.
+    for (auto const& name : commands->dispatcher.table().names()) {
+        if (commands->dispatcher.table().find(name)->kind != RowKind::plain) continue;
+        EXPECT_TRUE(covered.contains(name)) << name << " has no case";
+    }
+}
+
+// The walk above would pass with a guard that sees nothing: the store's statements are seen.
+TEST_F(ManagerCommands, aPlainRowThatWritesTheStoreIsCaught)
+{
+    add_downloads(1);
+    Table table;
+    table.plain("update_download", [](Call const&, IdArgs const& a, zorv_core::manager::Manager& manager) -> Answer {
+        auto record = manager.get_download(a.id);
+        if (!record) return fail("no such download");
+        manager.store().delete_segments(static_cast<std::int64_t>(a.id));
+        return null_answer();
+    });
+    auto context = std::make_shared<Context>();
+    context->manager = mgr;
+    CommandFixture fixture{std::move(table), context};
+    auto const before = zorv_platform::blocking_violations();
+    EXPECT_EQ(fixture.text("update_download", R"({"id":1})"), "null");
+    EXPECT_EQ(zorv_platform::blocking_violations(), before + 1);
+    EXPECT_STREQ(zorv_platform::last_blocking_violation(), "run a database statement");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { backend, invoke } from "../backend/backend";
+import { backend, invoke, onEvent } from "../backend/backend";
 import { ProgressBar } from "../controls/ProgressBar";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText, runCommand } from "../lib/errors";
 import { canPlay, fileKind } from "../lib/files";
 import { formatDuration, formatNumber, formatSize, formatSpeed, isActive, retryText, stageText } from "../lib/format";
-import { useFitWindowHeight, useEscapeKey, useInterval, useNow } from "../lib/hooks";
+import { useEscapeKey, useFitWindowHeight, useNow } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import type { DownloadDetail } from "../types";
@@ -49,36 +49,37 @@ const stateClass = (d: DownloadDetail) =>
 export default function ProgressWindow({ id = 0 }: ScreenProps) {
   const [detail, setDetail] = useState<DownloadDetail | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  const [visible, setVisible] = useState(document.visibilityState !== "hidden");
-  const lastText = useRef("");
   const [expanded, setExpanded] = useState(false);
   const rootRef = useRef<HTMLDivElement>(null);
   useFitWindowHeight(rootRef);
   const [limit, setLimit] = useState({ on: false, value: 256 });
   const wasComplete = useRef<boolean | null>(null);
+  // Answers may come back out of order: only the latest question's answer is shown.
+  const asked = useRef(0);
+  // A change that came while the window was hidden is fetched when it shows again.
+  const stale = useRef(false);
 
   const refresh = useCallback(async () => {
+    const turn = ++asked.current;
     try {
       const d = await invoke("get_download", { id });
-      const text = JSON.stringify(d);
-      if (text === lastText.current) return;
-      lastText.current = text;
+      if (turn !== asked.current) return;
       if (wasComplete.current === null) {
         wasComplete.current = d.status === "completed";
         setLimit({ on: d.speedLimit !== null && d.speedLimit !== undefined, value: d.speedLimit ?? 256 });
       }
       setDetail(d);
     } catch (error) {
-      setFailure(errorText(error));
+      if (turn === asked.current) setFailure(errorText(error));
     }
   }, [id]);
 
   useEffect(() => {
     void refresh();
     const onVisibility = () => {
-      const v = document.visibilityState !== "hidden";
-      setVisible(v);
-      if (v) void refresh();
+      if (document.visibilityState === "hidden" || !stale.current) return;
+      stale.current = false;
+      void refresh();
     };
     const onFocus = () => void refresh();
     document.addEventListener("visibilitychange", onVisibility);
@@ -89,8 +90,25 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
     };
   }, [refresh]);
 
-  const busy = !detail || isActive(detail) || detail.status === "queued";
-  useInterval(() => void refresh(), busy && visible ? 500 : 5000);
+  // The core tells every window which downloads changed (a running one on every progress step);
+  // this window asks for its own download's detail only when it is among them.
+  useEffect(() => {
+    let live = true;
+    let stop: (() => void) | null = null;
+    void onEvent("downloads-changed", (p) => {
+      if (!p.items.some((row) => row.id === id) && !p.removed.includes(id)) return;
+      if (document.visibilityState === "hidden") stale.current = true;
+      else void refresh();
+    }).then((off) => {
+      if (live) stop = off;
+      else off();
+    });
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [id, refresh]);
+
   // The countdown to the next try moves on between two answers.
   const now = useNow(detail?.status === "connecting" && retryText(detail, 0) !== null ? 1000 : null);
   useEscapeKey(() => void closeCurrentWindow());
