@@ -40,16 +40,7 @@ Pattern const& address_pattern();   // an http, https or ftp address in text
 Pattern const& scheme_pattern();    // "http://", "https://" or "ftp://", any case
 Pattern const& pdf_link_pattern();  // "/URI <hex digits>", over bytes
 
-struct Utf8Char {
-    char32_t code_point;
-    std::size_t length;  // bytes taken; an ill-formed byte is U+FFFD of length 1
-};
-Utf8Char decode_utf8(std::string_view text, std::size_t at);
-
 // \w as Unicode-aware patterns see it: letters, numbers and '_'.
 bool is_word_char(char32_t c);
-
-std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
-std::string windows_1252_to_utf8(std::string_view bytes);
 
 }  // namespace zorv_core::linkfile::detail

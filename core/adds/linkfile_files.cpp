@@ -3,6 +3,7 @@
 #include "core/adds/importexport.hpp"
 #include "core/adds/linkfile.hpp"
 #include "core/adds/linkfile_detail.hpp"
+#include "core/base/charset.hpp"
 #include "core/base/util.hpp"
 
 #include <fmt/format.h>
@@ -299,11 +300,11 @@ public:
             std::uint32_t const start = le32(directory_, at + 0x74);
             std::string const data = size < mini_cutoff_ ? mini_chain(start, limit) : chain(start, fat_, limit);
             budget -= data.size();
-            scan_plain(detail::utf16_to_utf8(data, false), links, false);
+            scan_plain(charset::utf16_to_utf8(data, false), links, false);
             if (data.size() > 1) {
-                scan_plain(detail::utf16_to_utf8(std::string_view(data).substr(1), false), links, false);
+                scan_plain(charset::utf16_to_utf8(std::string_view(data).substr(1), false), links, false);
             }
-            scan_plain(detail::windows_1252_to_utf8(data), links, false);
+            scan_plain(charset::windows_1252_to_utf8(data), links, false);
         }
     }
 
@@ -593,7 +594,7 @@ void read_pdf(std::string_view bytes, LinkSet& links)
 std::string decode_pdf_string(std::string_view bytes)
 {
     if (bytes.starts_with("\xFE\xFF")) {
-        return detail::utf16_to_utf8(bytes.substr(2), true);
+        return charset::utf16_to_utf8(bytes.substr(2), true);
     }
     std::string out;
     out.reserve(bytes.size());

@@ -9,6 +9,7 @@
 #include "core/adds/linkfile_detail.hpp"
 
 #include "core/adds/linkfile.hpp"
+#include "core/base/charset.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
@@ -114,39 +115,6 @@ Pattern const& pdf_link_pattern()
     return pattern;
 }
 
-Utf8Char decode_utf8(std::string_view text, std::size_t at)
-{
-    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char const lead = byte(at);
-    if (lead < 0x80) {
-        return {lead, 1};
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (at + length > text.size()) {
-        return {0xFFFD, 1};
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            return {0xFFFD, 1};
-        }
-        cp = (cp << 6) | (byte(at + i) & 0x3F);
-    }
-    return {cp, length};
-}
-
 bool is_word_char(char32_t c)
 {
     if (c < 0x80) {
@@ -156,64 +124,12 @@ bool is_word_char(char32_t c)
     return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-std::string utf16_to_utf8(std::string_view bytes, bool big_endian)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    auto const unit = [&](std::size_t i) -> char16_t {
-        auto const a = static_cast<unsigned char>(bytes[i]);
-        auto const b = static_cast<unsigned char>(bytes[i + 1]);
-        return static_cast<char16_t>(big_endian ? (a << 8) | b : (b << 8) | a);
-    };
-    std::size_t at = 0;
-    while (at + 1 < bytes.size()) {
-        char16_t const u = unit(at);
-        at += 2;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (at + 1 < bytes.size()) {
-                char16_t const low = unit(at);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    at += 2;
-                    util::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
-                    continue;
-                }
-            }
-            util::append_utf8(out, 0xFFFD);
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            util::append_utf8(out, 0xFFFD);
-        } else {
-            util::append_utf8(out, u);
-        }
-    }
-    if (at < bytes.size()) {
-        util::append_utf8(out, 0xFFFD);  // an odd byte at the end
-    }
-    return out;
-}
-
-std::string windows_1252_to_utf8(std::string_view bytes)
-{
-    // 0x80 to 0x9F as the Encoding Standard maps them; every other byte is its own code point.
-    static constexpr std::array<char16_t, 32> High = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-    };
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 4);
-    for (char const ch : bytes) {
-        auto const b = static_cast<unsigned char>(ch);
-        util::append_utf8(out, b >= 0x80 && b <= 0x9F ? High[b - 0x80] : b);
-    }
-    return out;
-}
-
 }  // namespace detail
 
 namespace {
 
-using detail::decode_utf8;
 using detail::is_word_char;
+using util::decode_utf8;
 
 bool starts_with_ci(std::string_view text, std::size_t at, std::string_view lower)
 {
@@ -889,14 +805,8 @@ void LinkSet::set_text_if_empty(std::string const& normalised, std::string_view 
 
 std::string decode_text(std::string_view bytes)
 {
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
-        return util::utf8_lossy(bytes.substr(3));
-    }
-    if (bytes.starts_with("\xFF\xFE")) {
-        return detail::utf16_to_utf8(bytes.substr(2), false);
-    }
-    if (bytes.starts_with("\xFE\xFF")) {
-        return detail::utf16_to_utf8(bytes.substr(2), true);
+    if (charset::byte_order_mark(bytes)) {
+        return charset::decode_guessing(bytes);
     }
     if (bytes.size() >= 8) {
         // Without a mark, text of mostly ASCII in UTF-16 has a zero in every other byte.
@@ -910,16 +820,13 @@ std::string decode_text(std::string_view bytes)
             }
         }
         if (even * 20 <= n && odd * 10 >= n * 7) {
-            return detail::utf16_to_utf8(bytes, false);
+            return charset::utf16_to_utf8(bytes, false);
         }
         if (even * 10 >= n * 7 && odd * 20 <= n) {
-            return detail::utf16_to_utf8(bytes, true);
+            return charset::utf16_to_utf8(bytes, true);
         }
     }
-    if (util::is_valid_utf8(bytes)) {
-        return std::string(bytes);
-    }
-    return detail::windows_1252_to_utf8(bytes);
+    return charset::decode_guessing(bytes);
 }
 
 void extract_text(std::string_view extension, std::string_view text, LinkSet& links)

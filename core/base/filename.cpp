@@ -1,11 +1,10 @@
 #include "core/base/filename.hpp"
 
+#include "core/base/charset.hpp"
 #include "core/base/regex.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -18,133 +17,6 @@
 namespace zorv_core::filename {
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Character sets: the Encoding Standard's labels over ICU's converters.
-
-enum class Decoder {
-    Utf8,
-    Icu,
-    Iso8859_16,    // not in ICU's data; decoded from the standard's index
-    Replacement,   // encodings that must not be decoded: one U+FFFD for any input
-    XUserDefined,  // bytes 0x80-0xFF as U+F780-U+F7FF
-};
-
-struct Encoding {
-    std::string_view name;
-    Decoder decoder;
-    char const* icu_name;
-};
-
-struct Label {
-    std::string_view label;
-    std::uint8_t encoding;
-};
-
-#include "core/base/charset_labels.inc"
-
-constexpr std::uint8_t Utf8Encoding = 0;
-constexpr std::string_view Utf16BeName = "utf-16be";
-constexpr std::string_view Utf16LeName = "utf-16le";
-
-Encoding const* find_encoding_by_name(std::string_view name)
-{
-    for (auto const& e : Encodings) {
-        if (e.name == name) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
-
-bool is_ascii_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-// The standard's "get an encoding": ASCII white space around the label is ignored, letter
-// case does not matter.
-Encoding const* find_encoding(std::string_view label)
-{
-    while (!label.empty() && is_ascii_white_space(label.front())) {
-        label.remove_prefix(1);
-    }
-    while (!label.empty() && is_ascii_white_space(label.back())) {
-        label.remove_suffix(1);
-    }
-    std::string const key = util::ascii_lower(label);
-    auto const by_label = [](Label const& l, std::string const& k) { return l.label < k; };
-    auto const it = std::lower_bound(std::begin(Labels), std::end(Labels), key, by_label);
-    if (it == std::end(Labels) || it->label != key) {
-        return nullptr;
-    }
-    return &Encodings[it->encoding];
-}
-
-std::string utf16_to_utf8(icu::UnicodeString const& text)
-{
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
-// ICU's own substitute is U+001A for converters whose byte substitute is SUB; the standard
-// wants U+FFFD for every malformed or unmapped sequence.
-void write_replacement_character(void const* /*context*/, UConverterToUnicodeArgs* args, char const* /*bytes*/,
-                                 int32_t /*length*/, UConverterCallbackReason reason, UErrorCode* error)
-{
-    if (reason > UCNV_IRREGULAR) {
-        return;  // reset, close and clone carry no input
-    }
-    static constexpr UChar ReplacementCharacter = 0xFFFD;
-    *error = U_ZERO_ERROR;
-    ucnv_cbToUWriteUChars(args, &ReplacementCharacter, 1, 0, error);
-}
-
-struct ConverterCloser {
-    void operator()(UConverter* c) const { ucnv_close(c); }
-};
-using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
-
-std::string decode_with_icu(std::string_view bytes, char const* converter_name)
-{
-    UErrorCode error = U_ZERO_ERROR;
-    ConverterPtr converter{ucnv_open(converter_name, &error)};
-    if (U_FAILURE(error) || !converter) {
-        // Every name in the table exists in ICU's data; should one ever go missing, reading
-        // the bytes as UTF-8 still gives text rather than nothing.
-        return util::utf8_lossy(bytes);
-    }
-    ucnv_setToUCallBack(converter.get(), write_replacement_character, nullptr, nullptr, nullptr, &error);
-    icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), error);
-    if (U_FAILURE(error)) {
-        return util::utf8_lossy(bytes);
-    }
-    return utf16_to_utf8(text);
-}
-
-std::string decode_with(Encoding const& encoding, std::string_view bytes)
-{
-    switch (encoding.decoder) {
-    case Decoder::Utf8: return util::utf8_lossy(bytes);
-    case Decoder::Icu: return decode_with_icu(bytes, encoding.icu_name);
-    case Decoder::Iso8859_16: {
-        icu::UnicodeString text;
-        for (char const c : bytes) {
-            auto const b = static_cast<unsigned char>(c);
-            text.append(b < 0x80 ? static_cast<char16_t>(b) : Iso8859_16High[b - 0x80]);
-        }
-        return utf16_to_utf8(text);
-    }
-    case Decoder::Replacement: return bytes.empty() ? std::string{} : std::string{"\xEF\xBF\xBD"};
-    case Decoder::XUserDefined: {
-        icu::UnicodeString text;
-        for (char const c : bytes) {
-            auto const b = static_cast<unsigned char>(c);
-            text.append(static_cast<char16_t>(b < 0x80 ? b : 0xF780 + b - 0x80));
-        }
-        return utf16_to_utf8(text);
-    }
-    }
-    return util::utf8_lossy(bytes);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Transfer encodings
@@ -297,7 +169,7 @@ std::optional<std::string> decode_encoded_words(std::string_view value, std::vec
         if (!bytes) {
             return std::nullopt;
         }
-        out += decode_charset(*bytes, util::ascii_lower(word.charset));
+        out += charset::decode(*bytes, util::ascii_lower(word.charset));
         at = word.end;
     }
     out += value.substr(at);
@@ -390,7 +262,7 @@ std::optional<std::string> extended_filename(std::string_view raw)
         return std::nullopt;
     }
     std::string const charset = util::ascii_lower(util::trim_white_space(std::string_view(value).substr(0, first)));
-    return decode_charset(url::percent_decode(std::string_view(value).substr(second + 1)), charset);
+    return charset::decode(url::percent_decode(std::string_view(value).substr(second + 1)), charset);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,28 +343,6 @@ std::string_view stem_of(std::string_view name) { return name.substr(0, name.rfi
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-
-std::string decode_charset(std::string_view bytes, std::string_view label)
-{
-    if (label.empty() || label == "utf-8" || label == "utf8") {
-        return util::utf8_lossy(bytes);
-    }
-    Encoding const* encoding = find_encoding(label);
-    if (encoding == nullptr) {
-        return util::utf8_lossy(bytes);
-    }
-    // A byte-order mark outranks the label (the standard's "decode", BOM sniffing).
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
-        return decode_with(Encodings[Utf8Encoding], bytes.substr(3));
-    }
-    if (bytes.starts_with("\xFE\xFF")) {
-        return decode_with(*find_encoding_by_name(Utf16BeName), bytes.substr(2));
-    }
-    if (bytes.starts_with("\xFF\xFE")) {
-        return decode_with(*find_encoding_by_name(Utf16LeName), bytes.substr(2));
-    }
-    return decode_with(*encoding, bytes);
-}
 
 std::string unquote(std::string_view value)
 {

@@ -38,9 +38,4 @@ bool is_script_extension(std::string_view name);
 // and backslash escapes.
 std::string unquote(std::string_view value);
 
-// The bytes decoded by the character set with the given label (an Encoding Standard label;
-// unknown labels read as UTF-8), with byte-order-mark sniffing for known labels. Malformed
-// input becomes U+FFFD; the result is always UTF-8.
-std::string decode_charset(std::string_view bytes, std::string_view label);
-
 }  // namespace zorv_core::filename

@@ -787,6 +787,13 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& opt
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, KeepAliveIdleSecs);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, KeepAliveIdleSecs);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, PooledConnectionMaxAgeSecs);
+    if (options.trusted_ca_pem) {
+        curl_blob ca{};
+        ca.data = const_cast<char*>(options.trusted_ca_pem->data());  // read only, despite the type
+        ca.len = options.trusted_ca_pem->size();
+        ca.flags = CURL_BLOB_COPY;
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+    }
     if (!options.verify_tls) {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);

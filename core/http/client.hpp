@@ -177,6 +177,8 @@ struct ProxyConfig {
 struct ClientOptions {
     std::chrono::seconds connect_timeout{30};  // TCP, proxy and TLS set-up of one connection
     bool verify_tls = true;                    // false: any certificate and host name are accepted
+    // PEM certificates trusted in place of the system's (a test's own authority).
+    std::optional<std::string> trusted_ca_pem{};
     ProxyConfig proxy{};
     std::size_t max_chunk = 256 * 1024;  // the most bytes the loop holds for a reader
 };

@@ -125,46 +125,6 @@ zorv::Expected<void> copy_into_place(fs::path const& source, fs::path const& tar
     return {};
 }
 
-// UTF-8 code point at `at` and its length; a byte that begins no well-formed sequence is
-// U+FFFD of length 1.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at)
-{
-    auto const lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) {
-        return {lead, 1};
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07u;
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (at + length > text.size()) {
-        return {0xFFFD, 1};
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        auto const next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0u) != 0x80u) {
-            return {0xFFFD, 1};
-        }
-        cp = (cp << 6) | (next & 0x3Fu);
-    }
-    // An overlong form would let a disguised space through, so the length must be the shortest.
-    std::size_t const shortest = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (shortest != length || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return {0xFFFD, 1};
-    }
-    return {cp, length};
-}
-
 bool is_variable_name(std::string_view name)
 {
     if (name.empty()) {
@@ -321,7 +281,11 @@ std::vector<std::string> split_arguments(std::string_view text)
     bool in_argument = false;  // a `""` makes an argument even though it adds no character
     bool quoted = false;
     for (std::size_t at = 0; at < text.size();) {
-        auto const [cp, length] = code_point_at(text, at);
+        // An ill-formed sequence reads as U+FFFD, which is neither a quote nor white space, so a
+        // disguised (overlong) quote or space stays part of the argument as it stands.
+        auto const read = util::decode_utf8(text, at);
+        char32_t const cp = read.code_point;
+        std::size_t const length = read.length;
         if (cp == U'"') {
             quoted = !quoted;
             in_argument = true;

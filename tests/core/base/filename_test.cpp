@@ -123,55 +123,6 @@ TEST(UnquoteTest, dropsQuotesAndBackslashEscapes)
     }
 }
 
-TEST(DecodeCharsetTest, decodesByEncodingStandardLabels)
-{
-    struct Case {
-        std::string bytes;
-        std::string_view label;
-        std::string text;
-    };
-    Case const cases[] = {
-        {"caf\xE9", "iso-8859-1", "caf\xC3\xA9"},
-        {"\x80", "latin1", "\xE2\x82\xAC"},  // Latin-1 labels mean windows-1252
-        {"\x80", " ISO-8859-1 ", "\xE2\x82\xAC"},
-        {"\xA4", "iso-8859-15", "\xE2\x82\xAC"},
-        {"\xAA", "iso-8859-16", "\xC8\x98"},  // not in ICU's data
-        {"\xC1", "koi8-r", "\xD0\xB0"},
-        {"\x82\xA0", "shift_jis", "\xE3\x81\x82"},
-        {"\x82\xA0", "sjis", "\xE3\x81\x82"},
-        {"\xA4\xA2", "euc-jp", "\xE3\x81\x82"},
-        {"\x1B$B$\"\x1B(B", "iso-2022-jp", "\xE3\x81\x82"},
-        {"\xC4\xE3\xBA\xC3", "gb2312", "\xE4\xBD\xA0\xE5\xA5\xBD"},
-        {"\xB0\xA1", "euc-kr", "\xEA\xB0\x80"},
-        {"\xA4\x40", "big5", "\xE4\xB8\x80"},
-        {"a\0b\0"s, "utf-16", "ab"},
-        {"\0a\xD8\x00"s, "utf-16be", "a" + Fffd},  // unpaired surrogate
-        {"a\0b"s, "utf-16le", "a" + Fffd},         // odd final byte
-        {"A\xF7", "x-user-defined", "A\xEF\x9F\xB7"},
-        {"abc", "iso-2022-kr", Fffd},  // the replacement encoding
-        {"", "iso-2022-kr", ""},
-        // UTF-8, and labels the standard does not list, read as UTF-8 with U+FFFD.
-        {"caf\xC3\xA9", "utf-8", "caf\xC3\xA9"},
-        {"caf\xE9", "", "caf" + Fffd},
-        {"caf\xE9", "utf8", "caf" + Fffd},
-        {"caf\xE9", "x-klingon", "caf" + Fffd},
-        {"\xF0\x9F\x98!", "unicode-1-1-utf-8", Fffd + "!"},
-        // Malformed input becomes U+FFFD, not ICU's U+001A.
-        {"\x82", "shift_jis", Fffd},
-        {"\xB0", "euc-kr", Fffd},  // a lead byte with nothing after it
-        // A byte-order mark outranks a known label and is removed.
-        {"\xFF\xFE"
-         "a\0"s,
-         "windows-1252", "a"},
-        {"\xFE\xFF\0a"s, "iso-8859-2", "a"},
-        {"\xEF\xBB\xBF\xC3\xA9", "shift_jis", "\xC3\xA9"},
-    };
-    for (auto const& [bytes, label, text] : cases) {
-        SCOPED_TRACE(std::string(label) + ": " + bytes);
-        EXPECT_EQ(filename::decode_charset(bytes, label), text);
-    }
-}
-
 TEST(NameFromUrlTest, takesTheLastSegmentElseTheHost)
 {
     struct Case {

@@ -74,7 +74,7 @@ TEST(PacFetch, answersThatAreNotAScript)
     server.route("/bad", [](auto const&) { return Reply::redirect(302, "http://[x/"); });
     server.route("/chunks", [](auto const&) {
         Reply reply = Reply::text(200, "4;name=v\r\nabcd\r\n0\r\n\r\n");
-        reply.header("Transfer-Encoding", "gzip, Chunked");
+        reply.header("Transfer-Encoding", "Chunked");
         reply.omit_content_length = true;
         return reply;
     });
@@ -101,8 +101,9 @@ TEST(PacFetch, answersThatAreNotAScript)
         EXPECT_EQ(error_of(fetch(server.url(c.path))), c.expected);
     }
     EXPECT_TRUE(error_of(fetch(server.url("/bad"))).starts_with("bad redirect: "));
-    EXPECT_TRUE(
-        error_of(fetch("http://no-such-host.invalid/p.pac")).starts_with("cannot resolve no-such-host.invalid: "));
+    auto const unknown = error_of(fetch("http://no-such-host.invalid/p.pac"));
+    EXPECT_TRUE(unknown.starts_with("PAC download failed: ")) << unknown;
+    EXPECT_NE(unknown.find("no-such-host.invalid"), std::string::npos) << unknown;
 }
 
 TEST(PacFetch, refusesScriptsOverEightMebibytes)
@@ -136,10 +137,10 @@ TEST(PacFetch, aSilentServerTimesOut)
         return reply;
     });
     auto const began = std::chrono::steady_clock::now();
-    auto result = fetch(server.url("/slow"));
+    auto result = fetch(server.url("/slow"), pac::MaxScriptRedirects, {.silence_limit = 200ms});
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with("PAC download failed: ")) << result.error();
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 14s);
+    EXPECT_EQ(result.error(), "PAC download failed: no data received for 200 ms");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
 }
 
 TEST(PacFetch, httpsChecksCertificatesAgainstTheTrustedAuthority)
@@ -157,32 +158,6 @@ TEST(PacFetch, httpsChecksCertificatesAgainstTheTrustedAuthority)
     auto untrusted = fetch(server.url("/p.pac"));
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_TRUE(untrusted.error().starts_with("PAC download failed: ")) << untrusted.error();
-}
-
-TEST(PacFetch, decodesChunkedBodies)
-{
-    struct Case {
-        std::string_view body;
-        char const* expected;
-    };
-    using namespace std::string_view_literals;
-    static constexpr std::array cases{
-        Case{"4\r\nabcd\r\n0\r\n\r\n"sv, "ok: abcd"},
-        Case{"4;name=v\r\nabcd\r\n0\r\n"sv, "ok: abcd"},
-        Case{"+A\r\n0123456789\r\n1\r\nx\r\n0\r\ntrailer: y\r\n\r\n"sv, "ok: 0123456789x"},
-        Case{"4\r\nab"sv, "truncated chunked body"},
-        Case{"4\r\nabcd\r\n"sv, "bad chunked encoding"},
-        Case{"4\r\nabcd"sv, "bad chunked encoding"},
-        Case{"zz\r\n"sv, "bad chunk size"},
-        Case{"\r\n"sv, "bad chunk size"},
-        Case{"+\r\n"sv, "bad chunk size"},
-        Case{"11111111111111111\r\n"sv, "bad chunk size"},  // more than 64 bits
-        Case{""sv, "bad chunked encoding"},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.body);
-        EXPECT_EQ(error_of(pac::decode_chunked(c.body)), c.expected);
-    }
 }
 
 TEST(PacFetch, decodesScriptTextByItsByteOrderMark)

@@ -273,6 +273,20 @@ TEST(PacLoad, theScriptsProxyHoldsAgainstNoProxyInTheEnvironment)
     EXPECT_EQ(origin.request_count(), 0u);
 }
 
+TEST(PacLoad, theScriptItselfIsFetchedDirectWhateverTheEnvironmentSays)
+{
+    HttpServer script_server;
+    HttpServer proxy;
+    script_server.route("/proxy.pac", [](auto const&) { return Reply::text(200, "script"); });
+    proxy.fallback([](auto const&) { return Reply::text(200, "from the proxy"); });
+    ScopedVariable http_proxy{"http_proxy", proxy.url("/").c_str()};
+    ScopedVariable all_proxy{"all_proxy", proxy.url("/").c_str()};
+    ScopedVariable lower{"no_proxy", ""};
+    ScopedVariable upper{"NO_PROXY", ""};
+    EXPECT_EQ(error_of(pac::fetch_script(script_server.url("/proxy.pac"))), "ok: script");
+    EXPECT_EQ(proxy.request_count(), 0u);
+}
+
 // Exponential backtracking in the regex engine: each further "a" doubles the work.
 constexpr char const* BacktrackingScript = R"js(
 function FindProxyForURL(url, host) {
