@@ -1,7 +1,7 @@
 import { useEffect, useRef } from "react";
 import { backend, onEvent } from "../backend/backend";
 import type { ScreenProps } from "../frame/screens";
-import { runCommand } from "../lib/errors";
+import { noticeText, runCommand } from "../lib/errors";
 import { setUiPrefs, useUiPref } from "../lib/settings";
 import { getState, store } from "../store";
 import type { DownloadsChanged, Queue, ToastPayload } from "../types";
@@ -43,7 +43,7 @@ export default function MainWindow(_props: ScreenProps) {
   useBackendEvent<DownloadsChanged>("downloads-changed", (p) => store.applyChanges(p));
   useBackendEvent<Queue[]>("queues-changed", (q) => store.setQueues(q));
   useBackendEvent<unknown>("menu-action", runMenuAction);
-  useBackendEvent<ToastPayload>("toast", (p) => store.toast(p.message, p.level ?? "info"));
+  useBackendEvent<ToastPayload>("toast", (p) => store.toast(noticeText(p), p.level ?? "info"));
   useBackendEvent<{ action?: unknown } | null>("when-done-countdown", (p) => store.setCountdown(p && p.action ? p : null));
   useBackendEvent<unknown>("update-available", (info) => store.openModal({ kind: "update", info }));
   useBackendEvent<unknown>("release-request", () => {
