@@ -181,7 +181,7 @@ void register_async_rows(Table& table)
         if (!id) co_return fail(id.error());
         auto manager = call.ctx().manager;
         if (!manager) co_return fail(std::string{ManagerMissing});
-        auto work = downloads::redownload(manager, *id, downloads::StopWait{});
+        auto work = manager->download_again(*id, manager_ns::Manager::StopWaitLimit);
         auto const done = co_await std::move(work);
         co_return answer_of(done);
     });
