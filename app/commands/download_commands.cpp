@@ -177,7 +177,7 @@ void register_async_rows(Table& table)
         co_return answer_of(row);
     });
     table.async("redownload", [](Call, IdArgs a, SharedManager manager) -> rt::Task<Answer> {
-        auto work = downloads::redownload(manager, a.id, downloads::StopWait{});
+        auto work = manager->download_again(a.id, manager_ns::Manager::StopWaitLimit);
         auto const done = co_await std::move(work);
         co_return answer_of(done);
     });

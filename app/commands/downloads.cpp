@@ -15,7 +15,6 @@ namespace zorv_lib::commands::downloads {
 namespace fs = std::filesystem;
 namespace importexport = zorv_core::importexport;
 namespace manager_ns = zorv_core::manager;
-namespace store = zorv_core::store;
 
 namespace {
 
@@ -28,14 +27,6 @@ bool readable(fs::path const& path)
     std::error_code error;
     (void)fs::status(path, error);
     return !error;
-}
-
-bool running(Manager& manager, std::uint64_t id)
-{
-    return manager.with_state([id](Manager::State& state) {
-        auto const it = state.downloads.find(id);
-        return it != state.downloads.end() && it->second.running();
-    });
 }
 
 }  // namespace
@@ -101,13 +92,7 @@ zorv::Expected<void> open_with(Manager const& manager, zorv_platform::Opener& op
 zorv::Expected<std::uint64_t> export_list(Manager& manager, fs::path const& path, std::string_view format,
                                           std::span<std::uint64_t const> ids)
 {
-    auto all = manager.with_state([](Manager::State& state) {
-        std::vector<store::DownloadRecord> records;
-        records.reserve(state.downloads.size());
-        for (auto const& [id, entry] : state.downloads) records.push_back(entry.record);
-        return records;
-    });
-    auto const chosen = importexport::select_for_export(std::move(all), ids);
+    auto const chosen = importexport::select_for_export(manager.records(), ids);
     if (auto written = importexport::write_export(path, importexport::export_content(chosen, format)); !written) {
         return zorv::unexpected(written.error());
     }
@@ -137,30 +122,6 @@ rt::Task<zorv::Expected<manager_ns::DownloadInfo>> move_download(std::shared_ptr
 {
     auto work = [manager, id, new_path = std::move(new_path)] { return manager->move_download(id, new_path); };
     co_return co_await rt::blocking(std::move(work));
-}
-
-rt::Task<zorv::Expected<void>> redownload(std::shared_ptr<Manager> manager, std::uint64_t id, StopWait wait)
-{
-    if (auto allowed = manager->may_start_work(); !allowed) co_return allowed;
-    auto pause = [manager, id] { manager->pause({id}); };
-    co_await rt::blocking(std::move(pause));
-    for (int check = 0; check < wait.checks && running(*manager, id); ++check) {
-        co_await rt::sleep(wait.pause);
-    }
-    if (running(*manager, id)) co_return failure(StillStopping);
-
-    auto record = manager->get_download(id);
-    if (!record) co_return failure(NoSuchDownload);
-    auto start_over = [manager, id, record = std::move(*record)] {
-        std::error_code ignored;
-        if (record.temp_path && !record.temp_path->empty()) fs::remove(*record.temp_path, ignored);
-        if (record.status == store::DownloadStatus::completed) fs::remove(manager_ns::save_path(record), ignored);
-        manager->store().delete_segments(static_cast<std::int64_t>(id));
-        manager->reset_for_redownload(id);
-        manager->start({id});
-    };
-    co_await rt::blocking(std::move(start_over));
-    co_return zorv::Expected<void>{};
 }
 
 std::uint64_t ManagerLinkLists::new_import_list(std::vector<zorv_core::linkfile::FoundLink> links,

@@ -1,5 +1,5 @@
 // The bodies of the commands that act on downloads already in the list: reading, starting,
-// deleting, editing, moving, fetching again, opening their files, exporting, importing link
+// deleting, editing, moving, opening their files, exporting, importing link
 // files, listing a ZIP archive and the leftover partial files.
 //
 // Each takes what it works on as parameters and answers a value or one English sentence; the
@@ -34,7 +34,6 @@ namespace zorv_lib::commands::downloads {
 using zorv_core::manager::Manager;
 
 inline constexpr std::string_view NoSuchDownload = "no such download";
-inline constexpr std::string_view StillStopping = "the download is still stopping; try again in a moment";
 
 // The download's target: its folder joined with its name (the finished file, never the partial
 // one), or "no such download".
@@ -71,17 +70,6 @@ rt::Task<zorv::Expected<zorv_core::manager::DownloadInfo>> update_download(std::
                                                                            zorv_core::manager::DownloadPatch patch);
 rt::Task<zorv::Expected<zorv_core::manager::DownloadInfo>> move_download(std::shared_ptr<Manager> manager,
                                                                          std::uint64_t id, std::string new_path);
-
-// How long `redownload` waits for a stopping transfer: `checks` looks, `pause` apart.
-struct StopWait {
-    int checks = 400;
-    std::chrono::milliseconds pause{25};
-};
-// Pauses the download, waits for its transfer to end, throws its file and saved ranges away,
-// resets it and starts it from zero. Refused while paused by the service lock, and when the
-// transfer has not ended after the wait (the download then stays paused).
-// (`wait` has no default: a defaulted argument inside a co_await meets the g++ 12 fault.)
-rt::Task<zorv::Expected<void>> redownload(std::shared_ptr<Manager> manager, std::uint64_t id, StopWait wait);
 
 // The labels of the windows that show one download (its progress and its "Download complete"
 // window), which close before the downloads go.

@@ -186,14 +186,14 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
 
 }  // namespace
 
-void connect_window_ends(Windows& windows, std::shared_ptr<Manager> manager)
+void connect_window_ends(Windows& windows, std::shared_ptr<Manager> manager, std::shared_ptr<WindowRecords> records)
 {
     windows.on_user_close = [manager](std::string const& label) {
         if (auto id = label_id(label, "fileinfo")) manager->cancel_pending(*id);
         if (auto id = label_id(label, "links")) manager->cancel_pending_links(*id);
     };
     // Only short lookups under the manager's locks; the work folders go on a thread of their own.
-    windows.on_player_closed = [manager](std::uint64_t id) { manager->end_play_session(id); };
+    windows.on_player_closed = [manager, records](std::uint64_t id) { end_play_session(*records, *manager, id); };
 }
 
 zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, ApplicationOptions options)
@@ -228,7 +228,7 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
-    connect_window_ends(windows_, manager_);
+    connect_window_ends(windows_, manager_, window_records_);
 }
 
 Application::~Application()
@@ -380,8 +380,7 @@ void Application::quit()
         manager->stop_all();
         auto const until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
-            bool const idle = manager->with_state([](Manager::State& state) { return state.running.empty(); });
-            if (idle) break;
+            if (manager->idle()) break;
             co_await rt::sleep(std::chrono::milliseconds{50});
         }
         desktop::quit(0);
@@ -392,7 +391,7 @@ void Application::quit()
 void Application::quit_or_hide(bool confirmed)
 {
     if (quitting_.load()) return;
-    auto const running = manager_->with_state([](Manager::State& state) { return state.running.size(); });
+    auto const running = manager_->running_count();
     switch (quit_choice(desktop::tray_host_present(), running, confirmed)) {
     case QuitChoice::HideToTray: main_window().hide(); return;
     case QuitChoice::AskFirst:
@@ -434,8 +433,7 @@ updater::Hooks Application::update_hooks()
         co_await rt::blocking(std::move(save));
         auto const until = std::chrono::steady_clock::now() + self->options_.quit_wait;
         while (std::chrono::steady_clock::now() < until) {
-            bool const idle = manager->with_state([](Manager::State& state) { return state.running.empty(); });
-            if (idle) break;
+            if (manager->idle()) break;
             co_await rt::sleep(std::chrono::milliseconds{50});
         }
     };
@@ -460,7 +458,7 @@ void Application::update_tray()
 {
     if (!tray_) return;
     auto const settings = manager_->settings();
-    auto const running = manager_->with_state([](Manager::State& state) { return state.running.size(); });
+    auto const running = manager_->running_count();
     tray_->update({.speed_limit_enabled = settings.speed_limit_enabled,
                    .monitor_clipboard = settings.monitor_clipboard,
                    .locked = manager_->paused(),
@@ -471,7 +469,7 @@ void Application::language_changed()
 {
     if (!tray_) return;
     auto const settings = manager_->settings();
-    auto const running = manager_->with_state([](Manager::State& state) { return state.running.size(); });
+    auto const running = manager_->running_count();
     tray_->rebuild_if_language_changed({.speed_limit_enabled = settings.speed_limit_enabled,
                                         .monitor_clipboard = settings.monitor_clipboard,
                                         .locked = manager_->paused(),

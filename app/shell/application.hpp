@@ -14,6 +14,7 @@
 #include "app/shell/command_line.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/update_service.hpp"
+#include "app/shell/window_records.hpp"
 #include "app/shell/windows.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
@@ -47,8 +48,9 @@ struct ApplicationOptions {
 
 // What closing a window ends in the core: a file-information or link-list window that the user
 // closes drops its pending addition or list, and a player window ends the download's play session
-// (its page first hears "zorv-player-closing").
-void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::manager::Manager> manager);
+// (its page first hears "zorv-player-closing") and its record in `records`.
+void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::manager::Manager> manager,
+                         std::shared_ptr<WindowRecords> records);
 
 class Application {
 public:
@@ -66,6 +68,8 @@ public:
     std::shared_ptr<zorv_core::manager::Manager> const& manager() const { return manager_; }
     zorv_core::rt::Runtime& runtime() { return *runtime_; }
     Windows& windows() { return windows_; }
+    // The grabber runs and the player's sessions that the windows show.
+    WindowRecords& window_records() { return *window_records_; }
     MainWindow& main_window();
 
     // Opens a window by kind ("main" shows the main window) and id; "unknown window kind {kind}".
@@ -103,6 +107,7 @@ private:
     std::unique_ptr<zorv_core::rt::Runtime> runtime_;
     std::shared_ptr<zorv_core::manager::Manager> manager_;
     std::optional<zorv_core::manager::EventReceiver> events_;
+    std::shared_ptr<WindowRecords> window_records_ = std::make_shared<WindowRecords>();
     Windows windows_;
     std::unique_ptr<TrayMenu> tray_;
     std::unique_ptr<ClipboardWatch> clipboard_;

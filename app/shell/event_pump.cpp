@@ -86,6 +86,14 @@ rt::Task<> toast(PumpWorld& world, ManagerEvent::Toast const& toast)
     json::Value payload = json::Value::object();
     payload["level"] = toast.level;
     payload["message"] = toast.message;
+    // The page words a coded notice in the user's language and keeps `message` for a code it
+    // does not know.
+    if (!toast.code.empty()) {
+        payload["code"] = toast.code;
+        json::Value args = json::Value::object();
+        for (auto const& [name, value] : toast.args) args[name] = value;
+        payload["args"] = std::move(args);
+    }
     world.emit("toast", json::dump(payload));
 }
 

@@ -30,19 +30,6 @@ spdlog::logger& adds_log()
     return *log;
 }
 
-// The claimed-path test for a caller that holds the state lock.
-class LockedTargets final : public util::DownloadTargets {
-public:
-    explicit LockedTargets(Manager::State const& state) : state_{state} {}
-    bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const override
-    {
-        return Manager::path_in_use(state_, leave_out, path);
-    }
-
-private:
-    Manager::State const& state_;
-};
-
 // Present and not empty.
 std::optional<std::string> filled(std::optional<std::string> text)
 {
@@ -158,27 +145,35 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
     record.name_locked = named;
     record.play_while_downloading = request.play_while_downloading;
 
-    // The free name, the id and the insertion in one hold of the lock: a name chosen here is
-    // claimed before any other add can test it.
+    // The free name is searched on disk with no lock held (it may test thousands of names); it is
+    // claimed only if, in the hold of the lock that inserts the download, no other download took
+    // it meanwhile. Otherwise the search starts again.
     bool const overwrite = action.value == settings::DuplicateAction::Overwrite;
-    record = manager.with_state([&](Manager::State& state) {
-        LockedTargets const targets{state};
+    auto const free_name = [&] {
         auto const wanted = util::join_path(folder, name);
-        bool const claimed = Manager::path_in_use(state, util::DownloadTargets::NoDownload, wanted);
-        if (!claimed && (overwrite || !util::entry_exists(wanted))) {
-            record.file_name = name;
-        } else {
-            auto const chosen = util::free_file_path(targets, util::DownloadTargets::NoDownload, folder, name);
-            record.file_name = chosen.filename().string();
+        if (!manager.path_in_use(util::DownloadTargets::NoDownload, wanted) &&
+            (overwrite || !util::entry_exists(wanted))) {
+            return name;
         }
-        record.id = state.next_id++;
-        manager::DownloadEntry entry;
-        entry.record = record;
-        entry.replace_existing = overwrite;
-        state.downloads.insert_or_assign(record.id, std::move(entry));
-        state.changed.insert(record.id);
-        return record;
-    });
+        return util::free_file_path(manager, util::DownloadTargets::NoDownload, folder, name).filename().string();
+    };
+    while (true) {
+        record.file_name = free_name();
+        bool const inserted = manager.with_state([&](Manager::State& state) {
+            if (Manager::path_in_use(state, util::DownloadTargets::NoDownload,
+                                     util::join_path(folder, record.file_name))) {
+                return false;
+            }
+            record.id = state.next_id++;
+            manager::DownloadEntry entry;
+            entry.record = record;
+            entry.replace_existing = overwrite;
+            state.downloads.insert_or_assign(record.id, std::move(entry));
+            state.changed.insert(record.id);
+            return true;
+        });
+        if (inserted) break;
+    }
     auto const id = record.id;
 
     if (record.user && request.password && !request.password->empty()) {

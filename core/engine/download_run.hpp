@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/base/cancel.hpp"
+#include "core/base/latch.hpp"
 #include "core/engine/clock.hpp"
 #include "core/engine/download_log.hpp"
 #include "core/engine/limiter.hpp"
@@ -98,6 +99,10 @@ struct DownloadRun {
     LiveFeed live_feed;
 
     std::chrono::steady_clock::time_point const created;
+
+    // Opens when the manager has ended the run (its task is done with the download), so that a
+    // stop can await that instead of looking again and again.
+    rt::Latch ended;
 
     // A copy of the progress, taken in one hold of its lock.
     RunProgress progress_copy() const;

@@ -1,16 +1,22 @@
 #include "core/manager/download_task.hpp"
 
 #include "core/base/util.hpp"
+#include "core/http/source.hpp"
+#include "core/http/wetransfer.hpp"
+#include "core/manager/download_source.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/run_task.hpp"
+#include "core/manager/run_resume.hpp"
 #include "core/manager/usage_count.hpp"
+#include "core/pac/load.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 namespace zorv_core::manager {
 
@@ -20,29 +26,80 @@ namespace {
 
 bool is_part_file(fs::path const& path) { return path.native().ends_with(util::PartSuffix); }
 
-// The run task, spawned as a task of its own; whatever escapes it becomes a failure.
-rt::Task<RunOutcome> run_to_outcome(std::shared_ptr<Manager> manager, std::uint64_t id,
-                                    std::shared_ptr<DownloadRun> run)
+using engine::RunResult;
+
+RunResult failure(std::string text) { return {.kind = RunResult::Kind::failed, .text = std::move(text)}; }
+RunResult stopped() { return {.kind = RunResult::Kind::stopped}; }
+
+// Makes the byte source of one attempt of a run, on the blocking pool (a credential store or a
+// proxy script may make it wait). `restarted` is false for the first attempt only: a restart
+// begins the file again, so nothing known about the old file may be passed on.
+using Made = zorv::Expected<std::shared_ptr<http_source::RangeSource>>;
+using SourceMaker = std::function<Made(bool restarted)>;
+
+SourceMaker sources_for(std::shared_ptr<Manager> manager, store::DownloadRecord const& record,
+                        settings::Settings const& settings)
 {
-    auto task = run_download(std::move(manager), id, std::move(run));
-    auto handle = rt::spawn(std::move(task));
-    std::exception_ptr error;
-    try {
-        co_return co_await handle.join();
-    } catch (...) {
-        error = std::current_exception();
+    // Shared, not copied: the maker is copied into every job that makes a source.
+    auto const held = std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(record, settings);
+    return [manager, held](bool restarted) {
+        auto const& [rec, set] = *held;
+        SourceContext const context{
+            .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
+        if (!restarted) return request_for_download(context, rec, set);
+        // The size and validators belong to the old file.
+        auto fresh = rec;
+        fresh.size.reset();
+        fresh.etag.reset();
+        fresh.last_modified.reset();
+        return request_for_download(context, fresh, set);
+    };
+}
+
+// The kinds whose transfer paths do not exist yet fail at once; FTP addresses go the FTP way
+// whatever their kind says.
+std::optional<RunResult> unsupported(store::DownloadRecord const& record)
+{
+    if (goes_ftp_way(record)) return std::nullopt;
+    switch (record.kind) {
+    case store::DownloadKind::http:
+    case store::DownloadKind::ftp: return std::nullopt;
+    case store::DownloadKind::hls:
+    case store::DownloadKind::dash:
+    case store::DownloadKind::site: break;
     }
-    if (rt::is_cancellation(error)) {
-        // Only the runtime's shutdown cancels this task; let it unwind.
-        std::rethrow_exception(error);
+    return failure(fmt::format("downloads of the kind \"{}\" are not supported yet", json::name_of(record.kind)));
+}
+
+// A share link of the file-transfer service names a landing page, not the file: the run asks
+// the service for the direct address once, and every attempt of this run requests that address.
+// The link's cookies and its final address belong to the service's pages and stay behind. The
+// service's name for the file becomes the download's locked name on the first run, so that a
+// later run (or a rename by the user) keeps it.
+rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_ptr<Manager> manager,
+                                                                  store::DownloadRecord record,
+                                                                  settings::Settings settings,
+                                                                  wetransfer::TransferLink link)
+{
+    auto make_client = [manager, settings]() {
+        SourceContext const context{
+            .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
+        return client_for(context, settings);
+    };
+    auto client = co_await rt::blocking(std::move(make_client));
+    if (!client) co_return zorv::unexpected(std::move(client).error());
+    auto resolved = co_await wetransfer::resolve(std::move(*client), std::move(link));
+    if (!resolved) co_return zorv::unexpected(std::move(resolved).error());
+    if (!record.name_locked) {
+        auto name = util::sanitize_file_name(resolved->file_name);
+        if (!manager->lock_file_name(record.id, name)) co_return zorv::unexpected(std::string{DownloadRemoved});
+        record.file_name = std::move(name);
+        record.name_locked = true;
     }
-    try {
-        std::rethrow_exception(error);
-    } catch (std::exception const& e) {
-        co_return RunOutcome::failure(fmt::format("internal error: {}", e.what()));
-    } catch (...) {
-        co_return RunOutcome::failure("internal error: unknown failure");
-    }
+    record.url = std::move(resolved->url);
+    record.final_url.reset();
+    record.cookies.reset();
+    co_return record;
 }
 
 struct Settled {
@@ -79,14 +136,103 @@ struct Settled {
 
 rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run)
 {
-    RunOutcome outcome;
+    // ---- The transfer, to one result ---------------------------------------------------------
+    // Whatever escapes it becomes a failure of the download, except the runtime's shutdown,
+    // which unwinds the task.
+    std::optional<RunResult> result;
+    std::exception_ptr escaped;
     try {
-        outcome = co_await run_to_outcome(manager, id, run);
+        auto record = manager->get_download(id);
+        // The run keeps this copy to its end: a settings change applies to the next run.
+        auto const settings = manager->settings();
+        if (!record) {
+            result = failure(std::string{DownloadRemoved});
+        } else if (auto link = wetransfer::parse_link(record->url, manager->transfer_domain())) {
+            // A copy: the record stays whole on every path that does not take the resolved one.
+            auto direct = co_await resolved_transfer(manager, *record, settings, std::move(*link));
+            if (run->cancel.cancelled()) {
+                // A stop while the service answered: nothing was fetched, nothing is lost.
+                result = stopped();
+            } else if (!direct) {
+                result = failure(std::move(direct).error());
+            } else {
+                record = std::move(*direct);
+            }
+        }
+        if (!result) {
+            result = unsupported(*record);
+        }
+        if (!result) {
+            // The saved ranges and the first attempt's source, in one job on the blocking pool.
+            auto make = sources_for(manager, *record, settings);
+            auto load_first = [manager, record = *record, make]() {
+                return std::make_pair(saved_progress(manager->store(), record), make(false));
+            };
+            auto first = co_await rt::blocking(std::move(load_first));
+            std::optional<engine::ResumeState> resume = std::move(first.first);
+            std::optional<Made> first_source = std::move(first.second);
+            if (!resume && record->downloaded > 0) {
+                run->log.push(CannotResumeLine);
+            }
+            engine::RunParams const params{.retry_delay = std::chrono::seconds{settings.retry_delay_secs},
+                                           .request_timeout = std::chrono::seconds{settings.timeout_secs},
+                                           .max_retries = settings.max_retries};
+            RestartState restart;
+            for (bool restarted = false; !result; restarted = true) {
+                // The job holds its own copy of the maker: a stopped download stops waiting for
+                // the job, not the job itself, so it must not reach into this frame.
+                auto make_one = [make, restarted]() { return make(restarted); };
+                Made source = zorv::unexpected(std::string{});
+                if (first_source) {
+                    source = std::move(*first_source);
+                    first_source.reset();
+                } else {
+                    source = co_await rt::blocking(std::move(make_one));
+                }
+                if (!source) {
+                    result = failure(std::move(source).error());
+                    break;
+                }
+                // Only the first attempt continues the saved ranges; a restart starts over.
+                auto transfer = engine::run_http(std::move(*source), *manager, id, params, run,
+                                                 std::exchange(resume, std::nullopt), restart.single_connection);
+                auto attempt = co_await std::move(transfer);
+                bool const refused = attempt.kind == RunResult::Kind::ranges_refused;
+                if (attempt.kind != RunResult::Kind::restart && !refused) {
+                    result = std::move(attempt);
+                    break;
+                }
+                auto line = next_restart(restart, refused, attempt.text);
+                if (!line) {
+                    result = failure(std::move(attempt.text));
+                    break;
+                }
+                run->log.push(*line);
+                if (run->cancel.cancelled()) {
+                    result = stopped();
+                }
+            }
+        }
     } catch (...) {
-        manager->finish_run(id, *run);
-        throw;
+        escaped = std::current_exception();
     }
+    if (escaped) {
+        if (rt::is_cancellation(escaped)) {
+            manager->finish_run(id, *run);
+            std::rethrow_exception(escaped);
+        }
+        rt::report_failure("download task", escaped);
+        try {
+            std::rethrow_exception(escaped);
+        } catch (std::exception const& e) {
+            result = failure(fmt::format("internal error: {}", e.what()));
+        } catch (...) {
+            result = failure("internal error: unknown failure");
+        }
+    }
+    auto outcome = std::move(*result);
 
+    // ---- Settling the download -----------------------------------------------------------------
     auto const start_queue =
         manager->with_state([&](Manager::State& state) -> std::optional<std::optional<std::string>> {
             auto const it = state.downloads.find(id);
@@ -97,7 +243,7 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
         });
     if (!start_queue) {
         // Deleted while it ran: only a finished partial file is cleaned up.
-        if (outcome.kind == RunOutcome::Kind::finished && is_part_file(outcome.path)) {
+        if (outcome.kind == RunResult::Kind::finished && is_part_file(outcome.path)) {
             auto remove = [path = outcome.path] {
                 std::error_code ignored;
                 fs::remove(path, ignored);
@@ -120,7 +266,7 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
     }
 
     switch (outcome.kind) {
-    case RunOutcome::Kind::stopped: {
+    case RunResult::Kind::stopped: {
         auto const bytes = run->progress_copy().downloaded;
         auto mark = [manager, id, bytes] { manager->mark_stopped(id, bytes); };
         co_await rt::blocking(std::move(mark));
@@ -128,8 +274,11 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
         co_await settled.queue_step();
         co_return;
     }
-    case RunOutcome::Kind::failed: co_await settled.fail(std::move(outcome.text), "Failed: "); co_return;
-    case RunOutcome::Kind::finished: break;
+    // A restart that is not taken ends the run as failed before it gets here.
+    case RunResult::Kind::failed:
+    case RunResult::Kind::restart:
+    case RunResult::Kind::ranges_refused: co_await settled.fail(std::move(outcome.text), "Failed: "); co_return;
+    case RunResult::Kind::finished: break;
     }
 
     {
@@ -163,7 +312,7 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
     // The record and the settings are shared with the job: it is copied on its way to the pool.
     auto const inputs =
         std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(std::move(*record), settings);
-    auto finish = [manager, id, inputs, produced = outcome.path, report, run, bytes = outcome.bytes] {
+    auto finish = [manager, id, inputs, produced = outcome.path, report, run, bytes = outcome.total] {
         Finished done;
         try {
             auto const& [rec, set] = *inputs;

@@ -1,6 +1,7 @@
-// The life of one started download, from the manager's start to its final state: the run task,
-// then settling the download as stopped, failed or completed (moved into place), the end of the
-// run in the manager, the events, and the queues' next step.
+// The life of one started download, from the manager's start to its final state, as one task:
+// the record turned into a request (a share link resolved first), the transfer's attempts with
+// their restarts, then settling the download as stopped, failed or completed (moved into place),
+// the end of the run in the manager, the events, and the queues' next step.
 #pragma once
 
 #include "core/base/rt.hpp"

@@ -31,7 +31,6 @@ spdlog::logger& edits_log()
     return *log;
 }
 
-constexpr std::string_view NoSuchDownload = "no such download";
 constexpr std::string_view BeingChanged = "the download is being changed";
 
 std::string password_target(std::uint64_t id) { return fmt::format("download:{}", id); }
@@ -162,7 +161,9 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
             !stored) {
             send(ManagerEvent::Toast{
                 .message = fmt::format("the password for {} could not be stored: {}", target, stored.error()),
-                .level = "error"});
+                .level = "error",
+                .code = "passwordNotStored",
+                .args = {{"target", target}, {"error", stored.error()}}});
         }
     }
     auto const settings_now = settings();
@@ -397,6 +398,38 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
     co_await rt::blocking(std::move(work));
 }
 
+rt::Task<zorv::Expected<void>> Manager::download_again(std::uint64_t id, std::chrono::steady_clock::duration stop_limit)
+{
+    if (auto allowed = may_start_work(); !allowed) {
+        co_return allowed;
+    }
+    auto self = shared_from_this();
+    auto pause_it = [self, id] { self->pause({id}); };
+    co_await rt::blocking(std::move(pause_it));
+    if (!co_await run_ended(id, stop_limit)) {
+        co_return zorv::unexpected(std::string{StillStopping});
+    }
+    auto record = get_download(id);
+    if (!record) {
+        co_return zorv::unexpected(std::string{NoSuchDownload});
+    }
+    // Errors deleting the old files are of no consequence: the next run writes new ones.
+    auto start_over = [self, record = std::move(*record)] {
+        std::error_code ignored;
+        if (record.temp_path && !record.temp_path->empty()) {
+            fs::remove(*record.temp_path, ignored);
+        }
+        if (record.status == store::DownloadStatus::completed) {
+            fs::remove(save_path(record), ignored);
+        }
+        self->store().delete_segments(static_cast<std::int64_t>(record.id));
+        self->reset_for_redownload(record.id);
+        self->start({record.id});
+    };
+    co_await rt::blocking(std::move(start_over));
+    co_return zorv::Expected<void>{};
+}
+
 rt::Task<std::size_t> Manager::delete_completed()
 {
     std::vector<std::uint64_t> ids = with_state([](State& state) {
@@ -434,7 +467,8 @@ zorv::Expected<void> Manager::refresh_address(std::uint64_t id)
     }
     send(ManagerEvent::Toast{
         .message = "Click the download link again in your browser: Zorv will take the new address for this download.",
-        .level = "info"});
+        .level = "info",
+        .code = "refreshAddress"});
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include "core/store/download_record.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -73,9 +74,14 @@ struct ManagerEvent {
     struct OpenUrl {
         std::string url;
     };
+    // A notice for the user. The page words it by `code` in the user's language, putting `args`
+    // in for the sentence's {placeholders}; `message` is the English sentence, shown when there
+    // is no code or the page does not know it.
     struct Toast {
         std::string message;
         std::string level;  // "info", "warn" or "error"
+        std::string code{};
+        std::map<std::string, std::string> args{};
     };
     struct GrabberChanged {
         std::uint64_t id = 0;

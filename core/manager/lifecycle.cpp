@@ -23,10 +23,6 @@ spdlog::logger& manager_log()
     return *log;
 }
 
-// stop_and_wait looks this often, this many times: about 10 s in all.
-constexpr auto StopPollInterval = std::chrono::milliseconds{25};
-constexpr int StopPollLooks = 400;
-
 bool may_park(store::DownloadStatus status)
 {
     return status == store::DownloadStatus::queued || status == store::DownloadStatus::failed;
@@ -161,28 +157,56 @@ void Manager::stop_everything()
     pause(running);
 }
 
-void Manager::finish_run(std::uint64_t id, DownloadRun const& run)
+void Manager::finish_run(std::uint64_t id, DownloadRun& run)
 {
-    std::lock_guard lock{state_mutex_};
-    if (auto const it = state_.downloads.find(id); it != state_.downloads.end() && it->second.run.get() == &run) {
-        end_run(it->second, run);
+    {
+        std::lock_guard lock{state_mutex_};
+        if (auto const it = state_.downloads.find(id); it != state_.downloads.end() && it->second.run.get() == &run) {
+            end_run(it->second, run);
+        }
+        state_.changed.insert(id);
+        state_.running.erase(id);
     }
-    state_.changed.insert(id);
-    state_.running.erase(id);
+    run.ended.open();
 }
 
-rt::Task<> Manager::stop_and_wait(std::uint64_t id)
+rt::Task<> Manager::stop_and_wait(std::uint64_t id) { (void)co_await run_ended(id, StopWaitLimit); }
+
+rt::Task<bool> Manager::run_ended(std::uint64_t id, std::chrono::steady_clock::duration limit)
 {
-    for (int look = 0; look < StopPollLooks; ++look) {
-        bool const running = with_state([&](State& state) {
-            auto const it = state.downloads.find(id);
-            return it != state.downloads.end() && it->second.running();
-        });
-        if (!running) {
-            co_return;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    // A run that ends may already have been followed by another one: that one is awaited too,
+    // within the same limit.
+    while (true) {
+        std::shared_ptr<DownloadRun> run;
+        {
+            std::lock_guard lock{state_mutex_};
+            if (auto const it = state_.downloads.find(id); it != state_.downloads.end()) {
+                run = it->second.run;
+            }
         }
-        co_await rt::sleep(StopPollInterval);
+        if (!run) {
+            co_return true;
+        }
+        auto const left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+        if (!co_await run->ended.wait_for(left)) {
+            co_return false;
+        }
     }
+}
+
+std::shared_ptr<engine::LiveFeed> Manager::end_player_use(std::uint64_t download_id)
+{
+    std::lock_guard lock{state_mutex_};
+    auto const it = state_.downloads.find(download_id);
+    if (it == state_.downloads.end() || !it->second.run) {
+        return nullptr;
+    }
+    auto run = it->second.run;
+    run->play_focus.clear();
+    run->live_feed.set_played(false);
+    // The feed lives inside the run: the run is kept alive with it.
+    return {run, &run->live_feed};
 }
 
 void emit_progress(Manager& manager)

@@ -125,6 +125,37 @@ std::vector<DownloadInfo> Manager::list_rows() const
     return rows;
 }
 
+std::vector<store::DownloadRecord> Manager::records() const
+{
+    std::lock_guard lock{state_mutex_};
+    std::vector<store::DownloadRecord> records;
+    records.reserve(state_.downloads.size());
+    for (auto const& [id, entry] : state_.downloads) {
+        records.push_back(entry.record);
+    }
+    return records;
+}
+
+bool Manager::is_running(std::uint64_t id) const
+{
+    std::lock_guard lock{state_mutex_};
+    auto const it = state_.downloads.find(id);
+    return it != state_.downloads.end() && it->second.running();
+}
+
+std::size_t Manager::running_count() const
+{
+    std::lock_guard lock{state_mutex_};
+    return static_cast<std::size_t>(std::count_if(state_.downloads.begin(), state_.downloads.end(),
+                                                  [](auto const& item) { return item.second.running(); }));
+}
+
+bool Manager::idle() const
+{
+    std::lock_guard lock{state_mutex_};
+    return state_.running.empty();
+}
+
 std::optional<DownloadDetail> Manager::download_detail(std::uint64_t id)
 {
     std::optional<DownloadDetail> detail;

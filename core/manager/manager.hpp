@@ -23,7 +23,6 @@
 #include "core/manager/orphans.hpp"
 #include "core/manager/pending.hpp"
 #include "core/manager/remote_status.hpp"
-#include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/download_record.hpp"
@@ -61,6 +60,9 @@ using SettingsSource = std::function<settings::Settings()>;
 
 // The text of a transfer's failure when its download was deleted before the first answer.
 inline constexpr std::string_view DownloadRemoved = "download was removed";
+// The refusals of a fresh fetch (`Manager::download_again`).
+inline constexpr std::string_view NoSuchDownload = "no such download";
+inline constexpr std::string_view StillStopping = "the download is still stopping; try again in a moment";
 
 struct CompletedFile;
 struct OpenedParts;
@@ -131,6 +133,15 @@ public:
     std::optional<store::DownloadRecord> get_download(std::uint64_t id) const;
     // One row per download, in ascending id order, built in one hold of the state lock.
     std::vector<DownloadInfo> list_rows() const;
+    // A copy of every record, in ascending id order, taken in one hold of the state lock.
+    std::vector<store::DownloadRecord> records() const;
+    // Whether the download has a run now; false for an unknown id.
+    bool is_running(std::uint64_t id) const;
+    // How many downloads have a run now.
+    std::size_t running_count() const;
+    // No download task exists, not even the ending one of a download deleted meanwhile: what an
+    // exit waits for.
+    bool idle() const;
     // The download's detail, or none when no download has the id. The figures are copied in one
     // hold of the state lock; the saved ranges of a download that does not run are read from
     // the store after it, so they may be a moment newer than the figures.
@@ -205,13 +216,9 @@ public:
     void cancel_pending(std::uint64_t id) { pending_.take(id); }
     void cancel_pending_links(std::uint64_t id) { pending_.take_links(id); }
     std::optional<PendingLinks> pending_links(std::uint64_t id) const { return pending_.find_links(id); }
-    // The once-a-second sweep of what waits in windows: old additions, surplus link lists, then
-    // finished grabber runs beyond the newest few; one table's lock at a time.
-    void housekeeping()
-    {
-        pending_.expire(clocks_.steady());
-        windows_.expire();
-    }
+    // The once-a-second sweep of what waits in windows: old additions and surplus link lists,
+    // one table's lock at a time.
+    void housekeeping() { pending_.expire(clocks_.steady()); }
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
@@ -253,9 +260,12 @@ public:
     void stop_all();
     // The user's stop-all: stops the running queues, then pauses every running download.
     void stop_everything();
-    // The last step of every run: the entry takes back the run's log and stops running.
-    void finish_run(std::uint64_t id, DownloadRun const& run);
-    // Returns once the download runs no more, or after about 10 s. Asks nothing to stop.
+    // The last step of every run: the entry takes back the run's log and stops running, and
+    // whoever awaits the run's end wakes.
+    void finish_run(std::uint64_t id, DownloadRun& run);
+    // How long a stop is waited for before the waiter gives up.
+    static constexpr std::chrono::seconds StopWaitLimit{10};
+    // Returns once the download runs no more, or after `StopWaitLimit`. Asks nothing to stop.
     rt::Task<> stop_and_wait(std::uint64_t id);
 
     // ---- Record updates (records.cpp) ----------------------------------------------------------
@@ -296,6 +306,12 @@ public:
     // its partial file and work folder, and with `delete_files` a completed one's file. Never
     // fails. Runs on the runtime; the file work on the blocking pool.
     rt::Task<> delete_downloads(std::vector<std::uint64_t> ids, bool delete_files);
+    // Fetches the download again from its first byte: pauses it, waits up to `stop_limit` for its
+    // run to end, deletes its partial file, its completed file and its saved ranges, resets the
+    // record and starts it. Refused under the service lock (`WorkPaused`), for an unknown id
+    // (`NoSuchDownload`), and when the run has not ended in time (`StillStopping`: the download
+    // then stays paused). Runs on the runtime; the file and database work on the blocking pool.
+    rt::Task<zorv::Expected<void>> download_again(std::uint64_t id, std::chrono::steady_clock::duration stop_limit);
     // Deletes every completed download, leaving their files; gives how many.
     rt::Task<std::size_t> delete_completed();
     // Arms the address refresh for the download: for ten minutes the next link the browser hands
@@ -309,16 +325,10 @@ public:
     MoveCalls& move_calls() const;
     void set_move_calls(MoveCalls* calls) { move_calls_ = calls; }
 
-    // ---- What lives only while a window shows it (window_state.cpp) ---------------------------
-
-    // The grabber runs and the player's sessions.
-    WindowState& windows() { return windows_; }
-    // How many downloads have a run.
-    std::size_t running_count() const;
-    // Ends the player's use of the download: its session's work is cancelled, the run forgets
-    // what the player wanted, and the live media's work folders (named "*.zorvpart.d") are
-    // deleted on a thread of their own. Nothing when there is neither a session nor a run.
-    void end_play_session(std::uint64_t download_id);
+    // The player no longer uses the download: its run forgets the positions the player wanted
+    // and its live media counts as not played. Gives that media (it keeps the run alive), whose
+    // work folder the caller deletes; null when the download has no run.
+    std::shared_ptr<engine::LiveFeed> end_player_use(std::uint64_t download_id);
 
     // ---- Leftover partial files (edits.cpp) ----------------------------------------------------
     // Both gather the paths the downloads own under the state lock and search the disk without it,
@@ -355,12 +365,14 @@ private:
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
     std::mutex refresh_mutex_;
     std::optional<std::pair<std::uint64_t, Clocks::Steady::time_point>> refresh_target_;  // by refresh_mutex_
+    // Whether the download runs no more, once its run has ended or `limit` has passed. Asks
+    // nothing to stop.
+    rt::Task<bool> run_ended(std::uint64_t id, std::chrono::steady_clock::duration limit);
     // The paths the downloads may still own, gathered under the state lock without disk access.
     std::vector<std::filesystem::path> owned_paths() const;
     // An edit; with `refuse_running` (a move) a running download is refused instead of keeping
     // its name and folder.
     zorv::Expected<DownloadInfo> edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running);
-    WindowState windows_;
     remote_status::StatusState service_status_;
     std::atomic<bool> paused_{false};
     std::mutex resume_list_mutex_;

@@ -45,6 +45,13 @@ public:
     {
         manager_.send(ManagerEvent::Toast{.message = std::move(message), .level = std::string{level}});
     }
+    void notice(std::string_view level, settings::Notice notice) override
+    {
+        manager_.send(ManagerEvent::Toast{.message = std::move(notice.message),
+                                          .level = std::string{level},
+                                          .code = std::move(notice.code),
+                                          .args = std::move(notice.args)});
+    }
 
 private:
     Manager& manager_;
@@ -199,8 +206,7 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
     while (true) {
         co_await rt::sleep(interval);
         emit_progress(*manager);
-        auto const active = manager->with_state([](Manager::State& state) { return !state.running.empty(); });
-        keeper->want(active);
+        keeper->want(!manager->idle());
     }
 }
 

@@ -1,6 +1,7 @@
-// What waits in the manager while a window shows it: pending additions (one address in its
-// file-information window, "fileinfo-<id>") and pending link lists (a list of addresses in its
-// links window, "links-<id>"). Neither is persisted: a restart closes those windows anyway.
+// Additions that wait for the user's answer: pending additions (one address, with what its
+// probe found) and pending link lists (a list of addresses). Each is a plain record by id; which
+// window shows it is the shell's business. Neither is persisted: a restart closes those windows
+// anyway.
 //
 // Each table has a lock of its own, held only for one insertion, look-up, copy, removal or sweep;
 // none of them is ever held together with the state lock or with the other table's. Ids come from

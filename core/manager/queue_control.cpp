@@ -393,7 +393,9 @@ bool Queues::quota_used_up()
     }
     manager_.send(manager::ManagerEvent::Toast{
         .message = fmt::format("Download quota reached ({} MB in {} h): queues are paused", quota.mb, quota.hours),
-        .level = "warn"});
+        .level = "warn",
+        .code = "quotaReached",
+        .args = {{"mb", std::to_string(quota.mb)}, {"hours", std::to_string(quota.hours)}}});
     auto const began = manager_.with_state([](Manager::State& state) {
         std::vector<std::uint64_t> ids;
         for (auto const& [id, entry] : state.downloads) {

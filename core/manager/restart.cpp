@@ -129,11 +129,7 @@ ResumeList resume_downloads(manager::Manager& manager, ResumeList const& list, s
             continue;
         }
         manager.start({id});
-        bool const running = manager.with_state([&](manager::Manager::State& state) {
-            auto const it = state.downloads.find(id);
-            return it != state.downloads.end() && it->second.running();
-        });
-        if (running) {
+        if (manager.is_running(id)) {
             ++resumed;
         } else {
             kept.downloads.push_back(id);

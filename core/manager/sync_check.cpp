@@ -41,22 +41,6 @@ bool has_changed(SyncAnswer const& answer, store::DownloadRecord const& record)
     return !fs::exists(manager::save_path(record), ec);
 }
 
-// Drops what the last run left: the partial file, a completed file, the saved ranges; then the
-// record forgets its progress. Errors deleting files are of no consequence: the next run writes
-// new ones.
-void clear_download(Manager& manager, store::DownloadRecord const& record)
-{
-    std::error_code ec;
-    if (record.temp_path) {
-        fs::remove(*record.temp_path, ec);
-    }
-    if (record.status == store::DownloadStatus::completed) {
-        fs::remove(manager::save_path(record), ec);
-    }
-    manager.store().delete_segments(static_cast<std::int64_t>(record.id));
-    manager.reset_for_redownload(record.id);
-}
-
 }  // namespace
 
 rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<Manager> manager, std::uint64_t id, SyncProbe probe)
@@ -78,28 +62,11 @@ rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<Manager> manager, std::uint
     }
     sync_log().info("sync queue: {} changed on the server, downloading again", record->file_name);
 
-    if (manager->paused()) {
-        co_return refused(SyncPaused);
+    // The refusals' texts are the check's own reasons (SyncPaused, SyncStillStopping, SyncGone).
+    auto again = manager->download_again(id, Manager::StopWaitLimit);
+    if (auto const done = co_await std::move(again); !done) {
+        co_return refused(done.error());
     }
-    auto pause = [manager, id] { manager->pause({id}); };
-    co_await rt::blocking(std::move(pause));
-    co_await manager->stop_and_wait(id);
-    bool const still_running = manager->with_state([id](Manager::State& state) {
-        auto const it = state.downloads.find(id);
-        return it != state.downloads.end() && it->second.running();
-    });
-    if (still_running) {
-        co_return refused(SyncStillStopping);
-    }
-    auto const current = manager->get_download(id);
-    if (!current) {
-        co_return refused(SyncGone);
-    }
-    auto restart = [manager, current = *current] {
-        clear_download(*manager, current);
-        manager->start({current.id});
-    };
-    co_await rt::blocking(std::move(restart));
     co_return SyncOutcome{.kind = SyncOutcome::Kind::restarted};
 }
 

@@ -23,17 +23,7 @@ zorv::Expected<void> system_action(zorv_platform::PowerActions& power, store::Wh
 
 namespace {
 
-bool any_running(Manager& manager)
-{
-    return manager.with_state([](Manager::State& state) {
-        for (auto const& [id, entry] : state.downloads) {
-            if (entry.running()) {
-                return true;
-            }
-        }
-        return false;
-    });
-}
+bool any_running(Manager& manager) { return manager.running_count() > 0; }
 
 // Waits one step; false when the token was cancelled first.
 rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
@@ -91,7 +81,11 @@ rt::Task<> when_done_task(std::shared_ptr<Manager> manager, std::shared_ptr<zorv
     // Also after a sleep, which returns once the computer is awake again: the program goes on.
     manager->set_shutting_down(false);
     if (!done) {
-        manager->send(ManagerEvent::Toast{.message = std::string{ActionFailedPrefix} + done.error(), .level = "error"});
+        ManagerEvent::Toast toast{.message = std::string{ActionFailedPrefix} + done.error(),
+                                  .level = "error",
+                                  .code = "actionFailed",
+                                  .args = {{"error", done.error()}}};
+        manager->send(std::move(toast));
     }
 }
 

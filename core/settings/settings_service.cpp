@@ -106,7 +106,7 @@ Settings current(Snapshot const& snapshot)
 
 zorv::Expected<Settings> Snapshot::save(Change const& change, Passwords passwords)
 {
-    std::vector<std::string> notices;
+    std::vector<Notice> notices;
     Settings saved;
     {
         std::lock_guard save{save_mutex_};
@@ -117,18 +117,20 @@ zorv::Expected<Settings> Snapshot::save(Change const& change, Passwords password
         saved = save_locked(std::move(changed).value(), passwords, notices);
     }
     for (auto& notice : notices) {
-        targets_.changes.toast("error", std::move(notice));
+        targets_.changes.notice("error", std::move(notice));
     }
     announce();
     empty_passwords(saved);
     return saved;
 }
 
-Settings Snapshot::save_locked(Settings settings, Passwords passwords, std::vector<std::string>& notices)
+Settings Snapshot::save_locked(Settings settings, Passwords passwords, std::vector<Notice>& notices)
 {
     auto const store_password = [&](std::string const& target, Secret secret) {
         if (auto stored = targets_.credentials.set(target, std::move(secret)); !stored) {
-            notices.push_back("the password for " + target + " could not be stored: " + stored.error());
+            notices.push_back({.message = "the password for " + target + " could not be stored: " + stored.error(),
+                               .code = "passwordNotStored",
+                               .args = {{"target", target}, {"error", stored.error()}}});
         }
     };
 
@@ -175,7 +177,9 @@ Settings Snapshot::save_locked(Settings settings, Passwords passwords, std::vect
     // The settings take effect for this run even when the database refuses them; the user is
     // told, since the next start would load the text stored before.
     if (auto stored = targets_.store.kv_set(StoreKey, write_settings_json(settings)); !stored) {
-        notices.push_back("the settings could not be saved: " + stored.error());
+        notices.push_back({.message = "the settings could not be saved: " + stored.error(),
+                           .code = "settingsNotSaved",
+                           .args = {{"error", stored.error()}}});
     }
     replace(settings);
     return settings;

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv_core::store {
@@ -48,6 +50,14 @@ private:
     store::Store& store_;
 };
 
+// A notice of a save for the user: `message` in English, and the code and arguments by which
+// the page words it in the user's language.
+struct Notice {
+    std::string message;
+    std::string code;
+    std::map<std::string, std::string> args;
+};
+
 // How a save is announced: the manager's change-event channel.
 class ChangeSink {
 public:
@@ -56,6 +66,9 @@ public:
     virtual void settings_changed(Settings const& settings) = 0;
     // A notice for the user; `level` is "info" or "error".
     virtual void toast(std::string_view level, std::string message) = 0;
+    // The same notice with the code and arguments the page words it by in the user's language;
+    // a sink that has no use for them shows the English `message`.
+    virtual void notice(std::string_view level, Notice notice) { toast(level, std::move(notice.message)); }
 };
 
 // What a save reaches besides the record. Every reference and pointer must outlive the
@@ -109,7 +122,7 @@ private:
     // announcement follow once the lock is released. Gives the installed record.
     zorv::Expected<Settings> save(Change const& change, Passwords passwords);
     // The body of a save; the caller holds the save lock. Notices are collected, not shown.
-    Settings save_locked(Settings settings, Passwords passwords, std::vector<std::string>& notices);
+    Settings save_locked(Settings settings, Passwords passwords, std::vector<Notice>& notices);
     // Tells the rest of the program about the record in force; see the class comment.
     void announce();
     void announce_once(Settings const& settings);

@@ -3,10 +3,10 @@
 // window's release and rebuild. One shell for the whole program, as in the application.
 #include "app/shell/application.hpp"
 #include "app/shell/shell.hpp"
+#include "app/shell/window_records.hpp"
 #include "app/shell/windows.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/window_state.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/notify.hpp"
@@ -340,19 +340,20 @@ TEST_F(ShellWindowTest, closingAPlayerWindowEndsItsPlaySession)
 
     zorv_lib::shell::Windows windows{[](std::string const& route) { return zorv_lib::shell::page_url(route); },
                                      {.ready_fallback = 100ms, .destroy_delay = 100ms}};
-    zorv_lib::shell::connect_window_ends(windows, manager);
+    auto const records = std::make_shared<zorv_lib::shell::WindowRecords>();
+    zorv_lib::shell::connect_window_ends(windows, manager, records);
     rt::CancelToken const playing;
-    manager->windows().put_session(12, {.work = {playing}, .feed = nullptr});
+    records->put_session(12, {.work = {playing}, .feed = nullptr});
 
     ASSERT_TRUE(windows.open("progress", 12));
     ASSERT_TRUE(windows.open("player", 12));
     ASSERT_TRUE(pump_until([&] { return windows.is_visible("player-12"); }));
     windows.close("progress-12");
-    EXPECT_TRUE(manager->windows().has_session(12));
+    EXPECT_TRUE(records->has_session(12));
     EXPECT_FALSE(playing.cancelled());
 
     windows.close("player-12");
-    EXPECT_FALSE(manager->windows().has_session(12));
+    EXPECT_FALSE(records->has_session(12));
     EXPECT_TRUE(playing.cancelled());
     EXPECT_TRUE(
         pump_until([&] { return windows.find("player-12") == nullptr && windows.find("progress-12") == nullptr; }));

@@ -165,6 +165,9 @@ export interface DownloadsChanged {
 export interface ToastPayload {
   message: string;
   level?: ToastLevel;
+  /** Names the sentence for the page to word in the interface language; `message` is its English form. */
+  code?: string;
+  args?: Record<string, string>;
 }
 
 export type ToastLevel = "info" | "warn" | "error";

@@ -556,7 +556,7 @@ TEST_F(DownloadCommandsTest, aSilentServerAndASlowStopAreReported)
 
     m.start({1});
     ASSERT_TRUE(running(1));
-    auto again = commands::downloads::redownload(mgr, 1, commands::downloads::StopWait{.checks = 0});
+    auto again = mgr->download_again(1, std::chrono::milliseconds{0});
     auto const refused = runtime.spawn(std::move(again)).wait();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "the download is still stopping; try again in a moment");

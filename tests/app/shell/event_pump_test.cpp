@@ -176,6 +176,19 @@ TEST_F(EventPumpTest, settingsSilenceSoundsAndNotificationsButNeverThePageEvents
               (Lines{"notify Queue finished | Main"}));
 }
 
+// A notice of the core's own goes to the page with its code and arguments, for the page to word
+// in the user's language; the English sentence goes along for a page that does not know it.
+TEST_F(EventPumpTest, codedToastsCarryTheirCodeAndArguments)
+{
+    ManagerEvent::Toast toast{.message = "Download quota reached (500 MB in 24 h): queues are paused",
+                              .level = "warn",
+                              .code = "quotaReached",
+                              .args = {{"mb", "500"}, {"hours", "24"}}};
+    EXPECT_EQ(forward({toast}),
+              (Lines{R"(emit toast {"args":{"hours":"24","mb":"500"},"code":"quotaReached","level":"warn",)"
+                     R"("message":"Download quota reached (500 MB in 24 h): queues are paused"})"}));
+}
+
 TEST_F(EventPumpTest, errorToastsNotifyOnlyWhenTheMainWindowCannotShowThem)
 {
     struct Case {

@@ -318,6 +318,36 @@ TEST_F(AddTest, concurrentAddsNeverShareATarget)
     EXPECT_EQ(names.size(), std::size_t{Threads});
 }
 
+// The free name is searched on disk outside the state lock and claimed under it: adds that
+// search past many taken files at the same moment still end with names of their own, none of
+// them a file already there.
+TEST_F(AddTest, concurrentSearchesPastTakenFilesClaimDistinctNames)
+{
+    auto const folder = (temp / "many").string();
+    std::set<std::string> on_disk{"same.zip"};
+    touch(folder, "same.zip");
+    for (int n = 1; n <= 40; ++n) {
+        auto const name = "same (" + std::to_string(n) + ").zip";
+        touch(folder, name);
+        on_disk.insert(name);
+    }
+    constexpr int Threads = 8;
+    std::vector<std::thread> threads;
+    std::vector<std::uint64_t> ids(Threads);
+    for (int i = 0; i < Threads; ++i) {
+        threads.emplace_back([&, i] {
+            auto request = request_for("http://a.example/same.zip");
+            request.save_dir = folder;
+            ids[i] = adds::add_download(*mgr, std::move(request)).value();
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> names;
+    for (auto id : ids) names.insert(mgr->get_download(id)->file_name);
+    EXPECT_EQ(names.size(), std::size_t{Threads});
+    for (auto const& name : names) EXPECT_FALSE(on_disk.contains(name)) << name;
+}
+
 TEST_F(AddTest, linkListsGiveCookiesOnlyToThePageHost)
 {
     adds::AddRequest base;

@@ -3,7 +3,7 @@
 // end the run with the FTP source's own sentence. The scripted server shows the exact commands;
 // pyftpdlib and squid show the same against real programs, a server killed midway included.
 #include "core/manager/manager.hpp"
-#include "core/manager/run_task.hpp"
+#include "core/manager/run_resume.hpp"
 #include "core/settings/settings_service.hpp"
 #include "tests/core/ftp/ftp_test_util.hpp"
 #include "tests/core/manager/opened_manager.hpp"

@@ -1,4 +1,5 @@
 import { store } from "../store";
+import type { ToastPayload } from "../types";
 import { mark, t } from "./i18n";
 
 // Sentences of the core that a user acts on, shown in the interface language.
@@ -6,6 +7,21 @@ const KNOWN_ERRORS = [
   mark("Zorv is paused: work is in progress"),
   mark("no file manager is registered to open folders; install one, or open the folder yourself"),
 ];
+
+// The notices the core sends by code, with their {placeholders} as the core names its arguments.
+const NOTICES: Record<string, string> = {
+  actionFailed: mark("Could not perform the action: {error}"),
+  passwordNotStored: mark("the password for {target} could not be stored: {error}"),
+  quotaReached: mark("Download quota reached ({mb} MB in {hours} h): queues are paused"),
+  refreshAddress: mark("Click the download link again in your browser: Zorv will take the new address for this download."),
+  settingsNotSaved: mark("the settings could not be saved: {error}"),
+};
+
+/** A notice of the core in the interface language; one whose code is unknown here keeps the core's English sentence. */
+export function noticeText(notice: ToastPayload): string {
+  const text = notice.code && Object.prototype.hasOwnProperty.call(NOTICES, notice.code) ? NOTICES[notice.code] : undefined;
+  return text ? t(text, notice.args ?? {}) : notice.message;
+}
 
 export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;

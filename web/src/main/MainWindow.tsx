@@ -2,7 +2,7 @@ import { useEffect, useRef } from "react";
 import { backend, onEvent } from "../backend/backend";
 import type { EventName, Events } from "../backend/contract";
 import type { ScreenProps } from "../frame/screenProps";
-import { runCommand } from "../lib/errors";
+import { noticeText, runCommand } from "../lib/errors";
 import { setUiPrefs, useUiPref } from "../lib/settings";
 import { getState, store } from "../store";
 import { actions, runMenuAction } from "./actions";
@@ -43,7 +43,7 @@ export default function MainWindow(_props: ScreenProps) {
   useBackendEvent("downloads-changed", (p) => store.applyChanges(p));
   useBackendEvent("queues-changed", (q) => store.setQueues(q));
   useBackendEvent("menu-action", runMenuAction);
-  useBackendEvent("toast", (p) => store.toast(p.message, p.level ?? "info"));
+  useBackendEvent("toast", (p) => store.toast(noticeText(p), p.level ?? "info"));
   useBackendEvent("when-done-countdown", (p) => store.setCountdown(p && p.action ? p : null));
   useBackendEvent("update-available", (info) => store.openModal({ kind: "update", info }));
   useBackendEvent("release-request", () => {

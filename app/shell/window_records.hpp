@@ -1,8 +1,9 @@
-// What the manager keeps only while a window shows it: the grabber runs (the grabber window polls
-// their state) and the player's sessions (the player window). Each map has a lock of its own, held only for one lookup, copy or removal and
-// never together with another map's lock or the state lock.
+// What the shell keeps only while a window shows it: the grabber runs (the grabber window polls
+// their state) and the player's sessions (the player window). Each map has a lock of its own,
+// held only for one lookup, copy or removal and never together with another map's lock or one of
+// the manager's locks.
 //
-// The scheduler tick calls `expire` once a second: finished grabber runs beyond the newest few go.
+// Finished grabber runs beyond the newest few go whenever a run is put in.
 #pragma once
 
 #include "core/base/cancel.hpp"
@@ -19,6 +20,13 @@
 #include <vector>
 
 namespace zorv_core::manager {
+class Manager;
+}
+
+namespace zorv_lib::shell {
+
+namespace json = zorv_core::json;
+namespace rt = zorv_core::rt;
 
 // One file a grabber run found.
 struct GrabbedFile {
@@ -61,7 +69,7 @@ constexpr auto json_record(json::Tag<GrabberState>)
                            json::field<&G::done>("done"));
 }
 
-// A grabber run as the manager holds it; the run's task shares it and updates the state under
+// A grabber run as the shell holds it; the run's task shares it and updates the state under
 // its lock.
 struct GrabberRun {
     mutable std::mutex mutex;
@@ -75,16 +83,17 @@ struct GrabberRun {
 // ends) and the live media it reads, if any.
 struct PlaySession {
     std::vector<rt::CancelToken> work;
-    std::shared_ptr<engine::LiveFeed> feed;
+    std::shared_ptr<zorv_core::engine::LiveFeed> feed;
 };
 
 // At most this many finished grabber runs are kept; running ones always stay.
 inline constexpr std::size_t MaxFinishedGrabberRuns = 5;
 
-class WindowState {
+class WindowRecords {
 public:
     // ---- Grabber runs ----------------------------------------------------------------------
 
+    // Puts the run in, then lets finished runs beyond the limit go (`expire`).
     void put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> run);
     // A copy of the run's state, taken under the run's lock, or none.
     std::optional<GrabberState> grabber_state(std::uint64_t id) const;
@@ -112,4 +121,9 @@ private:
     std::map<std::uint64_t, PlaySession> sessions_;  // by sessions_mutex_
 };
 
-}  // namespace zorv_core::manager
+// Ends the player's use of the download: its session's work is cancelled, the download's run
+// forgets what the player wanted, and the live media's work folders (named "*.zorvpart.d") are
+// deleted on a thread of their own. Nothing when there is neither a session nor a run.
+void end_play_session(WindowRecords& records, zorv_core::manager::Manager& manager, std::uint64_t download_id);
+
+}  // namespace zorv_lib::shell

@@ -1,6 +1,6 @@
-// What the manager keeps for open windows: grabber runs read by id and dropped beyond their
+// What the shell keeps for open windows: grabber runs read by id and dropped beyond their
 // limit, the running count, and the end of a play session.
-#include "core/manager/window_state.hpp"
+#include "app/shell/window_records.hpp"
 #include "core/base/json.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 
@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 using zorv::test::eventually;
 namespace json = zorv_core::json;
 namespace manager = zorv_core::manager;
-using manager::GrabberRun;
-using manager::GrabberState;
-using manager::WindowState;
+using zorv_lib::shell::GrabberRun;
+using zorv_lib::shell::GrabberState;
+using zorv_lib::shell::WindowRecords;
 
 std::shared_ptr<GrabberRun> grabber(std::uint64_t id, bool running)
 {
@@ -27,7 +27,7 @@ std::shared_ptr<GrabberRun> grabber(std::uint64_t id, bool running)
     return run;
 }
 
-std::vector<std::uint64_t> present(WindowState const& w, std::uint64_t last)
+std::vector<std::uint64_t> present(WindowRecords const& w, std::uint64_t last)
 {
     std::vector<std::uint64_t> ids;
     for (std::uint64_t id = 1; id <= last; ++id) {
@@ -64,7 +64,7 @@ TEST(WindowStateTest, oldestFinishedGrabberRunsGoBeyondTheLimit)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        WindowState w;
+        WindowRecords w;
         for (std::uint64_t id = 1; id <= c.finished + c.running; ++id) {
             w.put_grabber(id, grabber(id, id > c.finished));
         }
@@ -75,7 +75,7 @@ TEST(WindowStateTest, oldestFinishedGrabberRunsGoBeyondTheLimit)
 
 TEST(WindowStateTest, grabberStateIsACopyTakenUnderTheRunsLock)
 {
-    WindowState w;
+    WindowRecords w;
     EXPECT_FALSE(w.grabber_state(9));
     auto run = grabber(9, true);
     w.put_grabber(9, run);
@@ -97,7 +97,10 @@ TEST(WindowStateTest, grabberStateIsACopyTakenUnderTheRunsLock)
               R"("done":true})");
 }
 
-class WindowManagerTest : public zorv::test::OpenedManagerTest {};
+class WindowManagerTest : public zorv::test::OpenedManagerTest {
+protected:
+    WindowRecords records;
+};
 
 // Ending a play session cancels the session's work, clears the run's wanted positions and deletes
 // the live media's work folders, but only folders named like one; with neither a session nor a
@@ -115,12 +118,12 @@ TEST_F(WindowManagerTest, endingAPlaySessionStopsItsWorkAndRemovesItsFolders)
         std::ofstream{f / "seg" / "0.ts"} << "x";
     }
 
-    manager::PlaySession session;
+    zorv_lib::shell::PlaySession session;
     session.work.emplace_back();
     auto const work = session.work.back();
     session.feed = std::make_shared<zorv_core::engine::LiveFeed>();
     session.feed->set_work_folder(session_folder);
-    m.windows().put_session(1, session);
+    records.put_session(1, session);
     auto const run = m.with_state([](manager::Manager::State& s) {
         auto& entry = s.downloads.at(1);
         entry.run = std::make_shared<manager::DownloadRun>(entry.record, std::vector<std::string>{});
@@ -131,9 +134,9 @@ TEST_F(WindowManagerTest, endingAPlaySessionStopsItsWorkAndRemovesItsFolders)
     run->play_focus.touch(4096);
     EXPECT_EQ(m.running_count(), 1u);  // nothing ran after the opening but this
 
-    m.end_play_session(1);
+    zorv_lib::shell::end_play_session(records, m, 1);
     EXPECT_TRUE(work.cancelled());
-    EXPECT_FALSE(m.windows().has_session(1));
+    EXPECT_FALSE(records.has_session(1));
     EXPECT_FALSE(run->live_feed.played());
     EXPECT_TRUE(run->play_focus.wanted_positions().empty());
     EXPECT_TRUE(eventually([&] { return !exists(session_folder) && !exists(run_folder); }));
@@ -141,10 +144,10 @@ TEST_F(WindowManagerTest, endingAPlaySessionStopsItsWorkAndRemovesItsFolders)
     // A folder not named as a work folder stays; a download with nothing to end is left as it is.
     auto feed = std::make_shared<zorv_core::engine::LiveFeed>();
     feed->set_work_folder(other_folder);
-    m.windows().put_session(2, {.work = {}, .feed = feed});
-    m.end_play_session(2);
-    m.end_play_session(2);
-    m.end_play_session(99);
+    records.put_session(2, {.work = {}, .feed = feed});
+    zorv_lib::shell::end_play_session(records, m, 2);
+    zorv_lib::shell::end_play_session(records, m, 2);
+    zorv_lib::shell::end_play_session(records, m, 99);
     EXPECT_FALSE(feed->take_work_folder());
     EXPECT_TRUE(exists(other_folder / "seg" / "0.ts"));
 

@@ -1,9 +1,7 @@
-// The transfer of one started download: the record turned into a request, handed to the
-// transfer path of its kind, and whatever that path reports reduced to one outcome for the
-// download task.
+// How a run of a download goes on from what it has: the saved ranges it may continue, and the
+// restarts from the first byte when the server's file changed or ranges are refused.
 #pragma once
 
-#include "core/base/rt.hpp"
 #include "core/engine/run.hpp"
 #include "core/engine/segments.hpp"
 #include "core/store/download_record.hpp"
@@ -11,30 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zorv_core::manager {
-
-class Manager;
-using engine::DownloadRun;
-
-struct RunOutcome {
-    enum class Kind {
-        finished,  // `path` holds the produced file (a partial file, or the final file itself)
-        stopped,   // the download was stopped; its progress stays saved
-        failed,    // `text` says why
-    };
-    Kind kind = Kind::stopped;
-    std::filesystem::path path{};
-    std::uint64_t bytes = 0;
-    std::string text{};
-
-    static RunOutcome failure(std::string text) { return {.kind = Kind::failed, .text = std::move(text)}; }
-};
 
 // Restarts of one run that begin the file again from its first byte; the next end of that kind
 // fails the run.
@@ -62,9 +42,5 @@ std::vector<segments::Segment> sorted_segment_rows(std::vector<store::SavedSegme
 // ranges, its partial file exists, and the stored ranges fit the known size (or, without a
 // size, are one open range from 0). None: start over. Reads the store and the disk.
 std::optional<engine::ResumeState> saved_progress(store::Store& store, store::DownloadRecord const& record);
-
-// Runs the download `id` to one outcome. Started by the download task only; `run` is the run
-// the manager made at the start.
-rt::Task<RunOutcome> run_download(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run);
 
 }  // namespace zorv_core::manager

@@ -1,4 +1,4 @@
-#include "core/manager/window_state.hpp"
+#include "app/shell/window_records.hpp"
 
 #include "core/manager/manager.hpp"
 #include "platform/thread.hpp"
@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-namespace zorv_core::manager {
+namespace zorv_lib::shell {
 
 namespace {
 
@@ -61,13 +61,16 @@ bool GrabberRun::running() const
     return state.running;
 }
 
-void WindowState::put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> run)
+void WindowRecords::put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> run)
 {
-    std::lock_guard lock{grabber_mutex_};
-    grabbers_.insert_or_assign(id, std::move(run));
+    {
+        std::lock_guard lock{grabber_mutex_};
+        grabbers_.insert_or_assign(id, std::move(run));
+    }
+    expire();
 }
 
-std::optional<GrabberState> WindowState::grabber_state(std::uint64_t id) const
+std::optional<GrabberState> WindowRecords::grabber_state(std::uint64_t id) const
 {
     std::lock_guard lock{grabber_mutex_};
     auto const it = grabbers_.find(id);
@@ -77,19 +80,19 @@ std::optional<GrabberState> WindowState::grabber_state(std::uint64_t id) const
     return it->second->copy();
 }
 
-void WindowState::put_session(std::uint64_t download_id, PlaySession session)
+void WindowRecords::put_session(std::uint64_t download_id, PlaySession session)
 {
     std::lock_guard lock{sessions_mutex_};
     sessions_.insert_or_assign(download_id, std::move(session));
 }
 
-bool WindowState::has_session(std::uint64_t download_id) const
+bool WindowRecords::has_session(std::uint64_t download_id) const
 {
     std::lock_guard lock{sessions_mutex_};
     return sessions_.contains(download_id);
 }
 
-std::optional<PlaySession> WindowState::take_session(std::uint64_t download_id)
+std::optional<PlaySession> WindowRecords::take_session(std::uint64_t download_id)
 {
     std::lock_guard lock{sessions_mutex_};
     auto node = sessions_.extract(download_id);
@@ -99,7 +102,7 @@ std::optional<PlaySession> WindowState::take_session(std::uint64_t download_id)
     return std::move(node.mapped());
 }
 
-void WindowState::expire()
+void WindowRecords::expire()
 {
     std::lock_guard lock{grabber_mutex_};
     std::vector<std::uint64_t> finished;
@@ -111,23 +114,16 @@ void WindowState::expire()
     drop_oldest(grabbers_, finished, MaxFinishedGrabberRuns);
 }
 
-std::size_t WindowState::grabber_count() const
+std::size_t WindowRecords::grabber_count() const
 {
     std::lock_guard lock{grabber_mutex_};
     return grabbers_.size();
 }
 
-std::size_t Manager::running_count() const
+void end_play_session(WindowRecords& records, zorv_core::manager::Manager& manager, std::uint64_t download_id)
 {
-    std::lock_guard lock{state_mutex_};
-    return static_cast<std::size_t>(std::count_if(state_.downloads.begin(), state_.downloads.end(),
-                                                  [](auto const& item) { return item.second.running(); }));
-}
-
-void Manager::end_play_session(std::uint64_t download_id)
-{
-    std::vector<std::shared_ptr<engine::LiveFeed>> feeds;
-    if (auto session = windows_.take_session(download_id)) {
+    std::vector<std::shared_ptr<zorv_core::engine::LiveFeed>> feeds;
+    if (auto session = records.take_session(download_id)) {
         for (auto& token : session->work) {
             token.cancel();
         }
@@ -135,15 +131,8 @@ void Manager::end_play_session(std::uint64_t download_id)
             feeds.push_back(std::move(session->feed));
         }
     }
-    {
-        std::lock_guard lock{state_mutex_};
-        if (auto const it = state_.downloads.find(download_id); it != state_.downloads.end() && it->second.run) {
-            auto run = it->second.run;
-            run->play_focus.clear();
-            run->live_feed.set_played(false);
-            // The feed lives inside the run: the run is kept alive with it.
-            feeds.emplace_back(run, &run->live_feed);
-        }
+    if (auto feed = manager.end_player_use(download_id)) {
+        feeds.push_back(std::move(feed));
     }
     for (auto const& feed : feeds) {
         if (auto folder = feed->take_work_folder()) {
@@ -152,4 +141,4 @@ void Manager::end_play_session(std::uint64_t download_id)
     }
 }
 
-}  // namespace zorv_core::manager
+}  // namespace zorv_lib::shell
