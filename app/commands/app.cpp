@@ -5,6 +5,7 @@
 
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+#include "core/orphans/orphans.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/log.hpp"
@@ -300,7 +301,7 @@ void register_app_commands(Table& table)
         if (!paths) co_return fail(paths.error());
         auto const& manager = call.ctx().manager;
         if (!manager) co_return fail(std::string{ManagerMissing});
-        auto const deleted = co_await manager->delete_orphan_parts(std::move(*paths));
+        auto const deleted = co_await zorv_core::orphans::delete_leftovers(*manager, std::move(*paths));
         log()->debug("delete_orphan_parts: {} deleted", deleted);
         co_return answer(static_cast<std::uint64_t>(deleted));
     });

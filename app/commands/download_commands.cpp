@@ -197,7 +197,7 @@ void register_async_rows(Table& table)
     table.async("find_orphan_parts", [](Call call) -> rt::Task<Answer> {
         auto manager = call.ctx().manager;
         if (!manager) co_return fail(std::string{ManagerMissing});
-        auto const parts = co_await manager->find_orphan_parts();
+        auto const parts = co_await zorv_core::orphans::find_leftovers(*manager);
         co_return answer(parts);
     });
     table.async("import_link_files", [](Call call) -> rt::Task<Answer> {

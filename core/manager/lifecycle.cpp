@@ -3,6 +3,7 @@
 // Every operation collects under the state lock and acts after releasing it: records are saved
 // and events sent with no lock held. Saving writes the database, so these functions block
 // briefly; asynchronous callers run them on the blocking pool.
+#include "core/base/json.hpp"
 #include "core/manager/download_task.hpp"
 #include "core/manager/manager.hpp"
 
@@ -190,7 +191,7 @@ void emit_progress(Manager& manager)
     std::unordered_set<std::uint64_t> ids;
     std::vector<DownloadInfo> rows;
     std::vector<std::uint64_t> removed;
-    std::optional<std::vector<queues::Queue>> queues;
+    std::optional<json::Box> queues;
     bool active = false;
     {
         std::lock_guard lock{manager.state_mutex_};
@@ -210,8 +211,8 @@ void emit_progress(Manager& manager)
         removed = std::exchange(state.removed, {});
         if (state.queues_changed) {
             state.queues_changed = false;
-            queues =
-                manager.queue_hooks_.queue_list ? manager.queue_hooks_.queue_list(state) : std::vector<queues::Queue>{};
+            queues = manager.queue_hooks_.queue_list ? manager.queue_hooks_.queue_list(state)
+                                                     : json::Box{json::Value::array()};
         }
         active = !state.running.empty();
     }

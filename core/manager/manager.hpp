@@ -20,9 +20,7 @@
 #include "core/manager/download_views.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/options.hpp"
-#include "core/manager/orphans.hpp"
 #include "core/manager/pending.hpp"
-#include "core/manager/remote_status.hpp"
 #include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
@@ -52,6 +50,9 @@ class Queues;
 }
 namespace zorv_core::stats {
 class Stats;
+}
+namespace zorv_core::status {
+class StatusState;
 }
 
 namespace zorv_core::manager {
@@ -91,7 +92,7 @@ public:
         // The ids of the running queues, in list order.
         std::function<std::vector<std::string>(State&)> running_queues;
         // Every queue in list order, for the progress tick that sends them.
-        std::function<std::vector<queues::Queue>(State&)> queue_list;
+        std::function<json::Box(State&)> queue_list;
         // Called without the state lock: stop and start one queue, and let the running queues
         // move on after a download ended.
         std::function<void(Manager&, std::string const& queue)> stop_queue;
@@ -172,11 +173,16 @@ public:
         std::shared_ptr<Manager> manager;
         EventReceiver events;
     };
-    // Opens the data folder: its lock file, the database, the settings, the downloads as found at
-    // start; then starts the backup thread and the ticks and resumes what a restart left. Runs on
-    // the runtime. Fails only when the folder cannot be made, the lock file cannot be opened, the
-    // folder is held by another process (AlreadyRunning) or the database cannot be opened.
-    static rt::Task<zorv::Expected<Opened>> open(ManagerOptions options);
+    // The manager's own part of the opening (core/opening does the whole of it): the data folder,
+    // its lock file, the database, the settings and the downloads as found at start; nothing runs
+    // yet. Runs on the runtime. Fails only when the folder cannot be made, the lock file cannot be
+    // opened, the folder is held by another process (AlreadyRunning) or the database cannot be
+    // opened.
+    static rt::Task<zorv::Expected<std::shared_ptr<Manager>>> load(ManagerOptions options);
+    // The parts that sit above the manager, given once by the opening before anything runs.
+    void set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<status::StatusState> status);
+    // Starts the day's backup and the progress and scheduler ticks; once, after `set_parts`.
+    void start_ticks();
 
     // Sends an event to the front end; never blocks, never fails. Call it without the state lock.
     void send(ManagerEvent event) const { events_.tx.send(std::move(event)); }
@@ -228,7 +234,7 @@ public:
         return {};
     }
     // What is known of the service status, and the service lock's own flag.
-    remote_status::StatusState& service_status() { return service_status_; }
+    status::StatusState& service_status() const;
     void set_paused(bool on) { paused_.store(on); }
     // Orders the read-modify-writes of the stored resume lists (restart::change_resume_list).
     std::mutex& resume_list_mutex() { return resume_list_mutex_; }
@@ -320,12 +326,6 @@ public:
     // deleted on a thread of their own. Nothing when there is neither a session nor a run.
     void end_play_session(std::uint64_t download_id);
 
-    // ---- Leftover partial files (edits.cpp) ----------------------------------------------------
-    // Both gather the paths the downloads own under the state lock and search the disk without it,
-    // on the blocking pool.
-    rt::Task<std::vector<orphans::OrphanPart>> find_orphan_parts();
-    rt::Task<std::size_t> delete_orphan_parts(std::vector<std::string> requested);
-
 private:
     mutable std::mutex state_mutex_;
     State state_;
@@ -355,13 +355,10 @@ private:
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
     std::mutex refresh_mutex_;
     std::optional<std::pair<std::uint64_t, Clocks::Steady::time_point>> refresh_target_;  // by refresh_mutex_
-    // The paths the downloads may still own, gathered under the state lock without disk access.
-    std::vector<std::filesystem::path> owned_paths() const;
     // An edit; with `refuse_running` (a move) a running download is refused instead of keeping
     // its name and folder.
     zorv::Expected<DownloadInfo> edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running);
     WindowState windows_;
-    remote_status::StatusState service_status_;
     std::atomic<bool> paused_{false};
     std::mutex resume_list_mutex_;
     std::atomic<std::uint64_t> reopened_count_{0};

@@ -2,7 +2,6 @@
 // rules read (tests replace them).
 #pragma once
 
-#include "core/manager/when_done.hpp"
 #include "core/settings/credentials.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/power.hpp"
@@ -37,6 +36,13 @@ struct Clocks {
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
+};
+
+// The done-action countdown's timing; tests shorten it.
+struct CountdownPace {
+    std::chrono::milliseconds step{1000};        // one announced second
+    std::chrono::milliseconds stop_poll{50};     // how often the stop of the downloads is looked at
+    std::chrono::milliseconds stop_limit{5000};  // the longest wait for the downloads to stop
 };
 
 struct ManagerOptions {

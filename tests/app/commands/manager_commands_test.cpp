@@ -1,8 +1,9 @@
 // The settings and queue commands over an opened manager, called as the pages call them.
 #include "app/commands/dispatcher.hpp"
 
-#include "core/manager/queue_control.hpp"
+#include "core/queues/queue_control.hpp"
 #include "core/settings/settings.hpp"
+#include "core/status/remote_status.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/recording_power.hpp"

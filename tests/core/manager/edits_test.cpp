@@ -4,6 +4,7 @@
 // leftover partial files.
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
+#include "core/orphans/orphans.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
 #include "tests/core/manager/opened_manager.hpp"
@@ -27,6 +28,7 @@ using zorv::test::Resource;
 using zorv::test::ServeOptions;
 namespace fs = std::filesystem;
 namespace manager = zorv_core::manager;
+namespace orphans = zorv_core::orphans;
 namespace settings = zorv_core::settings;
 namespace store = zorv_core::store;
 using manager::ManagerEvent;
@@ -599,13 +601,13 @@ TEST_F(EditsTest, leftoverPartialFilesAreFoundAndDeleted)
     add(stopped(1, "mine.bin"));
     write_text(download_dir() / "orphan.bin.zorvpart", "left behind");
 
-    auto find = m.find_orphan_parts();
+    auto find = orphans::find_leftovers(m);
     auto const found = runtime.spawn(std::move(find)).wait();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(fs::path{found.at(0).path}.filename(), "orphan.bin.zorvpart");
     EXPECT_EQ(found.at(0).size, 11u);
 
-    auto remove = m.delete_orphan_parts({found.at(0).path, (download_dir() / "mine.bin.zorvpart").string()});
+    auto remove = orphans::delete_leftovers(m, {found.at(0).path, (download_dir() / "mine.bin.zorvpart").string()});
     EXPECT_EQ(runtime.spawn(std::move(remove)).wait(), 1u);
     EXPECT_FALSE(fs::exists(download_dir() / "orphan.bin.zorvpart"));
     EXPECT_TRUE(fs::exists(download_dir() / "mine.bin.zorvpart"));

@@ -3,7 +3,7 @@
 #include "core/base/json.hpp"
 #include "core/manager/download_task.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/restart.hpp"
+#include "core/restart/restart.hpp"
 #include "core/store/sqlite.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/programs.hpp"

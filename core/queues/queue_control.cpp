@@ -1,7 +1,7 @@
-#include "core/manager/queue_control.hpp"
+#include "core/queues/queue_control.hpp"
 
 #include "core/base/json.hpp"
-#include "core/manager/restart.hpp"
+#include "core/restart/restart.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -94,7 +94,7 @@ void Queues::fill_hooks()
         }
         return ids;
     };
-    hooks.queue_list = [this](Manager::State&) { return copies(list_); };
+    hooks.queue_list = [this](Manager::State&) { return json::Box{json::to_value(copies(list_))}; };
     hooks.stop_queue = [this](Manager&, std::string const& id) { stop(id); };
     hooks.start_queue = [this](Manager&, std::string const& id) { start(id); };
     // After a download's end only its free place needs filling; the scheduler's pass each
@@ -641,8 +641,8 @@ void Queues::start_when_done(WhenDoneAction action, bool force, std::string name
         }
         slot_ = token;
     }
-    auto task = manager::when_done_task(manager_.shared_from_this(), world_.power, action, force, std::move(name),
-                                        token, world_.countdown);
+    auto task = when_done_task(manager_.shared_from_this(), world_.power, action, force, std::move(name), token,
+                               world_.countdown);
     auto runtime = world_.runtime ? *world_.runtime : rt::RuntimeHandle::current();
     runtime.spawn(std::move(task));
 }

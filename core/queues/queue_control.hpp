@@ -10,8 +10,8 @@
 
 #include "core/base/cancel.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/queues.hpp"
-#include "core/manager/when_done.hpp"
+#include "core/queues/queues.hpp"
+#include "core/queues/when_done.hpp"
 #include "platform/expected.hpp"
 #include "platform/power.hpp"
 #include "platform/wake_timer.hpp"

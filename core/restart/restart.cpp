@@ -1,6 +1,6 @@
 // Every operation here blocks (it reads and writes the database and starts downloads): the
 // opening and the updater call them on the blocking pool.
-#include "core/manager/restart.hpp"
+#include "core/restart/restart.hpp"
 #include "core/base/json.hpp"
 
 #include "core/manager/manager.hpp"

@@ -1,10 +1,10 @@
-#include "core/manager/when_done.hpp"
+#include "core/queues/when_done.hpp"
 
 #include "core/manager/manager.hpp"
 
 #include <utility>
 
-namespace zorv_core::manager {
+namespace zorv_core::queues {
 
 zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate) { return power.suspend(hibernate); }
 
@@ -23,9 +23,9 @@ zorv::Expected<void> system_action(zorv_platform::PowerActions& power, store::Wh
 
 namespace {
 
-bool any_running(Manager& manager)
+bool any_running(manager::Manager& manager)
 {
-    return manager.with_state([](Manager::State& state) {
+    return manager.with_state([](manager::Manager::State& state) {
         for (auto const& [id, entry] : state.downloads) {
             if (entry.running()) {
                 return true;
@@ -52,15 +52,17 @@ rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
 
 }  // namespace
 
-rt::Task<> when_done_task(std::shared_ptr<Manager> manager, std::shared_ptr<zorv_platform::PowerActions> power,
+rt::Task<> when_done_task(std::shared_ptr<manager::Manager> manager, std::shared_ptr<zorv_platform::PowerActions> power,
                           store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
-                          CountdownPace pace)
+                          manager::CountdownPace pace)
 {
     auto const clear = [&] {
-        manager->send(ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = 0, .action = std::nullopt});
+        manager->send(
+            manager::ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = 0, .action = std::nullopt});
     };
     for (std::uint32_t left = CountdownSeconds;; --left) {
-        manager->send(ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = left, .action = action});
+        manager->send(
+            manager::ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = left, .action = action});
         if (left == 0) {
             break;
         }
@@ -73,7 +75,7 @@ rt::Task<> when_done_task(std::shared_ptr<Manager> manager, std::shared_ptr<zorv
     clear();
 
     if (action == store::WhenDoneAction::exit) {
-        manager->send(ManagerEvent::Quit{});
+        manager->send(manager::ManagerEvent::Quit{});
         co_return;
     }
     manager->stop_all();
@@ -91,8 +93,9 @@ rt::Task<> when_done_task(std::shared_ptr<Manager> manager, std::shared_ptr<zorv
     // Also after a sleep, which returns once the computer is awake again: the program goes on.
     manager->set_shutting_down(false);
     if (!done) {
-        manager->send(ManagerEvent::Toast{.message = std::string{ActionFailedPrefix} + done.error(), .level = "error"});
+        manager->send(
+            manager::ManagerEvent::Toast{.message = std::string{ActionFailedPrefix} + done.error(), .level = "error"});
     }
 }
 
-}  // namespace zorv_core::manager
+}  // namespace zorv_core::queues
