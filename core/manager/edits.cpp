@@ -389,9 +389,7 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
             }
             remove_files(record, delete_files);
         }
-        if (self->queue_hooks().forget) {
-            self->queue_hooks().forget(*self, gone);
-        }
+        self->observer().downloads_removed(gone);
     };
     co_await rt::blocking(std::move(work));
 }

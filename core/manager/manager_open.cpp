@@ -212,9 +212,7 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
 // in windows, then the hourly backup.
 void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
-    if (auto const& schedule = manager->queue_hooks().schedule) {
-        schedule(*manager);
-    }
+    manager->observer().scheduler_tick();
     manager->housekeeping();
     if (parts->backup && parts->backup->due(manager->clocks().steady()) && !parts->backup_running.exchange(true)) {
         auto job = [manager, parts] {

@@ -62,8 +62,8 @@ struct ManagerOptions {
     // looks at the queues and the backup.
     std::chrono::milliseconds progress_interval{250};
     std::chrono::milliseconds scheduler_interval{1000};
-    // Called once the downloads are loaded, before any tick, task or resumption runs: where the
-    // queue module fills in the manager's queue hooks (they are read without a lock later on).
+    // Called once the downloads are loaded and the queues registered as the manager's observer,
+    // before any tick, task or resumption runs: where a test puts a stand-in observer.
     std::function<void(Manager&)> attach{};
 
     // The side effects of the queues and the downloads on the computer. The shell passes the

@@ -382,9 +382,7 @@ void engage(manager::Manager& manager)
                 stopped.downloads.push_back(id);
             }
         }
-        if (manager.queue_hooks().running_queues) {
-            stopped.queues = manager.queue_hooks().running_queues(s);
-        }
+        stopped.queues = manager.observer().running_queues(s);
     });
     restart::change_resume_list(manager, restart::ServiceLockKey, [&](restart::ResumeList& list) {
         restart::merge_resume_list(list, stopped);

@@ -494,12 +494,18 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
     std::vector<std::uint64_t> forgotten;
     std::mutex forgotten_mutex;
     auto o = options();
-    o.attach = [&](manager::Manager& m) {
-        m.queue_hooks().forget = [&](manager::Manager&, std::vector<std::uint64_t> const& ids) {
-            std::lock_guard lock{forgotten_mutex};
-            forgotten.insert(forgotten.end(), ids.begin(), ids.end());
-        };
+    // Stands in for the queues: keeps the deleted ids it hears of.
+    struct Forgets final : manager::Manager::DownloadObserver {
+        Forgets(std::vector<std::uint64_t>& ids, std::mutex& mutex) : ids(ids), mutex(mutex) {}
+        void downloads_removed(std::vector<std::uint64_t> const& gone) override
+        {
+            std::lock_guard lock{mutex};
+            ids.insert(ids.end(), gone.begin(), gone.end());
+        }
+        std::vector<std::uint64_t>& ids;
+        std::mutex& mutex;
     };
+    o.attach = [&](manager::Manager& m) { m.observe(std::make_shared<Forgets>(forgotten, forgotten_mutex)); };
     auto opened = try_open(o);
     ASSERT_TRUE(opened);
     mgr = opened->manager;

@@ -199,9 +199,13 @@ TEST_F(BookkeepingTest, progressTickSendsMarkedRunningAndRemovedOnce)
     EXPECT_TRUE(drain().empty());
 
     // Queues go out only when marked.
-    mgr->queue_hooks().queue_list = [](Manager::State&) {
-        return zorv_core::json::Box{zorv_core::json::Value::array({{{"id", "main"}}})};
+    struct OneQueue final : Manager::DownloadObserver {
+        zorv_core::json::Box queue_list(Manager::State&) override
+        {
+            return zorv_core::json::Box{zorv_core::json::Value::array({{{"id", "main"}}})};
+        }
     };
+    mgr->observe(std::make_shared<OneQueue>());
     mgr->with_state([](Manager::State& s) { s.queues_changed = true; });
     manager::emit_progress(*mgr);
     sent = drain();
