@@ -31,7 +31,8 @@
 #include "core/manager/download_entry.hpp"
 #include "core/manager/download_views.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/queue_control.hpp"
+#include "core/opening/opening.hpp"
+#include "core/queues/queue_control.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/store.hpp"
 
@@ -169,7 +170,7 @@ zorv::Expected<zorv_core::manager::Manager::Opened> open_manager(zorv_core::rt::
     zorv_core::manager::ManagerOptions options;
     options.data_dir = folder;
     options.version = "bench";
-    auto task = zorv_core::manager::Manager::open(std::move(options));
+    auto task = zorv_core::opening::open(std::move(options));
     return runtime.spawn(std::move(task)).wait();
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+#include "core/orphans/orphans.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/log.hpp"
@@ -335,7 +336,7 @@ void register_app_commands(Table& table)
 
     table.async("delete_orphan_parts",
                 [](Call, PathsArgs a, std::shared_ptr<zorv_core::manager::Manager> manager) -> rt::Task<Answer> {
-                    auto const deleted = co_await manager->delete_orphan_parts(std::move(a.paths));
+                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(*manager, std::move(a.paths));
                     log()->debug("delete_orphan_parts: {} deleted", deleted);
                     co_return answer(static_cast<std::uint64_t>(deleted));
                 });

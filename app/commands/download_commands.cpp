@@ -187,7 +187,7 @@ void register_async_rows(Table& table)
         co_return answer_of(listing);
     });
     table.async("find_orphan_parts", [](Call, NoArgs, SharedManager manager) -> rt::Task<Answer> {
-        auto const parts = co_await manager->find_orphan_parts();
+        auto const parts = co_await zorv_core::orphans::find_leftovers(*manager);
         co_return answer(parts);
     });
     table.async("import_link_files", [](Call call, PathsArgs a) -> rt::Task<Answer> {

@@ -12,7 +12,7 @@
 #include "core/base/rt.hpp"
 #include "core/manager/download_patch.hpp"
 #include "core/manager/download_views.hpp"
-#include "core/manager/orphans.hpp"
+#include "core/orphans/orphans.hpp"
 #include "platform/expected.hpp"
 #include "platform/opener.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "core/base/json_record.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/queue_control.hpp"
-#include "core/manager/queues.hpp"
+#include "core/queues/queue_control.hpp"
+#include "core/queues/queues.hpp"
 
 #include <optional>
 #include <string>

@@ -4,19 +4,19 @@
 #include "app/commands/dispatcher.hpp"
 
 #include "core/manager/manager.hpp"
-#include "core/manager/remote_status.hpp"
-#include "core/manager/status_poller.hpp"
+#include "core/status/remote_status.hpp"
+#include "core/status/status_poller.hpp"
 #include "zorv/build_config.hpp"
 
 namespace zorv_lib::commands {
 
 namespace {
 
-namespace remote_status = zorv_core::remote_status;
+namespace status = zorv_core::status;
 
 // The running program's version: the manager's when it is open, else the caller's, else the
 // build's.
-void fill_version(remote_status::ServiceLock& lock, Context const& context)
+void fill_version(status::ServiceLock& lock, Context const& context)
 {
     if (!lock.app_version.empty()) return;
     lock.app_version = context.version.empty() ? std::string{zorv::build::Version} : context.version;
@@ -24,10 +24,10 @@ void fill_version(remote_status::ServiceLock& lock, Context const& context)
 
 constexpr std::string_view UpdaterMissing = "the updater is not running";
 
-remote_status::ServiceLock service_lock(Context const& context)
+status::ServiceLock service_lock(Context const& context)
 {
-    remote_status::ServiceLock lock;
-    if (context.manager) lock = remote_status::service_lock(*context.manager);
+    status::ServiceLock lock;
+    if (context.manager) lock = status::service_lock(*context.manager);
     fill_version(lock, context);
     return lock;
 }
@@ -42,7 +42,7 @@ void register_service_commands(Table& table)
     table.async("check_service_status", [](Call call, NoArgs) -> rt::Task<Answer> {
         auto const& manager = call.ctx().manager;
         if (!manager) co_return answer(service_lock(call.ctx()));
-        auto check = remote_status::check_once(manager);
+        auto check = status::check_once(manager);
         auto lock = co_await std::move(check);
         fill_version(lock, call.ctx());
         co_return answer(lock);

@@ -14,10 +14,11 @@
 #include "app/support.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
-#include "core/manager/queue_control.hpp"
-#include "core/manager/restart.hpp"
-#include "core/manager/sync_check.hpp"
+#include "core/opening/opening.hpp"
+#include "core/queues/queue_control.hpp"
+#include "core/queues/sync_check.hpp"
 #include "core/reports/stats.hpp"
+#include "core/restart/restart.hpp"
 #include "core/stats/state.hpp"
 #include "platform/desktop/browser.hpp"
 #include "platform/desktop/desktop_entry.hpp"
@@ -210,7 +211,7 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     manager_options.wake_timer = zorv_platform::system_wake_timer();
     manager_options.sync_check = zorv_core::queues::sync_checker(&sync_probe);
     // The event pump keeps the computer awake, so that the `keepAwake` setting decides it.
-    auto opening = Manager::open(std::move(manager_options));
+    auto opening = zorv_core::opening::open(std::move(manager_options));
     auto opened = runtime->spawn(std::move(opening)).wait();
     if (!opened) return zorv::unexpected(opened.error());
     log()->debug("startup: manager open at {} ms", startup_ms());

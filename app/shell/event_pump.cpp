@@ -151,7 +151,7 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
         // Whatever road deleted a download, a "Download complete" window must not outlive it.
         for (auto const id : changed->removed) world.close_window(window_label("complete", id));
     } else if (auto const* queues = event.get<ManagerEvent::QueuesChanged>()) {
-        world.emit("queues-changed", json::to_text(queues->queues));
+        world.emit("queues-changed", json::dump(*queues->queues));
     } else if (event.get<ManagerEvent::SettingsChanged>() != nullptr) {
         // The settings as they are now, not as they were sent: two quick changes both show the
         // latest state.

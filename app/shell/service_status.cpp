@@ -3,14 +3,14 @@
 #include "core/base/json.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/remote_status.hpp"
-#include "core/manager/status_poller.hpp"
+#include "core/status/remote_status.hpp"
+#include "core/status/status_poller.hpp"
 #include "platform/log.hpp"
 
 namespace zorv_lib::service {
 namespace {
 
-namespace remote_status = zorv_core::remote_status;
+namespace status = zorv_core::status;
 
 auto const& log()
 {
@@ -28,7 +28,7 @@ std::optional<std::string> status_url(std::string_view setting)
     if (found == parsed->end() || !found->is_string()) return std::nullopt;
     // A blank address is how a build leaves the feature off.
     if (zorv_core::util::trim_white_space(found->get_ref<std::string const&>()).empty()) return std::nullopt;
-    auto checked = remote_status::check_status_url(found->get<std::string>(), false);
+    auto checked = status::check_status_url(found->get<std::string>(), false);
     if (!checked) {
         log()->error("remote-status.json: {}", checked.error());
         return std::nullopt;
@@ -39,17 +39,17 @@ std::optional<std::string> status_url(std::string_view setting)
 void switch_off(zorv_core::manager::Manager& manager)
 {
     auto& store = manager.store();
-    if (auto const stored = store.kv_get(remote_status::StatusKey); stored && !stored->empty() && *stored != "{}") {
-        (void)store.kv_set(remote_status::StatusKey, "{}");
+    if (auto const stored = store.kv_get(status::StatusKey); stored && !stored->empty() && *stored != "{}") {
+        (void)store.kv_set(status::StatusKey, "{}");
     }
     manager.service_status().reset();
-    if (manager.paused()) remote_status::unlock(manager);
+    if (manager.paused()) status::unlock(manager);
 }
 
 void start_status_watch(std::shared_ptr<zorv_core::manager::Manager> const& manager, std::string_view setting)
 {
     if (auto url = status_url(setting)) {
-        remote_status::spawn_poller(manager, std::move(*url));
+        status::spawn_poller(manager, std::move(*url));
         return;
     }
     log()->info("remote status: no status URL in this build; switch off");

@@ -8,7 +8,7 @@
 #include "core/ftp/proxy.hpp"
 #include "core/http/headers.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/queue_control.hpp"
+#include "core/queues/queue_control.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/log.hpp"
 

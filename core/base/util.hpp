@@ -75,6 +75,8 @@ inline constexpr std::string_view FallbackFileName = "download";
 inline constexpr std::size_t MaxFileNameBytes = 200;
 // Appended to a target path to name its partial file.
 inline constexpr std::string_view PartSuffix = ".zorvpart";
+// Appended to a target path to name a stream download's work folder.
+inline constexpr std::string_view WorkFolderSuffix = ".zorvpart.d";
 
 // `"` `*` `/` `:` `<` `>` `?` `\` `|`, the characters below U+0020 and U+007F become `_`.
 std::string replace_forbidden_chars(std::string_view text);

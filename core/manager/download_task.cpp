@@ -109,12 +109,9 @@ struct Settled {
     std::optional<std::string> start_queue;
 
     // The queues move on; runs on the blocking pool since a queue step saves.
-    rt::Task<> queue_step() const
+    rt::Task<> queue_step(Manager::DownloadObserver::End end) const
     {
-        if (!manager->queue_hooks().advance) {
-            co_return;
-        }
-        auto step = [m = manager] { m->queue_hooks().advance(*m); };
+        auto step = [m = manager, id = id, end] { m->observer().download_ended(id, end); };
         co_await rt::blocking(std::move(step));
     }
 
@@ -128,7 +125,7 @@ struct Settled {
         co_await rt::blocking(std::move(mark));
         manager->finish_run(id, *run);
         manager->send(ManagerEvent::DownloadFailed{.error = std::move(text), .id = id});
-        co_await queue_step();
+        co_await queue_step(Manager::DownloadObserver::End::failed);
     }
 };
 
@@ -271,7 +268,7 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
         auto mark = [manager, id, bytes] { manager->mark_stopped(id, bytes); };
         co_await rt::blocking(std::move(mark));
         manager->finish_run(id, *run);
-        co_await settled.queue_step();
+        co_await settled.queue_step(Manager::DownloadObserver::End::stopped);
         co_return;
     }
     // A restart that is not taken ends the run as failed before it gets here.
@@ -345,13 +342,13 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
                           !run->player_in_use.load();
         manager->send(ManagerEvent::DownloadCompleted{.id = id, .show_complete_window = show});
         auto const& completion = completed->completion;
-        if (completion.action != store::WhenDoneAction::none && manager->queue_hooks().when_done) {
-            manager->queue_hooks().when_done(*manager, completion.action, completion.force, completed->file_name);
+        if (completion.action != store::WhenDoneAction::none &&
+            manager->observer().done_action_requested(completion.action, completion.force, completed->file_name)) {
             auto clear = [manager, id] { manager->clear_done_action(id); };
             co_await rt::blocking(std::move(clear));
         }
     }
-    co_await settled.queue_step();
+    co_await settled.queue_step(Manager::DownloadObserver::End::completed);
 }
 
 }  // namespace zorv_core::manager

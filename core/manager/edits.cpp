@@ -8,7 +8,6 @@
 #include "core/base/util.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/orphans.hpp"
 
 #include "platform/log.hpp"
 
@@ -68,7 +67,7 @@ void remove_files(store::DownloadRecord const& record, bool delete_files)
     }
     auto const target = save_path(record);
     fs::path work = target;
-    work += orphans::WorkFolderSuffix;
+    work += util::WorkFolderSuffix;
     if (fs::symlink_status(work, ignored).type() == fs::file_type::directory) {
         fs::remove_all(work, ignored);
     }
@@ -391,9 +390,7 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
             }
             remove_files(record, delete_files);
         }
-        if (self->queue_hooks().forget) {
-            self->queue_hooks().forget(*self, gone);
-        }
+        self->observer().downloads_removed(gone);
     };
     co_await rt::blocking(std::move(work));
 }
@@ -480,37 +477,6 @@ std::optional<std::uint64_t> Manager::take_refresh_target()
         return std::nullopt;
     }
     return target->first;
-}
-
-std::vector<fs::path> Manager::owned_paths() const
-{
-    std::vector<fs::path> owned;
-    std::lock_guard lock{state_mutex_};
-    for (auto const& [id, entry] : state_.downloads) {
-        orphans::add_owned_paths(owned, entry);
-    }
-    return owned;
-}
-
-rt::Task<std::vector<orphans::OrphanPart>> Manager::find_orphan_parts()
-{
-    auto const folders = orphans::download_folders(settings());
-    auto owned = owned_paths();
-    auto scan = [owned = std::move(owned), folders] {
-        return orphans::orphan_parts(orphans::find_orphan_parts(owned, folders));
-    };
-    co_return co_await rt::blocking(std::move(scan));
-}
-
-rt::Task<std::size_t> Manager::delete_orphan_parts(std::vector<std::string> requested)
-{
-    auto const folders = orphans::download_folders(settings());
-    // Gathered afresh, so a file a download took up since the list was shown stays.
-    auto owned = owned_paths();
-    auto remove = [owned = std::move(owned), folders, requested = std::move(requested)] {
-        return orphans::delete_orphan_parts(owned, folders, requested);
-    };
-    co_return co_await rt::blocking(std::move(remove));
 }
 
 }  // namespace zorv_core::manager

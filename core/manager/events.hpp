@@ -10,7 +10,6 @@
 #include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/download_views.hpp"
-#include "core/manager/queues.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
 
@@ -30,9 +29,10 @@ struct ManagerEvent {
         std::vector<DownloadInfo> items;
         std::vector<std::uint64_t> removed;
     };
-    // The queue list after it changed.
+    // The queue list after it changed, as the front end reads it (the queues sit above the
+    // manager, which passes their list on unread).
     struct QueuesChanged {
-        std::vector<queues::Queue> queues;
+        json::Box queues;
     };
     struct SettingsChanged {
         settings::Settings settings;

@@ -3,6 +3,7 @@
 // Every operation collects under the state lock and acts after releasing it: records are saved
 // and events sent with no lock held. Saving writes the database, so these functions block
 // briefly; asynchronous callers run them on the blocking pool.
+#include "core/base/json.hpp"
 #include "core/manager/download_task.hpp"
 #include "core/manager/manager.hpp"
 
@@ -14,6 +15,9 @@
 #include <utility>
 
 namespace zorv_core::manager {
+
+// No queues: an empty list.
+json::Box Manager::DownloadObserver::queue_list(State&) { return json::Box{json::Value::array()}; }
 
 namespace {
 
@@ -70,9 +74,7 @@ void Manager::start(std::vector<std::uint64_t> const& ids)
     for (auto const id : ids) {
         {
             std::lock_guard lock{state_mutex_};
-            if (queue_hooks_.release) {
-                queue_hooks_.release(state_, id);
-            }
+            observer_->download_started(state_, id);
             if (auto const it = state_.downloads.find(id); it != state_.downloads.end()) {
                 it->second.record.queue_failures = 0;
             }
@@ -97,9 +99,7 @@ void Manager::pause(std::vector<std::uint64_t> const& ids)
                     entry.record.status = store::DownloadStatus::stopped;
                     parked.push_back(entry.record);
                 }
-                if (queue_hooks_.hold) {
-                    queue_hooks_.hold(state_, entry);
-                }
+                observer_->download_paused(state_, entry);
             }
             state_.changed.insert(id);
         }
@@ -136,15 +136,9 @@ void Manager::stop_everything()
 {
     // Queues first, so that none starts an item again between the two steps.
     std::vector<std::string> queues;
-    with_state([&](State& state) {
-        if (queue_hooks_.running_queues) {
-            queues = queue_hooks_.running_queues(state);
-        }
-    });
-    if (queue_hooks_.stop_queue) {
-        for (auto const& queue : queues) {
-            queue_hooks_.stop_queue(*this, queue);
-        }
+    with_state([&](State& state) { queues = observer_->running_queues(state); });
+    for (auto const& queue : queues) {
+        observer_->stop_queue(queue);
     }
     std::vector<std::uint64_t> running;
     with_state([&](State& state) {
@@ -214,7 +208,7 @@ void emit_progress(Manager& manager)
     std::unordered_set<std::uint64_t> ids;
     std::vector<DownloadInfo> rows;
     std::vector<std::uint64_t> removed;
-    std::optional<std::vector<queues::Queue>> queues;
+    std::optional<json::Box> queues;
     bool active = false;
     {
         std::lock_guard lock{manager.state_mutex_};
@@ -234,8 +228,7 @@ void emit_progress(Manager& manager)
         removed = std::exchange(state.removed, {});
         if (state.queues_changed) {
             state.queues_changed = false;
-            queues =
-                manager.queue_hooks_.queue_list ? manager.queue_hooks_.queue_list(state) : std::vector<queues::Queue>{};
+            queues = manager.observer_->queue_list(state);
         }
         active = !state.running.empty();
     }

@@ -20,9 +20,7 @@
 #include "core/manager/download_views.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/options.hpp"
-#include "core/manager/orphans.hpp"
 #include "core/manager/pending.hpp"
-#include "core/manager/remote_status.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/download_record.hpp"
@@ -51,6 +49,9 @@ class Queues;
 }
 namespace zorv_core::stats {
 class Stats;
+}
+namespace zorv_core::status {
+class StatusState;
 }
 
 namespace zorv_core::manager {
@@ -82,31 +83,45 @@ public:
         bool queues_changed = false;                       // the next progress tick sends the queues
     };
 
-    // Where the queues take part in starting and pausing single downloads. Filled in before the
-    // manager runs anything (ManagerOptions::attach) and never changed afterwards. The functions
-    // given the State are called under the state lock and must not wait; an empty one is left out.
-    struct QueueHooks {
-        // A start by the user or resumption: the download leaves every queue's held set.
-        std::function<void(State&, std::uint64_t id)> release;
-        // A pause: a download of a running queue joins that queue's held set.
-        std::function<void(State&, DownloadEntry const&)> hold;
+    // What the layer above the manager that keeps the queues hears of the downloads, and the few
+    // things the manager and the code beside it ask that layer. Registered once (`observe`)
+    // before the manager runs anything; until then this silent one stands in, so every call is
+    // made unconditionally. The functions given the State run under the state lock and must not
+    // wait; the others run without it.
+    class DownloadObserver {
+    public:
+        // How a download's task ended.
+        enum class End : std::uint8_t { stopped, failed, completed };
+
+        DownloadObserver() = default;
+        DownloadObserver(DownloadObserver const&) = delete;
+        DownloadObserver& operator=(DownloadObserver const&) = delete;
+        virtual ~DownloadObserver() = default;
+
+        // A start by the user or a resumption: the download is no longer held back by its queue.
+        virtual void download_started(State&, std::uint64_t /*id*/) {}
+        // The user paused the download.
+        virtual void download_paused(State&, DownloadEntry const&) {}
+        // A download's task ended; on the blocking pool, since what follows may save.
+        virtual void download_ended(std::uint64_t /*id*/, End /*end*/) {}
+        // A completed download asks for its done-action (shut down, sleep, ...); false leaves the
+        // action in the record.
+        virtual bool done_action_requested(store::WhenDoneAction, bool /*force*/, std::string const& /*file_name*/)
+        {
+            return false;
+        }
+        // Downloads were deleted; on the blocking pool. Whoever keeps their ids drops them and
+        // sets `queues_changed` when that changed a queue.
+        virtual void downloads_removed(std::vector<std::uint64_t> const& /*ids*/) {}
+        // The scheduler's pass, every second on the runtime.
+        virtual void scheduler_tick() {}
+
         // The ids of the running queues, in list order.
-        std::function<std::vector<std::string>(State&)> running_queues;
-        // Every queue in list order, for the progress tick that sends them.
-        std::function<std::vector<queues::Queue>(State&)> queue_list;
-        // Called without the state lock: stop and start one queue, and let the running queues
-        // move on after a download ended.
-        std::function<void(Manager&, std::string const& queue)> stop_queue;
-        std::function<void(Manager&, std::string const& queue)> start_queue;
-        std::function<void(Manager&)> advance;
-        // The scheduler's pass, every second on the runtime: due starts and stops of the queues.
-        std::function<void(Manager&)> schedule;
-        // A completed download asks for its own done-action (shut down, sleep, ...): starts the
-        // countdown. While this is empty the action stays in the record.
-        std::function<void(Manager&, store::WhenDoneAction, bool force, std::string const& file_name)> when_done;
-        // Called without the state lock, on the blocking pool, after downloads were deleted: the
-        // queues drop the ids from their items, save, and set `queues_changed` when any changed.
-        std::function<void(Manager&, std::vector<std::uint64_t> const& ids)> forget;
+        virtual std::vector<std::string> running_queues(State&) { return {}; }
+        // Every queue in list order, as the front end reads it, for the progress tick.
+        virtual json::Box queue_list(State&);
+        virtual void start_queue(std::string const& /*id*/) {}
+        virtual void stop_queue(std::string const& /*id*/) {}
     };
 
     // The manager takes the store over; `settings` must outlive it.
@@ -183,11 +198,16 @@ public:
         std::shared_ptr<Manager> manager;
         EventReceiver events;
     };
-    // Opens the data folder: its lock file, the database, the settings, the downloads as found at
-    // start; then starts the backup thread and the ticks and resumes what a restart left. Runs on
-    // the runtime. Fails only when the folder cannot be made, the lock file cannot be opened, the
-    // folder is held by another process (AlreadyRunning) or the database cannot be opened.
-    static rt::Task<zorv::Expected<Opened>> open(ManagerOptions options);
+    // The manager's own part of the opening (core/opening does the whole of it): the data folder,
+    // its lock file, the database, the settings and the downloads as found at start; nothing runs
+    // yet. Runs on the runtime. Fails only when the folder cannot be made, the lock file cannot be
+    // opened, the folder is held by another process (AlreadyRunning) or the database cannot be
+    // opened.
+    static rt::Task<zorv::Expected<std::shared_ptr<Manager>>> load(ManagerOptions options);
+    // The parts that sit above the manager, given once by the opening before anything runs.
+    void set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<status::StatusState> status);
+    // Starts the day's backup and the progress and scheduler ticks; once, after `set_parts`.
+    void start_ticks();
 
     // Sends an event to the front end; never blocks, never fails. Call it without the state lock.
     void send(ManagerEvent event) const { events_.tx.send(std::move(event)); }
@@ -202,7 +222,9 @@ public:
     // The settings in force and their save path, when the manager was opened.
     settings::Snapshot* settings_snapshot() const;
     http::ClientCache& clients() { return clients_; }
-    QueueHooks& queue_hooks() { return queue_hooks_; }
+    // Registers the one observer of the downloads; once, before the manager runs anything.
+    void observe(std::shared_ptr<DownloadObserver> observer) { observer_ = std::move(observer); }
+    DownloadObserver& observer() const { return *observer_; }
     // The queues of an opened manager (queue_control.hpp); none before `open` made them.
     queues::Queues* queues() const;
     // The usage statistics of an opened manager; none before `open` made them.
@@ -235,7 +257,7 @@ public:
         return {};
     }
     // What is known of the service status, and the service lock's own flag.
-    remote_status::StatusState& service_status() { return service_status_; }
+    status::StatusState& service_status() const;
     void set_paused(bool on) { paused_.store(on); }
     // Orders the read-modify-writes of the stored resume lists (restart::change_resume_list).
     std::mutex& resume_list_mutex() { return resume_list_mutex_; }
@@ -330,12 +352,6 @@ public:
     // work folder the caller deletes; null when the download has no run.
     std::shared_ptr<engine::LiveFeed> end_player_use(std::uint64_t download_id);
 
-    // ---- Leftover partial files (edits.cpp) ----------------------------------------------------
-    // Both gather the paths the downloads own under the state lock and search the disk without it,
-    // on the blocking pool.
-    rt::Task<std::vector<orphans::OrphanPart>> find_orphan_parts();
-    rt::Task<std::size_t> delete_orphan_parts(std::vector<std::string> requested);
-
 private:
     mutable std::mutex state_mutex_;
     State state_;
@@ -360,7 +376,7 @@ private:
     // Where download tasks run: the runtime of the opening, else the caller's.
     std::optional<rt::RuntimeHandle> runtime_;
     http::ClientCache clients_;
-    QueueHooks queue_hooks_;
+    std::shared_ptr<DownloadObserver> observer_ = std::make_shared<DownloadObserver>();  // never null
     PendingTables pending_;
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
     std::mutex refresh_mutex_;
@@ -368,12 +384,9 @@ private:
     // Whether the download runs no more, once its run has ended or `limit` has passed. Asks
     // nothing to stop.
     rt::Task<bool> run_ended(std::uint64_t id, std::chrono::steady_clock::duration limit);
-    // The paths the downloads may still own, gathered under the state lock without disk access.
-    std::vector<std::filesystem::path> owned_paths() const;
     // An edit; with `refuse_running` (a move) a running download is refused instead of keeping
     // its name and folder.
     zorv::Expected<DownloadInfo> edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running);
-    remote_status::StatusState service_status_;
     std::atomic<bool> paused_{false};
     std::mutex resume_list_mutex_;
     std::atomic<std::uint64_t> reopened_count_{0};

@@ -1,9 +1,6 @@
 // Opening the data folder: the lock file, the database, the settings, the downloads as the last
 // run left them, then the tasks that run for the life of the process.
 #include "core/manager/manager.hpp"
-#include "core/manager/queue_control.hpp"
-#include "core/manager/remote_status.hpp"
-#include "core/manager/restart.hpp"
 #include "core/stats/state.hpp"
 #include "core/store/store.hpp"
 #include "platform/instance_lock.hpp"
@@ -87,11 +84,18 @@ struct OpenedParts {
     std::optional<store::BackupSchedule> backup;
     std::atomic<bool> backup_running{false};
     std::shared_ptr<queues::Queues> queues;
+    std::shared_ptr<status::StatusState> status;
     std::shared_ptr<stats::Stats> stats;
 };
 
 settings::Snapshot* Manager::settings_snapshot() const { return parts_ ? parts_->snapshot.get() : nullptr; }
 queues::Queues* Manager::queues() const { return parts_ ? parts_->queues.get() : nullptr; }
+status::StatusState& Manager::service_status() const { return *parts_->status; }
+void Manager::set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<status::StatusState> status)
+{
+    parts_->queues = std::move(queues);
+    parts_->status = std::move(status);
+}
 std::shared_ptr<stats::Stats> Manager::stats() const { return parts_ ? parts_->stats : nullptr; }
 std::string Manager::transfer_domain() const
 {
@@ -116,8 +120,8 @@ struct Loaded {
     std::shared_ptr<stats::Stats> stats;
 };
 
-zorv::Expected<Loaded> load(fs::path const& data_dir, Clocks const& clocks, Clocks::Steady::time_point started,
-                            std::string const& stats_endpoint)
+zorv::Expected<Loaded> read_data(fs::path const& data_dir, Clocks const& clocks, Clocks::Steady::time_point started,
+                                 std::string const& stats_endpoint)
 {
     // Asked before the database is opened, which would make an empty one.
     bool const existing = store::has_existing_data(data_dir);
@@ -214,9 +218,7 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
 // in windows, then the hourly backup.
 void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
-    if (auto const& schedule = manager->queue_hooks().schedule) {
-        schedule(*manager);
-    }
+    manager->observer().scheduler_tick();
     manager->housekeeping();
     if (parts->backup && parts->backup->due(manager->clocks().steady()) && !parts->backup_running.exchange(true)) {
         auto job = [manager, parts] {
@@ -237,7 +239,7 @@ rt::Task<> scheduler_loop(std::shared_ptr<Manager> manager, std::shared_ptr<Open
 
 }  // namespace
 
-rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
+rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions options)
 {
     auto const clocks = options.clocks;
     auto const started = clocks.steady();
@@ -268,7 +270,7 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
                 manager_log().warn("cannot lock the data folder: {}", lock.error().message);
             }
         }
-        return load(data_dir, clocks, started, stats_endpoint);
+        return read_data(data_dir, clocks, started, stats_endpoint);
     };
     auto loaded = co_await rt::blocking(std::move(prepare));
     if (!loaded) {
@@ -317,43 +319,19 @@ rt::Task<zorv::Expected<Manager::Opened>> Manager::open(ManagerOptions options)
     manager_log().info("loaded {} downloads, next id {}", count, next_id);
     manager_log().debug("startup: downloads loaded after {} ms", elapsed_ms(clocks, started));
 
-    // The queues: loaded (only ids of existing downloads kept, none running), saved back when
-    // every stored row was readable, their hooks filled and the wake timer armed.
-    // The job owns what it uses: an opening stopped meanwhile stops waiting for it, not the job.
-    auto load_queues = [manager, world = queues::QueueWorld{.power = options.power,
-                                                            .wake_timer = options.wake_timer,
-                                                            .countdown = options.countdown,
-                                                            .sync_check = options.sync_check,
-                                                            .runtime = rt::RuntimeHandle::current()}] {
-        return queues::Queues::attach(*manager, world);
-    };
-    parts->queues = co_await rt::blocking(std::move(load_queues));
-    if (options.attach) {
-        options.attach(*manager);
-    }
-    start_backup_thread(manager);
-    parts->backup.emplace(clocks.steady());
-    parts->options = options;
+    parts->options = std::move(options);
+    co_return manager;
+}
 
-    // The service lock of the last run is settled before any tick or resumption may start work.
-    auto restore_lock = [manager, version = options.version] { remote_status::restore_at_start(*manager, version); };
-    co_await rt::blocking(std::move(restore_lock));
-
-    auto progress = progress_tick(manager, options.progress_interval, options.keep_awake);
+void Manager::start_ticks()
+{
+    auto const& options = parts_->options;
+    start_backup_thread(shared_from_this());
+    parts_->backup.emplace(clocks_.steady());
+    auto progress = progress_tick(shared_from_this(), options.progress_interval, options.keep_awake);
     rt::spawn(std::move(progress));
-    auto scheduler = scheduler_loop(manager, parts, options.scheduler_interval);
+    auto scheduler = scheduler_loop(shared_from_this(), parts_, options.scheduler_interval);
     rt::spawn(std::move(scheduler));
-
-    // What a restart left runs first; the queues that start at launch come after it.
-    auto resume = [manager] {
-        restart::resume_after_start(*manager);
-        manager->queues()->start_on_launch();
-    };
-    co_await rt::blocking(std::move(resume));
-
-    manager_log().debug("startup: manager ready after {} ms", elapsed_ms(clocks, started));
-    auto events = manager->take_events();
-    co_return Opened{.manager = std::move(manager), .events = std::move(*events)};
 }
 
 }  // namespace zorv_core::manager

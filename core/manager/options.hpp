@@ -2,7 +2,6 @@
 // rules read (tests replace them).
 #pragma once
 
-#include "core/manager/when_done.hpp"
 #include "core/settings/credentials.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/power.hpp"
@@ -39,6 +38,13 @@ struct Clocks {
     };
 };
 
+// The done-action countdown's timing; tests shorten it.
+struct CountdownPace {
+    std::chrono::milliseconds step{1000};        // one announced second
+    std::chrono::milliseconds stop_poll{50};     // how often the stop of the downloads is looked at
+    std::chrono::milliseconds stop_limit{5000};  // the longest wait for the downloads to stop
+};
+
 struct ManagerOptions {
     std::filesystem::path data_dir;
     std::string version;
@@ -56,8 +62,8 @@ struct ManagerOptions {
     // looks at the queues and the backup.
     std::chrono::milliseconds progress_interval{250};
     std::chrono::milliseconds scheduler_interval{1000};
-    // Called once the downloads are loaded, before any tick, task or resumption runs: where the
-    // queue module fills in the manager's queue hooks (they are read without a lock later on).
+    // Called once the downloads are loaded and the queues registered as the manager's observer,
+    // before any tick, task or resumption runs: where a test puts a stand-in observer.
     std::function<void(Manager&)> attach{};
 
     // The side effects of the queues and the downloads on the computer. The shell passes the

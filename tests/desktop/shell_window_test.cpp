@@ -7,6 +7,7 @@
 #include "app/shell/windows.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
+#include "core/opening/opening.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/notify.hpp"
@@ -333,7 +334,7 @@ TEST_F(ShellWindowTest, closingAPlayerWindowEndsItsPlaySession)
     zorv_core::manager::ManagerOptions options;
     options.data_dir = data;
     options.single_instance = false;
-    auto opening = zorv_core::manager::Manager::open(std::move(options));
+    auto opening = zorv_core::opening::open(std::move(options));
     auto opened = runtime.spawn(std::move(opening)).wait();
     ASSERT_TRUE(opened) << opened.error();
     auto const manager = opened->manager;

@@ -2,8 +2,9 @@
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 
-#include "core/manager/queue_control.hpp"
+#include "core/queues/queue_control.hpp"
 #include "core/settings/settings.hpp"
+#include "core/status/remote_status.hpp"
 #include "platform/blocking.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/core/manager/opened_manager.hpp"

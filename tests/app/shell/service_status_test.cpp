@@ -2,7 +2,8 @@
 
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/remote_status.hpp"
+#include "core/opening/opening.hpp"
+#include "core/status/remote_status.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ TEST(ServiceStatusTest, switchingOffForgetsTheStatusAndLiftsAnOldLock)
     zorv_core::manager::ManagerOptions options;
     options.data_dir = data.path();
     options.single_instance = false;
-    auto opening = zorv_core::manager::Manager::open(std::move(options));
+    auto opening = zorv_core::opening::open(std::move(options));
     auto opened = runtime.spawn(std::move(opening)).wait();
     ASSERT_TRUE(opened) << opened.error();
     auto& manager = *opened->manager;
@@ -46,13 +47,13 @@ TEST(ServiceStatusTest, switchingOffForgetsTheStatusAndLiftsAnOldLock)
     EXPECT_EQ(manager.store().kv_get("remote_status"), "{}");
     EXPECT_FALSE(manager.paused());
 
-    EXPECT_FALSE(zorv_core::remote_status::service_lock(manager).enabled);
+    EXPECT_FALSE(zorv_core::status::service_lock(manager).enabled);
 
     // With a usable address the poller watches it, and a check that fails (nothing listens on
     // this loopback port) leaves the stored status alone.
     manager.store().kv_set("remote_status", R"({"doc":{}})");
     start_status_watch(opened->manager, R"({"url":"https://127.0.0.1:1/x"})");
-    EXPECT_TRUE(zorv_core::remote_status::service_lock(manager).enabled);
+    EXPECT_TRUE(zorv_core::status::service_lock(manager).enabled);
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
     while (!manager.service_status().copy().last_error && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds{5});

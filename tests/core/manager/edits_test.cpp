@@ -4,6 +4,7 @@
 // leftover partial files.
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
+#include "core/orphans/orphans.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
 #include "tests/core/manager/opened_manager.hpp"
@@ -27,6 +28,7 @@ using zorv::test::Resource;
 using zorv::test::ServeOptions;
 namespace fs = std::filesystem;
 namespace manager = zorv_core::manager;
+namespace orphans = zorv_core::orphans;
 namespace settings = zorv_core::settings;
 namespace store = zorv_core::store;
 using manager::ManagerEvent;
@@ -492,12 +494,18 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
     std::vector<std::uint64_t> forgotten;
     std::mutex forgotten_mutex;
     auto o = options();
-    o.attach = [&](manager::Manager& m) {
-        m.queue_hooks().forget = [&](manager::Manager&, std::vector<std::uint64_t> const& ids) {
-            std::lock_guard lock{forgotten_mutex};
-            forgotten.insert(forgotten.end(), ids.begin(), ids.end());
-        };
+    // Stands in for the queues: keeps the deleted ids it hears of.
+    struct Forgets final : manager::Manager::DownloadObserver {
+        Forgets(std::vector<std::uint64_t>& ids, std::mutex& mutex) : ids(ids), mutex(mutex) {}
+        void downloads_removed(std::vector<std::uint64_t> const& gone) override
+        {
+            std::lock_guard lock{mutex};
+            ids.insert(ids.end(), gone.begin(), gone.end());
+        }
+        std::vector<std::uint64_t>& ids;
+        std::mutex& mutex;
     };
+    o.attach = [&](manager::Manager& m) { m.observe(std::make_shared<Forgets>(forgotten, forgotten_mutex)); };
     auto opened = try_open(o);
     ASSERT_TRUE(opened);
     mgr = opened->manager;
@@ -599,13 +607,13 @@ TEST_F(EditsTest, leftoverPartialFilesAreFoundAndDeleted)
     add(stopped(1, "mine.bin"));
     write_text(download_dir() / "orphan.bin.zorvpart", "left behind");
 
-    auto find = m.find_orphan_parts();
+    auto find = orphans::find_leftovers(m);
     auto const found = runtime.spawn(std::move(find)).wait();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(fs::path{found.at(0).path}.filename(), "orphan.bin.zorvpart");
     EXPECT_EQ(found.at(0).size, 11u);
 
-    auto remove = m.delete_orphan_parts({found.at(0).path, (download_dir() / "mine.bin.zorvpart").string()});
+    auto remove = orphans::delete_leftovers(m, {found.at(0).path, (download_dir() / "mine.bin.zorvpart").string()});
     EXPECT_EQ(runtime.spawn(std::move(remove)).wait(), 1u);
     EXPECT_FALSE(fs::exists(download_dir() / "orphan.bin.zorvpart"));
     EXPECT_TRUE(fs::exists(download_dir() / "mine.bin.zorvpart"));

@@ -5,6 +5,7 @@
 // The process that is killed is this test program itself, started again with a filter that runs
 // only ManagerKillChild.run; the child finds its data folder and server in its environment.
 #include "core/manager/manager.hpp"
+#include "core/opening/opening.hpp"
 #include "core/store/sqlite.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 
@@ -217,7 +218,7 @@ TEST(ManagerKillChild, run)
     manager::ManagerOptions options;
     options.data_dir = data;
     options.credentials = std::make_shared<zorv::test::MemoryCredentialStore>();
-    auto task = manager::Manager::open(options);
+    auto task = zorv_core::opening::open(options);
     auto opened = runtime.spawn(std::move(task)).wait();
     ASSERT_TRUE(opened) << opened.error();
     auto const& m = opened->manager;

@@ -3,7 +3,7 @@
 #include "core/base/json.hpp"
 #include "core/manager/download_task.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/restart.hpp"
+#include "core/restart/restart.hpp"
 #include "core/store/sqlite.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/programs.hpp"
@@ -283,7 +283,13 @@ TEST_F(LifecycleTest, downloadDeletedWhileRunningLeavesNoTrace)
     });
     std::atomic<int> queue_steps{0};
     auto o = options();
-    o.attach = [&](manager::Manager& m) { m.queue_hooks().advance = [&](manager::Manager&) { ++queue_steps; }; };
+    // Stands in for the queues: counts the ends it hears of.
+    struct Steps final : manager::Manager::DownloadObserver {
+        explicit Steps(std::atomic<int>& count) : count(count) {}
+        void download_ended(std::uint64_t, End) override { ++count; }
+        std::atomic<int>& count;
+    };
+    o.attach = [&](manager::Manager& m) { m.observe(std::make_shared<Steps>(queue_steps)); };
     auto opened = try_open(o);
     ASSERT_TRUE(opened);
     mgr = opened->manager;
@@ -742,7 +748,10 @@ TEST_F(RestartTest, listFoundUnderTheServiceLockMovesToItsList)
 TEST_F(RestartTest, savingBeforeARestartListsOnlyWhatTheUserStarted)
 {
     auto& m = open_with({{1, DownloadStatus::stopped}, {2, DownloadStatus::stopped}}, std::nullopt);
-    m.queue_hooks().running_queues = [](manager::Manager::State&) { return std::vector<std::string>{"main"}; };
+    struct MainRuns final : manager::Manager::DownloadObserver {
+        std::vector<std::string> running_queues(manager::Manager::State&) override { return {"main"}; }
+    };
+    m.observe(std::make_shared<MainRuns>());
     m.start({1});
     m.start_download(2, "main");
     restart::save_resume_list(m);

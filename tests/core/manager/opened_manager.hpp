@@ -4,6 +4,7 @@
 
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
+#include "core/opening/opening.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/memory_credentials.hpp"
@@ -58,7 +59,7 @@ protected:
 
     zorv::Expected<manager::Manager::Opened> try_open(manager::ManagerOptions o)
     {
-        auto task = manager::Manager::open(std::move(o));
+        auto task = zorv_core::opening::open(std::move(o));
         return runtime.spawn(std::move(task)).wait();
     }
 

@@ -1,5 +1,6 @@
 // The manager's bookkeeping without any transfer: record updates, the progress tick, the end of
 // a run, and the rules by which saved ranges are continued or a run starts over.
+#include "core/base/json.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/run_resume.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -198,16 +199,18 @@ TEST_F(BookkeepingTest, progressTickSendsMarkedRunningAndRemovedOnce)
     EXPECT_TRUE(drain().empty());
 
     // Queues go out only when marked.
-    mgr->queue_hooks().queue_list = [](Manager::State&) {
-        zorv_core::queues::Queue main;
-        main.id = "main";
-        return std::vector<zorv_core::queues::Queue>{main};
+    struct OneQueue final : Manager::DownloadObserver {
+        zorv_core::json::Box queue_list(Manager::State&) override
+        {
+            return zorv_core::json::Box{zorv_core::json::Value::array({{{"id", "main"}}})};
+        }
     };
+    mgr->observe(std::make_shared<OneQueue>());
     mgr->with_state([](Manager::State& s) { s.queues_changed = true; });
     manager::emit_progress(*mgr);
     sent = drain();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].get<ManagerEvent::QueuesChanged>()->queues.size(), 1u);
+    EXPECT_EQ(sent[0].get<ManagerEvent::QueuesChanged>()->queues->size(), 1u);
     manager::emit_progress(*mgr);
     EXPECT_TRUE(drain().empty());
 }

@@ -1,10 +1,10 @@
 // The synchronisation queue's check of one item against the loopback server: which answers
 // leave a download alone, and how a changed one is cleared and downloaded again, alone and
 // through the queue's schedule.
-#include "core/manager/sync_check.hpp"
+#include "core/queues/sync_check.hpp"
 #include "core/http/clients.hpp"
 #include "core/http/source.hpp"
-#include "core/manager/queue_control.hpp"
+#include "core/queues/queue_control.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -12,12 +12,16 @@
 //   auto const folders = orphans::download_folders(settings);
 //   auto const answer = orphans::orphan_parts(orphans::find_orphan_parts(owned, folders));
 //
+// `find_leftovers` and `delete_leftovers` do exactly that for the commands.
+//
 // Paths are compared component by component with the letter case significant, after each is
 // made canonical where the file system can (links resolved, absolute).
 #pragma once
 
 #include "core/base/json_record.hpp"
+#include "core/base/rt.hpp"
 #include "core/manager/download_entry.hpp"
+#include "core/manager/manager.hpp"
 #include "core/settings/settings.hpp"
 
 #include <cstdint>
@@ -28,9 +32,6 @@
 #include <vector>
 
 namespace zorv_core::orphans {
-
-// The ending of a stream download's work folder beside its target.
-inline constexpr std::string_view WorkFolderSuffix = ".zorvpart.d";
 
 // A partial file or work folder found on disk.
 struct PartCandidate {
@@ -98,5 +99,10 @@ std::vector<OrphanPart> orphan_parts(std::vector<PartCandidate> const& leftovers
 std::size_t delete_orphan_parts(std::vector<std::filesystem::path> const& owned,
                                 std::vector<std::filesystem::path> const& folders,
                                 std::vector<std::string> const& requested);
+
+// The two above over the manager's downloads and the download folders of its settings: the owned
+// paths are gathered under the state lock, the disk is searched without it, on the blocking pool.
+rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Manager& manager);
+rt::Task<std::size_t> delete_leftovers(manager::Manager& manager, std::vector<std::string> requested);
 
 }  // namespace zorv_core::orphans

@@ -1,13 +1,13 @@
 // Fetching the service-status document: one check at a time (the poller and the user's check
 // share the manager's check lock), each through a fresh HTTP client built from the proxy settings
-// of the moment, every wait bounded. A document goes to `remote_status::apply_status`, any
-// failure to `remote_status::check_stale_lock`; nothing else changes the lock.
+// of the moment, every wait bounded. A document goes to `status::apply_status`, any
+// failure to `status::check_stale_lock`; nothing else changes the lock.
 #pragma once
 
 #include "core/base/rt.hpp"
 #include "core/engine/clock.hpp"
 #include "core/http/client.hpp"
-#include "core/manager/remote_status.hpp"
+#include "core/status/remote_status.hpp"
 #include "platform/expected.hpp"
 
 #include <chrono>
@@ -20,7 +20,7 @@ namespace zorv_core::manager {
 class Manager;
 }
 
-namespace zorv_core::remote_status {
+namespace zorv_core::status {
 
 // The time limits of one check: connecting, the answer's head, and each piece of the body.
 inline constexpr std::chrono::seconds ConnectLimit{10};
@@ -53,4 +53,4 @@ void spawn_poller(std::shared_ptr<manager::Manager> const& manager, std::string 
                   std::optional<std::chrono::seconds> interval = std::nullopt,
                   std::shared_ptr<clock::Clock> clock = clock::steady());
 
-}  // namespace zorv_core::remote_status
+}  // namespace zorv_core::status

@@ -5,13 +5,13 @@
 //
 // The list lives beside the downloads under the manager's state lock: every function below takes
 // that lock only for its bookkeeping and saves, sends events and starts downloads after releasing
-// it. The manager reaches this object through its queue hooks, which `Queues::attach` fills.
+// it. The manager reaches this object as its one observer, which `Queues::attach` registers.
 #pragma once
 
 #include "core/base/cancel.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/queues.hpp"
-#include "core/manager/when_done.hpp"
+#include "core/queues/queues.hpp"
+#include "core/queues/when_done.hpp"
 #include "platform/expected.hpp"
 #include "platform/power.hpp"
 #include "platform/wake_timer.hpp"
@@ -46,11 +46,13 @@ struct QueueWorld {
     std::optional<rt::RuntimeHandle> runtime;
 };
 
-class Queues {
+// The manager's observer of the downloads: it hears of starts, pauses, ends and deletions and
+// answers the manager's few questions about the queues.
+class Queues final : public manager::Manager::DownloadObserver {
 public:
     // Loads the stored list into `manager` (items that are no downloads are dropped, nothing
-    // runs), saves it back when every stored row was readable, fills the manager's queue hooks
-    // and arms the wake timer. Call it once, after the downloads are loaded and before the
+    // runs), saves it back when every stored row was readable, registers itself as the manager's
+    // observer and arms the wake timer. Call it once, after the downloads are loaded and before the
     // manager runs anything. The manager must outlive the object.
     static std::shared_ptr<Queues> attach(manager::Manager& manager, QueueWorld world);
 
@@ -105,6 +107,21 @@ public:
     // Cancels the pending countdown, if any.
     void cancel_when_done();
 
+    // ---- What the manager tells and asks ---------------------------------------------------
+
+    void download_started(manager::Manager::State& state, std::uint64_t id) override;
+    // A download of a running queue joins that queue's held set.
+    void download_paused(manager::Manager::State& state, manager::DownloadEntry const& entry) override;
+    void download_ended(std::uint64_t id, End end) override;
+    bool done_action_requested(WhenDoneAction action, bool force, std::string const& file_name) override;
+    void downloads_removed(std::vector<std::uint64_t> const& ids) override;
+    // The schedule's pass, then a whole-list advance.
+    void scheduler_tick() override;
+    std::vector<std::string> running_queues(manager::Manager::State& state) override;
+    json::Box queue_list(manager::Manager::State& state) override;
+    void start_queue(std::string const& id) override;
+    void stop_queue(std::string const& id) override;
+
 private:
     // `whole_list` walks every item of each running queue and marks the waiting ones queued;
     // `fill` only starts items up to each queue's limit, and walks the list only as far as it
@@ -115,7 +132,6 @@ private:
     // has just become used up.
     bool quota_used_up();
     QueueRuntime* find(std::string_view id);  // under the state lock
-    void fill_hooks();
     void save_records(std::vector<std::uint64_t> const& ids);
 
     manager::Manager& manager_;

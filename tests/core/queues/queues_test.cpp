@@ -1,4 +1,4 @@
-#include "core/manager/queues.hpp"
+#include "core/queues/queues.hpp"
 #include "core/base/json.hpp"
 
 #include "platform/local_time.hpp"

@@ -1,7 +1,8 @@
 // The queues of an opened manager against the loopback server: the advance within a queue's
 // limit, retries on the manager's clock, the data quota, the done-actions and their countdown,
 // membership, the edits as stored, the start at launch, the wake timer and the keep-awake lock.
-#include "core/manager/queue_control.hpp"
+#include "core/queues/queue_control.hpp"
+#include "core/base/json.hpp"
 #include "core/store/sqlite.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/log_capture.hpp"
@@ -447,7 +448,7 @@ TEST_F(QueueTest, membershipMovesAndDeleteLeaveDownloadsConsistent)
     std::vector<ManagerEvent> seen;
     EXPECT_TRUE(collect_until(seen, [&](auto const& all) {
         auto const sent = only<ManagerEvent::QueuesChanged>(all);
-        return !sent.empty() && sent.back().queues.size() == 3;
+        return !sent.empty() && sent.back().queues->size() == 3;
     }));
 }
 

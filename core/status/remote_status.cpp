@@ -1,10 +1,10 @@
-#include "core/manager/remote_status.hpp"
+#include "core/status/remote_status.hpp"
 
 #include "core/base/json.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/queue_control.hpp"
+#include "core/queues/queue_control.hpp"
 
 #include "platform/log.hpp"
 
@@ -15,13 +15,13 @@
 #include <cmath>
 #include <utility>
 
-namespace zorv_core::remote_status {
+namespace zorv_core::status {
 
 namespace {
 
 spdlog::logger& status_log()
 {
-    static auto const log = zorv::log::target("zorv_core::remote_status");
+    static auto const log = zorv::log::target("zorv_core::status");
     return *log;
 }
 
@@ -305,7 +305,7 @@ StatusState::FailedCheck StatusState::fail(std::string error, std::int64_t now)
 std::chrono::seconds StatusState::poll_wait() const
 {
     std::lock_guard lock{mutex_};
-    return remote_status::poll_wait(state_.doc);
+    return status::poll_wait(state_.doc);
 }
 
 ServiceLock service_lock(manager::Manager& manager)
@@ -382,9 +382,7 @@ void engage(manager::Manager& manager)
                 stopped.downloads.push_back(id);
             }
         }
-        if (manager.queue_hooks().running_queues) {
-            stopped.queues = manager.queue_hooks().running_queues(s);
-        }
+        stopped.queues = manager.observer().running_queues(s);
     });
     restart::change_resume_list(manager, restart::ServiceLockKey, [&](restart::ResumeList& list) {
         restart::merge_resume_list(list, stopped);
@@ -483,4 +481,4 @@ rt::Task<> resume_paused_task(std::shared_ptr<manager::Manager> manager, restart
     co_await rt::blocking(std::move(resume));
 }
 
-}  // namespace zorv_core::remote_status
+}  // namespace zorv_core::status

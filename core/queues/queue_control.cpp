@@ -1,7 +1,7 @@
-#include "core/manager/queue_control.hpp"
+#include "core/queues/queue_control.hpp"
 
 #include "core/base/json.hpp"
-#include "core/manager/restart.hpp"
+#include "core/restart/restart.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -64,72 +64,82 @@ std::shared_ptr<Queues> Queues::attach(Manager& manager, QueueWorld world)
     if (loaded.complete) {
         queues->save();
     }
-    queues->fill_hooks();
+    manager.observe(queues);
     queues->rearm_wake_timer();
     return queues;
 }
 
-void Queues::fill_hooks()
+void Queues::download_started(Manager::State&, std::uint64_t id)
 {
-    auto& hooks = manager_.queue_hooks();
-    hooks.release = [this](Manager::State&, std::uint64_t id) {
-        for (auto& q : list_) {
-            q.held.erase(id);
-        }
-    };
-    hooks.hold = [this](Manager::State&, manager::DownloadEntry const& entry) {
-        if (!entry.record.queue_id) {
-            return;
-        }
-        if (auto* q = find(*entry.record.queue_id); q && q->queue.running) {
-            q->held.insert(entry.record.id);
-        }
-    };
-    hooks.running_queues = [this](Manager::State&) {
-        std::vector<std::string> ids;
-        for (auto const& q : list_) {
-            if (q.queue.running) {
-                ids.push_back(q.queue.id);
-            }
-        }
-        return ids;
-    };
-    hooks.queue_list = [this](Manager::State&) { return copies(list_); };
-    hooks.stop_queue = [this](Manager&, std::string const& id) { stop(id); };
-    hooks.start_queue = [this](Manager&, std::string const& id) { start(id); };
-    // After a download's end only its free place needs filling; the scheduler's pass each
-    // second walks the whole lists and brings every waiting item's status up to date.
-    hooks.advance = [this](Manager&) { advance(Pass::fill); };
-    hooks.schedule = [this](Manager&) {
-        schedule_tick();
-        advance();
-    };
-    hooks.when_done = [this](Manager&, WhenDoneAction action, bool force, std::string const& name) {
-        start_when_done(action, force, name);
-    };
-    // Deleted downloads leave every queue's items and held set; the queues are saved only when
-    // one of them changed.
-    hooks.forget = [this](Manager&, std::vector<std::uint64_t> const& ids) {
-        bool const changed = manager_.with_state([&](Manager::State&) {
-            bool any = false;
-            for (auto& q : list_) {
-                auto& items = q.queue.items;
-                auto const gone = std::remove_if(items.begin(), items.end(), [&](std::uint64_t id) {
-                    return std::find(ids.begin(), ids.end(), id) != ids.end();
-                });
-                any = any || gone != items.end();
-                items.erase(gone, items.end());
-                for (auto const id : ids) {
-                    q.held.erase(id);
-                }
-            }
-            return any;
-        });
-        if (changed) {
-            save();
-        }
-    };
+    for (auto& q : list_) {
+        q.held.erase(id);
+    }
 }
+
+void Queues::download_paused(Manager::State&, manager::DownloadEntry const& entry)
+{
+    if (!entry.record.queue_id) {
+        return;
+    }
+    if (auto* q = find(*entry.record.queue_id); q && q->queue.running) {
+        q->held.insert(entry.record.id);
+    }
+}
+
+// After a download's end only its free place needs filling; the scheduler's pass each second
+// walks the whole lists and brings every waiting item's status up to date.
+void Queues::download_ended(std::uint64_t, End) { advance(Pass::fill); }
+
+bool Queues::done_action_requested(WhenDoneAction action, bool force, std::string const& file_name)
+{
+    start_when_done(action, force, file_name);
+    return true;
+}
+
+// Deleted downloads leave every queue's items and held set; the queues are saved only when one
+// of them changed.
+void Queues::downloads_removed(std::vector<std::uint64_t> const& ids)
+{
+    bool const changed = manager_.with_state([&](Manager::State&) {
+        bool any = false;
+        for (auto& q : list_) {
+            auto& items = q.queue.items;
+            auto const gone = std::remove_if(items.begin(), items.end(), [&](std::uint64_t id) {
+                return std::find(ids.begin(), ids.end(), id) != ids.end();
+            });
+            any = any || gone != items.end();
+            items.erase(gone, items.end());
+            for (auto const id : ids) {
+                q.held.erase(id);
+            }
+        }
+        return any;
+    });
+    if (changed) {
+        save();
+    }
+}
+
+void Queues::scheduler_tick()
+{
+    schedule_tick();
+    advance();
+}
+
+std::vector<std::string> Queues::running_queues(Manager::State&)
+{
+    std::vector<std::string> ids;
+    for (auto const& q : list_) {
+        if (q.queue.running) {
+            ids.push_back(q.queue.id);
+        }
+    }
+    return ids;
+}
+
+json::Box Queues::queue_list(Manager::State&) { return json::Box{json::to_value(copies(list_))}; }
+void Queues::start_queue(std::string const& id) { start(id); }
+void Queues::stop_queue(std::string const& id) { stop(id); }
 
 QueueRuntime* Queues::find(std::string_view id)
 {
@@ -643,8 +653,8 @@ void Queues::start_when_done(WhenDoneAction action, bool force, std::string name
         }
         slot_ = token;
     }
-    auto task = manager::when_done_task(manager_.shared_from_this(), world_.power, action, force, std::move(name),
-                                        token, world_.countdown);
+    auto task = when_done_task(manager_.shared_from_this(), world_.power, action, force, std::move(name), token,
+                               world_.countdown);
     auto runtime = world_.runtime ? *world_.runtime : rt::RuntimeHandle::current();
     runtime.spawn(std::move(task));
 }

@@ -1,4 +1,4 @@
-#include "core/manager/orphans.hpp"
+#include "core/orphans/orphans.hpp"
 #include "core/base/json.hpp"
 
 #include "core/base/util.hpp"
@@ -92,7 +92,7 @@ void list_part_entries(fs::path const& folder, std::vector<PartCandidate>& candi
         auto const type = it->symlink_status(entry_error).type();
         auto const name = it->path().filename().string();
         if (type == fs::file_type::directory) {
-            if (has_part_ending(name, WorkFolderSuffix)) {
+            if (has_part_ending(name, util::WorkFolderSuffix)) {
                 candidates.push_back({.path = it->path(), .folder = true});
             } else {
                 subfolders.push_back(it->path());
@@ -160,7 +160,7 @@ void add_owned_paths(std::vector<fs::path>& owned, manager::DownloadEntry const&
     if (record.status != store::DownloadStatus::completed || entry.running()) {
         auto const target = manager::save_path(record);
         owned.push_back(util::part_path(target));
-        owned.emplace_back(target.string() + std::string{WorkFolderSuffix});
+        owned.emplace_back(target.string() + std::string{util::WorkFolderSuffix});
     }
 }
 
@@ -226,6 +226,41 @@ std::size_t delete_orphan_parts(std::vector<fs::path> const& owned, std::vector<
         leftovers.erase(found);  // a repeated request finds nothing left to delete
     }
     return deleted;
+}
+
+namespace {
+
+// The paths the downloads may still own, gathered under the state lock without disk access.
+std::vector<fs::path> owned_paths(manager::Manager& manager)
+{
+    std::vector<fs::path> owned;
+    manager.with_state([&](manager::Manager::State& state) {
+        for (auto const& [id, entry] : state.downloads) {
+            add_owned_paths(owned, entry);
+        }
+    });
+    return owned;
+}
+
+}  // namespace
+
+rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Manager& manager)
+{
+    auto const folders = download_folders(manager.settings());
+    auto owned = owned_paths(manager);
+    auto scan = [owned = std::move(owned), folders] { return orphan_parts(find_orphan_parts(owned, folders)); };
+    co_return co_await rt::blocking(std::move(scan));
+}
+
+rt::Task<std::size_t> delete_leftovers(manager::Manager& manager, std::vector<std::string> requested)
+{
+    auto const folders = download_folders(manager.settings());
+    // Gathered afresh, so a file a download took up since the list was shown stays.
+    auto owned = owned_paths(manager);
+    auto remove = [owned = std::move(owned), folders, requested = std::move(requested)] {
+        return delete_orphan_parts(owned, folders, requested);
+    };
+    co_return co_await rt::blocking(std::move(remove));
 }
 
 }  // namespace zorv_core::orphans

@@ -1,6 +1,6 @@
 // Every operation here blocks (it reads and writes the database and starts downloads): the
 // opening and the updater call them on the blocking pool.
-#include "core/manager/restart.hpp"
+#include "core/restart/restart.hpp"
 #include "core/base/json.hpp"
 
 #include "core/manager/manager.hpp"
@@ -91,9 +91,7 @@ void save_resume_list(manager::Manager& manager)
                 list.downloads.push_back(id);
             }
         }
-        if (manager.queue_hooks().running_queues) {
-            list.queues = manager.queue_hooks().running_queues(state);
-        }
+        list.queues = manager.observer().running_queues(state);
     });
     store_list(manager.store(), RestartKey, list);
     restart_log().info("restart: stopping {} download(s), {} queue(s) to resume after the restart",
@@ -135,10 +133,8 @@ ResumeList resume_downloads(manager::Manager& manager, ResumeList const& list, s
             kept.downloads.push_back(id);
         }
     }
-    if (manager.queue_hooks().start_queue) {
-        for (auto const& queue : list.queues) {
-            manager.queue_hooks().start_queue(manager, queue);
-        }
+    for (auto const& queue : list.queues) {
+        manager.observer().start_queue(queue);
     }
     restart_log().info("{}: resumed {} download(s), {} queue(s); {} download(s), {} queue(s) kept for later", label,
                        resumed, list.queues.size(), kept.downloads.size(), kept.queues.size());

@@ -1,4 +1,4 @@
-#include "core/manager/orphans.hpp"
+#include "core/orphans/orphans.hpp"
 
 #include "core/base/json.hpp"
 #include "platform/files.hpp"

@@ -1,4 +1,4 @@
-#include "core/manager/status_poller.hpp"
+#include "core/status/status_poller.hpp"
 
 #include "core/base/url.hpp"
 #include "core/http/clients.hpp"
@@ -17,7 +17,7 @@
 #include <exception>
 #include <utility>
 
-namespace zorv_core::remote_status {
+namespace zorv_core::status {
 
 namespace {
 
@@ -26,7 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 
 spdlog::logger& poller_log()
 {
-    static auto const log = zorv::log::target("zorv_core::remote_status");
+    static auto const log = zorv::log::target("zorv_core::status");
     return *log;
 }
 
@@ -217,4 +217,4 @@ void spawn_poller(std::shared_ptr<manager::Manager> const& manager, std::string 
     manager->runtime().spawn(poll_task(manager, interval, std::move(clock)));
 }
 
-}  // namespace zorv_core::remote_status
+}  // namespace zorv_core::status

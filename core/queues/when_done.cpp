@@ -1,10 +1,10 @@
-#include "core/manager/when_done.hpp"
+#include "core/queues/when_done.hpp"
 
 #include "core/manager/manager.hpp"
 
 #include <utility>
 
-namespace zorv_core::manager {
+namespace zorv_core::queues {
 
 zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate) { return power.suspend(hibernate); }
 
@@ -23,7 +23,7 @@ zorv::Expected<void> system_action(zorv_platform::PowerActions& power, store::Wh
 
 namespace {
 
-bool any_running(Manager& manager) { return manager.running_count() > 0; }
+bool any_running(manager::Manager& manager) { return manager.running_count() > 0; }
 
 // Waits one step; false when the token was cancelled first.
 rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
@@ -42,15 +42,17 @@ rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
 
 }  // namespace
 
-rt::Task<> when_done_task(std::shared_ptr<Manager> manager, std::shared_ptr<zorv_platform::PowerActions> power,
+rt::Task<> when_done_task(std::shared_ptr<manager::Manager> manager, std::shared_ptr<zorv_platform::PowerActions> power,
                           store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
-                          CountdownPace pace)
+                          manager::CountdownPace pace)
 {
     auto const clear = [&] {
-        manager->send(ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = 0, .action = std::nullopt});
+        manager->send(
+            manager::ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = 0, .action = std::nullopt});
     };
     for (std::uint32_t left = CountdownSeconds;; --left) {
-        manager->send(ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = left, .action = action});
+        manager->send(
+            manager::ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = left, .action = action});
         if (left == 0) {
             break;
         }
@@ -63,7 +65,7 @@ rt::Task<> when_done_task(std::shared_ptr<Manager> manager, std::shared_ptr<zorv
     clear();
 
     if (action == store::WhenDoneAction::exit) {
-        manager->send(ManagerEvent::Quit{});
+        manager->send(manager::ManagerEvent::Quit{});
         co_return;
     }
     manager->stop_all();
@@ -81,7 +83,7 @@ rt::Task<> when_done_task(std::shared_ptr<Manager> manager, std::shared_ptr<zorv
     // Also after a sleep, which returns once the computer is awake again: the program goes on.
     manager->set_shutting_down(false);
     if (!done) {
-        ManagerEvent::Toast toast{.message = std::string{ActionFailedPrefix} + done.error(),
+        manager::ManagerEvent::Toast toast{.message = std::string{ActionFailedPrefix} + done.error(),
                                   .level = "error",
                                   .code = "actionFailed",
                                   .args = {{"error", done.error()}}};
@@ -89,4 +91,4 @@ rt::Task<> when_done_task(std::shared_ptr<Manager> manager, std::shared_ptr<zorv
     }
 }
 
-}  // namespace zorv_core::manager
+}  // namespace zorv_core::queues

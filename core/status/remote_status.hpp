@@ -12,7 +12,7 @@
 #include "core/base/async_lock.hpp"
 #include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
-#include "core/manager/restart.hpp"
+#include "core/restart/restart.hpp"
 
 #include <array>
 #include <atomic>
@@ -29,7 +29,7 @@ namespace zorv_core::manager {
 class Manager;
 }
 
-namespace zorv_core::remote_status {
+namespace zorv_core::status {
 
 // The key of the last accepted document.
 inline constexpr std::string_view StatusKey = "remote_status";
@@ -222,4 +222,4 @@ void restore_at_start(manager::Manager& manager, std::string_view version);
 void resume_paused(manager::Manager& manager);
 rt::Task<> resume_paused_task(std::shared_ptr<manager::Manager> manager, restart::ResumeList list);
 
-}  // namespace zorv_core::remote_status
+}  // namespace zorv_core::status

@@ -4,6 +4,7 @@
 
 #include "core/base/cancel.hpp"
 #include "core/base/rt.hpp"
+#include "core/manager/options.hpp"
 #include "core/store/download_record.hpp"
 #include "platform/expected.hpp"
 #include "platform/power.hpp"
@@ -14,9 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorv_core::manager {
-
-class Manager;
+namespace zorv_core::queues {
 
 // How many seconds the countdown announces before the action.
 inline constexpr std::uint32_t CountdownSeconds = 35;
@@ -30,20 +29,13 @@ zorv::Expected<void> system_action(zorv_platform::PowerActions& power, store::Wh
 // Sleep, or hibernation with `hibernate`.
 zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate);
 
-// The countdown's timing; tests shorten it.
-struct CountdownPace {
-    std::chrono::milliseconds step{1000};        // one announced second
-    std::chrono::milliseconds stop_poll{50};     // how often the stop of the downloads is looked at
-    std::chrono::milliseconds stop_limit{5000};  // the longest wait for the downloads to stop
-};
-
 // Counts down from 35 to 0 (an event each step), then clears the display and acts: `exit` asks
 // the front end to quit; the power actions stop every download, wait for them (up to the
 // limit), ask the system and then let downloads start again. A failure becomes an error toast.
 // A cancel of `token` during a wait clears the display and ends the task with nothing done.
 // `power` may be empty: a power action then fails.
-rt::Task<> when_done_task(std::shared_ptr<Manager> manager, std::shared_ptr<zorv_platform::PowerActions> power,
+rt::Task<> when_done_task(std::shared_ptr<manager::Manager> manager, std::shared_ptr<zorv_platform::PowerActions> power,
                           store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
-                          CountdownPace pace);
+                          manager::CountdownPace pace);
 
-}  // namespace zorv_core::manager
+}  // namespace zorv_core::queues

@@ -1,10 +1,10 @@
 // The service lock left by the last run: the stored document and the version rules, and what
 // the opening does with them (locked: nothing starts and the restart list waits with the lock's
 // list; unlocked: the lock's list of downloads is resumed).
-#include "core/manager/remote_status.hpp"
+#include "core/status/remote_status.hpp"
 #include "core/base/json.hpp"
-#include "core/manager/restart.hpp"
-#include "core/manager/status_poller.hpp"
+#include "core/restart/restart.hpp"
+#include "core/status/status_poller.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -17,7 +17,7 @@ using zorv::test::eventually;
 using zorv::test::Reply;
 namespace json = zorv_core::json;
 namespace manager = zorv_core::manager;
-namespace remote_status = zorv_core::remote_status;
+namespace status = zorv_core::status;
 namespace restart = zorv_core::restart;
 namespace store = zorv_core::store;
 using store::DownloadStatus;
@@ -44,10 +44,10 @@ TEST(RemoteStatusTest, versionsCompareNumberByNumber)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string{c.a} + " / " + c.b);
-        EXPECT_EQ(remote_status::version_older(c.a, c.b), c.older);
+        EXPECT_EQ(status::version_older(c.a, c.b), c.older);
     }
-    EXPECT_EQ(remote_status::parse_version("2.0.x"), (std::vector<std::uint64_t>{2, 0, 0}));
-    EXPECT_EQ(remote_status::parse_version(""), std::nullopt);
+    EXPECT_EQ(status::parse_version("2.0.x"), (std::vector<std::uint64_t>{2, 0, 0}));
+    EXPECT_EQ(status::parse_version(""), std::nullopt);
 }
 
 TEST(RemoteStatusTest, storedDocumentReadsOnlyWithAMoment)
@@ -68,34 +68,34 @@ TEST(RemoteStatusTest, storedDocumentReadsOnlyWithAMoment)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(remote_status::read_persisted(c.text).has_value(), c.readable);
+        EXPECT_EQ(status::read_persisted(c.text).has_value(), c.readable);
     }
-    remote_status::PersistedStatus status;
+    status::PersistedStatus status;
     status.doc.min_version = "2.1";
     status.fetched_at = 42;
     EXPECT_EQ(json::to_text(status),
               R"({"doc":{"status":"ok","title":null,"message":null,"minVersion":"2.1","updateUrl":null,)"
               R"("checkMinutes":null},"fetchedAt":42})");
-    EXPECT_EQ(remote_status::read_persisted(json::to_text(status)), status);
+    EXPECT_EQ(status::read_persisted(json::to_text(status)), status);
 }
 
 // What a server's bytes become: the status word is forgiving, the other members are taken
 // when usable and dropped (never failing the document) when not.
 TEST(RemoteStatusTest, documentIsReadFromTheServersBytes)
 {
-    using remote_status::ServiceStatus;
+    using status::ServiceStatus;
     struct Case {
         char const* name;
         std::string bytes;
-        std::optional<remote_status::StatusDoc> doc;
+        std::optional<status::StatusDoc> doc;
     };
     auto doc = [](ServiceStatus status, auto change) {
-        remote_status::StatusDoc d;
+        status::StatusDoc d;
         d.status = status;
         change(d);
         return std::optional{d};
     };
-    auto const none = [](remote_status::StatusDoc&) {};
+    auto const none = [](status::StatusDoc&) {};
     std::string const padded = R"({"status":"ok"})" + std::string(65'536 - 15, ' ');
     Case const cases[] = {
         {"capital, spaces", R"({"status":" Maintenance "})", doc(ServiceStatus::maintenance, none)},
@@ -142,7 +142,7 @@ TEST(RemoteStatusTest, documentIsReadFromTheServersBytes)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(remote_status::parse_status(c.bytes), c.doc);
+        EXPECT_EQ(status::parse_status(c.bytes), c.doc);
     }
 
     struct Minutes {
@@ -154,7 +154,7 @@ TEST(RemoteStatusTest, documentIsReadFromTheServersBytes)
     };
     for (auto const& m : minutes) {
         SCOPED_TRACE(m.value);
-        auto const read = remote_status::parse_status(std::string{R"({"status":"ok","checkMinutes":)"} + m.value + "}");
+        auto const read = status::parse_status(std::string{R"({"status":"ok","checkMinutes":)"} + m.value + "}");
         ASSERT_TRUE(read);
         EXPECT_EQ(read->check_minutes, m.read);
     }
@@ -166,11 +166,11 @@ TEST(RemoteStatusTest, pollerWaitsWhatTheDocumentAsks)
     using std::chrono::seconds;
     struct Case {
         char const* name;
-        std::optional<remote_status::StatusDoc> doc;
+        std::optional<status::StatusDoc> doc;
         seconds wait;
     };
     auto with_minutes = [](std::optional<std::uint32_t> value) {
-        remote_status::StatusDoc d;
+        status::StatusDoc d;
         d.check_minutes = value;
         return std::optional{d};
     };
@@ -181,7 +181,7 @@ TEST(RemoteStatusTest, pollerWaitsWhatTheDocumentAsks)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(remote_status::poll_wait(c.doc), c.wait);
+        EXPECT_EQ(status::poll_wait(c.doc), c.wait);
     }
 }
 
@@ -209,10 +209,10 @@ TEST(RemoteStatusTest, onlyHttpsAddressesAreWatched)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
-        auto const checked = remote_status::check_status_url(c.url, c.loopback_http);
+        auto const checked = status::check_status_url(c.url, c.loopback_http);
         EXPECT_EQ(checked ? *checked : checked.error(), c.result);
     }
-    auto const bad = remote_status::check_status_url("not a url", false);
+    auto const bad = status::check_status_url("not a url", false);
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("invalid status URL: ")) << bad.error();
 
@@ -228,7 +228,7 @@ TEST(RemoteStatusTest, onlyHttpsAddressesAreWatched)
     };
     for (auto const& b : busting) {
         SCOPED_TRACE(b.url);
-        EXPECT_EQ(remote_status::cache_busting_url(b.url, 42).value(), b.result);
+        EXPECT_EQ(status::cache_busting_url(b.url, 42).value(), b.result);
     }
 }
 
@@ -249,8 +249,8 @@ protected:
 
     // Stores two stopped downloads, the document and the lists in a data folder of its own,
     // then opens it at `Now`.
-    manager::Manager& open_with(std::optional<remote_status::PersistedStatus> const& status,
-                                std::string const& restart_list, std::string const& lock_list)
+    manager::Manager& open_with(std::optional<status::PersistedStatus> const& status, std::string const& restart_list,
+                                std::string const& lock_list)
     {
         auto const folder = temp / ("data" + std::to_string(++opened_count));
         {
@@ -259,7 +259,7 @@ protected:
             db->save_download(record(1, "/slow"));
             db->save_download(record(2, "/slow"));
             if (status) {
-                db->kv_set(remote_status::StatusKey, json::to_text(*status));
+                db->kv_set(status::StatusKey, json::to_text(*status));
             }
             db->kv_set(restart::RestartKey, restart_list);
             db->kv_set(restart::ServiceLockKey, lock_list);
@@ -277,10 +277,10 @@ protected:
         return *mgr;
     }
 
-    static remote_status::PersistedStatus document(remote_status::ServiceStatus status, std::int64_t age_ms,
-                                                   std::optional<std::string> min_version = std::nullopt)
+    static status::PersistedStatus document(status::ServiceStatus status, std::int64_t age_ms,
+                                            std::optional<std::string> min_version = std::nullopt)
     {
-        remote_status::PersistedStatus stored;
+        status::PersistedStatus stored;
         stored.doc.status = status;
         stored.doc.min_version = std::move(min_version);
         stored.fetched_at = Now - age_ms;
@@ -294,10 +294,10 @@ protected:
 // handed to the lock's list, no download starts, and every start the user asks for is refused.
 TEST_F(ServiceLockOpeningTest, documentThatStillLocksPausesEverything)
 {
-    using remote_status::ServiceStatus;
+    using status::ServiceStatus;
     struct Case {
         char const* name;
-        remote_status::PersistedStatus status;
+        status::PersistedStatus status;
     };
     Case const cases[] = {
         {"maintenance confirmed 71 hours ago", document(ServiceStatus::maintenance, 71 * Hour)},
@@ -306,7 +306,7 @@ TEST_F(ServiceLockOpeningTest, documentThatStillLocksPausesEverything)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        zorv::test::LogCapture log{"zorv_core::remote_status"};
+        zorv::test::LogCapture log{"zorv_core::status"};
         auto& m = open_with(c.status, R"({"downloads":[1],"queues":[]})", R"({"downloads":[2],"queues":[]})");
         EXPECT_TRUE(m.paused());
         EXPECT_TRUE(m.service_status().locked());
@@ -324,10 +324,10 @@ TEST_F(ServiceLockOpeningTest, documentThatStillLocksPausesEverything)
 // waits for the next time a lock ends; without a readable document nothing is resumed.
 TEST_F(ServiceLockOpeningTest, documentThatNoLongerLocksResumesTheStoppedDownloads)
 {
-    using remote_status::ServiceStatus;
+    using status::ServiceStatus;
     struct Case {
         char const* name;
-        std::optional<remote_status::PersistedStatus> status;
+        std::optional<status::PersistedStatus> status;
         char const* lock_list;
         bool resumed;
         char const* warning;
@@ -344,7 +344,7 @@ TEST_F(ServiceLockOpeningTest, documentThatNoLongerLocksResumesTheStoppedDownloa
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        zorv::test::LogCapture log{"zorv_core::remote_status"};
+        zorv::test::LogCapture log{"zorv_core::status"};
         auto& m = open_with(c.status, "{}", c.lock_list);
         EXPECT_FALSE(m.paused());
         EXPECT_FALSE(m.service_status().locked());

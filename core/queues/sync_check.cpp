@@ -1,4 +1,4 @@
-#include "core/manager/sync_check.hpp"
+#include "core/queues/sync_check.hpp"
 
 #include "core/manager/download_views.hpp"
 #include "core/manager/manager.hpp"

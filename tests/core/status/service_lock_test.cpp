@@ -3,10 +3,10 @@
 // the lock and records its text, except that a maintenance notice unconfirmed for 72 hours lets
 // go; the lock outlives the manager; the poller's timing and its turns with the user's check.
 #include "core/base/json.hpp"
-#include "core/manager/queue_control.hpp"
-#include "core/manager/remote_status.hpp"
-#include "core/manager/restart.hpp"
-#include "core/manager/status_poller.hpp"
+#include "core/queues/queue_control.hpp"
+#include "core/restart/restart.hpp"
+#include "core/status/remote_status.hpp"
+#include "core/status/status_poller.hpp"
 #include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
@@ -28,12 +28,12 @@ using zorv::test::Resource;
 namespace json = zorv_core::json;
 namespace manager = zorv_core::manager;
 namespace queues = zorv_core::queues;
-namespace remote_status = zorv_core::remote_status;
+namespace status = zorv_core::status;
 namespace restart = zorv_core::restart;
 namespace store = zorv_core::store;
 using manager::ManagerEvent;
-using remote_status::LockReason;
-using remote_status::ServiceLock;
+using status::LockReason;
+using status::ServiceLock;
 
 // 2026-03-02 12:00:00 UTC.
 constexpr std::int64_t Noon = 1'772'452'800'000;
@@ -108,7 +108,7 @@ protected:
 
     ServiceLock check()
     {
-        auto task = remote_status::check_once(mgr);
+        auto task = status::check_once(mgr);
         return runtime.spawn(std::move(task)).wait();
     }
 
@@ -179,7 +179,7 @@ TEST_F(ServiceLockTest, maintenanceStopsTheWorkAndOkResumesTheSameWork)
     EXPECT_TRUE(eventually([&] { return !running(1) && !running(3); }));
     EXPECT_FALSE(queue_running(queue.id));
     EXPECT_EQ(resume_list(), R"({"downloads":[1],"queues":[")" + queue.id + R"("]})");
-    EXPECT_EQ(remote_status::read_persisted(m.store().kv_get(remote_status::StatusKey).value())->fetched_at, Noon);
+    EXPECT_EQ(status::read_persisted(m.store().kv_get(status::StatusKey).value())->fetched_at, Noon);
     EXPECT_EQ(lock_events(), (std::vector<ServiceLock>{locked}));
 
     // Nothing starts: neither the user's start nor the queue's.
@@ -294,15 +294,15 @@ TEST_F(ServiceLockTest, lockEngagingWhileAResumeEndsLosesNoWork)
     std::atomic<bool> stalled{false};
     std::thread locker{[&] {
         for (int round = 0; round < Rounds && !stalled; ++round) {
-            remote_status::engage(m);
-            remote_status::unlock(m);
+            status::engage(m);
+            status::unlock(m);
             // Engaging again once the resume has started something lands between its start and
             // its store of what it kept.
             if (!eventually(any_running)) {
                 stalled = true;
             }
         }
-        remote_status::engage(m);
+        status::engage(m);
     }};
     locker.join();
     ASSERT_FALSE(stalled) << "a round resumed nothing";
@@ -316,7 +316,7 @@ TEST_F(ServiceLockTest, lockEngagingWhileAResumeEndsLosesNoWork)
     };
     EXPECT_TRUE(eventually(all_listed)) << resume_list();
 
-    remote_status::unlock(m);
+    status::unlock(m);
     EXPECT_TRUE(eventually([&] { return running(1) && running(2) && running(3); }));
 }
 
@@ -340,7 +340,7 @@ TEST_F(ServiceLockTest, staleMaintenanceLiftsAfterSeventyTwoHoursButAVersionLock
     auto& m = open_watching();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        zorv::test::LogCapture log{"zorv_core::remote_status"};
+        zorv::test::LogCapture log{"zorv_core::status"};
         now_ms = Noon;
         serve(Ok);
         check();
@@ -367,9 +367,9 @@ TEST_F(ServiceLockTest, staleMaintenanceLiftsAfterSeventyTwoHoursButAVersionLock
                   c.lifted_after_72_hours)
             << log.dump();
         // The stored notice keeps its maintenance: only the memory forgets it.
-        auto const stored = remote_status::read_persisted(m.store().kv_get(remote_status::StatusKey).value());
+        auto const stored = status::read_persisted(m.store().kv_get(status::StatusKey).value());
         EXPECT_EQ(stored->fetched_at, Noon);
-        EXPECT_EQ(stored->doc, remote_status::parse_status(c.document));
+        EXPECT_EQ(stored->doc, status::parse_status(c.document));
     }
 }
 
@@ -380,7 +380,7 @@ TEST_F(ServiceLockTest, failedCheckKeepsTheStateAndRecordsItsError)
     Reply endless = Reply::text(200, "");
     endless.endless = true;
     Reply huge = Reply::text(200, std::string(65'537, ' '));
-    std::string const invalid{remote_status::InvalidDocument};
+    std::string const invalid{status::InvalidDocument};
     struct Case {
         char const* name;
         Reply reply;
@@ -402,7 +402,7 @@ TEST_F(ServiceLockTest, failedCheckKeepsTheStateAndRecordsItsError)
     serve(Maintenance);
     auto const locked = check();
     events();
-    auto const stored = m.store().kv_get(remote_status::StatusKey);
+    auto const stored = m.store().kv_get(status::StatusKey);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         serve(c.reply);
@@ -411,7 +411,7 @@ TEST_F(ServiceLockTest, failedCheckKeepsTheStateAndRecordsItsError)
         EXPECT_EQ(failed.title, locked.title);
         EXPECT_EQ(failed.checked_at, locked.checked_at);
         EXPECT_EQ(failed.last_error, c.error);
-        EXPECT_EQ(m.store().kv_get(remote_status::StatusKey), stored);
+        EXPECT_EQ(m.store().kv_get(status::StatusKey), stored);
         EXPECT_EQ(lock_events().size(), c.news ? 1U : 0U);
     }
 
@@ -448,7 +448,7 @@ TEST_F(ServiceLockTest, lockSurvivesARestartOfTheManager)
     now_ms = Noon + Hour;
     auto& second = open_watching();
     EXPECT_TRUE(second.paused());
-    auto const restored = remote_status::service_lock(second);
+    auto const restored = status::service_lock(second);
     EXPECT_TRUE(restored.locked);
     EXPECT_EQ(restored.reason, LockReason::maintenance);
     EXPECT_EQ(restored.message, "Back soon");
@@ -473,8 +473,8 @@ TEST_F(ServiceLockTest, pollerChecksAtOnceThenAsTheDocumentAsks)
     auto clock = std::make_shared<zorv::test::FakeClock>();
     serve(R"({"status":"ok","checkMinutes":3})");
 
-    remote_status::spawn_poller(mgr, server.url("/status"), std::nullopt, clock);
-    remote_status::spawn_poller(mgr, server.url("/other"), std::nullopt, clock);
+    status::spawn_poller(mgr, server.url("/status"), std::nullopt, clock);
+    status::spawn_poller(mgr, server.url("/other"), std::nullopt, clock);
     ASSERT_TRUE(server.wait_for_requests(1));
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     EXPECT_EQ(clock->next_deadline(), clock->now() + 3min);
@@ -484,7 +484,7 @@ TEST_F(ServiceLockTest, pollerChecksAtOnceThenAsTheDocumentAsks)
     EXPECT_EQ(first.header("cache-control"), "no-cache");
     EXPECT_EQ(first.header("pragma"), "no-cache");
     EXPECT_EQ(first.header("accept"), "application/json, text/plain, */*");
-    EXPECT_TRUE(remote_status::service_lock(*mgr).enabled);
+    EXPECT_TRUE(status::service_lock(*mgr).enabled);
 
     serve(Reply::text(500, ""));
     clock->advance(3min);
@@ -500,10 +500,10 @@ TEST_F(ServiceLockTest, checksNeverOverlap)
 {
     open_watching();
     close_gate();
-    auto first_task = remote_status::check_once(mgr);
+    auto first_task = status::check_once(mgr);
     auto first = runtime.spawn(std::move(first_task));
     ASSERT_TRUE(server.wait_for_requests(1));
-    auto second_task = remote_status::check_once(mgr);
+    auto second_task = status::check_once(mgr);
     auto second = runtime.spawn(std::move(second_task));
     EXPECT_TRUE(eventually([&] { return mgr->service_status().check_lock().waiting() == 1; }));
     EXPECT_EQ(server.requests().size(), 1U);
