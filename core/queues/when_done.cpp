@@ -84,9 +84,9 @@ rt::Task<> when_done_task(std::shared_ptr<manager::Manager> manager, std::shared
     manager->set_shutting_down(false);
     if (!done) {
         manager::ManagerEvent::Toast toast{.message = std::string{ActionFailedPrefix} + done.error(),
-                                  .level = "error",
-                                  .code = "actionFailed",
-                                  .args = {{"error", done.error()}}};
+                                           .level = "error",
+                                           .code = "actionFailed",
+                                           .args = {{"error", done.error()}}};
         manager->send(std::move(toast));
     }
 }
