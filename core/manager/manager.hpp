@@ -153,7 +153,7 @@ public:
 
     // One minute of received bytes; the download quota sums them.
     struct TrafficBucket {
-        Clocks::Steady::time_point started;
+        clock::Clock::time_point started;
         std::uint64_t bytes = 0;
     };
     // At most a week of buckets is kept.
@@ -183,7 +183,7 @@ public:
     // The receiving end of the event channel, once.
     std::optional<EventReceiver> take_events() { return std::exchange(events_.rx, std::nullopt); }
 
-    Clocks const& clocks() const { return clocks_; }
+    clock::Clock& clock() const { return *clock_; }
     // Where the manager's tasks run: the runtime of the opening, else the caller's.
     rt::RuntimeHandle runtime() const { return runtime_ ? *runtime_ : rt::RuntimeHandle::current(); }
     // The credential store, when the opening was given one.
@@ -209,7 +209,7 @@ public:
     // finished grabber runs beyond the newest few; one table's lock at a time.
     void housekeeping()
     {
-        pending_.expire(clocks_.steady());
+        pending_.expire(clock_->now());
         windows_.expire();
     }
 
@@ -344,7 +344,7 @@ private:
     bool update_record(std::uint64_t id, F&& change, Save&& save);
 
     EventChannel events_;
-    Clocks clocks_;
+    std::shared_ptr<clock::Clock> clock_;
     std::shared_ptr<credentials::CredentialStore> credentials_;
     std::shared_ptr<OpenedParts> parts_;  // what only an opened manager has (manager_open.cpp)
     // Where download tasks run: the runtime of the opening, else the caller's.
@@ -354,7 +354,7 @@ private:
     PendingTables pending_;
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
     std::mutex refresh_mutex_;
-    std::optional<std::pair<std::uint64_t, Clocks::Steady::time_point>> refresh_target_;  // by refresh_mutex_
+    std::optional<std::pair<std::uint64_t, clock::Clock::time_point>> refresh_target_;  // by refresh_mutex_
     // The paths the downloads may still own, gathered under the state lock without disk access.
     std::vector<std::filesystem::path> owned_paths() const;
     // An edit; with `refuse_running` (a move) a running download is refused instead of keeping

@@ -7,6 +7,7 @@
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
 #include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -544,9 +545,9 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
 
 TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
 {
-    std::atomic<std::int64_t> seconds{0};
+    auto clock = std::make_shared<zorv::test::FakeClock>();
     auto o = options();
-    o.clocks.steady = [&] { return manager::Clocks::Steady::time_point{} + std::chrono::seconds{seconds.load()}; };
+    o.clock = clock;
     auto opened = try_open(o);
     ASSERT_TRUE(opened);
     mgr = opened->manager;
@@ -581,7 +582,7 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
         }
         EXPECT_EQ(urls, c.opened);
         EXPECT_EQ(only<ManagerEvent::Toast>(seen).size(), 1u);
-        seconds += c.later;
+        clock->advance(std::chrono::seconds{c.later});
         EXPECT_EQ(m.take_refresh_target(), c.taken);
         EXPECT_FALSE(m.take_refresh_target());
     }

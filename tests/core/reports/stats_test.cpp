@@ -352,6 +352,7 @@ class CountingClock final : public zorv_core::clock::Clock {
 public:
     explicit CountingClock(std::shared_ptr<FakeClock> inner) : inner_{std::move(inner)} {}
     time_point now() const override { return inner_->now(); }
+    std::int64_t unix_ms() const override { return inner_->unix_ms(); }
     rt::Task<void> sleep(duration d) override
     {
         ++sleeps;
