@@ -4,7 +4,7 @@
 #include "core/manager/queue_control.hpp"
 #include "core/settings/settings.hpp"
 #include "tests/app/commands/command_fixture.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/opened_manager.hpp"
 #include "tests/support/recording_power.hpp"
 
 #include <gtest/gtest.h>

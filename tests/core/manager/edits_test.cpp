@@ -6,8 +6,8 @@
 #include "core/manager/manager.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
-#include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,28 +61,6 @@ protected:
         auto s = mgr->settings();
         change(s);
         settings::apply_settings(*mgr->settings_snapshot(), s);
-    }
-
-    // A stopped download with some bytes in its partial file.
-    store::DownloadRecord stopped(std::uint64_t id, std::string const& name)
-    {
-        auto r = record(id, "/file");
-        r.file_name = name;
-        r.status = DownloadStatus::stopped;
-        auto const part = download_dir() / (name + ".zorvpart");
-        write_text(part, "partial");
-        r.temp_path = part.string();
-        r.downloaded = 7;
-        return r;
-    }
-
-    store::DownloadRecord completed(std::uint64_t id, std::string const& name, std::string const& text)
-    {
-        auto r = record(id, "/file");
-        r.file_name = name;
-        r.status = DownloadStatus::completed;
-        write_text(download_dir() / name, text);
-        return r;
     }
 
     // A download that stays connecting for a long time.

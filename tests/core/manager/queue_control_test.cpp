@@ -3,9 +3,9 @@
 // membership, the edits as stored, the start at launch, the wake timer and the keep-awake lock.
 #include "core/manager/queue_control.hpp"
 #include "core/store/sqlite.hpp"
-#include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/opened_manager.hpp"
 #include "tests/support/recording_power.hpp"
 #include "tests/support/time_zone.hpp"
 

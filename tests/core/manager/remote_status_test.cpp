@@ -5,9 +5,9 @@
 #include "core/base/json.hpp"
 #include "core/manager/restart.hpp"
 #include "core/manager/status_poller.hpp"
-#include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 

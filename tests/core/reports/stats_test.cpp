@@ -4,10 +4,10 @@
 #include "core/stats/state.hpp"
 #include "core/store/store.hpp"
 #include "platform/log.hpp"
-#include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 
