@@ -232,7 +232,7 @@ Service::Service(ServiceOptions options, Hooks hooks, std::shared_ptr<commands::
     : options_{std::move(options)},
       hooks_{std::move(hooks)},
       slots_{std::move(slots)},
-      clock_{options_.clock ? options_.clock : zorv_core::clock::steady()}
+      clock_{options_.clock ? options_.clock : zorv_core::clock::real()}
 {
 }
 

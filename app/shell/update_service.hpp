@@ -15,8 +15,8 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/update_package.hpp"
 #include "app/shell/updater.hpp"
+#include "core/base/clock.hpp"
 #include "core/base/rt.hpp"
-#include "core/engine/clock.hpp"
 #include "core/http/client.hpp"
 #include "platform/expected.hpp"
 
@@ -63,7 +63,7 @@ struct ServiceOptions {
     zorv_core::clock::Clock::duration watchdog_every = std::chrono::seconds{5};  // how often the stall is looked for
     zorv_core::clock::Clock::duration first_look = std::chrono::seconds{20};     // after start-up
     zorv_core::clock::Clock::duration look_every = std::chrono::seconds{600};
-    std::shared_ptr<zorv_core::clock::Clock> clock;     // none: the steady clock
+    std::shared_ptr<zorv_core::clock::Clock> clock;     // none: the real clock
     std::function<WallClock::time_point()> wall_clock;  // none: the system clock
     zorv_core::http::ClientOptions client{};
 };

@@ -57,7 +57,7 @@ std::uint32_t connections_for(AddRequest const& request, url::Url const& address
     return std::clamp<std::uint32_t>(wanted, 1, 32);
 }
 
-std::int64_t now_unix_ms(Manager const& manager) { return std::max<std::int64_t>(0, manager.clocks().unix_ms()); }
+std::int64_t now_unix_ms(Manager const& manager) { return std::max<std::int64_t>(0, manager.clock().unix_ms()); }
 
 }  // namespace
 

@@ -67,7 +67,7 @@ zorv::Expected<std::uint64_t> new_pending_from_url(Manager& manager, std::string
     pending.request.referer = std::move(referer);
     pending.request.user = std::move(user);
     pending.request.password = std::move(password);
-    pending.created = manager.clocks().steady();
+    pending.created = manager.clock().now();
     auto const id = pending.view.id;
     manager.pending().put(std::move(pending));
     manager.send(manager::ManagerEvent::PendingAdded{id});
@@ -99,7 +99,7 @@ zorv::Expected<AddOutcome> add_from_outside(Manager& manager, AddRequest request
     pending.view.kind = request.kind;
     pending.view.has_cookies = request.cookies && !request.cookies->empty();
     pending.request = std::move(request);
-    pending.created = manager.clocks().steady();
+    pending.created = manager.clock().now();
     auto const id = pending.view.id;
     manager.pending().put(std::move(pending));
     manager.send(manager::ManagerEvent::PendingAdded{id});

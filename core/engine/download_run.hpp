@@ -7,8 +7,8 @@
 #pragma once
 
 #include "core/base/cancel.hpp"
+#include "core/base/clock.hpp"
 #include "core/base/latch.hpp"
-#include "core/engine/clock.hpp"
 #include "core/engine/download_log.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/engine/play_focus.hpp"
@@ -71,7 +71,7 @@ struct DownloadRun {
     // Starts a run of `record` with the log lines the download had so far. `clock` paces the
     // download's own speed limit.
     DownloadRun(store::DownloadRecord const& record, std::vector<std::string> earlier_log,
-                std::shared_ptr<clock::Clock> clock = clock::steady());
+                std::shared_ptr<clock::Clock> clock = clock::real());
 
     DownloadRun(DownloadRun const&) = delete;
     DownloadRun& operator=(DownloadRun const&) = delete;

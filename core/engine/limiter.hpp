@@ -3,7 +3,7 @@
 // before it is written. A bucket only delays readers; it never drops or splits data.
 #pragma once
 
-#include "core/engine/clock.hpp"
+#include "core/base/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,7 +23,7 @@ public:
     static constexpr std::chrono::seconds MaxSleepStep{1};
 
     // `bytes_per_second` 0 means unlimited. The clock gives the time and the waits.
-    explicit Limiter(std::uint64_t bytes_per_second = 0, std::shared_ptr<clock::Clock> clock = clock::steady());
+    explicit Limiter(std::uint64_t bytes_per_second = 0, std::shared_ptr<clock::Clock> clock = clock::real());
 
     // Refills by the time elapsed, charges `bytes` at once (a large chunk leaves a debt that later
     // readers also wait for) and returns how long the caller must wait. No lock and no clock read

@@ -15,8 +15,8 @@
 // are not on disk.
 #pragma once
 
+#include "core/base/clock.hpp"
 #include "core/base/rt.hpp"
-#include "core/engine/clock.hpp"
 #include "core/engine/segments.hpp"
 #include "core/engine/sink.hpp"
 #include "core/http/source.hpp"
@@ -33,10 +33,10 @@ namespace zorv_core::engine {
 struct DownloadRun;
 
 struct RunParams {
-    std::chrono::seconds retry_delay{5};                    // base of the growing delay between attempts
-    std::chrono::seconds request_timeout{30};               // for an answer, and for each chunk of a body
-    std::uint32_t max_retries = 5;                          // failed attempts in a row that are retried
-    std::shared_ptr<clock::Clock> clock = clock::steady();  // every time and wait of the run
+    std::chrono::seconds retry_delay{5};                  // base of the growing delay between attempts
+    std::chrono::seconds request_timeout{30};             // for an answer, and for each chunk of a body
+    std::uint32_t max_retries = 5;                        // failed attempts in a row that are retried
+    std::shared_ptr<clock::Clock> clock = clock::real();  // every time and wait of the run
 };
 
 // Saved byte ranges that the manager accepted for continuing.

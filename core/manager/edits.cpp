@@ -451,7 +451,7 @@ zorv::Expected<void> Manager::refresh_address(std::uint64_t id)
     }
     {
         std::lock_guard lock{refresh_mutex_};
-        refresh_target_.emplace(id, clocks_.steady());
+        refresh_target_.emplace(id, clock_->now());
     }
     std::optional<std::string> page;
     if (record->page_url && !record->page_url->empty()) {
@@ -473,7 +473,7 @@ std::optional<std::uint64_t> Manager::take_refresh_target()
 {
     std::lock_guard lock{refresh_mutex_};
     auto const target = std::exchange(refresh_target_, std::nullopt);
-    if (!target || clocks_.steady() - target->second > RefreshLifetime) {
+    if (!target || clock_->now() - target->second > RefreshLifetime) {
         return std::nullopt;
     }
     return target->first;

@@ -57,7 +57,7 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
         run = begin_run(entry);
         entry.record.status = store::DownloadStatus::connecting;
         entry.record.error.reset();
-        entry.record.last_try_at = clocks_.unix_ms();
+        entry.record.last_try_at = clock_->unix_ms();
         entry.started_by_queue = std::move(start_queue);
         copy = entry.record;
         state_.changed.insert(id);

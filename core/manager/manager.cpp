@@ -89,7 +89,9 @@ std::string_view last_part(std::string_view text)
 
 }  // namespace
 
-Manager::Manager(store::Store store, SettingsSource settings) : store_(std::move(store)), settings_(std::move(settings))
+// On the real clock until the opening puts the options' one in its place.
+Manager::Manager(store::Store store, SettingsSource settings)
+    : store_(std::move(store)), settings_(std::move(settings)), clock_(clock::real())
 {
 }
 
@@ -319,7 +321,7 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
 void Manager::count_traffic(std::uint64_t bytes)
 {
     constexpr auto BucketLength = std::chrono::seconds{60};
-    auto const now = clocks_.steady();
+    auto const now = clock_->now();
     std::lock_guard lock{traffic_mutex_};
     if (traffic_.empty() || now - traffic_.back().started >= BucketLength) {
         traffic_.push_back({now, 0});

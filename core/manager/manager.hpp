@@ -179,7 +179,7 @@ public:
 
     // One minute of received bytes; the download quota sums them.
     struct TrafficBucket {
-        Clocks::Steady::time_point started;
+        clock::Clock::time_point started;
         std::uint64_t bytes = 0;
     };
     // At most a week of buckets is kept.
@@ -214,7 +214,7 @@ public:
     // The receiving end of the event channel, once.
     std::optional<EventReceiver> take_events() { return std::exchange(events_.rx, std::nullopt); }
 
-    Clocks const& clocks() const { return clocks_; }
+    clock::Clock& clock() const { return *clock_; }
     // Where the manager's tasks run: the runtime of the opening, else the caller's.
     rt::RuntimeHandle runtime() const { return runtime_ ? *runtime_ : rt::RuntimeHandle::current(); }
     // The credential store, when the opening was given one.
@@ -240,7 +240,7 @@ public:
     std::optional<PendingLinks> pending_links(std::uint64_t id) const { return pending_.find_links(id); }
     // The once-a-second sweep of what waits in windows: old additions and surplus link lists,
     // one table's lock at a time.
-    void housekeeping() { pending_.expire(clocks_.steady()); }
+    void housekeeping() { pending_.expire(clock_->now()); }
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
@@ -370,7 +370,7 @@ private:
     bool update_record(std::uint64_t id, F&& change, Save&& save);
 
     EventChannel events_;
-    Clocks clocks_;
+    std::shared_ptr<clock::Clock> clock_;
     std::shared_ptr<credentials::CredentialStore> credentials_;
     std::shared_ptr<OpenedParts> parts_;  // what only an opened manager has (manager_open.cpp)
     // Where download tasks run: the runtime of the opening, else the caller's.
@@ -380,7 +380,7 @@ private:
     PendingTables pending_;
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
     std::mutex refresh_mutex_;
-    std::optional<std::pair<std::uint64_t, Clocks::Steady::time_point>> refresh_target_;  // by refresh_mutex_
+    std::optional<std::pair<std::uint64_t, clock::Clock::time_point>> refresh_target_;  // by refresh_mutex_
     // Whether the download runs no more, once its run has ended or `limit` has passed. Asks
     // nothing to stop.
     rt::Task<bool> run_ended(std::uint64_t id, std::chrono::steady_clock::duration limit);

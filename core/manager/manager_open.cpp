@@ -106,9 +106,9 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-std::int64_t elapsed_ms(Clocks const& clocks, Clocks::Steady::time_point since)
+std::int64_t elapsed_ms(clock::Clock const& clock, clock::Clock::time_point since)
 {
-    return std::chrono::duration_cast<Millis>(clocks.steady() - since).count();
+    return std::chrono::duration_cast<Millis>(clock.now() - since).count();
 }
 
 // Step of the opening that reads the database and the settings; blocks.
@@ -120,16 +120,16 @@ struct Loaded {
     std::shared_ptr<stats::Stats> stats;
 };
 
-zorv::Expected<Loaded> read_data(fs::path const& data_dir, Clocks const& clocks, Clocks::Steady::time_point started,
-                                 std::string const& stats_endpoint)
+zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock::Clock> const& clock,
+                                 clock::Clock::time_point started, std::string const& stats_endpoint)
 {
     // Asked before the database is opened, which would make an empty one.
     bool const existing = store::has_existing_data(data_dir);
-    auto opened = store::Store::open(data_dir / store::DatabaseFileName);
+    auto opened = store::Store::open(data_dir / store::DatabaseFileName, store::Environment::system(clock));
     if (!opened) {
         return zorv::unexpected(opened.error());
     }
-    manager_log().debug("startup: database open after {} ms", elapsed_ms(clocks, started));
+    manager_log().debug("startup: database open after {} ms", elapsed_ms(*clock, started));
 
     settings::Settings settings = settings::Settings::defaults();
     if (auto const text = opened->kv_get(settings::StoreKey)) {
@@ -220,7 +220,7 @@ void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<Ope
 {
     manager->observer().scheduler_tick();
     manager->housekeeping();
-    if (parts->backup && parts->backup->due(manager->clocks().steady()) && !parts->backup_running.exchange(true)) {
+    if (parts->backup && parts->backup->due(manager->clock().now()) && !parts->backup_running.exchange(true)) {
         auto job = [manager, parts] {
             run_backup(manager->store());
             parts->backup_running = false;
@@ -241,15 +241,15 @@ rt::Task<> scheduler_loop(std::shared_ptr<Manager> manager, std::shared_ptr<Open
 
 rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions options)
 {
-    auto const clocks = options.clocks;
-    auto const started = clocks.steady();
+    auto const clock = options.clock ? options.clock : clock::real();
+    auto const started = clock->now();
     rt::init();
 
     auto parts = std::make_shared<OpenedParts>();
     auto const data_dir = options.data_dir;
     bool const single_instance = options.single_instance;
     auto const stats_endpoint = options.stats_endpoint;
-    auto prepare = [data_dir, single_instance, clocks, started, parts, stats_endpoint]() -> zorv::Expected<Loaded> {
+    auto prepare = [data_dir, single_instance, clock, started, parts, stats_endpoint]() -> zorv::Expected<Loaded> {
         std::error_code ec;
         fs::create_directories(data_dir, ec);
         if (ec) {
@@ -270,7 +270,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
                 manager_log().warn("cannot lock the data folder: {}", lock.error().message);
             }
         }
-        return read_data(data_dir, clocks, started, stats_endpoint);
+        return read_data(data_dir, clock, started, stats_endpoint);
     };
     auto loaded = co_await rt::blocking(std::move(prepare));
     if (!loaded) {
@@ -281,7 +281,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
         return p->snapshot ? p->snapshot->copy() : settings::Settings::defaults();
     };
     auto manager = std::make_shared<Manager>(std::move(loaded->store), std::move(source));
-    manager->clocks_ = clocks;
+    manager->clock_ = clock;
     manager->runtime_ = rt::RuntimeHandle::current();
     manager->credentials_ =
         options.credentials ? options.credentials : std::shared_ptr<credentials::CredentialStore>(new NoCredentials);
@@ -317,7 +317,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
         return state.downloads.size();
     });
     manager_log().info("loaded {} downloads, next id {}", count, next_id);
-    manager_log().debug("startup: downloads loaded after {} ms", elapsed_ms(clocks, started));
+    manager_log().debug("startup: downloads loaded after {} ms", elapsed_ms(*clock, started));
 
     parts->options = std::move(options);
     co_return manager;
@@ -327,7 +327,7 @@ void Manager::start_ticks()
 {
     auto const& options = parts_->options;
     start_backup_thread(shared_from_this());
-    parts_->backup.emplace(clocks_.steady());
+    parts_->backup.emplace(clock_->now());
     auto progress = progress_tick(shared_from_this(), options.progress_interval, options.keep_awake);
     rt::spawn(std::move(progress));
     auto scheduler = scheduler_loop(shared_from_this(), parts_, options.scheduler_interval);

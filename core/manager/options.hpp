@@ -1,7 +1,7 @@
-// What the application shell hands to the manager's opening, and the clocks the manager's timed
-// rules read (tests replace them).
+// What the application shell hands to the manager's opening.
 #pragma once
 
+#include "core/base/clock.hpp"
 #include "core/settings/credentials.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/power.hpp"
@@ -27,17 +27,6 @@ inline constexpr std::string_view AlreadyRunning = "Zorv is already running";
 // The refusal of every start the user or a check asks for while the service lock is on.
 inline constexpr std::string_view WorkPaused = "Zorv is paused: work is in progress";
 
-struct Clocks {
-    using Steady = std::chrono::steady_clock;
-    std::function<Steady::time_point()> steady = &Steady::now;
-    // Unix milliseconds.
-    std::function<std::int64_t()> unix_ms = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-};
-
 // The done-action countdown's timing; tests shorten it.
 struct CountdownPace {
     std::chrono::milliseconds step{1000};        // one announced second
@@ -57,7 +46,8 @@ struct ManagerOptions {
     std::shared_ptr<credentials::CredentialStore> credentials;
     bool start_ipc = false;
     bool single_instance = true;
-    Clocks clocks{};
+    // What the manager's timed rules read; tests hand in a fake one.
+    std::shared_ptr<clock::Clock> clock = clock::real();
     // How often the rows of changed and running downloads go out, and how often the scheduler
     // looks at the queues and the backup.
     std::chrono::milliseconds progress_interval{250};

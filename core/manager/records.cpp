@@ -106,7 +106,7 @@ bool Manager::clear_done_action(std::uint64_t id)
 
 bool Manager::mark_completed(std::uint64_t id, CompletedFile const& file)
 {
-    auto const now = clocks_.unix_ms();
+    auto const now = clock_->unix_ms();
     // The saved ranges go in the same transaction as the finished record.
     auto const save = [this](store::DownloadRecord const& copy) { store_.commit_completed(copy); };
     return update_record(

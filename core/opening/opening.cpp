@@ -24,8 +24,8 @@ spdlog::logger& opening_log()
 
 rt::Task<zorv::Expected<manager::Manager::Opened>> open(manager::ManagerOptions options)
 {
-    auto const clocks = options.clocks;
-    auto const started = clocks.steady();
+    auto const clock = options.clock ? options.clock : clock::real();
+    auto const started = clock->now();
     auto loaded = co_await manager::Manager::load(options);
     if (!loaded) {
         co_return zorv::unexpected(loaded.error());
@@ -62,7 +62,7 @@ rt::Task<zorv::Expected<manager::Manager::Opened>> open(manager::ManagerOptions 
     co_await rt::blocking(std::move(resume));
 
     opening_log().debug("startup: manager ready after {} ms",
-                        std::chrono::duration_cast<std::chrono::milliseconds>(clocks.steady() - started).count());
+                        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - started).count());
     auto events = manager->take_events();
     co_return manager::Manager::Opened{.manager = std::move(manager), .events = std::move(*events)};
 }

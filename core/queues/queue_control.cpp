@@ -35,7 +35,7 @@ std::vector<Queue> copies(std::vector<QueueRuntime> const& list)
 
 LocalNow local_now(Manager const& manager)
 {
-    auto const ms = std::chrono::milliseconds{manager.clocks().unix_ms()};
+    auto const ms = std::chrono::milliseconds{manager.clock().unix_ms()};
     return LocalNow::at(std::chrono::system_clock::time_point{ms});
 }
 
@@ -244,7 +244,7 @@ void Queues::start(std::string const& id)
     if (manager_.paused()) {
         return;
     }
-    auto const steady = manager_.clocks().steady();
+    auto const steady = manager_.clock().now();
     auto const name = manager_.with_state([&](Manager::State& state) -> std::optional<std::string> {
         auto* q = find(id);
         // The lock sets its flag before it gathers the running queues under this same state lock,
@@ -382,7 +382,7 @@ bool Queues::quota_used_up()
         return false;
     }
     auto const window = std::chrono::hours{std::max<std::uint32_t>(quota.hours, 1)};
-    auto const now = manager_.clocks().steady();  // the traffic buckets' clock
+    auto const now = manager_.clock().now();  // the traffic buckets' clock
     {
         std::lock_guard lock{quota_mutex_};
         std::uint64_t used = 0;
@@ -435,7 +435,7 @@ void Queues::advance(Pass pass)
     bool const quota_holds = quota_used_up();
     std::vector<std::pair<std::uint64_t, std::string>> starts;
     std::vector<Finished> finished;
-    auto const now_ms = manager_.clocks().unix_ms();
+    auto const now_ms = manager_.clock().unix_ms();
     manager_.with_state([&](Manager::State& state) {
         std::uint64_t const reopened = manager_.reopened_count();
         for (auto& q : list_) {
@@ -556,7 +556,7 @@ void Queues::advance(Pass pass)
 void Queues::schedule_tick()
 {
     auto const now = local_now(manager_);
-    auto const steady = manager_.clocks().steady();
+    auto const steady = manager_.clock().now();
     auto const plan = manager_.with_state([&](Manager::State& state) {
         return schedule_pass(list_, now, steady, [&](std::uint64_t id) { return state.downloads.contains(id); });
     });

@@ -13,8 +13,8 @@
 // The loops wait on the clock of their `ReportWorld`, so tests move time by hand.
 #pragma once
 
+#include "core/base/clock.hpp"
 #include "core/base/rt.hpp"
-#include "core/engine/clock.hpp"
 #include "core/http/clients.hpp"
 #include "core/reports/usage_payload.hpp"
 #include "core/settings/credentials.hpp"
@@ -67,7 +67,7 @@ std::string report_language(std::string_view in_use, std::string_view setting, s
 
 // What the loops take from outside.
 struct ReportWorld {
-    std::shared_ptr<clock::Clock> clock = clock::steady();
+    std::shared_ptr<clock::Clock> clock = clock::real();
     // Today's local date, "%Y-%m-%d".
     std::function<std::string()> today = &local_today;
     std::function<rt::Task<zorv::Expected<int>>(UploadRequest)> post = &post_report;

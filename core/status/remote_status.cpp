@@ -334,7 +334,7 @@ void send_lock_changed(manager::Manager& manager)
 
 void apply_status(manager::Manager& manager, StatusDoc doc)
 {
-    auto const now = manager.clocks().unix_ms();
+    auto const now = manager.clock().unix_ms();
     // A failed write only costs the lock's survival across a restart.
     (void)manager.store().kv_set(StatusKey, json::to_text(PersistedStatus{.doc = doc, .fetched_at = now}));
     bool const lock_needed = needs_lock(doc, manager.service_status().version());
@@ -352,7 +352,7 @@ void apply_status(manager::Manager& manager, StatusDoc doc)
 void check_stale_lock(manager::Manager& manager, std::string error)
 {
     status_log().info("remote status: {}", error);
-    auto const outcome = manager.service_status().fail(std::move(error), manager.clocks().unix_ms());
+    auto const outcome = manager.service_status().fail(std::move(error), manager.clock().unix_ms());
     if (outcome.may_lift && manager.paused()) {
         status_log().warn("remote status: the maintenance notice was last confirmed over 72 hours ago; unlocking");
         unlock(manager);
@@ -433,7 +433,7 @@ void restore_at_start(manager::Manager& manager, std::string_view version)
         return;
     }
     auto doc = stored->doc;
-    if (doc.status == ServiceStatus::maintenance && manager.clocks().unix_ms() - stored->fetched_at > StaleAfterMs) {
+    if (doc.status == ServiceStatus::maintenance && manager.clock().unix_ms() - stored->fetched_at > StaleAfterMs) {
         status_log().warn("remote status: the maintenance notice was last confirmed over 72 hours ago; not locking");
         doc.status = ServiceStatus::ok;
     }

@@ -44,7 +44,7 @@ bool is_loopback(url::Url const& address)
 // The document at the address, or the text a failed check records.
 rt::Task<zorv::Expected<StatusDoc>> fetch_document(std::shared_ptr<manager::Manager> manager, std::string url)
 {
-    auto address = cache_busting_url(url, manager->clocks().unix_ms());
+    auto address = cache_busting_url(url, manager->clock().unix_ms());
     if (!address) {
         co_return zorv::unexpected(std::move(address).error());
     }

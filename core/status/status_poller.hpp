@@ -4,8 +4,8 @@
 // failure to `status::check_stale_lock`; nothing else changes the lock.
 #pragma once
 
+#include "core/base/clock.hpp"
 #include "core/base/rt.hpp"
-#include "core/engine/clock.hpp"
 #include "core/http/client.hpp"
 #include "core/status/remote_status.hpp"
 #include "platform/expected.hpp"
@@ -51,6 +51,6 @@ rt::Task<> poll_task(std::shared_ptr<manager::Manager> manager, std::optional<st
 // Starts watching `url` on the manager's runtime, once per manager; a later call does nothing.
 void spawn_poller(std::shared_ptr<manager::Manager> const& manager, std::string url,
                   std::optional<std::chrono::seconds> interval = std::nullopt,
-                  std::shared_ptr<clock::Clock> clock = clock::steady());
+                  std::shared_ptr<clock::Clock> clock = clock::real());
 
 }  // namespace zorv_core::status

@@ -1,5 +1,6 @@
 #include "core/store/store.hpp"
 
+#include "core/base/clock.hpp"
 #include "core/base/util.hpp"
 
 #include "platform/local_time.hpp"
@@ -157,9 +158,10 @@ void remove_database_file(fs::path const& path)
     }
 }
 
-std::string local_date_today()
+std::string local_date(clock::Clock const& clock)
 {
-    std::tm const local = zorv_platform::local_time(std::chrono::system_clock::now());
+    auto const wall = std::chrono::system_clock::time_point{std::chrono::milliseconds{clock.unix_ms()}};
+    std::tm const local = zorv_platform::local_time(wall);
     char text[16] = {};
     std::strftime(text, sizeof text, "%Y%m%d", &local);
     return text;
@@ -185,7 +187,7 @@ std::string cannot_read(fs::path const& path, std::string_view reason)
 // to the restored copy.
 zorv::Expected<void> set_aside(fs::path const& path, Environment const& env)
 {
-    std::int64_t const ms = env.now_ms();
+    std::int64_t const ms = std::max<std::int64_t>(env.clock->unix_ms(), 0);
     struct Move {
         fs::path from;
         fs::path to;
@@ -403,15 +405,10 @@ std::optional<std::string> unusable_path(fs::path const& path)
 
 // ---------------------------------------------------------------------------------------------
 
-Environment Environment::system()
+Environment Environment::system(std::shared_ptr<clock::Clock> clock)
 {
     Environment env;
-    env.now_ms = [] {
-        auto const since_epoch = std::chrono::system_clock::now().time_since_epoch();
-        auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-        return std::max<std::int64_t>(ms, 0);
-    };
-    env.local_date = local_date_today;
+    env.clock = clock ? std::move(clock) : clock::real();
     env.rename = [](fs::path const& from, fs::path const& to) {
         std::error_code ec;
         fs::rename(from, to, ec);
@@ -871,7 +868,7 @@ void Store::backup()
     if (ec) {
         return;
     }
-    auto const name = fmt::format("zorv-{}.db", impl.env.local_date());
+    auto const name = fmt::format("zorv-{}.db", local_date(*impl.env.clock));
     fs::path const target = folder / name;
     if (fs::exists(target, ec) || ec) {
         return;  // one backup per local day

@@ -22,6 +22,11 @@
 #include <system_error>
 #include <vector>
 
+namespace zorv_core::clock {
+// Declared here alone: the store's header stays free of the runtime that the clock's waits need.
+class Clock;
+}  // namespace zorv_core::clock
+
 namespace zorv_core::store {
 
 // The database's file name in the data folder.
@@ -48,22 +53,22 @@ struct LoadedQueues {
     bool complete = true;            // false when some stored row could not be read
 };
 
-// What opening and backing up take from the outside world. Tests replace single members to fix
-// the clock or the date, or to make a file move fail.
+// What opening and backing up take from the outside world. Tests hand in a fake clock to fix the
+// instant and the day, or replace a file operation to make a move fail.
 struct Environment {
     using FileOperation =
         std::function<std::error_code(std::filesystem::path const& from, std::filesystem::path const& to)>;
 
-    // Wall-clock milliseconds since the Unix epoch, never negative; names a set-aside database.
-    std::function<std::int64_t()> now_ms;
-    // Today's local date as "%Y%m%d"; names the day's backup.
-    std::function<std::string()> local_date;
+    // Its wall time names a set-aside database ("zorv.broken-<ms>") and, as a local date, the
+    // day's backup.
+    std::shared_ptr<clock::Clock> clock;
     // Moves a file; the error, or an empty code on success.
     FileOperation rename;
     // Copies a file over whatever is at `to`; the error, or an empty code on success.
     FileOperation copy;
 
-    static Environment system();
+    // The real file operations on `clock`; none: the computer's.
+    static Environment system(std::shared_ptr<clock::Clock> clock = nullptr);
 };
 
 class Store {

@@ -18,6 +18,7 @@
 #include "app/lib.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/web_window.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <array>
 #include <atomic>
@@ -797,9 +798,7 @@ int main(int argc, char** argv)
         passed = run_steps(steps, shots);
         if (quit && passed) {
             // The program quits by itself now; only a program that does not gets the signal.
-            auto const end = std::chrono::steady_clock::now() + StepLimit;
-            while (!ended.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-            if (ended.load()) return;
+            if (zorv::test::eventually([&] { return ended.load(); }, StepLimit)) return;
             std::printf("FAIL: the program did not quit by itself\n");
             passed = false;
         }

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -300,11 +301,7 @@ TEST(ProcessTest, runEndsTheGroupAtItsTimeLimit)
 
     int const grandchild = to_pid(result->out);
     ASSERT_GT(grandchild, 0);
-    auto const until = std::chrono::steady_clock::now() + Deadline;
-    while (!gone(grandchild) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(gone(grandchild));
+    EXPECT_TRUE(zorv::test::eventually([&] { return gone(grandchild); }, Deadline));
 }
 
 }  // namespace

@@ -11,12 +11,28 @@ struct FakeClock::Sleeper {
 };
 
 // An arbitrary start far from zero, so that "now - 5 s" stays a valid instant.
-FakeClock::FakeClock() : now_(time_point{} + std::chrono::hours{1000}) {}
+FakeClock::FakeClock(std::int64_t unix_ms)
+    : now_(time_point{} + std::chrono::hours{1000}), wall_set_to_(unix_ms), wall_set_at_(now_)
+{
+}
 
 FakeClock::time_point FakeClock::now() const
 {
     std::lock_guard lock{mutex_};
     return now_;
+}
+
+std::int64_t FakeClock::unix_ms() const
+{
+    std::lock_guard lock{mutex_};
+    return wall_set_to_ + std::chrono::duration_cast<std::chrono::milliseconds>(now_ - wall_set_at_).count();
+}
+
+void FakeClock::set_unix_ms(std::int64_t unix_ms)
+{
+    std::lock_guard lock{mutex_};
+    wall_set_to_ = unix_ms;
+    wall_set_at_ = now_;
 }
 
 rt::Task<void> FakeClock::sleep(duration d) { return wait(d, std::nullopt); }

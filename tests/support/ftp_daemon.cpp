@@ -1,27 +1,12 @@
 #include "tests/support/ftp_daemon.hpp"
 
-#include "platform/process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/programs.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <optional>
 #include <sstream>
-#include <thread>
-
-#include <unistd.h>
 
 namespace zorv::test {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-namespace process = zorv_platform::process;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -74,13 +59,7 @@ server.serve_forever()
 
 // ---------------------------------------------------------------------------------------------
 
-struct FtpDaemon::Impl {
-    asio::io_context io;  // the child's operations complete here; none are awaited
-    std::optional<process::Child> child;
-    std::string python;
-};
-
-FtpDaemon::FtpDaemon(FtpDaemonOptions options) : impl_{std::make_unique<Impl>()}, options_{std::move(options)}
+FtpDaemon::FtpDaemon(FtpDaemonOptions options) : options_{std::move(options)}
 {
     std::filesystem::create_directories(root());
     write_file(folder_ / "launcher.py", Launcher);
@@ -92,7 +71,7 @@ FtpDaemon::FtpDaemon(FtpDaemonOptions options) : impl_{std::make_unique<Impl>()}
         failure_ = "python3 is not installed";
         return;
     }
-    impl_->python = *python;
+    python_ = *python;
     started_ = launch(0);
 }
 
@@ -106,46 +85,36 @@ bool FtpDaemon::launch(std::uint16_t port)
     if (!options_.user.empty()) {
         environment = {{"ZORV_FTPD_USER", options_.user}, {"ZORV_FTPD_PASSWORD", options_.password}};
     }
-    auto child = process::Child::spawn(
-        impl_->io.get_executor(),
-        {.argv = {impl_->python, (folder_ / "launcher.py").string(), options_.ipv6 ? "::1" : "127.0.0.1",
-                  root().string(), port_file.string(), std::to_string(port), std::to_string(options_.bytes_per_second),
-                  options_.refuse_rest ? "refuse-rest" : "rest", (folder_ / ("log-" + std::to_string(run_))).string()},
-         .environment = std::move(environment),
-         .output = process::Output::null,
-         .errors = process::Output::null});
-    if (!child) {
-        failure_ = "cannot start the FTP server: " + child.error();
+    auto const spawned = daemon_.spawn(
+        {python_, (folder_ / "launcher.py").string(), options_.ipv6 ? "::1" : "127.0.0.1", root().string(),
+         port_file.string(), std::to_string(port), std::to_string(options_.bytes_per_second),
+         options_.refuse_rest ? "refuse-rest" : "rest", (folder_ / ("log-" + std::to_string(run_))).string()},
+        std::move(environment));
+    if (!spawned) {
+        failure_ = "cannot start the FTP server: " + spawned.error();
         return false;
     }
-    impl_->child.emplace(std::move(*child));
     auto missing_file = port_file;
     missing_file += ".missing";
-    auto const deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(port_file)) {
-            port_ = static_cast<std::uint16_t>(std::stoul(file_bytes(port_file)));
-            failure_.clear();
-            return true;
-        }
-        if (std::filesystem::exists(missing_file)) {
-            missing_ = true;
-            failure_ = "python3-pyftpdlib is not installed (" + file_bytes(missing_file) + ")";
-            kill();
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
+    // The port file is written whole, once the server listens.
+    eventually([&] { return std::filesystem::exists(port_file) || std::filesystem::exists(missing_file); });
+    if (std::filesystem::exists(port_file)) {
+        port_ = static_cast<std::uint16_t>(std::stoul(file_bytes(port_file)));
+        failure_.clear();
+        return true;
+    }
+    if (std::filesystem::exists(missing_file)) {
+        missing_ = true;
+        failure_ = "python3-pyftpdlib is not installed (" + file_bytes(missing_file) + ")";
+        kill();
+        return false;
     }
     failure_ = "the FTP server did not start: " + file_bytes(folder_ / ("log-" + std::to_string(run_)));
     kill();
     return false;
 }
 
-void FtpDaemon::kill()
-{
-    if (impl_->child) impl_->child->kill();
-    impl_->child.reset();
-}
+void FtpDaemon::kill() { daemon_.kill(); }
 
 bool FtpDaemon::restart(FtpDaemonOptions options)
 {
@@ -175,94 +144,5 @@ std::vector<FtpDaemon::Command> FtpDaemon::commands() const
     }
     return out;
 }
-
-// ---------------------------------------------------------------------------------------------
-
-struct SquidProxy::Impl {
-    asio::io_context io;
-    std::optional<process::Child> child;
-};
-
-SquidProxy::SquidProxy() : impl_{std::make_unique<Impl>()}
-{
-    auto const program = find_program("squid", {"/usr/sbin/squid"});
-    if (!program) {
-        missing_ = true;
-        failure_ = "squid is not installed";
-        return;
-    }
-    auto const dir = folder_.path();
-    // Started by root, squid works as its own user, which must write its logs here.
-    std::filesystem::permissions(dir, std::filesystem::perms::all);
-
-    constexpr int Attempts = 5;
-    for (int attempt = 0; attempt < Attempts && !started_; ++attempt) {
-        port_ = free_port();
-        auto const log = dir / "cache.log";
-        std::filesystem::remove(log);
-        auto const conf = dir / "squid.conf";
-        std::string const d = dir.string();
-        write_file(conf, "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename " + d +
-                             "/squid.pid\ncache_log " + log.string() + "\naccess_log " + d +
-                             "/access.log\ncache_store_log none\ncoredump_dir " + d +
-                             "\ncache deny all\ncache_mem 8 MB\n"
-                             "acl loopback src 127.0.0.1/32\nhttp_access allow loopback\nhttp_access deny all\n"
-                             // Nothing leaves the machine: no sibling caches, no name servers but
-                             // this machine's, no pings.
-                             "icp_port 0\nhtcp_port 0\ndns_nameservers 127.0.0.1\npinger_enable off\n"
-                             "netdb_filename none\nvisible_hostname zorv-test\nshutdown_lifetime 0 seconds\n");
-        std::filesystem::remove(dir / "squid.pid");
-        auto child = process::Child::spawn(impl_->io.get_executor(), {.argv = {*program, "-N", "-f", conf.string()},
-                                                                      .output = process::Output::null,
-                                                                      .errors = process::Output::null});
-        if (!child) {
-            failure_ = "cannot start squid: " + child.error();
-            return;
-        }
-        impl_->child.emplace(std::move(*child));
-        bool taken = false;
-        auto const ready = "Accepting HTTP Socket connections at";
-        auto const deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto const text = file_bytes(log);
-            if (text.find(ready) != std::string::npos) {
-                started_ = true;
-                break;
-            }
-            if (text.find("FATAL") != std::string::npos || text.find("in use") != std::string::npos) {
-                taken = text.find("in use") != std::string::npos;
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        if (!started_) {
-            impl_->child->kill();
-            impl_->child.reset();
-            failure_ = "squid did not start: " + file_bytes(log);
-            if (!taken) return;  // not a race for the port: another try would fail the same way
-        }
-    }
-    if (started_) failure_.clear();
-}
-
-SquidProxy::~SquidProxy()
-{
-    if (impl_->child) impl_->child->kill();
-    impl_->child.reset();
-}
-
-std::vector<std::string> SquidProxy::access_log() const
-{
-    std::vector<std::string> lines;
-    std::stringstream text{file_bytes(folder_ / "access.log")};
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
-}
-
-}  // namespace zorv::test
-
-namespace zorv::test {
-
-std::string SquidProxy::log() const { return file_bytes(folder_ / "cache.log") + file_bytes(folder_ / "access.log"); }
 
 }  // namespace zorv::test

@@ -9,25 +9,15 @@
 //   download(daemon.url("/big.bin"));
 #pragma once
 
+#include "tests/support/daemon.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// In a test body: skips when `server`'s program is not installed and this is not CI (whose
-// set-up installs it); fails on every other reason it did not start.
-#define ZORV_REQUIRE_STARTED(server)                                                            \
-    do {                                                                                        \
-        if (!(server).started()) {                                                              \
-            if ((server).missing() && !(server).required()) GTEST_SKIP() << (server).failure(); \
-            FAIL() << (server).failure();                                                       \
-        }                                                                                       \
-    } while (false)
 
 namespace zorv::test {
 
@@ -76,43 +66,12 @@ public:
 private:
     bool launch(std::uint16_t port);
 
-    struct Impl;
     TempFolder folder_;
-    std::unique_ptr<Impl> impl_;
+    Daemon daemon_;
+    std::string python_;
     FtpDaemonOptions options_;
     std::uint16_t port_ = 0;
     int run_ = 0;
-    bool started_ = false;
-    bool missing_ = false;
-    std::string failure_;
-};
-
-// A loopback squid as an HTTP proxy, in a temporary folder with its own configuration, pid,
-// logs and no disk cache. It forwards ftp:// requests from 127.0.0.1 only and never resolves
-// a name through the network.
-class SquidProxy {
-public:
-    SquidProxy();
-    ~SquidProxy();  // ends squid
-    SquidProxy(SquidProxy const&) = delete;
-    SquidProxy& operator=(SquidProxy const&) = delete;
-
-    static bool required() { return real_servers_required(); }
-
-    bool started() const { return started_; }
-    bool missing() const { return missing_; }  // squid is not installed
-    std::string const& failure() const { return failure_; }
-    std::uint16_t port() const { return port_; }
-    // The lines of squid's access log so far.
-    std::vector<std::string> access_log() const;
-    // Both of squid's logs, for a failure message.
-    std::string log() const;
-
-private:
-    struct Impl;
-    TempFolder folder_;
-    std::unique_ptr<Impl> impl_;
-    std::uint16_t port_ = 0;
     bool started_ = false;
     bool missing_ = false;
     std::string failure_;

@@ -1,28 +1,13 @@
 #include "tests/support/nginx.hpp"
 
-#include "platform/process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/self_signed.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cstdlib>
 #include <fstream>
-#include <string_view>
-#include <thread>
 
 namespace zorv::test {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-namespace process = zorv_platform::process;
-
-struct Nginx::Impl {
-    asio::io_context io;  // the child's operations complete here; none are awaited
-    std::optional<process::Child> child;
-};
 
 namespace {
 
@@ -37,7 +22,7 @@ bool listening(std::filesystem::path const& pid_file, int pid)
 
 }  // namespace
 
-Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{options.tls}
+Nginx::Nginx(NginxOptions options) : tls_{options.tls}
 {
     auto const dir = folder_.path();
     std::filesystem::create_directories(root());
@@ -46,76 +31,60 @@ Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{optio
     write_file(dir / "cert.pem", pair.certificate_pem);
     write_file(dir / "key.pem", pair.key_pem);
 
-    constexpr int Attempts = 5;
-    for (int attempt = 0; attempt < Attempts && !started_; ++attempt) {
-        port_ = attempt == 0 && options.first_port != 0 ? options.first_port : free_port();
-        std::filesystem::remove(dir / "nginx.pid");
-        std::filesystem::remove(dir / "error.log");
-        std::string listen = "127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl http2" : "");
-        std::string tmp = (dir / "tmp").string();
-        std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " +
-                           (dir / "nginx.pid").string() + ";\nerror_log " + (dir / "error.log").string() +
-                           " warn;\nevents { worker_connections 256; }\nhttp {\n"
-                           "  access_log off;\n  client_body_temp_path " +
-                           tmp + "/body;\n  proxy_temp_path " + tmp +
-                           "/proxy;\n"
-                           "  fastcgi_temp_path " +
-                           tmp + "/fastcgi;\n  uwsgi_temp_path " + tmp + "/uwsgi;\n  scgi_temp_path " + tmp +
-                           "/scgi;\n"
-                           "  sendfile on;\n  server {\n    listen " +
-                           listen + ";\n    root " + root().string() + ";\n";
-        if (tls_)
-            conf += "    ssl_certificate " + (dir / "cert.pem").string() + ";\n    ssl_certificate_key " +
-                    (dir / "key.pem").string() + ";\n";
-        if (options.limit_rate > 0) conf += "    limit_rate " + std::to_string(options.limit_rate) + ";\n";
-        conf += "  }\n}\n";
-        write_file(dir / "nginx.conf", conf);
-
-        auto child = process::Child::spawn(
-            impl_->io.get_executor(), {.argv = {"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
-                                                (dir / "nginx.conf").string()},
-                                       .output = process::Output::null,
-                                       .errors = process::Output::null});
-        if (!child) {
-            failure_ = "cannot start nginx: " + child.error();
-            return;
-        }
-        impl_->child.emplace(std::move(*child));
-        // nginx keeps trying a taken port for a few seconds; its log says so at the first try.
-        bool taken = false;
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (listening(dir / "nginx.pid", impl_->child->id())) {
-                started_ = true;
-                break;
-            }
-            if (file_bytes(dir / "error.log").find("Address already in use") != std::string::npos) {
-                taken = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        }
-        if (!started_) {
-            impl_->child->kill();
-            impl_->child.reset();
-            failure_ = "nginx did not start: " + file_bytes(dir / "error.log");
-            if (!taken) return;  // not a race for the port: another try would fail the same way
-        }
-    }
-    if (started_) failure_.clear();
+    auto const started = daemon_.start_on_loopback({
+        .name = "nginx",
+        .prepare =
+            [&](std::uint16_t port) {
+                port_ = port;
+                std::filesystem::remove(dir / "nginx.pid");
+                std::filesystem::remove(dir / "error.log");
+                std::string listen = "127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl http2" : "");
+                std::string tmp = (dir / "tmp").string();
+                std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " +
+                                   (dir / "nginx.pid").string() + ";\nerror_log " + (dir / "error.log").string() +
+                                   " warn;\nevents { worker_connections 256; }\nhttp {\n"
+                                   "  access_log off;\n  client_body_temp_path " +
+                                   tmp + "/body;\n  proxy_temp_path " + tmp +
+                                   "/proxy;\n"
+                                   "  fastcgi_temp_path " +
+                                   tmp + "/fastcgi;\n  uwsgi_temp_path " + tmp + "/uwsgi;\n  scgi_temp_path " + tmp +
+                                   "/scgi;\n"
+                                   "  sendfile on;\n  server {\n    listen " +
+                                   listen + ";\n    root " + root().string() + ";\n";
+                if (tls_)
+                    conf += "    ssl_certificate " + (dir / "cert.pem").string() + ";\n    ssl_certificate_key " +
+                            (dir / "key.pem").string() + ";\n";
+                if (options.limit_rate > 0) conf += "    limit_rate " + std::to_string(options.limit_rate) + ";\n";
+                conf += "  }\n}\n";
+                write_file(dir / "nginx.conf", conf);
+                return std::vector<std::string>{"nginx",
+                                                "-p",
+                                                dir.string(),
+                                                "-e",
+                                                (dir / "error.log").string(),
+                                                "-c",
+                                                (dir / "nginx.conf").string()};
+            },
+        .look =
+            [&](int pid) {
+                if (listening(dir / "nginx.pid", pid)) return Startup::ready;
+                // nginx keeps trying a taken port for a few seconds; its log says so at the first try.
+                if (file_bytes(dir / "error.log").find("Address already in use") != std::string::npos) {
+                    return Startup::port_taken;
+                }
+                return Startup::starting;
+            },
+        .log = [&] { return file_bytes(dir / "error.log"); },
+        .first_port = options.first_port,
+        .limit = std::chrono::seconds{10},
+    });
+    started_ = started.has_value();
+    if (!started_) failure_ = started.error();
 }
 
-bool Nginx::required()
-{
-    char const* ci = std::getenv("CI");
-    return ci && std::string_view{ci} == "true";
-}
+bool Nginx::required() { return real_servers_required(); }
 
-Nginx::~Nginx()
-{
-    if (impl_->child) impl_->child->kill();
-    impl_->child.reset();
-}
+Nginx::~Nginx() = default;
 
 std::string Nginx::url(std::string const& path) const
 {

@@ -10,11 +10,11 @@
 //   download(nginx.url("/big.bin"));
 #pragma once
 
+#include "tests/support/daemon.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 namespace zorv::test {
@@ -42,9 +42,8 @@ public:
     std::string url(std::string const& path) const;
 
 private:
-    struct Impl;
     TempFolder folder_;
-    std::unique_ptr<Impl> impl_;
+    Daemon daemon_;
     bool tls_ = true;
     std::uint16_t port_ = 0;
     bool started_ = false;

@@ -7,6 +7,16 @@
 #include <string>
 #include <vector>
 
+// In a test body: skips when `server`'s program is not installed and this is not CI (whose
+// set-up installs it); fails on every other reason it did not start.
+#define ZORV_REQUIRE_STARTED(server)                                                            \
+    do {                                                                                        \
+        if (!(server).started()) {                                                              \
+            if ((server).missing() && !(server).required()) GTEST_SKIP() << (server).failure(); \
+            FAIL() << (server).failure();                                                       \
+        }                                                                                       \
+    } while (false)
+
 namespace zorv::test {
 
 // The program's path: the first executable of `candidates`, else `name` found in PATH; none when

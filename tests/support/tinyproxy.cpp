@@ -1,29 +1,18 @@
 #include "tests/support/tinyproxy.hpp"
 
-#include "platform/process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/programs.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <sstream>
-#include <string_view>
-#include <thread>
-
-#include <unistd.h>
 
 namespace zorv::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-namespace process = zorv_platform::process;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -38,12 +27,7 @@ bool accepts_connections(std::uint16_t port)
 
 }  // namespace
 
-struct TinyProxy::Impl {
-    asio::io_context io;
-    std::optional<process::Child> child;
-};
-
-TinyProxy::TinyProxy() : impl_{std::make_unique<Impl>()}
+TinyProxy::TinyProxy()
 {
     auto const program = find_program("tinyproxy", {"/usr/bin/tinyproxy"});
     if (!program) {
@@ -56,50 +40,37 @@ TinyProxy::TinyProxy() : impl_{std::make_unique<Impl>()}
     std::filesystem::permissions(dir, std::filesystem::perms::all);
     auto const log = dir / "proxy.log";
 
-    constexpr int Attempts = 5;
-    for (int attempt = 0; attempt < Attempts && !started_; ++attempt) {
-        port_ = free_port();
-        std::filesystem::remove(log);
-        auto const conf = dir / "proxy.conf";
-        {
-            std::ofstream out{conf, std::ios::binary};
-            out << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 32\n"
-                << "LogLevel Info\nLogFile \"" << log.string() << "\"\nPidFile \"" << (dir / "proxy.pid").string()
-                << "\"\nViaProxyName \"" << via_name() << "\"\n";
-        }
-        auto child = process::Child::spawn(impl_->io.get_executor(), {.argv = {*program, "-d", "-c", conf.string()},
-                                                                      .output = process::Output::null,
-                                                                      .errors = process::Output::null});
-        if (!child) {
-            failure_ = "cannot start tinyproxy: " + child.error();
-            return;
-        }
-        impl_->child.emplace(std::move(*child));
-        // Ready once it says so and takes a connection; a failed bind ends it with an error.
-        auto const deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto const text = file_bytes(log);
-            if (text.find("Starting main loop") != std::string::npos && accepts_connections(port_)) {
-                started_ = true;
-                break;
-            }
-            if (text.find("ERROR") != std::string::npos) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        if (!started_) {
-            impl_->child->kill();
-            impl_->child.reset();
-            failure_ = "tinyproxy did not start: " + file_bytes(log);
-        }
-    }
-    if (started_) failure_.clear();
+    auto const started = daemon_.start_on_loopback({
+        .name = "tinyproxy",
+        .prepare =
+            [&](std::uint16_t port) {
+                port_ = port;
+                std::filesystem::remove(log);
+                auto const conf = dir / "proxy.conf";
+                write_file(conf, "Port " + std::to_string(port_) +
+                                     "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 32\n"
+                                     "LogLevel Info\nLogFile \"" +
+                                     log.string() + "\"\nPidFile \"" + (dir / "proxy.pid").string() +
+                                     "\"\nViaProxyName \"" + via_name() + "\"\n");
+                return std::vector<std::string>{*program, "-d", "-c", conf.string()};
+            },
+        .look =
+            [&](int) {
+                // Ready once it says so and takes a connection; a failed bind ends it with an error.
+                auto const text = file_bytes(log);
+                if (text.find("Starting main loop") != std::string::npos && accepts_connections(port_)) {
+                    return Startup::ready;
+                }
+                if (text.find("ERROR") != std::string::npos) return Startup::port_taken;
+                return Startup::starting;
+            },
+        .log = [&] { return file_bytes(log); },
+    });
+    started_ = started.has_value();
+    if (!started_) failure_ = started.error();
 }
 
-TinyProxy::~TinyProxy()
-{
-    if (impl_->child) impl_->child->kill();
-    impl_->child.reset();
-}
+TinyProxy::~TinyProxy() = default;
 
 std::vector<std::string> TinyProxy::log_lines() const
 {

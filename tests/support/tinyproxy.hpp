@@ -7,11 +7,11 @@
 //   ... send through "http://127.0.0.1:" + std::to_string(proxy.port()) ...
 #pragma once
 
-#include "tests/support/ftp_daemon.hpp"
+#include "tests/support/daemon.hpp"
+#include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,9 +37,8 @@ public:
     std::string log() const;
 
 private:
-    struct Impl;
     TempFolder folder_;
-    std::unique_ptr<Impl> impl_;
+    Daemon daemon_;
     std::uint16_t port_ = 0;
     bool started_ = false;
     bool missing_ = false;

@@ -6,9 +6,9 @@
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
 #include "tests/app/commands/command_fixture.hpp"
-#include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/opened_manager.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "core/settings/settings_service.hpp"
 #include "platform/opener.hpp"
 #include "tests/app/commands/command_fixture.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,28 +117,6 @@ protected:
     {
         fs::create_directories(path.parent_path());
         std::ofstream{path, std::ios::binary} << text;
-    }
-
-    // Stopped with some bytes in its partial file.
-    store::DownloadRecord stopped(std::uint64_t id, std::string const& name)
-    {
-        auto r = record(id, "/file");
-        r.file_name = name;
-        r.status = DownloadStatus::stopped;
-        auto const part = download_dir() / (name + ".zorvpart");
-        write_file(part, "partial");
-        r.temp_path = part.string();
-        r.downloaded = 7;
-        return r;
-    }
-
-    store::DownloadRecord completed(std::uint64_t id, std::string const& name, std::string const& text)
-    {
-        auto r = record(id, "/file");
-        r.file_name = name;
-        r.status = DownloadStatus::completed;
-        write_file(download_dir() / name, text);
-        return r;
     }
 
     std::optional<store::DownloadRecord> get_download(std::uint64_t id) const { return mgr->get_download(id); }

@@ -7,7 +7,7 @@
 #include "core/status/remote_status.hpp"
 #include "platform/blocking.hpp"
 #include "tests/app/commands/command_fixture.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/opened_manager.hpp"
 #include "tests/support/recording_power.hpp"
 
 #include <gtest/gtest.h>

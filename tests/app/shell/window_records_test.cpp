@@ -2,7 +2,7 @@
 // limit, the running count, and the end of a play session.
 #include "app/shell/window_records.hpp"
 #include "core/base/json.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "core/base/json.hpp"
 #include "core/manager/add_request.hpp"
 #include "core/manager/download_views.hpp"
-#include "core/manager/queues.hpp"
+#include "core/queues/queues.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
 

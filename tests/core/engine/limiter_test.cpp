@@ -1,16 +1,17 @@
 #include "core/engine/limiter.hpp"
 
 #include "core/engine/download_run.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 namespace {
 
+using zorv::test::eventually;
 using zorv::test::FakeClock;
 using zorv_core::limiter::Limiter;
 using namespace std::chrono_literals;
@@ -67,10 +68,7 @@ TEST(LimiterTest, changingTheRateEmptiesTheBucketAndReleasesWaitersAtTheirNextLo
     };
     runtime.spawn(waiter);
     auto const look = [&] {
-        auto const deadline = std::chrono::steady_clock::now() + 10s;
-        while (clock->sleepers() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return clock->sleepers() > 0; }, 10s);
         return clock->sleepers();
     };
     ASSERT_EQ(look(), 1u);
@@ -84,11 +82,7 @@ TEST(LimiterTest, changingTheRateEmptiesTheBucketAndReleasesWaitersAtTheirNextLo
     bucket.set_rate(0);
     EXPECT_FALSE(released);  // a change wakes no one; the waiter sees it at its next look
     clock->advance(Limiter::MaxSleepStep);
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (!released && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(released);
+    EXPECT_TRUE(eventually([&] { return released.load(); }, 10s));
 }
 
 TEST(LimiterTest, aLimitTooLargeToCountInBytesIsNoLimit)

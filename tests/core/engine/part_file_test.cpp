@@ -2,44 +2,24 @@
 // planted at its path beforehand must never redirect the download's bytes.
 #include "core/engine/part_file.hpp"
 
+#include "tests/support/files.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
-#include <functional>
-#include <sstream>
 
 namespace {
 
 namespace engine = zorv_core::engine;
 namespace fs = std::filesystem;
 
-std::string contents(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 TEST(PartFileTest, entryPlantedAtThePartialPathIsNeverOpened)
 {
-    struct Case {
-        char const* name;
-        // Plants the entry at `part`; `outside` is a folder beside the download folder.
-        std::function<void(fs::path const& part, fs::path const& outside)> plant;
-    };
-    Case const cases[] = {
-        {"link to a file", [](auto const& part, auto const& outside) { fs::create_symlink(outside / "victim", part); }},
-        {"link to a folder",
-         [](auto const& part, auto const& outside) { fs::create_directory_symlink(outside, part); }},
-        {"dangling link", [](auto const& part, auto const& outside) { fs::create_symlink(outside / "absent", part); }},
-        {"FIFO", [](auto const& part, auto const&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
-        {"folder", [](auto const& part, auto const&) { fs::create_directory(part); }},
-    };
+    // Besides the planted entries, a folder where the file is to go.
+    auto cases = zorv::test::planted_entries();
+    cases.push_back({"folder", [](fs::path const& part, fs::path const&) { fs::create_directory(part); }});
     std::string const victim_bytes = "keep me as I am";
     for (auto const& c : cases) {
         for (bool const fresh : {true, false}) {
@@ -56,7 +36,7 @@ TEST(PartFileTest, entryPlantedAtThePartialPathIsNeverOpened)
                 (void)opened->write_all_at(std::string_view{"downloaded bytes"}, 0);
             }
             EXPECT_FALSE(opened.has_value());
-            EXPECT_EQ(contents(temp / "outside" / "victim"), victim_bytes);
+            EXPECT_EQ(zorv::test::file_bytes(temp / "outside" / "victim"), victim_bytes);
             EXPECT_FALSE(fs::exists(temp / "outside" / "absent"));
             EXPECT_EQ(fs::file_size(temp / "outside" / "victim"), victim_bytes.size());
         }
@@ -75,7 +55,7 @@ TEST(PartFileTest, regularFileIsOpenedSizedAndKeptOnResume)
     EXPECT_EQ(fs::file_size(part), 10u);
     auto resumed = engine::open_part_file(part, std::uint64_t{10}, false);
     ASSERT_TRUE(resumed.has_value()) << resumed.error();
-    EXPECT_EQ(contents(part).substr(0, 3), "abc");
+    EXPECT_EQ(zorv::test::file_bytes(part).substr(0, 3), "abc");
 }
 
 TEST(PartFileTest, roomForNeverWrapsOnAClaimedSize)

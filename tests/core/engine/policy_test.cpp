@@ -3,6 +3,7 @@
 // where it acts.
 #include "core/engine/policy.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 namespace {
 
@@ -126,14 +126,9 @@ public:
     // The next event a connection sent the run, waiting up to `limit` for it.
     std::optional<engine::Event> next_event(std::chrono::milliseconds limit = 5s)
     {
-        auto const deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto event = receiver_->try_receive()) {
-                return event;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return std::nullopt;
+        std::optional<engine::Event> event;
+        zorv::test::eventually([&] { return (event = receiver_->try_receive()).has_value(); }, limit);
+        return event;
     }
 
 private:

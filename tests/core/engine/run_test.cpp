@@ -5,6 +5,7 @@
 #include "core/http/client.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/download_entry.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
@@ -20,11 +21,11 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+using zorv::test::eventually;
 using zorv::test::HttpServer;
 using zorv::test::Reply;
 using zorv::test::Resource;
@@ -306,10 +307,7 @@ TEST_F(EngineRunTest, stoppedRunSavesItsRangesAndResumesFromThem)
     auto run = make_run(4);
     auto handle = runtime.spawn(
         engine::run_http(source_for(server.url("/file")), sink, 1, fast_params(), run, std::nullopt, false));
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (run->progress_copy().downloaded < (1 << 20) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    eventually([&] { return run->progress_copy().downloaded >= (1 << 20); }, 10s);
     run->cancel.cancel();
     auto const stopped = handle.wait();
     ASSERT_EQ(stopped.kind, RunResult::Kind::stopped);
@@ -451,11 +449,7 @@ TEST_F(EngineRunTest, downloadEndsWhenOnlyTheFirstConnectionTrickles)
     auto run = make_run(8);
     auto handle = runtime.spawn(
         engine::run_http(source_for(server.url("/file")), sink, 1, fast_params(), run, std::nullopt, false));
-    auto const deadline = std::chrono::steady_clock::now() + 60s;
-    while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    bool const finished_in_time = handle.finished();
+    bool const finished_in_time = eventually([&] { return handle.finished(); }, 60s);
     if (!finished_in_time) {
         run->cancel.cancel();
     }
@@ -532,11 +526,7 @@ TEST_F(EngineRunTest, lastByteEndsTheRunWithoutWaitingForATick)
     params.clock = std::make_shared<zorv::test::FakeClock>();
     auto task = engine::run_http(source_for(server.url("/file")), sink, 1, params, make_run(), std::nullopt, false);
     auto handle = runtime.spawn(std::move(task));
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(handle.finished());
+    ASSERT_TRUE(eventually([&] { return handle.finished(); }, 10s));
     auto const result = handle.wait();
     ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
     EXPECT_EQ(part_bytes(), file.bytes());

@@ -5,7 +5,9 @@
 #include "core/ftp/source.hpp"
 
 #include "tests/core/ftp/ftp_test_util.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/ftp_daemon.hpp"
+#include "tests/support/squid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,8 @@ using zorv::test::run_task;
 
 namespace {
 
+using zorv::test::eventually;
+
 void write_file(std::filesystem::path const& path, std::string const& bytes)
 {
     std::ofstream out{path, std::ios::binary};
@@ -37,17 +41,6 @@ std::vector<std::string> verbs(std::vector<FtpDaemon::Command> const& commands)
     std::vector<std::string> out;
     for (auto const& c : commands) out.push_back(c.line.substr(0, c.line.find(' ')));
     return out;
-}
-
-// Polls `done` for up to 10 s.
-bool soon(std::function<bool()> const& done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 bool has(std::vector<std::string> const& list, std::string const& item)
@@ -172,7 +165,7 @@ TEST(FtpRealServer, proxySourceThroughSquidReadsTheWholeFile)
     EXPECT_TRUE(*whole == bytes);
 
     // It went through squid, which spoke FTP for us.
-    ASSERT_TRUE(soon([&] { return !squid.access_log().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !squid.access_log().empty(); }, 10s));
     EXPECT_NE(squid.access_log().front().find("GET " + daemon.url("/f.bin")), std::string::npos);
     EXPECT_FALSE(daemon.commands().empty());
 }

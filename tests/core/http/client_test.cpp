@@ -3,6 +3,7 @@
 #include "core/base/rt.hpp"
 
 #include "tests/support/async.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/programs.hpp"
@@ -38,6 +39,8 @@ using zorv::test::run_async;
 
 namespace {
 
+using zorv::test::eventually;
+
 std::shared_ptr<http::Client> make_client(http::ClientOptions options = {})
 {
     if (options.proxy.mode == http::ProxyConfig::Mode::system) options.proxy.mode = http::ProxyConfig::Mode::none;
@@ -59,16 +62,6 @@ asio::awaitable<std::string> read_all(http::Response& response, std::string* err
         if (chunk->empty()) co_return out;
         out.append(chunk->data(), chunk->size());
     }
-}
-
-bool poll_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 5s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 }  // namespace
@@ -268,7 +261,7 @@ TEST(HttpClient, cancellingAReadAbortsTheTransfer)
         (void)raced;
     }());
     EXPECT_TRUE(server.wait_for_no_connections(5s));
-    EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
+    EXPECT_TRUE(eventually([&] { return loop->active_transfers() == 0; }, 5s));
 }
 
 TEST(HttpClient, droppingAResponseClosesItsConnection)
@@ -288,7 +281,7 @@ TEST(HttpClient, droppingAResponseClosesItsConnection)
         EXPECT_EQ(response->status(), 200);
     }());
     EXPECT_TRUE(server.wait_for_no_connections(5s));
-    EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
+    EXPECT_TRUE(eventually([&] { return loop->active_transfers() == 0; }, 5s));
 }
 
 // Readers drop and read their transfers on other threads while the loop stops. A command that
@@ -568,7 +561,7 @@ TEST(HttpClient, cancellingTheTasksTokenAbortsTheTransfer)
             }
         };
         auto handle = runtime.spawn(token, task);
-        EXPECT_TRUE(poll_until([&] { return received.load() > 0; }));
+        EXPECT_TRUE(eventually([&] { return received.load() > 0; }, 5s));
         auto const cancelled_at = std::chrono::steady_clock::now();
         token.cancel();
         bool threw_cancellation = false;
@@ -582,7 +575,7 @@ TEST(HttpClient, cancellingTheTasksTokenAbortsTheTransfer)
         EXPECT_TRUE(threw_cancellation || !from_inside);
         EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
         EXPECT_TRUE(server.wait_for_no_connections(5s));
-        EXPECT_TRUE(poll_until([&] { return loop->active_transfers() == 0; }));
+        EXPECT_TRUE(eventually([&] { return loop->active_transfers() == 0; }, 5s));
     }
 }
 

@@ -1,12 +1,12 @@
 #include "core/http/clients.hpp"
 
 #include "core/base/rt.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
-#include <thread>
 
 namespace http = zorv_core::http;
 namespace settings = zorv_core::settings;
@@ -197,10 +197,9 @@ TEST(HttpClients, concurrentCallersShareOneBuildAndItsError)
         return zorv::unexpected(std::string{"cannot create HTTP client: no"});
     };
     auto first = std::async(std::launch::async, [&] { return cache.get("k", failing); });
-    while (made.load() == 0) std::this_thread::sleep_for(1ms);
+    zorv::test::eventually([&] { return made.load() > 0; });
     auto second = std::async(std::launch::async, [&] { return cache.get("k", failing); });
-    auto const deadline = std::chrono::steady_clock::now() + 5s;
-    while (cache.waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    zorv::test::eventually([&] { return cache.waiting() > 0; }, 5s);
     release.set_value();
     auto r1 = first.get();
     auto r2 = second.get();

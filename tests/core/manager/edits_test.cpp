@@ -7,7 +7,8 @@
 #include "core/orphans/orphans.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/fake_clock.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,28 +63,6 @@ protected:
         auto s = mgr->settings();
         change(s);
         settings::apply_settings(*mgr->settings_snapshot(), s);
-    }
-
-    // A stopped download with some bytes in its partial file.
-    store::DownloadRecord stopped(std::uint64_t id, std::string const& name)
-    {
-        auto r = record(id, "/file");
-        r.file_name = name;
-        r.status = DownloadStatus::stopped;
-        auto const part = download_dir() / (name + ".zorvpart");
-        write_text(part, "partial");
-        r.temp_path = part.string();
-        r.downloaded = 7;
-        return r;
-    }
-
-    store::DownloadRecord completed(std::uint64_t id, std::string const& name, std::string const& text)
-    {
-        auto r = record(id, "/file");
-        r.file_name = name;
-        r.status = DownloadStatus::completed;
-        write_text(download_dir() / name, text);
-        return r;
     }
 
     // A download that stays connecting for a long time.
@@ -552,9 +531,9 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
 
 TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
 {
-    std::atomic<std::int64_t> seconds{0};
+    auto clock = std::make_shared<zorv::test::FakeClock>();
     auto o = options();
-    o.clocks.steady = [&] { return manager::Clocks::Steady::time_point{} + std::chrono::seconds{seconds.load()}; };
+    o.clock = clock;
     auto opened = try_open(o);
     ASSERT_TRUE(opened);
     mgr = opened->manager;
@@ -589,7 +568,7 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
         }
         EXPECT_EQ(urls, c.opened);
         EXPECT_EQ(only<ManagerEvent::Toast>(seen).size(), 1u);
-        seconds += c.later;
+        clock->advance(std::chrono::seconds{c.later});
         EXPECT_EQ(m.take_refresh_target(), c.taken);
         EXPECT_FALSE(m.take_refresh_target());
     }

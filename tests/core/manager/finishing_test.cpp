@@ -1,6 +1,7 @@
 #include "core/manager/finishing.hpp"
 
 #include "platform/files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -520,10 +521,7 @@ TEST_F(AntivirusRunTest, cancellingStopsAScanThatHangs)
     auto const hang = script("hang.sh", "sleep 300 & touch '" + started.string() + "'; wait");
     zorv_core::rt::CancelToken const cancel;
     std::thread canceller{[&] {
-        auto const deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);  // polling for the scanner to have started
-        }
+        zorv::test::eventually([&] { return fs::exists(started); }, 30s);  // the scanner has started
         cancel.cancel();
     }};
     auto const began = std::chrono::steady_clock::now();

@@ -6,13 +6,14 @@
 #include "core/manager/run_resume.hpp"
 #include "core/settings/settings_service.hpp"
 #include "tests/core/ftp/ftp_test_util.hpp"
-#include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/ftp_daemon.hpp"
 #include "tests/support/ftp_server.hpp"
+#include "tests/support/opened_manager.hpp"
+#include "tests/support/sha256.hpp"
+#include "tests/support/squid.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,21 +29,12 @@ using namespace std::chrono_literals;
 using zorv::test::eventually;
 using zorv::test::FtpServer;
 using zorv::test::pattern;
+using zorv::test::sha256;
 namespace manager = zorv_core::manager;
 namespace settings = zorv_core::settings;
 namespace store = zorv_core::store;
 using store::DownloadStatus;
 using zorv::test::FtpDaemon;
-
-std::string sha256(std::string const& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 class FtpRunTest : public zorv::test::OpenedManagerTest {
 protected:

@@ -7,11 +7,11 @@
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
 #include "core/store/sqlite.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/opened_manager.hpp"
+#include "tests/support/sha256.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -27,22 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using zorv::test::eventually;
+using zorv::test::sha256;
 namespace manager = zorv_core::manager;
 namespace store = zorv_core::store;
 
 constexpr char const* DataVariable = "ZORV_KILL_TEST_DATA";
-
-std::string sha256(std::string const& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
-    }
-    return hex;
-}
 
 // The bytes the database holds as saved for download 1.
 std::int64_t saved_bytes(std::filesystem::path const& database)

@@ -5,7 +5,7 @@
 #include "core/manager/manager.hpp"
 #include "core/restart/restart.hpp"
 #include "core/store/sqlite.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/opened_manager.hpp"
 #include "tests/support/programs.hpp"
 
 #include <gtest/gtest.h>

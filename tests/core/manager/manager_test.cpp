@@ -5,12 +5,12 @@
 #include "core/http/source.hpp"
 #include "core/store/sqlite.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,10 +146,7 @@ TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
     std::thread saver([&] { EXPECT_TRUE(manager->save_progress(4, 125, two_ranges())); });
     // The in-memory update and the copy happen in one hold of the lock; once the update shows,
     // the save is on its way to the store.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (manager->get_download(4)->downloaded != 125 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    zorv::test::eventually([&] { return manager->get_download(4)->downloaded == 125; }, std::chrono::seconds{4});
     ASSERT_EQ(manager->get_download(4)->downloaded, 125u);
     manager->with_state([](Manager::State& s) { s.downloads.erase(4); });
     ASSERT_TRUE(blocker->exec("COMMIT").has_value());
@@ -187,10 +184,7 @@ TEST_F(ManagerTest, detailQueriesTheStoreWithoutHoldingTheStateLock)
     ASSERT_TRUE(blocker.has_value());
     ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").has_value());
     std::thread saver([&] { (void)manager->save_progress(4, 125, two_ranges()); });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (manager->get_download(4)->downloaded != 125 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    zorv::test::eventually([&] { return manager->get_download(4)->downloaded == 125; }, std::chrono::seconds{3});
 
     std::atomic<bool> asked{false};
     std::optional<manager::DownloadDetail> detail;
@@ -210,10 +204,7 @@ TEST_F(ManagerTest, detailQueriesTheStoreWithoutHoldingTheStateLock)
         }
         rows_read = true;
     });
-    while (!rows_read.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    bool const state_lock_was_free = rows_read.load();
+    bool const state_lock_was_free = zorv::test::eventually([&] { return rows_read.load(); }, std::chrono::seconds{3});
 
     ASSERT_TRUE(blocker->exec("COMMIT").has_value());
     saver.join();
@@ -426,19 +417,8 @@ TEST_F(ManagerTest, ownPartialFileDoesNotTakeTheName)
 
 TEST_F(ManagerTest, anythingButAPlainFileAtThePartialPathTakesTheName)
 {
-    struct Case {
-        char const* name;
-        std::function<void(fs::path const& part, fs::path const& outside)> plant;
-    };
-    Case const cases[] = {
-        {"link to a file", [](auto const& part, auto const& outside) { fs::create_symlink(outside / "victim", part); }},
-        {"link to a folder",
-         [](auto const& part, auto const& outside) { fs::create_directory_symlink(outside, part); }},
-        {"dangling link", [](auto const& part, auto const& outside) { fs::create_symlink(outside / "absent", part); }},
-        {"FIFO", [](auto const& part, auto const&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
-    };
     std::uint64_t id = 1;
-    for (auto const& c : cases) {
+    for (auto const& c : zorv::test::planted_entries()) {
         SCOPED_TRACE(c.name);
         fs::create_directories(folder_of("compressed"));
         fs::create_directories(temp / "outside");

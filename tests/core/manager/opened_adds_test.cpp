@@ -5,7 +5,7 @@
 
 #include "core/adds/pending.hpp"
 #include "core/settings/settings_service.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 

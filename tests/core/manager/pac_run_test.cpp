@@ -4,12 +4,12 @@
 #include "core/manager/download_views.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/settings_service.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/opened_manager.hpp"
+#include "tests/support/sha256.hpp"
 #include "tests/support/tinyproxy.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <string>
@@ -18,20 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using zorv::test::eventually;
+using zorv::test::sha256;
 namespace manager = zorv_core::manager;
 namespace settings = zorv_core::settings;
 namespace store = zorv_core::store;
 using store::DownloadStatus;
-
-std::string sha256(std::string const& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 class PacRunTest : public zorv::test::OpenedManagerTest {
 protected:

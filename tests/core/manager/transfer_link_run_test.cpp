@@ -4,7 +4,7 @@
 // link's cookies.
 #include "core/manager/manager.hpp"
 #include "core/settings/settings.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 

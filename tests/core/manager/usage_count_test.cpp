@@ -2,7 +2,7 @@
 
 #include "core/settings/settings_service.hpp"
 #include "core/stats/state.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "core/pac/engine.hpp"
 
 #include "core/pac/pool.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@ namespace pac = zorv_core::pac;
 using namespace std::chrono_literals;
 
 namespace {
+
+using zorv::test::eventually;
 
 // One request straight to the workers, past the answer cache.
 pac::PacReply ask(pac::PacPool& pool, std::string url, std::string host = "h",
@@ -62,16 +65,6 @@ std::set<std::string> thread_names()
         names.insert(name);
     }
     return names;
-}
-
-bool poll_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 10s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class PacPrelude : public ::testing::Test {
@@ -411,8 +404,10 @@ TEST(PacWorkers, runOnTwoNamedThreadsThatEndWithThePool)
     EXPECT_TRUE(names.contains("zorv-pac-0"));
     EXPECT_TRUE(names.contains("zorv-pac-1"));
     pool.reset();
-    EXPECT_TRUE(poll_until([] {
-        auto now = thread_names();
-        return !now.contains("zorv-pac-0") && !now.contains("zorv-pac-1");
-    }));
+    EXPECT_TRUE(eventually(
+        [] {
+            auto now = thread_names();
+            return !now.contains("zorv-pac-0") && !now.contains("zorv-pac-1");
+        },
+        10s));
 }

@@ -4,8 +4,9 @@
 #include "core/queues/queue_control.hpp"
 #include "core/base/json.hpp"
 #include "core/store/sqlite.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/opened_manager.hpp"
 #include "tests/support/recording_power.hpp"
 #include "tests/support/time_zone.hpp"
 
@@ -52,7 +53,7 @@ protected:
         o.wake_timer = wake;
         o.keep_awake = awake;
         o.countdown = {.step = 1ms, .stop_poll = 5ms, .stop_limit = 5s};
-        o.clocks.unix_ms = [this] { return now_ms.load(); };
+        o.clock = clock;
         // The schedule's tick is driven by the tests.
         o.scheduler_interval = 1h;
         return o;
@@ -134,7 +135,7 @@ protected:
     std::shared_ptr<zorv::test::RecordingPowerActions> power = std::make_shared<zorv::test::RecordingPowerActions>();
     std::shared_ptr<zorv::test::RecordingWakeTimer> wake = std::make_shared<zorv::test::RecordingWakeTimer>();
     std::shared_ptr<zorv::test::RecordingKeepAwake> awake = std::make_shared<zorv::test::RecordingKeepAwake>();
-    std::atomic<std::int64_t> now_ms{Noon};
+    std::shared_ptr<zorv::test::FakeClock> clock = std::make_shared<zorv::test::FakeClock>(Noon);
 };
 
 // Two at once, and the limit includes running items the queue did not start: while the user's
@@ -214,18 +215,18 @@ TEST_F(QueueTest, failedItemIsRetriedAfterThirtySecondsUpToTheLimit)
     ASSERT_TRUE(eventually([&] { return mgr->get_download(1)->queue_failures == 1 && !running(1); }));
     EXPECT_EQ(status(1), DownloadStatus::failed);
 
-    now_ms += 29'000;
+    clock->advance(std::chrono::milliseconds{29'000});
     q.advance();
     EXPECT_FALSE(running(1));
     EXPECT_TRUE(queue_running(q, queue.id));
     EXPECT_EQ(mgr->get_download(1)->last_try_at, Noon);
 
-    now_ms += 2'000;
+    clock->advance(std::chrono::milliseconds{2'000});
     q.advance();
     ASSERT_TRUE(eventually([&] { return mgr->get_download(1)->queue_failures == 2 && !running(1); }));
     EXPECT_EQ(mgr->get_download(1)->last_try_at, Noon + 31'000);
 
-    now_ms += 60'000;
+    clock->advance(std::chrono::milliseconds{60'000});
     q.advance();
     EXPECT_FALSE(queue_running(q, queue.id));
     EXPECT_EQ(mgr->get_download(1)->last_try_at, Noon + 31'000);
@@ -283,26 +284,22 @@ TEST_F(QueueTest, usedUpQuotaStopsQueueRunsButNotTheUsers)
 // no longer count, and the queue goes on.
 TEST_F(QueueTest, quotaWindowSlidesOnTheManagersClock)
 {
-    using Steady = manager::Clocks::Steady;
-    std::atomic<Steady::time_point> steady{Steady::time_point{} + 1000h};
-    auto o = queue_options();
-    o.clocks.steady = [&] { return steady.load(); };
-    auto& q = open_queues(std::move(o));
+    auto& q = open_queues();
     add_downloads({"/slow"});
     auto settings = mgr->settings();
     settings.quota = {.enabled = true, .mb = 2, .hours = 1};
     zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
     mgr->count_traffic(1 << 20);
-    steady = steady.load() + 30min;
+    clock->advance(30min);
     mgr->count_traffic(1 << 20);  // a bucket of its own: 2 MiB in the window
     auto const queue = make_queue(q, {1});
 
     q.start(queue.id);
     EXPECT_FALSE(running(1));
-    steady = steady.load() + 29min;
+    clock->advance(29min);
     q.advance();
     EXPECT_FALSE(running(1));
-    steady = steady.load() + 2min;  // the first bucket leaves the window
+    clock->advance(2min);  // the first bucket leaves the window
     q.advance();
     EXPECT_TRUE(running(1));
     ASSERT_EQ(mgr->traffic().size(), 2u);
@@ -547,7 +544,7 @@ TEST_F(QueueTest, scheduleTickStartsAndStopsQueuesInTheirMinutes)
     EXPECT_EQ(only<ManagerEvent::QueueStarted>(events()).size(), 1u);
     EXPECT_TRUE(eventually([&] { return running(1); }));
 
-    now_ms += 5 * 60'000;
+    clock->advance(std::chrono::milliseconds{5 * 60'000});
     q.schedule_tick();
     EXPECT_FALSE(queue_running(q, queue.id));
 }

@@ -5,8 +5,8 @@
 #include "core/http/clients.hpp"
 #include "core/http/source.hpp"
 #include "core/queues/queue_control.hpp"
-#include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 

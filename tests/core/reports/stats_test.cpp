@@ -4,10 +4,10 @@
 #include "core/stats/state.hpp"
 #include "core/store/store.hpp"
 #include "platform/log.hpp"
-#include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -352,6 +352,7 @@ class CountingClock final : public zorv_core::clock::Clock {
 public:
     explicit CountingClock(std::shared_ptr<FakeClock> inner) : inner_{std::move(inner)} {}
     time_point now() const override { return inner_->now(); }
+    std::int64_t unix_ms() const override { return inner_->unix_ms(); }
     rt::Task<void> sleep(duration d) override
     {
         ++sleeps;

@@ -3,6 +3,7 @@
 #include "core/base/json.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/memory_credentials.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -404,11 +405,7 @@ TEST_F(SettingsServiceTest, aSaveDuringTheAnnouncementIsNotBlockedAndIsAnnounced
             EXPECT_TRUE(settings::patch_settings(*snapshot, *json::parse(R"({"theme":"dark"})")));
             finished = true;
         });
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!finished.load() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        waited_out = !finished.load();
+        waited_out = !zorv::test::eventually([&] { return finished.load(); }, std::chrono::seconds{10});
     };
 
     Settings s = settings::current(*snapshot);

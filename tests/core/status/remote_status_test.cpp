@@ -5,8 +5,9 @@
 #include "core/base/json.hpp"
 #include "core/restart/restart.hpp"
 #include "core/status/status_poller.hpp"
-#include "tests/core/manager/opened_manager.hpp"
+#include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -267,7 +268,7 @@ protected:
         auto o = options();
         o.data_dir = folder;
         o.version = "1.4.0";
-        o.clocks.unix_ms = [] { return Now; };
+        o.clock = std::make_shared<zorv::test::FakeClock>(Now);
         auto opened = try_open(std::move(o));
         if (!opened) {
             throw std::runtime_error(opened.error());

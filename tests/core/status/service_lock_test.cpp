@@ -7,9 +7,9 @@
 #include "core/restart/restart.hpp"
 #include "core/status/remote_status.hpp"
 #include "core/status/status_poller.hpp"
-#include "tests/core/manager/opened_manager.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ protected:
         auto o = options();
         o.version = "1.4.0";
         o.single_instance = false;
-        o.clocks.unix_ms = [this] { return now_ms.load(); };
+        o.clock = clock;
         o.countdown = {.step = 200ms, .stop_poll = 5ms, .stop_limit = 5s};
         o.scheduler_interval = 1h;
         return o;
@@ -143,7 +143,7 @@ protected:
     }
 
     Resource big = Resource::generated(4 << 20);
-    std::atomic<std::int64_t> now_ms{Noon};
+    std::shared_ptr<zorv::test::FakeClock> clock = std::make_shared<zorv::test::FakeClock>(Noon);
     std::mutex reply_mutex;
     std::condition_variable gate_changed;
     Reply status_reply = Reply::text(200, Ok);  // guarded by reply_mutex
@@ -341,7 +341,7 @@ TEST_F(ServiceLockTest, staleMaintenanceLiftsAfterSeventyTwoHoursButAVersionLock
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         zorv::test::LogCapture log{"zorv_core::status"};
-        now_ms = Noon;
+        clock->set_unix_ms(Noon);
         serve(Ok);
         check();
         serve(c.document);
@@ -350,7 +350,7 @@ TEST_F(ServiceLockTest, staleMaintenanceLiftsAfterSeventyTwoHoursButAVersionLock
         EXPECT_EQ(locked.reason, c.reason);
         events();
 
-        now_ms = Noon + 71 * Hour;
+        clock->set_unix_ms(Noon + 71 * Hour);
         serve(Reply::text(500, "no"));
         auto const failed = check();
         EXPECT_TRUE(failed.locked);
@@ -358,7 +358,7 @@ TEST_F(ServiceLockTest, staleMaintenanceLiftsAfterSeventyTwoHoursButAVersionLock
         EXPECT_EQ(failed.last_error, "status server answered HTTP 500 Internal Server Error");
         EXPECT_EQ(failed.checked_at, Noon);
 
-        now_ms = Noon + 73 * Hour;
+        clock->set_unix_ms(Noon + 73 * Hour);
         auto const later = check();
         EXPECT_EQ(later.locked, !c.lifted_after_72_hours);
         EXPECT_EQ(later.reason, c.reason_after);
@@ -445,7 +445,7 @@ TEST_F(ServiceLockTest, lockSurvivesARestartOfTheManager)
     first.stop_all();
     auto const earlier = std::exchange(mgr, nullptr);
 
-    now_ms = Noon + Hour;
+    clock->set_unix_ms(Noon + Hour);
     auto& second = open_watching();
     EXPECT_TRUE(second.paused());
     auto const restored = status::service_lock(second);
@@ -470,7 +470,6 @@ TEST_F(ServiceLockTest, pollerChecksAtOnceThenAsTheDocumentAsks)
     ASSERT_TRUE(opened) << opened.error();
     mgr = opened->manager;
     receiver.emplace(std::move(opened->events));
-    auto clock = std::make_shared<zorv::test::FakeClock>();
     serve(R"({"status":"ok","checkMinutes":3})");
 
     status::spawn_poller(mgr, server.url("/status"), std::nullopt, clock);

@@ -3,10 +3,12 @@
 #include "core/store/sqlite.hpp"
 #include "platform/log.hpp"
 
+#include "tests/support/fake_clock.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/records.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/time_zone.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,17 +84,27 @@ std::vector<std::string> file_names(fs::path const& folder)
     return names;
 }
 
-// An environment with a fixed clock and a date the test can move.
+// An environment on a fake clock whose day the test can move. The time zone is fixed so that the
+// day of a wall time does not depend on the machine's.
 struct FakeWorld {
-    std::int64_t now_ms = 1'700'000'000'123;
-    std::string date = "20260101";
+    zorv::test::ScopedTimeZone zone{"UTC"};
+    std::shared_ptr<zorv::test::FakeClock> clock = std::make_shared<zorv::test::FakeClock>(at_noon("20260101"));
 
-    Environment environment()
+    std::int64_t now_ms() const { return clock->unix_ms(); }
+    // Moves the wall time to noon of `day` ("%Y%m%d").
+    void set_date(std::string_view day) { clock->set_unix_ms(at_noon(day)); }
+    Environment environment() { return Environment::system(clock); }
+
+    static std::int64_t at_noon(std::string_view day)
     {
-        auto env = Environment::system();
-        env.now_ms = [this] { return now_ms; };
-        env.local_date = [this] { return date; };
-        return env;
+        auto const number = [&](std::size_t from, std::size_t count) {
+            return std::stoi(std::string{day.substr(from, count)});
+        };
+        std::chrono::year_month_day const date{std::chrono::year{number(0, 4)},
+                                               std::chrono::month{static_cast<unsigned>(number(4, 2))},
+                                               std::chrono::day{static_cast<unsigned>(number(6, 2))}};
+        auto const midnight = std::chrono::sys_days{date}.time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(midnight + std::chrono::hours{12}).count() + 123;
     }
 };
 
@@ -448,7 +460,7 @@ TEST(StoreTest, hourlyJobMakesTheBackupOfANewLocalDay)
 {
     zorv::test::TempFolder tmp;
     FakeWorld world;
-    world.date = "20260314";
+    world.set_date("20260314");
     auto store = open_store(tmp.path() / "zorv.db", world.environment());
     using zorv_core::store::BackupSchedule;
     BackupSchedule::Clock::time_point const start{};
@@ -460,7 +472,7 @@ TEST(StoreTest, hourlyJobMakesTheBackupOfANewLocalDay)
     store.backup();  // same day: nothing new
     EXPECT_EQ(file_names(tmp.path() / "backups"), std::vector<std::string>{"zorv-20260314.db"});
 
-    world.date = "20260315";  // past local midnight
+    world.set_date("20260315");  // past local midnight
     EXPECT_FALSE(schedule.due(start + std::chrono::seconds{7201}));
     EXPECT_TRUE(schedule.due(start + std::chrono::seconds{7202}));
     store.backup();
@@ -530,7 +542,7 @@ struct DataFolder {
             store.commit_progress(record(id, std::string(300, 'r')), {{0, 9, 1}});
         }
         for (auto day : {"20260101", "20260102", "20260103"}) {
-            world.date = day;
+            world.set_date(day);
             EXPECT_TRUE(store.kv_set("day", day));
             store.backup();
         }
@@ -540,7 +552,7 @@ struct DataFolder {
     fs::path backup(std::string_view day) const { return backups / ("zorv-" + std::string{day} + ".db"); }
     fs::path broken(std::string_view suffix = "") const
     {
-        return tmp.path() / ("zorv.broken-" + std::to_string(world.now_ms) + std::string{suffix});
+        return tmp.path() / ("zorv.broken-" + std::to_string(world.now_ms()) + std::string{suffix});
     }
 };
 
@@ -605,7 +617,7 @@ TEST(StoreTest, damagedDatabaseIsSetAsideAndTheNewestHealthyBackupRestored)
         EXPECT_EQ(store.max_id(), 200);
         EXPECT_EQ(file_bytes(data.broken()), damaged);
         // The side files follow under the same time; that they do not exist is no failure.
-        auto const ms = std::to_string(data.world.now_ms);
+        auto const ms = std::to_string(data.world.now_ms());
         auto const missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
         EXPECT_EQ(moves, (std::vector<std::string>{"zorv.db > zorv.broken-" + ms + " Success",
                                                    "zorv.db-wal > zorv.broken-" + ms + "-wal " + missing,
@@ -699,7 +711,7 @@ TEST(StoreTest, damagedDatabaseIsSetAsideWithItsLogExactlyAsItWas)
         EXPECT_TRUE(log.any_contains("is damaged") || log.any_contains("failed the integrity check")) << log.dump();
         EXPECT_EQ(store.max_id(), 0) << "no backup: an empty database took its place";
         // Compared as booleans: the files are binary and large.
-        fs::path const broken = tmp / ("zorv.broken-" + std::to_string(world.now_ms));
+        fs::path const broken = tmp / ("zorv.broken-" + std::to_string(world.now_ms()));
         EXPECT_TRUE(file_bytes(broken) == image.main_file) << "the set-aside database was changed";
         EXPECT_TRUE(file_bytes(fs::path{broken} += "-wal") == image.log_file) << "the log was changed or lost";
         if (with_shm) {

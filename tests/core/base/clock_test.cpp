@@ -1,5 +1,6 @@
-// The fake clock the engine's tests run on: its sleepers must wake exactly when time passes their
-// deadline, and a cancelled sleeper must end as a real one does.
+// The fake clock the tests run on: its sleepers must wake exactly when time passes their deadline,
+// a cancelled sleeper must end as a real one does, and setting the wall time must leave the
+// monotonic time and the sleepers alone.
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_clock.hpp"
 
@@ -59,6 +60,28 @@ TEST(FakeClockTest, cancelledSleeperEndsAndLeaves)
     token.cancel();
     ASSERT_TRUE(eventually([&] { return aborted.load(); }));
     EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+}
+
+TEST(FakeClockTest, wallTimeFollowsAdvanceAndJumpsAloneWhenSet)
+{
+    rt::Runtime runtime;
+    auto clock = std::make_shared<FakeClock>(1'000'000);
+    auto const start = clock->now();
+    std::atomic<bool> woke{false};
+    runtime.spawn([clock, &woke]() -> rt::Task<void> {
+        co_await clock->sleep(10s);
+        woke = true;
+    });
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+
+    clock->advance(1500ms);
+    EXPECT_EQ(clock->unix_ms(), 1'001'500);
+    clock->set_unix_ms(5'000);  // set back by hand: nothing monotonic moves
+    EXPECT_EQ(clock->now(), start + 1500ms);
+    EXPECT_EQ(clock->sleepers(), 1u);
+    clock->advance(8500ms);
+    EXPECT_EQ(clock->unix_ms(), 13'500);
+    EXPECT_TRUE(eventually([&] { return woke.load(); }));
 }
 
 }  // namespace

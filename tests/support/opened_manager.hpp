@@ -6,6 +6,7 @@
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/memory_credentials.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -86,6 +87,31 @@ protected:
         r.save_dir = download_dir().string();
         r.category = "general";
         r.max_connections = 4;
+        return r;
+    }
+
+    // A stopped download of "/file" with 7 bytes in its partial file.
+    store::DownloadRecord stopped(std::uint64_t id, std::string const& name) const
+    {
+        auto r = record(id, "/file");
+        r.file_name = name;
+        r.status = store::DownloadStatus::stopped;
+        auto const part = download_dir() / (name + ".zorvpart");
+        std::filesystem::create_directories(part.parent_path());
+        write_file(part, "partial");
+        r.temp_path = part.string();
+        r.downloaded = 7;
+        return r;
+    }
+
+    // A completed download of "/file" whose file holds `text`.
+    store::DownloadRecord completed(std::uint64_t id, std::string const& name, std::string const& text) const
+    {
+        auto r = record(id, "/file");
+        r.file_name = name;
+        r.status = store::DownloadStatus::completed;
+        std::filesystem::create_directories(download_dir());
+        write_file(download_dir() / name, text);
         return r;
     }
 
