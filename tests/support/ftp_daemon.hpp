@@ -4,7 +4,7 @@
 // REST. Every command it receives is read back from its log.
 //
 //   zorv::test::FtpDaemon daemon;
-//   ZORV_REQUIRE_STARTED(daemon);            // skips only when not installed, and never under CI
+//   ZORV_REQUIRE_STARTED(daemon);            // skips only when not installed, and never under scripts/test or CI
 //   write_file(daemon.root() / "big.bin", bytes);
 //   download(daemon.url("/big.bin"));
 #pragma once
@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-// In a test body: skips when `server`'s program is not installed and this is not CI (whose
-// set-up installs it); fails on every other reason it did not start.
+// In a test body: skips when `server`'s program is not installed and real_servers_required() is
+// false; fails on every other reason it did not start.
 #define ZORV_REQUIRE_STARTED(server)                                                            \
     do {                                                                                        \
         if (!(server).started()) {                                                              \

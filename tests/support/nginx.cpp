@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <string_view>
 #include <thread>
 
 namespace zorv::test {
@@ -105,11 +104,7 @@ Nginx::Nginx(NginxOptions options) : impl_{std::make_unique<Impl>()}, tls_{optio
     if (started_) failure_.clear();
 }
 
-bool Nginx::required()
-{
-    char const* ci = std::getenv("CI");
-    return ci && std::string_view{ci} == "true";
-}
+bool Nginx::required() { return real_servers_required(); }
 
 Nginx::~Nginx()
 {

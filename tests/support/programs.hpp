@@ -17,8 +17,9 @@ std::optional<std::string> find_program(std::string const& name, std::vector<std
 // picked, so another program may take it before they bind it; their fixtures then try again.
 std::uint16_t free_port();
 
-// Whether a test must fail rather than skip when a server program is missing: under CI
-// (CI=true), whose set-up installs them.
+// Whether a test must fail rather than skip when a server program is missing: under scripts/test
+// (ZORV_REAL_SERVERS=required), which checks that all of them are installed, and under CI
+// (CI=true), whose set-up installs them. A developer running one test program may lack them.
 bool real_servers_required();
 
 }  // namespace zorv::test
