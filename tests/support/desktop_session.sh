@@ -26,10 +26,42 @@ desktop_session_end() {
     rm -rf "$work" 2>/dev/null || true
 }
 
-# xvfb-run -a picks a free display number racily, so ctest runs these tests one at a time.
+# Runs the command on an X server and session bus of its own. Xvfb picks the display number
+# itself (-displayfd) and claims it with its lock file, so runs started at the same moment each
+# get their own display and ctest may run these tests in parallel. Screen: $ZORV_SCREEN.
 run_desktop() {
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24" "$@"
+    local shown
+    shown=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 "${ZORV_SCREEN:-1400x900x24}" -nolisten tcp 3>"$shown" 2>"$shown.log" &
+    local xvfb_pid=$!
+    # The number is written once the server takes connections; 10 s is far beyond its start-up.
+    for _ in $(seq 1 100); do
+        [ -s "$shown" ] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    local display
+    display=$(head -1 "$shown")
+    if [ -z "$display" ]; then
+        echo "FAIL: Xvfb did not start: $(cat "$shown.log")"
+        kill "$xvfb_pid" 2>/dev/null || true
+        rm -f "$shown" "$shown.log"
+        return 1
+    fi
+    local code=0
+    DISPLAY=":$display" dbus-run-session -- "$@" || code=$?
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    rm -f "$shown" "$shown.log"
+    return "$code"
 }
+
+# Run as a program rather than sourced: runs its arguments on a display and bus of their own.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    ZORV_SCREEN=${ZORV_SCREEN:-1280x1024x24}
+    run_desktop "$@"
+    exit $?
+fi
 
 # The real-window runs take <driver> <leak suppressions> <zorv-test-server> <screenshot folder>
 # <embedded page folder>. This sets $driver, $server and $shots, opens the session and stops the

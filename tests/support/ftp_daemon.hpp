@@ -4,7 +4,7 @@
 // REST. Every command it receives is read back from its log.
 //
 //   zorv::test::FtpDaemon daemon;
-//   ZORV_REQUIRE_STARTED(daemon);            // skips only when not installed, and never under CI
+//   ZORV_REQUIRE_STARTED(daemon);            // skips only when not installed, and never under scripts/test or CI
 //   write_file(daemon.root() / "big.bin", bytes);
 //   download(daemon.url("/big.bin"));
 #pragma once

@@ -2,7 +2,7 @@
 // over TLS, and nginx's own per-connection rate limit. It serves the files put into `root()`.
 //
 //   zorv::test::Nginx nginx;                       // https + h2 with a self-signed certificate
-//   if (!nginx.started()) {                        // CI installs nginx: there, a failure
+//   if (!nginx.started()) {                        // where nginx is required, a failure
 //       if (zorv::test::Nginx::required()) FAIL() << nginx.failure();
 //       GTEST_SKIP() << nginx.failure();
 //   }
@@ -32,8 +32,7 @@ public:
     Nginx(Nginx const&) = delete;
     Nginx& operator=(Nginx const&) = delete;
 
-    // Whether a test must fail rather than skip when nginx does not start: under CI (CI=true),
-    // whose set-up installs nginx.
+    // Whether a test must fail rather than skip when nginx does not start (real_servers_required).
     static bool required();
 
     bool started() const { return started_; }

@@ -37,7 +37,8 @@ std::uint16_t free_port()
 bool real_servers_required()
 {
     char const* ci = std::getenv("CI");
-    return ci && std::string_view{ci} == "true";
+    char const* servers = std::getenv("ZORV_REAL_SERVERS");
+    return (ci && std::string_view{ci} == "true") || (servers && std::string_view{servers} == "required");
 }
 
 }  // namespace zorv::test

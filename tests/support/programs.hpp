@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-// In a test body: skips when `server`'s program is not installed and this is not CI (whose
-// set-up installs it); fails on every other reason it did not start.
+// In a test body: skips when `server`'s program is not installed and real_servers_required() is
+// false; fails on every other reason it did not start.
 #define ZORV_REQUIRE_STARTED(server)                                                            \
     do {                                                                                        \
         if (!(server).started()) {                                                              \
@@ -27,8 +27,9 @@ std::optional<std::string> find_program(std::string const& name, std::vector<std
 // picked, so another program may take it before they bind it; their fixtures then try again.
 std::uint16_t free_port();
 
-// Whether a test must fail rather than skip when a server program is missing: under CI
-// (CI=true), whose set-up installs them.
+// Whether a test must fail rather than skip when a server program is missing: under scripts/test
+// (ZORV_REAL_SERVERS=required), which checks that all of them are installed, and under CI
+// (CI=true), whose set-up installs them. A developer running one test program may lack them.
 bool real_servers_required();
 
 }  // namespace zorv::test

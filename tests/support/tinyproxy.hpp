@@ -3,7 +3,7 @@
 // header naming `via_name()` to what it forwards.
 //
 //   zorv::test::TinyProxy proxy;
-//   ZORV_REQUIRE_STARTED(proxy);       // skips only when not installed, and never under CI
+//   ZORV_REQUIRE_STARTED(proxy);       // skips only when not installed, and never under scripts/test or CI
 //   ... send through "http://127.0.0.1:" + std::to_string(proxy.port()) ...
 #pragma once
 
