@@ -437,105 +437,50 @@ void Queues::advance(Pass pass)
     std::vector<Finished> finished;
     auto const now_ms = manager_.clock().unix_ms();
     manager_.with_state([&](Manager::State& state) {
-        std::uint64_t const reopened = manager_.reopened_count();
+        std::vector<std::uint64_t> const runs =
+            pass == Pass::fill ? std::vector<std::uint64_t>(state.running.begin(), state.running.end())
+                               : std::vector<std::uint64_t>{};
+        AdvanceView view{
+            .item = [&](std::uint64_t id) -> std::optional<ItemState> {
+                auto const d = state.downloads.find(id);
+                if (d == state.downloads.end()) {
+                    return std::nullopt;
+                }
+                auto const& record = d->second.record;
+                return ItemState{.running = d->second.running(),
+                                 .status = record.status,
+                                 .queue_failures = record.queue_failures,
+                                 .last_try_at = record.last_try_at};
+            },
+            .fill_only = pass == Pass::fill,
+            .runs = runs,
+            .settled = nullptr,
+            .reopened_count = manager_.reopened_count(),
+            .quota_used_up = quota_holds,
+        };
         for (auto& q : list_) {
             if (!q.queue.running) {
                 continue;
             }
-            auto const limit = std::max<std::uint32_t>(q.queue.files_at_once, 1);
-            auto const& items = q.queue.items;
-            bool const partial = pass == Pass::fill;
-
-            // A pass that only fills free places begins after the items known to be settled, and
-            // counts the running items from the manager's set of runs: the list is walked only
-            // until enough items to start are found.
-            auto& settled = settled_[q.queue.id];
-            std::size_t from = 0;
-            if (partial && settled.at_count == reopened && settled.items.size() <= items.size() &&
-                std::equal(settled.items.begin(), settled.items.end(), items.begin())) {
-                from = settled.items.size();
+            auto const known = settled_.find(q.queue.id);
+            view.settled = known == settled_.end() ? nullptr : &known->second;
+            auto plan = plan_advance(q, view, now_ms);
+            if (plan.settled) {
+                settled_[q.queue.id] = std::move(*plan.settled);
             }
-            std::uint32_t active = 0;
-            if (partial) {
-                for (auto const id : state.running) {
-                    auto const d = state.downloads.find(id);
-                    if (d != state.downloads.end() && d->second.running() &&
-                        std::find(items.begin(), items.end(), id) != items.end()) {
-                        ++active;
-                    }
-                }
-            }
-            std::size_t const wanted = active < limit ? limit - active : 0;
-
-            std::vector<std::uint64_t> candidates;
-            bool retry_waiting = false;
-            bool walked_all = true;
-            bool leading = true;  // still among the leading completed or gone items
-            std::size_t settled_end = from;
-            for (std::size_t i = from; i < items.size(); ++i) {
-                if (partial && candidates.size() >= wanted) {
-                    walked_all = false;
-                    break;
-                }
-                auto const id = items[i];
-                auto const d = state.downloads.find(id);
-                if (d == state.downloads.end()) {
-                    settled_end = leading ? i + 1 : settled_end;
-                    continue;
-                }
-                auto const& entry = d->second;
-                if (entry.running()) {
-                    leading = false;
-                    active += partial ? 0 : 1;
-                    continue;
-                }
-                auto const& record = entry.record;
-                if (record.status == DownloadStatus::completed) {
-                    settled_end = leading ? i + 1 : settled_end;
-                    continue;
-                }
-                leading = false;
-                if (q.held.contains(id)) {
-                    continue;
-                }
-                if (record.status == DownloadStatus::failed) {
-                    if (record.queue_failures >= q.queue.max_retries) {
-                        continue;
-                    }
-                    if (record.last_try_at && now_ms - *record.last_try_at < RetryWait.count()) {
-                        retry_waiting = true;
-                        continue;
-                    }
-                }
-                candidates.push_back(id);
-            }
-            if (settled_end != settled.items.size() || settled.at_count != reopened || from == 0) {
-                settled.items.assign(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(settled_end));
-                settled.at_count = reopened;
-            }
-
-            if (walked_all && active == 0 && candidates.empty() && !retry_waiting) {
-                // The synchronisation queue's work is its periodic check: it never finishes.
-                if (q.queue.is_sync()) {
-                    continue;
-                }
-                q.queue.running = false;
-                auto const when_done = q.held.empty() ? q.queue.when_done : WhenDone{};
-                finished.push_back({q.queue.id, q.queue.name, when_done});
-                state.queues_changed = true;
-                continue;
-            }
-            if (quota_holds) {
-                continue;
-            }
-            for (auto const id : candidates) {
-                if (active < limit) {
-                    starts.emplace_back(id, q.queue.id);
-                    ++active;
-                } else if (auto& record = state.downloads.at(id).record; record.status != DownloadStatus::queued) {
-                    record.status = DownloadStatus::queued;
+            for (auto const id : plan.to_queue) {
+                if (auto const d = state.downloads.find(id); d != state.downloads.end()) {
+                    d->second.record.status = DownloadStatus::queued;
                     state.changed.insert(id);
                 }
+            }
+            for (auto const id : plan.starts) {
+                starts.emplace_back(id, q.queue.id);
+            }
+            if (plan.finished) {
+                q.queue.running = false;
+                finished.push_back({q.queue.id, q.queue.name, *plan.finished});
+                state.queues_changed = true;
             }
         }
     });

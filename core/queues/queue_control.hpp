@@ -10,6 +10,7 @@
 
 #include "core/base/cancel.hpp"
 #include "core/manager/manager.hpp"
+#include "core/queues/advance.hpp"
 #include "core/queues/queues.hpp"
 #include "core/queues/when_done.hpp"
 #include "platform/expected.hpp"
@@ -32,8 +33,6 @@ namespace zorv_core::queues {
 
 // The refusal of a queue start while the service lock holds the manager.
 inline constexpr std::string_view PausedRefusal = manager::WorkPaused;
-// A failed item is started again by its queue no sooner than this after its last start.
-inline constexpr std::chrono::milliseconds RetryWait{30'000};
 
 // What the queues reach beyond the manager. Tests put recording stand-ins in.
 struct QueueWorld {
@@ -137,15 +136,9 @@ private:
     manager::Manager& manager_;
     QueueWorld world_;
     std::vector<QueueRuntime> list_;  // guarded by the manager's state lock
-    // Per queue id: the leading items found completed (or gone) by the last pass over its list,
-    // and the manager's `reopened_count` then. While the list still begins with them and that
-    // count is unchanged, none of them can start again, so a pass that only fills free places
-    // begins after them. Guarded by the manager's state lock.
-    struct Settled {
-        std::vector<std::uint64_t> items;
-        std::uint64_t at_count = 0;
-    };
-    std::unordered_map<std::string, Settled> settled_;
+    // Per queue id: the settled prefix of its last pass, which lets a fill skip it. Guarded by the
+    // manager's state lock.
+    std::unordered_map<std::string, SettledPrefix> settled_;
 
     std::mutex quota_mutex_;
     bool quota_reached_ = false;  // guarded by quota_mutex_
