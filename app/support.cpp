@@ -11,11 +11,7 @@ namespace {
 using zorv_core::credentials::ProxyBinding;
 using zorv_platform::SecretAttributes;
 
-auto const& log()
-{
-    static auto const logger = zorv::log::target("zorv_lib::support");
-    return logger;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::support">(); }
 
 SecretAttributes attributes_of(Keychain::Secret const& secret)
 {

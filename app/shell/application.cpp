@@ -40,11 +40,7 @@ namespace rt = zorv_core::rt;
 namespace json = zorv_core::json;
 using zorv_core::manager::Manager;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib">(); }
 
 // How long a task waits for the main thread's answer before it takes "no" for one: the loop may
 // already have ended.

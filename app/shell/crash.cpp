@@ -15,11 +15,7 @@
 namespace zorv_lib::crash {
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib">(); }
 
 // Captured at installation; read by the crashing thread.
 std::filesystem::path* captured_folder = nullptr;

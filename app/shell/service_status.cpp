@@ -12,11 +12,7 @@ namespace {
 
 namespace remote_status = zorv_core::remote_status;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::service");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::service">(); }
 
 }  // namespace
 

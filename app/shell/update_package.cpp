@@ -172,11 +172,7 @@ fs::path beside(fs::path const& folder, std::string_view what)
     return folder.parent_path() / name;
 }
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::update_package");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::update_package">(); }
 
 }  // namespace
 

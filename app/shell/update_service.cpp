@@ -26,11 +26,7 @@ namespace json = zorv_core::json;
 namespace rt = zorv_core::rt;
 using Clock = zorv_core::clock::Clock;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::updater");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::updater">(); }
 
 // A manifest is a short JSON document; anything much larger is not one.
 constexpr std::size_t MaxManifest = 1 << 20;

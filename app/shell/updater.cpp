@@ -13,11 +13,7 @@ namespace {
 
 namespace json = zorv_core::json;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::updater");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::updater">(); }
 
 constexpr std::chrono::seconds CheckEvery{3600};
 constexpr std::chrono::hours AnnounceOnceIn{24};

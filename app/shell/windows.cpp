@@ -13,11 +13,7 @@ namespace desktop = zorv_platform::desktop;
 
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::windows");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::windows">(); }
 
 constexpr std::array<WindowKind, 6> Kinds{{
     {.kind = "fileinfo", .title = "Download File Info", .width = 560, .height = 230, .always_on_top = true},

@@ -11,11 +11,7 @@ namespace zorv_core::adds {
 
 namespace {
 
-spdlog::logger& adds_log()
-{
-    static auto const log = zorv::log::target("zorv_core::adds");
-    return *log;
-}
+spdlog::logger& adds_log() { return *zorv::log::logger<"zorv_core::adds">(); }
 
 }  // namespace
 

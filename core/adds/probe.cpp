@@ -28,11 +28,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& probe_log()
-{
-    static auto const log = zorv::log::target("zorv_core::adds");
-    return *log;
-}
+spdlog::logger& probe_log() { return *zorv::log::logger<"zorv_core::adds">(); }
 
 // What every result of one probe is built against.
 struct ProbeContext {

@@ -17,11 +17,7 @@ namespace zorv_core::manager {
 
 namespace {
 
-spdlog::logger& manager_log()
-{
-    static auto const log = zorv::log::target("zorv_core::manager");
-    return *log;
-}
+spdlog::logger& manager_log() { return *zorv::log::logger<"zorv_core::manager">(); }
 
 // stop_and_wait looks this often, this many times: about 10 s in all.
 constexpr auto StopPollInterval = std::chrono::milliseconds{25};

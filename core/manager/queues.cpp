@@ -14,11 +14,7 @@ namespace zorv_core::queues {
 
 namespace {
 
-spdlog::logger& queues_log()
-{
-    static auto const log = zorv::log::target("zorv_core::queues");
-    return *log;
-}
+spdlog::logger& queues_log() { return *zorv::log::logger<"zorv_core::queues">(); }
 
 bool contains(std::span<std::uint8_t const> days, int weekday)
 {
