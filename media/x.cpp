@@ -1,6 +1,6 @@
 #include "media/x.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/url.hpp"
 
 #include <fmt/format.h>

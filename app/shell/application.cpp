@@ -13,7 +13,7 @@
 #include "app/shell/updater.hpp"
 #include "app/support.hpp"
 #include "core/adds/probe.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/manager/queue_control.hpp"
 #include "core/manager/restart.hpp"
 #include "core/manager/sync_check.hpp"

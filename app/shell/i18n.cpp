@@ -1,6 +1,6 @@
 #include "app/shell/i18n.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
 #include "platform/log.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/shell/service_status.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/remote_status.hpp"

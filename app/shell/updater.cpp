@@ -1,6 +1,6 @@
 #include "app/shell/updater.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "platform/log.hpp"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "core/adds/post_photos.hpp"
 
+#include "core/base/json_value.hpp"
 #include "platform/log.hpp"
 
 #include <spdlog/spdlog.h>

@@ -3,7 +3,7 @@
 #include "core/adds/post_photos.hpp"
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_writer.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/ftp/proxy.hpp"

@@ -1,5 +1,4 @@
 #include "core/manager/orphans.hpp"
-#include "core/base/json.hpp"
 
 #include "core/base/util.hpp"
 #include "core/manager/download_views.hpp"

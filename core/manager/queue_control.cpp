@@ -1,6 +1,5 @@
 #include "core/manager/queue_control.hpp"
 
-#include "core/base/json.hpp"
 #include "core/manager/restart.hpp"
 #include "platform/log.hpp"
 
