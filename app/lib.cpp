@@ -37,11 +37,7 @@ constexpr std::string_view UninstallFlag = "--report-uninstall";
 
 namespace desktop = zorv_platform::desktop;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib">(); }
 
 std::atomic<std::chrono::steady_clock::rep> start_ticks{0};
 

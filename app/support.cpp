@@ -1,8 +1,8 @@
 #include "app/support.hpp"
 
+#include "core/base/util.hpp"
 #include "platform/log.hpp"
 
-#include <charconv>
 #include <utility>
 
 namespace zorv_lib::support {
@@ -11,11 +11,7 @@ namespace {
 using zorv_core::credentials::ProxyBinding;
 using zorv_platform::SecretAttributes;
 
-auto const& log()
-{
-    static auto const logger = zorv::log::target("zorv_lib::support");
-    return logger;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::support">(); }
 
 SecretAttributes attributes_of(Keychain::Secret const& secret)
 {
@@ -35,13 +31,9 @@ std::optional<ProxyBinding> binding_of(SecretAttributes const& attributes)
     if (host == attributes.end() || port == attributes.end() || user == attributes.end()) {
         return std::nullopt;
     }
-    std::uint16_t number = 0;
-    auto const& text = port->second;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return ProxyBinding{host->second, number, user->second};
+    auto const number = zorv_core::util::parse_digits<std::uint16_t>(port->second);
+    if (!number) return std::nullopt;
+    return ProxyBinding{host->second, *number, user->second};
 }
 
 }  // namespace

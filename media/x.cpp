@@ -1,7 +1,8 @@
 #include "media/x.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/url.hpp"
+#include "core/base/util.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -50,10 +51,8 @@ std::vector<std::string_view> path_segments(std::string_view path)
 std::optional<std::uint64_t> photo_number(std::string_view text)
 {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (!all_digits(text)) return std::nullopt;
-    std::uint64_t number = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc{} || end != text.data() + text.size() || number == 0) return std::nullopt;
+    auto const number = zorv_core::util::parse_digits<std::uint64_t>(text);
+    if (!number || *number == 0) return std::nullopt;
     return number;
 }
 

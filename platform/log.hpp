@@ -1,8 +1,8 @@
 // The program log: one text line per event, with the module path as its target
 // ("zorv_core::store"), filtered by level and module-path prefix.
 //
-//   static auto const log = zorv::log::target("zorv_core::store");
-//   log->error("save {}: {}", key, message);
+//   spdlog::logger& store_log() { return *zorv::log::logger<"zorv_core::store">(); }
+//   store_log().error("save {}: {}", key, message);
 //
 // The filter has the form "info,zorv_core=info": an optional default level, then
 // `prefix=level` pairs; the longest prefix that matches a target (whole `::` segments) wins.
@@ -10,6 +10,8 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +40,23 @@ struct Filter {
 
 // The logger of one module path; the same object for every call with that path.
 std::shared_ptr<spdlog::logger> target(std::string_view module_path);
+
+// A module path as a template argument, so that each path has one logger kept in a static.
+template <std::size_t N>
+struct ModulePath {
+    char text[N]{};
+    constexpr ModulePath(char const (&path)[N]) { std::copy_n(path, N, text); }  // NOLINT(google-explicit-constructor)
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The logger of a module path, looked up once: a file's accessor is then one line, and the
+// hot paths that log skip the lookup and its lock.
+template <ModulePath Path>
+std::shared_ptr<spdlog::logger> const& logger()
+{
+    static auto const instance = target(Path.view());
+    return instance;
+}
 
 // Replaces the filter for every logger, present and future.
 void set_filter(Filter filter);

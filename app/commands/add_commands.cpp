@@ -10,7 +10,7 @@
 #include "core/adds/importexport.hpp"
 #include "core/adds/pending.hpp"
 #include "core/adds/probe.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
 

@@ -25,11 +25,7 @@ namespace settings = zorv_core::settings;
 
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::commands");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::commands">(); }
 
 // ---------------------------------------------------------------------------------------------
 // Records

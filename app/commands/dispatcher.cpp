@@ -13,11 +13,7 @@ namespace zorv_lib::commands {
 
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::commands");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::commands">(); }
 
 std::string exception_text(std::exception_ptr const& error)
 {

@@ -4,7 +4,6 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/downloads.hpp"
 
-#include "core/base/json.hpp"
 #include "core/manager/manager.hpp"
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 #include "app/shell/updater.hpp"
 #include "app/support.hpp"
 #include "core/adds/probe.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/opening/opening.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
@@ -41,11 +41,7 @@ namespace rt = zorv_core::rt;
 namespace json = zorv_core::json;
 using zorv_core::manager::Manager;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib">(); }
 
 // How long a task waits for the main thread's answer before it takes "no" for one: the loop may
 // already have ended.

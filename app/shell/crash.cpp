@@ -1,6 +1,6 @@
 #include "app/shell/crash.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_writer.hpp"
 #include "core/base/rt.hpp"
 #include "core/reports/crash.hpp"
 #include "core/stats/state.hpp"
@@ -15,11 +15,7 @@
 namespace zorv_lib::crash {
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib">(); }
 
 // Captured at installation; read by the crashing thread.
 std::filesystem::path* captured_folder = nullptr;

@@ -17,11 +17,7 @@ namespace json = zorv_core::json;
 namespace rt = zorv_core::rt;
 using zorv_core::manager::ManagerEvent;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib">(); }
 
 // The main window comes up for a done-action countdown only while this much is left, so that a
 // user who closed it in the last half minute is not interrupted again.

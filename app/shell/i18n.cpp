@@ -1,6 +1,6 @@
 #include "app/shell/i18n.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
 #include "platform/log.hpp"
 
@@ -17,11 +17,7 @@ std::string_view embedded_catalogue(std::string_view code);
 
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::i18n");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::i18n">(); }
 
 struct Catalogue {
     std::once_flag built;

@@ -6,11 +6,7 @@
 namespace zorv_lib::login_item {
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::login_item");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::login_item">(); }
 
 }  // namespace
 

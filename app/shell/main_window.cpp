@@ -15,11 +15,7 @@ namespace zorv_lib::shell {
 namespace desktop = zorv_platform::desktop;
 
 namespace {
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::windows");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::windows">(); }
 }  // namespace
 
 MainWindow::MainWindow(std::string url, MainWindowTimes times, std::filesystem::path state_file)

@@ -9,11 +9,7 @@
 namespace zorv_lib::shell {
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::support");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::support">(); }
 
 std::string trimmed(std::string_view text)
 {

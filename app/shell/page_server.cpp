@@ -9,11 +9,7 @@
 namespace zorv_lib::page_server {
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::page_server");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::page_server">(); }
 
 int hex_value(char c)
 {

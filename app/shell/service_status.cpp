@@ -1,6 +1,6 @@
 #include "app/shell/service_status.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
 #include "core/status/remote_status.hpp"
@@ -12,11 +12,7 @@ namespace {
 
 namespace status = zorv_core::status;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::service");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::service">(); }
 
 }  // namespace
 

@@ -16,11 +16,7 @@ namespace desktop = zorv_platform::desktop;
 
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::shell");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::shell">(); }
 
 std::string const& scheme()
 {

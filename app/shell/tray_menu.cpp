@@ -10,11 +10,7 @@ namespace desktop = zorv_platform::desktop;
 
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::tray");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::tray">(); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "app/shell/update_package.hpp"
 
+#include "core/base/util.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/program.hpp"
@@ -105,11 +106,9 @@ std::optional<std::string> pax_path(std::string_view records)
     while (!records.empty()) {
         auto const space = records.find(' ');
         if (space == std::string_view::npos) break;
-        std::size_t length = 0;
-        for (char const c : records.substr(0, space)) {
-            if (c < '0' || c > '9') return path;
-            length = length * 10 + static_cast<std::size_t>(c - '0');
-        }
+        auto const digits = zorv_core::util::parse_digits<std::size_t>(records.substr(0, space));
+        if (!digits) return path;
+        auto const length = *digits;
         if (length <= space + 1 || length > records.size()) break;
         auto const record = records.substr(space + 1, length - space - 2);  // without the final "\n"
         if (record.starts_with("path=")) path = std::string{record.substr(5)};
@@ -172,11 +171,7 @@ fs::path beside(fs::path const& folder, std::string_view what)
     return folder.parent_path() / name;
 }
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::update_package");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::update_package">(); }
 
 }  // namespace
 

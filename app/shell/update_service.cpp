@@ -5,6 +5,7 @@
 #include "app/shell/update_package.hpp"
 #include "core/base/json.hpp"
 #include "core/base/url.hpp"
+#include "core/base/util.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
 #include <mutex>
 #include <variant>
 
@@ -26,11 +26,7 @@ namespace json = zorv_core::json;
 namespace rt = zorv_core::rt;
 using Clock = zorv_core::clock::Clock;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::updater");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::updater">(); }
 
 // A manifest is a short JSON document; anything much larger is not one.
 constexpr std::size_t MaxManifest = 1 << 20;
@@ -130,9 +126,7 @@ rt::Task<zorv::Expected<std::string>> fetch_package(PackageFetch fetch)
     }
     std::optional<std::uint64_t> total;
     if (auto length = response->header("content-length")) {
-        std::uint64_t value = 0;
-        auto const [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-        if (error == std::errc{} && end == length->data() + length->size()) total = value;
+        total = zorv_core::util::parse_digits<std::uint64_t>(*length);
     }
     if (total && *total > MaxPackage) co_return zorv::unexpected(std::string{"the update package is too large"});
 

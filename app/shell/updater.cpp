@@ -1,6 +1,7 @@
 #include "app/shell/updater.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
+#include "core/base/util.hpp"
 #include "platform/log.hpp"
 
 #include <algorithm>
@@ -13,11 +14,7 @@ namespace {
 
 namespace json = zorv_core::json;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::updater");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::updater">(); }
 
 constexpr std::chrono::seconds CheckEvery{3600};
 constexpr std::chrono::hours AnnounceOnceIn{24};
@@ -117,13 +114,8 @@ struct Version {
 
 std::optional<std::uint64_t> number(std::string_view text)
 {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char const c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+    if (text.size() > 18) return std::nullopt;
+    return zorv_core::util::parse_digits<std::uint64_t>(text);
 }
 
 std::vector<std::string_view> split(std::string_view text, char mark)

@@ -1,11 +1,11 @@
 #include "app/shell/windows.hpp"
 
+#include "core/base/util.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/log.hpp"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <utility>
 
 namespace zorv_lib::shell {
@@ -13,11 +13,7 @@ namespace desktop = zorv_platform::desktop;
 
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_lib::windows");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_lib::windows">(); }
 
 constexpr std::array<WindowKind, 6> Kinds{{
     {.kind = "fileinfo", .title = "Download File Info", .width = 560, .height = 230, .always_on_top = true},
@@ -57,15 +53,7 @@ std::optional<std::uint64_t> label_id(std::string_view label, std::string_view k
     if (label.size() <= kind.size() + 1 || !label.starts_with(kind) || label[kind.size()] != '-') return std::nullopt;
     auto digits = label.substr(kind.size() + 1);
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    // from_chars alone would take a leading '-' for an unsigned type's error, but not spaces or a
-    // second sign, which are refused here as not digits.
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint64_t id = 0;
-    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return id;
+    return zorv_core::util::parse_digits<std::uint64_t>(digits);
 }
 
 struct Windows::Entry {

@@ -24,11 +24,7 @@ namespace {
 using manager::Manager;
 using store::DownloadKind;
 
-spdlog::logger& adds_log()
-{
-    static auto const log = zorv::log::target("zorv_core::adds");
-    return *log;
-}
+spdlog::logger& adds_log() { return *zorv::log::logger<"zorv_core::adds">(); }
 
 // Present and not empty.
 std::optional<std::string> filled(std::optional<std::string> text)

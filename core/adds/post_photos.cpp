@@ -1,5 +1,6 @@
 #include "core/adds/post_photos.hpp"
 
+#include "core/base/json_value.hpp"
 #include "platform/log.hpp"
 
 #include <spdlog/spdlog.h>
@@ -11,11 +12,7 @@ namespace zorv_core::adds {
 
 namespace {
 
-spdlog::logger& adds_log()
-{
-    static auto const log = zorv::log::target("zorv_core::adds");
-    return *log;
-}
+spdlog::logger& adds_log() { return *zorv::log::logger<"zorv_core::adds">(); }
 
 }  // namespace
 

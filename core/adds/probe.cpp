@@ -3,7 +3,7 @@
 #include "core/adds/post_photos.hpp"
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_writer.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/ftp/proxy.hpp"
@@ -28,11 +28,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& probe_log()
-{
-    static auto const log = zorv::log::target("zorv_core::adds");
-    return *log;
-}
+spdlog::logger& probe_log() { return *zorv::log::logger<"zorv_core::adds">(); }
 
 // What every result of one probe is built against.
 struct ProbeContext {

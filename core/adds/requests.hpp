@@ -13,7 +13,7 @@
 //   auto kind = adds::classify_url(req->url, req->kind, req->mime, site_test);
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/manager/add_request.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"

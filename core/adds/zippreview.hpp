@@ -21,7 +21,7 @@
 // at MaxNameLevels levels and MaxNameBytes bytes, and a cut name ends in CutMark.
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
 #include "core/http/source.hpp"
 #include "core/store/store.hpp"

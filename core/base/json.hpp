@@ -34,15 +34,18 @@
 // while parsing a value", "trailing characters", ...). Read from text they end with " at line L
 // column C"; read from a value they carry no position.
 //
-// The description itself (Tag, record, field, closed sets, Value's name) is in
-// core/base/json_record.hpp, which headers that declare records include instead of this file: this
-// one brings in the reader, the writer and nlohmann's library, for the files that read or write.
+// The layer is split by what its users need: core/base/json_record.hpp describes records (headers
+// that declare one include only that); core/base/json_value.hpp is the in-memory value with parse
+// and dump; core/base/json_reader.hpp and core/base/json_writer.hpp are the text reader and writer
+// that codecs of their own use. This file adds the codecs and the entry points above, for the
+// files that convert records.
 #pragma once
 
+#include "core/base/json_reader.hpp"
 #include "core/base/json_record.hpp"
+#include "core/base/json_value.hpp"
+#include "core/base/json_writer.hpp"
 #include "platform/expected.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstddef>
@@ -58,151 +61,6 @@
 #include <vector>
 
 namespace zorv_core::json {
-
-// Nesting deeper than this many arrays and objects is refused while reading text.
-inline constexpr int MaxDepth = 127;
-
-// ---------------------------------------------------------------------------------------------
-// Refusal texts, shared by the text and the value readers.
-
-// What was found, as refusals describe it: "null", "boolean `true`", "integer `-1`",
-// "floating point `8.0`", "string \"x\"", "sequence", "map".
-std::string describe(Value const& v);
-std::string describe_string(std::string_view s);
-std::string describe_float(double v);
-
-std::string invalid_type(std::string_view found, std::string_view expected);
-std::string invalid_value(std::string_view found, std::string_view expected);
-std::string invalid_length(std::size_t count, std::string_view expected);
-std::string duplicate_field(std::string_view name);
-std::string unknown_variant(std::string_view name, std::span<std::string_view const> names);
-
-// A number as it was read: non-negative integers unsigned, negative integers signed, anything
-// with a fraction or an exponent, "-0" and integers beyond 64 bits floating point.
-struct Number {
-    enum class Kind : std::uint8_t { unsigned_int, signed_int, floating };
-    Kind kind = Kind::unsigned_int;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-};
-std::string describe(Number const& n);
-// The number held by a value, or none when the value is not a number.
-std::optional<Number> number_of(Value const& v);
-
-// ---------------------------------------------------------------------------------------------
-// The pull reader over text. Codecs use it; callers use from_text().
-//
-// Every reading function returns false after recording a refusal; the first refusal stands.
-// Positions follow one rule: a refusal about a value is placed at the last byte read so far (the
-// last byte of a mistyped scalar, the byte before the bracket of a mistyped container, the
-// closing quote of a repeated key); a refusal about syntax at the offending byte itself; at the
-// end of the text, at its last byte (column 0 for an empty text).
-class Reader {
-public:
-    explicit Reader(std::string_view text) : text_{text} {}
-
-    // Skips white space; the next byte (0-255), or -1 at the end of the text.
-    int peek();
-    void advance() { ++pos_; }
-    std::size_t offset() const { return pos_; }
-
-    // Refusal at the last byte read / at the next byte.
-    bool fail(std::string message);
-    bool fail_next(std::string message);
-    // Describes the value at the reader (reading it when it is a scalar) and refuses it with
-    // "invalid type: <found>, expected <expected>". Syntax errors in that value win.
-    bool fail_invalid_type(std::string_view expected);
-
-    bool failed() const { return failed_; }
-    std::string const& error() const { return error_; }
-    // The refusal with " at line L column C".
-    std::string positioned_error() const;
-
-    // Literals: after the first byte has been consumed, the rest ("ull", "rue", "alse").
-    bool expect_literal(std::string_view rest);
-    // A string: the reader stands at the opening quote. Escapes are decoded; the result is
-    // checked to be UTF-8.
-    bool read_string(std::string& out);
-    // A number: the reader stands at '-' or a digit.
-    bool read_number(Number& out);
-    // Any well-formed value, dropped; nesting is not limited (no recursion is involved).
-    bool skip_value();
-    // Any value into memory; a repeated name in an object keeps its last value.
-    bool read_value(Value& out);
-
-    // Containers. enter() counts one level of nesting and consumes the bracket at the reader.
-    bool enter();
-    void leave() { ++depth_left_; }
-    // Before each element of an array: `more` becomes false at the closing bracket (which stays).
-    bool next_element(bool& first, bool& more);
-    // After the last element the caller wanted: the closing bracket, else a refusal.
-    bool end_array();
-    // Before each member of an object: `more` becomes false at the closing brace; else the key is
-    // read into `key` (the reader then stands after its closing quote).
-    bool next_key(bool& first, bool& more, std::string& key);
-    bool member_colon();
-    bool end_object();
-    // After the whole value: only white space may follow.
-    bool finish();
-
-    // Scratch space for object keys, reused across members.
-    std::string& key_buffer() { return key_; }
-
-private:
-    bool fail_at(std::size_t index, std::string message);
-    bool read_escape(std::string& out);
-    bool read_hex4(std::uint16_t& out);
-    bool skip_string();
-    bool skip_number();
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    int depth_left_ = MaxDepth + 1;
-    bool failed_ = false;
-    std::size_t error_at_ = 0;
-    std::string error_;
-    std::string key_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The writer: compact (no white space) or indented (a unit per level, one space after each
-// colon, no final line break). Strings escape only the quotation mark, the backslash and the
-// characters below U+0020; bytes that are not UTF-8 are written as U+FFFD so that the text always
-// reads back.
-class Writer {
-public:
-    // An empty indentation unit writes the compact layout.
-    explicit Writer(std::string& out, std::string_view indent = {}) : out_{out}, indent_{indent} {}
-
-    void begin_object();
-    void end_object();
-    void begin_array();
-    void end_array();
-    void key(std::string_view name);
-
-    void null();
-    void boolean(bool v);
-    void number(std::uint64_t v);
-    void number(std::int64_t v);
-    void number(double v);
-    void string(std::string_view v);
-    // Any value; objects in their byte order of names.
-    void value(Value const& v);
-
-private:
-    void before_value();
-    void open(char bracket);
-    void close(char bracket);
-
-    std::string& out_;
-    std::string_view indent_;
-    std::vector<bool> has_element_;  // one entry per open container
-    bool after_key_ = false;
-};
-
-// Appends the JSON string for `s` (quotes included), escaped as the writer does.
-void append_quoted(std::string& out, std::string_view s);
 
 // ---------------------------------------------------------------------------------------------
 // Codecs: one per type, found by the member's type.
@@ -760,12 +618,5 @@ Value to_value(T const& v)
 {
     return C::to_value(v);
 }
-
-// Any JSON text into a value (strict: the refusals above, nesting limited, nothing trailing).
-inline zorv::Expected<Value> parse(std::string_view text) { return from_text<Value>(text); }
-
-// A value as compact or indented text (objects in their byte order of names).
-std::string dump(Value const& v);
-std::string dump_pretty(Value const& v, std::string_view indent = "  ");
 
 }  // namespace zorv_core::json

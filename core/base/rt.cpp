@@ -31,11 +31,7 @@ namespace zorv_core::rt {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> const& logger()
-{
-    static auto const log = zorv::log::target("zorv_core::rt");
-    return log;
-}
+std::shared_ptr<spdlog::logger> const& logger() { return zorv::log::logger<"zorv_core::rt">(); }
 
 std::string describe(std::exception_ptr const& error)
 {

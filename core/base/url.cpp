@@ -758,15 +758,13 @@ zorv::Expected<Record> run_parser(std::string_view raw, Record const* base)
                 buffer += static_cast<char>(c);
             } else if (ends_authority) {
                 if (!buffer.empty()) {
-                    std::uint32_t port = 0;
-                    for (char digit : buffer) {
-                        port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-                        if (port > 65535) return failure("URL port is out of range");
-                    }
-                    if (default_port(url.scheme) == port) {
+                    // The buffer holds digits only: the one refusal is a port past 65535.
+                    auto const port = util::parse_digits<std::uint16_t>(buffer);
+                    if (!port) return failure("URL port is out of range");
+                    if (default_port(url.scheme) == *port) {
                         url.port.reset();
                     } else {
-                        url.port = static_cast<std::uint16_t>(port);
+                        url.port = *port;
                     }
                     buffer.clear();
                 }

@@ -261,13 +261,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text)
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
     }
-    std::uint64_t value = 0;
-    auto const* const end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || stop != end) {
-        return std::nullopt;
-    }
-    return value;
+    return parse_digits<std::uint64_t>(text);
 }
 
 bool visible_ascii(std::string_view text)

@@ -10,12 +10,15 @@
 // Texts are UTF-8. None of these functions fails: every input yields a result.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace zorv_core::util {
@@ -30,6 +33,20 @@ std::string_view trim_white_space(std::string_view text);
 // The text without the ASCII white space (space, tab, LF, VT, FF, CR) at either end: the
 // trimming that protocol fields such as HTTP header values take, where Unicode spaces are data.
 std::string_view trim_spaces(std::string_view text);
+// A decimal number that is the whole text: ASCII digits only (no sign, no white space), at least
+// one. None for anything else and for a value that `T` cannot hold: too large is refused, never
+// wrapped or clamped, and leading zeros are read as zeros.
+template <class T>
+requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) std::optional<T> parse_digits(std::string_view text)
+{
+    T value{};
+    auto const* const end = text.data() + text.size();
+    // For an unsigned type from_chars takes no sign and no space, so "stopped at the end without
+    // an error" means digits only.
+    auto const [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
+    return value;
+}
 // An unsigned decimal number, with an optional leading "+" and ASCII white space around it;
 // none for anything else, a value past 64 bits included. How protocol fields are read.
 std::optional<std::uint64_t> parse_decimal(std::string_view text);

@@ -6,11 +6,7 @@
 
 namespace zorv_core::engine {
 
-std::shared_ptr<spdlog::logger> const& engine_log()
-{
-    static auto const log = zorv::log::target("zorv_core::engine");
-    return log;
-}
+std::shared_ptr<spdlog::logger> const& engine_log() { return zorv::log::logger<"zorv_core::engine">(); }
 
 std::string size_text(std::optional<std::uint64_t> size, std::string_view unknown)
 {

@@ -1,5 +1,7 @@
 #include "core/ftp/client.hpp"
 
+#include "core/base/util.hpp"
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -10,7 +12,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -52,14 +53,7 @@ void append_text(std::string& text, std::string_view piece)
     text += piece;
 }
 
-std::optional<unsigned> number(std::string_view digits)
-{
-    unsigned value = 0;
-    if (digits.empty()) return std::nullopt;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
+std::optional<unsigned> number(std::string_view digits) { return util::parse_digits<unsigned>(digits); }
 
 // An IPv6 literal as a resolver takes it.
 std::string_view without_brackets(std::string_view host)

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
 #include <vector>
 
 namespace zorv_core::ftp {
@@ -73,11 +72,7 @@ asio::awaitable<std::optional<std::uint64_t>> query_size(Control& control, std::
 {
     auto reply = co_await control.command("SIZE", path);
     if (!reply || reply->code != 213) co_return std::nullopt;
-    std::uint64_t size = 0;
-    auto const& text = reply->text;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
-    if (error != std::errc{} || end != text.data() + text.size()) co_return std::nullopt;
-    co_return size;
+    co_return util::parse_digits<std::uint64_t>(reply->text);
 }
 
 asio::awaitable<std::optional<std::string>> query_modified(Control& control, std::string const& path)

@@ -44,11 +44,7 @@ namespace zorv_core::http {
 
 namespace {
 
-auto const& log()
-{
-    static auto const logger = zorv::log::target("zorv_core::http");
-    return logger;
-}
+auto const& log() { return zorv::log::logger<"zorv_core::http">(); }
 
 // The transfer loop reads this much from a socket at a time.
 constexpr long ReceiveBufferSize = 128 * 1024;

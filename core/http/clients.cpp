@@ -16,11 +16,7 @@ namespace zorv_core::http {
 
 namespace {
 
-auto const& log()
-{
-    static auto const logger = zorv::log::target("zorv_core::http");
-    return logger;
-}
+auto const& log() { return zorv::log::logger<"zorv_core::http">(); }
 
 // A quoted string with quotes and backslashes escaped, as the PAC warning writes the address.
 std::string quoted_text(std::string_view text)

@@ -13,7 +13,7 @@
 // are not cached; callers resolve afresh each time they need a URL.
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/rt.hpp"
 #include "core/http/client.hpp"
 #include "platform/expected.hpp"

@@ -24,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& edits_log()
-{
-    static auto const log = zorv::log::target("zorv_core::manager");
-    return *log;
-}
+spdlog::logger& edits_log() { return *zorv::log::logger<"zorv_core::manager">(); }
 
 constexpr std::string_view BeingChanged = "the download is being changed";
 

@@ -21,11 +21,7 @@ json::Box Manager::DownloadObserver::queue_list(State&) { return json::Box{json:
 
 namespace {
 
-spdlog::logger& manager_log()
-{
-    static auto const log = zorv::log::target("zorv_core::manager");
-    return *log;
-}
+spdlog::logger& manager_log() { return *zorv::log::logger<"zorv_core::manager">(); }
 
 bool may_park(store::DownloadStatus status)
 {

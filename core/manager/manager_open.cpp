@@ -24,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& manager_log()
-{
-    static auto const log = zorv::log::target("zorv_core::manager");
-    return *log;
-}
+spdlog::logger& manager_log() { return *zorv::log::logger<"zorv_core::manager">(); }
 
 // The settings' save path reports to the front end through the event channel.
 class EventChangeSink final : public settings::ChangeSink {

@@ -14,11 +14,7 @@ namespace zorv_core::opening {
 
 namespace {
 
-spdlog::logger& opening_log()
-{
-    static auto const log = zorv::log::target("zorv_core::opening");
-    return *log;
-}
+spdlog::logger& opening_log() { return *zorv::log::logger<"zorv_core::opening">(); }
 
 }  // namespace
 

@@ -1,5 +1,4 @@
 #include "core/orphans/orphans.hpp"
-#include "core/base/json.hpp"
 
 #include "core/base/util.hpp"
 #include "core/manager/download_views.hpp"
@@ -18,11 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& orphans_log()
-{
-    static auto const log = zorv::log::target("zorv_core::orphans");
-    return *log;
-}
+spdlog::logger& orphans_log() { return *zorv::log::logger<"zorv_core::orphans">(); }
 
 // The key under which a path is compared: its components, with repeated separators, a final
 // separator and "." components making no difference, and the letter case significant (the same

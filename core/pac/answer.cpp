@@ -1,5 +1,7 @@
 #include "core/pac/answer.hpp"
 
+#include "core/base/util.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -46,14 +48,7 @@ std::vector<std::string_view> words(std::string_view text)
 std::optional<std::uint16_t> read_port(std::string_view text)
 {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    return util::parse_digits<std::uint16_t>(text);
 }
 
 struct Keyword {

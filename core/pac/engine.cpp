@@ -22,11 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char const* FileName = "eval_script";
 
-auto const& log()
-{
-    static auto const logger = zorv::log::target("zorv_core::pac");
-    return logger;
-}
+auto const& log() { return zorv::log::logger<"zorv_core::pac">(); }
 
 // A JSValue owned by this scope.
 class Value {

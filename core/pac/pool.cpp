@@ -9,11 +9,7 @@ namespace zorv_core::pac {
 
 namespace {
 
-auto const& log()
-{
-    static auto const logger = zorv::log::target("zorv_core::pac");
-    return logger;
-}
+auto const& log() { return zorv::log::logger<"zorv_core::pac">(); }
 
 }  // namespace
 

@@ -14,11 +14,7 @@ namespace zorv_core::queues {
 
 namespace {
 
-spdlog::logger& queues_log()
-{
-    static auto const log = zorv::log::target("zorv_core::queues");
-    return *log;
-}
+spdlog::logger& queues_log() { return *zorv::log::logger<"zorv_core::queues">(); }
 
 using manager::Manager;
 using store::DownloadStatus;

@@ -14,11 +14,7 @@ namespace zorv_core::queues {
 
 namespace {
 
-spdlog::logger& queues_log()
-{
-    static auto const log = zorv::log::target("zorv_core::queues");
-    return *log;
-}
+spdlog::logger& queues_log() { return *zorv::log::logger<"zorv_core::queues">(); }
 
 bool contains(std::span<std::uint8_t const> days, int weekday)
 {
@@ -32,12 +28,9 @@ std::optional<std::uint32_t> whole_number(std::string_view text, std::size_t max
 {
     if (plus && text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.size() > max_digits) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char const c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
-    }
-    return static_cast<std::uint32_t>(value);
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    // Digits only, so the one refusal left is a value past 32 bits.
+    return util::parse_digits<std::uint32_t>(text).value_or(UINT32_MAX);
 }
 
 // A date written year-month-day with hyphens: 1 to 4 digits of year, 1 or 2 each of month and

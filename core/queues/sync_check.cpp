@@ -19,11 +19,7 @@ using manager::Manager;
 
 namespace {
 
-spdlog::logger& sync_log()
-{
-    static auto const log = zorv::log::target("zorv_core::queues");
-    return *log;
-}
+spdlog::logger& sync_log() { return *zorv::log::logger<"zorv_core::queues">(); }
 
 SyncOutcome refused(std::string_view reason)
 {

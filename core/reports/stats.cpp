@@ -34,11 +34,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& log()
-{
-    static auto const logger = zorv::log::target("zorv_core::stats");
-    return *logger;
-}
+spdlog::logger& log() { return *zorv::log::logger<"zorv_core::stats">(); }
 
 std::string version_of(ReportWorld const& world)
 {

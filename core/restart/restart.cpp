@@ -15,11 +15,7 @@ namespace zorv_core::restart {
 
 namespace {
 
-spdlog::logger& restart_log()
-{
-    static auto const log = zorv::log::target("zorv_core::restart");
-    return *log;
-}
+spdlog::logger& restart_log() { return *zorv::log::logger<"zorv_core::restart">(); }
 
 void store_list(store::Store& store, std::string_view key, ResumeList const& list)
 {

@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& log()
-{
-    static auto const logger = zorv::log::target("zorv_core::stats");
-    return *logger;
-}
+spdlog::logger& log() { return *zorv::log::logger<"zorv_core::stats">(); }
 
 // Deletes the folder of pending crash reports with everything in it.
 void delete_crash_reports(fs::path const& folder)

@@ -19,11 +19,7 @@ namespace zorv_core::status {
 
 namespace {
 
-spdlog::logger& status_log()
-{
-    static auto const log = zorv::log::target("zorv_core::status");
-    return *log;
-}
+spdlog::logger& status_log() { return *zorv::log::logger<"zorv_core::status">(); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -24,11 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-spdlog::logger& poller_log()
-{
-    static auto const log = zorv::log::target("zorv_core::status");
-    return *log;
-}
+spdlog::logger& poller_log() { return *zorv::log::logger<"zorv_core::status">(); }
 
 bool is_loopback(url::Url const& address)
 {

@@ -21,11 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& store_log()
-{
-    static auto const log = zorv::log::target("zorv_core::store");
-    return *log;
-}
+spdlog::logger& store_log() { return *zorv::log::logger<"zorv_core::store">(); }
 
 // ---------------------------------------------------------------------------------------------
 // Statements. Every value reaches SQL as a bound parameter.

@@ -18,11 +18,7 @@
 namespace zorv_platform {
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_platform::keep_awake");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_platform::keep_awake">(); }
 
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }

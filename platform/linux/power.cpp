@@ -16,11 +16,7 @@
 namespace zorv_platform {
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_platform::power");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_platform::power">(); }
 
 std::string_view trimmed(std::string_view text)
 {

@@ -40,11 +40,7 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_platform::process");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_platform::process">(); }
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 

@@ -1,6 +1,6 @@
 #include "media/x.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/http/client.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"

@@ -20,11 +20,7 @@
 namespace zorv_platform::desktop {
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_platform::notify");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_platform::notify">(); }
 
 // ---------------------------------------------------------------------------------------------
 // Notifications

@@ -36,11 +36,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_platform::single_instance");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_platform::single_instance">(); }
 
 constexpr char LockName[] = "zorv-instance.lock";
 constexpr char SocketName[] = "zorv-instance.sock";

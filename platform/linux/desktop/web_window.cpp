@@ -20,11 +20,7 @@
 namespace zorv_platform::desktop {
 namespace {
 
-auto const& log()
-{
-    static auto const instance = zorv::log::target("zorv_platform::web_window");
-    return instance;
-}
+auto const& log() { return zorv::log::logger<"zorv_platform::web_window">(); }
 
 constexpr char const* HandlerName = "zorv";
 

@@ -1,7 +1,7 @@
 #include "app/shell/event_pump.hpp"
 
 #include "app/shell/i18n.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 
 #include <gtest/gtest.h>
 

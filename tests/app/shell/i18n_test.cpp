@@ -1,6 +1,6 @@
 #include "app/shell/i18n.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_folder.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>

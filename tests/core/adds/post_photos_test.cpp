@@ -1,6 +1,6 @@
 #include "core/adds/post_photos.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
 #include "core/store/store.hpp"

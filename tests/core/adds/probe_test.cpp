@@ -2,7 +2,6 @@
 
 #include "core/adds/prefetch.hpp"
 
-#include "core/base/json.hpp"
 #include "core/base/rt.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"

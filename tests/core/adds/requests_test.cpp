@@ -1,5 +1,7 @@
 #include "core/adds/requests.hpp"
 
+#include "core/base/json.hpp"
+
 #include <gtest/gtest.h>
 
 namespace adds = zorv_core::adds;

@@ -1,5 +1,6 @@
 #include "core/adds/zippreview.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/rt.hpp"
 #include "core/http/headers.hpp"
 #include "tests/support/http_server.hpp"

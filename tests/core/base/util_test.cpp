@@ -103,6 +103,36 @@ TEST(TextRulesTest, parseDecimalReadsOnlyAWholeUnsignedNumber)
     }
 }
 
+TEST(TextRulesTest, parseDigitsTakesBareDigitsThatFitTheType)
+{
+    // A port-sized type shows the edge: one past its largest value is refused, not wrapped to a
+    // small port or clamped to 65535; leading zeros never count toward the width.
+    struct Row {
+        std::string text;
+        std::optional<std::uint16_t> value;
+    };
+    std::vector<Row> const rows{
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"131152", std::nullopt},  // 80 past 2^17: wrapping would give 80
+        {"000000000000000000000000080", 80},
+        {"0", 0},
+        {"", std::nullopt},
+        {"+80", std::nullopt},  // the callers that allow a sign strip it themselves
+        {"-0", std::nullopt},
+        {" 80", std::nullopt},
+        {"80 ", std::nullopt},
+        {"8O", std::nullopt},
+        {"Ù¨", std::nullopt},  // a non-ASCII digit
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(util::parse_digits<std::uint16_t>(row.text), row.value);
+    }
+    EXPECT_EQ(util::parse_digits<std::uint64_t>("18446744073709551615"), 18446744073709551615ull);
+    EXPECT_EQ(util::parse_digits<std::uint64_t>("18446744073709551616"), std::nullopt);
+}
+
 TEST(TextRulesTest, visibleAsciiAllowsTabButNoOtherControlOrHighByte)
 {
     EXPECT_TRUE(util::visible_ascii(""));

@@ -1,5 +1,5 @@
 #include "core/queues/queues.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 
 #include "platform/local_time.hpp"
 #include "tests/support/log_capture.hpp"

@@ -1,6 +1,6 @@
 #include "core/reports/stats.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/stats/state.hpp"
 #include "core/store/store.hpp"
 #include "platform/log.hpp"

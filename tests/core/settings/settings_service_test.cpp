@@ -1,6 +1,6 @@
 #include "core/settings/settings_service.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/eventually.hpp"
