@@ -4,7 +4,6 @@
 #include "core/stats/state.hpp"
 #include "core/store/store.hpp"
 #include "platform/instance_lock.hpp"
-#include "platform/thread.hpp"
 
 #include <fmt/format.h>
 #include "platform/log.hpp"
@@ -16,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace zorv_core::manager {
 
@@ -153,19 +151,19 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
 
 void run_backup(store::Store& store) { store.backup(); }
 
-// The day's backup on a thread of its own, so that the opening does not wait for it.
-void start_backup_thread(std::shared_ptr<Manager> manager)
+// The day's backup, on the blocking pool so that the opening does not wait for it. The pool, not
+// a detached thread: the runtime joins the pool when it ends, so no backup is still writing into a
+// data folder that its owner has already let go (a test's temporary folder, an uninstall).
+void start_backup(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
-    try {
-        std::thread thread([manager] {
-            zorv_platform::name_this_thread("backup");
-            run_backup(manager->store());
-        });
-        thread.detach();
-    } catch (std::system_error const& e) {
-        manager_log().warn("cannot start the backup thread ({}); backing up now", e.what());
-        run_backup(manager->store());
+    if (parts->backup_running.exchange(true)) {
+        return;
     }
+    auto job = [manager, parts] {
+        run_backup(manager->store());
+        parts->backup_running = false;
+    };
+    rt::spawn_blocking(std::move(job));
 }
 
 // Holds the keep-awake lock while any download runs and gives it back when none does. Taking it
@@ -216,12 +214,8 @@ void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<Ope
 {
     manager->observer().scheduler_tick();
     manager->housekeeping();
-    if (parts->backup && parts->backup->due(manager->clock().now()) && !parts->backup_running.exchange(true)) {
-        auto job = [manager, parts] {
-            run_backup(manager->store());
-            parts->backup_running = false;
-        };
-        rt::spawn_blocking(std::move(job));
+    if (parts->backup && parts->backup->due(manager->clock().now())) {
+        start_backup(manager, parts);
     }
 }
 
@@ -322,7 +316,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
 void Manager::start_ticks()
 {
     auto const& options = parts_->options;
-    start_backup_thread(shared_from_this());
+    start_backup(shared_from_this(), parts_);
     parts_->backup.emplace(clock_->now());
     auto progress = progress_tick(shared_from_this(), options.progress_interval, options.keep_awake);
     rt::spawn(std::move(progress));
