@@ -9,10 +9,10 @@
 
 namespace zorv_core::json {
 
-// The writer: compact (no white space) or indented (a unit per level, one space after each
-// colon, no final line break). Strings escape only the quotation mark, the backslash and the
-// characters below U+0020; bytes that are not UTF-8 are written as U+FFFD so that the text always
-// reads back.
+// Compact output is what goes over the wire and into the database; the indented form is for files
+// people open (exports, settings), so it follows the layout editors produce. Strings escape no more
+// than JSON requires, which keeps non-Latin names readable; invalid UTF-8 becomes U+FFFD because
+// our own reader refuses it and what we write must always read back.
 class Writer {
 public:
     // An empty indentation unit writes the compact layout.
