@@ -6,5 +6,5 @@ export default defineConfig({
   base: "./",
   plugins: [react()],
   build: { outDir: "dist", emptyOutDir: true, target: "es2021", assetsInlineLimit: 0 },
-  test: { include: ["src/**/*.test.ts"], environment: "node" },
+  test: { include: ["src/**/*.test.ts", "../extension/src/**/*.test.ts"], environment: "node" },
 });

@@ -1,0 +1,577 @@
+// The extension's background script, the same for Chromium-family browsers and Firefox.
+//
+// It keeps one native-messaging port to the host program `zorv-host`, which relays each message
+// as one line to the running Zorv and each of Zorv's lines back as one message. On every new port
+// the first message is `hello`; Zorv answers it with the capture configuration and pushes a
+// `config` whenever that changes. The port drops when Zorv is not running or quits: the script
+// then tries again after a delay that doubles up to a minute.
+//
+// What goes to Zorv:
+// - `download`: a download the browser starts and the configuration says Zorv takes. The
+//   browser's own download is paused until Zorv's verdict: taken over, it is cancelled and erased
+//   from the browser's list; refused (or no verdict in time, or the port gone), it is resumed,
+//   or, when it cannot resume, started again and left to the browser.
+// - `links`: the links of the page (or of the selection), from the context-menu entry; the
+//   content script collects them.
+// - `media`: the video under the pointer, from the content script's button.
+// - `show`: the toolbar button. `ping`: every 20 s, so the port is known to be alive and
+//   Chromium keeps this worker running while Zorv is.
+// Every request that expects a verdict carries an `id` of its own; verdicts are matched by it,
+// whatever their order, since a download's verdict waits for Zorv's check of the server.
+//
+// The module exports its parts for the tests; it starts itself only where a browser's extension
+// API is present.
+
+export const HostName = "com.zorv.host";
+
+/** The first delay before connecting again, and the most it grows to. */
+export const RetryFirstMs = 1_000;
+export const RetryMostMs = 60_000;
+export const PingEveryMs = 20_000;
+/** How long a download stays paused waiting for its verdict; Zorv's check takes at most 3.5 s. */
+export const VerdictWaitMs = 30_000;
+/** How long after a click or Enter in a page its keys count for the next download. */
+export const GestureMs = 10_000;
+
+export const LinksMenuId = "zorv-links";
+
+/** The capture configuration Zorv sends; members of the wrong type count as off or empty. */
+export interface Config {
+  captureEnabled: boolean;
+  captureExtensions: string[];
+  excludedSites: string[];
+  captureMinSizeKb: number;
+  skipKey: string;
+  forceKey: string;
+  showVideoButton: boolean;
+  mediaMinSizeKb: number;
+  videoButtonExcludedSites: string[];
+  language: string;
+  servicePaused: boolean;
+}
+
+export interface HeldKeys {
+  alt: boolean;
+  ctrl: boolean;
+  shift: boolean;
+  insert: boolean;
+}
+
+/** What the capture rules look at in a browser download. */
+export interface DownloadFacts {
+  url: string;
+  fileName: string;
+  /** Bytes; 0 when unknown. */
+  size: number;
+  referrer: string;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function texts(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : [];
+}
+
+function count(value: unknown): number {
+  return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
+}
+
+export function readConfig(value: unknown): Config | null {
+  if (!isObject(value)) return null;
+  const text = (name: string) => (typeof value[name] === "string" ? (value[name] as string) : "");
+  return {
+    captureEnabled: value.captureEnabled === true,
+    captureExtensions: texts(value.captureExtensions).map((e) => e.trim().replace(/^\.+/, "").toLowerCase()),
+    excludedSites: texts(value.excludedSites),
+    captureMinSizeKb: count(value.captureMinSizeKb),
+    skipKey: text("skipKey"),
+    forceKey: text("forceKey"),
+    showVideoButton: value.showVideoButton === true,
+    mediaMinSizeKb: count(value.mediaMinSizeKb),
+    videoButtonExcludedSites: texts(value.videoButtonExcludedSites),
+    language: text("language"),
+    servicePaused: value.servicePaused === true,
+  };
+}
+
+/** Whether every key named in `spec` ("alt", "ctrl+alt", "insert"…) is held; "none" never is. */
+export function keysHeld(spec: string, keys: HeldKeys): boolean {
+  const names = spec.toLowerCase().split("+").map((n) => n.trim());
+  if (names.some((n) => n === "" || n === "none")) return false;
+  return names.every((n) => {
+    switch (n) {
+      case "alt":
+        return keys.alt;
+      case "ctrl":
+      case "control":
+        return keys.ctrl;
+      case "shift":
+        return keys.shift;
+      case "insert":
+        return keys.insert;
+      default:
+        return false;
+    }
+  });
+}
+
+const DefaultPorts: Record<string, string> = { "http:": "80", "https:": "443", "ftp:": "21" };
+
+/**
+ * Whether the address's site is one of the patterns: `*` stands for any run of characters, a
+ * pattern with a colon is held against "host:port" (the scheme's port when none is written), any
+ * other against the host alone; letter case does not count.
+ */
+export function siteListed(patterns: readonly string[], address: string): boolean {
+  let url: URL;
+  try {
+    url = new URL(address);
+  } catch {
+    return false;
+  }
+  const host = url.hostname.toLowerCase();
+  const hostPort = `${host}:${url.port || DefaultPorts[url.protocol] || ""}`;
+  return patterns.some((pattern) => {
+    const p = pattern.trim().toLowerCase();
+    if (p === "") return false;
+    const source = p.split("*").map((part) => part.replace(/[.+?^${}()|[\]\\]/g, "\\$&")).join(".*");
+    return new RegExp(`^${source}$`).test(p.includes(":") ? hostPort : host);
+  });
+}
+
+/** The lower-case extension of a file name or of an address's last path segment ("" for none). */
+export function extensionOf(name: string): string {
+  const base = name.split(/[\\/]/).pop() ?? "";
+  const dot = base.lastIndexOf(".");
+  return dot > 0 ? base.slice(dot + 1).toLowerCase() : "";
+}
+
+function lastSegment(address: string): string {
+  try {
+    const path = new URL(address).pathname;
+    return decodeURIComponent(path.slice(path.lastIndexOf("/") + 1));
+  } catch {
+    return "";
+  }
+}
+
+/**
+ * Whether Zorv is asked to take a browser download. Nothing is taken while capture is off or the
+ * service is paused, nor an address Zorv cannot fetch (blob:, data:, file:). The skip key leaves
+ * it to the browser; the force key takes it whatever its type, size and site. Otherwise it is
+ * taken when its extension is listed, neither it nor the page it came from is on an excluded
+ * site, and its size, when known, is at least the minimum.
+ */
+export function captures(config: Config | null, download: DownloadFacts, keys: HeldKeys | null): boolean {
+  if (!config || !config.captureEnabled || config.servicePaused) return false;
+  if (!/^(https?|ftp):/i.test(download.url)) return false;
+  if (keys && keysHeld(config.forceKey, keys)) return true;
+  if (keys && keysHeld(config.skipKey, keys)) return false;
+  if (siteListed(config.excludedSites, download.url)) return false;
+  if (download.referrer && siteListed(config.excludedSites, download.referrer)) return false;
+  const ext = extensionOf(download.fileName) || extensionOf(lastSegment(download.url));
+  if (ext === "" || !config.captureExtensions.includes(ext)) return false;
+  return !(download.size > 0 && download.size < config.captureMinSizeKb * 1024);
+}
+
+/** The browser's name as Zorv's rows know it ("chrome", "edge", "firefox"…) and its version. */
+export async function browserIdentity(
+  api: BrowserApi,
+  userAgent: string,
+  brands: readonly { brand: string; version: string }[],
+): Promise<{ browser: string; version: string }> {
+  if (api.runtime.getBrowserInfo) {
+    try {
+      const info = await api.runtime.getBrowserInfo();
+      return { browser: info.name.toLowerCase(), version: info.version };
+    } catch {
+      // fall through to the user-agent text
+    }
+  }
+  const known: [RegExp, string][] = [
+    [/edge/i, "edge"],
+    [/opera/i, "opera"],
+    [/brave/i, "brave"],
+    [/vivaldi/i, "vivaldi"],
+    [/yandex|yabrowser/i, "yandex"],
+    [/thorium/i, "thorium"],
+    [/google chrome/i, "chrome"],
+  ];
+  for (const [pattern, name] of known) {
+    const brand = brands.find((b) => pattern.test(b.brand));
+    if (brand) return { browser: name, version: brand.version };
+  }
+  const agents: [RegExp, string][] = [
+    [/Edg\/([\d.]+)/, "edge"],
+    [/OPR\/([\d.]+)/, "opera"],
+    [/YaBrowser\/([\d.]+)/, "yandex"],
+    [/Vivaldi\/([\d.]+)/, "vivaldi"],
+    [/Firefox\/([\d.]+)/, "firefox"],
+    [/Chrome\/([\d.]+)/, brands.some((b) => /chromium/i.test(b.brand)) ? "chromium" : "chrome"],
+  ];
+  for (const [pattern, name] of agents) {
+    const found = pattern.exec(userAgent);
+    if (found) return { browser: name, version: found[1] ?? "" };
+  }
+  return { browser: "browser", version: "" };
+}
+
+// The two texts the extension shows, in Zorv's interface languages (the `language` of the
+// configuration; English otherwise).
+const Texts: Record<string, { links: string; video: string }> = {
+  en: { links: "Download all links with Zorv", video: "Download this video with Zorv" },
+  hi: { links: "Zorv से सभी लिंक डाउनलोड करें", video: "Zorv से यह वीडियो डाउनलोड करें" },
+  ne: { links: "Zorv बाट सबै लिङ्कहरू डाउनलोड गर्नुहोस्", video: "Zorv बाट यो भिडियो डाउनलोड गर्नुहोस्" },
+  es: { links: "Descargar todos los enlaces con Zorv", video: "Descargar este vídeo con Zorv" },
+  fr: { links: "Télécharger tous les liens avec Zorv", video: "Télécharger cette vidéo avec Zorv" },
+  de: { links: "Alle Links mit Zorv herunterladen", video: "Dieses Video mit Zorv herunterladen" },
+  pt: { links: "Baixar todos os links com o Zorv", video: "Baixar este vídeo com o Zorv" },
+  ru: { links: "Скачать все ссылки с помощью Zorv", video: "Скачать это видео с помощью Zorv" },
+  zh: { links: "使用 Zorv 下载所有链接", video: "使用 Zorv 下载此视频" },
+  ja: { links: "すべてのリンクを Zorv でダウンロード", video: "この動画を Zorv でダウンロード" },
+};
+
+export function textsFor(language: string): { links: string; video: string } {
+  const code = language.toLowerCase().split(/[-_]/)[0] ?? "";
+  return Texts[code] ?? Texts.en!;
+}
+
+/** A download of the browser's, paused while Zorv decides. */
+interface HeldDownload {
+  kind: "download";
+  downloadId: number;
+  url: string;
+  /** Settles with whether the pause took hold. */
+  paused: Promise<boolean>;
+  timer: ReturnType<typeof setTimeout>;
+}
+
+interface OtherRequest {
+  kind: "links" | "media";
+}
+
+type Request = HeldDownload | OtherRequest;
+
+/** What the content script reports; bounded there, checked again here. */
+const MostLinks = 20_000;
+const MostLinkText = 500;
+const MostUrl = 65_536;
+
+export interface Extension {
+  /** Stops the timers and the port; the tests end with it. */
+  stop(): void;
+}
+
+export function startExtension(api: BrowserApi): Extension {
+  const nav = (globalThis as { navigator?: { userAgent?: string; userAgentData?: NavigatorUAData } }).navigator;
+  const userAgent = nav?.userAgent ?? "";
+  const extVersion = api.runtime.getManifest().version;
+
+  let identity: { browser: string; version: string } | null = null;
+  let port: NativePort | null = null;
+  let ready = false; // Zorv answered this port's hello
+  let heardFromPort = false;
+  let retryMs = RetryFirstMs;
+  let retryTimer: ReturnType<typeof setTimeout> | null = null;
+  let pingTimer: ReturnType<typeof setInterval> | null = null;
+  let showWanted = false;
+  let stopped = false;
+  let nextId = 1;
+  let config: Config | null = null;
+  let gesture: { keys: HeldKeys; at: number } | null = null;
+  const requests = new Map<number, Request>();
+  // Addresses this script handed back to the browser as new downloads: not captured again.
+  const givenBack = new Set<string>();
+
+  function post(message: Record<string, unknown>): void {
+    try {
+      port?.postMessage(message);
+    } catch {
+      // The port is closing; its disconnect handler follows.
+    }
+  }
+
+  function connect(): void {
+    retryTimer = null;
+    if (stopped || port || !identity) return;
+    const p = api.runtime.connectNative(HostName);
+    port = p;
+    ready = false;
+    heardFromPort = false;
+    p.onMessage.addListener((message) => {
+      if (p === port) received(message);
+    });
+    p.onDisconnect.addListener(() => {
+      if (p === port) dropped();
+    });
+    post({ type: "hello", browser: identity.browser, browserVersion: identity.version, extVersion });
+    pingTimer = setInterval(() => post({ type: "ping", id: nextId++ }), PingEveryMs);
+  }
+
+  function dropped(): void {
+    port = null;
+    ready = false;
+    if (pingTimer !== null) clearInterval(pingTimer);
+    pingTimer = null;
+    // No verdict can come over a new port: each waiting download goes back to the browser.
+    for (const request of requests.values()) {
+      if (request.kind === "download") {
+        clearTimeout(request.timer);
+        void giveBack(request);
+      }
+    }
+    requests.clear();
+    if (stopped) return;
+    retryTimer = setTimeout(connect, retryMs);
+    retryMs = Math.min(retryMs * 2, RetryMostMs);
+  }
+
+  function received(message: unknown): void {
+    if (!heardFromPort) {
+      // Zorv is there: the next drop starts the delays from the beginning.
+      heardFromPort = true;
+      retryMs = RetryFirstMs;
+    }
+    if (!isObject(message)) return;
+    switch (message.type) {
+      case "hello":
+        ready = true;
+        apply(message.config);
+        if (showWanted) {
+          showWanted = false;
+          post({ type: "show" });
+        }
+        break;
+      case "config":
+        apply(message.config);
+        break;
+      case "verdict":
+        settle(message);
+        break;
+      default:
+        break;
+    }
+  }
+
+  function apply(value: unknown): void {
+    const next = readConfig(value);
+    if (!next) return;
+    const languageChanged = next.language !== (config?.language ?? "");
+    config = next;
+    void api.storage.local.set({ config: value }).catch(() => {});
+    if (languageChanged) retitle();
+  }
+
+  function retitle(): void {
+    try {
+      void Promise.resolve(api.contextMenus.update(LinksMenuId, { title: textsFor(config?.language ?? "").links })).catch(
+        () => {},
+      );
+    } catch {
+      // the menu entry is not there (yet)
+    }
+  }
+
+  function settle(verdict: Record<string, unknown>): void {
+    const id = verdict.id;
+    if (typeof id !== "number") return;
+    const request = requests.get(id);
+    if (!request) return; // a late verdict of a request given up on
+    requests.delete(id);
+    const accepted = verdict.accepted === true;
+    if (request.kind === "download") {
+      clearTimeout(request.timer);
+      void (accepted ? takeOver(request) : giveBack(request));
+    } else if (!accepted && typeof verdict.reason === "string") {
+      console.info(`Zorv did not take the ${request.kind}: ${verdict.reason}`);
+    }
+  }
+
+  async function takeOver(held: HeldDownload): Promise<void> {
+    await held.paused;
+    try {
+      await api.downloads.cancel(held.downloadId);
+      await api.downloads.erase({ id: held.downloadId });
+    } catch {
+      // It finished before the verdict: the browser keeps its file.
+    }
+  }
+
+  async function giveBack(held: HeldDownload): Promise<void> {
+    if (!(await held.paused)) return; // it never stopped
+    try {
+      await api.downloads.resume(held.downloadId);
+    } catch {
+      // A download the server cannot resume starts over, as a download of the browser's own.
+      givenBack.add(held.url);
+      try {
+        await api.downloads.cancel(held.downloadId);
+      } catch {
+        // already gone
+      }
+      try {
+        await api.downloads.download({ url: held.url });
+      } catch {
+        givenBack.delete(held.url);
+      }
+    }
+  }
+
+  function downloadStarted(item: DownloadItem): void {
+    const url = item.finalUrl || item.url;
+    if (givenBack.delete(item.url) || givenBack.delete(url)) return;
+    const keys = gesture && Date.now() - gesture.at <= GestureMs ? gesture.keys : null;
+    gesture = null;
+    if (!ready) return; // Zorv is not reachable: the browser keeps its download
+    const fileName = item.filename.split(/[\\/]/).pop() ?? "";
+    const size = count(item.totalBytes) || count(item.fileSize);
+    const referrer = item.referrer ?? "";
+    if (!captures(config, { url, fileName, size, referrer }, keys)) return;
+
+    const id = nextId++;
+    const paused = api.downloads.pause(item.id).then(
+      () => true,
+      () => false,
+    );
+    const timer = setTimeout(() => {
+      const request = requests.get(id);
+      if (request?.kind !== "download") return;
+      requests.delete(id);
+      void giveBack(request);
+    }, VerdictWaitMs);
+    requests.set(id, { kind: "download", downloadId: item.id, url, paused, timer });
+    const message: Record<string, unknown> = { type: "download", id, url, source: "capture", userAgent };
+    if (fileName) message.fileName = fileName;
+    if (referrer) message.referrer = referrer;
+    if (size > 0) message.fileSize = size;
+    if (item.mime) message.mime = item.mime;
+    post(message);
+  }
+
+  function linksCollected(reply: unknown): void {
+    if (!ready || !isObject(reply) || !Array.isArray(reply.links)) return;
+    const links = reply.links
+      .slice(0, MostLinks)
+      .filter((l): l is { url: string; text?: unknown } => isObject(l) && typeof l.url === "string" && l.url.length <= MostUrl)
+      .map((l) => ({ url: l.url, text: typeof l.text === "string" ? l.text.slice(0, MostLinkText) : "" }));
+    if (links.length === 0) return;
+    const id = nextId++;
+    requests.set(id, { kind: "links" });
+    const message: Record<string, unknown> = { type: "links", id, links, userAgent };
+    if (typeof reply.pageUrl === "string") message.pageUrl = reply.pageUrl;
+    post(message);
+  }
+
+  function mediaWanted(report: Record<string, unknown>): void {
+    if (!ready || typeof report.url !== "string" || !/^https?:/i.test(report.url) || report.url.length > MostUrl) return;
+    const id = nextId++;
+    requests.set(id, { kind: "media" });
+    const message: Record<string, unknown> = { type: "media", id, url: report.url, userAgent };
+    for (const name of ["kind", "pageTitle", "pageUrl"]) {
+      if (typeof report[name] === "string" && report[name] !== "") message[name] = report[name];
+    }
+    if (typeof report.pageUrl === "string" && report.pageUrl !== "") message.referrer = report.pageUrl;
+    if (typeof report.fileSize === "number" && Number.isSafeInteger(report.fileSize) && report.fileSize > 0) {
+      message.fileSize = report.fileSize;
+    }
+    post(message);
+  }
+
+  /** The content script's question: a video button on this page, and for which sizes. */
+  function videoButton(pageUrl: unknown): { show: boolean; minSizeKb: number; title: string } {
+    const c = config;
+    const show =
+      c !== null &&
+      c.showVideoButton &&
+      !c.servicePaused &&
+      typeof pageUrl === "string" &&
+      !siteListed(c.videoButtonExcludedSites, pageUrl);
+    return { show, minSizeKb: c?.mediaMinSizeKb ?? 0, title: textsFor(c?.language ?? "").video };
+  }
+
+  api.downloads.onCreated.addListener(downloadStarted);
+
+  api.runtime.onMessage.addListener((message, sender, sendResponse) => {
+    if (!isObject(message)) return undefined;
+    switch (message.type) {
+      case "zorv-gesture":
+        gesture = {
+          keys: {
+            alt: message.alt === true,
+            ctrl: message.ctrl === true,
+            shift: message.shift === true,
+            insert: message.insert === true,
+          },
+          at: Date.now(),
+        };
+        break;
+      case "zorv-video":
+        sendResponse(videoButton(sender.tab?.url ?? message.pageUrl));
+        break;
+      case "zorv-media":
+        mediaWanted(message);
+        break;
+      default:
+        break;
+    }
+    return undefined;
+  });
+
+  api.contextMenus.create(
+    { id: LinksMenuId, title: textsFor("").links, contexts: ["page", "frame", "link", "selection"] },
+    // Chromium keeps menu entries across restarts of this worker: the second create fails, harmlessly.
+    () => void api.runtime.lastError,
+  );
+  api.contextMenus.onClicked.addListener((info, tab) => {
+    if (info.menuItemId !== LinksMenuId || tab?.id === undefined) return;
+    api.tabs
+      .sendMessage(tab.id, { type: "zorv-links" }, { frameId: info.frameId ?? 0 })
+      .then(linksCollected, () => {}); // no content script there (a browser page, or loaded before the extension)
+  });
+
+  api.action.onClicked.addListener(() => {
+    if (ready) {
+      post({ type: "show" });
+      return;
+    }
+    showWanted = true;
+    if (!port && retryTimer !== null) {
+      clearTimeout(retryTimer);
+      connect();
+    }
+  });
+
+  // The last configuration Zorv sent, until it sends one again: the video button and the menu's
+  // language need it before Zorv answers.
+  void api.storage.local
+    .get("config")
+    .then((stored) => {
+      if (config === null && stored.config !== undefined) {
+        config = readConfig(stored.config);
+        if (config?.language) retitle();
+      }
+    })
+    .catch(() => {});
+
+  void browserIdentity(api, userAgent, nav?.userAgentData?.brands ?? []).then((found) => {
+    identity = found;
+    connect();
+  });
+
+  return {
+    stop() {
+      stopped = true;
+      if (retryTimer !== null) clearTimeout(retryTimer);
+      if (pingTimer !== null) clearInterval(pingTimer);
+      for (const request of requests.values()) if (request.kind === "download") clearTimeout(request.timer);
+      const p = port;
+      port = null;
+      p?.disconnect();
+    },
+  };
+}
+
+const found = (globalThis as { browser?: BrowserApi }).browser ?? (globalThis as { chrome?: BrowserApi }).chrome;
+if (found?.runtime?.connectNative) startExtension(found);
