@@ -296,7 +296,13 @@ export function startExtension(api: BrowserApi): Extension {
   function connect(): void {
     retryTimer = null;
     if (stopped || port || !identity) return;
-    const p = api.runtime.connectNative(HostName);
+    let p: NativePort;
+    try {
+      p = api.runtime.connectNative(HostName);
+    } catch {
+      retryLater();
+      return;
+    }
     port = p;
     ready = false;
     heardFromPort = false;
@@ -304,6 +310,7 @@ export function startExtension(api: BrowserApi): Extension {
       if (p === port) received(message);
     });
     p.onDisconnect.addListener(() => {
+      void api.runtime.lastError; // read, so that Chromium does not report it as unchecked
       if (p === port) dropped();
     });
     post({ type: "hello", browser: identity.browser, browserVersion: identity.version, extVersion });
@@ -323,6 +330,10 @@ export function startExtension(api: BrowserApi): Extension {
       }
     }
     requests.clear();
+    retryLater();
+  }
+
+  function retryLater(): void {
     if (stopped) return;
     retryTimer = setTimeout(connect, retryMs);
     retryMs = Math.min(retryMs * 2, RetryMostMs);
@@ -425,7 +436,7 @@ export function startExtension(api: BrowserApi): Extension {
     const keys = gesture && Date.now() - gesture.at <= GestureMs ? gesture.keys : null;
     gesture = null;
     if (!ready) return; // Zorv is not reachable: the browser keeps its download
-    const fileName = item.filename.split(/[\\/]/).pop() ?? "";
+    const fileName = (item.filename ?? "").split(/[\\/]/).pop() ?? "";
     const size = count(item.totalBytes) || count(item.fileSize);
     const referrer = item.referrer ?? "";
     if (!captures(config, { url, fileName, size, referrer }, keys)) return;

@@ -119,7 +119,7 @@
       shadow.append(button);
     }
     const rect = video.getBoundingClientRect();
-    host.style.cssText = `all:initial;position:fixed;z-index:2147483647;top:${Math.max(rect.top + 8, 0)}px;left:${Math.max(rect.right - 40, 0)}px`;
+    host.style.cssText = `position:fixed;z-index:2147483647;top:${Math.max(rect.top + 8, 0)}px;left:${Math.max(rect.right - 40, 0)}px`;
     button.title = title;
     offered = media;
     if (!host.isConnected) document.documentElement.append(host);
