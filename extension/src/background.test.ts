@@ -411,7 +411,7 @@ describe("the browser's name in hello", () => {
   it.each([
     [[{ brand: "Google Chrome", version: "131" }, { brand: "Chromium", version: "131" }], chromeAgent, "chrome", "131"],
     [[{ brand: "Microsoft Edge", version: "130" }, { brand: "Chromium", version: "130" }], `${chromeAgent} Edg/130.0.1`, "edge", "130"],
-    [[{ brand: "Chromium", version: "131" }], chromeAgent, "chromium", "131.0.0.0"],
+    [[{ brand: "Not A(Brand", version: "8" }, { brand: "Chromium", version: "131" }], chromeAgent, "chromium", "131"],
     [[], `${chromeAgent} OPR/115.0.2`, "opera", "115.0.2"],
     [[], chromeAgent, "chrome", "131.0.0.0"],
     [[], "curl/8", "browser", ""],

@@ -198,6 +198,7 @@ export async function browserIdentity(
     [/yandex|yabrowser/i, "yandex"],
     [/thorium/i, "thorium"],
     [/google chrome/i, "chrome"],
+    [/^chromium$/i, "chromium"], // every browser of the family lists it: the last to try
   ];
   for (const [pattern, name] of known) {
     const brand = brands.find((b) => pattern.test(b.brand));
@@ -209,7 +210,7 @@ export async function browserIdentity(
     [/YaBrowser\/([\d.]+)/, "yandex"],
     [/Vivaldi\/([\d.]+)/, "vivaldi"],
     [/Firefox\/([\d.]+)/, "firefox"],
-    [/Chrome\/([\d.]+)/, brands.some((b) => /chromium/i.test(b.brand)) ? "chromium" : "chrome"],
+    [/Chrome\/([\d.]+)/, "chrome"],
   ];
   for (const [pattern, name] of agents) {
     const found = pattern.exec(userAgent);
