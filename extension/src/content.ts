@@ -21,7 +21,14 @@
   const SizeWaitMs = 5_000;
   const MostSizesKept = 100;
 
-  const ask = (message: unknown): Promise<unknown> => api.runtime.sendMessage(message).catch(() => null);
+  // After the extension is reloaded or removed, the old page script's calls throw at once.
+  const ask = (message: unknown): Promise<unknown> => {
+    try {
+      return api.runtime.sendMessage(message).catch(() => null);
+    } catch {
+      return Promise.resolve(null);
+    }
+  };
 
   // ---- Keys held at the gesture that may start a download
   let insertHeld = false;
@@ -35,9 +42,23 @@
     },
     true,
   );
-  addEventListener("keyup", (e) => e.key === "Insert" && (insertHeld = false), true);
-  addEventListener("blur", () => (insertHeld = false));
-  addEventListener("mousedown", (e) => e.button <= 1 && gesture(e), true);
+  addEventListener(
+    "keyup",
+    (e) => {
+      if (e.key === "Insert") insertHeld = false;
+    },
+    true,
+  );
+  addEventListener("blur", () => {
+    insertHeld = false;
+  });
+  addEventListener(
+    "mousedown",
+    (e) => {
+      if (e.button <= 1) gesture(e);
+    },
+    true,
+  );
 
   // ---- The frame's links
   function collectLinks() {
