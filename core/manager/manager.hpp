@@ -234,12 +234,17 @@ public:
     std::string transfer_domain() const;
     // The version the manager was opened with; empty before `open`.
     std::string version() const;
+    // The data folder the manager was opened on; empty before `open`.
+    std::filesystem::path data_dir() const;
 
     // The browser connections (core/ipc registers them).
     BrowserRegistry& browsers() { return browsers_; }
     // Pushes the extensions' configuration, built from `settings`, the interface language in use
     // and the service lock, to every connection that has said hello. Never waits, never fails.
     void broadcast_config(settings::Settings const& settings);
+    // Records the interface language in use (the usage statistics' slot) and, when it differs
+    // from the one before, pushes the configuration with it.
+    void apply_language(std::string_view code);
 
     // The pending additions and link lists that wait in their windows (pending.hpp).
     PendingTables& pending() { return pending_; }

@@ -8,7 +8,7 @@
 //   auto pong = client.read_message();                        // the parsed line, or none
 #pragma once
 
-#include "core/base/json_record.hpp"
+#include "core/base/json_value.hpp"
 
 #include <chrono>
 #include <cstdint>
