@@ -31,9 +31,9 @@ using Event = zorv_core::manager::ManagerEvent;
 
 namespace {
 
-json::Value parse(std::string const& text) { return json::parse(text).value(); }
+json::Value capture_message(std::string const& text) { return json::parse(text).value(); }
 
-Reply web_page()
+Reply login_page()
 {
     Reply reply = Reply::text(200, "<html>log in first</html>");
     std::erase_if(reply.headers, [](auto const& h) { return h.first == "content-type" || h.first == "Content-Type"; });
@@ -74,7 +74,7 @@ protected:
     // The download branch on a worker of the runtime, where a connection runs it.
     std::optional<json::Value> download(std::string const& text)
     {
-        auto const message = parse(text);
+        auto const message = capture_message(text);
         auto const id = message.contains("id") ? message.at("id") : json::Value{};
         auto branch = [&]() -> rt::Task<std::optional<json::Value>> {
             co_return ipc::handle_download(mgr, number, message, id);
@@ -87,7 +87,7 @@ protected:
     {
         std::optional<std::string> line;
         EXPECT_TRUE(eventually([&] { return (line = outbox->try_receive()).has_value(); }));
-        return line ? parse(*line) : json::Value{};
+        return line ? capture_message(*line) : json::Value{};
     }
 
     std::string address(std::string const& path) const { return server.url(path); }
@@ -96,7 +96,7 @@ protected:
     std::optional<rt::Receiver<std::string>> outbox;
 };
 
-json::Value verdict(int id, bool accepted, std::optional<std::string> reason = std::nullopt)
+json::Value expected_verdict(int id, bool accepted, std::optional<std::string> reason = std::nullopt)
 {
     json::Value v = {{"type", "verdict"}, {"id", id}, {"accepted", accepted}};
     if (reason) v["reason"] = *reason;
@@ -110,7 +110,7 @@ json::Value verdict(int id, bool accepted, std::optional<std::string> reason = s
 // positive integer that fits 63 bits.
 TEST(AddRequestFromMessage, readsEachMemberByItsRules)
 {
-    auto const full = ipc::add_request_from_message(parse(R"({"url":" http://h/a b ","fileName":"a.zip",
+    auto const full = ipc::add_request_from_message(capture_message(R"({"url":" http://h/a b ","fileName":"a.zip",
         "referrer":"http://h/r","referer":"http://h/old","cookies":"c=1","userAgent":"UA","pageUrl":"http://h/p",
         "mime":"application/zip","headers":{"X-One":"1","X-Two":2,"X-Three":null},"method":"post",
         "postData":"q=1","fileSize":12})"));
@@ -155,7 +155,7 @@ TEST(AddRequestFromMessage, readsEachMemberByItsRules)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.what);
-        auto const request = ipc::add_request_from_message(parse(row.message));
+        auto const request = ipc::add_request_from_message(capture_message(row.message));
         EXPECT_EQ(request.post_data, row.post_data);
         EXPECT_EQ(request.size_hint, row.size);
         EXPECT_EQ(request.referer, row.referer);
@@ -163,19 +163,19 @@ TEST(AddRequestFromMessage, readsEachMemberByItsRules)
         EXPECT_TRUE(request.url.empty());
         EXPECT_FALSE(request.headers);
     }
-    EXPECT_TRUE(ipc::header_map_from_json(parse(R"(["X-One","1"])")).empty());
-    EXPECT_TRUE(ipc::add_request_from_message(parse(R"({"url":5})")).url.empty());
+    EXPECT_TRUE(ipc::header_map_from_json(capture_message(R"(["X-One","1"])")).empty());
+    EXPECT_TRUE(ipc::add_request_from_message(capture_message(R"({"url":5})")).url.empty());
 }
 
 TEST(LinksFromJson, keepsElementsWithATextAddressAndTrimsTheirText)
 {
-    auto const links = ipc::links_from_json(parse(R"([{"url":"http://h/x.zip"},"http://h/y.zip",
+    auto const links = ipc::links_from_json(capture_message(R"([{"url":"http://h/x.zip"},"http://h/y.zip",
         {"url":"http://h/z.zip","text":" \u00a0 Zed\u3000\n"},{"text":"no address"},{"url":7},{"url":""},
         {"url":"http://h/w","text":9}])"));
     std::vector<std::pair<std::string, std::string>> const expected = {
         {"http://h/x.zip", ""}, {"http://h/z.zip", "Zed"}, {"", ""}, {"http://h/w", ""}};
     EXPECT_EQ(links, expected);
-    EXPECT_TRUE(ipc::links_from_json(parse(R"({"url":"http://h/x.zip"})")).empty());
+    EXPECT_TRUE(ipc::links_from_json(capture_message(R"({"url":"http://h/x.zip"})")).empty());
 }
 
 // A captured file is checked and taken: added at once when silent, else offered in the
@@ -187,7 +187,7 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
 
     EXPECT_FALSE(download(R"({"type":"download","id":1,"silent":true,"cookies":"s=1","url":")" + address("/tool.zip") +
                           R"("})"));
-    EXPECT_EQ(late_verdict(), verdict(1, true));
+    EXPECT_EQ(late_verdict(), expected_verdict(1, true));
     std::optional<std::uint64_t> id;
     ASSERT_TRUE(eventually([&] {
         auto const records = mgr->records();
@@ -213,7 +213,7 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
 // What the check refuses stays with the browser: a notice names the file, nothing is created.
 TEST_F(CapturesTest, aRefusedCheckLeavesTheDownloadToTheBrowser)
 {
-    server.route("/get", [](auto const&) { return web_page(); });
+    server.route("/get", [](auto const&) { return login_page(); });
     zorv::test::LogCapture log{"zorv_core::ipc"};
     struct Row {
         std::string message;
@@ -235,7 +235,7 @@ TEST_F(CapturesTest, aRefusedCheckLeavesTheDownloadToTheBrowser)
         SCOPED_TRACE(row.message);
         EXPECT_FALSE(download(row.message));
         auto const answer = late_verdict();
-        EXPECT_EQ(answer, verdict(answer.value("id", 0), false, row.reason));
+        EXPECT_EQ(answer, expected_verdict(answer.value("id", 0), false, row.reason));
         auto const seen = events();
         auto const toasts = only<Event::Toast>(seen);
         ASSERT_EQ(toasts.size(), 1U);
@@ -253,13 +253,13 @@ TEST_F(CapturesTest, aRefusedCheckLeavesTheDownloadToTheBrowser)
 TEST_F(CapturesTest, aCheckThatRunsOutOfTimeTakesTheDownload)
 {
     server.route("/slow.iso", [](auto const&) {
-        Reply reply = web_page();
+        Reply reply = login_page();
         reply.head_delay = std::chrono::milliseconds{4500};
         return reply;
     });
     auto const started = std::chrono::steady_clock::now();
     EXPECT_FALSE(download(R"({"type":"download","id":7,"url":")" + address("/slow.iso") + R"("})"));
-    EXPECT_EQ(late_verdict(), verdict(7, true));
+    EXPECT_EQ(late_verdict(), expected_verdict(7, true));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds{4500});
     EXPECT_EQ(only<Event::PendingAdded>(events()).size(), 1U);
 }
@@ -276,23 +276,23 @@ TEST_F(CapturesTest, theCaptureSwitchAndTheAddressAreLookedAtFirst)
         std::optional<json::Value> now;  // none: answered later, and taken
     };
     std::vector<Row> const rows = {
-        {R"({"id":1,"url":")" + url + R"("})", verdict(1, false, "capture is turned off in Zorv")},
-        {R"({"id":2,"source":"","url":")" + url + R"("})", verdict(2, false, "capture is turned off in Zorv")},
-        {R"({"id":3,"source":7,"url":")" + url + R"("})", verdict(3, false, "capture is turned off in Zorv")},
+        {R"({"id":1,"url":")" + url + R"("})", expected_verdict(1, false, "capture is turned off in Zorv")},
+        {R"({"id":2,"source":"","url":")" + url + R"("})", expected_verdict(2, false, "capture is turned off in Zorv")},
+        {R"({"id":3,"source":7,"url":")" + url + R"("})", expected_verdict(3, false, "capture is turned off in Zorv")},
         {R"({"id":4,"source":"transfer","url":")" + url + R"("})", std::nullopt},
-        {R"({"id":5,"source":"transfer","url":""})", verdict(5, false, "no URL")},
-        {R"({"id":6,"source":"transfer","url":5})", verdict(6, false, "no URL")},
-        {R"({"id":7,"source":"menu"})", verdict(7, false, "no URL")},
-        {R"({"id":8,"source":"menu","url":")" + url + R"("})", verdict(8, true)},
+        {R"({"id":5,"source":"transfer","url":""})", expected_verdict(5, false, "no URL")},
+        {R"({"id":6,"source":"transfer","url":5})", expected_verdict(6, false, "no URL")},
+        {R"({"id":7,"source":"menu"})", expected_verdict(7, false, "no URL")},
+        {R"({"id":8,"source":"menu","url":")" + url + R"("})", expected_verdict(8, true)},
         {R"({"id":9,"source":"menu","url":"mailto:me@example.test"})",
-         verdict(9, false, "mailto:// addresses cannot be downloaded")},
+         expected_verdict(9, false, "mailto:// addresses cannot be downloaded")},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.message);
         auto const now = download(row.message);
         EXPECT_EQ(now, row.now);
         if (!now) {
-            EXPECT_EQ(late_verdict(), verdict(4, true));
+            EXPECT_EQ(late_verdict(), expected_verdict(4, true));
         }
     }
     // Only the two taken made an offer; the check was never made for what another source sent.
@@ -307,7 +307,7 @@ TEST_F(CapturesTest, lateVerdictsCarryTheirIdsAndSurviveTheirConnection)
 {
     auto const file = Resource::generated(3000);
     server.route("/slow.pdf", [](auto const&) {
-        Reply reply = web_page();
+        Reply reply = login_page();
         reply.head_delay = std::chrono::milliseconds{300};
         return reply;
     });
@@ -346,12 +346,12 @@ TEST_F(CapturesTest, lateVerdictsCarryTheirIdsAndSurviveTheirConnection)
 
 TEST_F(CapturesTest, linksBecomeOneListOfTheParsableAddresses)
 {
-    auto const answer = ipc::handle_links(*mgr, parse(R"({"type":"links","pageUrl":"http://h/page",
+    auto const answer = ipc::handle_links(*mgr, capture_message(R"({"type":"links","pageUrl":"http://h/page",
         "cookies":"c=1","userAgent":"UA","referrer":"","links":[{"url":"http://h/x.zip"},
         {"url":"http://h/x.zip","text":"again"},{"url":"word"},{"text":"only a text"},
         {"url":"http://h/X.zip","text":"  Capital  "}]})"),
                                           json::Value(4));
-    EXPECT_EQ(answer, verdict(4, true));
+    EXPECT_EQ(answer, expected_verdict(4, true));
     auto const added = only<Event::PendingLinksAdded>(events());
     ASSERT_EQ(added.size(), 1U);
     auto const list = mgr->pending_links(added[0].id).value();
@@ -370,11 +370,12 @@ TEST_F(CapturesTest, linksBecomeOneListOfTheParsableAddresses)
     for (auto const* links :
          {R"({"links":[]})", R"({"links":"http://h/x.zip"})", R"({})", R"({"links":[{"text":"x"},5]})"}) {
         SCOPED_TRACE(links);
-        EXPECT_EQ(ipc::handle_links(*mgr, parse(links), json::Value{}),
+        EXPECT_EQ(ipc::handle_links(*mgr, capture_message(links), json::Value{}),
                   (json::Value{{"type", "verdict"}, {"id", nullptr}, {"accepted", false}, {"reason", "no links"}}));
     }
     // Every address unparsable: the list is still made, empty.
-    EXPECT_EQ(ipc::handle_links(*mgr, parse(R"({"links":[{"url":"word"}]})"), json::Value(5)), verdict(5, true));
+    EXPECT_EQ(ipc::handle_links(*mgr, capture_message(R"({"links":[{"url":"word"}]})"), json::Value(5)),
+              expected_verdict(5, true));
     auto const empty = only<Event::PendingLinksAdded>(events());
     ASSERT_EQ(empty.size(), 1U);
     EXPECT_TRUE(mgr->pending_links(empty[0].id).value().links.empty());
@@ -404,7 +405,7 @@ TEST_F(CapturesTest, mediaIsOfferedAsItsKind)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(ipc::handle_media(*mgr, parse(row.message), json::Value(1)), verdict(1, true));
+        EXPECT_EQ(ipc::handle_media(*mgr, capture_message(row.message), json::Value(1)), expected_verdict(1, true));
         auto const added = only<Event::PendingAdded>(events());
         ASSERT_EQ(added.size(), 1U);
         auto const view = mgr->pending().find(added[0].id).value().view;
@@ -413,8 +414,9 @@ TEST_F(CapturesTest, mediaIsOfferedAsItsKind)
         EXPECT_EQ(view.size, row.size);
         EXPECT_EQ(view.source, adds::PendingSource::media);
     }
-    EXPECT_EQ(ipc::handle_media(*mgr, parse(R"({"url":""})"), json::Value(2)), verdict(2, false, "no URL"));
-    EXPECT_EQ(ipc::handle_media(*mgr, parse(R"({"url":"mailto:a@b"})"), json::Value(3)),
-              verdict(3, false, "mailto:// addresses cannot be downloaded"));
+    EXPECT_EQ(ipc::handle_media(*mgr, capture_message(R"({"url":""})"), json::Value(2)),
+              expected_verdict(2, false, "no URL"));
+    EXPECT_EQ(ipc::handle_media(*mgr, capture_message(R"({"url":"mailto:a@b"})"), json::Value(3)),
+              expected_verdict(3, false, "mailto:// addresses cannot be downloaded"));
     EXPECT_TRUE(mgr->records().empty());
 }
