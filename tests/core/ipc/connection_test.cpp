@@ -19,7 +19,7 @@ namespace {
 
 class IpcConnection : public zt::ChannelTest {};
 
-std::string padded(std::string line, std::size_t size)
+std::string padded_to(std::string line, std::size_t size)
 {
     line.resize(size, ' ');
     return line;
@@ -57,7 +57,7 @@ TEST_F(IpcConnection, theFirstLineIsJudgedByTypeAndTokenAlone)
         {"carriage return before the line feed", auth + "\r\n", false, Outcome::accepted},
         {"other members ignored", R"({"token":")" + token + R"(","type":"auth","x":[1]})" + "\n", false,
          Outcome::accepted},
-        {"exactly 4096 bytes", padded(auth, 4096) + "\n", false, Outcome::accepted},
+        {"exactly 4096 bytes", padded_to(auth, 4096) + "\n", false, Outcome::accepted},
         {"last character changed", zt::auth_line(changed_last) + "\n", false, Outcome::refused},
         {"an upper-case hex digit", zt::auth_line(upper) + "\n", false, Outcome::refused},
         {"one character short", zt::auth_line(token.substr(1)) + "\n", false, Outcome::refused},
@@ -71,7 +71,7 @@ TEST_F(IpcConnection, theFirstLineIsJudgedByTypeAndTokenAlone)
         {"an array", "[\"auth\"]\n", false, Outcome::refused},
         {"closed before any byte", "", true, Outcome::refused},
         {"the only line without line feed", auth, true, Outcome::accepted},
-        {"4097 bytes", padded(auth, 4097) + "\n", false, Outcome::closed},
+        {"4097 bytes", padded_to(auth, 4097) + "\n", false, Outcome::closed},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -143,7 +143,7 @@ TEST_F(IpcConnection, laterLinesUpToTheLimitAreHandledAndOddOnesSkipped)
               "a\xef\xbf\xbd\xef\xbf\xbd"
               "b");
 
-    ASSERT_TRUE(client.send(padded(R"({"type":"ping","id":"longest"})", ipc::MessageLineLimit)));
+    ASSERT_TRUE(client.send(padded_to(R"({"type":"ping","id":"longest"})", ipc::MessageLineLimit)));
     auto const longest = client.read_message();
     ASSERT_TRUE(longest.has_value());
     EXPECT_EQ((*longest)["id"], "longest");
@@ -166,7 +166,7 @@ TEST_F(IpcConnection, aLineOverTheLimitEndsOnlyItsConnection)
     ASSERT_EQ(mgr->browsers().connected().size(), 2U);
 
     // The server stops reading at the limit, so the rest of the line may not go out.
-    client.send(padded(R"({"type":"ping","id":"too long"})", ipc::MessageLineLimit + 1));
+    client.send(padded_to(R"({"type":"ping","id":"too long"})", ipc::MessageLineLimit + 1));
     EXPECT_EQ(client.read_until_closed(), "");
     ASSERT_TRUE(zt::eventually([&] { return mgr->browsers().connected().size() == 1; }));
     EXPECT_EQ(mgr->browsers().connected().front().browser, "chrome");

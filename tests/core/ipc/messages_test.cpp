@@ -188,6 +188,23 @@ TEST_F(IpcMessages, workIsRefusedWhilePaused)
     EXPECT_EQ(count<zm::ManagerEvent::ShowMain>(sent), 1U);
 }
 
+// Outside the service lock the requests for work reach their handlers, and their verdicts come
+// back on the connection that asked.
+TEST_F(IpcMessages, requestsForWorkAreAnsweredOnTheirConnection)
+{
+    listen();
+    auto client = greeted();
+    events();
+    client.send(
+        R"({"type":"links","id":"l","links":[{"url":"http://127.0.0.1:1/a.bin"}],"pageUrl":"http://127.0.0.1:1/"})");
+    EXPECT_EQ(client.read_line(), R"({"accepted":true,"id":"l","type":"verdict"})");
+    EXPECT_EQ(only<zm::ManagerEvent::PendingLinksAdded>(events()).size(), 1U);
+    client.send(R"({"type":"media","id":2,"url":""})");
+    EXPECT_EQ(client.read_line(), R"({"accepted":false,"id":2,"reason":"no URL","type":"verdict"})");
+    client.send(R"({"type":"download","id":3,"source":"capture","url":5})");
+    EXPECT_EQ(client.read_line(), R"({"accepted":false,"id":3,"reason":"no URL","type":"verdict"})");
+}
+
 // Configuration pushes reach the connections that said hello, once per change: a settings save
 // (changed or not), a new interface language (the same one again pushes nothing), the service
 // lock engaging and lifting.
