@@ -39,10 +39,10 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-std::string const Token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+std::string const FileToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 std::string const OtherToken(64, 'f');
 
-std::string frame(std::string const& body)
+std::string host_frame(std::string const& body)
 {
     auto const length = static_cast<std::uint32_t>(body.size());
     std::string bytes(4, '\0');
@@ -65,7 +65,7 @@ struct StandIn {
           token{std::move(accepted_token)},
           greeting{std::move(greeting)}
     {
-        write_ipc_file(data_home, acceptor.local_endpoint().port(), Token);
+        write_ipc_file(data_home, acceptor.local_endpoint().port(), FileToken);
         asio::co_spawn(io, serve(), asio::detached);
     }
 
@@ -197,7 +197,7 @@ TEST(HostProgramTest, relaysBothWaysInOrder)
 {
     Session session;
     std::string const too_long(zorv_host::MaxLineBytes + 1, 'x');
-    session.program.emplace(session.io, session.data_home.path(), Token, too_long + "\n{\"type\":\"config\"}\n");
+    session.program.emplace(session.io, session.data_home.path(), FileToken, too_long + "\n{\"type\":\"config\"}\n");
     std::string const large = "[\"" + std::string(300'000, 'y') + "\"]";
     std::vector<std::optional<std::string>> received;
     session.run([&]() -> asio::awaitable<void> {
@@ -205,8 +205,9 @@ TEST(HostProgramTest, relaysBothWaysInOrder)
         // The program's first line reaches the browser while the browser has said nothing: the
         // directions do not wait on each other.
         received.push_back(co_await session.read_frame(host));
-        auto const messages = frame(R"({"type":"hello"})") + frame("") + frame("{\"type\":\n\"ping\",\n\"id\":2}") +
-                              frame(large) + frame(R"({"type":"show"})");
+        auto const messages = host_frame(R"({"type":"hello"})") + host_frame("") +
+                              host_frame("{\"type\":\n\"ping\",\n\"id\":2}") + host_frame(large) +
+                              host_frame(R"({"type":"show"})");
         auto send = [&]() -> asio::awaitable<void> {
             auto const written = co_await host.write_input(messages);
             if (!written) throw std::runtime_error(written.error());
@@ -259,15 +260,15 @@ TEST(HostProgramTest, failuresEndWithOneLine)
          [](Session& s) {
              // A port that was free a moment ago, as a program that has ended leaves it.
              auto const port = tcp::acceptor{s.io, {asio::ip::address_v4::loopback(), 0}}.local_endpoint().port();
-             write_ipc_file(s.data_home.path(), port, Token);
+             write_ipc_file(s.data_home.path(), port, FileToken);
          },
          "", "zorv-host: cannot connect to Zorv at 127.0.0.1:"},
-        {"an ipc.json naming port 0", [](Session& s) { write_ipc_file(s.data_home.path(), 0, Token); }, "",
+        {"an ipc.json naming port 0", [](Session& s) { write_ipc_file(s.data_home.path(), 0, FileToken); }, "",
          "zorv-host: {ipc} names no port from 1 to 65535\n"},
         {"a wrong token", [](Session& s) { s.program.emplace(s.io, s.data_home.path(), OtherToken); }, "",
          "zorv-host: Zorv refused the handshake\n"},
-        {"a frame over 16 MiB", [](Session& s) { s.program.emplace(s.io, s.data_home.path(), Token); },
-         frame("[1]") + over_limit + "[2]",
+        {"a frame over 16 MiB", [](Session& s) { s.program.emplace(s.io, s.data_home.path(), FileToken); },
+         host_frame("[1]") + over_limit + "[2]",
          "zorv-host: the browser sent a message of 16777217 bytes; the limit is 16777216\n"},
     };
     for (auto const& c : cases) {
@@ -291,7 +292,7 @@ TEST(HostProgramTest, failuresEndWithOneLine)
         EXPECT_EQ(session.exit_code, 1);
         EXPECT_EQ(session.errors.substr(0, expected.size()), expected);
         EXPECT_EQ(std::count(session.errors.begin(), session.errors.end(), '\n'), 1) << session.errors;
-        EXPECT_EQ(session.errors.find(Token), std::string::npos);
+        EXPECT_EQ(session.errors.find(FileToken), std::string::npos);
         EXPECT_EQ(message, std::nullopt);
         // Nothing written, not even the data folder when it was missing.
         EXPECT_EQ(session.files(), before);

@@ -15,7 +15,7 @@ using zorv_host::LineDecoder;
 using zorv_host::MaxFrameBytes;
 using zorv_host::MaxLineBytes;
 
-std::string const Token(64, 'a');
+std::string const HexToken(64, 'a');
 
 std::string length_bytes(std::uint32_t length)
 {
@@ -24,7 +24,7 @@ std::string length_bytes(std::uint32_t length)
     return bytes;
 }
 
-std::string frame(std::string const& body) { return length_bytes(static_cast<std::uint32_t>(body.size())) + body; }
+std::string framed(std::string const& body) { return length_bytes(static_cast<std::uint32_t>(body.size())) + body; }
 
 // A message as a failure shows it: the text when short, else its length and a hash of its bytes.
 std::string shown(std::string_view text)
@@ -71,15 +71,15 @@ TEST(RelayTest, framesBecomeLines)
         std::vector<std::string> expected;
     };
     Case const cases[] = {
-        {"one frame", frame(R"({"type":"ping"})"), {"line:{\"type\":\"ping\"}\n"}},
+        {"one frame", framed(R"({"type":"ping"})"), {"line:{\"type\":\"ping\"}\n"}},
         // Raw line feeds in JSON are white space; as spaces the message stays one line.
-        {"line feeds become spaces", frame("{\"type\":\n\"ping\"}\n"), {"line:{\"type\": \"ping\"} \n"}},
-        {"length 0 is skipped", length_bytes(0) + frame("{}") + length_bytes(0), {"line:{}\n"}},
-        {"frames in order", frame("[1]") + frame("[2]") + frame("[3]"), {"line:[1]\n", "line:[2]\n", "line:[3]\n"}},
-        {"a frame cut off", frame("[1]") + length_bytes(10) + "[2", {"line:[1]\n", "unfinished"}},
-        {"exactly the limit", frame(exact), {"line:" + shown(exact + "\n")}},
+        {"line feeds become spaces", framed("{\"type\":\n\"ping\"}\n"), {"line:{\"type\": \"ping\"} \n"}},
+        {"length 0 is skipped", length_bytes(0) + framed("{}") + length_bytes(0), {"line:{}\n"}},
+        {"frames in order", framed("[1]") + framed("[2]") + framed("[3]"), {"line:[1]\n", "line:[2]\n", "line:[3]\n"}},
+        {"a frame cut off", framed("[1]") + length_bytes(10) + "[2", {"line:[1]\n", "unfinished"}},
+        {"exactly the limit", framed(exact), {"line:" + shown(exact + "\n")}},
         {"one byte over the limit",
-         frame("[1]") + length_bytes(MaxFrameBytes + 1) + "[2]" + frame("[3]"),
+         framed("[1]") + length_bytes(MaxFrameBytes + 1) + "[2]" + framed("[3]"),
          {"line:[1]\n", "too long:16777217"}},
         {"the largest length", length_bytes(0xFFFFFFFF), {"too long:4294967295"}},
     };
@@ -148,7 +148,7 @@ TEST(RelayTest, endpointFile)
         std::string text;
         char const* error;  // nullptr: read, with port 8080 (65535 for its row)
     };
-    std::string const token = "\"" + Token + "\"";
+    std::string const token = "\"" + HexToken + "\"";
     Case const cases[] = {
         {"as the program writes it",
          R"({"exe":"/opt/zorv/zorv","pid":42,"port":8080,"token":)" + token + R"(,"version":"1.0.0"})", nullptr},
@@ -175,18 +175,18 @@ TEST(RelayTest, endpointFile)
         if (c.error) {
             ASSERT_FALSE(endpoint);
             EXPECT_EQ(endpoint.error(), c.error);
-            EXPECT_EQ(endpoint.error().find(Token), std::string::npos);
+            EXPECT_EQ(endpoint.error().find(HexToken), std::string::npos);
         } else {
             ASSERT_TRUE(endpoint) << endpoint.error();
             EXPECT_EQ(endpoint->port, std::string{c.name} == "the highest port" ? 65535 : 8080);
-            EXPECT_EQ(endpoint->token, Token);
+            EXPECT_EQ(endpoint->token, HexToken);
         }
     }
 }
 
 TEST(RelayTest, handshake)
 {
-    EXPECT_EQ(zorv_host::auth_line(Token), R"({"token":")" + Token + "\",\"type\":\"auth\"}\n");
+    EXPECT_EQ(zorv_host::auth_line(HexToken), R"({"token":")" + HexToken + "\",\"type\":\"auth\"}\n");
 
     using zorv_host::Reply;
     std::string const accepted{zorv_host::AcceptedLine};
