@@ -9,7 +9,6 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/update_service.hpp"
 #include "core/adds/pending.hpp"
-#include "core/stats/state.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/desktop/web_window.hpp"
@@ -141,7 +140,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
     };
     desktop.language = [target](std::string const& code) {
         auto const applied = i18n::load_table(code);
-        if (auto stats = target->manager()->stats()) stats->set_language(applied);
+        target->manager()->apply_language(applied);
         target->language_changed();
     };
 }
