@@ -15,6 +15,7 @@
 #include "core/engine/limiter.hpp"
 #include "core/engine/sink.hpp"
 #include "core/http/clients.hpp"
+#include "core/manager/browsers.hpp"
 #include "core/manager/download_entry.hpp"
 #include "core/manager/download_patch.hpp"
 #include "core/manager/download_views.hpp"
@@ -231,6 +232,14 @@ public:
     std::shared_ptr<stats::Stats> stats() const;
     // The file-transfer service of the opening's options (the build's one before `open`).
     std::string transfer_domain() const;
+    // The version the manager was opened with; empty before `open`.
+    std::string version() const;
+
+    // The browser connections (core/ipc registers them).
+    BrowserRegistry& browsers() { return browsers_; }
+    // Pushes the extensions' configuration, built from `settings`, the interface language in use
+    // and the service lock, to every connection that has said hello. Never waits, never fails.
+    void broadcast_config(settings::Settings const& settings);
 
     // The pending additions and link lists that wait in their windows (pending.hpp).
     PendingTables& pending() { return pending_; }
@@ -378,6 +387,7 @@ private:
     http::ClientCache clients_;
     std::shared_ptr<DownloadObserver> observer_ = std::make_shared<DownloadObserver>();  // never null
     PendingTables pending_;
+    BrowserRegistry browsers_;
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
     std::mutex refresh_mutex_;
     std::optional<std::pair<std::uint64_t, clock::Clock::time_point>> refresh_target_;  // by refresh_mutex_

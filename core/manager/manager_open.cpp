@@ -91,6 +91,7 @@ void Manager::set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<
     parts_->status = std::move(status);
 }
 std::shared_ptr<stats::Stats> Manager::stats() const { return parts_ ? parts_->stats : nullptr; }
+std::string Manager::version() const { return parts_ ? parts_->options.version : std::string{}; }
 std::string Manager::transfer_domain() const
 {
     return parts_ ? parts_->options.transfer_domain : std::string{zorv::build::TransferServiceDomain};
@@ -283,13 +284,15 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     manager->global_limiter_.set_rate(initial.speed_limit_enabled ? limiter::kib_per_second(initial.speed_limit) : 0);
     Manager* raw = manager.get();
     parts->stats = std::move(loaded->stats);
-    settings::SaveTargets targets{.store = *parts->settings_store,
-                                  .credentials = *manager->credentials_,
-                                  .changes = *parts->changes,
-                                  .set_speed_limit = [raw](std::uint64_t rate) { raw->global_limiter_.set_rate(rate); },
-                                  .set_usage_stats = [s = parts->stats](bool on) { return s->set_enabled(on); },
-                                  .wake_usage_stats = [s = parts->stats] { s->wake(); },
-                                  .clear_client_cache = [raw] { raw->clients_.clear(); }};
+    settings::SaveTargets targets{
+        .store = *parts->settings_store,
+        .credentials = *manager->credentials_,
+        .changes = *parts->changes,
+        .set_speed_limit = [raw](std::uint64_t rate) { raw->global_limiter_.set_rate(rate); },
+        .set_usage_stats = [s = parts->stats](bool on) { return s->set_enabled(on); },
+        .wake_usage_stats = [s = parts->stats] { s->wake(); },
+        .clear_client_cache = [raw] { raw->clients_.clear(); },
+        .broadcast_capture = [raw](settings::Settings const& applied) { raw->broadcast_config(applied); }};
     parts->snapshot = std::make_unique<settings::Snapshot>(std::move(loaded->settings), std::move(targets));
 
     std::uint64_t largest = 0;

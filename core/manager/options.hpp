@@ -39,12 +39,10 @@ struct ManagerOptions {
     std::string version;
     // Where the usage reports go (a build setting); empty: nowhere.
     std::string stats_endpoint;
-    // Kept for the tools and the browser listener; the manager itself does not read them.
+    // Kept for the tools; the manager itself does not read them.
     std::filesystem::path tools_dir;
     std::filesystem::path resources_dir;
-    std::optional<std::filesystem::path> browser_manifest;
     std::shared_ptr<credentials::CredentialStore> credentials;
-    bool start_ipc = false;
     bool single_instance = true;
     // What the manager's timed rules read; tests hand in a fake one.
     std::shared_ptr<clock::Clock> clock = clock::real();

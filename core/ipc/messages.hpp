@@ -1,0 +1,31 @@
+// The messages of the browser channel after the handshake: the small ones (`ping`, `hello`,
+// `show`) answered here, the requests for work handed to captures.hpp, and the shape of every
+// reply. Replies are JSON objects, so their members go out in byte order.
+#pragma once
+
+#include "core/base/json_record.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv_core::manager {
+class Manager;
+}
+
+namespace zorv_core::ipc {
+
+// Carries out one message of connection `number` and gives the reply to queue at once, if any.
+// Synchronous: what waits for the network runs in a task of its own.
+std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Manager> const& manager,
+                                                  std::uint64_t number, json::Value const& message);
+
+// The answer to a request for work; `reason` is given exactly when the work was refused.
+json::Value verdict(json::Value const& id, bool accepted, std::optional<std::string> reason = std::nullopt);
+
+// The member `name` of `message` when the message is an object and the member a non-empty text.
+std::optional<std::string> message_text(json::Value const& message, std::string_view name);
+
+}  // namespace zorv_core::ipc
