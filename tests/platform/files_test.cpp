@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include "tests/support/files.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,6 @@ using namespace std::chrono_literals;
 using zorv_platform::AttributeFailure;
 using zorv_platform::File;
 using zorv_platform::FileTime;
-
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> names_in(fs::path const& folder)
 {
@@ -59,13 +52,13 @@ TEST(FilesTest, atomicWriteReplacesAndLeavesNoTemporaryFile)
     auto const target = temp / "ipc.json";
 
     ASSERT_TRUE(zorv_platform::write_file_atomically(target, "first", zorv_platform::PrivateFileMode));
-    EXPECT_EQ(read_text(target), "first");
+    EXPECT_EQ(zorv::test::file_bytes(target), "first");
     EXPECT_EQ(fs::status(target).permissions(), zorv_platform::PrivateFileMode);
 
     // Keep the old file open: a reader holding it still sees the whole old contents.
     std::ifstream old_reader{target, std::ios::binary};
     ASSERT_TRUE(zorv_platform::write_file_atomically(target, std::string(100000, 'x')));
-    EXPECT_EQ(read_text(target), std::string(100000, 'x'));
+    EXPECT_EQ(zorv::test::file_bytes(target), std::string(100000, 'x'));
     std::string old_contents;
     old_reader >> old_contents;
     EXPECT_EQ(old_contents, "first");
@@ -84,13 +77,13 @@ TEST(FilesTest, exchangeSwapsTwoFoldersInOneStep)
     std::ofstream{temp / "fresh" / "zorv"} << "new";
 
     ASSERT_TRUE(zorv_platform::exchange_paths(temp / "fresh", temp / "program"));
-    EXPECT_EQ(read_text(temp / "program" / "zorv"), "new");
-    EXPECT_EQ(read_text(temp / "fresh" / "zorv"), "old");
+    EXPECT_EQ(zorv::test::file_bytes(temp / "program" / "zorv"), "new");
+    EXPECT_EQ(zorv::test::file_bytes(temp / "fresh" / "zorv"), "old");
 
     auto const missing = zorv_platform::exchange_paths(temp / "gone", temp / "program");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(read_text(temp / "program" / "zorv"), "new") << "a failed swap changes nothing";
+    EXPECT_EQ(zorv::test::file_bytes(temp / "program" / "zorv"), "new") << "a failed swap changes nothing";
 }
 
 TEST(FilesTest, failedAtomicWriteRemovesItsTemporaryFile)
@@ -180,7 +173,7 @@ TEST(FilesTest, positionalWritesSizeAndReads)
     ASSERT_TRUE(file->write_all_at("!", 12));  // beyond the end: the gap reads as zeros
     ASSERT_TRUE(file->sync());
     EXPECT_EQ(file->size().value(), 13u);
-    EXPECT_EQ(read_text(path), std::string("helloworld\0\0!", 13));
+    EXPECT_EQ(zorv::test::file_bytes(path), std::string("helloworld\0\0!", 13));
 
     std::array<std::byte, 8> buffer{};
     EXPECT_EQ(file->read_at(buffer, 8).value(), 5u);
@@ -188,7 +181,7 @@ TEST(FilesTest, positionalWritesSizeAndReads)
     EXPECT_EQ(file->read_at(buffer, 13).value(), 0u);
 
     ASSERT_TRUE(file->set_size(4));
-    EXPECT_EQ(read_text(path), "hell");
+    EXPECT_EQ(zorv::test::file_bytes(path), "hell");
     ASSERT_TRUE(file->close());
     EXPECT_FALSE(file->is_open());
 
@@ -232,7 +225,7 @@ TEST(FilesTest, noFollowRefusesALinkAndLeavesItsTargetAlone)
         auto const opened = File::open(temp / c.name, c.options);
         ASSERT_FALSE(opened);
     }
-    EXPECT_EQ(read_text(victim), "keep");
+    EXPECT_EQ(zorv::test::file_bytes(victim), "keep");
     EXPECT_FALSE(fs::exists(temp / "nowhere"));
 
     auto plain = File::open(temp / "plain", {.write = true, .create = true, .regular_only = true});

@@ -1,5 +1,6 @@
 #include "platform/folders.hpp"
 
+#include "tests/support/files.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -30,12 +31,6 @@ struct FakeEnvironment {
         };
     }
 };
-
-void write_text(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream{path, std::ios::binary} << text;
-}
 
 TEST(FoldersTest, userFolderFollowsUserDirsThenHomeThenCurrentFolder)
 {
@@ -172,7 +167,7 @@ TEST(FoldersTest, userFolderFollowsUserDirsThenHomeThenCurrentFolder)
         SCOPED_TRACE(c.name);
         fs::remove_all(temp / "config");
         if (c.user_dirs != nullptr) {
-            write_text(temp / "config" / "user-dirs.dirs", c.user_dirs);
+            zorv::test::write_file(temp / "config" / "user-dirs.dirs", c.user_dirs);
         }
         FakeEnvironment env{.variables = {}, .account = c.account};
         for (auto const& [name, value] : c.variables) {
@@ -185,7 +180,7 @@ TEST(FoldersTest, userFolderFollowsUserDirsThenHomeThenCurrentFolder)
 TEST(FoldersTest, downloadsFolderFromTheFileBelowHome)
 {
     zorv::test::TempFolder temp;
-    write_text(temp / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
+    zorv::test::write_file(temp / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
     FakeEnvironment env{.variables = {{"HOME", temp.path().string()}}, .account = {}};
     EXPECT_EQ(zorv_platform::downloads_folder(env.view()), temp / "Incoming");
 }

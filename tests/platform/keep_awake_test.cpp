@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace process = zorv_platform::process;
 using namespace std::chrono_literals;
 
-constexpr auto Deadline = 10s;
+constexpr auto AwakeLimit = 10s;
 
 GDBusConnection* connect_to(std::string const& address)
 {
@@ -70,7 +70,7 @@ public:
         if (daemon_) {
             daemon_->kill();
             asio::co_spawn(context_, daemon_->wait(), [](std::exception_ptr, auto) {});
-            context_.run_for(Deadline);
+            context_.run_for(AwakeLimit);
         }
     }
 

@@ -4,6 +4,7 @@
 #include "platform/opener.hpp"
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gio/gio.h>
@@ -24,16 +25,8 @@ using zorv::test::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(fs::path const& path, std::string const& text,
-                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
+void write_with_mode(fs::path const& path, std::string const& text,
+                     fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
 {
     fs::create_directories(path.parent_path());
     std::ofstream{path, std::ios::binary} << text;
@@ -143,12 +136,12 @@ TEST(OpenerTest, startsTheProgramWithOneArgumentInItsOwnSessionAndReapsIt)
 {
     zorv::test::TempFolder temp;
     auto const record = temp / "argv.txt";
-    write_file(temp / "bin" / "record", recorder_script(record), Executable);
+    write_with_mode(temp / "bin" / "record", recorder_script(record), Executable);
     std::string const argument = "a file with spaces; $HOME \"quoted\" 'and' *.bin";
 
     ASSERT_TRUE(zorv_platform::system_opener().start_with((temp / "bin" / "record").string(), argument));
     ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
-    std::istringstream lines{read_text(record)};
+    std::istringstream lines{zorv::test::file_bytes(record)};
     std::string got;
     std::string pid;
     std::string session;
@@ -164,7 +157,7 @@ TEST(OpenerTest, startsTheProgramWithOneArgumentInItsOwnSessionAndReapsIt)
 TEST(OpenerTest, programsThatCannotStartAreRefusedWithTheirReason)
 {
     zorv::test::TempFolder temp;
-    write_file(temp / "not-executable", "#!/bin/sh\n");
+    write_with_mode(temp / "not-executable", "#!/bin/sh\n");
     struct Case {
         std::string program;
         std::string error;
@@ -189,12 +182,12 @@ TEST(OpenerDeathTest, filesAndFoldersGoToTheirDefaultHandler)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     zorv::test::TempFolder temp;
     auto const file = temp / "files" / "notes.txt";
-    write_file(file, "plain text\n");
+    write_with_mode(file, "plain text\n");
     auto const handler_for = [&](std::string const& name, std::string const& mime) {
-        write_file(temp / "bin" / name, recorder_script(temp / (name + ".txt")), Executable);
-        write_file(temp / "data" / "applications" / (name + ".desktop"),
-                   "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + (temp / "bin" / name).string() +
-                       " %u\nMimeType=" + mime + ";\nNoDisplay=true\n");
+        write_with_mode(temp / "bin" / name, recorder_script(temp / (name + ".txt")), Executable);
+        write_with_mode(temp / "data" / "applications" / (name + ".desktop"),
+                        "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + (temp / "bin" / name).string() +
+                            " %u\nMimeType=" + mime + ";\nNoDisplay=true\n");
     };
     // The child leaves through std::exit, so it removes its folder itself.
     auto const finish = [&](int code) {
@@ -205,8 +198,8 @@ TEST(OpenerDeathTest, filesAndFoldersGoToTheirDefaultHandler)
     auto const run = [&] {
         handler_for("viewer", "text/plain");
         handler_for("browser", "inode/directory");
-        write_file(temp / "config" / "mimeapps.list",
-                   "[Default Applications]\ntext/plain=viewer.desktop\ninode/directory=browser.desktop\n");
+        write_with_mode(temp / "config" / "mimeapps.list",
+                        "[Default Applications]\ntext/plain=viewer.desktop\ninode/directory=browser.desktop\n");
         ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (temp / "none").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
@@ -227,7 +220,7 @@ TEST(OpenerDeathTest, filesAndFoldersGoToTheirDefaultHandler)
             finish(4);
         }
         auto const first_line = [](fs::path const& path) {
-            std::istringstream lines{read_text(path)};
+            std::istringstream lines{zorv::test::file_bytes(path)};
             std::string line;
             std::getline(lines, line);
             return line;
@@ -253,7 +246,7 @@ TEST(OpenerDeathTest, revealWithoutAnyFileManagerSaysWhy)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     zorv::test::TempFolder temp;
     auto const file = temp / "files" / "notes.txt";
-    write_file(file, "plain text\n");
+    write_with_mode(file, "plain text\n");
     auto const run = [&] {
         for (char const* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) ::setenv(name, (temp / "empty").c_str(), 1);
         for (char const* name : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) ::setenv(name, (temp / "none").c_str(), 1);
@@ -276,7 +269,7 @@ TEST(OpenerDeathTest, revealAsksTheFileManagerToShowTheFile)
         {
             zorv::test::TempFolder temp;
             auto const file = temp / "shown here.bin";
-            write_file(file, "x");
+            write_with_mode(file, "x");
             GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
             g_test_dbus_up(bus);
             {

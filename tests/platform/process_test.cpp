@@ -25,11 +25,11 @@ using process::Child;
 using process::ExitStatus;
 using process::Stream;
 
-constexpr auto Deadline = 10s;
+constexpr auto ProcessLimit = 10s;
 
 // Runs the context until `done` holds, failing the test when the deadline passes first.
 template <class Predicate>
-bool run_until(asio::io_context& context, Predicate done, std::chrono::steady_clock::duration limit = Deadline)
+bool run_until(asio::io_context& context, Predicate done, std::chrono::steady_clock::duration limit = ProcessLimit)
 {
     auto const until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -115,7 +115,7 @@ TEST(ProcessTest, collectsOutputAndExitStatus)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.script);
-        auto const result = process::run_blocking({.argv = {"sh", "-c", c.script}}, Deadline);
+        auto const result = process::run_blocking({.argv = {"sh", "-c", c.script}}, ProcessLimit);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(result->out, c.out);
         EXPECT_EQ(result->err, c.err);
@@ -134,7 +134,7 @@ TEST(ProcessTest, argumentsArriveUnchanged)
     };
     std::vector<std::string> argv = {"printf", "[%s]"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto const result = process::run_blocking({.argv = argv}, Deadline);
+    auto const result = process::run_blocking({.argv = argv}, ProcessLimit);
     ASSERT_TRUE(result) << result.error();
 
     std::string expected;
@@ -153,7 +153,7 @@ TEST(ProcessTest, environmentAdditionsAndWorkingFolder)
             .environment = {{"ZORV_PROXY_USER", "name with=sign"}, {"HOME", "/elsewhere"}},
             .working_folder = temp.path(),
         },
-        Deadline);
+        ProcessLimit);
     ASSERT_TRUE(result) << result.error();
     // PATH is inherited; HOME is replaced, not doubled.
     EXPECT_EQ(result->out,
@@ -167,7 +167,7 @@ TEST(ProcessTest, childInheritsOnlyItsThreeStreams)
     ASSERT_TRUE(inherited);
     // The shell lists its own table while it waits for `ls`. No pipeline: a shell holds the
     // pipe between two commands open until it has started both, and `ls` would see it.
-    auto const result = process::run_blocking({.argv = {"sh", "-c", "ls /proc/$$/fd; true"}}, Deadline);
+    auto const result = process::run_blocking({.argv = {"sh", "-c", "ls /proc/$$/fd; true"}}, ProcessLimit);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->out, "0\n1\n2\n");
 }
@@ -183,7 +183,7 @@ TEST(ProcessTest, inputPipeAndNullInput)
     EXPECT_EQ(await_in(context, child->wait()).value().code, 0);
 
     // Without a pipe the child reads the end at once instead of waiting on our terminal.
-    auto const result = process::run_blocking({.argv = {"cat"}}, Deadline);
+    auto const result = process::run_blocking({.argv = {"cat"}}, ProcessLimit);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, "");
     EXPECT_EQ(result->status.code, 0);
@@ -282,7 +282,7 @@ TEST(ProcessTest, terminateForcesAChildThatIgnoresTheRequest)
         auto const status = await_in(context, child->terminate(300ms));
         ASSERT_TRUE(status) << status.error();
         EXPECT_EQ(status->signal, c.signal);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, Deadline);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, ProcessLimit);
         EXPECT_TRUE(run_until(context, [&] { return gone(grandchild); }));
     }
 }
@@ -297,11 +297,11 @@ TEST(ProcessTest, runEndsTheGroupAtItsTimeLimit)
     EXPECT_TRUE(result->timed_out);
     EXPECT_EQ(result->status.signal, 9);
     EXPECT_EQ(result->err, "partial");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, Deadline);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ProcessLimit);
 
     int const grandchild = to_pid(result->out);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(zorv::test::eventually([&] { return gone(grandchild); }, Deadline));
+    EXPECT_TRUE(zorv::test::eventually([&] { return gone(grandchild); }, ProcessLimit));
 }
 
 }  // namespace

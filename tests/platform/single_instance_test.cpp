@@ -2,6 +2,7 @@
 
 #include "platform/files.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gio/gio.h>
@@ -66,14 +67,6 @@ private:
     char const* name_;
     std::optional<std::string> old_;
 };
-
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A socket at `path` that takes connections into its backlog and never reads or answers.
 int silent_listener(fs::path const& path)
@@ -313,7 +306,7 @@ TEST(SingleInstanceTest, runtimeFolderIsNeverOneAnotherUserCouldReach)
         EXPECT_EQ(folder->parent_path(), temp.path());
         EXPECT_NE(*folder, usual);
         EXPECT_NE(*folder, temp / "elsewhere");
-        EXPECT_EQ(read_text(record), folder->string());
+        EXPECT_EQ(zorv::test::file_bytes(record), folder->string());
         auto const again = SingleInstance::runtime_folder(record);
         ASSERT_TRUE(again) << again.error();
         EXPECT_EQ(*again, *folder) << "a later start would not find the first";

@@ -13,6 +13,9 @@ std::string file_bytes(std::filesystem::path const& path)
 
 void write_file(std::filesystem::path const& path, std::string_view bytes)
 {
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
     std::ofstream out{path, std::ios::binary | std::ios::trunc};
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }

@@ -10,7 +10,7 @@ namespace zorv::test {
 // The file's bytes; empty when it cannot be read (the comparison that follows then fails).
 std::string file_bytes(std::filesystem::path const& path);
 
-// Replaces the file's contents with `bytes`, creating it when missing.
+// Replaces the file's contents with `bytes`, creating it and its folders when missing.
 void write_file(std::filesystem::path const& path, std::string_view bytes);
 
 }  // namespace zorv::test

@@ -1,6 +1,7 @@
 #include "app/shell/login_item.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 
+#include "tests/support/files.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,6 @@ namespace zorv_lib::login_item {
 namespace {
 
 namespace desktop = zorv_platform::desktop;
-
-std::string read(std::filesystem::path const& file)
-{
-    std::ifstream in{file};
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(LoginItemTest, anEntrySwitchedOffOrMissingIsTurnedOnAgain)
 {
@@ -55,7 +48,7 @@ TEST(LoginItemTest, anEntrySwitchedOffOrMissingIsTurnedOnAgain)
         auto const after = desktop::login_item_enabled(file, program);
         ASSERT_TRUE(after);
         EXPECT_TRUE(*after);
-        auto const text = read(file);
+        auto const text = zorv::test::file_bytes(file);
         EXPECT_NE(text.find(R"(Exec="/opt/zorv app/zorv" --background)"), std::string::npos) << text;
         if (c.on_before) {
             EXPECT_EQ(text, *c.before) << "an entry that is on is left as it is";

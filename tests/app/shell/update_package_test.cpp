@@ -1,6 +1,7 @@
 #include "app/shell/update_package.hpp"
 #include "platform/program.hpp"
 #include "tests/app/shell/package_writer.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -15,34 +16,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
-
-void write(fs::path const& path, std::string const& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream{path, std::ios::binary} << text;
-}
-
 // A program folder as an earlier package left it: the program, a helper, the mark.
 class PackageInstall : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        write(folder / "zorv", "old program");
-        write(folder / "old-only.txt", "gone after the update");
-        write(folder / std::string{MarkFile}, "2.0.0\n");
+        zorv::test::write_file(folder / "zorv", "old program");
+        zorv::test::write_file(folder / "old-only.txt", "gone after the update");
+        zorv::test::write_file(folder / std::string{MarkFile}, "2.0.0\n");
     }
 
     // The folder is exactly the old program, and no work folder is left beside it.
     void expect_untouched() const
     {
-        EXPECT_EQ(read(folder / "zorv"), "old program");
+        EXPECT_EQ(zorv::test::file_bytes(folder / "zorv"), "old program");
         EXPECT_TRUE(fs::exists(folder / "old-only.txt"));
-        EXPECT_EQ(read(folder / std::string{MarkFile}), "2.0.0\n");
+        EXPECT_EQ(zorv::test::file_bytes(folder / std::string{MarkFile}), "2.0.0\n");
         std::vector<std::string> beside;
         for (auto const& entry : fs::directory_iterator{temp.path()}) beside.push_back(entry.path().filename());
         EXPECT_EQ(beside, std::vector<std::string>{"zorv-app"});
@@ -61,17 +50,18 @@ TEST_F(PackageInstall, swapsTheWholeFolderForThePackage)
     auto const installed = install(bytes, folder, "2.1.0");
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(installed->program, folder / "zorv");
-    EXPECT_EQ(read(folder / "zorv"), "new program");
-    EXPECT_EQ(read(folder / "lib/helper.so"), "helper");
+    EXPECT_EQ(zorv::test::file_bytes(folder / "zorv"), "new program");
+    EXPECT_EQ(zorv::test::file_bytes(folder / "lib/helper.so"), "helper");
     EXPECT_FALSE(fs::exists(folder / "old-only.txt")) << "the old folder is replaced, not overlaid";
-    EXPECT_EQ(read(folder / std::string{MarkFile}), "2.1.0\n");
+    EXPECT_EQ(zorv::test::file_bytes(folder / std::string{MarkFile}), "2.1.0\n");
     auto const program = fs::status(folder / "zorv").permissions();
     EXPECT_NE(program & fs::perms::owner_exec, fs::perms::none);
     auto const helper = fs::status(folder / "lib/helper.so").permissions();
     EXPECT_EQ(helper & fs::perms::others_write, fs::perms::none) << "never writable by others";
 
     EXPECT_EQ(installed->previous, temp / ".zorv-app.previous");
-    EXPECT_EQ(read(installed->previous / "zorv"), "old program") << "kept until the new program reports in";
+    EXPECT_EQ(zorv::test::file_bytes(installed->previous / "zorv"), "old program")
+        << "kept until the new program reports in";
     std::set<std::string> beside;
     for (auto const& entry : fs::directory_iterator{temp.path()}) beside.insert(entry.path().filename());
     EXPECT_EQ(beside, (std::set<std::string>{"zorv-app", ".zorv-app.previous"})) << "the work folder is gone";
@@ -79,8 +69,8 @@ TEST_F(PackageInstall, swapsTheWholeFolderForThePackage)
     // The folder the update made is an update's folder too: the next one replaces it again, and
     // what an earlier install left beside it goes.
     EXPECT_TRUE(install(package({{.name = "zorv", .body = "newer", .mode = 0755}}), folder, "2.2.0"));
-    EXPECT_EQ(read(folder / "zorv"), "newer");
-    EXPECT_EQ(read(temp / ".zorv-app.previous" / "zorv"), "new program");
+    EXPECT_EQ(zorv::test::file_bytes(folder / "zorv"), "newer");
+    EXPECT_EQ(zorv::test::file_bytes(temp / ".zorv-app.previous" / "zorv"), "new program");
 }
 
 TEST_F(PackageInstall, refusedPackagesLeaveTheProgramAsItWas)
@@ -123,7 +113,7 @@ TEST_F(PackageInstall, onlyAFolderAPackageMadeIsReplaced)
     EXPECT_EQ(installed.error(),
               "cannot install the update: this copy of Zorv was not installed from an update package; update it the "
               "way it was installed");
-    EXPECT_EQ(read(folder / "zorv"), "old program");
+    EXPECT_EQ(zorv::test::file_bytes(folder / "zorv"), "old program");
 }
 
 // Programs as the hand-over meets them: bash scripts that write which of them ran beside the
@@ -139,9 +129,9 @@ class HandOver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        write(folder / "zorv", program_that_reports("old"));
+        zorv::test::write_file(folder / "zorv", program_that_reports("old"));
         fs::permissions(folder / "zorv", static_cast<fs::perms>(0755));
-        write(folder / std::string{MarkFile}, "2.0.0\n");
+        zorv::test::write_file(folder / std::string{MarkFile}, "2.0.0\n");
     }
 
     Installed install_program(std::string const& body)
@@ -168,8 +158,8 @@ TEST_F(HandOver, aNewProgramThatReportsInStaysAndThePreviousOneGoes)
     auto const installed = install_program(program_that_reports("new"));
     auto const handed = hand_over(installed, std::chrono::seconds{30});
     ASSERT_TRUE(handed) << handed.error();
-    EXPECT_EQ(read(temp / "ran"), "new\n");
-    EXPECT_EQ(read(folder / std::string{MarkFile}), "2.1.0\n");
+    EXPECT_EQ(zorv::test::file_bytes(temp / "ran"), "new\n");
+    EXPECT_EQ(zorv::test::file_bytes(folder / std::string{MarkFile}), "2.1.0\n");
     EXPECT_EQ(beside(), (std::set<std::string>{"ran", "zorv-app"}));
     EXPECT_TRUE(log.any_contains("updater: Zorv 2.1.0 reported in; the previous program is removed")) << log.dump();
 }
@@ -207,12 +197,12 @@ TEST_F(HandOver, aNewProgramThatFailsBeforeReportingInGivesThePreviousOneBack)
 
         // The previous program is back, whole, with nothing of the new one left beside it, and it
         // still starts and reports in.
-        EXPECT_EQ(read(folder / "zorv"), program_that_reports("old"));
-        EXPECT_EQ(read(folder / std::string{MarkFile}), "2.0.0\n");
+        EXPECT_EQ(zorv::test::file_bytes(folder / "zorv"), program_that_reports("old"));
+        EXPECT_EQ(zorv::test::file_bytes(folder / std::string{MarkFile}), "2.0.0\n");
         EXPECT_EQ(beside(), std::set<std::string>{"zorv-app"});
         auto const again = zorv_platform::start_and_await_report(folder / "zorv", {(folder / "zorv").string()}, 30s);
         EXPECT_TRUE(again) << again.error();
-        EXPECT_EQ(read(temp / "ran"), "old\n");
+        EXPECT_EQ(zorv::test::file_bytes(temp / "ran"), "old\n");
     }
 }
 

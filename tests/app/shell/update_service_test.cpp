@@ -9,6 +9,7 @@
 
 #include "core/base/json_value.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,6 @@ namespace rt = zorv_core::rt;
 using namespace std::chrono_literals;
 using zorv::test::HttpServer;
 using zorv::test::Reply;
-
-std::string read(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
 
 // What the updater did to the program.
 struct Recorder {
@@ -164,7 +159,7 @@ protected:
 
     void expect_program_untouched() const
     {
-        EXPECT_EQ(read(folder / "zorv"), "old program");
+        EXPECT_EQ(zorv::test::file_bytes(folder / "zorv"), "old program");
         EXPECT_TRUE(recorder.restarts.empty());
         EXPECT_FALSE(slots->installing.load());
     }
@@ -192,10 +187,11 @@ TEST_F(UpdateServiceTest, aSignedUpdateIsDownloadedInstalledAndRestarted)
 
     auto const installed = install();
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(read(folder / "zorv"), "new program");
-    EXPECT_EQ(read(folder / "data.bin").size(), 300'000u);
+    EXPECT_EQ(zorv::test::file_bytes(folder / "zorv"), "new program");
+    EXPECT_EQ(zorv::test::file_bytes(folder / "data.bin").size(), 300'000u);
     ASSERT_EQ(recorder.restarts, std::vector<fs::path>{folder / "zorv"});
-    EXPECT_EQ(read(recorder.previous / "zorv"), "old program") << "kept until the new program reports in";
+    EXPECT_EQ(zorv::test::file_bytes(recorder.previous / "zorv"), "old program")
+        << "kept until the new program reports in";
     EXPECT_EQ(recorder.stops, 1);
     EXPECT_EQ(recorder.resumes, 0);
     EXPECT_FALSE(recorder.cancellable_at_stop) << "once the package is here, a cancel reaches nothing";

@@ -1,5 +1,6 @@
 #include "core/adds/importexport.hpp"
 
+#include "tests/support/files.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -24,11 +25,6 @@ store::DownloadRecord record(std::uint64_t id, std::string url)
     r.file_name = "f" + std::to_string(id);
     r.save_dir = "/downloads";
     return r;
-}
-
-void write_file(std::filesystem::path const& path, std::string const& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 class Lists final : public importexport::PendingLinkLists {
@@ -192,8 +188,8 @@ TEST(ReadLinkFile, errorsByKind)
 {
     zorv::test::TempFolder folder;
     // At the limit the file is read (a broken archive, so that the reading is quick).
-    write_file(folder / "at-limit.txt", "PK\x03\x04" + std::string(linkfile::MaxFileBytes - 4, ' '));
-    write_file(folder / "over.txt", std::string(linkfile::MaxFileBytes + 1, ' '));
+    zorv::test::write_file(folder / "at-limit.txt", "PK\x03\x04" + std::string(linkfile::MaxFileBytes - 4, ' '));
+    zorv::test::write_file(folder / "over.txt", std::string(linkfile::MaxFileBytes + 1, ' '));
     std::filesystem::create_directory(folder / "sub");
 
     EXPECT_EQ(std::get<linkfile::ImportFileError>(importexport::read_link_file(folder / "at-limit.txt")).kind,
@@ -212,7 +208,7 @@ TEST(ReadLinkFile, errorsByKind)
     auto const failed = importexport::import_list(lists, missing);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "cannot read " + missing.string() + ": No such file or directory");
-    write_file(folder / "empty.txt", "no links here");
+    zorv::test::write_file(folder / "empty.txt", "no links here");
     auto const empty = importexport::import_list(lists, folder / "empty.txt");
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(*empty, importexport::ImportListAnswer{});
@@ -284,7 +280,7 @@ TEST(Import, droppedFilesAndPathsEndInOneList)
     EXPECT_FALSE(importexport::import_dropped(lists, "\x01").has_value());
 
     zorv::test::TempFolder folder;
-    write_file(folder / "a.ef2", ef2);
+    zorv::test::write_file(folder / "a.ef2", ef2);
     std::vector<std::filesystem::path> const paths = {folder / "a.ef2", folder / "none.txt"};
     auto const imported = importexport::import_paths(lists, paths);
     EXPECT_EQ(imported.count, 1u);

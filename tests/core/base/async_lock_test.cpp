@@ -20,7 +20,7 @@ namespace rt = zorv_core::rt;
 using namespace std::chrono_literals;
 
 template <class T>
-bool ended_by_cancellation(rt::JoinHandle<T>& handle)
+bool ended_cancelled(rt::JoinHandle<T>& handle)
 {
     try {
         handle.wait();
@@ -95,7 +95,7 @@ TEST_F(AsyncLockTest, cancelledWaiterLeavesTheQueueAndTheLockPassesOnToTheNext)
     auto last = hold("last");
     ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
     token.cancel();
-    EXPECT_TRUE(ended_by_cancellation(cancelled.task));
+    EXPECT_TRUE(ended_cancelled(cancelled.task));
     EXPECT_EQ(lock.waiting(), 1U);
 
     first.gate.send(1);

@@ -11,7 +11,7 @@ namespace {
 namespace filename = zorv_core::filename;
 using namespace std::string_literals;
 
-std::string const Fffd = "\xEF\xBF\xBD";
+std::string const Replacement = "\xEF\xBF\xBD";
 
 TEST(ContentDispositionTest, readsFilenameAndFilenameStarParameters)
 {
@@ -33,7 +33,7 @@ TEST(ContentDispositionTest, readsFilenameAndFilenameStarParameters)
         {"attachment; filename*=iso-8859-1'en'caf%E9.txt", "caf\xC3\xA9.txt"},
         {"attachment; filename*=\" UTF-8 'en'%E2%82%AC rates.pdf\"", "\xE2\x82\xAC rates.pdf"},
         {"attachment; filename*=x-unknown''%C3%A9t%C3%A9.txt", "\xC3\xA9t\xC3\xA9.txt"},  // read as UTF-8
-        {"attachment; filename*=UTF-8''caf%E9.txt", "caf" + Fffd + ".txt"},
+        {"attachment; filename*=UTF-8''caf%E9.txt", "caf" + Replacement + ".txt"},
         // A filename* without both quotes gives nothing, and the last one decides.
         {"attachment; filename*=UTF-8%C3%A9.pdf", std::nullopt},
         {"attachment; filename=plain.pdf; filename*=UTF-8%C3%A9.pdf", "plain.pdf"},

@@ -6,6 +6,7 @@
 
 #include "tests/core/ftp/ftp_test_util.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/ftp_daemon.hpp"
 #include "tests/support/squid.hpp"
 
@@ -29,12 +30,6 @@ using zorv::test::run_task;
 namespace {
 
 using zorv::test::eventually;
-
-void write_file(std::filesystem::path const& path, std::string const& bytes)
-{
-    std::ofstream out{path, std::ios::binary};
-    out << bytes;
-}
 
 std::vector<std::string> verbs(std::vector<FtpDaemon::Command> const& commands)
 {
@@ -77,7 +72,7 @@ TEST(FtpRealServer, directSourceReadsWholeFileAndTailAcrossFamiliesAndLogins)
         SCOPED_TRACE(row.name);
         FtpDaemon daemon{row.options};
         ZORV_REQUIRE_STARTED(daemon);
-        write_file(daemon.root() / "data file.bin", bytes);
+        zorv::test::write_file(daemon.root() / "data file.bin", bytes);
 
         auto made = ftp::FtpSource::create(
             {.address = daemon.url("/data%20file.bin"), .user = row.user, .password = row.password, .time_limit = 10s});
@@ -116,7 +111,7 @@ TEST(FtpRealServer, wrongPasswordAndMissingFileEndTheDownload)
 {
     FtpDaemon daemon{{.user = "carol", .password = "right"}};
     ZORV_REQUIRE_STARTED(daemon);
-    write_file(daemon.root() / "f.bin", "x");
+    zorv::test::write_file(daemon.root() / "f.bin", "x");
     struct Row {
         std::string name;
         std::string path;
@@ -149,7 +144,7 @@ TEST(FtpRealServer, proxySourceThroughSquidReadsTheWholeFile)
     zorv::test::SquidProxy squid;
     ZORV_REQUIRE_STARTED(squid);
     auto const bytes = pattern(600'000);
-    write_file(daemon.root() / "f.bin", bytes);
+    zorv::test::write_file(daemon.root() / "f.bin", bytes);
 
     zorv_core::settings::ProxyServer const server{
         .host = "127.0.0.1", .port = squid.port(), .user = "", .password = ""};

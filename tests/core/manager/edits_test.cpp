@@ -8,6 +8,7 @@
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
 #include "tests/support/fake_clock.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,6 @@ namespace settings = zorv_core::settings;
 namespace store = zorv_core::store;
 using manager::ManagerEvent;
 using store::DownloadStatus;
-
-void write_text(fs::path const& path, std::string const& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream{path, std::ios::binary} << text;
-}
 
 // Renames of any file answer EXDEV, as between two file systems; everything else is real.
 class CrossDeviceCalls : public manager::MoveCalls {
@@ -94,14 +89,15 @@ TEST_F(EditsTest, completedDownloadIsFinishedInPlaceMarkedAndScanned)
     auto& m = open();
     auto const args_file = temp / "scanned.txt";
     auto const scanner = temp / "scan.sh";
-    write_text(scanner, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() + "'\n");
+    zorv::test::write_file(
+        scanner, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() + "'\n");
     fs::permissions(scanner, fs::perms::owner_all);
     change_settings([&](settings::Settings& s) {
         s.set_server_time = true;
         s.mark_downloaded_files = true;
         s.antivirus = settings::Antivirus{.enabled = true, .program = scanner.string(), .args = "--scan [File]"};
     });
-    write_text(download_dir() / "file.bin", "old");
+    zorv::test::write_file(download_dir() / "file.bin", "old");
     auto r = record(1, "/file");
     r.name_locked = true;
     r.referer = "http://user:secret@example.test/page";
@@ -182,7 +178,7 @@ TEST_F(EditsTest, refusedEditsAndMovesChangeNothing)
     auto r = record(4, "/slow");
     r.file_name = "d.bin";
     add(r);
-    write_text(download_dir() / "taken.bin", "someone else's");
+    zorv::test::write_file(download_dir() / "taken.bin", "someone else's");
     m.start({4});
     ASSERT_TRUE(running(4));
 
@@ -584,7 +580,7 @@ TEST_F(EditsTest, leftoverPartialFilesAreFoundAndDeleted)
         s.categories.clear();
     });
     add(stopped(1, "mine.bin"));
-    write_text(download_dir() / "orphan.bin.zorvpart", "left behind");
+    zorv::test::write_file(download_dir() / "orphan.bin.zorvpart", "left behind");
 
     auto find = orphans::find_leftovers(m);
     auto const found = runtime.spawn(std::move(find)).wait();

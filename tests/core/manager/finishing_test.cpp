@@ -2,6 +2,7 @@
 
 #include "platform/files.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -17,20 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace manager = zorv_core::manager;
 using namespace std::chrono_literals;
-
-std::string read_text(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(fs::path const& path, std::string_view text)
-{
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out << text;
-}
 
 // Bytes that differ at every position of a long run, so a copy that skips or repeats a block shows.
 std::string patterned_bytes(std::size_t size)
@@ -48,7 +35,7 @@ std::string patterned_bytes(std::size_t size)
 // many to print).
 ::testing::AssertionResult holds(fs::path const& path, std::string const& expected)
 {
-    auto const actual = read_text(path);
+    auto const actual = zorv::test::file_bytes(path);
     if (actual == expected) {
         return ::testing::AssertionSuccess();
     }
@@ -112,7 +99,7 @@ protected:
     void SetUp() override
     {
         fs::create_directories(source.parent_path());
-        write_text(source, contents);
+        zorv::test::write_file(source, contents);
     }
 };
 
@@ -132,7 +119,7 @@ TEST_F(MoveIntoPlaceTest, renameCreatesMissingFoldersAndRetriesWithGrowingWaits)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(temp / "dl" / "new");
-        write_text(source, contents);
+        zorv::test::write_file(source, contents);
         ScriptedCalls calls{source};
         calls.source_renames.assign(static_cast<std::size_t>(c.failures), Busy);
 
@@ -169,15 +156,15 @@ TEST_F(MoveIntoPlaceTest, acrossFileSystemsCopiesThroughTemporaryAndDeletesSourc
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(temp / "dl" / "new");
-        write_text(source, contents);
+        zorv::test::write_file(source, contents);
         if (c.old_target || c.old_copy) {
             fs::create_directories(target.parent_path());
         }
         if (c.old_target) {
-            write_text(target, "old file");
+            zorv::test::write_file(target, "old file");
         }
         if (c.old_copy) {
-            write_text(copy, "stale copy, longer than nothing");
+            zorv::test::write_file(copy, "stale copy, longer than nothing");
         }
         ScriptedCalls calls{source};
         calls.source_renames = {CrossDevice};
@@ -197,7 +184,7 @@ TEST_F(MoveIntoPlaceTest, failedCopyLeavesSourceAndOnlyWhatItMustBehind)
 {
     fs::create_directories(target.parent_path());
     auto const victim = temp / "victim";
-    write_text(victim, "someone else's file");
+    zorv::test::write_file(victim, "someone else's file");
 
     struct Case {
         char const* name;
@@ -229,7 +216,7 @@ TEST_F(MoveIntoPlaceTest, failedCopyLeavesSourceAndOnlyWhatItMustBehind)
         EXPECT_EQ(moved.error(), c.error);
         EXPECT_TRUE(holds(source, contents));
         EXPECT_FALSE(fs::exists(target));
-        EXPECT_EQ(read_text(victim), "someone else's file");
+        EXPECT_EQ(zorv::test::file_bytes(victim), "someone else's file");
         if (c.link_at_copy) {
             EXPECT_TRUE(fs::is_symlink(copy));  // not ours, so not removed
         } else {
@@ -267,8 +254,8 @@ private:
 TEST(CheckNewTargetTest, refusesPathsThatSomethingElseHas)
 {
     zorv::test::TempFolder temp;
-    write_text(temp / "mine.bin", "mine");
-    write_text(temp / "theirs.bin", "theirs");
+    zorv::test::write_file(temp / "mine.bin", "mine");
+    zorv::test::write_file(temp / "theirs.bin", "theirs");
     fs::create_symlink(temp / "nowhere", temp / "dangling.bin");
     Targets const others{{temp / "claimed.bin"}};
 
@@ -323,7 +310,7 @@ TEST(ZoneIdentifierTest, credentialsAreTakenOutOfAddresses)
 TEST(ZoneIdentifierTest, originAndReferrerBecomeAttributes)
 {
     zorv::test::TempFolder temp;
-    write_text(temp / "probe", "x");
+    zorv::test::write_file(temp / "probe", "x");
     if (auto probe = zorv_platform::set_attribute(temp / "probe", "zorv.probe", "1");
         !probe && probe.error().kind == zorv_platform::AttributeFailure::unsupported) {
         GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
@@ -347,7 +334,7 @@ TEST(ZoneIdentifierTest, originAndReferrerBecomeAttributes)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const file = temp / ("file" + std::to_string(n++));
-        write_text(file, "data");
+        zorv::test::write_file(file, "data");
 
         manager::write_zone_identifier(file, c.address, c.referrer);
 
@@ -384,7 +371,7 @@ TEST(FileTimeTest, lastModifiedSetsTheModificationTimeOnly)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
-        write_text(file, "data");
+        zorv::test::write_file(file, "data");
         ASSERT_TRUE(zorv_platform::set_modified_time(file, before));
 
         manager::set_file_time(file, c.text);
@@ -482,7 +469,7 @@ protected:
     fs::path script(std::string const& name, std::string const& body)
     {
         auto const path = temp / name;
-        write_text(path, "#!/bin/sh\n" + body + "\n");
+        zorv::test::write_file(path, "#!/bin/sh\n" + body + "\n");
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
@@ -492,7 +479,7 @@ TEST_F(AntivirusRunTest, answerFollowsHowTheProgramEnded)
 {
     auto const file = temp / "dir with \"quote\"" / "a --remove x.zip";
     fs::create_directories(file.parent_path());
-    write_text(file, "payload");
+    zorv::test::write_file(file, "payload");
     auto const record = temp / "argv.txt";
     auto const echo = script("echo.sh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() + "'");
 
@@ -511,7 +498,7 @@ TEST_F(AntivirusRunTest, answerFollowsHowTheProgramEnded)
         SCOPED_TRACE(c.program.string());
         EXPECT_EQ(manager::run_antivirus(c.program.string(), "--a [File] --b", file), c.answer);
     }
-    EXPECT_EQ(read_text(record), "--a\n" + file.string() + "\n--b\n");
+    EXPECT_EQ(zorv::test::file_bytes(record), "--a\n" + file.string() + "\n--b\n");
 }
 
 TEST_F(AntivirusRunTest, cancellingStopsAScanThatHangs)
@@ -571,7 +558,7 @@ protected:
     void SetUp() override
     {
         fs::create_directories(folder);
-        write_text(part, "new bytes");
+        zorv::test::write_file(part, "new bytes");
     }
 };
 
@@ -596,9 +583,9 @@ TEST_F(FinishFileTest, partialFileGoesToTargetOrFreeNameAsDuplicateActionSays)
         for (auto const& entry : fs::directory_iterator{folder}) {
             fs::remove(entry.path());
         }
-        write_text(part, "new bytes");
+        zorv::test::write_file(part, "new bytes");
         if (c.old_file) {
-            write_text(folder / "Film.MKV", "old file");
+            zorv::test::write_file(folder / "Film.MKV", "old file");
         }
         log.clear();
         auto settings = quiet_settings();
@@ -611,10 +598,10 @@ TEST_F(FinishFileTest, partialFileGoesToTargetOrFreeNameAsDuplicateActionSays)
         EXPECT_EQ(finished->path, final_path);
         EXPECT_EQ(finished->file_name, c.final_name);
         EXPECT_EQ(finished->save_dir, folder.string());
-        EXPECT_EQ(read_text(final_path), "new bytes");
+        EXPECT_EQ(zorv::test::file_bytes(final_path), "new bytes");
         EXPECT_FALSE(fs::exists(part));
         if (c.old_file && c.action != Action::Overwrite) {
-            EXPECT_EQ(read_text(folder / "Film.MKV"), "old file");
+            EXPECT_EQ(zorv::test::file_bytes(folder / "Film.MKV"), "old file");
         }
         EXPECT_EQ(log, std::vector<std::string>{"\tSaved as " + final_path.string()});
     }
@@ -628,17 +615,17 @@ TEST_F(FinishFileTest, failedMoveLeavesThePartialFile)
     auto const finished = manager::finish_file(record(), part, quiet_settings(), none, report, calls);
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error(), "cannot move the finished file into place: Device or resource busy (os error 16)");
-    EXPECT_EQ(read_text(part), "new bytes");
+    EXPECT_EQ(zorv::test::file_bytes(part), "new bytes");
     EXPECT_TRUE(log.empty());
 }
 
 TEST_F(FinishFileTest, laterStepsRunInOrderAndNeverFail)
 {
     auto const scanner = temp / "scanner.sh";
-    write_text(scanner, "#!/bin/sh\nexit 2\n");
+    zorv::test::write_file(scanner, "#!/bin/sh\nexit 2\n");
     fs::permissions(scanner, fs::perms::owner_all);
     auto const finished_elsewhere = temp / "muxed.mp4";  // a file that another step already put in place
-    write_text(finished_elsewhere, "muxed");
+    zorv::test::write_file(finished_elsewhere, "muxed");
     Targets const none{{}};
 
     struct Case {
@@ -665,7 +652,7 @@ TEST_F(FinishFileTest, laterStepsRunInOrderAndNeverFail)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(folder / "Film.MKV");
-        write_text(part, "new bytes");
+        zorv::test::write_file(part, "new bytes");
         log.clear();
         statuses.clear();
         auto settings = quiet_settings();

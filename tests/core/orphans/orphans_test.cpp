@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "platform/files.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -18,13 +19,6 @@ namespace json = zorv_core::json;
 namespace manager = zorv_core::manager;
 namespace orphans = zorv_core::orphans;
 namespace store = zorv_core::store;
-
-void write_text(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    out << text;
-}
 
 std::set<std::string> paths_of(std::vector<orphans::PartCandidate> const& candidates)
 {
@@ -45,17 +39,17 @@ protected:
 
     void SetUp() override
     {
-        write_text(d / "video.mp4.zorvpart", "12345");
-        write_text(d / "stream.ts.zorvpart.d" / "seg1", "0123456789");
-        write_text(d / "stream.ts.zorvpart.d" / "x" / "seg2", "01234");
-        write_text(d / "stream.ts.zorvpart.d" / "inner.zorvpart", "");  // inside a work folder: not listed
-        write_text(d / ".zorvpart", "whole name is the ending");
-        write_text(d / "loud.ZORVPART", "the ending in capitals");
+        zorv::test::write_file(d / "video.mp4.zorvpart", "12345");
+        zorv::test::write_file(d / "stream.ts.zorvpart.d" / "seg1", "0123456789");
+        zorv::test::write_file(d / "stream.ts.zorvpart.d" / "x" / "seg2", "01234");
+        zorv::test::write_file(d / "stream.ts.zorvpart.d" / "inner.zorvpart", "");  // inside a work folder: not listed
+        zorv::test::write_file(d / ".zorvpart", "whole name is the ending");
+        zorv::test::write_file(d / "loud.ZORVPART", "the ending in capitals");
         fs::create_directories(d / ".zorvpart.d");
-        write_text(d / "notes.txt", "");
-        write_text(sub / "one.bin.zorvpart", "123");
-        write_text(sub / "Deep" / "two.bin.zorvpart", "two levels down");
-        write_text(temp / "Elsewhere" / "far.zorvpart", "behind a link");
+        zorv::test::write_file(d / "notes.txt", "");
+        zorv::test::write_file(sub / "one.bin.zorvpart", "123");
+        zorv::test::write_file(sub / "Deep" / "two.bin.zorvpart", "two levels down");
+        zorv::test::write_file(temp / "Elsewhere" / "far.zorvpart", "behind a link");
         fs::create_symlink(temp / "Elsewhere", d / "linked");
         fs::create_symlink(temp / "Elsewhere" / "far.zorvpart", d / "link.zorvpart");
         fs::create_symlink(d, temp / "alias");
@@ -152,7 +146,7 @@ TEST_F(OrphansTest, downloadsProtectTheirFilesUntilTheyAreCompleted)
 
 TEST_F(OrphansTest, answerListsLargestFirstWithSizesAndTimes)
 {
-    write_text(d / "b.zorvpart", "123");  // as large as one.bin.zorvpart: byte order decides
+    zorv::test::write_file(d / "b.zorvpart", "123");  // as large as one.bin.zorvpart: byte order decides
     auto const parts = orphans::orphan_parts(orphans::find_orphan_parts({}, {d}));
 
     std::vector<std::pair<std::string, std::uint64_t>> listed;
@@ -181,7 +175,7 @@ TEST(OrphanPartsTest, folderSizeStopsFourLevelsDownAndTimesBefore1970AreNone)
     auto level = temp / "deep.zorvpart.d";
     std::uint64_t size = 1;
     for (int depth = 0; depth <= 6; ++depth, size *= 2) {
-        write_text(level / "f", std::string(size, 'x'));
+        zorv::test::write_file(level / "f", std::string(size, 'x'));
         level /= "sub";
     }
     using namespace std::chrono;
@@ -197,7 +191,7 @@ TEST(OrphanPartsTest, folderSizeStopsFourLevelsDownAndTimesBefore1970AreNone)
         {"long-before.zorvpart", zorv_platform::FileTime{-hours{24 * 400}}, std::nullopt},
     };
     for (auto const& c : cases) {
-        write_text(temp / c.name, "y");
+        zorv::test::write_file(temp / c.name, "y");
         ASSERT_TRUE(zorv_platform::set_modified_time(temp / c.name, c.time));
     }
 

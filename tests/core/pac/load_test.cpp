@@ -3,6 +3,7 @@
 #include "core/base/rt.hpp"
 #include "core/http/clients.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/socks_proxy.hpp"
@@ -39,13 +40,10 @@ struct FakeClock {
     void advance(std::chrono::seconds by) const { *seconds += by.count(); }
 };
 
-void write_file(std::filesystem::path const& path, std::string const& bytes)
+std::string outcome_text(zorv::Expected<std::string> const& result)
 {
-    std::ofstream out{path, std::ios::binary};
-    out << bytes;
+    return result ? "ok: " + *result : result.error();
 }
-
-std::string error_of(zorv::Expected<std::string> const& result) { return result ? "ok: " + *result : result.error(); }
 
 // The body of one GET through `client`, sent from a task of `runtime` (the PAC rule runs on its
 // blocking pool), or "failed: " and why.
@@ -117,9 +115,9 @@ TEST(PacLoad, readsFilesByPathAndByLocalFileUrl)
 {
     zorv::test::TempFolder folder;
     auto const path = folder.path() / "my proxy.pac";
-    write_file(path,
-               "\xEF\xBB\xBF"
-               "script");
+    zorv::test::write_file(path,
+                           "\xEF\xBB\xBF"
+                           "script");
     std::string const p = path.string();
     std::string const encoded = (folder.path() / "my%20proxy.pac").string();
     struct Case {
@@ -137,19 +135,19 @@ TEST(PacLoad, readsFilesByPathAndByLocalFileUrl)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.address);
-        EXPECT_EQ(error_of(pac::fetch_script(c.address)), c.expected);
+        EXPECT_EQ(outcome_text(pac::fetch_script(c.address)), c.expected);
     }
 }
 
 TEST(PacLoad, refusesFilesOverEightMebibytesBeforeReadingThem)
 {
     zorv::test::TempFolder folder;
-    write_file(folder.path() / "exact.pac", std::string(pac::MaxScriptBytes, 'a'));
-    write_file(folder.path() / "over.pac", std::string(pac::MaxScriptBytes + 1, 'a'));
+    zorv::test::write_file(folder.path() / "exact.pac", std::string(pac::MaxScriptBytes, 'a'));
+    zorv::test::write_file(folder.path() / "over.pac", std::string(pac::MaxScriptBytes + 1, 'a'));
     auto exact = pac::read_script_file((folder.path() / "exact.pac").string());
     ASSERT_TRUE(exact.has_value()) << exact.error();
     EXPECT_EQ(exact->size(), pac::MaxScriptBytes);
-    EXPECT_EQ(error_of(pac::read_script_file((folder.path() / "over.pac").string())), "PAC file is too large");
+    EXPECT_EQ(outcome_text(pac::read_script_file((folder.path() / "over.pac").string())), "PAC file is too large");
 }
 
 TEST(PacLoad, keepsLoadedScriptsForTenMinutesPerTrimmedAddress)
@@ -160,22 +158,22 @@ TEST(PacLoad, keepsLoadedScriptsForTenMinutesPerTrimmedAddress)
     FakeClock clock;
     pac::ScriptCache cache{clock.function()};
 
-    EXPECT_EQ(error_of(cache.resolve(" \t")), "no PAC URL configured");
-    EXPECT_EQ(error_of(cache.resolve("")), "no PAC URL configured");
+    EXPECT_EQ(outcome_text(cache.resolve(" \t")), "no PAC URL configured");
+    EXPECT_EQ(outcome_text(cache.resolve("")), "no PAC URL configured");
     std::string const address = server.url("/p.pac");
-    EXPECT_EQ(error_of(cache.resolve(address)), "ok: v1");
+    EXPECT_EQ(outcome_text(cache.resolve(address)), "ok: v1");
     clock.advance(10s);
-    EXPECT_EQ(error_of(cache.resolve("  " + address + "\n")), "ok: v1");
+    EXPECT_EQ(outcome_text(cache.resolve("  " + address + "\n")), "ok: v1");
     EXPECT_EQ(server.request_count(), 1u);
     // The cache key is the address as written: another spelling loads again.
-    EXPECT_EQ(error_of(cache.resolve("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/p.pac")), "ok: v2");
+    EXPECT_EQ(outcome_text(cache.resolve("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/p.pac")), "ok: v2");
     clock.advance(590s);
-    EXPECT_EQ(error_of(cache.resolve(address)), "ok: v3");
+    EXPECT_EQ(outcome_text(cache.resolve(address)), "ok: v3");
 
     // A failed reload answers with its error although an older text is kept.
     server.route("/p.pac", [](auto const&) { return Reply::text(500, ""); });
     clock.advance(600s);
-    EXPECT_EQ(error_of(cache.resolve(address)), "PAC server answered HTTP 500");
+    EXPECT_EQ(outcome_text(cache.resolve(address)), "PAC server answered HTTP 500");
     EXPECT_EQ(cache.size(), 2u);
 }
 
@@ -185,7 +183,7 @@ TEST(PacLoad, aCacheOverSixteenAddressesIsEmptiedOnTheNextStore)
     pac::ScriptCache cache;
     for (int i = 0; i < 18; ++i) {
         auto const path = folder.path() / fmt::format("p{}", i);
-        write_file(path, "s");
+        zorv::test::write_file(path, "s");
         ASSERT_TRUE(cache.resolve(path.string()).has_value());
         EXPECT_EQ(cache.size(), i < 17 ? static_cast<std::size_t>(i + 1) : 1u) << i;
     }
@@ -257,7 +255,8 @@ TEST(PacLoad, theScriptsProxyHoldsAgainstNoProxyInTheEnvironment)
     origin.route("/file", [](auto const&) { return Reply::text(200, "direct"); });
     proxy.fallback([](ReceivedRequest const& r) { return Reply::text(200, "via proxy " + r.target); });
     zorv::test::TempFolder folder;
-    write_file(folder.path() / "proxy.pac", "function FindProxyForURL() { return 'PROXY " + proxy.authority() + "'; }");
+    zorv::test::write_file(folder.path() / "proxy.pac",
+                           "function FindProxyForURL() { return 'PROXY " + proxy.authority() + "'; }");
     ScopedVariable lower{"no_proxy", "*"};
     ScopedVariable upper{"NO_PROXY", "*"};
 
@@ -283,7 +282,7 @@ TEST(PacLoad, theScriptItselfIsFetchedDirectWhateverTheEnvironmentSays)
     ScopedVariable all_proxy{"all_proxy", proxy.url("/").c_str()};
     ScopedVariable lower{"no_proxy", ""};
     ScopedVariable upper{"NO_PROXY", ""};
-    EXPECT_EQ(error_of(pac::fetch_script(script_server.url("/proxy.pac"))), "ok: script");
+    EXPECT_EQ(outcome_text(pac::fetch_script(script_server.url("/proxy.pac"))), "ok: script");
     EXPECT_EQ(proxy.request_count(), 0u);
 }
 
@@ -298,7 +297,7 @@ function FindProxyForURL(url, host) {
 TEST(PacLoad, aBacktrackingScriptCostsOnePoolAndGoesDirectInTime)
 {
     zorv::test::TempFolder folder;
-    write_file(folder.path() / "slow.pac", BacktrackingScript);
+    zorv::test::write_file(folder.path() / "slow.pac", BacktrackingScript);
     std::string const address = (folder.path() / "slow.pac").string();
     pac::ScriptCache cache;
     pac::PoolRegistry pools;

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A clock for the answer cache that moves only when told to.
-struct FakeClock {
+struct PoolClock {
     std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
     std::function<std::chrono::steady_clock::time_point()> function() const
     {
@@ -75,7 +75,7 @@ TEST(PacLookups, scriptsSeeNoCredentialsFragmentsOrSecurePaths)
 
 TEST(PacLookups, answersAreCachedPerScriptAddressForAMinute)
 {
-    FakeClock clock;
+    PoolClock clock;
     auto started = pac::start_workers(EchoScript, clock.function());
     ASSERT_TRUE(started.has_value()) << started.error();
     auto& pool = **started;
@@ -121,7 +121,7 @@ TEST(PacLookups, proxyForUrlUsesTheFirstDirectiveOnly)
 
 TEST(PacLookups, aLoopingScriptGoesDirectAndIsRememberedBriefly)
 {
-    FakeClock clock;
+    PoolClock clock;
     zorv::test::LogCapture log{"zorv_core::pac"};
     auto started = pac::start_workers(EchoScript, clock.function());
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -147,7 +147,7 @@ TEST(PacLookups, aLoopingScriptGoesDirectAndIsRememberedBriefly)
 
 TEST(PacLookups, aFullCacheOfLiveAnswersStartsAfresh)
 {
-    FakeClock clock;
+    PoolClock clock;
     auto started = pac::start_workers(EchoScript, clock.function());
     ASSERT_TRUE(started.has_value()) << started.error();
     auto& pool = **started;
@@ -187,7 +187,7 @@ TEST(PacLookups, eachOutcomeIsCachedForItsOwnTime)
     // A stand-in worker that answers every request with the reply the test sets, so each row
     // of the outcome table is reached without waiting for a real time-out.
     auto [sender, receiver] = pac::make_channel<pac::PacRequest>();
-    FakeClock clock;
+    PoolClock clock;
     auto owned = std::make_unique<pac::PacPool>(std::move(sender), clock.function());
     auto& pool = *owned;
     std::mutex mutex;

@@ -1,6 +1,7 @@
 #include "core/stats/state.hpp"
 
 #include "platform/log.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -17,19 +18,6 @@ namespace zorv_core::stats {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
-
-void write_file(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out{path, std::ios::binary};
-    out << text;
-}
 
 constexpr char const* GoodId = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
 
@@ -175,7 +163,7 @@ TEST(StatsFileTest, saveReplacesThroughATemporaryFileAndAFailureKeepsTheOldFile)
     save_state(file, state);
     EXPECT_EQ(load_state(file), state);
     EXPECT_FALSE(fs::exists(dir / "usage-stats.json.tmp"));
-    auto const text = read_file(file);
+    auto const text = zorv::test::file_bytes(file);
     EXPECT_EQ(text.back(), '}');
 
     // A folder in the file's place makes the rename fail.
@@ -241,7 +229,7 @@ TEST_F(StatsServiceTest, firstStartCreatesAndNextStartLoads)
 
 TEST_F(StatsServiceTest, unusableFileIsReplacedWithANewId)
 {
-    write_file(file(), "{\"id\":\"0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B\",\"counters\":{\"completed\":9}}");
+    zorv::test::write_file(file(), "{\"id\":\"0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B\",\"counters\":{\"completed\":9}}");
     auto const stats = open(true, true);
     auto const state = stats->snapshot();
     ASSERT_TRUE(state);
@@ -253,8 +241,8 @@ TEST_F(StatsServiceTest, unusableFileIsReplacedWithANewId)
 TEST_F(StatsServiceTest, optedOutRunLeavesTheFileAloneAndCountsNothing)
 {
     std::string const text = std::string{"{\"id\":\""} + GoodId + "\"}";
-    write_file(file(), text);
-    write_file(crashes() / "1-00000000.json", "{}");
+    zorv::test::write_file(file(), text);
+    zorv::test::write_file(crashes() / "1-00000000.json", "{}");
     zorv::test::LogCapture log{"zorv_core::stats"};
     auto const stats = open(true, false, "ZORV_NO_STATS is set");
     EXPECT_TRUE(log.has(spdlog::level::info, "usage statistics: nothing is sent by this run (ZORV_NO_STATS is set)"))
@@ -263,7 +251,7 @@ TEST_F(StatsServiceTest, optedOutRunLeavesTheFileAloneAndCountsNothing)
     stats->count_completed();
     stats->count("dns");
     EXPECT_FALSE(stats->set_enabled(true));
-    EXPECT_EQ(read_file(file()), text);
+    EXPECT_EQ(zorv::test::file_bytes(file()), text);
 
     // Off with an opt-out: nothing logged or deleted at the start; a later save with statistics
     // off deletes all the same.
@@ -280,8 +268,8 @@ TEST_F(StatsServiceTest, switchingOffDeletesTheFileAndCrashReportsAndOnMakesANew
 {
     auto const stats = open(true);
     auto const first_id = stats->snapshot()->id;
-    write_file(crashes() / "1-00000000.json", "{}");
-    write_file(crashes() / "2-00000000.json.tmp", "{}");
+    zorv::test::write_file(crashes() / "1-00000000.json", "{}");
+    zorv::test::write_file(crashes() / "2-00000000.json.tmp", "{}");
 
     zorv::test::LogCapture log{"zorv_core::stats"};
     EXPECT_FALSE(stats->set_enabled(false));
@@ -312,8 +300,8 @@ TEST_F(StatsServiceTest, switchingOffDeletesTheFileAndCrashReportsAndOnMakesANew
 
 TEST_F(StatsServiceTest, startWithStatisticsOffDeletesLeftovers)
 {
-    write_file(file(), std::string{"{\"id\":\""} + GoodId + "\"}");
-    write_file(crashes() / "1-00000000.json", "{}");
+    zorv::test::write_file(file(), std::string{"{\"id\":\""} + GoodId + "\"}");
+    zorv::test::write_file(crashes() / "1-00000000.json", "{}");
     auto const stats = open(false);
     EXPECT_FALSE(stats->has_state());
     EXPECT_FALSE(fs::exists(file()));
@@ -332,7 +320,7 @@ TEST_F(StatsServiceTest, countsAreSavedAtOnce)
     EXPECT_EQ(saved->counters.completed, 1u);
     EXPECT_EQ(saved->counters.browser_connects, 1u);
     EXPECT_EQ(saved->counters.errors, (std::map<std::string, std::uint64_t>{{"dns", 1}, {"timeout", 3}}));
-    auto const text = read_file(file());
+    auto const text = zorv::test::file_bytes(file());
     EXPECT_LT(text.find("\"dns\""), text.find("\"timeout\""));
 }
 
@@ -348,9 +336,9 @@ TEST_F(StatsServiceTest, languageIsRecordedOnlyWhenSupportedAndChanged)
     EXPECT_EQ(stats->ui_language(), "fr");
 
     // The same code again writes nothing: a file changed behind our back stays as it is.
-    write_file(file(), "changed");
+    zorv::test::write_file(file(), "changed");
     stats->set_language("fr");
-    EXPECT_EQ(read_file(file()), "changed");
+    EXPECT_EQ(zorv::test::file_bytes(file()), "changed");
 }
 
 TEST_F(StatsServiceTest, markSentRecordsDeliveryOnlyForTheSameInstall)

@@ -234,7 +234,7 @@ TEST(RemoteStatusTest, onlyHttpsAddressesAreWatched)
 }
 
 // 2026-03-02 12:00:00 UTC.
-constexpr std::int64_t Now = 1'772'452'800'000;
+constexpr std::int64_t NowMs = 1'772'452'800'000;
 constexpr std::int64_t Hour = 3'600'000;
 
 class ServiceLockOpeningTest : public zorv::test::OpenedManagerTest {
@@ -249,7 +249,7 @@ protected:
     }
 
     // Stores two stopped downloads, the document and the lists in a data folder of its own,
-    // then opens it at `Now`.
+    // then opens it at `NowMs`.
     manager::Manager& open_with(std::optional<status::PersistedStatus> const& status, std::string const& restart_list,
                                 std::string const& lock_list)
     {
@@ -268,7 +268,7 @@ protected:
         auto o = options();
         o.data_dir = folder;
         o.version = "1.4.0";
-        o.clock = std::make_shared<zorv::test::FakeClock>(Now);
+        o.clock = std::make_shared<zorv::test::FakeClock>(NowMs);
         auto opened = try_open(std::move(o));
         if (!opened) {
             throw std::runtime_error(opened.error());
@@ -284,7 +284,7 @@ protected:
         status::PersistedStatus stored;
         stored.doc.status = status;
         stored.doc.min_version = std::move(min_version);
-        stored.fetched_at = Now - age_ms;
+        stored.fetched_at = NowMs - age_ms;
         return stored;
     }
 

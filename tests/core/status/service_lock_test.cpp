@@ -36,8 +36,8 @@ using status::LockReason;
 using status::ServiceLock;
 
 // 2026-03-02 12:00:00 UTC.
-constexpr std::int64_t Noon = 1'772'452'800'000;
-constexpr std::int64_t Hour = 3'600'000;
+constexpr std::int64_t NoonMs = 1'772'452'800'000;
+constexpr std::int64_t HourMs = 3'600'000;
 
 constexpr char const* Maintenance = R"({"status":"maintenance","title":"Down","message":"Back soon"})";
 constexpr char const* Ok = R"({"status":"ok"})";
@@ -143,7 +143,7 @@ protected:
     }
 
     Resource big = Resource::generated(4 << 20);
-    std::shared_ptr<zorv::test::FakeClock> clock = std::make_shared<zorv::test::FakeClock>(Noon);
+    std::shared_ptr<zorv::test::FakeClock> clock = std::make_shared<zorv::test::FakeClock>(NoonMs);
     std::mutex reply_mutex;
     std::condition_variable gate_changed;
     Reply status_reply = Reply::text(200, Ok);  // guarded by reply_mutex
@@ -174,12 +174,12 @@ TEST_F(ServiceLockTest, maintenanceStopsTheWorkAndOkResumesTheSameWork)
     EXPECT_EQ(locked.message, "Back soon");
     EXPECT_EQ(locked.app_version, "1.4.0");
     EXPECT_TRUE(locked.enabled);
-    EXPECT_EQ(locked.checked_at, Noon);
+    EXPECT_EQ(locked.checked_at, NoonMs);
     EXPECT_TRUE(m.paused());
     EXPECT_TRUE(eventually([&] { return !running(1) && !running(3); }));
     EXPECT_FALSE(queue_running(queue.id));
     EXPECT_EQ(resume_list(), R"({"downloads":[1],"queues":[")" + queue.id + R"("]})");
-    EXPECT_EQ(status::read_persisted(m.store().kv_get(status::StatusKey).value())->fetched_at, Noon);
+    EXPECT_EQ(status::read_persisted(m.store().kv_get(status::StatusKey).value())->fetched_at, NoonMs);
     EXPECT_EQ(lock_events(), (std::vector<ServiceLock>{locked}));
 
     // Nothing starts: neither the user's start nor the queue's.
@@ -341,7 +341,7 @@ TEST_F(ServiceLockTest, staleMaintenanceLiftsAfterSeventyTwoHoursButAVersionLock
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         zorv::test::LogCapture log{"zorv_core::status"};
-        clock->set_unix_ms(Noon);
+        clock->set_unix_ms(NoonMs);
         serve(Ok);
         check();
         serve(c.document);
@@ -350,15 +350,15 @@ TEST_F(ServiceLockTest, staleMaintenanceLiftsAfterSeventyTwoHoursButAVersionLock
         EXPECT_EQ(locked.reason, c.reason);
         events();
 
-        clock->set_unix_ms(Noon + 71 * Hour);
+        clock->set_unix_ms(NoonMs + 71 * HourMs);
         serve(Reply::text(500, "no"));
         auto const failed = check();
         EXPECT_TRUE(failed.locked);
         EXPECT_EQ(failed.reason, c.reason);
         EXPECT_EQ(failed.last_error, "status server answered HTTP 500 Internal Server Error");
-        EXPECT_EQ(failed.checked_at, Noon);
+        EXPECT_EQ(failed.checked_at, NoonMs);
 
-        clock->set_unix_ms(Noon + 73 * Hour);
+        clock->set_unix_ms(NoonMs + 73 * HourMs);
         auto const later = check();
         EXPECT_EQ(later.locked, !c.lifted_after_72_hours);
         EXPECT_EQ(later.reason, c.reason_after);
@@ -368,7 +368,7 @@ TEST_F(ServiceLockTest, staleMaintenanceLiftsAfterSeventyTwoHoursButAVersionLock
             << log.dump();
         // The stored notice keeps its maintenance: only the memory forgets it.
         auto const stored = status::read_persisted(m.store().kv_get(status::StatusKey).value());
-        EXPECT_EQ(stored->fetched_at, Noon);
+        EXPECT_EQ(stored->fetched_at, NoonMs);
         EXPECT_EQ(stored->doc, status::parse_status(c.document));
     }
 }
@@ -445,14 +445,14 @@ TEST_F(ServiceLockTest, lockSurvivesARestartOfTheManager)
     first.stop_all();
     auto const earlier = std::exchange(mgr, nullptr);
 
-    clock->set_unix_ms(Noon + Hour);
+    clock->set_unix_ms(NoonMs + HourMs);
     auto& second = open_watching();
     EXPECT_TRUE(second.paused());
     auto const restored = status::service_lock(second);
     EXPECT_TRUE(restored.locked);
     EXPECT_EQ(restored.reason, LockReason::maintenance);
     EXPECT_EQ(restored.message, "Back soon");
-    EXPECT_EQ(restored.checked_at, Noon);
+    EXPECT_EQ(restored.checked_at, NoonMs);
     EXPECT_FALSE(running(1));
     EXPECT_EQ(resume_list(), R"({"downloads":[1],"queues":[]})");
 
@@ -478,7 +478,7 @@ TEST_F(ServiceLockTest, pollerChecksAtOnceThenAsTheDocumentAsks)
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     EXPECT_EQ(clock->next_deadline(), clock->now() + 3min);
     auto const first = server.requests().at(0);
-    EXPECT_EQ(first.target, "/status?_zs=" + std::to_string(Noon));
+    EXPECT_EQ(first.target, "/status?_zs=" + std::to_string(NoonMs));
     EXPECT_EQ(first.header("user-agent"), "Zorv/1.4.0");
     EXPECT_EQ(first.header("cache-control"), "no-cache");
     EXPECT_EQ(first.header("pragma"), "no-cache");
