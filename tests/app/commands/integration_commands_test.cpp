@@ -23,7 +23,6 @@ protected:
     IntegrationCommands()
     {
         open();
-        fs::create_directories(temp / "program/extension/chromium");
         zorv::test::write_file(host(), "#!/bin/sh\n");
         zorv::test::write_file(temp / "program/extension/chromium/manifest.json", R"({"manifest_version":3})");
         zorv::test::write_file(temp / "program/extension/chromium/background.js", "// relay");

@@ -2,34 +2,19 @@
 // links that are copied as links and never followed.
 #include "core/ipc/integration.hpp"
 
+#include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 namespace zorv_core::integration {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream{path, std::ios::binary | std::ios::trunc} << text;
-}
 
 // Every path below `root` with what it is: a file's bytes, "<dir>" or "-> target".
 std::map<std::string, std::string> tree(fs::path const& root)
@@ -43,7 +28,7 @@ std::map<std::string, std::string> tree(fs::path const& root)
         } else if (it->is_directory()) {
             found[relative] = "<dir>";
         } else {
-            found[relative] = read_all(it->path());
+            found[relative] = zorv::test::file_bytes(it->path());
         }
     }
     return found;
@@ -53,12 +38,12 @@ class ExtensionFiles : public ::testing::Test {
 protected:
     ExtensionFiles()
     {
-        write_text(shipped / "chromium/manifest.json", R"({"v":1})");
-        write_text(shipped / "chromium/a.js", "0123456789");
-        write_text(shipped / "chromium/sub/b.js", "bb");
-        write_text(shipped / "firefox/manifest.json", R"({"f":1})");
-        write_text(shipped / "firefox/f.js", "ff");
-        write_text(shipped / "zorv-firefox.xpi", "xpi-1");
+        zorv::test::write_file(shipped / "chromium/manifest.json", R"({"v":1})");
+        zorv::test::write_file(shipped / "chromium/a.js", "0123456789");
+        zorv::test::write_file(shipped / "chromium/sub/b.js", "bb");
+        zorv::test::write_file(shipped / "firefox/manifest.json", R"({"f":1})");
+        zorv::test::write_file(shipped / "firefox/f.js", "ff");
+        zorv::test::write_file(shipped / "zorv-firefox.xpi", "xpi-1");
     }
 
     zorv::test::TempFolder temp;
@@ -83,38 +68,40 @@ TEST_F(ExtensionFiles, aFolderIsCopiedAgainOnlyWhenItsManifestOrItsNamesAndSizes
     };
     Case const cases[] = {
         {"nothing changed", [] {}, false},
-        {"a file's bytes changed, its size kept", [&] { write_text(shipped / "chromium/a.js", "9876543210"); }, false},
-        {"a file's size changed", [&] { write_text(shipped / "chromium/sub/b.js", "bbb"); }, true},
-        {"a file added", [&] { write_text(shipped / "chromium/sub/c.js", ""); }, true},
-        {"a file only in the copy", [&] { write_text(copy / "chromium/extra.js", "x"); }, true},
+        {"a file's bytes changed, its size kept",
+         [&] { zorv::test::write_file(shipped / "chromium/a.js", "9876543210"); }, false},
+        {"a file's size changed", [&] { zorv::test::write_file(shipped / "chromium/sub/b.js", "bbb"); }, true},
+        {"a file added", [&] { zorv::test::write_file(shipped / "chromium/sub/c.js", ""); }, true},
+        {"a file only in the copy", [&] { zorv::test::write_file(copy / "chromium/extra.js", "x"); }, true},
         {"a file renamed", [&] { fs::rename(shipped / "chromium/sub/b.js", shipped / "chromium/sub/c.js"); }, true},
         {"an empty folder added", [&] { fs::create_directories(shipped / "chromium/empty"); }, false},
         {"an empty folder only in the copy", [&] { fs::create_directories(copy / "chromium/empty"); }, false},
-        {"the manifest's bytes changed", [&] { write_text(shipped / "chromium/manifest.json", R"({"v":2})"); }, true},
+        {"the manifest's bytes changed",
+         [&] { zorv::test::write_file(shipped / "chromium/manifest.json", R"({"v":2})"); }, true},
         {"the copy's manifest is gone", [&] { fs::remove(copy / "chromium/manifest.json"); }, true},
         {"the copy is gone", [&] { fs::remove_all(copy / "chromium"); }, true},
         {"the shipped folder has no manifest",
          [&] {
              fs::remove(shipped / "chromium/manifest.json");
-             write_text(shipped / "chromium/sub/b.js", "bbb");
+             zorv::test::write_file(shipped / "chromium/sub/b.js", "bbb");
          },
          false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(copy);
-        write_text(shipped / "chromium/manifest.json", R"({"v":1})");
-        write_text(shipped / "chromium/a.js", "0123456789");
+        zorv::test::write_file(shipped / "chromium/manifest.json", R"({"v":1})");
+        zorv::test::write_file(shipped / "chromium/a.js", "0123456789");
         fs::remove_all(shipped / "chromium/sub");
         fs::remove_all(shipped / "chromium/empty");
-        write_text(shipped / "chromium/sub/b.js", "bb");
+        zorv::test::write_file(shipped / "chromium/sub/b.js", "bb");
         sync_extension_files(shipped, copy);
-        write_text(copy / "chromium/a.js", marker);
+        zorv::test::write_file(copy / "chromium/a.js", marker);
 
         c.change();
         sync_extension_files(shipped, copy);
 
-        EXPECT_EQ(read_all(copy / "chromium/a.js") != marker, c.copied);
+        EXPECT_EQ(zorv::test::file_bytes(copy / "chromium/a.js") != marker, c.copied);
         if (c.copied) {
             EXPECT_EQ(tree(copy / "chromium"), tree(shipped / "chromium"));
         }
@@ -125,7 +112,7 @@ TEST_F(ExtensionFiles, aFolderIsCopiedAgainOnlyWhenItsManifestOrItsNamesAndSizes
 
 TEST_F(ExtensionFiles, linksAreCopiedAsLinksAndNeverFollowed)
 {
-    write_text(temp / "outside/big.bin", std::string(1000, 'x'));
+    zorv::test::write_file(temp / "outside/big.bin", std::string(1000, 'x'));
     fs::create_directory_symlink(temp / "outside", shipped / "chromium/outside");
     fs::create_symlink("a.js", shipped / "chromium/alias.js");
     sync_extension_files(shipped, copy);
@@ -134,24 +121,24 @@ TEST_F(ExtensionFiles, linksAreCopiedAsLinksAndNeverFollowed)
     EXPECT_EQ(fs::read_symlink(copy / "chromium/alias.js"), fs::path{"a.js"});
 
     // What the link leads to is no part of the tree: changing it copies nothing.
-    write_text(copy / "chromium/a.js", "ABCDEFGHIJ");
-    write_text(temp / "outside/big.bin", std::string(2000, 'x'));
-    write_text(temp / "outside/more.bin", "more");
+    zorv::test::write_file(copy / "chromium/a.js", "ABCDEFGHIJ");
+    zorv::test::write_file(temp / "outside/big.bin", std::string(2000, 'x'));
+    zorv::test::write_file(temp / "outside/more.bin", "more");
     sync_extension_files(shipped, copy);
-    EXPECT_EQ(read_all(copy / "chromium/a.js"), "ABCDEFGHIJ");
+    EXPECT_EQ(zorv::test::file_bytes(copy / "chromium/a.js"), "ABCDEFGHIJ");
 }
 
 TEST_F(ExtensionFiles, thePackageIsCopiedAtEveryCallWhileShipped)
 {
     sync_extension_files(shipped, copy);
-    write_text(copy / "zorv-firefox.xpi", "older");
+    zorv::test::write_file(copy / "zorv-firefox.xpi", "older");
     sync_extension_files(shipped, copy);
-    EXPECT_EQ(read_all(copy / "zorv-firefox.xpi"), "xpi-1");
+    EXPECT_EQ(zorv::test::file_bytes(copy / "zorv-firefox.xpi"), "xpi-1");
 
     fs::remove(shipped / "zorv-firefox.xpi");
-    write_text(copy / "zorv-firefox.xpi", "older");
+    zorv::test::write_file(copy / "zorv-firefox.xpi", "older");
     sync_extension_files(shipped, copy);
-    EXPECT_EQ(read_all(copy / "zorv-firefox.xpi"), "older");
+    EXPECT_EQ(zorv::test::file_bytes(copy / "zorv-firefox.xpi"), "older");
 }
 
 TEST_F(ExtensionFiles, nothingShippedCreatesNothing)
@@ -162,7 +149,7 @@ TEST_F(ExtensionFiles, nothingShippedCreatesNothing)
 
 TEST_F(ExtensionFiles, onlyAFailedFolderCopyIsLogged)
 {
-    write_text(temp / "data/extension", "a file where the folder belongs");
+    zorv::test::write_file(temp / "data/extension", "a file where the folder belongs");
     zorv::test::LogCapture log{"zorv_core::integration"};
     sync_extension_files(shipped, copy);
     EXPECT_EQ(log.lines(),
@@ -175,9 +162,9 @@ TEST_F(ExtensionFiles, onlyAFailedFolderCopyIsLogged)
 TEST_F(ExtensionFiles, theFingerprintFoldsSortedNamesAndLinkSizes)
 {
     auto const root = temp / "tree";
-    write_text(root / "a", "1");
-    write_text(root / "B", "");
-    write_text(root / "d/b", "22");
+    zorv::test::write_file(root / "a", "1");
+    zorv::test::write_file(root / "B", "");
+    zorv::test::write_file(root / "d/b", "22");
     fs::create_directories(root / "d/e");
     fs::create_symlink("target-name", root / "l");  // a link of 11 bytes to nothing
     std::uint64_t hash = 7;

@@ -3,15 +3,14 @@
 #include "core/ipc/integration.hpp"
 
 #include "core/base/json.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 namespace zorv_core::integration {
 namespace {
@@ -20,22 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view FirefoxId = "integration-test@zorv.example";
 
-std::string read_all(fs::path const& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(fs::path const& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream{path, std::ios::binary | std::ios::trunc} << text;
-}
-
 // An environment of a few variables, with no account home behind it.
-struct FakeEnvironment {
+struct BrowserEnvironment {
     std::map<std::string, std::string, std::less<>> variables;
 
     zorv_platform::Environment view() const
@@ -76,10 +61,10 @@ protected:
         return json::dump_pretty(host_manifest(host(), firefox, FirefoxId), "  ");
     }
     // A browser that is installed: the file its user-data folder always holds.
-    void install_browser(std::string_view folder) { write_text(config() / folder / "Local State", "{}"); }
+    void install_browser(std::string_view folder) { zorv::test::write_file(config() / folder / "Local State", "{}"); }
 
     zorv::test::TempFolder temp;
-    FakeEnvironment env{{{"HOME", home().string()}, {"XDG_CONFIG_HOME", config().string()}}};
+    BrowserEnvironment env{{{"HOME", home().string()}, {"XDG_CONFIG_HOME", config().string()}}};
 };
 
 TEST_F(Integration, theBrowserTableFollowsTheConfigurationAndHomeFolders)
@@ -153,11 +138,13 @@ TEST_F(Integration, withoutBrowsersOnlyChromeAndFirefoxAreRegistered)
     install(host(), rows(), FirefoxId);
 
     auto const manifests = data() / "native-messaging";
-    EXPECT_EQ(read_all(manifests / "com.zorv.host.json"), manifest_text(false));
-    EXPECT_EQ(read_all(manifests / "com.zorv.host.firefox.json"), manifest_text(true));
-    EXPECT_EQ(read_all(config() / "google-chrome/NativeMessagingHosts/com.zorv.host.json"), manifest_text(false));
+    EXPECT_EQ(zorv::test::file_bytes(manifests / "com.zorv.host.json"), manifest_text(false));
+    EXPECT_EQ(zorv::test::file_bytes(manifests / "com.zorv.host.firefox.json"), manifest_text(true));
+    EXPECT_EQ(zorv::test::file_bytes(config() / "google-chrome/NativeMessagingHosts/com.zorv.host.json"),
+              manifest_text(false));
     // Browsers look the file up by the host's name, Firefox too.
-    EXPECT_EQ(read_all(home() / ".mozilla/native-messaging-hosts/com.zorv.host.json"), manifest_text(true));
+    EXPECT_EQ(zorv::test::file_bytes(home() / ".mozilla/native-messaging-hosts/com.zorv.host.json"),
+              manifest_text(true));
     for (auto const* skipped :
          {"chromium", "microsoft-edge", "BraveSoftware", "vivaldi", "opera", "yandex-browser", "thorium"}) {
         EXPECT_FALSE(fs::exists(config() / skipped)) << skipped;
@@ -192,7 +179,8 @@ TEST_F(Integration, detectedChromiumBrowsersShareOneManifest)
     install(host(), rows(), FirefoxId);
 
     for (auto const* folder : {"google-chrome", "BraveSoftware/Brave-Browser", "vivaldi"}) {
-        EXPECT_EQ(read_all(config() / folder / "NativeMessagingHosts/com.zorv.host.json"), manifest_text(false))
+        EXPECT_EQ(zorv::test::file_bytes(config() / folder / "NativeMessagingHosts/com.zorv.host.json"),
+                  manifest_text(false))
             << folder;
     }
     EXPECT_FALSE(fs::exists(config() / "opera/NativeMessagingHosts"));
@@ -241,29 +229,30 @@ TEST_F(Integration, registrationNeedsTheManifestToNameThisHostAndTheBrowsersCopy
         {"the program moved",
          [&] {
              auto const moved = json::dump_pretty(host_manifest(temp / "elsewhere/zorv-host", false, FirefoxId), "  ");
-             write_text(manifest, moved);
-             write_text(chrome_copy, moved);
+             zorv::test::write_file(manifest, moved);
+             zorv::test::write_file(chrome_copy, moved);
          },
          false},
-        {"the browser's copy differs", [&] { write_text(chrome_copy, manifest_text(false) + "\n"); }, false},
+        {"the browser's copy differs", [&] { zorv::test::write_file(chrome_copy, manifest_text(false) + "\n"); },
+         false},
         {"the browser's copy is missing", [&] { fs::remove(chrome_copy); }, false},
         {"the manifest is missing", [&] { fs::remove(manifest); }, false},
         {"the manifest is not JSON",
          [&] {
-             write_text(manifest, "{");
-             write_text(chrome_copy, "{");
+             zorv::test::write_file(manifest, "{");
+             zorv::test::write_file(chrome_copy, "{");
          },
          false},
         {"the manifest's path is no text",
          [&] {
-             write_text(manifest, R"({"path":7})");
-             write_text(chrome_copy, R"({"path":7})");
+             zorv::test::write_file(manifest, R"({"path":7})");
+             zorv::test::write_file(chrome_copy, R"({"path":7})");
          },
          false},
         {"the host folder is a file",
          [&] {
              fs::remove_all(chrome_copy.parent_path());
-             write_text(chrome_copy.parent_path(), "not a folder");
+             zorv::test::write_file(chrome_copy.parent_path(), "not a folder");
              install(host(), rows(), FirefoxId);
          },
          false},
@@ -391,7 +380,7 @@ TEST_F(Integration, detectionReadsEveryProfileOfTheBrowser)
         auto const r = row(c.firefox ? "firefox" : "chrome");
         fs::remove_all(r.user_data_dir);
         fs::create_directories(r.user_data_dir);
-        for (auto const& file : c.files) write_text(r.user_data_dir / file.path, file.text);
+        for (auto const& file : c.files) zorv::test::write_file(r.user_data_dir / file.path, file.text);
         EXPECT_EQ(detect_extension(r, FirefoxId), c.expected);
     }
 }
@@ -399,14 +388,14 @@ TEST_F(Integration, detectionReadsEveryProfileOfTheBrowser)
 TEST_F(Integration, profileFilesThatAreLinksOrHugeAreSkipped)
 {
     auto const r = row("chrome");
-    write_text(temp / "elsewhere/Preferences", own("{}"));
+    zorv::test::write_file(temp / "elsewhere/Preferences", own("{}"));
     fs::create_directories(r.user_data_dir / "Default");
     fs::create_symlink(temp / "elsewhere/Preferences", r.user_data_dir / "Default/Preferences");
     EXPECT_EQ(detect_extension(r, FirefoxId), Detection::not_installed);
 
     // Past the limit by one byte (a sparse file: the size is what counts).
     auto const huge = r.user_data_dir / "Profile 1/Preferences";
-    write_text(huge, own("{}"));
+    zorv::test::write_file(huge, own("{}"));
     fs::resize_file(huge, MaxProfileFileSize + 1);
     EXPECT_EQ(detect_extension(r, FirefoxId), Detection::not_installed);
     fs::resize_file(huge, own("{}").size());
@@ -416,13 +405,13 @@ TEST_F(Integration, profileFilesThatAreLinksOrHugeAreSkipped)
 TEST_F(Integration, theStatusLooksForTheExtensionOnlyInDetectedBrowsers)
 {
     // Profiles without "Local State": not detected, so not looked at.
-    write_text(config() / "chromium/Default/Preferences", own("{}"));
+    zorv::test::write_file(config() / "chromium/Default/Preferences", own("{}"));
     install_browser("microsoft-edge");
-    write_text(config() / "microsoft-edge/Default/Preferences", own(R"({"state":0})"));
+    zorv::test::write_file(config() / "microsoft-edge/Default/Preferences", own(R"({"state":0})"));
     install_browser("google-chrome");
-    write_text(config() / "google-chrome/Default/Preferences", own("{}"));
-    write_text(home() / ".mozilla/firefox/p/extensions.json",
-               firefox_addons(std::string{R"([{"id":")"} + std::string{FirefoxId} + R"("}])"));
+    zorv::test::write_file(config() / "google-chrome/Default/Preferences", own("{}"));
+    zorv::test::write_file(home() / ".mozilla/firefox/p/extensions.json",
+                           firefox_addons(std::string{R"([{"id":")"} + std::string{FirefoxId} + R"("}])"));
 
     auto const chromium = status_of("chromium");
     EXPECT_FALSE(chromium.detected);
