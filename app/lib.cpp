@@ -12,7 +12,6 @@
 #include "core/adds/pending.hpp"
 #include "core/base/json.hpp"
 #include "core/ipc/integration.hpp"
-#include "core/stats/state.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/desktop/web_window.hpp"
@@ -167,7 +166,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
     };
     desktop.language = [target](std::string const& code) {
         auto const applied = i18n::load_table(code);
-        if (auto stats = target->manager()->stats()) stats->set_language(applied);
+        target->manager()->apply_language(applied);
         target->language_changed();
     };
 }

@@ -15,6 +15,7 @@
 #include "core/adds/probe.hpp"
 #include "core/base/json_value.hpp"
 #include "core/ipc/integration.hpp"
+#include "core/ipc/listener.hpp"
 #include "core/opening/opening.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
@@ -214,6 +215,8 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     auto opened = runtime->spawn(std::move(opening)).wait();
     if (!opened) return zorv::unexpected(opened.error());
     log()->debug("startup: manager open at {} ms", startup_ms());
+    // Started here rather than by the opening: the manager sits below the channel's layer.
+    zorv_core::ipc::start_browser_channel(opened->manager);
     return std::unique_ptr<Application>(
         new Application(shell, std::move(options), std::move(runtime), std::move(*opened)));
 }
@@ -253,7 +256,7 @@ void Application::start()
 
     auto const language = i18n::load_table(i18n::detect_language(settings.language));
     log()->debug("startup: interface language {} (setting {})", language, settings.language);
-    if (auto stats = manager_->stats()) stats->set_language(language);
+    manager_->apply_language(language);
 
     auto* self = this;
     tray_ = std::make_unique<TrayMenu>([self](std::string const& id) { self->tray_action(id); },

@@ -7,6 +7,8 @@
 #include "core/http/headers.hpp"
 #include "core/manager/manager.hpp"
 
+#include <fmt/format.h>
+
 #include <unordered_set>
 
 namespace zorv_core::adds {
@@ -42,6 +44,33 @@ public:
 private:
     std::shared_ptr<Manager> manager_;
 };
+
+// The download waiting for a new address takes this one over when the file is the same: the
+// same extension and, when both are known, the same size. Gives its id, or none when nothing is
+// waiting or the request is another file (the target then stays for a later link).
+std::optional<std::uint64_t> refresh_waiting_download(Manager& manager, AddRequest const& request)
+{
+    auto const target = manager.refresh_target();
+    if (!target) return std::nullopt;
+    auto const download = manager.get_download(*target);
+    if (!download) return std::nullopt;
+    auto const offered =
+        request.file_name && !request.file_name->empty() ? *request.file_name : filename::name_from_url(request.url);
+    if (util::file_extension(offered) != util::file_extension(download->file_name)) return std::nullopt;
+    if (request.size_hint && download->size && *request.size_hint != *download->size) return std::nullopt;
+    // Of two links handed over at once, the one that disarms the target takes the download.
+    if (!manager.clear_refresh_target(*target)) return std::nullopt;
+    if (!manager.replace_address(*target, request.url, request.referer, request.cookies, request.user_agent)) {
+        return std::nullopt;  // deleted meanwhile: the link becomes an ordinary addition
+    }
+    manager.send(
+        manager::ManagerEvent::Toast{.message = fmt::format("Updated the address of \"{}\"", download->file_name),
+                                     .level = "info",
+                                     .code = "addressUpdated",
+                                     .args = {{"name", download->file_name}}});
+    manager.start({*target});
+    return *target;
+}
 
 }  // namespace
 
@@ -80,6 +109,10 @@ zorv::Expected<AddOutcome> add_from_outside(Manager& manager, AddRequest request
 {
     if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
     if (auto parsed = http::parse_address(request.url); !parsed) return zorv::unexpected(std::move(parsed).error());
+    // Only a link clicked in the browser answers the user's request for a new address.
+    if (source == PendingSource::browser) {
+        if (auto const refreshed = refresh_waiting_download(manager, request)) return AddOutcome{*refreshed};
+    }
     if (silent || !manager.settings().show_file_info_dialog) {
         request.start_now = true;
         auto id = add_download(manager, std::move(request), is_site_url);

@@ -77,7 +77,8 @@ struct AddOutcome {
 // The one road of single addresses from the browser, the clipboard, the command line and deep
 // links: added at once (and started) when `silent` or when the settings switch the
 // file-information window off, otherwise a pending addition of the whole request that opens it.
-// The browser's address-refresh match belongs to the browser channel and is not made here.
+// A link from the browser first answers an armed address refresh (`Manager::refresh_address`)
+// when it is the same file: that download takes the address over and starts.
 zorv::Expected<AddOutcome> add_from_outside(manager::Manager& manager, AddRequest request, PendingSource source,
                                             std::optional<std::string> page_title, bool silent,
                                             SiteTest const& is_site_url = {});

@@ -1,19 +1,33 @@
 // The browser's requests for work: a captured or handed-over download, a list of links, a media
 // stream. The dispatcher (messages.hpp) calls these after its own checks (the message is an
 // object of that type, the service lock is off); `id` is the request's id, null when absent.
+//
+// Every member of a message is read leniently: a member of the wrong type counts as absent, and
+// an empty text mostly so too. A refusal is a verdict with a reason, never an error reply.
 #pragma once
 
-#include "core/base/json_record.hpp"
+#include "core/base/json_value.hpp"
+#include "core/base/rt.hpp"
+#include "core/manager/add_request.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zorv_core::manager {
 class Manager;
 }
 
 namespace zorv_core::ipc {
+
+// The verdicts' reasons of this file.
+inline constexpr std::string_view CaptureOff = "capture is turned off in Zorv";
+inline constexpr std::string_view NoUrl = "no URL";
+inline constexpr std::string_view NoLinks = "no links";
 
 // A download; a captured one is checked first in a task of its own, whose verdict goes out later
 // through the registry, so it gets no reply now.
@@ -23,5 +37,33 @@ std::optional<json::Value> handle_download(std::shared_ptr<manager::Manager> con
 json::Value handle_links(manager::Manager& manager, json::Value const& message, json::Value const& id);
 // A stream or a site's video the page offers.
 json::Value handle_media(manager::Manager& manager, json::Value const& message, json::Value const& id);
+
+// What a `download` or `media` message tells of the download, to be started at once when added:
+// the address as sent (empty when there is none), the browser's name, referrer, cookies, user
+// agent, extra headers, type and size, and a body only for a POST.
+manager::AddRequest add_request_from_message(json::Value const& message);
+// The extra headers of a message: each member whose value is a text; nothing when `headers` is
+// not an object.
+std::map<std::string, std::string> header_map_from_json(json::Value const& headers);
+
+// A download the browser had started, waiting for the check that decides whether it is taken.
+struct ForwardedDownload {
+    std::shared_ptr<manager::Manager> manager;
+    std::uint64_t number = 0;  // the connection whose verdict it owes
+    json::Value id;            // the request's id, carried by the verdict
+    manager::AddRequest request;
+    std::optional<std::string> page_title;
+    bool silent = false;
+};
+// Checks the address as the program would fetch it (a check that runs out of time lets it
+// through), adds the download or leaves it to the browser with a notice, and sends the verdict
+// to its connection. A connection that has ended meanwhile only loses the verdict.
+rt::Task<> handle_forwarded_download(ForwardedDownload download);
+
+// One link of a `links` message as (address, text): none for an element that is not an object or
+// has no text `url`; the text trimmed of white space, empty when missing.
+std::optional<std::pair<std::string, std::string>> link_from_json(json::Value const& element);
+// The usable links of the `links` array in their order; none when it is not an array.
+std::vector<std::pair<std::string, std::string>> links_from_json(json::Value const& links);
 
 }  // namespace zorv_core::ipc

@@ -1,6 +1,13 @@
 #include "core/ipc/messages.hpp"
 
 #include "core/base/json.hpp"
+#include "core/ipc/captures.hpp"
+#include "core/manager/manager.hpp"
+#include "core/settings/settings.hpp"
+#include "core/stats/state.hpp"
+
+#include <algorithm>
+#include <utility>
 
 namespace zorv_core::ipc {
 
@@ -14,6 +21,85 @@ json::Value verdict(json::Value const& id, bool accepted, std::optional<std::str
         reply["reason"] = std::move(*reason);
     }
     return reply;
+}
+
+namespace {
+
+json::Value pong(manager::Manager const& manager, json::Value const& id)
+{
+    json::Value reply = json::Value::object();
+    reply["type"] = "pong";
+    reply["id"] = id;
+    reply["appVersion"] = manager.version();
+    return reply;
+}
+
+// Records what the extension says of itself and answers with the configuration it works with.
+json::Value hello(manager::Manager& manager, std::uint64_t number, json::Value const& message)
+{
+    manager.browsers().set_hello(number, manager::ConnectedBrowser{
+                                             .browser = message_text(message, "browser").value_or("browser"),
+                                             .version = message_text(message, "browserVersion").value_or(""),
+                                             .ext_version = message_text(message, "extVersion").value_or(""),
+                                             .since = std::max<std::int64_t>(manager.clock().unix_ms(), 0),
+                                         });
+    auto const statistics = manager.stats();
+    if (statistics) {
+        statistics->count_browser_connect();
+    }
+    manager.send(manager::ManagerEvent::IntegrationChanged{});
+
+    // Read after the hello was recorded, so that a push made meanwhile is not newer than this.
+    auto const settings = manager.settings();
+    auto const language = statistics ? statistics->ui_language() : std::string{};
+    json::Value reply = json::Value::object();
+    reply["type"] = "hello";
+    reply["appVersion"] = manager.version();
+    reply["config"] = manager::config_payload(settings, language, manager.paused());
+    return reply;
+}
+
+}  // namespace
+
+std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Manager> const& manager,
+                                                  std::uint64_t number, json::Value const& message)
+{
+    if (!message.is_object()) {
+        return std::nullopt;
+    }
+    auto const found = message.find("type");
+    if (found == message.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    auto const& type = found->get_ref<std::string const&>();
+    auto const id_member = message.find("id");
+    json::Value const id = id_member == message.end() ? json::Value{} : *id_member;
+
+    bool const work = type == "download" || type == "links" || type == "media";
+    // Under the service lock no work is taken, whatever the request holds.
+    if (work && manager->paused()) {
+        return verdict(id, false, std::string{manager::WorkPaused});
+    }
+    if (type == "ping") {
+        return pong(*manager, id);
+    }
+    if (type == "show") {
+        manager->send(manager::ManagerEvent::ShowMain{});
+        return std::nullopt;
+    }
+    if (type == "hello") {
+        return hello(*manager, number, message);
+    }
+    if (type == "download") {
+        return handle_download(manager, number, message, id);
+    }
+    if (type == "links") {
+        return handle_links(*manager, message, id);
+    }
+    if (type == "media") {
+        return handle_media(*manager, message, id);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> message_text(json::Value const& message, std::string_view name)

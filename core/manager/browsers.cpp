@@ -100,4 +100,12 @@ void Manager::broadcast_config(settings::Settings const& settings)
     browsers_.broadcast(json::dump(message));
 }
 
+void Manager::apply_language(std::string_view code)
+{
+    auto const statistics = stats();
+    if (statistics && statistics->set_language(code)) {
+        broadcast_config(settings());
+    }
+}
+
 }  // namespace zorv_core::manager

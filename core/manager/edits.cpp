@@ -465,14 +465,27 @@ zorv::Expected<void> Manager::refresh_address(std::uint64_t id)
     return {};
 }
 
-std::optional<std::uint64_t> Manager::take_refresh_target()
+std::optional<std::uint64_t> Manager::refresh_target()
 {
     std::lock_guard lock{refresh_mutex_};
-    auto const target = std::exchange(refresh_target_, std::nullopt);
-    if (!target || clock_->now() - target->second > RefreshLifetime) {
+    if (!refresh_target_) {
         return std::nullopt;
     }
-    return target->first;
+    if (clock_->now() - refresh_target_->second > RefreshLifetime) {
+        refresh_target_.reset();
+        return std::nullopt;
+    }
+    return refresh_target_->first;
+}
+
+bool Manager::clear_refresh_target(std::uint64_t id)
+{
+    std::lock_guard lock{refresh_mutex_};
+    if (!refresh_target_ || refresh_target_->first != id) {
+        return false;
+    }
+    refresh_target_.reset();
+    return true;
 }
 
 }  // namespace zorv_core::manager

@@ -234,12 +234,17 @@ public:
     std::string transfer_domain() const;
     // The version the manager was opened with; empty before `open`.
     std::string version() const;
+    // The data folder the manager was opened on; empty before `open`.
+    std::filesystem::path data_dir() const;
 
     // The browser connections (core/ipc registers them).
     BrowserRegistry& browsers() { return browsers_; }
     // Pushes the extensions' configuration, built from `settings`, the interface language in use
     // and the service lock, to every connection that has said hello. Never waits, never fails.
     void broadcast_config(settings::Settings const& settings);
+    // Records the interface language in use (the usage statistics' slot) and, when it differs
+    // from the one before, pushes the configuration with it.
+    void apply_language(std::string_view code);
 
     // The pending additions and link lists that wait in their windows (pending.hpp).
     PendingTables& pending() { return pending_; }
@@ -315,6 +320,11 @@ public:
     bool clear_done_action(std::uint64_t id);
     // Also deletes the saved ranges, in the same transaction as the record.
     bool mark_completed(std::uint64_t id, CompletedFile const& file);
+    // The download takes an address handed over from the browser: what the old address led to
+    // (its final address, its failure) is forgotten, and the referrer, cookies and user agent are
+    // replaced by those given.
+    bool replace_address(std::uint64_t id, std::string url, std::optional<std::string> referer,
+                         std::optional<std::string> cookies, std::optional<std::string> user_agent);
 
     // ---- Editing, moving and deleting downloads (edits.cpp) ------------------------------------
     // These block on file work (a move across file systems copies the whole file) and on the
@@ -348,8 +358,13 @@ public:
     // Arms the address refresh for the download: for ten minutes the next link the browser hands
     // over becomes its new address. Opens the page or referrer and tells the user so.
     zorv::Expected<void> refresh_address(std::uint64_t id);
-    // The armed refresh target, consumed; none when none is armed or it is older than ten minutes.
-    std::optional<std::uint64_t> take_refresh_target();
+    // The armed refresh target while it is in time (ten minutes, the last instant included); an
+    // older one is disarmed. Reading it leaves it armed: a link that does not match the download
+    // must not use up the user's request.
+    std::optional<std::uint64_t> refresh_target();
+    // Disarms the target when it still names `id`, and says whether it did, so that of two links
+    // handed over at once only one takes the download over.
+    bool clear_refresh_target(std::uint64_t id);
     static constexpr std::chrono::seconds RefreshLifetime{600};
     // The file-system calls of every move of a download's file (finishing, edits, moves): the
     // system's unless a test set others, which must outlive the manager.

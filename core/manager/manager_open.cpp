@@ -92,6 +92,7 @@ void Manager::set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<
 }
 std::shared_ptr<stats::Stats> Manager::stats() const { return parts_ ? parts_->stats : nullptr; }
 std::string Manager::version() const { return parts_ ? parts_->options.version : std::string{}; }
+fs::path Manager::data_dir() const { return parts_ ? parts_->options.data_dir : fs::path{}; }
 std::string Manager::transfer_domain() const
 {
     return parts_ ? parts_->options.transfer_domain : std::string{zorv::build::TransferServiceDomain};

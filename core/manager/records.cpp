@@ -104,6 +104,25 @@ bool Manager::clear_done_action(std::uint64_t id)
     return update_record(id, [](store::DownloadRecord& r) { r.completion.action = store::WhenDoneAction::none; });
 }
 
+bool Manager::replace_address(std::uint64_t id, std::string url, std::optional<std::string> referer,
+                              std::optional<std::string> cookies, std::optional<std::string> user_agent)
+{
+    return update_record(id, [&](store::DownloadRecord& r) {
+        r.url = std::move(url);
+        r.final_url.reset();
+        r.error.reset();
+        if (referer) {
+            r.referer = std::move(referer);
+        }
+        if (cookies) {
+            r.cookies = std::move(cookies);
+        }
+        if (user_agent) {
+            r.user_agent = std::move(user_agent);
+        }
+    });
+}
+
 bool Manager::mark_completed(std::uint64_t id, CompletedFile const& file)
 {
     auto const now = clock_->unix_ms();

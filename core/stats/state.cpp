@@ -210,18 +210,21 @@ bool Stats::set_enabled(bool on)
     return false;
 }
 
-void Stats::set_language(std::string_view code)
+bool Stats::set_language(std::string_view code)
 {
+    bool changed = false;
     {
         std::lock_guard lock{facts_mutex_};
-        ui_language_ = std::string{code};
+        changed = ui_language_ != code;
+        if (changed) ui_language_ = std::string{code};
     }
     auto const supported = settings::supported_language(code);
-    if (!supported) return;
+    if (!supported) return changed;
     std::lock_guard lock{mutex_};
-    if (!state_ || state_->lang == *supported) return;
+    if (!state_ || state_->lang == *supported) return changed;
     state_->lang = std::string{*supported};
     save_state(state_file_, *state_);
+    return changed;
 }
 
 void Stats::count(std::string_view category)
@@ -292,7 +295,7 @@ void Stats::set_endpoint(std::string endpoint)
 std::string Stats::ui_language() const
 {
     std::lock_guard lock{facts_mutex_};
-    return ui_language_;
+    return ui_language_.value_or(std::string{});
 }
 
 void Stats::wake()

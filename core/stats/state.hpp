@@ -127,8 +127,9 @@ public:
     // the pending crash reports, whatever the opt-out; gives false.
     bool set_enabled(bool on);
     // Records the interface language in use. A supported code also becomes the state's `lang`
-    // (saved when it changed).
-    void set_language(std::string_view code);
+    // (saved when it changed). True when the language in use changed: the first one, or a text
+    // that differs from the last by its bytes.
+    bool set_language(std::string_view code);
     // One failed download under `category`.
     void count(std::string_view category);
     void count_completed();
@@ -174,7 +175,7 @@ private:
     mutable std::mutex facts_mutex_;  // guards facts_, endpoint_ and ui_language_
     std::optional<SystemFacts> facts_;
     std::string endpoint_;
-    std::string ui_language_;
+    std::optional<std::string> ui_language_;
     std::mutex wake_mutex_;
     bool woken_ = false;                     // by wake_mutex_
     std::optional<rt::CancelToken> waiter_;  // by wake_mutex_

@@ -399,6 +399,8 @@ void engage(manager::Manager& manager)
         manager.pause(still_running);
     }
     cancel_when_done(manager);
+    // The extensions stop capturing while the lock holds.
+    manager.broadcast_config(manager.settings());
     send_lock_changed(manager);
 }
 
@@ -407,6 +409,7 @@ void unlock(manager::Manager& manager)
     status_log().warn("remote status: unlocking");
     manager.service_status().set_locked(false);
     start_resume(manager, true);
+    manager.broadcast_config(manager.settings());
     send_lock_changed(manager);
 }
 

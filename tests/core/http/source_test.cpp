@@ -347,8 +347,13 @@ TEST(HttpSource, answersBasicAndDigestChallenges)
         return zorv::test::serve_resource(r, file);
     });
     std::atomic<int> nonce{0};
-    server.route("/always-new-nonce",
-                 [&](auto const&) { return Reply::digest_challenge("files", "n" + std::to_string(++nonce)); });
+    server.route("/always-new-nonce", [&](auto const&) {
+        // Appended rather than "n" + text: GCC 12 at -O3 takes that operator's insert for an
+        // overlapping copy (a false -Wrestrict).
+        std::string fresh = "n";
+        fresh += std::to_string(++nonce);
+        return Reply::digest_challenge("files", fresh);
+    });
 
     struct Row {
         char const* path;

@@ -565,8 +565,13 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
         EXPECT_EQ(urls, c.opened);
         EXPECT_EQ(only<ManagerEvent::Toast>(seen).size(), 1u);
         clock->advance(std::chrono::seconds{c.later});
-        EXPECT_EQ(m.take_refresh_target(), c.taken);
-        EXPECT_FALSE(m.take_refresh_target());
+        // Reading leaves a target in time armed; an old one is gone for good.
+        EXPECT_EQ(m.refresh_target(), c.taken);
+        EXPECT_EQ(m.refresh_target(), c.taken);
+        EXPECT_FALSE(m.clear_refresh_target(c.id == 1 ? 2 : 1));
+        EXPECT_EQ(m.clear_refresh_target(c.id), c.taken.has_value());
+        EXPECT_FALSE(m.clear_refresh_target(c.id));
+        EXPECT_FALSE(m.refresh_target());
     }
     EXPECT_EQ(m.refresh_address(9).error(), "no such download");
 }

@@ -11,6 +11,8 @@ const KNOWN_ERRORS = [
 // The notices the core sends by code, with their {placeholders} as the core names its arguments.
 const NOTICES: Record<string, string> = {
   actionFailed: mark("Could not perform the action: {error}"),
+  addressUpdated: mark('Updated the address of "{name}"'),
+  leftToBrowser: mark('Zorv could not download "{name}" ({error}); your browser is downloading it'),
   passwordNotStored: mark("the password for {target} could not be stored: {error}"),
   quotaReached: mark("Download quota reached ({mb} MB in {hours} h): queues are paused"),
   refreshAddress: mark("Click the download link again in your browser: Zorv will take the new address for this download."),
