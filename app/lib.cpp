@@ -1,6 +1,7 @@
 #include "app/lib.hpp"
 
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/integration.hpp"
 #include "app/commands/shell_desktop.hpp"
 #include "app/shell/application.hpp"
 #include "app/shell/command_line.hpp"
@@ -9,6 +10,8 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/update_service.hpp"
 #include "core/adds/pending.hpp"
+#include "core/base/json.hpp"
+#include "core/ipc/integration.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/desktop/web_window.hpp"
@@ -35,6 +38,7 @@ namespace {
 constexpr std::string_view UninstallFlag = "--report-uninstall";
 
 namespace desktop = zorv_platform::desktop;
+namespace fs = std::filesystem;
 
 auto const& log() { return zorv::log::logger<"zorv_lib">(); }
 
@@ -43,11 +47,37 @@ std::atomic<std::chrono::steady_clock::rep> start_ticks{0};
 std::mutex restart_mutex;
 std::optional<update_package::Installed> restart_package;
 
+// What set-up finds beside the program, once: the commands and the integration thread read it.
+struct ShippedFiles {
+    std::optional<std::filesystem::path> host_program;
+    std::optional<std::filesystem::path> extension_source;
+};
+
+ShippedFiles find_shipped_files()
+{
+    namespace integration = zorv_core::integration;
+    ShippedFiles found;
+    auto const folder = zorv_platform::executable_path().parent_path();
+    auto const host = folder / integration::HostProgram;
+    std::error_code error;
+    if (fs::exists(host, error)) {
+        found.host_program = host;
+    } else {
+        log()->warn("{} not found next to the app", host.string());
+    }
+    // The build folder has the same layout as an installed program.
+    auto const extension = folder / "extension";
+    if (fs::exists(extension / "chromium" / "manifest.json", error)) found.extension_source = extension;
+    return found;
+}
+
 // What the commands reach; the manager and the runtime join it once they are open.
-std::shared_ptr<commands::Context> command_context(std::filesystem::path const& data)
+std::shared_ptr<commands::Context> command_context(std::filesystem::path const& data, ShippedFiles const& shipped)
 {
     auto context = std::make_shared<commands::Context>();
     context->data_dir = data;
+    context->host_program = shipped.host_program;
+    context->extension_source = shipped.extension_source;
     context->version = zorv::build::Version;
     context->can_update = updater::can_update(zorv::build::UpdatePublicKey);
     context->sends_usage_reports = !std::string_view{zorv::build::StatsEndpoint}.empty();
@@ -56,20 +86,13 @@ std::shared_ptr<commands::Context> command_context(std::filesystem::path const& 
     return context;
 }
 
-// The status that goes with "integration-changed" is the answer of the command `integration_status`,
-// so that the page reads one record whichever way it came. Any thread: the command is a plain one.
-std::function<std::optional<std::string>()> integration_status(commands::Dispatcher const& dispatcher)
+// The status that goes with "integration-changed" is the answer of the command
+// `integration_status`, so that the page reads one record whichever way it came. It reads files:
+// the event pump runs it on the blocking pool.
+std::function<std::optional<std::string>()> integration_status(std::shared_ptr<commands::Context const> context)
 {
-    return [&dispatcher]() -> std::optional<std::string> {
-        // Shared with the reply, which a row that turned asynchronous would call later.
-        auto status = std::make_shared<std::optional<std::string>>();
-        auto keep = [status](commands::Answer answer) {
-            if (answer) *status = std::move(*answer);
-        };
-        if (!dispatcher.invoke("integration_status", commands::Caller{"", false}, commands::Payload{}, keep)) {
-            return std::nullopt;
-        }
-        return *status;
+    return [context]() -> std::optional<std::string> {
+        return zorv_core::json::to_text(commands::integration_status(*context));
     };
 }
 
@@ -79,10 +102,13 @@ std::function<std::optional<std::string>()> integration_status(commands::Dispatc
 std::optional<std::unique_ptr<shell::Application>> open_application(shell::Shell& shell,
                                                                     std::filesystem::path const& data,
                                                                     shell::LaunchArgs const& launch,
-                                                                    commands::Dispatcher const& dispatcher)
+                                                                    std::shared_ptr<commands::Context> context)
 {
-    auto app = shell::Application::open(
-        shell, {.data_dir = data, .args = launch, .integration_status = integration_status(dispatcher)});
+    auto app = shell::Application::open(shell, {.data_dir = data,
+                                                .args = launch,
+                                                .integration_status = integration_status(context),
+                                                .host_program = context->host_program,
+                                                .extension_source = context->extension_source});
     if (!app) {
         log()->error("Zorv cannot start: {}", app.error());
         desktop::show_error_dialog("Zorv", "Zorv cannot start:\n\n" + app.error());
@@ -239,7 +265,7 @@ int run(std::span<char* const> argv)
     shell::ShellOptions options;
     options.window_state = data / ".window-state.json";
     options.tray = false;  // the application's tray, which reaches the downloads
-    auto commands_context = command_context(data);
+    auto commands_context = command_context(data, find_shipped_files());
     commands::Dispatcher const dispatcher{commands_context};
     auto dispatch = [&dispatcher, by_json = dispatcher.shell_handler()](desktop::CommandCall call,
                                                                         desktop::Reply reply) {
@@ -258,7 +284,7 @@ int run(std::span<char* const> argv)
     shell::Shell shell{dispatch, options};
     auto commands_desktop = std::make_shared<commands::ShellDesktop>(shell);
     commands_context->desktop = commands_desktop;
-    auto app = open_application(shell, data, launch, dispatcher);
+    auto app = open_application(shell, data, launch, commands_context);
     if (!app) return 1;
     wire_application(shell, **app, guard.get());
     wire_commands(*commands_context, *commands_desktop, **app);

@@ -53,6 +53,21 @@ zorv::Expected<void> write_file_atomically(std::filesystem::path const& path, st
 // led to. Fails with EINVAL (os error 22) on a file system that cannot swap.
 zorv::Expected<void> exchange_paths(std::filesystem::path const& a, std::filesystem::path const& b);
 
+// What a path names itself, a symbolic link not followed (std::filesystem follows links for
+// sizes): its kind, and its size in bytes as the file system reports it (for a link, the length
+// of the path it holds).
+enum class EntryKind {
+    file,
+    folder,
+    link,
+    other,  // a FIFO, a socket, a device
+};
+struct EntryStatus {
+    EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;
+};
+zorv::Expected<EntryStatus> entry_status(std::filesystem::path const& path);
+
 // A file's modification time, to the nanosecond where the file system keeps it.
 zorv::Expected<FileTime> modified_time(std::filesystem::path const& path);
 // Sets the modification time and leaves the access time as it is.

@@ -36,6 +36,12 @@ std::filesystem::path data_folder();
 // The path alone, nothing created.
 std::filesystem::path data_folder(Environment const& env);
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it holds an absolute path, else
+// ".config" in the home folder; without a home folder "./.config", relative to the current
+// folder. Nothing is created.
+std::filesystem::path config_folder();
+std::filesystem::path config_folder(Environment const& env);
+
 // The user's known folders.
 enum class UserFolder {
     desktop,

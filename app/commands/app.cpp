@@ -1,5 +1,5 @@
 // The commands about the program as a whole and its windows: what the program is and where it
-// keeps its data, the browser integration's state, the windows, the clipboard, the interface
+// keeps its data, the windows, the clipboard, the interface
 // language, the notification sounds and the removal of leftover partial files.
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
@@ -12,7 +12,6 @@
 #include "platform/log.hpp"
 #include "zorv/build_config.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -50,64 +49,6 @@ constexpr auto json_record(json::Tag<AppInfo>)
                            json::field<&S::db_path>("dbPath"), json::field<&S::ffmpeg_found>("ffmpegFound"),
                            json::field<&S::ffmpeg_path>("ffmpegPath"), json::field<&S::can_update>("canUpdate"),
                            json::field<&S::sends_usage_reports>("sendsUsageReports"));
-}
-
-struct BrowserStatus {
-    std::string id;
-    std::string name;
-    bool detected = false;
-    bool registered = false;
-    std::string manifest_path;
-    bool extension_installed = false;
-    bool extension_enabled = false;
-};
-
-constexpr auto json_record(json::Tag<BrowserStatus>)
-{
-    using S = BrowserStatus;
-    return json::record<S>("BrowserStatus", json::field<&S::id>("id"), json::field<&S::name>("name"),
-                           json::field<&S::detected>("detected"), json::field<&S::registered>("registered"),
-                           json::field<&S::manifest_path>("manifestPath"),
-                           json::field<&S::extension_installed>("extensionInstalled"),
-                           json::field<&S::extension_enabled>("extensionEnabled"));
-}
-
-struct ExtensionConnection {
-    std::string browser;
-    std::string version;
-    std::string ext_version;
-    std::int64_t since = 0;
-};
-
-constexpr auto json_record(json::Tag<ExtensionConnection>)
-{
-    using S = ExtensionConnection;
-    return json::record<S>("ExtensionConnection", json::field<&S::browser>("browser"),
-                           json::field<&S::version>("version"), json::field<&S::ext_version>("extVersion"),
-                           json::field<&S::since>("since"));
-}
-
-struct IntegrationStatus {
-    std::string extension_id;
-    std::string chromium_extension_dir;
-    std::string firefox_extension_dir;
-    std::string firefox_xpi_path;
-    std::string host_path;
-    bool host_exists = false;
-    std::vector<BrowserStatus> browsers;
-    std::vector<ExtensionConnection> connected;
-    bool extension_found = false;
-};
-
-constexpr auto json_record(json::Tag<IntegrationStatus>)
-{
-    using S = IntegrationStatus;
-    return json::record<S>("IntegrationStatus", json::field<&S::extension_id>("extensionId"),
-                           json::field<&S::chromium_extension_dir>("chromiumExtensionDir"),
-                           json::field<&S::firefox_extension_dir>("firefoxExtensionDir"),
-                           json::field<&S::firefox_xpi_path>("firefoxXpiPath"), json::field<&S::host_path>("hostPath"),
-                           json::field<&S::host_exists>("hostExists"), json::field<&S::browsers>("browsers"),
-                           json::field<&S::connected>("connected"), json::field<&S::extension_found>("extensionFound"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,10 +98,6 @@ constexpr auto json_record(json::Tag<SoundArgs>)
     return json::record<A>("SoundArgs", json::field<&A::kind>("kind"), json::field<&A::file>("file"));
 }
 
-// The browser extension's store identifier.
-constexpr std::string_view ExtensionId = "lmcnaopkgbjdefhiapkcjmgnbolhedif";
-constexpr std::string_view HostProgram = "zorv-host";
-
 // ---------------------------------------------------------------------------------------------
 // Look-ups
 
@@ -204,35 +141,6 @@ std::optional<fs::path> locate_ffmpeg(std::string_view configured)
     return std::nullopt;
 }
 
-fs::path own_folder()
-{
-    std::error_code error;
-    auto const self = fs::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return self.parent_path();
-}
-
-IntegrationStatus integration_status(Context const& context)
-{
-    auto const extension = context.data_dir / "extension";
-    IntegrationStatus status;
-    status.extension_id = std::string{ExtensionId};
-    status.chromium_extension_dir = (extension / "chromium").string();
-    status.firefox_extension_dir = (extension / "firefox").string();
-    status.firefox_xpi_path = (extension / "zorv-firefox.xpi").string();
-    auto const folder = own_folder();
-    fs::path const host = folder.empty() ? fs::path{std::string{HostProgram}} : folder / HostProgram;
-    status.host_path = host.string();
-    std::error_code error;
-    status.host_exists = fs::exists(host, error);
-    // The known browsers and the extension's connections come with the browser integration;
-    // until then no browser is listed and nothing is connected.
-    status.extension_found =
-        !status.connected.empty() || std::any_of(status.browsers.begin(), status.browsers.end(),
-                                                 [](BrowserStatus const& b) { return b.extension_installed; });
-    return status;
-}
-
 std::string const& sound_file_of(settings::Sounds const& sounds, std::string_view kind)
 {
     if (kind == "complete") return sounds.complete_file;
@@ -268,12 +176,6 @@ void register_app_commands(Table& table)
         info.sends_usage_reports = context.sends_usage_reports;
         return answer(info);
     });
-
-    // Plain although it looks beside the program for its host: the event pump asks for this answer
-    // from the blocking pool and takes it synchronously (app/lib.cpp), and the look is one stat
-    // in the program's own folder.
-    table.plain("integration_status",
-                [](Call const& call, NoArgs) -> Answer { return answer(integration_status(call.ctx())); });
 
     table.plain("quit_app", [](Call const& call, QuitArgs const& a) -> Answer {
         if (call.ctx().desktop) call.ctx().desktop->quit_app(a.confirmed.value_or(false));

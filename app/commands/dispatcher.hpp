@@ -264,6 +264,10 @@ struct Context {
     std::shared_ptr<UpdaterSlots> updater;
     // The program's data folder ($XDG_DATA_HOME/zorv).
     std::filesystem::path data_dir;
+    // What set-up found beside the program: the browsers' host program and the shipped extension
+    // files; none when missing.
+    std::optional<std::filesystem::path> host_program;
+    std::optional<std::filesystem::path> extension_source;
     std::string version;
     // What this build can do: update itself (it has an update key) and send usage reports (it has
     // a report address). The pages offer neither the update check nor the statistics prompt without.
@@ -514,14 +518,15 @@ private:
 };
 
 // One row per family, each in its own file under app/commands/.
-void register_settings_commands(Table& table);  // settings.cpp
-void register_queue_commands(Table& table);     // queues.cpp
-void register_app_commands(Table& table);       // app.cpp: application, windows, files, sound
-void register_selftest_commands(Table& table);  // selftest.cpp
-void register_service_commands(Table& table);   // service.cpp: updates, service lock
-void register_waiting_commands(Table& table);   // waiting.cpp: bodies whose subsystem is not built
-void register_download_commands(Table& table);  // downloads*.cpp
-void register_add_commands(Table& table);       // adds*.cpp: probes, pending additions, adding
+void register_settings_commands(Table& table);     // settings.cpp
+void register_queue_commands(Table& table);        // queues.cpp
+void register_app_commands(Table& table);          // app.cpp: application, windows, files, sound
+void register_selftest_commands(Table& table);     // selftest.cpp
+void register_service_commands(Table& table);      // service.cpp: updates, service lock
+void register_waiting_commands(Table& table);      // waiting.cpp: bodies whose subsystem is not built
+void register_download_commands(Table& table);     // downloads*.cpp
+void register_add_commands(Table& table);          // adds*.cpp: probes, pending additions, adding
+void register_integration_commands(Table& table);  // integration.cpp: the browser integration
 // Every family above; families.cpp.
 void register_all(Table& table);
 

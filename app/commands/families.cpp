@@ -23,6 +23,8 @@ void register_all(Table& table)
     register_download_commands(table);
 
     register_add_commands(table);
+
+    register_integration_commands(table);
 }
 
 namespace {

@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view PlayerMissing = "the media player is not part of this version of Zorv yet";
 constexpr std::string_view GrabberMissing = "the site grabber is not part of this version of Zorv yet";
 constexpr std::string_view ToolsMissing = "yt-dlp management is not part of this version of Zorv yet";
-constexpr std::string_view IntegrationMissing = "browser integration is not part of this version of Zorv yet";
 
 struct RemuxArgs {
     std::uint64_t id = 0;
@@ -112,9 +111,6 @@ void register_waiting_commands(Table& table)
     waiting<NoArgs>(table, task, "tool_status", ToolsMissing);
     waiting<NoArgs>(table, task, "install_tool", ToolsMissing);
     waiting<NoArgs>(table, task, "update_tool", ToolsMissing);
-
-    // Browser integration.
-    waiting<NoArgs>(table, plain, "install_integration", IntegrationMissing);
 }
 
 }  // namespace zorv_lib::commands

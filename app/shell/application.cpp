@@ -14,6 +14,7 @@
 #include "app/support.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json_value.hpp"
+#include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/opening/opening.hpp"
 #include "core/queues/queue_control.hpp"
@@ -25,9 +26,11 @@
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/notify.hpp"
+#include "platform/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/power.hpp"
 #include "platform/program.hpp"
+#include "platform/thread.hpp"
 #include "platform/wake_timer.hpp"
 #include "zorv/build_config.hpp"
 
@@ -274,6 +277,7 @@ void Application::start()
         rt::spawn_blocking(std::move(integrate));
     }
     update_tray();
+    start_integration();
 
     service::start_status_watch(manager_, zorv::build::RemoteStatusSetting);
     zorv_core::stats::start_loops(manager_);
@@ -281,6 +285,27 @@ void Application::start()
     start_clipboard_watch();
     add_from_outside(options_.args, "cli");
     log()->debug("startup: setup finished at {} ms", startup_ms());
+}
+
+// The extension files' copy and the host registration touch the disk in up to nine browsers'
+// folders: on a thread of their own, which nothing waits for.
+void Application::start_integration()
+{
+    namespace integration = zorv_core::integration;
+    auto install = [data = options_.data_dir, host = options_.host_program, source = options_.extension_source] {
+        if (source) integration::sync_extension_files(*source, data / "extension");
+        integration::install(integration::host_path(host),
+                             integration::known_browsers(data, zorv_platform::Environment::process()),
+                             zorv::build::FirefoxExtensionId);
+    };
+    auto thread = [install] {
+        install();
+        log()->debug("startup: integration done at {} ms", startup_ms());
+    };
+    if (auto started = zorv_platform::start_detached_thread("integration", 0, std::move(thread)); !started) {
+        log()->warn("cannot start the integration thread ({}); installing now", started.error());
+        install();
+    }
 }
 
 void Application::start_selftest()

@@ -1,6 +1,6 @@
 // The running program around the core: the runtime and the download manager opened at set-up,
 // the event pump, the per-download windows, the tray, the start at login and the program's link
-// scheme, the addresses of the command line, of later starts and of the clipboard, and the
+// scheme, the browsers' host registration, the addresses of the command line, of later starts and of the clipboard, and the
 // graceful quit.
 //
 //   auto app = shell::Application::open(shell, {.data_dir = data, .args = args});
@@ -44,6 +44,10 @@ struct ApplicationOptions {
     bool desktop_integration = true;
     // Builds the integration status (JSON) for "integration-changed"; none sends nothing.
     std::function<std::optional<std::string>()> integration_status{};
+    // What set-up found beside the program (none when missing): the browsers' host program, which
+    // the host manifests name, and the shipped extension files, copied into the data folder.
+    std::optional<std::filesystem::path> host_program{};
+    std::optional<std::filesystem::path> extension_source{};
 };
 
 // What closing a window ends in the core: a file-information or link-list window that the user
@@ -99,6 +103,7 @@ private:
                 zorv_core::manager::Manager::Opened opened);
     void tray_action(std::string const& id);
     void start_selftest();
+    void start_integration();
     void add_from_outside(LaunchArgs const& args, std::string_view source);
     void start_clipboard_watch();
 

@@ -220,6 +220,25 @@ zorv::Expected<void> exchange_paths(std::filesystem::path const& a, std::filesys
     return {};
 }
 
+zorv::Expected<EntryStatus> entry_status(fs::path const& path)
+{
+    zorv_platform::assert_may_block("use a file");
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return os_failure();
+    }
+    EntryStatus status;
+    status.size = static_cast<std::uint64_t>(info.st_size);
+    if (S_ISREG(info.st_mode)) {
+        status.kind = EntryKind::file;
+    } else if (S_ISDIR(info.st_mode)) {
+        status.kind = EntryKind::folder;
+    } else if (S_ISLNK(info.st_mode)) {
+        status.kind = EntryKind::link;
+    }
+    return status;
+}
+
 zorv::Expected<FileTime> modified_time(fs::path const& path)
 {
     zorv_platform::assert_may_block("use a file");

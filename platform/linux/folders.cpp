@@ -167,15 +167,24 @@ std::optional<fs::path> parse_user_dir_line(std::string_view line, std::string_v
     return fs::path{base + value};
 }
 
+// The configuration folder when the environment names one or has a home folder.
+std::optional<fs::path> named_config_folder(Environment const& env, std::optional<fs::path> const& home)
+{
+    if (auto config = absolute_variable(env, "XDG_CONFIG_HOME")) {
+        return config;
+    }
+    if (home) {
+        return *home / ".config";
+    }
+    return std::nullopt;
+}
+
 std::optional<fs::path> configured_user_folder(std::string_view key, Environment const& env,
                                                std::optional<fs::path> const& home)
 {
-    auto config = absolute_variable(env, "XDG_CONFIG_HOME");
+    auto const config = named_config_folder(env, home);
     if (!config) {
-        if (!home) {
-            return std::nullopt;
-        }
-        config = *home / ".config";
+        return std::nullopt;
     }
     std::ifstream file{*config / "user-dirs.dirs", std::ios::binary};
     if (!file) {
@@ -242,6 +251,16 @@ fs::path data_folder(Environment const& env)
         return *home / ".local" / "share" / "zorv";
     }
     return fs::path{"."} / ".local" / "share" / "zorv";
+}
+
+fs::path config_folder() { return config_folder(Environment::process()); }
+
+fs::path config_folder(Environment const& env)
+{
+    if (auto config = named_config_folder(env, home_folder(env))) {
+        return *config;
+    }
+    return fs::path{"."} / ".config";
 }
 
 fs::path user_folder(UserFolder folder) { return user_folder(folder, Environment::process()); }

@@ -212,6 +212,27 @@ TEST(FoldersTest, dataFolderRules)
     }
 }
 
+TEST(FoldersTest, configFolderIsXdgConfigHomeElseInTheHome)
+{
+    struct Case {
+        char const* name;
+        std::map<std::string, std::string, std::less<>> variables;
+        std::optional<std::string> account;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"XDG_CONFIG_HOME", {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/conf"}}, {}, "/conf"},
+        {"relative XDG_CONFIG_HOME ignored", {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "conf"}}, {}, "/home/u/.config"},
+        {"account home", {}, "/home/acct", "/home/acct/.config"},
+        {"no home at all", {}, {}, "./.config"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEnvironment env{.variables = c.variables, .account = c.account};
+        EXPECT_EQ(zorv_platform::config_folder(env.view()), fs::path{c.expected});
+    }
+}
+
 TEST(FoldersTest, dataFolderIsCreatedPrivate)
 {
     zorv::test::TempFolder temp;

@@ -62,7 +62,7 @@ protected:
     std::optional<CommandFixture> commands;
 };
 
-TEST_F(AppCommands, appInfoAndIntegrationStatusKeepTheirKeyOrder)
+TEST_F(AppCommands, appInfoKeepsItsKeyOrder)
 {
     auto const info = call("app_info", "null");
     auto const data = (temp.path() / "data").string();
@@ -71,19 +71,6 @@ TEST_F(AppCommands, appInfoAndIntegrationStatusKeepTheirKeyOrder)
     EXPECT_EQ(info.rfind(prefix, 0), 0U) << info;
     auto const v = value_of(info);
     EXPECT_EQ(v.at("ffmpegFound").get<bool>(), !v.at("ffmpegPath").is_null());
-
-    auto const status = call("integration_status", "{}");
-    auto const extension = data + "/extension";
-    auto const expected_start = R"({"extensionId":"lmcnaopkgbjdefhiapkcjmgnbolhedif","chromiumExtensionDir":")" +
-                                extension + R"(/chromium","firefoxExtensionDir":")" + extension +
-                                R"(/firefox","firefoxXpiPath":")" + extension + R"(/zorv-firefox.xpi","hostPath":")";
-    EXPECT_EQ(status.rfind(expected_start, 0), 0U) << status;
-    auto const s = value_of(status);
-    EXPECT_TRUE(s.at("hostPath").get<std::string>().ends_with("zorv-host"));
-    EXPECT_EQ(s.at("hostExists"), false);
-    EXPECT_EQ(s.at("connected"), json::Value::array());
-    EXPECT_EQ(s.at("extensionFound"), false);
-    EXPECT_TRUE(status.ends_with(R"("connected":[],"extensionFound":false})")) << status;
 }
 
 // The pages offer the update check and the statistics prompt only when the build can keep their
@@ -313,7 +300,6 @@ TEST_F(AppCommands, commandsWaitingForTheirSubsystemReadArgumentsFirst)
         {"grabber_stop", R"({"id":5})", "null"},
         {"grabber_state", R"({"id":5})", "no such grabber run"},
         {"tool_status", "null", "yt-dlp management is not part of this version of Zorv yet"},
-        {"install_integration", "null", "browser integration is not part of this version of Zorv yet"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string{c.name} + " " + c.args);

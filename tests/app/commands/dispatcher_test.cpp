@@ -243,8 +243,6 @@ std::set<std::string_view> const& plain_rows()
         "list_downloads", "refresh_address", "new_pending_from_url", "get_pending", "cancel_pending",
         "new_pending_links", "get_pending_links", "cancel_pending_links", "list_queues", "wake_timer_state",
         "cancel_when_done", "get_settings", "service_lock",
-        // The event pump takes this answer synchronously, from the blocking pool.
-        "integration_status",
         // Pure computation on the arguments.
         "batch_expand",
         // The updater's slots.
@@ -253,7 +251,7 @@ std::set<std::string_view> const& plain_rows()
         "quit_app", "release_main_window", "set_ui_language", "play_sound", "player_window_buttons", "selftest_eval",
         // Rows of subsystems not built yet, which only answer a sentence.
         "play_status", "play_subtitles", "media_players", "grabber_start", "grabber_stop", "grabber_state",
-        "grabber_save_project", "grabber_load_project", "install_integration"};
+        "grabber_save_project", "grabber_load_project"};
     return rows;
 }
 

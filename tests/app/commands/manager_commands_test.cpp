@@ -345,7 +345,6 @@ TEST_F(ManagerCommands, plainRowsNeverWaitOnTheWindowThread)
         {"cancel_when_done", "null"},
         {"get_settings", "null"},
         {"service_lock", "null"},
-        {"integration_status", "null"},
         {"batch_expand", R"({"req":{"pattern":"https://example.test/[1-3].bin"}})"},
         {"pending_update", "null"},
         {"cancel_update", "null"},
@@ -363,7 +362,6 @@ TEST_F(ManagerCommands, plainRowsNeverWaitOnTheWindowThread)
         {"grabber_state", R"({"id":1})"},
         {"grabber_save_project", R"({"path":"/nonexistent/p.json","project":{}})"},
         {"grabber_load_project", R"({"path":"/nonexistent/p.json"})"},
-        {"install_integration", "null"},
     };
     std::set<std::string> covered;
     for (auto const& c : cases) {

@@ -9,7 +9,6 @@ import type { Check, Subsystem } from "./runner";
 export const NOT_YET_BUILT: Partial<Record<Subsystem, string>> = {
   streams: "HLS and DASH downloads are not in this build yet",
   grabber: "the site grabber is not in this build yet",
-  browserHost: "the browser integration's host program is not in this build yet",
   player: "the player is not in this build yet",
 };
 

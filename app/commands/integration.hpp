@@ -1,0 +1,42 @@
+// The browser integration as the pages see it: the status record, built by the rows
+// `integration_status` and `install_integration` and by the shell for "integration-changed".
+#pragma once
+
+#include "app/commands/dispatcher.hpp"
+#include "core/ipc/integration.hpp"
+#include "core/manager/browsers.hpp"
+
+#include <string>
+#include <vector>
+
+namespace zorv_lib::commands {
+
+struct IntegrationStatus {
+    std::string extension_id;
+    // The per-user copy of the extension files, whether or not it exists.
+    std::string chromium_extension_dir;
+    std::string firefox_extension_dir;
+    std::string firefox_xpi_path;
+    std::string host_path;
+    bool host_exists = false;
+    std::vector<zorv_core::integration::BrowserStatus> browsers;  // every known browser, in table order
+    std::vector<zorv_core::manager::ConnectedBrowser> connected;  // the connections that said hello
+    bool extension_found = false;                                 // something connected, or installed in some browser
+};
+
+constexpr auto json_record(json::Tag<IntegrationStatus>)
+{
+    using S = IntegrationStatus;
+    return json::record<S>("IntegrationStatus", json::field<&S::extension_id>("extensionId"),
+                           json::field<&S::chromium_extension_dir>("chromiumExtensionDir"),
+                           json::field<&S::firefox_extension_dir>("firefoxExtensionDir"),
+                           json::field<&S::firefox_xpi_path>("firefoxXpiPath"), json::field<&S::host_path>("hostPath"),
+                           json::field<&S::host_exists>("hostExists"), json::field<&S::browsers>("browsers"),
+                           json::field<&S::connected>("connected"), json::field<&S::extension_found>("extensionFound"));
+}
+
+// Reads the manifests, the browsers' profiles and the connection table afresh (nothing is
+// cached). Blocks on the disk: any thread but the window thread and the runtime's.
+IntegrationStatus integration_status(Context const& context);
+
+}  // namespace zorv_lib::commands

@@ -1,0 +1,287 @@
+// The browser table, the host manifests and their registration, the extension's detection in the
+// browsers' profiles and the per-browser status. The extension files' copy is in
+// integration_files.cpp.
+#include "core/ipc/integration.hpp"
+
+#include "core/base/json_value.hpp"
+#include "core/base/util.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/program.hpp"
+
+#include <array>
+#include <system_error>
+
+namespace zorv_core::integration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& log() { return *zorv::log::logger<"zorv_core::integration">(); }
+
+// A Chromium-family browser: where below the configuration folder it keeps its user data. Its
+// host folder is that folder's "NativeMessagingHosts".
+struct ChromiumRow {
+    std::string_view id;
+    std::string_view name;
+    std::string_view folder;
+};
+
+constexpr std::array<ChromiumRow, 8> ChromiumRows{{
+    {"chrome", "Google Chrome", "google-chrome"},
+    {"chromium", "Chromium", "chromium"},
+    {"edge", "Microsoft Edge", "microsoft-edge"},
+    {"brave", "Brave", "BraveSoftware/Brave-Browser"},
+    {"vivaldi", "Vivaldi", "vivaldi"},
+    {"opera", "Opera", "opera"},
+    {"yandex", "Yandex Browser", "yandex-browser"},
+    {"thorium", "Thorium", "thorium"},
+}};
+
+// A path as the text the manifest and the status carry: invalid UTF-8 becomes U+FFFD.
+std::string path_text(fs::path const& path) { return util::utf8_lossy(path.native()); }
+
+std::optional<json::Value> read_json(fs::path const& path, std::uint64_t limit, bool regular_only)
+{
+    auto const text = read_small_file(path, limit, regular_only);
+    if (!text) return std::nullopt;
+    auto parsed = json::parse(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+bool is_integer_zero(json::Value const& value) { return value.is_number_integer() && value == 0; }
+
+// A profile file counts only when it is a regular file itself, never through a link.
+bool is_profile_file(fs::path const& path)
+{
+    auto const found = zorv_platform::entry_status(path);
+    return found && found->kind == zorv_platform::EntryKind::file;
+}
+
+// The profile folders of a browser: each root when it holds the profile file, then every entry
+// of the root's listing that does.
+std::vector<fs::path> profile_folders(KnownBrowser const& row, std::string_view profile_file)
+{
+    std::vector<fs::path> roots{row.user_data_dir};
+    // Profiles sit right below the user-data folder on Linux; "Profiles" is looked at as well,
+    // which costs one listing.
+    if (row.firefox) roots.push_back(row.user_data_dir / "Profiles");
+    std::vector<fs::path> folders;
+    for (auto const& root : roots) {
+        if (is_profile_file(root / profile_file)) folders.push_back(root);
+        std::error_code error;
+        fs::directory_iterator listing{root, error};
+        if (error) continue;
+        for (auto it = listing; it != fs::directory_iterator{}; it.increment(error)) {
+            if (error) break;
+            if (is_profile_file(it->path() / profile_file)) folders.push_back(it->path());
+        }
+    }
+    return folders;
+}
+
+// One entry under "extensions.settings" of a Chromium profile: whether it disables the extension.
+bool disables(json::Value const& entry)
+{
+    if (!entry.is_object() || entry.empty()) return false;
+    if (auto const reasons = entry.find("disable_reasons"); reasons != entry.end()) {
+        if (reasons->is_number()) return !is_integer_zero(*reasons);
+        if (reasons->is_array()) return !reasons->empty();
+    }
+    auto const state = entry.find("state");
+    return state != entry.end() && is_integer_zero(*state);
+}
+
+Detection chromium_profile(fs::path const& folder)
+{
+    bool found = false;
+    bool enabled = true;
+    for (char const* file : {"Secure Preferences", "Preferences"}) {
+        auto const preferences = read_json(folder / file, MaxProfileFileSize, true);
+        if (!preferences || !preferences->is_object()) continue;
+        auto const extensions = preferences->find("extensions");
+        if (extensions == preferences->end() || !extensions->is_object()) continue;
+        auto const settings = extensions->find("settings");
+        if (settings == extensions->end() || !settings->is_object()) continue;
+        for (auto id : {StoreExtensionId, ExtensionId}) {
+            auto const entry = settings->find(std::string{id});
+            if (entry == settings->end()) continue;
+            found = true;
+            if (disables(*entry)) enabled = false;
+        }
+    }
+    if (!found) return Detection::not_installed;
+    return enabled ? Detection::enabled : Detection::disabled;
+}
+
+Detection firefox_profile(fs::path const& folder, std::string_view firefox_id)
+{
+    auto const state = read_json(folder / "extensions.json", MaxProfileFileSize, true);
+    if (!state || !state->is_object()) return Detection::not_installed;
+    auto const addons = state->find("addons");
+    if (addons == state->end() || !addons->is_array()) return Detection::not_installed;
+    for (auto const& addon : *addons) {
+        if (!addon.is_object()) continue;
+        auto const id = addon.find("id");
+        if (id == addon.end() || !id->is_string() || id->get_ref<std::string const&>() != firefox_id) continue;
+        auto const active = addon.find("active");
+        bool const disabled = active != addon.end() && active->is_boolean() && !active->get<bool>();
+        return disabled ? Detection::disabled : Detection::enabled;
+    }
+    return Detection::not_installed;
+}
+
+}  // namespace
+
+std::vector<KnownBrowser> known_browsers(fs::path const& data_dir, zorv_platform::Environment const& environment)
+{
+    auto const config = zorv_platform::config_folder(environment);
+    auto const home = zorv_platform::home_folder(environment).value_or(fs::path{"."});
+    auto const manifests = data_dir / "native-messaging";
+    std::vector<KnownBrowser> rows;
+    rows.reserve(ChromiumRows.size() + 1);
+    for (auto const& row : ChromiumRows) {
+        auto const user_data = config / row.folder;
+        rows.push_back({.id = std::string{row.id},
+                        .name = std::string{row.name},
+                        .user_data_dir = user_data,
+                        .host_dir = user_data / "NativeMessagingHosts",
+                        .manifest_dir = manifests,
+                        .firefox = false});
+    }
+    rows.push_back({.id = "firefox",
+                    .name = "Firefox",
+                    .user_data_dir = home / ".mozilla" / "firefox",
+                    .host_dir = home / ".mozilla" / "native-messaging-hosts",
+                    .manifest_dir = manifests,
+                    .firefox = true});
+    return rows;
+}
+
+fs::path host_path(std::optional<fs::path> const& recorded)
+{
+    if (recorded) return *recorded;
+    auto const folder = zorv_platform::executable_path().parent_path();
+    if (folder.empty()) return fs::path{std::string{HostProgram}};
+    return folder / HostProgram;
+}
+
+fs::path manifest_path(KnownBrowser const& row)
+{
+    return row.manifest_dir / (row.firefox ? FirefoxManifestName : ChromiumManifestName);
+}
+
+json::Value host_manifest(fs::path const& host_path, bool firefox, std::string_view firefox_id)
+{
+    json::Value manifest = json::Value::object();
+    if (firefox) {
+        manifest["allowed_extensions"] = json::Value::array({std::string{firefox_id}});
+    } else {
+        manifest["allowed_origins"] = json::Value::array({"chrome-extension://" + std::string{ExtensionId} + "/",
+                                                          "chrome-extension://" + std::string{StoreExtensionId} + "/"});
+    }
+    manifest["description"] = "Zorv download manager browser integration";
+    manifest["name"] = std::string{HostName};
+    manifest["path"] = path_text(host_path);
+    manifest["type"] = "stdio";
+    return manifest;
+}
+
+bool is_detected(KnownBrowser const& row)
+{
+    std::error_code error;
+    if (row.firefox) return fs::is_directory(row.user_data_dir, error);
+    return fs::is_regular_file(row.user_data_dir / "Local State", error);
+}
+
+void install(fs::path const& host_path, std::vector<KnownBrowser> const& rows, std::string_view firefox_id)
+{
+    for (auto const& row : rows) {
+        if (!is_detected(row) && row.id != "chrome" && row.id != "firefox") continue;
+        auto const path = manifest_path(row);
+        auto const text = json::dump_pretty(host_manifest(host_path, row.firefox, firefox_id), "  ");
+        std::error_code error;
+        fs::create_directories(row.manifest_dir, error);
+        if (error) {
+            log().warn("cannot write {}: {}", path.string(), zorv_platform::os_error_text(error.value()));
+            continue;
+        }
+        if (auto written = zorv_platform::write_file_atomically(path, text); !written) {
+            log().warn("cannot write {}: {}", path.string(), written.error());
+            continue;
+        }
+        // The browser's own folder: a failure here shows only in the status.
+        fs::create_directories(row.host_dir, error);
+        (void)zorv_platform::write_file_atomically(row.host_dir / ChromiumManifestName, text);
+    }
+}
+
+Detection detect_extension(KnownBrowser const& row, std::string_view firefox_id)
+{
+    auto answer = Detection::not_installed;
+    for (auto const& folder : profile_folders(row, row.firefox ? "extensions.json" : "Preferences")) {
+        auto const found = row.firefox ? firefox_profile(folder, firefox_id) : chromium_profile(folder);
+        if (found == Detection::enabled) return Detection::enabled;
+        if (found == Detection::disabled) answer = Detection::disabled;
+    }
+    return answer;
+}
+
+bool is_registered(KnownBrowser const& row, fs::path const& manifest_path, fs::path const& host_path)
+{
+    auto const text = read_small_file(manifest_path, MaxManifestSize, false);
+    if (!text) return false;
+    auto const manifest = json::parse(*text);
+    if (!manifest || !manifest->is_object()) return false;
+    auto const path = manifest->find("path");
+    if (path == manifest->end() || !path->is_string()) return false;
+    if (path->get_ref<std::string const&>() != path_text(host_path)) return false;
+    auto const copy = read_small_file(row.host_dir / ChromiumManifestName, MaxManifestSize, false);
+    return copy && *copy == *text;
+}
+
+std::vector<BrowserStatus> status(std::vector<KnownBrowser> const& rows, fs::path const& host_path,
+                                  std::string_view firefox_id)
+{
+    std::vector<BrowserStatus> statuses;
+    statuses.reserve(rows.size());
+    for (auto const& row : rows) {
+        auto const path = manifest_path(row);
+        BrowserStatus browser;
+        browser.id = row.id;
+        browser.name = row.name;
+        browser.registered = is_registered(row, path, host_path);
+        browser.manifest_path = path_text(path);
+        browser.detected = is_detected(row);
+        if (browser.detected) {
+            auto const found = detect_extension(row, firefox_id);
+            browser.extension_installed = found != Detection::not_installed;
+            browser.extension_enabled = found == Detection::enabled;
+        }
+        statuses.push_back(std::move(browser));
+    }
+    return statuses;
+}
+
+std::optional<std::string> read_small_file(fs::path const& path, std::uint64_t limit, bool regular_only)
+{
+    auto file = zorv_platform::File::open(path, {.regular_only = regular_only});
+    if (!file) return std::nullopt;
+    auto const size = file->size();
+    if (!size || *size > limit) return std::nullopt;
+    std::string text(static_cast<std::size_t>(*size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        auto const got = file->read_at(std::as_writable_bytes(std::span{text}).subspan(done), done);
+        if (!got) return std::nullopt;
+        if (*got == 0) break;  // shrank while being read
+        done += *got;
+    }
+    text.resize(done);
+    return text;
+}
+
+}  // namespace zorv_core::integration

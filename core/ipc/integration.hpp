@@ -1,0 +1,164 @@
+// The browsers' side of the integration on this computer: the native-messaging host manifests
+// that let a browser start `zorv-host`, the per-user copy of the shipped extension files, and the
+// status the front end shows (which browsers are there, registered, and have the extension).
+//
+//   auto const rows = integration::known_browsers(data_dir, zorv_platform::Environment::process());
+//   integration::sync_extension_files(shipped, data_dir / "extension");   // when shipped
+//   integration::install(host, rows, firefox_id);
+//   auto const browsers = integration::status(rows, host, firefox_id);
+//
+// Every function reads or writes files and blocks its caller: run them on the blocking pool or a
+// thread of their own, never on a runtime thread or the window thread. Nothing is cached and
+// nothing is kept in memory; failures never reach the caller: a manifest or extension copy that
+// cannot be written is logged as a warning (target zorv_core::integration), every other failure
+// is silent and shows only as a false answer in the status.
+//
+// On Linux a browser finds a host through a file named after the host in its own per-user host
+// folder, so the data folder's manifests (whose names and bytes the status reports) are copied
+// there byte for byte; a row counts as registered when both agree.
+#pragma once
+
+#include "core/base/json_record.hpp"
+#include "platform/expected.hpp"
+#include "platform/folders.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_core::integration {
+
+// The host's name, which every manifest carries and every browser looks its file up by.
+inline constexpr std::string_view HostName = "com.zorv.host";
+// The manifest of the Chromium-family rows, shared by all of them, and the Firefox row's.
+inline constexpr std::string_view ChromiumManifestName = "com.zorv.host.json";
+inline constexpr std::string_view FirefoxManifestName = "com.zorv.host.firefox.json";
+// The extension's own identifier and that of its store listing, the two that the Chromium
+// manifest allows.
+inline constexpr std::string_view ExtensionId = "lmcnaopkgbjdefhiapkcjmgnbolhedif";
+inline constexpr std::string_view StoreExtensionId = "pbnkdaeomclhgjfipnakdlcemobhgfja";
+// The host program's file name in the program's folder.
+inline constexpr std::string_view HostProgram = "zorv-host";
+// The packed Firefox add-on among the extension files.
+inline constexpr std::string_view FirefoxPackage = "zorv-firefox.xpi";
+// The largest profile file that detection reads; a browser's preferences stay far below it.
+inline constexpr std::uint64_t MaxProfileFileSize = 64ULL << 20;
+// The largest manifest that is read back; ours are a few hundred bytes.
+inline constexpr std::uint64_t MaxManifestSize = 1ULL << 20;
+
+// One browser the program knows.
+struct KnownBrowser {
+    std::string id;    // "chrome", ..., "firefox": the status's id
+    std::string name;  // "Google Chrome", ...
+    // The browser's own per-user folder; a browser counts as installed by what it holds
+    // (`is_detected`).
+    std::filesystem::path user_data_dir;
+    // Where the browser looks for host manifests; receives a copy of the row's manifest.
+    std::filesystem::path host_dir;
+    // The data folder's "native-messaging", the same for every row.
+    std::filesystem::path manifest_dir;
+    // The Firefox row: its manifest form and name, and its detection rules.
+    bool firefox = false;
+};
+
+// The nine rows in their fixed order (every loop and the status follow it): chrome, chromium,
+// edge, brave, vivaldi, opera, yandex, thorium, firefox. The Chromium family lives under the
+// configuration folder ($XDG_CONFIG_HOME, by default ~/.config), Firefox under ~/.mozilla;
+// without a home folder they are relative to the current folder. Reads the environment only.
+std::vector<KnownBrowser> known_browsers(std::filesystem::path const& data_dir,
+                                         zorv_platform::Environment const& environment);
+
+// The host program's path: the one recorded at start-up when it was found, else the running
+// program's folder joined with "zorv-host", else the bare name.
+std::filesystem::path host_path(std::optional<std::filesystem::path> const& recorded);
+
+// The row's manifest in the data folder.
+std::filesystem::path manifest_path(KnownBrowser const& row);
+
+// The manifest as a value (members in byte order): "allowed_origins" with the two extension
+// addresses for the Chromium family, "allowed_extensions" with `firefox_id` for Firefox, then
+// "description", "name", "path" and "type". Its file text is `json::dump_pretty(value, "  ")`,
+// with no final line break.
+json::Value host_manifest(std::filesystem::path const& host_path, bool firefox, std::string_view firefox_id);
+
+// Whether the browser of the row is installed: a Chromium-family user-data folder holds a "Local
+// State" file (the host folder lies inside it, so the folder alone proves nothing once Chrome was
+// registered); Firefox's exists.
+bool is_detected(KnownBrowser const& row);
+
+// Registers the host for every row in order: a row whose browser is not detected is skipped,
+// except chrome and firefox, which are registered whether installed or not. The data folder's
+// manifest is written whole ("cannot write {}: {}" on failure, and the row goes no further),
+// then the same bytes go to the host folder under the host's name, silently. Nothing is removed.
+// The rows carry the data folder's manifest folder.
+void install(std::filesystem::path const& host_path, std::vector<KnownBrowser> const& rows,
+             std::string_view firefox_id);
+
+// Brings the copy in `destination` ("chromium", "firefox", "zorv-firefox.xpi") up to date with
+// the shipped files in `source`: a folder is copied again, after the old copy is removed, when
+// its "manifest.json" bytes or its tree's fingerprint differ; the package is copied every time
+// the source has it. Only a failed folder copy is logged ("cannot copy the extension to {}: {}").
+void sync_extension_files(std::filesystem::path const& source, std::filesystem::path const& destination);
+
+// Copies a folder tree: folders are made (with parents), files replaced, symbolic links copied as
+// links and never followed. Stops at the first failure, whose system text it returns; what was
+// copied before stays.
+zorv::Expected<void> copy_dir(std::filesystem::path const& source, std::filesystem::path const& target);
+
+// Folds the tree's names and sizes into `hash` (start at 7; modulo 2^64): entries sorted by their
+// UTF-8 bytes, each file or link adds hash * 31 + its size (from lstat: a link is never followed),
+// then hash * 131 + each byte of its name; a folder adds only what it holds. Opens no file. Fails
+// when a folder cannot be listed, with `hash` holding what was folded before.
+zorv::Expected<void> tree_fingerprint(std::filesystem::path const& folder, std::uint64_t& hash);
+
+enum class Detection {
+    not_installed,
+    enabled,
+    disabled,
+};
+
+// Looks for the extension in the row's profiles: the user-data folder and each folder below it
+// (and, for Firefox, below its "Profiles") that holds the profile file ("Preferences", or
+// "extensions.json" for Firefox). Installed when any profile has it, enabled when any profile
+// that has it has it enabled. Unreadable, malformed, linked or oversized profile files are
+// skipped.
+Detection detect_extension(KnownBrowser const& row, std::string_view firefox_id);
+
+// Whether the row's manifest in the data folder names `host_path` and the browser's host folder
+// holds the same bytes under the host's name.
+bool is_registered(KnownBrowser const& row, std::filesystem::path const& manifest_path,
+                   std::filesystem::path const& host_path);
+
+// One browser as the status shows it.
+struct BrowserStatus {
+    std::string id;
+    std::string name;
+    bool detected = false;
+    bool registered = false;
+    std::string manifest_path;
+    bool extension_installed = false;  // false when not detected
+    bool extension_enabled = false;    // false when not installed
+};
+
+constexpr auto json_record(json::Tag<BrowserStatus>)
+{
+    using S = BrowserStatus;
+    return json::record<S>("BrowserStatus", json::field<&S::id>("id"), json::field<&S::name>("name"),
+                           json::field<&S::detected>("detected"), json::field<&S::registered>("registered"),
+                           json::field<&S::manifest_path>("manifestPath"),
+                           json::field<&S::extension_installed>("extensionInstalled"),
+                           json::field<&S::extension_enabled>("extensionEnabled"));
+}
+
+// The status of every row, in order.
+std::vector<BrowserStatus> status(std::vector<KnownBrowser> const& rows, std::filesystem::path const& host_path,
+                                  std::string_view firefox_id);
+
+// The whole of a file of at most `limit` bytes; none when it cannot be read or is larger, and,
+// with `regular_only`, when the path is a symbolic link or anything but a regular file.
+std::optional<std::string> read_small_file(std::filesystem::path const& path, std::uint64_t limit, bool regular_only);
+
+}  // namespace zorv_core::integration

@@ -1,0 +1,115 @@
+// The browser integration's commands over an opened manager, with the home and configuration
+// folders and the program's shipped files in the test's temporary folder.
+#include "app/commands/dispatcher.hpp"
+
+#include "core/manager/browsers.hpp"
+#include "platform/program.hpp"
+#include "tests/app/commands/command_fixture.hpp"
+#include "tests/support/opened_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace zorv_lib::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = zorv_core::rt;
+
+class IntegrationCommands : public zorv::test::OpenedManagerTest {
+protected:
+    IntegrationCommands()
+    {
+        open();
+        zorv::test::write_file(host(), "#!/bin/sh\n");
+        zorv::test::write_file(temp / "program/extension/chromium/manifest.json", R"({"manifest_version":3})");
+        zorv::test::write_file(temp / "program/extension/chromium/background.js", "// relay");
+        auto context = std::make_shared<Context>();
+        context->manager = mgr;
+        context->data_dir = data_dir();
+        context->host_program = host();
+        context->extension_source = temp / "program/extension";
+        context->environment = [this](std::string const& name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        commands.emplace(context);
+    }
+
+    fs::path host() const { return temp / "program/zorv-host"; }
+    std::string call(std::string name) { return commands->text(std::move(name), "null"); }
+    json::Value value_of(std::string const& text)
+    {
+        auto parsed = json::parse(text);
+        EXPECT_TRUE(parsed.has_value()) << text;
+        return parsed ? *parsed : json::Value{};
+    }
+
+    std::map<std::string, std::string> env{{"HOME", (temp / "home").string()},
+                                           {"XDG_CONFIG_HOME", (temp / "config").string()}};
+    std::optional<CommandFixture> commands;
+};
+
+TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
+{
+    auto const extension = data_dir().string() + "/extension";
+    auto const start = R"({"extensionId":"lmcnaopkgbjdefhiapkcjmgnbolhedif","chromiumExtensionDir":")" + extension +
+                       R"(/chromium","firefoxExtensionDir":")" + extension + R"(/firefox","firefoxXpiPath":")" +
+                       extension + R"(/zorv-firefox.xpi","hostPath":")" + host().string() +
+                       R"(","hostExists":true,"browsers":[{"id":"chrome","name":"Google Chrome","detected":false,)";
+    auto const quiet = call("integration_status");
+    EXPECT_EQ(quiet.rfind(start, 0), 0U) << quiet;
+    EXPECT_TRUE(quiet.ends_with(R"(],"connected":[],"extensionFound":false})")) << quiet;
+    EXPECT_EQ(value_of(quiet).at("browsers").size(), 9U);
+
+    // Two extensions said hello; a third connection has not yet and is left out.
+    auto [tx1, rx1] = rt::channel<std::string>();
+    auto [tx2, rx2] = rt::channel<std::string>();
+    auto [tx3, rx3] = rt::channel<std::string>();
+    auto& registry = mgr->browsers();
+    auto const one = registry.add(tx1);
+    auto const two = registry.add(tx2);
+    registry.add(tx3);
+    registry.set_hello(two, {.browser = "Firefox", .version = "128.0", .ext_version = "1.0.0", .since = 1700000000000});
+    registry.set_hello(one, {.browser = "browser", .version = "", .ext_version = "", .since = 0});
+    auto const connected = call("integration_status");
+    EXPECT_TRUE(connected.ends_with(R"(],"connected":[{"browser":"browser","version":"","extVersion":"","since":0},)"
+                                    R"({"browser":"Firefox","version":"128.0","extVersion":"1.0.0",)"
+                                    R"("since":1700000000000}],"extensionFound":true})"))
+        << connected;
+
+    // Without a recorded host program the status names the one beside this program.
+    commands->context->host_program.reset();
+    auto const status = value_of(call("integration_status"));
+    EXPECT_EQ(status.at("hostPath"), (zorv_platform::executable_path().parent_path() / "zorv-host").string());
+    EXPECT_EQ(status.at("hostExists"), false);
+}
+
+TEST_F(IntegrationCommands, installCopiesTheExtensionRegistersTheHostAndAnswersTheStatus)
+{
+    auto const before = value_of(call("integration_status"));
+    EXPECT_EQ(before.at("browsers").at(0).at("registered"), false);
+
+    auto const installed = call("install_integration");
+
+    auto const status = value_of(installed);
+    for (auto const& browser : status.at("browsers")) {
+        auto const id = browser.at("id").get<std::string>();
+        SCOPED_TRACE(id);
+        EXPECT_EQ(browser.at("registered"), id == "chrome" || id == "firefox");
+    }
+    EXPECT_EQ(zorv::test::read_bytes(data_dir() / "extension/chromium/background.js"), "// relay");
+    auto const manifest = json::parse(zorv::test::read_bytes(data_dir() / "native-messaging/com.zorv.host.json"));
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_EQ(manifest->at("path"), host().string());
+    EXPECT_TRUE(fs::exists(temp / "home/.mozilla/native-messaging-hosts/com.zorv.host.json"));
+    EXPECT_TRUE(fs::exists(temp / "config/google-chrome/NativeMessagingHosts/com.zorv.host.json"));
+    // The answer is the status as the status command builds it.
+    EXPECT_EQ(installed, call("integration_status"));
+}
+
+}  // namespace
+}  // namespace zorv_lib::commands
