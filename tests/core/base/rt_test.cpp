@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -65,33 +66,40 @@ TEST(RtSpawnTest, spawnOnAWorkerUsesThatWorkersRuntime)
     }
 }
 
-TEST(RtSpawnTest, offRuntimeSpawnUsesTheFirstRuntimeStoredByInit)
+// The runtime that `rt::init` stores is the process's, kept once for good: the body runs in a
+// child process of its own, so that no test before it in the program has filled the slot.
+TEST(RtDeathTest, offRuntimeSpawnUsesTheFirstRuntimeStoredByInit)
 {
-    rt::Runtime a;
-    rt::Runtime b;
-    rt::init();  // the test's thread runs no runtime: ignored
-    a.spawn([]() -> rt::Task<> {
-         rt::init();
-         co_return;
-     }).wait();
-    b.spawn([]() -> rt::Task<> {
-         rt::init();  // the slot is full: b is not stored
-         co_return;
-     }).wait();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto const body = [] {
+        rt::Runtime a;
+        rt::Runtime b;
+        rt::init();  // the test's thread runs no runtime: ignored
+        a.spawn([]() -> rt::Task<> {
+             rt::init();
+             co_return;
+         }).wait();
+        b.spawn([]() -> rt::Task<> {
+             rt::init();  // the slot is full: b is not stored
+             co_return;
+         }).wait();
 
-    auto ran_on_a = [&a, &b]() -> rt::Task<bool> { co_return a.is_worker_thread() && !b.is_worker_thread(); };
-    EXPECT_TRUE(rt::spawn(ran_on_a).wait());
-    bool from_plain_thread = false;
-    std::thread([&] { from_plain_thread = rt::spawn(ran_on_a).wait(); }).join();
-    EXPECT_TRUE(from_plain_thread);
+        auto ran_on_a = [&a, &b]() -> rt::Task<bool> { co_return a.is_worker_thread() && !b.is_worker_thread(); };
+        bool const from_test_thread = rt::spawn(ran_on_a).wait();
+        bool from_plain_thread = false;
+        std::thread([&] { from_plain_thread = rt::spawn(ran_on_a).wait(); }).join();
 
-    // b's workers still spawn on b, stored slot or not.
-    bool const b_stays_b = b.spawn([&b]() -> rt::Task<bool> {
-                                auto inner = [&b]() -> rt::Task<bool> { co_return b.is_worker_thread(); };
-                                auto handle = rt::spawn(inner);
-                                co_return co_await handle.join();
-                            }).wait();
-    EXPECT_TRUE(b_stays_b);
+        // b's workers still spawn on b, stored slot or not.
+        bool const b_stays_b = b.spawn([&b]() -> rt::Task<bool> {
+                                    auto inner = [&b]() -> rt::Task<bool> { co_return b.is_worker_thread(); };
+                                    auto handle = rt::spawn(inner);
+                                    co_return co_await handle.join();
+                                }).wait();
+        std::fprintf(stderr, "test thread on a: %d, plain thread on a: %d, b stays b: %d\n", from_test_thread,
+                     from_plain_thread, b_stays_b);
+        return from_test_thread && from_plain_thread && b_stays_b;
+    };
+    EXPECT_EXIT(std::exit(body() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RtDeathTest, spawnOffRuntimeBeforeInitStopsTheProgram)

@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -54,6 +56,11 @@ public:
     {
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
+            // The child runs one named test; a shard's split would leave it out.
+            std::string_view const entry{*e};
+            if (entry.starts_with("GTEST_TOTAL_SHARDS=") || entry.starts_with("GTEST_SHARD_INDEX=")) {
+                continue;
+            }
             env_text.emplace_back(*e);
         }
         env_text.push_back(fmt::format("{}={}", DataVariable, data.string()));
