@@ -35,7 +35,7 @@ export function FileTypesPane({ s, set }: PaneProps) {
         <PrefsRow label={t("Force Zorv with")} hint={t("Zorv takes the download whatever its type.")}>
           <Choice
             label={t("Force Zorv with")}
-            value={str(s.forceKey, "ctrl+alt")}
+            value={str(s.forceKey, "insert")}
             options={[
               ["ctrl+alt", "Ctrl+Alt"],
               ["insert", "Insert"],
