@@ -1,6 +1,6 @@
-// zorv-host: the native-messaging host that a browser starts for the Zorv extension. It talks to
-// the extension over its standard input and output and to the running program over the loopback
-// connection that the program publishes in `ipc.json`, and passes every message on, both ways.
+// zorv-host: the native-messaging host that a browser starts for the Zorv extension. The browser's
+// pipes carry the extension's side; the program's side is the loopback connection published in
+// `ipc.json`. Every message is passed on, both ways.
 //
 // In order: find the program (`ipc.json` in the data folder, read only), connect within 5 s, send
 // the auth line and take the program's answer within 5 s, then relay the two directions

@@ -25,7 +25,8 @@ std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Manag
 // The answer to a request for work; `reason` is given exactly when the work was refused.
 json::Value verdict(json::Value const& id, bool accepted, std::optional<std::string> reason = std::nullopt);
 
-// The member `name` of `message` when the message is an object and the member a non-empty text.
+// A text member of a message, or none when the message is no object or the member is absent,
+// empty or not a text.
 std::optional<std::string> message_text(json::Value const& message, std::string_view name);
 
 }  // namespace zorv_core::ipc
