@@ -95,7 +95,7 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manage
         return zorv_platform::write_file_atomically(path, text, zorv_platform::PrivateFileMode);
     };
     if (auto written = co_await rt::blocking(std::move(write)); !written) {
-        co_return zorv::unexpected(std::move(written.error()));
+        co_return zorv::unexpected(written.error());
     }
     std::error_code ignored;
     fs::remove(data_dir / LaunchLockName, ignored);
