@@ -400,8 +400,8 @@ describe("the capture rules", () => {
     ["none", { alt: true, ctrl: true, shift: true, insert: true }, false],
     ["", { alt: true, ctrl: true, shift: true, insert: true }, false],
     ["meta", { alt: true, ctrl: true, shift: true, insert: true }, false],
-  ] as const)("key %j", (spec, keys, expected) => {
-    expect(keysHeld(spec, keys)).toBe(expected);
+  ] as const)("key %j", (combo, keys, expected) => {
+    expect(keysHeld(combo, keys)).toBe(expected);
   });
 });
 

@@ -96,9 +96,9 @@ export function readConfig(value: unknown): Config | null {
   };
 }
 
-/** Whether every key named in `spec` ("alt", "ctrl+alt", "insert"…) is held; "none" never is. */
-export function keysHeld(spec: string, keys: HeldKeys): boolean {
-  const names = spec.toLowerCase().split("+").map((n) => n.trim());
+/** Whether every key named in `combo` ("alt", "ctrl+alt", "insert"…) is held; "none" never is. */
+export function keysHeld(combo: string, keys: HeldKeys): boolean {
+  const names = combo.toLowerCase().split("+").map((n) => n.trim());
   if (names.some((n) => n === "" || n === "none")) return false;
   return names.every((n) => {
     switch (n) {

@@ -4,6 +4,7 @@
 #include "core/ipc/listener.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/process.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -59,19 +60,7 @@ protected:
     }
 
     // Runs `task` to its end on the test's context.
-    void run(asio::awaitable<void> task)
-    {
-        bool finished = false;
-        std::exception_ptr failure;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-            finished = true;
-            failure = e;
-            io.stop();
-        });
-        io.run_for(60s);
-        if (failure) std::rethrow_exception(failure);
-        if (!finished) throw std::runtime_error("the test did not finish in time");
-    }
+    void run(asio::awaitable<void> task) { zorv::test::run_async(io, std::move(task), 60s); }
 
     // The next message on the host's output, or nullopt when its output ended first.
     asio::awaitable<std::optional<json::Value>> read_message(process::Child& host)

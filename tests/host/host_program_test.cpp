@@ -4,6 +4,7 @@
 #include "core/base/json_value.hpp"
 #include "host/relay.hpp"
 #include "platform/process.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -115,19 +116,7 @@ struct StandIn {
 // the host gave back.
 struct Session {
     // Runs `task` to its end on the session's context; what it left running is stopped with it.
-    void run(asio::awaitable<void> task)
-    {
-        bool finished = false;
-        std::exception_ptr failure;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-            finished = true;
-            failure = e;
-            io.stop();
-        });
-        io.run_for(30s);
-        if (failure) std::rethrow_exception(failure);
-        if (!finished) throw std::runtime_error("the test did not finish in time");
-    }
+    void run(asio::awaitable<void> task) { zorv::test::run_async(io, std::move(task), 30s); }
 
     asio::awaitable<process::Child> start_host()
     {

@@ -27,4 +27,21 @@ inline void run_async(boost::asio::awaitable<void> task, std::chrono::millisecon
     if (!finished) throw std::runtime_error("the task did not finish in time");
 }
 
+// The same on a context the test keeps (its servers and pipes run there too); the context is
+// stopped as soon as the task ends, so whatever the task left running stops with it.
+inline void run_async(boost::asio::io_context& io, boost::asio::awaitable<void> task,
+                      std::chrono::milliseconds limit = std::chrono::seconds{30})
+{
+    bool finished = false;
+    std::exception_ptr error;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        finished = true;
+        error = e;
+        io.stop();
+    });
+    io.run_for(limit);
+    if (error) std::rethrow_exception(error);
+    if (!finished) throw std::runtime_error("the test did not finish in time");
+}
+
 }  // namespace zorv::test
