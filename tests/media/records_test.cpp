@@ -1,4 +1,5 @@
 #include "media/records.hpp"
+#include "media/dash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,4 +65,28 @@ TEST(ByteRangeHeader, namesTheLastByteOrLeavesTheEndOpen)
 {
     EXPECT_EQ((records::ByteRange{0, std::nullopt}.header_value()), "bytes=0-");
     EXPECT_EQ((records::ByteRange{100, 199}.header_value()), "bytes=100-199");
+}
+
+TEST(StreamAddresses, resolveAgainstTheBaseAndRefuseEverySchemeButHttp)
+{
+    auto const base = zorv_core::url::parse("https://cdn.example/v/master.m3u8?t=1").value();
+    struct Row {
+        char const* address;
+        char const* resolved;  // or the error shown
+    };
+    Row const rows[] = {
+        {"  seg 1.ts\n", "https://cdn.example/v/seg%201.ts"},
+        {"http://other.example/a.ts", "http://other.example/a.ts"},
+        {"../k/b.m4s", "https://cdn.example/k/b.m4s"},
+        {"file:///etc/passwd",
+         "could not parse the playlist: bad URL file:///etc/passwd: only http and https addresses are fetched"},
+        {" data:text/plain,x",
+         "could not parse the playlist: bad URL  data:text/plain,x: only http and https addresses are fetched"},
+        {"http://[::1", "could not parse the playlist: bad URL http://[::1: "},
+    };
+    for (auto const& row : rows) {
+        auto got = zorv_media::dash::resolve_url(base, row.address);
+        auto const shown = got ? got->href() : got.error().display();
+        EXPECT_TRUE(shown.starts_with(row.resolved)) << row.address << " gave " << shown;
+    }
 }
