@@ -40,7 +40,7 @@ constexpr std::string_view UninstallFlag = "--report-uninstall";
 namespace desktop = zorv_platform::desktop;
 namespace fs = std::filesystem;
 
-auto const& log() { return zorv::log::logger<"zorv_lib">(); }
+auto const& lib_log() { return zorv::log::logger<"zorv_lib">(); }
 
 std::atomic<std::chrono::steady_clock::rep> start_ticks{0};
 
@@ -63,7 +63,7 @@ ShippedFiles find_shipped_files()
     if (fs::exists(host, error)) {
         found.host_program = host;
     } else {
-        log()->warn("{} not found next to the app", host.string());
+        lib_log()->warn("{} not found next to the app", host.string());
     }
     // The build folder has the same layout as an installed program.
     auto const extension = folder / "extension";
@@ -110,7 +110,7 @@ std::optional<std::unique_ptr<shell::Application>> open_application(shell::Shell
                                                 .host_program = context->host_program,
                                                 .extension_source = context->extension_source});
     if (!app) {
-        log()->error("Zorv cannot start: {}", app.error());
+        lib_log()->error("Zorv cannot start: {}", app.error());
         desktop::show_error_dialog("Zorv", "Zorv cannot start:\n\n" + app.error());
         return std::nullopt;
     }
@@ -126,7 +126,7 @@ void wire_application(shell::Shell& shell, shell::Application& app, desktop::Sin
     shell.on_page_ready = [target](std::string const& label) { target->windows().page_ready(label); };
     if (guard != nullptr) {
         guard->on_second_start = [target](std::vector<std::string> words, std::string const&) {
-            log()->info("second start with {} arguments", words.empty() ? 0 : words.size() - 1);
+            lib_log()->info("second start with {} arguments", words.empty() ? 0 : words.size() - 1);
             target->second_start(words);
         };
     }
@@ -218,12 +218,12 @@ int run(std::span<char* const> argv)
     std::error_code ignored;
     std::filesystem::create_directories(data / "logs", ignored);
     if (auto const error = zorv::log::add_file(data / "logs" / "zorv.log")) {
-        log()->warn("startup: the log file cannot be opened: {}", *error);
+        lib_log()->warn("startup: the log file cannot be opened: {}", *error);
     }
     crash::install(data, zorv::build::Version);
 
     if (!desktop::init()) {
-        log()->error("Zorv cannot start: no display to show windows on");
+        lib_log()->error("Zorv cannot start: no display to show windows on");
         return 1;
     }
     // Claim single-instance ownership before anything else: a second launch must pass its
@@ -235,29 +235,29 @@ int run(std::span<char* const> argv)
     std::unique_ptr<desktop::SingleInstance> guard;
     auto const runtime = desktop::SingleInstance::runtime_folder(data / ".runtime-folder");
     if (!runtime) {
-        log()->warn("startup: the single-instance guard is not available: {}", runtime.error());
+        lib_log()->warn("startup: the single-instance guard is not available: {}", runtime.error());
     } else if (auto claimed = desktop::SingleInstance::claim(*runtime, words, cwd); !claimed) {
         if (claimed.error().kind == desktop::ClaimFailure::no_answer) {
-            log()->error("{}", claimed.error().message);
+            lib_log()->error("{}", claimed.error().message);
             return 1;
         }
-        log()->warn("startup: the single-instance guard is not available: {}", claimed.error().message);
+        lib_log()->warn("startup: the single-instance guard is not available: {}", claimed.error().message);
     } else if (!*claimed) {
-        log()->info("handed the arguments to the running Zorv");
+        lib_log()->info("handed the arguments to the running Zorv");
         return 0;
     } else {
         guard = std::move(*claimed);
     }
-    log()->info("Zorv {} starting, data in {}", zorv::build::Version, data.string());
+    lib_log()->info("Zorv {} starting, data in {}", zorv::build::Version, data.string());
     // A previous run that is still ending holds the data folder for a moment after it gave up
     // the guard, so its lock is waited for.
     auto lock = zorv_platform::InstanceLock::take_waiting(data);
     if (!lock) {
         if (lock.error().kind == zorv_platform::LockFailure::already_running) {
-            log()->info("another Zorv instance owns the data folder; exiting");
+            lib_log()->info("another Zorv instance owns the data folder; exiting");
             return 0;
         }
-        log()->error("Zorv cannot start: {}", lock.error().message);
+        lib_log()->error("Zorv cannot start: {}", lock.error().message);
         desktop::show_error_dialog("Zorv", lock.error().message);
         return 1;
     }
@@ -290,7 +290,7 @@ int run(std::span<char* const> argv)
     wire_commands(*commands_context, *commands_desktop, **app);
     auto const updates = start_updater(*commands_context, **app);
     (*app)->start();
-    log()->info("startup: shell running at {} ms", startup_ms());
+    lib_log()->info("startup: shell running at {} ms", startup_ms());
     // Up once the main loop turns: a program that an update started tells its starter so, and the
     // starter lets the previous program go.
     desktop::post_to_main([] { zorv_platform::report_started(); });
@@ -298,7 +298,7 @@ int run(std::span<char* const> argv)
     // The window thread no longer takes hand-overs: a start from now on is a start of its own,
     // which waits for the data folder while this one ends.
     guard.reset();
-    log()->info("exiting with code {}", code);
+    lib_log()->info("exiting with code {}", code);
     return code;
 }
 

@@ -11,7 +11,7 @@ namespace {
 using zorv_core::credentials::ProxyBinding;
 using zorv_platform::SecretAttributes;
 
-auto const& log() { return zorv::log::logger<"zorv_lib::support">(); }
+auto const& support_log() { return zorv::log::logger<"zorv_lib::support">(); }
 
 SecretAttributes attributes_of(Keychain::Secret const& secret)
 {
@@ -73,11 +73,11 @@ zorv::Expected<void> Keychain::set(std::string const& key, Secret secret)
         cache_.insert_or_assign(key, std::move(secret));
     }
     if (auto opened = store_->open(); !opened) {
-        log()->warn("keychain unavailable: {}", opened.error());
+        support_log()->warn("keychain unavailable: {}", opened.error());
         return opened;
     }
     if (auto stored = store_->store(key, password, attributes); !stored) {
-        log()->warn("keychain: cannot store {}: {}", key, stored.error());
+        support_log()->warn("keychain: cannot store {}: {}", key, stored.error());
         return stored;
     }
     return {};

@@ -24,7 +24,7 @@ namespace settings = zorv_core::settings;
 
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_lib::commands">(); }
+auto const& app_log() { return zorv::log::logger<"zorv_lib::commands">(); }
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -235,7 +235,7 @@ void register_app_commands(Table& table)
     table.async("delete_orphan_parts",
                 [](Call, PathsArgs a, std::shared_ptr<zorv_core::manager::Manager> manager) -> rt::Task<Answer> {
                     auto const deleted = co_await zorv_core::orphans::delete_leftovers(*manager, std::move(a.paths));
-                    log()->debug("delete_orphan_parts: {} deleted", deleted);
+                    app_log()->debug("delete_orphan_parts: {} deleted", deleted);
                     co_return answer(static_cast<std::uint64_t>(deleted));
                 });
 

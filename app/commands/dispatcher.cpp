@@ -13,7 +13,7 @@ namespace zorv_lib::commands {
 
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_lib::commands">(); }
+auto const& dispatcher_log() { return zorv::log::logger<"zorv_lib::commands">(); }
 
 std::string exception_text(std::exception_ptr const& error)
 {
@@ -222,8 +222,8 @@ bool Dispatcher::invoke(std::string name, Caller caller, Payload payload, Reply 
             result = fail(exception_text(error));
         }
         if (zorv_platform::blocking_violations() != waits_before) {
-            log()->warn("command {} had to {} on the window thread", call.name,
-                        zorv_platform::last_blocking_violation());
+            dispatcher_log()->warn("command {} had to {} on the window thread", call.name,
+                                   zorv_platform::last_blocking_violation());
         }
         reply(std::move(result));
         return true;
@@ -244,7 +244,7 @@ bool Dispatcher::invoke(std::string name, Caller caller, Payload payload, Reply 
     auto handle = context_->runtime->spawn(std::move(task));
     // A task that is over at once and has not answered never ran: the runtime has stopped.
     if (handle.finished() && !replied->load()) {
-        log()->warn("command {} not run: the runtime has stopped", row->name);
+        dispatcher_log()->warn("command {} not run: the runtime has stopped", row->name);
         once(fail("Zorv is shutting down"));
     }
     return true;

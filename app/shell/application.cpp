@@ -45,7 +45,7 @@ namespace rt = zorv_core::rt;
 namespace json = zorv_core::json;
 using zorv_core::manager::Manager;
 
-auto const& log() { return zorv::log::logger<"zorv_lib">(); }
+auto const& application_log() { return zorv::log::logger<"zorv_lib">(); }
 
 // How long a task waits for the main thread's answer before it takes "no" for one: the loop may
 // already have ended.
@@ -140,7 +140,7 @@ public:
     {
         desktop::post_to_main([url = std::move(url)] {
             if (auto opened = desktop::open_in_browser(url); !opened) {
-                log()->warn("cannot open {}: {}", url, opened.error());
+                application_log()->warn("cannot open {}: {}", url, opened.error());
             }
         });
     }
@@ -214,7 +214,7 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     auto opening = zorv_core::opening::open(std::move(manager_options));
     auto opened = runtime->spawn(std::move(opening)).wait();
     if (!opened) return zorv::unexpected(opened.error());
-    log()->debug("startup: manager open at {} ms", startup_ms());
+    application_log()->debug("startup: manager open at {} ms", startup_ms());
     // Started here rather than by the opening: the manager sits below the channel's layer.
     zorv_core::ipc::start_browser_channel(opened->manager);
     return std::unique_ptr<Application>(
@@ -255,7 +255,7 @@ void Application::start()
     runtime_->spawn(std::move(pump));
 
     auto const language = i18n::load_table(i18n::detect_language(settings.language));
-    log()->debug("startup: interface language {} (setting {})", language, settings.language);
+    application_log()->debug("startup: interface language {} (setting {})", language, settings.language);
     manager_->apply_language(language);
 
     auto* self = this;
@@ -263,7 +263,7 @@ void Application::start()
                                        [] { return desktop::Tray::create("zorv", "folder-download", "Zorv"); },
                                        updater::can_update(zorv::build::UpdatePublicKey));
     tray_->create(TrayMenu::Status{});
-    log()->debug("startup: menus and tray at {} ms", startup_ms());
+    application_log()->debug("startup: menus and tray at {} ms", startup_ms());
 
     if (options_.desktop_integration) {
         auto integrate = [] {
@@ -271,7 +271,7 @@ void Application::start()
             login_item::sync(desktop::autostart_file(), program);
             // A failed registration only means that links of the scheme do not open the program.
             if (auto registered = desktop::register_url_scheme("zorv", "zorv", program); !registered) {
-                log()->debug("the zorv link scheme is not registered: {}", registered.error());
+                application_log()->debug("the zorv link scheme is not registered: {}", registered.error());
             }
         };
         rt::spawn_blocking(std::move(integrate));
@@ -284,7 +284,7 @@ void Application::start()
     start_selftest();
     start_clipboard_watch();
     add_from_outside(options_.args, "cli");
-    log()->debug("startup: setup finished at {} ms", startup_ms());
+    application_log()->debug("startup: setup finished at {} ms", startup_ms());
 }
 
 // The extension files' copy and the host registration touch the disk in up to nine browsers'
@@ -300,10 +300,10 @@ void Application::start_integration()
     };
     auto thread = [install] {
         install();
-        log()->debug("startup: integration done at {} ms", startup_ms());
+        application_log()->debug("startup: integration done at {} ms", startup_ms());
     };
     if (auto started = zorv_platform::start_detached_thread("integration", 0, std::move(thread)); !started) {
-        log()->warn("cannot start the integration thread ({}); installing now", started.error());
+        application_log()->warn("cannot start the integration thread ({}); installing now", started.error());
         install();
     }
 }
@@ -314,7 +314,7 @@ void Application::start_selftest()
     if (!value) return;
     // The folder is the page's business too; one that cannot be made only fails its checks.
     if (auto made = selftest::make_folder(selftest::folder(*value)); !made) {
-        log()->warn("self-test folder: {}", made.error());
+        application_log()->warn("self-test folder: {}", made.error());
     }
     if (auto opened = windows_.open_page("selftest", selftest::route(*value), "Zorv self-test", 760, 640); !opened) {
         zorv::log::target("zorv_lib::selftest")->warn("self-test window: {}", opened.error());
@@ -360,7 +360,7 @@ void Application::add_from_outside(LaunchArgs const& args, std::string_view sour
     auto add = [manager = manager_, args, source = std::string{source}] {
         ManagerAdds adds{manager};
         if (auto result = shell::add_from_outside(args, source, adds); !result) {
-            log()->info("the main queue did not start: {}", result.error());
+            application_log()->info("the main queue did not start: {}", result.error());
         }
     };
     rt::spawn_blocking(std::move(add));
@@ -385,7 +385,7 @@ void Application::start_clipboard_watch()
             request.kind = offer.kind;
             ManagerAdds adds{manager};
             if (auto added = adds.add(std::move(request), false, "clipboard"); !added) {
-                log()->debug("clipboard url ignored: {}", added.error());
+                application_log()->debug("clipboard url ignored: {}", added.error());
             }
         };
         rt::spawn_blocking(std::move(add));
@@ -425,7 +425,7 @@ void Application::quit_or_hide(bool confirmed)
         main_window().emit("menu-action", R"({"action":"confirm-quit:)" + std::to_string(running) + R"("})");
         return;
     case QuitChoice::Quit:
-        log()->info("quit: the desktop shows no tray, so Zorv ends instead of hiding");
+        application_log()->info("quit: the desktop shows no tray, so Zorv ends instead of hiding");
         quit();
         return;
     }

@@ -15,7 +15,7 @@
 namespace zorv_lib::crash {
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_lib">(); }
+auto const& crash_log() { return zorv::log::logger<"zorv_lib">(); }
 
 // Captured at installation; read by the crashing thread.
 std::filesystem::path* captured_folder = nullptr;
@@ -54,7 +54,7 @@ void on_task_failure(std::exception_ptr const& error) noexcept
     std::string message;
     try {
         message = payload_text(error);
-        log()->error("panic: {}", message);
+        crash_log()->error("panic: {}", message);
     } catch (...) {
     }
     record_now(message);

@@ -17,7 +17,7 @@ namespace json = zorv_core::json;
 namespace rt = zorv_core::rt;
 using zorv_core::manager::ManagerEvent;
 
-auto const& log() { return zorv::log::logger<"zorv_lib">(); }
+auto const& event_pump_log() { return zorv::log::logger<"zorv_lib">(); }
 
 // The main window comes up for a done-action countdown only while this much is left, so that a
 // user who closed it in the last half minute is not interrupted again.
@@ -64,7 +64,7 @@ rt::Task<> keep_awake(PumpWorld& world, bool active)
             // A D-Bus round trip to logind: off the runtime's workers.
             auto take = [lock] { return lock->hold(); };
             auto held = co_await rt::blocking(std::move(take));
-            if (!held) log()->warn("cannot keep the computer awake: {}", held.error());
+            if (!held) event_pump_log()->warn("cannot keep the computer awake: {}", held.error());
         } else if (!wanted && lock->held()) {
             auto give_back = [lock] { lock->release(); };
             co_await rt::blocking(std::move(give_back));
@@ -128,7 +128,7 @@ void open_url(PumpWorld& world, std::string const& url)
     if (opens_in_browser(url)) {
         world.open_in_browser(url);
     } else {
-        log()->warn("not opening {}: only http and https pages are opened", url);
+        event_pump_log()->warn("not opening {}: only http and https pages are opened", url);
     }
 }
 
@@ -169,7 +169,7 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
         world.open_window("playready", ready->id);
     } else if (auto const* queue_started = event.get<ManagerEvent::QueueStarted>()) {
         play_kind(world, "queueStart");
-        log()->info("queue started: {}", queue_started->name);
+        event_pump_log()->info("queue started: {}", queue_started->name);
     } else if (auto const* queue_finished = event.get<ManagerEvent::QueueFinished>()) {
         play_kind(world, "queueStop");
         notify(world, i18n::tr("Queue finished"), queue_finished->name);

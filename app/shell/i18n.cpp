@@ -17,7 +17,7 @@ std::string_view embedded_catalogue(std::string_view code);
 
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_lib::i18n">(); }
+auto const& i18n_log() { return zorv::log::logger<"zorv_lib::i18n">(); }
 
 struct Catalogue {
     std::once_flag built;
@@ -41,11 +41,11 @@ void build(Catalogue& catalogue, std::string_view code)
 {
     auto const value = zorv_core::json::parse(embedded_catalogue(code));
     if (!value) {
-        log()->warn("locale {}: invalid catalog: {}", code, value.error());
+        i18n_log()->warn("locale {}: invalid catalog: {}", code, value.error());
         return;
     }
     if (!value->is_object()) {
-        log()->warn("locale {}: invalid catalog: not an object", code);
+        i18n_log()->warn("locale {}: invalid catalog: not an object", code);
         return;
     }
     for (auto const& [key, translation] : value->items()) {

@@ -6,7 +6,7 @@
 namespace zorv_lib::login_item {
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_lib::login_item">(); }
+auto const& login_item_log() { return zorv::log::logger<"zorv_lib::login_item">(); }
 
 }  // namespace
 
@@ -16,7 +16,7 @@ void sync(std::filesystem::path const& entry_file, std::filesystem::path const& 
     // A failed question counts as "off": writing the entry again is harmless.
     if (auto on = desktop::login_item_enabled(entry_file, program); on && *on) return;
     if (auto turned = desktop::enable_login_item(entry_file, program, {LoginArgument}); !turned) {
-        log()->warn("cannot turn on launch at login: {}", turned.error());
+        login_item_log()->warn("cannot turn on launch at login: {}", turned.error());
     }
 }
 

@@ -15,7 +15,7 @@ namespace zorv_lib::shell {
 namespace desktop = zorv_platform::desktop;
 
 namespace {
-auto const& log() { return zorv::log::logger<"zorv_lib::windows">(); }
+auto const& main_window_log() { return zorv::log::logger<"zorv_lib::windows">(); }
 }  // namespace
 
 MainWindow::MainWindow(std::string url, MainWindowTimes times, std::filesystem::path state_file)
@@ -105,7 +105,7 @@ void MainWindow::create()
     window_->on_close_request = [this] { return on_close_request ? on_close_request() : false; };
     window_->on_destroyed = [this, alive = alive_] {
         if (!*alive) return;
-        log()->info("window main closed");
+        main_window_log()->info("window main closed");
         ready_ = false;
         waiting_ = false;
         bool const by_program = destroying_;
@@ -120,7 +120,7 @@ void MainWindow::create()
         fallback_timer_ = 0;
         if (!waiting_ || !exists()) return;
         waiting_ = false;
-        log()->warn("window main: the page did not report ready in time; showing it anyway");
+        main_window_log()->warn("window main: the page did not report ready in time; showing it anyway");
         deliver_queue();
         ++epoch_;
         window_->show();
@@ -174,7 +174,7 @@ void MainWindow::release()
         release_pending_ = false;
         if (!exists()) return;
         if (epoch == epoch_ && !window_->is_visible()) {
-            log()->info("main window released while Zorv is in the tray");
+            main_window_log()->info("main window released while Zorv is in the tray");
             destroying_ = true;
             window_->destroy();
         } else {

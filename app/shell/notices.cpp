@@ -9,7 +9,7 @@
 namespace zorv_lib::shell {
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_lib::support">(); }
+auto const& notices_log() { return zorv::log::logger<"zorv_lib::support">(); }
 
 std::string trimmed(std::string_view text)
 {
@@ -85,13 +85,14 @@ void play_system_sound(std::string_view kind, std::optional<std::string> const& 
         auto const path = trimmed(*file);
         if (!path.empty()) {
             if (!playable_file(path)) {
-                log()->warn("sound file {} does not exist; playing the system sound", path);
+                notices_log()->warn("sound file {} does not exist; playing the system sound", path);
             } else {
                 // The theme player first, then the media player for what it cannot decode.
                 if (output.play_file(path)) return;
                 auto const media = output.play_media_file(path);
                 if (media) return;
-                log()->debug("sound file {} cannot be played ({}); playing the system sound", path, media.error());
+                notices_log()->debug("sound file {} cannot be played ({}); playing the system sound", path,
+                                     media.error());
             }
         }
     }

@@ -9,7 +9,7 @@
 namespace zorv_lib::page_server {
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_lib::page_server">(); }
+auto const& page_server_log() { return zorv::log::logger<"zorv_lib::page_server">(); }
 
 int hex_value(char c)
 {
@@ -197,7 +197,7 @@ std::optional<Answer> serve(std::string_view uri, Lookup const& lookup, std::spa
     for (std::size_t i = 0; i < tries.size(); ++i) {
         auto body = lookup(tries[i]);
         if (!body) {
-            if (i + 1 < tries.size()) log()->debug("page {} not found, trying {}", tries[i], tries[i + 1]);
+            if (i + 1 < tries.size()) page_server_log()->debug("page {} not found, trying {}", tries[i], tries[i + 1]);
             continue;
         }
         Answer answer{tries[i], std::move(*body), {}, std::nullopt};
@@ -210,7 +210,7 @@ std::optional<Answer> serve(std::string_view uri, Lookup const& lookup, std::spa
         if (ends_with(answer.key, ".html")) answer.policy = page_policy(script_hashes);
         return answer;
     }
-    log()->error("the page entry /index.html is missing from the front-end files");
+    page_server_log()->error("the page entry /index.html is missing from the front-end files");
     return std::nullopt;
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 namespace status = zorv_core::status;
 
-auto const& log() { return zorv::log::logger<"zorv_lib::service">(); }
+auto const& service_status_log() { return zorv::log::logger<"zorv_lib::service">(); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ std::optional<std::string> status_url(std::string_view setting)
     if (zorv_core::util::trim_white_space(found->get_ref<std::string const&>()).empty()) return std::nullopt;
     auto checked = status::check_status_url(found->get<std::string>(), false);
     if (!checked) {
-        log()->error("remote-status.json: {}", checked.error());
+        service_status_log()->error("remote-status.json: {}", checked.error());
         return std::nullopt;
     }
     return std::move(*checked);
@@ -48,7 +48,7 @@ void start_status_watch(std::shared_ptr<zorv_core::manager::Manager> const& mana
         status::spawn_poller(manager, std::move(*url));
         return;
     }
-    log()->info("remote status: no status URL in this build; switch off");
+    service_status_log()->info("remote status: no status URL in this build; switch off");
     switch_off(*manager);
 }
 

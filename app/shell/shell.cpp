@@ -16,7 +16,7 @@ namespace desktop = zorv_platform::desktop;
 
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_lib::shell">(); }
+auto const& shell_log() { return zorv::log::logger<"zorv_lib::shell">(); }
 
 std::string const& scheme()
 {
@@ -87,13 +87,13 @@ void Shell::build_tray()
 
 void Shell::handle_command(desktop::CommandCall call, desktop::Reply reply)
 {
-    if (log()->should_log(spdlog::level::debug)) {
+    if (shell_log()->should_log(spdlog::level::debug)) {
         // Each answer in the log at debug level: which page asked what, and how it went.
         reply = [name = call.name, label = call.label, reply = std::move(reply)](desktop::CommandAnswer answer) {
             if (answer) {
-                log()->debug("command {} from {}: answered", name, label);
+                shell_log()->debug("command {} from {}: answered", name, label);
             } else {
-                log()->debug("command {} from {}: failed: {}", name, label, answer.error());
+                shell_log()->debug("command {} from {}: failed: {}", name, label, answer.error());
             }
             reply(std::move(answer));
         };
@@ -138,7 +138,7 @@ void Shell::run_event_component(desktop::CommandCall const& call, std::string co
     }
     auto const& event = emitted->event;
     if (event == "zorv-ready") {
-        log()->info("startup: page ready {}", emitted->payload_json);
+        shell_log()->info("startup: page ready {}", emitted->payload_json);
         // The sender's own label decides, not the label its report names.
         if (call.label == "main") {
             main_.page_ready();
@@ -146,7 +146,7 @@ void Shell::run_event_component(desktop::CommandCall const& call, std::string co
             on_page_ready(call.label);
         }
     } else if (event == "zorv-csp-violation") {
-        log()->warn("content security policy blocked {}", emitted->payload_json);
+        shell_log()->warn("content security policy blocked {}", emitted->payload_json);
     }
     deliver(*emitted, call.label);
     reply(std::string{"null"});

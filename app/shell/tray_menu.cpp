@@ -10,7 +10,7 @@ namespace desktop = zorv_platform::desktop;
 
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_lib::tray">(); }
+auto const& tray_menu_log() { return zorv::log::logger<"zorv_lib::tray">(); }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void TrayMenu::create(Status const& status)
     menu_language_ = i18n::current_language();
     tray_ = factory_ ? factory_() : nullptr;
     if (!tray_) {
-        log()->warn("tray icon unavailable: the icon could not be made");
+        tray_menu_log()->warn("tray icon unavailable: the icon could not be made");
         return;
     }
     tray_->set_menu(tray_items(status.speed_limit_enabled, status.monitor_clipboard, can_update_));

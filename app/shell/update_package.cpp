@@ -171,7 +171,7 @@ fs::path beside(fs::path const& folder, std::string_view what)
     return folder.parent_path() / name;
 }
 
-auto const& log() { return zorv::log::logger<"zorv_lib::update_package">(); }
+auto const& update_package_log() { return zorv::log::logger<"zorv_lib::update_package">(); }
 
 }  // namespace
 
@@ -317,19 +317,20 @@ zorv::Expected<void> roll_back(Installed const& installed)
 
 zorv::Expected<void> hand_over(Installed const& installed, std::chrono::milliseconds limit)
 {
-    log()->info("updater: starting Zorv {}", installed.version);
+    update_package_log()->info("updater: starting Zorv {}", installed.version);
     auto started = zorv_platform::start_and_await_report(installed.program, {installed.program.string()}, limit);
     if (started) {
-        log()->info("updater: Zorv {} reported in; the previous program is removed", installed.version);
+        update_package_log()->info("updater: Zorv {} reported in; the previous program is removed", installed.version);
         remove_quietly(installed.previous);
         return {};
     }
     if (auto back = roll_back(installed); !back) {
-        log()->error("updater: Zorv {} failed to start ({}), and {}", installed.version, started.error(), back.error());
+        update_package_log()->error("updater: Zorv {} failed to start ({}), and {}", installed.version, started.error(),
+                                    back.error());
         return zorv::unexpected(started.error() + "; " + back.error());
     }
-    log()->error("updater: Zorv {} failed to start ({}); the previous program is back in place", installed.version,
-                 started.error());
+    update_package_log()->error("updater: Zorv {} failed to start ({}); the previous program is back in place",
+                                installed.version, started.error());
     return zorv::unexpected(started.error());
 }
 

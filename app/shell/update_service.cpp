@@ -26,7 +26,7 @@ namespace json = zorv_core::json;
 namespace rt = zorv_core::rt;
 using Clock = zorv_core::clock::Clock;
 
-auto const& log() { return zorv::log::logger<"zorv_lib::updater">(); }
+auto const& update_service_log() { return zorv::log::logger<"zorv_lib::updater">(); }
 
 // A manifest is a short JSON document; anything much larger is not one.
 constexpr std::size_t MaxManifest = 1 << 20;
@@ -278,7 +278,7 @@ rt::Task<zorv::Expected<std::optional<UpdateInfo>>> Service::check_for_user()
 {
     auto found = co_await check_now();
     if (!found) {
-        log()->warn("updater: check failed: {}", found.error());
+        update_service_log()->warn("updater: check failed: {}", found.error());
     } else if (*found) {
         announcements_.remember((*found)->version, wall_now());
     }
@@ -288,7 +288,7 @@ rt::Task<zorv::Expected<std::optional<UpdateInfo>>> Service::check_for_user()
 void Service::announce(UpdateInfo const& info)
 {
     if (!announcements_.claim(info.version, wall_now())) return;
-    log()->info("updater: Zorv {} is available (running {})", info.version, info.current);
+    update_service_log()->info("updater: Zorv {} is available (running {})", info.version, info.current);
     if (hooks_.emit_main) hooks_.emit_main("update-available", json::to_text(info));
     if (hooks_.show_main) hooks_.show_main();
     if (hooks_.notify) {
@@ -309,9 +309,9 @@ rt::Task<> Service::loop()
                 last = wall_now();
                 auto found = co_await check_now();
                 if (!found) {
-                    log()->warn("updater: check failed: {}", found.error());
+                    update_service_log()->warn("updater: check failed: {}", found.error());
                 } else if (!*found) {
-                    log()->info("updater: up to date");
+                    update_service_log()->info("updater: up to date");
                 } else {
                     announce(**found);
                 }
@@ -324,7 +324,7 @@ rt::Task<> Service::loop()
 void Service::start(rt::Runtime& runtime)
 {
     if (!can_update()) {
-        log()->warn("updater: no plugins.updater.pubkey in this build; automatic checks are off");
+        update_service_log()->warn("updater: no plugins.updater.pubkey in this build; automatic checks are off");
         return;
     }
     auto run = [self = shared_from_this()]() -> rt::Task<> { co_await self->loop(); };
@@ -342,9 +342,9 @@ rt::Task<zorv::Expected<void>> Service::install()
             slots_->cancel = nullptr;
         }
         if (text == Cancelled) {
-            log()->info("updater: download cancelled");
+            update_service_log()->info("updater: download cancelled");
         } else {
-            log()->error("updater: {}", text);
+            update_service_log()->error("updater: {}", text);
         }
         slots_->installing.store(false);
         return zorv::unexpected(std::move(text));
@@ -364,7 +364,7 @@ rt::Task<zorv::Expected<void>> Service::install()
         offer = std::move(*found);
     }
 
-    log()->info("updater: downloading {}", offer->version);
+    update_service_log()->info("updater: downloading {}", offer->version);
     auto bytes = co_await download(*offer);
     if (!bytes) co_return finish(bytes.error());
 
@@ -377,7 +377,7 @@ rt::Task<zorv::Expected<void>> Service::install()
         hooks_.emit_all("update-progress", json::to_text(done));
     }
     if (hooks_.stop_for_install) co_await hooks_.stop_for_install();
-    log()->info("updater: installing {}", offer->version);
+    update_service_log()->info("updater: installing {}", offer->version);
     auto put_in_place = [package = std::move(*bytes), folder = options_.program_folder, version = offer->version] {
         return update_package::install(package, folder, version);
     };
@@ -386,7 +386,7 @@ rt::Task<zorv::Expected<void>> Service::install()
         if (hooks_.resume_after_failed_install) hooks_.resume_after_failed_install();
         co_return finish(installed.error());
     }
-    log()->info("updater: installed {}; restarting", offer->version);
+    update_service_log()->info("updater: installed {}; restarting", offer->version);
     // The installing flag stays set: this process is on its way out.
     if (hooks_.restart) hooks_.restart(*installed);
     co_return zorv::Expected<void>{};

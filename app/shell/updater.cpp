@@ -14,7 +14,7 @@ namespace {
 
 namespace json = zorv_core::json;
 
-auto const& log() { return zorv::log::logger<"zorv_lib::updater">(); }
+auto const& updater_log() { return zorv::log::logger<"zorv_lib::updater">(); }
 
 constexpr std::chrono::seconds CheckEvery{3600};
 constexpr std::chrono::hours AnnounceOnceIn{24};
@@ -199,8 +199,8 @@ zorv::Expected<std::optional<Offer>> read_manifest(std::string_view manifest, st
     if (*newer < 0) {
         // A manifest that offers an older release is either a mistake or an attempt to bring back
         // the faults a newer one mended; either way it is worth a line for whoever reads the log.
-        log()->warn("updater: the manifest offers {}, older than the running {}; it is not installed", *version,
-                    current);
+        updater_log()->warn("updater: the manifest offers {}, older than the running {}; it is not installed", *version,
+                            current);
     }
     if (*newer <= 0) return std::optional<Offer>{};
 

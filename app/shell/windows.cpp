@@ -13,7 +13,7 @@ namespace desktop = zorv_platform::desktop;
 
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_lib::windows">(); }
+auto const& windows_log() { return zorv::log::logger<"zorv_lib::windows">(); }
 
 constexpr std::array<WindowKind, 6> Kinds{{
     {.kind = "fileinfo", .title = "Download File Info", .width = 560, .height = 230, .always_on_top = true},
@@ -108,7 +108,7 @@ zorv::Expected<void> Windows::open_window(desktop::WindowOptions options)
     }
     auto window = desktop::WebWindow::create(options);
     if (!window) {
-        log()->error("cannot open window {}: the window could not be built", label);
+        windows_log()->error("cannot open window {}: the window could not be built", label);
         return zorv::unexpected(std::string{"the window could not be built"});
     }
     auto entry = std::make_unique<Entry>();
@@ -123,7 +123,7 @@ zorv::Expected<void> Windows::open_window(desktop::WindowOptions options)
     };
     raw->window->on_destroyed = [this, label, alive = alive_] {
         if (!*alive) return;
-        log()->info("window {} closed", label);
+        windows_log()->info("window {} closed", label);
         auto found = windows_.find(label);
         if (found == windows_.end()) return;
         desktop::cancel_timer(found->second->fallback_timer);
@@ -140,7 +140,7 @@ zorv::Expected<void> Windows::open_window(desktop::WindowOptions options)
     });
     auto const [width, height] = raw->window->size();
     windows_.insert_or_assign(label, std::move(entry));
-    log()->info("opened window {} ({}x{})", label, width, height);
+    windows_log()->info("opened window {} ({}x{})", label, width, height);
     return {};
 }
 

@@ -24,7 +24,7 @@ namespace {
 using manager::Manager;
 using store::DownloadKind;
 
-spdlog::logger& adds_log() { return *zorv::log::logger<"zorv_core::adds">(); }
+spdlog::logger& add_log() { return *zorv::log::logger<"zorv_core::adds">(); }
 
 // Present and not empty.
 std::optional<std::string> filled(std::optional<std::string> text)
@@ -176,7 +176,7 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
         if (auto* credentials = manager.credentials()) {
             if (auto saved = credentials->set(credentials::download_target(id), {*request.password, std::nullopt});
                 !saved) {
-                adds_log().warn("cannot keep the password of download {}: {}", id, saved.error());
+                add_log().warn("cannot keep the password of download {}: {}", id, saved.error());
             }
         }
     }
@@ -226,7 +226,7 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
         if (added) {
             ids.push_back(*added);
         } else {
-            adds_log().warn("skipping link: {}", added.error());
+            add_log().warn("skipping link: {}", added.error());
         }
     }
     if (queued && request.start_now) {

@@ -12,7 +12,7 @@ namespace zorv_core::adds {
 
 namespace {
 
-spdlog::logger& adds_log() { return *zorv::log::logger<"zorv_core::adds">(); }
+spdlog::logger& post_photos_log() { return *zorv::log::logger<"zorv_core::adds">(); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ rt::Task<std::optional<ProbeResult>> probe_post_photos(std::shared_ptr<http::Cli
 {
     auto data = co_await x::fetch_post(std::move(client), post.id, site.post_data_host, site.post_limit);
     if (!data) {
-        adds_log().info("X post {}: no photos ({})", post.id, data.error());
+        post_photos_log().info("X post {}: no photos ({})", post.id, data.error());
         co_return std::nullopt;
     }
     auto photos = x::post_media(*data, site.image_host);

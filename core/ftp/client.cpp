@@ -1,9 +1,9 @@
 #include "core/ftp/client.hpp"
+#include "core/base/await.hpp"
 
 #include "core/base/util.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
@@ -26,7 +26,7 @@ namespace {
 // A reply longer than this is not an FTP server talking.
 constexpr std::size_t MaxReplyBytes = 64 * 1024;
 
-constexpr auto Await = asio::as_tuple(asio::use_awaitable);
+using zorv_core::rt::Await;
 
 std::string_view trim(std::string_view text)
 {

@@ -1,11 +1,11 @@
 #include "core/ftp/proxy.hpp"
+#include "core/base/await.hpp"
 
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/http/auth.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,7 +30,7 @@ using zorv::unexpected;
 
 namespace {
 
-constexpr auto Await = asio::as_tuple(asio::use_awaitable);
+using zorv_core::rt::Await;
 constexpr std::size_t MaxHeadBytes = 64 * 1024;
 constexpr std::size_t MaxChunkLine = 4 * 1024;
 

@@ -1,10 +1,10 @@
 #include "core/ftp/source.hpp"
+#include "core/base/await.hpp"
 
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,7 +24,7 @@ using zorv::unexpected;
 
 namespace {
 
-constexpr auto Await = asio::as_tuple(asio::use_awaitable);
+using zorv_core::rt::Await;
 constexpr std::size_t ReadBufferBytes = 64 * 1024;
 
 SourceError kind_only(SourceError::Kind kind) { return SourceError{kind, {}, {}}; }

@@ -44,7 +44,7 @@ namespace zorv_core::http {
 
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_core::http">(); }
+auto const& client_log() { return zorv::log::logger<"zorv_core::http">(); }
 
 // The transfer loop reads this much from a socket at a time.
 constexpr long ReceiveBufferSize = 128 * 1024;
@@ -873,7 +873,7 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
             co_return zorv::unexpected(
                 Error{ErrorKind::bad_redirect, "redirect to \"" + *next + "\" refused: URL scheme is not allowed"});
         }
-        log()->debug("redirect {} from {} to {}", response.status(), url, *next);
+        client_log()->debug("redirect {} from {} to {}", response.status(), url, *next);
         response.abort();
         // A redirected address is always asked with GET (HEAD stays HEAD), without the form body.
         if (method == Method::post) {

@@ -16,7 +16,7 @@ namespace zorv_core::http {
 
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_core::http">(); }
+auto const& clients_log() { return zorv::log::logger<"zorv_core::http">(); }
 
 // A quoted string with quotes and backslashes escaped, as the PAC warning writes the address.
 std::string quoted_text(std::string_view text)
@@ -96,8 +96,8 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::Prox
             rule = pac(proxy.pac_url);
         }
         if (!rule) {
-            log()->warn("PAC {} unusable ({}); using the system proxy settings", quoted_text(proxy.pac_url),
-                        rule.error());
+            clients_log()->warn("PAC {} unusable ({}); using the system proxy settings", quoted_text(proxy.pac_url),
+                                rule.error());
             return ProxyOutcome::pac_failed;
         }
         options.proxy = {.mode = ProxyConfig::Mode::per_request, .decide = std::move(*rule)};

@@ -21,7 +21,7 @@ namespace {
 using manager::AddRequest;
 using manager::Manager;
 
-spdlog::logger& ipc_log() { return *zorv::log::logger<"zorv_core::ipc">(); }
+spdlog::logger& captures_log() { return *zorv::log::logger<"zorv_core::ipc">(); }
 
 json::Value const* member(json::Value const& message, std::string_view name)
 {
@@ -156,7 +156,7 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
         reply = outcome_verdict(download.id, outcome);
     } else {
         auto const& reason = checked.error();
-        ipc_log().info("left to the browser: {} ({})", download.request.url, reason);
+        captures_log().info("left to the browser: {} ({})", download.request.url, reason);
         auto const name =
             download.request.file_name ? *download.request.file_name : filename::name_from_url(download.request.url);
         manager.send(manager::ManagerEvent::Toast{

@@ -1,4 +1,5 @@
 #include "core/ipc/connection.hpp"
+#include "core/base/await.hpp"
 
 #include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
@@ -9,7 +10,6 @@
 #include "platform/sockets.hpp"
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,9 +29,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto Await = asio::as_tuple(asio::use_awaitable);
+using zorv_core::rt::Await;
 
-spdlog::logger& ipc_log() { return *zorv::log::logger<"zorv_core::ipc">(); }
+spdlog::logger& connection_log() { return *zorv::log::logger<"zorv_core::ipc">(); }
 
 // The first line within the time limit; "deadline has elapsed" when the limit passes first.
 rt::Task<zorv::Expected<std::optional<std::string>>> read_first_line(LineReader& reader,
@@ -217,7 +217,7 @@ rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Manag
 
     auto first = co_await read_first_line(reader, options.handshake_limit);
     if (!first) {
-        ipc_log().debug("ipc connection ended: {}", first.error());
+        connection_log().debug("ipc connection ended: {}", first.error());
         close_socket(socket);
         co_return;
     }
@@ -229,7 +229,7 @@ rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Manag
     }
     // Written before the writer exists, so that it is the first line the peer reads.
     if (auto [error, written] = co_await asio::async_write(socket, asio::buffer(AuthAccepted), Await); error) {
-        ipc_log().debug("ipc connection ended: {}", error.message());
+        connection_log().debug("ipc connection ended: {}", error.message());
         close_socket(socket);
         co_return;
     }
@@ -238,7 +238,7 @@ rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Manag
     // that each task alone uses its socket object.
     auto const copy = zorv_platform::duplicate_socket(socket.native_handle());
     if (!copy) {
-        ipc_log().debug("ipc connection ended: {}", copy.error());
+        connection_log().debug("ipc connection ended: {}", copy.error());
         close_socket(socket);
         co_return;
     }
@@ -246,7 +246,7 @@ rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Manag
     sending.assign(tcp::v4(), *copy, ignored);
     if (ignored) {
         zorv_platform::close_descriptor(*copy);
-        ipc_log().debug("ipc connection ended: {}", ignored.message());
+        connection_log().debug("ipc connection ended: {}", ignored.message());
         close_socket(socket);
         co_return;
     }

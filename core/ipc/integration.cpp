@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& log() { return *zorv::log::logger<"zorv_core::integration">(); }
+spdlog::logger& integration_log() { return *zorv::log::logger<"zorv_core::integration">(); }
 
 // A Chromium-family browser: where below the configuration folder it keeps its user data. Its
 // host folder is that folder's "NativeMessagingHosts".
@@ -206,11 +206,11 @@ void install(fs::path const& host_path, std::vector<KnownBrowser> const& rows, s
         std::error_code error;
         fs::create_directories(row.manifest_dir, error);
         if (error) {
-            log().warn("cannot write {}: {}", path.string(), zorv_platform::os_error_text(error.value()));
+            integration_log().warn("cannot write {}: {}", path.string(), zorv_platform::os_error_text(error.value()));
             continue;
         }
         if (auto written = zorv_platform::write_file_atomically(path, text); !written) {
-            log().warn("cannot write {}: {}", path.string(), written.error());
+            integration_log().warn("cannot write {}: {}", path.string(), written.error());
             continue;
         }
         // The browser's own folder: a failure here shows only in the status.

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& log() { return *zorv::log::logger<"zorv_core::integration">(); }
+spdlog::logger& integration_files_log() { return *zorv::log::logger<"zorv_core::integration">(); }
 
 constexpr std::array<std::string_view, 2> ExtensionFolders{"chromium", "firefox"};
 constexpr std::string_view ExtensionManifest = "manifest.json";
@@ -58,7 +58,7 @@ void sync_extension_files(fs::path const& source, fs::path const& destination)
         // What only the old copy holds must go, so the copy starts empty.
         fs::remove_all(copy, error);
         if (auto copied = copy_dir(shipped, copy); !copied) {
-            log().warn("cannot copy the extension to {}: {}", copy.string(), copied.error());
+            integration_files_log().warn("cannot copy the extension to {}: {}", copy.string(), copied.error());
         }
     }
     std::error_code error;

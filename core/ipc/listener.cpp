@@ -1,4 +1,5 @@
 #include "core/ipc/listener.hpp"
+#include "core/base/await.hpp"
 
 #include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
@@ -9,7 +10,6 @@
 #include "platform/program.hpp"
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,12 +26,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto Await = asio::as_tuple(asio::use_awaitable);
+using zorv_core::rt::Await;
 // The pause after a failed accept, so that a lasting failure does not spin.
 constexpr std::chrono::milliseconds AcceptRetryPause{200};
 
-spdlog::logger& ipc_log() { return *zorv::log::logger<"zorv_core::ipc">(); }
-spdlog::logger& manager_log() { return *zorv::log::logger<"zorv_core::manager">(); }
+spdlog::logger& listener_log() { return *zorv::log::logger<"zorv_core::ipc">(); }
+spdlog::logger& listener_manager_log() { return *zorv::log::logger<"zorv_core::manager">(); }
 
 zorv::Expected<tcp::acceptor> bind_loopback(asio::any_io_executor const& executor)
 {
@@ -99,7 +99,7 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manage
     }
     std::error_code ignored;
     fs::remove(data_dir / LaunchLockName, ignored);
-    ipc_log().info("browser IPC listening on 127.0.0.1:{}", port);
+    listener_log().info("browser IPC listening on 127.0.0.1:{}", port);
 
     // From here on the manager is held only by the connections, so that the listener, which
     // runs as long as the runtime does, never keeps a closed manager alive.
@@ -111,7 +111,7 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manage
             co_return zorv::Expected<void>{};  // the runtime is stopping
         }
         if (failure) {
-            ipc_log().warn("ipc accept failed: {}", failure.message());
+            listener_log().warn("ipc accept failed: {}", failure.message());
             co_await rt::sleep(AcceptRetryPause);
             continue;
         }
@@ -138,7 +138,7 @@ void start_browser_channel(std::shared_ptr<manager::Manager> const& manager, Cha
         }
         auto served = co_await serve_browser_ipc(std::move(held), options);
         if (!served) {
-            manager_log().error("browser IPC server failed: {}", served.error());
+            listener_manager_log().error("browser IPC server failed: {}", served.error());
         }
     };
     manager->runtime().spawn(std::move(serve));

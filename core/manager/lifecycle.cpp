@@ -21,7 +21,7 @@ json::Box Manager::DownloadObserver::queue_list(State&) { return json::Box{json:
 
 namespace {
 
-spdlog::logger& manager_log() { return *zorv::log::logger<"zorv_core::manager">(); }
+spdlog::logger& lifecycle_log() { return *zorv::log::logger<"zorv_core::manager">(); }
 
 bool may_park(store::DownloadStatus status)
 {
@@ -33,7 +33,7 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
 {
     auto self = weak_from_this().lock();
     if (!self) {
-        manager_log().error("download {} cannot start: the manager is not shared", id);
+        lifecycle_log().error("download {} cannot start: the manager is not shared", id);
         return;
     }
     bool const user_started = !start_queue.has_value();

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& manager_log() { return *zorv::log::logger<"zorv_core::manager">(); }
+spdlog::logger& manager_open_log() { return *zorv::log::logger<"zorv_core::manager">(); }
 
 // The settings' save path reports to the front end through the event channel.
 class EventChangeSink final : public settings::ChangeSink {
@@ -125,7 +125,7 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
     if (!opened) {
         return zorv::unexpected(opened.error());
     }
-    manager_log().debug("startup: database open after {} ms", elapsed_ms(*clock, started));
+    manager_open_log().debug("startup: database open after {} ms", elapsed_ms(*clock, started));
 
     settings::Settings settings = settings::Settings::defaults();
     if (auto const text = opened->kv_get(settings::StoreKey)) {
@@ -133,8 +133,8 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
         if (parsed) {
             settings = std::move(*parsed);
         } else {
-            manager_log().warn("settings unreadable ({}); starting with defaults, old value kept as settings.bad",
-                               parsed.error());
+            manager_open_log().warn("settings unreadable ({}); starting with defaults, old value kept as settings.bad",
+                                    parsed.error());
             opened->kv_set("settings.bad", *text);
         }
     }
@@ -186,7 +186,7 @@ public:
                 lock->release();
             } else if (!lock->held()) {
                 if (auto const held = lock->hold(); !held) {
-                    manager_log().warn("cannot keep the computer awake: {}", held.error());
+                    manager_open_log().warn("cannot keep the computer awake: {}", held.error());
                 }
             }
         };
@@ -259,7 +259,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
                                                     (data_dir / zorv_platform::InstanceLockFileName).string(),
                                                     lock.error().message));
             } else {
-                manager_log().warn("cannot lock the data folder: {}", lock.error().message);
+                manager_open_log().warn("cannot lock the data folder: {}", lock.error().message);
             }
         }
         return read_data(data_dir, clock, started, stats_endpoint);
@@ -310,8 +310,8 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
         state.next_id = next_id;
         return state.downloads.size();
     });
-    manager_log().info("loaded {} downloads, next id {}", count, next_id);
-    manager_log().debug("startup: downloads loaded after {} ms", elapsed_ms(*clock, started));
+    manager_open_log().info("loaded {} downloads, next id {}", count, next_id);
+    manager_open_log().debug("startup: downloads loaded after {} ms", elapsed_ms(*clock, started));
 
     parts->options = std::move(options);
     co_return manager;

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char const* FileName = "eval_script";
 
-auto const& log() { return zorv::log::logger<"zorv_core::pac">(); }
+auto const& engine_log() { return zorv::log::logger<"zorv_core::pac">(); }
 
 // A JSValue owned by this scope.
 class Value {
@@ -131,7 +131,7 @@ JSValue log_alert(JSContext* context, JSValueConst, int argc, JSValueConst* argv
 {
     auto message = string_argument(context, argc, argv);
     if (!message) return JS_ThrowTypeError(context, "alert needs a message string");
-    log()->info("PAC alert: {}", *message);
+    engine_log()->info("PAC alert: {}", *message);
     return JS_UNDEFINED;
 }
 

@@ -9,7 +9,7 @@ namespace zorv_core::pac {
 
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_core::pac">(); }
+auto const& pool_log() { return zorv::log::logger<"zorv_core::pac">(); }
 
 }  // namespace
 
@@ -119,7 +119,7 @@ std::vector<PacDirective> find_proxy(PacPool& pool, url::Url const& request_url)
     if (outcome) {
         directives = parse_answer(*outcome);
     } else {
-        log()->warn("PAC evaluation for {} failed ({}); going DIRECT", arguments->url, outcome.error());
+        pool_log()->warn("PAC evaluation for {} failed ({}); going DIRECT", arguments->url, outcome.error());
         directives = {PacDirective::direct()};
         if (outcome.error() == "queued too long") return directives;
         if (outcome.error() == "script timed out") lifetime = TimeoutLifetime;

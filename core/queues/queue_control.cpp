@@ -14,7 +14,7 @@ namespace zorv_core::queues {
 
 namespace {
 
-spdlog::logger& queues_log() { return *zorv::log::logger<"zorv_core::queues">(); }
+spdlog::logger& queue_control_log() { return *zorv::log::logger<"zorv_core::queues">(); }
 
 using manager::Manager;
 using store::DownloadStatus;
@@ -537,7 +537,7 @@ void Queues::rearm_wake_timer()
         // The timer fails the same way every second: one warning per due time, and the
         // Scheduler hears of a reason only when it is new.
         failed_due_ = due;
-        queues_log().warn("cannot arm the wake timer: {}", armed.error());
+        queue_control_log().warn("cannot arm the wake timer: {}", armed.error());
         if (wake_refusal_ != armed.error()) {
             wake_refusal_ = armed.error();
             manager_.send(manager::ManagerEvent::WakeTimerRefused{armed.error()});
@@ -564,7 +564,7 @@ void Queues::start_on_launch()
     });
     for (auto const& id : ids) {
         if (!manager_.paused()) {
-            queues_log().info("starting queue {} on launch", id);
+            queue_control_log().info("starting queue {} on launch", id);
             start(id);
         }
         // Asked again after the start: a lock that came in between has either kept the queue

@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& log() { return *zorv::log::logger<"zorv_core::stats">(); }
+spdlog::logger& stats_log() { return *zorv::log::logger<"zorv_core::stats">(); }
 
 std::string version_of(ReportWorld const& world)
 {
@@ -175,10 +175,10 @@ rt::Task<> daily_report_step(std::shared_ptr<manager::Manager> manager, ReportWo
     auto request = upload_for(*manager, *stats, std::move(payload), version_of(world));
     auto const sent = co_await send_with(world, std::move(request));
     if (!sent) {
-        log().debug("usage statistics: {} not sent ({}); trying again later", log_name(event), sent.error());
+        stats_log().debug("usage statistics: {} not sent ({}); trying again later", log_name(event), sent.error());
         co_return;
     }
-    log().debug("usage statistics: {} sent", log_name(event));
+    stats_log().debug("usage statistics: {} sent", log_name(event));
     auto mark = [stats, today, copy = *state, daily = event == StatsEvent::daily] {
         stats->mark_sent(today, copy, daily);
     };
@@ -219,7 +219,7 @@ rt::Task<> crash_report_step(std::shared_ptr<manager::Manager> manager, ReportWo
         auto request = upload_for(*manager, *stats, std::move(payload), version_of(world));
         auto const posted = co_await world.post(std::move(request));
         if (!posted) {
-            log().debug("usage statistics: crash report not sent ({}); trying again later", posted.error());
+            stats_log().debug("usage statistics: crash report not sent ({}); trying again later", posted.error());
             break;
         }
         int const status = *posted;
@@ -227,14 +227,15 @@ rt::Task<> crash_report_step(std::shared_ptr<manager::Manager> manager, ReportWo
             remove(file);
             ++sent;
         } else if (status >= 400 && status <= 499 && status != 408 && status != 429) {
-            log().debug("usage statistics: crash report refused ({}); deleted", status);
+            stats_log().debug("usage statistics: crash report refused ({}); deleted", status);
             remove(file);
         } else {
-            log().debug("usage statistics: crash report not sent (the server answered {}); trying again later", status);
+            stats_log().debug("usage statistics: crash report not sent (the server answered {}); trying again later",
+                              status);
             break;
         }
     }
-    if (sent > 0) log().debug("usage statistics: {} crash report(s) sent", sent);
+    if (sent > 0) stats_log().debug("usage statistics: {} crash report(s) sent", sent);
 }
 
 rt::Task<> alive_loop(std::shared_ptr<manager::Manager> manager, ReportWorld world)
@@ -250,7 +251,7 @@ rt::Task<> alive_loop(std::shared_ptr<manager::Manager> manager, ReportWorld wor
                                          language_for(*manager, *stats, state->lang));
             auto request = upload_for(*manager, *stats, std::move(payload), version_of(world));
             auto const sent = co_await send_with(world, std::move(request));
-            if (!sent) log().trace("usage statistics: alive not sent ({})", sent.error());
+            if (!sent) stats_log().trace("usage statistics: alive not sent ({})", sent.error());
         }
         co_await world.clock->sleep(AliveInterval);
     }
@@ -275,7 +276,7 @@ bool start_loops(std::shared_ptr<manager::Manager> const& manager, ReportWorld w
     auto const stats = manager->stats();
     if (!stats || stats->opt_out()) return false;
     if (stats->endpoint().empty()) {
-        log().debug("usage statistics: this build has no report address; no reports are sent");
+        stats_log().debug("usage statistics: this build has no report address; no reports are sent");
         return false;
     }
     if (!stats->claim_loops()) return false;
@@ -372,7 +373,7 @@ bool report_uninstall(std::string const& endpoint, fs::path const& data_dir, std
 void report_uninstall_main(credentials::CredentialStore& credentials)
 {
     if (auto const reason = opt_out_reason()) {
-        log().info("usage statistics: uninstall not reported ({})", *reason);
+        stats_log().info("usage statistics: uninstall not reported ({})", *reason);
         return;
     }
     auto const facts = system_facts();

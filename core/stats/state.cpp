@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& log() { return *zorv::log::logger<"zorv_core::stats">(); }
+spdlog::logger& state_log() { return *zorv::log::logger<"zorv_core::stats">(); }
 
 // Deletes the folder of pending crash reports with everything in it.
 void delete_crash_reports(fs::path const& folder)
@@ -28,11 +28,11 @@ void delete_crash_reports(fs::path const& folder)
     auto const removed = fs::remove_all(folder, ec);
     if (ec) {
         if (ec != std::errc::no_such_file_or_directory) {
-            log().warn("usage statistics: cannot delete {}: {}", folder.string(), ec.message());
+            state_log().warn("usage statistics: cannot delete {}: {}", folder.string(), ec.message());
         }
         return;
     }
-    if (removed > 0) log().info("usage statistics off: pending crash reports deleted");
+    if (removed > 0) state_log().info("usage statistics off: pending crash reports deleted");
 }
 
 }  // namespace
@@ -149,7 +149,7 @@ void save_state(fs::path const& file, StatsState const& state)
         if (!ec) return;
         failure = ec.message();
     }
-    log().debug("usage statistics: cannot save {}: {}", file.string(), failure);
+    state_log().debug("usage statistics: cannot save {}: {}", file.string(), failure);
     std::error_code ignored;
     fs::remove(temporary, ignored);
 }
@@ -168,7 +168,7 @@ Stats::Stats(StatsOptions const& options)
 std::shared_ptr<Stats> Stats::open(StatsOptions options)
 {
     if (options.enabled && options.opt_out) {
-        log().info("usage statistics: nothing is sent by this run ({})", *options.opt_out);
+        state_log().info("usage statistics: nothing is sent by this run ({})", *options.opt_out);
     }
     auto stats = std::make_shared<Stats>(options);
     if (options.opt_out) return stats;
@@ -202,9 +202,9 @@ bool Stats::set_enabled(bool on)
     state_.reset();
     std::error_code ec;
     if (fs::remove(state_file_, ec)) {
-        log().info("usage statistics off: install id deleted");
+        state_log().info("usage statistics off: install id deleted");
     } else if (ec && ec != std::errc::no_such_file_or_directory) {
-        log().warn("usage statistics: cannot delete {}: {}", state_file_.string(), ec.message());
+        state_log().warn("usage statistics: cannot delete {}: {}", state_file_.string(), ec.message());
     }
     delete_crash_reports(crashes_folder_);
     return false;

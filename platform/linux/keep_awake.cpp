@@ -4,6 +4,7 @@
 // restarts. A private connection also keeps GIO's shared system-bus object, which ends the
 // process when the bus goes away, out of this program.
 #include "platform/keep_awake.hpp"
+#include "platform/linux/glib_owners.hpp"
 
 #include "platform/log.hpp"
 
@@ -18,27 +19,11 @@
 namespace zorv_platform {
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_platform::keep_awake">(); }
+auto const& keep_awake_log() { return zorv::log::logger<"zorv_platform::keep_awake">(); }
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T>
-using ObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GVariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
-struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
-};
+using glib::ErrorPtr;
+using glib::ObjectPtr;
+using glib::VariantPtr;
 
 // The message of a failed call; remote errors lose their "GDBus.Error:name:" prefix.
 std::string message_of(GError* raw)
@@ -74,7 +59,7 @@ public:
             return zorv::unexpected(std::move(descriptor).error());
         }
         descriptor_ = *descriptor;
-        log()->debug("holding the keep-awake lock");
+        keep_awake_log()->debug("holding the keep-awake lock");
         return {};
     }
 
@@ -84,7 +69,7 @@ public:
         if (descriptor_ >= 0) {
             ::close(descriptor_);
             descriptor_ = -1;
-            log()->debug("gave back the keep-awake lock");
+            keep_awake_log()->debug("gave back the keep-awake lock");
         }
     }
 
@@ -98,9 +83,9 @@ private:
     zorv::Expected<ObjectPtr<GDBusConnection>> connect() const
     {
         GError* error = nullptr;
-        std::unique_ptr<gchar, GFree> address{options_.bus_address.empty()
-                                                  ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
-                                                  : g_strdup(options_.bus_address.c_str())};
+        glib::Text address{options_.bus_address.empty()
+                               ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
+                               : g_strdup(options_.bus_address.c_str())};
         if (!address) {
             return zorv::unexpected(fmt::format("cannot find the system bus: {}", message_of(error)));
         }

@@ -1,4 +1,5 @@
 #include "platform/opener.hpp"
+#include "platform/linux/glib_owners.hpp"
 
 #include "platform/blocking.hpp"
 #include "platform/os_error.hpp"
@@ -18,23 +19,10 @@ namespace zorv_platform {
 
 namespace {
 
-template <class T>
-struct GFree {
-    void operator()(T* p) const { g_free(p); }
-};
-struct GUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using Text = std::unique_ptr<char, GFree<char>>;
-using Error = std::unique_ptr<GError, ErrorFree>;
-
 std::string file_uri(std::filesystem::path const& path)
 {
-    std::unique_ptr<GFile, GUnref> const file{g_file_new_for_path(path.c_str())};
-    Text const uri{g_file_get_uri(file.get())};
+    glib::ObjectPtr<GFile> const file{g_file_new_for_path(path.c_str())};
+    glib::Text const uri{g_file_get_uri(file.get())};
     return uri.get();
 }
 
@@ -43,7 +31,7 @@ zorv::Expected<void> launch_default(std::filesystem::path const& path)
     zorv_platform::assert_may_block("call the session bus");
     GError* raw = nullptr;
     if (!g_app_info_launch_default_for_uri(file_uri(path).c_str(), nullptr, &raw)) {
-        Error const error{raw};
+        glib::ErrorPtr const error{raw};
         // For a folder GIO's "No application is registered as handling this file" leaves a user
         // guessing which program is missing.
         std::error_code ignored;
@@ -61,9 +49,9 @@ zorv::Expected<void> show_items(std::filesystem::path const& path)
 {
     zorv_platform::assert_may_block("call the session bus");
     GError* raw = nullptr;
-    std::unique_ptr<GDBusConnection, GUnref> const bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)};
+    glib::ObjectPtr<GDBusConnection> const bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)};
     if (!bus) {
-        Error const error{raw};
+        glib::ErrorPtr const error{raw};
         return zorv::unexpected(std::string{error ? error->message : "no session bus"});
     }
     auto const uri = file_uri(path);
@@ -75,7 +63,7 @@ zorv::Expected<void> show_items(std::filesystem::path const& path)
         bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, TimeoutMs, nullptr, &raw);
     if (answer == nullptr) {
-        Error const error{raw};
+        glib::ErrorPtr const error{raw};
         return zorv::unexpected(std::string{error ? error->message : "the file manager did not answer"});
     }
     g_variant_unref(answer);

@@ -16,7 +16,7 @@
 namespace zorv_platform {
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_platform::power">(); }
+auto const& power_log() { return zorv::log::logger<"zorv_platform::power">(); }
 
 std::string_view trimmed(std::string_view text)
 {
@@ -56,7 +56,7 @@ private:
         process::Options child;
         child.argv.push_back(options_.systemctl);
         child.argv.insert(child.argv.end(), arguments.begin(), arguments.end());
-        log()->info("running systemctl {}", fmt::join(arguments, " "));
+        power_log()->info("running systemctl {}", fmt::join(arguments, " "));
         auto const outcome = process::run_blocking(std::move(child), options_.limit);
         if (!outcome) {
             return zorv::unexpected(outcome.error());
@@ -65,7 +65,7 @@ private:
             return {};
         }
         if (auto const said = trimmed(outcome->err); !said.empty()) {
-            log()->warn("systemctl {} failed: {}", fmt::join(arguments, " "), said);
+            power_log()->warn("systemctl {} failed: {}", fmt::join(arguments, " "), said);
         }
         if (refusal == Refusal::no_suspend) {
             return zorv::unexpected(std::string{"the system refused to suspend"});

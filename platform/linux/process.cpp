@@ -40,7 +40,7 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_platform::process">(); }
+auto const& process_log() { return zorv::log::logger<"zorv_platform::process">(); }
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
@@ -369,7 +369,7 @@ zorv::Expected<Child> Child::spawn(asio::any_io_executor executor, Options optio
     }
     // The child's ends of the pipes close here with their owners, so that reading our end sees
     // the end once the child and everything it started have closed theirs.
-    log()->debug("started {} as process {}", program, pid);
+    process_log()->debug("started {} as process {}", program, pid);
     return Child{std::move(impl)};
 }
 

@@ -2,6 +2,7 @@
 // `service` and `target`; proxy passwords also carry `host`, `port` and `user`, so that a caller
 // can tell whether a stored password was given for the proxy it is about to use.
 #include "platform/secrets.hpp"
+#include "platform/linux/glib_owners.hpp"
 
 #include <libsecret/secret.h>
 #include "platform/blocking.hpp"
@@ -17,15 +18,8 @@ namespace {
 // ----------------------------------------------------------------------------------------------
 // Owners of the GLib objects handed out by libsecret.
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using glib::ErrorPtr;
+using ServicePtr = glib::ObjectPtr<SecretService>;
 
 struct HashTableUnref {
     void operator()(GHashTable* t) const { g_hash_table_unref(t); }

@@ -20,7 +20,7 @@
 namespace zorv_platform::desktop {
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_platform::notify">(); }
+auto const& notify_log() { return zorv::log::logger<"zorv_platform::notify">(); }
 
 // ---------------------------------------------------------------------------------------------
 // Notifications
@@ -46,8 +46,8 @@ public:
             if (stopping_) return;
             if (!worker_.joinable()) worker_ = std::thread{[this] { run(); }};
             if (queue_.size() >= NotifyQueueLimit) {
-                log()->debug("notification dropped, {} newer ones are waiting: {}", queue_.size(),
-                             queue_.front().title);
+                notify_log()->debug("notification dropped, {} newer ones are waiting: {}", queue_.size(),
+                                    queue_.front().title);
                 queue_.pop_front();
             }
             queue_.push_back({std::move(title), std::move(body), std::chrono::steady_clock::now()});
@@ -90,7 +90,7 @@ private:
                 queue_.pop_front();
             }
             if (std::chrono::steady_clock::now() - note.queued > NotifyStaleAfter) {
-                log()->debug("notification dropped after waiting too long: {}", note.title);
+                notify_log()->debug("notification dropped after waiting too long: {}", note.title);
                 continue;
             }
             show(note);
@@ -133,7 +133,7 @@ private:
     {
         if (error == nullptr) return;
         if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            log()->debug("notification not shown: {}", error->message);
+            notify_log()->debug("notification not shown: {}", error->message);
         }
         g_error_free(error);
     }

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-auto const& log() { return zorv::log::logger<"zorv_platform::single_instance">(); }
+auto const& single_instance_log() { return zorv::log::logger<"zorv_platform::single_instance">(); }
 
 constexpr char LockName[] = "zorv-instance.lock";
 constexpr char SocketName[] = "zorv-instance.sock";
@@ -213,7 +213,7 @@ struct SingleInstance::Impl {
         auto* self = static_cast<Impl*>(data);
         GSocket* socket = g_socket_connection_get_socket(connection);
         if (!from_this_user(socket)) {
-            log()->warn("refused a hand-over from another user");
+            single_instance_log()->warn("refused a hand-over from another user");
             return TRUE;
         }
         g_socket_set_timeout(socket, 2);  // a stalled writer must not hold the window thread
@@ -249,7 +249,7 @@ zorv::Expected<fs::path> SingleInstance::runtime_folder(fs::path const& record)
     if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
         auto const checked = check_private_folder(runtime);
         if (checked) return fs::path{runtime};
-        log()->warn("not keeping the single-instance guard in $XDG_RUNTIME_DIR: {}", checked.error());
+        single_instance_log()->warn("not keeping the single-instance guard in $XDG_RUNTIME_DIR: {}", checked.error());
     }
     std::error_code error;
     auto const temporary = fs::temp_directory_path(error);
@@ -267,9 +267,10 @@ zorv::Expected<fs::path> SingleInstance::runtime_folder(fs::path const& record)
         return zorv::unexpected(checked.error() + "; " + system_error("mkdtemp " + pattern));
     }
     fs::path const made{pattern};
-    log()->warn("{}; the single-instance guard uses {} instead", checked.error(), made.string());
+    single_instance_log()->warn("{}; the single-instance guard uses {} instead", checked.error(), made.string());
     if (auto written = write_file_atomically(record, made.string(), PrivateFileMode); !written) {
-        log()->warn("cannot keep the name {} in {}: {}", made.string(), record.string(), written.error());
+        single_instance_log()->warn("cannot keep the name {} in {}: {}", made.string(), record.string(),
+                                    written.error());
     }
     return made;
 }
@@ -310,7 +311,7 @@ zorv::Expected<std::unique_ptr<SingleInstance>, ClaimError> SingleInstance::clai
     g_socket_service_start(impl->service);
     std::unique_ptr<SingleInstance> instance{new SingleInstance(std::move(impl))};
     instance->impl_->owner = instance.get();
-    log()->debug("listening for later starts on {}", instance->impl_->socket_path.string());
+    single_instance_log()->debug("listening for later starts on {}", instance->impl_->socket_path.string());
     return instance;
 }
 

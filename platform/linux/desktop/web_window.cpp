@@ -20,7 +20,7 @@
 namespace zorv_platform::desktop {
 namespace {
 
-auto const& log() { return zorv::log::logger<"zorv_platform::web_window">(); }
+auto const& web_window_log() { return zorv::log::logger<"zorv_platform::web_window">(); }
 
 constexpr char const* HandlerName = "zorv";
 
@@ -244,7 +244,8 @@ struct WebWindow::Impl {
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
     {
         auto* self = static_cast<Impl*>(data);
-        log()->warn("window {}: {} did not load: {}", self->label, uri, error != nullptr ? error->message : "");
+        web_window_log()->warn("window {}: {} did not load: {}", self->label, uri,
+                               error != nullptr ? error->message : "");
         if (self->owner->on_load_finished) self->owner->on_load_finished(false);
         return FALSE;
     }
@@ -263,7 +264,7 @@ struct WebWindow::Impl {
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             if (uri == nullptr || !on_app_scheme(uri)) {
-                log()->warn("window {}: navigation to another origin refused", self->label);
+                web_window_log()->warn("window {}: navigation to another origin refused", self->label);
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
