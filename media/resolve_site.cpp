@@ -153,4 +153,61 @@ MediaResult<std::vector<SegmentRef>> fragment_segments(std::vector<SiteFragment>
     return out;
 }
 
+namespace {
+
+// The first `PlainProbeBytes` of the file, or why they could not be had.
+rt::Task<MediaResult<std::string>> plain_head(http::Client const& client, http::Headers headers, std::string href)
+{
+    http::Request request{.url = href};
+    for (auto& [name, value] : headers) {
+        if (name == "range") continue;
+        // Credentials stay with the address's own origin, also across redirects.
+        auto& into = (name == "cookie" || name == "authorization") ? request.origin_headers : request.headers;
+        into.emplace_back(std::move(name), std::move(value));
+    }
+    request.headers.emplace_back("range", fmt::format("bytes=0-{}", PlainProbeBytes - 1));
+    auto response = co_await client.send(std::move(request));
+    if (!response) co_return zorv::unexpected(MediaError::http(fmt::format("{}: {}", href, response.error().message)));
+    if (response->status() < 200 || response->status() > 299)
+        co_return zorv::unexpected(MediaError::http(fmt::format("{}: HTTP {}", href, response->status())));
+    // A server that ignores the range sends the whole file; only its head is read.
+    std::string head;
+    while (head.size() < PlainProbeBytes) {
+        auto chunk = co_await response->next_chunk(PlainProbeLimit);
+        if (!chunk) co_return zorv::unexpected(MediaError::http(fmt::format("{}: {}", href, chunk.error().message)));
+        if (chunk->empty()) break;
+        head.append(chunk->data(), chunk->size());
+    }
+    response->abort();
+    if (head.size() > PlainProbeBytes) head.resize(PlainProbeBytes);
+    co_return head;
+}
+
+}  // namespace
+
+rt::Task<MediaResult<PlainFile>> probe_plain_file(http::Client const& client, http::Headers headers,
+                                                  url::Url const& address, std::string_view kind)
+{
+    using namespace asio::experimental::awaitable_operators;
+    std::string const href = address.href();
+    std::string const kind_text{kind};
+    asio::steady_timer timer{co_await asio::this_coro::executor, PlainProbeLimit};
+    auto fetch = plain_head(client, std::move(headers), href);
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(fetch) || std::move(expiry));
+    if (raced.index() == 1)
+        co_return zorv::unexpected(
+            MediaError::http(fmt::format("{}: no answer within {} seconds", href, PlainProbeLimit.count())));
+    auto& head = std::get<0>(raced);
+    if (!head) co_return zorv::unexpected(std::move(head.error()));
+    auto index = mp4_top_boxes(*head);
+    if (!index)
+        co_return zorv::unexpected(
+            MediaError::parse(fmt::format("{}: a plain file without an index of its fragments", kind_text)));
+    PlainFile file;
+    index_segments(*index, href, file.segments);
+    for (auto const& f : index->fragments) file.duration += f.duration;
+    co_return file;
+}
+
 }  // namespace zorv_media::resolve

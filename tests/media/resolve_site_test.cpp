@@ -1,12 +1,22 @@
 #include "media/resolve.hpp"
+#include "tests/support/async.hpp"
+#include "tests/support/http_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <string>
 
 namespace resolve = zorv_media::resolve;
 namespace records = zorv_media::records;
+namespace http = zorv_core::http;
+namespace url = zorv_core::url;
+using zorv::test::HttpServer;
+using zorv::test::ReceivedRequest;
+using zorv::test::Reply;
+using zorv::test::Resource;
 
 namespace {
 
@@ -125,4 +135,100 @@ TEST(Mp4TopBoxes, findsNothingInFilesWithoutAUsableIndexOrWithImpossibleSizes)
         {"a header cut off", ftyp + moov + mp4_be(1, 4) + "sidx" + mp4_be(0, 4)},
     };
     for (auto const& row : rows) EXPECT_FALSE(resolve::mp4_top_boxes(row.bytes)) << row.what;
+}
+
+namespace {
+
+class PlainProbeTest : public ::testing::Test {
+protected:
+    records::MediaResult<resolve::PlainFile> probe(std::string const& path, std::string_view kind = "video")
+    {
+        records::MediaResult<resolve::PlainFile> out = zorv::unexpected(records::MediaError::other("not run"));
+        auto const address = *url::parse(server_.url(path));
+        http::Headers headers{{"cookie", "k=v"}, {"user-agent", "zorv-test"}};
+        zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
+            out = co_await resolve::probe_plain_file(*client_, headers, address, kind);
+        }());
+        return out;
+    }
+
+    void serve(std::string const& path, std::string bytes, zorv::test::ServeOptions options = {})
+    {
+        server_.route(path, [file = Resource::text(std::move(bytes)), options](ReceivedRequest const& request) {
+            return serve_resource(request, file, options);
+        });
+    }
+
+    HttpServer server_;
+    std::shared_ptr<http::Client const> client_ =
+        *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}});
+};
+
+}  // namespace
+
+TEST_F(PlainProbeTest, asksForTheHeadAndMakesOneSegmentPerFragment)
+{
+    serve("/clip.mp4", mp4_example_head() + std::string(19092 - 1092, 'm'));
+    auto file = probe("/clip.mp4");
+    ASSERT_TRUE(file) << file.error().display();
+    using records::ByteRange;
+    std::string const address = server_.url("/clip.mp4");
+    std::vector<records::SegmentRef> const expected = {
+        {.range = ByteRange{0, 1023}, .url = address, .init = true},
+        {.duration = 2.0, .range = ByteRange{1092, 6091}, .url = address},
+        {.duration = 2.0, .range = ByteRange{6092, 12091}, .url = address},
+        {.duration = 1.5, .range = ByteRange{12092, 19091}, .url = address},
+    };
+    EXPECT_EQ(file->segments, expected);
+    EXPECT_EQ(file->duration, 5.5);
+    auto const requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("range"), "bytes=0-524287");
+    EXPECT_EQ(requests[0].header("cookie"), "k=v");
+    EXPECT_EQ(requests[0].header("user-agent"), "zorv-test");
+}
+
+TEST_F(PlainProbeTest, decidesOnTheHeadWhenTheServerSendsTheWholeFile)
+{
+    // 20 MB behind the head, from a server that ignores the range: only the head is read, and an
+    // index that lies beyond it is not found.
+    serve("/whole.mp4", mp4_example_head() + std::string(20'000'000, 'm'), {.ranges = false});
+    auto found = probe("/whole.mp4");
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->segments.size(), 4u);
+
+    serve("/late.mp4",
+          mp4_box_of_size("ftyp", 24) + mp4_box_of_size("moov", 1000) + mp4_box_of_size("free", 600'000) +
+              mp4_sidx({{5, 5}}) + std::string(1'000'000, 'm'),
+          {.ranges = false});
+    auto late = probe("/late.mp4", "audio");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), records::MediaError::parse("audio: a plain file without an index of its fragments"));
+}
+
+TEST_F(PlainProbeTest, failsWithTheAddressOnAnswersItCannotUse)
+{
+    serve("/sidx-first.mp4", mp4_box_of_size("ftyp", 24) + mp4_sidx({{5, 5}}) + mp4_box_of_size("moov", 1000));
+    server_.route("/gone.mp4", [](ReceivedRequest const&) { return Reply::not_found(); });
+    server_.route("/dropped.mp4", [](ReceivedRequest const&) {
+        Reply reply = Reply::text(206, std::string(4000, 'x'));
+        reply.drop_after = 100;
+        return reply;
+    });
+    struct PlainErrorRow {
+        char const* path;
+        records::MediaError::Kind kind;
+        std::string text;  // the start of the error's text
+    };
+    PlainErrorRow const rows[] = {
+        {"/sidx-first.mp4", records::MediaError::Kind::Parse, "video: a plain file without an index of its fragments"},
+        {"/gone.mp4", records::MediaError::Kind::Http, server_.url("/gone.mp4") + ": HTTP 404"},
+        {"/dropped.mp4", records::MediaError::Kind::Http, server_.url("/dropped.mp4") + ": "},
+    };
+    for (auto const& row : rows) {
+        auto file = probe(row.path);
+        ASSERT_FALSE(file) << row.path;
+        EXPECT_EQ(file.error().kind(), row.kind) << row.path;
+        EXPECT_TRUE(file.error().text().starts_with(row.text)) << row.path << ": " << file.error().text();
+    }
 }
