@@ -189,6 +189,25 @@ TEST_F(StreamRoadTest, aPlaylistThatCannotBeReadFailsWithItsText)
     EXPECT_TRUE(error.starts_with("HTTP error: ")) << error;
 }
 
+TEST_F(StreamRoadTest, aStopWhileThePlaylistIsFetchedIsAStopNotAFailure)
+{
+    server.route("/index.m3u8", [](auto const&) {
+        auto reply = Reply::text(200, "#EXTM3U\n");
+        reply.head_delay = std::chrono::seconds{5};
+        return reply;
+    });
+    auto& m = open();
+    auto r = record(1, "/index.m3u8");
+    r.kind = store::DownloadKind::hls;
+    add(r);
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return server.request_count() == 1; }));
+    m.pause({1});
+    ASSERT_TRUE(eventually([&] { return !running(1); }, std::chrono::seconds{3}));
+    EXPECT_EQ(status(1), DownloadStatus::stopped);
+    EXPECT_EQ(m.get_download(1)->error, std::nullopt);
+}
+
 TEST(StreamRoadRules, cookieTextBecomesAPrintableHeaderValue)
 {
     EXPECT_EQ(manager::stream_cookie_value("  a=1; b=\xc3\xa9\t "), "a=1; b=___");
