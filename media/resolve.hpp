@@ -16,6 +16,7 @@
 #include "core/base/rt.hpp"
 #include "core/base/url.hpp"
 #include "core/http/client.hpp"
+#include "media/dash.hpp"
 #include "media/manifest.hpp"
 #include "media/records.hpp"
 
@@ -162,7 +163,8 @@ records::MediaResult<zorv_core::url::Url> parse_stream_url(std::string_view text
 std::optional<StreamKind> detect_stream_kind(manifest::FetchedManifest const& fetched);
 
 struct LoadedStream {
-    HlsDocument document;
+    // An HLS master or media playlist, or a DASH manifest.
+    std::variant<HlsMasterPlaylist, HlsMediaPlaylist, dash::Mpd> document;
     zorv_core::url::Url url;  // where the text came from, after redirects
 };
 // Address, fetch, recognition and reading, with the readers' and the fetch's errors unchanged.
@@ -173,6 +175,20 @@ records::MediaVariant variant_from_hls(HlsVariant const& variant);
 records::MediaVariant variant_from_rendition(HlsRendition const& rendition);
 std::vector<records::MediaVariant> hls_variants(std::vector<HlsVariant> const& variants);
 std::vector<records::MediaVariant> hls_audio_variants(std::vector<HlsRendition> const& renditions);
+
+// DASH choices come from the first period that holds the wanted kind: its representations of that
+// kind, `main` first, then taller, then faster (a stable order).
+records::MediaVariant variant_from_representation(dash::Representation const& representation);
+std::vector<records::MediaVariant> dash_variants_of_kind(std::vector<dash::Period> const& periods, bool audio);
+// Video, or audio for a manifest without video.
+std::vector<records::MediaVariant> dash_main_variants(dash::Mpd const& mpd);
+// Audio beside the video; empty for a manifest without video.
+std::vector<records::MediaVariant> dash_audio_variants(dash::Mpd const& mpd);
+// The representation `id` (absent: the preferred one) followed through every period: a period
+// without that id takes the candidate at the same place. A repeated initialisation segment is
+// listed once. Nothing when no period has it.
+std::optional<records::ResolvedTrack> select_dash_track(dash::Mpd const& mpd, bool audio,
+                                                        std::optional<std::string_view> id, std::string_view kind);
 
 // What the add window offers for a stream address: at most two fetches (the address and, for a
 // master playlist, its best variant's playlist). Encrypted and live streams are described, not
