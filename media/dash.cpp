@@ -1,6 +1,7 @@
 #include "media/dash.hpp"
 
 #include "core/base/util.hpp"
+#include "media/codecs.hpp"
 #include "media/xml.hpp"
 
 #include <fmt/format.h>
@@ -133,63 +134,41 @@ std::string_view without_byte_order_marks(std::string_view text)
     return text;
 }
 
-// The codec tests that tell audio from video in a "codecs" list.
-bool dash_is_audio_codec(std::string_view codec)
-{
-    auto const lower = util::ascii_lower(util::trim_white_space(codec));
-    if (lower.size() < 3) return false;
-    if (lower.size() == 3) return lower == "mp3";
-    for (std::string_view prefix :
-         {"mp4a", "ac-3", "ec-3", "ac-4", "opus", "flac", "mp3", "alac", "dtsc", "dtse", "dtsh", "dtsx"})
-        if (lower.starts_with(prefix)) return true;
-    return lower.size() >= 6 && lower.starts_with("vorbis");
-}
-
-std::vector<std::string_view> dash_codec_entries(std::string_view list)
-{
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto const comma = list.find(',');
-        out.push_back(util::trim_white_space(list.substr(0, comma)));
-        if (comma == std::string_view::npos) return out;
-        list.remove_prefix(comma + 1);
+// An adaptation set's attributes, the first of each name, read once for all its representations.
+struct DashSetAttributes {
+    explicit DashSetAttributes(XmlNode const& set)
+    {
+        for (auto const& [name, value] : set.attributes) map.try_emplace(name, value);
     }
-}
-
-bool dash_has_video_codec(std::string_view list)
-{
-    for (auto entry : dash_codec_entries(list)) {
-        if (entry.empty() || dash_is_audio_codec(entry)) continue;
-        auto const lower = util::ascii_lower(entry);
-        if (lower.size() >= 4 && (lower.starts_with("stpp") || lower.starts_with("wvtt") || lower.starts_with("tx3g")))
-            continue;
-        return true;
+    std::optional<std::string_view> get(std::string_view name) const
+    {
+        auto const found = map.find(name);
+        if (found == map.end()) return std::nullopt;
+        return found->second;
     }
-    return false;
-}
-
-bool dash_has_audio_codec(std::string_view list)
-{
-    return std::ranges::any_of(dash_codec_entries(list), [](std::string_view e) { return dash_is_audio_codec(e); });
-}
+    std::unordered_map<std::string_view, std::string_view> map;
+};
 
 // The Representation's attribute whenever it has one (empty included), else the AdaptationSet's.
-std::optional<std::string_view> presence_attr(XmlNode const& rep, XmlNode const& set, std::string_view name)
+std::optional<std::string_view> presence_attr(XmlNode const& rep, DashSetAttributes const& set, std::string_view name)
 {
     if (auto value = attr(rep, name)) return value;
-    return attr(set, name);
+    return set.get(name);
 }
 
 // The Representation's value when it reads as a number, else the AdaptationSet's.
-std::optional<std::uint32_t> value_attr_u32(XmlNode const& rep, XmlNode const& set, std::string_view name)
+std::optional<std::uint32_t> value_attr_u32(XmlNode const& rep, DashSetAttributes const& set, std::string_view name)
 {
     auto value = attr_u64(rep, name);
-    if (!value) value = attr_u64(set, name);
+    if (!value) {
+        auto const text = set.get(name);
+        value = text ? util::parse_decimal(util::trim_white_space(*text)) : std::nullopt;
+    }
     if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }
 
-std::optional<RepresentationKind> kind_of(XmlNode const& rep, XmlNode const& set)
+std::optional<RepresentationKind> kind_of(XmlNode const& rep, DashSetAttributes const& set)
 {
     if (auto type = presence_attr(rep, set, "contentType"); type && !type->empty()) {
         auto const lower = util::ascii_lower(*type);
@@ -205,13 +184,13 @@ std::optional<RepresentationKind> kind_of(XmlNode const& rep, XmlNode const& set
             return std::nullopt;
     }
     auto const codecs = presence_attr(rep, set, "codecs").value_or("");
-    if (dash_has_video_codec(codecs)) return RepresentationKind::Video;
-    if (dash_has_audio_codec(codecs)) return RepresentationKind::Audio;
-    if (attr(rep, "width") || attr(set, "width")) return RepresentationKind::Video;
+    if (codecs::has_video_codec(codecs)) return RepresentationKind::Video;
+    if (codecs::first_audio_codec(codecs)) return RepresentationKind::Audio;
+    if (attr(rep, "width") || set.get("width")) return RepresentationKind::Video;
     return std::nullopt;
 }
 
-ContainerKind container_of(XmlNode const& rep, XmlNode const& set)
+ContainerKind container_of(XmlNode const& rep, DashSetAttributes const& set)
 {
     auto const mime = util::ascii_lower(presence_attr(rep, set, "mimeType").value_or(""));
     if (mime.find("webm") != std::string::npos) return ContainerKind::Webm;
@@ -349,11 +328,14 @@ MediaResult<Mpd> parse_mpd(std::string_view text, url::Url const& manifest_url)
         XmlNode const& period_node = *periods[p];
         Period period{.duration = durations[p]};
         auto const period_base = child_base_url(period_node, mpd_base);
+        auto const period_addressing = read_addressing(period_node);
         std::unordered_map<std::string, std::uint64_t> id_counts;
         std::size_t a = 0;
         for (auto const& set : period_node.children) {
             if (set.name != "AdaptationSet") continue;
             auto const set_base = child_base_url(set, period_base);
+            auto const set_addressing = read_addressing(set);
+            DashSetAttributes const set_attributes{set};
             std::optional<std::string> label;
             if (auto labels = children_named(set, "Label"); !labels.empty()) {
                 auto const trimmed = util::trim_white_space(labels.front()->text);
@@ -365,31 +347,28 @@ MediaResult<Mpd> parse_mpd(std::string_view text, url::Url const& manifest_url)
             for (auto const& rep_node : set.children) {
                 if (rep_node.name != "Representation") continue;
                 std::size_t const rep_index = r++;
-                auto const kind = kind_of(rep_node, set);
+                auto const kind = kind_of(rep_node, set_attributes);
                 if (!kind) continue;
                 auto const own_id = attr(rep_node, "id");
                 std::string id = own_id ? std::string{*own_id} : fmt::format("p{}a{}r{}", p, a, rep_index);
                 if (auto const n = ++id_counts[id]; n >= 2) id = fmt::format("{}_{}", id, n);
                 auto const base = child_base_url(rep_node, set_base);
                 auto const bandwidth = attr_u64(rep_node, "bandwidth");
-                auto segments = build_segments({period_node, set, rep_node}, base, own_id.value_or(""),
-                                               bandwidth.value_or(0), period.duration, budget);
+                auto segments = build_segments(period_addressing, set_addressing, read_addressing(rep_node), base,
+                                               own_id.value_or(""), bandwidth.value_or(0), period.duration, budget);
                 if (!segments) return zorv::unexpected(std::move(segments.error()));
                 budget -= std::min<std::uint64_t>(budget, segments->size());
                 Representation rep{.id = std::move(id),
                                    .kind = *kind,
                                    .bandwidth = bandwidth,
-                                   .width = value_attr_u32(rep_node, set, "width"),
-                                   .height = value_attr_u32(rep_node, set, "height"),
+                                   .width = value_attr_u32(rep_node, set_attributes, "width"),
+                                   .height = value_attr_u32(rep_node, set_attributes, "height"),
                                    .label = label,
                                    .main = main,
-                                   .container = container_of(rep_node, set),
+                                   .container = container_of(rep_node, set_attributes),
                                    .segments = std::move(*segments)};
-                if (auto codecs = presence_attr(rep_node, set, "codecs")) rep.codecs = std::string{*codecs};
-                if (auto lang = attr(rep_node, "lang"))
-                    rep.lang = std::string{*lang};
-                else if (auto set_lang = attr(set, "lang"))
-                    rep.lang = std::string{*set_lang};
+                if (auto codecs = presence_attr(rep_node, set_attributes, "codecs")) rep.codecs = std::string{*codecs};
+                if (auto lang = presence_attr(rep_node, set_attributes, "lang")) rep.lang = std::string{*lang};
                 period.representations.push_back(std::move(rep));
             }
             ++a;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,35 @@ struct SegmentNodes {
     XmlNode const& representation;
 };
 
+// One S element of a SegmentTimeline that makes segments (a usable "d"), with the start time that
+// it and the S elements skipped before it set, and the next S element's start.
+struct TimelineEntry {
+    std::optional<std::uint64_t> t{};
+    std::uint64_t d = 0;
+    std::optional<std::int64_t> r{};  // absent when missing or unreadable
+    std::optional<std::uint64_t> next_t{};
+};
+
+// A SegmentTemplate or SegmentList of one level, read once: a manifest of many representations
+// then costs no second reading of its outer levels for each of them.
+struct AddressingElement {
+    XmlNode const* node = nullptr;                                        // none: the level has no such element
+    std::unordered_map<std::string_view, std::string_view> attributes{};  // the first of each name
+    XmlNode const* initialization = nullptr;                              // the first Initialization child
+    std::vector<XmlNode const*> segment_urls{};                           // SegmentURL children, in order
+    std::optional<std::vector<TimelineEntry>> timeline{};                 // from the first SegmentTimeline
+};
+
+// The addressing elements of a period, adaptation set or representation. It points into the
+// tree, which must outlive it.
+struct AddressingLevel {
+    AddressingElement segment_template{};
+    AddressingElement segment_list{};
+    bool has_base = false;  // a SegmentBase child
+};
+
+AddressingLevel read_addressing(XmlNode const& level);
+
 // The initialisation segment (when there is one) and the media segments of one representation,
 // addressed by SegmentTemplate (with a timeline or a fixed duration), SegmentList, or as one
 // whole file. `representation_id` is the representation's own "id" as written (empty without
@@ -113,6 +143,12 @@ struct SegmentNodes {
 // exceed it fails before it is made.
 records::MediaResult<std::vector<records::SegmentRef>> build_segments(
     SegmentNodes nodes, zorv_core::url::Url const& base, std::string_view representation_id, std::uint64_t bandwidth,
+    std::optional<double> period_duration, std::uint64_t budget);
+
+// The same with the three levels read beforehand.
+records::MediaResult<std::vector<records::SegmentRef>> build_segments(
+    AddressingLevel const& period, AddressingLevel const& adaptation_set, AddressingLevel const& representation,
+    zorv_core::url::Url const& base, std::string_view representation_id, std::uint64_t bandwidth,
     std::optional<double> period_duration, std::uint64_t budget);
 
 // `$RepresentationID$`, `$Number$`, `$Time$` and `$Bandwidth$`, the last three with an optional

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
 
 namespace zorv_media::dash {
 
@@ -87,48 +86,90 @@ MediaResult<std::string> resolve_href(url::Url const& base, std::string_view add
     return resolved->href();
 }
 
-// The addressing element of one kind at the three levels, outer to inner, and their attributes
-// put together.
-struct DashLevels {
-    std::vector<XmlNode const*> elements;  // outer to inner
-    AttributeTable table;
+std::optional<std::int64_t> repeat_count(XmlNode const& s)
+{
+    auto const text = attr(s, "r");
+    if (!text) return std::nullopt;
+    auto const trimmed = util::trim_white_space(*text);
+    // from_chars takes a "-" but no "+", so a leading "+" is stepped over first.
+    auto const digits = trimmed.starts_with('+') ? trimmed.substr(1) : trimmed;
+    auto const* const end = digits.data() + digits.size();
+    std::int64_t value = 0;
+    auto const [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc{} || stop != end || (trimmed.starts_with('+') && value < 0))
+        return std::nullopt;
+    return value;
+}
 
-    // The first element, inner to outer, that has a child of that name: its first such child.
-    XmlNode const* inner_child(std::string_view name) const
-    {
-        for (auto it = elements.rbegin(); it != elements.rend(); ++it)
-            for (auto const& child : (*it)->children)
-                if (child.name == name) return &child;
-        return nullptr;
+// The S elements that make segments. Those without a usable "d" make none, but their "t" still
+// moves the time, so it is carried into the next entry that counts.
+std::vector<TimelineEntry> read_timeline(XmlNode const& timeline)
+{
+    std::vector<TimelineEntry> out;
+    auto const entries = children_named(timeline, "S");
+    std::optional<std::uint64_t> pending_t;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        XmlNode const& s = *entries[i];
+        if (auto t = attr_u64(s, "t")) pending_t = t;
+        auto const d = attr_u64(s, "d");
+        if (!d || *d == 0) continue;
+        TimelineEntry entry{.t = pending_t, .d = *d, .r = repeat_count(s)};
+        if (i + 1 < entries.size()) entry.next_t = attr_u64(*entries[i + 1], "t");
+        out.push_back(entry);
+        pending_t.reset();
     }
+    return out;
+}
+
+AddressingElement read_element(XmlNode const& node)
+{
+    AddressingElement element{.node = &node};
+    // Within one element the first of two equal names counts.
+    for (auto const& [name, value] : node.attributes) element.attributes.try_emplace(name, value);
+    for (auto const& child : node.children) {
+        if (child.name == "Initialization" && !element.initialization) element.initialization = &child;
+        if (child.name == "SegmentURL") element.segment_urls.push_back(&child);
+        if (child.name == "SegmentTimeline" && !element.timeline) element.timeline = read_timeline(child);
+    }
+    return element;
+}
+
+// The addressing element of one kind at the three levels, outer to inner; a value is looked up
+// inner to outer, so the representation's wins.
+struct DashLevels {
+    std::vector<AddressingElement const*> elements;  // outer to inner
+
     std::optional<std::string_view> value(std::string_view name) const
     {
-        auto it = table.find(name);
-        if (it == table.end()) return std::nullopt;
-        return std::string_view{it->second};
+        for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+            auto const found = (*it)->attributes.find(name);
+            if (found != (*it)->attributes.end()) return found->second;
+        }
+        return std::nullopt;
+    }
+    // The first element, inner to outer, for which `has` holds.
+    template <class Has>
+    AddressingElement const* inner(Has has) const
+    {
+        for (auto it = elements.rbegin(); it != elements.rend(); ++it)
+            if (has(**it)) return *it;
+        return nullptr;
     }
 };
 
-XmlNode const* first_child(XmlNode const& node, std::string_view name)
-{
-    for (auto const& child : node.children)
-        if (child.name == name) return &child;
-    return nullptr;
-}
-
-DashLevels merged_attributes(SegmentNodes nodes, std::string_view element)
+DashLevels dash_levels(std::initializer_list<AddressingElement const*> found)
 {
     DashLevels levels;
-    for (XmlNode const* level : {&nodes.period, &nodes.adaptation_set, &nodes.representation}) {
-        XmlNode const* found = first_child(*level, element);
-        if (!found) continue;
-        levels.elements.push_back(found);
-        // Within one element the first of two equal names counts; across elements the inner wins.
-        std::set<std::string_view> seen;
-        for (auto const& [name, value] : found->attributes)
-            if (seen.insert(name).second) levels.table[name] = value;
-    }
+    for (auto const* element : found)
+        if (element && element->node) levels.elements.push_back(element);
     return levels;
+}
+
+std::optional<double> positive_value(std::optional<std::string_view> text)
+{
+    auto const value = text ? dash_double(*text) : std::nullopt;
+    if (!value || *value <= 0) return std::nullopt;
+    return value;
 }
 
 struct TemplateBuild {
@@ -149,60 +190,45 @@ struct TemplateBuild {
     }
 };
 
-std::optional<MediaError> timeline_segments(XmlNode const& timeline, TemplateBuild const& build,
+std::optional<MediaError> timeline_segments(std::vector<TimelineEntry> const& entries, TemplateBuild const& build,
                                             std::uint64_t start_number, std::uint64_t offset,
                                             std::optional<double> period_duration, std::uint64_t budget)
 {
-    auto const entries = children_named(timeline, "S");
     std::uint64_t time = 0;
     std::uint64_t number = start_number;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        XmlNode const& s = *entries[i];
-        if (auto t = attr_u64(s, "t")) time = *t;
-        auto const d = attr_u64(s, "d");
-        if (!d || *d == 0) continue;
+        auto const& entry = entries[i];
+        if (entry.t) time = *entry.t;
         std::uint64_t count = 1;
-        std::optional<std::int64_t> r;
-        if (auto text = attr(s, "r")) {
-            auto const trimmed = util::trim_white_space(*text);
-            auto const* const end = trimmed.data() + trimmed.size();
-            std::int64_t value = 0;
-            // from_chars takes a "-" but no "+", so a leading "+" is stepped over first.
-            auto const digits = trimmed.starts_with('+') ? trimmed.substr(1) : trimmed;
-            auto const [stop, error] = std::from_chars(digits.data(), end, value);
-            if (!digits.empty() && error == std::errc{} && stop == end && !(trimmed.starts_with('+') && value < 0))
-                r = value;
-        }
-        if (r && *r >= 0) {
-            count = static_cast<std::uint64_t>(*r) + 1;
-        } else if (r) {
+        if (entry.r && *entry.r >= 0) {
+            count = static_cast<std::uint64_t>(*entry.r) + 1;
+        } else if (entry.r) {
             // Open: up to the next entry's start, or to the end of the period.
             std::optional<double> end;
-            if (i + 1 < entries.size())
-                if (auto next_t = attr_u64(*entries[i + 1], "t")) end = static_cast<double>(*next_t);
+            if (entry.next_t) end = static_cast<double>(*entry.next_t);
             if (!end && period_duration)
                 end = static_cast<double>(offset) + static_cast<double>(build.timescale) * *period_duration;
             if (end && *end > static_cast<double>(time))
                 count = std::max<std::uint64_t>(
-                    saturate_u64(std::ceil((*end - static_cast<double>(time)) / static_cast<double>(*d) - 1e-9)), 1);
+                    saturate_u64(std::ceil((*end - static_cast<double>(time)) / static_cast<double>(entry.d) - 1e-9)),
+                    1);
         }
         // Checked before any of them is made, so that a repeat count of 2^63 fails at once; the
         // subtraction cannot wrap the way a sum could.
         if (build.out.size() > budget || count > budget - build.out.size()) return too_many_segments();
         for (std::uint64_t k = 0; k < count; ++k) {
-            if (auto failed = build.push(number, time, static_cast<double>(*d))) return failed;
-            time = add_saturating(time, *d);
+            if (auto failed = build.push(number, time, static_cast<double>(entry.d))) return failed;
+            time = add_saturating(time, entry.d);
             number = add_saturating(number, 1);
         }
     }
     return std::nullopt;
 }
 
-MediaResult<std::vector<SegmentRef>> template_segments(SegmentNodes nodes, url::Url const& base,
+MediaResult<std::vector<SegmentRef>> template_segments(DashLevels const& levels, url::Url const& base,
                                                        std::string_view representation_id, std::uint64_t bandwidth,
                                                        std::optional<double> period_duration, std::uint64_t budget)
 {
-    auto const levels = merged_attributes(nodes, "SegmentTemplate");
     auto number_or = [&](std::string_view name, std::uint64_t fallback) {
         auto const value = levels.value(name);
         auto const read = value ? dash_u64(*value) : std::nullopt;
@@ -220,7 +246,8 @@ MediaResult<std::vector<SegmentRef>> template_segments(SegmentNodes nodes, url::
     std::vector<SegmentRef> out;
     std::optional<std::string_view> init = levels.value("initialization");
     if (!init)
-        if (auto const* child = levels.inner_child("Initialization")) init = attr(*child, "sourceURL");
+        if (auto const* found = levels.inner([](AddressingElement const& e) { return e.initialization != nullptr; }))
+            init = attr(*found->initialization, "sourceURL");
     if (init) {
         auto resolved = resolve_href(base, expand_template(*init, representation_id, start_number, offset, bandwidth));
         if (!resolved) return zorv::unexpected(std::move(resolved.error()));
@@ -228,8 +255,8 @@ MediaResult<std::vector<SegmentRef>> template_segments(SegmentNodes nodes, url::
     }
     TemplateBuild const build{base, representation_id, bandwidth, timescale, *media, out};
 
-    if (auto const* timeline = levels.inner_child("SegmentTimeline")) {
-        if (auto failed = timeline_segments(*timeline, build, start_number, offset, period_duration, budget))
+    if (auto const* timed = levels.inner([](AddressingElement const& e) { return e.timeline.has_value(); })) {
+        if (auto failed = timeline_segments(*timed->timeline, build, start_number, offset, period_duration, budget))
             return zorv::unexpected(std::move(*failed));
     } else {
         auto const duration_text = levels.value("duration");
@@ -259,12 +286,11 @@ MediaResult<std::vector<SegmentRef>> template_segments(SegmentNodes nodes, url::
     return out;
 }
 
-MediaResult<std::vector<SegmentRef>> list_segments(SegmentNodes nodes, url::Url const& base, std::uint64_t budget)
+MediaResult<std::vector<SegmentRef>> list_segments(DashLevels const& levels, url::Url const& base, std::uint64_t budget)
 {
-    auto const levels = merged_attributes(nodes, "SegmentList");
     std::optional<double> duration;
-    if (auto d = positive_attr(levels.table, "duration"))
-        duration = *d / positive_attr(levels.table, "timescale").value_or(1);
+    if (auto d = positive_value(levels.value("duration")))
+        duration = *d / positive_value(levels.value("timescale")).value_or(1);
 
     auto resolve_or_base = [&](XmlNode const& node, std::string_view name) -> MediaResult<std::string> {
         auto const address = attr(node, name);
@@ -273,19 +299,17 @@ MediaResult<std::vector<SegmentRef>> list_segments(SegmentNodes nodes, url::Url 
     };
 
     std::vector<SegmentRef> out;
-    if (auto const* init = levels.inner_child("Initialization")) {
+    if (auto const* found = levels.inner([](AddressingElement const& e) { return e.initialization != nullptr; })) {
+        auto const* init = found->initialization;
         auto address = resolve_or_base(*init, "sourceURL");
         if (!address) return zorv::unexpected(std::move(address.error()));
         auto const range = attr(*init, "range");
         out.push_back(
             {.range = range ? parse_byte_range(*range) : std::nullopt, .url = std::move(*address), .init = true});
     }
-    XmlNode const* list = nullptr;
-    for (auto it = levels.elements.rbegin(); it != levels.elements.rend() && !list; ++it)
-        if (first_child(**it, "SegmentURL")) list = *it;
-    if (list) {
-        for (auto const& child : list->children) {
-            if (child.name != "SegmentURL") continue;
+    if (auto const* list = levels.inner([](AddressingElement const& e) { return !e.segment_urls.empty(); })) {
+        for (auto const* url_node : list->segment_urls) {
+            auto const& child = *url_node;
             if (out.size() >= budget) return zorv::unexpected(too_many_segments());
             auto address = resolve_or_base(child, "media");
             if (!address) return zorv::unexpected(std::move(address.error()));
@@ -382,21 +406,46 @@ std::string expand_template(std::string_view tmpl, std::string_view representati
     return out;
 }
 
-MediaResult<std::vector<SegmentRef>> build_segments(SegmentNodes nodes, url::Url const& base,
+AddressingLevel read_addressing(XmlNode const& level)
+{
+    AddressingLevel out;
+    for (auto const& child : level.children) {
+        if (child.name == "SegmentTemplate" && !out.segment_template.node) out.segment_template = read_element(child);
+        if (child.name == "SegmentList" && !out.segment_list.node) out.segment_list = read_element(child);
+        if (child.name == "SegmentBase") out.has_base = true;
+    }
+    return out;
+}
+
+MediaResult<std::vector<SegmentRef>> build_segments(AddressingLevel const& period, AddressingLevel const& set,
+                                                    AddressingLevel const& rep, url::Url const& base,
                                                     std::string_view representation_id, std::uint64_t bandwidth,
                                                     std::optional<double> period_duration, std::uint64_t budget)
 {
     // The innermost level that has any addressing element decides, so a SegmentBase of the
     // representation wins over a SegmentTemplate of its adaptation set.
-    for (XmlNode const* level : {&nodes.representation, &nodes.adaptation_set, &nodes.period}) {
-        if (first_child(*level, "SegmentTemplate"))
-            return template_segments(nodes, base, representation_id, bandwidth, period_duration, budget);
-        if (first_child(*level, "SegmentList")) return list_segments(nodes, base, budget);
-        if (first_child(*level, "SegmentBase")) break;
+    for (AddressingLevel const* level : {&rep, &set, &period}) {
+        if (level->segment_template.node)
+            return template_segments(
+                dash_levels({&period.segment_template, &set.segment_template, &rep.segment_template}), base,
+                representation_id, bandwidth, period_duration, budget);
+        if (level->segment_list.node)
+            return list_segments(dash_levels({&period.segment_list, &set.segment_list, &rep.segment_list}), base,
+                                 budget);
+        if (level->has_base) break;
     }
     // One whole file: SegmentBase's index ranges are not read.
     if (budget == 0) return zorv::unexpected(too_many_segments());
     return std::vector<SegmentRef>{SegmentRef{.url = base.href()}};
+}
+
+MediaResult<std::vector<SegmentRef>> build_segments(SegmentNodes nodes, url::Url const& base,
+                                                    std::string_view representation_id, std::uint64_t bandwidth,
+                                                    std::optional<double> period_duration, std::uint64_t budget)
+{
+    return build_segments(read_addressing(nodes.period), read_addressing(nodes.adaptation_set),
+                          read_addressing(nodes.representation), base, representation_id, bandwidth, period_duration,
+                          budget);
 }
 
 }  // namespace zorv_media::dash

@@ -385,6 +385,8 @@ TEST(DashSegments, failsTheWholeManifestOnAddressingItCannotFollow)
          "bad URL http://[bad/1: "},
         {R"(<Representation><SegmentList><SegmentURL media="ftp://cdn.example/a"/></SegmentList></Representation>)",
          "bad URL ftp://cdn.example/a: only http and https addresses are fetched"},
+        {R"x(<Representation><SegmentTemplate media="javascript:go($Number$)" duration="30"/></Representation>)x",
+         "bad URL javascript:go(1): only http and https addresses are fetched"},
         {R"(<Representation><SegmentTemplate media="$Number$" initialization="data:,x" duration="30"/>)"
          R"(</Representation>)",
          "bad URL data:,x: only http and https addresses are fetched"},
@@ -475,4 +477,31 @@ TEST(DashSegments, resolvesEverySegmentAddressAsTheUrlStandardDoes)
                 << base_text << " + " << address;
         }
     }
+}
+
+TEST(DashSegments, readsTheSharedLevelsOnceForAllRepresentations)
+{
+    // Outer levels heavy with elements that make no segments (filler children, S elements
+    // without "d", attributes) under many representations: the work grows with the text, not with
+    // the text times the representations.
+    constexpr int many = 20'000;
+    std::string period = R"(<Period duration="PT10S">)";
+    for (int i = 0; i < many; ++i) period += "<X/>";
+    period += R"(<SegmentTemplate media="$RepresentationID$-$Time$" timescale="1")";
+    for (int i = 0; i < 2'000; ++i) period += fmt::format(R"( a{}="{}")", i, i);
+    period += "><SegmentTimeline>";
+    for (int i = 0; i < many; ++i) period += R"(<S t="7"/>)";
+    period += R"(<S d="2" r="-1"/></SegmentTimeline></SegmentTemplate>)";
+    for (int i = 0; i < many; ++i)
+        period += fmt::format(R"(<AdaptationSet mimeType="video/mp4"><Representation id="r{}"/></AdaptationSet>)", i);
+    period += "</Period>";
+    auto const started = std::chrono::steady_clock::now();
+    auto mpd = dash_parse("<MPD>" + period + "</MPD>");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
+    ASSERT_TRUE(mpd) << mpd.error().text();
+    auto const& reps = mpd->periods.at(0).representations;
+    ASSERT_EQ(reps.size(), static_cast<std::size_t>(many));
+    // The last S element's "t" sets the start; the open repeat fills the period's 10 s.
+    EXPECT_EQ(dash_urls(reps.back().segments),
+              (std::vector<std::string>{"https://cdn.example/v/r19999-7", "https://cdn.example/v/r19999-9"}));
 }
