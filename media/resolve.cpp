@@ -456,14 +456,6 @@ zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_hls_master(std::shared_
     }
     if (!variant) co_return zorv::unexpected(MediaError::no_variant());
 
-    HlsRendition const* rendition = nullptr;
-    if (choice.audio_id) {
-        rendition = rendition_with_id(master, *choice.audio_id);
-        if (!rendition) co_return zorv::unexpected(MediaError::no_variant());
-    } else if (variant->audio_group) {
-        rendition = preferred_of_group(master, view_of(variant->audio_group));
-    }
-
     auto video = co_await fetch_media_playlist(client, variant->url, reference, headers);
     if (!video) co_return zorv::unexpected(std::move(video).error());
     ResolvedStream stream{.duration = video->duration,
@@ -471,6 +463,14 @@ zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_hls_master(std::shared_
                           .encrypted = master.encrypted || video->encrypted,
                           .live = video->live};
     stream.tracks.push_back(hls_track(std::move(*video), "video", variant->bandwidth));
+
+    HlsRendition const* rendition = nullptr;
+    if (choice.audio_id) {
+        rendition = rendition_with_id(master, *choice.audio_id);
+        if (!rendition) co_return zorv::unexpected(MediaError::no_variant());
+    } else if (variant->audio_group) {
+        rendition = preferred_of_group(master, view_of(variant->audio_group));
+    }
 
     // A rendition at the variant's own address is the sound inside the video track.
     if (rendition && rendition->url.href() != variant->url.href()) {
