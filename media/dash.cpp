@@ -139,6 +139,12 @@ struct DashSetAttributes {
     explicit DashSetAttributes(XmlNode const& set)
     {
         for (auto const& [name, value] : set.attributes) map.try_emplace(name, value);
+        // What the representations fall back on, worked out once: the values may be long.
+        if (auto type = get("contentType")) content_type = util::ascii_lower(*type);
+        if (auto mime = get("mimeType")) mime_type = util::ascii_lower(*mime);
+        auto const list = get("codecs").value_or("");
+        video_codec = codecs::has_video_codec(list);
+        audio_codec = codecs::first_audio_codec(list).has_value();
     }
     std::optional<std::string_view> get(std::string_view name) const
     {
@@ -147,7 +153,19 @@ struct DashSetAttributes {
         return found->second;
     }
     std::unordered_map<std::string_view, std::string_view> map;
+    std::optional<std::string> content_type;  // lower case
+    std::optional<std::string> mime_type;     // lower case
+    bool video_codec = false;
+    bool audio_codec = false;
 };
+
+// The representation's own value in lower case, else the set's.
+std::optional<std::string> lower_presence(XmlNode const& rep, std::optional<std::string> const& set_value,
+                                          std::string_view name)
+{
+    if (auto own = attr(rep, name)) return util::ascii_lower(*own);
+    return set_value;
+}
 
 // The Representation's attribute whenever it has one (empty included), else the AdaptationSet's.
 std::optional<std::string_view> presence_attr(XmlNode const& rep, DashSetAttributes const& set, std::string_view name)
@@ -170,33 +188,43 @@ std::optional<std::uint32_t> value_attr_u32(XmlNode const& rep, DashSetAttribute
 
 std::optional<RepresentationKind> kind_of(XmlNode const& rep, DashSetAttributes const& set)
 {
-    if (auto type = presence_attr(rep, set, "contentType"); type && !type->empty()) {
-        auto const lower = util::ascii_lower(*type);
+    if (auto type = lower_presence(rep, set.content_type, "contentType"); type && !type->empty()) {
+        auto const& lower = *type;
         if (lower == "video") return RepresentationKind::Video;
         if (lower == "audio") return RepresentationKind::Audio;
         return std::nullopt;
     }
-    if (auto mime = presence_attr(rep, set, "mimeType")) {
-        auto const lower = util::ascii_lower(*mime);
+    if (auto mime = lower_presence(rep, set.mime_type, "mimeType")) {
+        auto const& lower = *mime;
         if (lower.starts_with("video/")) return RepresentationKind::Video;
         if (lower.starts_with("audio/")) return RepresentationKind::Audio;
         if (lower.starts_with("text/") || lower.starts_with("image/") || lower.find("ttml") != std::string::npos)
             return std::nullopt;
     }
-    auto const codecs = presence_attr(rep, set, "codecs").value_or("");
-    if (codecs::has_video_codec(codecs)) return RepresentationKind::Video;
-    if (codecs::first_audio_codec(codecs)) return RepresentationKind::Audio;
+    auto const own_codecs = attr(rep, "codecs");
+    if (own_codecs ? codecs::has_video_codec(*own_codecs) : set.video_codec) return RepresentationKind::Video;
+    if (own_codecs ? codecs::first_audio_codec(*own_codecs).has_value() : set.audio_codec)
+        return RepresentationKind::Audio;
     if (attr(rep, "width") || set.get("width")) return RepresentationKind::Video;
     return std::nullopt;
 }
 
 ContainerKind container_of(XmlNode const& rep, DashSetAttributes const& set)
 {
-    auto const mime = util::ascii_lower(presence_attr(rep, set, "mimeType").value_or(""));
+    auto const mime = lower_presence(rep, set.mime_type, "mimeType").value_or("");
     if (mime.find("webm") != std::string::npos) return ContainerKind::Webm;
     if (mime.find("mp2t") != std::string::npos) return ContainerKind::Ts;
     if (mime == "audio/mpeg") return ContainerKind::Mp3;
     return ContainerKind::Fmp4;
+}
+
+// The node's base when a BaseURL child gives it one of its own; without one the parent's stands,
+// and is not copied for each of a level's many children.
+std::optional<url::Url> own_base_url(XmlNode const& node, url::Url const& parent)
+{
+    bool const has_base = std::ranges::any_of(node.children, [](XmlNode const& c) { return c.name == "BaseURL"; });
+    if (!has_base) return std::nullopt;
+    return child_base_url(node, parent);
 }
 
 std::optional<double> duration_attr(XmlNode const& node, std::string_view name)
@@ -324,16 +352,19 @@ MediaResult<Mpd> parse_mpd(std::string_view text, url::Url const& manifest_url)
     auto const periods = children_named(root, "Period");
     auto const durations = period_durations(periods, presentation);
     std::uint64_t budget = SegmentBudget;
+    std::uint64_t address_left = MaxAddressBytes;
     for (std::size_t p = 0; p < periods.size(); ++p) {
         XmlNode const& period_node = *periods[p];
         Period period{.duration = durations[p]};
-        auto const period_base = child_base_url(period_node, mpd_base);
+        auto const own_period_base = own_base_url(period_node, mpd_base);
+        auto const& period_base = own_period_base ? *own_period_base : mpd_base;
         auto const period_addressing = read_addressing(period_node);
         std::unordered_map<std::string, std::uint64_t> id_counts;
         std::size_t a = 0;
         for (auto const& set : period_node.children) {
             if (set.name != "AdaptationSet") continue;
-            auto const set_base = child_base_url(set, period_base);
+            auto const own_set_base = own_base_url(set, period_base);
+            auto const& set_base = own_set_base ? *own_set_base : period_base;
             auto const set_addressing = read_addressing(set);
             DashSetAttributes const set_attributes{set};
             std::optional<std::string> label;
@@ -352,10 +383,12 @@ MediaResult<Mpd> parse_mpd(std::string_view text, url::Url const& manifest_url)
                 auto const own_id = attr(rep_node, "id");
                 std::string id = own_id ? std::string{*own_id} : fmt::format("p{}a{}r{}", p, a, rep_index);
                 if (auto const n = ++id_counts[id]; n >= 2) id = fmt::format("{}_{}", id, n);
-                auto const base = child_base_url(rep_node, set_base);
+                auto const own_base = own_base_url(rep_node, set_base);
+                auto const& base = own_base ? *own_base : set_base;
                 auto const bandwidth = attr_u64(rep_node, "bandwidth");
-                auto segments = build_segments(period_addressing, set_addressing, read_addressing(rep_node), base,
-                                               own_id.value_or(""), bandwidth.value_or(0), period.duration, budget);
+                auto segments =
+                    build_segments(period_addressing, set_addressing, read_addressing(rep_node), base,
+                                   own_id.value_or(""), bandwidth.value_or(0), period.duration, budget, address_left);
                 if (!segments) return zorv::unexpected(std::move(segments.error()));
                 budget -= std::min<std::uint64_t>(budget, segments->size());
                 Representation rep{.id = std::move(id),
@@ -367,8 +400,14 @@ MediaResult<Mpd> parse_mpd(std::string_view text, url::Url const& manifest_url)
                                    .main = main,
                                    .container = container_of(rep_node, set_attributes),
                                    .segments = std::move(*segments)};
-                if (auto codecs = presence_attr(rep_node, set_attributes, "codecs")) rep.codecs = std::string{*codecs};
-                if (auto lang = presence_attr(rep_node, set_attributes, "lang")) rep.lang = std::string{*lang};
+                auto const codecs = presence_attr(rep_node, set_attributes, "codecs");
+                auto const lang = presence_attr(rep_node, set_attributes, "lang");
+                std::uint64_t const text_bytes = rep.id.size() + (codecs ? codecs->size() : 0) +
+                                                 (lang ? lang->size() : 0) + (label ? label->size() : 0);
+                if (auto failed = charge_manifest_bytes(text_bytes, address_left))
+                    return zorv::unexpected(std::move(*failed));
+                if (codecs) rep.codecs = std::string{*codecs};
+                if (lang) rep.lang = std::string{*lang};
                 period.representations.push_back(std::move(rep));
             }
             ++a;

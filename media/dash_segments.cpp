@@ -54,6 +54,11 @@ MediaError too_many_segments()
     return MediaError::parse(fmt::format("too many segments in the manifest (more than {})", SegmentBudget));
 }
 
+std::optional<MediaError> charge_address(std::string const& address, std::uint64_t& left)
+{
+    return charge_manifest_bytes(address.size(), left);
+}
+
 bool plain_segment_name(std::string_view name)
 {
     if (name.empty() || name == "." || name == "..") return false;
@@ -179,12 +184,14 @@ struct TemplateBuild {
     std::uint64_t timescale;
     std::string_view media;
     std::vector<SegmentRef>& out;
+    std::uint64_t& address_left;
 
     // One media segment; the failure when its address does not resolve.
     std::optional<MediaError> push(std::uint64_t number, std::uint64_t time, double d) const
     {
         auto resolved = resolve_href(base, expand_template(media, representation_id, number, time, bandwidth));
         if (!resolved) return std::move(resolved.error());
+        if (auto failed = charge_address(*resolved, address_left)) return failed;
         out.push_back({.duration = d / static_cast<double>(timescale), .url = std::move(*resolved)});
         return std::nullopt;
     }
@@ -227,7 +234,8 @@ std::optional<MediaError> timeline_segments(std::vector<TimelineEntry> const& en
 
 MediaResult<std::vector<SegmentRef>> template_segments(DashLevels const& levels, url::Url const& base,
                                                        std::string_view representation_id, std::uint64_t bandwidth,
-                                                       std::optional<double> period_duration, std::uint64_t budget)
+                                                       std::optional<double> period_duration, std::uint64_t budget,
+                                                       std::uint64_t& address_left)
 {
     auto number_or = [&](std::string_view name, std::uint64_t fallback) {
         auto const value = levels.value(name);
@@ -251,9 +259,10 @@ MediaResult<std::vector<SegmentRef>> template_segments(DashLevels const& levels,
     if (init) {
         auto resolved = resolve_href(base, expand_template(*init, representation_id, start_number, offset, bandwidth));
         if (!resolved) return zorv::unexpected(std::move(resolved.error()));
+        if (auto failed = charge_address(*resolved, address_left)) return zorv::unexpected(std::move(*failed));
         out.push_back({.url = std::move(*resolved), .init = true});
     }
-    TemplateBuild const build{base, representation_id, bandwidth, timescale, *media, out};
+    TemplateBuild const build{base, representation_id, bandwidth, timescale, *media, out, address_left};
 
     if (auto const* timed = levels.inner([](AddressingElement const& e) { return e.timeline.has_value(); })) {
         if (auto failed = timeline_segments(*timed->timeline, build, start_number, offset, period_duration, budget))
@@ -286,7 +295,8 @@ MediaResult<std::vector<SegmentRef>> template_segments(DashLevels const& levels,
     return out;
 }
 
-MediaResult<std::vector<SegmentRef>> list_segments(DashLevels const& levels, url::Url const& base, std::uint64_t budget)
+MediaResult<std::vector<SegmentRef>> list_segments(DashLevels const& levels, url::Url const& base, std::uint64_t budget,
+                                                   std::uint64_t& address_left)
 {
     std::optional<double> duration;
     if (auto d = positive_value(levels.value("duration")))
@@ -294,8 +304,10 @@ MediaResult<std::vector<SegmentRef>> list_segments(DashLevels const& levels, url
 
     auto resolve_or_base = [&](XmlNode const& node, std::string_view name) -> MediaResult<std::string> {
         auto const address = attr(node, name);
-        if (!address) return base.href();
-        return resolve_href(base, *address);
+        auto resolved = address ? resolve_href(base, *address) : MediaResult<std::string>{base.href()};
+        if (!resolved) return resolved;
+        if (auto failed = charge_address(*resolved, address_left)) return zorv::unexpected(std::move(*failed));
+        return resolved;
     };
 
     std::vector<SegmentRef> out;
@@ -324,6 +336,15 @@ MediaResult<std::vector<SegmentRef>> list_segments(DashLevels const& levels, url
 }
 
 }  // namespace
+
+std::optional<MediaError> charge_manifest_bytes(std::uint64_t bytes, std::uint64_t& left)
+{
+    if (bytes > left)
+        return MediaError::parse(
+            fmt::format("the segment addresses and texts of the manifest take more than {} bytes", MaxAddressBytes));
+    left -= bytes;
+    return std::nullopt;
+}
 
 std::optional<double> positive_attr(AttributeTable const& table, std::string_view name)
 {
@@ -420,7 +441,8 @@ AddressingLevel read_addressing(XmlNode const& level)
 MediaResult<std::vector<SegmentRef>> build_segments(AddressingLevel const& period, AddressingLevel const& set,
                                                     AddressingLevel const& rep, url::Url const& base,
                                                     std::string_view representation_id, std::uint64_t bandwidth,
-                                                    std::optional<double> period_duration, std::uint64_t budget)
+                                                    std::optional<double> period_duration, std::uint64_t budget,
+                                                    std::uint64_t& address_left)
 {
     // The innermost level that has any addressing element decides, so a SegmentBase of the
     // representation wins over a SegmentTemplate of its adaptation set.
@@ -428,14 +450,15 @@ MediaResult<std::vector<SegmentRef>> build_segments(AddressingLevel const& perio
         if (level->segment_template.node)
             return template_segments(
                 dash_levels({&period.segment_template, &set.segment_template, &rep.segment_template}), base,
-                representation_id, bandwidth, period_duration, budget);
+                representation_id, bandwidth, period_duration, budget, address_left);
         if (level->segment_list.node)
             return list_segments(dash_levels({&period.segment_list, &set.segment_list, &rep.segment_list}), base,
-                                 budget);
+                                 budget, address_left);
         if (level->has_base) break;
     }
     // One whole file: SegmentBase's index ranges are not read.
     if (budget == 0) return zorv::unexpected(too_many_segments());
+    if (auto failed = charge_address(base.href(), address_left)) return zorv::unexpected(std::move(*failed));
     return std::vector<SegmentRef>{SegmentRef{.url = base.href()}};
 }
 
@@ -443,9 +466,10 @@ MediaResult<std::vector<SegmentRef>> build_segments(SegmentNodes nodes, url::Url
                                                     std::string_view representation_id, std::uint64_t bandwidth,
                                                     std::optional<double> period_duration, std::uint64_t budget)
 {
+    std::uint64_t address_left = MaxAddressBytes;
     return build_segments(read_addressing(nodes.period), read_addressing(nodes.adaptation_set),
                           read_addressing(nodes.representation), base, representation_id, bandwidth, period_duration,
-                          budget);
+                          budget, address_left);
 }
 
 }  // namespace zorv_media::dash
