@@ -11,7 +11,7 @@ namespace util = zorv_core::util;
 namespace {
 
 template <class Visit>
-std::optional<std::string> first_entry(std::string_view list, Visit keep)
+std::optional<std::string> first_codec_entry(std::string_view list, Visit keep)
 {
     while (true) {
         auto const comma = list.find(',');
@@ -22,7 +22,7 @@ std::optional<std::string> first_entry(std::string_view list, Visit keep)
     }
 }
 
-bool is_subtitle_codec(std::string_view entry)
+bool subtitle_codec(std::string_view entry)
 {
     auto const lower = util::ascii_lower(entry);
     return lower.size() >= 4 && (lower.starts_with("stpp") || lower.starts_with("wvtt") || lower.starts_with("tx3g"));
@@ -45,13 +45,13 @@ bool is_audio_codec(std::string_view codec)
 
 std::optional<std::string> first_video_codec(std::string_view list)
 {
-    return first_entry(list,
-                       [](std::string_view entry) { return !is_audio_codec(entry) && !is_subtitle_codec(entry); });
+    return first_codec_entry(list,
+                             [](std::string_view entry) { return !is_audio_codec(entry) && !subtitle_codec(entry); });
 }
 
 std::optional<std::string> first_audio_codec(std::string_view list)
 {
-    return first_entry(list, [](std::string_view entry) { return is_audio_codec(entry); });
+    return first_codec_entry(list, [](std::string_view entry) { return is_audio_codec(entry); });
 }
 
 bool has_video_codec(std::string_view list) { return first_video_codec(list).has_value(); }

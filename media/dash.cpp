@@ -65,7 +65,7 @@ namespace {
 
 MediaError xml_parse_error(std::string text) { return MediaError::parse(std::move(text)); }
 
-XmlNode node_of(xml::Event& event)
+XmlNode dash_node_of(xml::Event& event)
 {
     XmlNode node{.name = std::move(event.name)};
     node.attributes.reserve(event.attributes.size());
@@ -73,7 +73,7 @@ XmlNode node_of(xml::Event& event)
     return node;
 }
 
-MediaResult<XmlNode> build_tree(std::string_view text)
+MediaResult<XmlNode> dash_build_tree(std::string_view text)
 {
     xml::Reader reader{text};
     std::vector<XmlNode> open;
@@ -100,9 +100,9 @@ MediaResult<XmlNode> build_tree(std::string_view text)
                 return zorv::unexpected(
                     xml_parse_error(fmt::format("XML error at {}: more than {} elements", event->offset, MaxElements)));
             if (event->kind == xml::EventKind::StartTag)
-                open.push_back(node_of(*event));
+                open.push_back(dash_node_of(*event));
             else
-                close(node_of(*event));
+                close(dash_node_of(*event));
             break;
         case xml::EventKind::EndTag: {
             // The reader refuses an end tag with nothing open, so there is a node to close; its
@@ -127,61 +127,109 @@ MediaResult<XmlNode> build_tree(std::string_view text)
     }
 }
 
-std::string_view without_byte_order_marks(std::string_view text)
+std::string_view dash_without_byte_order_marks(std::string_view text)
 {
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     while (text.starts_with(bom)) text.remove_prefix(bom.size());
     return text;
 }
 
+// An adaptation set's attributes, the first of each name, read once for all its representations.
+struct DashSetAttributes {
+    explicit DashSetAttributes(XmlNode const& set)
+    {
+        for (auto const& [name, value] : set.attributes) map.try_emplace(name, value);
+        // What the representations fall back on, worked out once: the values may be long.
+        if (auto type = get("contentType")) content_type = util::ascii_lower(*type);
+        if (auto mime = get("mimeType")) mime_type = util::ascii_lower(*mime);
+        auto const list = get("codecs").value_or("");
+        video_codec = codecs::has_video_codec(list);
+        audio_codec = codecs::first_audio_codec(list).has_value();
+    }
+    std::optional<std::string_view> get(std::string_view name) const
+    {
+        auto const found = map.find(name);
+        if (found == map.end()) return std::nullopt;
+        return found->second;
+    }
+    std::unordered_map<std::string_view, std::string_view> map;
+    std::optional<std::string> content_type;  // lower case
+    std::optional<std::string> mime_type;     // lower case
+    bool video_codec = false;
+    bool audio_codec = false;
+};
+
+// The representation's own value in lower case, else the set's.
+std::optional<std::string> dash_lower_presence(XmlNode const& rep, std::optional<std::string> const& set_value,
+                                               std::string_view name)
+{
+    if (auto own = attr(rep, name)) return util::ascii_lower(*own);
+    return set_value;
+}
+
 // The Representation's attribute whenever it has one (empty included), else the AdaptationSet's.
-std::optional<std::string_view> presence_attr(XmlNode const& rep, XmlNode const& set, std::string_view name)
+std::optional<std::string_view> dash_presence_attr(XmlNode const& rep, DashSetAttributes const& set,
+                                                   std::string_view name)
 {
     if (auto value = attr(rep, name)) return value;
-    return attr(set, name);
+    return set.get(name);
 }
 
 // The Representation's value when it reads as a number, else the AdaptationSet's.
-std::optional<std::uint32_t> value_attr_u32(XmlNode const& rep, XmlNode const& set, std::string_view name)
+std::optional<std::uint32_t> dash_value_attr_u32(XmlNode const& rep, DashSetAttributes const& set,
+                                                 std::string_view name)
 {
     auto value = attr_u64(rep, name);
-    if (!value) value = attr_u64(set, name);
+    if (!value) {
+        auto const text = set.get(name);
+        value = text ? util::parse_decimal(util::trim_white_space(*text)) : std::nullopt;
+    }
     if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }
 
-std::optional<RepresentationKind> kind_of(XmlNode const& rep, XmlNode const& set)
+std::optional<RepresentationKind> dash_kind_of(XmlNode const& rep, DashSetAttributes const& set)
 {
-    if (auto type = presence_attr(rep, set, "contentType"); type && !type->empty()) {
-        auto const lower = util::ascii_lower(*type);
+    if (auto type = dash_lower_presence(rep, set.content_type, "contentType"); type && !type->empty()) {
+        auto const& lower = *type;
         if (lower == "video") return RepresentationKind::Video;
         if (lower == "audio") return RepresentationKind::Audio;
         return std::nullopt;
     }
-    if (auto mime = presence_attr(rep, set, "mimeType")) {
-        auto const lower = util::ascii_lower(*mime);
+    if (auto mime = dash_lower_presence(rep, set.mime_type, "mimeType")) {
+        auto const& lower = *mime;
         if (lower.starts_with("video/")) return RepresentationKind::Video;
         if (lower.starts_with("audio/")) return RepresentationKind::Audio;
         if (lower.starts_with("text/") || lower.starts_with("image/") || lower.find("ttml") != std::string::npos)
             return std::nullopt;
     }
-    auto const codecs = presence_attr(rep, set, "codecs").value_or("");
-    if (codecs::has_video_codec(codecs)) return RepresentationKind::Video;
-    if (codecs::first_audio_codec(codecs)) return RepresentationKind::Audio;
-    if (attr(rep, "width") || attr(set, "width")) return RepresentationKind::Video;
+    auto const own_codecs = attr(rep, "codecs");
+    if (own_codecs ? codecs::has_video_codec(*own_codecs) : set.video_codec) return RepresentationKind::Video;
+    if (own_codecs ? codecs::first_audio_codec(*own_codecs).has_value() : set.audio_codec)
+        return RepresentationKind::Audio;
+    if (attr(rep, "width") || set.get("width")) return RepresentationKind::Video;
     return std::nullopt;
 }
 
-ContainerKind container_of(XmlNode const& rep, XmlNode const& set)
+ContainerKind dash_container_of(XmlNode const& rep, DashSetAttributes const& set)
 {
-    auto const mime = util::ascii_lower(presence_attr(rep, set, "mimeType").value_or(""));
+    auto const mime = dash_lower_presence(rep, set.mime_type, "mimeType").value_or("");
     if (mime.find("webm") != std::string::npos) return ContainerKind::Webm;
     if (mime.find("mp2t") != std::string::npos) return ContainerKind::Ts;
     if (mime == "audio/mpeg") return ContainerKind::Mp3;
     return ContainerKind::Fmp4;
 }
 
-std::optional<double> duration_attr(XmlNode const& node, std::string_view name)
+// The node's base when a BaseURL child gives it one of its own; without one the parent's stands,
+// and is not copied for each of a level's many children.
+std::optional<url::Url> dash_own_base_url(XmlNode const& node, url::Url const& parent)
+{
+    bool const has_base = std::ranges::any_of(node.children, [](XmlNode const& c) { return c.name == "BaseURL"; });
+    if (!has_base) return std::nullopt;
+    return child_base_url(node, parent);
+}
+
+std::optional<double> dash_duration_attr(XmlNode const& node, std::string_view name)
 {
     auto const value = attr(node, name);
     return value ? parse_duration(*value) : std::nullopt;
@@ -189,23 +237,23 @@ std::optional<double> duration_attr(XmlNode const& node, std::string_view name)
 
 // Period durations: given, or the distance to the next period's start (the last one: to the end
 // of the presentation).
-std::vector<std::optional<double>> period_durations(std::vector<XmlNode const*> const& periods,
-                                                    std::optional<double> presentation)
+std::vector<std::optional<double>> dash_period_durations(std::vector<XmlNode const*> const& periods,
+                                                         std::optional<double> presentation)
 {
     std::size_t const count = periods.size();
     std::vector<std::optional<double>> starts(count);
     for (std::size_t p = 0; p < count; ++p) {
-        if (auto start = duration_attr(*periods[p], "start"))
+        if (auto start = dash_duration_attr(*periods[p], "start"))
             starts[p] = start;
         else if (p == 0)
             starts[p] = 0.0;
         else if (starts[p - 1])
-            if (auto previous = duration_attr(*periods[p - 1], "duration")) starts[p] = *starts[p - 1] + *previous;
+            if (auto previous = dash_duration_attr(*periods[p - 1], "duration")) starts[p] = *starts[p - 1] + *previous;
     }
     std::vector<std::optional<double>> durations(count);
     for (std::size_t p = 0; p < count; ++p) {
         std::optional<double> value;
-        if (auto given = duration_attr(*periods[p], "duration")) {
+        if (auto given = dash_duration_attr(*periods[p], "duration")) {
             value = given;
         } else if (starts[p]) {
             if (p + 1 == count) {
@@ -291,7 +339,7 @@ std::optional<double> total_duration(std::optional<double> presentation,
 
 MediaResult<Mpd> parse_mpd(std::string_view text, url::Url const& manifest_url)
 {
-    auto tree = build_tree(without_byte_order_marks(text));
+    auto tree = dash_build_tree(dash_without_byte_order_marks(text));
     if (!tree) return zorv::unexpected(std::move(tree.error()));
     XmlNode const& root = *tree;
     if (root.name != "MPD")
@@ -300,21 +348,27 @@ MediaResult<Mpd> parse_mpd(std::string_view text, url::Url const& manifest_url)
     Mpd mpd;
     mpd.live = util::ascii_lower(util::trim_white_space(attr(root, "type").value_or(""))) == "dynamic";
     mpd.encrypted = has_descendant(root, "ContentProtection");
-    auto const presentation = duration_attr(root, "mediaPresentationDuration");
+    auto const presentation = dash_duration_attr(root, "mediaPresentationDuration");
     auto const mpd_base = child_base_url(root, manifest_url);
 
     auto const periods = children_named(root, "Period");
-    auto const durations = period_durations(periods, presentation);
+    auto const durations = dash_period_durations(periods, presentation);
     std::uint64_t budget = SegmentBudget;
+    std::uint64_t address_left = MaxAddressBytes;
     for (std::size_t p = 0; p < periods.size(); ++p) {
         XmlNode const& period_node = *periods[p];
         Period period{.duration = durations[p]};
-        auto const period_base = child_base_url(period_node, mpd_base);
+        auto const own_period_base = dash_own_base_url(period_node, mpd_base);
+        auto const& period_base = own_period_base ? *own_period_base : mpd_base;
+        auto const period_addressing = read_addressing(period_node);
         std::unordered_map<std::string, std::uint64_t> id_counts;
         std::size_t a = 0;
         for (auto const& set : period_node.children) {
             if (set.name != "AdaptationSet") continue;
-            auto const set_base = child_base_url(set, period_base);
+            auto const own_set_base = dash_own_base_url(set, period_base);
+            auto const& set_base = own_set_base ? *own_set_base : period_base;
+            auto const set_addressing = read_addressing(set);
+            DashSetAttributes const set_attributes{set};
             std::optional<std::string> label;
             if (auto labels = children_named(set, "Label"); !labels.empty()) {
                 auto const trimmed = util::trim_white_space(labels.front()->text);
@@ -326,31 +380,36 @@ MediaResult<Mpd> parse_mpd(std::string_view text, url::Url const& manifest_url)
             for (auto const& rep_node : set.children) {
                 if (rep_node.name != "Representation") continue;
                 std::size_t const rep_index = r++;
-                auto const kind = kind_of(rep_node, set);
+                auto const kind = dash_kind_of(rep_node, set_attributes);
                 if (!kind) continue;
                 auto const own_id = attr(rep_node, "id");
                 std::string id = own_id ? std::string{*own_id} : fmt::format("p{}a{}r{}", p, a, rep_index);
                 if (auto const n = ++id_counts[id]; n >= 2) id = fmt::format("{}_{}", id, n);
-                auto const base = child_base_url(rep_node, set_base);
+                auto const own_base = dash_own_base_url(rep_node, set_base);
+                auto const& base = own_base ? *own_base : set_base;
                 auto const bandwidth = attr_u64(rep_node, "bandwidth");
-                auto segments = build_segments({period_node, set, rep_node}, base, own_id.value_or(""),
-                                               bandwidth.value_or(0), period.duration, budget);
+                auto segments =
+                    build_segments(period_addressing, set_addressing, read_addressing(rep_node), base,
+                                   own_id.value_or(""), bandwidth.value_or(0), period.duration, budget, address_left);
                 if (!segments) return zorv::unexpected(std::move(segments.error()));
                 budget -= std::min<std::uint64_t>(budget, segments->size());
                 Representation rep{.id = std::move(id),
                                    .kind = *kind,
                                    .bandwidth = bandwidth,
-                                   .width = value_attr_u32(rep_node, set, "width"),
-                                   .height = value_attr_u32(rep_node, set, "height"),
+                                   .width = dash_value_attr_u32(rep_node, set_attributes, "width"),
+                                   .height = dash_value_attr_u32(rep_node, set_attributes, "height"),
                                    .label = label,
                                    .main = main,
-                                   .container = container_of(rep_node, set),
+                                   .container = dash_container_of(rep_node, set_attributes),
                                    .segments = std::move(*segments)};
-                if (auto codecs = presence_attr(rep_node, set, "codecs")) rep.codecs = std::string{*codecs};
-                if (auto lang = attr(rep_node, "lang"))
-                    rep.lang = std::string{*lang};
-                else if (auto set_lang = attr(set, "lang"))
-                    rep.lang = std::string{*set_lang};
+                auto const codecs = dash_presence_attr(rep_node, set_attributes, "codecs");
+                auto const lang = dash_presence_attr(rep_node, set_attributes, "lang");
+                std::uint64_t const text_bytes = rep.id.size() + (codecs ? codecs->size() : 0) +
+                                                 (lang ? lang->size() : 0) + (label ? label->size() : 0);
+                if (auto failed = charge_manifest_bytes(text_bytes, address_left))
+                    return zorv::unexpected(std::move(*failed));
+                if (codecs) rep.codecs = std::string{*codecs};
+                if (lang) rep.lang = std::string{*lang};
                 period.representations.push_back(std::move(rep));
             }
             ++a;

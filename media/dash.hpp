@@ -9,7 +9,7 @@
 // The manifest is outside data. Its bounds: the text is at most what the manifest fetch lets
 // through (32 MiB), at most 64 elements are open at once and at most 1,000,000 elements are read,
 // and the whole manifest yields at most 500,000 segments whatever its repeat counts, numbers and
-// durations claim.
+// durations claim, whose addresses (with the representations' texts) take at most 128 MiB.
 #pragma once
 
 #include "core/base/url.hpp"
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,14 @@ struct XmlNode {
 inline constexpr std::size_t MaxNesting = 64;
 inline constexpr std::size_t MaxElements = 1'000'000;
 inline constexpr std::uint64_t SegmentBudget = 500'000;
+// The bytes of one manifest's segment addresses and representation texts together.
+inline constexpr std::uint64_t MaxAddressBytes = 128ull << 20;
+
+// Takes `bytes` from what is left of `MaxAddressBytes`. Addresses and texts are made from
+// templates, bases and adaptation-set values that a manifest repeats for every segment or
+// representation: without a bound of their own, 500,000 copies of a long one would take more
+// memory than there is. Fails with Parse when they do not fit.
+std::optional<records::MediaError> charge_manifest_bytes(std::uint64_t bytes, std::uint64_t& left);
 
 // The value of the first attribute named exactly `name`; later duplicates are never seen.
 std::optional<std::string_view> attr(XmlNode const& node, std::string_view name);
@@ -106,6 +115,35 @@ struct SegmentNodes {
     XmlNode const& representation;
 };
 
+// One S element of a SegmentTimeline that makes segments (a usable "d"), with the start time that
+// it and the S elements skipped before it set, and the next S element's start.
+struct TimelineEntry {
+    std::optional<std::uint64_t> t{};
+    std::uint64_t d = 0;
+    std::optional<std::int64_t> r{};  // absent when missing or unreadable
+    std::optional<std::uint64_t> next_t{};
+};
+
+// A SegmentTemplate or SegmentList of one level, read once: a manifest of many representations
+// then costs no second reading of its outer levels for each of them.
+struct AddressingElement {
+    XmlNode const* node = nullptr;                                        // none: the level has no such element
+    std::unordered_map<std::string_view, std::string_view> attributes{};  // the first of each name
+    XmlNode const* initialization = nullptr;                              // the first Initialization child
+    std::vector<XmlNode const*> segment_urls{};                           // SegmentURL children, in order
+    std::optional<std::vector<TimelineEntry>> timeline{};                 // from the first SegmentTimeline
+};
+
+// The addressing elements of a period, adaptation set or representation. It points into the
+// tree, which must outlive it.
+struct AddressingLevel {
+    AddressingElement segment_template{};
+    AddressingElement segment_list{};
+    bool has_base = false;  // a SegmentBase child
+};
+
+AddressingLevel read_addressing(XmlNode const& level);
+
 // The initialisation segment (when there is one) and the media segments of one representation,
 // addressed by SegmentTemplate (with a timeline or a fixed duration), SegmentList, or as one
 // whole file. `representation_id` is the representation's own "id" as written (empty without
@@ -114,6 +152,13 @@ struct SegmentNodes {
 records::MediaResult<std::vector<records::SegmentRef>> build_segments(
     SegmentNodes nodes, zorv_core::url::Url const& base, std::string_view representation_id, std::uint64_t bandwidth,
     std::optional<double> period_duration, std::uint64_t budget);
+
+// The same with the three levels read beforehand; `address_left` is what is left of the
+// manifest's `MaxAddressBytes`, lowered by the addresses made.
+records::MediaResult<std::vector<records::SegmentRef>> build_segments(
+    AddressingLevel const& period, AddressingLevel const& adaptation_set, AddressingLevel const& representation,
+    zorv_core::url::Url const& base, std::string_view representation_id, std::uint64_t bandwidth,
+    std::optional<double> period_duration, std::uint64_t budget, std::uint64_t& address_left);
 
 // `$RepresentationID$`, `$Number$`, `$Time$` and `$Bandwidth$`, the last three with an optional
 // "%0Nd" width (at most 32); "$$" is one "$"; any other identifier stays as written.

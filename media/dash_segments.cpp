@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
 
 namespace zorv_media::dash {
 
@@ -21,7 +20,7 @@ using records::SegmentRef;
 
 namespace {
 
-constexpr std::uint64_t U64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t DashU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::optional<std::uint64_t> dash_u64(std::string_view text)
 {
@@ -41,18 +40,23 @@ std::optional<double> dash_double(std::string_view text)
 
 // Counts and times are worked out in doubles from the manifest's claims; a claim past 64 bits (or
 // below 0) is held at the end of the range instead of wrapping.
-std::uint64_t saturate_u64(double value)
+std::uint64_t dash_saturate_u64(double value)
 {
     if (!(value > 0)) return 0;
-    if (value >= 18446744073709551616.0) return U64Max;
+    if (value >= 18446744073709551616.0) return DashU64Max;
     return static_cast<std::uint64_t>(value);
 }
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > U64Max - a ? U64Max : a + b; }
+std::uint64_t dash_add_saturating(std::uint64_t a, std::uint64_t b) { return b > DashU64Max - a ? DashU64Max : a + b; }
 
-MediaError too_many_segments()
+MediaError dash_too_many_segments()
 {
     return MediaError::parse(fmt::format("too many segments in the manifest (more than {})", SegmentBudget));
+}
+
+std::optional<MediaError> dash_charge_address(std::string const& address, std::uint64_t& left)
+{
+    return charge_manifest_bytes(address.size(), left);
 }
 
 bool plain_segment_name(std::string_view name)
@@ -67,7 +71,7 @@ bool plain_segment_name(std::string_view name)
 // `resolve_url`'s result as text. A manifest may name 500,000 segments, and most of them are one
 // plain file name beside the base ("seg-17.m4s"); for such a name the base's folder followed by the
 // name is what the full parse gives, at a small part of its cost.
-MediaResult<std::string> resolve_href(url::Url const& base, std::string_view address)
+MediaResult<std::string> dash_resolve_href(url::Url const& base, std::string_view address)
 {
     auto const name = util::trim_white_space(address);
     if (plain_segment_name(name) && !base.has_opaque_path() && (base.scheme() == "http" || base.scheme() == "https")) {
@@ -87,122 +91,154 @@ MediaResult<std::string> resolve_href(url::Url const& base, std::string_view add
     return resolved->href();
 }
 
-// The addressing element of one kind at the three levels, outer to inner, and their attributes
-// put together.
-struct DashLevels {
-    std::vector<XmlNode const*> elements;  // outer to inner
-    AttributeTable table;
+std::optional<std::int64_t> dash_repeat_count(XmlNode const& s)
+{
+    auto const text = attr(s, "r");
+    if (!text) return std::nullopt;
+    auto const trimmed = util::trim_white_space(*text);
+    // from_chars takes a "-" but no "+", so a leading "+" is stepped over first.
+    auto const digits = trimmed.starts_with('+') ? trimmed.substr(1) : trimmed;
+    auto const* const end = digits.data() + digits.size();
+    std::int64_t value = 0;
+    auto const [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc{} || stop != end || (trimmed.starts_with('+') && value < 0))
+        return std::nullopt;
+    return value;
+}
 
-    // The first element, inner to outer, that has a child of that name: its first such child.
-    XmlNode const* inner_child(std::string_view name) const
-    {
-        for (auto it = elements.rbegin(); it != elements.rend(); ++it)
-            for (auto const& child : (*it)->children)
-                if (child.name == name) return &child;
-        return nullptr;
+// The S elements that make segments. Those without a usable "d" make none, but their "t" still
+// moves the time, so it is carried into the next entry that counts.
+std::vector<TimelineEntry> dash_read_timeline(XmlNode const& timeline)
+{
+    std::vector<TimelineEntry> out;
+    auto const entries = children_named(timeline, "S");
+    std::optional<std::uint64_t> pending_t;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        XmlNode const& s = *entries[i];
+        if (auto t = attr_u64(s, "t")) pending_t = t;
+        auto const d = attr_u64(s, "d");
+        if (!d || *d == 0) continue;
+        TimelineEntry entry{.t = pending_t, .d = *d, .r = dash_repeat_count(s)};
+        if (i + 1 < entries.size()) entry.next_t = attr_u64(*entries[i + 1], "t");
+        out.push_back(entry);
+        pending_t.reset();
     }
+    return out;
+}
+
+AddressingElement dash_read_element(XmlNode const& node)
+{
+    AddressingElement element{.node = &node};
+    // Within one element the first of two equal names counts.
+    for (auto const& [name, value] : node.attributes) element.attributes.try_emplace(name, value);
+    for (auto const& child : node.children) {
+        if (child.name == "Initialization" && !element.initialization) element.initialization = &child;
+        if (child.name == "SegmentURL") element.segment_urls.push_back(&child);
+        if (child.name == "SegmentTimeline" && !element.timeline) element.timeline = dash_read_timeline(child);
+    }
+    return element;
+}
+
+// The addressing element of one kind at the three levels, outer to inner; a value is looked up
+// inner to outer, so the representation's wins.
+struct DashLevels {
+    std::vector<AddressingElement const*> elements;  // outer to inner
+
     std::optional<std::string_view> value(std::string_view name) const
     {
-        auto it = table.find(name);
-        if (it == table.end()) return std::nullopt;
-        return std::string_view{it->second};
+        for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+            auto const found = (*it)->attributes.find(name);
+            if (found != (*it)->attributes.end()) return found->second;
+        }
+        return std::nullopt;
+    }
+    // The first element, inner to outer, for which `has` holds.
+    template <class Has>
+    AddressingElement const* inner(Has has) const
+    {
+        for (auto it = elements.rbegin(); it != elements.rend(); ++it)
+            if (has(**it)) return *it;
+        return nullptr;
     }
 };
 
-XmlNode const* first_child(XmlNode const& node, std::string_view name)
-{
-    for (auto const& child : node.children)
-        if (child.name == name) return &child;
-    return nullptr;
-}
-
-DashLevels merged_attributes(SegmentNodes nodes, std::string_view element)
+DashLevels dash_levels(std::initializer_list<AddressingElement const*> found)
 {
     DashLevels levels;
-    for (XmlNode const* level : {&nodes.period, &nodes.adaptation_set, &nodes.representation}) {
-        XmlNode const* found = first_child(*level, element);
-        if (!found) continue;
-        levels.elements.push_back(found);
-        // Within one element the first of two equal names counts; across elements the inner wins.
-        std::set<std::string_view> seen;
-        for (auto const& [name, value] : found->attributes)
-            if (seen.insert(name).second) levels.table[name] = value;
-    }
+    for (auto const* element : found)
+        if (element && element->node) levels.elements.push_back(element);
     return levels;
 }
 
-struct TemplateBuild {
+std::optional<double> dash_positive_value(std::optional<std::string_view> text)
+{
+    auto const value = text ? dash_double(*text) : std::nullopt;
+    if (!value || *value <= 0) return std::nullopt;
+    return value;
+}
+
+struct DashTemplateBuild {
     url::Url const& base;
     std::string_view representation_id;
     std::uint64_t bandwidth;
     std::uint64_t timescale;
     std::string_view media;
     std::vector<SegmentRef>& out;
+    std::uint64_t& address_left;
 
     // One media segment; the failure when its address does not resolve.
     std::optional<MediaError> push(std::uint64_t number, std::uint64_t time, double d) const
     {
-        auto resolved = resolve_href(base, expand_template(media, representation_id, number, time, bandwidth));
+        auto resolved = dash_resolve_href(base, expand_template(media, representation_id, number, time, bandwidth));
         if (!resolved) return std::move(resolved.error());
+        if (auto failed = dash_charge_address(*resolved, address_left)) return failed;
         out.push_back({.duration = d / static_cast<double>(timescale), .url = std::move(*resolved)});
         return std::nullopt;
     }
 };
 
-std::optional<MediaError> timeline_segments(XmlNode const& timeline, TemplateBuild const& build,
-                                            std::uint64_t start_number, std::uint64_t offset,
-                                            std::optional<double> period_duration, std::uint64_t budget)
+std::optional<MediaError> dash_timeline_segments(std::vector<TimelineEntry> const& entries,
+                                                 DashTemplateBuild const& build, std::uint64_t start_number,
+                                                 std::uint64_t offset, std::optional<double> period_duration,
+                                                 std::uint64_t budget)
 {
-    auto const entries = children_named(timeline, "S");
     std::uint64_t time = 0;
     std::uint64_t number = start_number;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        XmlNode const& s = *entries[i];
-        if (auto t = attr_u64(s, "t")) time = *t;
-        auto const d = attr_u64(s, "d");
-        if (!d || *d == 0) continue;
+        auto const& entry = entries[i];
+        if (entry.t) time = *entry.t;
         std::uint64_t count = 1;
-        std::optional<std::int64_t> r;
-        if (auto text = attr(s, "r")) {
-            auto const trimmed = util::trim_white_space(*text);
-            auto const* const end = trimmed.data() + trimmed.size();
-            std::int64_t value = 0;
-            // from_chars takes a "-" but no "+", so a leading "+" is stepped over first.
-            auto const digits = trimmed.starts_with('+') ? trimmed.substr(1) : trimmed;
-            auto const [stop, error] = std::from_chars(digits.data(), end, value);
-            if (!digits.empty() && error == std::errc{} && stop == end && !(trimmed.starts_with('+') && value < 0))
-                r = value;
-        }
-        if (r && *r >= 0) {
-            count = static_cast<std::uint64_t>(*r) + 1;
-        } else if (r) {
+        if (entry.r && *entry.r >= 0) {
+            count = static_cast<std::uint64_t>(*entry.r) + 1;
+        } else if (entry.r) {
             // Open: up to the next entry's start, or to the end of the period.
             std::optional<double> end;
-            if (i + 1 < entries.size())
-                if (auto next_t = attr_u64(*entries[i + 1], "t")) end = static_cast<double>(*next_t);
+            if (entry.next_t) end = static_cast<double>(*entry.next_t);
             if (!end && period_duration)
                 end = static_cast<double>(offset) + static_cast<double>(build.timescale) * *period_duration;
             if (end && *end > static_cast<double>(time))
                 count = std::max<std::uint64_t>(
-                    saturate_u64(std::ceil((*end - static_cast<double>(time)) / static_cast<double>(*d) - 1e-9)), 1);
+                    dash_saturate_u64(
+                        std::ceil((*end - static_cast<double>(time)) / static_cast<double>(entry.d) - 1e-9)),
+                    1);
         }
         // Checked before any of them is made, so that a repeat count of 2^63 fails at once; the
         // subtraction cannot wrap the way a sum could.
-        if (build.out.size() > budget || count > budget - build.out.size()) return too_many_segments();
+        if (build.out.size() > budget || count > budget - build.out.size()) return dash_too_many_segments();
         for (std::uint64_t k = 0; k < count; ++k) {
-            if (auto failed = build.push(number, time, static_cast<double>(*d))) return failed;
-            time = add_saturating(time, *d);
-            number = add_saturating(number, 1);
+            if (auto failed = build.push(number, time, static_cast<double>(entry.d))) return failed;
+            time = dash_add_saturating(time, entry.d);
+            number = dash_add_saturating(number, 1);
         }
     }
     return std::nullopt;
 }
 
-MediaResult<std::vector<SegmentRef>> template_segments(SegmentNodes nodes, url::Url const& base,
-                                                       std::string_view representation_id, std::uint64_t bandwidth,
-                                                       std::optional<double> period_duration, std::uint64_t budget)
+MediaResult<std::vector<SegmentRef>> dash_template_segments(DashLevels const& levels, url::Url const& base,
+                                                            std::string_view representation_id, std::uint64_t bandwidth,
+                                                            std::optional<double> period_duration, std::uint64_t budget,
+                                                            std::uint64_t& address_left)
 {
-    auto const levels = merged_attributes(nodes, "SegmentTemplate");
     auto number_or = [&](std::string_view name, std::uint64_t fallback) {
         auto const value = levels.value(name);
         auto const read = value ? dash_u64(*value) : std::nullopt;
@@ -220,16 +256,20 @@ MediaResult<std::vector<SegmentRef>> template_segments(SegmentNodes nodes, url::
     std::vector<SegmentRef> out;
     std::optional<std::string_view> init = levels.value("initialization");
     if (!init)
-        if (auto const* child = levels.inner_child("Initialization")) init = attr(*child, "sourceURL");
+        if (auto const* found = levels.inner([](AddressingElement const& e) { return e.initialization != nullptr; }))
+            init = attr(*found->initialization, "sourceURL");
     if (init) {
-        auto resolved = resolve_href(base, expand_template(*init, representation_id, start_number, offset, bandwidth));
+        auto resolved =
+            dash_resolve_href(base, expand_template(*init, representation_id, start_number, offset, bandwidth));
         if (!resolved) return zorv::unexpected(std::move(resolved.error()));
+        if (auto failed = dash_charge_address(*resolved, address_left)) return zorv::unexpected(std::move(*failed));
         out.push_back({.url = std::move(*resolved), .init = true});
     }
-    TemplateBuild const build{base, representation_id, bandwidth, timescale, *media, out};
+    DashTemplateBuild const build{base, representation_id, bandwidth, timescale, *media, out, address_left};
 
-    if (auto const* timeline = levels.inner_child("SegmentTimeline")) {
-        if (auto failed = timeline_segments(*timeline, build, start_number, offset, period_duration, budget))
+    if (auto const* timed = levels.inner([](AddressingElement const& e) { return e.timeline.has_value(); })) {
+        if (auto failed =
+                dash_timeline_segments(*timed->timeline, build, start_number, offset, period_duration, budget))
             return zorv::unexpected(std::move(*failed));
     } else {
         auto const duration_text = levels.value("duration");
@@ -240,53 +280,54 @@ MediaResult<std::vector<SegmentRef>> template_segments(SegmentNodes nodes, url::
         std::uint64_t count = 0;
         auto const end_text = levels.value("endNumber");
         if (auto end_number = end_text ? dash_u64(*end_text) : std::nullopt) {
-            count = *end_number < start_number ? 1 : add_saturating(*end_number - start_number, 1);
+            count = *end_number < start_number ? 1 : dash_add_saturating(*end_number - start_number, 1);
         } else if (period_duration) {
             count = std::max<std::uint64_t>(
-                saturate_u64(std::ceil(static_cast<double>(timescale) * *period_duration / *duration - 1e-9)), 1);
+                dash_saturate_u64(std::ceil(static_cast<double>(timescale) * *period_duration / *duration - 1e-9)), 1);
         } else {
             return zorv::unexpected(MediaError::parse("cannot count segments: unknown period duration"));
         }
         // Written as a subtraction: the sum of the two could wrap past 64 bits and slip through.
-        if (out.size() > budget || count > budget - out.size()) return zorv::unexpected(too_many_segments());
+        if (out.size() > budget || count > budget - out.size()) return zorv::unexpected(dash_too_many_segments());
         for (std::uint64_t i = 0; i < count; ++i) {
-            std::uint64_t const time = add_saturating(saturate_u64(*duration * static_cast<double>(i)), offset);
-            if (auto failed = build.push(add_saturating(start_number, i), time, *duration))
+            std::uint64_t const time =
+                dash_add_saturating(dash_saturate_u64(*duration * static_cast<double>(i)), offset);
+            if (auto failed = build.push(dash_add_saturating(start_number, i), time, *duration))
                 return zorv::unexpected(std::move(*failed));
         }
     }
-    if (out.size() > budget) return zorv::unexpected(too_many_segments());
+    if (out.size() > budget) return zorv::unexpected(dash_too_many_segments());
     return out;
 }
 
-MediaResult<std::vector<SegmentRef>> list_segments(SegmentNodes nodes, url::Url const& base, std::uint64_t budget)
+MediaResult<std::vector<SegmentRef>> dash_list_segments(DashLevels const& levels, url::Url const& base,
+                                                        std::uint64_t budget, std::uint64_t& address_left)
 {
-    auto const levels = merged_attributes(nodes, "SegmentList");
     std::optional<double> duration;
-    if (auto d = positive_attr(levels.table, "duration"))
-        duration = *d / positive_attr(levels.table, "timescale").value_or(1);
+    if (auto d = dash_positive_value(levels.value("duration")))
+        duration = *d / dash_positive_value(levels.value("timescale")).value_or(1);
 
     auto resolve_or_base = [&](XmlNode const& node, std::string_view name) -> MediaResult<std::string> {
         auto const address = attr(node, name);
-        if (!address) return base.href();
-        return resolve_href(base, *address);
+        auto resolved = address ? dash_resolve_href(base, *address) : MediaResult<std::string>{base.href()};
+        if (!resolved) return resolved;
+        if (auto failed = dash_charge_address(*resolved, address_left)) return zorv::unexpected(std::move(*failed));
+        return resolved;
     };
 
     std::vector<SegmentRef> out;
-    if (auto const* init = levels.inner_child("Initialization")) {
+    if (auto const* found = levels.inner([](AddressingElement const& e) { return e.initialization != nullptr; })) {
+        auto const* init = found->initialization;
         auto address = resolve_or_base(*init, "sourceURL");
         if (!address) return zorv::unexpected(std::move(address.error()));
         auto const range = attr(*init, "range");
         out.push_back(
             {.range = range ? parse_byte_range(*range) : std::nullopt, .url = std::move(*address), .init = true});
     }
-    XmlNode const* list = nullptr;
-    for (auto it = levels.elements.rbegin(); it != levels.elements.rend() && !list; ++it)
-        if (first_child(**it, "SegmentURL")) list = *it;
-    if (list) {
-        for (auto const& child : list->children) {
-            if (child.name != "SegmentURL") continue;
-            if (out.size() >= budget) return zorv::unexpected(too_many_segments());
+    if (auto const* list = levels.inner([](AddressingElement const& e) { return !e.segment_urls.empty(); })) {
+        for (auto const* url_node : list->segment_urls) {
+            auto const& child = *url_node;
+            if (out.size() >= budget) return zorv::unexpected(dash_too_many_segments());
             auto address = resolve_or_base(child, "media");
             if (!address) return zorv::unexpected(std::move(address.error()));
             auto const range = attr(child, "mediaRange");
@@ -295,11 +336,20 @@ MediaResult<std::vector<SegmentRef>> list_segments(SegmentNodes nodes, url::Url 
                            .url = std::move(*address)});
         }
     }
-    if (out.size() > budget) return zorv::unexpected(too_many_segments());
+    if (out.size() > budget) return zorv::unexpected(dash_too_many_segments());
     return out;
 }
 
 }  // namespace
+
+std::optional<MediaError> charge_manifest_bytes(std::uint64_t bytes, std::uint64_t& left)
+{
+    if (bytes > left)
+        return MediaError::parse(
+            fmt::format("the segment addresses and texts of the manifest take more than {} bytes", MaxAddressBytes));
+    left -= bytes;
+    return std::nullopt;
+}
 
 std::optional<double> positive_attr(AttributeTable const& table, std::string_view name)
 {
@@ -382,21 +432,50 @@ std::string expand_template(std::string_view tmpl, std::string_view representati
     return out;
 }
 
+AddressingLevel read_addressing(XmlNode const& level)
+{
+    AddressingLevel out;
+    for (auto const& child : level.children) {
+        if (child.name == "SegmentTemplate" && !out.segment_template.node)
+            out.segment_template = dash_read_element(child);
+        if (child.name == "SegmentList" && !out.segment_list.node) out.segment_list = dash_read_element(child);
+        if (child.name == "SegmentBase") out.has_base = true;
+    }
+    return out;
+}
+
+MediaResult<std::vector<SegmentRef>> build_segments(AddressingLevel const& period, AddressingLevel const& set,
+                                                    AddressingLevel const& rep, url::Url const& base,
+                                                    std::string_view representation_id, std::uint64_t bandwidth,
+                                                    std::optional<double> period_duration, std::uint64_t budget,
+                                                    std::uint64_t& address_left)
+{
+    // The innermost level that has any addressing element decides, so a SegmentBase of the
+    // representation wins over a SegmentTemplate of its adaptation set.
+    for (AddressingLevel const* level : {&rep, &set, &period}) {
+        if (level->segment_template.node)
+            return dash_template_segments(
+                dash_levels({&period.segment_template, &set.segment_template, &rep.segment_template}), base,
+                representation_id, bandwidth, period_duration, budget, address_left);
+        if (level->segment_list.node)
+            return dash_list_segments(dash_levels({&period.segment_list, &set.segment_list, &rep.segment_list}), base,
+                                      budget, address_left);
+        if (level->has_base) break;
+    }
+    // One whole file: SegmentBase's index ranges are not read.
+    if (budget == 0) return zorv::unexpected(dash_too_many_segments());
+    if (auto failed = dash_charge_address(base.href(), address_left)) return zorv::unexpected(std::move(*failed));
+    return std::vector<SegmentRef>{SegmentRef{.url = base.href()}};
+}
+
 MediaResult<std::vector<SegmentRef>> build_segments(SegmentNodes nodes, url::Url const& base,
                                                     std::string_view representation_id, std::uint64_t bandwidth,
                                                     std::optional<double> period_duration, std::uint64_t budget)
 {
-    // The innermost level that has any addressing element decides, so a SegmentBase of the
-    // representation wins over a SegmentTemplate of its adaptation set.
-    for (XmlNode const* level : {&nodes.representation, &nodes.adaptation_set, &nodes.period}) {
-        if (first_child(*level, "SegmentTemplate"))
-            return template_segments(nodes, base, representation_id, bandwidth, period_duration, budget);
-        if (first_child(*level, "SegmentList")) return list_segments(nodes, base, budget);
-        if (first_child(*level, "SegmentBase")) break;
-    }
-    // One whole file: SegmentBase's index ranges are not read.
-    if (budget == 0) return zorv::unexpected(too_many_segments());
-    return std::vector<SegmentRef>{SegmentRef{.url = base.href()}};
+    std::uint64_t address_left = MaxAddressBytes;
+    return build_segments(read_addressing(nodes.period), read_addressing(nodes.adaptation_set),
+                          read_addressing(nodes.representation), base, representation_id, bandwidth, period_duration,
+                          budget, address_left);
 }
 
 }  // namespace zorv_media::dash

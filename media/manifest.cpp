@@ -22,15 +22,16 @@ using records::MediaResult;
 
 namespace {
 
-std::optional<std::string> plain_content_type(std::optional<std::string_view> value)
+std::optional<std::string> manifest_content_type(std::optional<std::string_view> value)
 {
     if (!value || !util::visible_ascii(*value)) return std::nullopt;
     return std::string{*value};
 }
 
 // The exchange without its time limit; the caller races it against the limit.
-zorv_core::rt::Task<MediaResult<FetchedManifest>> exchange(std::shared_ptr<http::Client const> client, url::Url address,
-                                                           http::Headers headers, std::chrono::milliseconds limit)
+zorv_core::rt::Task<MediaResult<FetchedManifest>> manifest_exchange(std::shared_ptr<http::Client const> client,
+                                                                    url::Url address, http::Headers headers,
+                                                                    std::chrono::milliseconds limit)
 {
     http::Request request{.url = address.href()};
     for (auto& [name, value] : headers) http::set_header(request.headers, name, std::move(value));
@@ -42,7 +43,7 @@ zorv_core::rt::Task<MediaResult<FetchedManifest>> exchange(std::shared_ptr<http:
         co_return zorv::unexpected(MediaError::http(fmt::format("{}: HTTP {}", address.href(), response.status())));
 
     auto final_url = url::parse(response.url());
-    auto content_type = plain_content_type(response.header("content-type"));
+    auto content_type = manifest_content_type(response.header("content-type"));
     std::string body;
     while (true) {
         // The race above bounds the whole body; this only keeps a piece's wait from outliving it.
@@ -72,7 +73,7 @@ zorv_core::rt::Task<MediaResult<FetchedManifest>> fetch_manifest(std::shared_ptr
     using namespace asio::experimental::awaitable_operators;
     std::string const requested = url.href();
     asio::steady_timer timer{co_await asio::this_coro::executor, limit};
-    auto work = exchange(std::move(client), std::move(url), std::move(headers), limit);
+    auto work = manifest_exchange(std::move(client), std::move(url), std::move(headers), limit);
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(work) || std::move(expiry));
     if (raced.index() == 1)

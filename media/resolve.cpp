@@ -32,15 +32,15 @@ using records::SegmentRef;
 namespace {
 
 // Both without a host count as the same; one with and one without as different.
-bool same_host(url::Url const& a, url::Url const& b) { return a.hostname() == b.hostname(); }
+bool stream_same_host(url::Url const& a, url::Url const& b) { return a.hostname() == b.hostname(); }
 
-bool is_credential_header(std::string_view name)
+bool stream_credential_header(std::string_view name)
 {
     auto const lower = util::ascii_lower(name);
     return lower == "cookie" || lower == "authorization";
 }
 
-std::optional<std::string_view> view_of(std::optional<std::string> const& text)
+std::optional<std::string_view> stream_view(std::optional<std::string> const& text)
 {
     if (!text) return std::nullopt;
     return std::string_view{*text};
@@ -56,8 +56,8 @@ http::Headers headers_for(http::Headers const& headers, url::Url const& target, 
     http::Headers copy = headers;
     // Credentials never go to another host, nor in clear text after an https reference.
     bool const downgrade = reference.scheme() == "https" && target.scheme() == "http";
-    if (!same_host(target, reference) || downgrade) {
-        std::erase_if(copy, [](auto const& header) { return is_credential_header(header.first); });
+    if (!stream_same_host(target, reference) || downgrade) {
+        std::erase_if(copy, [](auto const& header) { return stream_credential_header(header.first); });
     }
     return copy;
 }
@@ -184,7 +184,7 @@ zorv_core::rt::Task<MediaResult<LoadedStream>> load_stream(std::shared_ptr<http:
 MediaVariant variant_from_hls(HlsVariant const& variant)
 {
     return MediaVariant{.id = variant.id,
-                        .label = video_label(variant.height, variant.bandwidth, view_of(variant.codecs)),
+                        .label = video_label(variant.height, variant.bandwidth, stream_view(variant.codecs)),
                         .width = variant.width,
                         .height = variant.height,
                         .bandwidth = variant.bandwidth != 0 ? std::optional{variant.bandwidth} : std::nullopt,
@@ -193,10 +193,10 @@ MediaVariant variant_from_hls(HlsVariant const& variant)
 
 MediaVariant variant_from_rendition(HlsRendition const& rendition)
 {
-    return MediaVariant{
-        .id = rendition.id,
-        .label = audio_label(rendition.name, view_of(rendition.language), view_of(rendition.codec), std::nullopt),
-        .codecs = rendition.codec};
+    return MediaVariant{.id = rendition.id,
+                        .label = audio_label(rendition.name, stream_view(rendition.language),
+                                             stream_view(rendition.codec), std::nullopt),
+                        .codecs = rendition.codec};
 }
 
 std::vector<MediaVariant> hls_variants(std::vector<HlsVariant> const& variants)
@@ -217,12 +217,12 @@ std::vector<MediaVariant> hls_audio_variants(std::vector<HlsRendition> const& re
 
 namespace {
 
-bool is_wanted(dash::Representation const& representation, bool audio)
+bool dash_is_wanted(dash::Representation const& representation, bool audio)
 {
     return (representation.kind == dash::RepresentationKind::Audio) == audio;
 }
 
-bool has_kind(dash::Mpd const& mpd, dash::RepresentationKind kind)
+bool mpd_has_kind(dash::Mpd const& mpd, dash::RepresentationKind kind)
 {
     for (auto const& period : mpd.periods) {
         for (auto const& representation : period.representations) {
@@ -237,7 +237,7 @@ std::vector<dash::Representation const*> dash_candidates(dash::Period const& per
 {
     std::vector<dash::Representation const*> out;
     for (auto const& representation : period.representations) {
-        if (is_wanted(representation, audio)) out.push_back(&representation);
+        if (dash_is_wanted(representation, audio)) out.push_back(&representation);
     }
     std::stable_sort(out.begin(), out.end(), [](dash::Representation const* a, dash::Representation const* b) {
         if (a->main != b->main) return a->main;
@@ -249,7 +249,7 @@ std::vector<dash::Representation const*> dash_candidates(dash::Period const& per
     return out;
 }
 
-bool same_init(SegmentRef const& a, SegmentRef const& b)
+bool dash_same_init(SegmentRef const& a, SegmentRef const& b)
 {
     return a.url == b.url && a.range == b.range && a.duration == b.duration;
 }
@@ -261,9 +261,10 @@ MediaVariant variant_from_representation(dash::Representation const& representat
     bool const audio = representation.kind == dash::RepresentationKind::Audio;
     return MediaVariant{
         .id = representation.id,
-        .label = audio ? audio_label(view_of(representation.label), view_of(representation.lang),
-                                     view_of(representation.codecs), representation.bandwidth)
-                       : video_label(representation.height, representation.bandwidth, view_of(representation.codecs)),
+        .label = audio
+                     ? audio_label(stream_view(representation.label), stream_view(representation.lang),
+                                   stream_view(representation.codecs), representation.bandwidth)
+                     : video_label(representation.height, representation.bandwidth, stream_view(representation.codecs)),
         .width = representation.width,
         .height = representation.height,
         .bandwidth = representation.bandwidth,
@@ -284,12 +285,12 @@ std::vector<MediaVariant> dash_variants_of_kind(std::vector<dash::Period> const&
 
 std::vector<MediaVariant> dash_main_variants(dash::Mpd const& mpd)
 {
-    return dash_variants_of_kind(mpd.periods, !has_kind(mpd, dash::RepresentationKind::Video));
+    return dash_variants_of_kind(mpd.periods, !mpd_has_kind(mpd, dash::RepresentationKind::Video));
 }
 
 std::vector<MediaVariant> dash_audio_variants(dash::Mpd const& mpd)
 {
-    if (!has_kind(mpd, dash::RepresentationKind::Video)) return {};
+    if (!mpd_has_kind(mpd, dash::RepresentationKind::Video)) return {};
     return dash_variants_of_kind(mpd.periods, true);
 }
 
@@ -337,7 +338,7 @@ std::optional<ResolvedTrack> select_dash_track(dash::Mpd const& mpd, bool audio,
         }
         for (auto const& segment : taken->segments) {
             if (segment.init) {
-                if (last_init && same_init(*last_init, segment)) continue;
+                if (last_init && dash_same_init(*last_init, segment)) continue;
                 last_init = segment;
             }
             track.segments.push_back(segment);
@@ -424,7 +425,7 @@ zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_hls_audio_only(std::sha
         chosen = rendition_with_id(master, *choice.audio_id);
     } else {
         std::optional<std::string_view> group;
-        if (!master.variants.empty()) group = view_of(master.variants.front().audio_group);
+        if (!master.variants.empty()) group = stream_view(master.variants.front().audio_group);
         chosen = preferred_of_group(master, group);
         if (!chosen && !master.renditions.empty()) chosen = &master.renditions.front();
     }
@@ -456,14 +457,6 @@ zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_hls_master(std::shared_
     }
     if (!variant) co_return zorv::unexpected(MediaError::no_variant());
 
-    HlsRendition const* rendition = nullptr;
-    if (choice.audio_id) {
-        rendition = rendition_with_id(master, *choice.audio_id);
-        if (!rendition) co_return zorv::unexpected(MediaError::no_variant());
-    } else if (variant->audio_group) {
-        rendition = preferred_of_group(master, view_of(variant->audio_group));
-    }
-
     auto video = co_await fetch_media_playlist(client, variant->url, reference, headers);
     if (!video) co_return zorv::unexpected(std::move(video).error());
     ResolvedStream stream{.duration = video->duration,
@@ -471,6 +464,14 @@ zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_hls_master(std::shared_
                           .encrypted = master.encrypted || video->encrypted,
                           .live = video->live};
     stream.tracks.push_back(hls_track(std::move(*video), "video", variant->bandwidth));
+
+    HlsRendition const* rendition = nullptr;
+    if (choice.audio_id) {
+        rendition = rendition_with_id(master, *choice.audio_id);
+        if (!rendition) co_return zorv::unexpected(MediaError::no_variant());
+    } else if (variant->audio_group) {
+        rendition = preferred_of_group(master, stream_view(variant->audio_group));
+    }
 
     // A rendition at the variant's own address is the sound inside the video track.
     if (rendition && rendition->url.href() != variant->url.href()) {
@@ -484,17 +485,11 @@ zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_hls_master(std::shared_
     co_return stream;
 }
 
-std::optional<std::string_view> id_of(std::optional<std::string> const& id)
-{
-    if (!id) return std::nullopt;
-    return std::string_view{*id};
-}
-
 MediaResult<ResolvedStream> resolve_dash(dash::Mpd const& mpd, StreamChoice const& choice)
 {
     ResolvedStream stream{.duration = mpd.duration, .encrypted = mpd.encrypted, .live = mpd.live};
-    auto const audio_id = id_of(choice.audio_id);
-    auto const variant_id = id_of(choice.variant_id);
+    auto const audio_id = stream_view(choice.audio_id);
+    auto const variant_id = stream_view(choice.variant_id);
     if (choice.audio_only) {
         auto track = select_dash_track(mpd, true, audio_id, "audio");
         if (!track) return zorv::unexpected(MediaError::parse("this stream has no audio track"));
@@ -504,12 +499,12 @@ MediaResult<ResolvedStream> resolve_dash(dash::Mpd const& mpd, StreamChoice cons
         stream.tracks.push_back(std::move(*track));
         return stream;
     }
-    bool const has_video = has_kind(mpd, dash::RepresentationKind::Video);
+    bool const has_video = mpd_has_kind(mpd, dash::RepresentationKind::Video);
     auto main = select_dash_track(mpd, !has_video, variant_id, "video");
     if (!main) return zorv::unexpected(MediaError::no_variant());
     stream.label = chosen_label(choose_variant(dash_main_variants(mpd), variant_id)).value_or(std::string{});
     stream.tracks.push_back(std::move(*main));
-    if (has_video && has_kind(mpd, dash::RepresentationKind::Audio)) {
+    if (has_video && mpd_has_kind(mpd, dash::RepresentationKind::Audio)) {
         auto audio = select_dash_track(mpd, true, audio_id, "audio");
         if (!audio) return zorv::unexpected(MediaError::no_variant());
         if (auto label = chosen_label(choose_variant(dash_audio_variants(mpd), audio_id)))
@@ -547,7 +542,7 @@ zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_loaded(std::shared_ptr<
 }
 
 // Ends when `stop` is cancelled; the timer never expires on its own.
-zorv_core::rt::Task<void> wait_for_stop(zorv_core::rt::CancelToken stop)
+zorv_core::rt::Task<void> wait_for_stream_stop(zorv_core::rt::CancelToken stop)
 {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
@@ -572,7 +567,7 @@ zorv_core::rt::Task<std::optional<MediaResult<ResolvedStream>>> resolve_stream(
     using namespace asio::experimental::awaitable_operators;
     if (stop.cancelled()) co_return std::nullopt;
     auto work = resolve_loaded(std::move(client), std::move(address), std::move(headers), std::move(choice));
-    auto stopped = wait_for_stop(stop);
+    auto stopped = wait_for_stream_stop(stop);
     auto raced = co_await (std::move(work) || std::move(stopped));
     if (raced.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(raced));

@@ -226,7 +226,7 @@ struct SiteStreamSource {
         std::string url;  // a media playlist
     };
     struct Fragments {
-        std::vector<SiteFragment> fragments;
+        std::vector<SiteFragment> fragments{};
         std::string ext;  // the format's file extension
     };
     struct Plain {

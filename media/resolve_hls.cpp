@@ -107,7 +107,7 @@ struct HlsLengthAt {
 };
 
 // "length[@offset]", both decimal.
-std::optional<HlsLengthAt> read_length_at(std::string_view text)
+std::optional<HlsLengthAt> hls_length_at(std::string_view text)
 {
     text = util::trim_spaces(text);
     auto const at = text.find('@');
@@ -159,13 +159,13 @@ private:
     std::size_t number_ = 0;
 };
 
-bool is_master_tag(std::string_view tag)
+bool hls_master_tag(std::string_view tag)
 {
     return tag == "EXT-X-STREAM-INF" || tag == "EXT-X-I-FRAME-STREAM-INF" || tag == "EXT-X-MEDIA" ||
            tag == "EXT-X-SESSION-KEY" || tag == "EXT-X-SESSION-DATA";
 }
 
-bool is_media_tag(std::string_view tag)
+bool hls_media_tag(std::string_view tag)
 {
     return tag == "EXT-X-TARGETDURATION" || tag == "EXT-X-MEDIA-SEQUENCE" || tag == "EXT-X-DISCONTINUITY-SEQUENCE" ||
            tag == "EXT-X-PLAYLIST-TYPE" || tag == "EXTINF" || tag == "EXT-X-BYTERANGE" || tag == "EXT-X-KEY" ||
@@ -173,17 +173,17 @@ bool is_media_tag(std::string_view tag)
 }
 
 // The first line with a tag of one kind decides; without any the text is a media playlist.
-bool is_master_text(std::string_view text)
+bool hls_master_text(std::string_view text)
 {
     HlsLines lines{text};
     while (auto line = lines.next()) {
-        if (is_master_tag(line->tag)) return true;
-        if (is_media_tag(line->tag)) return false;
+        if (hls_master_tag(line->tag)) return true;
+        if (hls_media_tag(line->tag)) return false;
     }
     return false;
 }
 
-std::string line_text(HlsLine const& line, std::string_view what)
+std::string hls_line_text(HlsLine const& line, std::string_view what)
 {
     return fmt::format("line {}: {}", line.number, what);
 }
@@ -211,13 +211,13 @@ struct HlsMediaEntry {
     bool autoselect = false;
 };
 
-std::optional<std::string> optional_text(std::optional<std::string_view> value)
+std::optional<std::string> hls_text(std::optional<std::string_view> value)
 {
     if (!value) return std::nullopt;
     return std::string{*value};
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> read_resolution(std::optional<std::string_view> value)
+std::optional<std::pair<std::uint64_t, std::uint64_t>> hls_resolution(std::optional<std::string_view> value)
 {
     if (!value) return std::nullopt;
     auto const x = value->find_first_of("xX");
@@ -229,20 +229,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_resolution(std::opti
 }
 
 // A stream entry whose BANDWIDTH is missing or unreadable is left out (it takes no number).
-std::optional<HlsVariantEntry> variant_entry(HlsAttributes const& attributes, bool i_frame)
+std::optional<HlsVariantEntry> hls_variant_entry(HlsAttributes const& attributes, bool i_frame)
 {
     auto const bandwidth = hls_u64(attributes.get("BANDWIDTH"));
     if (!bandwidth) return std::nullopt;
     return HlsVariantEntry{.i_frame = i_frame,
-                           .uri = i_frame ? optional_text(attributes.get("URI")) : std::nullopt,
+                           .uri = i_frame ? hls_text(attributes.get("URI")) : std::nullopt,
                            .bandwidth = *bandwidth,
                            .average_bandwidth = hls_u64(attributes.get("AVERAGE-BANDWIDTH")),
-                           .resolution = read_resolution(attributes.get("RESOLUTION")),
-                           .codecs = optional_text(attributes.get("CODECS")),
-                           .audio = optional_text(attributes.get("AUDIO"))};
+                           .resolution = hls_resolution(attributes.get("RESOLUTION")),
+                           .codecs = hls_text(attributes.get("CODECS")),
+                           .audio = hls_text(attributes.get("AUDIO"))};
 }
 
-MediaResult<HlsDocument> read_master(std::string_view text, url::Url const& base)
+MediaResult<HlsDocument> read_hls_master(std::string_view text, url::Url const& base)
 {
     std::vector<HlsVariantEntry> entries;
     std::vector<HlsMediaEntry> media;
@@ -264,23 +264,23 @@ MediaResult<HlsDocument> read_master(std::string_view text, url::Url const& base
         if (!stream && !i_frame && line->tag != "EXT-X-MEDIA" && line->tag != "EXT-X-SESSION-KEY") continue;
         HlsAttributes attributes;
         if (auto bad = read_hls_attributes(line->value, attributes))
-            return zorv::unexpected(hls_failure(line_text(*line, *bad)));
+            return zorv::unexpected(hls_failure(hls_line_text(*line, *bad)));
         if (entries.size() + media.size() >= MaxSegments)
             return zorv::unexpected(hls_failure(fmt::format("too many entries (more than {})", MaxSegments)));
         if (stream) {
-            waiting = variant_entry(attributes, false);
+            waiting = hls_variant_entry(attributes, false);
         } else if (i_frame) {
-            if (auto entry = variant_entry(attributes, true)) entries.push_back(std::move(*entry));
+            if (auto entry = hls_variant_entry(attributes, true)) entries.push_back(std::move(*entry));
         } else if (line->tag == "EXT-X-MEDIA") {
             auto const type = attributes.get("TYPE");
             auto const group = attributes.get("GROUP-ID");
             auto const name = attributes.get("NAME");
             if (!type || !group || !name) continue;
             media.push_back(HlsMediaEntry{.type = std::string{*type},
-                                          .uri = optional_text(attributes.get("URI")),
+                                          .uri = hls_text(attributes.get("URI")),
                                           .group_id = std::string{*group},
                                           .name = std::string{*name},
-                                          .language = optional_text(attributes.get("LANGUAGE")),
+                                          .language = hls_text(attributes.get("LANGUAGE")),
                                           .is_default = attributes.yes("DEFAULT"),
                                           .autoselect = attributes.yes("AUTOSELECT")});
         } else if (auto method = attributes.get("METHOD"); method && *method != "NONE") {
@@ -431,16 +431,16 @@ public:
                 auto const [stop, error] = std::from_chars(number.data(), number.data() + number.size(), value);
                 if (number.empty() || error != std::errc{} || stop != number.data() + number.size() ||
                     !std::isfinite(value) || value < 0)
-                    return zorv::unexpected(hls_failure(line_text(*line, "bad #EXTINF duration")));
+                    return zorv::unexpected(hls_failure(hls_line_text(*line, "bad #EXTINF duration")));
                 extinf_ = value;
             } else if (line->tag == "EXT-X-BYTERANGE") {
-                auto const range = read_length_at(line->value);
-                if (!range) return zorv::unexpected(hls_failure(line_text(*line, "bad #EXT-X-BYTERANGE")));
+                auto const range = hls_length_at(line->value);
+                if (!range) return zorv::unexpected(hls_failure(hls_line_text(*line, "bad #EXT-X-BYTERANGE")));
                 byterange_ = *range;
             } else if (line->tag == "EXT-X-KEY" || line->tag == "EXT-X-MAP") {
                 HlsAttributes attributes;
                 if (auto bad = read_hls_attributes(line->value, attributes))
-                    return zorv::unexpected(hls_failure(line_text(*line, *bad)));
+                    return zorv::unexpected(hls_failure(hls_line_text(*line, *bad)));
                 if (line->tag == "EXT-X-KEY") {
                     if (auto method = attributes.get("METHOD")) key_ = (*method != "NONE");
                 } else if (auto failed = map(*line, attributes)) {
@@ -465,15 +465,15 @@ private:
     std::optional<MediaError> map(HlsLine const& line, HlsAttributes const& attributes)
     {
         auto const uri = attributes.get("URI");
-        if (!uri) return hls_failure(line_text(line, "#EXT-X-MAP without URI"));
+        if (!uri) return hls_failure(hls_line_text(line, "#EXT-X-MAP without URI"));
         auto resolved = dash::resolve_url(base_, *uri);
         if (!resolved) return std::move(resolved).error();
         std::optional<records::ByteRange> range;
         if (auto const written = attributes.get("BYTERANGE")) {
-            auto const parsed = read_length_at(*written);
-            if (!parsed) return hls_failure(line_text(line, "bad BYTERANGE of #EXT-X-MAP"));
+            auto const parsed = hls_length_at(*written);
+            if (!parsed) return hls_failure(hls_line_text(line, "bad BYTERANGE of #EXT-X-MAP"));
             range = hls_range(parsed->offset.value_or(0), parsed->length);
-            if (!range) return hls_failure(line_text(line, "the map's byte range passes the largest offset"));
+            if (!range) return hls_failure(hls_line_text(line, "the map's byte range passes the largest offset"));
         }
         pending_map_ = SegmentRef{.range = range, .url = resolved->href(), .init = true};
         return std::nullopt;
@@ -481,7 +481,7 @@ private:
 
     std::optional<MediaError> segment(HlsLine const& line)
     {
-        if (!extinf_) return hls_failure(line_text(line, "a segment address without #EXTINF"));
+        if (!extinf_) return hls_failure(hls_line_text(line, "a segment address without #EXTINF"));
         if (key_) encrypted_key_ = *key_;
         key_.reset();
         if (pending_map_) {
@@ -504,11 +504,12 @@ private:
             if (byterange_->offset) {
                 start = *byterange_->offset;
             } else if (sub_range_ && sub_range_->address == address) {
-                if (!sub_range_->next) return hls_failure(line_text(line, "the byte range passes the largest offset"));
+                if (!sub_range_->next)
+                    return hls_failure(hls_line_text(line, "the byte range passes the largest offset"));
                 start = *sub_range_->next;
             }
             range = hls_range(start, byterange_->length);
-            if (!range) return hls_failure(line_text(line, "the byte range passes the largest offset"));
+            if (!range) return hls_failure(hls_line_text(line, "the byte range passes the largest offset"));
             std::optional<std::uint64_t> next;
             if (*range->end != std::numeric_limits<std::uint64_t>::max()) next = *range->end + 1;
             if (byterange_->length == 0) next = start;
@@ -576,7 +577,7 @@ MediaResult<HlsDocument> read_hls_playlist(std::string_view text, url::Url const
     }
     if (prepared.empty() || prepared.back() != '\n') prepared += '\n';
 
-    if (is_master_text(prepared)) return read_master(prepared, base);
+    if (hls_master_text(prepared)) return read_hls_master(prepared, base);
     HlsMediaReader reader{base};
     auto media = reader.read(prepared);
     if (!media) return zorv::unexpected(std::move(media).error());

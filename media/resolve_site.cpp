@@ -29,7 +29,7 @@ using records::SegmentRef;
 
 namespace {
 
-constexpr auto PlainProbeLimit = std::chrono::seconds{30};
+constexpr auto SitePlainProbeLimit = std::chrono::seconds{30};
 
 std::uint64_t mp4_read_be(std::string_view bytes, std::uint64_t at, unsigned width)
 {
@@ -119,7 +119,7 @@ std::optional<Mp4FragmentIndex> mp4_top_boxes(std::string_view bytes)
 namespace {
 
 // The first `PlainProbeBytes` of the file, or why they could not be had.
-rt::Task<MediaResult<std::string>> plain_head(http::Client const& client, http::Headers headers, std::string href)
+rt::Task<MediaResult<std::string>> site_plain_head(http::Client const& client, http::Headers headers, std::string href)
 {
     http::Request request{.url = href};
     for (auto& [name, value] : headers) {
@@ -136,7 +136,7 @@ rt::Task<MediaResult<std::string>> plain_head(http::Client const& client, http::
     // A server that ignores the range sends the whole file; only its head is read.
     std::string head;
     while (head.size() < PlainProbeBytes) {
-        auto chunk = co_await response->next_chunk(PlainProbeLimit);
+        auto chunk = co_await response->next_chunk(SitePlainProbeLimit);
         if (!chunk) co_return zorv::unexpected(MediaError::http(fmt::format("{}: {}", href, chunk.error().message)));
         if (chunk->empty()) break;
         head.append(chunk->data(), chunk->size());
@@ -154,13 +154,13 @@ rt::Task<MediaResult<PlainFile>> probe_plain_file(http::Client const& client, ht
     using namespace asio::experimental::awaitable_operators;
     std::string const href = address.href();
     std::string const kind_text{kind};
-    asio::steady_timer timer{co_await asio::this_coro::executor, PlainProbeLimit};
-    auto fetch = plain_head(client, std::move(headers), href);
+    asio::steady_timer timer{co_await asio::this_coro::executor, SitePlainProbeLimit};
+    auto fetch = site_plain_head(client, std::move(headers), href);
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(fetch) || std::move(expiry));
     if (raced.index() == 1)
         co_return zorv::unexpected(
-            MediaError::http(fmt::format("{}: no answer within {} seconds", href, PlainProbeLimit.count())));
+            MediaError::http(fmt::format("{}: no answer within {} seconds", href, SitePlainProbeLimit.count())));
     auto& head = std::get<0>(raced);
     if (!head) co_return zorv::unexpected(std::move(head.error()));
     auto index = mp4_top_boxes(*head);

@@ -11,7 +11,7 @@ namespace zorv_media::xml {
 
 namespace {
 
-using ReadResult = zorv::Expected<Event, ReadError>;
+using XmlReadResult = zorv::Expected<Event, ReadError>;
 
 zorv::Unexpected<ReadError> xml_failure(std::size_t offset, std::string message)
 {
@@ -25,29 +25,29 @@ bool xml_name_char(char c) { return !xml_space(c) && c != '/' && c != '>' && c !
 
 // The characters allowed between "&" and ";". Stopping at anything else keeps the search for the
 // ";" short, and a lone "&" in text is caught where it stands.
-bool reference_char(char c)
+bool xml_reference_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == '_' ||
            c == '-' || c == '.' || c == ':';
 }
 
-bool is_xml_char(std::uint32_t cp)
+bool xml_char_allowed(std::uint32_t cp)
 {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
            (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 // The position of ";" closing a reference that starts just after `amp`, or npos.
-std::size_t reference_end(std::string_view text, std::size_t amp)
+std::size_t xml_reference_end(std::string_view text, std::size_t amp)
 {
     std::size_t i = amp + 1;
-    while (i < text.size() && reference_char(text[i])) ++i;
+    while (i < text.size() && xml_reference_char(text[i])) ++i;
     if (i == amp + 1 || i >= text.size() || text[i] != ';') return std::string_view::npos;
     return i;
 }
 
 // An attribute value with its references expanded, or none when one of them cannot be.
-std::optional<std::string> expand_value(std::string_view raw)
+std::optional<std::string> xml_expand_value(std::string_view raw)
 {
     std::string out;
     out.reserve(raw.size());
@@ -56,7 +56,7 @@ std::optional<std::string> expand_value(std::string_view raw)
             out += raw[i++];
             continue;
         }
-        auto const end = reference_end(raw, i);
+        auto const end = xml_reference_end(raw, i);
         if (end == std::string_view::npos || !expand_reference(raw.substr(i + 1, end - i - 1), out))
             return std::nullopt;
         i = end + 1;
@@ -90,12 +90,12 @@ bool expand_reference(std::string_view name, std::string& out)
         if (v < 0) return false;
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
     }
-    if (!is_xml_char(cp)) return false;
+    if (!xml_char_allowed(cp)) return false;
     zorv_core::util::append_utf8(out, static_cast<char32_t>(cp));
     return true;
 }
 
-ReadResult Reader::next()
+XmlReadResult Reader::next()
 {
     while (at_ < text_.size()) {
         if (text_[at_] != '<') return read_text();
@@ -106,11 +106,11 @@ ReadResult Reader::next()
     return Event{.kind = EventKind::End, .offset = text_.size()};
 }
 
-ReadResult Reader::read_markup()
+XmlReadResult Reader::read_markup()
 {
     std::size_t const begin = at_;
     auto const rest = text_.substr(begin);
-    auto skip_to = [&](std::string_view close, std::string_view what) -> ReadResult {
+    auto skip_to = [&](std::string_view close, std::string_view what) -> XmlReadResult {
         auto const end = text_.find(close, begin + 2);
         if (end == std::string_view::npos) return xml_failure(begin, fmt::format("the input ends inside {}", what));
         at_ = end + close.size();
@@ -164,7 +164,7 @@ ReadResult Reader::read_markup()
     return read_tag(begin);
 }
 
-ReadResult Reader::read_tag(std::size_t begin)
+XmlReadResult Reader::read_tag(std::size_t begin)
 {
     std::size_t i = begin + 1;
     while (i < text_.size() && xml_name_char(text_[i])) ++i;
@@ -214,12 +214,12 @@ ReadResult Reader::read_tag(std::size_t begin)
         auto const raw = text_.substr(i + 1, close - i - 1);
         i = close + 1;
         if (name.empty()) continue;
-        auto value = expand_value(raw);
+        auto value = xml_expand_value(raw);
         event.attributes.push_back({std::string{name}, value ? std::move(*value) : std::string{raw}});
     }
 }
 
-ReadResult Reader::read_text()
+XmlReadResult Reader::read_text()
 {
     std::size_t const begin = at_;
     Event event{.kind = EventKind::Text, .offset = begin};
@@ -231,7 +231,7 @@ ReadResult Reader::read_text()
             event.text += '\n';
             i += (i + 1 < text_.size() && text_[i + 1] == '\n') ? 2 : 1;
         } else if (c == '&') {
-            auto const end = reference_end(text_, i);
+            auto const end = xml_reference_end(text_, i);
             if (end == std::string_view::npos) return xml_failure(i, "\"&\" without its \";\"");
             auto const name = text_.substr(i + 1, end - i - 1);
             if (!expand_reference(name, event.text)) event.text.append(text_.substr(i, end - i + 1));

@@ -83,6 +83,7 @@ adds::ProbeEnv probe_env(Context const& context)
 {
     adds::ProbeEnv env;
     env.manager = context.manager;
+    env.media = context.media;
     return env;
 }
 

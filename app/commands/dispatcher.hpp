@@ -26,6 +26,7 @@
 // A body never throws on purpose: an escaping exception is answered with its text.
 #pragma once
 
+#include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
 #include "core/base/rt.hpp"
 #include "platform/desktop/web_window.hpp"
@@ -262,6 +263,9 @@ struct Context {
     // Where imported links become a pending link list; none: the manager's pending link lists.
     std::shared_ptr<zorv_core::importexport::PendingLinkLists> link_lists;
     std::shared_ptr<UpdaterSlots> updater;
+    // The media modules the probes of added addresses read streams and video pages with; filled
+    // when the manager opens. Empty members answer that the module is not there.
+    zorv_core::adds::MediaProbes media{};
     // The program's data folder ($XDG_DATA_HOME/zorv).
     std::filesystem::path data_dir;
     // What set-up found beside the program: the browsers' host program and the shipped extension

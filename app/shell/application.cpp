@@ -169,7 +169,8 @@ namespace {
 
 // The synchronisation queue asks the server through the adding code's probe.
 rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& manager,
-                                                                   zorv_core::queues::SyncRequest asked)
+                                                                   zorv_core::queues::SyncRequest asked,
+                                                                   zorv_core::adds::MediaProbes media)
 {
     zorv_core::adds::ProbeRequest request;
     request.url = std::move(asked.url);
@@ -178,6 +179,7 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
     request.user_agent = std::move(asked.user_agent);
     zorv_core::adds::ProbeEnv env;
     env.manager = manager.shared_from_this();
+    env.media = std::move(media);
     auto found = co_await zorv_core::adds::probe(std::move(env), std::move(request));
     if (!found) {
         co_return zorv::unexpected(found.error());
@@ -209,7 +211,12 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     manager_options.single_instance = false;
     manager_options.power = zorv_platform::system_power_actions();
     manager_options.wake_timer = zorv_platform::system_wake_timer();
-    manager_options.sync_check = zorv_core::queues::sync_checker(&sync_probe);
+    zorv_core::adds::MediaProbes media;
+    media.stream = zorv_core::adds::stream_probe();
+    auto probe = [media](Manager& manager, zorv_core::queues::SyncRequest asked) {
+        return sync_probe(manager, std::move(asked), media);
+    };
+    manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));
     // The event pump keeps the computer awake, so that the `keepAwake` setting decides it.
     auto opening = zorv_core::opening::open(std::move(manager_options));
     auto opened = runtime->spawn(std::move(opening)).wait();
@@ -217,8 +224,10 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     application_log()->debug("startup: manager open at {} ms", startup_ms());
     // Started here rather than by the opening: the manager sits below the channel's layer.
     zorv_core::ipc::start_browser_channel(opened->manager);
-    return std::unique_ptr<Application>(
-        new Application(shell, std::move(options), std::move(runtime), std::move(*opened)));
+    std::unique_ptr<Application> app{
+        new Application(shell, std::move(options), std::move(runtime), std::move(*opened))};
+    app->media_ = std::move(media);
+    return app;
 }
 
 Application::Application(Shell& shell, ApplicationOptions options, std::unique_ptr<rt::Runtime> runtime,

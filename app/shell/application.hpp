@@ -16,6 +16,7 @@
 #include "app/shell/update_service.hpp"
 #include "app/shell/window_records.hpp"
 #include "app/shell/windows.hpp"
+#include "core/adds/probe.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
 #include "platform/expected.hpp"
@@ -70,6 +71,8 @@ public:
     void start();
 
     std::shared_ptr<zorv_core::manager::Manager> const& manager() const { return manager_; }
+    // The media modules as the probes of added addresses use them; the same value everywhere.
+    zorv_core::adds::MediaProbes const& media_probes() const { return media_; }
     zorv_core::rt::Runtime& runtime() { return *runtime_; }
     Windows& windows() { return windows_; }
     // The grabber runs and the player's sessions that the windows show.
@@ -118,6 +121,7 @@ private:
     std::unique_ptr<ClipboardWatch> clipboard_;
     std::shared_ptr<PumpWorld> world_;
     std::atomic<bool> quitting_{false};
+    zorv_core::adds::MediaProbes media_{};
 };
 
 }  // namespace zorv_lib::shell

@@ -11,6 +11,7 @@
 #include "core/http/wetransfer.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
+#include "media/resolve.hpp"
 #include "platform/log.hpp"
 
 #include <spdlog/spdlog.h>
@@ -124,13 +125,6 @@ rt::Task<SiteOutcome> ask_site(ProbeEnv const& env, std::string address, ProbeRe
 {
     if (!env.media.site) co_return SiteOutcome{.error = std::string{SiteProbeMissing}};
     co_return co_await env.media.site(std::move(address), std::move(request));
-}
-
-rt::Task<zorv::Expected<MediaFound>> ask_stream(ProbeEnv const& env, std::shared_ptr<http::Client const> client,
-                                                std::string address, http::Headers headers, ProbeRequest request)
-{
-    if (!env.media.stream) co_return zorv::unexpected(std::string{StreamProbeMissing});
-    co_return co_await env.media.stream(std::move(client), std::move(address), std::move(headers), std::move(request));
 }
 
 // The client of the snapshot's proxy settings; making one may block (a PAC script is fetched).
@@ -270,7 +264,7 @@ rt::Task<zorv::Expected<ProbeResult>> http_road(ProbeEnv const& env, ProbeContex
 
     if (auto const kind = media_kind_from_type(context.address, std::nullopt);
         kind == DownloadKind::hls || kind == DownloadKind::dash) {
-        auto found = co_await ask_stream(env, *client, context.address, headers, request);
+        auto found = co_await probe_stream_url(env, *client, context.address, headers, request);
         if (!found) {
             co_return co_await result_from(context, failed_facts(context, DownloadKind::http, found.error()));
         }
@@ -307,7 +301,7 @@ rt::Task<zorv::Expected<ProbeResult>> http_road(ProbeEnv const& env, ProbeContex
 
     if (auto const kind = media_kind_from_type(answer->final_url, answer->mime);
         kind == DownloadKind::hls || kind == DownloadKind::dash) {
-        auto found = co_await ask_stream(env, *client, answer->final_url, headers, request);
+        auto found = co_await probe_stream_url(env, *client, answer->final_url, headers, request);
         // A failed stream probe leaves a plain file; its text is not shown.
         if (found) {
             co_return co_await result_from(context,
@@ -382,6 +376,42 @@ void write_optional(json::Writer& w, std::optional<std::uint64_t> number)
 rt::Task<zorv::Expected<ProbeResult>> probe(ProbeEnv env, ProbeRequest request)
 {
     co_return co_await probe_at(env, std::move(request), 0);
+}
+
+rt::Task<zorv::Expected<MediaFound>> probe_stream_url(ProbeEnv const& env, std::shared_ptr<http::Client const> client,
+                                                      std::string address, http::Headers headers, ProbeRequest request)
+{
+    if (!env.media.stream) co_return zorv::unexpected(std::string{StreamProbeMissing});
+    if (request.cookies) {
+        if (auto cookie = http::header_value(*request.cookies); !cookie.empty())
+            http::set_header(headers, "cookie", std::move(cookie));
+    }
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer{co_await asio::this_coro::executor, env.stream_limit};
+    auto reading = env.media.stream(std::move(client), std::move(address), std::move(headers), std::move(request));
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(reading) || std::move(expiry));
+    if (raced.index() == 1) co_return zorv::unexpected(std::string{StreamProbeTimedOut});
+    co_return std::move(std::get<0>(raced));
+}
+
+StreamProbe stream_probe()
+{
+    return [](std::shared_ptr<http::Client const> client, std::string address, http::Headers headers,
+              ProbeRequest) -> rt::Task<zorv::Expected<MediaFound>> {
+        auto info =
+            co_await zorv_media::resolve::probe_stream(std::move(client), std::move(address), std::move(headers));
+        if (!info) co_return zorv::unexpected(info.error().display());
+        MediaFound found{
+            .kind = info->kind == zorv_media::records::MediaKind::dash ? DownloadKind::dash : DownloadKind::hls,
+            .json = zorv_media::records::to_json(*info)};
+        if (!info->variants.empty()) {
+            found.first_size = info->variants.front().size;
+        } else if (!info->audio.empty()) {
+            found.first_size = info->audio.front().size;
+        }
+        co_return found;
+    };
 }
 
 std::optional<std::uint64_t> find_duplicate(manager::Manager& manager, std::string_view address)

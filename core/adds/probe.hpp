@@ -69,16 +69,23 @@ struct SiteOutcome {
 
 // The media modules as the probe uses them. An empty member stands for a module that is not
 // there: no address is a site page, and site and stream probes fail with a sentence saying so.
+// What the stream member answers: the media found, or the sentence the add window shows.
+using StreamProbe = std::function<rt::Task<zorv::Expected<MediaFound>>(
+    std::shared_ptr<http::Client const> client, std::string address, http::Headers headers, ProbeRequest request)>;
+
 struct MediaProbes {
     SiteTest is_site_url{};
     std::function<rt::Task<SiteOutcome>(std::string address, ProbeRequest request)> site{};
-    std::function<rt::Task<zorv::Expected<MediaFound>>(std::shared_ptr<http::Client const> client, std::string address,
-                                                       http::Headers headers, ProbeRequest request)>
-        stream{};
+    StreamProbe stream{};
 };
+
+// The media modules' reading of an HLS playlist or a DASH manifest, as `MediaProbes::stream`: at
+// most two fetches, no segment; a failure answers with the media error's sentence.
+StreamProbe stream_probe();
 
 inline constexpr std::string_view SiteProbeMissing = "video sites cannot be read yet";
 inline constexpr std::string_view StreamProbeMissing = "streams cannot be read yet";
+inline constexpr std::string_view StreamProbeTimedOut = "timed out reading the playlist";
 inline constexpr std::string_view WebPageWarning =
     "The server returned a web page, not a file. The link may need a login or may have expired.";
 inline constexpr std::string_view NoAnswerWarning = "the server did not answer within 30 seconds";
@@ -94,6 +101,8 @@ struct ProbeEnv {
     // How long the HTTP road waits for the answer's head (the warning names 30 s).
     std::chrono::milliseconds head_limit{30'000};
     std::uint32_t ftp_timeout_secs = 20;
+    // How long a stream's playlists may take to read, all fetches together.
+    std::chrono::milliseconds stream_limit{30'000};
 };
 
 struct ProbeResult {
@@ -120,6 +129,12 @@ struct ProbeResult {
 std::string to_json(ProbeResult const& result);
 
 rt::Task<zorv::Expected<ProbeResult>> probe(ProbeEnv env, ProbeRequest request);
+
+// A stream address read through `env.media.stream`: the request's cookies go along as one Cookie
+// header made fit by `http::header_value` (none when nothing is left of them), and the whole
+// reading gets `env.stream_limit`, past which it answers `StreamProbeTimedOut`.
+rt::Task<zorv::Expected<MediaFound>> probe_stream_url(ProbeEnv const& env, std::shared_ptr<http::Client const> client,
+                                                      std::string address, http::Headers headers, ProbeRequest request);
 
 // Lowest-id download whose original or redirected address equals `address` byte for byte.
 std::optional<std::uint64_t> find_duplicate(manager::Manager& manager, std::string_view address);

@@ -48,6 +48,23 @@ bool valid_header_name(std::string_view name)
     });
 }
 
+std::string header_value(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        auto const c = static_cast<unsigned char>(text[at]);
+        if (c >= 32 && c <= 126) {
+            out += static_cast<char>(c);
+            ++at;
+            continue;
+        }
+        out += '_';
+        at += c < 0x80 ? 1 : util::decode_utf8(text, at).length;
+    }
+    return std::string{util::trim_spaces(out)};
+}
+
 void set_header(Headers& set, std::string_view name, std::string value)
 {
     std::string key = util::ascii_lower(name);

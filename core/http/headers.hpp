@@ -22,6 +22,11 @@ bool valid_header_value(std::string_view value);
 // An HTTP token: one or more of the letters, digits and !#$%&'*+-.^_`|~.
 bool valid_header_name(std::string_view name);
 
+// A text made fit to be a header value: every character outside printable ASCII (a character of
+// several bytes, or an ill-formed sequence, counts as one) becomes "_", then the spaces at both
+// ends are dropped. Empty when nothing is left.
+std::string header_value(std::string_view text);
+
 // Puts `value` under the lower-cased `name`, replacing an earlier value of that name in place.
 void set_header(Headers& set, std::string_view name, std::string value);
 

@@ -3,13 +3,17 @@
 #include "media/dash.hpp"
 #include "media/resolve.hpp"
 #include "platform/process.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +28,7 @@ namespace records = zorv_media::records;
 namespace resolve = zorv_media::resolve;
 namespace url = zorv_core::url;
 namespace process = zorv_platform::process;
+namespace http = zorv_core::http;
 
 namespace {
 
@@ -217,4 +222,72 @@ TEST_F(DashFixtureTest, findsTheIndexOfAFragmentedFileInItsHead)
         {.range = records::ByteRange{0, index->init_end - 1}, .url = address, .init = true}};
     ASSERT_TRUE(resolve::segments_from_fragments(*url::parse(address), index->fragments, segments));
     EXPECT_EQ(probe(join(segments, "indexed-joined.mp4")).packets, "40\n");
+}
+
+TEST_F(DashFixtureTest, resolvesTheFormatsTheVideoSiteToolDescribes)
+{
+    // The video-site tool describes a loopback DASH manifest as two formats of fragments; their
+    // pieces, resolved and joined, are the stream again.
+    auto const ytdlp = zorv::test::find_program("yt-dlp");
+    if (!ytdlp) {
+        if (zorv::test::real_servers_required()) FAIL() << "yt-dlp is needed";
+        GTEST_SKIP() << "yt-dlp is needed";
+    }
+    zorv::test::HttpServer server;
+    server.fallback([](zorv::test::ReceivedRequest const& request) {
+        auto const path = *folder_ / request.path().substr(1);
+        if (request.path().find("..") != std::string::npos || !std::filesystem::is_regular_file(path))
+            return zorv::test::Reply::not_found();
+        return zorv::test::serve_resource(request, zorv::test::Resource::text(zorv::test::file_bytes(path)));
+    });
+    auto const manifest_url = server.url("/list/out.mpd");
+    auto const described = dash_run({*ytdlp, "--ignore-config", "--no-cache-dir", "--no-warnings", "-J", manifest_url});
+    ASSERT_TRUE(described);
+    auto const info = nlohmann::json::parse(*described);
+
+    std::vector<resolve::SiteStreamSource> sources;
+    for (auto const& format : info.at("formats")) {
+        ASSERT_EQ(format.at("protocol"), "http_dash_segments");
+        resolve::SiteStreamSource::Fragments pieces{.ext = format.at("ext")};
+        for (auto const& fragment : format.at("fragments")) {
+            resolve::SiteFragment piece{.url = format.at("fragment_base_url").get<std::string>() +
+                                               fragment.at("path").get<std::string>()};
+            if (fragment.contains("duration")) piece.duration = fragment.at("duration").get<double>();
+            pieces.fragments.push_back(std::move(piece));
+        }
+        sources.push_back({.codecs = format.value("vcodec", "none") != "none" ? format.at("vcodec").get<std::string>()
+                                                                              : format.at("acodec").get<std::string>(),
+                           .source = std::move(pieces),
+                           .audio = format.value("vcodec", "none") == "none"});
+    }
+    ASSERT_EQ(sources.size(), 2u);
+
+    std::optional<records::MediaResult<records::ResolvedStream>> outcome;
+    auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}});
+    auto const reference = *url::parse(manifest_url);
+    zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
+        outcome = co_await resolve::resolve_site_streams(client, {}, reference, sources, {});
+    }());
+    ASSERT_TRUE(outcome && *outcome);
+    auto const& stream = **outcome;
+    ASSERT_EQ(stream.tracks.size(), 2u);
+    EXPECT_EQ(stream.tracks[0].kind, "video");
+    EXPECT_EQ(stream.tracks[1].kind, "audio");
+    EXPECT_NEAR(stream.duration.value_or(0), 4.0, 1.01);
+
+    // Loopback addresses stand for the files of the folder.
+    auto const origin = server.url("/");
+    for (auto const& track : stream.tracks) {
+        std::vector<records::SegmentRef> local;
+        for (auto segment : track.segments) {
+            ASSERT_TRUE(segment.url.starts_with(origin)) << segment.url;
+            segment.url = std::string{DashFixtureOrigin} + segment.url.substr(origin.size());
+            local.push_back(std::move(segment));
+        }
+        auto const joined = probe(join(local, fmt::format("site-{}.mp4", track.kind)));
+        if (track.kind == "video") {
+            EXPECT_EQ(joined.packets, "40\n");
+        }
+        EXPECT_NEAR(joined.duration, 4.0, 0.15) << track.kind;
+    }
 }

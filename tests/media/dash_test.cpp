@@ -478,3 +478,76 @@ TEST(DashSegments, resolvesEverySegmentAddressAsTheUrlStandardDoes)
         }
     }
 }
+
+TEST(DashSegments, readsTheSharedLevelsOnceForAllRepresentations)
+{
+    // Outer levels heavy with elements that make no segments (filler children, S elements
+    // without "d", attributes) under many representations: the work grows with the text, not with
+    // the text times the representations.
+    constexpr int many = 20'000;
+    std::string period = R"(<Period duration="PT10S">)";
+    for (int i = 0; i < many; ++i) period += "<X/>";
+    period += R"(<SegmentTemplate media="$RepresentationID$-$Time$" timescale="1")";
+    for (int i = 0; i < 2'000; ++i) period += fmt::format(R"( a{}="{}")", i, i);
+    period += "><SegmentTimeline>";
+    for (int i = 0; i < many; ++i) period += R"(<S t="7"/>)";
+    period += R"(<S d="2" r="-1"/></SegmentTimeline></SegmentTemplate>)";
+    for (int i = 0; i < many; ++i)
+        period += fmt::format(R"(<AdaptationSet mimeType="video/mp4"><Representation id="r{}"/></AdaptationSet>)", i);
+    period += "</Period>";
+    auto const started = std::chrono::steady_clock::now();
+    auto mpd = dash_parse("<MPD>" + period + "</MPD>");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
+    ASSERT_TRUE(mpd) << mpd.error().text();
+    auto const& reps = mpd->periods.at(0).representations;
+    ASSERT_EQ(reps.size(), static_cast<std::size_t>(many));
+    // The last S element's "t" sets the start; the open repeat fills the period's 10 s.
+    EXPECT_EQ(dash_urls(reps.back().segments),
+              (std::vector<std::string>{"https://cdn.example/v/r19999-7", "https://cdn.example/v/r19999-9"}));
+}
+
+TEST(DashSegments, boundsTheBytesThatRepeatedAddressesAndTextsTake)
+{
+    // A long template, base or adaptation-set text is copied into every segment or
+    // representation: the copies together are held to 128 MiB, well before memory runs out.
+    std::string const long_text(300'000, 'a');
+    std::string const over = "the segment addresses and texts of the manifest take more than 134217728 bytes";
+    struct BytesRow {
+        char const* what;
+        std::string set;  // the adaptation set's attributes and children
+        bool fails;
+    };
+    std::string many_reps;
+    for (int i = 0; i < 500; ++i) many_reps += "<Representation/>";
+    BytesRow const rows[] = {
+        {"a long template for 500 segments",
+         R"(mimeType="video/mp4"><SegmentTemplate media=")" + long_text +
+             R"($Number$" duration="1" endNumber="500"/><Representation/>)",
+         true},
+        {"a long base for 500 listed segments",
+         R"(mimeType="video/mp4"><BaseURL>)" + long_text + "/</BaseURL><SegmentList>" +
+             [] {
+                 std::string urls;
+                 for (int i = 0; i < 500; ++i) urls += R"(<SegmentURL media="s"/>)";
+                 return urls;
+             }() +
+             "</SegmentList><Representation/>",
+         true},
+        {"a long label for 500 representations", R"(mimeType="video/mp4"><Label>)" + long_text + "</Label>" + many_reps,
+         true},
+        {"the same for 100 representations",
+         R"(mimeType="video/mp4"><Label>)" + long_text + "</Label>" +
+             many_reps.substr(0, 100 * std::string_view{"<Representation/>"}.size()),
+         false},
+    };
+    for (auto const& row : rows) {
+        auto mpd = dash_parse(
+            fmt::format(R"(<MPD><Period duration="PT9S"><AdaptationSet {}</AdaptationSet></Period></MPD>)", row.set));
+        if (row.fails) {
+            ASSERT_FALSE(mpd) << row.what;
+            EXPECT_EQ(mpd.error().text(), over) << row.what;
+        } else {
+            EXPECT_TRUE(mpd) << row.what << ": " << mpd.error().text();
+        }
+    }
+}

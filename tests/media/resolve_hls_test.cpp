@@ -1,10 +1,15 @@
 #include "media/resolve.hpp"
 
 #include "core/base/util.hpp"
+#include "platform/process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/programs.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -302,4 +307,66 @@ TEST(HlsReader, segmentBudgetAcceptsFiveHundredThousandAndRefusesOneMore)
         resolve::read_hls_playlist("#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\"\n" + playlist_of(500'000).substr(8), hls_base());
     ASSERT_FALSE(with_map);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30});
+}
+
+// A playlist as ffmpeg writes it: fragmented MP4 in one file, a map and byte ranges that must
+// cover the file exactly, in order.
+TEST(HlsReader, readsFfmpegsSingleFileFragmentedPlaylist)
+{
+    auto const ffmpeg = zorv::test::find_program("ffmpeg");
+    ASSERT_TRUE(ffmpeg) << "ffmpeg is needed to make the fixture";
+    zorv::test::TempFolder folder;
+    zorv_platform::process::Options options;
+    options.argv = {*ffmpeg,
+                    "-nostdin",
+                    "-loglevel",
+                    "error",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=160x120:rate=25",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine",
+                    "-t",
+                    "4",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "veryfast",
+                    "-g",
+                    "25",
+                    "-c:a",
+                    "aac",
+                    "-f",
+                    "hls",
+                    "-hls_time",
+                    "1",
+                    "-hls_playlist_type",
+                    "vod",
+                    "-hls_segment_type",
+                    "fmp4",
+                    "-hls_flags",
+                    "single_file",
+                    (folder / "out.m3u8").string()};
+    options.working_folder = folder.path();
+    auto const made = zorv_platform::process::run_blocking(options, std::chrono::seconds{60});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+
+    auto const media = hls_media(zorv::test::file_bytes(folder / "out.m3u8"));
+    auto const size = std::filesystem::file_size(folder / "out.m4s");
+    ASSERT_GE(media.segments.size(), 5u);
+    EXPECT_TRUE(media.segments.front().init);
+    EXPECT_EQ(media.segment_count, media.segments.size() - 1);
+    EXPECT_EQ(media.container, ContainerKind::Fmp4);
+    EXPECT_NEAR(media.duration, 4.0, 0.1);
+    std::uint64_t next = 0;
+    for (auto const& segment : media.segments) {
+        EXPECT_EQ(segment.url, "https://cdn.example/video/out.m4s");
+        ASSERT_TRUE(segment.range && segment.range->end);
+        EXPECT_EQ(segment.range->start, next);
+        next = *segment.range->end + 1;
+    }
+    EXPECT_EQ(next, size);
 }

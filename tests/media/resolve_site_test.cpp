@@ -68,7 +68,7 @@ std::string mp4_example_head()
 
 std::vector<resolve::Mp4Fragment> mp4_fragments(std::initializer_list<resolve::Mp4Fragment> list) { return list; }
 
-bool operator_eq(resolve::Mp4Fragment const& a, resolve::Mp4Fragment const& b)
+bool mp4_fragment_equal(resolve::Mp4Fragment const& a, resolve::Mp4Fragment const& b)
 {
     return a.offset == b.offset && a.size == b.size && a.duration == b.duration;
 }
@@ -101,7 +101,7 @@ TEST(Mp4TopBoxes, findsTheFragmentIndexAfterTheMovieBox)
         EXPECT_EQ(index->init_end, row.init_end) << row.what;
         ASSERT_EQ(index->fragments.size(), row.fragments.size()) << row.what;
         for (std::size_t i = 0; i < row.fragments.size(); ++i)
-            EXPECT_TRUE(operator_eq(index->fragments[i], row.fragments[i]))
+            EXPECT_TRUE(mp4_fragment_equal(index->fragments[i], row.fragments[i]))
                 << row.what << " #" << i << ": " << index->fragments[i].offset << " " << index->fragments[i].size << " "
                 << index->fragments[i].duration;
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -97,6 +98,7 @@ TEST(ManifestFetch, answersWithTextFinalAddressAndTypeOrTheRequestedAddressInIts
     server.route("/latin1", [](auto const&) { return typed_reply("caf\xE9", "text/plain; charset=\xE9"); });
     server.route("/empty", [](auto const&) { return Reply::text(204, ""); });
     server.route("/unchanged", [](auto const&) { return Reply::text(304, ""); });
+    server.route("/loop", [](auto const&) { return Reply::redirect(302, "/loop"); });
 
     auto moved = fetch_now(server.url("/moved.m3u8"));
     ASSERT_TRUE(moved) << moved.error().display();
@@ -126,6 +128,13 @@ TEST(ManifestFetch, answersWithTextFinalAddressAndTypeOrTheRequestedAddressInIts
         ASSERT_FALSE(fetched);
         EXPECT_EQ(fetched.error().display(), f.display);
     }
+    auto const looped = fetch_now(server.url("/loop"));
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().kind(), MediaError::Kind::Http);
+    EXPECT_TRUE(looped.error().text().starts_with(server.url("/loop") + ": ")) << looped.error().text();
+    auto const all = server.requests();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto const& r) { return r.path() == "/loop"; }),
+              1 + http::MaxRedirects);
 }
 
 TEST(ManifestFetch, sizeAndTimeAreBounded)
@@ -289,8 +298,11 @@ TEST(StreamProbe, describesMediaAndMasterPlaylistsAndKeepsCredentialsHome)
         return playlist_reply(
             "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=9\nnothing.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=1\nmedia.m3u8\n");
     });
-    server.route("/none.m3u8",
-                 [](auto const&) { return playlist_reply("#EXTM3U\n#EXT-X-SESSION-DATA:DATA-ID=\"x\"\n"); });
+    // Its only variant names an address we never fetch: dropped, so nothing playable is left.
+    server.route("/none.m3u8", [](auto const&) {
+        return playlist_reply(
+            "#EXTM3U\n#EXT-X-SESSION-DATA:DATA-ID=\"x\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\nftp://x/v.m3u8\n");
+    });
     server.route("/page", [](auto const&) { return typed_reply("<html></html>", "text/html"); });
 
     auto media = probe_now(server.url("/media.m3u8"));
@@ -408,6 +420,8 @@ TEST(StreamResolution, turnsTheChoiceIntoTracks)
         EXPECT_EQ(stream.duration.has_value(), true);
     }
 
+    // Keys are never fetched: an encrypted stream is refused later, not read.
+    for (auto const& request : server.requests()) EXPECT_NE(request.path(), "/k");
     auto const plain = resolve_now(server.url("/master.m3u8"), {});
     auto const& video = (**plain).tracks.at(0);
     EXPECT_EQ(video.bandwidth, 2'000'000u);
@@ -598,4 +612,27 @@ TEST(DashStreams, areProbedAndResolvedFromTheManifest)
     EXPECT_EQ(video.codecs, "avc1.640028");
     EXPECT_EQ((*plain)->tracks.at(1).kind, "audio");
     EXPECT_EQ((*plain)->tracks.at(1).segments.at(0).url, server.url("/audio.mp4"));
+}
+
+TEST(StreamProbe, anHttpsPlaylistNeverSendsCredentialsToAnHttpVariant)
+{
+    HttpServer plain;
+    HttpServer secure{{.tls = true}};
+    plain.route("/v.m3u8", [](auto const&) { return playlist_reply(HlsMediaText); });
+    secure.route("/v.m3u8", [](auto const&) { return playlist_reply(HlsMediaText); });
+    std::string const down = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + plain.url("/v.m3u8") + "\n";
+    std::string const same = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + secure.url("/v.m3u8") + "\n";
+    secure.route("/down.m3u8", [&](auto const&) { return playlist_reply(down); });
+    secure.route("/same.m3u8", [&](auto const&) { return playlist_reply(same); });
+
+    ASSERT_TRUE(probe_now(secure.url("/down.m3u8")));
+    ASSERT_EQ(plain.request_count(), 1u);
+    EXPECT_EQ(plain.requests()[0].header("cookie"), std::nullopt);
+    EXPECT_EQ(plain.requests()[0].header("authorization"), std::nullopt);
+
+    ASSERT_TRUE(probe_now(secure.url("/same.m3u8")));
+    auto const requests = secure.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].path(), "/v.m3u8");
+    EXPECT_EQ(requests[2].header("cookie"), "session=1");
 }

@@ -168,6 +168,60 @@ TEST_F(ProbeTest, aServerThatDoesNotAnswerInTimeLeavesANameFromTheAddress)
     EXPECT_EQ(result.warning, std::string{adds::NoAnswerWarning});
 }
 
+// The media modules' own reader: the playlist is read, the request's cookies go along as one
+// header fit to be sent, and the whole reading has a limit.
+TEST_F(ProbeTest, streamPlaylistsAreReadWithTheRequestsCookiesWithinTheLimit)
+{
+    server.route("/show/master.m3u8", [](auto const&) {
+        return with_type(Reply::text(200, "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1280000,RESOLUTION=1280x720\nv.m3u8\n"),
+                         "application/vnd.apple.mpegurl");
+    });
+    server.route("/show/v.m3u8", [](auto const&) {
+        return Reply::text(200, "#EXTM3U\n#EXTINF:6,\na.ts\n#EXTINF:4,\nb.ts\n#EXT-X-ENDLIST\n");
+    });
+    server.route("/slow/list.m3u8", [](auto const&) {
+        Reply reply = Reply::text(200, "#EXTM3U\n");
+        reply.head_delay = std::chrono::milliseconds{5000};
+        return reply;
+    });
+    adds::ProbeEnv env;
+    env.media.stream = adds::stream_probe();
+    env.stream_limit = std::chrono::milliseconds{300};
+
+    struct CookieCase {
+        std::optional<std::string> cookies;
+        std::optional<std::string> sent;
+    };
+    CookieCase const cases[] = {
+        {"a=1\nb=\xC3\xA9 ", "a=1_b=_"},
+        {"   ", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        server.clear_requests();
+        adds::ProbeRequest request;
+        request.url = server.url("/show/master.m3u8");
+        request.cookies = c.cookies;
+        env.manager = mgr;
+        auto const found = runtime.spawn(adds::probe(env, std::move(request))).wait();
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->kind, DownloadKind::hls);
+        EXPECT_EQ(found->warning, std::nullopt);
+        ASSERT_TRUE(found->media_json);
+        EXPECT_NE(found->media_json->find("\"label\":\"720p \u00B7 1.3 Mbps\""), std::string::npos)
+            << *found->media_json;
+        EXPECT_NE(found->media_json->find("\"duration\":10.0"), std::string::npos) << *found->media_json;
+        auto const requests = server.requests();
+        ASSERT_EQ(requests.size(), 2U);
+        EXPECT_EQ(requests[0].header("cookie"), c.sent);
+        EXPECT_EQ(requests[1].header("cookie"), c.sent);
+    }
+
+    auto const slow = probe_ok(server.url("/slow/list.m3u8"), env);
+    EXPECT_EQ(slow.kind, DownloadKind::http);
+    EXPECT_EQ(slow.warning, std::string{adds::StreamProbeTimedOut});
+}
+
 TEST_F(ProbeTest, streamAddressesAreNotFetchedAsFiles)
 {
     server.route("/live/Index.M3U8", [](auto const&) { return Reply::text(200, "#EXTM3U"); });

@@ -77,3 +77,18 @@ TEST(HttpHeaders, parsesDownloadableAddresses)
         }
     }
 }
+
+TEST(HttpHeaders, headerValueReplacesWhatCannotBeSentAndTrims)
+{
+    std::pair<std::string_view, std::string_view> const cases[] = {
+        {"a=1; b=2", "a=1; b=2"},
+        {"a=1\r\nb=2", "a=1__b=2"},
+        {"  caf\xC3\xA9\t", "caf__"},   // one "_" for a character of two bytes, one for the tab
+        {"\xF0\x9F\x8D\xAA=x", "_=x"},  // and of four
+        {"\xFF\xFEz", "__z"},           // each ill-formed byte on its own
+        {"\x7F", "_"},
+        {"   ", ""},
+        {"", ""},
+    };
+    for (auto const& [text, value] : cases) EXPECT_EQ(zorv_core::http::header_value(text), value) << text;
+}
