@@ -473,8 +473,10 @@ struct RemuxRunResult {
 };
 
 // Starts `program` as a run's ffmpeg and reads its output like the route does, cancelling the
-// run's token once `cancel_after` bytes have come (0: never).
-RemuxRunResult remux_run_with(rt::Runtime& runtime, std::vector<std::string> argv, std::size_t cancel_after = 0)
+// run's token once `cancel_after` bytes have come, or leaving (closing the channel) once
+// `leave_after` have (0: never).
+RemuxRunResult remux_run_with(rt::Runtime& runtime, std::vector<std::string> argv, std::size_t cancel_after = 0,
+                              std::size_t leave_after = 0)
 {
     RemuxRunResult result;
     auto task = [&]() -> rt::Task<> {
@@ -501,6 +503,10 @@ RemuxRunResult remux_run_with(rt::Runtime& runtime, std::vector<std::string> arg
             }
             result.output += chunk;
             if (cancel_after != 0 && result.output.size() >= cancel_after) run->token.cancel();
+            if (leave_after != 0 && result.output.size() >= leave_after) {
+                run->output->close();
+                break;
+            }
         }
         result.error = run->error();  // read right at the end of the output
         co_await task_end.join();
@@ -555,6 +561,15 @@ TEST(RemuxRunTask, endsWithItsOutputAndTheReasonFfmpegStopped)
     EXPECT_EQ(cancelled.error, std::nullopt);
     int const pid = std::stoi(zorv::test::file_bytes(pid_file));
     EXPECT_TRUE(zorv::test::eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }));
+
+    // A reader that leaves stops the run too: ffmpeg would otherwise wait on its full pipe for
+    // good. Its killing is no failure of its own.
+    fs::remove(pid_file);
+    auto const left = remux_run_with(runtime, {endless.string()}, 0, 1'000'000);
+    EXPECT_FALSE(left.ended);
+    EXPECT_EQ(left.error, std::nullopt);
+    int const left_pid = std::stoi(zorv::test::file_bytes(pid_file));
+    EXPECT_TRUE(zorv::test::eventually([&] { return ::kill(-left_pid, 0) != 0 && errno == ESRCH; }));
 }
 
 // Debian's ffmpeg remuxes a real file through the run task into a fragmented MP4 that ffprobe
