@@ -190,6 +190,14 @@ rt::Task<records::MediaResult<void>> merge(fs::path program, std::vector<MergeIn
                                            bool audio_only, std::function<void(std::string)> log,
                                            rt::CancelToken cancel)
 {
+    // A relative name with a colon would read to ffmpeg as a protocol ("name:..."), so every
+    // path it gets is absolute.
+    std::error_code absolute_error;
+    for (auto& input : inputs) {
+        auto absolute = fs::absolute(input.path, absolute_error);
+        if (!absolute_error) input.path = std::move(absolute);
+    }
+    if (auto absolute = fs::absolute(output, absolute_error); !absolute_error) output = std::move(absolute);
     auto const temporary = temporary_output(output);
     auto args = merge_args(inputs, temporary, true, audio_only);
     if (log) log("Running ffmpeg " + joined_for_log(args));

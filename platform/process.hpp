@@ -52,6 +52,9 @@ struct Options {
     // Variables set for the child on top of this process's environment (replacing a variable of
     // the same name). Secrets such as proxy credentials go here, never into argv.
     std::vector<std::pair<std::string, std::string>> environment{};
+    // Variables of this process's environment that the child does not get (names compared
+    // exactly); a variable also named in `environment` is set as given there.
+    std::vector<std::string> removed_variables{};
     // The child's current folder; empty keeps ours.
     std::filesystem::path working_folder{};
     Input input = Input::null;

@@ -338,4 +338,17 @@ std::deque<Manager::TrafficBucket> Manager::traffic() const
     return traffic_;
 }
 
+std::uint64_t Manager::sum_within(clock::Clock::duration window) const
+{
+    auto const now = clock_->now();
+    std::lock_guard lock{traffic_mutex_};
+    std::uint64_t sum = 0;
+    // Newest first: the buckets are in start order, so the first one outside the window ends it.
+    for (auto bucket = traffic_.rbegin(); bucket != traffic_.rend(); ++bucket) {
+        if (bucket->started + window < now) break;
+        sum += bucket->bytes;
+    }
+    return sum;
+}
+
 }  // namespace zorv_core::manager

@@ -183,9 +183,12 @@ public:
         clock::Clock::time_point started;
         std::uint64_t bytes = 0;
     };
-    // At most a week of buckets is kept.
-    static constexpr std::size_t MaxTrafficBuckets = 10'080;
+    // At most 720 hours of buckets are kept: the longest quota period the options allow.
+    static constexpr std::size_t MaxTrafficBuckets = 43'200;
     std::deque<TrafficBucket> traffic() const;
+    // The bytes of the buckets begun no further back than `window` from the manager's now, summed
+    // under the traffic lock (the quota check runs every tick; nothing is copied).
+    std::uint64_t sum_within(clock::Clock::duration window) const;
 
     // Whether a download other than `leave_out` that is not completed targets `path`, compared
     // component by component with the letter case significant. Takes the state lock itself.

@@ -378,15 +378,9 @@ bool Queues::quota_used_up()
         return false;
     }
     auto const window = std::chrono::hours{std::max<std::uint32_t>(quota.hours, 1)};
-    auto const now = manager_.clock().now();  // the traffic buckets' clock
     {
         std::lock_guard lock{quota_mutex_};
-        std::uint64_t used = 0;
-        for (auto const& bucket : manager_.traffic()) {
-            if (bucket.started + window >= now) {
-                used += bucket.bytes;
-            }
-        }
+        std::uint64_t const used = manager_.sum_within(window);
         bool const used_up = static_cast<double>(used) >= static_cast<double>(quota.mb) * 1048576.0 * 0.98;
         if (!used_up) {
             quota_reached_ = false;

@@ -103,8 +103,9 @@ struct SpawnAttributes {
 
 bool holds_nul(std::string const& text) { return text.find('\0') != std::string::npos; }
 
-// This process's environment with `additions` set on top.
-std::vector<std::string> child_environment(std::vector<std::pair<std::string, std::string>> const& additions)
+// This process's environment without `removals`, with `additions` set on top.
+std::vector<std::string> child_environment(std::vector<std::pair<std::string, std::string>> const& additions,
+                                           std::vector<std::string> const& removals)
 {
     std::vector<std::string> result;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -112,7 +113,8 @@ std::vector<std::string> child_environment(std::vector<std::pair<std::string, st
         auto const name = text.substr(0, text.find('='));
         bool const replaced = std::any_of(additions.begin(), additions.end(),
                                           [&](auto const& addition) { return addition.first == name; });
-        if (!replaced) {
+        bool const removed = std::find(removals.begin(), removals.end(), name) != removals.end();
+        if (!replaced && !removed) {
             result.emplace_back(text);
         }
     }
@@ -338,7 +340,7 @@ zorv::Expected<Child> Child::spawn(asio::any_io_executor executor, Options optio
 
     auto argv_texts = options.argv;
     auto argv = pointers_to(argv_texts);
-    auto environment_texts = child_environment(options.environment);
+    auto environment_texts = child_environment(options.environment, options.removed_variables);
     auto environment = pointers_to(environment_texts);
 
     pid_t pid = 0;

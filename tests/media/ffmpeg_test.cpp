@@ -22,7 +22,7 @@ namespace records = zorv_media::records;
 namespace fs = std::filesystem;
 using records::ContainerKind;
 using records::MediaError;
-using Args = std::vector<std::string>;
+using FfmpegArgList = std::vector<std::string>;
 
 namespace {
 
@@ -34,7 +34,8 @@ fs::path write_fake_ffmpeg(fs::path const& path, std::string const& body)
     return path;
 }
 
-records::MediaResult<void> run_ffmpeg_now(fs::path const& program, Args args, zorv_core::rt::CancelToken token = {})
+records::MediaResult<void> run_ffmpeg_now(fs::path const& program, FfmpegArgList args,
+                                          zorv_core::rt::CancelToken token = {})
 {
     records::MediaResult<void> result = zorv::unexpected(MediaError::other("not run"));
     zorv::test::run_async(
@@ -46,9 +47,9 @@ records::MediaResult<void> run_ffmpeg_now(fs::path const& program, Args args, zo
 
 TEST(FfmpegMergeArgs, buildsTheListForEachShapeOfJoin)
 {
-    Args const prefix{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
-    auto with_prefix = [&](Args rest) {
-        Args all = prefix;
+    FfmpegArgList const prefix{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+    auto with_prefix = [&](FfmpegArgList rest) {
+        FfmpegArgList all = prefix;
         all.insert(all.end(), rest.begin(), rest.end());
         return all;
     };
@@ -58,7 +59,7 @@ TEST(FfmpegMergeArgs, buildsTheListForEachShapeOfJoin)
         char const* output;
         bool allow_filter;
         bool audio_only;
-        Args expected;
+        FfmpegArgList expected;
     };
     MergeArgsRow const rows[] = {
         {"one fMP4 input into mp4",

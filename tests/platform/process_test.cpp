@@ -160,6 +160,24 @@ TEST(ProcessTest, environmentAdditionsAndWorkingFolder)
               "name with=sign|/elsewhere|" + std::string{std::getenv("PATH")} + "|" + temp.path().string() + "\n");
 }
 
+// A removed variable is gone in the child; one that is removed and also given is set as given.
+TEST(ProcessTest, environmentRemovals)
+{
+    ::setenv("ZORV_REMOVED_A", "from us", 1);
+    ::setenv("ZORV_REMOVED_B", "from us", 1);
+    auto const result = process::run_blocking(
+        {
+            .argv = {"sh", "-c", "printf '%s|%s' \"${ZORV_REMOVED_A-unset}\" \"${ZORV_REMOVED_B-unset}\""},
+            .environment = {{"ZORV_REMOVED_B", "given"}},
+            .removed_variables = {"ZORV_REMOVED_A", "ZORV_REMOVED_B", "zorv_removed_a"},
+        },
+        ProcessLimit);
+    ::unsetenv("ZORV_REMOVED_A");
+    ::unsetenv("ZORV_REMOVED_B");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->out, "unset|given");
+}
+
 TEST(ProcessTest, childInheritsOnlyItsThreeStreams)
 {
     // fopen without "e" leaves the descriptor open across exec; the child must still not get it.

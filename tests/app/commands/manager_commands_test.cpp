@@ -272,6 +272,8 @@ TEST_F(ManagerCommands, appInfoFindsTheConfiguredFfmpegFirst)
     EXPECT_EQ(configured.at("ffmpegFound"), true);
     EXPECT_EQ(configured.at("ffmpegPath"), fake.string());
     EXPECT_EQ(configured.at("dbPath"), (data_dir() / "zorv.db").string());
+    // A folder is looked into for the program.
+    EXPECT_EQ(with(fake.parent_path().string()).at("ffmpegPath"), fake.string());
     // Blanks are no path: the search runs as without one.
     EXPECT_EQ(with("   "), with(""));
     EXPECT_EQ(with((temp / "missing").string()), with(""));

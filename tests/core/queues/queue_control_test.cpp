@@ -305,6 +305,39 @@ TEST_F(QueueTest, quotaWindowSlidesOnTheManagersClock)
     ASSERT_EQ(mgr->traffic().size(), 2u);
 }
 
+// The history keeps 720 hours of one-minute buckets, the longest quota period: buckets are opened
+// by recordings 60 s apart (not by the clock), and the oldest goes once one more is opened.
+TEST_F(QueueTest, trafficHistoryKeepsThirtyDaysOfBuckets)
+{
+    open_queues();
+    mgr->count_traffic(5);
+    clock->advance(10s);
+    mgr->count_traffic(7);  // the same bucket
+    ASSERT_EQ(mgr->traffic().size(), 1u);
+    EXPECT_EQ(mgr->traffic().front().bytes, 12u);
+    clock->advance(3h);
+    mgr->count_traffic(0);  // a new bucket after an idle time, none in between
+    ASSERT_EQ(mgr->traffic().size(), 2u);
+    EXPECT_EQ(mgr->sum_within(1h), 0u);
+    EXPECT_EQ(mgr->sum_within(4h), 12u);
+
+    for (std::size_t i = 3; i <= manager::Manager::MaxTrafficBuckets; ++i) {
+        clock->advance(60s);
+        mgr->count_traffic(1);
+    }
+    auto history = mgr->traffic();
+    ASSERT_EQ(history.size(), manager::Manager::MaxTrafficBuckets);
+    EXPECT_EQ(history.front().bytes, 12u);
+    EXPECT_EQ(mgr->sum_within(800h), 12u + manager::Manager::MaxTrafficBuckets - 2);
+
+    clock->advance(60s);
+    mgr->count_traffic(1);
+    history = mgr->traffic();
+    ASSERT_EQ(history.size(), manager::Manager::MaxTrafficBuckets);
+    EXPECT_EQ(history.front().bytes, 0u);    // the first bucket is gone
+    EXPECT_EQ(mgr->sum_within(30min), 31u);  // the newest and the thirty before it
+}
+
 // Each done-action of a finished queue after its countdown: what the system was asked, and the
 // toast of a refusal. The manager can start downloads again afterwards.
 TEST_F(QueueTest, finishedQueueCarriesOutItsDoneAction)
