@@ -154,9 +154,14 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
       await w.close();
     }
 
-    const plain = await openFileInfo(context, base);
-    await plain.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "probe_pending"));
+    // A playlist the probe could not read comes back as a plain file: the add classifies it itself.
+    const plain = await openFileInfo(context, base, { kind: "http", warning: "streams cannot be read yet" });
+    await plain.getByText("streams cannot be read yet").waitFor();
     expect((await plain.getByRole("combobox").count()) === 0, "a plain file offers no quality");
+    await plain.getByRole("button", { name: "Start Download" }).click();
+    await plain.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
+    const [sent] = await confirmed(plain);
+    expect(!("kind" in sent.req) && !("mediaVariant" in sent.req), `a plain file sent ${JSON.stringify(sent.req)}`);
     await plain.close();
   });
 

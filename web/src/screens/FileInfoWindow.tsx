@@ -114,7 +114,6 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       ...(folder.trim() ? { saveDir: folder.trim() } : {}),
       ...(probed?.category ? { category: probed.category } : {}),
       ...(chosen ? { duplicateAction: chosen } : {}),
-      ...(probed?.kind ? { kind: probed.kind } : {}),
       ...(media ? mediaRequest(media, mediaChoice) : {}),
     };
     const answer = await runCommand(invoke("confirm_pending", { id: pendingId, req }), "Could not add the address");

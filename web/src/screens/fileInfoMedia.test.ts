@@ -47,7 +47,7 @@ describe("the media choice", () => {
     ["a page's quality of unknown size sends no hint", probed("site", [entry("h720")], []), { quality: 0, audio: null }, { mediaVariant: "h720", mediaAudio: null, mediaAudioOnly: false }],
     ["a stream's sizes are no hint", probed("dash", [entry("v", 5000)], []), { quality: 0, audio: null }, { mediaVariant: "v", mediaAudio: null, mediaAudioOnly: false }],
   ] as const)("confirms %s", (_, media, choice, request) => {
-    expect(mediaRequest(media, choice)).toEqual(request);
+    expect(mediaRequest(media, choice)).toEqual({ kind: media.kind, ...request });
   });
 
   it("offers a separate audio choice for streams only", () => {

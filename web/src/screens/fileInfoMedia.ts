@@ -37,6 +37,7 @@ export function mediaRefusals(media: MediaInfo | null | undefined): string[] {
 }
 
 export interface MediaRequest {
+  kind: MediaInfo["kind"];
   mediaVariant: string | null;
   mediaAudio: string | null;
   mediaAudioOnly: boolean;
@@ -46,6 +47,8 @@ export interface MediaRequest {
 /**
  * The request's media members for the choice. A choice outside the lists (an answer that changed
  * under it) falls back to the first entries rather than sending an id the probe never offered.
+ * The kind goes only with media: a probe that could not read a stream answers "http", and sending
+ * that would make the download fetch the playlist itself as a plain file.
  */
 export function mediaRequest(media: MediaInfo, choice: MediaChoice): MediaRequest {
   const first = firstMediaChoice(media);
@@ -55,6 +58,7 @@ export function mediaRequest(media: MediaInfo, choice: MediaChoice): MediaReques
   const variant = typeof quality === "number" ? (media.variants[quality] ?? media.variants[0]) : undefined;
   const audio = choice.audio !== null ? (media.audio[choice.audio] ?? media.audio[0]) : media.audio[0];
   const out: MediaRequest = {
+    kind: media.kind,
     mediaVariant: audioOnly ? null : (variant?.id ?? null),
     mediaAudio: audio?.id ?? null,
     mediaAudioOnly: audioOnly,
