@@ -13,6 +13,9 @@
 # must then end by itself with 0 once the when-done countdown has run out.
 #
 # With ZORV_SELFTEST_SHOT set, a screenshot of the finished self-test window is kept there.
+#
+# The media checks download HLS sets that ffmpeg makes here, seconds long, so that the download
+# can be joined; ffmpeg (scripts/install-deps) is therefore needed, and its absence fails the run.
 set -euo pipefail
 
 zorv=$(realpath "$1")
@@ -22,6 +25,50 @@ scenario=${4:-all}
 source "$(dirname "$0")/../support/desktop_session.sh"
 desktop_session "$suppressions"
 export ZORV_LOG="info,zorv_lib::selftest=debug"
+
+# hls/: a master over two muxed variants (low, high). hls2/: a master over a video-only variant
+# with an English audio rendition of its own (audio only in MPEG-TS, which needs ffmpeg to
+# become an .m4a file). Segments last about two seconds, four seconds in all.
+make_media() {
+    local dir=$1 ffmpeg
+    ffmpeg=$(command -v ffmpeg) || {
+        echo "FAIL: ffmpeg is needed to make the self-test's media (scripts/install-deps installs it)"
+        return 1
+    }
+    mkdir -p "$dir/hls" "$dir/hls2"
+    # encode <playlist without .m3u8> <picture size> <ffmpeg output options...>
+    encode() {
+        local out=$1 size=$2
+        shift 2
+        "$ffmpeg" -nostdin -loglevel error \
+            -f lavfi -i "testsrc2=size=$size:rate=25:duration=4" \
+            -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=4" \
+            "$@" -f hls -hls_time 2 -hls_list_size 0 -hls_playlist_type vod \
+            -hls_segment_filename "$out%d.ts" "$out.m3u8"
+    }
+    local video=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -sc_threshold 0)
+    local audio=(-c:a aac -b:a 64k)
+    encode "$dir/hls/low" 320x180 -map 0:v -map 1:a "${video[@]}" -b:v 200k "${audio[@]}"
+    encode "$dir/hls/high" 640x360 -map 0:v -map 1:a "${video[@]}" -b:v 600k "${audio[@]}"
+    encode "$dir/hls2/video" 480x270 -map 0:v "${video[@]}" -b:v 400k
+    encode "$dir/hls2/audio" 480x270 -map 1:a "${audio[@]}"
+    cat >"$dir/hls/master.m3u8" <<'M3U8'
+#EXTM3U
+#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180,CODECS="avc1.42c00d,mp4a.40.2"
+low.m3u8
+#EXT-X-STREAM-INF:BANDWIDTH=1200000,RESOLUTION=640x360,CODECS="avc1.42c01e,mp4a.40.2"
+high.m3u8
+M3U8
+    cat >"$dir/hls2/master.m3u8" <<'M3U8'
+#EXTM3U
+#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="English",LANGUAGE="en",DEFAULT=YES,AUTOSELECT=YES,URI="audio.m3u8"
+#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=480x270,CODECS="avc1.42c015,mp4a.40.2",AUDIO="aud"
+video.m3u8
+M3U8
+}
+if [ "$scenario" = all ]; then
+    make_media "$work/media" || exit 1
+fi
 
 cat >"$work/inside.sh" <<'INSIDE'
 #!/usr/bin/env bash
@@ -33,7 +80,9 @@ fail() {
     exit 1
 }
 
-"$SERVER" --log "$WORK/dbg.log" >"$WORK/server.port" 2>"$WORK/server.err" &
+media=()
+[ -d "$WORK/media" ] && media=(--media "$WORK/media")
+"$SERVER" --log "$WORK/dbg.log" "${media[@]}" >"$WORK/server.port" 2>"$WORK/server.err" &
 server_pid=$!
 trap 'kill $server_pid 2>/dev/null' EXIT
 for _ in $(seq 1 100); do [ -s "$WORK/server.port" ] && break; sleep 0.1; done

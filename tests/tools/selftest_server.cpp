@@ -1,17 +1,21 @@
 // zorv-selftest-server: the loopback server that the program's self-test mode downloads from.
 //
-//   zorv-selftest-server [--log PATH]
+//   zorv-selftest-server [--log PATH] [--media DIR]
 //
 // Listens on 127.0.0.1 with a port the system picks, prints the port on the first line of
 // standard output and runs until it is killed. It serves:
 //   /file/<name>?size=N[&bps=B]   N bytes of a fixed pattern under any name, with ranges and an
 //                                 ETag; B throttles each connection to B bytes per second
 //   /                             a page linking five files (zip, pdf, mp3, exe, iso)
-//   /media/hls/master.m3u8        an HLS set with two video variants
-//   /media/hls2/master.m3u8       an HLS set with one video variant and an English audio rendition
+//   /media/<path>                 every regular file under DIR by its path there: the self-test's
+//                                 script puts real HLS sets made by ffmpeg in it (hls/master.m3u8
+//                                 with two video variants, hls2/master.m3u8 with one video variant
+//                                 and an English audio rendition); at most 1000 files of 16 MiB each
 //   /media/test.zip               a ZIP with alpha.bin, docs/beta.dat, readme.txt (11 bytes) and folders
 //   /dbg?<text>                   takes a debugging record; it is appended to the --log file
 #include "tests/support/http_server.hpp"
+
+#include "tests/support/files.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -20,6 +24,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -131,51 +136,41 @@ std::string root_page()
     return page;
 }
 
-// --- HLS sets: playlists by hand; each segment is a transport stream of null packets, enough for a
-// reader of playlists and a fetcher of segments.
+// --- Media: the files of the folder given with --media, read once at the start. The folder is
+// the test's own, but it is still read within bounds: regular files only (no links followed),
+// at most MaxMediaFiles of at most MaxMediaFileSize bytes each.
 
-std::string null_packets(std::size_t count)
-{
-    std::string packet(188, '\xff');
-    packet[0] = '\x47';
-    packet[1] = '\x1f';
-    packet[2] = '\xff';
-    packet[3] = '\x10';
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += packet;
-    return out;
-}
+constexpr std::size_t MaxMediaFiles = 1000;
+constexpr std::uintmax_t MaxMediaFileSize = std::uintmax_t{16} << 20U;
 
-std::string media_playlist(std::string_view segment_prefix)
+std::optional<std::map<std::string, std::string, std::less<>>> media_folder_files(std::filesystem::path const& folder)
 {
-    return fmt::format(
-        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-        "#EXTINF:2.0,\n{0}0.ts\n#EXTINF:2.0,\n{0}1.ts\n#EXT-X-ENDLIST\n",
-        segment_prefix);
-}
-
-std::map<std::string, std::string, std::less<>> media_files()
-{
+    namespace fs = std::filesystem;
     std::map<std::string, std::string, std::less<>> files;
-    files["/media/hls/master.m3u8"] =
-        "#EXTM3U\n"
-        "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180,CODECS=\"avc1.42c00d,mp4a.40.2\"\n"
-        "low.m3u8\n"
-        "#EXT-X-STREAM-INF:BANDWIDTH=1200000,RESOLUTION=640x360,CODECS=\"avc1.42c01e,mp4a.40.2\"\n"
-        "high.m3u8\n";
-    files["/media/hls/low.m3u8"] = media_playlist("low");
-    files["/media/hls/high.m3u8"] = media_playlist("high");
-    files["/media/hls2/master.m3u8"] =
-        "#EXTM3U\n"
-        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,AUTOSELECT=YES,"
-        "URI=\"audio.m3u8\"\n"
-        "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=480x270,CODECS=\"avc1.42c015,mp4a.40.2\",AUDIO=\"aud\"\n"
-        "video.m3u8\n";
-    files["/media/hls2/video.m3u8"] = media_playlist("video");
-    files["/media/hls2/audio.m3u8"] = media_playlist("audio");
-    auto const segment = null_packets(64);
-    for (auto const* prefix : {"/media/hls/low", "/media/hls/high", "/media/hls2/video", "/media/hls2/audio"}) {
-        for (auto const* n : {"0", "1"}) files[fmt::format("{}{}.ts", prefix, n)] = segment;
+    std::error_code error;
+    fs::recursive_directory_iterator it{folder, error};
+    if (error) {
+        std::fprintf(stderr, "cannot read the media folder %s: %s\n", folder.c_str(), error.message().c_str());
+        return std::nullopt;
+    }
+    for (; it != fs::recursive_directory_iterator{}; it.increment(error)) {
+        if (error) break;
+        if (!fs::is_regular_file(it->symlink_status())) continue;
+        auto const size = it->file_size(error);
+        if (error || size > MaxMediaFileSize) {
+            std::fprintf(stderr, "media file %s is unreadable or larger than 16 MiB\n", it->path().c_str());
+            return std::nullopt;
+        }
+        if (files.size() == MaxMediaFiles) {
+            std::fprintf(stderr, "the media folder holds more than %zu files\n", MaxMediaFiles);
+            return std::nullopt;
+        }
+        auto const relative = it->path().lexically_relative(folder).generic_string();
+        files["/media/" + relative] = zorv::test::file_bytes(it->path());
+    }
+    if (error) {
+        std::fprintf(stderr, "cannot read the media folder %s: %s\n", folder.c_str(), error.message().c_str());
+        return std::nullopt;
     }
     return files;
 }
@@ -184,6 +179,8 @@ std::string_view content_type_of(std::string_view path)
 {
     if (path.ends_with(".m3u8")) return "application/vnd.apple.mpegurl";
     if (path.ends_with(".ts")) return "video/mp2t";
+    if (path.ends_with(".mpd")) return "application/dash+xml";
+    if (path.ends_with(".m4s") || path.ends_with(".mp4")) return "video/mp4";
     if (path.ends_with(".zip")) return "application/zip";
     return "application/octet-stream";
 }
@@ -272,15 +269,25 @@ std::string test_zip()
 int main(int argc, char** argv)
 {
     std::string log_path;
+    std::string media_dir;
     for (int i = 1; i < argc; ++i) {
         std::string_view const name = argv[i];
         if (name == "--log" && i + 1 < argc) {
             log_path = argv[++i];
+        } else if (name == "--media" && i + 1 < argc) {
+            media_dir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: zorv-selftest-server [--log PATH]\n");
+            std::fprintf(stderr, "usage: zorv-selftest-server [--log PATH] [--media DIR]\n");
             return 2;
         }
     }
+    std::map<std::string, std::string, std::less<>> made;
+    if (!media_dir.empty()) {
+        auto found = media_folder_files(media_dir);
+        if (!found) return 1;
+        made = std::move(*found);
+    }
+    made["/media/test.zip"] = test_zip();
 
     // Blocked before the server's thread starts, so that only the wait below takes them.
     sigset_t signals;
@@ -291,9 +298,7 @@ int main(int argc, char** argv)
 
     Files files;
     auto const page = root_page();
-    auto const media = [] {
-        auto made = media_files();
-        made["/media/test.zip"] = test_zip();
+    auto const media = [&made] {
         std::map<std::string, Resource, std::less<>> resources;
         for (auto& [path, bytes] : made) resources.emplace(path, Resource::text(std::move(bytes)));
         return resources;

@@ -119,6 +119,65 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     await w.close();
   });
 
+  await step("file information: a stream's quality and audio choices go to confirm_pending", async () => {
+    const entry = (id, label, size) => ({ id, label, width: null, height: null, bandwidth: null, codecs: null, ...(size ? { size } : {}) });
+    const media = {
+      kind: "hls",
+      variants: [entry("0", "1080p", 734_003_200), entry("1", "480p")],
+      audio: [entry("a0", "English"), entry("a1", "Deutsch")],
+      duration: 600,
+      encrypted: false,
+      live: false,
+    };
+    const cases = [
+      { name: "first entries", pick: null, sent: { mediaVariant: "0", mediaAudio: "a0", mediaAudioOnly: false } },
+      { name: "another quality and audio", pick: ["1", "1"], sent: { mediaVariant: "1", mediaAudio: "a1", mediaAudioOnly: false } },
+      { name: "audio only", pick: ["audioOnly", "1"], sent: { mediaVariant: null, mediaAudio: "a1", mediaAudioOnly: true } },
+    ];
+    for (const c of cases) {
+      const w = await openFileInfo(context, base, { kind: "hls", media });
+      const quality = w.getByRole("combobox", { name: "Quality" });
+      await quality.waitFor();
+      const texts = await quality.locator("option").allTextContents();
+      expect(JSON.stringify(texts) === JSON.stringify(["1080p · ~700.00 MB", "480p", "Audio only (.m4a)"]), `${c.name}: offered ${texts}`);
+      if (c.name === "first entries") await w.screenshot({ path: join(shots, "fileinfo-stream.png") });
+      if (c.pick) {
+        await quality.selectOption(c.pick[0]);
+        await w.getByRole("combobox", { name: "Audio" }).selectOption(c.pick[1]);
+      }
+      await w.getByRole("button", { name: "Start Download" }).click();
+      await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
+      const [sent] = await confirmed(w);
+      const got = { kind: sent.req.kind, mediaVariant: sent.req.mediaVariant, mediaAudio: sent.req.mediaAudio, mediaAudioOnly: sent.req.mediaAudioOnly };
+      expect(JSON.stringify(got) === JSON.stringify({ kind: "hls", ...c.sent }), `${c.name}: sent ${JSON.stringify(sent.req)}`);
+      expect(!("sizeHint" in sent.req), `${c.name}: a stream sends no size hint`);
+      await w.close();
+    }
+
+    // A playlist the probe could not read comes back as a plain file: the add classifies it itself.
+    const plain = await openFileInfo(context, base, { kind: "http", warning: "streams cannot be read yet" });
+    await plain.getByText("streams cannot be read yet").waitFor();
+    expect((await plain.getByRole("combobox").count()) === 0, "a plain file offers no quality");
+    await plain.getByRole("button", { name: "Start Download" }).click();
+    await plain.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
+    const [sent] = await confirmed(plain);
+    expect(!("kind" in sent.req) && !("mediaVariant" in sent.req), `a plain file sent ${JSON.stringify(sent.req)}`);
+    await plain.close();
+  });
+
+  await step("file information: an encrypted or live stream cannot be added", async () => {
+    const media = { kind: "dash", variants: [], audio: [], duration: null, encrypted: true, live: true };
+    const w = await openFileInfo(context, base, { kind: "dash", media }, {}, "de");
+    await w.getByText("Verschlüsselter (DRM-)Stream – kann nicht gespeichert werden.").waitFor();
+    await w.getByText("Livestream – kann noch nicht gespeichert werden.").waitFor();
+    expect(await w.getByRole("button", { name: "Download starten" }).isDisabled(), "Start waits");
+    expect(await w.getByRole("button", { name: "Später herunterladen" }).isDisabled(), "so does Later");
+    await w.screenshot({ path: join(shots, "fileinfo-refused.png") });
+    const missing = await w.evaluate(() => window.__zorvUntranslated());
+    expect(missing.length === 0, `shown in English: ${JSON.stringify(missing)}`);
+    await w.close();
+  });
+
   await step("file information: in German every notice is translated", async () => {
     const w = await openFileInfo(
       context,

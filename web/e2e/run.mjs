@@ -612,7 +612,9 @@ try {
     expect(!basic.ok && basic.detail === "Command add_download not found", JSON.stringify(basic));
     const moved = by["download: move completed file"];
     expect(!moved.ok && moved.detail === "no completed download to move", JSON.stringify(moved));
-    expect(report.passed === 1 && report.skipped === 4 && report.failed === 27, JSON.stringify(report));
+    const audio = by["media: audio only"];
+    expect(audio.skipped && audio.detail === "skipped: ffmpeg was not found, and an MPEG-TS audio track needs it", JSON.stringify(audio));
+    expect(report.passed === 1 && report.skipped === 3 && report.failed === 28, JSON.stringify(report));
     expect((await w.locator(".selftest tr").count()) === 32, "one row per check");
     expect((await w.locator(".lock-overlay").count()) === 0, "the service lock is never drawn over the self-test");
     await w.screenshot({ path: join(shots, "selftest.png") });

@@ -226,8 +226,44 @@ export interface PendingView {
   size?: number | null;
 }
 
+/** One quality or audio entry of a probed stream or video page; its `id` comes back as the choice. */
+export interface MediaVariant {
+  id: string;
+  label: string;
+  width: number | null;
+  height: number | null;
+  bandwidth: number | null;
+  codecs: string | null;
+  /** Bytes; left out when unknown. */
+  size?: number;
+}
+
+/** Facts of a video page that the probe read through the video-site tool. */
+export interface MediaSite {
+  title: string | null;
+  uploader: string | null;
+  thumbnail: string | null;
+  site: string | null;
+  pageUrl: string | null;
+  needsFfmpeg: boolean;
+}
+
+/** What a probe found behind a stream or video page address. */
+export interface MediaInfo {
+  kind: "hls" | "dash" | "site";
+  /** In display order; the first is the default. */
+  variants: MediaVariant[];
+  audio: MediaVariant[];
+  duration: number | null;
+  encrypted: boolean;
+  live: boolean;
+  site?: MediaSite;
+}
+
 /** What the server said about a waiting address (`probe_pending`). */
 export interface PendingProbe {
+  kind?: string;
+  media?: MediaInfo | null;
   fileName?: string;
   size?: number | null;
   saveDir?: string;

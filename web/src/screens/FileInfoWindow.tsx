@@ -17,6 +17,15 @@ import {
   folderProblemText,
   preselectedChoice,
 } from "./fileInfo";
+import {
+  AUDIO_ONLY_TEXT,
+  type MediaChoice,
+  firstMediaChoice,
+  mediaEntryText,
+  mediaRefusals,
+  mediaRequest,
+  offersAudioChoice,
+} from "./fileInfoMedia";
 
 // An address waiting to become a download: the user sees what the server said about it, may
 // change the name and folder, and starts it now, keeps it for later or drops it.
@@ -28,6 +37,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   const [busy, setBusy] = useState(false);
   const [choice, setChoice] = useState<DuplicateChoice | null>(null);
   const [folderCheck, setFolderCheck] = useState<FolderCheck | null>(null);
+  const [mediaChoice, setMediaChoice] = useState<MediaChoice>({ quality: null, audio: null });
   const setting = useStore((s) => s.settings?.duplicateAction as string | undefined);
   // What the user typed is never overwritten by an answer that arrives later.
   const touched = useRef({ name: false, folder: false });
@@ -46,6 +56,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
     invoke("probe_pending", { id: pendingId }).then(
       (found) => {
         setProbed(found);
+        if (found.media) setMediaChoice(firstMediaChoice(found.media));
         if (!touched.current.name && found.fileName) setName(found.fileName);
         if (!touched.current.folder && found.saveDir) setFolder(found.saveDir);
       },
@@ -83,6 +94,9 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   ];
   const folderProblem = folderProblemText(folderCheck);
   const photos = probed?.photos ?? [];
+  const media = probed?.media ?? null;
+  const refusals = mediaRefusals(media);
+  const blocked = !view || busy || !!folderProblem || refusals.length > 0;
 
   const cancel = async () => {
     await runCommand(invoke("cancel_pending", { id: pendingId }));
@@ -91,7 +105,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   useEscapeKey(() => void cancel());
 
   const confirm = async (startNow: boolean) => {
-    if (!view || busy || folderProblem) return;
+    if (blocked) return;
     setBusy(true);
     const req = {
       url: view.url,
@@ -100,6 +114,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       ...(folder.trim() ? { saveDir: folder.trim() } : {}),
       ...(probed?.category ? { category: probed.category } : {}),
       ...(chosen ? { duplicateAction: chosen } : {}),
+      ...(media ? mediaRequest(media, mediaChoice) : {}),
     };
     const answer = await runCommand(invoke("confirm_pending", { id: pendingId, req }), "Could not add the address");
     setBusy(false);
@@ -135,6 +150,50 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
         <span>{size != null ? formatSize(size) : probed ? t("Unknown") : "…"}</span>
       </div>
       {probed?.warning && <div className="hint">{probed.warning}</div>}
+      {media && media.variants.length + media.audio.length > 0 && (
+        <label className="field">
+          {t("Quality")}
+          <select
+            aria-label={t("Quality")}
+            value={String(mediaChoice.quality ?? "")}
+            onChange={(e) => {
+              const value = e.target.value;
+              setMediaChoice((c) => ({ ...c, quality: value === "audioOnly" ? "audioOnly" : Number(value) }));
+            }}
+          >
+            {media.variants.map((v, i) => (
+              <option key={`${i}-${v.id}`} value={String(i)}>
+                {mediaEntryText(v, formatSize)}
+              </option>
+            ))}
+            {media.audio.length > 0 && <option value="audioOnly">{t(AUDIO_ONLY_TEXT)}</option>}
+          </select>
+        </label>
+      )}
+      {media && offersAudioChoice(media) && (
+        <label className="field">
+          {t("Audio")}
+          <select
+            aria-label={t("Audio")}
+            value={String(mediaChoice.audio ?? 0)}
+            onChange={(e) => {
+              const value = Number(e.target.value);
+              setMediaChoice((c) => ({ ...c, audio: value }));
+            }}
+          >
+            {media.audio.map((a, i) => (
+              <option key={`${i}-${a.id}`} value={String(i)}>
+                {mediaEntryText(a, formatSize)}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {refusals.map((text) => (
+        <div key={text} className="fi-notice problem" role="alert">
+          {t(text)}
+        </div>
+      ))}
       {photos.length > 1 && (
         <div className="fi-notice inline">
           <span>{t("This post has {count} photos.", { count: photos.length })}</span>
@@ -197,10 +256,10 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
           {t("Cancel")}
         </button>
         <span className="spacer" />
-        <button className="btn" disabled={!view || busy || !!folderProblem} onClick={() => void confirm(false)}>
+        <button className="btn" disabled={blocked} onClick={() => void confirm(false)}>
           {t("Download Later")}
         </button>
-        <button className="btn primary" autoFocus disabled={!view || busy || !!folderProblem} onClick={() => void confirm(true)}>
+        <button className="btn primary" autoFocus disabled={blocked} onClick={() => void confirm(true)}>
           {t("Start Download")}
         </button>
       </div>

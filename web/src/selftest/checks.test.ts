@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { useTransport } from "../backend/backend";
 import type { Transport } from "../backend/transport";
 import { makeChecks, type CheckContext } from "./checks";
+import { runChecks } from "./runner";
 
 // A core that answers from a table of command handlers and records every call.
 function fakeCore(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
@@ -95,5 +96,22 @@ describe("the self-test's checks", () => {
       "the planted file is not listed",
     );
     expect(saved).toEqual([{ ...old, defaultSaveDir: "/tmp/st" }, old]);
+  });
+
+  it.each([
+    ["skips without ffmpeg and adds nothing", false, { ok: true, skipped: true }, []],
+    ["downloads the chosen audio alone with ffmpeg", true, { ok: true, detail: "st-audio.m4a" }, ["add_download"]],
+  ])("audio only %s", async (_, ffmpegFound, result, adds) => {
+    const calls = fakeCore({
+      app_info: () => ({ version: "1", ffmpegFound }),
+      probe_url: () => ({ kind: "hls", media: { variants: [{ id: "0" }], audio: [{ id: "a0" }] } }),
+      add_download: () => 8,
+      list_downloads: () => [{ id: 8, status: "completed", fileName: "st-audio.m4a" }],
+    });
+    const [got] = await runChecks([find(context(), "media: audio only")]);
+    expect(got).toMatchObject(result);
+    expect(calls.filter((c) => c.command === "add_download").map((c) => c.command)).toEqual(adds);
+    const add = calls.find((c) => c.command === "add_download");
+    if (add) expect(add.args.req).toMatchObject({ kind: "hls", mediaAudio: "a0", mediaAudioOnly: true });
   });
 });

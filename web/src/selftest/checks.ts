@@ -3,11 +3,10 @@
 import { invoke } from "../backend/backend";
 import type { AddRequest, DownloadInfo, DownloadStatus, Settings } from "../types";
 import { inFolder, testFileUrl } from "./query";
-import type { Check, Subsystem } from "./runner";
+import { type Check, Skip, type Subsystem } from "./runner";
 
 /** What this build does not have yet; a failed check that needs one of these counts as skipped. */
 export const NOT_YET_BUILT: Partial<Record<Subsystem, string>> = {
-  streams: "HLS and DASH downloads are not in this build yet",
   grabber: "the site grabber is not in this build yet",
   player: "the player is not in this build yet",
 };
@@ -488,6 +487,9 @@ export function makeChecks(ctx: CheckContext): Check[] {
     check(
       "media: audio only",
       async () => {
+        // The rendition is audio in MPEG-TS, which only ffmpeg turns into the .m4a file.
+        const info = await invoke("app_info");
+        if (!info.ffmpegFound) throw new Skip("ffmpeg was not found, and an MPEG-TS audio track needs it");
         const url = `${ctx.base}/media/hls2/master.m3u8`;
         const p = await invoke("probe_url", { req: { url } });
         const audio = p.media?.audio ?? [];

@@ -1,0 +1,72 @@
+// The media choices of the file-information window, apart from the page: which qualities and
+// audio entries a probed stream or video page offers, what stops it from being saved, and what
+// the chosen entries add to the request that confirms the address.
+import { mark } from "../lib/i18n";
+import type { MediaInfo, MediaVariant } from "../types";
+
+export const AUDIO_ONLY_TEXT = mark("Audio only (.m4a)");
+const ENCRYPTED_TEXT = mark("Encrypted (DRM) stream — can't be saved.");
+const LIVE_TEXT = mark("Live stream — can't be saved yet.");
+
+/** The chosen quality (an index into `variants`, or audio only) and audio entry (an index into `audio`). */
+export interface MediaChoice {
+  quality: number | "audioOnly" | null;
+  audio: number | null;
+}
+
+/** The first entries, as the window opens with them. */
+export function firstMediaChoice(media: MediaInfo): MediaChoice {
+  const quality = media.variants.length ? 0 : media.audio.length ? "audioOnly" : null;
+  return { quality, audio: media.audio.length ? 0 : null };
+}
+
+/** How one entry reads in a list: its label, then the size when the probe knew it. */
+export function mediaEntryText(entry: MediaVariant, sizeText: (bytes: number) => string): string {
+  return typeof entry.size === "number" ? `${entry.label} · ~${sizeText(entry.size)}` : entry.label;
+}
+
+/** A stream lets the user pick its audio rendition; a video page's audio goes with its quality. */
+export function offersAudioChoice(media: MediaInfo): boolean {
+  return (media.kind === "hls" || media.kind === "dash") && media.audio.length > 0;
+}
+
+/** The English texts of what keeps the stream from being saved; the download buttons wait while any is shown. */
+export function mediaRefusals(media: MediaInfo | null | undefined): string[] {
+  if (!media) return [];
+  return [...(media.encrypted ? [ENCRYPTED_TEXT] : []), ...(media.live ? [LIVE_TEXT] : [])];
+}
+
+export interface MediaRequest {
+  kind: MediaInfo["kind"];
+  mediaVariant: string | null;
+  mediaAudio: string | null;
+  mediaAudioOnly: boolean;
+  sizeHint?: number;
+}
+
+/**
+ * The request's media members for the choice. A choice outside the lists (an answer that changed
+ * under it) falls back to the first entries rather than sending an id the probe never offered.
+ * The kind goes only with media: a probe that could not read a stream answers "http", and sending
+ * that would make the download fetch the playlist itself as a plain file.
+ */
+export function mediaRequest(media: MediaInfo, choice: MediaChoice): MediaRequest {
+  const first = firstMediaChoice(media);
+  const quality =
+    choice.quality === "audioOnly" ? (media.audio.length ? "audioOnly" : first.quality) : choice.quality ?? first.quality;
+  const audioOnly = quality === "audioOnly";
+  const variant = typeof quality === "number" ? (media.variants[quality] ?? media.variants[0]) : undefined;
+  const audio = choice.audio !== null ? (media.audio[choice.audio] ?? media.audio[0]) : media.audio[0];
+  const out: MediaRequest = {
+    kind: media.kind,
+    mediaVariant: audioOnly ? null : (variant?.id ?? null),
+    mediaAudio: audio?.id ?? null,
+    mediaAudioOnly: audioOnly,
+  };
+  // A video page's size is known only per format; a stream's comes from its own segments.
+  if (media.kind === "site") {
+    const size = audioOnly ? media.audio[0]?.size : variant?.size;
+    if (typeof size === "number") out.sizeHint = size;
+  }
+  return out;
+}
