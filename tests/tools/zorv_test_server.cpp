@@ -128,7 +128,7 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "zorv-test-server: cannot read %s\n", it->path().c_str());
                 return 2;
             }
-            files.push_back({"/" + it->path().lexically_relative(*dir).generic_string(),
+            files.push_back({fmt::format("/{}", it->path().lexically_relative(*dir).generic_string()),
                              zorv::test::Resource::text(std::move(*bytes)), served_type(it->path())});
         }
         if (ec || files.empty()) {
