@@ -1,0 +1,398 @@
+// Loading a stream address, the probe's description of it, the resolution of a download's choice
+// into tracks, and the small helpers both share (derived headers, choosers, segment lists).
+#include "media/resolve.hpp"
+
+#include "core/base/util.hpp"
+#include "media/dash.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace zorv_media::resolve {
+
+namespace asio = boost::asio;
+namespace http = zorv_core::http;
+namespace url = zorv_core::url;
+namespace util = zorv_core::util;
+using records::MediaError;
+using records::MediaResult;
+using records::MediaVariant;
+using records::ResolvedStream;
+using records::ResolvedTrack;
+using records::SegmentRef;
+
+namespace {
+
+// Both without a host count as the same; one with and one without as different.
+bool same_host(url::Url const& a, url::Url const& b) { return a.hostname() == b.hostname(); }
+
+bool is_credential_header(std::string_view name)
+{
+    auto const lower = util::ascii_lower(name);
+    return lower == "cookie" || lower == "authorization";
+}
+
+std::optional<std::string_view> view_of(std::optional<std::string> const& text)
+{
+    if (!text) return std::nullopt;
+    return std::string_view{*text};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Derived headers, choosers, segment lists.
+
+http::Headers headers_for(http::Headers const& headers, url::Url const& target, url::Url const& reference)
+{
+    http::Headers copy = headers;
+    // Credentials never go to another host, nor in clear text after an https reference.
+    bool const downgrade = reference.scheme() == "https" && target.scheme() == "http";
+    if (!same_host(target, reference) || downgrade) {
+        std::erase_if(copy, [](auto const& header) { return is_credential_header(header.first); });
+    }
+    return copy;
+}
+
+std::optional<MediaVariant> choose_variant(std::vector<MediaVariant> variants, std::optional<std::string_view> id)
+{
+    if (!id) {
+        if (variants.empty()) return std::nullopt;
+        return std::move(variants.front());
+    }
+    for (auto& variant : variants) {
+        if (variant.id == *id) return std::move(variant);
+    }
+    return std::nullopt;
+}
+
+std::vector<HlsRendition const*> renditions_of_group(std::vector<HlsRendition> const& renditions,
+                                                     std::optional<std::string_view> group)
+{
+    std::vector<HlsRendition const*> out;
+    if (!group) return out;
+    for (auto const& rendition : renditions) {
+        if (rendition.group_id == *group) out.push_back(&rendition);
+    }
+    return out;
+}
+
+std::optional<std::string> chosen_label(std::optional<MediaVariant> chosen)
+{
+    if (!chosen) return std::nullopt;
+    return std::move(chosen->label);
+}
+
+MediaResult<std::vector<SegmentRef>> segments_from_entries(std::vector<SegmentEntry> const& entries)
+{
+    std::vector<SegmentRef> out;
+    out.reserve(entries.size());
+    for (auto const& entry : entries) {
+        auto parsed = parse_stream_url(entry.url);
+        if (!parsed) return zorv::unexpected(std::move(parsed).error());
+        out.push_back(SegmentRef{
+            .duration = entry.duration, .range = entry.range, .url = parsed->href(), .init = !entry.duration});
+    }
+    return out;
+}
+
+bool segments_from_fragments(url::Url const& file, std::vector<Mp4Fragment> const& fragments,
+                             std::vector<SegmentRef>& out)
+{
+    constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
+    for (auto const& fragment : fragments) {
+        if (fragment.size > 0 && fragment.size - 1 > largest - fragment.offset) return false;
+    }
+    for (auto const& fragment : fragments) {
+        auto const end = fragment.size == 0 ? fragment.offset : fragment.offset + (fragment.size - 1);
+        out.push_back(SegmentRef{.duration = fragment.duration,
+                                 .range = records::ByteRange{fragment.offset, end},
+                                 .url = file.href(),
+                                 .init = false});
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading.
+
+MediaResult<url::Url> parse_stream_url(std::string_view text)
+{
+    auto parsed = url::parse(util::trim_white_space(text));
+    if (!parsed) return zorv::unexpected(MediaError::parse(fmt::format("bad URL {}: {}", text, parsed.error())));
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        return zorv::unexpected(
+            MediaError::parse(fmt::format("bad URL {}: only http and https addresses are fetched", text)));
+    return std::move(*parsed);
+}
+
+std::optional<StreamKind> detect_stream_kind(manifest::FetchedManifest const& fetched)
+{
+    auto const start = skip_marks_and_space(fetched.text);
+    if (start.starts_with("#EXTM3U")) return StreamKind::Hls;
+
+    std::size_t at = 0;
+    for (std::size_t count = 0; at < start.size() && count < 4096; ++count) at += util::decode_utf8(start, at).length;
+    auto const head = util::ascii_lower(start.substr(0, at));
+    if (head.find("<mpd") != std::string::npos) return StreamKind::Dash;
+
+    if (fetched.content_type) {
+        auto const type = util::ascii_lower(*fetched.content_type);
+        if (type.find("mpegurl") != std::string::npos) return StreamKind::Hls;
+        if (type.find("dash+xml") != std::string::npos) return StreamKind::Dash;
+    }
+    std::string_view const address = fetched.url.href();
+    auto const path = util::ascii_lower(address.substr(0, address.find_first_of("?#")));
+    if (path.ends_with(".m3u8") || path.ends_with(".m3u")) return StreamKind::Hls;
+    if (path.ends_with(".mpd")) return StreamKind::Dash;
+    return std::nullopt;
+}
+
+zorv_core::rt::Task<MediaResult<LoadedStream>> load_stream(std::shared_ptr<http::Client const> client,
+                                                           std::string address, http::Headers headers)
+{
+    auto parsed = parse_stream_url(address);
+    if (!parsed) co_return zorv::unexpected(std::move(parsed).error());
+    auto fetched = co_await manifest::fetch_manifest(std::move(client), std::move(*parsed), std::move(headers));
+    if (!fetched) co_return zorv::unexpected(std::move(fetched).error());
+    auto const kind = detect_stream_kind(*fetched);
+    if (!kind) co_return zorv::unexpected(MediaError::parse("the URL is neither an HLS playlist nor a DASH manifest"));
+    if (*kind == StreamKind::Dash) co_return zorv::unexpected(MediaError::parse("DASH manifests cannot be read yet"));
+    auto document = read_hls_playlist(fetched->text, fetched->url);
+    if (!document) co_return zorv::unexpected(std::move(document).error());
+    LoadedStream loaded{.document = std::move(*document), .url = std::move(fetched->url)};
+    co_return loaded;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The probe.
+
+MediaVariant variant_from_hls(HlsVariant const& variant)
+{
+    return MediaVariant{.id = variant.id,
+                        .label = video_label(variant.height, variant.bandwidth, view_of(variant.codecs)),
+                        .width = variant.width,
+                        .height = variant.height,
+                        .bandwidth = variant.bandwidth != 0 ? std::optional{variant.bandwidth} : std::nullopt,
+                        .codecs = variant.codecs};
+}
+
+MediaVariant variant_from_rendition(HlsRendition const& rendition)
+{
+    return MediaVariant{
+        .id = rendition.id,
+        .label = audio_label(rendition.name, view_of(rendition.language), view_of(rendition.codec), std::nullopt),
+        .codecs = rendition.codec};
+}
+
+std::vector<MediaVariant> hls_variants(std::vector<HlsVariant> const& variants)
+{
+    std::vector<MediaVariant> out;
+    out.reserve(variants.size());
+    for (auto const& variant : variants) out.push_back(variant_from_hls(variant));
+    return out;
+}
+
+std::vector<MediaVariant> hls_audio_variants(std::vector<HlsRendition> const& renditions)
+{
+    std::vector<MediaVariant> out;
+    out.reserve(renditions.size());
+    for (auto const& rendition : renditions) out.push_back(variant_from_rendition(rendition));
+    return out;
+}
+
+zorv_core::rt::Task<MediaResult<records::MediaInfo>> probe_stream(std::shared_ptr<http::Client const> client,
+                                                                  std::string address, http::Headers headers)
+{
+    auto reference = parse_stream_url(address);
+    if (!reference) co_return zorv::unexpected(std::move(reference).error());
+    auto loaded = co_await load_stream(client, address, headers);
+    if (!loaded) co_return zorv::unexpected(std::move(loaded).error());
+
+    records::MediaInfo info{.kind = records::MediaKind::hls};
+    if (auto* media = std::get_if<HlsMediaPlaylist>(&loaded->document)) {
+        info.variants.push_back(MediaVariant{.id = "v0", .label = "Default"});
+        if (!media->live) info.duration = media->duration;
+        info.live = media->live;
+        info.encrypted = media->encrypted;
+        co_return info;
+    }
+    auto& master = std::get<HlsMasterPlaylist>(loaded->document);
+    if (master.variants.empty()) co_return zorv::unexpected(MediaError::no_variant());
+    auto best = co_await fetch_media_playlist(client, master.variants.front().url, *reference, headers);
+    if (!best) co_return zorv::unexpected(std::move(best).error());
+    info.variants = hls_variants(master.variants);
+    info.audio = hls_audio_variants(master.renditions);
+    if (!best->live) info.duration = best->duration;
+    info.live = best->live;
+    info.encrypted = master.encrypted || best->encrypted;
+    co_return info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The resolution.
+
+namespace {
+
+ResolvedTrack hls_track(HlsMediaPlaylist playlist, std::string_view kind, std::optional<std::uint64_t> bandwidth)
+{
+    return ResolvedTrack{.bandwidth = bandwidth,
+                         .segments = std::move(playlist.segments),
+                         .kind = kind,
+                         .container = playlist.container};
+}
+
+HlsRendition const* rendition_with_id(HlsMasterPlaylist const& master, std::string_view id)
+{
+    for (auto const& rendition : master.renditions) {
+        if (rendition.id == id) return &rendition;
+    }
+    return nullptr;
+}
+
+// The group's default rendition, else its first; none for an absent or empty group.
+HlsRendition const* preferred_of_group(HlsMasterPlaylist const& master, std::optional<std::string_view> group)
+{
+    auto const members = renditions_of_group(master.renditions, group);
+    for (auto const* rendition : members) {
+        if (rendition->is_default) return rendition;
+    }
+    return members.empty() ? nullptr : members.front();
+}
+
+zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_hls_audio_only(std::shared_ptr<http::Client const> client,
+                                                                        HlsMasterPlaylist master, url::Url reference,
+                                                                        http::Headers headers, StreamChoice choice)
+{
+    HlsRendition const* chosen = nullptr;
+    if (choice.audio_id) {
+        chosen = rendition_with_id(master, *choice.audio_id);
+    } else {
+        std::optional<std::string_view> group;
+        if (!master.variants.empty()) group = view_of(master.variants.front().audio_group);
+        chosen = preferred_of_group(master, group);
+        if (!chosen && !master.renditions.empty()) chosen = &master.renditions.front();
+    }
+    if (!chosen) co_return zorv::unexpected(MediaError::parse("this stream has no separate audio track"));
+    auto playlist = co_await fetch_media_playlist(client, chosen->url, reference, headers);
+    if (!playlist) co_return zorv::unexpected(std::move(playlist).error());
+    ResolvedStream stream{.duration = playlist->duration,
+                          .label = "Audio only \u00B7 " + variant_from_rendition(*chosen).label,
+                          .encrypted = master.encrypted || playlist->encrypted,
+                          .live = playlist->live};
+    stream.tracks.push_back(hls_track(std::move(*playlist), "audio", std::nullopt));
+    co_return stream;
+}
+
+zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_hls_master(std::shared_ptr<http::Client const> client,
+                                                                    HlsMasterPlaylist master, url::Url reference,
+                                                                    http::Headers headers, StreamChoice choice)
+{
+    HlsVariant const* variant = nullptr;
+    if (choice.variant_id) {
+        for (auto const& candidate : master.variants) {
+            if (candidate.id == *choice.variant_id) {
+                variant = &candidate;
+                break;
+            }
+        }
+    } else if (!master.variants.empty()) {
+        variant = &master.variants.front();
+    }
+    if (!variant) co_return zorv::unexpected(MediaError::no_variant());
+
+    HlsRendition const* rendition = nullptr;
+    if (choice.audio_id) {
+        rendition = rendition_with_id(master, *choice.audio_id);
+        if (!rendition) co_return zorv::unexpected(MediaError::no_variant());
+    } else if (variant->audio_group) {
+        rendition = preferred_of_group(master, view_of(variant->audio_group));
+    }
+
+    auto video = co_await fetch_media_playlist(client, variant->url, reference, headers);
+    if (!video) co_return zorv::unexpected(std::move(video).error());
+    ResolvedStream stream{.duration = video->duration,
+                          .label = variant_from_hls(*variant).label,
+                          .encrypted = master.encrypted || video->encrypted,
+                          .live = video->live};
+    stream.tracks.push_back(hls_track(std::move(*video), "video", variant->bandwidth));
+
+    // A rendition at the variant's own address is the sound inside the video track.
+    if (rendition && rendition->url.href() != variant->url.href()) {
+        auto audio = co_await fetch_media_playlist(client, rendition->url, reference, headers);
+        if (!audio) co_return zorv::unexpected(std::move(audio).error());
+        stream.encrypted = stream.encrypted || audio->encrypted;
+        stream.live = stream.live || audio->live;
+        stream.label += " + " + variant_from_rendition(*rendition).label;
+        stream.tracks.push_back(hls_track(std::move(*audio), "audio", std::nullopt));
+    }
+    co_return stream;
+}
+
+zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_loaded(std::shared_ptr<http::Client const> client,
+                                                                std::string address, http::Headers headers,
+                                                                StreamChoice choice)
+{
+    auto reference = parse_stream_url(address);
+    if (!reference) co_return zorv::unexpected(std::move(reference).error());
+    auto loaded = co_await load_stream(client, address, headers);
+    if (!loaded) co_return zorv::unexpected(std::move(loaded).error());
+
+    if (auto* media = std::get_if<HlsMediaPlaylist>(&loaded->document)) {
+        if (choice.audio_only) co_return zorv::unexpected(MediaError::parse("this stream has no separate audio track"));
+        if (choice.variant_id && *choice.variant_id != "v0") co_return zorv::unexpected(MediaError::no_variant());
+        ResolvedStream stream{
+            .duration = media->duration, .label = "Default", .encrypted = media->encrypted, .live = media->live};
+        stream.tracks.push_back(hls_track(std::move(*media), "video", std::nullopt));
+        co_return stream;
+    }
+    auto& master = std::get<HlsMasterPlaylist>(loaded->document);
+    if (choice.audio_only) {
+        co_return co_await resolve_hls_audio_only(std::move(client), std::move(master), std::move(*reference),
+                                                  std::move(headers), std::move(choice));
+    }
+    co_return co_await resolve_hls_master(std::move(client), std::move(master), std::move(*reference),
+                                          std::move(headers), std::move(choice));
+}
+
+// Ends when `stop` is cancelled; the timer never expires on its own.
+zorv_core::rt::Task<void> wait_for_stop(zorv_core::rt::CancelToken stop)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    auto on_stop = [executor, weak] {
+        asio::post(executor, [weak] {
+            if (auto alive = weak.lock()) alive->cancel();
+        });
+    };
+    auto registration = stop.on_cancel(std::move(on_stop));
+    boost::system::error_code ignored;
+    auto wait = timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(wait);
+}
+
+}  // namespace
+
+zorv_core::rt::Task<std::optional<MediaResult<ResolvedStream>>> resolve_stream(
+    std::shared_ptr<http::Client const> client, std::string address, http::Headers headers, StreamChoice choice,
+    zorv_core::rt::CancelToken stop)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (stop.cancelled()) co_return std::nullopt;
+    auto work = resolve_loaded(std::move(client), std::move(address), std::move(headers), std::move(choice));
+    auto stopped = wait_for_stop(stop);
+    auto raced = co_await (std::move(work) || std::move(stopped));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace zorv_media::resolve
