@@ -1,6 +1,7 @@
 #include "media/dash.hpp"
 
 #include "core/base/util.hpp"
+#include "media/codecs.hpp"
 #include "media/xml.hpp"
 
 #include <fmt/format.h>
@@ -133,46 +134,6 @@ std::string_view without_byte_order_marks(std::string_view text)
     return text;
 }
 
-// The codec tests that tell audio from video in a "codecs" list.
-bool dash_is_audio_codec(std::string_view codec)
-{
-    auto const lower = util::ascii_lower(util::trim_white_space(codec));
-    if (lower.size() < 3) return false;
-    if (lower.size() == 3) return lower == "mp3";
-    for (std::string_view prefix :
-         {"mp4a", "ac-3", "ec-3", "ac-4", "opus", "flac", "mp3", "alac", "dtsc", "dtse", "dtsh", "dtsx"})
-        if (lower.starts_with(prefix)) return true;
-    return lower.size() >= 6 && lower.starts_with("vorbis");
-}
-
-std::vector<std::string_view> dash_codec_entries(std::string_view list)
-{
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto const comma = list.find(',');
-        out.push_back(util::trim_white_space(list.substr(0, comma)));
-        if (comma == std::string_view::npos) return out;
-        list.remove_prefix(comma + 1);
-    }
-}
-
-bool dash_has_video_codec(std::string_view list)
-{
-    for (auto entry : dash_codec_entries(list)) {
-        if (entry.empty() || dash_is_audio_codec(entry)) continue;
-        auto const lower = util::ascii_lower(entry);
-        if (lower.size() >= 4 && (lower.starts_with("stpp") || lower.starts_with("wvtt") || lower.starts_with("tx3g")))
-            continue;
-        return true;
-    }
-    return false;
-}
-
-bool dash_has_audio_codec(std::string_view list)
-{
-    return std::ranges::any_of(dash_codec_entries(list), [](std::string_view e) { return dash_is_audio_codec(e); });
-}
-
 // The Representation's attribute whenever it has one (empty included), else the AdaptationSet's.
 std::optional<std::string_view> presence_attr(XmlNode const& rep, XmlNode const& set, std::string_view name)
 {
@@ -205,8 +166,8 @@ std::optional<RepresentationKind> kind_of(XmlNode const& rep, XmlNode const& set
             return std::nullopt;
     }
     auto const codecs = presence_attr(rep, set, "codecs").value_or("");
-    if (dash_has_video_codec(codecs)) return RepresentationKind::Video;
-    if (dash_has_audio_codec(codecs)) return RepresentationKind::Audio;
+    if (codecs::has_video_codec(codecs)) return RepresentationKind::Video;
+    if (codecs::first_audio_codec(codecs)) return RepresentationKind::Audio;
     if (attr(rep, "width") || attr(set, "width")) return RepresentationKind::Video;
     return std::nullopt;
 }

@@ -85,6 +85,9 @@ public:
         Other
     };
 
+    // An empty `Other`: what a successful `MediaResult<void>` holds where an error would be.
+    MediaError() : kind_{Kind::Other} {}
+
     static MediaError http(std::string text) { return {Kind::Http, std::move(text)}; }
     static MediaError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
     static MediaError encrypted() { return {Kind::Encrypted, {}}; }

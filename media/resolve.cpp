@@ -165,10 +165,16 @@ zorv_core::rt::Task<MediaResult<LoadedStream>> load_stream(std::shared_ptr<http:
     if (!fetched) co_return zorv::unexpected(std::move(fetched).error());
     auto const kind = detect_stream_kind(*fetched);
     if (!kind) co_return zorv::unexpected(MediaError::parse("the URL is neither an HLS playlist nor a DASH manifest"));
-    if (*kind == StreamKind::Dash) co_return zorv::unexpected(MediaError::parse("DASH manifests cannot be read yet"));
+    if (*kind == StreamKind::Dash) {
+        auto mpd = dash::parse_mpd(fetched->text, fetched->url);
+        if (!mpd) co_return zorv::unexpected(std::move(mpd).error());
+        LoadedStream loaded{.document = std::move(*mpd), .url = std::move(fetched->url)};
+        co_return loaded;
+    }
     auto document = read_hls_playlist(fetched->text, fetched->url);
     if (!document) co_return zorv::unexpected(std::move(document).error());
-    LoadedStream loaded{.document = std::move(*document), .url = std::move(fetched->url)};
+    auto widen = [](auto&& playlist) -> decltype(LoadedStream::document) { return std::move(playlist); };
+    LoadedStream loaded{.document = std::visit(widen, std::move(*document)), .url = std::move(fetched->url)};
     co_return loaded;
 }
 
@@ -209,6 +215,137 @@ std::vector<MediaVariant> hls_audio_variants(std::vector<HlsRendition> const& re
     return out;
 }
 
+namespace {
+
+bool is_wanted(dash::Representation const& representation, bool audio)
+{
+    return (representation.kind == dash::RepresentationKind::Audio) == audio;
+}
+
+bool has_kind(dash::Mpd const& mpd, dash::RepresentationKind kind)
+{
+    for (auto const& period : mpd.periods) {
+        for (auto const& representation : period.representations) {
+            if (representation.kind == kind) return true;
+        }
+    }
+    return false;
+}
+
+// A period's representations of the wanted kind, the preferred first.
+std::vector<dash::Representation const*> dash_candidates(dash::Period const& period, bool audio)
+{
+    std::vector<dash::Representation const*> out;
+    for (auto const& representation : period.representations) {
+        if (is_wanted(representation, audio)) out.push_back(&representation);
+    }
+    std::stable_sort(out.begin(), out.end(), [](dash::Representation const* a, dash::Representation const* b) {
+        if (a->main != b->main) return a->main;
+        auto const ha = a->height.value_or(0);
+        auto const hb = b->height.value_or(0);
+        if (ha != hb) return ha > hb;
+        return a->bandwidth.value_or(0) > b->bandwidth.value_or(0);
+    });
+    return out;
+}
+
+bool same_init(SegmentRef const& a, SegmentRef const& b)
+{
+    return a.url == b.url && a.range == b.range && a.duration == b.duration;
+}
+
+}  // namespace
+
+MediaVariant variant_from_representation(dash::Representation const& representation)
+{
+    bool const audio = representation.kind == dash::RepresentationKind::Audio;
+    return MediaVariant{
+        .id = representation.id,
+        .label = audio ? audio_label(view_of(representation.label), view_of(representation.lang),
+                                     view_of(representation.codecs), representation.bandwidth)
+                       : video_label(representation.height, representation.bandwidth, view_of(representation.codecs)),
+        .width = representation.width,
+        .height = representation.height,
+        .bandwidth = representation.bandwidth,
+        .codecs = representation.codecs};
+}
+
+std::vector<MediaVariant> dash_variants_of_kind(std::vector<dash::Period> const& periods, bool audio)
+{
+    std::vector<MediaVariant> out;
+    for (auto const& period : periods) {
+        auto const candidates = dash_candidates(period, audio);
+        if (candidates.empty()) continue;
+        for (auto const* representation : candidates) out.push_back(variant_from_representation(*representation));
+        break;
+    }
+    return out;
+}
+
+std::vector<MediaVariant> dash_main_variants(dash::Mpd const& mpd)
+{
+    return dash_variants_of_kind(mpd.periods, !has_kind(mpd, dash::RepresentationKind::Video));
+}
+
+std::vector<MediaVariant> dash_audio_variants(dash::Mpd const& mpd)
+{
+    if (!has_kind(mpd, dash::RepresentationKind::Video)) return {};
+    return dash_variants_of_kind(mpd.periods, true);
+}
+
+std::optional<ResolvedTrack> select_dash_track(dash::Mpd const& mpd, bool audio, std::optional<std::string_view> id,
+                                               std::string_view kind)
+{
+    std::vector<std::vector<dash::Representation const*>> candidates;
+    candidates.reserve(mpd.periods.size());
+    for (auto const& period : mpd.periods) candidates.push_back(dash_candidates(period, audio));
+
+    std::size_t anchor_period = 0;
+    std::size_t anchor_index = 0;
+    dash::Representation const* anchor = nullptr;
+    for (std::size_t p = 0; p < candidates.size() && !anchor; ++p) {
+        for (std::size_t i = 0; i < candidates[p].size(); ++i) {
+            if (!id || candidates[p][i]->id == *id) {
+                anchor_period = p;
+                anchor_index = i;
+                anchor = candidates[p][i];
+                break;
+            }
+        }
+    }
+    if (!anchor) return std::nullopt;
+
+    ResolvedTrack track{.bandwidth = anchor->bandwidth,
+                        .codecs = anchor->codecs,
+                        .kind = kind == "audio" ? std::string_view{"audio"} : std::string_view{"video"},
+                        .container = anchor->container};
+    std::optional<SegmentRef> last_init;
+    for (std::size_t p = 0; p < candidates.size(); ++p) {
+        auto const& list = candidates[p];
+        if (list.empty()) continue;
+        dash::Representation const* taken = nullptr;
+        if (p == anchor_period) {
+            taken = anchor;
+        } else {
+            for (auto const* candidate : list) {
+                if (candidate->id == anchor->id) {
+                    taken = candidate;
+                    break;
+                }
+            }
+            if (!taken) taken = list[std::min(anchor_index, list.size() - 1)];
+        }
+        for (auto const& segment : taken->segments) {
+            if (segment.init) {
+                if (last_init && same_init(*last_init, segment)) continue;
+                last_init = segment;
+            }
+            track.segments.push_back(segment);
+        }
+    }
+    return track;
+}
+
 zorv_core::rt::Task<MediaResult<records::MediaInfo>> probe_stream(std::shared_ptr<http::Client const> client,
                                                                   std::string address, http::Headers headers)
 {
@@ -217,6 +354,16 @@ zorv_core::rt::Task<MediaResult<records::MediaInfo>> probe_stream(std::shared_pt
     auto loaded = co_await load_stream(client, address, headers);
     if (!loaded) co_return zorv::unexpected(std::move(loaded).error());
 
+    if (auto* mpd = std::get_if<dash::Mpd>(&loaded->document)) {
+        records::MediaInfo info{.kind = records::MediaKind::dash,
+                                .variants = dash_main_variants(*mpd),
+                                .audio = dash_audio_variants(*mpd),
+                                .duration = mpd->duration,
+                                .encrypted = mpd->encrypted,
+                                .live = mpd->live};
+        if (info.variants.empty()) co_return zorv::unexpected(MediaError::no_variant());
+        co_return info;
+    }
     records::MediaInfo info{.kind = records::MediaKind::hls};
     if (auto* media = std::get_if<HlsMediaPlaylist>(&loaded->document)) {
         info.variants.push_back(MediaVariant{.id = "v0", .label = "Default"});
@@ -337,6 +484,41 @@ zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_hls_master(std::shared_
     co_return stream;
 }
 
+std::optional<std::string_view> id_of(std::optional<std::string> const& id)
+{
+    if (!id) return std::nullopt;
+    return std::string_view{*id};
+}
+
+MediaResult<ResolvedStream> resolve_dash(dash::Mpd const& mpd, StreamChoice const& choice)
+{
+    ResolvedStream stream{.duration = mpd.duration, .encrypted = mpd.encrypted, .live = mpd.live};
+    auto const audio_id = id_of(choice.audio_id);
+    auto const variant_id = id_of(choice.variant_id);
+    if (choice.audio_only) {
+        auto track = select_dash_track(mpd, true, audio_id, "audio");
+        if (!track) return zorv::unexpected(MediaError::parse("this stream has no audio track"));
+        auto label = chosen_label(choose_variant(dash_audio_variants(mpd), audio_id));
+        if (!label) label = chosen_label(choose_variant(dash_main_variants(mpd), audio_id));
+        stream.label = label ? "Audio only \u00B7 " + *label : std::string{"Audio only"};
+        stream.tracks.push_back(std::move(*track));
+        return stream;
+    }
+    bool const has_video = has_kind(mpd, dash::RepresentationKind::Video);
+    auto main = select_dash_track(mpd, !has_video, variant_id, "video");
+    if (!main) return zorv::unexpected(MediaError::no_variant());
+    stream.label = chosen_label(choose_variant(dash_main_variants(mpd), variant_id)).value_or(std::string{});
+    stream.tracks.push_back(std::move(*main));
+    if (has_video && has_kind(mpd, dash::RepresentationKind::Audio)) {
+        auto audio = select_dash_track(mpd, true, audio_id, "audio");
+        if (!audio) return zorv::unexpected(MediaError::no_variant());
+        if (auto label = chosen_label(choose_variant(dash_audio_variants(mpd), audio_id)))
+            stream.label += " + " + *label;
+        stream.tracks.push_back(std::move(*audio));
+    }
+    return stream;
+}
+
 zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_loaded(std::shared_ptr<http::Client const> client,
                                                                 std::string address, http::Headers headers,
                                                                 StreamChoice choice)
@@ -346,6 +528,7 @@ zorv_core::rt::Task<MediaResult<ResolvedStream>> resolve_loaded(std::shared_ptr<
     auto loaded = co_await load_stream(client, address, headers);
     if (!loaded) co_return zorv::unexpected(std::move(loaded).error());
 
+    if (auto* mpd = std::get_if<dash::Mpd>(&loaded->document)) co_return resolve_dash(*mpd, choice);
     if (auto* media = std::get_if<HlsMediaPlaylist>(&loaded->document)) {
         if (choice.audio_only) co_return zorv::unexpected(MediaError::parse("this stream has no separate audio track"));
         if (choice.variant_id && *choice.variant_id != "v0") co_return zorv::unexpected(MediaError::no_variant());

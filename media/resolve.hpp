@@ -16,6 +16,7 @@
 #include "core/base/rt.hpp"
 #include "core/base/url.hpp"
 #include "core/http/client.hpp"
+#include "media/dash.hpp"
 #include "media/manifest.hpp"
 #include "media/records.hpp"
 
@@ -162,7 +163,8 @@ records::MediaResult<zorv_core::url::Url> parse_stream_url(std::string_view text
 std::optional<StreamKind> detect_stream_kind(manifest::FetchedManifest const& fetched);
 
 struct LoadedStream {
-    HlsDocument document;
+    // An HLS master or media playlist, or a DASH manifest.
+    std::variant<HlsMasterPlaylist, HlsMediaPlaylist, dash::Mpd> document;
     zorv_core::url::Url url;  // where the text came from, after redirects
 };
 // Address, fetch, recognition and reading, with the readers' and the fetch's errors unchanged.
@@ -173,6 +175,20 @@ records::MediaVariant variant_from_hls(HlsVariant const& variant);
 records::MediaVariant variant_from_rendition(HlsRendition const& rendition);
 std::vector<records::MediaVariant> hls_variants(std::vector<HlsVariant> const& variants);
 std::vector<records::MediaVariant> hls_audio_variants(std::vector<HlsRendition> const& renditions);
+
+// DASH choices come from the first period that holds the wanted kind: its representations of that
+// kind, `main` first, then taller, then faster (a stable order).
+records::MediaVariant variant_from_representation(dash::Representation const& representation);
+std::vector<records::MediaVariant> dash_variants_of_kind(std::vector<dash::Period> const& periods, bool audio);
+// Video, or audio for a manifest without video.
+std::vector<records::MediaVariant> dash_main_variants(dash::Mpd const& mpd);
+// Audio beside the video; empty for a manifest without video.
+std::vector<records::MediaVariant> dash_audio_variants(dash::Mpd const& mpd);
+// The representation `id` (absent: the preferred one) followed through every period: a period
+// without that id takes the candidate at the same place. A repeated initialisation segment is
+// listed once. Nothing when no period has it.
+std::optional<records::ResolvedTrack> select_dash_track(dash::Mpd const& mpd, bool audio,
+                                                        std::optional<std::string_view> id, std::string_view kind);
 
 // What the add window offers for a stream address: at most two fetches (the address and, for a
 // master playlist, its best variant's playlist). Encrypted and live streams are described, not
@@ -194,18 +210,15 @@ zorv_core::rt::Task<std::optional<records::MediaResult<records::ResolvedStream>>
     StreamChoice choice, zorv_core::rt::CancelToken stop);
 
 // ---------------------------------------------------------------------------------------------
-// Site formats fetched piece by piece: an HLS media playlist, a list of fragments the site's
-// description names, or one plain MP4 file whose head indexes its fragments.
+// Site formats fetched piece by piece: an HLS media playlist, the fragments the site's description
+// lists, or one plain MP4 file whose head indexes its fragments.
 //
 //   auto outcome = co_await resolve::resolve_site_streams(client, headers, reference, sources, stop);
-//   if (auto* stream = std::get_if<records::ResolvedStream>(&outcome)) run(*stream);
+//   if (!outcome) ...stopped...; else if (!*outcome) fail((*outcome).error().display());
 
-// One piece of a site format.
-struct SiteFragment {
-    std::string url;                            // absolute
-    std::optional<records::ByteRange> range{};  // within that address
-    std::optional<double> duration{};           // seconds; absent: an initialisation piece
-};
+// One piece of a site format: its address, its range there, and no duration for an
+// initialisation piece.
+using SiteFragment = SegmentEntry;
 
 // One chosen format of a video page.
 struct SiteStreamSource {
@@ -226,26 +239,16 @@ struct SiteStreamSource {
     bool audio = false;
 };
 
-// The resolution was stopped before it ended: no result and no error text.
-struct SiteStopped {};
-
-using SiteResolution = std::variant<records::ResolvedStream, records::MediaError, SiteStopped>;
-
 // One track per source (video tracks first, the sources' order otherwise), label "Best", the
 // duration of the first source. Every fetch carries `headers` as they stand for `reference`, the
-// address the site download hands on: Cookie and Authorization go only to that host. The first
-// failing source ends the whole resolution; `stop` ends it at once with `SiteStopped`.
-zorv_core::rt::Task<SiteResolution> resolve_site_streams(std::shared_ptr<zorv_core::http::Client const> client,
-                                                         zorv_core::http::Headers headers,
-                                                         zorv_core::url::Url reference,
-                                                         std::vector<SiteStreamSource> sources,
-                                                         zorv_core::rt::CancelToken stop);
+// address the site download hands on, so Cookie and Authorization reach only that host. The first
+// failing source ends the whole resolution; a fragment range that ends before it starts fails it
+// with Parse. Nothing (no value at all) when `stop` is cancelled first.
+zorv_core::rt::Task<std::optional<records::MediaResult<records::ResolvedStream>>> resolve_site_streams(
+    std::shared_ptr<zorv_core::http::Client const> client, zorv_core::http::Headers headers,
+    zorv_core::url::Url reference, std::vector<SiteStreamSource> sources, zorv_core::rt::CancelToken stop);
 
-// The site's fragments as segments, all or nothing: the first address that does not parse (or is
-// not http or https) and a range that ends before it starts fail with Parse.
-records::MediaResult<std::vector<records::SegmentRef>> fragment_segments(std::vector<SiteFragment> const& fragments);
-
-// A fragmented MP4's index, found in the first bytes of the file (`Mp4Fragment` above).
+// The index at the head of a fragmented MP4 file.
 struct Mp4FragmentIndex {
     std::vector<Mp4Fragment> fragments;  // file order, at least one
     std::uint64_t init_end = 0;          // just past the `moov` box: the initialisation part's length
@@ -259,16 +262,13 @@ inline constexpr std::uint64_t PlainProbeBytes = 524'288;
 // inside `bytes`, and every box moves the walk forward.
 std::optional<Mp4FragmentIndex> mp4_top_boxes(std::string_view bytes);
 
-// The initialisation segment (up to `init_end`) and one segment per fragment, all at `address`.
-void index_segments(Mp4FragmentIndex const& index, std::string const& address, std::vector<records::SegmentRef>& out);
-
 struct PlainFile {
-    std::vector<records::SegmentRef> segments;
-    double duration = 0;  // the sum of the fragments'
+    std::vector<records::SegmentRef> segments;  // the initialisation part, then one per fragment
+    double duration = 0;                        // the sum of the fragments'
 };
 
-// Fetches the first `PlainProbeBytes` of `address` (30 s at most) and reads its index. `kind` is
-// "video" or "audio" for the text of a file without one.
+// Fetches the first `PlainProbeBytes` of `address` (30 s at most) with `headers` as they are and
+// reads its index. `kind` is "video" or "audio", for the text of a file without one.
 zorv_core::rt::Task<records::MediaResult<PlainFile>> probe_plain_file(zorv_core::http::Client const& client,
                                                                       zorv_core::http::Headers headers,
                                                                       zorv_core::url::Url const& address,

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,17 +78,6 @@ std::optional<std::vector<Mp4Fragment>> mp4_read_sidx(std::string_view bytes, st
     return fragments;
 }
 
-// The site's text as an address that may be fetched.
-MediaResult<url::Url> site_address(std::string_view address)
-{
-    auto parsed = url::parse(util::trim_white_space(address));
-    if (!parsed) return zorv::unexpected(MediaError::parse(fmt::format("bad URL {}: {}", address, parsed.error())));
-    if (parsed->scheme() != "http" && parsed->scheme() != "https")
-        return zorv::unexpected(
-            MediaError::parse(fmt::format("bad URL {}: only http and https addresses are fetched", address)));
-    return std::move(*parsed);
-}
-
 }  // namespace
 
 std::optional<Mp4FragmentIndex> mp4_top_boxes(std::string_view bytes)
@@ -123,34 +114,6 @@ std::optional<Mp4FragmentIndex> mp4_top_boxes(std::string_view bytes)
         offset = *end;
     }
     return std::nullopt;
-}
-
-void index_segments(Mp4FragmentIndex const& index, std::string const& address, std::vector<SegmentRef>& out)
-{
-    out.push_back({.range = ByteRange{.start = 0, .end = index.init_end == 0 ? 0 : index.init_end - 1},
-                   .url = address,
-                   .init = true});
-    for (auto const& f : index.fragments) {
-        // The walk made offset + size without passing 64 bits, so the last byte fits too.
-        out.push_back({.duration = f.duration,
-                       .range = ByteRange{.start = f.offset, .end = f.size == 0 ? f.offset : f.offset + f.size - 1},
-                       .url = address});
-    }
-}
-
-MediaResult<std::vector<SegmentRef>> fragment_segments(std::vector<SiteFragment> const& fragments)
-{
-    std::vector<SegmentRef> out;
-    out.reserve(fragments.size());
-    for (auto const& f : fragments) {
-        auto address = site_address(f.url);
-        if (!address) return zorv::unexpected(std::move(address.error()));
-        if (f.range && f.range->end && *f.range->end < f.range->start)
-            return zorv::unexpected(
-                MediaError::parse(fmt::format("bad byte range {}-{} in {}", f.range->start, *f.range->end, f.url)));
-        out.push_back({.duration = f.duration, .range = f.range, .url = address->href(), .init = !f.duration});
-    }
-    return out;
 }
 
 namespace {
@@ -205,9 +168,111 @@ rt::Task<MediaResult<PlainFile>> probe_plain_file(http::Client const& client, ht
         co_return zorv::unexpected(
             MediaError::parse(fmt::format("{}: a plain file without an index of its fragments", kind_text)));
     PlainFile file;
-    index_segments(*index, href, file.segments);
+    file.segments.push_back(
+        SegmentRef{.range = ByteRange{.start = 0, .end = index->init_end == 0 ? 0 : index->init_end - 1},
+                   .url = href,
+                   .init = true});
+    // The walk made every offset + size without passing 64 bits, so each last byte fits too.
+    if (!segments_from_fragments(address, index->fragments, file.segments))
+        co_return zorv::unexpected(
+            MediaError::parse(fmt::format("{}: a plain file without an index of its fragments", kind_text)));
     for (auto const& f : index->fragments) file.duration += f.duration;
     co_return file;
+}
+
+namespace {
+
+// Completes once `stop` is cancelled; the losing side of a race ends it early.
+rt::Task<void> site_until_stopped(rt::CancelToken stop)
+{
+    auto const executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    auto registration = stop.on_cancel([executor, weak = std::weak_ptr<asio::steady_timer>{timer}] {
+        asio::post(executor, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    boost::system::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+MediaResult<records::ResolvedTrack> site_fragments_track(SiteStreamSource const& source,
+                                                         SiteStreamSource::Fragments const& format)
+{
+    for (auto const& f : format.fragments) {
+        if (f.range && f.range->end && *f.range->end < f.range->start)
+            return zorv::unexpected(
+                MediaError::parse(fmt::format("bad byte range {}-{} in {}", f.range->start, *f.range->end, f.url)));
+    }
+    auto segments = segments_from_entries(format.fragments);
+    if (!segments) return zorv::unexpected(std::move(segments.error()));
+    return records::ResolvedTrack{
+        .bandwidth = source.bandwidth,
+        .segments = std::move(*segments),
+        .codecs = source.codecs,
+        .container = format.ext == "webm" ? records::ContainerKind::Webm : records::ContainerKind::Fmp4};
+}
+
+rt::Task<MediaResult<records::ResolvedStream>> site_resolve_all(std::shared_ptr<http::Client const> client,
+                                                                http::Headers headers, url::Url reference,
+                                                                std::vector<SiteStreamSource> sources)
+{
+    records::ResolvedStream stream{.label = "Best"};
+    for (auto const& source : sources) {
+        std::string_view const kind = source.audio ? "audio" : "video";
+        records::ResolvedTrack track;
+        double duration = 0;
+        if (auto const* hls = std::get_if<SiteStreamSource::Hls>(&source.source)) {
+            auto address = parse_stream_url(hls->url);
+            if (!address) co_return zorv::unexpected(std::move(address.error()));
+            auto playlist = co_await fetch_media_playlist(client, *address, reference, headers);
+            if (!playlist) co_return zorv::unexpected(std::move(playlist.error()));
+            track = {.bandwidth = source.bandwidth,
+                     .segments = std::move(playlist->segments),
+                     .codecs = source.codecs,
+                     .container = playlist->container};
+            duration = playlist->duration;
+            stream.encrypted = stream.encrypted || playlist->encrypted;
+            stream.live = stream.live || playlist->live;
+        } else if (auto const* fragments = std::get_if<SiteStreamSource::Fragments>(&source.source)) {
+            auto made = site_fragments_track(source, *fragments);
+            if (!made) co_return zorv::unexpected(std::move(made.error()));
+            track = std::move(*made);
+            for (auto const& f : fragments->fragments) duration += f.duration.value_or(0);
+        } else {
+            auto const& plain = std::get<SiteStreamSource::Plain>(source.source);
+            auto address = parse_stream_url(plain.url);
+            if (!address) co_return zorv::unexpected(std::move(address.error()));
+            auto file = co_await probe_plain_file(*client, headers_for(headers, *address, reference), *address, kind);
+            if (!file) co_return zorv::unexpected(std::move(file.error()));
+            track = {.bandwidth = source.bandwidth,
+                     .segments = std::move(file->segments),
+                     .codecs = source.codecs,
+                     .container = records::ContainerKind::Fmp4};
+            duration = file->duration;
+        }
+        track.kind = kind;
+        if (!stream.duration) stream.duration = duration;
+        stream.tracks.push_back(std::move(track));
+    }
+    if (stream.tracks.empty()) co_return zorv::unexpected(MediaError::no_variant());
+    std::ranges::stable_sort(stream.tracks, {}, [](records::ResolvedTrack const& t) { return t.kind != "video"; });
+    co_return stream;
+}
+
+}  // namespace
+
+rt::Task<std::optional<MediaResult<records::ResolvedStream>>> resolve_site_streams(
+    std::shared_ptr<http::Client const> client, http::Headers headers, url::Url reference,
+    std::vector<SiteStreamSource> sources, rt::CancelToken stop)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (stop.cancelled()) co_return std::nullopt;
+    auto work = site_resolve_all(std::move(client), std::move(headers), std::move(reference), std::move(sources));
+    auto stopped = site_until_stopped(std::move(stop));
+    auto raced = co_await (std::move(work) || std::move(stopped));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced));
 }
 
 }  // namespace zorv_media::resolve

@@ -43,28 +43,93 @@ void DownloadRun::retry_succeeded()
     progress.next_try_at.reset();
 }
 
-void LiveFeed::set_played(bool played)
+void PermitSignal::raise()
 {
     std::lock_guard lock{mutex_};
-    played_ = played;
+    if (stored_) return;
+    stored_ = true;
+    channel_.first.send(true);
 }
 
-bool LiveFeed::played() const
+// A raise that comes between the receive and the reset below is folded into the wake-up that
+// just happened; the waiter reads the state it was woken for only after this returns, so it
+// still sees what that raise announced.
+rt::Task<> PermitSignal::wait()
 {
+    co_await channel_.second.receive();
     std::lock_guard lock{mutex_};
-    return played_;
+    stored_ = false;
 }
+
+bool PermitSignal::try_take()
+{
+    if (!channel_.second.try_receive()) return false;
+    std::lock_guard lock{mutex_};
+    stored_ = false;
+    return true;
+}
+
+void LiveFeed::set_played(bool played) { played_.store(played); }
+
+bool LiveFeed::played() const { return played_.load(); }
 
 void LiveFeed::set_work_folder(std::filesystem::path folder)
 {
-    std::lock_guard lock{mutex_};
+    std::lock_guard lock{folder_mutex_};
     work_folder_ = std::move(folder);
 }
 
 std::optional<std::filesystem::path> LiveFeed::take_work_folder()
 {
-    std::lock_guard lock{mutex_};
+    std::lock_guard lock{folder_mutex_};
     return std::exchange(work_folder_, std::nullopt);
+}
+
+void LiveFeed::publish(std::vector<StreamTrack> tracks, std::optional<double> duration)
+{
+    {
+        std::lock_guard lock{tracks_mutex_};
+        tracks_ = std::move(tracks);
+    }
+    if (duration) set_duration(*duration);
+}
+
+std::vector<StreamTrack> LiveFeed::tracks() const
+{
+    std::lock_guard lock{tracks_mutex_};
+    return tracks_;
+}
+
+void LiveFeed::set_duration(double seconds)
+{
+    std::lock_guard lock{duration_mutex_};
+    duration_ = seconds;
+}
+
+std::optional<double> LiveFeed::duration() const
+{
+    std::lock_guard lock{duration_mutex_};
+    return duration_;
+}
+
+void LiveFeed::set_live_refused() { live_refused_.store(true); }
+
+bool LiveFeed::live_refused() const { return live_refused_.load(); }
+
+void LiveFeed::set_wanted_position(double seconds)
+{
+    {
+        std::lock_guard lock{position_mutex_};
+        if (wanted_position_ && *wanted_position_ == seconds) return;
+        wanted_position_ = seconds;
+    }
+    position_signal.raise();
+}
+
+std::optional<double> LiveFeed::wanted_position() const
+{
+    std::lock_guard lock{position_mutex_};
+    return wanted_position_;
 }
 
 }  // namespace zorv_core::engine

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv_core::engine {
@@ -52,19 +54,81 @@ struct RunProgress {
 
 using PlayFocus = play::PlayFocus;
 
-// The live media of a stream or site transfer that the player reads: whether the player still
-// reads it, and the work folder that holds it, which is handed out once to whoever removes it.
+// One segment the player can ask for: a file of its own in the work folder (which may not exist
+// yet), or a byte range (offset, length) of a site download's output file.
+struct StreamSegment {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+    std::filesystem::path path;  // empty for a range
+    double start = 0;            // seconds on the track's timeline; -1 for an initialisation segment
+    double duration = 0;         // seconds; 0 for an initialisation segment
+    bool init = false;
+
+    bool operator==(StreamSegment const&) const = default;
+};
+
+// One track the player can play as HLS.
+struct StreamTrack {
+    std::string_view kind = "video";  // "video" or "audio"
+    std::optional<std::uint64_t> bandwidth;
+    std::optional<std::string> codecs;
+    std::vector<StreamSegment> segments;  // playback order, initialisation segments included
+
+    bool operator==(StreamTrack const&) const = default;
+};
+
+// A wake-up for one waiting task that keeps a single permit: a raise with nobody waiting lets the
+// next wait return at once, and several such raises still leave one permit.
+class PermitSignal {
+public:
+    void raise();
+    // Returns once a permit is there, taking it. One waiter at a time; cancelled with its task.
+    rt::Task<> wait();
+    // Takes a stored permit without waiting; false when there is none.
+    bool try_take();
+
+private:
+    std::mutex mutex_;
+    bool stored_ = false;  // guarded by mutex_: a permit sits in the channel
+    std::pair<rt::Sender<bool>, rt::Receiver<bool>> channel_ = rt::channel<bool>();
+};
+
+// The live media of a stream or site transfer, where the transfer and the player meet: the
+// transfer publishes the tracks it fetches, the player says which position it plays so that the
+// transfer fetches that first. Each field has a lock of its own; readers copy and let go.
 class LiveFeed {
 public:
+    // Whether a player has the download open (the transfer then leaves its files for it).
     void set_played(bool played);
     bool played() const;
+    // A work folder left for the player, handed out once to whoever removes it.
     void set_work_folder(std::filesystem::path folder);
     std::optional<std::filesystem::path> take_work_folder();
 
+    // Replaces the tracks; then stores the duration when one is given.
+    void publish(std::vector<StreamTrack> tracks, std::optional<double> duration);
+    std::vector<StreamTrack> tracks() const;
+    void set_duration(double seconds);
+    std::optional<double> duration() const;
+    // The transfer cannot be played while it downloads.
+    void set_live_refused();
+    bool live_refused() const;
+
+    // The start of the segment the player asked for last; raises `position_signal` when it changed.
+    void set_wanted_position(double seconds);
+    std::optional<double> wanted_position() const;
+    PermitSignal position_signal;
+
 private:
-    mutable std::mutex mutex_;
-    bool played_ = false;                               // guarded by mutex_
-    std::optional<std::filesystem::path> work_folder_;  // guarded by mutex_
+    std::atomic<bool> played_{false};
+    std::atomic<bool> live_refused_{false};
+    mutable std::mutex folder_mutex_;
+    std::optional<std::filesystem::path> work_folder_;  // guarded by folder_mutex_
+    mutable std::mutex tracks_mutex_;
+    std::vector<StreamTrack> tracks_;  // guarded by tracks_mutex_
+    mutable std::mutex duration_mutex_;
+    std::optional<double> duration_;  // guarded by duration_mutex_
+    mutable std::mutex position_mutex_;
+    std::optional<double> wanted_position_;  // guarded by position_mutex_
 };
 
 struct DownloadRun {
@@ -93,9 +157,8 @@ struct DownloadRun {
     // The player wants the file played while it downloads (the transfer then favours the
     // positions the player reads).
     std::atomic<bool> play_while_downloading;
-    // The player has the download open.
-    std::atomic<bool> player_in_use{false};
     PlayFocus play_focus;
+    // Its `played()` is the one mark that a player has the download open.
     LiveFeed live_feed;
 
     std::chrono::steady_clock::time_point const created;

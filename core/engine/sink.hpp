@@ -1,11 +1,14 @@
 // What the transfer engine shares with the download manager: the row it publishes for each byte
-// range of a running download, and the receiver through which a transfer reaches the manager
-// (`ProgressSink`).
+// range of a running download, the receiver through which a transfer reaches the manager
+// (`ProgressSink`), and the one through which the media transfers, which fetch their bytes
+// themselves, reach their download (`MediaHost`).
 #pragma once
 
 #include "core/base/json_record.hpp"
 #include "core/engine/segments.hpp"
 #include "platform/expected.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +78,32 @@ public:
 
 protected:
     ~ProgressSink() = default;
+};
+
+// What a stream or site transfer reports: its counters at one moment.
+struct StreamProgressSnapshot {
+    std::optional<std::uint64_t> size;  // best known or estimated total
+    std::optional<std::string> stage;   // "Joining segments", ...; none while fetching
+    std::uint64_t segments_done = 0;
+    std::uint64_t segments_total = 0;  // 0: the transfer is not made of pieces
+    std::uint64_t downloaded = 0;      // bytes on disk, attempts in flight included
+    std::uint32_t active = 0;          // fetches in flight
+
+    bool operator==(StreamProgressSnapshot const&) const = default;
+};
+
+// The download as a media transfer sees it. Used from many fetches at once.
+class MediaHost {
+public:
+    // Completes when `bytes` may be taken in under the speed limits; dropping it gives up the wait.
+    virtual boost::asio::awaitable<void> throttle(std::uint64_t bytes) = 0;
+    // Takes a report; quick, since it runs inside the transfer's task.
+    virtual void progress(StreamProgressSnapshot const& report) = 0;
+    // Appends one line to the download's log.
+    virtual void log(std::string line) = 0;
+
+protected:
+    ~MediaHost() = default;
 };
 
 }  // namespace zorv_core::engine

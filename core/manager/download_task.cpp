@@ -339,7 +339,7 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
     manager->finish_run(id, *run);
     if (completed) {
         bool const show = settings.show_complete_dialog && completed->completion.show_complete_dialog && !by_queue &&
-                          !run->player_in_use.load();
+                          !run->live_feed.played();
         manager->send(ManagerEvent::DownloadCompleted{.id = id, .show_complete_window = show});
         auto const& completion = completed->completion;
         if (completion.action != store::WhenDoneAction::none &&

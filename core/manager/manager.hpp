@@ -311,6 +311,12 @@ public:
     bool set_file_name(std::uint64_t id, std::string name);
     bool lock_file_name(std::uint64_t id, std::string name);
     bool set_temp_path(std::uint64_t id, std::string temp_path, std::string name);
+    // The target of a stream download in `folder`: `name`, unless another unfinished download
+    // targets it or (without `replace_existing`) something is there, then a free numbered name.
+    // The name goes into the record and the work folder into `tempPath` in the same hold of the
+    // state lock, so two downloads never take one target. None when no download has the id.
+    std::optional<std::filesystem::path> claim_stream_target(std::uint64_t id, std::filesystem::path const& folder,
+                                                             std::string const& name, bool replace_existing);
     // Forgets everything learned from the server and all progress, so the next run starts over.
     bool reset_for_redownload(std::uint64_t id);
     // `bytes` (when not 0) raises `downloaded`, limited to a known size; it never lowers it.

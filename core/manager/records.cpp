@@ -4,6 +4,8 @@
 // every save carries the full record as of the moment that update made its change.
 #include "core/manager/manager.hpp"
 
+#include "core/base/util.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -53,6 +55,39 @@ bool Manager::set_temp_path(std::uint64_t id, std::string temp_path, std::string
         r.temp_path = std::move(temp_path);
         r.file_name = std::move(name);
     });
+}
+
+namespace {
+
+// The free-name test of a caller that already holds the state lock.
+class HeldStateTargets final : public util::DownloadTargets {
+public:
+    explicit HeldStateTargets(Manager::State const& state) : state_(state) {}
+    bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const override
+    {
+        return Manager::path_in_use(state_, leave_out, path);
+    }
+
+private:
+    Manager::State const& state_;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> Manager::claim_stream_target(std::uint64_t id, std::filesystem::path const& folder,
+                                                                  std::string const& name, bool replace_existing)
+{
+    std::filesystem::path target;
+    bool const found = update_record(id, [&](store::DownloadRecord& r) {
+        target = folder / name;
+        if (path_in_use(state_, id, target) || (!replace_existing && util::entry_exists(target))) {
+            target = util::free_file_path(HeldStateTargets{state_}, id, folder, name);
+        }
+        r.file_name = target.filename().string();
+        r.temp_path = target.string() + std::string{util::WorkFolderSuffix};
+    });
+    if (!found) return std::nullopt;
+    return target;
 }
 
 bool Manager::reset_for_redownload(std::uint64_t id)

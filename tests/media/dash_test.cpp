@@ -385,6 +385,8 @@ TEST(DashSegments, failsTheWholeManifestOnAddressingItCannotFollow)
          "bad URL http://[bad/1: "},
         {R"(<Representation><SegmentList><SegmentURL media="ftp://cdn.example/a"/></SegmentList></Representation>)",
          "bad URL ftp://cdn.example/a: only http and https addresses are fetched"},
+        {R"x(<Representation><SegmentTemplate media="javascript:go($Number$)" duration="30"/></Representation>)x",
+         "bad URL javascript:go(1): only http and https addresses are fetched"},
         {R"(<Representation><SegmentTemplate media="$Number$" initialization="data:,x" duration="30"/>)"
          R"(</Representation>)",
          "bad URL data:,x: only http and https addresses are fetched"},

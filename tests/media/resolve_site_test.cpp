@@ -6,8 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace resolve = zorv_media::resolve;
 namespace records = zorv_media::records;
@@ -231,4 +234,179 @@ TEST_F(PlainProbeTest, failsWithTheAddressOnAnswersItCannotUse)
         EXPECT_EQ(file.error().kind(), row.kind) << row.path;
         EXPECT_TRUE(file.error().text().starts_with(row.text)) << row.path << ": " << file.error().text();
     }
+}
+
+namespace {
+
+class SiteStreamsTest : public PlainProbeTest {
+protected:
+    using Outcome = std::optional<records::MediaResult<records::ResolvedStream>>;
+
+    Outcome resolve_sources(std::vector<resolve::SiteStreamSource> sources, zorv_core::rt::CancelToken stop = {})
+    {
+        Outcome out =
+            records::MediaResult<records::ResolvedStream>{zorv::unexpected(records::MediaError::other("not run"))};
+        http::Headers headers{{"cookie", "k=v"}, {"referer", "https://page.example/"}};
+        auto const reference = *url::parse(server_.url("/watch"));
+        zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
+            out = co_await resolve::resolve_site_streams(client_, headers, reference, sources, stop);
+        }());
+        return out;
+    }
+
+    // The same server under another host name: a foreign host for the credential rules.
+    std::string other_host(std::string const& path) const
+    {
+        return "http://localhost:" + std::to_string(server_.port()) + path;
+    }
+
+    static resolve::SiteStreamSource site_source(decltype(resolve::SiteStreamSource::source) source, bool audio,
+                                                 std::optional<std::uint64_t> bandwidth = {})
+    {
+        return {.bandwidth = bandwidth,
+                .codecs = audio ? "mp4a.40.2" : "avc1.64001f",
+                .source = std::move(source),
+                .audio = audio};
+    }
+};
+
+}  // namespace
+
+TEST_F(SiteStreamsTest, makesOneTrackPerFormatWithVideoFirst)
+{
+    serve("/v.m3u8",
+          "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n"
+          "#EXTINF:4.0,\na.ts\n#EXTINF:2.5,\nb.ts\n#EXT-X-ENDLIST\n");
+    serve("/a.mp4", mp4_example_head() + std::string(18000, 'a'));
+    using Source = resolve::SiteStreamSource;
+
+    // An HLS video that is encrypted, then a plain audio file on another host.
+    auto first = resolve_sources({site_source(Source::Hls{server_.url("/v.m3u8")}, false, 800'000),
+                                  site_source(Source::Plain{other_host("/a.mp4")}, true)});
+    ASSERT_TRUE(first && *first) << (first ? (*first).error().display() : "stopped");
+    auto const& stream = **first;
+    EXPECT_EQ(stream.label, "Best");
+    EXPECT_TRUE(stream.encrypted);
+    EXPECT_FALSE(stream.live);
+    EXPECT_EQ(stream.duration, 6.5);
+    ASSERT_EQ(stream.tracks.size(), 2u);
+    EXPECT_EQ(stream.tracks[0].kind, "video");
+    EXPECT_EQ(stream.tracks[0].bandwidth, 800'000u);
+    EXPECT_EQ(stream.tracks[0].container, records::ContainerKind::Ts);
+    EXPECT_EQ(stream.tracks[0].segments.size(), 2u);
+    EXPECT_EQ(stream.tracks[1].kind, "audio");
+    EXPECT_EQ(stream.tracks[1].codecs, "mp4a.40.2");
+    EXPECT_EQ(stream.tracks[1].container, records::ContainerKind::Fmp4);
+    EXPECT_EQ(stream.tracks[1].segments.size(), 4u);
+    // The key is never fetched; the credentials stay with the download's own host.
+    auto const requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path(), "/v.m3u8");
+    EXPECT_EQ(requests[0].header("cookie"), "k=v");
+    EXPECT_EQ(requests[1].path(), "/a.mp4");
+    EXPECT_EQ(requests[1].header("cookie"), std::nullopt);
+    EXPECT_EQ(requests[1].header("referer"), "https://page.example/");
+
+    // Audio fragments (webm) before a plain video: the video comes first, the duration is the
+    // audio's, the one that came first.
+    serve("/v.mp4", mp4_example_head() + std::string(18000, 'v'));
+    std::vector<resolve::SiteFragment> const pieces = {
+        {.url = server_.url("/f/init")},
+        {.duration = 4.0, .range = records::ByteRange{0, 99}, .url = server_.url("/f/1")},
+        {.duration = 3.0, .url = server_.url("/f/2")},
+    };
+    auto second = resolve_sources({site_source(Source::Fragments{pieces, "webm"}, true),
+                                   site_source(Source::Plain{server_.url("/v.mp4")}, false)});
+    ASSERT_TRUE(second && *second) << (second ? (*second).error().display() : "stopped");
+    ASSERT_EQ((*second)->tracks.size(), 2u);
+    EXPECT_EQ((*second)->tracks[0].kind, "video");
+    EXPECT_EQ((*second)->tracks[1].kind, "audio");
+    EXPECT_EQ((*second)->tracks[1].container, records::ContainerKind::Webm);
+    EXPECT_EQ((*second)->duration, 7.0);
+    EXPECT_FALSE((*second)->encrypted);
+    std::vector<records::SegmentRef> const audio_segments = {
+        {.url = server_.url("/f/init"), .init = true},
+        {.duration = 4.0, .range = records::ByteRange{0, 99}, .url = server_.url("/f/1")},
+        {.duration = 3.0, .url = server_.url("/f/2")},
+    };
+    EXPECT_EQ((*second)->tracks[1].segments, audio_segments);
+
+    // Only the exact lower-case extension makes a WebM track.
+    auto third = resolve_sources({site_source(Source::Fragments{pieces, "WEBM"}, false)});
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ((*third)->tracks[0].container, records::ContainerKind::Fmp4);
+}
+
+TEST_F(SiteStreamsTest, endsAtTheFirstSourceItCannotUse)
+{
+    serve("/master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nv.m3u8\n");
+    serve("/a.mp4", mp4_example_head());
+    using Source = resolve::SiteStreamSource;
+    auto const plain_after = site_source(Source::Plain{server_.url("/a.mp4")}, true);
+    struct SiteErrorRow {
+        resolve::SiteStreamSource source;
+        records::MediaError::Kind kind;
+        std::string text;
+    };
+    SiteErrorRow const rows[] = {
+        {site_source(Source::Fragments{{{.duration = 1.0, .url = "file:///etc/passwd"}}, "mp4"}, false),
+         records::MediaError::Kind::Parse, "bad URL file:///etc/passwd: only http and https addresses are fetched"},
+        {site_source(
+             Source::Fragments{{{.duration = 1.0, .range = records::ByteRange{10, 5}, .url = server_.url("/x")}},
+                               "mp4"},
+             false),
+         records::MediaError::Kind::Parse, "bad byte range 10-5 in " + server_.url("/x")},
+        {site_source(Source::Hls{server_.url("/master.m3u8")}, false), records::MediaError::Kind::Parse,
+         server_.url("/master.m3u8") + ": expected a media playlist, got a master playlist"},
+        {site_source(Source::Plain{"ftp://127.0.0.1/a.mp4"}, false), records::MediaError::Kind::Parse,
+         "bad URL ftp://127.0.0.1/a.mp4: "},
+    };
+    for (auto const& row : rows) {
+        auto const before = server_.request_count();
+        auto outcome = resolve_sources({row.source, plain_after});
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(*outcome) << row.text;
+        EXPECT_EQ((*outcome).error().kind(), row.kind);
+        EXPECT_TRUE((*outcome).error().text().starts_with(row.text)) << (*outcome).error().text();
+        // The plain file after the failing source is never asked for.
+        for (auto const& r : server_.requests()) {
+            if (r.index >= before) {
+                EXPECT_NE(r.path(), "/a.mp4");
+            }
+        }
+    }
+    auto none = resolve_sources({});
+    ASSERT_TRUE(none);
+    ASSERT_FALSE(*none);
+    EXPECT_EQ((*none).error(), records::MediaError::no_variant());
+}
+
+TEST_F(SiteStreamsTest, stopsAtOnceWhenTheStopSignalFires)
+{
+    // A plain file whose server never answers: the stop signal ends the wait, with no error.
+    std::atomic<bool> asked{false};
+    server_.route("/slow.mp4", [&](ReceivedRequest const&) {
+        asked = true;
+        Reply reply = Reply::text(206, mp4_example_head());
+        reply.stall_after = 10;
+        return reply;
+    });
+    zorv_core::rt::CancelToken stop;
+    std::thread stopper{[&] {
+        EXPECT_TRUE(server_.wait_for_requests(1, std::chrono::seconds{10}));
+        stop.cancel();
+    }};
+    auto const started = std::chrono::steady_clock::now();
+    auto outcome =
+        resolve_sources({site_source(resolve::SiteStreamSource::Plain{server_.url("/slow.mp4")}, false)}, stop);
+    stopper.join();
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_TRUE(asked);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{20});
+
+    // Stopped before it starts: nothing is fetched.
+    auto const before = server_.request_count();
+    EXPECT_FALSE(resolve_sources({site_source(resolve::SiteStreamSource::Plain{server_.url("/slow.mp4")}, false)}, stop)
+                     .has_value());
+    EXPECT_EQ(server_.request_count(), before);
 }

@@ -442,3 +442,160 @@ TEST(StreamResolution, theStopSignalEndsItWithoutAnError)
     EXPECT_FALSE(resolve_now(server.url("/slow.m3u8"), {}, stop).has_value());
     EXPECT_EQ(server.request_count(), 0u);
 }
+
+namespace {
+
+zorv_media::dash::Representation dash_rep(std::string id, zorv_media::dash::RepresentationKind kind,
+                                          std::uint32_t height, std::string_view period)
+{
+    zorv_media::dash::Representation rep{.id = id, .kind = kind, .bandwidth = height * 1000u};
+    if (kind == zorv_media::dash::RepresentationKind::Video) rep.height = height;
+    rep.segments.push_back({.url = "https://h/" + id + "/init.mp4", .init = true});
+    rep.segments.push_back({.duration = 2.0, .url = "https://h/" + std::string{period} + "/" + id + ".m4s"});
+    return rep;
+}
+
+std::vector<std::string> dash_track_shape(records::ResolvedTrack const& track)
+{
+    std::vector<std::string> out;
+    for (auto const& segment : track.segments) out.push_back(segment.url.substr(10));
+    return out;
+}
+
+}  // namespace
+
+TEST(DashTrackChoice, followsTheChosenRepresentationThroughEveryPeriod)
+{
+    using Kind = zorv_media::dash::RepresentationKind;
+    zorv_media::dash::Mpd mpd;
+    mpd.periods.push_back(
+        {.representations = {dash_rep("r2", Kind::Video, 720, "p1"), dash_rep("a1", Kind::Audio, 0, "p1"),
+                             dash_rep("r1", Kind::Video, 1080, "p1")}});
+    mpd.periods.push_back({.representations = {dash_rep("a1", Kind::Audio, 0, "p2")}});
+    mpd.periods.push_back(
+        {.representations = {dash_rep("r3", Kind::Video, 480, "p3"), dash_rep("r1", Kind::Video, 1080, "p3"),
+                             dash_rep("r5", Kind::Video, 360, "p3")}});
+    struct DashChoiceCase {
+        std::optional<std::string_view> id;
+        bool audio;
+        std::vector<std::string> shape;  // empty: nothing found
+    };
+    DashChoiceCase const cases[] = {
+        {std::nullopt, false, {"r1/init.mp4", "p1/r1.m4s", "p3/r1.m4s"}},         // one initialisation for both periods
+        {"r2", false, {"r2/init.mp4", "p1/r2.m4s", "r3/init.mp4", "p3/r3.m4s"}},  // the same place in p3
+        {"r5", false, {"r2/init.mp4", "p1/r2.m4s", "r5/init.mp4", "p3/r5.m4s"}},  // p1 has fewer: its last
+        {"a1", true, {"a1/init.mp4", "p1/a1.m4s", "p2/a1.m4s"}},
+        {"nope", false, {}},
+        {"r1", true, {}},
+    };
+    for (auto const& c : cases) {
+        auto const track = resolve::select_dash_track(mpd, c.audio, c.id, c.audio ? "audio" : "video");
+        if (c.shape.empty()) {
+            EXPECT_FALSE(track) << c.id.value_or("-");
+            continue;
+        }
+        ASSERT_TRUE(track) << c.id.value_or("-");
+        EXPECT_EQ(dash_track_shape(*track), c.shape) << c.id.value_or("-");
+        EXPECT_EQ(track->kind, c.audio ? "audio" : "video");
+    }
+    auto const variants = resolve::dash_main_variants(mpd);
+    ASSERT_EQ(variants.size(), 2u);
+    EXPECT_EQ(variants[0].id, "r1");
+    EXPECT_EQ(resolve::dash_audio_variants(mpd).at(0).label, "Audio");
+
+    // A representation marked main comes before taller ones; equal keys keep their order.
+    mpd.periods[0].representations[0].main = true;
+    EXPECT_EQ(resolve::dash_main_variants(mpd).at(0).id, "r2");
+}
+
+TEST(DashStreams, areProbedAndResolvedFromTheManifest)
+{
+    HttpServer server;
+    std::string const manifest = R"(<?xml version="1.0" encoding="UTF-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT4S">
+  <Period>
+    <AdaptationSet mimeType="video/mp4">
+      <Representation id="v720" bandwidth="3000000" width="1280" height="720" codecs="avc1.64001f">
+        <SegmentList duration="2" timescale="1">
+          <Initialization sourceURL="v720/init.mp4"/>
+          <SegmentURL media="v720/1.m4s"/><SegmentURL media="v720/2.m4s"/>
+        </SegmentList>
+      </Representation>
+      <Representation id="v1080" bandwidth="5000000" width="1920" height="1080" codecs="avc1.640028">
+        <SegmentList duration="2" timescale="1">
+          <Initialization sourceURL="v1080/init.mp4"/>
+          <SegmentURL media="v1080/1.m4s"/><SegmentURL media="v1080/2.m4s"/>
+        </SegmentList>
+      </Representation>
+    </AdaptationSet>
+    <AdaptationSet mimeType="audio/mp4" lang="en">
+      <Representation id="aud" bandwidth="128000" codecs="mp4a.40.2"><BaseURL>audio.mp4</BaseURL></Representation>
+    </AdaptationSet>
+  </Period>
+</MPD>
+)";
+    server.route("/stream.mpd", [&](auto const&) { return typed_reply(manifest, "application/dash+xml"); });
+    server.route("/sound.mpd", [&](auto const&) {
+        std::string audio_only = manifest;
+        audio_only.erase(audio_only.find("<AdaptationSet mimeType=\"video/mp4\">"),
+                         audio_only.find("<AdaptationSet mimeType=\"audio/mp4\"") -
+                             audio_only.find("<AdaptationSet mimeType=\"video/mp4\">"));
+        return typed_reply(audio_only, "application/dash+xml");
+    });
+
+    auto probed = probe_now(server.url("/stream.mpd"));
+    ASSERT_TRUE(probed) << probed.error().display();
+    EXPECT_EQ(probed->kind, records::MediaKind::dash);
+    ASSERT_EQ(probed->variants.size(), 2u);
+    EXPECT_EQ(probed->variants[0].label, "1080p \u00B7 5.0 Mbps \u00B7 avc1.640028");
+    EXPECT_EQ(probed->variants[0].width, 1920u);
+    ASSERT_EQ(probed->audio.size(), 1u);
+    EXPECT_EQ(probed->audio[0].label, "English (en) \u00B7 AAC \u00B7 128 kbps");
+    EXPECT_EQ(probed->duration, 4.0);
+    EXPECT_EQ(server.request_count(), 1u);
+
+    auto const sound = probe_now(server.url("/sound.mpd"));
+    ASSERT_TRUE(sound) << sound.error().display();
+    EXPECT_EQ(sound->variants.at(0).id, "aud");
+    EXPECT_TRUE(sound->audio.empty());
+
+    struct DashResolveCase {
+        std::string path;
+        resolve::StreamChoice choice;
+        std::string label;  // or the error's display text
+        std::size_t tracks = 0;
+    };
+    DashResolveCase const cases[] = {
+        {"/stream.mpd", {}, "1080p \u00B7 5.0 Mbps \u00B7 avc1.640028 + English (en) \u00B7 AAC \u00B7 128 kbps", 2},
+        {"/stream.mpd",
+         {.variant_id = "v720"},
+         "720p \u00B7 3.0 Mbps \u00B7 avc1.64001f + English (en) \u00B7 AAC \u00B7 128 kbps",
+         2},
+        {"/stream.mpd", {.variant_id = "v9"}, "no playable variant found"},
+        {"/stream.mpd", {.audio_id = "a9"}, "no playable variant found"},
+        {"/stream.mpd", {.audio_only = true}, "Audio only \u00B7 English (en) \u00B7 AAC \u00B7 128 kbps", 1},
+        {"/sound.mpd", {}, "English (en) \u00B7 AAC \u00B7 128 kbps", 1},
+        {"/sound.mpd",
+         {.audio_id = "x", .audio_only = true},
+         "could not parse the playlist: this stream has no audio track"},
+    };
+    for (auto const& c : cases) {
+        auto resolved = resolve_now(server.url(c.path), c.choice);
+        ASSERT_TRUE(resolved);
+        if (c.tracks == 0) {
+            ASSERT_FALSE(*resolved) << c.label;
+            EXPECT_EQ(resolved->error().display(), c.label);
+            continue;
+        }
+        ASSERT_TRUE(*resolved) << resolved->error().display();
+        EXPECT_EQ((*resolved)->label, c.label);
+        EXPECT_EQ((*resolved)->tracks.size(), c.tracks) << c.label;
+    }
+    auto const plain = resolve_now(server.url("/stream.mpd"), {});
+    auto const& video = (*plain)->tracks.at(0);
+    EXPECT_EQ(video.segments.size(), 3u);
+    EXPECT_EQ(video.segments.at(0).url, server.url("/v1080/init.mp4"));
+    EXPECT_EQ(video.codecs, "avc1.640028");
+    EXPECT_EQ((*plain)->tracks.at(1).kind, "audio");
+    EXPECT_EQ((*plain)->tracks.at(1).segments.at(0).url, server.url("/audio.mp4"));
+}

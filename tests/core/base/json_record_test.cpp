@@ -2,7 +2,6 @@
 // nor the JSON reader and writer, and the headers that declare no coroutine bring in no Asio.
 // This file includes them alone, so the build fails when one of them starts to pull in more.
 #include "core/adds/importexport.hpp"
-#include "core/engine/sink.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
 
@@ -13,8 +12,9 @@
 #error "a header without coroutines includes Asio"
 #endif
 
-// The manager's headers hold a running download, whose limiter awaits, so only the JSON rule
-// applies to them.
+// The manager's headers hold a running download, whose limiter awaits, and the transfer's
+// receivers declare the media throttle's wait, so only the JSON rule applies to them.
+#include "core/engine/sink.hpp"
 #include "core/manager/download_views.hpp"
 #include "core/manager/manager.hpp"
 

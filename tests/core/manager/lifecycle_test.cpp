@@ -327,11 +327,11 @@ TEST_F(LifecycleTest, kindsWithoutTransferPathFailWithAClearError)
 {
     auto& m = open();
     auto r = record(1, "/x");
-    r.kind = store::DownloadKind::hls;
+    r.kind = store::DownloadKind::site;
     add(r);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
-    EXPECT_EQ(m.get_download(1)->error, "downloads of the kind \"hls\" are not supported yet");
+    EXPECT_EQ(m.get_download(1)->error, "downloads of the kind \"site\" are not supported yet");
 }
 
 // A download whose file is already at the target is saved under a free name unless the

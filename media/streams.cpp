@@ -1,0 +1,549 @@
+#include "media/streams.hpp"
+
+#include "core/base/url.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace zorv_media::streams {
+
+namespace engine = zorv_core::engine;
+namespace http = zorv_core::http;
+namespace url = zorv_core::url;
+
+namespace {
+
+constexpr std::uint64_t FnvOffset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t FnvPrime = 0x100000001b3ULL;
+
+void fnv_feed(std::uint64_t& hash, std::string_view text)
+{
+    for (unsigned char const byte : text) {
+        hash ^= byte;
+        hash *= FnvPrime;
+    }
+    hash ^= 0;  // the terminating zero byte
+    hash *= FnvPrime;
+}
+
+std::string range_and_init_text(SegmentRef const& segment)
+{
+    std::string text;
+    if (!segment.range) {
+        text = "None";
+    } else {
+        auto const& r = *segment.range;
+        text = fmt::format("Some(ByteRange {{ start: {}, end: {} }})", r.start,
+                           r.end ? fmt::format("Some({})", *r.end) : std::string{"None"});
+    }
+    text += segment.init ? "true" : "false";
+    return text;
+}
+
+std::uint64_t saturate_to_u64(double value)
+{
+    if (!(value > 0)) return 0;
+    if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+std::string segment_file_name(std::string_view kind, std::size_t index, std::string_view ending)
+{
+    return fmt::format("{}_{}.{}", kind, index, ending);
+}
+
+// A name the engine writes into the work folder for a segment: "video_" or "audio_", ending in
+// ".seg" or ".part". Compared byte for byte, so "Video_1.seg" is a user's file.
+bool is_segment_file_name(std::string_view name)
+{
+    if (name.size() < 6) return false;
+    if (!name.starts_with("video_") && !name.starts_with("audio_")) return false;
+    return name.ends_with(".seg") || name.ends_with(".part");
+}
+
+bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim_spaces(std::string_view text)
+{
+    while (!text.empty() && is_space_byte(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space_byte(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::int64_t> signed_number(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    for (char const c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
+        std::int64_t const digit = c - '0';
+        if (negative ? __builtin_sub_overflow(value, digit, &value) : __builtin_add_overflow(value, digit, &value)) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date, with the year starting in March;
+// none when a step overflows (the numbers come from a server).
+std::optional<std::int64_t> checked_days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d)
+{
+    if (m <= 2 && __builtin_sub_overflow(y, 1, &y)) return std::nullopt;
+    // Floor division and its remainder, written so that no step leaves 64 bits.
+    std::int64_t const era = y / 400 - (y % 400 < 0 ? 1 : 0);
+    std::int64_t const yoe = (y % 400 + 400) % 400;
+    std::int64_t const mp = m > 2 ? m - 3 : m + 9;
+    std::int64_t doy = (153 * mp + 2) / 5;
+    if (__builtin_add_overflow(doy, d, &doy) || __builtin_sub_overflow(doy, 1, &doy)) return std::nullopt;
+    std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100;
+    if (__builtin_add_overflow(doe, doy, &doe)) return std::nullopt;
+    std::int64_t days = 0;
+    if (__builtin_mul_overflow(era, std::int64_t{146097}, &days) || __builtin_add_overflow(days, doe, &days) ||
+        __builtin_sub_overflow(days, std::int64_t{719468}, &days)) {
+        return std::nullopt;
+    }
+    return days;
+}
+
+std::optional<std::int64_t> month_number(std::string_view word)
+{
+    static constexpr std::array<std::string_view, 12> names{"jan", "feb", "mar", "apr", "may", "jun",
+                                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (word.size() != 3) return std::nullopt;
+    std::string lower(word);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (lower == names[i]) return static_cast<std::int64_t>(i + 1);
+    }
+    return std::nullopt;
+}
+
+// Nothing in use: the disk alone decides which names are free.
+class NoOtherTargets final : public zorv_core::util::DownloadTargets {
+public:
+    bool path_in_use(std::uint64_t, fs::path const&) const override { return false; }
+};
+
+}  // namespace
+
+std::string plan_fingerprint(std::vector<ResolvedTrack> const& tracks)
+{
+    std::uint64_t hash = FnvOffset;
+    for (auto const& track : tracks) {
+        fnv_feed(hash, track.kind);
+        for (auto const& segment : track.segments) {
+            std::string host;
+            std::string path;
+            if (auto parsed = url::parse(segment.url)) {
+                host = std::string{parsed->hostname()};
+                path = std::string{parsed->pathname()};
+            } else {
+                // Not an address the readers would hand on; its text still tells plans apart.
+                auto const cut = segment.url.find_first_of("?#");
+                path = segment.url.substr(0, cut);
+            }
+            fnv_feed(hash, host);
+            fnv_feed(hash, path);
+            fnv_feed(hash, range_and_init_text(segment));
+        }
+    }
+    return fmt::format("{:016x}", hash);
+}
+
+std::vector<engine::StreamTrack> feed_tracks(ResolvedStream const& stream, fs::path const& work_dir)
+{
+    std::vector<engine::StreamTrack> tracks;
+    tracks.reserve(stream.tracks.size());
+    for (auto const& track : stream.tracks) {
+        auto const media = static_cast<std::size_t>(
+            std::count_if(track.segments.begin(), track.segments.end(), [](auto const& s) { return !s.init; }));
+        double const fallback =
+            stream.duration ? *stream.duration / static_cast<double>(std::max<std::size_t>(media, 1)) : 0.0;
+        engine::StreamTrack out{
+            .kind = track.kind, .bandwidth = track.bandwidth, .codecs = track.codecs, .segments = {}};
+        out.segments.reserve(track.segments.size());
+        double running = 0;
+        for (std::size_t i = 0; i < track.segments.size(); ++i) {
+            auto const& segment = track.segments[i];
+            engine::StreamSegment entry{.range = std::nullopt,
+                                        .path = work_dir / segment_file_name(track.kind, i, "seg"),
+                                        .start = -1,
+                                        .duration = 0,
+                                        .init = segment.init};
+            if (!segment.init) {
+                entry.duration = segment.duration.value_or(fallback);
+                running += entry.duration;
+                entry.start = running - entry.duration;
+            }
+            out.segments.push_back(std::move(entry));
+        }
+        tracks.push_back(std::move(out));
+    }
+    return tracks;
+}
+
+std::optional<std::uint64_t> size_estimate(std::optional<double> duration, std::vector<ResolvedTrack> const& tracks)
+{
+    if (!duration || tracks.empty()) return std::nullopt;
+    std::uint64_t sum = 0;
+    for (auto const& track : tracks) {
+        if (track.bandwidth && __builtin_add_overflow(sum, *track.bandwidth, &sum)) {
+            sum = std::numeric_limits<std::uint64_t>::max();
+        }
+    }
+    if (sum == 0) return std::nullopt;
+    return saturate_to_u64(static_cast<double>(sum) * 0.125 * *duration);
+}
+
+void order_jobs(std::vector<SegmentJob>& jobs)
+{
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](SegmentJob const& a, SegmentJob const& b) { return std::strong_order(a.start, b.start) < 0; });
+}
+
+std::string output_extension(fs::path const& path)
+{
+    auto const name = path.filename().string();
+    auto const dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..") return {};
+    std::string extension = name.substr(dot + 1);
+    for (auto& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return extension;
+}
+
+bool is_mp4_family(std::string_view extension)
+{
+    return extension == "mp4" || extension == "m4a" || extension == "m4v" || extension == "mov";
+}
+
+std::uint64_t parallel_limit(std::uint64_t connections)
+{
+    if (connections == 0) return DefaultParallel;
+    return std::min(connections, MaxParallel);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<StreamProgress> new_progress(std::optional<std::uint64_t> size, std::shared_ptr<engine::MediaHost> host,
+                                             std::uint64_t segments_total,
+                                             std::shared_ptr<zorv_core::clock::Clock> clock)
+{
+    auto progress = std::make_shared<StreamProgress>();
+    progress->size = size;
+    progress->host = std::move(host);
+    progress->clock = std::move(clock);
+    progress->segments_total = segments_total;
+    return progress;
+}
+
+void report_progress(StreamProgress& progress, bool force)
+{
+    {
+        auto const now = progress.clock->now();
+        std::lock_guard lock{progress.report_mutex};
+        if (!force && progress.last_report) {
+            // A clock that went backwards counts as no time passed.
+            auto const passed = now > *progress.last_report ? now - *progress.last_report : decltype(now - now){};
+            if (passed < ReportInterval) return;
+        }
+        progress.last_report = now;
+    }
+    engine::StreamProgressSnapshot snapshot;
+    auto const done = progress.segments_done.load();
+    auto const downloaded = progress.downloaded.load();
+    auto const done_bytes = progress.done_bytes.load();
+    if (done > 1 && progress.segments_total > 0) {
+        double const estimate = static_cast<double>(progress.segments_total) *
+                                (static_cast<double>(done_bytes) / static_cast<double>(done));
+        snapshot.size = std::max(saturate_to_u64(estimate), downloaded);
+    } else if (progress.size) {
+        snapshot.size = std::max(*progress.size, downloaded);
+    }
+    {
+        std::lock_guard lock{progress.stage_mutex};
+        snapshot.stage = progress.stage;
+    }
+    snapshot.segments_done = done;
+    snapshot.segments_total = progress.segments_total;
+    snapshot.downloaded = downloaded;
+    snapshot.active = progress.active.load();
+    if (progress.host) progress.host->progress(snapshot);
+}
+
+void set_stage(StreamProgress& progress, std::optional<std::string> stage)
+{
+    {
+        std::lock_guard lock{progress.stage_mutex};
+        progress.stage = std::move(stage);
+    }
+    report_progress(progress, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::int64_t now_unix_seconds)
+{
+    auto const text = trim_spaces(value);
+    {
+        auto digits = text;
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            std::uint64_t seconds = 0;
+            auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+            if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+            return seconds;
+        }
+    }
+    std::vector<std::string_view> words;
+    for (std::size_t i = 0; i < text.size();) {
+        while (i < text.size() && is_space_byte(text[i])) ++i;
+        auto const begin = i;
+        while (i < text.size() && !is_space_byte(text[i])) ++i;
+        if (i > begin) words.push_back(text.substr(begin, i - begin));
+    }
+    if (words.size() != 6 || words[5] != "GMT") return std::nullopt;
+    auto const day = signed_number(words[1]);
+    auto const month = month_number(words[2]);
+    auto const year = signed_number(words[3]);
+    if (!day || !month || !year) return std::nullopt;
+    std::array<std::int64_t, 3> clock{};
+    {
+        auto rest = words[4];
+        for (std::size_t k = 0; k < 3; ++k) {
+            auto const colon = rest.find(':');
+            auto const part = k < 2 ? rest.substr(0, colon) : rest;
+            if (k < 2 && colon == std::string_view::npos) return std::nullopt;
+            auto const number = signed_number(part);
+            if (!number) return std::nullopt;
+            clock[k] = *number;
+            if (k < 2) rest.remove_prefix(colon + 1);
+        }
+    }
+    auto const days = checked_days_from_civil(*year, *month, *day);
+    if (!days) return std::nullopt;
+    std::int64_t moment = 0;
+    std::int64_t part = 0;
+    if (__builtin_mul_overflow(*days, std::int64_t{86400}, &moment)) return std::nullopt;
+    if (__builtin_mul_overflow(clock[0], std::int64_t{3600}, &part) || __builtin_add_overflow(moment, part, &moment)) {
+        return std::nullopt;
+    }
+    if (__builtin_mul_overflow(clock[1], std::int64_t{60}, &part) || __builtin_add_overflow(moment, part, &moment)) {
+        return std::nullopt;
+    }
+    if (__builtin_add_overflow(moment, clock[2], &moment)) return std::nullopt;
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(moment, now_unix_seconds, &left)) return std::nullopt;
+    return left > 0 ? static_cast<std::uint64_t>(left) : 0;
+}
+
+std::chrono::milliseconds retry_backoff(std::uint32_t attempt)
+{
+    auto const shift = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 5);
+    return std::min(std::chrono::milliseconds{500 << shift}, std::chrono::milliseconds{10'000});
+}
+
+void SegmentContext::pause_until(std::chrono::seconds wait)
+{
+    auto const deadline = clock->now() + std::min<std::chrono::seconds>(wait, MaxPause);
+    std::lock_guard lock{pause_mutex_};
+    if (!pause_ || deadline > *pause_) pause_ = deadline;
+}
+
+std::optional<zorv_core::clock::Clock::duration> SegmentContext::pause_remaining() const
+{
+    auto const now = clock->now();
+    std::lock_guard lock{pause_mutex_};
+    if (!pause_ || *pause_ <= now) return std::nullopt;
+    return *pause_ - now;
+}
+
+http::Headers segment_headers(http::Headers const& headers, std::string_view target, std::string_view reference)
+{
+    auto const to = url::parse(target);
+    auto const from = url::parse(reference);
+    bool keep_credentials = to && from && to->hostname() == from->hostname();
+    if (keep_credentials && from->scheme() == "https" && to->scheme() == "http") keep_credentials = false;
+    http::Headers out;
+    out.reserve(headers.size());
+    for (auto const& [name, value] : headers) {
+        if (!keep_credentials && (name == "cookie" || name == "authorization")) continue;
+        out.emplace_back(name, value);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+zorv::Expected<void, std::string> prepare_work_dir(fs::path const& work_dir, ResolvedStream const& stream)
+{
+    std::error_code error;
+    fs::create_directories(work_dir, error);
+    if (error) return zorv::unexpected(error.message());
+    auto const signature = plan_fingerprint(stream.tracks);
+    auto const plan_path = work_dir / PlanFileName;
+    {
+        std::ifstream in{plan_path, std::ios::binary};
+        if (in) {
+            // A plan file is a few bytes; a larger one is not ours and counts as another plan.
+            std::string text(64, '\0');
+            in.read(text.data(), static_cast<std::streamsize>(text.size()));
+            text.resize(static_cast<std::size_t>(in.gcount()));
+            if (trim_spaces(text) == signature) return {};
+        }
+    }
+    fs::directory_iterator entries{work_dir, error};
+    if (error) return zorv::unexpected(error.message());
+    for (auto it = entries; it != fs::directory_iterator{}; it.increment(error)) {
+        if (error) return zorv::unexpected(error.message());
+        auto const name = it->path().filename().string();
+        if (is_segment_file_name(name)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+    if (error) return zorv::unexpected(error.message());
+    std::ofstream out{plan_path, std::ios::binary | std::ios::trunc};
+    out << signature;
+    out.flush();
+    if (!out) return zorv::unexpected(fmt::format("cannot write {}", plan_path.string()));
+    return {};
+}
+
+void remove_work_files(fs::path const& work_dir, std::vector<fs::path> const& intermediate)
+{
+    std::error_code error;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it{work_dir, error}; !error && it != fs::directory_iterator{}; it.increment(error)) {
+        auto const name = it->path().filename().string();
+        if (is_segment_file_name(name) || name == PlanFileName) doomed.push_back(it->path());
+    }
+    for (auto const& path : doomed) fs::remove(path, error);
+    for (auto const& path : intermediate) fs::remove(path, error);
+    fs::remove(work_dir, error);  // only an empty folder goes
+}
+
+zorv::Expected<std::uint64_t, std::string> join_track(fs::path const& work_dir, ResolvedTrack const& track,
+                                                      fs::path const& output)
+{
+    constexpr std::size_t BufferSize = 1 << 20;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out{std::fopen(output.c_str(), "wb"), &std::fclose};
+    if (!out) return zorv::unexpected(fmt::format("{}: {}", output.string(), std::generic_category().message(errno)));
+    std::vector<char> buffer(BufferSize);
+    std::setvbuf(out.get(), nullptr, _IONBF, 0);  // our own buffer below is the only one
+    std::size_t filled = 0;
+    std::uint64_t total = 0;
+    auto flush = [&]() -> bool {
+        if (filled == 0) return true;
+        bool const ok = std::fwrite(buffer.data(), 1, filled, out.get()) == filled;
+        filled = 0;
+        return ok;
+    };
+    for (std::size_t i = 0; i < track.segments.size(); ++i) {
+        auto const path = work_dir / segment_file_name(track.kind, i, "seg");
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> in{std::fopen(path.c_str(), "rb"), &std::fclose};
+        if (!in) return zorv::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+        while (true) {
+            if (filled == buffer.size() && !flush()) {
+                return zorv::unexpected(fmt::format("{}: {}", output.string(), std::generic_category().message(errno)));
+            }
+            auto const got = std::fread(buffer.data() + filled, 1, buffer.size() - filled, in.get());
+            filled += got;
+            total += got;
+            if (got == 0) {
+                if (std::ferror(in.get())) {
+                    return zorv::unexpected(
+                        fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+                }
+                break;
+            }
+        }
+    }
+    if (!flush() || std::fflush(out.get()) != 0) {
+        return zorv::unexpected(fmt::format("{}: {}", output.string(), std::generic_category().message(errno)));
+    }
+    auto* raw = out.release();
+    if (std::fclose(raw) != 0) {
+        return zorv::unexpected(fmt::format("{}: {}", output.string(), std::generic_category().message(errno)));
+    }
+    return total;
+}
+
+std::string_view container_extension(ContainerKind container)
+{
+    switch (container) {
+    case ContainerKind::Ts: return "ts";
+    case ContainerKind::Fmp4: return "mp4";
+    case ContainerKind::Webm: return "webm";
+    case ContainerKind::Adts: return "aac";
+    case ContainerKind::Mp3: return "mp3";
+    }
+    return "ts";
+}
+
+fs::path target_with_extension(fs::path const& target, ContainerKind first, bool audio_only)
+{
+    if (!output_extension(target).empty()) return target;
+    auto const name = target.filename().string();
+    // "name." keeps its dot: the extension is what follows it.
+    auto with = target;
+    auto const extension = first == ContainerKind::Webm ? "webm" : (audio_only ? "m4a" : "mp4");
+    with.replace_filename(name.ends_with('.') && name.size() > 1 ? name + extension : name + "." + extension);
+    return with;
+}
+
+fs::path saved_path_without_ffmpeg(fs::path const& target, ContainerKind container, bool audio_only)
+{
+    auto const extension = output_extension(target);
+    std::string_view wanted;
+    switch (container) {
+    case ContainerKind::Ts: wanted = "ts"; break;
+    case ContainerKind::Fmp4:
+        if (is_mp4_family(extension)) return target;
+        wanted = audio_only ? "m4a" : "mp4";
+        break;
+    case ContainerKind::Webm:
+        if (extension == "mkv" || extension == "webm") return target;
+        wanted = "webm";
+        break;
+    case ContainerKind::Adts: wanted = "aac"; break;
+    case ContainerKind::Mp3: wanted = "mp3"; break;
+    }
+    if (extension == wanted) return target;
+    auto saved = target;
+    saved.replace_extension(std::string{wanted});
+    return saved;
+}
+
+// Kept here so that the finishing file (which also needs ffmpeg) only calls it.
+fs::path free_result_path(MediaOptions const& options, fs::path const& wanted)
+{
+    if (wanted == options.target) return wanted;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(wanted, error))) return wanted;
+    NoOtherTargets none;
+    auto const& targets =
+        options.targets ? *options.targets : static_cast<zorv_core::util::DownloadTargets const&>(none);
+    return zorv_core::util::free_file_path(targets, options.download_id, wanted.parent_path(),
+                                           wanted.filename().string());
+}
+
+}  // namespace zorv_media::streams
