@@ -1,6 +1,7 @@
 #include "media/streams.hpp"
 
 #include "core/base/url.hpp"
+#include "media/resolve.hpp"
 
 #include <fmt/format.h>
 
@@ -380,14 +381,10 @@ http::Headers segment_headers(http::Headers const& headers, std::string_view tar
 {
     auto const to = url::parse(target);
     auto const from = url::parse(reference);
-    bool keep_credentials = to && from && to->hostname() == from->hostname();
-    if (keep_credentials && from->scheme() == "https" && to->scheme() == "http") keep_credentials = false;
-    http::Headers out;
-    out.reserve(headers.size());
-    for (auto const& [name, value] : headers) {
-        if (!keep_credentials && (name == "cookie" || name == "authorization")) continue;
-        out.emplace_back(name, value);
-    }
+    if (to && from) return resolve::headers_for(headers, *to, *from);
+    // An address that does not parse gets no credentials at all.
+    http::Headers out = headers;
+    std::erase_if(out, [](auto const& header) { return header.first == "cookie" || header.first == "authorization"; });
     return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -80,19 +81,20 @@ public:
     Expected() = default;
     template <class G>
     Expected(Unexpected<G> failure)  // NOLINT(google-explicit-constructor)
-        : error_{std::move(failure.error)}, failed_{true}
+        : error_{std::in_place, std::move(failure.error)}
     {
     }
 
-    bool has_value() const noexcept { return !failed_; }
+    bool has_value() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return has_value(); }
     void value() const { assert(has_value() && "Expected holds an error"); }
-    E const& error() const& { return assert(failed_), error_; }
-    E&& error() && { return assert(failed_), std::move(error_); }
+    E const& error() const& { return assert(!has_value()), *error_; }
+    E&& error() && { return assert(!has_value()), std::move(*error_); }
 
 private:
-    E error_{};
-    bool failed_ = false;
+    // Optional, so that an error type without a default (a record with a private constructor)
+    // can be the error of a void result too.
+    std::optional<E> error_{};
 };
 
 }  // namespace zorv

@@ -9,10 +9,10 @@
 #include "core/orphans/orphans.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
+#include "media/tools.hpp"
 #include "platform/log.hpp"
 #include "zorv/build_config.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -108,39 +108,6 @@ settings::Settings settings_copy(Context const& context)
     return snapshot->copy();
 }
 
-bool is_program(fs::path const& path)
-{
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
-// The ffmpeg to use: the configured path when it names a file, else the first one on PATH or in
-// the usual install folders.
-std::optional<fs::path> locate_ffmpeg(std::string_view configured)
-{
-    if (!configured.empty()) {
-        fs::path const explicit_path{std::string{configured}};
-        if (is_program(explicit_path)) return explicit_path;
-    }
-    std::vector<fs::path> folders;
-    if (char const* path = std::getenv("PATH")) {
-        std::string_view rest{path};
-        while (!rest.empty()) {
-            auto const colon = rest.find(':');
-            auto const part = rest.substr(0, colon);
-            if (!part.empty()) folders.emplace_back(std::string{part});
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    for (char const* usual : {"/usr/local/bin", "/usr/bin", "/bin", "/snap/bin"}) folders.emplace_back(usual);
-    for (auto const& folder : folders) {
-        auto const candidate = folder / "ffmpeg";
-        if (is_program(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
-
 std::string const& sound_file_of(settings::Sounds const& sounds, std::string_view kind)
 {
     if (kind == "complete") return sounds.complete_file;
@@ -163,7 +130,10 @@ void register_app_commands(Table& table)
     table.blocking("app_info", [](Call const& call, NoArgs) -> Answer {
         auto const& context = call.ctx();
         auto const configured = settings_copy(context).ffmpeg_path;
-        auto const ffmpeg = locate_ffmpeg(zorv_core::util::trim_white_space(configured));
+        auto const trimmed = zorv_core::util::trim_white_space(configured);
+        std::optional<fs::path> explicit_path;
+        if (!trimmed.empty()) explicit_path = fs::path{std::string{trimmed}};
+        auto const ffmpeg = zorv_media::tools::locate_ffmpeg(explicit_path);
         AppInfo info;
         info.name = zorv::build::ProductName;
         info.version = context.version.empty() ? std::string{zorv::build::Version} : context.version;

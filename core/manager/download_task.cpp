@@ -7,6 +7,7 @@
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/run_resume.hpp"
+#include "core/manager/stream_road.hpp"
 #include "core/manager/usage_count.hpp"
 #include "core/pac/load.hpp"
 
@@ -63,9 +64,9 @@ std::optional<RunResult> unsupported(store::DownloadRecord const& record)
     if (goes_ftp_way(record)) return std::nullopt;
     switch (record.kind) {
     case store::DownloadKind::http:
-    case store::DownloadKind::ftp: return std::nullopt;
+    case store::DownloadKind::ftp:
     case store::DownloadKind::hls:
-    case store::DownloadKind::dash:
+    case store::DownloadKind::dash: return std::nullopt;
     case store::DownloadKind::site: break;
     }
     return failure(fmt::format("downloads of the kind \"{}\" are not supported yet", json::name_of(record.kind)));
@@ -158,6 +159,10 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
         }
         if (!result) {
             result = unsupported(*record);
+        }
+        if (!result && !goes_ftp_way(*record) &&
+            (record->kind == store::DownloadKind::hls || record->kind == store::DownloadKind::dash)) {
+            result = co_await run_stream_download(manager, *record, settings, run);
         }
         if (!result) {
             // The saved ranges and the first attempt's source, in one job on the blocking pool.

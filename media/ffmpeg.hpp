@@ -1,0 +1,63 @@
+// Joining a stream's tracks with the outside ffmpeg program: the argument list of one join, the
+// run of one ffmpeg process, and the merge that a finished stream download calls, which retries
+// once without the AAC bitstream filter.
+//
+//   std::vector<ffmpeg::MergeInput> tracks{{video_ts, ContainerKind::Ts}, {audio_aac, ContainerKind::Adts}};
+//   auto merged = co_await ffmpeg::merge(program, tracks, target, false, log, token);
+//   if (!merged) return merged.error();       // MediaError: Ffmpeg with its text, Io, or Cancelled
+//
+// `program` is the absolute path that tools::ffmpeg_path found. The child runs in a process group
+// of its own and is ended with its group when the token fires or the awaiting task goes away.
+#pragma once
+
+#include "core/base/cancel.hpp"
+#include "core/base/rt.hpp"
+#include "media/records.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zorv_media::ffmpeg {
+
+namespace fs = std::filesystem;
+namespace rt = zorv_core::rt;
+
+// One input file of a join, with the format its bytes are in.
+struct MergeInput {
+    fs::path path;
+    records::ContainerKind format = records::ContainerKind::Ts;
+};
+
+// The whole argument list (without the program): the inputs in order, the streams taken, a copy
+// of the coded streams, the AAC filter when `allow_filter` is set, the output is not MPEG-TS and
+// some input holds MPEG-TS or ADTS audio, fast start for the MP4 family, the output last.
+std::vector<std::string> merge_args(std::span<MergeInput const> inputs, fs::path const& output, bool allow_filter,
+                                    bool audio_only);
+
+// Runs ffmpeg with `args` to its end, standard error read meanwhile (its last 64 KiB are kept).
+// Exit code 0 is success; otherwise Ffmpeg with the last four non-blank lines of standard error
+// joined by " | ", or "exit status exit code: N" / "exit status signal: N" when it wrote none.
+// Cancelled when `cancel` fires first (the child is killed); Ffmpeg "could not start ..." when it
+// cannot be started.
+rt::Task<records::MediaResult<void>> run(fs::path program, std::vector<std::string> args, rt::CancelToken cancel);
+
+// Joins `inputs` into `output` through a temporary output beside it ("{stem}.zorv-tmp.{ext}"),
+// renamed over `output` on success. Logs "Running ffmpeg {args}" before the run; an Ffmpeg
+// failure of a list that holds the AAC filter is logged and retried once without it. A failed
+// run leaves no temporary behind. `output` is where the caller decided the result goes: this
+// replaces whatever is there.
+rt::Task<records::MediaResult<void>> merge(fs::path program, std::vector<MergeInput> inputs, fs::path output,
+                                           bool audio_only, std::function<void(std::string)> log,
+                                           rt::CancelToken cancel);
+
+// The temporary output of a merge into `output`.
+fs::path temporary_output(fs::path const& output);
+
+// Completes once `token` is cancelled (at once when it already is). Awaited as one side of a
+// race, it throws when the race cancels it first, so it never counts as the winner by mistake.
+rt::Task<void> until_fired(rt::CancelToken token);
+
+}  // namespace zorv_media::ffmpeg

@@ -1,0 +1,292 @@
+#include "media/streams.hpp"
+
+#include "core/base/rt.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/programs.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace streams = zorv_media::streams;
+namespace records = zorv_media::records;
+namespace engine = zorv_core::engine;
+namespace rt = zorv_core::rt;
+namespace fs = std::filesystem;
+
+class StreamRunHost final : public engine::MediaHost {
+public:
+    boost::asio::awaitable<void> throttle(std::uint64_t) override { co_return; }
+    void progress(engine::StreamProgressSnapshot const& report) override
+    {
+        std::lock_guard lock{mutex_};
+        last_ = report;
+    }
+    void log(std::string line) override
+    {
+        std::lock_guard lock{mutex_};
+        lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock{mutex_};
+        return lines_;
+    }
+    engine::StreamProgressSnapshot last() const
+    {
+        std::lock_guard lock{mutex_};
+        return last_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    engine::StreamProgressSnapshot last_;
+};
+
+struct StreamRunRig {
+    zorv::test::TempFolder folder;
+    zorv::test::HttpServer server;
+    std::shared_ptr<StreamRunHost> host = std::make_shared<StreamRunHost>();
+    std::shared_ptr<engine::LiveFeed> feed = std::make_shared<engine::LiveFeed>();
+    rt::Runtime runtime;
+
+    // `count` segments of distinct bytes at /s{i}.ts; `broken` answers 404 while set.
+    std::vector<std::string> serve_segments(std::size_t count, std::shared_ptr<std::atomic<int>> broken = {})
+    {
+        std::vector<std::string> bodies;
+        for (std::size_t i = 0; i < count; ++i) {
+            bodies.push_back(std::string(1000 + i * 37, static_cast<char>('A' + i)));
+            server.route(fmt::format("/s{}.ts", i), [body = bodies.back(), i, broken](auto const&) {
+                if (broken && broken->load() == static_cast<int>(i)) return zorv::test::Reply::not_found();
+                return zorv::test::Reply::text(200, body);
+            });
+        }
+        return bodies;
+    }
+    records::ResolvedStream plan(std::size_t count, records::ContainerKind container = records::ContainerKind::Ts)
+    {
+        records::ResolvedTrack track{.bandwidth = 800'000, .kind = "video", .container = container};
+        for (std::size_t i = 0; i < count; ++i) {
+            track.segments.push_back({.duration = 1.0, .url = server.url(fmt::format("/s{}.ts", i))});
+        }
+        return {.duration = static_cast<double>(count), .tracks = {track}, .label = "720p"};
+    }
+    streams::MediaOptions options(std::string const& name, std::uint64_t connections = 2)
+    {
+        auto const target = folder.path() / name;
+        return {.headers = {},
+                .address = server.url("/index.m3u8"),
+                .target = target,
+                .work_dir = fs::path{target.string() + ".zorvpart.d"},
+                .connections = connections,
+                .retries = 1};
+    }
+    records::MediaResult<streams::StreamOutcome> run(records::ResolvedStream stream, streams::MediaOptions options,
+                                                     std::optional<fs::path> ffmpeg = {})
+    {
+        auto client = zorv_core::http::Client::create({}).value();
+        auto task = [=, this]() {
+            return streams::run_stream(stream, options, client, ffmpeg, host, rt::CancelToken{}, feed);
+        };
+        return runtime.spawn(std::move(task)).wait();
+    }
+    std::vector<std::string> paths_requested() const
+    {
+        std::vector<std::string> paths;
+        for (auto const& request : server.requests()) paths.push_back(request.path());
+        return paths;
+    }
+};
+
+TEST(StreamRun, refusesWhatItCannotSaveBeforeTouchingDiskOrNetwork)
+{
+    struct RefusalCase {
+        char const* name;
+        std::function<void(records::ResolvedStream&, streams::MediaOptions&)> change;
+        records::MediaError::Kind kind;
+        std::vector<std::string> lines;
+    };
+    std::vector<RefusalCase> const cases{
+        {"encrypted",
+         [](auto& s, auto&) { s.encrypted = true; },
+         records::MediaError::Kind::Encrypted,
+         {"The stream is encrypted (EXT-X-KEY / ContentProtection)"}},
+        {"live",
+         [](auto& s, auto&) { s.live = true; },
+         records::MediaError::Kind::Live,
+         {"The stream is live (no end of playlist)"}},
+        {"no tracks", [](auto& s, auto&) { s.tracks.clear(); }, records::MediaError::Kind::NoVariant, {}},
+        {"only an init segment",
+         [](auto& s, auto&) {
+             s.tracks[0].segments.resize(1);
+             s.tracks[0].segments[0].init = true;
+         },
+         records::MediaError::Kind::NoVariant,
+         {}},
+        {"two tracks without ffmpeg",
+         [](auto& s, auto&) {
+             auto audio = s.tracks[0];
+             audio.kind = "audio";
+             s.tracks.push_back(audio);
+         },
+         records::MediaError::Kind::NeedFfmpeg,
+         {"Selected 720p", "Audio and video are separate and ffmpeg was not found"}},
+        {"audio of MPEG-TS without ffmpeg",
+         [](auto&, auto& o) { o.audio_only = true; },
+         records::MediaError::Kind::NeedFfmpeg,
+         {"Selected 720p", "The audio track is MPEG-TS and ffmpeg was not found to extract it"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRunRig rig;
+        auto stream = rig.plan(3);
+        auto options = rig.options("clip.mp4");
+        c.change(stream, options);
+        auto const result = rig.run(stream, options);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), c.kind);
+        EXPECT_EQ(rig.host->lines(), c.lines);
+        EXPECT_EQ(rig.server.request_count(), 0u);
+        EXPECT_FALSE(fs::exists(options.work_dir));
+    }
+}
+
+TEST(StreamRun, fetchesJoinsAndSavesUnderTheContainersNameBesideAUsersFile)
+{
+    StreamRunRig rig;
+    auto const bodies = rig.serve_segments(5);
+    zorv::test::write_file(rig.folder.path() / "clip.ts", "the user's own");
+    auto const options = rig.options("clip.mp4");
+    auto const result = rig.run(rig.plan(5), options);
+    ASSERT_TRUE(result) << result.error().display();
+
+    auto const saved = rig.folder.path() / "clip (1).ts";
+    EXPECT_EQ(result->path, saved);
+    EXPECT_FALSE(result->converted);
+    EXPECT_EQ(result->note, "ffmpeg not found: saved as .ts");
+    std::string joined;
+    for (auto const& body : bodies) joined += body;
+    EXPECT_EQ(zorv::test::file_bytes(saved), joined);
+    EXPECT_EQ(zorv::test::file_bytes(rig.folder.path() / "clip.ts"), "the user's own");
+    EXPECT_FALSE(fs::exists(options.work_dir));
+    EXPECT_EQ(rig.host->lines(), (std::vector<std::string>{
+                                     "Selected 720p",
+                                     "Downloading 5 segments",
+                                     "Joining segments",
+                                     "ffmpeg not found: saved as .ts",
+                                     fmt::format("Saved {} ({} bytes)", saved.string(), joined.size()),
+                                 }));
+    auto const last = rig.host->last();
+    EXPECT_EQ(last.stage, std::nullopt);
+    EXPECT_EQ(last.segments_done, 5u);
+    EXPECT_EQ(last.downloaded, joined.size());
+
+    auto const tracks = rig.feed->tracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].segments.size(), 5u);
+    EXPECT_EQ(tracks[0].segments[4].path, options.work_dir / "video_4.seg");
+    EXPECT_EQ(rig.feed->duration(), 5.0);
+}
+
+TEST(StreamRun, aFailedSegmentStopsTheRunAndTheNextRunFetchesOnlyWhatIsMissing)
+{
+    StreamRunRig rig;
+    auto broken = std::make_shared<std::atomic<int>>(3);
+    auto const bodies = rig.serve_segments(5, broken);
+    auto const options = rig.options("clip.ts", 1);
+    auto const failed = rig.run(rig.plan(5), options);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              records::MediaError::http(fmt::format("segment 4 ({}): HTTP 404", rig.server.url("/s3.ts"))));
+    EXPECT_TRUE(fs::exists(options.work_dir / "video_2.seg"));
+    EXPECT_FALSE(fs::exists(options.work_dir / "video_3.part"));
+
+    broken->store(-1);
+    auto const before = rig.server.request_count();
+    auto const result = rig.run(rig.plan(5), options);
+    ASSERT_TRUE(result) << result.error().display();
+    auto const paths = rig.paths_requested();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+              (std::vector<std::string>{"/s3.ts", "/s4.ts"}));
+    auto const lines = rig.host->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Resuming: 3 of 5 segments are already on disk"), lines.end());
+    std::string joined;
+    for (auto const& body : bodies) joined += body;
+    EXPECT_EQ(zorv::test::file_bytes(options.target), joined);
+    EXPECT_EQ(result->note, std::nullopt);
+}
+
+TEST(StreamRun, thePlayersPositionDecidesWhichSegmentIsFetchedNext)
+{
+    StreamRunRig rig;
+    rig.serve_segments(4);
+    rig.feed->set_wanted_position(2.0);
+    ASSERT_TRUE(rig.feed->position_signal.try_take());
+    auto const result = rig.run(rig.plan(4), rig.options("clip.ts", 1));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(rig.paths_requested(), (std::vector<std::string>{"/s2.ts", "/s3.ts", "/s0.ts", "/s1.ts"}));
+}
+
+TEST(StreamRun, webmTracksDownloadButAreNotPublishedToThePlayer)
+{
+    StreamRunRig rig;
+    rig.serve_segments(2);
+    auto const result = rig.run(rig.plan(2, records::ContainerKind::Webm), rig.options("clip"));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->path, rig.folder.path() / "clip.webm");
+    EXPECT_TRUE(rig.feed->live_refused());
+    EXPECT_TRUE(rig.feed->tracks().empty());
+}
+
+// Real media made by ffmpeg, fetched and converted by it; ffprobe reads the result back.
+TEST(StreamRun, segmentsMadeByFfmpegAreJoinedIntoAPlayableFile)
+{
+    auto const ffmpeg = zorv::test::find_program("ffmpeg");
+    auto const ffprobe = zorv::test::find_program("ffprobe");
+    ASSERT_TRUE(ffmpeg && ffprobe) << "ffmpeg and ffprobe are needed (scripts/install-deps)";
+    StreamRunRig rig;
+    auto const media = rig.folder.path() / "media";
+    fs::create_directories(media);
+    auto const make = fmt::format(
+        "'{}' -nostdin -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i sine=frequency=440 "
+        "-t 3 -c:v libx264 -g 10 -c:a aac -f hls -hls_time 1 -hls_playlist_type vod "
+        "-hls_segment_filename '{}/seg%d.ts' '{}/index.m3u8'",
+        *ffmpeg, media.string(), media.string());
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    records::ResolvedTrack track{.kind = "video", .container = records::ContainerKind::Ts};
+    for (std::size_t i = 0; fs::exists(media / fmt::format("seg{}.ts", i)); ++i) {
+        auto const bytes = zorv::test::file_bytes(media / fmt::format("seg{}.ts", i));
+        rig.server.route(fmt::format("/seg{}.ts", i),
+                         [bytes](auto const&) { return zorv::test::Reply::text(200, bytes); });
+        track.segments.push_back({.duration = 1.0, .url = rig.server.url(fmt::format("/seg{}.ts", i))});
+    }
+    ASSERT_GE(track.segments.size(), 3u);
+    auto const options = rig.options("clip.mp4");
+    auto const result = rig.run({.duration = 3.0, .tracks = {track}, .label = "160x120"}, options, fs::path{*ffmpeg});
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->path, options.target);
+    EXPECT_TRUE(result->converted);
+    auto const lines = rig.host->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Converting"), lines.end());
+    EXPECT_FALSE(fs::exists(options.work_dir));
+
+    auto const probe_out = rig.folder.path() / "probe.txt";
+    auto const probe = fmt::format("'{}' -v error -show_entries format=duration -of csv=p=0 '{}' > '{}'", *ffprobe,
+                                   options.target.string(), probe_out.string());
+    ASSERT_EQ(std::system(probe.c_str()), 0);
+    auto const duration = std::stod(zorv::test::file_bytes(probe_out));
+    EXPECT_NEAR(duration, 3.0, 0.2);
+}
+
+}  // namespace
