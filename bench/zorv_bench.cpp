@@ -438,7 +438,7 @@ int stream_main(std::chrono::steady_clock::time_point started, std::span<char* c
         << fmt::format(
                R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"joinSeconds":{:.3f},"file":{}}})",
                bytes, wall, cpu_seconds(self) + cpu_seconds(children), self.ru_maxrss, join,
-               zorv_core::json::dump(zorv_core::json::Value{file.string()}))
+               zorv_core::json::dump(zorv_core::json::Value(file.string())))
         << std::endl;
     return 0;
 }
