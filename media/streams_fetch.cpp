@@ -223,6 +223,9 @@ rt::Task<MediaResult<void>> download_segment(SegmentJob job, std::shared_ptr<Seg
             progress.downloaded -= counted;
             std::error_code ignored;
             fs::remove(job.temp_path, ignored);
+            // The client ends a cancelled wait with an error of its own: that is a stop, not a
+            // failure to retry or report.
+            if (ctx->cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
             if (attempt < max_attempts) {
                 auto delay = zorv_core::clock::Clock::duration{retry_backoff(attempt)};
                 if (auto pause = ctx->pause_remaining()) delay = std::max(delay, *pause);

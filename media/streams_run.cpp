@@ -289,7 +289,16 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
             extra_slot = false;
         }
         if (running == 0) break;
-        auto event = co_await inbox.receive();
+        // Waits on the run's token too: a fetch started just as it fired may never run, and so
+        // never report.
+        std::optional<StreamWorkerEvent> event;
+        try {
+            event = co_await inbox.receive(cancel);
+        } catch (...) {
+            if (!rt::is_cancellation(std::current_exception())) throw;
+            failure = MediaError::cancelled();
+            break;
+        }
         if (!event) break;
         if (event->focus) {
             extra_slot = true;

@@ -13,7 +13,7 @@ namespace zorv_core::engine {
 
 namespace {
 
-std::uint64_t saturating_u64(double value)
+std::uint64_t media_saturating_u64(double value)
 {
     if (!(value > 0)) return 0;
     if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
@@ -50,8 +50,8 @@ void MediaProgress::progress_at(StreamProgressSnapshot const& report, SpeedMeter
     if (total > 0 && done > 0 && done < total) {
         // Pieces left times the average piece, in floating point: the product may pass 2^64.
         double const average = static_cast<double>(bytes / done);
-        eta = saturating_u64(static_cast<double>(total - done) * average /
-                             static_cast<double>(std::max<std::uint64_t>(rate, 1)));
+        eta = media_saturating_u64(static_cast<double>(total - done) * average /
+                                   static_cast<double>(std::max<std::uint64_t>(rate, 1)));
     } else if (total == 0 && !report.stage && size && *size > bytes && rate != 0) {
         eta = (*size - bytes) / rate;
     }

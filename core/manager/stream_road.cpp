@@ -3,6 +3,7 @@
 #include "core/base/util.hpp"
 #include "core/engine/media_progress.hpp"
 #include "core/http/auth.hpp"
+#include "core/http/headers.hpp"
 #include "core/manager/download_source.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
@@ -26,14 +27,6 @@ namespace {
 using engine::RunResult;
 
 RunResult stream_failure(std::string text) { return {.kind = RunResult::Kind::failed, .text = std::move(text)}; }
-
-bool valid_header_value(std::string_view value)
-{
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        auto const byte = static_cast<unsigned char>(c);
-        return byte < 32 && byte != '\t';
-    });
-}
 
 // The audio-only name of a download: its stem with ".m4a" (the add window names it the same way).
 std::string stream_audio_name(std::string_view name)
@@ -100,7 +93,7 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
         auto const login = login_for(record, settings, manager->credentials());
         if (login.user) {
             auto value = "Basic " + http::base64(*login.user + ":" + login.password.value_or(""));
-            if (valid_header_value(value)) prepared.headers.emplace_back("authorization", std::move(value));
+            if (http::valid_header_value(value)) prepared.headers.emplace_back("authorization", std::move(value));
         }
         auto target = stream_target(*manager, record, settings);
         if (!target) return zorv::unexpected(std::string{DownloadRemoved});

@@ -1,6 +1,7 @@
 #include "media/streams.hpp"
 
 #include "core/base/rt.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/programs.hpp"
@@ -236,6 +237,30 @@ TEST(StreamRun, thePlayersPositionDecidesWhichSegmentIsFetchedNext)
     auto const result = rig.run(rig.plan(4), rig.options("clip.ts", 1));
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(rig.paths_requested(), (std::vector<std::string>{"/s2.ts", "/s3.ts", "/s0.ts", "/s1.ts"}));
+}
+
+TEST(StreamRun, aNewPositionStartsOneFetchMoreWhileEverySlotIsBusy)
+{
+    StreamRunRig rig;
+    rig.serve_segments(4);
+    // The first segment's answer is slow to come, so the only slot stays busy.
+    rig.server.route("/s0.ts", [](auto const&) {
+        auto reply = zorv::test::Reply::text(200, "first");
+        reply.head_delay = std::chrono::seconds{4};
+        return reply;
+    });
+    auto client = zorv_core::http::Client::create({}).value();
+    auto const options = rig.options("clip.ts", 1);
+    auto task = [&rig, options, client, stream = rig.plan(4)]() {
+        return streams::run_stream(stream, options, client, std::nullopt, rig.host, rt::CancelToken{}, rig.feed);
+    };
+    auto handle = rig.runtime.spawn(std::move(task));
+    ASSERT_TRUE(zorv::test::eventually([&] { return rig.server.request_count() == 1; }));
+    rig.feed->set_wanted_position(2.0);
+    // Well before the first answer: the extra slot, not a freed one, carried the player's wish.
+    ASSERT_TRUE(zorv::test::eventually([&] { return rig.server.request_count() == 2; }, std::chrono::seconds{3}));
+    EXPECT_EQ(rig.paths_requested(), (std::vector<std::string>{"/s0.ts", "/s2.ts"}));
+    ASSERT_TRUE(handle.wait());
 }
 
 TEST(StreamRun, webmTracksDownloadButAreNotPublishedToThePlayer)

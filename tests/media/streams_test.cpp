@@ -460,6 +460,12 @@ TEST(StreamSegmentFetch, takesRangesAsServersAnswerThemAndChecksTheLength)
         {"200 for a closed range", records::ByteRange{100, 199}, whole, resource.slice(100, 100), {}},
         {"200 for an open range", records::ByteRange{100, {}}, whole, resource.slice(100, 900), {}},
         {"whole resource", {}, honest, resource.bytes(), {}},
+        // A length that cannot be counted in 64 bits is not checked rather than wrapped to 0.
+        {"range to the last possible byte",
+         records::ByteRange{0, std::numeric_limits<std::uint64_t>::max()},
+         whole,
+         resource.bytes(),
+         {}},
         {"no content-length",
          {},
          [](auto const&) {
@@ -506,17 +512,20 @@ TEST(StreamSegmentFetch, takesRangesAsServersAnswerThemAndChecksTheLength)
 TEST(StreamSegmentFetch, retriesWithGrowingWaitsAndHonoursRetryAfterUpToTwoMinutes)
 {
     struct RetryRig {
-        char const* retry_after;  // on the 503s; none: plain 404s
+        char const* retry_after;  // none: plain 404s
         std::vector<char const*> waits;
+        int status = 503;
     };
     for (auto const& c : std::vector<RetryRig>{{nullptr, {"0.5", "1.0"}},
                                                {"30", {"30.0", "30.0"}},
+                                               {"+7", {"7.0", "7.0"}, 429},
                                                {"1000", {"120.0", "120.0"}},
                                                {"Sun, 06 Nov 1994 08:49:37 GMT", {"0.5", "1.0"}}}) {
         SCOPED_TRACE(c.retry_after ? c.retry_after : "404");
         StreamsFetchRig rig;
         rig.server.route("/seg.ts", [&](auto const&) {
-            return c.retry_after ? zorv::test::Reply::retry_after(c.retry_after) : zorv::test::Reply::not_found();
+            return c.retry_after ? zorv::test::Reply::retry_after(c.retry_after, c.status)
+                                 : zorv::test::Reply::not_found();
         });
         auto ctx = rig.context(3);
         auto handle = rig.start(rig.job("/seg.ts"), ctx);
@@ -526,7 +535,7 @@ TEST(StreamSegmentFetch, retriesWithGrowingWaitsAndHonoursRetryAfterUpToTwoMinut
         }
         auto const result = handle.wait();
         ASSERT_FALSE(result);
-        std::string const status = c.retry_after ? "HTTP 503" : "HTTP 404";
+        std::string const status = c.retry_after ? fmt::format("HTTP {}", c.status) : "HTTP 404";
         EXPECT_EQ(rig.host->lines(),
                   (std::vector<std::string>{
                       fmt::format("Segment 7 failed: {} — retrying in {} s (1/3)", status, c.waits[0]),

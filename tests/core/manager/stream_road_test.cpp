@@ -61,13 +61,18 @@ class StreamRoadTest : public zorv::test::OpenedManagerTest {
 protected:
     // A media playlist of three segments made by ffmpeg; the third lives on `localhost`, another
     // host name for the same server, so the download's credentials must not reach it.
-    void serve_stream()
+    // `slow` holds back the head of the second segment's answers while it is set.
+    void serve_stream(std::shared_ptr<std::atomic<bool>> slow = {})
     {
         auto const& bodies = stream_road_segments();
         EXPECT_EQ(bodies.size(), 3u) << "ffmpeg is needed (scripts/install-deps)";
         for (std::size_t i = 0; i < bodies.size(); ++i) {
             auto const& body = bodies[i];
-            server.route(fmt::format("/s{}.ts", i), [body](auto const&) { return Reply::text(200, body); });
+            server.route(fmt::format("/s{}.ts", i), [body, slow, i](auto const&) {
+                auto reply = Reply::text(200, body);
+                if (slow && *slow && i == 1) reply.head_delay = std::chrono::seconds{3};
+                return reply;
+            });
         }
         auto const foreign = fmt::format("http://localhost:{}/s2.ts", server.port());
         server.route("/index.m3u8", [foreign](auto const&) {
@@ -129,6 +134,48 @@ TEST_F(StreamRoadTest, twoStreamDownloadsOfOneNameTakeTwoTargets)
     EXPECT_EQ(m.get_download(2)->status, DownloadStatus::completed) << m.get_download(2)->error.value_or("");
 }
 
+TEST_F(StreamRoadTest, aPausedStreamResumesIntoItsTargetFetchingOnlyWhatIsMissing)
+{
+    auto slow = std::make_shared<std::atomic<bool>>(true);
+    serve_stream(slow);
+    auto& m = open();
+    auto r = record(1, "/index.m3u8");
+    r.kind = store::DownloadKind::hls;
+    r.file_name = "clip.mp4";
+    r.max_connections = 1;
+    add(r);
+    m.start({1});
+    auto const work = download_dir() / "clip.mp4.zorvpart.d";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(work / "video_0.seg"); }));
+    m.pause({1});
+    ASSERT_TRUE(eventually([&] { return !running(1); })) << [&] {
+        std::string text;
+        auto const run = m.with_state([](manager::Manager::State& s) { return s.downloads.at(1).run; });
+        if (run) {
+            for (auto const& line : run->log.lines()) text += line + "\n";
+        }
+        return text;
+    }();
+    EXPECT_EQ(status(1), DownloadStatus::stopped);
+    EXPECT_EQ(m.get_download(1)->temp_path, work.string());
+
+    // A file of the target's name appears meanwhile: the resumed download keeps its target.
+    zorv::test::write_file(download_dir() / "clip.mp4", "old");
+    slow->store(false);
+    auto const before = server.request_count();
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{30}));
+    ASSERT_EQ(status(1), DownloadStatus::completed) << m.get_download(1)->error.value_or("");
+    std::vector<std::string> again;
+    auto const requests = server.requests();
+    for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(before); it != requests.end(); ++it) {
+        again.push_back(it->path());
+    }
+    EXPECT_EQ(again, (std::vector<std::string>{"/index.m3u8", "/s1.ts", "/s2.ts"}));
+    EXPECT_EQ(m.get_download(1)->file_name, "clip.mp4");
+    EXPECT_NEAR(stream_road_duration(download_dir() / "clip.mp4"), 3.0, 0.2);
+}
+
 TEST_F(StreamRoadTest, aPlaylistThatCannotBeReadFailsWithItsText)
 {
     server.route("/index.m3u8", [](auto const&) { return Reply::not_found(); });
@@ -140,6 +187,25 @@ TEST_F(StreamRoadTest, aPlaylistThatCannotBeReadFailsWithItsText)
     ASSERT_TRUE(eventually([&] { return ended(1); }));
     auto const error = m.get_download(1)->error.value_or("");
     EXPECT_TRUE(error.starts_with("HTTP error: ")) << error;
+}
+
+TEST_F(StreamRoadTest, aStopWhileThePlaylistIsFetchedIsAStopNotAFailure)
+{
+    server.route("/index.m3u8", [](auto const&) {
+        auto reply = Reply::text(200, "#EXTM3U\n");
+        reply.head_delay = std::chrono::seconds{5};
+        return reply;
+    });
+    auto& m = open();
+    auto r = record(1, "/index.m3u8");
+    r.kind = store::DownloadKind::hls;
+    add(r);
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return server.request_count() == 1; }));
+    m.pause({1});
+    ASSERT_TRUE(eventually([&] { return !running(1); }, std::chrono::seconds{3}));
+    EXPECT_EQ(status(1), DownloadStatus::stopped);
+    EXPECT_EQ(m.get_download(1)->error, std::nullopt);
 }
 
 TEST(StreamRoadRules, cookieTextBecomesAPrintableHeaderValue)
