@@ -1,6 +1,7 @@
 // zorv-bench: downloads through the real engine and manager, measured.
 //
 //   zorv-bench get URL --dir DIR [--connections N]
+//   zorv-bench stream URL --dir DIR [--connections N]
 //   zorv-bench many LIST --dir DIR [--at-once N]
 //   zorv-bench open --downloads N
 //   zorv-bench browser --host ZORV_HOST --url URL [--pings N] [--downloads M] [--pushes K]
@@ -12,6 +13,14 @@
 // where T is the throughput while all the connections asked for were running.
 // Time and CPU are measured from the start of the process to the file being in place; the
 // digest is computed afterwards and not counted.
+//
+// `stream` opens a manager on a fresh data folder and downloads the HLS playlist at URL through
+// it as a user's download of kind hls runs: the resolution, the segment engine with N connections
+// (6 unless given) and the join into DIR/stream.mp4. It prints
+//   {"bytes":N,"seconds":S,"cpuSeconds":C,"maxRssKb":K,"joinSeconds":J,"file":"..."}
+// with time from the start of the process to the completion, CPU of the process and of the
+// programs it ran and reaped (the joining ffmpeg), the process's own peak resident memory, and J
+// the time from the download log's "Joining segments" line to its "Saved" line.
 //
 // `many` opens a manager on a fresh data folder, adds one download per address of LIST (one a
 // line), puts them into a queue that runs N at once (8 unless given), starts the queue and waits
@@ -54,11 +63,13 @@
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 
 #include <fmt/format.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -79,6 +90,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -145,6 +157,7 @@ double seconds_of(timeval const& t) { return static_cast<double>(t.tv_sec) + sta
 
 constexpr char const* Usage =
     "usage: zorv-bench get URL --dir DIR [--connections N]\n"
+    "       zorv-bench stream URL --dir DIR [--connections N]\n"
     "       zorv-bench many LIST --dir DIR [--at-once N]\n"
     "       zorv-bench open --downloads N\n"
     "       zorv-bench browser --host ZORV_HOST --url URL [--pings N] [--downloads M] [--pushes K]";
@@ -289,6 +302,145 @@ int many_main(std::chrono::steady_clock::time_point started, std::span<char* con
                              ids.size(), completed, wall, cpu_seconds(usage), usage.ru_maxrss)
               << std::endl;
     return failed == 0 ? 0 : 1;
+}
+
+// ---- stream: one HLS download through the manager ---------------------------------------------
+
+// Watches the download log as its lines reach the program log and notes when the join starts and
+// when the saved file is announced, on the steady clock (the log's own stamps are whole seconds).
+class JoinWatch final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    struct Marks {
+        std::optional<std::chrono::steady_clock::time_point> joining;
+        std::optional<std::chrono::steady_clock::time_point> saved;
+        std::vector<std::string> last_lines;  // the latest lines, for a failure's report
+    };
+
+    Marks marks()
+    {
+        std::lock_guard lock{mutex_};
+        return marks_;
+    }
+
+protected:
+    void sink_it_(spdlog::details::log_msg const& msg) override
+    {
+        auto const now = std::chrono::steady_clock::now();
+        std::string_view line{msg.payload.data(), msg.payload.size()};
+        // A download log line is "HH:MM:SS text".
+        auto const text = line.size() > 9 ? line.substr(9) : std::string_view{};
+        if (text.starts_with("Joining segments") && !marks_.joining) {
+            marks_.joining = now;
+        } else if (text.starts_with("Saved ") && !marks_.saved) {
+            marks_.saved = now;
+        }
+        marks_.last_lines.emplace_back(line);
+        if (marks_.last_lines.size() > 40) {
+            marks_.last_lines.erase(marks_.last_lines.begin());
+        }
+    }
+    void flush_() override {}
+
+private:
+    Marks marks_;
+};
+
+int stream_main(std::chrono::steady_clock::time_point started, std::span<char* const> argv)
+{
+    if (argv.size() < 3) {
+        return fail(Usage);
+    }
+    std::string const url = argv[2];
+    fs::path dir = fs::current_path();
+    std::uint32_t connections = 6;
+    for (std::size_t i = 3; i + 1 < argv.size(); i += 2) {
+        std::string_view const name = argv[i];
+        if (name == "--dir") {
+            dir = argv[i + 1];
+        } else if (auto const n = number(argv[i + 1]); name == "--connections" && n && *n > 0) {
+            connections = *n;
+        } else {
+            return fail(Usage);
+        }
+    }
+
+    // The download log reaches the program log at debug level; only this watch takes those lines.
+    auto const engine_log = zorv::log::target("zorv_core::engine");
+    for (auto const& sink : engine_log->sinks()) {
+        sink->set_level(std::max(sink->level(), spdlog::level::info));
+    }
+    auto const watch = std::make_shared<JoinWatch>();
+    engine_log->sinks().push_back(watch);
+    engine_log->set_level(spdlog::level::debug);
+
+    TempFolder const temp;
+    zorv_core::rt::Runtime runtime;
+    auto opened = open_manager(runtime, temp.path / "zorv");
+    if (!opened) {
+        return fail(opened.error());
+    }
+    auto const manager = opened->manager;
+    auto settings = manager->settings();
+    settings.default_save_dir = dir.string();
+    settings.proxy.mode = "none";
+    zorv_core::settings::apply_settings(*manager->settings_snapshot(), settings);
+
+    auto record = record_for(1, url, dir);
+    record.kind = zorv_core::store::DownloadKind::hls;
+    record.file_name = "stream.mp4";
+    record.max_connections = connections;
+    manager->store().save_download(record);
+    manager->insert(std::move(record));
+    manager->start({1});
+
+    std::optional<std::string> failure;
+    for (bool done = false; !done;) {
+        auto event = opened->events.try_receive();
+        if (!event) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+            continue;
+        }
+        if (auto const* completed = event->get<zorv_core::manager::ManagerEvent::DownloadCompleted>()) {
+            done = completed->id == 1;
+        } else if (auto const* failed = event->get<zorv_core::manager::ManagerEvent::DownloadFailed>()) {
+            failure = failed->error;
+            done = failed->id == 1;
+        }
+    }
+    auto const wall = since(started);
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    auto const marks = watch->marks();
+    auto const saved = manager->get_download(1);
+    manager->stop_all();
+    if (failure) {
+        for (auto const& line : marks.last_lines) {
+            std::fprintf(stderr, "zorv-bench: log: %s\n", line.c_str());
+        }
+        return fail(fmt::format("the stream download failed: {}", *failure));
+    }
+    if (!saved) {
+        return fail("the completed download is gone");
+    }
+    auto const file = zorv_core::manager::save_path(*saved);
+    std::error_code ec;
+    auto const bytes = fs::file_size(file, ec);
+    if (ec) {
+        return fail(fmt::format("cannot read the saved file {}: {}", file.string(), ec.message()));
+    }
+    if (!marks.joining || !marks.saved) {
+        return fail("the download log shows no join (\"Joining segments\" to \"Saved\")");
+    }
+    auto const join = std::chrono::duration<double>(*marks.saved - *marks.joining).count();
+    std::cout
+        << fmt::format(
+               R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"joinSeconds":{:.3f},"file":{}}})",
+               bytes, wall, cpu_seconds(self) + cpu_seconds(children), self.ru_maxrss, join,
+               zorv_core::json::dump(zorv_core::json::Value(file.string())))
+        << std::endl;
+    return 0;
 }
 
 // The opening of a large list: the manager open and its first list answer ready.
@@ -761,6 +913,9 @@ int main(int argc, char** argv)
     std::string_view const command = args.size() > 1 ? args[1] : "";
     if (command == "get") {
         return get_main(started, args);
+    }
+    if (command == "stream") {
+        return stream_main(started, args);
     }
     if (command == "many") {
         return many_main(started, args);
