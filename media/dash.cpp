@@ -319,7 +319,8 @@ url::Url child_base_url(XmlNode const& node, url::Url const& parent)
         auto const text = util::trim_white_space(child.text);
         if (text.empty()) return parent;
         auto resolved = resolve_url(parent, text);
-        return resolved ? std::move(*resolved) : parent;
+        if (!resolved) return parent;
+        return std::move(*resolved);
     }
     return parent;
 }

@@ -173,7 +173,9 @@ zorv_core::rt::Task<MediaResult<LoadedStream>> load_stream(std::shared_ptr<http:
     }
     auto document = read_hls_playlist(fetched->text, fetched->url);
     if (!document) co_return zorv::unexpected(std::move(document).error());
-    auto widen = [](auto&& playlist) -> decltype(LoadedStream::document) { return std::move(playlist); };
+    auto widen = [](auto&& playlist) -> decltype(LoadedStream::document) {
+        return std::forward<decltype(playlist)>(playlist);
+    };
     LoadedStream loaded{.document = std::visit(widen, std::move(*document)), .url = std::move(fetched->url)};
     co_return loaded;
 }

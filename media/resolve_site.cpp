@@ -152,7 +152,7 @@ rt::Task<MediaResult<PlainFile>> probe_plain_file(http::Client const& client, ht
                                                   url::Url const& address, std::string_view kind)
 {
     using namespace asio::experimental::awaitable_operators;
-    std::string const href = address.href();
+    std::string const& href = address.href();
     std::string const kind_text{kind};
     asio::steady_timer timer{co_await asio::this_coro::executor, SitePlainProbeLimit};
     auto fetch = site_plain_head(client, std::move(headers), href);

@@ -259,7 +259,10 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
     ctx->max_attempts = std::max<std::uint32_t>(options.retries, 1);
     ctx->clock = options.clock;
 
-    auto [events, inbox] = rt::channel<StreamWorkerEvent>();
+    // Apart, not a structured binding: the fetches' lambdas capture the sending end by name.
+    auto channel = rt::channel<StreamWorkerEvent>();
+    auto events = std::move(channel.first);
+    auto inbox = std::move(channel.second);
     if (feed) {
         auto forward = [feed, events]() -> rt::Task<> {
             while (true) {

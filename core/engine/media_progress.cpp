@@ -49,7 +49,7 @@ void MediaProgress::progress_at(StreamProgressSnapshot const& report, SpeedMeter
     auto const total = report.segments_total;
     if (total > 0 && done > 0 && done < total) {
         // Pieces left times the average piece, in floating point: the product may pass 2^64.
-        double const average = static_cast<double>(bytes / done);
+        double const average = static_cast<double>(bytes) / static_cast<double>(done);
         eta = media_saturating_u64(static_cast<double>(total - done) * average /
                                    static_cast<double>(std::max<std::uint64_t>(rate, 1)));
     } else if (total == 0 && !report.stage && size && *size > bytes && rate != 0) {
@@ -76,7 +76,8 @@ void MediaProgress::progress_at(StreamProgressSnapshot const& report, SpeedMeter
     shown.connections = report.active;
     shown.status = report.stage ? store::DownloadStatus::processing : store::DownloadStatus::downloading;
     shown.stage = std::move(stage);
-    shown.segments.assign(1, std::move(row));
+    shown.segments.clear();
+    shown.segments.push_back(std::move(row));
 }
 
 void MediaProgress::log(std::string line) { run_->log.push(line); }
