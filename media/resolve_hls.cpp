@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace zorv_media::resolve {
 
@@ -39,6 +41,17 @@ std::string hls_cut_text(std::string text, std::size_t limit)
 MediaError hls_failure(std::string description)
 {
     return MediaError::parse(hls_cut_text("HLS: " + std::move(description), HlsMessageLimit));
+}
+
+// Takes an address's bytes from what is left of the playlist's budget. Every address is resolved
+// against the playlist's own address, which may be long after redirects: without a bound of their
+// own, 500,000 copies of it would take more memory than there is.
+std::optional<MediaError> charge_hls_address(std::string const& address, std::uint64_t& left)
+{
+    if (address.size() > left)
+        return hls_failure(fmt::format("the addresses take more than {} bytes", dash::MaxAddressBytes));
+    left -= address.size();
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -289,12 +302,15 @@ MediaResult<HlsDocument> read_hls_master(std::string_view text, url::Url const& 
     }
 
     HlsMasterPlaylist master{.encrypted = encrypted};
+    std::uint64_t address_left = dash::MaxAddressBytes;
     std::uint64_t number = 0;
     for (auto const& entry : entries) {
         if (entry.i_frame) continue;
         auto const n = number++;
         auto resolved = dash::resolve_url(base, entry.uri.value_or(std::string{}));
         if (!resolved) continue;
+        if (auto failed = charge_hls_address(resolved->href(), address_left))
+            return zorv::unexpected(std::move(*failed));
         HlsVariant variant{
             .id = fmt::format("v{}", n),
             .url = std::move(*resolved),
@@ -315,21 +331,25 @@ MediaResult<HlsDocument> read_hls_master(std::string_view text, url::Url const& 
         return a.bandwidth > b.bandwidth;
     });
 
+    // A group's audio codec is the first one that its variants name, in playlist order. Both
+    // tables are made in one pass each, so that a playlist of many entries costs no more than its
+    // length.
+    std::unordered_map<std::string, std::string> group_codecs;
+    for (auto const& variant : entries) {
+        if (!variant.audio || !variant.codecs || group_codecs.contains(*variant.audio)) continue;
+        if (auto audio = codecs::first_audio_codec(*variant.codecs))
+            group_codecs.emplace(*variant.audio, std::move(*audio));
+    }
+    std::unordered_set<std::string> rendition_addresses;
     for (auto const& entry : media) {
         if (entry.type != "AUDIO" || !entry.uri) continue;
         auto resolved = dash::resolve_url(base, *entry.uri);
         if (!resolved) continue;
-        bool const seen = std::any_of(master.renditions.begin(), master.renditions.end(),
-                                      [&](HlsRendition const& kept) { return kept.url.href() == resolved->href(); });
-        if (seen) continue;
+        if (!rendition_addresses.insert(resolved->href()).second) continue;
+        if (auto failed = charge_hls_address(resolved->href(), address_left))
+            return zorv::unexpected(std::move(*failed));
         std::optional<std::string> codec;
-        for (auto const& variant : entries) {
-            if (variant.audio != entry.group_id || !variant.codecs) continue;
-            if (auto audio = codecs::first_audio_codec(*variant.codecs)) {
-                codec = std::move(audio);
-                break;
-            }
-        }
+        if (auto const found = group_codecs.find(entry.group_id); found != group_codecs.end()) codec = found->second;
         master.renditions.push_back(HlsRendition{.id = fmt::format("a{}", master.renditions.size()),
                                                  .url = std::move(*resolved),
                                                  .group_id = entry.group_id,
@@ -475,6 +495,7 @@ private:
             range = hls_range(parsed->offset.value_or(0), parsed->length);
             if (!range) return hls_failure(hls_line_text(line, "the map's byte range passes the largest offset"));
         }
+        if (auto failed = charge_hls_address(resolved->href(), address_left_)) return failed;
         pending_map_ = SegmentRef{.range = range, .url = resolved->href(), .init = true};
         return std::nullopt;
     }
@@ -520,6 +541,7 @@ private:
         byterange_.reset();
 
         if (auto failed = count_entry()) return failed;
+        if (auto failed = charge_hls_address(address, address_left_)) return failed;
         double const seconds = static_cast<double>(*extinf_);
         extinf_.reset();
         if (!first_segment_) first_segment_ = url::parse(address).value();
@@ -540,6 +562,7 @@ private:
     url::Url const& base_;
     HlsMediaPlaylist playlist_{};
     std::uint64_t entries_ = 0;
+    std::uint64_t address_left_ = dash::MaxAddressBytes;
     std::optional<float> extinf_{};
     std::optional<HlsLengthAt> byterange_{};
     std::optional<bool> key_{};  // a key tag since the last segment: whether its method is not NONE

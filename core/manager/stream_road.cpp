@@ -53,19 +53,6 @@ std::optional<fs::path> stream_target(Manager& manager, store::DownloadRecord co
 
 }  // namespace
 
-std::string stream_cookie_value(std::string_view cookies)
-{
-    std::string value;
-    value.reserve(cookies.size());
-    for (char const c : cookies) {
-        auto const byte = static_cast<unsigned char>(c);
-        value.push_back(byte >= 0x20 && byte <= 0x7e ? c : '_');
-    }
-    auto const first = value.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
-}
-
 rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store::DownloadRecord record,
                                         settings::Settings settings, std::shared_ptr<engine::DownloadRun> run)
 {
@@ -87,7 +74,7 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
                           .target = {},
                           .ffmpeg = std::nullopt};
         if (record.cookies) {
-            auto value = stream_cookie_value(*record.cookies);
+            auto value = http::header_value(*record.cookies);
             if (!value.empty()) prepared.headers.emplace_back("cookie", std::move(value));
         }
         auto const login = login_for(record, settings, manager->credentials());

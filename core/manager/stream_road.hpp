@@ -21,10 +21,6 @@ class Manager;
 inline constexpr std::uint32_t MaxStreamConnections = 16;
 inline constexpr std::uint32_t MinStreamRetries = 3;
 
-// The record's cookie text as a header value: every byte outside printable ASCII becomes "_",
-// then white space at both ends goes.
-std::string stream_cookie_value(std::string_view cookies);
-
 // Runs one stream download to its end: finished (the file already in place), stopped or failed.
 rt::Task<engine::RunResult> run_stream_download(std::shared_ptr<Manager> manager, store::DownloadRecord record,
                                                 settings::Settings settings, std::shared_ptr<engine::DownloadRun> run);

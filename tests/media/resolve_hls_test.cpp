@@ -6,6 +6,7 @@
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -307,6 +308,25 @@ TEST(HlsReader, segmentBudgetAcceptsFiveHundredThousandAndRefusesOneMore)
         resolve::read_hls_playlist("#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\"\n" + playlist_of(500'000).substr(8), hls_base());
     ASSERT_FALSE(with_map);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30});
+}
+
+// Every address is resolved against the playlist's own, which redirects can make long: the bytes
+// of all addresses together are bounded, for a media playlist and for a master alike.
+TEST(HlsReader, addressesOfALongPlaylistAddressAreBoundedInBytes)
+{
+    auto const base = *url::parse("https://cdn.example/" + std::string(60'000, 'p') + "/index.m3u8");
+    std::string media = "#EXTM3U\n";
+    for (int i = 0; i < 2'500; ++i) media += "#EXTINF:1,\na\n";
+    auto refused = resolve::read_hls_playlist(media, base);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), MediaError::parse("HLS: the addresses take more than 134217728 bytes"));
+    EXPECT_TRUE(resolve::read_hls_playlist(media.substr(0, 8 + 13 * 2'000), base));
+
+    std::string master = "#EXTM3U\n";
+    for (int i = 0; i < 2'500; ++i) master += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}\nv{}.m3u8\n", i + 1, i);
+    auto refused_master = resolve::read_hls_playlist(master, base);
+    ASSERT_FALSE(refused_master);
+    EXPECT_EQ(refused_master.error().text(), "HLS: the addresses take more than 134217728 bytes");
 }
 
 // A playlist as ffmpeg writes it: fragmented MP4 in one file, a map and byte ranges that must

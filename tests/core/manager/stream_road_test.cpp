@@ -57,6 +57,19 @@ double stream_road_duration(std::filesystem::path const& file)
     return std::stod(zorv::test::file_bytes(out));
 }
 
+// The kinds of the file's streams, sorted, one per line.
+std::string stream_road_streams(std::filesystem::path const& file)
+{
+    auto const ffprobe = zorv::test::find_program("ffprobe");
+    if (!ffprobe) return {};
+    zorv::test::TempFolder folder;
+    auto const out = folder.path() / "streams.txt";
+    auto const probe = fmt::format("'{}' -v error -show_entries stream=codec_type -of csv=p=0 '{}' | sort > '{}'",
+                                   *ffprobe, file.string(), out.string());
+    if (std::system(probe.c_str()) != 0) return {};
+    return zorv::test::file_bytes(out);
+}
+
 class StreamRoadTest : public zorv::test::OpenedManagerTest {
 protected:
     // A media playlist of three segments made by ffmpeg; the third lives on `localhost`, another
@@ -176,6 +189,38 @@ TEST_F(StreamRoadTest, aPausedStreamResumesIntoItsTargetFetchingOnlyWhatIsMissin
     EXPECT_NEAR(stream_road_duration(download_dir() / "clip.mp4"), 3.0, 0.2);
 }
 
+TEST_F(StreamRoadTest, aDashStreamWithSeparateAudioIsJoinedIntoOneFile)
+{
+    // ffmpeg's own DASH output: a manifest with a video and an audio adaptation set, each an
+    // initialisation segment and numbered fragments.
+    auto const ffmpeg = zorv::test::find_program("ffmpeg");
+    ASSERT_TRUE(ffmpeg) << "ffmpeg is needed (scripts/install-deps)";
+    zorv::test::TempFolder made;
+    auto const make = fmt::format(
+        "cd '{}' && '{}' -nostdin -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi "
+        "-i sine=frequency=440 -t 3 -map 0:v -map 1:a -c:v libx264 -g 10 -c:a aac -f dash -seg_duration 1 "
+        "-use_timeline 0 manifest.mpd",
+        made.path().string(), *ffmpeg);
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    for (auto const& entry : std::filesystem::directory_iterator(made.path())) {
+        auto body = zorv::test::file_bytes(entry.path());
+        server.route("/" + entry.path().filename().string(),
+                     [body = std::move(body)](auto const&) { return Reply::text(200, body); });
+    }
+    auto& m = open();
+    auto r = record(1, "/manifest.mpd");
+    r.kind = store::DownloadKind::dash;
+    r.file_name = "clip.mp4";
+    add(r);
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{30}));
+    auto const done = m.get_download(1).value();
+    ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
+    EXPECT_NEAR(stream_road_duration(download_dir() / done.file_name), 3.0, 0.3);
+    EXPECT_EQ(stream_road_streams(download_dir() / done.file_name), "audio\nvideo\n");
+    EXPECT_FALSE(std::filesystem::exists(download_dir() / "clip.mp4.zorvpart.d"));
+}
+
 TEST_F(StreamRoadTest, aPlaylistThatCannotBeReadFailsWithItsText)
 {
     server.route("/index.m3u8", [](auto const&) { return Reply::not_found(); });
@@ -206,13 +251,6 @@ TEST_F(StreamRoadTest, aStopWhileThePlaylistIsFetchedIsAStopNotAFailure)
     ASSERT_TRUE(eventually([&] { return !running(1); }, std::chrono::seconds{3}));
     EXPECT_EQ(status(1), DownloadStatus::stopped);
     EXPECT_EQ(m.get_download(1)->error, std::nullopt);
-}
-
-TEST(StreamRoadRules, cookieTextBecomesAPrintableHeaderValue)
-{
-    EXPECT_EQ(manager::stream_cookie_value("  a=1; b=\xc3\xa9\t "), "a=1; b=___");
-    EXPECT_EQ(manager::stream_cookie_value(" \n "), "_");
-    EXPECT_EQ(manager::stream_cookie_value("   "), "");
 }
 
 }  // namespace
