@@ -1,6 +1,8 @@
 #include "media/dash.hpp"
 #include "core/base/util.hpp"
 
+#include "tests/support/cpu_time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -428,9 +430,9 @@ TEST(DashSegments, holdsEveryManifestToTheSegmentBudget)
         {template_rep(R"(duration="1" endNumber="500000" initialization="i")"), "", true},
     };
     for (auto const& row : rows) {
-        auto const started = std::chrono::steady_clock::now();
+        auto const started = zorv::test::cpu_time();
         auto mpd = dash_parse(dash_one_set(row.set, R"(mimeType="video/mp4")", row.period));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10}) << row.set;
+        EXPECT_LT(zorv::test::cpu_time() - started, std::chrono::seconds{10}) << row.set;
         if (row.fails) {
             ASSERT_FALSE(mpd) << row.set;
             EXPECT_EQ(mpd.error().text(), too_many) << row.set;
@@ -495,9 +497,9 @@ TEST(DashSegments, readsTheSharedLevelsOnceForAllRepresentations)
     for (int i = 0; i < many; ++i)
         period += fmt::format(R"(<AdaptationSet mimeType="video/mp4"><Representation id="r{}"/></AdaptationSet>)", i);
     period += "</Period>";
-    auto const started = std::chrono::steady_clock::now();
+    auto const started = zorv::test::cpu_time();
     auto mpd = dash_parse("<MPD>" + period + "</MPD>");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
+    EXPECT_LT(zorv::test::cpu_time() - started, std::chrono::seconds{10});
     ASSERT_TRUE(mpd) << mpd.error().text();
     auto const& reps = mpd->periods.at(0).representations;
     ASSERT_EQ(reps.size(), static_cast<std::size_t>(many));

@@ -2,6 +2,7 @@
 
 #include "core/base/util.hpp"
 #include "platform/process.hpp"
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -296,7 +297,7 @@ TEST(HlsReader, segmentBudgetAcceptsFiveHundredThousandAndRefusesOneMore)
         for (std::size_t i = 0; i < count; ++i) text += "#EXTINF:1,\na\n";
         return text + "#EXT-X-ENDLIST\n";
     };
-    auto const started = std::chrono::steady_clock::now();
+    auto const started = zorv::test::cpu_time();
     auto accepted = resolve::read_hls_playlist(playlist_of(500'000), hls_base());
     ASSERT_TRUE(accepted);
     EXPECT_EQ(std::get<resolve::HlsMediaPlaylist>(*accepted).segment_count, 500'000u);
@@ -307,7 +308,7 @@ TEST(HlsReader, segmentBudgetAcceptsFiveHundredThousandAndRefusesOneMore)
     auto with_map =
         resolve::read_hls_playlist("#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\"\n" + playlist_of(500'000).substr(8), hls_base());
     ASSERT_FALSE(with_map);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30});
+    EXPECT_LT(zorv::test::cpu_time() - started, std::chrono::seconds{30});
 }
 
 // Every address is resolved against the playlist's own, which redirects can make long: the bytes

@@ -3,6 +3,7 @@
 #include "core/base/json.hpp"
 #include "core/base/rt.hpp"
 #include "core/http/headers.hpp"
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/time_zone.hpp"
@@ -406,11 +407,11 @@ TEST_F(ZipPreviewTest, aDirectoryOfTinyRecordsStaysQuick)
 {
     TestArchive archive;
     archive.entries.resize(200'000, TestEntry{.raw_name = ""});
-    auto const started = std::chrono::steady_clock::now();
+    auto const started = zorv::test::cpu_time();
     auto listing = list(build(archive));
     ASSERT_TRUE(listing) << listing.error();
     EXPECT_EQ(listing->entries.size(), 200'000u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
+    EXPECT_LT(zorv::test::cpu_time() - started, std::chrono::seconds{10});
 }
 
 // A name of 32,000 levels would become 32,000 nested folders in the preview; the listing hands
