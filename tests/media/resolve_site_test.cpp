@@ -1,5 +1,6 @@
 #include "media/resolve.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -392,8 +393,9 @@ TEST_F(SiteStreamsTest, stopsAtOnceWhenTheStopSignalFires)
         return reply;
     });
     zorv_core::rt::CancelToken stop;
+    // The stop comes once the server has begun its answer, so the fetch is under way.
     std::thread stopper{[&] {
-        EXPECT_TRUE(server_.wait_for_requests(1, std::chrono::seconds{10}));
+        EXPECT_TRUE(zorv::test::eventually([&] { return asked.load(); }, std::chrono::seconds{60}));
         stop.cancel();
     }};
     auto const started = std::chrono::steady_clock::now();

@@ -158,7 +158,9 @@ TEST(ManagerKill, killedManagerResumesAndFinishesTheSameFile)
         Child child{data, output};
         ++children;
         std::size_t const requests = server.request_count();
-        ASSERT_TRUE(eventually([&] { return server.request_count() > requests || child.ended(); }));
+        // The child is a new process of this program, which takes a while to start on a busy
+        // machine under the sanitizers.
+        ASSERT_TRUE(eventually([&] { return server.request_count() > requests || child.ended(); }, 60s));
         std::this_thread::yield();
         child.kill_and_reap();
     }
