@@ -8,8 +8,8 @@
 
 namespace zorv_media::codecs {
 
-// One codec entry, trimmed and in any letter case: mp3, or a name beginning with mp4a, ac-3, ec-3,
-// ac-4, opus, flac, mp3, alac, the four dts forms or vorbis.
+// Whether a codec entry (case and surrounding blanks ignored) names a sound format; the prefix
+// list in codecs.cpp is the one authority, so labels and track choice agree on it.
 bool is_audio_codec(std::string_view codec);
 // The first entry of the comma-separated list that is neither empty, nor audio, nor a subtitle
 // codec (stpp, wvtt, tx3g); trimmed, letter case kept.

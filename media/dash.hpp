@@ -87,10 +87,8 @@ struct Mpd {
     bool encrypted = false;
 };
 
-// `manifest_url` is where the text came from: the base of every relative address. Every failure
-// is Parse: "XML error at {offset}: ...", "XML nested too deeply at {offset} (more than 64
-// levels)", "empty XML document", "not a DASH manifest (root element <{name}>)" or one of
-// `build_segments`'s.
+// Relative addresses resolve against `manifest_url`. Failures are all Parse, from the XML reader
+// (with the byte offset), the root check or `build_segments`, so callers need no other case.
 records::MediaResult<Mpd> parse_mpd(std::string_view text, zorv_core::url::Url const& manifest_url);
 
 // An ISO 8601 duration ("PT1H2M3.5S", "-PT10S", "P1M") in seconds: a year is 365 days and a month

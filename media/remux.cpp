@@ -573,7 +573,7 @@ Subtitles subtitle_cues(RemuxRun const* current, std::uint64_t run, std::uint32_
     if (path == current->subtitles.end()) return nothing;
     auto bytes = read_tail(path->second, from);
     if (!bytes) return nothing;
-    // A cue still being written is left for the next call: only what ends in a blank line counts.
+    // ffmpeg may be mid-cue; stopping at the last blank line hands over whole cues only.
     auto const complete = bytes->rfind("\n\n");
     if (complete == std::string::npos) return nothing;
     auto const text = util::utf8_lossy(std::string_view{*bytes}.substr(0, complete));

@@ -157,10 +157,9 @@ std::string serialize_media_probe(MediaProbe const& probe);
 
 inline constexpr std::chrono::seconds ProbeLimit{60};
 
-// Runs ffprobe (beside `ffmpeg`) on `input` and `ffmpeg -encoders`, and reads what they say.
-// Fails with "ffmpeg was not found" without `ffmpeg`, "the start of the file did not arrive in
-// time" after `limit`, "the player closed" when `closed` fires, ffprobe's trimmed standard error
-// when it exits otherwise than with 0. Every child is ended with its group when the probe ends.
+// Asks ffprobe (found next to `ffmpeg`) about `input` and ffmpeg about its encoders. Bounded by
+// `limit` and by `closed`, each with its own text, and a failing ffprobe reports its trimmed
+// stderr. No child outlives the call: each is ended with its process group.
 rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::string input, rt::CancelToken closed,
                                            std::chrono::milliseconds limit = ProbeLimit);
 

@@ -1,7 +1,6 @@
-// The receiver that a stream or site transfer reports to: it passes fetched bytes through the
-// program's and the download's speed limits and into the traffic count, and turns the
-// transfer's counters into the figures of the download's row (speed, time left, one row
-// "{} of {} segments").
+// Where a segment-based transfer reports, so that it obeys the same speed limits and quota as a
+// plain download and shows in the list like one: bytes are throttled and counted here, and the
+// transfer's segment counters become speed, time left and a single "{} of {} segments" row.
 //
 //   auto host = std::make_shared<engine::MediaProgress>(run, manager);  // manager: ProgressSink
 //   co_await host->throttle(chunk.size());
@@ -22,8 +21,8 @@ public:
     // `sink` must outlive the receiver (the manager outlives every run).
     MediaProgress(std::shared_ptr<DownloadRun> run, ProgressSink& sink);
 
-    // The program-wide limit first, then the download's own, then the traffic count: a download
-    // held back by its own limit has already been charged by the global one.
+    // Global limiter, own limiter, then traffic: waiting on the shared limiter first keeps one
+    // slow download from holding global tokens while it sits on its own limit.
     boost::asio::awaitable<void> throttle(std::uint64_t bytes) override;
     void progress(StreamProgressSnapshot const& report) override;
     void log(std::string line) override;
