@@ -28,6 +28,8 @@
 #include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
 #include "media/records.hpp"
+#include "media/site.hpp"
+#include "media/site_output.hpp"
 #include "platform/expected.hpp"
 
 #include <cstdint>
@@ -37,10 +39,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace zorv_media::site {
-struct YtdlpDownloadOptions;
-}
 
 namespace zorv_media::site_task {
 
@@ -72,8 +70,9 @@ public:
     // cannot be made. May block (a credential store, a proxy script).
     virtual zorv::Expected<std::shared_ptr<zorv_core::http::Client const>> http_client(
         zorv_core::settings::Settings const& settings) = 0;
-    // The managed yt-dlp's daily update, started in the background when it is due; returns at once.
-    virtual void start_daily_update(zorv_core::settings::Settings const& settings) = 0;
+    // The yt-dlp to run for these settings, none when there is none; the daily update of the
+    // program's own copy starts in the background when it is due. Blocks (a disk search).
+    virtual std::optional<fs::path> find_ytdlp(zorv_core::settings::Settings const& settings) = 0;
 
 protected:
     ~Host() = default;
@@ -149,18 +148,21 @@ struct DownloadedFile {
 };
 
 // What the folder of the target held before yt-dlp started: the names whose stem is the base
-// name, and when the run began. The fallback search takes only what the run wrote.
+// name, and when the run began. The result is taken only among what the run wrote.
 struct OutputFolderBefore {
     std::vector<std::string> names{};
     fs::file_time_type started{};
 };
 
-// Notes the folder of `base_path` just before a run. Blocking.
-OutputFolderBefore note_output_folder(fs::path const& base_path);
+// Notes the folder of `base_path` just before a run. The download's own `target` is not noted:
+// the user let it be replaced, or an earlier run of the download wrote it. Blocking.
+OutputFolderBefore note_output_folder(fs::path const& base_path, fs::path const& target);
 
 // The final path yt-dlp announced, when it is a regular file (not a link) directly in the folder of
-// `base_path` whose name begins with the base name and "."; none otherwise. Blocking.
-std::optional<fs::path> accepted_announced_path(std::optional<fs::path> const& announced, fs::path const& base_path);
+// `base_path` whose name begins with the base name and ".", and the run wrote it (it was not there
+// before, or was modified since the run began); none otherwise. Blocking.
+std::optional<fs::path> accepted_announced_path(std::optional<fs::path> const& announced, fs::path const& base_path,
+                                                OutputFolderBefore const& before);
 
 // The finished file when yt-dlp announced none we take: the first entry of the folder of
 // `base_path` whose stem is the base name, that is a regular file (not a folder, not a link), does
@@ -174,12 +176,20 @@ std::optional<fs::path> find_output_file(fs::path const& base_path, OutputFolder
 void tidy_format_files(zorv_core::engine::LiveFeed& feed, fs::path const& finished, fs::path const& work_dir,
                        std::string_view base_name);
 
-// Runs yt-dlp once for the download described by `options`, reading its progress into `sink` (and
+// One yt-dlp download run: what the arguments are built from, and what the command needs besides.
+struct YtdlpRun {
+    YtdlpDownloadOptions options{};
+    YtdlpOptions tool_options{};  // the download's Referer, cookies and proxy
+    fs::path target{};            // the download's own target, which the result may replace
+    fs::path cookie_folder{};     // where the run's cookie file is made (`site::cookie_parent`)
+};
+
+// Runs yt-dlp once for the download described by `run`, reading its progress into `sink` (and
 // the feed, when a player watches), and gives the finished file. `info_file` is the description a
 // probe saved, handed to yt-dlp instead of the address. Cancelling `cancel` ends yt-dlp's process
 // group and gives `Cancelled`.
 zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
-    YtdlpDownloadOptions options, std::shared_ptr<zorv_core::engine::MediaHost> sink, zorv_core::rt::CancelToken cancel,
+    YtdlpRun run, std::shared_ptr<zorv_core::engine::MediaHost> sink, zorv_core::rt::CancelToken cancel,
     std::shared_ptr<zorv_core::engine::LiveFeed> feed, std::optional<fs::path> info_file);
 
 }  // namespace zorv_media::site
