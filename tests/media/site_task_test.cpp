@@ -1,6 +1,9 @@
 #include "media/site_task.hpp"
 
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_ytdlp.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -326,4 +329,165 @@ TEST(SiteTaskRun, withoutYtdlpItFailsBeforeTouchingTheRecord)
     EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
     EXPECT_EQ(result.text, site_task::NoYtdlpText);
     EXPECT_TRUE(fixture.host->claimed.empty());
+}
+
+// With two formats yt-dlp leaves "clip.f137.mp4" and "clip.f140.m4a" beside the merged file: they
+// go, or move into the work folder while the player reads them.
+TEST(SiteOutputFile, perFormatFilesGoOrMoveToThePlayersFolder)
+{
+    for (bool const played : {false, true}) {
+        SCOPED_TRACE(played ? "played" : "not played");
+        SiteOutputFolder folder;
+        folder.plant({"clip.mp4", "clip.f137.mp4", "clip.f140.m4a", "clip.f22.mp4", "other.f137.mp4"});
+        auto const work = folder.temp / "clip.mp4.zorvpart.d";
+        fs::create_directories(work);
+        zorv_core::engine::LiveFeed feed;
+        feed.set_played(played);
+        feed.set_site_files(
+            {{.size = std::nullopt, .format_id = "137"}, {.size = std::nullopt, .format_id = "140", .kind = "audio"}},
+            {.folder = folder.temp.path(), .stem = "clip"});
+        site::tidy_format_files(feed, folder.temp / "clip.mp4", work, "clip");
+
+        EXPECT_TRUE(fs::exists(folder.temp / "clip.mp4"));
+        EXPECT_TRUE(fs::exists(folder.temp / "clip.f22.mp4"));  // not one of the requested formats
+        EXPECT_TRUE(fs::exists(folder.temp / "other.f137.mp4"));
+        EXPECT_FALSE(fs::exists(folder.temp / "clip.f137.mp4"));
+        EXPECT_FALSE(fs::exists(folder.temp / "clip.f140.m4a"));
+        EXPECT_EQ(fs::exists(work / "clip.f137.mp4"), played);
+        EXPECT_EQ(fs::exists(work / "clip.f140.m4a"), played);
+    }
+
+    // One format: the merged file is the only output and nothing is tidied.
+    SiteOutputFolder folder;
+    folder.plant({"clip.f18.mp4"});
+    zorv_core::engine::LiveFeed feed;
+    feed.set_site_files({{.size = std::nullopt, .format_id = "18"}}, {.folder = folder.temp.path(), .stem = "clip"});
+    site::tidy_format_files(feed, folder.temp / "clip.mp4", folder.temp / "work", "clip");
+    EXPECT_TRUE(fs::exists(folder.temp / "clip.f18.mp4"));
+}
+
+namespace {
+
+// The run with the stand-in yt-dlp, which does what the row's scenario says.
+struct SiteFakeRun : SiteRunFixture {
+    std::optional<zorv::test::FakeYtdlp> fake;
+
+    // False (and the test skipped or failed) without python3.
+    bool start(std::string const& scenario)
+    {
+        fs::create_directories(temp / "fake");
+        fake = zorv::test::FakeYtdlp::make(temp / "fake");
+        if (!fake) return false;
+        fake->scenario(scenario);
+        host->ytdlp = fake->program();
+        return true;
+    }
+
+    fs::path dl() const { return temp / "dl"; }
+};
+
+#define SITE_NEEDS_FAKE(run, scenario)                                          \
+    if (!(run).start(scenario)) {                                               \
+        if (zorv::test::real_servers_required()) FAIL() << "python3 is needed"; \
+        GTEST_SKIP() << "python3 is needed";                                    \
+    }
+
+}  // namespace
+
+TEST(SiteTaskRun, theAnnouncedFileBecomesTheDownloadAndTheWorkFolderGoes)
+{
+    SiteFakeRun run;
+    SITE_NEEDS_FAKE(run, R"({"download": {"files": {"clip.webm": "video"},
+        "lines": ["ZORVREQ 18", "ZORVP finished 5 5 NA 18", "ZORVFILE {cwd}/clip.webm"]}})");
+    run.record.cookies = "sid=secret-cookie";
+    auto const result = run.run();
+    ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(result.path, run.dl() / "clip.webm");
+    EXPECT_EQ(result.total, 5U);
+    EXPECT_EQ(run.host->claimed, (std::vector<std::string>{run.dl().string() + "|clip.mp4|keep"}));
+    EXPECT_EQ(run.host->names, (std::vector<std::string>{"clip.webm"}));
+    EXPECT_FALSE(fs::exists(run.dl() / "clip.mp4.zorvpart.d"));
+
+    auto const calls = run.fake->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0]["cwd"], run.dl().string());
+    // The cookies reach yt-dlp through its cookie file, never through its command line, and the
+    // file is gone once the run is over.
+    EXPECT_NE(calls[0]["cookies"].get<std::string>().find("secret-cookie"), std::string::npos);
+    for (auto const& arg : calls[0]["cmdline"]) EXPECT_EQ(arg.get<std::string>().find("secret"), std::string::npos);
+    auto const argv = calls[0]["argv"];
+    auto const cookies = std::find(argv.begin(), argv.end(), "--cookies");
+    ASSERT_NE(cookies, argv.end());
+    EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
+    EXPECT_EQ(argv.back(), run.record.url);
+}
+
+// How a run that yt-dlp did not finish well ends; a user's file beside the target is never taken.
+TEST(SiteTaskRun, failedRunsEndWithTheirOwnSentence)
+{
+    struct SiteFailRow {
+        char const* name;
+        char const* scenario;
+        char const* expected;
+    };
+    SiteFailRow const rows[] = {
+        {.name = "an error line",
+         .scenario = R"({"download": {"stderr": "WARNING: slow\nERROR: [generic] abc: Unable to reach the page\n",
+                         "exit": 1}})",
+         .expected = "Unable to reach the page"},
+        {.name = "protected",
+         .scenario = R"({"download": {"stderr": "ERROR: [site] x: This video is DRM protected\n", "exit": 1}})",
+         .expected = "this video is DRM-protected; Zorv does not download protected videos"},
+        {.name = "live, even with exit 0",
+         .scenario = R"({"download": {"files": {"clip.mp4": "x"}, "lines": ["ZORVLIVE True"]}})",
+         .expected = "live streams are not supported yet"},
+        {.name = "nothing written",
+         .scenario = R"({"download": {"lines": ["ZORVREQ 18"]}})",
+         .expected = "yt-dlp finished but the file is missing"},
+        {.name = "an announced file elsewhere",
+         .scenario = R"({"download": {"files": {"../elsewhere/clip.mp4": "x"},
+                         "lines": ["ZORVFILE {cwd}/../elsewhere/clip.mp4"]}})",
+         .expected = "yt-dlp finished but the file is missing"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        SiteFakeRun run;
+        SITE_NEEDS_FAKE(run, row.scenario);
+        zorv::test::write_file(run.dl() / "clip.txt", "the user's notes");
+        fs::last_write_time(run.dl() / "clip.txt", fs::file_time_type::clock::now() - std::chrono::hours{1});
+        auto const result = run.run();
+        EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
+        EXPECT_EQ(result.text, row.expected);
+        EXPECT_TRUE(run.host->names.empty());
+        EXPECT_EQ(zorv::test::file_bytes(run.dl() / "clip.txt"), "the user's notes");
+        // The work folder stays for the next run to continue.
+        EXPECT_TRUE(fs::exists(run.dl() / "clip.mp4.zorvpart.d"));
+    }
+}
+
+// A stop while yt-dlp runs ends its whole process group, the helper it started included, and
+// removes the cookie file.
+TEST(SiteTaskRun, aStopEndsEveryProcessOfTheRun)
+{
+    SiteFakeRun run;
+    SITE_NEEDS_FAKE(run, R"({"download": {"grandchild": true, "lines": ["ZORVREQ 18"], "sleep": 3600}})");
+    run.record.cookies = "sid=1";
+    auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
+    zorv_core::rt::Runtime runtime;
+    auto handle = runtime.spawn(site_task::run(run.host, download_run, run.record, run.settings));
+    ASSERT_TRUE(zorv::test::eventually([&] { return run.fake->grandchild().has_value(); }));
+    auto const calls = run.fake->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    int const group = calls[0]["pid"].get<int>();
+    EXPECT_TRUE(zorv::test::group_alive(group));
+
+    download_run->cancel.cancel();
+    auto const result = handle.wait();
+    EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::stopped);
+    EXPECT_TRUE(zorv::test::eventually([&] { return !zorv::test::group_alive(group); }));
+    auto const argv = calls[0]["argv"];
+    auto const cookies = std::find(argv.begin(), argv.end(), "--cookies");
+    ASSERT_NE(cookies, argv.end());
+    EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
+    EXPECT_TRUE(run.host->names.empty());
 }
