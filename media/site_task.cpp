@@ -14,6 +14,12 @@
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -93,6 +99,19 @@ http::Headers piece_headers(std::vector<std::pair<std::string, std::string>> con
     // yt-dlp already put the cookies those hosts need into the format's own headers.
     if (referer && !referer->empty()) add("Referer", *referer);
     return headers;
+}
+
+zorv_core::rt::Task<void> until_cancelled(zorv_core::rt::CancelToken cancel)
+{
+    auto const executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+    auto registration = cancel.on_cancel([executor, weak = std::weak_ptr<boost::asio::steady_timer>{timer}] {
+        boost::asio::post(executor, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    boost::system::error_code ignored;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 void adopt_output_name(Host& host, std::uint64_t id, fs::path const& final_path)
@@ -213,11 +232,17 @@ zorv_core::rt::Task<PieceEnd> fetch_piece_by_piece(std::shared_ptr<Host> host, z
     co_return PieceEnd{.file = site::DownloadedFile{.path = outcome->path, .size = *size}};
 }
 
-// The information step: yt-dlp's description of the chosen format, saved in the work folder.
-zorv_core::rt::Task<records::MediaResult<site::DirectPlan>> site_information(site::YtdlpRun const& /*run*/,
-                                                                             zorv_core::rt::CancelToken /*cancel*/)
+// The information step: yt-dlp's description of the chosen format, saved in the work folder. A
+// stop abandons the question, which ends yt-dlp's group.
+zorv_core::rt::Task<records::MediaResult<site::DirectPlan>> site_information(site::YtdlpRun const& run,
+                                                                             zorv_core::rt::CancelToken cancel)
 {
-    co_return zorv::unexpected(records::MediaError::other("the information step is not wired yet"));
+    using boost::asio::experimental::awaitable_operators::operator||;
+    if (cancel.cancelled()) co_return zorv::unexpected(records::MediaError::cancelled());
+    auto fetched =
+        co_await (site::fetch_info_json(run.options, run.tool_options, run.cookie_folder) || until_cancelled(cancel));
+    if (fetched.index() == 1) co_return zorv::unexpected(records::MediaError::cancelled());
+    co_return std::move(std::get<0>(fetched));
 }
 
 }  // namespace

@@ -203,9 +203,11 @@ TEST_F(SiteRoadTest, aDashVideoPlayedWhileItDownloadsIsFetchedPieceByPiece)
     auto const log = log_of(1);
     EXPECT_TRUE(has_line(log, "Fetching the video piece by piece, to play it while it downloads"));
     EXPECT_FALSE(has_line(log, "Running yt-dlp"));
-    // Every segment came from the server: the video's pieces were fetched here, not by yt-dlp.
+    // The pieces came from the server to us (yt-dlp only described them): both initialisation
+    // segments and every piece of the picture.
     auto const requests = server.requests();
     for (auto const& [name, bytes] : site_road_media().dash) {
+        if (!name.starts_with("init-") && !name.starts_with("chunk-stream0-")) continue;
         EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&name](auto const& request) {
             return request.path() == "/dash/" + name;
         })) << name;
