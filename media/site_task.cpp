@@ -245,6 +245,15 @@ zorv_core::rt::Task<records::MediaResult<site::DirectPlan>> site_information(sit
     co_return std::move(std::get<0>(fetched));
 }
 
+// The end of a run that produced its file, by either road: the record takes the file's name.
+zorv_core::rt::Task<RunResult> site_finished(std::shared_ptr<Host> host, std::uint64_t id, site::DownloadedFile file)
+{
+    auto adopt = [host, id, path = file.path] { adopt_output_name(*host, id, path); };
+    co_await zorv_core::rt::blocking(std::move(adopt));
+    site_task_log()->info("download {} finished as {}", id, file.path.string());
+    co_return RunResult{.kind = RunResult::Kind::finished, .path = std::move(file.path), .total = file.size};
+}
+
 }  // namespace
 
 zorv_core::rt::Task<RunResult> run(std::shared_ptr<Host> host, std::shared_ptr<zorv_core::engine::DownloadRun> run,
@@ -312,12 +321,7 @@ zorv_core::rt::Task<RunResult> run(std::shared_ptr<Host> host, std::shared_ptr<z
                 auto end = co_await fetch_piece_by_piece(host, record, *plan, formats->formats, client, options, target,
                                                          sink, run->cancel, feed);
                 if (end.cancelled) co_return site_stopped();
-                if (end.file) {
-                    auto adopt = [host, id = record.id, path = end.file->path] { adopt_output_name(*host, id, path); };
-                    co_await zorv_core::rt::blocking(std::move(adopt));
-                    co_return RunResult{
-                        .kind = RunResult::Kind::finished, .path = end.file->path, .total = end.file->size};
-                }
+                if (end.file) co_return co_await site_finished(host, record.id, std::move(*end.file));
                 run->log.push(fmt::format(
                     "Cannot fetch this stream for playing while it downloads ({}); leaving it to yt-dlp", end.failure));
                 feed->set_live_refused();
@@ -332,10 +336,7 @@ zorv_core::rt::Task<RunResult> run(std::shared_ptr<Host> host, std::shared_ptr<z
         if (done.error().kind() == records::MediaError::Kind::Cancelled) co_return site_stopped();
         co_return site_failed(site::error_text(std::move(done).error()));
     }
-    auto adopt = [host, id = record.id, path = done->path] { adopt_output_name(*host, id, path); };
-    co_await zorv_core::rt::blocking(std::move(adopt));
-    site_task_log()->info("download {} finished as {}", record.id, done->path.string());
-    co_return RunResult{.kind = RunResult::Kind::finished, .path = done->path, .total = done->size};
+    co_return co_await site_finished(host, record.id, std::move(*done));
 }
 
 }  // namespace zorv_media::site_task

@@ -260,6 +260,7 @@ public:
     std::vector<std::string> claimed;  // "folder|name|replace"
     std::vector<std::string> names;    // set_file_name
     zorv_core::limiter::Limiter limiter;
+    std::shared_ptr<zorv_core::http::Client const> client;  // none: the client cannot be made
 
     fs::path data_dir() const override { return data; }
     zorv_core::credentials::CredentialStore* credentials() const override { return nullptr; }
@@ -279,6 +280,7 @@ public:
     zorv::Expected<std::shared_ptr<zorv_core::http::Client const>> http_client(
         zorv_core::settings::Settings const&) override
     {
+        if (client) return client;
         return zorv::unexpected(std::string{"no client in this test"});
     }
     std::optional<fs::path> find_ytdlp(zorv_core::settings::Settings const&) override { return ytdlp; }
@@ -505,6 +507,7 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
         bool refused;     // the player may not play it while it downloads
         bool load_saved;  // the download starts from the saved answer
         char const* line;
+        bool with_client = false;
     };
     SiteInfoRow const rows[] = {
         {.name = "the question fails",
@@ -528,10 +531,21 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
          .refused = false,
          .load_saved = true,
          .line = nullptr},
+        // The piece-by-piece road refuses an address that is not http or https before any fetch.
+        {.name = "formats we may not fetch",
+         .info = R"({"stdout": "{\"protocol\": \"m3u8_native\", \"url\": \"file:///etc/passwd\"}"})",
+         .refused = true,
+         .load_saved = false,
+         .line = "Cannot fetch this stream for playing while it downloads (",
+         .with_client = true},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         SiteFakeRun run;
+        if (row.with_client) {
+            run.host->client =
+                *zorv_core::http::Client::create({.proxy = {.mode = zorv_core::http::ProxyConfig::Mode::none}});
+        }
         SITE_NEEDS_FAKE(run, fmt::format(R"({{"info": {}, "download": {{"files": {{"clip.mp4": "x"}},
             "lines": ["ZORVFILE {{cwd}}/clip.mp4"]}}}})",
                                          row.info));
