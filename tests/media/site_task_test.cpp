@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -572,4 +573,92 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
                                     [&row](auto const& l) { return l.find(row.line) != std::string::npos; }));
         }
     }
+}
+
+namespace {
+
+// The argument after `name` in a recorded argv; empty when there is none.
+std::string site_arg_after(zorv_core::json::Value const& argv, std::string_view name)
+{
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == name) return argv[i + 1].get<std::string>();
+    }
+    return {};
+}
+
+}  // namespace
+
+// Where the run puts the video and what it asks the manager for: a resumed download keeps the
+// target of its work folder; a new one claims its name (the audio name for audio only).
+TEST(SiteTaskRun, theTargetIsClaimedOnceAndResumedRunsKeepIt)
+{
+    struct SiteTargetRow {
+        char const* name;
+        std::function<void(SiteFakeRun&)> prepare;
+        std::vector<std::string> claimed;  // relative to the download folder: "name|replace"
+        char const* output;                // the "-o" argument
+    };
+    std::vector<SiteTargetRow> const rows{
+        {.name = "new", .prepare = [](SiteFakeRun&) {}, .claimed = {"clip.mp4|keep"}, .output = "clip.%(ext)s"},
+        {.name = "resumed, even with the file there now",
+         .prepare =
+             [](SiteFakeRun& run) {
+                 run.record.temp_path = (run.dl() / "talk.webm.zorvpart.d").string();
+                 zorv::test::write_file(run.dl() / "talk.webm", "x");
+             },
+         .claimed = {},
+         .output = "talk.%(ext)s"},
+        {.name = "not a work folder",
+         .prepare = [](SiteFakeRun& run) { run.record.temp_path = (run.dl() / "clip.mp4.zorvpart").string(); },
+         .claimed = {"clip.mp4|keep"},
+         .output = "clip.%(ext)s"},
+        {.name = "audio only",
+         .prepare = [](SiteFakeRun& run) { run.record.media_audio_only = true; },
+         .claimed = {"clip.m4a|keep"},
+         .output = "clip.%(ext)s"},
+        {.name = "overwrite",
+         .prepare =
+             [](SiteFakeRun& run) {
+                 run.settings.duplicate_action =
+                     zorv_core::settings::DuplicateAction{zorv_core::settings::DuplicateAction::Overwrite};
+             },
+         .claimed = {"clip.mp4|replace"},
+         .output = "clip.%(ext)s"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        SiteFakeRun run;
+        SITE_NEEDS_FAKE(run, R"({"download": {"exit": 1, "stderr": "ERROR: stop here\n"}})");
+        row.prepare(run);
+        run.run();
+        std::vector<std::string> claimed;
+        for (auto const& c : run.host->claimed) {
+            auto const parts = c.substr(run.dl().string().size() + 1);
+            claimed.push_back(parts.substr(0, parts.find('|')) + parts.substr(parts.rfind('|')));
+        }
+        EXPECT_EQ(claimed, row.claimed);
+        auto const calls = run.fake->calls();
+        ASSERT_EQ(calls.size(), 1U);
+        EXPECT_EQ(site_arg_after(calls[0]["argv"], "-o"), row.output);
+        EXPECT_EQ(calls[0]["cwd"], run.dl().string());
+    }
+}
+
+// The download's limits become yt-dlp's: fragments at once, attempts and the rate.
+TEST(SiteTaskRun, theDownloadsLimitsReachYtdlp)
+{
+    SiteFakeRun run;
+    SITE_NEEDS_FAKE(run, R"({"download": {"exit": 1}})");
+    run.record.max_connections = 40;
+    run.record.speed_limit = 100;
+    run.settings.max_retries = 1;
+    run.settings.speed_limit_enabled = true;
+    run.settings.speed_limit = 2048;
+    run.run();
+    auto const calls = run.fake->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    auto const& argv = calls[0]["argv"];
+    EXPECT_EQ(site_arg_after(argv, "--concurrent-fragments"), "16");
+    EXPECT_EQ(site_arg_after(argv, "--retries"), "3");
+    EXPECT_EQ(site_arg_after(argv, "--limit-rate"), "102400");
 }
