@@ -470,31 +470,38 @@ TEST(SiteTaskRun, failedRunsEndWithTheirOwnSentence)
     }
 }
 
-// A stop while yt-dlp runs ends its whole process group, the helper it started included, and
-// removes the cookie file.
+// A stop while yt-dlp runs (downloading, or answering the question about the format first) ends
+// its whole process group, the helper it started included, removes the cookie file, and starts
+// nothing more.
 TEST(SiteTaskRun, aStopEndsEveryProcessOfTheRun)
 {
-    SiteFakeRun run;
-    SITE_NEEDS_FAKE(run, R"({"download": {"grandchild": true, "lines": ["ZORVREQ 18"], "sleep": 3600}})");
-    run.record.cookies = "sid=1";
-    auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
-    zorv_core::rt::Runtime runtime;
-    auto handle = runtime.spawn(site_task::run(run.host, download_run, run.record, run.settings));
-    ASSERT_TRUE(zorv::test::eventually([&] { return run.fake->grandchild().has_value(); }));
-    auto const calls = run.fake->calls();
-    ASSERT_EQ(calls.size(), 1U);
-    int const group = calls[0]["pid"].get<int>();
-    EXPECT_TRUE(zorv::test::group_alive(group));
+    for (bool const asking : {false, true}) {
+        SCOPED_TRACE(asking ? "while asking" : "while downloading");
+        SiteFakeRun run;
+        SITE_NEEDS_FAKE(run, R"({"download": {"grandchild": true, "lines": ["ZORVREQ 18"], "sleep": 3600},
+                            "info": {"grandchild": true, "sleep": 3600}})");
+        run.record.cookies = "sid=1";
+        run.record.play_while_downloading = asking;
+        auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
+        zorv_core::rt::Runtime runtime;
+        auto handle = runtime.spawn(site_task::run(run.host, download_run, run.record, run.settings));
+        ASSERT_TRUE(zorv::test::eventually([&] { return run.fake->grandchild().has_value(); }));
+        auto const calls = run.fake->calls();
+        ASSERT_EQ(calls.size(), 1U);
+        int const group = calls[0]["pid"].get<int>();
+        EXPECT_TRUE(zorv::test::group_alive(group));
 
-    download_run->cancel.cancel();
-    auto const result = handle.wait();
-    EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::stopped);
-    EXPECT_TRUE(zorv::test::eventually([&] { return !zorv::test::group_alive(group); }));
-    auto const argv = calls[0]["argv"];
-    auto const cookies = std::find(argv.begin(), argv.end(), "--cookies");
-    ASSERT_NE(cookies, argv.end());
-    EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
-    EXPECT_TRUE(run.host->names.empty());
+        download_run->cancel.cancel();
+        auto const result = handle.wait();
+        EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::stopped);
+        EXPECT_TRUE(zorv::test::eventually([&] { return !zorv::test::group_alive(group); }));
+        auto const argv = calls[0]["argv"];
+        auto const cookies = std::find(argv.begin(), argv.end(), "--cookies");
+        ASSERT_NE(cookies, argv.end());
+        EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
+        EXPECT_TRUE(run.host->names.empty());
+        EXPECT_EQ(run.fake->calls().size(), 1U);
+    }
 }
 
 // Played while it downloads, the run first asks yt-dlp for the chosen format. What it learns
