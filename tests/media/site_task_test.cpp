@@ -669,3 +669,5 @@ TEST(SiteTaskRun, theDownloadsLimitsReachYtdlp)
     EXPECT_EQ(site_arg_after(argv, "--retries"), "3");
     EXPECT_EQ(site_arg_after(argv, "--limit-rate"), "102400");
 }
+
+#undef SITE_NEEDS_FAKE
