@@ -114,4 +114,62 @@ describe("the self-test's checks", () => {
     const add = calls.find((c) => c.command === "add_download");
     if (add) expect(add.args.req).toMatchObject({ kind: "hls", mediaAudio: "a0", mediaAudioOnly: true });
   });
+
+  const tool = (extra: Record<string, unknown> = {}) => ({
+    name: "yt-dlp",
+    found: true,
+    path: "/usr/bin/yt-dlp",
+    version: "2023.03.04",
+    managed: false,
+    installable: true,
+    busy: false,
+    ...extra,
+  });
+
+  it.each([
+    ["a copy on the computer", tool(), { ok: true, detail: "2023.03.04 at /usr/bin/yt-dlp" }],
+    ["no copy", tool({ found: false, path: null, version: null }), { ok: true, detail: "not found" }],
+    ["a key left out", (({ busy: _, ...rest }) => rest)(tool()), { ok: false, detail: "the answer's keys are name,found,path,version,managed,installable" }],
+    ["the keys in another order", (({ name, ...rest }) => ({ ...rest, name }))(tool()), { ok: false, detail: "the answer's keys are found,path,version,managed,installable,busy,name" }],
+    ["a path that is not absolute", tool({ path: "yt-dlp" }), { ok: false, detail: "path yt-dlp" }],
+    ["a path although none was found", tool({ found: false, version: null }), { ok: false }],
+  ])("tool status: %s", async (_, status, result) => {
+    fakeCore({ tool_status: () => status });
+    const [got] = await runChecks([find(context(), "tools: yt-dlp status")]);
+    expect(got).toMatchObject(result);
+  });
+
+  it.each([
+    ["skips without yt-dlp and asks nothing more", false, "completed", { ok: true, skipped: true }, ["tool_status"]],
+    [
+      "probes the page as a site and downloads its first format",
+      true,
+      "completed",
+      { ok: true, detail: "st-clip.mp4 90000 bytes" },
+      ["tool_status", "probe_url", "add_download", "list_downloads"],
+    ],
+    [
+      "names the download's own error when it fails",
+      true,
+      "failed",
+      { ok: false, detail: "the download failed: yt-dlp finished but the file is missing" },
+      ["tool_status", "probe_url", "add_download", "list_downloads"],
+    ],
+  ])("site page: %s", async (_, found, status, result, commands) => {
+    const calls = fakeCore({
+      tool_status: () => tool({ found }),
+      probe_url: () => ({ kind: "site", media: { kind: "site", variants: [{ id: "http-mp4" }], audio: [] } }),
+      add_download: () => 9,
+      list_downloads: () => [
+        { id: 9, status, fileName: "st-clip.mp4", size: 90_000, error: status === "failed" ? "yt-dlp finished but the file is missing" : null },
+      ],
+    });
+    const [got] = await runChecks([find(context(), "media: site page through yt-dlp")]);
+    expect(got).toMatchObject(result);
+    expect(calls.map((c) => c.command)).toEqual(commands);
+    const probe = calls.find((c) => c.command === "probe_url");
+    if (probe) expect(probe.args).toEqual({ req: { url: "http://127.0.0.1:9/site/clip.html", kind: "site" } });
+    const add = calls.find((c) => c.command === "add_download");
+    if (add) expect(add.args.req).toMatchObject({ kind: "site", mediaVariant: "http-mp4", fileName: "st-clip.mp4" });
+  });
 });
