@@ -197,6 +197,11 @@ boost::asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_probe_reque
 
 // "HTTP {code} {reason}", trimmed: "HTTP 503 Service Unavailable"; "HTTP 299" without a phrase.
 std::string status_error(int status);
+// The standard reason phrase of a status ("Not Found" for 404); empty for one without. HTTP/2
+// answers carry none, so texts for the user take it from here.
+std::string_view reason_phrase(int status);
+// "{code} {reason}", trimmed: "404 Not Found"; "299" without a phrase.
+std::string status_text(int status);
 // The error for a transport failure of the client.
 SourceError classify_error(http::Error const& error);
 // The error for a status that is not accepted.

@@ -1,0 +1,82 @@
+// Asking yt-dlp what a video page offers ("-J": one JSON document describing the video and its
+// formats): for the file-information window (`probe_with_ytdlp`) and, for a download played while
+// it downloads, once more for the chosen quality (`fetch_info_json`), saved in the download's work
+// folder so that the download itself starts from it instead of reading the page again.
+//
+//   site::ProbeEnv env = site::probe_env(manager_data_dir, manager_credentials);
+//   auto found = co_await site::probe_with_ytdlp(env, {.address = url, .cookies = c}, settings);
+//   if (found.tool_missing) ...                      // no yt-dlp: the window offers to install it
+//   else if (found.info) show(records::to_json(*found.info));
+//   else show(found.error);                          // "yt-dlp did not answer within 60 seconds"
+//
+// The answer is outside data: held whole for at most the 60 s the run may take, read by the
+// strict JSON reader (one document, nesting limited) and then by `site::parse_info_json`.
+#pragma once
+
+#include "core/base/json_value.hpp"
+#include "core/settings/credentials.hpp"
+#include "core/settings/settings.hpp"
+#include "media/records.hpp"
+#include "media/site.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv_media::site {
+
+inline constexpr std::string_view NoAnswerText = "yt-dlp did not answer within 60 seconds";
+inline constexpr std::string_view InfoFileName = "zorv-info.json";
+
+// What the probe needs of the program around it. Every member has a working default from
+// `probe_env`; tests replace the tool search and the limit.
+struct ProbeEnv {
+    fs::path data_dir{};                                  // cookie files go here without XDG_RUNTIME_DIR
+    credentials::CredentialStore* credentials = nullptr;  // proxy passwords; null: none
+    // yt-dlp to run (none: not installed). Blocking: called on the blocking pool.
+    std::function<std::optional<fs::path>(zorv_core::settings::Settings const&)> find_ytdlp{};
+    // ffmpeg, whose presence widens the qualities offered. Blocking: called on the blocking pool.
+    std::function<std::optional<fs::path>(zorv_core::settings::Settings const&)> find_ffmpeg{};
+    // The daily update's chance to start (it runs on its own; the probe does not wait). May be empty.
+    std::function<void(zorv_core::settings::Settings const&)> maybe_update{};
+    std::chrono::milliseconds limit = ProbeLimit;
+};
+
+// The environment of a program whose data folder and credential store are these: yt-dlp and
+// ffmpeg found the program's way.
+ProbeEnv probe_env(fs::path data_dir, credentials::CredentialStore* credentials);
+
+// What came with the address.
+struct ProbeInput {
+    std::string address;
+    std::optional<std::string> referer{};
+    std::optional<std::string> cookies{};
+    std::optional<std::string> user_agent{};
+};
+
+// One of: the page's media (kind `site`, with its `SiteInfo`); yt-dlp missing (no text); or the
+// sentence that ended the probe.
+struct ProbeOutcome {
+    std::optional<records::MediaInfo> info{};
+    bool tool_missing = false;
+    std::string error{};
+};
+
+// Runs "yt-dlp -J --no-progress -- <address>" with the options a download of the address would
+// have, within the limit, and reads its answer.
+boost::asio::awaitable<ProbeOutcome> probe_with_ytdlp(ProbeEnv env, ProbeInput input,
+                                                      zorv_core::settings::Settings settings);
+
+// The document in `out` read as exactly one JSON value (white space around it allowed):
+// `MediaError::Parse` "yt-dlp output: {reader's message}" otherwise.
+records::MediaResult<zorv_core::json::Value> read_info_document(std::string_view out);
+
+// The error of a run that did not give a document: timed out, failed, or a non-zero exit.
+records::MediaError run_failure(RunOutcome const& outcome);
+
+}  // namespace zorv_media::site
