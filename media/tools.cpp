@@ -1,10 +1,14 @@
 #include "media/tools.hpp"
 
 #include "core/base/util.hpp"
+#include "platform/log.hpp"
+#include "platform/os_error.hpp"
 #include "platform/program.hpp"
 #include "zorv/build_config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <system_error>
 
 namespace zorv_media::tools {
@@ -39,12 +43,12 @@ std::optional<std::string> environment_value(char const* name)
     return std::string{value};
 }
 
-}  // namespace
-
-std::vector<fs::path> ffmpeg_folders(std::optional<std::string> const& home)
+// A build list of folders with a leading "~/" made into the home folder; those entries drop out
+// without one.
+std::vector<fs::path> folders_under_home(std::span<char const* const> list, std::optional<std::string> const& home)
 {
     std::vector<fs::path> folders;
-    for (std::string_view folder : zorv::build::FfmpegFolders) {
+    for (std::string_view folder : list) {
         if (folder.starts_with("~/")) {
             if (!home || home->empty()) continue;
             folders.push_back(fs::path{*home} / std::string{folder.substr(2)});
@@ -55,13 +59,38 @@ std::vector<fs::path> ffmpeg_folders(std::optional<std::string> const& home)
     return folders;
 }
 
+// The path's components without empty ones and ".", so that "a//b/" and "a/b" compare equal.
+std::vector<fs::path> solid_components(fs::path const& path)
+{
+    std::vector<fs::path> parts;
+    for (auto const& part : path) {
+        if (part.empty() || part == ".") continue;
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::vector<fs::path> ffmpeg_folders(std::optional<std::string> const& home)
+{
+    return folders_under_home(zorv::build::FfmpegFolders, home);
+}
+
+std::vector<fs::path> ytdlp_folders(std::optional<std::string> const& home)
+{
+    return folders_under_home(zorv::build::YtdlpFolders, home);
+}
+
 SearchPlaces SearchPlaces::current()
 {
     SearchPlaces places;
     auto const program = zorv_platform::executable_path();
     if (!program.empty() && program.has_parent_path()) places.program_folder = program.parent_path();
     places.path_variable = environment_value("PATH");
-    places.ffmpeg_folders = tools::ffmpeg_folders(environment_value("HOME"));
+    auto const home = environment_value("HOME");
+    places.ffmpeg_folders = tools::ffmpeg_folders(home);
+    places.ytdlp_folders = tools::ytdlp_folders(home);
     return places;
 }
 
@@ -138,4 +167,93 @@ std::optional<fs::path> ffmpeg_path(zorv_core::settings::Settings const& setting
 
 fs::path ffprobe_beside(fs::path const& ffmpeg) { return ffmpeg.parent_path() / "ffprobe"; }
 
+std::optional<fs::path> locate_ytdlp(std::optional<fs::path> const& explicit_path,
+                                     std::optional<fs::path> const& extra_folder, SearchPlaces const& places)
+{
+    std::vector<fs::path> leading;
+    if (extra_folder && !extra_folder->empty()) leading.push_back(*extra_folder);
+    return find_executable(YtdlpName, explicit_path, leading, places.ytdlp_folders, places);
+}
+
+fs::path bin_dir(fs::path const& data_dir) { return data_dir / "bin"; }
+
+fs::path managed_ytdlp(fs::path const& data_dir) { return bin_dir(data_dir) / std::string{YtdlpName}; }
+
+bool is_managed(fs::path const& data_dir, fs::path const& tool)
+{
+    auto const parts = solid_components(tool);
+    if (parts.size() < 2) return false;
+    auto const folder = solid_components(bin_dir(data_dir));
+    if (parts.size() != folder.size() + 1) return false;
+    // Absolute and relative paths never match: the root is a component of its own.
+    return std::equal(folder.begin(), folder.end(), parts.begin());
+}
+
 }  // namespace zorv_media::tools
+
+namespace zorv_media::site_task {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& tools_seed_log() { return *zorv::log::logger<"zorv_media::site_task">(); }
+
+// Copies a yt-dlp shipped beside the program into `bin` under a temporary name and renames it
+// into place, so that the program may keep it up to date from there. A failure leaves no
+// temporary and no other trace: the shipped copy is then found where it is.
+void seed_managed_copy(fs::path const& data_dir, tools::SearchPlaces const& places)
+{
+    if (!places.program_folder || places.program_folder->empty()) return;
+    auto const& folder = *places.program_folder;
+    std::string const file{tools::YtdlpName};
+    std::optional<fs::path> source;
+    for (auto const& candidate : {folder / file, folder.parent_path() / "Resources" / file}) {
+        std::error_code error;
+        if (fs::status(candidate, error).type() == fs::file_type::regular) {
+            source = candidate;
+            break;
+        }
+    }
+    if (!source) return;
+
+    auto const target = tools::managed_ytdlp(data_dir);
+    auto const seed = tools::bin_dir(data_dir) / (file + ".seed");
+    std::error_code error;
+    fs::create_directories(tools::bin_dir(data_dir), error);
+    if (!error) fs::copy_file(*source, seed, fs::copy_options::overwrite_existing, error);
+    // The copy must run whatever mode the shipped file had.
+    if (!error)
+        fs::permissions(seed,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                        fs::perm_options::replace, error);
+    if (!error) fs::rename(seed, target, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(seed, ignored);
+        tools_seed_log().warn("yt-dlp: cannot copy the bundled {} to {}: {}; using it where it is", source->string(),
+                              target.string(), zorv_platform::os_error_text(error.value()));
+        return;
+    }
+    tools_seed_log().info("yt-dlp: copied the bundled {} to {} (kept up to date from there)", source->string(),
+                          target.string());
+}
+
+}  // namespace
+
+std::optional<fs::path> ensure_ytdlp(fs::path const& data_dir, zorv_core::settings::Settings const& settings,
+                                     tools::SearchPlaces const& places)
+{
+    auto const configured = zorv_core::util::trim_white_space(settings.ytdlp_path);
+    std::optional<fs::path> explicit_path;
+    if (!configured.empty()) {
+        explicit_path = fs::path{std::string{configured}};
+    } else if (std::error_code error;
+               fs::status(tools::managed_ytdlp(data_dir), error).type() != fs::file_type::regular) {
+        seed_managed_copy(data_dir, places);
+    }
+    return tools::locate_ytdlp(explicit_path, tools::bin_dir(data_dir), places);
+}
+
+}  // namespace zorv_media::site_task

@@ -36,6 +36,15 @@ zorv::Expected<std::uint64_t> free_space(std::filesystem::path const& path);
 // exist are left as they are.
 zorv::Expected<void> create_private_folder(std::filesystem::path const& folder);
 
+// Makes a new folder with mode 0700 in `parent` (which must exist), named `prefix` followed by six
+// random characters; never a folder that was there before.
+zorv::Expected<std::filesystem::path> create_unique_private_folder(std::filesystem::path const& parent,
+                                                                   std::string_view prefix);
+
+// Creates the file `path` with mode 0600 and `contents`. Fails when anything of that name exists,
+// a symbolic link included, so a secret is never written through a name someone else prepared.
+zorv::Expected<void> create_private_file(std::filesystem::path const& path, std::string_view contents);
+
 // Checks that `folder` is this user's own private folder: a folder itself (not a symbolic link to
 // one), owned by this user, that nobody else may list, enter or write to. In a folder that every
 // user can write to (the temporary folder) another user may have made the name first, to read or

@@ -116,6 +116,54 @@ void LiveFeed::set_live_refused() { live_refused_.store(true); }
 
 bool LiveFeed::live_refused() const { return live_refused_.load(); }
 
+void LiveFeed::set_site_files(std::vector<SiteStreamFile> files, SiteOutputPlace place)
+{
+    {
+        std::lock_guard lock{site_files_mutex_};
+        site_files_ = std::move(files);
+    }
+    std::lock_guard lock{output_mutex_};
+    output_ = std::move(place);
+}
+
+std::vector<SiteStreamFile> LiveFeed::site_files() const
+{
+    std::lock_guard lock{site_files_mutex_};
+    return site_files_;
+}
+
+std::optional<SiteOutputPlace> LiveFeed::output() const
+{
+    std::lock_guard lock{output_mutex_};
+    return output_;
+}
+
+void LiveFeed::update_site_file(std::string_view format_id, std::optional<std::uint64_t> size, bool finished)
+{
+    std::lock_guard lock{site_files_mutex_};
+    auto const file = std::find_if(site_files_.begin(), site_files_.end(),
+                                   [format_id](SiteStreamFile const& f) { return f.format_id == format_id; });
+    if (file == site_files_.end()) return;
+    if (size) file->size = size;
+    if (finished) file->finished = true;
+}
+
+void LiveFeed::finish_site_files(std::filesystem::path final_file)
+{
+    {
+        std::lock_guard lock{final_file_mutex_};
+        final_file_ = std::move(final_file);
+    }
+    std::lock_guard lock{site_files_mutex_};
+    for (auto& file : site_files_) file.finished = true;
+}
+
+std::optional<std::filesystem::path> LiveFeed::final_file() const
+{
+    std::lock_guard lock{final_file_mutex_};
+    return final_file_;
+}
+
 void LiveFeed::set_wanted_position(double seconds)
 {
     {

@@ -76,6 +76,25 @@ struct StreamTrack {
     bool operator==(StreamTrack const&) const = default;
 };
 
+// One output format of a site download, as the tool reports it.
+struct SiteStreamFile {
+    std::optional<std::uint64_t> size;  // expected bytes, once reported
+    std::string format_id;              // also part of the output's file name
+    std::string_view kind = "video";    // "video" or "audio"
+    bool finished = false;
+
+    bool operator==(SiteStreamFile const&) const = default;
+};
+
+// Where a site download's outputs appear: the folder the tool writes into and the stem every
+// output's name begins with.
+struct SiteOutputPlace {
+    std::filesystem::path folder;
+    std::string stem;
+
+    bool operator==(SiteOutputPlace const&) const = default;
+};
+
 // A wake-up for one waiting task that keeps a single permit: a raise with nobody waiting lets the
 // next wait return at once, and several such raises still leave one permit.
 class PermitSignal {
@@ -113,6 +132,18 @@ public:
     void set_live_refused();
     bool live_refused() const;
 
+    // A site download's outputs, one per format it fetches, and where they appear. Set together
+    // (files first, each under its own lock) whenever the tool names its formats.
+    void set_site_files(std::vector<SiteStreamFile> files, SiteOutputPlace place);
+    std::vector<SiteStreamFile> site_files() const;
+    std::optional<SiteOutputPlace> output() const;
+    // The first output of `format_id`: a known size replaces its size, `finished` sets its mark
+    // (it never clears). An unknown id changes nothing.
+    void update_site_file(std::string_view format_id, std::optional<std::uint64_t> size, bool finished);
+    // The finished file of a site download; every output counts as finished from then on.
+    void finish_site_files(std::filesystem::path final_file);
+    std::optional<std::filesystem::path> final_file() const;
+
     // The start of the segment the player asked for last; raises `position_signal` when it changed.
     void set_wanted_position(double seconds);
     std::optional<double> wanted_position() const;
@@ -127,6 +158,12 @@ private:
     std::vector<StreamTrack> tracks_;  // guarded by tracks_mutex_
     mutable std::mutex duration_mutex_;
     std::optional<double> duration_;  // guarded by duration_mutex_
+    mutable std::mutex site_files_mutex_;
+    std::vector<SiteStreamFile> site_files_;  // guarded by site_files_mutex_
+    mutable std::mutex output_mutex_;
+    std::optional<SiteOutputPlace> output_;  // guarded by output_mutex_
+    mutable std::mutex final_file_mutex_;
+    std::optional<std::filesystem::path> final_file_;  // guarded by final_file_mutex_
     mutable std::mutex position_mutex_;
     std::optional<double> wanted_position_;  // guarded by position_mutex_
 };

@@ -7,6 +7,7 @@
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/run_resume.hpp"
+#include "core/manager/site_road.hpp"
 #include "core/manager/stream_road.hpp"
 #include "core/manager/usage_count.hpp"
 #include "core/pac/load.hpp"
@@ -55,21 +56,6 @@ SourceMaker sources_for(std::shared_ptr<Manager> manager, store::DownloadRecord 
         fresh.last_modified.reset();
         return request_for_download(context, fresh, set);
     };
-}
-
-// The kinds whose transfer paths do not exist yet fail at once; FTP addresses go the FTP way
-// whatever their kind says.
-std::optional<RunResult> unsupported(store::DownloadRecord const& record)
-{
-    if (goes_ftp_way(record)) return std::nullopt;
-    switch (record.kind) {
-    case store::DownloadKind::http:
-    case store::DownloadKind::ftp:
-    case store::DownloadKind::hls:
-    case store::DownloadKind::dash: return std::nullopt;
-    case store::DownloadKind::site: break;
-    }
-    return failure(fmt::format("downloads of the kind \"{}\" are not supported yet", json::name_of(record.kind)));
 }
 
 // A share link of the file-transfer service names a landing page, not the file: the run asks
@@ -157,8 +143,8 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
                 record = std::move(*direct);
             }
         }
-        if (!result) {
-            result = unsupported(*record);
+        if (!result && !goes_ftp_way(*record) && record->kind == store::DownloadKind::site) {
+            result = co_await run_site_download(manager, *record, settings, run);
         }
         if (!result && !goes_ftp_way(*record) &&
             (record->kind == store::DownloadKind::hls || record->kind == store::DownloadKind::dash)) {

@@ -160,6 +160,44 @@ zorv::Expected<void> create_private_folder(fs::path const& folder)
     return {};
 }
 
+zorv::Expected<fs::path> create_unique_private_folder(fs::path const& parent, std::string_view prefix)
+{
+    zorv_platform::assert_may_block("use a file");
+    std::string name_template = (parent / (std::string{prefix} + "XXXXXX")).string();
+    if (::mkdtemp(name_template.data()) == nullptr) {
+        return os_failure();
+    }
+    return fs::path{name_template};
+}
+
+zorv::Expected<void> create_private_file(fs::path const& path, std::string_view contents)
+{
+    zorv_platform::assert_may_block("use a file");
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return os_failure();
+    }
+    while (!contents.empty()) {
+        auto const written = ::write(fd, contents.data(), contents.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            int const error = written < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return os_failure(error);
+        }
+        contents.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0) {
+        int const error = errno;
+        ::unlink(path.c_str());
+        return os_failure(error);
+    }
+    return {};
+}
+
 zorv::Expected<void> check_private_folder(fs::path const& folder)
 {
     zorv_platform::assert_may_block("use a file");

@@ -323,17 +323,6 @@ TEST_F(LifecycleTest, downloadDeletedWhileRunningLeavesNoTrace)
                 m.store().load_downloads().at(0).status != DownloadStatus::completed);
 }
 
-TEST_F(LifecycleTest, kindsWithoutTransferPathFailWithAClearError)
-{
-    auto& m = open();
-    auto r = record(1, "/x");
-    r.kind = store::DownloadKind::site;
-    add(r);
-    m.start({1});
-    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
-    EXPECT_EQ(m.get_download(1)->error, "downloads of the kind \"site\" are not supported yet");
-}
-
 // A download whose file is already at the target is saved under a free name unless the
 // settings say to overwrite.
 TEST_F(LifecycleTest, finishedFileNeverReplacesAnotherUnlessToldTo)

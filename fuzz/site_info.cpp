@@ -1,0 +1,63 @@
+// The readers of the video-site tool's information document, fed arbitrary text: the quality
+// offer with and without ffmpeg, and the delivery plan of the chosen formats.
+#include "fuzz/fuzz_target.hpp"
+
+#include "core/base/json_value.hpp"
+#include "media/site_info.hpp"
+
+#include <algorithm>
+#include <variant>
+
+ZORV_FUZZ_TARGET(site_info)
+{
+    namespace site = zorv_media::site;
+    namespace records = zorv_media::records;
+    using zorv::fuzz::require;
+
+    auto const document = site::read_info_document(zorv::fuzz::text_of(data));
+    if (!document) {
+        require(document.error().kind() == records::MediaError::Kind::Parse, "bad output is a parse error");
+        return;
+    }
+
+    auto const with = site::parse_info_json(*document, true);
+    auto const without = site::parse_info_json(*document, false);
+    require(with || with.error().kind() != records::MediaError::Kind::NeedFfmpeg, "with ffmpeg nothing needs it");
+    require(with || !without, "whatever plays without ffmpeg plays with it");
+    for (auto const* read : {&with, &without}) {
+        if (!*read) continue;
+        auto const& info = **read;
+        require(info.kind == records::MediaKind::site && info.site.has_value(), "a site record with its page");
+        require(!info.encrypted && !info.live, "protected and live pages are refused, not described");
+        require(!info.variants.empty() || !info.audio.empty(), "something is offered");
+        require(info.audio.size() <= 1 &&
+                    std::all_of(info.audio.begin(), info.audio.end(), [](auto const& a) { return a.id == "best"; }),
+                "at most one audio entry, named best");
+        for (std::size_t i = 0; i < info.variants.size(); ++i) {
+            auto const& v = info.variants[i];
+            if (v.id == "best") {
+                require(info.variants.size() == 1 && v.label == "Best", "best stands alone");
+                continue;
+            }
+            require(v.height && v.id == "h" + std::to_string(*v.height), "an entry is named by its height");
+            require(v.label.starts_with(std::to_string(*v.height) + "p"), "the label starts with the height");
+            require(i == 0 || *info.variants[i - 1].height > *v.height, "heights strictly descending");
+        }
+        require(zorv_core::json::parse(records::to_json(info)).has_value(), "the record writes valid JSON");
+    }
+    if (with && without) {
+        require(without->variants.size() <= with->variants.size() || without->variants.front().id == "best",
+                "ffmpeg only adds qualities");
+    }
+
+    auto const plan = site::direct_plan(*document);
+    require(!plan.info_document.has_value(), "the plan names no saved document");
+    if (auto const* formats = std::get_if<site::Formats>(&plan.sources)) {
+        require(!formats->formats.empty(), "a list of formats is never empty");
+    }
+    // The header names come in byte order; only the cookie pair may follow out of order.
+    auto const sorted_end = plan.headers.empty() ? plan.headers.end() : plan.headers.end() - 1;
+    require(std::is_sorted(plan.headers.begin(), sorted_end,
+                           [](auto const& a, auto const& b) { return a.first < b.first; }),
+            "headers in name order");
+}

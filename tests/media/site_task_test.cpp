@@ -1,0 +1,493 @@
+#include "media/site_task.hpp"
+
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_ytdlp.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/programs.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace site_task = zorv_media::site_task;
+namespace site = zorv_media::site;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Naming the target
+
+TEST(SiteTaskNames, audioOnlyNamesEndInM4aAndOthersStayAsGiven)
+{
+    struct SiteNameRow {
+        char const* name;
+        bool audio_only;
+        char const* expected;
+    };
+    constexpr SiteNameRow rows[] = {
+        {.name = "song.M4A", .audio_only = true, .expected = "song.M4A"},
+        {.name = "clip.mp4", .audio_only = true, .expected = "clip.m4a"},
+        {.name = ".hidden", .audio_only = true, .expected = ".hidden.m4a"},
+        {.name = "", .audio_only = true, .expected = "audio.m4a"},
+        {.name = "clip.tar.gz", .audio_only = true, .expected = "clip.tar.m4a"},
+        {.name = "clip.mp4", .audio_only = false, .expected = "clip.mp4"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(site_task::file_name_for(row.name, row.audio_only), row.expected);
+    }
+}
+
+TEST(SiteTaskNames, onlyAWorkFolderNameGivesAResumedTarget)
+{
+    EXPECT_EQ(site_task::resumed_target(std::string{"/v/clip.mp4.zorvpart.d"}), fs::path{"/v/clip.mp4"});
+    EXPECT_EQ(site_task::resumed_target(std::string{"/v/clip.mp4.zorvpart"}), std::nullopt);
+    EXPECT_EQ(site_task::resumed_target(std::string{".zorvpart.d"}), std::nullopt);
+    EXPECT_EQ(site_task::resumed_target(std::nullopt), std::nullopt);
+
+    EXPECT_EQ(site_task::base_path_of("/v/clip.mp4"), fs::path{"/v/clip"});
+    EXPECT_EQ(site_task::base_path_of("/v/clip"), fs::path{"/v/clip"});
+    EXPECT_EQ(site_task::base_path_of("/v/.hidden"), fs::path{"/v/.hidden"});
+    EXPECT_EQ(site_task::base_path_of("/v/a.b.webm"), fs::path{"/v/a.b"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The numbers a run is given
+
+TEST(SiteTaskNumbers, speedLimitTakesTheSmallerOfTheGlobalAndTheDownloadsOwn)
+{
+    struct SiteLimitRow {
+        char const* name;
+        bool enabled;
+        std::uint64_t global_kib;
+        std::optional<std::uint64_t> own_kib;
+        std::optional<std::uint64_t> expected;
+    };
+    SiteLimitRow const rows[] = {
+        {.name = "global 0 counts as 1", .enabled = true, .global_kib = 0, .own_kib = std::nullopt, .expected = 1024},
+        {.name = "own is smaller", .enabled = true, .global_kib = 2048, .own_kib = 100, .expected = 102'400},
+        {.name = "global is smaller", .enabled = true, .global_kib = 50, .own_kib = 100, .expected = 51'200},
+        {.name = "own 0 means none", .enabled = true, .global_kib = 10, .own_kib = 0, .expected = 10'240},
+        {.name = "off, own 0", .enabled = false, .global_kib = 10, .own_kib = 0, .expected = std::nullopt},
+        {.name = "off, own set", .enabled = false, .global_kib = 10, .own_kib = 7, .expected = 7168},
+        {.name = "saturates", .enabled = false, .global_kib = 0, .own_kib = UINT64_MAX, .expected = UINT64_MAX},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        zorv_core::settings::Settings settings;
+        settings.speed_limit_enabled = row.enabled;
+        settings.speed_limit = row.global_kib;
+        EXPECT_EQ(site_task::speed_limit(row.own_kib, settings), row.expected);
+    }
+
+    EXPECT_EQ(site_task::fragment_count(0), 1U);
+    EXPECT_EQ(site_task::fragment_count(5), 5U);
+    EXPECT_EQ(site_task::fragment_count(40), 16U);
+    for (std::uint32_t r : {0U, 1U, 2U, 3U}) EXPECT_EQ(site_task::retry_count(r), 3U);
+    EXPECT_EQ(site_task::retry_count(10), 10U);
+
+    EXPECT_EQ(site_task::container_extension(std::string{"webm"}, false), "webm");
+    EXPECT_EQ(site_task::container_extension(std::string{"ts"}, false), "mp4");
+    EXPECT_EQ(site_task::container_extension(std::string{"ts"}, true), "m4a");
+    EXPECT_EQ(site_task::container_extension(std::nullopt, false), "mp4");
+}
+
+// The format's own headers go first and keep yt-dlp's Cookie for the media host; the download's
+// Referer follows; nothing with a bad name or a control character in its value gets through.
+TEST(SiteTaskNumbers, pieceHeadersKeepTheFormatsCookieAndAddOnlyTheReferer)
+{
+    std::vector<std::pair<std::string, std::string>> const format_headers{
+        {"Accept", "*/*"},
+        {"Bad Name", "x"},
+        {"Cookie", "media=1"},
+        {"Referer", "https://old.example/"},
+        {"User-Agent", "agent\r\nX-Injected: 1"},
+        {"Cookie", "media=2"},
+    };
+    auto const headers = site_task::piece_headers(format_headers, std::string{"https://page.example/watch"});
+    zorv_core::http::Headers const expected{
+        {"accept", "*/*"}, {"cookie", "media=2"}, {"referer", "https://page.example/watch"}};
+    EXPECT_EQ(headers, expected);
+    EXPECT_EQ(site_task::piece_headers({}, std::string{}), zorv_core::http::Headers{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finding the finished file
+
+namespace {
+
+// A download folder with the files a row plants before the run and the ones "yt-dlp" writes.
+struct SiteOutputFolder {
+    zorv::test::TempFolder temp;
+    fs::path base = temp / "clip";
+
+    void plant(std::vector<char const*> const& names) const
+    {
+        for (auto const* name : names) {
+            auto const path = temp / name;
+            if (std::string_view{name}.ends_with("/")) {
+                fs::create_directories(path);
+            } else {
+                zorv::test::write_file(path, "x");
+            }
+        }
+    }
+
+    // Makes a file look as old as a user's file from before the run.
+    void age(char const* name) const
+    {
+        fs::last_write_time(temp / name, fs::file_time_type::clock::now() - std::chrono::hours{1});
+    }
+};
+
+}  // namespace
+
+TEST(SiteOutputFile, takesOnlyAFileTheRunWroteUnderTheBaseName)
+{
+    struct SiteFindRow {
+        char const* name;
+        std::vector<char const*> before;   // there before the run, untouched by it
+        std::vector<char const*> written;  // written by the run
+        std::optional<char const*> expected;
+    };
+    std::vector<SiteFindRow> const rows{
+        {.name = "partials are skipped",
+         .before = {},
+         .written = {"clip.part", "clip.ytdl", "clip.mkv"},
+         .expected = "clip.mkv"},
+        {.name = "a longer stem never matches", .before = {}, .written = {"clip.mp4.part"}, .expected = std::nullopt},
+        {.name = "per-format files are not the result",
+         .before = {},
+         .written = {"clip.f137.mp4", "clip.f140.m4a"},
+         .expected = std::nullopt},
+        {.name = "a user's file beside the target is not taken",
+         .before = {"clip.txt"},
+         .written = {},
+         .expected = std::nullopt},
+        {.name = "a user's file is passed over for the run's",
+         .before = {"clip.jpg"},
+         .written = {"clip.webm"},
+         .expected = "clip.webm"},
+        {.name = "folders are skipped", .before = {}, .written = {"clip.d/"}, .expected = std::nullopt},
+        {.name = "the letter case counts", .before = {}, .written = {"Clip.mp4"}, .expected = std::nullopt},
+        {.name = "the download's own target may be replaced",
+         .before = {"clip.mp4"},
+         .written = {},
+         .expected = "clip.mp4"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        SiteOutputFolder folder;
+        folder.plant(row.before);
+        for (auto const* name : row.before) folder.age(name);
+        auto const before = site::note_output_folder(folder.base, folder.temp / "clip.mp4");
+        folder.plant(row.written);
+        auto const found = site::find_output_file(folder.base, before);
+        if (row.expected) {
+            EXPECT_EQ(found, folder.temp / *row.expected);
+        } else {
+            EXPECT_EQ(found, std::nullopt);
+        }
+    }
+}
+
+TEST(SiteOutputFile, aLinkIsNeverTheResult)
+{
+    SiteOutputFolder folder;
+    zorv::test::TempFolder elsewhere;
+    zorv::test::write_file(elsewhere / "secret.mp4", "x");
+    auto const before = site::note_output_folder(folder.base, folder.temp / "clip.mp4");
+    fs::create_symlink(elsewhere / "secret.mp4", folder.temp / "clip.mp4");
+    EXPECT_EQ(site::find_output_file(folder.base, before), std::nullopt);
+    EXPECT_EQ(site::accepted_announced_path(folder.temp / "clip.mp4", folder.base, before), std::nullopt);
+}
+
+// The announced path is yt-dlp's output, built from the page's answer.
+TEST(SiteOutputFile, anAnnouncedPathIsTakenOnlyInTheFolderUnderTheBaseName)
+{
+    SiteOutputFolder folder;
+    zorv::test::TempFolder elsewhere;
+    folder.plant({"old.mp4", "clip.user"});
+    folder.age("clip.user");
+    auto const before = site::note_output_folder(folder.base, folder.temp / "clip.mp4");
+    folder.plant({"clip.mkv", "clipper.mp4", "clip.dir/", "sub/clip.mp4"});
+    zorv::test::write_file(elsewhere / "clip.mp4", "x");
+
+    struct SiteAnnouncedRow {
+        char const* name;
+        std::optional<fs::path> announced;
+        bool taken;
+    };
+    SiteAnnouncedRow const rows[] = {
+        {.name = "the run's file", .announced = folder.temp / "clip.mkv", .taken = true},
+        {.name = "none announced", .announced = std::nullopt, .taken = false},
+        {.name = "outside the folder", .announced = elsewhere / "clip.mp4", .taken = false},
+        {.name = "in a sub-folder", .announced = folder.temp / "sub" / "clip.mp4", .taken = false},
+        {.name = "a climb out and back", .announced = folder.temp / "sub" / ".." / "clip.mkv", .taken = false},
+        {.name = "another stem", .announced = folder.temp / "old.mp4", .taken = false},
+        {.name = "the base name without a dot after it", .announced = folder.temp / "clipper.mp4", .taken = false},
+        {.name = "a folder", .announced = folder.temp / "clip.dir", .taken = false},
+        {.name = "missing", .announced = folder.temp / "clip.webm", .taken = false},
+        {.name = "a user's file the run left alone", .announced = folder.temp / "clip.user", .taken = false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const taken = site::accepted_announced_path(row.announced, folder.base, before);
+        EXPECT_EQ(taken.has_value(), row.taken);
+        if (row.taken && taken) {
+            EXPECT_EQ(*taken, *row.announced);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run, with a manager of its own
+
+namespace {
+
+// The manager as the task sees it, recording what the task asks of it.
+class SiteFakeHost final : public site_task::Host,
+                           public zorv_core::engine::ProgressSink,
+                           public zorv_core::util::DownloadTargets {
+public:
+    std::optional<fs::path> ytdlp;
+    fs::path data;
+    std::vector<std::string> claimed;  // "folder|name|replace"
+    std::vector<std::string> names;    // set_file_name
+    zorv_core::limiter::Limiter limiter;
+
+    fs::path data_dir() const override { return data; }
+    zorv_core::credentials::CredentialStore* credentials() const override { return nullptr; }
+    zorv_core::engine::ProgressSink& progress_sink() override { return *this; }
+    zorv_core::util::DownloadTargets const& targets() const override { return *this; }
+    std::optional<fs::path> claim_target(std::uint64_t, fs::path const& folder, std::string const& name,
+                                         bool replace_existing) override
+    {
+        claimed.push_back(folder.string() + "|" + name + "|" + (replace_existing ? "replace" : "keep"));
+        return folder / name;
+    }
+    bool set_file_name(std::uint64_t, std::string name) override
+    {
+        names.push_back(std::move(name));
+        return true;
+    }
+    zorv::Expected<std::shared_ptr<zorv_core::http::Client const>> http_client(
+        zorv_core::settings::Settings const&) override
+    {
+        return zorv::unexpected(std::string{"no client in this test"});
+    }
+    std::optional<fs::path> find_ytdlp(zorv_core::settings::Settings const&) override { return ytdlp; }
+
+    zorv::Expected<fs::path> apply_first_answer(std::uint64_t, zorv_core::http_source::OpenAnswer const&) override
+    {
+        return zorv::unexpected(std::string{"not a plain download"});
+    }
+    zorv::Expected<void> save_progress(std::uint64_t, std::optional<std::uint64_t>,
+                                       zorv_core::segments::SegmentTable const&) override
+    {
+        return {};
+    }
+    zorv_core::limiter::Limiter& global_limiter() override { return limiter; }
+    void count_traffic(std::uint64_t) override {}
+    bool path_in_use(std::uint64_t, fs::path const&) const override { return false; }
+};
+
+struct SiteRunFixture {
+    zorv::test::TempFolder temp;
+    std::shared_ptr<SiteFakeHost> host = std::make_shared<SiteFakeHost>();
+    zorv_core::store::DownloadRecord record;
+    zorv_core::settings::Settings settings;
+
+    SiteRunFixture()
+    {
+        host->data = temp / "data";
+        record.id = 7;
+        record.url = "http://127.0.0.1:9/watch";
+        record.kind = zorv_core::store::DownloadKind::site;
+        record.file_name = "clip.mp4";
+        record.save_dir = (temp / "dl").string();
+    }
+
+    zorv_core::engine::RunResult run(std::shared_ptr<zorv_core::engine::DownloadRun> download_run = {})
+    {
+        if (!download_run)
+            download_run = std::make_shared<zorv_core::engine::DownloadRun>(record, std::vector<std::string>{});
+        zorv_core::rt::Runtime runtime;
+        return runtime.spawn(site_task::run(host, download_run, record, settings)).wait();
+    }
+};
+
+}  // namespace
+
+TEST(SiteTaskRun, withoutYtdlpItFailsBeforeTouchingTheRecord)
+{
+    SiteRunFixture fixture;
+    auto const result = fixture.run();
+    EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
+    EXPECT_EQ(result.text, site_task::NoYtdlpText);
+    EXPECT_TRUE(fixture.host->claimed.empty());
+}
+
+// With two formats yt-dlp leaves "clip.f137.mp4" and "clip.f140.m4a" beside the merged file: they
+// go, or move into the work folder while the player reads them.
+TEST(SiteOutputFile, perFormatFilesGoOrMoveToThePlayersFolder)
+{
+    for (bool const played : {false, true}) {
+        SCOPED_TRACE(played ? "played" : "not played");
+        SiteOutputFolder folder;
+        folder.plant({"clip.mp4", "clip.f137.mp4", "clip.f140.m4a", "clip.f22.mp4", "other.f137.mp4"});
+        auto const work = folder.temp / "clip.mp4.zorvpart.d";
+        fs::create_directories(work);
+        zorv_core::engine::LiveFeed feed;
+        feed.set_played(played);
+        feed.set_site_files(
+            {{.size = std::nullopt, .format_id = "137"}, {.size = std::nullopt, .format_id = "140", .kind = "audio"}},
+            {.folder = folder.temp.path(), .stem = "clip"});
+        site::tidy_format_files(feed, folder.temp / "clip.mp4", work, "clip");
+
+        EXPECT_TRUE(fs::exists(folder.temp / "clip.mp4"));
+        EXPECT_TRUE(fs::exists(folder.temp / "clip.f22.mp4"));  // not one of the requested formats
+        EXPECT_TRUE(fs::exists(folder.temp / "other.f137.mp4"));
+        EXPECT_FALSE(fs::exists(folder.temp / "clip.f137.mp4"));
+        EXPECT_FALSE(fs::exists(folder.temp / "clip.f140.m4a"));
+        EXPECT_EQ(fs::exists(work / "clip.f137.mp4"), played);
+        EXPECT_EQ(fs::exists(work / "clip.f140.m4a"), played);
+    }
+
+    // One format: the merged file is the only output and nothing is tidied.
+    SiteOutputFolder folder;
+    folder.plant({"clip.f18.mp4"});
+    zorv_core::engine::LiveFeed feed;
+    feed.set_site_files({{.size = std::nullopt, .format_id = "18"}}, {.folder = folder.temp.path(), .stem = "clip"});
+    site::tidy_format_files(feed, folder.temp / "clip.mp4", folder.temp / "work", "clip");
+    EXPECT_TRUE(fs::exists(folder.temp / "clip.f18.mp4"));
+}
+
+namespace {
+
+// The run with the stand-in yt-dlp, which does what the row's scenario says.
+struct SiteFakeRun : SiteRunFixture {
+    std::optional<zorv::test::FakeYtdlp> fake;
+
+    // False (and the test skipped or failed) without python3.
+    bool start(std::string const& scenario)
+    {
+        fs::create_directories(temp / "fake");
+        fake = zorv::test::FakeYtdlp::make(temp / "fake");
+        if (!fake) return false;
+        fake->scenario(scenario);
+        host->ytdlp = fake->program();
+        return true;
+    }
+
+    fs::path dl() const { return temp / "dl"; }
+};
+
+#define SITE_NEEDS_FAKE(run, scenario)                                          \
+    if (!(run).start(scenario)) {                                               \
+        if (zorv::test::real_servers_required()) FAIL() << "python3 is needed"; \
+        GTEST_SKIP() << "python3 is needed";                                    \
+    }
+
+}  // namespace
+
+TEST(SiteTaskRun, theAnnouncedFileBecomesTheDownloadAndTheWorkFolderGoes)
+{
+    SiteFakeRun run;
+    SITE_NEEDS_FAKE(run, R"({"download": {"files": {"clip.webm": "video"},
+        "lines": ["ZORVREQ 18", "ZORVP finished 5 5 NA 18", "ZORVFILE {cwd}/clip.webm"]}})");
+    run.record.cookies = "sid=secret-cookie";
+    auto const result = run.run();
+    ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(result.path, run.dl() / "clip.webm");
+    EXPECT_EQ(result.total, 5U);
+    EXPECT_EQ(run.host->claimed, (std::vector<std::string>{run.dl().string() + "|clip.mp4|keep"}));
+    EXPECT_EQ(run.host->names, (std::vector<std::string>{"clip.webm"}));
+    EXPECT_FALSE(fs::exists(run.dl() / "clip.mp4.zorvpart.d"));
+
+    auto const calls = run.fake->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0]["cwd"], run.dl().string());
+    // The cookies reach yt-dlp through its cookie file, never through its command line, and the
+    // file is gone once the run is over.
+    EXPECT_NE(calls[0]["cookies"].get<std::string>().find("secret-cookie"), std::string::npos);
+    for (auto const& arg : calls[0]["cmdline"]) EXPECT_EQ(arg.get<std::string>().find("secret"), std::string::npos);
+    auto const argv = calls[0]["argv"];
+    auto const cookies = std::find(argv.begin(), argv.end(), "--cookies");
+    ASSERT_NE(cookies, argv.end());
+    EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
+    EXPECT_EQ(argv.back(), run.record.url);
+}
+
+// How a run that yt-dlp did not finish well ends; a user's file beside the target is never taken.
+TEST(SiteTaskRun, failedRunsEndWithTheirOwnSentence)
+{
+    struct SiteFailRow {
+        char const* name;
+        char const* scenario;
+        char const* expected;
+    };
+    SiteFailRow const rows[] = {
+        {.name = "an error line",
+         .scenario = R"({"download": {"stderr": "WARNING: slow\nERROR: [generic] abc: Unable to reach the page\n",
+                         "exit": 1}})",
+         .expected = "Unable to reach the page"},
+        {.name = "protected",
+         .scenario = R"({"download": {"stderr": "ERROR: [site] x: This video is DRM protected\n", "exit": 1}})",
+         .expected = "this video is DRM-protected; Zorv does not download protected videos"},
+        {.name = "live, even with exit 0",
+         .scenario = R"({"download": {"files": {"clip.mp4": "x"}, "lines": ["ZORVLIVE True"]}})",
+         .expected = "live streams are not supported yet"},
+        {.name = "nothing written",
+         .scenario = R"({"download": {"lines": ["ZORVREQ 18"]}})",
+         .expected = "yt-dlp finished but the file is missing"},
+        {.name = "an announced file elsewhere",
+         .scenario = R"({"download": {"files": {"../elsewhere/clip.mp4": "x"},
+                         "lines": ["ZORVFILE {cwd}/../elsewhere/clip.mp4"]}})",
+         .expected = "yt-dlp finished but the file is missing"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        SiteFakeRun run;
+        SITE_NEEDS_FAKE(run, row.scenario);
+        zorv::test::write_file(run.dl() / "clip.txt", "the user's notes");
+        fs::last_write_time(run.dl() / "clip.txt", fs::file_time_type::clock::now() - std::chrono::hours{1});
+        auto const result = run.run();
+        EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
+        EXPECT_EQ(result.text, row.expected);
+        EXPECT_TRUE(run.host->names.empty());
+        EXPECT_EQ(zorv::test::file_bytes(run.dl() / "clip.txt"), "the user's notes");
+        // The work folder stays for the next run to continue.
+        EXPECT_TRUE(fs::exists(run.dl() / "clip.mp4.zorvpart.d"));
+    }
+}
+
+// A stop while yt-dlp runs ends its whole process group, the helper it started included, and
+// removes the cookie file.
+TEST(SiteTaskRun, aStopEndsEveryProcessOfTheRun)
+{
+    SiteFakeRun run;
+    SITE_NEEDS_FAKE(run, R"({"download": {"grandchild": true, "lines": ["ZORVREQ 18"], "sleep": 3600}})");
+    run.record.cookies = "sid=1";
+    auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
+    zorv_core::rt::Runtime runtime;
+    auto handle = runtime.spawn(site_task::run(run.host, download_run, run.record, run.settings));
+    ASSERT_TRUE(zorv::test::eventually([&] { return run.fake->grandchild().has_value(); }));
+    auto const calls = run.fake->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    int const group = calls[0]["pid"].get<int>();
+    EXPECT_TRUE(zorv::test::group_alive(group));
+
+    download_run->cancel.cancel();
+    auto const result = handle.wait();
+    EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::stopped);
+    EXPECT_TRUE(zorv::test::eventually([&] { return !zorv::test::group_alive(group); }));
+    auto const argv = calls[0]["argv"];
+    auto const cookies = std::find(argv.begin(), argv.end(), "--cookies");
+    ASSERT_NE(cookies, argv.end());
+    EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
+    EXPECT_TRUE(run.host->names.empty());
+}
