@@ -9,6 +9,9 @@
 //   else if (found.info) show(records::to_json(*found.info));
 //   else show(found.error);                          // "yt-dlp did not answer within 60 seconds"
 //
+//   auto plan = co_await site::fetch_info_json(download_options, tool_options, cookie_folder);
+//   if (plan && plan->info_document) ...            // "--load-info-json" for the download itself
+//
 // The answer is outside data: held whole for at most the 60 s the run may take, read by the
 // strict JSON reader (one document, nesting limited) and then by `site::parse_info_json`.
 #pragma once
@@ -18,6 +21,8 @@
 #include "core/settings/settings.hpp"
 #include "media/records.hpp"
 #include "media/site.hpp"
+#include "media/site_info.hpp"
+#include "media/site_output.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -78,5 +83,15 @@ records::MediaResult<zorv_core::json::Value> read_info_document(std::string_view
 
 // The error of a run that did not give a document: timed out, failed, or a non-zero exit.
 records::MediaError run_failure(RunOutcome const& outcome);
+
+// For a download played while it downloads: asks yt-dlp ("-J" with the download's format choice
+// and ffmpeg) what the chosen format is, plans its direct fetch, and saves the answer as
+// "zorv-info.json" (mode 0600: its headers may hold cookies) in `options.work_dir`, made when
+// missing. The plan names the saved file when the write succeeded; a failed write is not an
+// error, a work folder that cannot be made is. Cancelling the awaiting task ends yt-dlp's group.
+boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDownloadOptions options,
+                                                                         YtdlpOptions tool_options,
+                                                                         fs::path cookie_folder,
+                                                                         std::chrono::milliseconds limit = ProbeLimit);
 
 }  // namespace zorv_media::site
