@@ -5,6 +5,8 @@
 //   zorv-bench many LIST --dir DIR [--at-once N]
 //   zorv-bench open --downloads N
 //   zorv-bench browser --host ZORV_HOST --url URL [--pings N] [--downloads M] [--pushes K]
+//   zorv-bench site PAGE --dir DIR [--ytdlp PATH] [--args-out FILE]
+//   zorv-bench probe PAGE [--ytdlp PATH]
 //
 // It opens a store in a temporary data folder, adds the download to a manager, runs the transfer
 // with the manager as its sink (so the first answer names the file and progress is saved in
@@ -47,6 +49,21 @@
 // 1,000 configuration pushes while a greeted peer reads nothing (R, one line each: what the
 // socket does not take waits in the unbounded outbox) and the peak after them (Q). H is
 // zorv-host's own peak.
+//
+// `site` opens a manager on a fresh data folder with yt-dlp at PATH (/usr/bin/yt-dlp unless
+// given; its daily update off), adds PAGE as a download of kind site into DIR, runs it to its end
+// through the site task and prints
+//   {"bytes":N,"seconds":S,"cpuSeconds":C,"selfCpuSeconds":Z,"childCpuSeconds":Y,"maxRssKb":K,
+//    "sha256":"...","file":"..."}
+// with time from the start of the process, Z the CPU of this process, Y that of the programs it
+// ran and reaped (yt-dlp and what yt-dlp ran), K this process's peak. yt-dlp is started through a
+// small wrapper that notes its exact arguments; with --args-out they are written to FILE, each
+// followed by a NUL byte, so that yt-dlp can be run alone with the same list.
+//
+// `probe` opens a manager the same way and times the probe of PAGE as a site page, as the add
+// window asks for it: {"seconds":P,"found":true|false,"warning":...}, P from the call to the answer
+// (a page whose offer cannot be read still counts as answered, with its warning).
+#include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
 #include "core/base/rt.hpp"
 #include "core/base/util.hpp"
@@ -63,6 +80,8 @@
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
+#include "media/site.hpp"
+#include "media/site_probe.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 
@@ -160,7 +179,9 @@ constexpr char const* Usage =
     "       zorv-bench stream URL --dir DIR [--connections N]\n"
     "       zorv-bench many LIST --dir DIR [--at-once N]\n"
     "       zorv-bench open --downloads N\n"
-    "       zorv-bench browser --host ZORV_HOST --url URL [--pings N] [--downloads M] [--pushes K]";
+    "       zorv-bench browser --host ZORV_HOST --url URL [--pings N] [--downloads M] [--pushes K]\n"
+    "       zorv-bench site PAGE --dir DIR [--ytdlp PATH] [--args-out FILE]\n"
+    "       zorv-bench probe PAGE [--ytdlp PATH]";
 
 int fail(std::string const& message)
 {
@@ -904,6 +925,204 @@ int get_main(std::chrono::steady_clock::time_point started, std::span<char* cons
     return 0;
 }
 
+// ---- site and probe: a video page through yt-dlp ---------------------------------------------
+
+struct SiteBenchArgs {
+    std::string page;
+    fs::path dir = fs::current_path();
+    fs::path ytdlp = "/usr/bin/yt-dlp";
+    std::optional<fs::path> args_out{};
+};
+
+std::optional<SiteBenchArgs> site_bench_args(std::span<char* const> argv)
+{
+    if (argv.size() < 3) {
+        return std::nullopt;
+    }
+    SiteBenchArgs args{.page = argv[2]};
+    for (std::size_t i = 3; i + 1 < argv.size(); i += 2) {
+        std::string_view const name = argv[i];
+        if (name == "--dir") {
+            args.dir = argv[i + 1];
+        } else if (name == "--ytdlp") {
+            args.ytdlp = argv[i + 1];
+        } else if (name == "--args-out") {
+            args.args_out = argv[i + 1];
+        } else {
+            return std::nullopt;
+        }
+    }
+    return args;
+}
+
+// Settings of a bench manager that runs yt-dlp at `ytdlp`, saving into `dir`.
+void use_ytdlp(zorv_core::manager::Manager& manager, fs::path const& ytdlp, fs::path const& dir)
+{
+    auto settings = manager.settings();
+    settings.default_save_dir = dir.string();
+    settings.proxy.mode = "none";
+    settings.ytdlp_path = ytdlp.string();
+    settings.ytdlp_auto_update = false;
+    zorv_core::settings::apply_settings(*manager.settings_snapshot(), settings);
+}
+
+// A program that notes its arguments in `args_file` (NUL after each) and then becomes `ytdlp`.
+zorv::Expected<fs::path> argument_noting_wrapper(fs::path const& folder, fs::path const& ytdlp,
+                                                 fs::path const& args_file)
+{
+    auto const quoted = [](fs::path const& path) {
+        std::string text = "'";
+        for (char c : path.string()) {
+            text += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
+        }
+        return text + "'";
+    };
+    auto const wrapper = folder / "yt-dlp";
+    std::ofstream out{wrapper};
+    out << "#!/bin/sh\nprintf '%s\\0' \"$@\" > " << quoted(args_file) << "\nexec " << quoted(ytdlp) << " \"$@\"\n";
+    out.close();
+    if (!out) {
+        return zorv::unexpected(std::string{"cannot write the yt-dlp wrapper"});
+    }
+    std::error_code ec;
+    fs::permissions(wrapper, fs::perms::owner_all, ec);
+    if (ec) {
+        return zorv::unexpected("cannot make the yt-dlp wrapper runnable: " + ec.message());
+    }
+    return wrapper;
+}
+
+int site_main(std::chrono::steady_clock::time_point started, std::span<char* const> argv)
+{
+    auto const args = site_bench_args(argv);
+    if (!args) {
+        return fail(Usage);
+    }
+    TempFolder const temp;
+    auto const args_file = args->args_out.value_or(temp.path / "ytdlp-args");
+    auto const wrapper = argument_noting_wrapper(temp.path, fs::absolute(args->ytdlp), fs::absolute(args_file));
+    if (!wrapper) {
+        return fail(wrapper.error());
+    }
+    zorv_core::rt::Runtime runtime;
+    auto opened = open_manager(runtime, temp.path / "zorv");
+    if (!opened) {
+        return fail(opened.error());
+    }
+    auto const manager = opened->manager;
+    use_ytdlp(*manager, *wrapper, args->dir);
+
+    auto record = record_for(1, args->page, args->dir);
+    record.kind = zorv_core::store::DownloadKind::site;
+    record.file_name = "video.mp4";
+    manager->store().save_download(record);
+    manager->insert(std::move(record));
+    manager->start({1});
+
+    std::optional<std::string> failure;
+    for (bool done = false; !done;) {
+        auto event = opened->events.try_receive();
+        if (!event) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+            continue;
+        }
+        if (auto const* completed = event->get<zorv_core::manager::ManagerEvent::DownloadCompleted>()) {
+            done = completed->id == 1;
+        } else if (auto const* failed = event->get<zorv_core::manager::ManagerEvent::DownloadFailed>()) {
+            failure = failed->error;
+            done = failed->id == 1;
+        }
+    }
+    auto const wall = since(started);
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    auto const saved = manager->get_download(1);
+    manager->stop_all();
+    if (failure) {
+        return fail(fmt::format("the site download failed: {}", *failure));
+    }
+    if (!saved) {
+        return fail("the completed download is gone");
+    }
+    auto const file = zorv_core::manager::save_path(*saved);
+    std::error_code ec;
+    auto const bytes = fs::file_size(file, ec);
+    if (ec) {
+        return fail(fmt::format("cannot read the saved file {}: {}", file.string(), ec.message()));
+    }
+    auto const digest = sha256_of(file);
+    if (!digest) {
+        return fail("cannot read the saved file");
+    }
+    std::cout << fmt::format(R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"selfCpuSeconds":{:.3f},)"
+                             R"("childCpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}","file":{}}})",
+                             bytes, wall, cpu_seconds(self) + cpu_seconds(children), cpu_seconds(self),
+                             cpu_seconds(children), self.ru_maxrss, *digest,
+                             zorv_core::json::dump(zorv_core::json::Value(file.string())))
+              << std::endl;
+    return 0;
+}
+
+// The site probe as the program wires it for the add window, for one manager.
+zorv_core::rt::Task<zorv_core::adds::SiteOutcome> bench_site_probe(std::shared_ptr<zorv_core::manager::Manager> manager,
+                                                                   std::string address,
+                                                                   zorv_core::adds::ProbeRequest request)
+{
+    namespace site = zorv_media::site;
+    site::ProbeInput input{.address = std::move(address),
+                           .referer = std::move(request.referer),
+                           .cookies = std::move(request.cookies),
+                           .user_agent = std::move(request.user_agent)};
+    auto env = site::probe_env(manager->data_dir(), manager->credentials());
+    auto found = co_await site::probe_with_ytdlp(std::move(env), std::move(input), manager->settings());
+    if (found.tool_missing) co_return zorv_core::adds::SiteOutcome{.tool_missing = true};
+    if (!found.info) co_return zorv_core::adds::SiteOutcome{.error = std::move(found.error)};
+    co_return zorv_core::adds::SiteOutcome{
+        .media = zorv_core::adds::MediaFound{.kind = zorv_core::store::DownloadKind::site,
+                                             .json = zorv_media::records::to_json(*found.info)}};
+}
+
+int probe_main(std::span<char* const> argv)
+{
+    auto const args = site_bench_args(argv);
+    if (!args) {
+        return fail(Usage);
+    }
+    TempFolder const temp;
+    zorv_core::rt::Runtime runtime;
+    auto opened = open_manager(runtime, temp.path / "zorv");
+    if (!opened) {
+        return fail(opened.error());
+    }
+    auto const manager = opened->manager;
+    use_ytdlp(*manager, fs::absolute(args->ytdlp), temp.path / "out");
+
+    zorv_core::adds::ProbeEnv env{.manager = manager};
+    env.media.is_site_url = [](std::string_view address) { return zorv_media::site::is_site_url(address); };
+    env.media.site = [manager](std::string address, zorv_core::adds::ProbeRequest request) {
+        return bench_site_probe(manager, std::move(address), std::move(request));
+    };
+    zorv_core::adds::ProbeRequest request;
+    request.url = args->page;
+    request.kind = zorv_core::store::DownloadKind::site;
+
+    auto const started = std::chrono::steady_clock::now();
+    auto answer = runtime.spawn(zorv_core::adds::probe(std::move(env), std::move(request))).wait();
+    auto const seconds = since(started);
+    manager->stop_all();
+    if (!answer) {
+        return fail(fmt::format("the probe failed: {}", answer.error()));
+    }
+    bool const found = answer->media_json.has_value();
+    std::cout << fmt::format(R"({{"seconds":{:.3f},"found":{},"warning":{}}})", seconds, found,
+                             answer->warning ? zorv_core::json::dump(zorv_core::json::Value(*answer->warning))
+                                             : std::string{"null"})
+              << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -925,6 +1144,12 @@ int main(int argc, char** argv)
     }
     if (command == "browser") {
         return browser_main(args);
+    }
+    if (command == "site") {
+        return site_main(started, args);
+    }
+    if (command == "probe") {
+        return probe_main(args);
     }
     return fail(Usage);
 }

@@ -9,10 +9,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -140,20 +137,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Completes once `cancel` is cancelled; the losing side of a race ends it early.
-asio::awaitable<void> ytdlp_until_cancelled(zorv_core::rt::CancelToken cancel)
-{
-    auto const executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    auto registration = cancel.on_cancel([executor, weak = std::weak_ptr<asio::steady_timer>{timer}] {
-        asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->cancel();
-        });
-    });
-    boost::system::error_code ignored;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 // Waits for the child and then ends what is left of its group: a helper it started that still
 // holds the output pipes open would otherwise keep the readers waiting.
 asio::awaitable<zorv::Expected<zorv_platform::process::ExitStatus>> ytdlp_exit(KillTreeGuard& child)
@@ -237,7 +220,7 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
     ChunkReader read_err = [&child](std::span<char> buffer) { return child->read_some(Stream::err, buffer); };
     auto ended = co_await (
         (read_ytdlp_output(reader, read_out, cancel) && read_ytdlp_errors(*sink, read_err) && ytdlp_exit(*child)) ||
-        ytdlp_until_cancelled(cancel));
+        site_task::until_cancelled(cancel));
     // The cookie file goes once the child has been reaped: yt-dlp writes it back as it ends.
     if (ended.index() == 1 || cancel.cancelled()) {
         co_await kill_process_tree(*child);

@@ -11,7 +11,7 @@
 // readers walk it once, so their time and memory are linear in its size.
 #pragma once
 
-#include "core/base/json_record.hpp"
+#include "core/base/json_value.hpp"
 #include "media/records.hpp"
 #include "media/resolve.hpp"
 

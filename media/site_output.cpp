@@ -286,6 +286,18 @@ std::vector<engine::SiteStreamFile> requested_files(std::string_view list, bool 
     return files;
 }
 
+void publish_requested_files(engine::LiveFeed& feed, std::string_view list, bool audio_only,
+                             std::filesystem::path const& work_dir, std::string output_name)
+{
+    feed.set_site_files(requested_files(list, audio_only),
+                        engine::SiteOutputPlace{.folder = work_dir, .stem = std::move(output_name)});
+}
+
+void update_requested_file(engine::LiveFeed& feed, SiteProgressLine const& line)
+{
+    feed.update_site_file(line.format_id, line.total, line.finished);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Standard output
 
@@ -302,7 +314,7 @@ void SiteOutputReader::handle_line(std::string_view line)
 
     if (auto const progress = parse_progress_line(line)) {
         state_.record(*progress);
-        if (setup_.feed) setup_.feed->update_site_file(progress->format_id, progress->total, progress->finished);
+        if (setup_.feed) update_requested_file(*setup_.feed, *progress);
         std::optional<std::string> stage;
         if (auto const text = state_.stage()) stage = std::string{*text};
         host.progress(engine::StreamProgressSnapshot{.size = state_.total(),
@@ -318,9 +330,8 @@ void SiteOutputReader::handle_line(std::string_view line)
         state_.set_requested(list);
         host.log("Formats: " + std::string{list});
         if (setup_.feed) {
-            setup_.feed->set_site_files(
-                requested_files(list, setup_.audio_only),
-                engine::SiteOutputPlace{.folder = setup_.work_dir, .stem = lossy_file_name(setup_.base_path)});
+            publish_requested_files(*setup_.feed, list, setup_.audio_only, setup_.work_dir,
+                                    lossy_file_name(setup_.base_path));
         }
         return;
     }

@@ -107,6 +107,13 @@ struct SiteProgressState {
 // for audio only and for the first of exactly two, else "video"; none finished, no size.
 std::vector<zorv_core::engine::SiteStreamFile> requested_files(std::string_view list, bool audio_only);
 
+// The player's view of a new "ZORVREQ" list: the outputs, then where they appear (`work_dir` and
+// the stem `output_name`), each under the feed's own lock.
+void publish_requested_files(zorv_core::engine::LiveFeed& feed, std::string_view list, bool audio_only,
+                             std::filesystem::path const& work_dir, std::string output_name);
+// One progress line's news for the player: the output's size when known, its finished mark.
+void update_requested_file(zorv_core::engine::LiveFeed& feed, SiteProgressLine const& line);
+
 // The reader of one run's standard output: the results and the places it writes to.
 class SiteOutputReader {
 public:

@@ -24,15 +24,6 @@ ProbeEnv probe_env(fs::path data_dir, credentials::CredentialStore* credentials)
     return env;
 }
 
-records::MediaResult<json::Value> read_info_document(std::string_view out)
-{
-    auto document = json::parse(out);
-    if (!document) {
-        return zorv::unexpected(records::MediaError::parse("yt-dlp output: " + document.error()));
-    }
-    return std::move(*document);
-}
-
 records::MediaError run_failure(RunOutcome const& outcome)
 {
     if (std::holds_alternative<TimedOut>(outcome)) {

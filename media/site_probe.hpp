@@ -77,10 +77,6 @@ struct ProbeOutcome {
 boost::asio::awaitable<ProbeOutcome> probe_with_ytdlp(ProbeEnv env, ProbeInput input,
                                                       zorv_core::settings::Settings settings);
 
-// The document in `out` read as exactly one JSON value (white space around it allowed):
-// `MediaError::Parse` "yt-dlp output: {reader's message}" otherwise.
-records::MediaResult<zorv_core::json::Value> read_info_document(std::string_view out);
-
 // The error of a run that did not give a document: timed out, failed, or a non-zero exit.
 records::MediaError run_failure(RunOutcome const& outcome);
 

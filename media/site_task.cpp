@@ -14,6 +14,12 @@
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -93,6 +99,19 @@ http::Headers piece_headers(std::vector<std::pair<std::string, std::string>> con
     // yt-dlp already put the cookies those hosts need into the format's own headers.
     if (referer && !referer->empty()) add("Referer", *referer);
     return headers;
+}
+
+zorv_core::rt::Task<void> until_cancelled(zorv_core::rt::CancelToken cancel)
+{
+    auto const executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+    auto registration = cancel.on_cancel([executor, weak = std::weak_ptr<boost::asio::steady_timer>{timer}] {
+        boost::asio::post(executor, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    boost::system::error_code ignored;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 void adopt_output_name(Host& host, std::uint64_t id, fs::path const& final_path)
@@ -213,11 +232,26 @@ zorv_core::rt::Task<PieceEnd> fetch_piece_by_piece(std::shared_ptr<Host> host, z
     co_return PieceEnd{.file = site::DownloadedFile{.path = outcome->path, .size = *size}};
 }
 
-// The information step: yt-dlp's description of the chosen format, saved in the work folder.
-zorv_core::rt::Task<records::MediaResult<site::DirectPlan>> site_information(site::YtdlpRun const& /*run*/,
-                                                                             zorv_core::rt::CancelToken /*cancel*/)
+// The information step: yt-dlp's description of the chosen format, saved in the work folder. A
+// stop abandons the question, which ends yt-dlp's group.
+zorv_core::rt::Task<records::MediaResult<site::DirectPlan>> site_information(site::YtdlpRun const& run,
+                                                                             zorv_core::rt::CancelToken cancel)
 {
-    co_return zorv::unexpected(records::MediaError::other("the information step is not wired yet"));
+    using boost::asio::experimental::awaitable_operators::operator||;
+    if (cancel.cancelled()) co_return zorv::unexpected(records::MediaError::cancelled());
+    auto fetched =
+        co_await (site::fetch_info_json(run.options, run.tool_options, run.cookie_folder) || until_cancelled(cancel));
+    if (fetched.index() == 1) co_return zorv::unexpected(records::MediaError::cancelled());
+    co_return std::move(std::get<0>(fetched));
+}
+
+// The end of a run that produced its file, by either road: the record takes the file's name.
+zorv_core::rt::Task<RunResult> site_finished(std::shared_ptr<Host> host, std::uint64_t id, site::DownloadedFile file)
+{
+    auto adopt = [host, id, path = file.path] { adopt_output_name(*host, id, path); };
+    co_await zorv_core::rt::blocking(std::move(adopt));
+    site_task_log()->info("download {} finished as {}", id, file.path.string());
+    co_return RunResult{.kind = RunResult::Kind::finished, .path = std::move(file.path), .total = file.size};
 }
 
 }  // namespace
@@ -287,12 +321,7 @@ zorv_core::rt::Task<RunResult> run(std::shared_ptr<Host> host, std::shared_ptr<z
                 auto end = co_await fetch_piece_by_piece(host, record, *plan, formats->formats, client, options, target,
                                                          sink, run->cancel, feed);
                 if (end.cancelled) co_return site_stopped();
-                if (end.file) {
-                    auto adopt = [host, id = record.id, path = end.file->path] { adopt_output_name(*host, id, path); };
-                    co_await zorv_core::rt::blocking(std::move(adopt));
-                    co_return RunResult{
-                        .kind = RunResult::Kind::finished, .path = end.file->path, .total = end.file->size};
-                }
+                if (end.file) co_return co_await site_finished(host, record.id, std::move(*end.file));
                 run->log.push(fmt::format(
                     "Cannot fetch this stream for playing while it downloads ({}); leaving it to yt-dlp", end.failure));
                 feed->set_live_refused();
@@ -307,10 +336,7 @@ zorv_core::rt::Task<RunResult> run(std::shared_ptr<Host> host, std::shared_ptr<z
         if (done.error().kind() == records::MediaError::Kind::Cancelled) co_return site_stopped();
         co_return site_failed(site::error_text(std::move(done).error()));
     }
-    auto adopt = [host, id = record.id, path = done->path] { adopt_output_name(*host, id, path); };
-    co_await zorv_core::rt::blocking(std::move(adopt));
-    site_task_log()->info("download {} finished as {}", record.id, done->path.string());
-    co_return RunResult{.kind = RunResult::Kind::finished, .path = done->path, .total = done->size};
+    co_return co_await site_finished(host, record.id, std::move(*done));
 }
 
 }  // namespace zorv_media::site_task

@@ -6,8 +6,10 @@
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -258,6 +260,7 @@ public:
     std::vector<std::string> claimed;  // "folder|name|replace"
     std::vector<std::string> names;    // set_file_name
     zorv_core::limiter::Limiter limiter;
+    std::shared_ptr<zorv_core::http::Client const> client;  // none: the client cannot be made
 
     fs::path data_dir() const override { return data; }
     zorv_core::credentials::CredentialStore* credentials() const override { return nullptr; }
@@ -277,6 +280,7 @@ public:
     zorv::Expected<std::shared_ptr<zorv_core::http::Client const>> http_client(
         zorv_core::settings::Settings const&) override
     {
+        if (client) return client;
         return zorv::unexpected(std::string{"no client in this test"});
     }
     std::optional<fs::path> find_ytdlp(zorv_core::settings::Settings const&) override { return ytdlp; }
@@ -490,4 +494,82 @@ TEST(SiteTaskRun, aStopEndsEveryProcessOfTheRun)
     ASSERT_NE(cookies, argv.end());
     EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
     EXPECT_TRUE(run.host->names.empty());
+}
+
+// Played while it downloads, the run first asks yt-dlp for the chosen format. What it learns
+// decides whether the saved answer goes to the download and whether the player must wait for
+// the end; a failed question only costs a log line.
+TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
+{
+    struct SiteInfoRow {
+        char const* name;
+        char const* info;
+        bool refused;     // the player may not play it while it downloads
+        bool load_saved;  // the download starts from the saved answer
+        char const* line;
+        bool with_client = false;
+    };
+    SiteInfoRow const rows[] = {
+        {.name = "the question fails",
+         .info = R"({"stderr": "ERROR: [generic] x: no answer here\n", "exit": 1})",
+         .refused = false,
+         .load_saved = false,
+         .line = "yt-dlp: no answer here"},
+        {.name = "plain files",
+         .info = R"({"stdout": "{\"protocol\": \"https\", \"url\": \"https://cdn.example/v.mp4\", \"ext\": \"mp4\"}"})",
+         .refused = false,
+         .load_saved = true,
+         .line = nullptr},
+        {.name = "a delivery we do not read",
+         .info = R"({"stdout": "{\"protocol\": \"f4m\", \"url\": \"https://cdn.example/v.f4m\"}"})",
+         .refused = true,
+         .load_saved = true,
+         .line = nullptr},
+        // The fake manager has no HTTP client to give: the formats go to yt-dlp as they are.
+        {.name = "formats without a client",
+         .info = R"({"stdout": "{\"protocol\": \"m3u8_native\", \"url\": \"https://cdn.example/v.m3u8\"}"})",
+         .refused = false,
+         .load_saved = true,
+         .line = nullptr},
+        // The piece-by-piece road refuses an address that is not http or https before any fetch.
+        {.name = "formats we may not fetch",
+         .info = R"({"stdout": "{\"protocol\": \"m3u8_native\", \"url\": \"file:///etc/passwd\"}"})",
+         .refused = true,
+         .load_saved = false,
+         .line = "Cannot fetch this stream for playing while it downloads (",
+         .with_client = true},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        SiteFakeRun run;
+        if (row.with_client) {
+            run.host->client =
+                *zorv_core::http::Client::create({.proxy = {.mode = zorv_core::http::ProxyConfig::Mode::none}});
+        }
+        SITE_NEEDS_FAKE(run, fmt::format(R"({{"info": {}, "download": {{"files": {{"clip.mp4": "x"}},
+            "lines": ["ZORVFILE {{cwd}}/clip.mp4"]}}}})",
+                                         row.info));
+        run.record.play_while_downloading = true;
+        auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
+        auto const result = run.run(download_run);
+        ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
+        EXPECT_EQ(download_run->live_feed.live_refused(), row.refused);
+
+        auto const calls = run.fake->calls();
+        ASSERT_EQ(calls.size(), 2U);
+        EXPECT_EQ(calls[0]["mode"], "info");
+        auto const argv = calls[1]["argv"];
+        auto const saved = std::find(argv.begin(), argv.end(), "--load-info-json");
+        EXPECT_EQ(saved != argv.end(), row.load_saved);
+        if (row.load_saved && saved != argv.end()) {
+            EXPECT_EQ(*(saved + 1), (run.dl() / "clip.mp4.zorvpart.d" / "zorv-info.json").string());
+        } else {
+            EXPECT_EQ(argv.back(), run.record.url);
+        }
+        auto const log = download_run->log.lines();
+        if (row.line) {
+            EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                                    [&row](auto const& l) { return l.find(row.line) != std::string::npos; }));
+        }
+    }
 }

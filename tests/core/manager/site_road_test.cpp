@@ -190,22 +190,28 @@ TEST_F(SiteRoadTest, aDashVideoPlayedWhileItDownloadsIsFetchedPieceByPiece)
 {
     serve_dash();
     auto& m = open_with_ytdlp();
-    auto r = site_record(1, "/dash/out.mpd", "talk.mp4");
+    // The download is named "talk.mkv", but the format's container is MP4: the result goes
+    // beside the user's own "talk.mp4", never over it.
+    zorv::test::write_file(download_dir() / "talk.mp4", "the user's talk");
+    auto r = site_record(1, "/dash/out.mpd", "talk.mkv");
     r.play_while_downloading = true;
     add(r);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{60}));
     auto const done = m.get_download(1).value();
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
-    EXPECT_EQ(done.file_name, "talk.mp4");
-    EXPECT_GT(std::filesystem::file_size(download_dir() / "talk.mp4"), 1000U);
-    EXPECT_FALSE(std::filesystem::exists(download_dir() / "talk.mp4.zorvpart.d"));
+    EXPECT_EQ(done.file_name, "talk (1).mp4");
+    EXPECT_GT(std::filesystem::file_size(download_dir() / "talk (1).mp4"), 1000U);
+    EXPECT_EQ(zorv::test::file_bytes(download_dir() / "talk.mp4"), "the user's talk");
+    EXPECT_FALSE(std::filesystem::exists(download_dir() / "talk.mkv.zorvpart.d"));
     auto const log = log_of(1);
     EXPECT_TRUE(has_line(log, "Fetching the video piece by piece, to play it while it downloads"));
     EXPECT_FALSE(has_line(log, "Running yt-dlp"));
-    // Every segment came from the server: the video's pieces were fetched here, not by yt-dlp.
+    // The pieces came from the server to us (yt-dlp only described them): both initialisation
+    // segments and every piece of the picture.
     auto const requests = server.requests();
     for (auto const& [name, bytes] : site_road_media().dash) {
+        if (!name.starts_with("init-") && !name.starts_with("chunk-stream0-")) continue;
         EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&name](auto const& request) {
             return request.path() == "/dash/" + name;
         })) << name;
