@@ -67,17 +67,31 @@ TEST_F(SiteCommandsTest, aVideoPageIsReadThroughYtdlp)
         GTEST_SKIP() << "yt-dlp is not installed";
     }
     settings_.ytdlp_path = *ytdlp;
+    // The page's video is a playlist whose variants name their codecs and sizes, so that yt-dlp's
+    // answer carries what the window offers; yt-dlp reads the master playlist and nothing else.
     server.route("/watch.html", [](auto const&) {
         HttpReply reply = HttpReply::text(200,
                                           "<!doctype html><html><head><title>Night train</title></head>"
-                                          "<body><video src=\"/night-train.mp4\"></video></body></html>");
+                                          "<body><video src=\"/night-train.m3u8\"></video></body></html>");
         reply.header("content-type", "text/html; charset=utf-8");
+        return reply;
+    });
+    server.route("/night-train.m3u8", [](auto const&) {
+        HttpReply reply = HttpReply::text(200,
+                                          "#EXTM3U\n"
+                                          "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180,"
+                                          "CODECS=\"avc1.42c00d,mp4a.40.2\"\nlow.m3u8\n"
+                                          "#EXT-X-STREAM-INF:BANDWIDTH=1200000,RESOLUTION=640x360,"
+                                          "CODECS=\"avc1.42c01e,mp4a.40.2\"\nhigh.m3u8\n");
+        reply.header("content-type", "application/vnd.apple.mpegurl");
         return reply;
     });
 
     auto const page = call("probe_url", R"({"req":{"url":")" + server.url("/watch.html") + R"(","kind":"site"}})");
     EXPECT_NE(page.find(R"("kind":"site","category")"), std::string::npos) << page;
-    EXPECT_NE(page.find(R"("media":{"kind":"site","variants":[{"id":)"), std::string::npos) << page;
+    EXPECT_NE(page.find(R"("media":{"kind":"site","variants":[{"id":"h360","label":"360p")"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find(R"({"id":"h180","label":"180p")"), std::string::npos) << page;
     EXPECT_NE(page.find(R"("warning":null,"needsTool":null)"), std::string::npos) << page;
 
     // What yt-dlp says of a page it cannot read is the probe's warning, and no media.
