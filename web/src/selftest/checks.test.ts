@@ -139,26 +139,35 @@ describe("the self-test's checks", () => {
     expect(got).toMatchObject(result);
   });
 
+  const mediaAnswer = { kind: "site", media: { kind: "site", variants: [{ id: "h180" }], audio: [] }, warning: null };
+  const noQuality = { kind: "site", media: null, warning: "no playable variant found", needsTool: null };
+  const downloads = ["tool_status", "probe_url", "add_download", "list_downloads"];
   it.each([
-    ["skips without yt-dlp and asks nothing more", false, "completed", { ok: true, skipped: true }, ["tool_status"]],
+    ["skips without yt-dlp and asks nothing more", false, mediaAnswer, "completed", { ok: true, skipped: true }, ["tool_status"], null],
+    ["downloads the first quality offered", true, mediaAnswer, "completed", { ok: true, detail: "st-clip.mp4 90000 bytes, 1 qualities offered" }, downloads, "h180"],
+    ["downloads the page's best when no quality is offered", true, noQuality, "completed", { ok: true, detail: "st-clip.mp4 90000 bytes, 0 qualities offered" }, downloads, null],
     [
-      "probes the page as a site and downloads its first format",
+      "stops at a probe that failed otherwise",
       true,
+      { kind: "site", media: null, warning: "yt-dlp did not answer within 60 seconds", needsTool: null },
       "completed",
-      { ok: true, detail: "st-clip.mp4 90000 bytes" },
-      ["tool_status", "probe_url", "add_download", "list_downloads"],
+      { ok: false, detail: "the probe found yt-dlp did not answer within 60 seconds" },
+      ["tool_status", "probe_url"],
+      null,
     ],
     [
       "names the download's own error when it fails",
       true,
+      mediaAnswer,
       "failed",
       { ok: false, detail: "the download failed: yt-dlp finished but the file is missing" },
-      ["tool_status", "probe_url", "add_download", "list_downloads"],
+      downloads,
+      "h180",
     ],
-  ])("site page: %s", async (_, found, status, result, commands) => {
+  ])("site page: %s", async (_, found, probe, status, result, commands, variant) => {
     const calls = fakeCore({
       tool_status: () => tool({ found }),
-      probe_url: () => ({ kind: "site", media: { kind: "site", variants: [{ id: "http-mp4" }], audio: [] } }),
+      probe_url: () => probe,
       add_download: () => 9,
       list_downloads: () => [
         { id: 9, status, fileName: "st-clip.mp4", size: 90_000, error: status === "failed" ? "yt-dlp finished but the file is missing" : null },
@@ -167,9 +176,9 @@ describe("the self-test's checks", () => {
     const [got] = await runChecks([find(context(), "media: site page through yt-dlp")]);
     expect(got).toMatchObject(result);
     expect(calls.map((c) => c.command)).toEqual(commands);
-    const probe = calls.find((c) => c.command === "probe_url");
-    if (probe) expect(probe.args).toEqual({ req: { url: "http://127.0.0.1:9/site/clip.html", kind: "site" } });
+    const probed = calls.find((c) => c.command === "probe_url");
+    if (probed) expect(probed.args).toEqual({ req: { url: "http://127.0.0.1:9/site/clip.html", kind: "site" } });
     const add = calls.find((c) => c.command === "add_download");
-    if (add) expect(add.args.req).toMatchObject({ kind: "site", mediaVariant: "http-mp4", fileName: "st-clip.mp4" });
+    if (add) expect(add.args.req).toMatchObject({ kind: "site", mediaVariant: variant, fileName: "st-clip.mp4" });
   });
 });

@@ -23,6 +23,9 @@ export interface CheckContext {
 
 export const EXTENSION_ID = "lmcnaopkgbjdefhiapkcjmgnbolhedif";
 
+/** What the probe says of a page whose formats name no codecs. */
+const NO_QUALITY_TEXT = "no playable variant found";
+
 /** The keys of the tool status, all of them always present, in this order. */
 export const TOOL_STATUS_KEYS = ["name", "found", "path", "version", "managed", "installable", "busy"] as const;
 
@@ -528,9 +531,11 @@ export function makeChecks(ctx: CheckContext): Check[] {
       if (!status.found) throw new Skip("yt-dlp was not found");
       const url = `${ctx.base}/site/clip.html`;
       const p = await invoke("probe_url", { req: { url, kind: "site" } });
-      expect(p.kind === "site", `probe kind ${p.kind}`);
+      expect(p.kind === "site" && !p.needsTool, `probe kind ${p.kind}, needs ${String(p.needsTool)}`);
+      // The page's only video is a plain MP4 file, and yt-dlp names no codecs for such a file, so
+      // the probe may offer no quality; then it must say exactly that and nothing else went wrong.
       const variants = p.media?.variants ?? [];
-      expect(variants.length > 0, `no format found${p.warning ? `: ${String(p.warning)}` : ""}`);
+      expect(p.media || p.warning === NO_QUALITY_TEXT, `the probe found ${p.media ? "media" : String(p.warning)}`);
       const id = await addUrl(url, {
         fileName: "st-clip.mp4",
         extra: { kind: "site", mediaVariant: variants[0]?.id ?? null },
@@ -538,7 +543,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
       const done = await waitFor(id, ["completed", "failed"], 120_000);
       expect(done.status === "completed", `the download failed: ${done.error ?? "no error given"}`);
       expect(done.fileName.endsWith(".mp4") && (done.size ?? 0) > 0, `saved ${done.fileName} of ${done.size} bytes`);
-      return `${done.fileName} ${done.size} bytes`;
+      return `${done.fileName} ${done.size} bytes, ${variants.length} qualities offered`;
     }),
 
     check("play sound", async () => {
