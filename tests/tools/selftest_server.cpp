@@ -193,6 +193,7 @@ std::string_view content_type_of(std::string_view path)
     if (path.ends_with(".mpd")) return "application/dash+xml";
     if (path.ends_with(".m4s") || path.ends_with(".mp4")) return "video/mp4";
     if (path.ends_with(".zip")) return "application/zip";
+    if (path.ends_with(".html")) return "text/html; charset=utf-8";
     return "application/octet-stream";
 }
 
