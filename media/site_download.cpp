@@ -36,7 +36,7 @@ std::string_view output_stem(std::string_view name)
 }
 
 // A regular file itself, not a link to one.
-bool plain_file(fs::path const& path)
+bool plain_output_file(fs::path const& path)
 {
     std::error_code error;
     return fs::symlink_status(path, error).type() == fs::file_type::regular;
@@ -80,7 +80,7 @@ std::optional<fs::path> accepted_announced_path(std::optional<fs::path> const& a
     if (!name.starts_with(base_name) || name.size() <= base_name.size() || name[base_name.size()] != '.') {
         return std::nullopt;
     }
-    if (!plain_file(*announced)) return std::nullopt;
+    if (!plain_output_file(*announced)) return std::nullopt;
     // yt-dlp announces a file it found already there as well: a file of the user's of that name.
     std::error_code error;
     fs::directory_entry const entry{*announced, error};
@@ -97,7 +97,7 @@ std::optional<fs::path> find_output_file(fs::path const& base_path, OutputFolder
     for (fs::directory_iterator it{folder, error}, end; !error && it != end; it.increment(error)) {
         auto const name = it->path().filename().string();
         if (output_stem(name) != base_name || name.ends_with(".part") || name.ends_with(".ytdl")) continue;
-        if (!plain_file(it->path())) continue;
+        if (!plain_output_file(it->path())) continue;
         // A file of the user's that merely shares the name is not the download.
         if (!written_by_run(*it, before)) continue;
         return it->path();

@@ -80,7 +80,6 @@ protected:
 
 inline constexpr std::string_view NoYtdlpText =
     "yt-dlp is needed for videos from websites: install it in Options \u2192 Downloads";
-inline constexpr std::string_view DrmText = "this video is DRM-protected; Zorv does not download protected videos";
 
 // The most fragments fetched at once, and the fewest attempts of a request.
 inline constexpr std::uint32_t MaxFragments = 16;

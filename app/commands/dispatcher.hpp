@@ -531,6 +531,7 @@ void register_waiting_commands(Table& table);      // waiting.cpp: bodies whose 
 void register_download_commands(Table& table);     // downloads*.cpp
 void register_add_commands(Table& table);          // adds*.cpp: probes, pending additions, adding
 void register_integration_commands(Table& table);  // integration.cpp: the browser integration
+void register_tool_commands(Table& table);         // tools.cpp: yt-dlp's status, install and update
 // Every family above; families.cpp.
 void register_all(Table& table);
 

@@ -25,6 +25,8 @@ void register_all(Table& table)
     register_add_commands(table);
 
     register_integration_commands(table);
+
+    register_tool_commands(table);
 }
 
 namespace {

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view PlayerMissing = "the media player is not part of this version of Zorv yet";
 constexpr std::string_view GrabberMissing = "the site grabber is not part of this version of Zorv yet";
-constexpr std::string_view ToolsMissing = "yt-dlp management is not part of this version of Zorv yet";
 
 struct RemuxArgs {
     std::uint64_t id = 0;
@@ -106,11 +105,6 @@ void register_waiting_commands(Table& table)
     table.plain("grabber_state", [](Call const&, IdArgs const&) -> Answer { return fail("no such grabber run"); });
     waiting<SaveProjectArgs>(table, plain, "grabber_save_project", GrabberMissing);
     waiting<PathArgs>(table, plain, "grabber_load_project", GrabberMissing);
-
-    // yt-dlp.
-    waiting<NoArgs>(table, task, "tool_status", ToolsMissing);
-    waiting<NoArgs>(table, task, "install_tool", ToolsMissing);
-    waiting<NoArgs>(table, task, "update_tool", ToolsMissing);
 }
 
 }  // namespace zorv_lib::commands

@@ -43,7 +43,7 @@ public:
 
     std::optional<std::filesystem::path> find_ytdlp(settings::Settings const& settings) override
     {
-        return zorv_media::site_task::ensure_ytdlp(manager_->data_dir(), settings);
+        return zorv_media::tools::ytdlp_for_site(tool_host(manager_), settings);
     }
 
 private:

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -469,31 +470,38 @@ TEST(SiteTaskRun, failedRunsEndWithTheirOwnSentence)
     }
 }
 
-// A stop while yt-dlp runs ends its whole process group, the helper it started included, and
-// removes the cookie file.
+// A stop while yt-dlp runs (downloading, or answering the question about the format first) ends
+// its whole process group, the helper it started included, removes the cookie file, and starts
+// nothing more.
 TEST(SiteTaskRun, aStopEndsEveryProcessOfTheRun)
 {
-    SiteFakeRun run;
-    SITE_NEEDS_FAKE(run, R"({"download": {"grandchild": true, "lines": ["ZORVREQ 18"], "sleep": 3600}})");
-    run.record.cookies = "sid=1";
-    auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
-    zorv_core::rt::Runtime runtime;
-    auto handle = runtime.spawn(site_task::run(run.host, download_run, run.record, run.settings));
-    ASSERT_TRUE(zorv::test::eventually([&] { return run.fake->grandchild().has_value(); }));
-    auto const calls = run.fake->calls();
-    ASSERT_EQ(calls.size(), 1U);
-    int const group = calls[0]["pid"].get<int>();
-    EXPECT_TRUE(zorv::test::group_alive(group));
+    for (bool const asking : {false, true}) {
+        SCOPED_TRACE(asking ? "while asking" : "while downloading");
+        SiteFakeRun run;
+        SITE_NEEDS_FAKE(run, R"({"download": {"grandchild": true, "lines": ["ZORVREQ 18"], "sleep": 3600},
+                            "info": {"grandchild": true, "sleep": 3600}})");
+        run.record.cookies = "sid=1";
+        run.record.play_while_downloading = asking;
+        auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
+        zorv_core::rt::Runtime runtime;
+        auto handle = runtime.spawn(site_task::run(run.host, download_run, run.record, run.settings));
+        ASSERT_TRUE(zorv::test::eventually([&] { return run.fake->grandchild().has_value(); }));
+        auto const calls = run.fake->calls();
+        ASSERT_EQ(calls.size(), 1U);
+        int const group = calls[0]["pid"].get<int>();
+        EXPECT_TRUE(zorv::test::group_alive(group));
 
-    download_run->cancel.cancel();
-    auto const result = handle.wait();
-    EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::stopped);
-    EXPECT_TRUE(zorv::test::eventually([&] { return !zorv::test::group_alive(group); }));
-    auto const argv = calls[0]["argv"];
-    auto const cookies = std::find(argv.begin(), argv.end(), "--cookies");
-    ASSERT_NE(cookies, argv.end());
-    EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
-    EXPECT_TRUE(run.host->names.empty());
+        download_run->cancel.cancel();
+        auto const result = handle.wait();
+        EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::stopped);
+        EXPECT_TRUE(zorv::test::eventually([&] { return !zorv::test::group_alive(group); }));
+        auto const argv = calls[0]["argv"];
+        auto const cookies = std::find(argv.begin(), argv.end(), "--cookies");
+        ASSERT_NE(cookies, argv.end());
+        EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
+        EXPECT_TRUE(run.host->names.empty());
+        EXPECT_EQ(run.fake->calls().size(), 1U);
+    }
 }
 
 // Played while it downloads, the run first asks yt-dlp for the chosen format. What it learns
@@ -573,3 +581,93 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
         }
     }
 }
+
+namespace {
+
+// The argument after `name` in a recorded argv; empty when there is none.
+std::string site_arg_after(zorv_core::json::Value const& argv, std::string_view name)
+{
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == name) return argv[i + 1].get<std::string>();
+    }
+    return {};
+}
+
+}  // namespace
+
+// Where the run puts the video and what it asks the manager for: a resumed download keeps the
+// target of its work folder; a new one claims its name (the audio name for audio only).
+TEST(SiteTaskRun, theTargetIsClaimedOnceAndResumedRunsKeepIt)
+{
+    struct SiteTargetRow {
+        char const* name;
+        std::function<void(SiteFakeRun&)> prepare;
+        std::vector<std::string> claimed;  // relative to the download folder: "name|replace"
+        char const* output;                // the "-o" argument
+    };
+    std::vector<SiteTargetRow> const rows{
+        {.name = "new", .prepare = [](SiteFakeRun&) {}, .claimed = {"clip.mp4|keep"}, .output = "clip.%(ext)s"},
+        {.name = "resumed, even with the file there now",
+         .prepare =
+             [](SiteFakeRun& run) {
+                 run.record.temp_path = (run.dl() / "talk.webm.zorvpart.d").string();
+                 zorv::test::write_file(run.dl() / "talk.webm", "x");
+             },
+         .claimed = {},
+         .output = "talk.%(ext)s"},
+        {.name = "not a work folder",
+         .prepare = [](SiteFakeRun& run) { run.record.temp_path = (run.dl() / "clip.mp4.zorvpart").string(); },
+         .claimed = {"clip.mp4|keep"},
+         .output = "clip.%(ext)s"},
+        {.name = "audio only",
+         .prepare = [](SiteFakeRun& run) { run.record.media_audio_only = true; },
+         .claimed = {"clip.m4a|keep"},
+         .output = "clip.%(ext)s"},
+        {.name = "overwrite",
+         .prepare =
+             [](SiteFakeRun& run) {
+                 run.settings.duplicate_action =
+                     zorv_core::settings::DuplicateAction{zorv_core::settings::DuplicateAction::Overwrite};
+             },
+         .claimed = {"clip.mp4|replace"},
+         .output = "clip.%(ext)s"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        SiteFakeRun run;
+        SITE_NEEDS_FAKE(run, R"({"download": {"exit": 1, "stderr": "ERROR: stop here\n"}})");
+        row.prepare(run);
+        run.run();
+        std::vector<std::string> claimed;
+        for (auto const& c : run.host->claimed) {
+            auto const parts = c.substr(run.dl().string().size() + 1);
+            claimed.push_back(parts.substr(0, parts.find('|')) + parts.substr(parts.rfind('|')));
+        }
+        EXPECT_EQ(claimed, row.claimed);
+        auto const calls = run.fake->calls();
+        ASSERT_EQ(calls.size(), 1U);
+        EXPECT_EQ(site_arg_after(calls[0]["argv"], "-o"), row.output);
+        EXPECT_EQ(calls[0]["cwd"], run.dl().string());
+    }
+}
+
+// The download's limits become yt-dlp's: fragments at once, attempts and the rate.
+TEST(SiteTaskRun, theDownloadsLimitsReachYtdlp)
+{
+    SiteFakeRun run;
+    SITE_NEEDS_FAKE(run, R"({"download": {"exit": 1}})");
+    run.record.max_connections = 40;
+    run.record.speed_limit = 100;
+    run.settings.max_retries = 1;
+    run.settings.speed_limit_enabled = true;
+    run.settings.speed_limit = 2048;
+    run.run();
+    auto const calls = run.fake->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    auto const& argv = calls[0]["argv"];
+    EXPECT_EQ(site_arg_after(argv, "--concurrent-fragments"), "16");
+    EXPECT_EQ(site_arg_after(argv, "--retries"), "3");
+    EXPECT_EQ(site_arg_after(argv, "--limit-rate"), "102400");
+}
+
+#undef SITE_NEEDS_FAKE

@@ -299,7 +299,6 @@ TEST_F(AppCommands, commandsWaitingForTheirSubsystemReadArgumentsFirst)
          "invalid args `request` for command `play_remux`: invalid type: sequence, expected a map"},
         {"grabber_stop", R"({"id":5})", "null"},
         {"grabber_state", R"({"id":5})", "no such grabber run"},
-        {"tool_status", "null", "yt-dlp management is not part of this version of Zorv yet"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string{c.name} + " " + c.args);

@@ -6,6 +6,7 @@
 #include "core/settings/settings_service.hpp"
 #include "platform/process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_ytdlp.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/opened_manager.hpp"
 #include "tests/support/programs.hpp"
@@ -87,12 +88,12 @@ protected:
         GTEST_SKIP() << problem;
     }
 
-    // Opens the manager with Debian's yt-dlp and no daily update.
-    manager::Manager& open_with_ytdlp()
+    // Opens the manager with Debian's yt-dlp (or `program`) and no daily update.
+    manager::Manager& open_with_ytdlp(std::optional<std::filesystem::path> program = std::nullopt)
     {
         auto& m = open();
         auto s = m.settings();
-        s.ytdlp_path = ytdlp_->string();
+        s.ytdlp_path = program.value_or(*ytdlp_).string();
         s.ytdlp_auto_update = false;
         settings::apply_settings(*m.settings_snapshot(), s);
         return m;
@@ -216,6 +217,45 @@ TEST_F(SiteRoadTest, aDashVideoPlayedWhileItDownloadsIsFetchedPieceByPiece)
             return request.path() == "/dash/" + name;
         })) << name;
     }
+}
+
+// A pause while yt-dlp runs ends its whole process group and keeps the work folder as the
+// download's; the next start continues into the same target.
+TEST_F(SiteRoadTest, aPausedSiteDownloadEndsYtdlpAndResumesIntoItsTarget)
+{
+    std::filesystem::create_directories(temp / "fake");
+    auto const fake = zorv::test::FakeYtdlp::make(temp / "fake");
+    ASSERT_TRUE(fake) << "python3 is needed";
+    fake->scenario(R"({"download": {"grandchild": true, "lines": ["ZORVREQ 18", "ZORVP downloading 10 100 NA 18"],
+                      "sleep": 3600}})");
+    auto& m = open_with_ytdlp(fake->program());
+    add(site_record(1, "/watch.html", "clip.mp4"));
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return fake->grandchild().has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+        auto const detail = m.download_detail(1);
+        return detail && detail->info.downloaded == 10 && detail->info.size == 100U;
+    }));
+    int const group = fake->calls().at(0)["pid"].get<int>();
+    m.pause({1});
+    ASSERT_TRUE(eventually([&] { return !running(1); }));
+    auto const paused = m.get_download(1).value();
+    EXPECT_EQ(paused.status, DownloadStatus::stopped);
+    EXPECT_EQ(paused.temp_path, (download_dir() / "clip.mp4.zorvpart.d").string());
+    EXPECT_TRUE(eventually([&] { return !zorv::test::group_alive(group); }));
+
+    // Something now sits at the target, which a new download would avoid; this one resumes.
+    zorv::test::write_file(download_dir() / "clip.mp4", "left by the first run");
+    fake->scenario(R"({"download": {"files": {"clip.mp4": "video"}, "lines": ["ZORVFILE {cwd}/clip.mp4"]}})");
+    m.start({1});
+    ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{30}));
+    auto const done = m.get_download(1).value();
+    ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
+    EXPECT_EQ(done.file_name, "clip.mp4");
+    EXPECT_EQ(zorv::test::file_bytes(download_dir() / "clip.mp4"), "video");
+    auto const calls = fake->calls();
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_EQ(calls[1]["cwd"], download_dir().string());
 }
 
 }  // namespace

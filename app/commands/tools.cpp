@@ -1,0 +1,39 @@
+// The commands about yt-dlp: its status, and the install and update of the program's own copy.
+// Each awaits one operation of media/tools.hpp on the manager's tool host; the install and the
+// update answer the status taken afterwards, or the sentence of what failed.
+#include "app/commands/dispatcher.hpp"
+
+#include "core/manager/manager.hpp"
+#include "core/manager/tool_host.hpp"
+#include "media/tools.hpp"
+
+namespace zorv_lib::commands {
+
+namespace {
+
+namespace tools = zorv_media::tools;
+using zorv_core::manager::Manager;
+
+}  // namespace
+
+void register_tool_commands(Table& table)
+{
+    table.async("tool_status", [](Call, NoArgs, std::shared_ptr<Manager> m) -> rt::Task<Answer> {
+        auto status = co_await tools::ytdlp_status(zorv_core::manager::tool_host(std::move(m)));
+        co_return answer(status);
+    });
+
+    table.async("install_tool", [](Call, NoArgs, std::shared_ptr<Manager> m) -> rt::Task<Answer> {
+        auto status = co_await tools::install_ytdlp(zorv_core::manager::tool_host(std::move(m)));
+        if (!status) co_return fail(std::move(status.error()));
+        co_return answer(*status);
+    });
+
+    table.async("update_tool", [](Call, NoArgs, std::shared_ptr<Manager> m) -> rt::Task<Answer> {
+        auto status = co_await tools::update_ytdlp(zorv_core::manager::tool_host(std::move(m)));
+        if (!status) co_return fail(std::move(status.error()));
+        co_return answer(*status);
+    });
+}
+
+}  // namespace zorv_lib::commands
