@@ -190,19 +190,19 @@ Answer batch_expand(Call const& call, Req<json::Box> const& a)
 
 // ---- On the blocking pool: these write the store or read files --------------------------------
 
-Answer add_download(Call const&, Req<adds::AddRequest> a, Manager& manager)
+Answer add_download(Call const& call, Req<adds::AddRequest> a, Manager& manager)
 {
-    return id_answer(adds::add_download(manager, std::move(a.req)));
+    return id_answer(adds::add_download(manager, std::move(a.req), call.ctx().media.is_site_url));
 }
 
-Answer confirm_pending(Call const&, ConfirmArgs a, Manager& manager)
+Answer confirm_pending(Call const& call, ConfirmArgs a, Manager& manager)
 {
-    return id_answer(adds::confirm_pending(manager, a.id, std::move(a.req)));
+    return id_answer(adds::confirm_pending(manager, a.id, std::move(a.req), call.ctx().media.is_site_url));
 }
 
-Answer add_links(Call const&, Req<adds::AddLinksRequest> a, Manager& manager)
+Answer add_links(Call const& call, Req<adds::AddLinksRequest> a, Manager& manager)
 {
-    auto ids = adds::add_links(manager, std::move(a.req));
+    auto ids = adds::add_links(manager, std::move(a.req), call.ctx().media.is_site_url);
     if (!ids) return fail(ids.error());
     return answer(*ids);
 }

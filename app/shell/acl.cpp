@@ -36,6 +36,8 @@ std::vector<Row> rows()
         {{"main", "selftest", "progress-*"}, {"pause_downloads", "update_download"}},
         {{"main", "complete-*"}, {"open_folder", "open_with"}},
         {{"main", "fileinfo-*"}, {"install_tool"}},
+        // The self-test checks the status and skips its yt-dlp download on a computer without it.
+        {{"main", "selftest"}, {"tool_status"}},
         {{"main", "selftest"}, {"app_info",           "batch_expand",         "cancel_when_done",
                                 "create_queue",       "delete_downloads",     "delete_orphan_parts",
                                 "delete_queue",       "export_list",          "export_settings",
@@ -53,7 +55,7 @@ std::vector<Row> rows()
         {{"main"},
          {"cancel_update", "delete_completed", "grabber_stop", "import_dropped_files", "import_link_files",
           "install_integration", "read_clipboard_text", "refresh_address", "release_main_window", "reset_settings",
-          "stop_queue", "tool_status", "update_tool"}},
+          "stop_queue", "update_tool"}},
         {{"player-*"},
          {"media_players", "play_probe", "play_remux", "play_status", "play_subtitles", "play_with",
           "player_window_buttons"}},

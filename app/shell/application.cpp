@@ -12,6 +12,7 @@
 #include "app/shell/tray_menu.hpp"
 #include "app/shell/updater.hpp"
 #include "app/support.hpp"
+#include "core/adds/media_probes.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json_value.hpp"
 #include "core/ipc/integration.hpp"
@@ -211,10 +212,9 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     manager_options.single_instance = false;
     manager_options.power = zorv_platform::system_power_actions();
     manager_options.wake_timer = zorv_platform::system_wake_timer();
-    zorv_core::adds::MediaProbes media;
-    media.stream = zorv_core::adds::stream_probe();
-    auto probe = [media](Manager& manager, zorv_core::queues::SyncRequest asked) {
-        return sync_probe(manager, std::move(asked), media);
+    // The queue's check belongs to the manager, so its probes hold the manager only while they run.
+    auto probe = [](Manager& manager, zorv_core::queues::SyncRequest asked) {
+        return sync_probe(manager, std::move(asked), zorv_core::adds::media_probes(manager.weak_from_this()));
     };
     manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));
     // The event pump keeps the computer awake, so that the `keepAwake` setting decides it.
@@ -226,7 +226,7 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     zorv_core::ipc::start_browser_channel(opened->manager);
     std::unique_ptr<Application> app{
         new Application(shell, std::move(options), std::move(runtime), std::move(*opened))};
-    app->media_ = std::move(media);
+    app->media_ = zorv_core::adds::media_probes(app->manager_);
     return app;
 }
 
@@ -366,8 +366,8 @@ void Application::add_from_outside(LaunchArgs const& args, std::string_view sour
 {
     if (args.urls.empty() && !args.start_queue) return;
     // Adding touches the database and the disk: off the main thread, in the order given.
-    auto add = [manager = manager_, args, source = std::string{source}] {
-        ManagerAdds adds{manager};
+    auto add = [manager = manager_, is_site_url = media_.is_site_url, args, source = std::string{source}] {
+        ManagerAdds adds{manager, is_site_url};
         if (auto result = shell::add_from_outside(args, source, adds); !result) {
             application_log()->info("the main queue did not start: {}", result.error());
         }
@@ -385,14 +385,13 @@ void Application::start_clipboard_watch()
                                  .capture_extensions = std::move(settings.capture_extensions)};
     };
     hooks.locked = [manager] { return manager->paused(); };
-    // No site module answers yet which pages are video-site pages.
-    hooks.is_site_url = {};
-    hooks.offer = [manager](ClipboardOffer offer) {
-        auto add = [manager, offer = std::move(offer)] {
+    hooks.is_site_url = media_.is_site_url;
+    hooks.offer = [manager, is_site_url = media_.is_site_url](ClipboardOffer offer) {
+        auto add = [manager, is_site_url, offer = std::move(offer)] {
             zorv_core::adds::AddRequest request;
             request.url = offer.url;
             request.kind = offer.kind;
-            ManagerAdds adds{manager};
+            ManagerAdds adds{manager, is_site_url};
             if (auto added = adds.add(std::move(request), false, "clipboard"); !added) {
                 application_log()->debug("clipboard url ignored: {}", added.error());
             }

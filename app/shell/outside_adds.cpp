@@ -18,12 +18,12 @@ zorv::Expected<void> ManagerAdds::add(zorv_core::adds::AddRequest request, bool 
 {
     // A direct address keeps the start the command line chose for it (none when it was queued).
     if (direct) {
-        auto added = adds::add_download(*manager_, std::move(request));
+        auto added = adds::add_download(*manager_, std::move(request), is_site_url_);
         if (!added) return zorv::unexpected(std::move(added).error());
         return {};
     }
     auto const from = zorv_core::json::from_name<adds::PendingSource>(source).value_or(adds::PendingSource::cli);
-    auto outcome = adds::add_from_outside(*manager_, std::move(request), from, std::nullopt, false);
+    auto outcome = adds::add_from_outside(*manager_, std::move(request), from, std::nullopt, false, is_site_url_);
     if (!outcome) return zorv::unexpected(std::move(outcome).error());
     return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/shell/command_line.hpp"
+#include "core/adds/requests.hpp"
 #include "core/manager/manager.hpp"
 
 #include <memory>
@@ -11,7 +12,11 @@ namespace zorv_lib::shell {
 
 class ManagerAdds final : public OutsideAdds {
 public:
-    explicit ManagerAdds(std::shared_ptr<zorv_core::manager::Manager> manager) : manager_{std::move(manager)} {}
+    // `is_site_url` makes a video-site page a download of kind `site`; empty: no page is one.
+    ManagerAdds(std::shared_ptr<zorv_core::manager::Manager> manager, zorv_core::adds::SiteTest is_site_url)
+        : manager_{std::move(manager)}, is_site_url_{std::move(is_site_url)}
+    {
+    }
 
     zorv::Expected<void> add(zorv_core::adds::AddRequest request, bool direct, std::string_view source) override;
     zorv::Expected<void> start_main_queue() override;
@@ -19,6 +24,7 @@ public:
 
 private:
     std::shared_ptr<zorv_core::manager::Manager> manager_;
+    zorv_core::adds::SiteTest is_site_url_;
 };
 
 }  // namespace zorv_lib::shell

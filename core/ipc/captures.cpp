@@ -1,5 +1,6 @@
 #include "core/ipc/captures.hpp"
 
+#include "core/adds/media_probes.hpp"
 #include "core/adds/pending.hpp"
 #include "core/adds/prefetch.hpp"
 #include "core/base/filename.hpp"
@@ -137,7 +138,7 @@ std::optional<json::Value> handle_download(std::shared_ptr<Manager> const& manag
         return std::nullopt;
     }
     auto const outcome = adds::add_from_outside(*manager, std::move(request), adds::PendingSource::browser,
-                                                std::move(page_title), silent);
+                                                std::move(page_title), silent, adds::site_test());
     return outcome_verdict(id, outcome);
 }
 
@@ -146,13 +147,14 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
     auto& manager = *download.manager;
     adds::ProbeEnv env;
     env.manager = download.manager;
+    env.media = adds::media_probes(download.manager);
     env.transfer_domain = manager.transfer_domain();
     // The check's own limit is the only one: when it runs out, the download is taken.
     auto const checked = co_await adds::prefetch_browser_download(std::move(env), browser_download(download.request));
     json::Value reply;
     if (checked) {
         auto const outcome = adds::add_from_outside(manager, download.request, adds::PendingSource::browser,
-                                                    download.page_title, download.silent);
+                                                    download.page_title, download.silent, adds::site_test());
         reply = outcome_verdict(download.id, outcome);
     } else {
         auto const& reason = checked.error();
@@ -223,8 +225,8 @@ json::Value handle_media(Manager& manager, json::Value const& message, json::Val
         if (page_title) request.file_name = page_title;
         request.size_hint.reset();
     }
-    auto const outcome =
-        adds::add_from_outside(manager, std::move(request), adds::PendingSource::media, std::move(page_title), false);
+    auto const outcome = adds::add_from_outside(manager, std::move(request), adds::PendingSource::media,
+                                                std::move(page_title), false, adds::site_test());
     return outcome_verdict(id, outcome);
 }
 

@@ -28,14 +28,15 @@ export ZORV_LOG="info,zorv_lib::selftest=debug"
 
 # hls/: a master over two muxed variants (low, high). hls2/: a master over a video-only variant
 # with an English audio rendition of its own (audio only in MPEG-TS, which needs ffmpeg to
-# become an .m4a file). Segments last about two seconds, four seconds in all.
+# become an .m4a file). Segments last about two seconds, four seconds in all. site/clip.mp4: the
+# video of the server's page /site/clip.html, two seconds with sound, for the yt-dlp check.
 make_media() {
     local dir=$1 ffmpeg
     ffmpeg=$(command -v ffmpeg) || {
         echo "FAIL: ffmpeg is needed to make the self-test's media (scripts/install-deps installs it)"
         return 1
     }
-    mkdir -p "$dir/hls" "$dir/hls2"
+    mkdir -p "$dir/hls" "$dir/hls2" "$dir/site"
     # encode <playlist without .m3u8> <picture size> <ffmpeg output options...>
     encode() {
         local out=$1 size=$2
@@ -52,6 +53,10 @@ make_media() {
     encode "$dir/hls/high" 640x360 -map 0:v -map 1:a "${video[@]}" -b:v 600k "${audio[@]}"
     encode "$dir/hls2/video" 480x270 -map 0:v "${video[@]}" -b:v 400k
     encode "$dir/hls2/audio" 480x270 -map 1:a "${audio[@]}"
+    "$ffmpeg" -nostdin -loglevel error \
+        -f lavfi -i "testsrc2=size=320x180:rate=25:duration=2" \
+        -f lavfi -i "sine=frequency=660:sample_rate=44100:duration=2" \
+        -map 0:v -map 1:a "${video[@]}" -b:v 200k "${audio[@]}" -movflags +faststart "$dir/site/clip.mp4"
     cat >"$dir/hls/master.m3u8" <<'M3U8'
 #EXTM3U
 #EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180,CODECS="avc1.42c00d,mp4a.40.2"
@@ -146,7 +151,7 @@ code=$?
 jq -r '.results[] | (if .skipped then "skip" elif .ok then "ok  " else "FAIL" end) + "  " + .name + "  (" + (.ms|tostring) + " ms)  " + .detail' "$report"
 jq -r '"passed \(.passed), failed \(.failed), skipped \(.skipped)"' "$report"
 count=$(jq '.results | length' "$report")
-[ "$count" = 32 ] || fail "the report holds $count results, not 32"
+[ "$count" = 34 ] || fail "the report holds $count results, not 34"
 # The report reads in its record's order, the page's skipped count after it.
 order=$(jq -r 'keys_unsorted | join(",")' "$report")
 [ "$order" = "when,passed,failed,results,skipped" ] || fail "the report's keys come as $order"

@@ -12,6 +12,8 @@
 //                                 with two video variants, hls2/master.m3u8 with one video variant
 //                                 and an English audio rendition); at most 1000 files of 16 MiB each
 //   /media/test.zip               a ZIP with alpha.bin, docs/beta.dat, readme.txt (11 bytes) and folders
+//   /site/clip.html               a video page as a video site's generic reader sees one: a
+//                                 <video> element on /media/site/clip.mp4, which the script makes
 //   /dbg?<text>                   takes a debugging record; it is appended to the --log file
 #include "tests/support/http_server.hpp"
 
@@ -136,6 +138,15 @@ std::string root_page()
     return page;
 }
 
+// A page whose one video is the MP4 file in the media folder, found by the <video> element alone.
+std::string video_page()
+{
+    return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Zorv self-test clip</title></head>\n"
+           "<body>\n<h1>Zorv self-test clip</h1>\n"
+           "<video controls width=\"320\" height=\"180\" src=\"/media/site/clip.mp4\"></video>\n"
+           "</body></html>\n";
+}
+
 // --- Media: the files of the folder given with --media, read once at the start. The folder is
 // the test's own, but it is still read within bounds: regular files only (no links followed),
 // at most MaxMediaFiles of at most MaxMediaFileSize bytes each.
@@ -182,6 +193,7 @@ std::string_view content_type_of(std::string_view path)
     if (path.ends_with(".mpd")) return "application/dash+xml";
     if (path.ends_with(".m4s") || path.ends_with(".mp4")) return "video/mp4";
     if (path.ends_with(".zip")) return "application/zip";
+    if (path.ends_with(".html")) return "text/html; charset=utf-8";
     return "application/octet-stream";
 }
 
@@ -298,6 +310,7 @@ int main(int argc, char** argv)
 
     Files files;
     auto const page = root_page();
+    auto const clip_page = video_page();
     auto const media = [&made] {
         std::map<std::string, Resource, std::less<>> resources;
         for (auto& [path, bytes] : made) resources.emplace(path, Resource::text(std::move(bytes)));
@@ -309,6 +322,13 @@ int main(int argc, char** argv)
     server.route("/", [&](ReceivedRequest const& request) {
         Reply reply;
         reply.body = page;
+        reply.head_only = request.method == "HEAD";
+        reply.header("content-type", "text/html; charset=utf-8");
+        return reply;
+    });
+    server.route("/site/clip.html", [&](ReceivedRequest const& request) {
+        Reply reply;
+        reply.body = clip_page;
         reply.head_only = request.method == "HEAD";
         reply.header("content-type", "text/html; charset=utf-8");
         return reply;

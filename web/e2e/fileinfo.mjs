@@ -1,6 +1,7 @@
 // Browser steps of the file-information window against the mock core: what it says about an
 // address or file that is already there, a post's photos, and a folder it cannot save in.
 import { join } from "node:path";
+import { deflateSync } from "node:zlib";
 
 // A file-information window whose probe answer carries `probe` over the mock's default answer.
 async function openFileInfo(context, base, probe = {}, folders = {}, language = "en") {
@@ -21,6 +22,42 @@ async function openFileInfo(context, base, probe = {}, folders = {}, language = 
     await w.waitForFunction((code) => document.documentElement.lang === code, language);
   }
   return w;
+}
+
+// A 160×90 picture in two colours, as a site's thumbnail would be served.
+function thumbnailPng() {
+  const width = 160;
+  const height = 90;
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = [0];
+    for (let x = 0; x < width; x++) row.push(...(x < width / 2 ? [40, 90, 200] : [230, 120, 40]));
+    rows.push(Buffer.from(row));
+  }
+  const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
+  return Buffer.concat([signature, chunk("IHDR", header), chunk("IDAT", deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
 }
 
 const confirmed = (w) =>
@@ -190,6 +227,88 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     await w.getByRole("alert").waitFor();
     await w.getByText("Diese Adresse steht bereits in Ihrer Download-Liste.").waitFor();
     await w.screenshot({ path: join(shots, "fileinfo-german.png") });
+    const missing = await w.evaluate(() => window.__zorvUntranslated());
+    expect(missing.length === 0, `shown in English: ${JSON.stringify(missing)}`);
+    await w.close();
+  });
+
+  const siteEntry = (id, label, size) => ({ id, label, width: null, height: null, bandwidth: null, codecs: null, ...(size ? { size } : {}) });
+  const sitePage = (facts = {}) => ({
+    kind: "site",
+    variants: [siteEntry("137+140", "1080p", 52_428_800), siteEntry("18", "360p", 10_485_760)],
+    audio: [siteEntry("140", "m4a 128k", 3_145_728)],
+    duration: 754,
+    encrypted: false,
+    live: false,
+    site: {
+      title: "Night train",
+      uploader: "Rail Films",
+      thumbnail: "https://thumbs.example/night-train.png",
+      site: "Vidsite",
+      pageUrl: "https://vidsite.example/watch?v=1",
+      needsFfmpeg: false,
+      ...facts,
+    },
+  });
+
+  await step("file information: a video page shows its facts and sends its kind and size hint", async () => {
+    const thumbnails = [];
+    await context.route("https://thumbs.example/**", (route) => {
+      thumbnails.push(route.request().url());
+      return route.fulfill({ status: 200, contentType: "image/png", body: thumbnailPng() });
+    });
+    const w = await openFileInfo(context, base, { kind: "site", media: sitePage({ needsFfmpeg: true }), fileName: "archive.zip" });
+    await w.getByText("Rail Films").waitFor();
+    const grid = await w.locator(".cw-grid").innerText();
+    for (const text of ["Site\nVidsite", "Uploader\nRail Films", "Duration\n12 min 34 sec"]) expect(grid.includes(text), `facts: ${grid}`);
+    await w.waitForFunction(() => document.querySelector(".fi-thumbnail")?.naturalWidth === 160);
+    expect((await w.locator(".fi-thumbnail").getAttribute("alt")) === "Night train", "the title names the picture");
+    await w.getByText("Higher qualities need ffmpeg to join their video and sound. Install it (sudo apt install ffmpeg) and open this window again.").waitFor();
+    expect((await w.getByRole("button", { name: "Install yt-dlp" }).count()) === 0, "the tool is there");
+    await w.screenshot({ path: join(shots, "fileinfo-site.png") });
+    await w.getByRole("combobox", { name: "Quality" }).selectOption("1");
+    await w.getByRole("button", { name: "Start Download" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
+    const [sent] = await confirmed(w);
+    const got = { kind: sent.req.kind, mediaVariant: sent.req.mediaVariant, mediaAudioOnly: sent.req.mediaAudioOnly, sizeHint: sent.req.sizeHint };
+    expect(JSON.stringify(got) === JSON.stringify({ kind: "site", mediaVariant: "18", mediaAudioOnly: false, sizeHint: 10_485_760 }), JSON.stringify(sent.req));
+    expect(thumbnails.length === 1, `thumbnail fetched ${thumbnails.length} times`);
+    await w.close();
+
+    // A picture the page may not load is not asked for at all.
+    const plain = await openFileInfo(context, base, { kind: "site", media: sitePage({ thumbnail: "http://thumbs.example/a.png" }) });
+    await plain.getByText("Rail Films").waitFor();
+    expect((await plain.locator(".fi-thumbnail").count()) === 0, "an http thumbnail is left out");
+    expect((await plain.getByText(/need ffmpeg/).count()) === 0, "no ffmpeg warning when the qualities need none");
+    await plain.close();
+    await context.unroute("https://thumbs.example/**");
+  });
+
+  await step("file information: a page that needs yt-dlp installs it and is read again", async () => {
+    const w = await openFileInfo(context, base, { kind: "site", needsTool: "yt-dlp" }, {}, "de");
+    const install = w.getByRole("button", { name: "yt-dlp installieren" });
+    await install.waitFor();
+    await w.getByText("Videos von Websites brauchen yt-dlp, das nicht installiert ist.").waitFor();
+    expect((await w.getByRole("combobox").count()) === 0, "nothing to choose before the tool is there");
+    await w.screenshot({ path: join(shots, "fileinfo-needs-tool.png") });
+    // What the probe answers once the tool is installed.
+    await w.evaluate((media) => {
+      window.__zorvMockProbe = { kind: "site", needsTool: null, media };
+    }, sitePage({ thumbnail: null }));
+    await install.click();
+    await w.getByText(/yt-dlp wird installiert/).waitFor();
+    expect(await w.getByRole("button", { name: "Download starten" }).isDisabled(), "Start waits for the install");
+    await w.getByText("Rail Films").waitFor();
+    await install.waitFor({ state: "detached" });
+    const quality = await w.getByRole("combobox", { name: "Qualität" }).locator("option").allTextContents();
+    expect(quality[0] === "1080p · ~50,00 MB", `offered ${quality}`);
+    const calls = await w.evaluate(() =>
+      window.__zorvMockCalls.filter((c) => ["install_tool", "probe_pending"].includes(c.command)).map((c) => c.command),
+    );
+    // The window reads the address once more after the install (a change of language reads it again too).
+    const after = calls.slice(calls.indexOf("install_tool"));
+    expect(JSON.stringify(after) === JSON.stringify(["install_tool", "probe_pending"]), JSON.stringify(calls));
+    await w.screenshot({ path: join(shots, "fileinfo-installed.png") });
     const missing = await w.evaluate(() => window.__zorvUntranslated());
     expect(missing.length === 0, `shown in English: ${JSON.stringify(missing)}`);
     await w.close();

@@ -98,11 +98,14 @@ export interface Queue {
 }
 
 export interface ToolStatus {
+  name?: string;
   found: boolean;
-  managed: boolean;
-  version?: string | null;
   path?: string | null;
+  version?: string | null;
+  managed: boolean;
   installable: boolean;
+  /** An install or update runs at this moment. */
+  busy?: boolean;
 }
 
 export interface IntegrationStatus {
@@ -269,6 +272,8 @@ export interface PendingProbe {
   saveDir?: string;
   category?: string;
   warning?: string | null;
+  /** A tool the address needs and the computer lacks ("yt-dlp"); null when none. */
+  needsTool?: string | null;
   duplicateOf?: number | null;
   fileExists?: boolean;
   photos?: string[];

@@ -20,7 +20,7 @@ TEST(AclTest, tableHoldsEveryCommandOnceWithItsGrants)
     }
     EXPECT_EQ(program, 87u);
     EXPECT_EQ(shell, 45u);
-    EXPECT_EQ(total, 549u);
+    EXPECT_EQ(total, 550u);
 }
 
 TEST(AclTest, labelPatterns)
@@ -66,6 +66,8 @@ TEST(AclTest, whoMayCallWhat)
         {"get_download", "progress-1", true, true},
         {"add_download", "selftest", true, true},
         {"add_download", "main", true, false},
+        {"tool_status", "selftest", true, true},
+        {"install_tool", "selftest", true, false},
         {"confirm_pending", "main", true, false},
         {"confirm_pending", "fileinfo-9", true, true},
         // Ctrl+Q quits from every window, not only from the main window's menu.

@@ -174,7 +174,7 @@ export function createMock(): Transport {
     queue("sync", "Synchronization queue", { builtin: true, syncEveryMinutes: 60 }),
   ];
   let settings: Settings = defaultSettings();
-  let tool: ToolStatus = { found: false, managed: false, version: null, path: null, installable: true };
+  let tool: ToolStatus = { name: "yt-dlp", found: false, path: null, version: null, managed: false, installable: true, busy: false };
   let integration: IntegrationStatus = {
     extensionFound: extensionInstalled,
     hostExists: true,
@@ -460,7 +460,7 @@ export function createMock(): Transport {
         send("tool-progress", { tool: "yt-dlp", downloaded: got, total: 3 << 20 });
         await new Promise((r) => setTimeout(r, 100));
       }
-      tool = { found: true, managed: true, version: "2026.11.30", path: "/home/user/.local/share/zorv/bin/yt-dlp", installable: true };
+      tool = { name: "yt-dlp", found: true, path: "/home/user/.local/share/zorv/bin/yt-dlp", version: "2026.11.30", managed: true, installable: true, busy: false };
       return tool;
     },
     update_tool: () => tool,

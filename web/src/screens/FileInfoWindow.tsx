@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../backend/backend";
+import { invoke, onEvent } from "../backend/backend";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText, runCommand } from "../lib/errors";
 import { chooseFolder } from "../lib/choosers";
-import { formatSize } from "../lib/format";
+import { formatDuration, formatSize } from "../lib/format";
 import { useEscapeKey, useFitWindowHeight } from "../lib/hooks";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import { store, useStore } from "../store";
 import type { PendingProbe, PendingView } from "../types";
@@ -19,13 +19,31 @@ import {
 } from "./fileInfo";
 import {
   AUDIO_ONLY_TEXT,
+  FFMPEG_INSTALL_COMMAND,
+  FFMPEG_TEXT,
   type MediaChoice,
   firstMediaChoice,
+  installToolAndProbe,
   mediaEntryText,
   mediaRefusals,
   mediaRequest,
+  needsFfmpeg,
+  needsYtdlp,
   offersAudioChoice,
+  siteFacts,
+  thumbnailAddress,
 } from "./fileInfoMedia";
+
+const YTDLP_MISSING_TEXT = mark("Videos from web sites need yt-dlp, which is not installed.");
+
+function SiteFactRow({ label, value }: { label: string; value: string }) {
+  return (
+    <>
+      <span className="dim">{label}</span>
+      <span className="selectable ellipsis">{value}</span>
+    </>
+  );
+}
 
 // An address waiting to become a download: the user sees what the server said about it, may
 // change the name and folder, and starts it now, keeps it for later or drops it.
@@ -38,11 +56,20 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   const [choice, setChoice] = useState<DuplicateChoice | null>(null);
   const [folderCheck, setFolderCheck] = useState<FolderCheck | null>(null);
   const [mediaChoice, setMediaChoice] = useState<MediaChoice>({ quality: null, audio: null });
+  const [installing, setInstalling] = useState(false);
+  const [installed, setInstalled] = useState<{ downloaded: number; total: number } | null>(null);
   const setting = useStore((s) => s.settings?.duplicateAction as string | undefined);
   // What the user typed is never overwritten by an answer that arrives later.
   const touched = useRef({ name: false, folder: false });
   const rootRef = useRef<HTMLDivElement>(null);
   useFitWindowHeight(rootRef);
+
+  const takeProbe = (found: PendingProbe) => {
+    setProbed(found);
+    if (found.media) setMediaChoice(firstMediaChoice(found.media));
+    if (!touched.current.name && found.fileName) setName(found.fileName);
+    if (!touched.current.folder && found.saveDir) setFolder(found.saveDir);
+  };
 
   useEffect(() => {
     setWindowTitle(t("Download File Info"));
@@ -53,16 +80,15 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       },
       (error: unknown) => store.toast(t("{what}: {error}", { what: t("This address is no longer waiting"), error: errorText(error) }), "error"),
     );
-    invoke("probe_pending", { id: pendingId }).then(
-      (found) => {
-        setProbed(found);
-        if (found.media) setMediaChoice(firstMediaChoice(found.media));
-        if (!touched.current.name && found.fileName) setName(found.fileName);
-        if (!touched.current.folder && found.saveDir) setFolder(found.saveDir);
-      },
-      () => undefined,
-    );
+    invoke("probe_pending", { id: pendingId }).then(takeProbe, () => undefined);
   }, [pendingId]);
+
+  useEffect(() => {
+    const off = onEvent("tool-progress", (p) => {
+      if (typeof p.total === "number" && p.total > 0) setInstalled({ downloaded: p.downloaded ?? 0, total: p.total });
+    });
+    return () => void off.then((f) => f());
+  }, []);
 
   // The folder is tried as soon as it is known or changed, so that one the download could not
   // write to is named here and not after Start; the latest folder's answer is the one kept.
@@ -96,7 +122,9 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   const photos = probed?.photos ?? [];
   const media = probed?.media ?? null;
   const refusals = mediaRefusals(media);
-  const blocked = !view || busy || !!folderProblem || refusals.length > 0;
+  const facts = siteFacts(media, formatDuration);
+  const thumbnail = thumbnailAddress(media);
+  const blocked = !view || busy || installing || !!folderProblem || refusals.length > 0;
 
   const cancel = async () => {
     await runCommand(invoke("cancel_pending", { id: pendingId }));
@@ -132,6 +160,21 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
     await closeCurrentWindow();
   };
 
+  // The page could not be read without the video-site tool: install it here and ask again, so
+  // that the qualities appear in this window instead of after a restart of the addition.
+  const installTool = async () => {
+    if (installing) return;
+    setInstalling(true);
+    setInstalled(null);
+    try {
+      takeProbe(await installToolAndProbe(pendingId));
+    } catch (error) {
+      store.toast(t("{what}: {error}", { what: t("Could not install yt-dlp"), error: errorText(error) }), "error");
+    } finally {
+      setInstalling(false);
+    }
+  };
+
   const browse = async () => {
     const chosen = await chooseFolder(folder || undefined);
     if (chosen) {
@@ -148,8 +191,31 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
         <span className="selectable ellipsis">{view?.url ?? "…"}</span>
         <span className="dim">{t("Size")}</span>
         <span>{size != null ? formatSize(size) : probed ? t("Unknown") : "…"}</span>
+        {facts.map((fact) => (
+          <SiteFactRow key={fact.label} label={t(fact.label)} value={fact.value} />
+        ))}
       </div>
+      {thumbnail && <img className="fi-thumbnail" src={thumbnail} alt={media?.site?.title ?? ""} referrerPolicy="no-referrer" />}
       {probed?.warning && <div className="hint">{probed.warning}</div>}
+      {needsYtdlp(probed) && (
+        <div className="fi-notice inline">
+          <span>
+            {installing
+              ? installed
+                ? t("Installing yt-dlp… {done} of {total}", { done: formatSize(installed.downloaded), total: formatSize(installed.total) })
+                : t("Installing yt-dlp…")
+              : t(YTDLP_MISSING_TEXT)}
+          </span>
+          <button className="btn primary" disabled={installing} onClick={() => void installTool()}>
+            {t("Install yt-dlp")}
+          </button>
+        </div>
+      )}
+      {needsFfmpeg(media) && (
+        <div className="fi-notice" role="note">
+          {t(FFMPEG_TEXT, { command: FFMPEG_INSTALL_COMMAND })}
+        </div>
+      )}
       {media && media.variants.length + media.audio.length > 0 && (
         <label className="field">
           {t("Quality")}

@@ -1,6 +1,18 @@
 import { describe, expect, it } from "vitest";
-import type { MediaInfo, MediaVariant } from "../types";
-import { firstMediaChoice, mediaEntryText, mediaRefusals, mediaRequest, offersAudioChoice } from "./fileInfoMedia";
+import { useTransport } from "../backend/backend";
+import type { Transport } from "../backend/transport";
+import type { MediaInfo, MediaSite, MediaVariant } from "../types";
+import {
+  firstMediaChoice,
+  installToolAndProbe,
+  mediaEntryText,
+  mediaRefusals,
+  mediaRequest,
+  needsFfmpeg,
+  offersAudioChoice,
+  siteFacts,
+  thumbnailAddress,
+} from "./fileInfoMedia";
 
 const entry = (id: string, size?: number): MediaVariant => ({
   id,
@@ -74,5 +86,80 @@ describe("the media choice", () => {
     [{ ...hls, encrypted: true, live: true }, ["Encrypted (DRM) stream — can't be saved.", "Live stream — can't be saved yet."]],
   ] as const)("%# refuses to save with %j", (media, texts) => {
     expect(mediaRefusals(media)).toEqual(texts);
+  });
+});
+
+const page = (facts: Partial<MediaSite>, extra: Partial<MediaInfo> = {}): MediaInfo =>
+  probed("site", [entry("h720")], [], {
+    site: { title: "Clip", uploader: null, thumbnail: null, site: null, pageUrl: null, needsFfmpeg: false, ...facts },
+    ...extra,
+  });
+
+describe("a video page's facts", () => {
+  const seconds = (n: number) => `${n}s`;
+
+  it.each([
+    ["every fact", page({ site: "Vidsite", uploader: "Ann" }, { duration: 95.5 }), [["Site", "Vidsite"], ["Uploader", "Ann"], ["Duration", "95.5s"]]],
+    ["only what the tool gave", page({ uploader: "Ann" }), [["Uploader", "Ann"]]],
+    ["empty texts are no facts", page({ site: "", uploader: "" }, { duration: 0 }), []],
+    ["a duration that is no number of seconds", page({}, { duration: Number.NaN }), []],
+    ["a page without its facts", probed("site", [], [], { duration: 12 }), [["Duration", "12s"]]],
+    ["a stream has none", probed("hls", [], [], { duration: 30 }), []],
+    ["no media", null, []],
+  ] as const)("%s", (_, media, facts) => {
+    expect(siteFacts(media, seconds).map((f) => [f.label, f.value])).toEqual(facts);
+  });
+
+  it.each([
+    ["https://i.example/t.jpg", "https://i.example/t.jpg"],
+    ["HTTPS://i.example/t.jpg", "HTTPS://i.example/t.jpg"],
+    ["http://i.example/t.jpg", null],
+    ["data:image/png;base64,AAAA", null],
+    ["javascript:alert(1)", null],
+    ["https:///t.jpg", null],
+    ["", null],
+  ])("shows the thumbnail %j as %j", (address, shown) => {
+    expect(thumbnailAddress(page({ thumbnail: address }))).toBe(shown);
+  });
+
+  it("warns about ffmpeg only for a page whose best qualities need it", () => {
+    expect([page({ needsFfmpeg: true }), page({}), probed("dash", [], []), null].map(needsFfmpeg)).toEqual([true, false, false, false]);
+    expect(thumbnailAddress(probed("hls", [], []))).toBeNull();
+  });
+});
+
+describe("installing the tool from the window", () => {
+  function core(install: () => unknown) {
+    const calls: string[] = [];
+    const transport: Transport = {
+      label: "fileinfo-3",
+      call: async (command, args) => {
+        calls.push(`${command} ${JSON.stringify(args)}`);
+        if (command === "install_tool") return install();
+        if (command === "probe_pending") return { kind: "site", media: page({ site: "Vidsite" }), needsTool: null };
+        throw `Command ${command} not found`;
+      },
+      callBytes: async () => null,
+      listen: async () => () => undefined,
+      emit: async () => undefined,
+      windowOp: async () => null,
+    };
+    useTransport(transport);
+    return calls;
+  }
+
+  it("reads the address again once the tool is there", async () => {
+    const calls = core(() => ({ found: true, managed: true, installable: true }));
+    const found = await installToolAndProbe(3);
+    expect(found.media?.site?.site).toBe("Vidsite");
+    expect(calls).toEqual(["install_tool {}", 'probe_pending {"id":3}']);
+  });
+
+  it("asks nothing more when the install fails, and passes its sentence on", async () => {
+    const calls = core(() => {
+      throw "the yt-dlp download server answered 404 Not Found";
+    });
+    await expect(installToolAndProbe(3)).rejects.toBe("the yt-dlp download server answered 404 Not Found");
+    expect(calls).toEqual(["install_tool {}"]);
   });
 });

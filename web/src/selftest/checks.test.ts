@@ -114,4 +114,71 @@ describe("the self-test's checks", () => {
     const add = calls.find((c) => c.command === "add_download");
     if (add) expect(add.args.req).toMatchObject({ kind: "hls", mediaAudio: "a0", mediaAudioOnly: true });
   });
+
+  const tool = (extra: Record<string, unknown> = {}) => ({
+    name: "yt-dlp",
+    found: true,
+    path: "/usr/bin/yt-dlp",
+    version: "2023.03.04",
+    managed: false,
+    installable: true,
+    busy: false,
+    ...extra,
+  });
+
+  it.each([
+    ["a copy on the computer", tool(), { ok: true, detail: "2023.03.04 at /usr/bin/yt-dlp" }],
+    ["no copy", tool({ found: false, path: null, version: null }), { ok: true, detail: "not found" }],
+    ["a key left out", (({ busy: _, ...rest }) => rest)(tool()), { ok: false, detail: "the answer's keys are name,found,path,version,managed,installable" }],
+    ["the keys in another order", (({ name, ...rest }) => ({ ...rest, name }))(tool()), { ok: false, detail: "the answer's keys are found,path,version,managed,installable,busy,name" }],
+    ["a path that is not absolute", tool({ path: "yt-dlp" }), { ok: false, detail: "path yt-dlp" }],
+    ["a path although none was found", tool({ found: false, version: null }), { ok: false }],
+  ])("tool status: %s", async (_, status, result) => {
+    fakeCore({ tool_status: () => status });
+    const [got] = await runChecks([find(context(), "tools: yt-dlp status")]);
+    expect(got).toMatchObject(result);
+  });
+
+  const mediaAnswer = { kind: "site", media: { kind: "site", variants: [{ id: "h180" }], audio: [] }, warning: null };
+  const noQuality = { kind: "site", media: null, warning: "no playable variant found", needsTool: null };
+  const downloads = ["tool_status", "probe_url", "add_download", "list_downloads"];
+  it.each([
+    ["skips without yt-dlp and asks nothing more", false, mediaAnswer, "completed", { ok: true, skipped: true }, ["tool_status"], null],
+    ["downloads the first quality offered", true, mediaAnswer, "completed", { ok: true, detail: "st-clip.mp4 90000 bytes, 1 qualities offered" }, downloads, "h180"],
+    ["downloads the page's best when no quality is offered", true, noQuality, "completed", { ok: true, detail: "st-clip.mp4 90000 bytes, 0 qualities offered" }, downloads, null],
+    [
+      "stops at a probe that failed otherwise",
+      true,
+      { kind: "site", media: null, warning: "yt-dlp did not answer within 60 seconds", needsTool: null },
+      "completed",
+      { ok: false, detail: "the probe found yt-dlp did not answer within 60 seconds" },
+      ["tool_status", "probe_url"],
+      null,
+    ],
+    [
+      "names the download's own error when it fails",
+      true,
+      mediaAnswer,
+      "failed",
+      { ok: false, detail: "the download failed: yt-dlp finished but the file is missing" },
+      downloads,
+      "h180",
+    ],
+  ])("site page: %s", async (_, found, probe, status, result, commands, variant) => {
+    const calls = fakeCore({
+      tool_status: () => tool({ found }),
+      probe_url: () => probe,
+      add_download: () => 9,
+      list_downloads: () => [
+        { id: 9, status, fileName: "st-clip.mp4", size: 90_000, error: status === "failed" ? "yt-dlp finished but the file is missing" : null },
+      ],
+    });
+    const [got] = await runChecks([find(context(), "media: site page through yt-dlp")]);
+    expect(got).toMatchObject(result);
+    expect(calls.map((c) => c.command)).toEqual(commands);
+    const probed = calls.find((c) => c.command === "probe_url");
+    if (probed) expect(probed.args).toEqual({ req: { url: "http://127.0.0.1:9/site/clip.html", kind: "site" } });
+    const add = calls.find((c) => c.command === "add_download");
+    if (add) expect(add.args.req).toMatchObject({ kind: "site", mediaVariant: variant, fileName: "st-clip.mp4" });
+  });
 });

@@ -23,6 +23,12 @@ export interface CheckContext {
 
 export const EXTENSION_ID = "lmcnaopkgbjdefhiapkcjmgnbolhedif";
 
+/** What the probe says of a page whose formats name no codecs. */
+const NO_QUALITY_TEXT = "no playable variant found";
+
+/** The keys of the tool status, all of them always present, in this order. */
+export const TOOL_STATUS_KEYS = ["name", "found", "path", "version", "managed", "installable", "busy"] as const;
+
 function fail(message: string): never {
   throw new Error(message);
 }
@@ -504,6 +510,41 @@ export function makeChecks(ctx: CheckContext): Check[] {
       },
       "streams",
     ),
+
+    check("tools: yt-dlp status", async () => {
+      const status = await invoke("tool_status");
+      const keys = Object.keys(status).join(",");
+      expect(keys === TOOL_STATUS_KEYS.join(","), `the answer's keys are ${keys}`);
+      expect(status.name === "yt-dlp", `tool ${status.name}`);
+      expect(status.installable === true, "the tool is said not to be installable");
+      expect(status.busy === false, "an install or update is said to run");
+      if (!status.found) {
+        expect(status.path === null && status.version === null && !status.managed, `not found, yet ${JSON.stringify(status)}`);
+        return "not found";
+      }
+      expect(typeof status.path === "string" && /^(\/|[A-Za-z]:\\)/.test(status.path), `path ${status.path}`);
+      return `${status.version ?? "no version"} at ${status.path}${status.managed ? ", Zorv's copy" : ""}`;
+    }),
+
+    check("media: site page through yt-dlp", async () => {
+      const status = await invoke("tool_status");
+      if (!status.found) throw new Skip("yt-dlp was not found");
+      const url = `${ctx.base}/site/clip.html`;
+      const p = await invoke("probe_url", { req: { url, kind: "site" } });
+      expect(p.kind === "site" && !p.needsTool, `probe kind ${p.kind}, needs ${String(p.needsTool)}`);
+      // The page's only video is a plain MP4 file, and yt-dlp names no codecs for such a file, so
+      // the probe may offer no quality; then it must say exactly that and nothing else went wrong.
+      const variants = p.media?.variants ?? [];
+      expect(p.media || p.warning === NO_QUALITY_TEXT, `the probe found ${p.media ? "media" : String(p.warning)}`);
+      const id = await addUrl(url, {
+        fileName: "st-clip.mp4",
+        extra: { kind: "site", mediaVariant: variants[0]?.id ?? null },
+      });
+      const done = await waitFor(id, ["completed", "failed"], 120_000);
+      expect(done.status === "completed", `the download failed: ${done.error ?? "no error given"}`);
+      expect(done.fileName.endsWith(".mp4") && (done.size ?? 0) > 0, `saved ${done.fileName} of ${done.size} bytes`);
+      return `${done.fileName} ${done.size} bytes, ${variants.length} qualities offered`;
+    }),
 
     check("play sound", async () => {
       await invoke("play_sound", { kind: "complete" });

@@ -1,0 +1,68 @@
+#include "core/adds/media_probes.hpp"
+
+#include "core/manager/manager.hpp"
+#include "core/manager/tool_host.hpp"
+#include "media/site.hpp"
+#include "media/site_probe.hpp"
+#include "media/tools.hpp"
+
+#include <utility>
+
+namespace zorv_core::adds {
+
+namespace {
+
+namespace site = zorv_media::site;
+namespace tools = zorv_media::tools;
+
+rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Manager> weak, std::string address, ProbeRequest request)
+{
+    auto manager = weak.lock();
+    if (!manager) co_return SiteOutcome{.error = std::string{ManagerClosed}};
+    auto env = site::probe_env(manager->data_dir(), manager->credentials());
+    // A page probe is one of the moments the daily update of our own copy may start; it runs
+    // on its own and the probe does not wait for it.
+    env.maybe_update = [host = manager::tool_host(manager)](settings::Settings const& settings) {
+        tools::maybe_update_ytdlp(host, settings);
+    };
+    site::ProbeInput input{.address = std::move(address),
+                           .referer = std::move(request.referer),
+                           .cookies = std::move(request.cookies),
+                           .user_agent = std::move(request.user_agent)};
+    auto outcome = co_await site::probe_with_ytdlp(std::move(env), std::move(input), manager->settings());
+    if (outcome.info) co_return SiteOutcome{.media = site_found(*outcome.info)};
+    if (outcome.tool_missing) co_return SiteOutcome{.tool_missing = true};
+    co_return SiteOutcome{.error = std::move(outcome.error)};
+}
+
+}  // namespace
+
+MediaFound site_found(zorv_media::records::MediaInfo const& info)
+{
+    MediaFound found{.kind = DownloadKind::site, .json = zorv_media::records::to_json(info)};
+    if (info.site) found.title = info.site->title;
+    if (!info.variants.empty()) {
+        found.first_size = info.variants.front().size;
+    } else if (!info.audio.empty()) {
+        found.first_size = info.audio.front().size;
+    }
+    return found;
+}
+
+SiteTest site_test()
+{
+    return [](std::string_view address) { return site::is_site_url(address); };
+}
+
+MediaProbes media_probes(std::weak_ptr<manager::Manager> manager)
+{
+    MediaProbes probes;
+    probes.is_site_url = site_test();
+    probes.site = [manager = std::move(manager)](std::string address, ProbeRequest request) {
+        return probe_site_page(manager, std::move(address), std::move(request));
+    };
+    probes.stream = stream_probe();
+    return probes;
+}
+
+}  // namespace zorv_core::adds
