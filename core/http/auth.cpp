@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
 
 namespace zorv_core::http {
 
@@ -89,16 +90,18 @@ std::vector<std::pair<std::string, std::string>> digest_params(std::string_view 
         value = std::string{text.substr(i, j - i)};
         return j;
     };
+    // Where each name sits in `params`: a challenge may hold many thousands of parameters.
+    std::unordered_map<std::string, std::size_t> index;
     std::size_t p = 0;
     while (p < text.size()) {
         std::string name;
         std::string value;
         if (std::size_t end = match_at(p, name, value)) {
-            auto it = std::find_if(params.begin(), params.end(), [&](auto const& kv) { return kv.first == name; });
-            if (it != params.end()) {
-                it->second = std::move(value);
-            } else {
+            auto [at, added] = index.try_emplace(name, params.size());
+            if (added) {
                 params.emplace_back(std::move(name), std::move(value));
+            } else {
+                params[at->second].second = std::move(value);
             }
             p = end;
         } else {
