@@ -43,7 +43,9 @@ void check_parsed_url(url::Url const& parsed)
     require(!parsed.scheme().empty(), "an address has a scheme");
     for (char const c : href) {
         auto const byte = static_cast<unsigned char>(c);
-        require(byte > 0x20 && byte < 0x7F, "a serialised address is printable ASCII");
+        require(byte >= 0x20 && byte < 0x7F, "a serialised address is printable ASCII");
+        // Only an opaque path ("mailto:a b") keeps its spaces.
+        require(byte != ' ' || parsed.has_opaque_path(), "only an opaque path holds a space");
     }
     if (auto const port = parsed.port_number()) {
         require(*port != url::default_port(parsed.scheme()), "a default port is not kept");
@@ -53,7 +55,7 @@ void check_parsed_url(url::Url const& parsed)
     static_cast<void>(parsed.port_or_default());
 }
 
-void check_encoding(std::string_view bytes)
+void check_url_encoding(std::string_view bytes)
 {
     // The sets without '%' leave escapes that are already there as they are, so decoding the
     // encoded text gives what decoding the text itself gives.
@@ -100,5 +102,5 @@ ZORV_FUZZ_TARGET(url)
             static_cast<void>(url::site_matches(input, *base));
         }
     }
-    check_encoding(input.substr(0, 256));
+    check_url_encoding(input.substr(0, 256));
 }
