@@ -184,8 +184,12 @@ bool HttpAuth::on_unauthorized(std::vector<std::string_view> const& www_authenti
     std::optional<AuthScheme> found;
     for (std::string_view value : www_authenticate) {
         if (!plain_visible(value)) continue;
-        std::string copy = util::ascii_lower(value);
-        if (copy.size() >= 6 && copy.starts_with("digest")) {
+        std::string const copy = util::ascii_lower(value);
+        // The scheme is the first word: "Digestive nonce=1" names another scheme.
+        auto const scheme_is = [&copy](std::string_view name) {
+            return copy.starts_with(name) && (copy.size() == name.size() || is_space(copy[name.size()]));
+        };
+        if (scheme_is("digest")) {
             auto params = digest_params(value.substr(6));
             auto nonce = find(params, "nonce");
             if (!nonce) continue;
@@ -209,7 +213,7 @@ bool HttpAuth::on_unauthorized(std::vector<std::string_view> const& www_authenti
             challenge.opaque = find(params, "opaque");
             challenge.algorithm = find(params, "algorithm").value_or("MD5");
             found = std::move(challenge);
-        } else if (copy.starts_with("basic") && !found) {
+        } else if (scheme_is("basic") && !found) {
             found = AuthBasic{};
         }
     }
