@@ -177,7 +177,8 @@ std::optional<std::string> mdtm_to_rfc2822(std::string_view text)
     using namespace std::chrono;
     year_month_day const date{year{static_cast<int>(field(0, 4))}, month{field(4, 2)}, day{field(6, 2)}};
     unsigned const hours = field(8, 2), minutes = field(10, 2), seconds = field(12, 2);
-    if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+    // Year 0 would be a valid date to the calendar, but no date reader takes it back.
+    if (!date.ok() || date.year() < year{1} || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
     static constexpr std::array<char const*, 7> WeekDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<char const*, 12> Months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

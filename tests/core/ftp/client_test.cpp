@@ -103,6 +103,8 @@ TEST(FtpClient, readsPassiveRepliesAndModificationTimes)
         {"20240229235959.123", "Thu, 29 Feb 2024 23:59:59 +0000"},
         {"20031301105237", std::nullopt},  // month 13
         {"20230229000000", std::nullopt},  // no 29 February
+        {"00000726112215", std::nullopt},  // no year 0
+        {"00010101000000", "Mon, 1 Jan 0001 00:00:00 +0000"},
         {"20030701245237", std::nullopt},
         {"20030701106037", std::nullopt},
         {"2003070110523", std::nullopt},
