@@ -46,9 +46,10 @@ add_library(quickjs STATIC
   ${ZORV_QUICKJS_DIR}/cutils.c ${ZORV_QUICKJS_DIR}/libbf.c)
 target_compile_definitions(quickjs PRIVATE CONFIG_VERSION="${ZORV_QUICKJS_VERSION}" _GNU_SOURCE CONFIG_BIGNUM)
 target_compile_options(quickjs PRIVATE -w)
-if(ZORV_SANITIZE)
-  # QuickJS 2021-03-27 copies zero bytes from null pointers and the like, which UBSan stops on;
-  # it stays under AddressSanitizer, which is what guards the hostile-script tests.
+if(ZORV_SANITIZE OR ZORV_FUZZ)
+  # QuickJS 2021-03-27 copies zero bytes from null pointers, converts out-of-range doubles to int
+  # to test whether they are integers, and the like, which UBSan stops on; it stays under
+  # AddressSanitizer, which is what guards the hostile-script tests and the script fuzzing.
   target_compile_options(quickjs PRIVATE -fno-sanitize=undefined)
 endif()
 target_include_directories(quickjs SYSTEM PUBLIC ${ZORV_QUICKJS_DIR})

@@ -113,10 +113,12 @@ std::optional<std::string> decode_q(std::string_view text)
 // Encoded words (RFC 2047) in a `filename` value, which many servers send instead of the
 // RFC 5987 form.
 
+// Matched byte by byte: only ASCII delimits the parts, and a UTF mode would have PCRE2 look over
+// the rest of the value again for each word, which a value of many thousand words turns into
+// minutes.
 pcre2_code const* encoded_word_pattern()
 {
-    static regex::Code const pattern =
-        regex::compile(R"(=\?([^?]+)\?([bBqQ])\?([^?]*)\?=)", regex::Utf | PCRE2_MATCH_INVALID_UTF);
+    static regex::Code const pattern = regex::compile(R"(=\?([^?]+)\?([bBqQ])\?([^?]*)\?=)", 0);
     return pattern.get();
 }
 

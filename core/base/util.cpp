@@ -72,6 +72,7 @@ bool is_reserved_device_name(std::string_view name)
 
 // Cuts a name longer than the limit to at most `MaxFileNameBytes`, removing whole code points.
 // A short extension (1 to 12 bytes) survives in lower case; a longer one is cut with the rest.
+// Dots and spaces where the cut falls go too: Windows drops them from the end of a name.
 std::string cap_file_name(std::string name)
 {
     if (name.size() <= MaxFileNameBytes) {
@@ -87,6 +88,9 @@ std::string cap_file_name(std::string name)
     std::size_t end = stem.size();
     while (end > budget) {
         end = previous_boundary(stem, end);
+    }
+    while (end > 1 && (stem[end - 1] == '.' || stem[end - 1] == ' ')) {
+        --end;
     }
     return std::string(stem.substr(0, end)) + suffix;
 }
@@ -337,25 +341,32 @@ std::string sanitize_file_name(std::string_view name)
 {
     // Names are UTF-8 text; a stray byte would otherwise survive into the record and the disk.
     std::string const safe = replace_forbidden_chars(utf8_lossy(name));
-    std::string_view rest = trim_white_space(safe);
-    while (!rest.empty() && (rest.back() == '.' || rest.back() == ' ')) {
-        rest.remove_suffix(1);
-    }
-    while (!rest.empty() && rest.front() == '.') {
-        rest.remove_prefix(1);
+    // Until nothing changes: taking the dots off can bare white space (". .name").
+    std::string_view rest = safe;
+    for (std::size_t before = std::string_view::npos; before != rest.size();) {
+        before = rest.size();
+        rest = trim_white_space(rest);
+        while (!rest.empty() && (rest.back() == '.' || rest.back() == ' ')) {
+            rest.remove_suffix(1);
+        }
+        while (!rest.empty() && rest.front() == '.') {
+            rest.remove_prefix(1);
+        }
     }
     if (rest.empty()) {
         return std::string(FallbackFileName);
     }
-    // Built by reserve and append: g++ 12 at -O3 takes assigning "_" and then appending for an
-    // overlapping copy (-Wrestrict, GCC bug 105329).
-    bool const reserved = is_reserved_device_name(rest);
-    std::string result;
-    result.reserve(rest.size() + 1);
-    if (reserved) {
-        result.push_back('_');
+    // Capped before the device names are looked at: the cut can leave one ("CON" and a long
+    // run of spaces). Built by reserve and append: g++ 12 at -O3 takes assigning "_" and then
+    // appending for an overlapping copy (-Wrestrict, GCC bug 105329).
+    std::string capped = cap_file_name(std::string(rest));
+    if (!is_reserved_device_name(capped)) {
+        return capped;
     }
-    result.append(rest);
+    std::string result;
+    result.reserve(capped.size() + 1);
+    result.push_back('_');
+    result.append(capped);
     return cap_file_name(std::move(result));
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace zorv_core::ftp {
@@ -74,34 +75,55 @@ std::string Reply::display() const { return text.empty() ? std::to_string(code) 
 
 zorv::Expected<std::optional<std::pair<Reply, std::size_t>>> parse_reply(std::string_view buffer)
 {
-    std::size_t pos = 0;
-    Reply reply;
-    bool first = true;
+    ReplyReader reader;
+    reader.feed(buffer);
+    auto reply = reader.next();
+    if (!reply) return unexpected(std::move(reply).error());
+    if (!*reply) return std::nullopt;
+    return std::pair{std::move(**reply), buffer.size() - reader.pending()};
+}
+
+// Each line is looked at once, however the reply is cut into pieces: a server that sends a
+// long reply a byte at a time costs no more than one that sends it whole.
+zorv::Expected<std::optional<Reply>> ReplyReader::next()
+{
     while (true) {
-        auto const newline = buffer.find('\n', pos);
-        if (newline == std::string_view::npos) {
-            if (buffer.size() > MaxReplyBytes) return unexpected(std::string{"the server's reply is too long"});
+        auto const newline = pending_.find('\n', scanned_);
+        if (newline == std::string::npos) {
+            if (pending() > MaxReplyBytes) return unexpected(std::string{"the server's reply is too long"});
             return std::nullopt;
         }
-        auto line = buffer.substr(pos, newline - pos);
+        auto line = std::string_view{pending_}.substr(scanned_, newline - scanned_);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos = newline + 1;
+        scanned_ = newline + 1;
         auto const code = code_of(line);
-        if (first) {
+        bool done = false;
+        if (!started_) {
             if (!code || *code < 100 || *code > 599)
                 return unexpected(fmt::format("not an FTP reply: \"{}\"", line.substr(0, 80)));
-            reply.code = *code;
-            first = false;
-            append_text(reply.text, line.substr(std::min<std::size_t>(4, line.size())));
-            if (line.size() <= 3 || line[3] == ' ') return std::pair{std::move(reply), pos};
-            continue;
+            reply_.code = *code;
+            started_ = true;
+            append_text(reply_.text, line.substr(std::min<std::size_t>(4, line.size())));
+            done = line.size() <= 3 || line[3] == ' ';
+        } else if (code == reply_.code && (line.size() == 3 || line[3] == ' ')) {
+            append_text(reply_.text, line.substr(std::min<std::size_t>(4, line.size())));
+            done = true;
+        } else {
+            // An inner line, with or without the "nnn-" prefix.
+            append_text(reply_.text, code == reply_.code ? line.substr(4) : line);
         }
-        if (code == reply.code && (line.size() == 3 || line[3] == ' ')) {
-            append_text(reply.text, line.substr(std::min<std::size_t>(4, line.size())));
-            return std::pair{std::move(reply), pos};
+        if (done) {
+            begin_ = scanned_;
+            // Spent bytes go once they are half of what is held, so that many replies arriving
+            // together are not each moved down once per reply before them.
+            if (begin_ * 2 >= pending_.size()) {
+                pending_.erase(0, begin_);
+                scanned_ -= begin_;
+                begin_ = 0;
+            }
+            started_ = false;
+            return std::optional<Reply>{std::exchange(reply_, Reply{})};
         }
-        // An inner line, with or without the "nnn-" prefix.
-        append_text(reply.text, code == reply.code ? line.substr(4) : line);
     }
 }
 
@@ -155,7 +177,8 @@ std::optional<std::string> mdtm_to_rfc2822(std::string_view text)
     using namespace std::chrono;
     year_month_day const date{year{static_cast<int>(field(0, 4))}, month{field(4, 2)}, day{field(6, 2)}};
     unsigned const hours = field(8, 2), minutes = field(10, 2), seconds = field(12, 2);
-    if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+    // Year 0 would be a valid date to the calendar, but no date reader takes it back.
+    if (!date.ok() || date.year() < year{1} || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
     static constexpr std::array<char const*, 7> WeekDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<char const*, 12> Months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -231,16 +254,12 @@ asio::awaitable<zorv::Expected<Reply, Error>> Control::read_reply()
 {
     std::array<char, 4096> chunk;
     while (true) {
-        auto parsed = parse_reply(pending_);
-        if (!parsed) co_return unexpected(Error{std::nullopt, std::move(parsed).error()});
-        if (*parsed) {
-            auto [reply, used] = std::move(**parsed);
-            pending_.erase(0, used);
-            co_return std::move(reply);
-        }
+        auto reply = replies_.next();
+        if (!reply) co_return unexpected(Error{std::nullopt, std::move(reply).error()});
+        if (*reply) co_return std::move(**reply);
         auto [error, count] = co_await socket_.async_read_some(asio::buffer(chunk), Await);
         if (error) co_return unexpected(connection_error(error));
-        pending_.append(chunk.data(), count);
+        replies_.feed({chunk.data(), count});
     }
 }
 

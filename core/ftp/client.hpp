@@ -53,6 +53,26 @@ struct Error {
 // the first line is not a reply.
 zorv::Expected<std::optional<std::pair<Reply, std::size_t>>> parse_reply(std::string_view buffer);
 
+// The replies of a control connection taken from its bytes as they arrive, in pieces of any
+// size. Holds at most one reply's worth of unread bytes (64 KiB) beyond the last piece fed.
+class ReplyReader {
+public:
+    // Bytes as they were received.
+    void feed(std::string_view bytes) { pending_.append(bytes); }
+    // The next whole reply; nothing while it is incomplete; an error when the bytes are not a
+    // reply, or a reply grows past the limit. After an error the connection is of no more use.
+    zorv::Expected<std::optional<Reply>> next();
+    // Bytes received but not taken by a reply yet.
+    std::size_t pending() const { return pending_.size() - begin_; }
+
+private:
+    std::string pending_{};
+    std::size_t begin_ = 0;    // where the reply being read starts; the bytes before are spent
+    std::size_t scanned_ = 0;  // the lines before this offset are read into `reply_`
+    bool started_ = false;     // the reply's first line is read
+    Reply reply_{};
+};
+
 // Whether `text` holds CR, LF or NUL, which may never reach a command line.
 bool has_line_break(std::string_view text);
 
@@ -115,7 +135,7 @@ public:
 private:
     explicit Control(boost::asio::ip::tcp::socket socket) : socket_{std::move(socket)} {}
     boost::asio::ip::tcp::socket socket_;
-    std::string pending_{};  // bytes received after the last reply
+    ReplyReader replies_{};
 };
 
 }  // namespace zorv_core::ftp

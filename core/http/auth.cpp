@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
 
 namespace zorv_core::http {
 
@@ -89,16 +90,18 @@ std::vector<std::pair<std::string, std::string>> digest_params(std::string_view 
         value = std::string{text.substr(i, j - i)};
         return j;
     };
+    // Where each name sits in `params`: a challenge may hold many thousands of parameters.
+    std::unordered_map<std::string, std::size_t> index;
     std::size_t p = 0;
     while (p < text.size()) {
         std::string name;
         std::string value;
         if (std::size_t end = match_at(p, name, value)) {
-            auto it = std::find_if(params.begin(), params.end(), [&](auto const& kv) { return kv.first == name; });
-            if (it != params.end()) {
-                it->second = std::move(value);
-            } else {
+            auto [at, added] = index.try_emplace(name, params.size());
+            if (added) {
                 params.emplace_back(std::move(name), std::move(value));
+            } else {
+                params[at->second].second = std::move(value);
             }
             p = end;
         } else {
@@ -181,8 +184,12 @@ bool HttpAuth::on_unauthorized(std::vector<std::string_view> const& www_authenti
     std::optional<AuthScheme> found;
     for (std::string_view value : www_authenticate) {
         if (!plain_visible(value)) continue;
-        std::string copy = util::ascii_lower(value);
-        if (copy.size() >= 6 && copy.starts_with("digest")) {
+        std::string const copy = util::ascii_lower(value);
+        // The scheme is the first word: "Digestive nonce=1" names another scheme.
+        auto const scheme_is = [&copy](std::string_view name) {
+            return copy.starts_with(name) && (copy.size() == name.size() || is_space(copy[name.size()]));
+        };
+        if (scheme_is("digest")) {
             auto params = digest_params(value.substr(6));
             auto nonce = find(params, "nonce");
             if (!nonce) continue;
@@ -206,7 +213,7 @@ bool HttpAuth::on_unauthorized(std::vector<std::string_view> const& www_authenti
             challenge.opaque = find(params, "opaque");
             challenge.algorithm = find(params, "algorithm").value_or("MD5");
             found = std::move(challenge);
-        } else if (copy.starts_with("basic") && !found) {
+        } else if (scheme_is("basic") && !found) {
             found = AuthBasic{};
         }
     }

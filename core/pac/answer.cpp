@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <set>
+#include <tuple>
 
 namespace zorv_core::pac {
 
@@ -64,6 +67,18 @@ constexpr std::array Keywords{
     Keyword{"SOCKS4", PacProxyKind::Socks4, 1080},
 };
 
+// Whether `host` can stand as a proxy's host in the address handed to the HTTP client without
+// being read as something else there: a user before '@', a path, a query, a second port, a
+// bracket of its own. Such a "host" names no proxy, so its directive is skipped.
+bool usable_host(std::string_view host)
+{
+    if (host.empty()) return false;
+    return std::none_of(host.begin(), host.end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F || std::string_view{"/?#@[]\\"}.find(c) != std::string_view::npos;
+    });
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text, std::uint16_t default_port)
@@ -75,6 +90,7 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string
         auto const close = text.find(']');
         if (close == std::string_view::npos || close == 1) return std::nullopt;
         std::string host{text.substr(1, close - 1)};
+        if (!usable_host(host)) return std::nullopt;
         std::string_view rest = text.substr(close + 1);
         if (rest.empty()) return std::pair{std::move(host), default_port};
         if (rest.front() != ':') return std::nullopt;
@@ -84,17 +100,19 @@ std::optional<std::pair<std::string, std::uint16_t>> parse_host_port(std::string
     }
     auto const colon = text.find(':');
     if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
-        if (colon == 0) return std::nullopt;
+        if (!usable_host(text.substr(0, colon))) return std::nullopt;
         auto port = read_port(text.substr(colon + 1));
         if (!port) return std::nullopt;
         return std::pair{std::string{text.substr(0, colon)}, *port};
     }
+    if (!usable_host(text)) return std::nullopt;
     return std::pair{std::string{text}, default_port};
 }
 
 std::vector<PacDirective> parse_answer(std::string_view answer)
 {
     std::vector<PacDirective> out;
+    std::set<std::tuple<PacProxyKind, std::uint16_t, std::string>> seen;
     std::size_t begin = 0;
     while (begin <= answer.size()) {
         std::size_t end = answer.find(';', begin);
@@ -118,9 +136,10 @@ std::vector<PacDirective> parse_answer(std::string_view answer)
             if (!address) continue;
             directive = {found->kind, address->second, std::move(address->first)};
         }
-        bool seen = false;
-        for (auto const& d : out) seen = seen || d == directive;
-        if (!seen) out.push_back(std::move(directive));
+        // A set, not a walk over `out`: a script can answer with many thousands of entries.
+        auto key = directive.kind == PacProxyKind::Direct ? std::tuple{directive.kind, std::uint16_t{0}, std::string{}}
+                                                          : std::tuple{directive.kind, directive.port, directive.host};
+        if (seen.insert(std::move(key)).second) out.push_back(std::move(directive));
     }
     if (out.empty()) out.push_back(PacDirective::direct());
     return out;

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv_core::pac {
@@ -104,11 +105,19 @@ std::optional<std::string> string_argument(JSContext* context, int argc, JSValue
     return text_of(context, argv[0]);
 }
 
+// The engine's lookup: `WorkerOptions::lookup`, else the system's resolver.
+std::vector<std::string> lookup_for(JSContext* context, std::string const& host)
+{
+    auto const* options = static_cast<WorkerOptions const*>(JS_GetContextOpaque(context));
+    if (options != nullptr && options->lookup) return options->lookup(host);
+    return lookup_addresses(host);
+}
+
 JSValue dns_resolve(JSContext* context, JSValueConst, int argc, JSValueConst* argv)
 {
     auto host = string_argument(context, argc, argv);
     if (!host) return JS_ThrowTypeError(context, "dnsResolve needs a host name string");
-    auto found = lookup_addresses(*host);
+    auto found = lookup_for(context, *host);
     std::string const first = found.empty() ? std::string{} : found.front();
     return JS_NewStringLen(context, first.data(), first.size());
 }
@@ -117,7 +126,7 @@ JSValue dns_resolve_ex(JSContext* context, JSValueConst, int argc, JSValueConst*
 {
     auto host = string_argument(context, argc, argv);
     if (!host) return JS_ThrowTypeError(context, "dnsResolveEx needs a host name string");
-    auto const joined = fmt::format("{}", fmt::join(lookup_addresses(*host), ";"));
+    auto const joined = fmt::format("{}", fmt::join(lookup_for(context, *host), ";"));
     return JS_NewStringLen(context, joined.data(), joined.size());
 }
 
@@ -139,7 +148,7 @@ JSValue log_alert(JSContext* context, JSValueConst, int argc, JSValueConst* argv
 
 class Engine {
 public:
-    Engine() = default;
+    explicit Engine(WorkerOptions options) : options_{std::move(options)} {}
     ~Engine()
     {
         if (context_ != nullptr) JS_FreeContext(context_);
@@ -159,7 +168,8 @@ public:
         if (context_ == nullptr) {
             return zorv::unexpected(std::string{"cannot start JavaScript engine: out of memory"});
         }
-        deadline_ = Clock::now() + SetupLimit;
+        JS_SetContextOpaque(context_, &options_);
+        deadline_ = Clock::now() + options_.setup_limit;
         auto result = load(script);
         deadline_.reset();
         return result;
@@ -256,6 +266,7 @@ private:
         return std::move(*text);
     }
 
+    WorkerOptions options_;  // the context's opaque pointer: the host functions read it
     JSRuntime* runtime_ = nullptr;
     JSContext* context_ = nullptr;
     // Set while script code runs on behalf of a call; read by the interrupt handler on the
@@ -266,9 +277,9 @@ private:
 }  // namespace
 
 void run_worker(std::shared_ptr<std::string const> script, std::shared_ptr<SharedRequests> requests,
-                Sender<Readiness> ready)
+                Sender<Readiness> ready, WorkerOptions options)
 {
-    Engine engine;
+    Engine engine{std::move(options)};
     auto readiness = engine.set_up(*script);
     bool const loaded = readiness.has_value();
     ready.send(std::move(readiness));  // nobody may be waiting any more; that is fine

@@ -11,9 +11,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zorv_core::pac {
 
@@ -44,9 +47,17 @@ struct SharedRequests {
 // Success, or why the engine could not load the script.
 using Readiness = zorv::Expected<void>;
 
+// What a worker may spend on loading its script, and who answers the script's name lookups.
+struct WorkerOptions {
+    std::chrono::steady_clock::duration setup_limit = SetupLimit;
+    // The addresses of a name or literal, as `lookup_addresses` gives them; empty: that function.
+    // A replacement keeps the scripts of tests and fuzzing off the system's resolver.
+    std::function<std::vector<std::string>(std::string_view)> lookup{};
+};
+
 // The body of one worker thread: sets up, sends one readiness message, then serves until the
 // request queue is closed and empty. Returns at once after a failed set-up.
 void run_worker(std::shared_ptr<std::string const> script, std::shared_ptr<SharedRequests> requests,
-                Sender<Readiness> ready);
+                Sender<Readiness> ready, WorkerOptions options = {});
 
 }  // namespace zorv_core::pac

@@ -193,6 +193,8 @@ TEST(SanitizeFileNameTest, makesOneSafePathComponent)
         {".hidden", "hidden"},
         {"name. . ", "name"},
         {"name.\xE3\x80\x80", "name"},  // ideographic space is trimmed before the dots go
+        {". .name. .", "name"},         // and again once the dots are gone
+        {".\xE3\x80\x80.x", "x"},
         // Paths never survive as paths.
         {"../", "_"},
         {"../../etc/passwd", "_.._etc_passwd"},
@@ -263,6 +265,10 @@ TEST(SanitizeFileNameTest, capsAt200BytesKeepingAShortExtensionAndWholeCharacter
         {joined({"a", repeat(smile, 60)}), joined({"a", repeat(smile, 49)})},
         // The '_' of a reserved name counts against the limit.
         {joined({"con.", std::string(250, 'x')}), joined({"_con.", std::string(195, 'x')})},
+        // Dots and spaces where the cut falls go, and what is left is looked at again.
+        {std::string(199, 'a') + " . " + std::string(50, 'b'), std::string(199, 'a')},
+        {std::string(195, 'a') + ". ..." + std::string(20, 'c') + ".TXT", std::string(195, 'a') + ".txt"},
+        {"CON" + std::string(300, ' ') + "x", "_CON"},
     };
     for (auto const& [name, expected] : cases) {
         SCOPED_TRACE(name.size());

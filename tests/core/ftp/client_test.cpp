@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ftp = zorv_core::ftp;
 
@@ -47,6 +49,39 @@ TEST(FtpClient, parsesRepliesOneAtATime)
     EXPECT_EQ((ftp::Reply{530, "Login incorrect."}.display()), "530 Login incorrect.");
 }
 
+TEST(FtpClient, aReplyReaderGivesTheSameRepliesHoweverTheBytesArrive)
+{
+    std::string const bytes = "220-Welcome\r\n inner\r\n220 ready\r\n331 Password\r\n230 ok\n227 (1,2,3,4,5,6)\r\n";
+    std::vector<ftp::Reply> const expected{
+        {220, "Welcome inner ready"}, {331, "Password"}, {230, "ok"}, {227, "(1,2,3,4,5,6)"}};
+    for (std::size_t piece : {bytes.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        ftp::ReplyReader reader;
+        std::vector<ftp::Reply> replies;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            reader.feed(std::string_view{bytes}.substr(at, piece));
+            while (true) {
+                auto reply = reader.next();
+                ASSERT_TRUE(reply) << reply.error();
+                if (!*reply) break;
+                replies.push_back(**reply);
+            }
+        }
+        EXPECT_EQ(replies, expected);
+        EXPECT_EQ(reader.pending(), 0u);
+    }
+
+    // The limit covers the whole reply, however many lines it is cut into.
+    ftp::ReplyReader endless;
+    endless.feed("230-start\r\n");
+    std::optional<std::string> failure;
+    for (int line = 0; line < 20000 && !failure; ++line) {
+        endless.feed("more\r\n");
+        if (auto reply = endless.next(); !reply) failure = reply.error();
+    }
+    EXPECT_EQ(failure, "the server's reply is too long");
+}
+
 TEST(FtpClient, readsPassiveRepliesAndModificationTimes)
 {
     EXPECT_EQ(ftp::parse_pasv("Entering Passive Mode (127,0,0,1,4,1)."), 1025);
@@ -68,6 +103,8 @@ TEST(FtpClient, readsPassiveRepliesAndModificationTimes)
         {"20240229235959.123", "Thu, 29 Feb 2024 23:59:59 +0000"},
         {"20031301105237", std::nullopt},  // month 13
         {"20230229000000", std::nullopt},  // no 29 February
+        {"00000726112215", std::nullopt},  // no year 0
+        {"00010101000000", "Mon, 1 Jan 0001 00:00:00 +0000"},
         {"20030701245237", std::nullopt},
         {"20030701106037", std::nullopt},
         {"2003070110523", std::nullopt},

@@ -68,6 +68,8 @@ TEST(HttpAuth, choosesTheChallengeAndKnowsWhenRetryingCannotHelp)
         {"back from digest to basic", {{"Digest nonce=\"n\""}, {"Basic realm=\"x\""}}, {true, true}, "basic"},
         {"not plain text", {{"Basic realm=\"\xC3\xA9\""}}, {false}, "none"},
         {"unknown scheme", {{"Negotiate"}}, {false}, "none"},
+        {"schemes that only begin alike", {{"Digestive nonce=\"n\"", "Basically"}}, {false}, "none"},
+        {"a tab after the scheme", {{"Digest\tnonce=\"n\""}}, {true}, "digest"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

@@ -13,7 +13,9 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace pac = zorv_core::pac;
 using namespace std::chrono_literals;
@@ -394,6 +396,63 @@ TEST(PacEngine, aRequestTakenAfterItsDeadlineIsNotEvaluated)
     EXPECT_EQ(late.error(), "queued too long");
     // Neither worker has counted a call yet.
     EXPECT_EQ(ask(*pool, "x").value_or(""), "1");
+}
+
+// One worker on the test's thread: it serves the queued requests and returns once the queue
+// is closed.
+struct PacSoloRun {
+    pac::Readiness ready;
+    std::vector<pac::PacReply> replies;
+};
+
+PacSoloRun run_solo_worker(std::string script, std::vector<std::string> const& urls, pac::WorkerOptions options)
+{
+    auto [request_sender, request_receiver] = pac::make_channel<pac::PacRequest>();
+    auto requests = std::make_shared<pac::SharedRequests>();
+    requests->receiver = std::move(request_receiver);
+    std::vector<pac::Receiver<pac::PacReply>> receivers;
+    for (auto const& url : urls) {
+        auto [reply_sender, reply_receiver] = pac::make_channel<pac::PacReply>();
+        EXPECT_TRUE(request_sender.send(
+            {url, "h.example", std::chrono::steady_clock::now() + 1min, 2s, std::move(reply_sender)}));
+        receivers.push_back(std::move(reply_receiver));
+    }
+    request_sender.reset();
+    auto [ready_sender, ready_receiver] = pac::make_channel<pac::Readiness>();
+    pac::run_worker(std::make_shared<std::string const>(std::move(script)), std::move(requests),
+                    std::move(ready_sender), std::move(options));
+    PacSoloRun run{ready_receiver.receive().value_or(zorv::unexpected(std::string{"no readiness"})), {}};
+    for (auto& receiver : receivers) {
+        run.replies.push_back(receiver.receive().value_or(zorv::unexpected(std::string{"no reply"})));
+    }
+    return run;
+}
+
+TEST(PacEngine, aWorkersOptionsSetItsLoadingLimitAndAnswerItsLookups)
+{
+    pac::WorkerOptions options;
+    options.setup_limit = 300ms;
+    std::vector<std::string> asked;
+    options.lookup = [&asked](std::string_view name) {
+        asked.emplace_back(name);
+        return name == "h.example" ? std::vector<std::string>{"192.0.2.1", "2001:db8::1"} : std::vector<std::string>{};
+    };
+    auto const served = run_solo_worker(
+        "function FindProxyForURL(url, host) {"
+        "  return [dnsResolveEx(host), dnsResolve(host), isResolvable('gone.example')].join('|'); }",
+        {"http://h.example/"}, options);
+    ASSERT_TRUE(served.ready.has_value()) << served.ready.error();
+    ASSERT_EQ(served.replies.size(), 1u);
+    EXPECT_EQ(served.replies[0].value_or(""), "192.0.2.1;2001:db8::1|192.0.2.1|false");
+    EXPECT_EQ(asked, (std::vector<std::string>{"h.example", "h.example", "gone.example"}));
+
+    auto const started = std::chrono::steady_clock::now();
+    auto const looping = run_solo_worker("for (;;) {} function FindProxyForURL() {}", {"http://h.example/"}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the default would take 5 s
+    ASSERT_FALSE(looping.ready.has_value());
+    EXPECT_TRUE(looping.ready.error().starts_with("PAC script error: Error: interrupted")) << looping.ready.error();
+    ASSERT_EQ(looping.replies.size(), 1u);
+    EXPECT_EQ(looping.replies[0].error(), "no reply");  // a worker that did not load serves nothing
 }
 
 TEST(PacWorkers, runOnTwoNamedThreadsThatEndWithThePool)
