@@ -93,12 +93,17 @@ void check_batch(std::string_view text)
     std::string_view const prefix = std::string_view{request->pattern}.substr(0, star);
     std::string_view const suffix = std::string_view{request->pattern}.substr(star + 1);
     std::set<std::string> seen;
+    std::size_t bytes = 0;
     for (auto const& address : *addresses) {
+        bytes += address.size();
         require(
             address.starts_with(prefix) && address.ends_with(suffix) && address.size() > prefix.size() + suffix.size(),
             "an address is the pattern with a value in place of the star");
         require(seen.insert(address).second, "a batch gives each address once");
     }
+    // Each address repeats the pattern: its bound keeps the answer within a few MiB.
+    require(bytes <= batch::MaxAddresses * (batch::MaxPatternBytes + batch::MaxWidth),
+            "a batch's answer stays within its bound");
 }
 
 }  // namespace
