@@ -10,6 +10,7 @@
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "core/base/json_value.hpp"
+#include "core/base/rt.hpp"
 #include "core/manager/add_request.hpp"
 
 #include <memory>
@@ -34,6 +35,45 @@ commands::Dispatcher const& bare_dispatcher()
         return commands::Dispatcher{std::move(context)};
     }();
     return dispatcher;
+}
+
+// The same with a runtime, so that the rows that run as tasks or on the blocking pool read their
+// arguments too; without a manager nearly all of them then refuse. The few that would reach the
+// disk, other programs or the browsers' folders without one are left to the bare dispatcher.
+commands::Dispatcher const& running_dispatcher()
+{
+    static zorv_core::rt::Runtime runtime{{.workers = 1, .blocking_threads = 1}};
+    static commands::Dispatcher const dispatcher = [] {
+        auto context = std::make_shared<commands::Context>();
+        context->version = "1.0.0";
+        context->data_dir = "/nonexistent/zorv-fuzz";
+        context->environment = [](std::string const&) { return std::optional<std::string>{}; };
+        context->use_runtime(runtime);
+        return commands::Dispatcher{std::move(context)};
+    }();
+    return dispatcher;
+}
+
+bool reaches_outside(std::string_view name)
+{
+    for (std::string_view const outside : {"app_info", "check_folder", "import_list", "install_integration",
+                                           "integration_status", "selftest_plant_orphan", "selftest_report"}) {
+        if (name == outside) return true;
+    }
+    return false;
+}
+
+void check_running(std::string const& name, std::string const& text)
+{
+    auto const& dispatcher = running_dispatcher();
+    auto const* row = dispatcher.table().find(name);
+    if (row == nullptr || row->kind == commands::RowKind::plain || reaches_outside(name)) return;
+    auto const answer = commands::call_and_wait(dispatcher, name, text, commands::Caller{"main", true});
+    if (answer) {
+        require(json::parse(*answer).has_value(), "an answer is JSON text");
+    } else {
+        require(!answer.error().empty(), "a refusal is a sentence");
+    }
 }
 
 void check_invoke(std::string name, std::string text)
@@ -114,5 +154,6 @@ ZORV_FUZZ_TARGET(dispatcher)
         arguments = end == std::string_view::npos ? std::string{} : std::string{text.substr(end + 1)};
     }
     check_readers(arguments);
+    check_running(name, arguments);
     check_invoke(std::move(name), std::move(arguments));
 }
