@@ -155,17 +155,31 @@ std::string gzip_of(std::string_view bytes)
 
 // The folder each run unpacks into, in a box of its own: after the run the box must hold the
 // folder and nothing else.
-fs::path const& unpack_box()
-{
-    static fs::path const box = [] {
+// The box goes when the program ends.
+struct UnpackBox {
+    UnpackBox()
+    {
         std::error_code ignored;
-        fs::path base = fs::is_directory("/dev/shm", ignored) ? fs::path{"/dev/shm"} : fs::temp_directory_path();
-        auto path = base / ("zorv-fuzz-unpack-" + std::to_string(::getpid()));
+        fs::path const base = fs::is_directory("/dev/shm", ignored) ? fs::path{"/dev/shm"} : fs::temp_directory_path();
+        path = base / ("zorv-fuzz-unpack-" + std::to_string(::getpid()));
         fs::remove_all(path, ignored);
         fs::create_directories(path);
-        return path;
-    }();
-    return box;
+    }
+    ~UnpackBox()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    UnpackBox(UnpackBox const&) = delete;
+    UnpackBox& operator=(UnpackBox const&) = delete;
+
+    fs::path path;
+};
+
+fs::path const& unpack_box()
+{
+    static UnpackBox const box;
+    return box.path;
 }
 
 void check_inside(fs::path const& folder)
