@@ -127,6 +127,9 @@ zorv::Expected<BatchRequest> parse_request(std::string_view text)
 
 zorv::Expected<std::vector<std::string>> expand(BatchRequest const& request)
 {
+    if (request.pattern.size() > MaxPatternBytes) {
+        return zorv::unexpected(fmt::format("the address is longer than {} bytes", MaxPatternBytes));
+    }
     auto const stars = std::count(request.pattern.begin(), request.pattern.end(), '*');
     if (stars == 0) {
         return zorv::unexpected(std::string("the address must contain a * wildcard"));

@@ -19,6 +19,9 @@ namespace zorv_core::batch {
 
 // The most addresses one pattern gives.
 inline constexpr std::size_t MaxAddresses = 1000;
+// The longest pattern expanded: each of up to MaxAddresses addresses repeats it, so its length
+// bounds the answer (8 MiB at most); far above any real address.
+inline constexpr std::size_t MaxPatternBytes = 8192;
 // Widths above this count as this.
 inline constexpr std::uint32_t MaxWidth = 20;
 

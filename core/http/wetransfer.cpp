@@ -210,6 +210,14 @@ rt::Task<zorv::Expected<std::pair<int, std::string>>> exchange(std::shared_ptr<h
     co_return std::pair{sent->status(), std::move(body)};
 }
 
+// The service's answers are outside data: an address they give becomes a download, so only an
+// absolute http(s) address with a host counts.
+bool is_web_address(std::string const& text)
+{
+    auto const parsed = url::parse(text);
+    return parsed && (parsed->scheme() == "https" || parsed->scheme() == "http") && !parsed->hostname().empty();
+}
+
 std::string refusal_reason(int status, json::Value const& body)
 {
     if (body.is_object()) {
@@ -250,6 +258,37 @@ std::optional<TransferLink> parse_link(std::string_view address, std::string_vie
         (link->recipient_id && !valid_identifier(*link->recipient_id)))
         return std::nullopt;
     return link;
+}
+
+Waybill read_waybill(json::Value const& answer)
+{
+    Waybill offered;
+    if (!answer.is_object()) return offered;
+    auto const name = answer.find("filename");
+    if (name != answer.end() && name->is_string()) {
+        auto text = trimmed(name->get_ref<std::string const&>());
+        if (!text.empty()) offered.file_name = std::move(text);
+    }
+    auto const segments = answer.find("segments");
+    if (segments == answer.end() || !segments->is_array() || segments->size() != 1 || !segments->front().is_object())
+        return offered;
+    auto const& segment = segments->front();
+    auto const address = segment.find("url");
+    if (address == segment.end() || !address->is_string() || !is_web_address(address->get_ref<std::string const&>()))
+        return offered;
+    offered.direct = ResolvedTransfer{address->get<std::string>(), offered.file_name, std::nullopt};
+    auto const size = segment.find("size");
+    if (size != segment.end() && size->is_number_unsigned()) offered.direct->size = size->get<std::uint64_t>();
+    return offered;
+}
+
+std::optional<std::string> read_direct_link(json::Value const& answer)
+{
+    if (!answer.is_object()) return std::nullopt;
+    auto const direct = answer.find("direct_link");
+    if (direct == answer.end() || !direct->is_string() || !is_web_address(direct->get_ref<std::string const&>()))
+        return std::nullopt;
+    return direct->get<std::string>();
 }
 
 rt::Task<zorv::Expected<json::Value>> api_post(std::shared_ptr<http::Client const> client, TransferLink link,
@@ -303,33 +342,12 @@ rt::Task<zorv::Expected<ResolvedTransfer>> resolve(std::shared_ptr<http::Client 
     auto waybill = co_await api_post(client, link, "waybill");
     if (!waybill) co_return zorv::unexpected(std::move(waybill).error());
 
-    std::string file_name = "WeTransfer";
-    if (waybill->is_object()) {
-        auto const name = waybill->find("filename");
-        if (name != waybill->end() && name->is_string()) {
-            auto text = trimmed(name->get_ref<std::string const&>());
-            if (!text.empty()) file_name = std::move(text);
-        }
-        auto const segments = waybill->find("segments");
-        if (segments != waybill->end() && segments->is_array() && segments->size() == 1 &&
-            segments->front().is_object()) {
-            auto const& segment = segments->front();
-            auto const address = segment.find("url");
-            if (address != segment.end() && address->is_string()) {
-                ResolvedTransfer resolved{address->get<std::string>(), file_name, std::nullopt};
-                auto const size = segment.find("size");
-                if (size != segment.end() && size->is_number_unsigned()) resolved.size = size->get<std::uint64_t>();
-                co_return resolved;
-            }
-        }
-    }
+    auto offered = read_waybill(*waybill);
+    if (offered.direct) co_return std::move(*offered.direct);
     auto download = co_await api_post(client, link, "download");
     if (!download) co_return zorv::unexpected(std::move(download).error());
-    if (download->is_object()) {
-        auto const direct = download->find("direct_link");
-        if (direct != download->end() && direct->is_string())
-            co_return ResolvedTransfer{direct->get<std::string>(), file_name, std::nullopt};
-    }
+    if (auto direct = read_direct_link(*download))
+        co_return ResolvedTransfer{std::move(*direct), std::move(offered.file_name), std::nullopt};
     co_return zorv::unexpected(std::string{"WeTransfer did not give a download link"});
 }
 

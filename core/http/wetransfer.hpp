@@ -75,6 +75,18 @@ std::optional<TransferLink> parse_link(std::string_view address,
 rt::Task<zorv::Expected<json::Value>> api_post(std::shared_ptr<http::Client const> client, TransferLink link,
                                                std::string endpoint);
 
+// What the waybill endpoint's answer offers: the transfer's name (trimmed; "WeTransfer" when it
+// names none) and, when it lists exactly one segment with a web address, that address with its
+// size.
+struct Waybill {
+    std::string file_name = "WeTransfer";
+    std::optional<ResolvedTransfer> direct{};
+};
+Waybill read_waybill(json::Value const& answer);
+
+// The download endpoint's direct address, when its answer gives a web address.
+std::optional<std::string> read_direct_link(json::Value const& answer);
+
 // The direct address: from the waybill's single segment, else from the download endpoint.
 rt::Task<zorv::Expected<ResolvedTransfer>> resolve(std::shared_ptr<http::Client const> client, TransferLink link);
 

@@ -97,6 +97,9 @@ TEST(BatchExpand, refusals)
     Case const cases[] = {
         {{.pattern = "http://h/x", .mode = "numbers", .from = "1", .to = "2"}, "the address must contain a * wildcard"},
         {{.pattern = "*/*", .mode = "numbers", .from = "1", .to = "2"}, "use only one * wildcard"},
+        // Every address repeats the pattern: a long one would make the answer a thousand times its size.
+        {{.pattern = std::string(8193, 'a') + "*", .mode = "numbers", .from = "1", .to = "2"},
+         "the address is longer than 8192 bytes"},
         {{.pattern = "*", .mode = "numbers", .from = "-1", .to = "2"}, "the start must be a number"},
         {{.pattern = "*", .mode = "numbers", .from = "5a", .to = "2"}, "the start must be a number"},
         {{.pattern = "*", .mode = "numbers", .from = "", .to = "2"}, "the start must be a number"},

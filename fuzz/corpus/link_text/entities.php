@@ -1,0 +1,1 @@
+<a href="http://example.com/&#x41;&#65;&nbsp;&bogus;">&#x1F600;</a>
