@@ -54,7 +54,7 @@ constexpr std::int64_t UpdateIntervalMs = 86'400'000;
 using Clock = std::chrono::steady_clock;
 
 template <class T>
-zorv::Expected<T> failure(std::string sentence)
+zorv::Expected<T> tool_failure(std::string sentence)
 {
     return zorv::unexpected(std::move(sentence));
 }
@@ -104,9 +104,9 @@ std::vector<std::string_view> white_space_fields(std::string_view line)
 }
 
 // A running SHA-256 over OpenSSL's digest context.
-class Sha256 {
+class ToolDigest {
 public:
-    Sha256() : context_{EVP_MD_CTX_new()}
+    ToolDigest() : context_{EVP_MD_CTX_new()}
     {
         if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
             throw std::runtime_error("SHA-256 is not available");
@@ -132,12 +132,12 @@ private:
 
 // The temporary of a download, deleted on every way out (an abandoned task included) unless it
 // was renamed into place.
-class TemporaryFile {
+class ToolTemporary {
 public:
-    explicit TemporaryFile(fs::path path) : path_{std::move(path)} {}
-    TemporaryFile(TemporaryFile const&) = delete;
-    TemporaryFile& operator=(TemporaryFile const&) = delete;
-    ~TemporaryFile()
+    explicit ToolTemporary(fs::path path) : path_{std::move(path)} {}
+    ToolTemporary(ToolTemporary const&) = delete;
+    ToolTemporary& operator=(ToolTemporary const&) = delete;
+    ~ToolTemporary()
     {
         if (path_.empty()) return;
         std::error_code ignored;
@@ -150,7 +150,7 @@ private:
     fs::path path_;
 };
 
-std::string os_text(std::error_code const& error) { return zorv_platform::os_error_text(error.value()); }
+std::string tool_os_text(std::error_code const& error) { return zorv_platform::os_error_text(error.value()); }
 
 // The last line of `text` that is not blank, trimmed.
 std::string last_non_blank_line(std::string_view text)
@@ -293,20 +293,20 @@ rt::Task<zorv::Expected<std::string>> fetch_checksums(std::shared_ptr<http::Clie
     http::Request request{.url = release_base + "/" + std::string{ChecksumListName}};
     auto answer = co_await client->send(std::move(request));
     if (!answer)
-        co_return failure<std::string>(
+        co_return tool_failure<std::string>(
             fmt::format("cannot reach the yt-dlp download server: {}", answer.error().message));
     if (answer->status() < 200 || answer->status() > 299) {
-        co_return failure<std::string>(fmt::format("the yt-dlp download server answered {}",
-                                                   zorv_core::http_source::status_text(answer->status())));
+        co_return tool_failure<std::string>(fmt::format("the yt-dlp download server answered {}",
+                                                        zorv_core::http_source::status_text(answer->status())));
     }
     std::string body;
     while (true) {
         // The caller bounds the whole fetch; this only keeps one wait from being endless.
         auto chunk = co_await answer->next_chunk(std::chrono::hours{1});
-        if (!chunk) co_return failure<std::string>(chunk.error().message);
+        if (!chunk) co_return tool_failure<std::string>(chunk.error().message);
         if (chunk->empty()) break;
         if (body.size() + chunk->size() > MaxChecksumListBytes) {
-            co_return failure<std::string>(
+            co_return tool_failure<std::string>(
                 fmt::format("the yt-dlp checksum list is larger than {} bytes", MaxChecksumListBytes));
         }
         body.append(chunk->data(), chunk->size());
@@ -331,25 +331,25 @@ rt::Task<zorv::Expected<void>> receive_program(std::shared_ptr<ToolHost> host, h
     std::optional<std::uint64_t> total;
     if (auto length = response.header("content-length")) total = util::parse_digits<std::uint64_t>(*length);
 
-    TemporaryFile temporary{target.parent_path() / download_temp_name(target.filename().string())};
+    ToolTemporary temporary{target.parent_path() / download_temp_name(target.filename().string())};
     auto open = [path = temporary.path()] {
         return zorv_platform::File::open(path, {.write = true, .create = true, .truncate = true});
     };
     auto opened = co_await rt::blocking(std::move(open));
     if (!opened) {
-        co_return failure<void>(fmt::format("cannot write {}: {}", temporary.path().string(), opened.error()));
+        co_return tool_failure<void>(fmt::format("cannot write {}: {}", temporary.path().string(), opened.error()));
     }
     // Shared with the blocking jobs: a job that runs on after this task was dropped still owns it.
     auto file = std::make_shared<zorv_platform::File>(std::move(*opened));
 
-    Sha256 sha;
+    ToolDigest sha;
     std::uint64_t received = 0;
     auto last_event = Clock::now() - std::chrono::seconds{1};
     while (true) {
         auto chunk = co_await response.next_chunk(limits.stall);
         if (!chunk) {
-            if (chunk.error().kind == http::ErrorKind::timed_out) co_return failure<void>("the download stalled");
-            co_return failure<void>(fmt::format("download interrupted: {}", chunk.error().message));
+            if (chunk.error().kind == http::ErrorKind::timed_out) co_return tool_failure<void>("the download stalled");
+            co_return tool_failure<void>(fmt::format("download interrupted: {}", chunk.error().message));
         }
         if (chunk->empty()) break;
         sha.add(*chunk);
@@ -357,7 +357,7 @@ rt::Task<zorv::Expected<void>> receive_program(std::shared_ptr<ToolHost> host, h
             return file->write_all_at(bytes, at);
         };
         auto written = co_await rt::blocking(std::move(write));
-        if (!written) co_return failure<void>(std::move(written.error()));
+        if (!written) co_return tool_failure<void>(std::move(written.error()));
         received += chunk->size();
         if (Clock::now() - last_event >= limits.progress_interval) {
             host->tool_progress(received, total);
@@ -366,11 +366,11 @@ rt::Task<zorv::Expected<void>> receive_program(std::shared_ptr<ToolHost> host, h
     }
     auto close = [file] { return file->close(); };
     if (auto closed = co_await rt::blocking(std::move(close)); !closed)
-        co_return failure<void>(std::move(closed.error()));
+        co_return tool_failure<void>(std::move(closed.error()));
 
     auto const got = sha.hex();
     if (got != digest) {
-        co_return failure<void>(
+        co_return tool_failure<void>(
             fmt::format("the download does not match its published checksum (got {}, expected {})", got, digest));
     }
     auto install = [from = temporary.path(), target]() -> std::error_code {
@@ -383,7 +383,7 @@ rt::Task<zorv::Expected<void>> receive_program(std::shared_ptr<ToolHost> host, h
         return error;
     };
     if (auto error = co_await rt::blocking(std::move(install))) {
-        co_return failure<void>(fmt::format("cannot install {}: {}", target.string(), os_text(error)));
+        co_return tool_failure<void>(fmt::format("cannot install {}: {}", target.string(), tool_os_text(error)));
     }
     temporary.keep();
     host->tool_progress(total.value_or(0), total);
@@ -394,10 +394,10 @@ rt::Task<zorv::Expected<void>> receive_program(std::shared_ptr<ToolHost> host, h
 
 rt::Task<zorv::Expected<void>> download_ytdlp(std::shared_ptr<ToolHost> host, std::string address, std::string digest)
 {
-    if (!is_hex_digest(digest)) co_return failure<void>("no usable checksum for yt-dlp");
+    if (!is_hex_digest(digest)) co_return tool_failure<void>("no usable checksum for yt-dlp");
     digest = util::ascii_lower(digest);
     auto client = co_await client_of(host);
-    if (!client) co_return failure<void>(std::move(client.error()));
+    if (!client) co_return tool_failure<void>(std::move(client.error()));
 
     auto const data_dir = host->data_dir();
     auto const folder = bin_dir(data_dir);
@@ -407,7 +407,7 @@ rt::Task<zorv::Expected<void>> download_ytdlp(std::shared_ptr<ToolHost> host, st
         return error;
     };
     if (auto error = co_await rt::blocking(std::move(make_folder))) {
-        co_return failure<void>(fmt::format("cannot create {}: {}", folder.string(), os_text(error)));
+        co_return tool_failure<void>(fmt::format("cannot create {}: {}", folder.string(), tool_os_text(error)));
     }
 
     using namespace asio::experimental::awaitable_operators;
@@ -416,11 +416,12 @@ rt::Task<zorv::Expected<void>> download_ytdlp(std::shared_ptr<ToolHost> host, st
     auto send = (*client)->send(std::move(request));
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(send) || std::move(expiry));
-    if (raced.index() == 1) co_return failure<void>("the download server did not answer");
+    if (raced.index() == 1) co_return tool_failure<void>("the download server did not answer");
     auto& answer = std::get<0>(raced);
-    if (!answer) co_return failure<void>(fmt::format("cannot reach the download server: {}", answer.error().message));
+    if (!answer)
+        co_return tool_failure<void>(fmt::format("cannot reach the download server: {}", answer.error().message));
     if (answer->status() < 200 || answer->status() > 299) {
-        co_return failure<void>(
+        co_return tool_failure<void>(
             fmt::format("the download server answered {}", zorv_core::http_source::status_text(answer->status())));
     }
 
@@ -442,28 +443,30 @@ rt::Task<zorv::Expected<void>> download_ytdlp(std::shared_ptr<ToolHost> host, st
 rt::Task<zorv::Expected<ToolStatus>> install_ytdlp(std::shared_ptr<ToolHost> host)
 {
     auto mark = BusyMark::take();
-    if (!mark) co_return failure<ToolStatus>(std::string{BusyText});
+    if (!mark) co_return tool_failure<ToolStatus>(std::string{BusyText});
     auto const source = host->source();
     auto client = co_await client_of(host);
-    if (!client) co_return failure<ToolStatus>(std::move(client.error()));
+    if (!client) co_return tool_failure<ToolStatus>(std::move(client.error()));
 
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer{co_await asio::this_coro::executor, host->limits().checksums};
     auto fetch = fetch_checksums(std::move(*client), source.release_base);
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(fetch) || std::move(expiry));
-    if (raced.index() == 1) co_return failure<ToolStatus>("the yt-dlp download server did not send the checksum list");
+    if (raced.index() == 1)
+        co_return tool_failure<ToolStatus>("the yt-dlp download server did not send the checksum list");
     auto& list = std::get<0>(raced);
-    if (!list) co_return failure<ToolStatus>(std::move(list.error()));
+    if (!list) co_return tool_failure<ToolStatus>(std::move(list.error()));
 
     auto digest = checksum_for(*list, source.asset_name);
-    if (!digest) co_return failure<ToolStatus>(fmt::format("the release lists no checksum for {}", source.asset_name));
+    if (!digest)
+        co_return tool_failure<ToolStatus>(fmt::format("the release lists no checksum for {}", source.asset_name));
     auto downloaded = co_await download_ytdlp(host, source.program_address, std::move(*digest));
-    if (!downloaded) co_return failure<ToolStatus>(std::move(downloaded.error()));
+    if (!downloaded) co_return tool_failure<ToolStatus>(std::move(downloaded.error()));
     mark->release();
 
     auto status = co_await ytdlp_status(host);
-    if (!status.version) co_return failure<ToolStatus>("yt-dlp was installed but does not start");
+    if (!status.version) co_return tool_failure<ToolStatus>("yt-dlp was installed but does not start");
     ytdlp_tools_log().info("installed yt-dlp {}", *status.version);
     co_return status;
 }
@@ -471,25 +474,26 @@ rt::Task<zorv::Expected<ToolStatus>> install_ytdlp(std::shared_ptr<ToolHost> hos
 rt::Task<zorv::Expected<ToolStatus>> update_ytdlp(std::shared_ptr<ToolHost> host)
 {
     auto const found = co_await find_ytdlp(host, host->settings());
-    if (!found) co_return failure<ToolStatus>("yt-dlp is not installed");
+    if (!found) co_return tool_failure<ToolStatus>("yt-dlp is not installed");
     if (!is_managed(host->data_dir(), *found)) {
-        co_return failure<ToolStatus>(fmt::format(
+        co_return tool_failure<ToolStatus>(fmt::format(
             "{} was not installed by Zorv; update it the way it was installed (for Homebrew: brew upgrade yt-dlp)",
             util::utf8_lossy(found->string())));
     }
     auto mark = BusyMark::take();
-    if (!mark) co_return failure<ToolStatus>(std::string{BusyText});
+    if (!mark) co_return tool_failure<ToolStatus>(std::string{BusyText});
 
     auto command = site::ytdlp_command(*found, {});
     command.options.argv.emplace_back("-U");
     auto outcome = co_await site::run_ytdlp(std::move(command), host->limits().update);
     if (std::holds_alternative<site::TimedOut>(outcome)) {
-        co_return failure<ToolStatus>("the yt-dlp update did not finish within 3 minutes");
+        co_return tool_failure<ToolStatus>("the yt-dlp update did not finish within 3 minutes");
     }
-    if (auto const* error = std::get_if<records::MediaError>(&outcome)) co_return failure<ToolStatus>(error->display());
+    if (auto const* error = std::get_if<records::MediaError>(&outcome))
+        co_return tool_failure<ToolStatus>(error->display());
     auto const& output = std::get<site::ProcessOutput>(outcome);
     auto const combined = util::utf8_lossy(output.out) + "\n" + util::utf8_lossy(output.err);
-    if (output.status != 0) co_return failure<ToolStatus>(site::ytdlp_error(combined).display());
+    if (output.status != 0) co_return tool_failure<ToolStatus>(site::ytdlp_error(combined).display());
 
     ytdlp_tools_log().info("yt-dlp update: {}", last_non_blank_line(combined));
     auto note = [host] { store_refresh_time(*host); };
