@@ -541,6 +541,10 @@ asio::awaitable<RunOutcome> run_ytdlp(YtdlpCommand command, std::chrono::millise
     auto const& status = std::get<0>(ended);
     if (!status) {
         child.kill();
+        // A wait ends this way only when the run's own task was cancelled.
+        if (status.error() == "cancelled") {
+            co_return records::MediaError::cancelled();
+        }
         co_return records::MediaError::io(status.error());
     }
     command.cookie_file.remove();
