@@ -77,14 +77,14 @@ bool info_flag(json::Value const& object, std::string_view key)
     return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b)
+std::uint64_t info_add_saturating(std::uint64_t a, std::uint64_t b)
 {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // A rate or frame rate as the labels write it: nearest whole number, halves away from zero,
 // held to 0..4294967295.
-std::uint64_t label_number(double value)
+std::uint64_t info_label_number(double value)
 {
     double const rounded = std::round(value);
     if (!(rounded > 0)) return 0;
@@ -124,7 +124,7 @@ std::optional<SiteFormat> best_audio_format(std::vector<SiteFormat> const& forma
     return best;
 }
 
-std::string ascii_upper(std::string_view text)
+std::string info_ascii_upper(std::string_view text)
 {
     std::string out{text};
     for (char& c : out) {
@@ -133,10 +133,10 @@ std::string ascii_upper(std::string_view text)
     return out;
 }
 
-MediaVariant height_entry(SiteFormat const& pick, std::uint32_t height, std::optional<std::uint64_t> size)
+MediaVariant info_height_entry(SiteFormat const& pick, std::uint32_t height, std::optional<std::uint64_t> size)
 {
     std::string label = std::to_string(height) + "p";
-    if (pick.fps && *pick.fps > 31) label += std::to_string(label_number(*pick.fps));
+    if (pick.fps && *pick.fps > 31) label += std::to_string(info_label_number(*pick.fps));
     return MediaVariant{.id = "h" + std::to_string(height),
                         .label = std::move(label),
                         .width = pick.width,
@@ -146,10 +146,10 @@ MediaVariant height_entry(SiteFormat const& pick, std::uint32_t height, std::opt
                         .size = size};
 }
 
-MediaVariant audio_entry(SiteFormat const& audio)
+MediaVariant info_audio_entry(SiteFormat const& audio)
 {
-    std::string label = ascii_upper(audio.ext);
-    if (audio.abr) label += " · " + std::to_string(label_number(*audio.abr)) + " kbps";
+    std::string label = info_ascii_upper(audio.ext);
+    if (audio.abr) label += " · " + std::to_string(info_label_number(*audio.abr)) + " kbps";
     return MediaVariant{.id = "best",
                         .label = std::move(label),
                         .width = std::nullopt,
@@ -255,16 +255,16 @@ records::MediaResult<MediaInfo> parse_info_json(json::Value const& document, boo
             if (!pick) continue;
             auto size = pick->size;
             if (!pick->has_audio() && pick->size && best_audio && best_audio->size) {
-                size = add_saturating(*pick->size, *best_audio->size);
+                size = info_add_saturating(*pick->size, *best_audio->size);
             }
-            info.variants.push_back(height_entry(*pick, height, size));
+            info.variants.push_back(info_height_entry(*pick, height, size));
         } else {
             auto const pick = pick_format(formats, height, true);
             if (!pick) {
                 site.needs_ffmpeg = true;
                 continue;
             }
-            info.variants.push_back(height_entry(*pick, height, pick->size));
+            info.variants.push_back(info_height_entry(*pick, height, pick->size));
         }
     }
 
@@ -275,7 +275,7 @@ records::MediaResult<MediaInfo> parse_info_json(json::Value const& document, boo
     }
 
     if (best_audio) {
-        info.audio.push_back(audio_entry(*best_audio));
+        info.audio.push_back(info_audio_entry(*best_audio));
     } else if (info.variants.empty()) {
         return zorv::unexpected(MediaError::need_ffmpeg());
     }

@@ -29,14 +29,14 @@ constexpr std::string_view ProgressMarker = "ZORVP ";
 constexpr std::string_view RequestedMarker = "ZORVREQ ";
 constexpr std::string_view FileMarker = "ZORVFILE ";
 constexpr std::string_view LiveMarker = "ZORVLIVE ";
-constexpr std::size_t OutputChunkBytes = 8192;
+constexpr std::size_t SiteOutputChunkBytes = 8192;
 
 std::string lossy_path_text(std::filesystem::path const& path) { return util::utf8_lossy(path.native()); }
 
 std::string lossy_file_name(std::filesystem::path const& path) { return util::utf8_lossy(path.filename().native()); }
 
 // The pieces of `text` between runs of white space (ASCII or Unicode), at most `limit` of them.
-std::vector<std::string_view> white_space_pieces(std::string_view text, std::size_t limit)
+std::vector<std::string_view> output_white_space_pieces(std::string_view text, std::size_t limit)
 {
     std::vector<std::string_view> pieces;
     std::size_t at = 0;
@@ -68,13 +68,13 @@ std::optional<double> progress_number(std::optional<std::string_view> piece)
     return value;
 }
 
-std::string_view without_line_end(std::string_view line)
+std::string_view output_without_line_end(std::string_view line)
 {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return line;
 }
 
-std::uint64_t add_counts(std::uint64_t a, std::uint64_t b)
+std::uint64_t output_add_counts(std::uint64_t a, std::uint64_t b)
 {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -97,7 +97,7 @@ rt::Task<void> site_output_until_stopped(rt::CancelToken stop)
 // temporaries are gone.
 rt::Task<> site_read_lines(ChunkReader read, std::function<void(std::string_view)> line)
 {
-    std::array<char, OutputChunkBytes> buffer{};
+    std::array<char, SiteOutputChunkBytes> buffer{};
     LineSplitter splitter;
     while (true) {
         auto const got = co_await read(std::span<char>{buffer});
@@ -199,7 +199,7 @@ std::vector<std::string> ytdlp_download_args(YtdlpDownloadOptions const& options
 std::optional<SiteProgressLine> parse_progress_line(std::string_view line)
 {
     if (!line.starts_with(ProgressMarker)) return std::nullopt;
-    auto const pieces = white_space_pieces(line.substr(ProgressMarker.size()), 5);
+    auto const pieces = output_white_space_pieces(line.substr(ProgressMarker.size()), 5);
     if (pieces.empty()) return std::nullopt;
     auto const piece = [&pieces](std::size_t i) -> std::optional<std::string_view> {
         if (i < pieces.size()) return pieces[i];
@@ -243,7 +243,7 @@ std::optional<std::uint64_t> SiteProgressState::total() const
     bool all_known = true;
     for (auto const& [id, entry] : formats) {
         if (entry.total) {
-            sum = add_counts(sum, *entry.total);
+            sum = output_add_counts(sum, *entry.total);
         } else {
             all_known = false;
         }
@@ -257,7 +257,7 @@ std::optional<std::uint64_t> SiteProgressState::total() const
 std::uint64_t SiteProgressState::downloaded() const
 {
     std::uint64_t sum = 0;
-    for (auto const& [id, entry] : formats) sum = add_counts(sum, entry.downloaded);
+    for (auto const& [id, entry] : formats) sum = output_add_counts(sum, entry.downloaded);
     return sum;
 }
 
@@ -309,7 +309,7 @@ SiteOutputReader::SiteOutputReader(Setup setup) : setup_{std::move(setup)}
 
 void SiteOutputReader::handle_line(std::string_view line)
 {
-    line = without_line_end(line);
+    line = output_without_line_end(line);
     auto& host = *setup_.host;
 
     if (auto const progress = parse_progress_line(line)) {
@@ -362,7 +362,7 @@ void LineSplitter::feed(std::string_view bytes, std::function<void(std::string_v
             if (part.size() > room) cutting_ = true;
         }
         if (end == std::string_view::npos) return;
-        line(without_line_end(util::utf8_lossy(pending_)));
+        line(output_without_line_end(util::utf8_lossy(pending_)));
         pending_.clear();
         cutting_ = false;
         bytes.remove_prefix(end + 1);
@@ -371,7 +371,7 @@ void LineSplitter::feed(std::string_view bytes, std::function<void(std::string_v
 
 void LineSplitter::finish(std::function<void(std::string_view)> const& line)
 {
-    if (!pending_.empty()) line(without_line_end(util::utf8_lossy(pending_)));
+    if (!pending_.empty()) line(output_without_line_end(util::utf8_lossy(pending_)));
     pending_.clear();
     cutting_ = false;
 }
@@ -388,7 +388,7 @@ rt::Task<> read_ytdlp_output(SiteOutputReader& reader, ChunkReader read, rt::Can
 
 void SiteErrorLines::handle_line(std::string_view line)
 {
-    line = without_line_end(line);
+    line = output_without_line_end(line);
     if (util::trim_white_space(line).empty()) return;
     host_.log("yt-dlp: " + std::string{line});
     lines_.emplace_back(line);
