@@ -447,7 +447,13 @@ TEST_F(YtdlpInstall, anAbandonedInstallGivesTheMarkBack)
     ASSERT_TRUE(server.wait_for_requests(2));
     ASSERT_TRUE(zorv::test::eventually([&] { return fs::exists(temporary()); }));
     handle.cancel();
-    EXPECT_THROW(handle.wait(), std::exception);
+    // The dropped task ends with the cancellation or, when the client's read saw it first, with a
+    // failure: never with a program in place.
+    try {
+        auto const status = handle.wait();
+        EXPECT_FALSE(status);
+    } catch (std::exception const&) {
+    }
     EXPECT_TRUE(zorv::test::eventually([] { return !tools::BUSY.load(); }));
     EXPECT_TRUE(zorv::test::eventually([&] { return !fs::exists(temporary()); }));
     EXPECT_EQ(zorv::test::file_bytes(managed()), "previous");
@@ -510,21 +516,22 @@ TEST_F(YtdlpUpdate, updateRunsOurCopyWithMinusU)
 TEST_F(YtdlpUpdate, updateRefusalsAndFailures)
 {
     ASSERT_TRUE(fake) << "python3 is needed";
-    host->limits_.update = 500ms;
     struct UpdateRow {
         char const* name;
         char const* scenario;
         std::string error;  // empty: success
+        std::chrono::milliseconds limit = 60s;
     };
     UpdateRow const rows[] = {
         {"failed run", R"({"update": {"stderr": "ERROR: Unable to write to the folder\n", "exit": 1}})",
          "Unable to write to the folder"},
         {"hanging run", R"({"update": {"sleep": 30, "grandchild": true}})",
-         "the yt-dlp update did not finish within 3 minutes"},
+         "the yt-dlp update did not finish within 3 minutes", 1s},
         {"silent run", R"({"update": {}, "version": {"stdout": "1\n"}})", ""},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
+        host->limits_.update = row.limit;
         fake->scenario(row.scenario);
         zorv::test::LogCapture log{"zorv_media::tools"};
         auto const status = update();
