@@ -11,7 +11,7 @@
 // The manager is above this library, so the task reaches it through `site_task::Host`, which the
 // manager implements: the record updates, the target claim (one hold of the manager's state lock
 // covers the test for a taken name and the record update, so two downloads never share a target),
-// the progress receiver, the HTTP client and the credential store.
+// the progress receiver, the HTTP client, the credential store and the yt-dlp search.
 //
 // Every wait races the run's cancellation token; a cancelled run deletes nothing, so the next run
 // continues the work folder's files (yt-dlp runs with "--continue"). No yt-dlp process outlives
