@@ -1,11 +1,13 @@
 // The readers of a server's answer head, fed arbitrary lines: each line is read as a header value
 // (Content-Range, a date, Retry-After, a value to send back), all lines together as the
 // WWW-Authenticate values of a 401 answer, and the lines of the form "name: value" as a
-// download's own request headers. Whatever a server sends, a range must name bytes of a file, a
-// date must mean the moment it says, and nothing we send back may carry a line break.
+// download's own request headers and as the head of an FTP proxy's answer. Whatever a server
+// sends, a range must name bytes of a file, a date must mean the moment it says, and nothing we
+// send back may carry a line break.
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/ftp/client.hpp"
+#include "core/ftp/proxy.hpp"
 #include "core/http/auth.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
@@ -133,6 +135,19 @@ ZORV_FUZZ_TARGET(http_headers)
         require(http::valid_header_value(value), "every request header has a valid value");
         require(name != "range" && name != "host" && name != "cookie" && name != "content-length",
                 "a download's own lines never set what each request sets");
+    }
+
+    // The same lines as the head of an HTTP proxy's answer for an FTP address.
+    zorv_core::ftp::proxy::HeaderList head;
+    for (auto const& [name, value] : own_lines) head.emplace_back(name, value);
+    auto const facts = zorv_core::ftp::proxy::answer_facts(206, head);
+    if (facts.content_range) {
+        require(facts.content_range->start <= facts.content_range->end,
+                "a proxy's range does not end before it starts");
+    }
+    if (facts.content_type) {
+        require(!facts.content_type->empty() && facts.content_type->find(';') == std::string::npos,
+                "a proxy's media type is the type alone");
     }
 
     source::ResponseInfo info;
