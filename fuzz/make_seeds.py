@@ -66,6 +66,10 @@ def zipped(files, options=()):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as out:
                 out.write(data)
+        # A fixed time, so that the archives come out the same on every run.
+        for folder, names, files_here in os.walk(os.path.join(work, "in")):
+            for name in names + files_here + [""]:
+                os.utime(os.path.join(folder, name), (1704067200, 1704067200))
         archive = os.path.join(work, "out.zip")
         subprocess.run(["zip", "-q", "-X", "-r", *options, archive, "."], cwd=os.path.join(work, "in"), check=True,
                        input=b"an archive's comment\n")
@@ -226,10 +230,12 @@ def hostile_tar():
 
 def packages():
     # The package target reads a first byte: 2 takes the rest as a tar archive (compressed by the
-    # target), 3 as the package's bytes as they come.
+    # target), 5 the same with the headers' checksums made right, 3 as the package's bytes as they
+    # come.
     good = tar_of({"zorv": b"#!/bin/sh\n", "lib/": None, "lib/data.txt": b"data\n", "share/": None})
-    write("update_package", "program.tar", b"\x02" + good)
-    write("update_package", "hostile.tar", b"\x02" + hostile_tar())
+    for selector, suffix in ((b"\x02", ""), (b"\x05", "_checked")):
+        write("update_package", f"program{suffix}.tar", selector + good)
+        write("update_package", f"hostile{suffix}.tar", selector + hostile_tar())
     write("update_package", "program.tar.gz", b"\x03" + subprocess.run(["gzip", "-9n"], input=good,
                                                                         capture_output=True, check=True).stdout)
 

@@ -1,7 +1,7 @@
 // The update readers, fed arbitrary bytes; the first byte picks one: the manifest, a signature
 // file checked against a key of the target's own, a tar archive (compressed here, as a release
-// packs it) or the package's bytes as they come, and a trusted comment signed here and checked
-// against the claims. An unpacked package never puts anything outside its folder, nor a link or a
+// packs it, and with or without its headers' checksums made right) or the package's bytes as
+// they come, and a trusted comment signed here and checked against the claims. An unpacked package never puts anything outside its folder, nor a link or a
 // special file inside; a manifest offers only a newer version with its package and signature; a
 // signature holds only when its comment claims exactly this package.
 #include "fuzz/fuzz_target.hpp"
@@ -16,7 +16,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -153,6 +155,36 @@ std::string gzip_of(std::string_view bytes)
     return out;
 }
 
+// Gives each header of a tar archive the checksum it needs, so that the mutations reach the
+// entries rather than stop at the first damaged header. Sizes are read as the reader reads
+// them: octal, or base-256 when the first byte says so.
+std::string with_checksums(std::string archive)
+{
+    std::size_t at = 0;
+    while (archive.size() - at >= 512) {
+        auto* header = archive.data() + at;
+        if (std::all_of(header, header + 512, [](char c) { return c == '\0'; })) break;
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < 512; ++i) {
+            sum += (i >= 148 && i < 156) ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(header[i]);
+        }
+        std::snprintf(header + 148, 8, "%06o", static_cast<unsigned>(sum & 0777777));
+        header[155] = ' ';
+        std::uint64_t size = 0;
+        if ((static_cast<unsigned char>(header[124]) & 0x80U) != 0) {
+            for (std::size_t i = 125; i < 136; ++i) size = (size << 8) | static_cast<unsigned char>(header[i]);
+        } else {
+            for (std::size_t i = 124; i < 136 && header[i] >= '0' && header[i] <= '7'; ++i) {
+                size = size * 8 + static_cast<std::uint64_t>(header[i] - '0');
+            }
+        }
+        auto const blocks = (size + 511) / 512;
+        if (blocks > (archive.size() - at - 512) / 512) break;
+        at += 512 + static_cast<std::size_t>(blocks) * 512;
+    }
+    return archive;
+}
+
 // The folder each run unpacks into, in a box of its own: after the run the box must hold the
 // folder and nothing else.
 // The box goes when the program ends.
@@ -226,11 +258,12 @@ ZORV_FUZZ_TARGET(update_package)
     static_cast<void>(quiet);
     if (data.empty()) return;
     auto const rest = zorv::fuzz::text_of(data.subspan(1));
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
     case 0: check_manifest(rest); break;
     case 1: check_signature_file(rest); break;
     case 2: check_unpack(gzip_of(rest)); break;
     case 3: check_unpack(rest); break;
-    default: check_signed_comment(rest); break;
+    case 4: check_signed_comment(rest); break;
+    default: check_unpack(gzip_of(with_checksums(std::string{rest}))); break;
     }
 }
