@@ -71,9 +71,11 @@ TEST_F(IpcMessages, unknownKindsGetNothingAndShowOnlyShowsTheWindow)
     }
     client.send(R"({"type":"show","id":3})");
     EXPECT_TRUE(lines_before_pong(client).empty());
+    // The opening's queue list goes out on a progress tick, which a busy machine may run only
+    // after the first look at the events: it is the manager's, not an answer to a message.
     auto const sent = events();
-    ASSERT_EQ(sent.size(), 1U);
-    EXPECT_NE(sent[0].get<zm::ManagerEvent::ShowMain>(), nullptr);
+    EXPECT_EQ(count<zm::ManagerEvent::ShowMain>(sent), 1U);
+    EXPECT_EQ(count<zm::ManagerEvent::ShowMain>(sent) + count<zm::ManagerEvent::QueuesChanged>(sent), sent.size());
     EXPECT_TRUE(mgr->browsers().connected().empty());
 }
 
