@@ -192,7 +192,7 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
     argv = {program.string(), "--no-playlist", "--no-colors", "--no-warnings", "--encoding", "utf-8"};
     for (auto const& [name, value] : options.headers) {
         argv.push_back("--add-header");
-        argv.push_back(name + ":" + value);
+        argv.push_back(fmt::format("{}:{}", name, value));
     }
     if (cookie_file) {
         argv.push_back("--cookies");

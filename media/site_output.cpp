@@ -30,6 +30,10 @@ constexpr std::string_view RequestedMarker = "ZORVREQ ";
 constexpr std::string_view FileMarker = "ZORVFILE ";
 constexpr std::string_view LiveMarker = "ZORVLIVE ";
 constexpr std::size_t SiteOutputChunkBytes = 8192;
+// The one progress line yt-dlp prints per update, in the fields the reader takes apart.
+constexpr std::string_view ProgressTemplate =
+    "download:ZORVP %(progress.status)s %(progress.downloaded_bytes)s %(progress.total_bytes)s "
+    "%(progress.total_bytes_estimate)s %(info.format_id)s";
 
 std::string lossy_path_text(std::filesystem::path const& path) { return util::utf8_lossy(path.native()); }
 
@@ -40,19 +44,20 @@ std::vector<std::string_view> output_white_space_pieces(std::string_view text, s
 {
     std::vector<std::string_view> pieces;
     std::size_t at = 0;
-    std::optional<std::size_t> piece_start;
+    constexpr auto NoPiece = std::string_view::npos;
+    std::size_t piece_start = NoPiece;
     while (at < text.size() && pieces.size() < limit) {
         auto const c = util::decode_utf8(text, at);
         bool const space = c.valid && util::is_white_space(c.code_point);
-        if (space && piece_start) {
-            pieces.push_back(text.substr(*piece_start, at - *piece_start));
-            piece_start.reset();
-        } else if (!space && !piece_start) {
+        if (space && piece_start != NoPiece) {
+            pieces.push_back(text.substr(piece_start, at - piece_start));
+            piece_start = NoPiece;
+        } else if (!space && piece_start == NoPiece) {
             piece_start = at;
         }
         at += c.length;
     }
-    if (piece_start && pieces.size() < limit) pieces.push_back(text.substr(*piece_start));
+    if (piece_start != NoPiece && pieces.size() < limit) pieces.push_back(text.substr(piece_start));
     return pieces;
 }
 
@@ -147,8 +152,7 @@ std::vector<std::string> ytdlp_download_args(YtdlpDownloadOptions const& options
         "--continue",
         "--no-mtime",
         "--progress-template",
-        "download:ZORVP %(progress.status)s %(progress.downloaded_bytes)s %(progress.total_bytes)s "
-        "%(progress.total_bytes_estimate)s %(info.format_id)s",
+        std::string{ProgressTemplate},
         "--print",
         "before_dl:ZORVREQ %(format_id)s",
         "--print",

@@ -357,7 +357,7 @@ rt::Task<zorv::Expected<void>> receive_program(std::shared_ptr<ToolHost> host, h
             return file->write_all_at(bytes, at);
         };
         auto written = co_await rt::blocking(std::move(write));
-        if (!written) co_return tool_failure<void>(std::move(written.error()));
+        if (!written) co_return tool_failure<void>(std::move(written).error());
         received += chunk->size();
         if (Clock::now() - last_event >= limits.progress_interval) {
             host->tool_progress(received, total);
@@ -366,7 +366,7 @@ rt::Task<zorv::Expected<void>> receive_program(std::shared_ptr<ToolHost> host, h
     }
     auto close = [file] { return file->close(); };
     if (auto closed = co_await rt::blocking(std::move(close)); !closed)
-        co_return tool_failure<void>(std::move(closed.error()));
+        co_return tool_failure<void>(std::move(closed).error());
 
     auto const got = sha.hex();
     if (got != digest) {
@@ -462,7 +462,7 @@ rt::Task<zorv::Expected<ToolStatus>> install_ytdlp(std::shared_ptr<ToolHost> hos
     if (!digest)
         co_return tool_failure<ToolStatus>(fmt::format("the release lists no checksum for {}", source.asset_name));
     auto downloaded = co_await download_ytdlp(host, source.program_address, std::move(*digest));
-    if (!downloaded) co_return tool_failure<ToolStatus>(std::move(downloaded.error()));
+    if (!downloaded) co_return tool_failure<ToolStatus>(std::move(downloaded).error());
     mark->release();
 
     auto status = co_await ytdlp_status(host);
