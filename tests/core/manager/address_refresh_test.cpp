@@ -101,7 +101,9 @@ TEST_F(AddressRefreshTest, aBrowserLinkToTheSameFileTakesTheWaitingDownloadOver)
             EXPECT_EQ(toasts[0].message, "Updated the address of \"movie.mkv\"");
             EXPECT_EQ(toasts[0].level, "info");
             EXPECT_EQ(record.url, fresh);
-            EXPECT_FALSE(record.final_url);
+            // The old server's address is gone; the download starts at once, so its first answer
+            // may already have named the new one.
+            EXPECT_TRUE(!record.final_url || *record.final_url == fresh) << *record.final_url;
             EXPECT_FALSE(record.error);
             EXPECT_EQ(record.referer, "http://old.example/page");  // the link gave none
             EXPECT_EQ(record.cookies, "new=1");
