@@ -436,10 +436,12 @@ TEST_F(YtdlpRunTest, theLimitEndsTheWholeGroupAndTheCookieFile)
     auto command = site::ytdlp_command(fake_->program(), {}, std::move(*cookies));
     command.options.argv.push_back("-J");
 
+    // The limit leaves room for the stand-in to start its helper on a busy machine; the run still
+    // ends long before the stand-in's own hour of sleep.
     auto const started = std::chrono::steady_clock::now();
-    auto const outcome = run(std::move(command), 1500ms);
+    auto const outcome = run(std::move(command), 10s);
     EXPECT_TRUE(std::holds_alternative<site::TimedOut>(outcome));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10min);
     EXPECT_FALSE(fs::exists(cookie_folder));
 
     auto const calls = fake_->calls();

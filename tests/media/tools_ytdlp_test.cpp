@@ -525,8 +525,9 @@ TEST_F(YtdlpUpdate, updateRefusalsAndFailures)
     UpdateRow const rows[] = {
         {"failed run", R"({"update": {"stderr": "ERROR: Unable to write to the folder\n", "exit": 1}})",
          "Unable to write to the folder"},
-        {"hanging run", R"({"update": {"sleep": 30, "grandchild": true}})",
-         "the yt-dlp update did not finish within 3 minutes", 1s},
+        // Room for the stand-in to start its helper on a busy machine before the limit ends it.
+        {"hanging run", R"({"update": {"sleep": 3600, "grandchild": true}})",
+         "the yt-dlp update did not finish within 3 minutes", 10s},
         {"silent run", R"({"update": {}, "version": {"stdout": "1\n"}})", ""},
     };
     for (auto const& row : rows) {

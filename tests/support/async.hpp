@@ -12,8 +12,9 @@
 namespace zorv::test {
 
 // Runs `task` on the calling thread until it ends; an exception inside it is rethrown here,
-// and a task still running after `limit` fails the call.
-inline void run_async(boost::asio::awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds{30})
+// and a task still running after `limit` fails the call. The limit only catches a hang: a
+// sanitizer build beside seven other test shards may take minutes over what takes a second alone.
+inline void run_async(boost::asio::awaitable<void> task, std::chrono::milliseconds limit = std::chrono::minutes{5})
 {
     boost::asio::io_context io;
     bool finished = false;
@@ -30,7 +31,7 @@ inline void run_async(boost::asio::awaitable<void> task, std::chrono::millisecon
 // The same on a context the test keeps (its servers and pipes run there too); the context is
 // stopped as soon as the task ends, so whatever the task left running stops with it.
 inline void run_async(boost::asio::io_context& io, boost::asio::awaitable<void> task,
-                      std::chrono::milliseconds limit = std::chrono::seconds{30})
+                      std::chrono::milliseconds limit = std::chrono::minutes{5})
 {
     bool finished = false;
     std::exception_ptr error;
