@@ -244,6 +244,25 @@ zorv::Expected<zorv_core::manager::Manager::Opened> open_manager(zorv_core::rt::
 }
 
 // Many small files through one queue, as a user's queue runs them.
+// Waits for download `id` to complete or fail, reading the manager's events; gives the failure's
+// text, or none when it completed.
+template <class Events>
+std::optional<std::string> wait_for_end(Events& events, std::uint64_t id)
+{
+    for (;;) {
+        auto event = events.try_receive();
+        if (!event) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+            continue;
+        }
+        if (auto const* completed = event->get<zorv_core::manager::ManagerEvent::DownloadCompleted>()) {
+            if (completed->id == id) return std::nullopt;
+        } else if (auto const* failed = event->get<zorv_core::manager::ManagerEvent::DownloadFailed>()) {
+            if (failed->id == id) return failed->error;
+        }
+    }
+}
+
 int many_main(std::chrono::steady_clock::time_point started, std::span<char* const> argv)
 {
     if (argv.size() < 3) {
@@ -414,20 +433,7 @@ int stream_main(std::chrono::steady_clock::time_point started, std::span<char* c
     manager->insert(std::move(record));
     manager->start({1});
 
-    std::optional<std::string> failure;
-    for (bool done = false; !done;) {
-        auto event = opened->events.try_receive();
-        if (!event) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{2});
-            continue;
-        }
-        if (auto const* completed = event->get<zorv_core::manager::ManagerEvent::DownloadCompleted>()) {
-            done = completed->id == 1;
-        } else if (auto const* failed = event->get<zorv_core::manager::ManagerEvent::DownloadFailed>()) {
-            failure = failed->error;
-            done = failed->id == 1;
-        }
-    }
+    auto const failure = wait_for_end(opened->events, 1);
     auto const wall = since(started);
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
@@ -1019,20 +1025,7 @@ int site_main(std::chrono::steady_clock::time_point started, std::span<char* con
     manager->insert(std::move(record));
     manager->start({1});
 
-    std::optional<std::string> failure;
-    for (bool done = false; !done;) {
-        auto event = opened->events.try_receive();
-        if (!event) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{2});
-            continue;
-        }
-        if (auto const* completed = event->get<zorv_core::manager::ManagerEvent::DownloadCompleted>()) {
-            done = completed->id == 1;
-        } else if (auto const* failed = event->get<zorv_core::manager::ManagerEvent::DownloadFailed>()) {
-            failure = failed->error;
-            done = failed->id == 1;
-        }
-    }
+    auto const failure = wait_for_end(opened->events, 1);
     auto const wall = since(started);
     rusage self{};
     getrusage(RUSAGE_SELF, &self);

@@ -182,20 +182,6 @@ rt::Task<MediaResult<PlainFile>> probe_plain_file(http::Client const& client, ht
 
 namespace {
 
-// Completes once `stop` is cancelled; the losing side of a race ends it early.
-rt::Task<void> site_until_stopped(rt::CancelToken stop)
-{
-    auto const executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    auto registration = stop.on_cancel([executor, weak = std::weak_ptr<asio::steady_timer>{timer}] {
-        asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->cancel();
-        });
-    });
-    boost::system::error_code ignored;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 MediaResult<records::ResolvedTrack> site_fragments_track(SiteStreamSource const& source,
                                                          SiteStreamSource::Fragments const& format)
 {
@@ -269,7 +255,7 @@ rt::Task<std::optional<MediaResult<records::ResolvedStream>>> resolve_site_strea
     using namespace asio::experimental::awaitable_operators;
     if (stop.cancelled()) co_return std::nullopt;
     auto work = site_resolve_all(std::move(client), std::move(headers), std::move(reference), std::move(sources));
-    auto stopped = site_until_stopped(std::move(stop));
+    auto stopped = rt::until_cancelled(std::move(stop));
     auto raced = co_await (std::move(work) || std::move(stopped));
     if (raced.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(raced));

@@ -220,7 +220,7 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
     ChunkReader read_err = [&child](std::span<char> buffer) { return child->read_some(Stream::err, buffer); };
     auto ended = co_await (
         (read_ytdlp_output(reader, read_out, cancel) && read_ytdlp_errors(*sink, read_err) && ytdlp_exit(*child)) ||
-        site_task::until_cancelled(cancel));
+        zorv_core::rt::until_cancelled(cancel));
     // The cookie file goes once the child has been reaped: yt-dlp writes it back as it ends.
     if (ended.index() == 1 || cancel.cancelled()) {
         co_await kill_process_tree(*child);

@@ -84,20 +84,6 @@ std::uint64_t output_add_counts(std::uint64_t a, std::uint64_t b)
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Completes once `stop` is cancelled; the losing side of a race ends it early.
-rt::Task<void> site_output_until_stopped(rt::CancelToken stop)
-{
-    auto const executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    auto registration = stop.on_cancel([executor, weak = std::weak_ptr<asio::steady_timer>{timer}] {
-        asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->cancel();
-        });
-    });
-    boost::system::error_code ignored;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 // Both arguments are taken by value: the task starts only when awaited, after the caller's
 // temporaries are gone.
 rt::Task<> site_read_lines(ChunkReader read, std::function<void(std::string_view)> line)
@@ -386,7 +372,7 @@ rt::Task<> read_ytdlp_output(SiteOutputReader& reader, ChunkReader read, rt::Can
     if (stop.cancelled()) co_return;
     auto const handle = [&reader](std::string_view line) { reader.handle_line(line); };
     auto reading = site_read_lines(read, handle);
-    auto stopped = site_output_until_stopped(std::move(stop));
+    auto stopped = rt::until_cancelled(std::move(stop));
     co_await (std::move(reading) || std::move(stopped));
 }
 

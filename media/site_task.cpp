@@ -101,19 +101,6 @@ http::Headers piece_headers(std::vector<std::pair<std::string, std::string>> con
     return headers;
 }
 
-zorv_core::rt::Task<void> until_cancelled(zorv_core::rt::CancelToken cancel)
-{
-    auto const executor = co_await boost::asio::this_coro::executor;
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
-    auto registration = cancel.on_cancel([executor, weak = std::weak_ptr<boost::asio::steady_timer>{timer}] {
-        boost::asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->cancel();
-        });
-    });
-    boost::system::error_code ignored;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-}
-
 void adopt_output_name(Host& host, std::uint64_t id, fs::path const& final_path)
 {
     auto const name = final_path.filename();
@@ -239,8 +226,8 @@ zorv_core::rt::Task<records::MediaResult<site::DirectPlan>> site_information(sit
 {
     using boost::asio::experimental::awaitable_operators::operator||;
     if (cancel.cancelled()) co_return zorv::unexpected(records::MediaError::cancelled());
-    auto fetched =
-        co_await (site::fetch_info_json(run.options, run.tool_options, run.cookie_folder) || until_cancelled(cancel));
+    auto fetched = co_await (site::fetch_info_json(run.options, run.tool_options, run.cookie_folder) ||
+                             zorv_core::rt::until_cancelled(cancel));
     if (fetched.index() == 1) co_return zorv::unexpected(records::MediaError::cancelled());
     co_return std::move(std::get<0>(fetched));
 }

@@ -128,10 +128,6 @@ std::string container_extension(std::optional<std::string> const& format_ext, bo
 zorv_core::http::Headers piece_headers(std::vector<std::pair<std::string, std::string>> const& format_headers,
                                        std::optional<std::string> const& referer);
 
-// Completes once `cancel` is cancelled: the side of a race (`a || until_cancelled(token)`) that
-// makes every long wait of a run end with the download's stop.
-zorv_core::rt::Task<void> until_cancelled(zorv_core::rt::CancelToken cancel);
-
 // After a successful run: the record takes the final file's name (its last component, invalid
 // UTF-8 replaced); a path without one changes nothing.
 void adopt_output_name(Host& host, std::uint64_t id, fs::path const& final_path);

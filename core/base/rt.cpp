@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -614,6 +615,21 @@ Task<> sleep(std::chrono::steady_clock::duration duration, CancelToken token)
     if (token.cancelled()) {
         detail::throw_cancelled();
     }
+}
+
+// Like the token form of `sleep`, but it waits for nothing else and ends normally; when a race
+// drops it first, the timer is gone and the posted cancel finds nothing.
+Task<> until_cancelled(CancelToken token)
+{
+    auto const executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    auto subscription = token.on_cancel([executor, weak = std::weak_ptr<asio::steady_timer>{timer}] {
+        asio::post(executor, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    boost::system::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 // ---------------------------------------------------------------------------------------------

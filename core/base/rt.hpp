@@ -239,6 +239,11 @@ Task<std::invoke_result_t<F&>> blocking(F job)
 Task<> sleep(std::chrono::steady_clock::duration duration);
 Task<> sleep(std::chrono::steady_clock::duration duration, CancelToken token);
 
+// Completes, without throwing, once `token` is cancelled (soon after the call when it already
+// is): the side of a race `co_await (work() || rt::until_cancelled(token))` that ends a long wait
+// with a stop that the task's own token does not carry.
+Task<> until_cancelled(CancelToken token);
+
 // An unbounded channel with many senders and one receiver; values arrive in the order each
 // sender sent them. The channel closes when a sender calls `close`, or when every sender is
 // gone; the receiver then gets what was already sent, then nullopt. When the receiver is gone,
