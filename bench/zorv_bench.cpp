@@ -246,8 +246,7 @@ zorv::Expected<zorv_core::manager::Manager::Opened> open_manager(zorv_core::rt::
 // Many small files through one queue, as a user's queue runs them.
 // Waits for download `id` to complete or fail, reading the manager's events; gives the failure's
 // text, or none when it completed.
-template <class Events>
-std::optional<std::string> wait_for_end(Events& events, std::uint64_t id)
+std::optional<std::string> wait_for_end(zorv_core::manager::EventReceiver& events, std::uint64_t id)
 {
     for (;;) {
         auto event = events.try_receive();
