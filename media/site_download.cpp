@@ -26,8 +26,7 @@ namespace {
 // older than the run by that much.
 constexpr auto OutputTimeSlack = std::chrono::seconds{2};
 
-// A name without its last dot and what follows; a name whose only dot is its first character,
-// and "..", stay whole.
+// A name cut at its last dot; a hidden name (".clip", a dot only in front) and ".." stay whole.
 std::string_view output_stem(std::string_view name)
 {
     auto const dot = name.rfind('.');

@@ -6,7 +6,8 @@
 //   auto info = site::parse_info_json(*document, have_ffmpeg);   // MediaInfo of kind site, or refusal
 //   site::DirectPlan plan = site::direct_plan(*document);        // never fails
 //
-// Both readers are pure. A key of an unexpected JSON type counts as absent, never as an error.
+// Both readers are pure, and lenient with types: a key holding the wrong kind of JSON value is
+// read as missing rather than refused.
 // Bounds: the document is parsed by the strict reader (nesting limited to json::MaxDepth); the
 // readers walk it once, so their time and memory are linear in its size.
 #pragma once

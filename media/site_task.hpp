@@ -1,4 +1,4 @@
-// The transfer of one download of kind `site`: a video on a web page that yt-dlp can read.
+// One run of a download of kind `site`: the page's video, fetched by yt-dlp or piece by piece.
 //
 //   auto result = co_await site_task::run(host, run, record, settings);   // engine::RunResult
 //
@@ -117,8 +117,8 @@ std::optional<std::uint64_t> speed_limit(std::optional<std::uint64_t> download_k
 std::uint32_t fragment_count(std::uint32_t max_connections);
 std::uint32_t retry_count(std::uint32_t max_retries);
 
-// The container of the piece-by-piece road's output: the format's own extension when it is
-// "mp4", "mkv", "webm" or "m4a", else "m4a" for audio only and "mp4" otherwise.
+// The container of the piece-by-piece road's output: the format's own extension when the join
+// can write it (mp4, mkv, webm, m4a); any other falls back to m4a (audio only) or mp4.
 std::string container_extension(std::optional<std::string> const& format_ext, bool audio_only);
 
 // The request headers of the piece-by-piece road: the format's own headers, then the download's
@@ -164,9 +164,8 @@ std::optional<fs::path> accepted_announced_path(std::optional<fs::path> const& a
                                                 OutputFolderBefore const& before);
 
 // The finished file when yt-dlp announced none we take: the first entry of the folder of
-// `base_path` whose stem is the base name, that is a regular file (not a folder, not a link), does
-// not end in ".part" or ".ytdl", and either was not there before the run or was modified since it
-// began. Blocking.
+// `base_path` whose stem is the base name and that is a plain file (folders and links never
+// count), is no ".part" or ".ytdl" leftover, and is new or changed since the run began. Blocking.
 std::optional<fs::path> find_output_file(fs::path const& base_path, OutputFolderBefore const& before);
 
 // With two or more requested formats in the feed: each "{base}.f{format}." file beside the

@@ -92,8 +92,8 @@ fs::path ffprobe_beside(fs::path const& ffmpeg);
 
 inline constexpr std::string_view YtdlpName = "yt-dlp";
 
-// yt-dlp by the order of `find_executable`, with `extra_folder` (when given) as the only leading
-// folder and the places' yt-dlp folders as trailing.
+// yt-dlp by the order of `find_executable`: `extra_folder` (when given) is searched first of the
+// folders, and the places' yt-dlp folders last.
 std::optional<fs::path> locate_ytdlp(std::optional<fs::path> const& explicit_path,
                                      std::optional<fs::path> const& extra_folder,
                                      SearchPlaces const& places = SearchPlaces::current());
@@ -104,8 +104,8 @@ fs::path bin_dir(fs::path const& data_dir);
 fs::path managed_ytdlp(fs::path const& data_dir);
 
 // Whether `tool` lies directly in `bin_dir(data_dir)`: compared component by component, letter
-// case significant, with doubled or trailing separators of no account; a file in a sub-folder of
-// `bin` is not managed. Only this copy is ever replaced or updated by the program.
+// case significant, with doubled or trailing separators of no account; anything deeper inside
+// `bin` is someone else's. Only this copy is ever replaced or updated by the program.
 bool is_managed(fs::path const& data_dir, fs::path const& tool);
 
 // ---------------------------------------------------------------------------------------------
@@ -138,7 +138,7 @@ constexpr auto json_record(zorv_core::json::Tag<ToolStatus>)
 // The JSON object of a status, keys in the order above.
 std::string serialize_tool_status(ToolStatus const& status);
 
-// Set while an install or update of yt-dlp runs, anywhere in the process. Taken only through
+// True for as long as the program's yt-dlp is being installed or updated, by whoever started it. Taken only through
 // `BusyMark`, read by the status and the daily update.
 extern std::atomic<bool> BUSY;
 

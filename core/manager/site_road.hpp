@@ -1,4 +1,4 @@
-// The site road of a download's run: kind `site`, a video on a web page that yt-dlp reads. The
+// The site road of a download's run (kind `site`: a page whose video yt-dlp fetches). The
 // site task does the work; the manager gives it what it needs of the manager through its host.
 #pragma once
 
