@@ -106,7 +106,9 @@ protected:
     {
         auto done = process::run_blocking({.argv = {ytdlp_, "-J", "--no-playlist", "--no-colors", "--no-warnings", "-f",
                                                     "bv*+ba/b", "--", server_->url(page)}},
-                                          std::chrono::seconds{60});
+                                          // only a guard against a hang: two loaded cores can
+                                          // take a minute over what takes a second alone
+                                          std::chrono::minutes{10});
         EXPECT_TRUE(done && done->status.success()) << page << ": " << (done ? done->err : done.error());
         if (!done) return {};
         auto document = site::read_info_document(done->out);

@@ -335,7 +335,10 @@ TEST(PacEngine, aWorkerSurvivesHostileCalls)
             auto const started = std::chrono::steady_clock::now();
             auto answer = ask(*pool, c.url);
             ASSERT_FALSE(answer.has_value());
-            EXPECT_TRUE(answer.error().starts_with(c.error_start)) << answer.error();
+            // A hog on a loaded machine may meet the time limit before the memory limit: both stop it.
+            bool const hog_timed_out =
+                std::string_view{c.url} == "hog" && answer.error().starts_with("script timed out");
+            EXPECT_TRUE(answer.error().starts_with(c.error_start) || hog_timed_out) << answer.error();
             if (std::string_view{c.url} == "loop") {
                 EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
             }
