@@ -89,6 +89,20 @@ function clippedTexts() {
   return out;
 }
 
+// Runs in the page: watches the page's size with an observer made after the page's own, so that
+// its callback comes last in the frame where the size changes, and keeps what is cut there.
+function installFrameProbe([width, height, source]) {
+  const measureCut = new Function(`return (${source})();`);
+  window.__zorvFrameProbe = new Promise((ok) => {
+    const probe = new ResizeObserver(() => {
+      if (window.innerWidth !== width || window.innerHeight !== height) return;
+      probe.disconnect();
+      ok(measureCut());
+    });
+    probe.observe(document.documentElement);
+  });
+}
+
 export async function looksSteps({ context, base, step, expect, shots }) {
   await step("every button state reads clearly in every theme", async () => {
     const w = await context.newPage();
@@ -166,10 +180,11 @@ export async function looksSteps({ context, base, step, expect, shots }) {
       await w.waitForFunction((c) => document.documentElement.lang === c, code);
       // The default size on a common screen, then the smallest the window can be made.
       for (const [width, height] of [[1280, 800], [760, 460]]) {
+        // Looked at in the very frame that first lays the page out at the new size, after the
+        // page's own resize observers: what is cut there is painted, however briefly.
+        await w.evaluate(installFrameProbe, [width, height, clippedTexts.toString()]);
         await w.setViewportSize({ width, height });
-        await w.waitForTimeout(0);
-        await w.waitForFunction(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(true)))));
-        for (const cut of await w.evaluate(clippedTexts)) failures.push(`${code} ${width}×${height}: ${cut}`);
+        for (const cut of await w.evaluate(() => window.__zorvFrameProbe)) failures.push(`${code} ${width}×${height}: ${cut}`);
         await w.screenshot({ path: join(shots, `main-${code}-${width}.png`) });
         if (width === 1280) {
           const labels = await w.locator(".toolbar > .tool .tool-label").count();

@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { openMenuBelow } from "../controls/PopupHost";
 import { mark, t } from "../lib/i18n";
 import { store, useStore } from "../store";
@@ -65,7 +66,10 @@ export function Toolbar() {
       });
     setWidths({ wide: read(measureWide.current), compact: read(measureCompact.current), wrapped: read(measureWrapped.current) });
   }, [style]);
-  useEffect(() => {
+  // The fit follows the bar's width within the frame that lays out the new width: a state update
+  // left to React's scheduler lands a task later, and a frame or more is painted with the buttons
+  // of the old width cut off at the bar's edge.
+  useLayoutEffect(() => {
     const el = bar.current;
     if (!el) return;
     const measure = () => {
@@ -73,7 +77,7 @@ export function Toolbar() {
       setInner(el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight));
     };
     measure();
-    const ro = new ResizeObserver(measure);
+    const ro = new ResizeObserver(() => flushSync(measure));
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
