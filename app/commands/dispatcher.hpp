@@ -532,6 +532,7 @@ void register_download_commands(Table& table);     // downloads*.cpp
 void register_add_commands(Table& table);          // adds*.cpp: probes, pending additions, adding
 void register_integration_commands(Table& table);  // integration.cpp: the browser integration
 void register_tool_commands(Table& table);         // tools.cpp: yt-dlp's status, install and update
+void register_player_commands(Table& table);       // player.cpp: playing downloads, in the window or outside
 // Every family above; families.cpp.
 void register_all(Table& table);
 

@@ -10,6 +10,8 @@ void register_all(Table& table)
 {
     register_waiting_commands(table);
 
+    register_player_commands(table);
+
     register_settings_commands(table);
 
     register_queue_commands(table);
