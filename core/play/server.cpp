@@ -5,7 +5,11 @@ namespace zorv_core::play {
 
 struct PlayServer::Listener {};
 
+std::shared_ptr<PlayServer::Listener> PlayServer::make_listener() { return std::make_shared<Listener>(); }
+
 PlayServer::~PlayServer() = default;
+
+void PlayServer::set_manager(std::weak_ptr<manager::Manager>) {}
 
 rt::Task<std::optional<boost::asio::ip::tcp::endpoint>> PlayServer::ensure_started() { co_return std::nullopt; }
 

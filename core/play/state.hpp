@@ -24,6 +24,9 @@
 namespace zorv_core::engine {
 class LiveFeed;
 }
+namespace zorv_core::manager {
+class Manager;
+}
 namespace zorv_media::remux {
 class RemuxRun;
 }
@@ -179,6 +182,9 @@ public:
     rt::Task<std::optional<boost::asio::ip::tcp::endpoint>> ensure_started();
     // The address once started, without starting it.
     std::optional<boost::asio::ip::tcp::endpoint> address() const;
+    // The manager whose downloads the server answers for, given once it has opened (the server
+    // is made before it); until then every request is answered 404.
+    void set_manager(std::weak_ptr<manager::Manager> manager);
 
     struct Listener;  // the server's own state (server.cpp)
 
@@ -192,7 +198,8 @@ private:
     std::mutex runs_mutex_;
     std::uint64_t last_run_ = 0;  // guarded by runs_mutex_
 
-    std::unique_ptr<Listener> listener_;
+    static std::shared_ptr<Listener> make_listener();
+    std::shared_ptr<Listener> listener_ = make_listener();
 };
 
 }  // namespace zorv_core::play

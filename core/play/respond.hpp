@@ -1,0 +1,113 @@
+// What each route of the media service answers: which file a download is read from and how far
+// it can be read, how an answer waits for bytes that have not arrived, the HLS playlists and
+// segments, the pieces of a remux run's output, and the content types. The answers never touch a
+// socket: the loopback server and the page's media scheme write the `Reply` out themselves.
+//
+//   PlayRequest request{.download_id = id, .route = route, .first = 0, .max_piece = PieceBytes};
+//   Reply reply = co_await play::respond(manager, server, request, token.child());
+//
+// Every wait polls every 80 ms and races `token`: a cancelled request (the client left, the play
+// session ended) answers 499 at once.
+#pragma once
+
+#include "core/base/rt.hpp"
+#include "core/engine/play_focus.hpp"
+#include "core/engine/segments.hpp"
+#include "core/play/state.hpp"
+#include "platform/expected.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zorv_core::manager {
+class Manager;
+}
+
+namespace zorv_core::play {
+
+// The largest piece of a file answer the loopback server asks for at once.
+inline constexpr std::uint64_t LoopbackPieceBytes = 1'048'576;
+// The one piece of a file answer the page's media scheme asks for.
+inline constexpr std::uint64_t SchemePieceBytes = 2'097'152;
+// No limit: the routes whose answer is complete in itself.
+inline constexpr std::uint64_t NoPieceLimit = std::numeric_limits<std::uint64_t>::max();
+
+// One request of either door, after its path and Range header were parsed.
+struct PlayRequest {
+    std::uint64_t download_id = 0;
+    PlayRoute route{PlayRoute::File{}};
+    std::uint64_t first = 0;            // the range's first byte, 0 without a range
+    std::optional<std::uint64_t> last;  // the range's last byte (inclusive), when given
+    std::uint64_t max_piece = NoPieceLimit;
+};
+
+// The answer of one request (one piece, for file routes). Waits while the bytes asked for are not
+// there yet; `token` ends the wait with 499. Keeps no state between calls.
+rt::Task<Reply> respond(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
+                        PlayRequest request, rt::CancelToken token);
+
+// What a file answer reads, found afresh for every attempt.
+struct FileSource {
+    // The file is complete.
+    struct Finished {};
+    // The running transfer's table, read under its lock.
+    struct Live {
+        segments::SharedTable rows;
+    };
+    // The stored ranges of a download that does not run, sorted by start.
+    struct Ranges {
+        std::vector<segments::Segment> rows;
+    };
+    // A site tool's output, written from the front; `finished`: it grows no more.
+    struct Growing {
+        bool finished = false;
+    };
+
+    std::optional<std::uint64_t> size;  // the length the file will have, when known
+    std::filesystem::path path;
+    std::variant<Finished, Live, Ranges, Growing> availability{Finished{}};
+    // The running transfer's record of positions read, with `Live` only (kept alive by its run).
+    std::shared_ptr<PlayFocus> focus;
+
+    // Bytes readable without a gap from `offset`: up to the file's current length for `Finished`
+    // and `Growing`, else the unbroken downloaded run over the rows.
+    std::uint64_t available_from(std::uint64_t offset) const;
+    // Complete, or a tool output that grows no more.
+    bool finished() const;
+};
+
+// The walk of `available_from` over rows sorted by start (exposed for tables of cases).
+std::uint64_t available_in_rows(std::vector<segments::Segment> const& rows, std::uint64_t offset);
+
+// Not there yet: the download has no file to read so far.
+struct NotReady {};
+// Which file a download is read from: a source, not ready yet, or a status (404). Touches the
+// file system and the store: call it on the blocking pool.
+using Located = std::variant<FileSource, NotReady, std::uint16_t>;
+Located locate_file(manager::Manager& manager, std::uint64_t download_id);
+
+// Exactly `length` bytes at `offset` of the file (a file that ends earlier is an error), or the
+// system's text. Blocking.
+zorv::Expected<std::string> read_range(std::filesystem::path const& path, std::uint64_t offset, std::uint64_t length);
+
+// The content type of a download's file: by the name (without ".zorvpart"), else the download's
+// recorded MIME type, else "application/octet-stream".
+std::string content_type(manager::Manager& manager, std::uint64_t download_id, std::filesystem::path const& path);
+
+// The content type of a file name by its extension (a trailing ".part" is dropped first);
+// "application/octet-stream" for anything unknown.
+std::string_view mime_for_name(std::string_view file_name);
+
+// The wanted length of a piece: at most `max_piece`, and for a range with an end at most
+// end - first + 1 (saturating: an end of 2^64 - 1 asks for everything), 0 when the end lies
+// before the first byte.
+std::uint64_t wanted_length(std::uint64_t first, std::optional<std::uint64_t> last, std::uint64_t max_piece);
+
+}  // namespace zorv_core::play

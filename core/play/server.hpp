@@ -1,0 +1,82 @@
+// The loopback media server's pieces: the reader of one request head (a pure function over the
+// bytes received so far, so that it can be fuzzed), the heads it writes, and the connection tasks.
+// One request per connection; the server sets no time limit of its own.
+#pragma once
+
+#include "core/base/rt.hpp"
+#include "core/play/respond.hpp"
+#include "core/play/state.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv_core::manager {
+class Manager;
+}
+
+namespace zorv_core::play {
+
+// Bytes asked for per read of a request.
+inline constexpr std::size_t HeadReadBytes = 2048;
+// More than this without the blank line that ends the head: the connection closes unanswered.
+inline constexpr std::size_t HeadLimitBytes = 32'768;
+// What the watcher reads and throws away at once.
+inline constexpr std::size_t WatchBytes = 256;
+
+// The part of a request head the server uses.
+struct RequestHead {
+    std::string method;
+    std::string target;                // as sent, query included
+    std::optional<std::string> range;  // the first Range header's value, trimmed
+};
+
+// Where reading a head stands after the bytes received so far.
+enum class HeadStatus {
+    Incomplete,  // read more
+    TooLarge,    // close without an answer
+    Complete,
+};
+HeadStatus head_status(std::string_view received);
+
+// The method, target and Range value of a complete head (bytes that are not UTF-8 are replaced).
+RequestHead parse_request_head(std::string_view received);
+
+// What the path of a target asks for, when it carries `token`: none for a foreign or unparsable
+// path (404). The query is dropped; nothing is percent-decoded.
+std::optional<std::pair<std::uint64_t, PlayRoute>> route_of_target(std::string_view target, std::string_view token);
+
+// "OK", "No Content", ..., "Error" for any status without a phrase of its own.
+std::string_view reason_phrase(std::uint16_t status);
+
+// The head of a status-only answer: no body, no content headers.
+std::string status_only_head(std::uint16_t status);
+
+// The head written for the first reply of a request. `had_range`: the request carried a valid
+// Range (which is what makes a `Total` answer 206).
+std::string reply_head(Reply const& reply, PlayRoute const& route, bool had_range, std::uint64_t range_first,
+                       std::optional<std::uint64_t> range_last);
+
+// Whether the route is answered piece by piece (a file).
+bool is_file_route(PlayRoute const& route);
+
+// Accepts connections until an accept fails for good; each connection is its own task.
+rt::Task<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
+                           std::weak_ptr<manager::Manager> manager, std::weak_ptr<PlayServer> server);
+
+// Reads one request and writes one answer. Peers of another local user are closed unanswered.
+rt::Task<void> serve_connection(boost::asio::ip::tcp::socket stream, std::weak_ptr<manager::Manager> manager,
+                                std::weak_ptr<PlayServer> server);
+
+// Reads and throws away whatever the client still sends; when its side closes, cancels `token`.
+rt::Task<void> watch_client(std::shared_ptr<boost::asio::ip::tcp::socket> stream, rt::CancelToken token);
+
+// Writes a status-only answer; false on a write error.
+rt::Task<bool> write_head_only(boost::asio::ip::tcp::socket& stream, std::uint16_t status);
+
+}  // namespace zorv_core::play
