@@ -1,5 +1,6 @@
 // Handing a download's file to the desktop: open it with its default program, show it selected
-// in the file manager, or start a program the user chose with the file as its argument.
+// in the file manager, or start a program the user chose with the file (or the addresses it is to
+// play) as its arguments.
 //
 // Callers take an Opener by reference, so tests give a recording one; the program gives
 // system_opener(). None of these waits for the program it starts.
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv_platform {
 
@@ -29,11 +31,12 @@ public:
     // Shows the file selected in its folder in the file manager; when no file manager answers,
     // opens the folder that holds it. Fails with `NoFileManager` when nothing can open folders.
     virtual zorv::Expected<void> reveal(std::filesystem::path const& path) = 0;
-    // Starts `program` (a path, or a bare name looked up in PATH) with exactly one argument and no
-    // shell between, inheriting our environment and working folder. The child gets a session of
-    // its own, so it outlives us, and is reaped when it ends. A bare name found nowhere fails with
-    // "program not found"; any other failure with the system's text.
-    virtual zorv::Expected<void> start_with(std::string const& program, std::string const& argument) = 0;
+    // Starts `program` (a path, or a bare name looked up in PATH) with `arguments`, each one argv
+    // entry with no shell between, inheriting our environment and working folder; its standard
+    // input and output go to /dev/null. The child gets a session of its own, so it outlives us,
+    // and is reaped when it ends. A bare name found nowhere fails with "program not found"; any
+    // other failure with the system's text.
+    virtual zorv::Expected<void> start_with(std::string const& program, std::vector<std::string> const& arguments) = 0;
 };
 
 // The desktop's own: GIO's default handlers, the file manager's ShowItems on the session bus,

@@ -86,7 +86,7 @@ zorv::Expected<void> open_with(Manager const& manager, zorv_platform::Opener& op
 {
     auto target = download_path(manager, id);
     if (!target) return zorv::unexpected(std::move(target.error()));
-    return opener.start_with(program, target->string());
+    return opener.start_with(program, {target->string()});
 }
 
 zorv::Expected<std::uint64_t> export_list(Manager& manager, fs::path const& path, std::string_view format,

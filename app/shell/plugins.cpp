@@ -171,6 +171,16 @@ zorv::Expected<std::pair<int, int>> read_size(std::string_view args_json, std::p
     return std::pair{*width, *height};
 }
 
+zorv::Expected<bool> read_switch(std::string_view command, char const* key, std::string_view args_json)
+{
+    std::string const name = "plugin:window|" + std::string{command};
+    auto args = object_of(args_json, name);
+    if (!args) return zorv::unexpected(args.error());
+    auto const found = args->find(key);
+    if (found == args->end() || !found->is_boolean()) return zorv::unexpected(invalid(key, name));
+    return found->get<bool>();
+}
+
 zorv::Expected<Emit> read_emit(std::string_view command, std::string_view args_json)
 {
     std::string const name = "plugin:event|" + std::string{command};

@@ -37,6 +37,10 @@ zorv::Expected<zorv_platform::desktop::WindowTheme> read_theme(std::string_view 
 // `plugin:window|set_size` {width, height}: a missing side keeps the window's `current` one.
 zorv::Expected<std::pair<int, int>> read_size(std::string_view args_json, std::pair<int, int> current);
 
+// The one required boolean of a window switch: `plugin:window|set_fullscreen` {fullscreen} and
+// `plugin:window|set_always_on_top` {alwaysOnTop}.
+zorv::Expected<bool> read_switch(std::string_view command, char const* key, std::string_view args_json);
+
 // The event of `plugin:event|emit` {event, payload} and `plugin:event|emit_to` {target, event,
 // payload}; `target` is a window label (or an object with a `label`), empty for every window.
 struct Emit {

@@ -237,6 +237,22 @@ void Shell::run_window_component(desktop::CommandCall const& call, std::string c
         }
         window->set_inner_size(wanted->first, wanted->second);
         reply(null);
+    } else if (command == "set_fullscreen" || command == "set_always_on_top") {
+        bool const fullscreen = command == "set_fullscreen";
+        auto const on = plugins::read_switch(command, fullscreen ? "fullscreen" : "alwaysOnTop", call.args_json);
+        if (!on) {
+            reply(zorv::unexpected(on.error()));
+            return;
+        }
+        if (fullscreen) {
+            window->set_fullscreen(*on);
+        } else {
+            window->set_keep_above(*on);
+        }
+        reply(null);
+    } else if (command == "center") {
+        window->center();
+        reply(null);
     } else {
         reply(zorv::unexpected("Command " + call.name + " not found"));
     }

@@ -60,6 +60,7 @@ struct Windows::Entry {
     std::unique_ptr<desktop::WebWindow> window;
     bool waiting = false;  // built, its page has not reported yet
     std::uint64_t fallback_timer = 0;
+    int page_restarts = 0;  // times its page was loaded again after its process ended
 };
 
 Windows::Windows(PageAddress page_address, WindowTimes times) : page_address_{std::move(page_address)}, times_{times} {}
@@ -83,6 +84,8 @@ zorv::Expected<void> Windows::open(std::string_view kind_name, std::uint64_t id)
     std::tie(options.min_width, options.min_height) = minimum_size(*kind);
     options.maximizable = kind->maximizable;
     options.always_on_top = kind->always_on_top;
+    // The player starts playing with sound as soon as its media is there, without a click.
+    options.autoplay = kind->kind == "player";
     return open_window(std::move(options));
 }
 
@@ -131,6 +134,12 @@ zorv::Expected<void> Windows::open_window(desktop::WindowOptions options)
         desktop::post_to_main([gone = std::shared_ptr<Entry>(std::move(found->second))] {});
         windows_.erase(found);
     };
+    raw->window->on_page_process_gone = [this, label, alive = alive_] {
+        // Inside the view's own signal: the window may be closed, so act at the loop's next turn.
+        desktop::post_to_main([this, label, alive] {
+            if (*alive) page_process_gone(label);
+        });
+    };
     raw->fallback_timer = desktop::run_after(times_.ready_fallback, [this, label, alive = alive_] {
         if (!*alive) return;
         if (auto found = windows_.find(label); found != windows_.end() && found->second->waiting) {
@@ -157,6 +166,22 @@ void Windows::page_ready(std::string const& label)
     if (auto found = windows_.find(label); found != windows_.end() && found->second->waiting) {
         reveal(*found->second);
     }
+}
+
+void Windows::page_process_gone(std::string const& label)
+{
+    auto found = windows_.find(label);
+    auto const player = label_id(label, "player");
+    if (!player || found == windows_.end() || !found->second->window->exists()) return;
+    auto& entry = *found->second;
+    if (entry.page_restarts++ == 0) {
+        windows_log()->warn("window {}: its page ended; loading it again", label);
+        entry.window->reload();
+        return;
+    }
+    windows_log()->warn("window {}: its page ended again; closing it", label);
+    close(label);
+    if (on_player_failed) on_player_failed(*player);
 }
 
 void Windows::close(std::string const& label)

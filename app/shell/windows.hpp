@@ -73,6 +73,9 @@ public:
     void close(std::string const& label);
     // The page of the window reported that it has rendered: the window shows.
     void page_ready(std::string const& label);
+    // The process that ran the window's page ended. A player's page is loaded again once; when
+    // it ends again, the window closes and `on_player_failed` runs. Other windows stay as they are.
+    void page_process_gone(std::string const& label);
 
     zorv_platform::desktop::WebWindow* find(std::string const& label);
     bool is_visible(std::string const& label);
@@ -86,6 +89,9 @@ public:
     std::function<void(std::string const& label)> on_user_close{};
     // A player window closes: ends the download's playback.
     std::function<void(std::uint64_t id)> on_player_closed{};
+    // A player window closed because its page's process ended twice (the media it played
+    // brought the page down): called after `on_player_closed`.
+    std::function<void(std::uint64_t id)> on_player_failed{};
     // The title of a window kind, in the interface language.
     std::function<std::string(std::string_view english)> translate = [](std::string_view t) { return std::string{t}; };
 

@@ -15,12 +15,15 @@
 
 #include "platform/expected.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace zorv_platform::desktop {
@@ -39,6 +42,45 @@ using SchemeHandler = std::function<std::optional<SchemeAnswer>(std::string cons
 // Registers the scheme every window's pages come from, treated as secure and CORS-enabled, so
 // that module scripts load from it. Once, before the first window.
 void register_app_scheme(std::string const& scheme, SchemeHandler handler);
+
+// ---- A media scheme ------------------------------------------------------------------------
+// A second scheme for media that the pages fetch: the answer may take a while (bytes that are
+// still downloading), so it is given later, from any thread, and a body may stay in its file.
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the page made it.
+struct MediaRequest {
+    std::string method;  // "GET", "HEAD", "OPTIONS", ...
+    std::string uri;     // the whole address, scheme included
+    HeaderList headers;  // as received, in order
+};
+
+// A body left in its file: `length` bytes from `offset`, read piece by piece while the page
+// takes them, never held whole.
+struct FileRange {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+struct MediaResponse {
+    int status = 200;
+    HeaderList headers;  // sent as given; a Content-Type among them is also the body's type
+    std::variant<std::string, FileRange> body;
+};
+
+// Gives the one response. Any thread; the first call counts and later ones do nothing. The
+// request is finished on the main thread, also when its window is gone meanwhile (nothing is
+// shown then). A request whose last responder copy goes unanswered fails as a network error.
+using MediaResponder = std::function<void(MediaResponse)>;
+// Runs on the main thread for each request; it must not block (answer later through the
+// responder).
+using MediaSchemeHandler = std::function<void(MediaRequest request, MediaResponder respond)>;
+
+// Registers a media scheme, treated as secure and CORS-enabled like the page scheme. Once per
+// scheme, before the first window.
+void register_media_scheme(std::string const& scheme, MediaSchemeHandler handler);
 
 struct CommandCall {
     std::string label;   // the calling window's label, from the web view itself
@@ -74,6 +116,9 @@ struct WindowOptions {
     bool decorated = true;       // false: the page draws its own title bar
     bool maximizable = true;     // false: the window manager offers no maximize
     bool always_on_top = false;  // kept above other windows
+    // Media may start playing with sound without a user gesture (the player's windows); by
+    // default only muted media may.
+    bool autoplay = false;
 };
 
 // The window's colour scheme as its page asked for it; `follow_system` leaves it to the desktop.
@@ -109,6 +154,12 @@ public:
     void minimize();
     void maximize();
     void unmaximize();
+    void set_fullscreen(bool fullscreen);
+    // Keeps the window above other windows, or lets it go back among them.
+    void set_keep_above(bool above);
+    // Centres the window on the work area of its monitor, at the size last asked for. Best effort:
+    // some window systems place windows themselves.
+    void center();
     // Asks to close the window as its close button does: `on_close_request` may keep it open.
     void request_close();
     // Starts moving the window with the pointer, from the mouse press the page is handling.
@@ -124,6 +175,8 @@ public:
     std::string theme() const;
 
     void load(std::string const& url);
+    // Loads the page shown now again.
+    void reload();
     // The address of the page shown now.
     std::string current_url() const;
 
@@ -147,6 +200,9 @@ public:
     std::function<void()> on_destroyed{};
     // Called when a page finished loading (true) or failed to load (false).
     std::function<void(bool)> on_load_finished{};
+    // Called when the process that ran the page ended (a crash, or it ran out of memory); the
+    // window then shows nothing until it loads a page again.
+    std::function<void()> on_page_process_gone{};
 
     struct Impl;
 

@@ -4,14 +4,17 @@
 #include "platform/blocking.hpp"
 #include "platform/os_error.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -82,16 +85,28 @@ public:
         return launch_default(path.parent_path());
     }
 
-    zorv::Expected<void> start_with(std::string const& program, std::string const& argument) override
+    zorv::Expected<void> start_with(std::string const& program, std::vector<std::string> const& arguments) override
     {
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
         ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        std::string program_copy = program;
-        std::string argument_copy = argument;
-        char* argv[] = {program_copy.data(), argument_copy.data(), nullptr};
+        // A player writes its chatter to the terminal it was given; we give it none.
+        posix_spawn_file_actions_t files;
+        ::posix_spawn_file_actions_init(&files);
+        ::posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> words;
+        words.reserve(arguments.size() + 1);
+        words.push_back(program);
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
         pid_t pid = 0;
-        int const failed = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, environ);
+        int const failed = ::posix_spawnp(&pid, program.c_str(), &files, &attributes, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&files);
         ::posix_spawnattr_destroy(&attributes);
         if (failed != 0) {
             if (failed == ENOENT && program.find('/') == std::string::npos) {

@@ -16,7 +16,10 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -132,24 +135,32 @@ private:
     std::vector<std::string> calls_;
 };
 
-TEST(OpenerTest, startsTheProgramWithOneArgumentInItsOwnSessionAndReapsIt)
+TEST(OpenerTest, startsTheProgramWithItsArgumentsInItsOwnSessionAndReapsIt)
 {
     zorv::test::TempFolder temp;
     auto const record = temp / "argv.txt";
-    write_with_mode(temp / "bin" / "record", recorder_script(record), Executable);
-    std::string const argument = "a file with spaces; $HOME \"quoted\" 'and' *.bin";
+    auto const streams = temp / "streams.txt";
+    // What the program's standard streams are, noted before its own output goes to the record.
+    write_with_mode(temp / "bin" / "record",
+                    "#!/bin/sh\nfor n in 0 1 2; do readlink /proc/$$/fd/$n; done > '" + streams.string() +
+                        ".tmp'\nmv '" + streams.string() + ".tmp' '" + streams.string() + "'\n" +
+                        recorder_script(record).substr(std::string_view{"#!/bin/sh\n"}.size()),
+                    Executable);
+    std::vector<std::string> const arguments{"a file with spaces; $HOME \"quoted\" 'and' *.bin", "--input-slave=x y",
+                                             ""};
 
-    ASSERT_TRUE(zorv_platform::system_opener().start_with((temp / "bin" / "record").string(), argument));
-    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    ASSERT_TRUE(zorv_platform::system_opener().start_with((temp / "bin" / "record").string(), arguments));
+    ASSERT_TRUE(eventually([&] { return fs::exists(record) && fs::exists(streams); }));
     std::istringstream lines{zorv::test::file_bytes(record)};
-    std::string got;
+    std::vector<std::string> got(arguments.size());
+    for (auto& line : got) std::getline(lines, line);
     std::string pid;
     std::string session;
-    std::getline(lines, got);
     std::getline(lines, pid);
     std::getline(lines, session);
-    EXPECT_EQ(got, argument);
+    EXPECT_EQ(got, arguments) << "each argument is one argv entry, as given";
     EXPECT_EQ(session, pid) << "the program leads a session of its own";
+    EXPECT_EQ(zorv::test::file_bytes(streams), "/dev/null\n/dev/null\n/dev/null\n");
     // Reaped by us once it ends: no zombie stays behind.
     EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + pid); })) << pid;
 }
@@ -169,7 +180,7 @@ TEST(OpenerTest, programsThatCannotStartAreRefusedWithTheirReason)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.program);
-        auto const started = zorv_platform::system_opener().start_with(c.program, "x");
+        auto const started = zorv_platform::system_opener().start_with(c.program, {"x"});
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), c.error);
     }

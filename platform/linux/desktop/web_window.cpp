@@ -6,7 +6,9 @@
 #include "platform/desktop/web_window.hpp"
 
 #include "platform/desktop/main_loop.hpp"
+#include "platform/linux/desktop/file_range_stream.hpp"
 #include "platform/linux/desktop/native.hpp"
+#include "platform/linux/glib_owners.hpp"
 #include "platform/log.hpp"
 
 #include <gdk/gdkx.h>
@@ -14,7 +16,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <strings.h>
 #include <utility>
 
 namespace zorv_platform::desktop {
@@ -100,6 +105,131 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer)
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+// The media schemes and their handlers. Main thread only; never destroyed, like the context.
+std::map<std::string, MediaSchemeHandler, std::less<>>& media_handlers()
+{
+    static auto* const handlers = new std::map<std::string, MediaSchemeHandler, std::less<>>;
+    return *handlers;
+}
+
+// A response ready to hand to WebKit: its body already a stream, so that a file is opened on the
+// thread that answered rather than on the main thread.
+struct PreparedMedia {
+    int status = 200;
+    HeaderList headers;
+    glib::ObjectPtr<GInputStream> body;
+    gint64 length = 0;
+    std::string failure;  // set: the body could not be opened, the request fails
+};
+
+std::shared_ptr<PreparedMedia> prepare_media(MediaResponse response)
+{
+    auto prepared = std::make_shared<PreparedMedia>();
+    prepared->status = response.status;
+    prepared->headers = std::move(response.headers);
+    if (auto* bytes = std::get_if<std::string>(&response.body)) {
+        prepared->length = static_cast<gint64>(bytes->size());
+        auto* held = new std::string(std::move(*bytes));
+        GBytes* data = g_bytes_new_with_free_func(held->data(), held->size(),
+                                                  [](gpointer text) { delete static_cast<std::string*>(text); }, held);
+        prepared->body.reset(g_memory_input_stream_new_from_bytes(data));
+        g_bytes_unref(data);
+        return prepared;
+    }
+    auto const& range = std::get<FileRange>(response.body);
+    GError* raw = nullptr;
+    prepared->body.reset(file_range_stream(range.path, range.offset, range.length, &raw));
+    glib::ErrorPtr const error{raw};
+    if (!prepared->body) {
+        prepared->failure = error ? error->message : "the file cannot be read";
+        return prepared;
+    }
+    prepared->length = static_cast<gint64>(std::min<std::uint64_t>(range.length, G_MAXINT64));
+    return prepared;
+}
+
+// One request of a media scheme waiting for its answer. WebKit's request is touched on the main
+// thread only, and finished once: with the answer, or as failed when nobody answered.
+struct PendingMedia {
+    WebKitURISchemeRequest* request;  // our own reference
+    bool finished = false;
+
+    void fail(char const* why)
+    {
+        if (finished) return;
+        finished = true;
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, why);
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+
+    void finish(PreparedMedia& answer)
+    {
+        if (finished) return;
+        if (!answer.failure.empty()) {
+            web_window_log()->warn("{}: {}", webkit_uri_scheme_request_get_uri(request), answer.failure);
+            fail(answer.failure.c_str());
+            return;
+        }
+        finished = true;
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(answer.body.get(), answer.length);
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (auto const& [name, value] : answer.headers) {
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+            if (::strcasecmp(name.c_str(), "Content-Type") == 0) {
+                webkit_uri_scheme_response_set_content_type(response, value.c_str());
+            }
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
+
+    ~PendingMedia()
+    {
+        fail("the request was not answered");
+        g_object_unref(request);
+    }
+};
+
+void serve_media(WebKitURISchemeRequest* request, gpointer)
+{
+    auto found = media_handlers().find(std::string_view{webkit_uri_scheme_request_get_scheme(request)});
+    if (found == media_handlers().end()) return;  // registered only with a handler
+    MediaRequest asked;
+    char const* method = webkit_uri_scheme_request_get_http_method(request);
+    asked.method = method != nullptr ? method : "GET";
+    asked.uri = webkit_uri_scheme_request_get_uri(request);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request); headers != nullptr) {
+        soup_message_headers_foreach(
+            headers,
+            [](char const* name, char const* value, gpointer list) {
+                static_cast<HeaderList*>(list)->emplace_back(name, value);
+            },
+            &asked.headers);
+    }
+    auto pending = std::shared_ptr<PendingMedia>(
+        new PendingMedia{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))}, [](PendingMedia* p) {
+            if (on_main_thread()) {
+                delete p;
+            } else {
+                post_to_main([p] { delete p; });
+            }
+        });
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    MediaResponder respond = [pending, answered](MediaResponse response) {
+        if (answered->exchange(true)) return;
+        auto prepared = prepare_media(std::move(response));
+        if (on_main_thread()) {
+            pending->finish(*prepared);
+        } else {
+            post_to_main([pending, prepared] { pending->finish(*prepared); });
+        }
+    };
+    found->second(std::move(asked), std::move(respond));
 }
 
 bool on_app_scheme(std::string_view uri)
@@ -201,6 +331,8 @@ struct WebWindow::Impl {
     double press_x = 0;
     double press_y = 0;
     guint32 press_time = GDK_CURRENT_TIME;
+    // The size last asked for until the window has taken it, which centring goes by.
+    std::optional<std::pair<int, int>> asked_size;
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
     {
@@ -233,6 +365,23 @@ struct WebWindow::Impl {
         self->window = nullptr;
         self->view = nullptr;
         if (self->owner->on_destroyed) self->owner->on_destroyed();
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (self->asked_size == std::pair{event->width, event->height}) self->asked_size.reset();
+        return FALSE;
+    }
+
+    static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        web_window_log()->warn("window {}: the page's process ended ({})", self->label,
+                               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                               : reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+                                                                                 : "ended by the program");
+        if (self->owner->on_page_process_gone) self->owner->on_page_process_gone();
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
@@ -386,6 +535,16 @@ void register_app_scheme(std::string const& scheme, SchemeHandler handler)
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
+void register_media_scheme(std::string const& scheme, MediaSchemeHandler handler)
+{
+    media_handlers().insert_or_assign(scheme, std::move(handler));
+    WebKitWebContext* context = web_context();
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_media, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
 void set_command_handler(CommandHandler handler) { command_handler = std::move(handler); }
 
 std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
@@ -401,8 +560,13 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, HandlerName, nullptr);
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // WebKit's own default lets only muted media start without a user's gesture.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+        "autoplay", options.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
     impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                              "user-content-manager", impl->content, nullptr));
+                                              "user-content-manager", impl->content, "website-policies", policies,
+                                              nullptr));
+    g_object_unref(policies);
     choose_compositing(impl->view);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
@@ -427,6 +591,8 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     g_signal_connect(impl->view, "load-failed", G_CALLBACK(Impl::on_load_failed), raw);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), raw);
     g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_button_press), raw);
+    g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(Impl::on_process_terminated), raw);
+    g_signal_connect(impl->window, "configure-event", G_CALLBACK(Impl::on_configure), raw);
     std::string const signal = std::string{"script-message-with-reply-received::"} + HandlerName;
     g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(Impl::on_message), raw);
 
@@ -487,7 +653,9 @@ std::string WebWindow::title() const
 
 void WebWindow::set_size(int width, int height)
 {
-    if (!impl_->gone) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+    if (impl_->gone) return;
+    impl_->asked_size = std::pair{width, height};
+    gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
 }
 
 void WebWindow::move(int x, int y)
@@ -519,6 +687,11 @@ bool WebWindow::is_maximized() const
 void WebWindow::load(std::string const& url)
 {
     if (!impl_->gone) webkit_web_view_load_uri(impl_->view, url.c_str());
+}
+
+void WebWindow::reload()
+{
+    if (!impl_->gone) webkit_web_view_reload(impl_->view);
 }
 
 std::string WebWindow::current_url() const
@@ -607,6 +780,40 @@ void WebWindow::unmaximize()
     if (!impl_->gone) gtk_window_unmaximize(GTK_WINDOW(impl_->window));
 }
 
+void WebWindow::set_fullscreen(bool fullscreen)
+{
+    if (impl_->gone) return;
+    if (fullscreen) {
+        gtk_window_fullscreen(GTK_WINDOW(impl_->window));
+    } else {
+        gtk_window_unfullscreen(GTK_WINDOW(impl_->window));
+    }
+}
+
+void WebWindow::set_keep_above(bool above)
+{
+    if (!impl_->gone) gtk_window_set_keep_above(GTK_WINDOW(impl_->window), above ? TRUE : FALSE);
+}
+
+void WebWindow::center()
+{
+    if (impl_->gone) return;
+    auto* window = GTK_WINDOW(impl_->window);
+    GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+    if (gdk == nullptr || !gtk_widget_get_visible(impl_->window)) {
+        // Not on screen yet: the window system places it in the middle when it maps.
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        return;
+    }
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(impl_->window), gdk);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    auto [width, height] = impl_->asked_size.value_or(size());
+    gtk_window_move(window, area.x + std::max(0, (area.width - width) / 2),
+                    area.y + std::max(0, (area.height - height) / 2));
+}
+
 void WebWindow::request_close()
 {
     if (!impl_->gone) gtk_window_close(GTK_WINDOW(impl_->window));
@@ -637,7 +844,9 @@ std::pair<int, int> WebWindow::inner_size() const
 void WebWindow::set_inner_size(int width, int height)
 {
     // The view fills the window, so the window's own size is the page's size.
-    if (!impl_->gone && width > 0 && height > 0) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+    if (impl_->gone || width <= 0 || height <= 0) return;
+    impl_->asked_size = std::pair{width, height};
+    gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
 }
 
 double WebWindow::scale_factor() const

@@ -34,9 +34,11 @@ class RecordingOpener final : public zorv_platform::Opener {
 public:
     zorv::Expected<void> open_path(fs::path const& path) override { return note("open " + path.string()); }
     zorv::Expected<void> reveal(fs::path const& path) override { return note("reveal " + path.string()); }
-    zorv::Expected<void> start_with(std::string const& program, std::string const& argument) override
+    zorv::Expected<void> start_with(std::string const& program, std::vector<std::string> const& arguments) override
     {
-        return note("start " + program + " " + argument);
+        std::string call = "start " + program;
+        for (auto const& argument : arguments) call += " " + argument;
+        return note(call);
     }
 
     std::vector<std::string> calls;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,39 @@ TEST(PluginsTest, windowSizeAndThemeArguments)
     EXPECT_EQ(plugins::read_theme(R"({"theme":null})").value(), desktop::WindowTheme::follow_system);
     EXPECT_EQ(plugins::read_theme(R"({})").value(), desktop::WindowTheme::follow_system);
     EXPECT_FALSE(plugins::read_theme(R"({"theme":"midnight"})"));
+}
+
+// A window switch names its state; anything but a boolean is refused rather than read as off.
+TEST(PluginsTest, windowSwitchesNeedTheirBoolean)
+{
+    struct SwitchCase {
+        char const* command;
+        char const* key;
+        char const* args;
+        std::optional<bool> on;  // none: refused
+    };
+    SwitchCase const cases[] = {
+        {"set_fullscreen", "fullscreen", R"({"fullscreen":true})", true},
+        {"set_fullscreen", "fullscreen", R"({"fullscreen":false})", false},
+        {"set_always_on_top", "alwaysOnTop", R"({"alwaysOnTop":true})", true},
+        {"set_always_on_top", "alwaysOnTop", R"({"fullscreen":true})", std::nullopt},
+        {"set_fullscreen", "fullscreen", R"({"fullscreen":1})", std::nullopt},
+        {"set_fullscreen", "fullscreen", R"({"fullscreen":null})", std::nullopt},
+        {"set_fullscreen", "fullscreen", R"(null)", std::nullopt},
+        {"set_fullscreen", "fullscreen", R"([true])", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto const on = plugins::read_switch(c.command, c.key, c.args);
+        if (c.on) {
+            ASSERT_TRUE(on) << on.error();
+            EXPECT_EQ(*on, *c.on);
+        } else {
+            EXPECT_FALSE(on);
+        }
+    }
+    EXPECT_EQ(plugins::read_switch("set_always_on_top", "alwaysOnTop", "{}").error(),
+              "invalid args `alwaysOnTop` for command `plugin:window|set_always_on_top`");
 }
 
 TEST(PluginsTest, eventsAndNames)
