@@ -211,11 +211,14 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
 }
 
 // The scheduler's pass every second: the queue schedules with their advance, then what waits
-// in windows, then the hourly backup.
+// in windows, then the player's ready check, then the hourly backup.
 void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
     manager->observer().scheduler_tick();
     manager->housekeeping();
+    if (auto const& ready_check = parts->options.player.ready_check) {
+        ready_check(*manager);
+    }
     if (parts->backup && parts->backup->due(manager->clock().now())) {
         start_backup(manager, parts);
     }

@@ -45,11 +45,11 @@ enum class PlayMode {
 std::string_view play_mode_name(PlayMode mode);
 
 struct PlayInfo {
-    std::string name;                           // the record's file name
-    std::vector<std::string> video;             // for the player window, in the order to try
-    std::vector<std::string> audio;             // the separate audio track (mode Tracks only)
-    std::optional<std::string> external;        // loopback address for an external player
-    std::optional<std::string> external_audio;  // its separate audio track
+    std::string name{};                           // the record's file name
+    std::vector<std::string> video{};             // for the player window, in the order to try
+    std::vector<std::string> audio{};             // the separate audio track (mode Tracks only)
+    std::optional<std::string> external{};        // loopback address for an external player
+    std::optional<std::string> external_audio{};  // its separate audio track
     bool audio_only = false;
     PlayMode mode = PlayMode::Preparing;
 

@@ -30,10 +30,10 @@ struct PlayStatus {
     std::optional<std::uint64_t> size;
     std::uint64_t speed = 0;
     std::optional<std::uint64_t> eta;
-    std::optional<std::string> stage;
-    PlayRanges ranges;
+    std::optional<std::string> stage{};
+    PlayRanges ranges{};
     bool can_seek_ahead = false;
-    std::optional<std::string> error;  // only when the status is failed
+    std::optional<std::string> error{};  // only when the status is failed
 
     bool operator==(PlayStatus const&) const = default;
 };
