@@ -603,7 +603,7 @@ try {
     await w.goto(base + "#/selftest?dir=/tmp/st&base=http://127.0.0.1:9");
     await w.getByText("Self-test finished").waitFor({ timeout: 15000 });
     const [report] = await w.evaluate(() => window.__reports);
-    expect(report?.results?.length === 34, `report of ${report?.results?.length} results`);
+    expect(report?.results?.length === 36, `report of ${report?.results?.length} results`);
     const by = Object.fromEntries(report.results.map((r) => [r.name, r]));
     expect(by.appInfo.ok && by.appInfo.detail === "v1.2.3 linux ffmpeg=false", JSON.stringify(by.appInfo));
     const grabber = by["grabber: crawl test page"];
@@ -612,14 +612,17 @@ try {
     expect(!basic.ok && basic.detail === "Command add_download not found", JSON.stringify(basic));
     const moved = by["download: move completed file"];
     expect(!moved.ok && moved.detail === "no completed download to move", JSON.stringify(moved));
+    // The player is built: its checks fail here with the dispatcher's answer instead of being skipped.
+    const served = by["player: serve a completed file"];
+    expect(!served.ok && !served.skipped && served.detail === "Command add_download not found", JSON.stringify(served));
     const audio = by["media: audio only"];
     expect(audio.skipped && audio.detail === "skipped: ffmpeg was not found, and an MPEG-TS audio track needs it", JSON.stringify(audio));
     // Without the tool commands both yt-dlp checks fail: only a status that says "not found" skips.
     for (const name of ["tools: yt-dlp status", "media: site page through yt-dlp"]) {
       expect(!by[name].ok && by[name].detail === "Command tool_status not found", JSON.stringify(by[name]));
     }
-    expect(report.passed === 1 && report.skipped === 3 && report.failed === 30, JSON.stringify(report));
-    expect((await w.locator(".selftest tr").count()) === 34, "one row per check");
+    expect(report.passed === 1 && report.skipped === 3 && report.failed === 32, JSON.stringify(report));
+    expect((await w.locator(".selftest tr").count()) === 36, "one row per check");
     expect((await w.locator(".lock-overlay").count()) === 0, "the service lock is never drawn over the self-test");
     await w.screenshot({ path: join(shots, "selftest.png") });
     await w.close();

@@ -8,7 +8,6 @@ import { type Check, Skip, type Subsystem } from "./runner";
 /** What this build does not have yet; a failed check that needs one of these counts as skipped. */
 export const NOT_YET_BUILT: Partial<Record<Subsystem, string>> = {
   grabber: "the site grabber is not in this build yet",
-  player: "the player is not in this build yet",
 };
 
 export interface CheckContext {
@@ -45,6 +44,23 @@ interface AddOptions {
   bps?: number;
   fileName?: string;
   extra?: Partial<AddRequest>;
+}
+
+/** What the player checks read of `play_info`. */
+interface PlayAddresses {
+  mode: string;
+  video: string[];
+  external?: string | null;
+}
+
+/** One GET of a player address, with a Range header when given. */
+async function readBytes(url: string, range?: string): Promise<{ status: number; bytes: Uint8Array }> {
+  const answer = await fetch(url, range ? { headers: { Range: range } } : {});
+  return { status: answer.status, bytes: new Uint8Array(await answer.arrayBuffer()) };
+}
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  return a.length === b.length && a.every((v, i) => v === b[i]);
 }
 
 export function makeChecks(ctx: CheckContext): Check[] {
@@ -95,6 +111,15 @@ export function makeChecks(ctx: CheckContext): Check[] {
       return await body();
     } finally {
       await invoke("save_settings", { settings: old });
+    }
+  }
+
+  async function eventually(done: () => Promise<boolean>, limitMs: number): Promise<boolean> {
+    const deadline = Date.now() + limitMs;
+    for (;;) {
+      if (await done()) return true;
+      if (Date.now() >= deadline) return false;
+      await sleep(100);
     }
   }
 
@@ -545,6 +570,70 @@ export function makeChecks(ctx: CheckContext): Check[] {
       expect(done.fileName.endsWith(".mp4") && (done.size ?? 0) > 0, `saved ${done.fileName} of ${done.size} bytes`);
       return `${done.fileName} ${done.size} bytes, ${variants.length} qualities offered`;
     }),
+
+    check(
+      "player: serve a completed file",
+      async () => {
+        const id = await addFile("st-play.bin", 65_536);
+        await waitFor(id, ["completed"]);
+        await invoke("play_download", { id });
+        const label = `player-${id}`;
+        try {
+          const info = (await invoke("play_info", { id })) as PlayAddresses;
+          expect(info.mode === "file", `mode ${info.mode}`);
+          const [scheme, loopback] = info.video;
+          expect(
+            scheme !== undefined && scheme.startsWith("zazidode://localhost/") && loopback !== undefined && loopback === info.external,
+            `addresses ${JSON.stringify(info)}`,
+          );
+          // The page's own door reads a range; the loopback door, which outside players use, the whole file.
+          const piece = await readBytes(scheme, "bytes=100-199");
+          expect(piece.status === 206 && piece.bytes.length === 100, `scheme answered ${piece.status} with ${piece.bytes.length} bytes`);
+          const whole = await readBytes(loopback);
+          expect(whole.status === 200 && whole.bytes.length === 65_536, `loopback answered ${whole.status} with ${whole.bytes.length} bytes`);
+          expect(sameBytes(piece.bytes, whole.bytes.subarray(100, 200)), "the two doors serve different bytes");
+          await invoke("close_window", { label });
+          // The page's door closes with its window; the loopback door serves outside players on.
+          const closed = await eventually(async () => (await readBytes(scheme, "bytes=0-99")).status === 404, 5_000);
+          expect(closed, "the scheme still serves after the window closed");
+          expect((await readBytes(loopback)).bytes.length === 65_536, "the loopback door stopped serving");
+          return `${scheme.split("/").slice(0, 4).join("/")}/…, then 404 after closing`;
+        } finally {
+          await invoke("close_window", { label });
+        }
+      },
+      "player",
+    ),
+
+    check(
+      "player: read ahead of the download",
+      async () => {
+        // 8 MiB at 256 KiB/s per connection: the whole file takes several seconds even with every
+        // connection busy, while the player's position is fetched as soon as it is asked for.
+        const size = 8 * 1_048_576;
+        const id = await addFile("st-play-ahead.bin", size, { bps: 262_144 });
+        const label = `player-${id}`;
+        try {
+          await waitFor(id, ["downloading"]);
+          await invoke("play_download", { id });
+          const info = (await invoke("play_info", { id })) as PlayAddresses;
+          const [scheme] = info.video;
+          expect(scheme !== undefined, `addresses ${JSON.stringify(info)}`);
+          const at = Math.floor(size * 0.75);
+          const started = Date.now();
+          const piece = await readBytes(scheme, `bytes=${at}-${at + 65_535}`);
+          const took = Date.now() - started;
+          expect(piece.status === 206 && piece.bytes.length > 0, `answered ${piece.status} with ${piece.bytes.length} bytes`);
+          const now = await row(id);
+          expect(now?.status !== "completed", "the whole file arrived first");
+          return `${piece.bytes.length} bytes at 75 % after ${took} ms, ${now?.downloaded ?? 0} of ${size} bytes on disk`;
+        } finally {
+          await invoke("close_window", { label });
+          await invoke("pause_downloads", { ids: [id] }).catch(() => undefined);
+        }
+      },
+      "player",
+    ),
 
     check("play sound", async () => {
       await invoke("play_sound", { kind: "complete" });
