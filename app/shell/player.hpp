@@ -3,8 +3,8 @@
 //
 // The scheme answers the same routes as the loopback server, without its token: a download is
 // served only while its player window is open (it has a play session). Each request is answered
-// by a task on the runtime, once, in a single piece of at most `SchemePiece` bytes; the page asks
-// again for the rest.
+// by a task on the runtime, once, in a single piece of at most `play::SchemePieceBytes`; the page
+// asks again for the rest.
 //
 //   desktop::register_media_scheme(std::string{player::Scheme},
 //                                  player::media_scheme_handler(manager, play_server, runtime));
@@ -12,6 +12,7 @@
 
 #include "core/base/cancel.hpp"
 #include "core/base/rt.hpp"
+#include "core/play/respond.hpp"
 #include "core/play/state.hpp"
 #include "platform/desktop/web_window.hpp"
 #include "platform/expected.hpp"
@@ -36,14 +37,10 @@ namespace zorv_lib::player {
 // playback preparation writes into every address list.
 inline constexpr std::string_view Scheme = "zazidode";
 
-// The largest body of one scheme answer.
-inline constexpr std::uint64_t SchemePiece = 2'097'152;
-
-// Answers one route of one download for the range start `first` (and inclusive end `last`), with
-// a body of at most `largest` bytes, waiting for bytes that have not arrived until `token` ends.
-using RouteAnswer = std::function<zorv_core::rt::Task<zorv_core::play::Reply>(
-    std::uint64_t id, zorv_core::play::PlayRoute route, zorv_core::rt::CancelToken token, std::uint64_t first,
-    std::optional<std::uint64_t> last, std::uint64_t largest)>;
+// Answers one request of the media service, waiting for bytes that have not arrived until
+// `token` ends (`play::respond` in the program).
+using RouteAnswer = std::function<zorv_core::rt::Task<zorv_core::play::Reply>(zorv_core::play::PlayRequest request,
+                                                                              zorv_core::rt::CancelToken token)>;
 
 // What the scheme's requests are answered with.
 struct SchemeService {
@@ -75,9 +72,9 @@ std::optional<zorv_core::play::RangeRequest> scheme_range(zorv_platform::desktop
 
 // The scheme's handler in the program: the route answers of the media service for the manager's
 // downloads and the server's sessions, each request a task on `runtime`.
-zorv_platform::desktop::MediaSchemeHandler media_scheme_handler(
-    std::shared_ptr<zorv_core::manager::Manager> manager, std::shared_ptr<zorv_core::play::PlayServer> server,
-    zorv_core::rt::RuntimeHandle runtime);
+zorv_platform::desktop::MediaSchemeHandler media_scheme_handler(std::shared_ptr<zorv_core::manager::Manager> manager,
+                                                                std::shared_ptr<zorv_core::play::PlayServer> server,
+                                                                zorv_core::rt::RuntimeHandle runtime);
 
 // ---- Media player programs -------------------------------------------------------------------
 

@@ -30,6 +30,13 @@ struct FileDialog {
     std::string default_path{};
 };
 
+// Whether a filter stands for programs: its only extension is "exe", in any case. Such a filter
+// keeps its name and passes the files `is_program_file` accepts, since programs here carry no
+// extension.
+bool names_programs(FileFilter const& filter);
+// A regular file (after following links) that the user may execute.
+bool is_program_file(std::string const& path);
+
 // Shows the chooser over `parent` (may be null) without blocking and calls `done` once with the
 // chosen paths: none when the user cancelled, one for the single choosers.
 void choose_files(WebWindow* parent, FileDialog const& dialog, std::function<void(std::vector<std::string>)> done);

@@ -2,6 +2,7 @@
 // their policy, the command channel with its permission check, events to a page, and the main
 // window's release and rebuild. One shell for the whole program, as in the application.
 #include "app/shell/application.hpp"
+#include "app/shell/player.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/window_records.hpp"
 #include "app/shell/windows.hpp"
@@ -18,13 +19,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -121,12 +128,125 @@ Call const* last(std::string const& name)
     return nullptr;
 }
 
+// A page without scripts of its own, for windows that the tests drive with scripts.
+constexpr char MediaPage[] = "<!doctype html><html><body>media</body></html>";
+
+std::string media_page_url() { return std::string{zorv_lib::page_server::Origin} + "/media.html"; }
+
+namespace play = zorv_core::play;
+namespace rt = zorv_core::rt;
+
+// The player's media scheme as the pages reach it, over stand-ins for the route answers: a file of
+// 3,000,000 bytes for `File`, a playlist for `HlsMaster`, and for `Track` an answer that waits
+// until the play session ends.
+struct MediaStandIn {
+    rt::Runtime runtime;
+    std::shared_ptr<play::PlayServer> server = std::make_shared<play::PlayServer>();
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("zorv-media-" + std::to_string(::getpid()) + ".mp4");
+    std::string bytes;
+    std::mutex mutex;
+    std::vector<play::PlayRequest> asked;  // guarded by mutex
+    int waits_ended = 0;                   // guarded by mutex
+
+    ~MediaStandIn()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+
+    std::size_t count_asked(std::uint64_t id)
+    {
+        std::lock_guard const hold{mutex};
+        return static_cast<std::size_t>(
+            std::count_if(asked.begin(), asked.end(), [&](auto const& r) { return r.download_id == id; }));
+    }
+};
+
+MediaStandIn& media()
+{
+    static MediaStandIn stand_in;
+    return stand_in;
+}
+
+rt::Task<play::Reply> stand_in_answer(play::PlayRequest request, rt::CancelToken token)
+{
+    auto& m = media();
+    {
+        std::lock_guard const hold{m.mutex};
+        m.asked.push_back(request);
+    }
+    if (std::holds_alternative<play::PlayRoute::HlsMaster>(request.route.value)) {
+        co_return play::Reply::with_body("application/vnd.apple.mpegurl", "#EXTM3U\n#EXT-X-VERSION:7\n");
+    }
+    if (std::holds_alternative<play::PlayRoute::Track>(request.route.value)) {
+        co_await rt::until_cancelled(token);
+        std::lock_guard const hold{m.mutex};
+        ++m.waits_ended;
+        co_return play::Reply::status_text(499);
+    }
+    auto const size = static_cast<std::uint64_t>(m.bytes.size());
+    if (request.first >= size) {
+        auto refused = play::Reply::status_text(416);
+        refused.size = play::ReplySize::of_total(size);
+        co_return refused;
+    }
+    auto const length = std::min(request.max_piece, size - request.first);
+    play::Reply reply;
+    reply.status = 206;
+    reply.content_type = "video/mp4";
+    reply.first = request.first;
+    reply.last = request.first + length - 1;
+    reply.size = play::ReplySize::of_total(size);
+    reply.file = play::FileSpan{m.file, request.first, length};
+    co_return reply;
+}
+
+rt::RuntimeHandle handle_of(rt::Runtime& runtime)
+{
+    return runtime.spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
+}
+
+// Requests of download 10 go to a runtime that has stopped: nothing ever answers them.
+void register_media_stand_in()
+{
+    auto& m = media();
+    for (std::size_t i = 0; i < 3'000'000; ++i) m.bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+    std::ofstream{m.file, std::ios::binary} << m.bytes;
+    auto const live = handle_of(m.runtime);
+    auto const stopped = [] {
+        rt::Runtime gone;
+        return handle_of(gone);
+    }();
+    desktop::register_media_scheme(
+        std::string{zorv_lib::player::Scheme},
+        [live, stopped](desktop::MediaRequest request, desktop::MediaResponder respond) {
+            bool const unanswered = request.uri.find("localhost/10/") != std::string::npos;
+            zorv_lib::player::SchemeService const service{media().server, stand_in_answer, unanswered ? stopped : live};
+            zorv_lib::player::handle_scheme_request(service, std::move(request), std::move(respond));
+        });
+}
+
+// The FNV-1a hash the page computes over a body.
+std::uint32_t body_hash(std::string_view bytes)
+{
+    std::uint32_t hash = 0x811c9dc5;
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x01000193;
+    }
+    return hash;
+}
+
+// Builds a hidden window showing the media page and waits until the page has loaded.
+std::unique_ptr<desktop::WebWindow> media_window(std::string label, bool autoplay = false);
+
 class ShellWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static std::map<std::string, std::string, std::less<>> const pages{{"/index.html", IndexPage},
-                                                                           {"/assets/probe.js", ProbeScript}};
+        static std::map<std::string, std::string, std::less<>> const pages{
+            {"/index.html", IndexPage}, {"/assets/probe.js", ProbeScript}, {"/media.html", MediaPage}};
         zorv_lib::shell::ShellOptions options;
         options.tray = true;  // no tray service on this bus: it must simply not appear
         options.main_times = {2s, 300ms, 100ms};
@@ -147,6 +267,7 @@ protected:
             },
             options};
         harness().shell = &shell;
+        register_media_stand_in();
         shell.start(true);
     }
 };
@@ -392,6 +513,206 @@ TEST(DesktopServicesTest, clipboardCountsEveryNewOwnerAlsoForTheSameText)
     ASSERT_TRUE(pump_until([&] { return desktop::clipboard_sequence() > first; }));
 }
 
+std::unique_ptr<desktop::WebWindow> media_window(std::string label, bool autoplay)
+{
+    desktop::WindowOptions options;
+    options.label = std::move(label);
+    options.url = media_page_url();
+    options.autoplay = autoplay;
+    auto window = desktop::WebWindow::create(options);
+    bool loaded = false;
+    window->on_load_finished = [&loaded](bool ok) { loaded = loaded || ok; };
+    EXPECT_TRUE(pump_until([&] { return loaded; }));
+    window->on_load_finished = nullptr;
+    return window;
+}
+
+// Runs a function body in the window's page and gives its JSON value (or "error: ...").
+nlohmann::json in_page(desktop::WebWindow& window, std::string const& body)
+{
+    std::optional<zorv::Expected<std::string>> result;
+    window.call_function(body, [&](zorv::Expected<std::string> r) { result = std::move(r); });
+    EXPECT_TRUE(pump_until([&] { return result.has_value(); }, 30s));
+    if (!result) return "error: no answer";
+    if (!*result) return "error: " + result->error();
+    return nlohmann::json::parse(**result, nullptr, false);
+}
+
+// The page fetches the player's routes through the media scheme: a piece of a file streamed from
+// the file, its tail, a start past its end, a playlist, a download whose player is closed, and a
+// request that nobody ever answers, which fails rather than hang.
+TEST_F(ShellWindowTest, theMediaSchemeServesAnOpenPlayersRoutesToThePage)
+{
+    auto& m = media();
+    m.server->open_session(7);
+    m.server->open_session(10);
+    auto window = media_window("media-fetch");
+    auto const got = in_page(*window, R"JS(
+const get = async (path, range) => {
+  const r = await fetch('zazidode://localhost/' + path, range ? { headers: { Range: range } } : {});
+  const buf = new Uint8Array(await r.arrayBuffer());
+  let h = 0x811c9dc5;
+  for (const b of buf) { h ^= b; h = Math.imul(h, 0x01000193) >>> 0; }
+  return { status: r.status, range: r.headers.get('Content-Range'), length: r.headers.get('Content-Length'),
+           type: r.headers.get('Content-Type'), size: buf.length, hash: h,
+           text: buf.length < 100 ? new TextDecoder().decode(buf) : '' };
+};
+return {
+  piece: await get('7/file/clip.mp4', 'bytes=1000-'),
+  tail: await get('7/file/clip.mp4?x=1', 'bytes=2999000-'),
+  past: await get('7/file/clip.mp4', 'bytes=5000000-'),
+  playlist: await get('7/hls/master.m3u8'),
+  closed: await get('8/file/clip.mp4'),
+  unanswered: await fetch('zazidode://localhost/10/file/x').then(() => 'answered', (e) => e.name),
+};)JS");
+    ASSERT_TRUE(got.is_object()) << got.dump();
+    auto const piece = std::string_view{m.bytes}.substr(1000, 2'097'152);
+    EXPECT_EQ(got["piece"]["status"], 206);
+    EXPECT_EQ(got["piece"]["range"], "bytes 1000-2098151/3000000");
+    EXPECT_EQ(got["piece"]["length"], "2097152");
+    EXPECT_EQ(got["piece"]["type"], "video/mp4");
+    EXPECT_EQ(got["piece"]["size"], 2'097'152);
+    EXPECT_EQ(got["piece"]["hash"], body_hash(piece));
+    EXPECT_EQ(got["tail"]["range"], "bytes 2999000-2999999/3000000");
+    EXPECT_EQ(got["tail"]["hash"], body_hash(std::string_view{m.bytes}.substr(2'999'000)));
+    EXPECT_EQ(got["past"]["status"], 416);
+    EXPECT_EQ(got["past"]["range"], "bytes */3000000");
+    EXPECT_EQ(got["past"]["size"], 0);
+    EXPECT_EQ(got["playlist"]["status"], 200);
+    EXPECT_EQ(got["playlist"]["type"], "application/vnd.apple.mpegurl");
+    EXPECT_EQ(got["playlist"]["text"], "#EXTM3U\n#EXT-X-VERSION:7\n");
+    EXPECT_EQ(got["closed"]["status"], 404);
+    EXPECT_EQ(got["unanswered"], "TypeError");
+    EXPECT_EQ(m.count_asked(8), 0u);
+    window->destroy();
+}
+
+// A request still waiting for its bytes when its window goes is finished once its session ends,
+// with nothing left to show it to.
+TEST_F(ShellWindowTest, aRequestThatOutlivesItsWindowEndsWithItsSession)
+{
+    auto& m = media();
+    m.server->open_session(9);
+    auto window = media_window("media-waiting");
+    window->run_script("fetch('zazidode://localhost/9/track/video').catch(() => {});");
+    ASSERT_TRUE(pump_until([&] { return m.count_asked(9) == 1; }));
+    window->destroy();
+    EXPECT_FALSE(pump_until([] { return false; }, 200ms));
+    auto session = m.server->take_session(9);
+    ASSERT_TRUE(session);
+    session->token.cancel();
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard const hold{m.mutex};
+        return m.waits_ended == 1;
+    }));
+    // The answer reaches the main loop after the task; it must find the request and let it go.
+    EXPECT_FALSE(pump_until([] { return false; }, 300ms));
+}
+
+// The player's window operations as its page calls them: centring at the size just asked for,
+// keeping above, full screen, and their refusals.
+TEST_F(ShellWindowTest, aPlayerPageCentresItsWindowAndSwitchesItsStates)
+{
+    auto window = media_window("player-5");
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return window->is_visible(); }));
+    auto const answers = in_page(*window, R"JS(
+const z = window.__zorv;
+const call = (name, args) => z.invoke('plugin:window|' + name, args).then((v) => v, (e) => 'refused: ' + e);
+return [
+  await call('set_size', { width: 400, height: 300 }),
+  await call('center'),
+  await call('set_always_on_top', { alwaysOnTop: true }),
+  await call('set_always_on_top', {}),
+  await call('set_fullscreen', { fullscreen: 'yes' }),
+];)JS");
+    EXPECT_EQ(answers,
+              (nlohmann::json{nullptr, nullptr, nullptr,
+                              "refused: invalid args `alwaysOnTop` for command `plugin:window|set_always_on_top`",
+                              "refused: invalid args `fullscreen` for command `plugin:window|set_fullscreen`"}));
+    auto const area = desktop::primary_work_area();
+    ASSERT_TRUE(area);
+    std::pair const centred{area->x + (area->width - 400) / 2, area->y + (area->height - 300) / 2};
+    EXPECT_TRUE(pump_until([&] {
+        return window->position() == centred && window->size() == std::pair{400, 300};
+    })) << window->position().first
+        << "," << window->position().second;
+
+    EXPECT_EQ(
+        in_page(*window, "return await window.__zorv.invoke('plugin:window|set_fullscreen', {fullscreen: true});"),
+        nullptr);
+    EXPECT_TRUE(pump_until([&] { return window->is_fullscreen(); }));
+    EXPECT_EQ(
+        in_page(*window, "return await window.__zorv.invoke('plugin:window|set_fullscreen', {fullscreen: false});"),
+        nullptr);
+    EXPECT_TRUE(pump_until([&] { return !window->is_fullscreen(); }));
+
+    // Another kind of window may not.
+    auto other = media_window("progress-5");
+    EXPECT_EQ(in_page(*other, "return await window.__zorv.invoke('plugin:window|center').catch((e) => String(e));"),
+              "Command plugin:window|center not allowed by ACL");
+    other->destroy();
+    window->destroy();
+}
+
+// A player window's page may start sound without a click; other windows keep WebKit's rule that
+// only muted media may.
+TEST_F(ShellWindowTest, onlyAPlayerWindowPlaysSoundWithoutAGesture)
+{
+    constexpr char const* PlayTone = R"JS(
+const rate = 8000, n = 8000, data = new DataView(new ArrayBuffer(44 + n * 2));
+const text = (at, s) => [...s].forEach((c, i) => data.setUint8(at + i, c.charCodeAt(0)));
+text(0, 'RIFF'); data.setUint32(4, 36 + n * 2, true); text(8, 'WAVEfmt ');
+data.setUint32(16, 16, true); data.setUint16(20, 1, true); data.setUint16(22, 1, true);
+data.setUint32(24, rate, true); data.setUint32(28, rate * 2, true); data.setUint16(32, 2, true);
+data.setUint16(34, 16, true); text(36, 'data'); data.setUint32(40, n * 2, true);
+for (let i = 0; i < n; i++) data.setInt16(44 + i * 2, Math.round(8000 * Math.sin(i / 4)), true);
+const audio = new Audio(URL.createObjectURL(new Blob([data.buffer], { type: 'audio/wav' })));
+try { await audio.play(); audio.pause(); return 'played'; } catch (e) { return e.name; })JS";
+    zorv_lib::shell::Windows windows{[](std::string const&) { return media_page_url(); },
+                                     {.ready_fallback = 100ms, .destroy_delay = 100ms}};
+    ASSERT_TRUE(windows.open("player", 21));
+    ASSERT_TRUE(windows.open("progress", 21));
+    ASSERT_TRUE(pump_until([&] { return windows.is_visible("player-21") && windows.is_visible("progress-21"); }));
+    // Loaded: the fallback showed them, which it does only after building them with their pages.
+    for (auto const& label : {"player-21", "progress-21"}) {
+        ASSERT_TRUE(
+            pump_until([&] { return in_page(*windows.find(label), "return document.readyState;") == "complete"; }));
+    }
+    EXPECT_EQ(in_page(*windows.find("player-21"), PlayTone), "played");
+    EXPECT_EQ(in_page(*windows.find("progress-21"), PlayTone), "NotAllowedError");
+    windows.destroy_all();
+}
+
+// A player whose page's process ends gets its page again once; the second end closes it, which
+// ends its playback, and says so. Other windows are left as they are.
+TEST_F(ShellWindowTest, aPlayerWhosePageEndsTwiceCloses)
+{
+    zorv_lib::shell::Windows windows{[](std::string const&) { return media_page_url(); },
+                                     {.ready_fallback = 100ms, .destroy_delay = 100ms}};
+    std::vector<std::string> heard;
+    windows.on_player_closed = [&](std::uint64_t id) { heard.push_back("closed " + std::to_string(id)); };
+    windows.on_player_failed = [&](std::uint64_t id) { heard.push_back("failed " + std::to_string(id)); };
+    ASSERT_TRUE(windows.open("player", 31));
+    ASSERT_TRUE(windows.open("progress", 31));
+    ASSERT_TRUE(pump_until([&] { return windows.is_visible("player-31") && windows.is_visible("progress-31"); }));
+
+    windows.page_process_gone("progress-31");
+    windows.page_process_gone("player-31");
+    EXPECT_TRUE(windows.is_visible("player-31"));
+    EXPECT_TRUE(windows.is_visible("progress-31"));
+    EXPECT_TRUE(heard.empty());
+    bool reloaded = false;
+    windows.find("player-31")->on_load_finished = [&](bool ok) { reloaded = reloaded || ok; };
+    EXPECT_TRUE(pump_until([&] { return reloaded; })) << "the first end loads the page again";
+
+    windows.page_process_gone("player-31");
+    EXPECT_FALSE(windows.is_visible("player-31"));
+    EXPECT_EQ(heard, (std::vector<std::string>{"closed 31", "failed 31"}));
+    EXPECT_TRUE(windows.is_visible("progress-31"));
+    windows.destroy_all();
+}
+
 }  // namespace
 
 #include <openssl/evp.h>
@@ -411,6 +732,9 @@ std::string sha256_source(std::string const& text)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // No sound device here: the null audio sink plays what the pages play. Set before the first
+    // page, so that the web processes inherit it.
+    ::setenv("GST_PLUGIN_FEATURE_RANK", "fakeaudiosink:MAX", 0);
     struct RemoveStateFile {
         ~RemoveStateFile()
         {

@@ -141,11 +141,13 @@ TEST(OpenerTest, startsTheProgramWithItsArgumentsInItsOwnSessionAndReapsIt)
     auto const record = temp / "argv.txt";
     auto const streams = temp / "streams.txt";
     // What the program's standard streams are, noted before its own output goes to the record.
-    write_with_mode(temp / "bin" / "record",
-                    "#!/bin/sh\nfor n in 0 1 2; do readlink /proc/$$/fd/$n; done > '" + streams.string() +
-                        ".tmp'\nmv '" + streams.string() + ".tmp' '" + streams.string() + "'\n" +
-                        recorder_script(record).substr(std::string_view{"#!/bin/sh\n"}.size()),
-                    Executable);
+    write_with_mode(
+        temp / "bin" / "record",
+        "#!/bin/sh\nin=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+        "printf '%s\\n' \"$in\" \"$out\" \"$err\" > '" +
+            streams.string() + ".tmp'\nmv '" + streams.string() + ".tmp' '" + streams.string() + "'\n" +
+            recorder_script(record).substr(std::string_view{"#!/bin/sh\n"}.size()),
+        Executable);
     std::vector<std::string> const arguments{"a file with spaces; $HOME \"quoted\" 'and' *.bin", "--input-slave=x y",
                                              ""};
 

@@ -6,6 +6,8 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <utility>
@@ -41,11 +43,21 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data)
     if (done) done(std::move(paths));
 }
 
+gboolean passes_programs(GtkFileFilterInfo const* info, gpointer)
+{
+    return info->filename != nullptr && is_program_file(info->filename) ? TRUE : FALSE;
+}
+
 void add_filters(GtkFileChooser* chooser, std::vector<FileFilter> const& filters)
 {
     for (auto const& filter : filters) {
         GtkFileFilter* made = gtk_file_filter_new();
         gtk_file_filter_set_name(made, filter.name.c_str());
+        if (names_programs(filter)) {
+            gtk_file_filter_add_custom(made, GTK_FILE_FILTER_FILENAME, passes_programs, nullptr, nullptr);
+            gtk_file_chooser_add_filter(chooser, made);
+            continue;
+        }
         for (auto const& extension : filter.extensions) {
             std::string const pattern = extension == "*" ? "*" : "*." + extension;
             gtk_file_filter_add_pattern(made, pattern.c_str());
@@ -59,6 +71,17 @@ void add_filters(GtkFileChooser* chooser, std::vector<FileFilter> const& filters
 }
 
 }  // namespace
+
+bool names_programs(FileFilter const& filter)
+{
+    return filter.extensions.size() == 1 && g_ascii_strcasecmp(filter.extensions.front().c_str(), "exe") == 0;
+}
+
+bool is_program_file(std::string const& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
 
 void choose_files(WebWindow* parent, FileDialog const& dialog, std::function<void(std::vector<std::string>)> done)
 {
