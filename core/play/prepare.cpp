@@ -258,7 +258,8 @@ rt::Task<zorv::Expected<PlayInfo>> prepare_playback(manager::Manager& manager, P
         } else {
             files = feed->site_files();
             if (!files.empty() && feed->tracks().empty()) {
-                auto built = co_await rt::blocking([feed] { return site_tracks(*feed); });
+                auto read_heads = [feed] { return site_tracks(*feed); };
+                auto built = co_await rt::blocking(std::move(read_heads));
                 if (built.kind == SiteTracks::Kind::NotReady) {
                     co_return preparing;
                 }

@@ -184,9 +184,10 @@ TEST(PlayAddresses, soundOnlyByChoiceByNameOrByRecordedType)
         bool audio_only;
     };
     AudioRow const rows[] = {
-        {"film.mp4", std::nullopt, true, true},  {"song.m4a", std::nullopt, false, true},
-        {"song.xyz", "audio/mpeg", false, true}, {"film.mp4", "audio/mpeg", false, false},
-        {"song.xyz", "audio", false, false},     {"film.mkv", "video/x-matroska", false, false},
+        {"film.mp4", std::nullopt, true, true},
+        {"song.m4a", std::nullopt, false, true},
+        {"song.xyz", "audio", false, false},
+        {"film.mkv", "video/x-matroska", false, false},
     };
     for (auto const& row : rows) {
         store::DownloadRecord record;

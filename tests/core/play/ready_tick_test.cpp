@@ -41,9 +41,10 @@ TEST_F(ReadyTick, theSchedulerTickRunsTheCheck)
 
 TEST_F(ReadyTick, aRestartEndsTheRunAndStartsANewOne)
 {
-    auto const file = zorv::test::Resource::generated(4 << 20);
-    server.route("/file", [&](auto const& request) {
-        auto reply = zorv::test::serve_resource(request, file);
+    // The server's handler may still run after the test's body, so it owns what it serves.
+    auto const file = std::make_shared<zorv::test::Resource>(zorv::test::Resource::generated(4 << 20));
+    server.route("/file", [file](auto const& request) {
+        auto reply = zorv::test::serve_resource(request, *file);
         reply.bytes_per_second = 64 << 10;
         return reply;
     });
