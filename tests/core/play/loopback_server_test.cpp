@@ -232,6 +232,76 @@ TEST_F(LoopbackServerTest, AHeadThatNeverEndsIsClosedUnanswered)
     EXPECT_EQ(get(target(7, "file"), "X: " + std::string(30'000, 'a') + "\r\n").body, "data");
 }
 
+TEST_F(LoopbackServerTest, WhichFileADownloadIsReadFrom)
+{
+    std::filesystem::create_directories(download_dir());
+    add(completed(1, "there.mp4", "data"));
+    add(completed(2, "deleted.mp4", "data"));
+    std::filesystem::remove(download_dir() / "deleted.mp4");
+    add(completed(3, "folder.mp4", "data"));
+    std::filesystem::remove(download_dir() / "folder.mp4");
+    std::filesystem::create_directory(download_dir() / "folder.mp4");
+    add(completed(4, "link.mp4", "data"));
+    std::filesystem::remove(download_dir() / "link.mp4");
+    std::filesystem::create_symlink(download_dir() / "there.mp4", download_dir() / "link.mp4");
+    auto no_part = record(5, "/file");
+    add(no_part);
+    auto with_part = growing(6, std::string(2000, 'x'), 1000);
+
+    auto located = [&](std::uint64_t id) { return play::locate_file(*mgr, id); };
+    EXPECT_EQ(std::get<play::FileSource>(located(1)).path, download_dir() / "there.mp4");
+    EXPECT_TRUE(std::get<play::FileSource>(located(1)).finished());
+    for (std::uint64_t id : {2, 3, 4, 99}) {
+        ASSERT_TRUE(std::holds_alternative<std::uint16_t>(located(id))) << id;
+        EXPECT_EQ(std::get<std::uint16_t>(located(id)), 404) << id;
+    }
+    EXPECT_TRUE(std::holds_alternative<play::NotReady>(located(5)));
+    auto const part = std::get<play::FileSource>(located(6));
+    EXPECT_EQ(part.path, with_part.temp_path.value());
+    EXPECT_EQ(part.size, 2000u);
+    EXPECT_FALSE(part.finished());
+    EXPECT_EQ(part.available_from(0), 1000u);
+    EXPECT_EQ(part.available_from(999), 1u);
+
+    // The content type: by the name without ".zorvpart", else the recorded type.
+    EXPECT_EQ(play::content_type(*mgr, 6, "/x/movie.mp4.zorvpart"), "video/mp4");
+    EXPECT_EQ(play::content_type(*mgr, 6, "/x/file.bin"), "application/octet-stream");
+    auto typed = record(7, "/file");
+    typed.mime = "video/webm";
+    add(typed);
+    EXPECT_EQ(play::content_type(*mgr, 7, "/x/file.bin"), "video/webm");
+    EXPECT_EQ(play::content_type(*mgr, 7, "/x/file.ogg"), "audio/ogg");
+}
+
+TEST_F(LoopbackServerTest, ReadsThatKeepFailingEndIn500)
+{
+    // The stored ranges say 1000 bytes are there; the part file holds 10.
+    auto r = growing(3, std::string(2000, 'x'), 1000);
+    zorv::test::write_file(r.temp_path.value(), "only ten b");
+    auto const answer = get(target(3, "file"));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.header("content-length"), "0");
+}
+
+TEST_F(LoopbackServerTest, ARunningDownloadIsServedFromWhereThePlayerReads)
+{
+    auto const movie = zorv::test::Resource::generated(4 << 20);
+    server.route("/movie", [&](auto const& request) {
+        auto reply = zorv::test::serve_resource(request, movie);
+        reply.bytes_per_second = 1 << 20;
+        return reply;
+    });
+    auto r = record(1, "/movie");
+    r.file_name = "movie.mp4";
+    add(r);
+    mgr->start({1});
+    auto const from = std::uint64_t{3} << 20;  // three quarters in
+    auto const answer = get(target(1, "file"), "Range: bytes=" + std::to_string(from) + "-\r\n");
+    EXPECT_EQ(answer.status, 206);
+    EXPECT_EQ(answer.header("content-range"), "bytes 3145728-4194303/4194304");
+    EXPECT_TRUE(answer.body == movie.slice(from, movie.size() - from)) << answer.body.size();
+}
+
 // The client of a download with 100,000 of 600,000 bytes on disk, after it has read the head and
 // those bytes: the server now waits for the rest.
 struct WaitingLoopClient {
