@@ -223,6 +223,29 @@ TEST_F(LoopbackServerTest, AnswersRangesOfAFinishedFile)
     }
 }
 
+TEST_F(LoopbackServerTest, StartersAtOnceShareOneServer)
+{
+    auto other = std::make_shared<play::PlayServer>();
+    EXPECT_EQ(other->address(), std::nullopt);
+    other->set_manager(mgr);
+    auto first = runtime.spawn(other->ensure_started());
+    auto second = runtime.spawn(other->ensure_started());
+    auto const a = first.wait();
+    auto const b = second.wait();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(other->address(), a);
+    EXPECT_TRUE(a->address().is_loopback());
+    EXPECT_NE(a->port(), 0);
+    EXPECT_NE(a->port(), address.port());
+    EXPECT_EQ(runtime.spawn(other->ensure_started()).wait(), a);
+    // Its own token: the other server's paths open nothing here.
+    add(completed(7, "movie.mp4", "data"));
+    LoopClient client{*a};
+    client.send("GET " + target(7, "file") + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(parse_loop_answer(client.read_to_end()).status, 404);
+}
+
 TEST_F(LoopbackServerTest, AHeadThatNeverEndsIsClosedUnanswered)
 {
     add(completed(7, "movie.mp4", "data"));
