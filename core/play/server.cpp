@@ -12,10 +12,12 @@
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 namespace zorv_core::play {
@@ -33,11 +35,24 @@ spdlog::logger& play_server_log() { return *zorv::log::logger<"zorv_core::play">
 #error "sends must not raise SIGPIPE"
 #endif
 
-// Writes all of `bytes`, looping over partial sends; a send that takes nothing is a failure.
-rt::Task<bool> send_all(tcp::socket& stream, std::string_view bytes)
+// Writes all of `bytes`, looping over partial sends; a send that takes nothing is a failure. With
+// `stop`, a send still waiting for a client that reads nothing ends when `stop` is cancelled (the
+// play session ended), so nothing waits for a closed player.
+rt::Task<bool> send_all(tcp::socket& stream, std::string_view bytes, std::optional<rt::CancelToken> stop = {})
 {
+    using namespace asio::experimental::awaitable_operators;
     while (!bytes.empty()) {
-        auto [failure, sent] = co_await stream.async_send(asio::buffer(bytes.data(), bytes.size()), rt::Await);
+        auto send = stream.async_send(asio::buffer(bytes.data(), bytes.size()), rt::Await);
+        std::tuple<boost::system::error_code, std::size_t> outcome;
+        if (stop) {
+            if (stop->cancelled()) co_return false;
+            auto raced = co_await (std::move(send) || rt::until_cancelled(*stop));
+            if (raced.index() == 1) co_return false;
+            outcome = std::get<0>(raced);
+        } else {
+            outcome = co_await std::move(send);
+        }
+        auto const [failure, sent] = outcome;
         if (failure || sent == 0) co_return false;
         bytes.remove_prefix(sent);
     }
@@ -46,7 +61,7 @@ rt::Task<bool> send_all(tcp::socket& stream, std::string_view bytes)
 
 // Writes a body that stays in its file, one piece of at most a loopback piece at a time, each
 // read just before it is sent.
-rt::Task<bool> send_file_span(tcp::socket& stream, FileSpan span)
+rt::Task<bool> send_file_span(tcp::socket& stream, FileSpan span, rt::CancelToken stop)
 {
     auto piece = std::make_shared<std::string>();  // one buffer for the whole body
     std::uint64_t done = 0;
@@ -56,7 +71,7 @@ rt::Task<bool> send_file_span(tcp::socket& stream, FileSpan span)
             return read_range_into(*piece, path, at, n);
         };
         if (!co_await rt::blocking(std::move(read))) co_return false;
-        if (!co_await send_all(stream, *piece)) co_return false;
+        if (!co_await send_all(stream, *piece, stop)) co_return false;
         done += n;
     }
     co_return true;
@@ -310,9 +325,11 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
     auto held = manager.lock();
     auto reply = co_await respond(held, state, request, request_token);
     bool written =
+        // The head goes out also for a cancelled request: its 499 is the answer.
         co_await send_all(stream, reply_head(reply, request.route, range.has_value(), request.first, request.last));
     if (written && head.method == "GET" && reply.status < 400) {
-        written = reply.file ? co_await send_file_span(stream, *reply.file) : co_await send_all(stream, reply.body);
+        written = reply.file ? co_await send_file_span(stream, *reply.file, request_token)
+                             : co_await send_all(stream, reply.body, request_token);
         auto position = request.first;
         auto piece = reply.file ? reply.file->length : reply.body.size();
         while (written && is_file_route(request.route) && piece > 0) {
@@ -324,7 +341,7 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
             reply = co_await respond(held, state, request, request_token);
             if (reply.status >= 400 || reply.body.empty()) break;
             piece = reply.body.size();
-            written = co_await send_all(stream, reply.body);
+            written = co_await send_all(stream, reply.body, request_token);
         }
     }
 

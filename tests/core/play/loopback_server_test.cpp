@@ -92,6 +92,10 @@ public:
     }
     // Fills `out` exactly (one buffer for a long body).
     void read_into(std::vector<char>& out) { asio::read(socket_, asio::buffer(out)); }
+    std::size_t read_some(std::vector<char>& out, boost::system::error_code& error)
+    {
+        return socket_.read_some(asio::buffer(out), error);
+    }
     void close() { socket_.close(); }
     tcp::endpoint local() const { return socket_.local_endpoint(); }
 
@@ -554,20 +558,26 @@ std::uint64_t loop_resident_bytes()
     return 0;
 }
 
-TEST_F(LoopbackFeedTest, AWholeVideoSegmentIsStreamedNotHeld)
+constexpr std::uint64_t LoopSparseSize = 2ULL << 30;  // 2 GiB: a SegmentBase track's one segment
+
+// A session feed of one video track whose one segment is a sparse file ending in "TAIL".
+void publish_sparse_segment(engine::LiveFeed& feed, std::filesystem::path const& path)
 {
-    constexpr std::uint64_t Size = 2ULL << 30;  // 2 GiB, sparse: a SegmentBase track's one segment
-    auto feed = session_feed(6);
-    auto const path = temp / "whole.mp4";
     {
         std::ofstream file{path, std::ios::binary};
-        file.seekp(static_cast<std::streamoff>(Size - 4));
+        file.seekp(static_cast<std::streamoff>(LoopSparseSize - 4));
         file.write("TAIL", 4);
     }
     engine::StreamTrack video;
     video.kind = "video";
     video.segments = {loop_file_segment(path, 0)};
-    feed->publish({video}, std::nullopt);
+    feed.publish({video}, std::nullopt);
+}
+
+TEST_F(LoopbackFeedTest, AWholeVideoSegmentIsStreamedNotHeld)
+{
+    constexpr auto Size = LoopSparseSize;
+    publish_sparse_segment(*session_feed(6), temp / "whole.mp4");
 
     auto const before = loop_resident_bytes();
     std::uint64_t peak = before;
@@ -583,6 +593,28 @@ TEST_F(LoopbackFeedTest, AWholeVideoSegmentIsStreamedNotHeld)
     }
     EXPECT_EQ(std::string_view(buffer.data() + buffer.size() - 4, 4), "TAIL");
     EXPECT_LT(peak - before, 64ULL << 20) << "resident memory grew by " << (peak - before);
+}
+
+TEST_F(LoopbackFeedTest, AnAnswerToAClientThatReadsNothingEndsWithTheSession)
+{
+    publish_sparse_segment(*session_feed(6), temp / "whole.mp4");
+    LoopClient client{address};
+    client.send("GET " + target(6, "hls/video/0") + " HTTP/1.1\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) head += client.read_exactly(1);
+    // The client reads nothing more, so the server soon waits to send; the player closes.
+    auto session = media->take_session(6);
+    ASSERT_TRUE(session.has_value());
+    session->token.cancel();
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t received = 0;
+    boost::system::error_code error;
+    while (true) {
+        auto const n = client.read_some(buffer, error);
+        if (error || n == 0) break;
+        received += n;
+    }
+    EXPECT_LT(received, LoopSparseSize);
 }
 
 }  // namespace
