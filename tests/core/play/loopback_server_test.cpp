@@ -4,7 +4,9 @@
 #include "core/play/state.hpp"
 #include "media/remux.hpp"
 #include "platform/peer_user.hpp"
+#include "platform/process.hpp"
 #include "tests/support/opened_manager.hpp"
+#include "tests/support/programs.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -327,6 +330,39 @@ TEST_F(LoopbackServerTest, ARunningDownloadIsServedFromWhereThePlayerReads)
     EXPECT_EQ(answer.status, 206);
     EXPECT_EQ(answer.header("content-range"), "bytes 3145728-4194303/4194304");
     EXPECT_TRUE(answer.body == movie.slice(from, movie.size() - from)) << answer.body.size();
+}
+
+// A real demuxer as the client: ffprobe reads the length of an MP4 whose index is at its end, and
+// ffmpeg seeks into it, both only through Range requests to the loopback address.
+TEST_F(LoopbackServerTest, AnOutsidePlayerReadsAndSeeksThroughTheLoopbackAddress)
+{
+    auto const ffmpeg = zorv::test::find_program("ffmpeg");
+    auto const ffprobe = zorv::test::find_program("ffprobe");
+    ASSERT_TRUE(ffmpeg && ffprobe) << "ffmpeg and ffprobe are needed (scripts/install-deps)";
+    std::filesystem::create_directories(download_dir());
+    auto const made = zorv_platform::process::run_blocking(
+        {.argv = {*ffmpeg, "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t",
+                  "6", "-c:v", "libx264", "-g", "10", (download_dir() / "clip.mp4").string()}},
+        std::chrono::minutes{2});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    auto r = record(2, "/file");
+    r.file_name = "clip.mp4";
+    r.status = store::DownloadStatus::completed;
+    add(r);
+    auto const url = "http://127.0.0.1:" + std::to_string(address.port()) + target(2, "file/clip.mp4");
+
+    auto const probed = zorv_platform::process::run_blocking(
+        {.argv = {*ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", url}},
+        std::chrono::minutes{2});
+    ASSERT_TRUE(probed && probed->status.success()) << (probed ? probed->err : probed.error());
+    EXPECT_NEAR(std::stod(probed->out), 6.0, 0.2);
+    auto const seeked = zorv_platform::process::run_blocking(
+        {.argv = {*ffmpeg, "-nostdin", "-v", "error", "-ss", "4", "-i", url, "-f", "framecrc", "-"}},
+        std::chrono::minutes{2});
+    ASSERT_TRUE(seeked && seeked->status.success()) << (seeked ? seeked->err : seeked.error());
+    auto const frames = std::count(seeked->out.begin(), seeked->out.end(), '\n');
+    EXPECT_GE(frames, 15);  // the last 2 s of 10 frames a second, and the few lines of its heading
+    EXPECT_LT(frames, 40);
 }
 
 // The client of a download with 100,000 of 600,000 bytes on disk, after it has read the head and
