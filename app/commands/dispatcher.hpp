@@ -61,6 +61,9 @@ class Queues;
 namespace zorv_core::importexport {
 class PendingLinkLists;
 }
+namespace zorv_core::play {
+class PlayServer;
+}
 namespace zorv_platform {
 class Opener;
 }
@@ -266,6 +269,9 @@ struct Context {
     // The media modules the probes of added addresses read streams and video pages with; filled
     // when the manager opens. Empty members answer that the module is not there.
     zorv_core::adds::MediaProbes media{};
+    // The player's state (its play sessions, ready table and loopback server), one per program,
+    // made beside the manager; null until then.
+    std::shared_ptr<zorv_core::play::PlayServer> player;
     // The program's data folder ($XDG_DATA_HOME/zorv).
     std::filesystem::path data_dir;
     // What set-up found beside the program: the browsers' host program and the shipped extension

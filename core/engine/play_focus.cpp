@@ -4,18 +4,42 @@
 
 namespace zorv_core::play {
 
+namespace {
+
+std::uint64_t focus_distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+void PlayFocus::forget_stale(Clock::time_point now)
+{
+    // An entry touched "later than now" (a caller's clock behind another's) stays.
+    std::erase_if(entries_, [&](Entry const& e) { return e.touched_at <= now && now - e.touched_at >= Expiry; });
+}
+
 void PlayFocus::touch(std::uint64_t position, Clock::time_point now)
 {
     std::function<void()> listener;
     {
         std::lock_guard lock{mutex_};
-        auto it =
-            std::find_if(entries_.begin(), entries_.end(), [&](Entry const& e) { return e.position == position; });
-        if (it == entries_.end()) {
-            entries_.push_back({position, now, now});
-        } else {
-            it->touched_at = now;
+        auto const near = std::find_if(entries_.begin(), entries_.end(), [&](Entry const& e) {
+            return focus_distance(e.position, position) <= MergeDistance;
+        });
+        if (near != entries_.end()) {
+            near->touched_at = now;
+            if (near->position != position) {
+                near->position = position;
+                near->set_at = now;
+            }
+            return;
         }
+        forget_stale(now);
+        if (entries_.size() >= MaxPositions) {
+            auto const oldest = std::min_element(entries_.begin(), entries_.end(), [](Entry const& a, Entry const& b) {
+                return a.touched_at < b.touched_at;
+            });
+            entries_.erase(oldest);
+        }
+        entries_.push_back({position, now, now});
         listener = listener_;
     }
     if (listener) {
@@ -26,7 +50,7 @@ void PlayFocus::touch(std::uint64_t position, Clock::time_point now)
 std::vector<std::uint64_t> PlayFocus::wanted_positions(Clock::time_point now)
 {
     std::lock_guard lock{mutex_};
-    std::erase_if(entries_, [&](Entry const& e) { return e.touched_at <= now && now - e.touched_at > Expiry; });
+    forget_stale(now);
     auto ordered = entries_;
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](Entry const& a, Entry const& b) { return a.set_at > b.set_at; });
@@ -36,6 +60,18 @@ std::vector<std::uint64_t> PlayFocus::wanted_positions(Clock::time_point now)
         positions.push_back(e.position);
     }
     return positions;
+}
+
+void PlayFocus::notify()
+{
+    std::function<void()> listener;
+    {
+        std::lock_guard lock{mutex_};
+        listener = listener_;
+    }
+    if (listener) {
+        listener();
+    }
 }
 
 void PlayFocus::set_table(segments::SharedTable table)
@@ -54,7 +90,6 @@ void PlayFocus::clear()
 {
     std::lock_guard lock{mutex_};
     entries_.clear();
-    table_.reset();
 }
 
 void PlayFocus::on_change(std::function<void()> listener)

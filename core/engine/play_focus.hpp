@@ -6,6 +6,7 @@
 #include "core/engine/segments.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,13 +19,24 @@ public:
     using Clock = std::chrono::steady_clock;
     // Positions not read again within this time are forgotten.
     static constexpr std::chrono::seconds Expiry{10};
+    // A read this close to a known position continues it (a player reading on, or seeking a little)
+    // rather than asking the transfer for another place.
+    static constexpr std::uint64_t MergeDistance = 8'388'608;
+    // A new position leaves at most this many: the one read least recently gives way.
+    static constexpr std::size_t MaxPositions = 3;
 
-    // Records that the player reads at `position` (a seek or a read), newest last.
+    // Records that the player reads at `position`. A read within `MergeDistance` of a known position
+    // moves that one (the first in the list) and tells nobody; any other is a new position, which
+    // the transfer hears of through the listener.
     void touch(std::uint64_t position, Clock::time_point now = Clock::now());
 
-    // The positions read within the last 10 s, newest first; older entries are dropped. An entry
-    // whose last touch lies in the future is kept.
+    // The positions read within the last 10 s, the one taken up most recently first; older entries
+    // are dropped. An entry whose last touch lies in the future is kept.
     std::vector<std::uint64_t> wanted_positions(Clock::time_point now = Clock::now());
+
+    // Tells the transfer that what the player wants changed without a new position: the player
+    // was opened on the running download and its play-while-downloading flag went up.
+    void notify();
 
     // The table of the download's transfer, for the player to see what is on disk. The transfer
     // sets it when it starts and leaves it when it ends; the player's side clears it (with an
@@ -32,19 +44,22 @@ public:
     void set_table(segments::SharedTable table);
     segments::SharedTable table() const;
 
-    // The player is gone: no position is wanted any more and the table is let go.
+    // The player is gone: no position is wanted any more. The table stays: the transfer that set
+    // it still runs, and a player opened again reads it.
     void clear();
 
-    // Called (outside the lock) whenever a position is touched, so that the transfer serves a
-    // seek at once instead of at its next tick.
+    // Called (outside the lock) for every new position and every `notify`, so that the transfer
+    // serves a seek at once instead of at its next tick.
     void on_change(std::function<void()> listener);
 
 private:
     struct Entry {
         std::uint64_t position;
-        Clock::time_point set_at;
-        Clock::time_point touched_at;
+        Clock::time_point set_at;      // when the entry took this position
+        Clock::time_point touched_at;  // the latest read near it
     };
+    // Drops the entries not read for `Expiry`; under the lock.
+    void forget_stale(Clock::time_point now);
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
     segments::SharedTable table_;

@@ -59,6 +59,11 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
         state_.changed.insert(id);
         state_.running.insert(id);
     }
+    // Asked after the state lock is let go: the player's session table is never locked with it.
+    // A player window opened or closed meanwhile sets the mark itself.
+    if (auto const& has_session = player_hooks().has_session) {
+        run->live_feed.set_played(has_session(id));
+    }
     store_.save_download(copy);
     send(ManagerEvent::DownloadStarted{.id = id, .user_started = user_started});
     auto task = download_task(std::move(self), id, std::move(run));
@@ -149,13 +154,19 @@ void Manager::stop_everything()
 
 void Manager::finish_run(std::uint64_t id, DownloadRun& run)
 {
+    std::shared_ptr<DownloadRun> ended;
     {
         std::lock_guard lock{state_mutex_};
         if (auto const it = state_.downloads.find(id); it != state_.downloads.end() && it->second.run.get() == &run) {
+            ended = it->second.run;
             end_run(it->second, run);
         }
         state_.changed.insert(id);
         state_.running.erase(id);
+    }
+    // A player window still open on the download keeps reading the run's tracks and segments.
+    if (auto const& hand_feed = player_hooks().hand_feed; ended && hand_feed) {
+        hand_feed(id, std::shared_ptr<engine::LiveFeed>{ended, &ended->live_feed});
     }
     run.ended.open();
 }

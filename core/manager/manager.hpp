@@ -380,6 +380,9 @@ public:
     MoveCalls& move_calls() const;
     void set_move_calls(MoveCalls* calls) { move_calls_ = calls; }
 
+    // What the manager asks of the player (`ManagerOptions::player`); empty hooks before `load`.
+    PlayerHooks const& player_hooks() const;
+
     // The player no longer uses the download: its run forgets the positions the player wanted
     // and its live media counts as not played. Gives that media (it keeps the run alive), whose
     // work folder the caller deletes; null when the download has no run.

@@ -91,6 +91,11 @@ void Manager::set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<
     parts_->status = std::move(status);
 }
 std::shared_ptr<stats::Stats> Manager::stats() const { return parts_ ? parts_->stats : nullptr; }
+PlayerHooks const& Manager::player_hooks() const
+{
+    static PlayerHooks const none{};
+    return parts_ ? parts_->options.player : none;
+}
 std::string Manager::version() const { return parts_ ? parts_->options.version : std::string{}; }
 fs::path Manager::data_dir() const { return parts_ ? parts_->options.data_dir : fs::path{}; }
 std::string Manager::transfer_domain() const
