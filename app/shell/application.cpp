@@ -7,6 +7,7 @@
 #include "app/shell/login_item.hpp"
 #include "app/shell/notices.hpp"
 #include "app/shell/outside_adds.hpp"
+#include "app/shell/player.hpp"
 #include "app/shell/selftest.hpp"
 #include "app/shell/service_status.hpp"
 #include "app/shell/tray_menu.hpp"
@@ -251,6 +252,14 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
     connect_window_ends(windows_, manager_, player_);
+    // A player that closed on its own (its media kept bringing its page down) says why where the
+    // user looks next.
+    windows_.on_player_failed = [this](std::uint64_t) {
+        json::Value payload = json::Value::object();
+        payload["level"] = "error";
+        payload["message"] = i18n::tr("Zorv's player can't play this format.");
+        main_window().emit("toast", json::dump(payload));
+    };
 }
 
 Application::~Application()
@@ -266,6 +275,11 @@ void Application::start()
 {
     auto const settings = manager_->settings();
     bool const show_main = !options_.args.background && !settings.start_minimized;
+    // The player's media scheme is there before the first window, like the page scheme.
+    auto const on_runtime =
+        runtime_->spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
+    desktop::register_media_scheme(std::string{player::Scheme},
+                                   player::media_scheme_handler(manager_, player_, on_runtime));
     shell_.start(show_main);
 
     world_ = std::make_shared<ShellWorld>(*this, options_.integration_status);
