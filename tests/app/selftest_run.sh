@@ -151,7 +151,7 @@ code=$?
 jq -r '.results[] | (if .skipped then "skip" elif .ok then "ok  " else "FAIL" end) + "  " + .name + "  (" + (.ms|tostring) + " ms)  " + .detail' "$report"
 jq -r '"passed \(.passed), failed \(.failed), skipped \(.skipped)"' "$report"
 count=$(jq '.results | length' "$report")
-[ "$count" = 34 ] || fail "the report holds $count results, not 34"
+[ "$count" = 36 ] || fail "the report holds $count results, not 36"
 # The report reads in its record's order, the page's skipped count after it.
 order=$(jq -r 'keys_unsorted | join(",")' "$report")
 [ "$order" = "when,passed,failed,results,skipped" ] || fail "the report's keys come as $order"

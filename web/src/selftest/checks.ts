@@ -608,10 +608,11 @@ export function makeChecks(ctx: CheckContext): Check[] {
     check(
       "player: read ahead of the download",
       async () => {
-        // 8 MiB at 256 KiB/s per connection: the whole file takes several seconds even with every
-        // connection busy, while the player's position is fetched as soon as it is asked for.
+        // 8 MiB over two connections of 64 KiB/s: the whole file takes a minute, and the second
+        // connection reaches three quarters only after half a minute. Read where the player
+        // asks, the piece there comes within a few seconds.
         const size = 8 * 1_048_576;
-        const id = await addFile("st-play-ahead.bin", size, { bps: 262_144 });
+        const id = await addFile("st-play-ahead.bin", size, { bps: 65_536, extra: { maxConnections: 2 } });
         const label = `player-${id}`;
         try {
           await waitFor(id, ["downloading"]);
@@ -624,6 +625,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
           const piece = await readBytes(scheme, `bytes=${at}-${at + 65_535}`);
           const took = Date.now() - started;
           expect(piece.status === 206 && piece.bytes.length > 0, `answered ${piece.status} with ${piece.bytes.length} bytes`);
+          expect(took < 8_000, `the piece at 75 % took ${took} ms`);
           const now = await row(id);
           expect(now?.status !== "completed", "the whole file arrived first");
           return `${piece.bytes.length} bytes at 75 % after ${took} ms, ${now?.downloaded ?? 0} of ${size} bytes on disk`;
