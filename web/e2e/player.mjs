@@ -1,0 +1,141 @@
+// Browser steps of the player and ready-to-play windows against the mock core: a growing file
+// that plays through its second address, seeking within what is there, the place kept across
+// windows, a file that needs a remux the mock cannot run, the track panel, and the ready window.
+import { join } from "node:path";
+
+async function openPlayer(context, base, id, { status = {}, info = {}, storage = null, errors } = {}) {
+  const w = await context.newPage();
+  if (errors) w.on("pageerror", (e) => errors.push(String(e)));
+  await w.setViewportSize({ width: 900, height: 540 });
+  await w.addInitScript(
+    ([s, i, stored]) => {
+      window.__ZORV_MOCK__ = { tickMs: 100000, media: true };
+      window.__zorvMockPlayStatus = s;
+      window.__zorvMockPlayInfo = i;
+      if (stored !== null && !sessionStorage.getItem("seeded")) {
+        localStorage.setItem("zorv-player-positions", stored);
+        sessionStorage.setItem("seeded", "1");
+      }
+    },
+    [status, info, storage],
+  );
+  await w.goto(base + `#/player/${id}`);
+  return w;
+}
+
+const calls = (w, command) => w.evaluate((c) => window.__zorvMockCalls.filter((x) => x.command === c).map((x) => x.args), command);
+const videoTime = (w) => w.evaluate(() => document.querySelector(".player-window video").currentTime);
+
+export async function playerSteps({ context, base, step, expect, shots, errors }) {
+  await step("player: a growing file plays through its second address, seeks stay within what is there", async () => {
+    const w = await openPlayer(context, base, 40, { status: { canSeekAhead: false, ranges: [[0, 0.4]] }, errors });
+    await w.waitForFunction(() => document.title === "Evening.Lecture.2024.wav");
+    await w.locator(".pl-title", { hasText: "Evening Lecture" }).waitFor();
+    await w.locator(".pl-tag", { hasText: "2024" }).waitFor();
+    // The scheme address fails at once (as in WebKitGTK); the loopback one plays.
+    await w.waitForFunction(() => document.querySelector(".player-window video").currentTime > 0.2, null, { timeout: 10000 });
+    const src = await w.evaluate(() => document.querySelector(".player-window video").src);
+    expect(src.startsWith("blob:"), `plays ${src}`);
+    await w.locator(".pl-status-text", { hasText: "Downloading 40%" }).waitFor();
+    await w.locator(".pl-cover-title", { hasText: "Evening Lecture" }).waitFor();
+    // "5" asks for 45 s of 90; only 40 % is there and the download cannot read ahead: 35 s.
+    await w.locator(".pl-stage").hover();
+    await w.keyboard.press("5");
+    await w.waitForFunction(() => Math.abs(document.querySelector(".player-window video").currentTime - 35) < 1.5);
+    await w.keyboard.press("j");
+    await w.locator(".pl-note", { hasText: "−10 s" }).waitFor();
+    await w.keyboard.press("]");
+    await w.locator(".pl-note", { hasText: "Speed 1.25×" }).waitFor();
+    expect(await w.evaluate(() => document.querySelector(".player-window video").playbackRate) === 1.25, "speed 1.25");
+    await w.keyboard.press("m");
+    await w.locator(".pl-note", { hasText: "Mute" }).waitFor();
+    await w.keyboard.press("Space");
+    await w.waitForFunction(() => document.querySelector(".player-window video").paused);
+    await w.screenshot({ path: join(shots, "player-audio.png") });
+    await w.close();
+  });
+
+  await step("player: the place is kept when the window closes and offered the next time", async () => {
+    const w = await openPlayer(context, base, 40, { status: { status: "completed", canSeekAhead: true, ranges: [[0, 1]] }, errors });
+    await w.waitForFunction(() => document.querySelector(".player-window video").currentTime > 0.2, null, { timeout: 10000 });
+    await w.locator(".pl-stage").hover();
+    await w.keyboard.press("5");
+    await w.waitForFunction(() => document.querySelector(".player-window video").currentTime >= 45);
+    await w.evaluate(() => window.__zorvMockEmit("zorv-player-closing", null));
+    await w.waitForFunction(() => document.querySelector(".player-window video").paused);
+    const stored = JSON.parse(await w.evaluate(() => localStorage.getItem("zorv-player-positions")));
+    expect(stored["Evening.Lecture.2024.wav"] >= 45, JSON.stringify(stored));
+    await w.reload();
+    await w.locator(".pl-resume", { hasText: `Continuing from 0:${stored["Evening.Lecture.2024.wav"]}` }).waitFor();
+    await w.waitForFunction((at) => Math.abs(document.querySelector(".player-window video").currentTime - at) < 2, stored["Evening.Lecture.2024.wav"]);
+    await w.getByRole("button", { name: "Start over" }).click();
+    await w.waitForFunction(() => document.querySelector(".player-window video").currentTime < 2);
+    expect((await w.locator(".pl-resume").count()) === 0, "the notice goes with a seek");
+    await w.close();
+  });
+
+  await step("player: a file that needs the remux without ffmpeg shows the card and offers other players", async () => {
+    const w = await openPlayer(context, base, 41, { errors });
+    await w.locator(".pl-card", { hasText: "Zorv's player can't play this format." }).waitFor();
+    expect((await calls(w, "play_remux")).length === 1, "one remux asked");
+    const [request] = await calls(w, "play_remux");
+    expect(request.request.encodeVideo === true && request.request.encodeAudio === true, JSON.stringify(request));
+    expect(JSON.stringify(request.request.subtitleStreams) === "[4,5,6]", JSON.stringify(request));
+    await w.locator(".pl-tag", { hasText: "S01E02" }).waitFor();
+    await w.locator(".pl-badge.pl-hdr", { hasText: "HDR10" }).waitFor();
+    await w.locator(".pl-badge", { hasText: "5.1" }).waitFor();
+    await w.getByRole("button", { name: "Open in another player" }).click();
+    const more = w.getByRole("dialog", { name: "Playback options" });
+    await more.getByRole("button", { name: "mpv" }).click();
+    const played = await calls(w, "play_with");
+    expect(played.length === 1 && played[0].id === 41 && played[0].appPath === "/usr/bin/mpv", JSON.stringify(played));
+    await w.screenshot({ path: join(shots, "player-unplayable.png") });
+    await w.keyboard.press("Escape");
+    expect((await more.count()) === 0, "Escape closes the panel only");
+    await w.getByRole("button", { name: "Audio & subtitles" }).click();
+    const tracks = w.getByRole("dialog", { name: "Audio & subtitles" });
+    const subs = tracks.locator(".pl-col-subs .pl-row-name");
+    // English first (the interface language), then the rest by name; the picture track is disabled.
+    expect(JSON.stringify(await subs.allTextContents()) === JSON.stringify(["Off", "English", "English", "French", "Spanish"]), JSON.stringify(await subs.allTextContents()));
+    await tracks.locator(".pl-col-subs .pl-row", { hasText: "Latino" }).locator(".pl-flag svg").waitFor();
+    await tracks.locator(".pl-col-subs .pl-row[disabled]", { hasText: "Pictures, can't be shown" }).waitFor();
+    await tracks.locator(".pl-col-audio .pl-row", { hasText: "Commentary" }).waitFor();
+    await w.screenshot({ path: join(shots, "player-tracks.png") });
+    await tracks.locator(".pl-col-audio .pl-row", { hasText: "Deutsch" }).click();
+    await w.locator(".pl-note", { hasText: "Audio: German" }).waitFor();
+    await w.waitForFunction(() => window.__zorvMockSettings().ui?.playerAudioLanguage === "de", null, { timeout: 3000 });
+    await w.close();
+  });
+
+  await step("player: a stream that is not ready yet says so, then that it plays only when finished", async () => {
+    const w = await openPlayer(context, base, 42, { errors });
+    await w.locator(".pl-card", { hasText: "Preparing…" }).waitFor();
+    await w.evaluate(() => {
+      window.__zorvMockPlayInfo.mode = "unavailable";
+    });
+    await w.locator(".pl-card", { hasText: "This video can be played when the download has finished." }).waitFor();
+    await w.getByRole("button", { name: "Playback options" }).click();
+    expect(await w.getByRole("button", { name: "VLC" }).isDisabled(), "no outside player while unavailable");
+    await w.close();
+  });
+
+  await step("player: the ready window plays the download or closes", async () => {
+    const w = await context.newPage();
+    await w.setViewportSize({ width: 480, height: 120 });
+    await w.addInitScript(() => {
+      window.__ZORV_MOCK__ = { tickMs: 100000, media: true };
+    });
+    await w.goto(base + "#/playready/40");
+    await w.locator(".pr-name", { hasText: "Evening.Lecture.2024.wav" }).waitFor();
+    await w.waitForFunction(() => document.activeElement?.textContent === "Play");
+    await w.screenshot({ path: join(shots, "playready.png") });
+    await w.getByRole("button", { name: "Play" }).click();
+    expect(JSON.stringify(await calls(w, "play_download")) === '[{"id":40}]', "play_download with the id");
+    await w.getByRole("button", { name: "Not now" }).click();
+    expect((await calls(w, "close_window")).length === 1, "Not now closes the window");
+    await w.goto(base + "#/playready/77");
+    await w.locator(".toast", { hasText: "This download is no longer in the list: no such download" }).waitFor();
+    expect(await w.getByRole("button", { name: "Play" }).isDisabled(), "Play waits for the download");
+    await w.close();
+  });
+}
