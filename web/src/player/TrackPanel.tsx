@@ -2,12 +2,18 @@
 // with its flag, detail, codec and marks; the subtitle column ordered with the preferred
 // languages pinned on top and searchable when it is long.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { t } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import { Flag } from "./Flag";
 import type { Track } from "./records";
 import { channelLabel, codecName, describeTrack, orderSubtitles, type TrackName } from "./tracks";
 
 export type SubtitleSize = "s" | "m" | "l";
+
+const SIZES: [SubtitleSize, string][] = [
+  ["s", mark("Small")],
+  ["m", mark("Medium")],
+  ["l", mark("Large")],
+];
 
 interface TrackPanelProps {
   audio: Track[];
@@ -163,9 +169,9 @@ export function TrackPanel(props: TrackPanelProps) {
       </div>
       <div className="pl-foot">
         <span>{t("Text size")}</span>
-        {(["s", "m", "l"] as const).map((size) => (
+        {SIZES.map(([size, label]) => (
           <button type="button" key={size} aria-pressed={props.size === size} className="pl-choice" onClick={() => props.onSize(size)}>
-            {t(size === "s" ? "Small" : size === "m" ? "Medium" : "Large")}
+            {t(label)}
           </button>
         ))}
       </div>

@@ -1,5 +1,6 @@
 // Small rules of the player page that do not need the page: clocks, the status line, seeking
 // limits, speeds and the window's first size.
+import { mark } from "../lib/i18n";
 import type { PlayStatus } from "./records";
 
 /** h:mm:ss or m:ss; anything not a finite, non-negative time reads 0:00. */
@@ -46,8 +47,8 @@ export function windowSizeFor(picture: { width: number; height: number }, screen
 /** The download's state beside the controls, English with its values; the page translates the sentence. */
 export function statusLine(status: PlayStatus | null): { text: string; vars?: Record<string, string> } | null {
   if (!status) return null;
-  if (status.status === "completed") return { text: "Download finished" };
-  if (status.status === "stopped" || status.status === "failed") return { text: "Download stopped" };
-  if (!status.size) return { text: "Downloading" };
-  return { text: "Downloading {percent}", vars: { percent: `${Math.floor((status.downloaded / status.size) * 100)}%` } };
+  if (status.status === "completed") return { text: mark("Download finished") };
+  if (status.status === "stopped" || status.status === "failed") return { text: mark("Download stopped") };
+  if (!status.size) return { text: mark("Downloading") };
+  return { text: mark("Downloading {percent}"), vars: { percent: `${Math.floor((status.downloaded / status.size) * 100)}%` } };
 }
