@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PlayStatus } from "./records";
-import { clampSeek, clock, statusLine, stepSpeed, windowSizeFor } from "./view";
+import { clampSeek, clock, freshCues, statusLine, stepSpeed, windowSizeFor } from "./view";
 
 function status(extra: Partial<PlayStatus>): PlayStatus {
   return { status: "downloading", downloaded: 0, size: null, speed: 0, eta: null, stage: null, ranges: [], canSeekAhead: true, error: null, ...extra };
@@ -65,5 +65,21 @@ describe("flags", () => {
     expect(flagSvg("__proto__")).toBeNull();
     expect(flagSvg(null)).toBeNull();
     for (const region of FLAG_REGIONS) expect(flagSvg(region)).toMatch(/^<svg [^>]*>.*<\/svg>$/s);
+  });
+});
+
+describe("subtitle cues", () => {
+  it("keeps a cue that two runs deliver once, and the same text at another time", () => {
+    const seen = new Set<string>();
+    const first = [
+      { start: 1, end: 2, text: "Hello" },
+      { start: 3, end: 4, text: "<b>there</b>" },
+    ];
+    expect(freshCues(seen, first)).toEqual(first);
+    const again = [
+      { start: 3, end: 4.5, text: "<b>there</b>" },
+      { start: 5, end: 6, text: "Hello" },
+    ];
+    expect(freshCues(seen, again)).toEqual([{ start: 5, end: 6, text: "Hello" }]);
   });
 });

@@ -1,7 +1,7 @@
 // Small rules of the player page that do not need the page: clocks, the status line, seeking
 // limits, speeds and the window's first size.
 import { mark } from "../lib/i18n";
-import type { PlayStatus } from "./records";
+import type { PlayStatus, SubtitleCue } from "./records";
 
 /** h:mm:ss or m:ss; anything not a finite, non-negative time reads 0:00. */
 export function clock(seconds: number): string {
@@ -51,4 +51,14 @@ export function statusLine(status: PlayStatus | null): { text: string; vars?: Re
   if (status.status === "stopped" || status.status === "failed") return { text: mark("Download stopped") };
   if (!status.size) return { text: mark("Downloading") };
   return { text: mark("Downloading {percent}"), vars: { percent: `${Math.floor((status.downloaded / status.size) * 100)}%` } };
+}
+
+/** The cues not seen before for a stream (keyed by start and text), noting them as seen. */
+export function freshCues(seen: Set<string>, cues: SubtitleCue[]): SubtitleCue[] {
+  return cues.filter((c) => {
+    const key = `${c.start}|${c.text}`;
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
 }

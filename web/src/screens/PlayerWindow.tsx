@@ -9,9 +9,8 @@ import { errorText, runCommand } from "../lib/errors";
 import { fileKind } from "../lib/files";
 import { formatSpeed } from "../lib/format";
 import { currentLanguage, currentLocale, t } from "../lib/i18n";
-import { setUiPrefs, uiPref, useUiPref } from "../lib/settings";
+import { loadSettingsOnce, setUiPrefs, uiPref, useUiPref } from "../lib/settings";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
-import { useStore } from "../store";
 import { MorePanel } from "../player/MorePanel";
 import { escalate, mediaSourceTypeTest, needsRemux, remuxPlan } from "../player/plan";
 import type { MediaPlayer, MediaProbe, PlayInfo, PlayStatus, SubtitleCue, Track } from "../player/records";
@@ -20,7 +19,7 @@ import { loadPosition, savePosition } from "../player/resume";
 import { titleAndTag } from "../player/title";
 import { TrackPanel, type SubtitleSize } from "../player/TrackPanel";
 import { autoSubtitle, channelLabel, defaultAudio, describeTrack, normalizeLanguage, preferredAudio, resolutionLabel, type SubtitlePreference } from "../player/tracks";
-import { clampSeek, clock, statusLine, stepSpeed, windowSizeFor } from "../player/view";
+import { clampSeek, clock, freshCues, statusLine, stepSpeed, windowSizeFor } from "../player/view";
 import "../player/player.css";
 
 type Hls = import("hls.js").default;
@@ -100,7 +99,6 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   const volume = useUiPref<number>("playerVolume", 1);
   const remaining = useUiPref<boolean>("playerRemaining", false);
   const subtitleSize = useUiPref<SubtitleSize>("playerSubtitleSize", "m");
-  const settingsLoaded = useStore((s) => s.settings !== null);
 
   // Mutable facts the media events and timers read without re-rendering.
   const startAt = useRef(0);
@@ -111,6 +109,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   const autoChosen = useRef<Track | null>(null);
   const deadline = useRef<number | null>(null);
   const resumeLooked = useRef(false);
+  const resumeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const sized = useRef(false);
   const seenCues = useRef(new Map<number, Set<string>>());
   const noteTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -201,9 +200,10 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   // A file is probed once: its tracks, and whether the web view can take them.
   const mode = info?.mode;
   useEffect(() => {
-    if (mode !== "file" || !settingsLoaded) return;
+    if (mode !== "file") return;
     let live = true;
-    backend.playProbe(id).then(
+    // The remembered track preferences come with the settings; a failure to load them leaves none.
+    void loadSettingsOnce().then(() => backend.playProbe(id)).then(
       (answer) => {
         if (!live) return;
         const preferred = preferredAudio(answer.audio, uiPref<string | null>("playerAudioLanguage", null));
@@ -232,7 +232,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     return () => {
       live = false;
     };
-  }, [id, mode, settingsLoaded]);
+  }, [id, mode]);
 
   // The place the file was left at, looked up once per window.
   useEffect(() => {
@@ -243,11 +243,12 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     if (at > 0) {
       startAt.current = at;
       setResumeAt(at);
-      const timer = setTimeout(() => setResumeAt(null), RESUME_NOTICE_MS);
-      return () => clearTimeout(timer);
+      resumeTimer.current = setTimeout(() => setResumeAt(null), RESUME_NOTICE_MS);
     }
-    return undefined;
   }, [info]);
+  useEffect(() => () => {
+    if (resumeTimer.current) clearTimeout(resumeTimer.current);
+  }, []);
 
   const fail = useCallback(() => {
     setUnplayable(true);
@@ -444,12 +445,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
           from = answer.next;
           const seen = seenCues.current.get(subtitleIndex) ?? new Set<string>();
           seenCues.current.set(subtitleIndex, seen);
-          const fresh = answer.cues.filter((c) => {
-            const key = `${c.start}|${c.text}`;
-            if (seen.has(key)) return false;
-            seen.add(key);
-            return true;
-          });
+          const fresh = freshCues(seen, answer.cues);
           if (fresh.length) setCues((old) => new Map(old).set(subtitleIndex, [...(old.get(subtitleIndex) ?? []), ...fresh]));
         } catch {
           // No answer this time; ask again.
@@ -714,7 +710,8 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       e.stopPropagation();
       e.preventDefault();
       setPanel(null);
-      swallowClick.current = true;
+      // The click that follows this press on the picture must not toggle playback.
+      swallowClick.current = target?.closest(".pl-stage") !== null && target?.closest(".pl-stage") !== undefined;
     };
     document.addEventListener("pointerdown", onDown, true);
     return () => document.removeEventListener("pointerdown", onDown, true);
@@ -726,7 +723,10 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   const clickTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const lastToggle = useRef(0);
   const press = useRef<{ x: number; y: number; dragging: boolean } | null>(null);
-  const onPictureClick = () => {
+  // Buttons on the cards over the picture are not the picture.
+  const onCard = (e: ReactMouseEvent | ReactPointerEvent) => (e.target as HTMLElement).closest("button, .pl-card") !== null;
+  const onPictureClick = (e: ReactMouseEvent) => {
+    if (onCard(e)) return;
     if (swallowClick.current) {
       swallowClick.current = false;
       return;
@@ -738,7 +738,8 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       lastToggle.current = Date.now();
     }, 200);
   };
-  const onPictureDoubleClick = () => {
+  const onPictureDoubleClick = (e: ReactMouseEvent) => {
+    if (onCard(e)) return;
     if (clickTimer.current) {
       clearTimeout(clickTimer.current);
       clickTimer.current = null;
@@ -747,7 +748,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     toggleFullscreen();
   };
   const onPicturePointerDown = (e: ReactPointerEvent) => {
-    if (e.button === 0) press.current = { x: e.clientX, y: e.clientY, dragging: false };
+    if (e.button === 0 && !onCard(e)) press.current = { x: e.clientX, y: e.clientY, dragging: false };
   };
   const onPicturePointerMove = (e: ReactPointerEvent) => {
     pointerMoved();
