@@ -711,7 +711,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       e.preventDefault();
       setPanel(null);
       // The click that follows this press on the picture must not toggle playback.
-      swallowClick.current = target?.closest(".pl-stage") !== null && target?.closest(".pl-stage") !== undefined;
+      swallowClick.current = !!target?.closest(".pl-stage");
     };
     document.addEventListener("pointerdown", onDown, true);
     return () => document.removeEventListener("pointerdown", onDown, true);
