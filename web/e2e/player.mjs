@@ -52,6 +52,7 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     await w.keyboard.press("Space");
     await w.waitForFunction(() => document.querySelector(".player-window video").paused);
     await w.screenshot({ path: join(shots, "player-audio.png") });
+    expect(!(await w.evaluate(() => performance.getEntriesByType("resource").some((e) => /\/hls-/.test(e.name)))), "no HLS library for a file");
     await w.close();
   });
 
@@ -116,6 +117,23 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     await w.locator(".pl-card", { hasText: "This video can be played when the download has finished." }).waitFor();
     await w.getByRole("button", { name: "Playback options" }).click();
     expect(await w.getByRole("button", { name: "VLC" }).isDisabled(), "no outside player while unavailable");
+    await w.close();
+  });
+
+  await step("player: a stream loads the HLS library only then, and a playlist nobody serves ends on the card", async () => {
+    const requested = [];
+    const info = { mode: "stream", video: ["zazidode://localhost/42/hls/master.m3u8", "http://127.0.0.1:9/t/42/hls/master.m3u8"], external: "http://127.0.0.1:9/t/42/hls/master.m3u8" };
+    const w = await context.newPage();
+    w.on("request", (r) => requested.push(r.url()));
+    await w.addInitScript((i) => {
+      window.__ZORV_MOCK__ = { tickMs: 100000, media: true };
+      window.__zorvMockPlayInfo = i;
+    }, info);
+    await w.goto(base + "#/player/40");
+    await w.locator(".pl-card", { hasText: "Zorv's player can't play this format." }).waitFor({ timeout: 20000 });
+    expect(requested.some((u) => /\/assets\/hls-[^/]*\.js$/.test(u)), "the HLS library was fetched");
+    expect(requested.some((u) => u.startsWith("http://127.0.0.1:9/")), "the second address was tried");
+    expect((await calls(w, "play_remux")).length === 0, "a stream is never remuxed");
     await w.close();
   });
 
