@@ -75,6 +75,35 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     await w.close();
   });
 
+  await step("player: separate sound follows the muted picture; its place is taken up only once the download is complete", async () => {
+    const stored = JSON.stringify({ "Evening.Lecture.2024.wav": 50 });
+    const w = await openPlayer(context, base, 40, { info: { mode: "tracks" }, status: { canSeekAhead: true }, storage: stored, errors });
+    await w.waitForFunction(() => document.querySelector(".player-window audio").currentTime > 0.5, null, { timeout: 10000 });
+    const state = await w.evaluate(() => {
+      const v = document.querySelector(".player-window video");
+      const a = document.querySelector(".player-window audio");
+      return { muted: v.muted, video: v.currentTime, audio: a.currentTime, audioMuted: a.muted };
+    });
+    expect(state.muted && !state.audioMuted, JSON.stringify(state));
+    expect(state.video < 10, `not resumed while downloading: ${JSON.stringify(state)}`);
+    await w.locator(".pl-stage").hover();
+    await w.keyboard.press("5");
+    await w.waitForFunction(() => {
+      const v = document.querySelector(".player-window video");
+      const a = document.querySelector(".player-window audio");
+      return v.currentTime > 44 && Math.abs(a.currentTime - v.currentTime) < 0.35;
+    });
+    await w.keyboard.press("Space");
+    await w.waitForFunction(() => document.querySelector(".player-window audio").paused);
+    await w.evaluate(() => {
+      window.__zorvMockPlayStatus.status = "completed";
+    });
+    await w.close();
+    const again = await openPlayer(context, base, 40, { info: { mode: "tracks" }, status: { status: "completed" }, storage: stored, errors });
+    await again.waitForFunction(() => Math.abs(document.querySelector(".player-window video").currentTime - 50) < 2, null, { timeout: 10000 });
+    await again.close();
+  });
+
   await step("player: a file that needs the remux without ffmpeg shows the card and offers other players", async () => {
     const w = await openPlayer(context, base, 41, { errors });
     await w.locator(".pl-card", { hasText: "Zorv's player can't play this format." }).waitFor();

@@ -74,6 +74,15 @@ export function playerCommands(hooks: Record<string, unknown>, downloads: Map<nu
       const route = r.kind === "hls" ? "hls/master.m3u8" : `file/${encoded(r.fileName)}`;
       const preparing = r.kind === "hls";
       const playable = /\.wav$/i.test(r.fileName) ? tone() : `${loopback}/${r.id}/${route}`;
+      const given = hooks.__zorvMockPlayInfo as Partial<PlayInfo>;
+      // Separate tracks: the tone twice, each behind a scheme address that fails first.
+      if (given.mode === "tracks") {
+        return {
+          mode: "tracks", name: r.fileName, audioOnly: false,
+          video: [`zazidode://localhost/${r.id}/track/video`, tone()], audio: [`zazidode://localhost/${r.id}/track/audio`, tone()],
+          external: `${loopback}/${r.id}/track/video`, externalAudio: `${loopback}/${r.id}/track/audio`, ...given,
+        };
+      }
       return {
         mode: preparing ? "preparing" : "file",
         name: r.fileName,
@@ -82,7 +91,7 @@ export function playerCommands(hooks: Record<string, unknown>, downloads: Map<nu
         audio: [],
         external: preparing ? null : `${loopback}/${r.id}/${route}`,
         externalAudio: null,
-        ...(hooks.__zorvMockPlayInfo as Partial<PlayInfo>),
+        ...given,
       };
     },
     play_status: (a): PlayStatus => {
