@@ -1,7 +1,41 @@
 // Browser steps of the player and ready-to-play windows against the mock core: a growing file
 // that plays through its second address, seeking within what is there, the place kept across
 // windows, a file that needs a remux the mock cannot run, the track panel, and the ready window.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
+
+// A run's output as the loopback server gives it: the next piece of a fragmented MP4 per request,
+// then 416 once the run has ended. Made by ffmpeg (H.264 high profile and AAC, 8 s).
+async function remuxServer() {
+  const dir = mkdtempSync(join(tmpdir(), "zorv-remux-"));
+  const file = join(dir, "run.mp4");
+  execFileSync("ffmpeg", [
+    "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
+    "-t", "8", "-c:v", "libx264", "-profile:v", "high", "-level", "4.0", "-pix_fmt", "yuv420p", "-g", "25",
+    "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", file,
+  ]);
+  const bytes = readFileSync(file);
+  rmSync(dir, { recursive: true, force: true });
+  const offsets = new Map();
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push(req.url);
+    const at = offsets.get(req.url) ?? 0;
+    const headers = { "access-control-allow-origin": "*", "cache-control": "no-store" };
+    if (at >= bytes.length) {
+      res.writeHead(416, headers).end();
+      return;
+    }
+    const piece = bytes.subarray(at, at + 65536);
+    offsets.set(req.url, at + piece.length);
+    res.writeHead(200, { ...headers, "content-type": "video/mp4" }).end(piece);
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return { base: `http://127.0.0.1:${server.address().port}/7/remux/`, requests, close: () => server.close() };
+}
 
 async function openPlayer(context, base, id, { status = {}, info = {}, storage = null, errors } = {}) {
   const w = await context.newPage();
@@ -135,6 +169,36 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     await w.locator(".pl-note", { hasText: "Audio: German" }).waitFor();
     await w.waitForFunction(() => window.__zorvMockSettings().ui?.playerAudioLanguage === "de", null, { timeout: 3000 });
     await w.close();
+  });
+
+  await step("player: a remux run's output plays through the media source, with the chosen subtitles over it", async () => {
+    const remux = await remuxServer();
+    try {
+      const w = await context.newPage();
+      w.on("pageerror", (e) => errors.push(String(e)));
+      await w.setViewportSize({ width: 900, height: 540 });
+      await w.addInitScript((base) => {
+        window.__ZORV_MOCK__ = { tickMs: 100000, media: true };
+        window.__zorvMockRemuxBase = base;
+        window.__zorvMockCues = [{ start: 0, end: 600, text: "Hello from the remux\nשלום" }];
+      }, remux.base);
+      await w.goto(base + "#/player/41");
+      await w.waitForFunction(() => document.querySelector(".player-window video").currentTime > 1, null, { timeout: 15000 });
+      expect(remux.requests.length > 1 && remux.requests.every((u) => u === "/7/remux/1"), JSON.stringify(remux.requests));
+      const [first] = await calls(w, "play_remux");
+      expect(first.request.start === 0 && first.request.encodeVideo && first.request.encodeAudio, JSON.stringify(first));
+      await w.getByRole("button", { name: "Audio & subtitles" }).click();
+      await w.getByRole("dialog", { name: "Audio & subtitles" }).locator(".pl-col-subs .pl-row", { hasText: "SDH" }).click();
+      await w.locator(".pl-cue", { hasText: "Hello from the remux" }).waitFor();
+      expect((await w.locator(".pl-cue > div").count()) === 2, "one line per line of the cue");
+      const asked = await calls(w, "play_subtitles");
+      expect(asked[0].run === 1 && asked[0].stream === 5 && asked[0].from === 0, JSON.stringify(asked));
+      await w.waitForFunction(() => window.__zorvMockSettings().ui?.playerSubtitle?.sdh === true, null, { timeout: 3000 });
+      await w.screenshot({ path: join(shots, "player-remux.png") });
+      await w.close();
+    } finally {
+      remux.close();
+    }
   });
 
   await step("player: a stream that is not ready yet says so, then that it plays only when finished", async () => {

@@ -2,8 +2,10 @@
 // `__ZORV_MOCK__.media` the list gains three media downloads: a growing WAV (plays directly once
 // its made-up scheme address fails, as on Linux), a finished MKV (needs a remux, which the mock
 // cannot run) and a running HLS stream that is still preparing. A browser test may lay keys over
-// an answer through `__zorvMockPlayInfo`, `__zorvMockPlayProbe` and `__zorvMockPlayStatus`.
-import type { MediaProbe, PlayInfo, PlayStatus, Track } from "../player/records";
+// an answer through `__zorvMockPlayInfo`, `__zorvMockPlayProbe` and `__zorvMockPlayStatus`, give
+// remux runs an output through `__zorvMockRemuxBase` (the run's number is appended; without it a
+// run fails as without ffmpeg) and subtitle cues through `__zorvMockCues`.
+import type { MediaProbe, PlayInfo, PlayStatus, SubtitleCue, Track } from "../player/records";
 import type { DownloadInfo } from "../types";
 
 type Args = Record<string, unknown>;
@@ -67,6 +69,7 @@ export function playerCommands(hooks: Record<string, unknown>, downloads: Map<nu
     if (!r) throw "no such download";
     return r;
   };
+  let runs = 0;
   const loopback = "http://127.0.0.1:9/0123456789abcdef0123456789abcdef0123456789abcdef";
   return {
     play_info: (a): PlayInfo => {
@@ -125,10 +128,18 @@ export function playerCommands(hooks: Record<string, unknown>, downloads: Map<nu
           };
       return { ...base, ...(hooks.__zorvMockPlayProbe as Partial<MediaProbe>) };
     },
-    play_remux: () => {
-      throw "ffmpeg was not found";
+    play_remux: (a) => {
+      find(a);
+      const base = hooks.__zorvMockRemuxBase as string | undefined;
+      if (!base) throw "ffmpeg was not found";
+      runs += 1;
+      return { run: runs, urls: [`zazidode://localhost/${String(a.id)}/remux/${runs}`, `${base}${runs}`] };
     },
-    play_subtitles: (a) => ({ cues: [], next: Number(a.from ?? 0) }),
+    play_subtitles: (a) => {
+      const from = Number(a.from ?? 0);
+      const cues = (hooks.__zorvMockCues as SubtitleCue[] | undefined) ?? [];
+      return from === 0 ? { cues, next: 1 } : { cues: [], next: from };
+    },
     play_with: (a) => {
       find(a);
       return null;

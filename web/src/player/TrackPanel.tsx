@@ -133,7 +133,7 @@ export function TrackPanel(props: TrackPanelProps) {
             <div className="pl-rows">
               {!needle && (
                 <button type="button" role="menuitemradio" aria-checked={props.subtitleIndex === null} className="pl-row" onClick={() => props.onSubtitle(null)}>
-                  <span className="pl-flag empty" aria-hidden />
+                  <span className="pl-flag pl-flag-space" aria-hidden />
                   <span className="pl-row-text">
                     <span className="pl-row-name">{t("Off")}</span>
                   </span>
