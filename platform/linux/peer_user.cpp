@@ -96,7 +96,8 @@ std::optional<std::uint32_t> socket_owner_in_table(std::string_view table, TcpEn
         std::size_t at = 0;
         std::string_view fields[8];
         for (auto& field : fields) field = next_field(line, at);
-        if (fields[7].empty()) continue;
+        // A socket in TIME_WAIT belongs to nobody any more (its uid reads 0): never the peer.
+        if (fields[7].empty() || fields[3] == "06") continue;
         auto const own = parse_table_end(fields[1]);
         auto const other = parse_table_end(fields[2]);
         if (!own || !other || !same_end(*own, local) || !same_end(*other, remote)) continue;
