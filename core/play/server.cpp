@@ -324,9 +324,9 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
 
     auto held = manager.lock();
     auto reply = co_await respond(held, state, request, request_token);
-    bool written =
-        // The head goes out also for a cancelled request: its 499 is the answer.
-        co_await send_all(stream, reply_head(reply, request.route, range.has_value(), request.first, request.last));
+    // The head goes out also for a cancelled request (not raced with its token): 499 is the answer.
+    auto const head_bytes = reply_head(reply, request.route, range.has_value(), request.first, request.last);
+    bool written = co_await send_all(stream, head_bytes);
     if (written && head.method == "GET" && reply.status < 400) {
         written = reply.file ? co_await send_file_span(stream, *reply.file, request_token)
                              : co_await send_all(stream, reply.body, request_token);
