@@ -61,6 +61,7 @@ protected:
         mgr = std::make_shared<zorv_core::manager::Manager>(std::move(*store),
                                                             [] { return zorv_core::settings::Settings{}; });
         events.emplace(*mgr->take_events());
+        server->set_manager(mgr);
     }
 
     // A download of `kind` named `name` in the fixture's folder.
