@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -90,16 +91,23 @@ protected:
         });
     }
 
-    // How many ready-to-play announcements were sent since the last call, for `id`.
-    int announcements(std::uint64_t id)
+    // The downloads announced as ready to play since the last call, in order.
+    std::vector<std::uint64_t> announced_ids()
     {
-        int count = 0;
+        std::vector<std::uint64_t> ids;
         while (auto event = events->try_receive()) {
             if (auto const* ready = event->get<zorv_core::manager::ManagerEvent::ReadyToPlay>()) {
-                count += ready->id == id ? 1 : 0;
+                ids.push_back(ready->id);
             }
         }
-        return count;
+        return ids;
+    }
+
+    // How many of those announcements were for `id` (the others are dropped).
+    long announcements(std::uint64_t id)
+    {
+        auto const ids = announced_ids();
+        return std::count(ids.begin(), ids.end(), id);
     }
 
     TempFolder temp;
