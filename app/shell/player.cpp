@@ -182,8 +182,7 @@ desktop::MediaSchemeHandler media_scheme_handler(std::shared_ptr<zorv_core::mana
         auto held_manager = weak_manager.lock();
         auto held_server = weak_server.lock();
         if (!held_manager || !held_server) co_return play::Reply::status_text(404);
-        co_return co_await play::respond(std::move(held_manager), std::move(held_server), std::move(request),
-                                         std::move(token));
+        co_return co_await play::respond(std::move(held_manager), std::move(held_server), request, std::move(token));
     };
     return [weak_server = std::weak_ptr<play::PlayServer>{server}, answer = std::move(answer), runtime](
                desktop::MediaRequest request, desktop::MediaResponder respond) {
