@@ -799,6 +799,12 @@ TEST_F(ShellWindowTest, aPlayerWhosePageEndsTwiceCloses)
     EXPECT_FALSE(windows.is_visible("player-31"));
     EXPECT_EQ(heard, (std::vector<std::string>{"closed 31", "failed 31"}));
     EXPECT_TRUE(windows.is_visible("progress-31"));
+
+    // Opened again before it went: a new player, whose page may end once more without closing it.
+    ASSERT_TRUE(windows.open("player", 31));
+    windows.page_process_gone("player-31");
+    EXPECT_TRUE(windows.is_visible("player-31"));
+    EXPECT_EQ(heard.size(), 2u);
     windows.destroy_all();
 }
 
