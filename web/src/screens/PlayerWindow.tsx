@@ -28,7 +28,7 @@ const IDLE_MS = 2800;
 const PATIENCE_MS = 20_000;
 const PATIENCE_BYTES = 32 * 1024 * 1024;
 const SAVE_EVERY_MS = 10_000;
-const NOTE_MS = 1200;
+const NOTE_MS = 1500;
 const RESUME_NOTICE_MS = 9000;
 
 /** A probe not asked or not answered yet, one that failed (direct playback only), or its answer. */
