@@ -894,6 +894,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
             savePlace();
           }}
           onEnded={savePlace}
+          onEmptied={() => setPaused(videoRef.current?.paused ?? true)}
           onWaiting={() => setWaiting(true)}
           onStalled={() => setWaiting(true)}
           onSeeking={() => {
