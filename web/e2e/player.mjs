@@ -201,6 +201,38 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     }
   });
 
+  await step("player: an address that loads nothing is left after 20 s once 32 MiB are there", async () => {
+    // A loopback server that takes the request and never answers it.
+    const held = [];
+    const silent = createServer((req, res) => held.push(res));
+    await new Promise((ok) => silent.listen(0, "127.0.0.1", ok));
+    const hang = `http://127.0.0.1:${silent.address().port}/t/41/file/x`;
+    try {
+      const w = await context.newPage();
+      await w.clock.install();
+      await w.addInitScript((url) => {
+        window.__ZORV_MOCK__ = { tickMs: 100000, media: true };
+        window.__zorvMockPlayInfo = { name: "clip.webm", video: [url, "zazidode://localhost/41/file/x"] };
+        window.__zorvMockPlayStatus = { status: "downloading", downloaded: 40 << 20, size: 100 << 20 };
+        window.__zorvMockPlayProbe = { video: null };
+      }, hang);
+      await w.goto(base + "#/player/41");
+      await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "play_probe"));
+      for (let i = 0; i < 100 && held.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+      expect(held.length > 0, "the silent address was asked");
+      await w.clock.runFor(18_000);
+      expect((await calls(w, "play_remux")).length === 0, "still patient after 18 s");
+      await w.clock.runFor(4_000);
+      // The scheme address after it fails at once; the probed file then goes to the remux.
+      await w.locator(".pl-card", { hasText: "Zorv's player can't play this format." }).waitFor();
+      expect((await calls(w, "play_remux")).length === 1, "remux asked once");
+      await w.close();
+    } finally {
+      for (const res of held) res.destroy();
+      silent.close();
+    }
+  });
+
   await step("player: a stream that is not ready yet says so, then that it plays only when finished", async () => {
     const w = await openPlayer(context, base, 42, { errors });
     await w.locator(".pl-card", { hasText: "Preparing…" }).waitFor();
