@@ -837,7 +837,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       return (
         <div className="pl-card">
           <div>{t("Zorv's player can't play this format.")}</div>
-          <button type="button" className="primary" onClick={() => setPanel("more")}>
+          <button type="button" onClick={() => setPanel("more")}>
             {t("Open in another player")}
           </button>
         </div>
@@ -846,7 +846,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       return (
         <div className="pl-card">
           <div>{status?.error ?? t("The download is stopped.")}</div>
-          <button type="button" className="primary" onClick={() => void runCommand(backend.startDownloads({ ids: [id] }))}>
+          <button type="button" onClick={() => void runCommand(backend.startDownloads({ ids: [id] }))}>
             {t("Resume")}
           </button>
         </div>
