@@ -28,7 +28,7 @@ const IDLE_MS = 2800;
 const PATIENCE_MS = 20_000;
 const PATIENCE_BYTES = 32 * 1024 * 1024;
 const SAVE_EVERY_MS = 10_000;
-const NOTE_MS = 1200;
+const NOTE_MS = 1500;
 const RESUME_NOTICE_MS = 9000;
 
 /** A probe not asked or not answered yet, one that failed (direct playback only), or its answer. */
@@ -62,7 +62,6 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   const videoRef = useRef<HTMLVideoElement>(null);
   const audioRef = useRef<HTMLAudioElement>(null);
   const stageRef = useRef<HTMLDivElement>(null);
-  const controlsRef = useRef<HTMLDivElement>(null);
 
   const [info, setInfo] = useState<PlayInfo | null>(null);
   const [status, setStatus] = useState<PlayStatus | null>(null);
@@ -250,10 +249,6 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     if (resumeTimer.current) clearTimeout(resumeTimer.current);
   }, []);
 
-  const fail = useCallback(() => {
-    setUnplayable(true);
-  }, []);
-
   // Every direct address failed: a probed file goes to the remux, anything else cannot play.
   const nextSource = useCallback(() => {
     setLoaded(false);
@@ -303,6 +298,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
           if (!data.fatal) return;
           if (!loadedRef.current) {
             instance.destroy();
+            hls = null;
             if (live) nextSource();
           } else if (data.type === HlsClass.ErrorTypes.MEDIA_ERROR) {
             instance.recoverMediaError();
@@ -322,6 +318,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     return () => {
       live = false;
       hls?.destroy();
+      // The HLS library takes its media source away itself; the element is reset once more below.
       for (const el of [v, a]) {
         if (!el) continue;
         el.pause();
@@ -354,7 +351,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
         startRun: (request) => backend.playRemux(id, request),
         onFail: (text) => {
           console.warn("player: rewrap", text);
-          fail();
+          setUnplayable(true);
         },
         onRun: (n) => setRun(n),
       });
@@ -375,7 +372,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       v.load();
     };
     // `restarts` starts a new run at the place the escalation chose.
-  }, [useRemux, plan, unplayable, id, fail, restarts]);
+  }, [useRemux, plan, unplayable, id, restarts]);
 
   // File-mode patience: an address that loads nothing for 20 s of a large enough download is skipped.
   useEffect(() => {
@@ -806,6 +803,8 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     const v = videoRef.current;
     if (!v) return;
     setPosition(v.currentTime);
+    // WebKit may report a stall of a source that has all its data and plays on: moving time ends it.
+    if (!v.seeking && !v.paused && v.readyState >= 3) setWaiting(false);
     if (useRemux && !proof.current.proven && v.currentTime > proof.current.from + 1) proof.current.proven = true;
   };
 
@@ -838,7 +837,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       return (
         <div className="pl-card">
           <div>{t("Zorv's player can't play this format.")}</div>
-          <button type="button" className="primary" onClick={() => setPanel("more")}>
+          <button type="button" onClick={() => setPanel("more")}>
             {t("Open in another player")}
           </button>
         </div>
@@ -847,7 +846,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       return (
         <div className="pl-card">
           <div>{status?.error ?? t("The download is stopped.")}</div>
-          <button type="button" className="primary" onClick={() => void runCommand(backend.startDownloads({ ids: [id] }))}>
+          <button type="button" onClick={() => void runCommand(backend.startDownloads({ ids: [id] }))}>
             {t("Resume")}
           </button>
         </div>
@@ -899,6 +898,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
             savePlace();
           }}
           onEnded={savePlace}
+          onEmptied={() => setPaused(videoRef.current?.paused ?? true)}
           onWaiting={() => setWaiting(true)}
           onStalled={() => setWaiting(true)}
           onSeeking={() => {
@@ -980,7 +980,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
         />
       )}
 
-      <div className="pl-controls" ref={controlsRef} onPointerEnter={() => setOverControls(true)} onPointerLeave={() => setOverControls(false)}>
+      <div className="pl-controls" onPointerEnter={() => setOverControls(true)} onPointerLeave={() => setOverControls(false)}>
         <div className="pl-seekline">
           <span className="pl-clock">{clock(shownPosition)}</span>
           <div
