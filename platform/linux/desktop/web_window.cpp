@@ -16,10 +16,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <strings.h>
 #include <utility>
 
 namespace zorv_platform::desktop {
@@ -132,8 +132,8 @@ std::shared_ptr<PreparedMedia> prepare_media(MediaResponse response)
     if (auto* bytes = std::get_if<std::string>(&response.body)) {
         prepared->length = static_cast<gint64>(bytes->size());
         auto* held = new std::string(std::move(*bytes));
-        GBytes* data = g_bytes_new_with_free_func(held->data(), held->size(),
-                                                  [](gpointer text) { delete static_cast<std::string*>(text); }, held);
+        GBytes* data = g_bytes_new_with_free_func(
+            held->data(), held->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, held);
         prepared->body.reset(g_memory_input_stream_new_from_bytes(data));
         g_bytes_unref(data);
         return prepared;
@@ -211,14 +211,14 @@ void serve_media(WebKitURISchemeRequest* request, gpointer)
             },
             &asked.headers);
     }
-    auto pending = std::shared_ptr<PendingMedia>(
-        new PendingMedia{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))}, [](PendingMedia* p) {
-            if (on_main_thread()) {
-                delete p;
-            } else {
-                post_to_main([p] { delete p; });
-            }
-        });
+    auto pending = std::shared_ptr<PendingMedia>(new PendingMedia{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))},
+                                                 [](PendingMedia* p) {
+                                                     if (on_main_thread()) {
+                                                         delete p;
+                                                     } else {
+                                                         post_to_main([p] { delete p; });
+                                                     }
+                                                 });
     auto answered = std::make_shared<std::atomic<bool>>(false);
     MediaResponder respond = [pending, answered](MediaResponse response) {
         if (answered->exchange(true)) return;
@@ -379,8 +379,8 @@ struct WebWindow::Impl {
         auto* self = static_cast<Impl*>(data);
         web_window_log()->warn("window {}: the page's process ended ({})", self->label,
                                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
-                               : reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
-                                                                                 : "ended by the program");
+                               : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                                                                  : "ended by the program");
         if (self->owner->on_page_process_gone) self->owner->on_page_process_gone();
     }
 
@@ -563,9 +563,9 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     // WebKit's own default lets only muted media start without a user's gesture.
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", options.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
-    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                              "user-content-manager", impl->content, "website-policies", policies,
-                                              nullptr));
+    impl->view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                     impl->content, "website-policies", policies, nullptr));
     g_object_unref(policies);
     choose_compositing(impl->view);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
