@@ -152,6 +152,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
     auto* target = &app;
     context.manager = app.manager();
     context.media = app.media_probes();
+    context.player = app.player();
     context.link_lists = zorv_core::adds::import_link_lists(app.manager());
     context.use_runtime(app.runtime());
     desktop.open = [target](std::string const& kind, std::optional<std::uint64_t> id) {

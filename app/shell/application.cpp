@@ -18,6 +18,7 @@
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/opening/opening.hpp"
+#include "core/play/session.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
 #include "core/reports/stats.hpp"
@@ -190,14 +191,17 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
 
 }  // namespace
 
-void connect_window_ends(Windows& windows, std::shared_ptr<Manager> manager, std::shared_ptr<WindowRecords> records)
+void connect_window_ends(Windows& windows, std::shared_ptr<Manager> manager,
+                         std::shared_ptr<zorv_core::play::PlayServer> player)
 {
     windows.on_user_close = [manager](std::string const& label) {
         if (auto id = label_id(label, "fileinfo")) manager->cancel_pending(*id);
         if (auto id = label_id(label, "links")) manager->cancel_pending_links(*id);
     };
     // Only short lookups under the manager's locks; the work folders go on a thread of their own.
-    windows.on_player_closed = [manager, records](std::uint64_t id) { end_play_session(*records, *manager, id); };
+    windows.on_player_closed = [manager, player](std::uint64_t id) {
+        zorv_core::play::end_session(*player, *manager, id);
+    };
 }
 
 zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, ApplicationOptions options)
@@ -217,30 +221,36 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
         return sync_probe(manager, std::move(asked), zorv_core::adds::media_probes(manager.weak_from_this()));
     };
     manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));
+    // The player sits above the manager: made first, so that the manager's first run already asks
+    // it whether a player window is open.
+    auto player = std::make_shared<zorv_core::play::PlayServer>();
+    zorv_core::play::connect_sessions(manager_options.player, player);
     // The event pump keeps the computer awake, so that the `keepAwake` setting decides it.
     auto opening = zorv_core::opening::open(std::move(manager_options));
     auto opened = runtime->spawn(std::move(opening)).wait();
     if (!opened) return zorv::unexpected(opened.error());
+    player->set_manager(opened->manager);
     application_log()->debug("startup: manager open at {} ms", startup_ms());
     // Started here rather than by the opening: the manager sits below the channel's layer.
     zorv_core::ipc::start_browser_channel(opened->manager);
     std::unique_ptr<Application> app{
-        new Application(shell, std::move(options), std::move(runtime), std::move(*opened))};
+        new Application(shell, std::move(options), std::move(runtime), std::move(*opened), std::move(player))};
     app->media_ = zorv_core::adds::media_probes(app->manager_);
     return app;
 }
 
 Application::Application(Shell& shell, ApplicationOptions options, std::unique_ptr<rt::Runtime> runtime,
-                         Manager::Opened opened)
+                         Manager::Opened opened, std::shared_ptr<zorv_core::play::PlayServer> player)
     : shell_{shell},
       options_{std::move(options)},
       runtime_{std::move(runtime)},
       manager_{std::move(opened.manager)},
+      player_{std::move(player)},
       events_{std::move(opened.events)},
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
-    connect_window_ends(windows_, manager_, window_records_);
+    connect_window_ends(windows_, manager_, player_);
 }
 
 Application::~Application()

@@ -19,6 +19,7 @@
 #include "core/adds/probe.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
+#include "core/play/state.hpp"
 #include "platform/expected.hpp"
 
 #include <atomic>
@@ -53,9 +54,9 @@ struct ApplicationOptions {
 
 // What closing a window ends in the core: a file-information or link-list window that the user
 // closes drops its pending addition or list, and a player window ends the download's play session
-// (its page first hears "zorv-player-closing") and its record in `records`.
+// in `player` (its page first hears "zorv-player-closing").
 void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::manager::Manager> manager,
-                         std::shared_ptr<WindowRecords> records);
+                         std::shared_ptr<zorv_core::play::PlayServer> player);
 
 class Application {
 public:
@@ -75,8 +76,10 @@ public:
     zorv_core::adds::MediaProbes const& media_probes() const { return media_; }
     zorv_core::rt::Runtime& runtime() { return *runtime_; }
     Windows& windows() { return windows_; }
-    // The grabber runs and the player's sessions that the windows show.
+    // The grabber runs that the grabber windows show.
     WindowRecords& window_records() { return *window_records_; }
+    // The player's state, made before the manager and living as long as it.
+    std::shared_ptr<zorv_core::play::PlayServer> const& player() const { return player_; }
     MainWindow& main_window();
 
     // Opens a window by kind ("main" shows the main window) and id; "unknown window kind {kind}".
@@ -103,7 +106,7 @@ public:
 
 private:
     Application(Shell& shell, ApplicationOptions options, std::unique_ptr<zorv_core::rt::Runtime> runtime,
-                zorv_core::manager::Manager::Opened opened);
+                zorv_core::manager::Manager::Opened opened, std::shared_ptr<zorv_core::play::PlayServer> player);
     void tray_action(std::string const& id);
     void start_selftest();
     void start_integration();
@@ -114,6 +117,7 @@ private:
     ApplicationOptions const options_;
     std::unique_ptr<zorv_core::rt::Runtime> runtime_;
     std::shared_ptr<zorv_core::manager::Manager> manager_;
+    std::shared_ptr<zorv_core::play::PlayServer> player_;
     std::optional<zorv_core::manager::EventReceiver> events_;
     std::shared_ptr<WindowRecords> window_records_ = std::make_shared<WindowRecords>();
     Windows windows_;

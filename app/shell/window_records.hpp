@@ -1,14 +1,11 @@
-// What the shell keeps only while a window shows it: the grabber runs (the grabber window polls
-// their state) and the player's sessions (the player window). Each map has a lock of its own,
-// held only for one lookup, copy or removal and never together with another map's lock or one of
-// the manager's locks.
+// What the shell keeps only while a window shows it: the grabber runs, which the grabber window
+// polls. The map has a lock of its own, held only for one lookup, copy or removal and never
+// together with one of the manager's locks.
 //
 // Finished grabber runs beyond the newest few go whenever a run is put in.
 #pragma once
 
-#include "core/base/cancel.hpp"
 #include "core/base/json_record.hpp"
-#include "core/engine/download_run.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,14 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace zorv_core::manager {
-class Manager;
-}
-
 namespace zorv_lib::shell {
 
 namespace json = zorv_core::json;
-namespace rt = zorv_core::rt;
 
 // One file a grabber run found.
 struct GrabbedFile {
@@ -79,13 +71,6 @@ struct GrabberRun {
     bool running() const;
 };
 
-// The player's use of one download: the work it started for it (cancelled when the session
-// ends) and the live media it reads, if any.
-struct PlaySession {
-    std::vector<rt::CancelToken> work;
-    std::shared_ptr<zorv_core::engine::LiveFeed> feed;
-};
-
 // At most this many finished grabber runs are kept; running ones always stay.
 inline constexpr std::size_t MaxFinishedGrabberRuns = 5;
 
@@ -98,13 +83,6 @@ public:
     // A copy of the run's state, taken under the run's lock, or none.
     std::optional<GrabberState> grabber_state(std::uint64_t id) const;
 
-    // ---- Play sessions ---------------------------------------------------------------------
-
-    void put_session(std::uint64_t download_id, PlaySession session);
-    bool has_session(std::uint64_t download_id) const;
-    // Removes the session and gives it, or none.
-    std::optional<PlaySession> take_session(std::uint64_t download_id);
-
     // ---- Expiry ----------------------------------------------------------------------------
 
     // Drops the oldest finished grabber runs beyond 5; running ones neither go nor count. Run ids
@@ -116,14 +94,6 @@ public:
 private:
     mutable std::mutex grabber_mutex_;
     std::map<std::uint64_t, std::shared_ptr<GrabberRun>> grabbers_;  // by grabber_mutex_; then a run's lock
-
-    mutable std::mutex sessions_mutex_;
-    std::map<std::uint64_t, PlaySession> sessions_;  // by sessions_mutex_
 };
-
-// Ends the player's use of the download: its session's work is cancelled, the download's run
-// forgets what the player wanted, and the live media's work folders (named "*.zorvpart.d") are
-// deleted on a thread of their own. Nothing when there is neither a session nor a run.
-void end_play_session(WindowRecords& records, zorv_core::manager::Manager& manager, std::uint64_t download_id);
 
 }  // namespace zorv_lib::shell

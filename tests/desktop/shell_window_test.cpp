@@ -4,11 +4,11 @@
 #include "app/shell/application.hpp"
 #include "app/shell/player.hpp"
 #include "app/shell/shell.hpp"
-#include "app/shell/window_records.hpp"
 #include "app/shell/windows.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
+#include "core/play/state.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/notify.hpp"
@@ -437,8 +437,8 @@ TEST_F(ShellWindowTest, closedWindowsGoAfterTheDelayUnlessReopened)
     EXPECT_FALSE(shown);
 }
 
-// Closing a player window ends the download's play session (its work is cancelled); closing
-// another window of the same download leaves the session alone.
+// Closing a player window ends the download's play session (its token and work are cancelled);
+// closing another window of the same download leaves the session alone.
 TEST_F(ShellWindowTest, closingAPlayerWindowEndsItsPlaySession)
 {
     namespace rt = zorv_core::rt;
@@ -462,21 +462,25 @@ TEST_F(ShellWindowTest, closingAPlayerWindowEndsItsPlaySession)
 
     zorv_lib::shell::Windows windows{[](std::string const& route) { return zorv_lib::shell::page_url(route); },
                                      {.ready_fallback = 100ms, .destroy_delay = 100ms}};
-    auto const records = std::make_shared<zorv_lib::shell::WindowRecords>();
-    zorv_lib::shell::connect_window_ends(windows, manager, records);
+    auto const player = std::make_shared<zorv_core::play::PlayServer>();
+    zorv_lib::shell::connect_window_ends(windows, manager, player);
     rt::CancelToken const playing;
-    records->put_session(12, {.work = {playing}, .feed = nullptr});
+    player->open_session(12);
+    player->add_work(12, playing);
+    auto const session = player->session(12);
 
     ASSERT_TRUE(windows.open("progress", 12));
     ASSERT_TRUE(windows.open("player", 12));
     ASSERT_TRUE(pump_until([&] { return windows.is_visible("player-12"); }));
     windows.close("progress-12");
-    EXPECT_TRUE(records->has_session(12));
+    EXPECT_TRUE(player->has_session(12));
     EXPECT_FALSE(playing.cancelled());
+    EXPECT_FALSE(session.cancelled());
 
     windows.close("player-12");
-    EXPECT_FALSE(records->has_session(12));
+    EXPECT_FALSE(player->has_session(12));
     EXPECT_TRUE(playing.cancelled());
+    EXPECT_TRUE(session.cancelled());
     EXPECT_TRUE(
         pump_until([&] { return windows.find("player-12") == nullptr && windows.find("progress-12") == nullptr; }));
 }

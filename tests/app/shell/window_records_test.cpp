@@ -1,19 +1,17 @@
 // What the shell keeps for open windows: grabber runs read by id and dropped beyond their
-// limit, the running count, and the end of a play session.
+// limit, and the running count.
 #include "app/shell/window_records.hpp"
-#include "core/base/json.hpp"
-#include "tests/support/opened_manager.hpp"
-
 #include <gtest/gtest.h>
+#include "core/base/json.hpp"
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
-using namespace std::chrono_literals;
-using zorv::test::eventually;
 namespace json = zorv_core::json;
-namespace manager = zorv_core::manager;
 using zorv_lib::shell::GrabberRun;
 using zorv_lib::shell::GrabberState;
 using zorv_lib::shell::WindowRecords;
@@ -95,63 +93,6 @@ TEST(WindowStateTest, grabberStateIsACopyTakenUnderTheRunsLock)
               R"({"id":9,"running":false,"pagesExplored":0,"pagesQueued":0,"files":[{"url":"http://h/a.zip",)"
               R"("fileName":"a.zip","ext":"zip","size":null,"pageUrl":"http://h/"}],"errors":0,"currentUrl":null,)"
               R"("done":true})");
-}
-
-class WindowManagerTest : public zorv::test::OpenedManagerTest {
-protected:
-    WindowRecords records;
-};
-
-// Ending a play session cancels the session's work, clears the run's wanted positions and deletes
-// the live media's work folders, but only folders named like one; with neither a session nor a
-// run it does nothing.
-TEST_F(WindowManagerTest, endingAPlaySessionStopsItsWorkAndRemovesItsFolders)
-{
-    auto& m = open();
-    add(record(1, "/file"));
-    add(record(2, "/file"));
-    auto const session_folder = temp / "a.mp4.zorvpart.d";
-    auto const run_folder = temp / "b.mp4.zorvpart.d";
-    auto const other_folder = temp / "keep";
-    for (auto const& f : {session_folder, run_folder, other_folder}) {
-        std::filesystem::create_directories(f / "seg");
-        std::ofstream{f / "seg" / "0.ts"} << "x";
-    }
-
-    zorv_lib::shell::PlaySession session;
-    session.work.emplace_back();
-    auto const work = session.work.back();
-    session.feed = std::make_shared<zorv_core::engine::LiveFeed>();
-    session.feed->set_work_folder(session_folder);
-    records.put_session(1, session);
-    auto const run = m.with_state([](manager::Manager::State& s) {
-        auto& entry = s.downloads.at(1);
-        entry.run = std::make_shared<manager::DownloadRun>(entry.record, std::vector<std::string>{});
-        return entry.run;
-    });
-    run->live_feed.set_played(true);
-    run->live_feed.set_work_folder(run_folder);
-    run->play_focus.touch(4096);
-    EXPECT_EQ(m.running_count(), 1u);  // nothing ran after the opening but this
-
-    zorv_lib::shell::end_play_session(records, m, 1);
-    EXPECT_TRUE(work.cancelled());
-    EXPECT_FALSE(records.has_session(1));
-    EXPECT_FALSE(run->live_feed.played());
-    EXPECT_TRUE(run->play_focus.wanted_positions().empty());
-    EXPECT_TRUE(eventually([&] { return !exists(session_folder) && !exists(run_folder); }));
-
-    // A folder not named as a work folder stays; a download with nothing to end is left as it is.
-    auto feed = std::make_shared<zorv_core::engine::LiveFeed>();
-    feed->set_work_folder(other_folder);
-    records.put_session(2, {.work = {}, .feed = feed});
-    zorv_lib::shell::end_play_session(records, m, 2);
-    zorv_lib::shell::end_play_session(records, m, 2);
-    zorv_lib::shell::end_play_session(records, m, 99);
-    EXPECT_FALSE(feed->take_work_folder());
-    EXPECT_TRUE(exists(other_folder / "seg" / "0.ts"));
-
-    m.with_state([](manager::Manager::State& s) { s.downloads.at(1).run.reset(); });
 }
 
 }  // namespace
