@@ -16,6 +16,7 @@
 // reader holds ffmpeg back through its full pipe instead of growing memory.
 #pragma once
 
+#include "core/base/async_lock.hpp"
 #include "core/base/cancel.hpp"
 #include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
@@ -223,6 +224,8 @@ public:
     std::uint64_t const id;                             // the run number
     std::map<std::uint32_t, fs::path> const subtitles;  // stream index → WebVTT file
     std::shared_ptr<OutputChannel> const output;        // at most `OutputChunks` waiting
+    // Held by the route answer that reads `output`, so that the run's requests take turns.
+    rt::AsyncLock output_lock;
 
     // Why ffmpeg stopped; set at most once, before the output ends.
     std::optional<std::string> error() const;

@@ -72,7 +72,8 @@ struct FileSource {
 
     std::optional<std::uint64_t> size;  // the length the file will have, when known
     std::filesystem::path path;
-    std::variant<Finished, Live, Ranges, Growing> availability{Finished{}};
+    using Availability = std::variant<Finished, Live, Ranges, Growing>;
+    Availability availability{Finished{}};
     // The running transfer's record of positions read, with `Live` only (kept alive by its run).
     std::shared_ptr<PlayFocus> focus;
 
@@ -96,6 +97,9 @@ Located locate_file(manager::Manager& manager, std::uint64_t download_id);
 // Exactly `length` bytes at `offset` of the file (a file that ends earlier is an error), or the
 // system's text. Blocking.
 zorv::Expected<std::string> read_range(std::filesystem::path const& path, std::uint64_t offset, std::uint64_t length);
+// The same into `out` (resized to `length`), so that a long body reuses one buffer.
+zorv::Expected<void> read_range_into(std::string& out, std::filesystem::path const& path, std::uint64_t offset,
+                                     std::uint64_t length);
 
 // The content type of a download's file: by the name (without ".zorvpart"), else the download's
 // recorded MIME type, else "application/octet-stream".

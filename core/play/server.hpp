@@ -42,7 +42,9 @@ enum class HeadStatus {
     TooLarge,    // close without an answer
     Complete,
 };
-HeadStatus head_status(std::string_view received);
+// `searched`: how many of the bytes an earlier call already looked through (a byte-by-byte
+// sender then costs no search over the whole buffer each time).
+HeadStatus head_status(std::string_view received, std::size_t searched = 0);
 
 // The method, target and Range value of a complete head (bytes that are not UTF-8 are replaced).
 RequestHead parse_request_head(std::string_view received);

@@ -1,0 +1,469 @@
+// The route answers of the media service. A file answer polls: each attempt finds the download's
+// file again (part file, finished file, stored ranges) and reads only the unbroken run of bytes
+// that is on disk from the asked position, so an answer follows a download as it grows.
+#include "core/play/respond.hpp"
+
+#include "core/base/await.hpp"
+#include "core/base/util.hpp"
+#include "core/manager/manager.hpp"
+#include "core/manager/run_resume.hpp"
+#include "core/play/feed.hpp"
+#include "media/remux.hpp"
+#include "platform/files.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <system_error>
+#include <utility>
+
+namespace zorv_core::play {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto RespondPoll = 80ms;
+constexpr auto TrackSizePatience = 4s;
+constexpr std::uint64_t ShortReadBytes = 262'144;
+constexpr auto ShortReadPatience = 250ms;
+constexpr int FailedReadsTolerated = 6;
+constexpr auto RemuxSilence = 1s;
+constexpr std::size_t RemuxBodyBytes = 2'097'152;
+
+bool plain_file_at(fs::path const& path)
+{
+    std::error_code error;
+    return fs::symlink_status(path, error).type() == fs::file_type::regular;
+}
+
+// The file's length on disk; 0 when it cannot be read.
+std::uint64_t length_on_disk(fs::path const& path)
+{
+    std::error_code error;
+    auto const size = fs::file_size(path, error);
+    return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// Waits one poll; false when `token` was cancelled first (the answer is then 499).
+rt::Task<bool> poll_wait(clock::Clock& clock, rt::CancelToken token)
+{
+    if (token.cancelled()) co_return false;
+    try {
+        co_await clock.sleep(RespondPoll, token);
+    } catch (boost::system::system_error const& error) {
+        if (error.code() != boost::asio::error::operation_aborted) throw;
+        co_return false;
+    }
+    co_return !token.cancelled();
+}
+
+// What one attempt of a file answer sees, gathered on the blocking pool.
+struct FileLook {
+    Located located;
+    std::optional<std::uint64_t> total;  // with a source: the known total length
+    std::uint64_t available = 0;         // with a source: readable bytes from the first one
+};
+
+// Where a file answer reads: the download's file, or (with `track`) the output file of that kind
+// of a video-page download.
+Located locate_source(manager::Manager& manager, PlayServer const& server, std::uint64_t download_id,
+                      std::optional<TrackKind> track)
+{
+    if (!track) return locate_file(manager, download_id);
+    auto const feed = live_feed(manager, server, download_id);
+    if (!feed) return std::uint16_t{404};
+    auto output = site_output_file(*feed, track_kind_name(*track));
+    if (!output) return NotReady{};
+    return FileSource{.size = output->size,
+                      .path = std::move(output->path),
+                      .availability = FileSource::Growing{output->finished},
+                      .focus = {}};
+}
+
+rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
+                            PlayRequest request, std::optional<TrackKind> track, rt::CancelToken token)
+{
+    auto& clock = manager->clock();
+    auto const started = clock.now();
+    std::optional<clock::Clock::time_point> short_since;
+    int failures = 0;
+    auto const wanted = wanted_length(request.first, request.last, request.max_piece);
+    while (true) {
+        std::uint64_t n = 0;
+        auto look_job = [manager, server, id = request.download_id, first = request.first, track] {
+            FileLook look{locate_source(*manager, *server, id, track), std::nullopt, 0};
+            if (auto* source = std::get_if<FileSource>(&look.located)) {
+                if (source->finished()) {
+                    look.total = source->size ? *source->size : length_on_disk(source->path);
+                } else {
+                    look.total = source->size;
+                }
+                look.available = source->available_from(first);
+            }
+            return look;
+        };
+        auto look = co_await rt::blocking(std::move(look_job));
+        if (auto const* status = std::get_if<std::uint16_t>(&look.located)) co_return Reply::status_text(*status);
+        if (auto* source = std::get_if<FileSource>(&look.located)) {
+            if (source->focus) source->focus->touch(request.first);
+            if (look.total && request.first >= *look.total) {
+                auto reply = Reply::status_text(416);
+                reply.size = ReplySize::of_total(*look.total);
+                co_return reply;
+            }
+            // Nothing is asked for (a range ending before its start): the empty answer at once,
+            // also while the file grows.
+            if (wanted == 0) co_return Reply::status_text(200);
+            n = std::min(wanted, look.available);
+            bool const finished = source->finished();
+            bool ready = true;
+            if (track && !look.total && clock.now() - started < TrackSizePatience) {
+                // A tool output whose size is not reported yet: give the tool a moment to say it,
+                // so that the player learns the length from the first answer.
+                ready = false;
+            } else if (n == 0) {
+                if (finished) co_return Reply::status_text(200);
+                ready = false;
+            } else if (!finished && n < std::min(wanted, ShortReadBytes)) {
+                ready = short_since && clock.now() - *short_since >= ShortReadPatience;
+            }
+            if (ready) {
+                auto read_job = [path = source->path, first = request.first, n] { return read_range(path, first, n); };
+                auto bytes = co_await rt::blocking(std::move(read_job));
+                if (bytes) {
+                    Reply reply;
+                    reply.status = 206;
+                    reply.content_type = content_type(*manager, request.download_id, source->path);
+                    reply.body = std::move(*bytes);
+                    reply.first = request.first;
+                    reply.last = request.first + n - 1;
+                    reply.size = look.total ? ReplySize::of_total(*look.total) : ReplySize::open();
+                    co_return reply;
+                }
+                if (failures == FailedReadsTolerated) co_return Reply::status_text(500);
+                ++failures;
+            }
+        }
+        if (n > 0 && !short_since) short_since = clock.now();
+        if (!co_await poll_wait(clock, token)) co_return Reply::status_text(499);
+    }
+}
+
+// The first track of `kind` among the feed's tracks.
+std::optional<engine::StreamTrack> first_track(std::vector<engine::StreamTrack> const& tracks, TrackKind kind)
+{
+    auto const name = track_kind_name(kind);
+    for (auto const& track : tracks) {
+        if (track.kind == name) return track;
+    }
+    return std::nullopt;
+}
+
+// What one attempt at a segment found: an answer, or nothing yet.
+struct SegmentLook {
+    std::optional<Reply> reply;
+};
+
+// The body of a segment stays in its file (a SegmentBase track is one segment holding the whole
+// video): the doors stream it.
+Reply segment_reply(fs::path path, std::uint64_t offset, std::uint64_t length)
+{
+    auto reply = Reply::with_body("application/octet-stream", {});
+    reply.file = FileSpan{std::move(path), offset, length};
+    if (length > 0) reply.last = length - 1;
+    return reply;
+}
+
+SegmentLook look_at_segment(manager::Manager& manager, PlayServer const& server, std::uint64_t download_id,
+                            TrackKind kind, std::uint64_t number)
+{
+    auto const feed = live_feed(manager, server, download_id);
+    if (!feed) return {Reply::status_text(404)};
+    auto const track = first_track(feed->tracks(), kind);
+    if (!track || number >= track->segments.size()) return {Reply::status_text(404)};
+    auto const& segment = track->segments[number];
+    if (segment.range) {
+        auto const [offset, length] = *segment.range;
+        auto const output = site_output_file(*feed, track_kind_name(kind));
+        if (!output) return {};
+        if (offset > std::numeric_limits<std::uint64_t>::max() - length) return {};  // never there
+        if (length_on_disk(output->path) < offset + length) return {};
+        return {segment_reply(output->path, offset, length)};
+    }
+    if (!segment.init) feed->set_wanted_position(segment.start);
+    if (!plain_file_at(segment.path)) return {};
+    return {segment_reply(segment.path, 0, length_on_disk(segment.path))};
+}
+
+rt::Task<Reply> answer_segment(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
+                               std::uint64_t download_id, TrackKind kind, std::uint64_t number, rt::CancelToken token)
+{
+    while (true) {
+        auto job = [manager, server, download_id, kind, number] {
+            return look_at_segment(*manager, *server, download_id, kind, number);
+        };
+        auto look = co_await rt::blocking(std::move(job));
+        if (look.reply) co_return std::move(*look.reply);
+        if (!co_await poll_wait(manager->clock(), token)) co_return Reply::status_text(499);
+    }
+}
+
+Reply answer_playlist(manager::Manager& manager, PlayServer const& server, std::uint64_t download_id,
+                      std::optional<TrackKind> kind)
+{
+    auto const feed = live_feed(manager, server, download_id);
+    if (!feed) return Reply::status_text(404);
+    auto const tracks = feed->tracks();
+    if (!kind) {
+        if (tracks.empty()) return Reply::status_text(404);
+        return Reply::with_body("application/vnd.apple.mpegurl", master_playlist(tracks));
+    }
+    auto const track = first_track(tracks, *kind);
+    if (!track) return Reply::status_text(404);
+    return Reply::with_body("application/vnd.apple.mpegurl", media_playlist(*track));
+}
+
+// One piece of a remux run's output: what has come, up to 2 MiB without waiting for more.
+rt::Task<Reply> answer_remux(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
+                             std::uint64_t download_id, std::uint64_t run_number, rt::CancelToken token)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto run = server->find_session(download_id);
+    if (!run || run->id != run_number) co_return Reply::status_text(404);
+    if (token.cancelled()) co_return Reply::status_text(499);
+
+    // The holder answers within a second (or at once when cancelled), so this wait is short.
+    auto hold = co_await run->output_lock.lock();
+    if (token.cancelled()) co_return Reply::status_text(499);
+
+    auto const ended = [&run] {
+        run->output->close();  // every later request then finds the end at once
+        return Reply::status_text(run->error() ? 500 : 416);
+    };
+    auto receive = run->output->async_receive(rt::Await);
+    auto silence = manager->clock().sleep(RemuxSilence);
+    auto stop = rt::until_cancelled(token);
+    auto raced = co_await (std::move(receive) || std::move(silence) || std::move(stop));
+    if (raced.index() == 1) co_return Reply::status_text(204);
+    if (raced.index() == 2) co_return Reply::status_text(499);
+    auto [failure, chunk] = std::move(std::get<0>(raced));
+    if (failure || chunk.empty()) co_return ended();
+
+    std::string body = std::move(chunk);
+    while (body.size() < RemuxBodyBytes) {
+        std::optional<std::string> next;
+        bool const taken = run->output->try_receive([&next](boost::system::error_code error, std::string more) {
+            if (!error) next = std::move(more);
+        });
+        if (!taken) break;
+        if (!next || next->empty()) {
+            run->output->close();  // the end: answered next time
+            break;
+        }
+        body += *next;
+    }
+    co_return Reply::with_body("video/mp4", std::move(body));
+}
+
+}  // namespace
+
+std::uint64_t wanted_length(std::uint64_t first, std::optional<std::uint64_t> last, std::uint64_t max_piece)
+{
+    if (!last) return max_piece;
+    if (*last < first) return 0;
+    auto const span = *last - first;  // one less than the length; may be 2^64 - 1
+    return span >= max_piece ? max_piece : std::min(max_piece, span + 1);
+}
+
+std::uint64_t available_in_rows(std::vector<segments::Segment> const& rows, std::uint64_t offset)
+{
+    auto p = offset;
+    for (auto const& row : rows) {
+        if (!row.end) {
+            if (row.start <= p) p = std::max(p, row.frontier());
+            break;
+        }
+        if (*row.end < p) continue;
+        if (row.start > p) break;
+        auto const reach = row.frontier();
+        if (p >= reach) break;
+        p = reach;
+        if (*row.end - row.start >= row.downloaded) break;  // not complete: end + 1 > reach
+    }
+    return p - offset;
+}
+
+bool FileSource::finished() const
+{
+    if (std::holds_alternative<Finished>(availability)) return true;
+    if (auto const* growing = std::get_if<Growing>(&availability)) return growing->finished;
+    return false;
+}
+
+std::uint64_t FileSource::available_from(std::uint64_t offset) const
+{
+    if (std::holds_alternative<Finished>(availability) || std::holds_alternative<Growing>(availability)) {
+        auto const length = length_on_disk(path);
+        return offset >= length ? 0 : length - offset;
+    }
+    if (auto const* live = std::get_if<Live>(&availability)) {
+        if (!live->rows) return 0;
+        std::lock_guard lock{live->rows->mutex};
+        return available_in_rows(live->rows->table.list, offset);
+    }
+    return available_in_rows(std::get<Ranges>(availability).rows, offset);
+}
+
+Located locate_file(manager::Manager& manager, std::uint64_t download_id)
+{
+    std::optional<store::DownloadRecord> record;
+    std::shared_ptr<engine::DownloadRun> run;
+    manager.with_state([&](manager::Manager::State& state) {
+        auto const found = state.downloads.find(download_id);
+        if (found == state.downloads.end()) return;
+        record = found->second.record;
+        run = found->second.run;
+    });
+    if (!record) return std::uint16_t{404};
+
+    auto const final_path = fs::path{record->save_dir} / record->file_name;
+    if (!run && record->status == store::DownloadStatus::completed) {
+        if (!plain_file_at(final_path)) return std::uint16_t{404};
+        return FileSource{
+            .size = std::nullopt, .path = final_path, .availability = FileSource::Finished{}, .focus = {}};
+    }
+    std::optional<fs::path> part;
+    if (record->temp_path && plain_file_at(*record->temp_path)) part = fs::path{*record->temp_path};
+
+    if (run) {
+        auto rows = run->play_focus.table();
+        if (!rows) return NotReady{};
+        if (!part) {
+            if (plain_file_at(final_path)) {
+                return FileSource{
+                    .size = std::nullopt, .path = final_path, .availability = FileSource::Finished{}, .focus = {}};
+            }
+            return NotReady{};
+        }
+        std::optional<std::uint64_t> size;
+        {
+            std::lock_guard lock{run->progress_mutex};
+            size = run->progress.size;
+        }
+        if (!size) size = record->size;
+        // The focus lives in the run, which the pointer keeps alive.
+        std::shared_ptr<PlayFocus> focus{run, &run->play_focus};
+        return FileSource{
+            .size = size, .path = *part, .availability = FileSource::Live{std::move(rows)}, .focus = std::move(focus)};
+    }
+    if (!part) return NotReady{};
+    auto stored = manager.store().load_segments(static_cast<std::int64_t>(download_id));
+    return FileSource{.size = record->size,
+                      .path = *part,
+                      .availability = FileSource::Ranges{manager::sorted_segment_rows(stored)},
+                      .focus = {}};
+}
+
+zorv::Expected<void> read_range_into(std::string& out, fs::path const& path, std::uint64_t offset, std::uint64_t length)
+{
+    auto file = zorv_platform::File::open(path);
+    if (!file) return zorv::unexpected(std::move(file.error()));
+    out.resize(static_cast<std::size_t>(length));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto const span = std::span<std::byte>{reinterpret_cast<std::byte*>(out.data()) + done, out.size() - done};
+        auto read = file->read_at(span, offset + done);
+        if (!read) return zorv::unexpected(std::move(read.error()));
+        if (*read == 0) return zorv::unexpected(std::string{"the file ended before the bytes asked for"});
+        done += *read;
+    }
+    return {};
+}
+
+zorv::Expected<std::string> read_range(fs::path const& path, std::uint64_t offset, std::uint64_t length)
+{
+    std::string bytes;
+    if (auto read = read_range_into(bytes, path, offset, length); !read)
+        return zorv::unexpected(std::move(read.error()));
+    return bytes;
+}
+
+std::string_view mime_for_name(std::string_view file_name)
+{
+    if (file_name.ends_with(".part")) file_name.remove_suffix(5);
+    struct MimeRow {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr MimeRow table[] = {
+        {"ts", "video/mp2t"},       {"m2ts", "video/mp2t"},      {"mp4", "video/mp4"},       {"m4v", "video/mp4"},
+        {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"}, {"wmv", "video/x-ms-wmv"},
+        {"flv", "video/x-flv"},     {"mpg", "video/mpeg"},       {"mpeg", "video/mpeg"},     {"3gp", "video/3gpp"},
+        {"ogv", "video/ogg"},       {"webm", "video/webm"},      {"mp3", "audio/mpeg"},      {"m4a", "audio/mp4"},
+        {"m4b", "audio/mp4"},       {"aac", "audio/aac"},        {"ogg", "audio/ogg"},       {"oga", "audio/ogg"},
+        {"wav", "audio/wav"},       {"wma", "audio/x-ms-wma"},   {"opus", "audio/opus"},     {"flac", "audio/flac"},
+        {"weba", "audio/webm"},
+    };
+    auto const extension = util::file_extension(file_name);
+    for (auto const& row : table) {
+        if (row.extension == extension) return row.type;
+    }
+    return "application/octet-stream";
+}
+
+std::string content_type(manager::Manager& manager, std::uint64_t download_id, fs::path const& path)
+{
+    std::string_view name = path.native();
+    if (name.ends_with(".zorvpart")) name.remove_suffix(9);
+    auto const type = mime_for_name(name);
+    if (type != "application/octet-stream") return std::string{type};
+    std::optional<std::string> recorded;
+    manager.with_state([&](manager::Manager::State& state) {
+        auto const found = state.downloads.find(download_id);
+        if (found != state.downloads.end()) recorded = found->second.record.mime;
+    });
+    return recorded ? *recorded : std::string{type};
+}
+
+rt::Task<Reply> respond(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
+                        PlayRequest request, rt::CancelToken token)
+{
+    if (!manager || !server) co_return Reply::status_text(404);
+    auto const& route = request.route.value;
+    if (std::holds_alternative<PlayRoute::File>(route)) {
+        co_return co_await answer_file(std::move(manager), std::move(server), std::move(request), std::nullopt,
+                                       std::move(token));
+    }
+    if (auto const* track = std::get_if<PlayRoute::Track>(&route)) {
+        auto const kind = track->kind;
+        co_return co_await answer_file(std::move(manager), std::move(server), std::move(request), kind,
+                                       std::move(token));
+    }
+    if (std::holds_alternative<PlayRoute::HlsMaster>(route)) {
+        co_return answer_playlist(*manager, *server, request.download_id, std::nullopt);
+    }
+    if (auto const* playlist = std::get_if<PlayRoute::HlsPlaylist>(&route)) {
+        co_return answer_playlist(*manager, *server, request.download_id, playlist->kind);
+    }
+    if (auto const* segment = std::get_if<PlayRoute::HlsSegment>(&route)) {
+        auto const kind = segment->kind;
+        auto const number = segment->number;
+        co_return co_await answer_segment(std::move(manager), std::move(server), request.download_id, kind, number,
+                                          std::move(token));
+    }
+    if (auto const* remux = std::get_if<PlayRoute::Remux>(&route)) {
+        co_return co_await answer_remux(std::move(manager), std::move(server), request.download_id, remux->run,
+                                        std::move(token));
+    }
+    co_return Reply::status_text(404);
+}
+
+}  // namespace zorv_core::play
