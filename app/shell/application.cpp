@@ -253,6 +253,14 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
     connect_window_ends(windows_, manager_, player_);
+    // A player that closed on its own (its media kept bringing its page down) says why where the
+    // user looks next.
+    windows_.on_player_failed = [this](std::uint64_t) {
+        json::Value payload = json::Value::object();
+        payload["level"] = "error";
+        payload["message"] = i18n::tr("Zorv's player can't play this format.");
+        main_window().emit("toast", json::dump(payload));
+    };
 }
 
 Application::~Application()

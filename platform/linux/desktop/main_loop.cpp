@@ -27,11 +27,12 @@ struct TimerWork {
     std::function<void()> work;
 };
 
-// Pending timers by id: the source to remove and the work it owns.
+// Pending timers by id: the source to remove and the work it owns. Never destroyed, so that a
+// static object made before the first timer can still cancel its own at exit.
 std::map<std::uint64_t, std::pair<guint, TimerWork*>>& timers()
 {
-    static std::map<std::uint64_t, std::pair<guint, TimerWork*>> instance;
-    return instance;
+    static auto* const instance = new std::map<std::uint64_t, std::pair<guint, TimerWork*>>;
+    return *instance;
 }
 std::uint64_t next_timer = 1;
 
