@@ -5,6 +5,7 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   base: "./",
   plugins: [react()],
-  build: { outDir: "dist", emptyOutDir: true, target: "es2021", assetsInlineLimit: 0 },
+  // The HLS library is one chunk of its own, fetched only when a stream plays.
+  build: { outDir: "dist", emptyOutDir: true, target: "es2021", assetsInlineLimit: 0, chunkSizeWarningLimit: 700 },
   test: { include: ["src/**/*.test.ts", "../extension/src/**/*.test.ts"], environment: "node" },
 });

@@ -12,6 +12,7 @@ import { keyboardSteps } from "./keyboard.mjs";
 import { linksSteps } from "./links.mjs";
 import { fileInfoSteps } from "./fileinfo.mjs";
 import { looksSteps } from "./looks.mjs";
+import { playerSteps } from "./player.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = resolve(here, "../dist");
@@ -640,6 +641,7 @@ try {
   await fileInfoSteps({ context, base, step, expect, shots });
   await looksSteps({ context, base, step, expect, shots });
   await keyboardSteps({ context, base, step, expect, errors });
+  await playerSteps({ context, base, step, expect, shots, errors });
 
   await step("the page logs no errors", async () => {
     expect(errors.length === 0, errors.join("\n"));

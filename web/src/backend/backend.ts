@@ -2,6 +2,7 @@
 // Transport. Inside the program's window that is the shell; in a browser, the mock back end.
 import type { DownloadsChanged, Queue, Settings } from "../types";
 import type { AnswerOf, AppInfo, CallArgs, Command, EventName, Events, ImportResult } from "./contract";
+import type { RemuxRequest } from "../player/records";
 import { createShellTransport, shellAvailable, type Transport, type WindowOp } from "./transport";
 
 let transport: Promise<Transport> | null = null;
@@ -81,6 +82,13 @@ export const backend = {
   openWith: (id: number, appPath: string) => invoke("open_with", { id, appPath }),
   openFolder: (id: number) => invoke("open_folder", { id }),
   playDownload: (id: number) => invoke("play_download", { id }),
+  playInfo: (id: number) => invoke("play_info", { id }),
+  playStatus: (id: number) => invoke("play_status", { id }),
+  playProbe: (id: number) => invoke("play_probe", { id }),
+  playRemux: (id: number, request: Partial<RemuxRequest>) => invoke("play_remux", { id, request }),
+  playSubtitles: (id: number, run: number, stream: number, from: number) => invoke("play_subtitles", { id, run, stream, from }),
+  playWith: (id: number, appPath: string) => invoke("play_with", { id, appPath }),
+  mediaPlayers: () => invoke("media_players"),
   moveDownload: (id: number, newPath: string) => invoke("move_download", { id, newPath }),
   redownload: (id: number) => invoke("redownload", { id }),
   refreshAddress: (id: number) => invoke("refresh_address", { id }),

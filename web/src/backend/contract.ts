@@ -5,6 +5,7 @@ import type { BatchRequest } from "../main/batch";
 import type { FolderCheck } from "../screens/fileInfo";
 import type { AddLinksRequest, PendingLinks } from "../screens/links";
 import type { ServiceLock } from "../frame/serviceLock";
+import type { MediaPlayer, MediaProbe, PlayInfo, PlayStatus, RemuxRequest, RemuxStart, Subtitles } from "../player/records";
 import type {
   AddRequest,
   Countdown,
@@ -92,6 +93,7 @@ export interface Commands {
   integration_status: [None, IntegrationStatus];
   list_downloads: [None, DownloadInfo[]];
   list_queues: [None, Queue[]];
+  media_players: [None, MediaPlayer[]];
   move_download: [{ id: number; newPath: string }, DownloadInfo];
   move_in_queue: [{ queueId: string; ids: number[]; direction: "top" | "up" | "down" | "bottom" }, null];
   new_pending_from_url: [{ url: string; extra?: unknown }, number];
@@ -104,7 +106,12 @@ export interface Commands {
   pause_downloads: [Ids, null];
   pending_update: [None, UpdateInfo | null];
   play_download: [Id, null];
-  play_info: [Id, unknown];
+  play_info: [Id, PlayInfo];
+  play_probe: [Id, MediaProbe];
+  play_remux: [{ id: number; request: Partial<RemuxRequest> }, RemuxStart];
+  play_status: [Id, PlayStatus];
+  play_subtitles: [{ id: number; run: number; stream: number; from: number }, Subtitles];
+  play_with: [{ id: number; appPath: string }, null];
   play_sound: [{ kind: string; file?: string }, null];
   probe_pending: [Id, PendingProbe];
   probe_url: [{ req: ProbeRequest }, ProbeAnswer];
@@ -159,6 +166,8 @@ export interface Events {
   "wake-timer-refused": { reason: string };
   "zorv-ready": { label: string; ms: number };
   "zorv-csp-violation": { label: string; directive: string; blocked: string; source: string };
+  /** Sent to a player window before it closes: the page saves its place and pauses. */
+  "zorv-player-closing": unknown;
 }
 
 export type EventName = keyof Events;

@@ -4,6 +4,7 @@ import type { DownloadInfo, IntegrationStatus, Queue, Settings, ToolStatus, ZipL
 import { untranslatedTexts } from "../lib/i18n";
 import { store, type ModalSpec } from "../store";
 import type { PendingLinks } from "../screens/links";
+import { mediaRows, playerCommands } from "./mockPlayer";
 import { pendingCommands } from "./mockPending";
 import type { AnswerOf, ArgsOf, Command, EventName, Events } from "./contract";
 import { EventHub, type Transport } from "./transport";
@@ -24,11 +25,12 @@ interface MockOptions {
   tickMs?: number;
   bytesPerTick?: number;
   fileSize?: number;
+  media?: boolean;
 }
 
 function options(): Required<MockOptions> {
   const given = (window as unknown as { __ZORV_MOCK__?: MockOptions }).__ZORV_MOCK__ ?? {};
-  return { tickMs: 250, bytesPerTick: 1 << 20, fileSize: 400 << 20, ...given };
+  return { tickMs: 250, bytesPerTick: 1 << 20, fileSize: 400 << 20, media: false, ...given };
 }
 
 export function row(id: number, url: string, patch: Partial<DownloadInfo> = {}): DownloadInfo {
@@ -161,7 +163,7 @@ export function createMock(): Transport {
   const hub = new EventHub();
   // The core's side of an event, with the payload the contract gives it.
   const send = <E extends EventName>(event: E, payload: Events[E]) => hub.dispatch(event, payload);
-  const downloads = new Map<number, DownloadInfo>(SEED.map((r) => [r.id, { ...r }]));
+  const downloads = new Map<number, DownloadInfo>([...SEED, ...(opt.media ? mediaRows(row) : [])].map((r) => [r.id, { ...r }]));
   let nextId = 100;
   let nextQueue = 1;
   let nextLinkList = 1000;
@@ -512,6 +514,7 @@ export function createMock(): Transport {
       return null;
     },
     ...pendingCommands(hooks, add),
+    ...playerCommands(hooks, downloads),
     zip_preview: (a) => {
       const r = downloads.get(a.id as number);
       if (!r) throw "no such download";

@@ -24,7 +24,8 @@ export interface Transport {
 //   setInnerHeight {height}, windowState -> {maximized, minimized, fullscreen},
 //   chooseFolder {title, defaultPath} -> path | null, chooseFile / chooseSaveFile
 //   {title, filters: [{name, extensions}], defaultPath} -> path | null, chooseFiles -> [paths],
-//   openUrl {url} (the system's default handler)
+//   openUrl {url} (the system's default handler), setFullscreen {fullscreen}, isFullscreen -> boolean,
+//   setAlwaysOnTop {alwaysOnTop}, setSize {width, height} (logical pixels), center
 export type WindowOp =
   | "openUrl"
   | "chooseFolder"
@@ -40,7 +41,12 @@ export type WindowOp =
   | "startDragging"
   | "innerSize"
   | "setInnerHeight"
-  | "windowState";
+  | "windowState"
+  | "setFullscreen"
+  | "isFullscreen"
+  | "setAlwaysOnTop"
+  | "setSize"
+  | "center";
 
 // What the shell puts into every page before its scripts run: one frozen bridge.
 //   window.__zorv.label                 the window's label ("main", "progress-7", ...)
@@ -139,6 +145,16 @@ export function windowCalls(op: WindowOp, args: Record<string, unknown> = {}): S
       return [dialog("open", { ...query, directory: false, multiple: true })];
     case "chooseSaveFile":
       return [dialog("save", query)];
+    case "setFullscreen":
+      return [window("set_fullscreen", { fullscreen: args.fullscreen === true })];
+    case "isFullscreen":
+      return [window("is_fullscreen")];
+    case "setAlwaysOnTop":
+      return [window("set_always_on_top", { alwaysOnTop: args.alwaysOnTop === true })];
+    case "setSize":
+      return [window("set_size", { width: args.width, height: args.height })];
+    case "center":
+      return [window("center")];
     case "openUrl":
       return [{ command: "plugin:opener|open_url", args: { url: args.url } }];
   }

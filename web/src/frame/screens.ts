@@ -6,16 +6,14 @@ import type { ScreenProps } from "./screenProps";
 
 type Loader = () => Promise<{ default: ComponentType<ScreenProps> }>;
 
-const placeholder: Loader = () => import("../screens/NotBuilt");
-
 export const SCREENS: Record<Exclude<Route["kind"], "unknown">, Loader> = {
   main: () => import("../main/MainWindow"),
   fileinfo: () => import("../screens/FileInfoWindow"),
   links: () => import("../screens/LinksWindow"),
   progress: () => import("../screens/ProgressWindow"),
   complete: () => import("../screens/CompleteWindow"),
-  player: placeholder,
-  playready: placeholder,
+  player: () => import("../screens/PlayerWindow"),
+  playready: () => import("../screens/PlayReadyWindow"),
   selftest: () => import("../selftest/SelfTestWindow"),
 };
 
