@@ -94,6 +94,11 @@ window.__bench = {
     return await window.__zorv.invoke("add_download", { req: { url, saveDir: dir, fileName: name, startNow: true,
       queueId: null, duplicateAction: "rename", maxConnections: 4 } });
   },
+  // The progress and completion windows would draw beside the player while it is measured.
+  async quiet() {
+    await window.__zorv.invoke("patch_settings", { patch: { showProgressDialog: false, showCompleteDialog: false } });
+    return true;
+  },
   // Bytes on disk from the start of the file: the first segment's count.
   async head(id) {
     const detail = await window.__zorv.invoke("get_download", { id });
@@ -290,6 +295,7 @@ bool bench_all(std::string const& address, std::string const& folder)
 {
     try {
         if (!bench_wait_for_main()) throw BenchFailure{"the main window", "its page did not load"};
+        bench_must("the settings", "main", "return await window.__bench.quiet();");
         auto const running_id = bench_fresh_download(address, folder, "bench-a.mp4", false);
         auto const running = bench_player_window(running_id);
         bench_result("a_first_frame", running.first_frame_ms);
