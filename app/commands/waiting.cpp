@@ -10,42 +10,7 @@ namespace zorv_lib::commands {
 
 namespace {
 
-constexpr std::string_view PlayerMissing = "the media player is not part of this version of Zorv yet";
 constexpr std::string_view GrabberMissing = "the site grabber is not part of this version of Zorv yet";
-
-struct RemuxArgs {
-    std::uint64_t id = 0;
-    json::Box request;
-};
-constexpr auto json_record(json::Tag<RemuxArgs>)
-{
-    using A = RemuxArgs;
-    return json::record<A>("RemuxArgs", json::field<&A::id>("id"),
-                           json::field<&A::request, json::AnyObject>("request"));
-}
-
-struct SubtitlesArgs {
-    std::uint64_t id = 0;
-    std::uint64_t run = 0;
-    std::uint32_t stream = 0;
-    std::uint64_t from = 0;
-};
-constexpr auto json_record(json::Tag<SubtitlesArgs>)
-{
-    using A = SubtitlesArgs;
-    return json::record<A>("SubtitlesArgs", json::field<&A::id>("id"), json::field<&A::run>("run"),
-                           json::field<&A::stream>("stream"), json::field<&A::from>("from"));
-}
-
-struct PlayWithArgs {
-    std::uint64_t id = 0;
-    std::string program;
-};
-constexpr auto json_record(json::Tag<PlayWithArgs>)
-{
-    using A = PlayWithArgs;
-    return json::record<A>("PlayWithArgs", json::field<&A::id>("id"), json::field<&A::program>("appPath"));
-}
 
 struct ProjectArgs {
     json::Box project;
@@ -85,17 +50,6 @@ void waiting(Table& table, RowKind kind, std::string name, std::string_view sent
 void register_waiting_commands(Table& table)
 {
     constexpr auto plain = RowKind::plain;
-    constexpr auto task = RowKind::async;
-
-    // The media player.
-    waiting<IdArgs>(table, task, "play_download", PlayerMissing);
-    waiting<IdArgs>(table, task, "play_info", PlayerMissing);
-    waiting<IdArgs>(table, plain, "play_status", PlayerMissing);
-    waiting<IdArgs>(table, task, "play_probe", PlayerMissing);
-    waiting<RemuxArgs>(table, task, "play_remux", PlayerMissing);
-    waiting<SubtitlesArgs>(table, plain, "play_subtitles", PlayerMissing);
-    waiting<PlayWithArgs>(table, task, "play_with", PlayerMissing);
-    waiting<NoArgs>(table, plain, "media_players", PlayerMissing);
 
     // The site grabber.
     waiting<ProjectArgs>(table, plain, "grabber_start", GrabberMissing);

@@ -7,6 +7,7 @@
 #include "app/shell/login_item.hpp"
 #include "app/shell/notices.hpp"
 #include "app/shell/outside_adds.hpp"
+#include "app/shell/player.hpp"
 #include "app/shell/selftest.hpp"
 #include "app/shell/service_status.hpp"
 #include "app/shell/tray_menu.hpp"
@@ -276,6 +277,11 @@ void Application::start()
 {
     auto const settings = manager_->settings();
     bool const show_main = !options_.args.background && !settings.start_minimized;
+    // The player's media scheme is there before the first window, like the page scheme.
+    auto const on_runtime =
+        runtime_->spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
+    desktop::register_media_scheme(std::string{player::Scheme},
+                                   player::media_scheme_handler(manager_, player_, on_runtime));
     shell_.start(show_main);
 
     world_ = std::make_shared<ShellWorld>(*this, options_.integration_status);

@@ -291,12 +291,6 @@ TEST_F(AppCommands, commandsWaitingForTheirSubsystemReadArgumentsFirst)
         char const* answer;
     };
     Case const cases[] = {
-        {"play_subtitles", R"({"id":1,"run":2,"stream":4294967296,"from":0})",
-         "invalid args `stream` for command `play_subtitles`: invalid value: integer `4294967296`, expected u32"},
-        {"play_subtitles", R"({"id":1,"run":2,"stream":4294967295,"from":0})",
-         "the media player is not part of this version of Zorv yet"},
-        {"play_remux", R"({"id":1,"request":[]})",
-         "invalid args `request` for command `play_remux`: invalid type: sequence, expected a map"},
         {"grabber_stop", R"({"id":5})", "null"},
         {"grabber_state", R"({"id":5})", "no such grabber run"},
     };

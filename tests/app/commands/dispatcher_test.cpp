@@ -250,8 +250,7 @@ std::set<std::string_view> const& plain_rows()
         // The desktop, whose windows live on this thread.
         "quit_app", "release_main_window", "set_ui_language", "play_sound", "player_window_buttons", "selftest_eval",
         // Rows of subsystems not built yet, which only answer a sentence.
-        "play_status", "play_subtitles", "media_players", "grabber_start", "grabber_stop", "grabber_state",
-        "grabber_save_project", "grabber_load_project"};
+        "grabber_start", "grabber_stop", "grabber_state", "grabber_save_project", "grabber_load_project"};
     return rows;
 }
 

@@ -583,6 +583,33 @@ TEST_F(LoopbackFeedTest, SiteDownloadsServeTheirGrowingOutputAndItsRanges)
     EXPECT_EQ(get(target(4, "hls/video/0")).body, content.substr(100, 50));
 }
 
+TEST_F(LoopbackFeedTest, ATrackOfUnknownSizeGivesTheToolFourSecondsToTellIt)
+{
+    auto feed = session_feed(4);
+    auto const folder = temp / "site";
+    std::filesystem::create_directories(folder);
+    auto const content = zorv::test::Resource::generated(300'000).bytes();
+    zorv::test::write_file(folder / "clip.mp4.part", content);
+    engine::SiteStreamFile output;
+    output.format_id = "18";
+    output.kind = "video";
+    feed->set_site_files({output}, engine::SiteOutputPlace{folder, "clip"});
+
+    auto const asked = std::chrono::steady_clock::now();
+    LoopClient client{address};
+    client.send("GET " + target(4, "track/video") + " HTTP/1.1\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) head += client.read_exactly(1);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds{4});
+    auto const answer = parse_loop_answer(head);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-length"), std::nullopt);  // the length is still open
+    EXPECT_TRUE(client.read_exactly(content.size()) == content);
+    // The tool is done: the answer ends at the file's end.
+    feed->update_site_file("18", std::nullopt, true);
+    EXPECT_EQ(client.read_to_end(), "");
+}
+
 // The resident memory of this process, in bytes.
 std::uint64_t loop_resident_bytes()
 {
