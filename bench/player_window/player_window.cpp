@@ -235,8 +235,9 @@ const until = async (what, test, ms = 30000) => {
 };
 await until("the length", () => Number.isFinite(video.duration) && video.duration > 0);
 const target = video.duration * 0.75;
-const status = await window.__zorv.invoke("play_status", { id: window.__benchId }).catch(() => ({}));
-const there = (status.ranges || []).some(([from, to]) => from <= target && (to === null || target < to));
+const status = await window.__zorv.invoke("play_status", { id: window.__benchId });
+if (!Array.isArray(status.ranges)) throw new Error("play_status gave no ranges: " + JSON.stringify(status));
+const there = status.ranges.some(([from, to]) => from <= target && (to === null || target < to));
 const started = performance.now();
 video.currentTime = target;
 // A frame lasts 1/30 s: the one that holds the target starts at most that much before it.
