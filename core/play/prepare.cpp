@@ -121,7 +121,8 @@ std::string file_route(std::string_view file_name)
 std::vector<std::string> player_urls(std::uint64_t download_id, std::optional<std::string> const& loopback,
                                      std::string_view route)
 {
-    auto const tail = "/" + std::to_string(download_id) + "/" + std::string{route};
+    std::string tail = "/";
+    tail.append(std::to_string(download_id)).append("/").append(route);
     std::vector<std::string> urls{std::string{SchemeOrigin} + tail};
     if (loopback) {
         urls.push_back(*loopback + tail);
