@@ -294,7 +294,7 @@ rt::Task<Answer> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr
         return player::launch_external(opener, program, info.external, info.external_audio);
     };
     auto launched = co_await rt::blocking(std::move(launch));
-    if (!launched) co_return fail(std::move(launched.error()));
+    if (!launched) co_return fail(std::move(launched).error());
     co_return null_answer();
 }
 

@@ -391,7 +391,7 @@ zorv::Expected<std::string> read_range(fs::path const& path, std::uint64_t offse
 {
     std::string bytes;
     if (auto read = read_range_into(bytes, path, offset, length); !read)
-        return zorv::unexpected(std::move(read.error()));
+        return zorv::unexpected(std::move(read).error());
     return bytes;
 }
 
@@ -438,13 +438,11 @@ rt::Task<Reply> respond(std::shared_ptr<manager::Manager> manager, std::shared_p
     if (!manager || !server) co_return Reply::status_text(404);
     auto const& route = request.route.value;
     if (std::holds_alternative<PlayRoute::File>(route)) {
-        co_return co_await answer_file(std::move(manager), std::move(server), std::move(request), std::nullopt,
-                                       std::move(token));
+        co_return co_await answer_file(std::move(manager), std::move(server), request, std::nullopt, std::move(token));
     }
     if (auto const* track = std::get_if<PlayRoute::Track>(&route)) {
         auto const kind = track->kind;
-        co_return co_await answer_file(std::move(manager), std::move(server), std::move(request), kind,
-                                       std::move(token));
+        co_return co_await answer_file(std::move(manager), std::move(server), request, kind, std::move(token));
     }
     if (std::holds_alternative<PlayRoute::HlsMaster>(route)) {
         co_return answer_playlist(*manager, *server, request.download_id, std::nullopt);
