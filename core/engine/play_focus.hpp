@@ -31,7 +31,7 @@ public:
     void touch(std::uint64_t position, Clock::time_point now = Clock::now());
 
     // The positions read within the last 10 s, the one taken up most recently first; older entries
-    // are dropped. An entry whose last touch lies in the future is kept.
+    // are dropped. A touch stamped later than `now` (a clock step) counts as fresh.
     std::vector<std::uint64_t> wanted_positions(Clock::time_point now = Clock::now());
 
     // Tells the transfer that what the player wants changed without a new position: the player

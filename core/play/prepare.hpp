@@ -62,8 +62,8 @@ std::string serialize_play_info(PlayInfo const& info);
 // "http://127.0.0.1:<port>/<token>": the loopback server's base for addresses.
 std::string loopback_base(boost::asio::ip::tcp::endpoint const& address, std::string_view token);
 
-// The route text of a download's own file: "file/" + the name with every byte that is not an
-// ASCII letter or digit written as "%XX" (upper-case hex). The name is never read back.
+// The route text of a download's own file: "file/" + the name, percent-encoded except for ASCII
+// letters and digits ("%XX", upper-case hex), so that any byte survives. Never read back.
 std::string file_route(std::string_view file_name);
 
 // The scheme address of `route`, then the loopback one when `loopback` (a `loopback_base`) is given.

@@ -53,7 +53,7 @@ struct PlayRequest {
 rt::Task<Reply> respond(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
                         PlayRequest request, rt::CancelToken token);
 
-// What a file answer reads, found afresh for every attempt.
+// Where a file answer reads from; looked up again before each read, as a download moves on.
 struct FileSource {
     // The file is complete.
     struct Finished {};

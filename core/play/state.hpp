@@ -67,13 +67,13 @@ struct RangeRequest {
 };
 
 // A single "bytes=first-[last]" range; anything else (suffixes, lists, other units) is none, and
-// the request is then answered as if it had no Range header.
+// such a request gets the whole resource, as though it named no range.
 std::optional<RangeRequest> parse_range_header(std::string_view value);
 
 // How the body of a `Reply` relates to the whole resource.
 struct ReplySize {
     enum class Kind {
-        Open,   // a piece of a file whose total length is still open
+        Open,   // a piece of a file that is still growing to an unknown size
         Total,  // a piece of a file of `total` bytes
         Whole,  // the body is the complete answer
     };
