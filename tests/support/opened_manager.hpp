@@ -65,9 +65,12 @@ protected:
     }
 
     // Opens the manager of the fixture; its events are collected by events().
-    manager::Manager& open()
+    manager::Manager& open() { return open(options()); }
+
+    // The same with options the test has changed.
+    manager::Manager& open(manager::ManagerOptions given)
     {
-        auto opened = try_open(options());
+        auto opened = try_open(std::move(given));
         EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
         if (!opened) {
             throw std::runtime_error("the manager did not open");

@@ -18,14 +18,6 @@ namespace manager = zorv_core::manager;
 
 class ReadyTick : public zorv::test::OpenedManagerTest {
 protected:
-    void open_with(manager::ManagerOptions o)
-    {
-        auto opened = try_open(std::move(o));
-        ASSERT_TRUE(opened) << opened.error();
-        mgr = opened->manager;
-        receiver.emplace(std::move(opened->events));
-    }
-
     std::shared_ptr<manager::DownloadRun> run_of(std::uint64_t id)
     {
         return mgr->with_state([&](manager::Manager::State& s) { return s.downloads.at(id).run; });
@@ -38,7 +30,7 @@ TEST_F(ReadyTick, theSchedulerTickRunsTheCheck)
     auto o = options();
     o.scheduler_interval = std::chrono::milliseconds{5};
     o.player.ready_check = [calls](manager::Manager&) { ++*calls; };
-    open_with(std::move(o));
+    open(std::move(o));
     EXPECT_TRUE(zorv::test::eventually([&] { return calls->load() >= 3; }));
 }
 
@@ -51,7 +43,7 @@ TEST_F(ReadyTick, aRestartEndsTheRunAndStartsANewOne)
         reply.bytes_per_second = 64 << 10;
         return reply;
     });
-    open_with(options());
+    open(options());
     add(record(1, "/file"));
     mgr->start({1});
     ASSERT_TRUE(zorv::test::eventually([&] { return run_of(1) != nullptr; }));
@@ -117,7 +109,7 @@ TEST_F(ReadyTick, anIndexLastFileIsAnnouncedOnceAfterItsTail)
     o.player.ready_check = zorv_core::play::ready_checker(
         player,
         {.find_ffprobe = [path = std::filesystem::path{*ffprobe}](manager::Manager&) { return std::optional{path}; }});
-    open_with(std::move(o));
+    open(std::move(o));
     auto r = record(1, "/movie.mp4");
     r.file_name = "movie.mp4";
     r.play_while_downloading = true;

@@ -29,14 +29,7 @@ protected:
     {
         auto o = options();
         play::connect_sessions(o.player, player);
-        auto opened = try_open(std::move(o));
-        EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
-        if (!opened) {
-            throw std::runtime_error("the manager did not open");
-        }
-        mgr = opened->manager;
-        receiver.emplace(std::move(opened->events));
-        return *mgr;
+        return open(std::move(o));
     }
 
     std::shared_ptr<manager::DownloadRun> run_of(std::uint64_t id)
