@@ -135,7 +135,8 @@ TEST_F(SiteProbeTest, eachFailureEndsWithItsSentence)
         SCOPED_TRACE(c.scenario);
         fake_->scenario(c.scenario);
         auto environment = env();
-        environment.limit = 1500ms;
+        // Only the hanging stand-in meets its limit; the others get room to start under load.
+        environment.limit = c.expected.starts_with("yt-dlp did not answer") ? 1500ms : 60s;
         auto const outcome = probe(std::move(environment), {.address = "https://page.example/v"});
         EXPECT_FALSE(outcome.info);
         EXPECT_FALSE(outcome.tool_missing);

@@ -493,22 +493,27 @@ TEST_F(YtdlpRunTest, theVersionIsTheTrimmedAnswerOfASuccessfulRun)
     struct VersionCase {
         char const* scenario;
         std::optional<std::string> expected;
+        std::chrono::milliseconds limit;
     };
+    // Only the hanging stand-in meets its limit; the others get room to start on a busy machine.
     VersionCase const cases[] = {
-        {R"({"version": {"stdout": "2023.03.04\n"}})", "2023.03.04"},
-        {R"({"version": {"stdout": "2023.03.04\n", "exit": 1}})", std::nullopt},
-        {R"({"version": {"stdout": "  \n"}})", std::nullopt},
-        {R"({"version": {"sleep": 3600}})", std::nullopt},
+        {R"({"version": {"stdout": "2023.03.04\n"}})", "2023.03.04", 60s},
+        {R"({"version": {"stdout": "2023.03.04\n", "exit": 1}})", std::nullopt, 60s},
+        {R"({"version": {"stdout": "  \n"}})", std::nullopt, 60s},
+        {R"({"version": {"sleep": 3600}})", std::nullopt, 1s},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.scenario);
         fake_->scenario(c.scenario);
         std::optional<std::string> version;
         zorv::test::run_async(
-            [&]() -> asio::awaitable<void> { version = co_await site::ytdlp_version(fake_->program(), 1s); }(), 30s);
+            [&]() -> asio::awaitable<void> { version = co_await site::ytdlp_version(fake_->program(), c.limit); }(),
+            2min);
         EXPECT_EQ(version, c.expected);
     }
-    EXPECT_EQ(fake_->calls().back()["argv"].back(), "--version");
+    auto const calls = fake_->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back()["argv"].back(), "--version");
 }
 
 TEST(YtdlpRealTest, theInstalledProgramAnswersItsVersion)
@@ -519,7 +524,10 @@ TEST(YtdlpRealTest, theInstalledProgramAnswersItsVersion)
         GTEST_SKIP() << "yt-dlp is not installed";
     }
     std::optional<std::string> version;
-    zorv::test::run_async([&]() -> asio::awaitable<void> { version = co_await site::ytdlp_version(*program); }(), 30s);
+    // The real program imports much of its standard library before it answers: on a loaded
+    // machine that takes longer than the check's own limit.
+    zorv::test::run_async([&]() -> asio::awaitable<void> { version = co_await site::ytdlp_version(*program, 2min); }(),
+                          3min);
     ASSERT_TRUE(version);
     EXPECT_EQ(version->find('\n'), std::string::npos);
     EXPECT_FALSE(version->empty());
