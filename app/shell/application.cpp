@@ -19,6 +19,7 @@
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/opening/opening.hpp"
+#include "core/play/ready.hpp"
 #include "core/play/session.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
@@ -226,6 +227,7 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     // it whether a player window is open.
     auto player = std::make_shared<zorv_core::play::PlayServer>();
     zorv_core::play::connect_sessions(manager_options.player, player);
+    manager_options.player.ready_check = zorv_core::play::ready_checker(player);
     // The event pump keeps the computer awake, so that the `keepAwake` setting decides it.
     auto opening = zorv_core::opening::open(std::move(manager_options));
     auto opened = runtime->spawn(std::move(opening)).wait();

@@ -16,16 +16,17 @@ namespace rt = zorv_core::rt;
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char player_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_name(std::string_view a, std::string_view b)
+bool same_header_name(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return player_ascii_lower(x) == player_ascii_lower(y);
+           });
 }
 
 // The path of a scheme address ("zazidode://localhost/7/file/x?t" -> "/7/file/x"), "/" without one.
-std::string_view scheme_path(std::string_view uri)
+std::string_view scheme_uri_path(std::string_view uri)
 {
     if (auto const scheme_end = uri.find("://"); scheme_end != std::string_view::npos) {
         uri.remove_prefix(scheme_end + 3);
@@ -37,7 +38,7 @@ std::string_view scheme_path(std::string_view uri)
 }
 
 // A header value that can be sent as it stands: no control characters but tab.
-bool sendable(std::string_view value)
+bool sendable_header_value(std::string_view value)
 {
     return std::none_of(value.begin(), value.end(), [](char c) {
         auto const byte = static_cast<unsigned char>(c);
@@ -45,7 +46,7 @@ bool sendable(std::string_view value)
     });
 }
 
-void add_common_headers(desktop::HeaderList& headers)
+void add_scheme_headers(desktop::HeaderList& headers)
 {
     headers.emplace_back("Access-Control-Allow-Origin", "*");
     headers.emplace_back("Access-Control-Allow-Headers", "Range");
@@ -54,28 +55,28 @@ void add_common_headers(desktop::HeaderList& headers)
 }
 
 // A player's program name: its file name without the extension, in lower case ("VLC.EXE" -> "vlc").
-std::string program_name(std::string_view path)
+std::string player_program_name(std::string_view path)
 {
     if (auto const slash = path.find_last_of("/\\"); slash != std::string_view::npos) path.remove_prefix(slash + 1);
     if (auto const dot = path.rfind('.'); dot != std::string_view::npos && dot > 0) path = path.substr(0, dot);
     std::string name{path};
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    std::transform(name.begin(), name.end(), name.begin(), player_ascii_lower);
     return name;
 }
 
-struct KnownPlayer {
+struct KnownPlayerRow {
     char const* name;
     char const* program;
 };
 // The players offered by name, in the order they are listed within a folder.
-constexpr std::array<KnownPlayer, 2> KnownPlayers{{{"VLC", "vlc"}, {"mpv", "mpv"}}};
+constexpr std::array<KnownPlayerRow, 2> KnownPlayerRows{{{"VLC", "vlc"}, {"mpv", "mpv"}}};
 
-struct SeparateAudio {
+struct SeparateAudioRow {
     char const* program;
     char const* argument;  // followed by the audio address
 };
 // The players told of a separate sound track, and how.
-constexpr std::array<SeparateAudio, 3> SeparateAudioArguments{{
+constexpr std::array<SeparateAudioRow, 3> SeparateAudioRows{{
     {"vlc", "--input-slave="},
     {"iina", "--mpv-audio-file="},
     {"mpv", "--audio-file="},
@@ -87,7 +88,7 @@ desktop::MediaResponse cors_headers(int status)
 {
     desktop::MediaResponse response;
     response.status = status;
-    add_common_headers(response.headers);
+    add_scheme_headers(response.headers);
     response.body = std::string{};
     return response;
 }
@@ -95,7 +96,7 @@ desktop::MediaResponse cors_headers(int status)
 std::optional<play::RangeRequest> scheme_range(desktop::HeaderList const& headers)
 {
     auto const found = std::find_if(headers.begin(), headers.end(),
-                                    [](auto const& header) { return same_name(header.first, "Range"); });
+                                    [](auto const& header) { return same_header_name(header.first, "Range"); });
     if (found == headers.end()) return std::nullopt;
     auto const& value = found->second;
     bool const visible = std::all_of(value.begin(), value.end(), [](char c) {
@@ -109,10 +110,10 @@ std::optional<play::RangeRequest> scheme_range(desktop::HeaderList const& header
 desktop::MediaResponse scheme_response(play::Reply reply)
 {
     using Kind = play::ReplySize::Kind;
-    if (!sendable(reply.content_type)) return cors_headers(500);
+    if (!sendable_header_value(reply.content_type)) return cors_headers(500);
     desktop::MediaResponse response;
     response.status = reply.status;
-    add_common_headers(response.headers);
+    add_scheme_headers(response.headers);
     response.headers.emplace_back("Content-Type", reply.content_type);
     bool const piece = reply.size.kind == Kind::Open || reply.size.kind == Kind::Total;
     if (reply.status == 416 && reply.size.kind == Kind::Total) {
@@ -141,7 +142,7 @@ void handle_scheme_request(SchemeService const& service, desktop::MediaRequest r
         respond(cors_headers(204));
         return;
     }
-    auto const parsed = play::PlayRoute::parse(scheme_path(request.uri));
+    auto const parsed = play::PlayRoute::parse(scheme_uri_path(request.uri));
     if (!parsed || !service.server || !service.server->has_session(parsed->first)) {
         respond(cors_headers(404));
         return;
@@ -181,8 +182,7 @@ desktop::MediaSchemeHandler media_scheme_handler(std::shared_ptr<zorv_core::mana
         auto held_manager = weak_manager.lock();
         auto held_server = weak_server.lock();
         if (!held_manager || !held_server) co_return play::Reply::status_text(404);
-        co_return co_await play::respond(std::move(held_manager), std::move(held_server), std::move(request),
-                                         std::move(token));
+        co_return co_await play::respond(std::move(held_manager), std::move(held_server), request, std::move(token));
     };
     return [weak_server = std::weak_ptr<play::PlayServer>{server}, answer = std::move(answer), runtime](
                desktop::MediaRequest request, desktop::MediaResponder respond) {
@@ -221,7 +221,7 @@ std::vector<MediaPlayer> media_players(PlayerSearch const& where)
         std::error_code error;
         auto const real = std::filesystem::canonical(folder, error);
         if (error || !std::filesystem::is_directory(real, error) || !searched.insert(real).second) continue;
-        for (auto const& player : KnownPlayers) {
+        for (auto const& player : KnownPlayerRows) {
             auto const candidate = folder / player.program;
             if (std::filesystem::is_regular_file(candidate, error)) found.push_back({player.name, candidate.string()});
         }
@@ -236,10 +236,10 @@ zorv::Expected<void> launch_external(zorv_platform::Opener& opener, std::string 
     if (!external) return zorv::unexpected(std::string{"this download cannot be played yet"});
     std::vector<std::string> arguments{*external};
     if (external_audio) {
-        auto const name = program_name(player_path);
-        auto const known = std::find_if(SeparateAudioArguments.begin(), SeparateAudioArguments.end(),
-                                        [&](SeparateAudio const& row) { return name == row.program; });
-        if (known == SeparateAudioArguments.end()) {
+        auto const name = player_program_name(player_path);
+        auto const known = std::find_if(SeparateAudioRows.begin(), SeparateAudioRows.end(),
+                                        [&](SeparateAudioRow const& row) { return name == row.program; });
+        if (known == SeparateAudioRows.end()) {
             return zorv::unexpected(
                 std::string{"this player cannot play a video whose sound is separate until the download has finished"});
         }

@@ -193,6 +193,8 @@ void Windows::close(std::string const& label)
     desktop::cancel_timer(entry.fallback_timer);
     entry.fallback_timer = 0;
     entry.waiting = false;
+    // Reopened within the delay, the same window is a new player with its one reload again.
+    entry.page_restarts = 0;
     if (auto const player = label_id(label, "player")) {
         entry.window->emit("zorv-player-closing", "null");
         if (on_player_closed) on_player_closed(*player);

@@ -39,8 +39,8 @@ public:
     void notify();
 
     // The table of the download's transfer, for the player to see what is on disk. The transfer
-    // sets it when it starts and leaves it when it ends; the player's side clears it (with an
-    // empty pointer) when its session ends, so between the two it may hold a finished run's table.
+    // sets it when it starts and leaves it when it ends; the focus lives with the run, so a
+    // finished run's table goes with the run.
     void set_table(segments::SharedTable table);
     segments::SharedTable table() const;
 

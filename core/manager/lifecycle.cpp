@@ -154,19 +154,29 @@ void Manager::stop_everything()
 
 void Manager::finish_run(std::uint64_t id, DownloadRun& run)
 {
-    std::shared_ptr<DownloadRun> ended;
+    // A player window still open on the download keeps reading the run's tracks and segments. The
+    // feed goes to its session before the run leaves the entry, so that a reader finds it in one
+    // place or the other at every moment; the session table is not locked with the state lock.
+    if (auto const& hand_feed = player_hooks().hand_feed) {
+        std::shared_ptr<DownloadRun> current;
+        {
+            std::lock_guard lock{state_mutex_};
+            if (auto const it = state_.downloads.find(id);
+                it != state_.downloads.end() && it->second.run.get() == &run) {
+                current = it->second.run;
+            }
+        }
+        if (current) {
+            hand_feed(id, std::shared_ptr<engine::LiveFeed>{current, &current->live_feed});
+        }
+    }
     {
         std::lock_guard lock{state_mutex_};
         if (auto const it = state_.downloads.find(id); it != state_.downloads.end() && it->second.run.get() == &run) {
-            ended = it->second.run;
             end_run(it->second, run);
         }
         state_.changed.insert(id);
         state_.running.erase(id);
-    }
-    // A player window still open on the download keeps reading the run's tracks and segments.
-    if (auto const& hand_feed = player_hooks().hand_feed; ended && hand_feed) {
-        hand_feed(id, std::shared_ptr<engine::LiveFeed>{ended, &ended->live_feed});
     }
     run.ended.open();
 }

@@ -176,17 +176,17 @@ std::optional<SiteOutput> site_output_file(engine::LiveFeed const& feed, std::st
         candidate = name;
         break;
     }
-    std::filesystem::path path;
+    // With separate outputs the finished file is the merged one, not this track: no stand-in.
+    std::optional<std::filesystem::path> path;
     if (candidate) {
         path = place->folder / *candidate;
-    } else if (separate) {
-        return std::nullopt;
-    } else if (auto finished = feed.final_file()) {
-        path = std::move(*finished);
-    } else {
+    } else if (!separate) {
+        path = feed.final_file();
+    }
+    if (!path) {
         return std::nullopt;
     }
-    return SiteOutput{.size = wanted->size, .path = std::move(path), .finished = wanted->finished};
+    return SiteOutput{.size = wanted->size, .path = std::move(*path), .finished = wanted->finished};
 }
 
 }  // namespace zorv_core::play

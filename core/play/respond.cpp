@@ -26,26 +26,25 @@
 namespace zorv_core::play {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto RespondPoll = 80ms;
-constexpr auto TrackSizePatience = 4s;
-constexpr std::uint64_t ShortReadBytes = 262'144;
-constexpr auto ShortReadPatience = 250ms;
-constexpr int FailedReadsTolerated = 6;
-constexpr auto RemuxSilence = 1s;
-constexpr std::size_t RemuxBodyBytes = 2'097'152;
+constexpr std::chrono::milliseconds RespondPoll{80};
+constexpr std::chrono::seconds RespondTrackPatience{4};
+constexpr std::uint64_t RespondShortReadBytes = 262'144;
+constexpr std::chrono::milliseconds RespondShortReadPatience{250};
+constexpr int RespondFailedReads = 6;
+constexpr std::chrono::seconds RespondRemuxSilence{1};
+constexpr std::size_t RespondRemuxBodyBytes = 2'097'152;
 
-bool plain_file_at(fs::path const& path)
+bool served_plain_file(fs::path const& path)
 {
     std::error_code error;
     return fs::symlink_status(path, error).type() == fs::file_type::regular;
 }
 
 // The file's length on disk; 0 when it cannot be read.
-std::uint64_t length_on_disk(fs::path const& path)
+std::uint64_t served_length_on_disk(fs::path const& path)
 {
     std::error_code error;
     auto const size = fs::file_size(path, error);
@@ -53,7 +52,7 @@ std::uint64_t length_on_disk(fs::path const& path)
 }
 
 // Waits one poll; false when `token` was cancelled first (the answer is then 499).
-rt::Task<bool> poll_wait(clock::Clock& clock, rt::CancelToken token)
+rt::Task<bool> respond_poll_wait(clock::Clock& clock, rt::CancelToken token)
 {
     if (token.cancelled()) co_return false;
     try {
@@ -66,7 +65,7 @@ rt::Task<bool> poll_wait(clock::Clock& clock, rt::CancelToken token)
 }
 
 // What one attempt of a file answer sees, gathered on the blocking pool.
-struct FileLook {
+struct RespondFileLook {
     Located located;
     std::optional<std::uint64_t> total;  // with a source: the known total length
     std::uint64_t available = 0;         // with a source: readable bytes from the first one
@@ -99,10 +98,10 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shar
     while (true) {
         std::uint64_t n = 0;
         auto look_job = [manager, server, id = request.download_id, first = request.first, track] {
-            FileLook look{locate_source(*manager, *server, id, track), std::nullopt, 0};
+            RespondFileLook look{locate_source(*manager, *server, id, track), std::nullopt, 0};
             if (auto* source = std::get_if<FileSource>(&look.located)) {
                 if (source->finished()) {
-                    look.total = source->size ? *source->size : length_on_disk(source->path);
+                    look.total = source->size ? *source->size : served_length_on_disk(source->path);
                 } else {
                     look.total = source->size;
                 }
@@ -125,15 +124,15 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shar
             n = std::min(wanted, look.available);
             bool const finished = source->finished();
             bool ready = true;
-            if (track && !look.total && clock.now() - started < TrackSizePatience) {
+            if (track && !look.total && clock.now() - started < RespondTrackPatience) {
                 // A tool output whose size is not reported yet: give the tool a moment to say it,
                 // so that the player learns the length from the first answer.
                 ready = false;
             } else if (n == 0) {
                 if (finished) co_return Reply::status_text(200);
                 ready = false;
-            } else if (!finished && n < std::min(wanted, ShortReadBytes)) {
-                ready = short_since && clock.now() - *short_since >= ShortReadPatience;
+            } else if (!finished && n < std::min(wanted, RespondShortReadBytes)) {
+                ready = short_since && clock.now() - *short_since >= RespondShortReadPatience;
             }
             if (ready) {
                 auto read_job = [path = source->path, first = request.first, n] { return read_range(path, first, n); };
@@ -148,17 +147,17 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shar
                     reply.size = look.total ? ReplySize::of_total(*look.total) : ReplySize::open();
                     co_return reply;
                 }
-                if (failures == FailedReadsTolerated) co_return Reply::status_text(500);
+                if (failures == RespondFailedReads) co_return Reply::status_text(500);
                 ++failures;
             }
         }
         if (n > 0 && !short_since) short_since = clock.now();
-        if (!co_await poll_wait(clock, token)) co_return Reply::status_text(499);
+        if (!co_await respond_poll_wait(clock, token)) co_return Reply::status_text(499);
     }
 }
 
 // The first track of `kind` among the feed's tracks.
-std::optional<engine::StreamTrack> first_track(std::vector<engine::StreamTrack> const& tracks, TrackKind kind)
+std::optional<engine::StreamTrack> first_track_of_kind(std::vector<engine::StreamTrack> const& tracks, TrackKind kind)
 {
     auto const name = track_kind_name(kind);
     for (auto const& track : tracks) {
@@ -168,13 +167,13 @@ std::optional<engine::StreamTrack> first_track(std::vector<engine::StreamTrack> 
 }
 
 // What one attempt at a segment found: an answer, or nothing yet.
-struct SegmentLook {
+struct RespondSegmentLook {
     std::optional<Reply> reply;
 };
 
 // The body of a segment stays in its file (a SegmentBase track is one segment holding the whole
 // video): the doors stream it.
-Reply segment_reply(fs::path path, std::uint64_t offset, std::uint64_t length)
+Reply served_segment_reply(fs::path path, std::uint64_t offset, std::uint64_t length)
 {
     auto reply = Reply::with_body("application/octet-stream", {});
     reply.file = FileSpan{std::move(path), offset, length};
@@ -182,12 +181,12 @@ Reply segment_reply(fs::path path, std::uint64_t offset, std::uint64_t length)
     return reply;
 }
 
-SegmentLook look_at_segment(manager::Manager& manager, PlayServer const& server, std::uint64_t download_id,
-                            TrackKind kind, std::uint64_t number)
+RespondSegmentLook look_at_served_segment(manager::Manager& manager, PlayServer const& server,
+                                          std::uint64_t download_id, TrackKind kind, std::uint64_t number)
 {
     auto const feed = live_feed(manager, server, download_id);
     if (!feed) return {Reply::status_text(404)};
-    auto const track = first_track(feed->tracks(), kind);
+    auto const track = first_track_of_kind(feed->tracks(), kind);
     if (!track || number >= track->segments.size()) return {Reply::status_text(404)};
     auto const& segment = track->segments[number];
     if (segment.range) {
@@ -195,12 +194,12 @@ SegmentLook look_at_segment(manager::Manager& manager, PlayServer const& server,
         auto const output = site_output_file(*feed, track_kind_name(kind));
         if (!output) return {};
         if (offset > std::numeric_limits<std::uint64_t>::max() - length) return {};  // never there
-        if (length_on_disk(output->path) < offset + length) return {};
-        return {segment_reply(output->path, offset, length)};
+        if (served_length_on_disk(output->path) < offset + length) return {};
+        return {served_segment_reply(output->path, offset, length)};
     }
     if (!segment.init) feed->set_wanted_position(segment.start);
-    if (!plain_file_at(segment.path)) return {};
-    return {segment_reply(segment.path, 0, length_on_disk(segment.path))};
+    if (!served_plain_file(segment.path)) return {};
+    return {served_segment_reply(segment.path, 0, served_length_on_disk(segment.path))};
 }
 
 rt::Task<Reply> answer_segment(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
@@ -208,11 +207,11 @@ rt::Task<Reply> answer_segment(std::shared_ptr<manager::Manager> manager, std::s
 {
     while (true) {
         auto job = [manager, server, download_id, kind, number] {
-            return look_at_segment(*manager, *server, download_id, kind, number);
+            return look_at_served_segment(*manager, *server, download_id, kind, number);
         };
         auto look = co_await rt::blocking(std::move(job));
         if (look.reply) co_return std::move(*look.reply);
-        if (!co_await poll_wait(manager->clock(), token)) co_return Reply::status_text(499);
+        if (!co_await respond_poll_wait(manager->clock(), token)) co_return Reply::status_text(499);
     }
 }
 
@@ -226,7 +225,7 @@ Reply answer_playlist(manager::Manager& manager, PlayServer const& server, std::
         if (tracks.empty()) return Reply::status_text(404);
         return Reply::with_body("application/vnd.apple.mpegurl", master_playlist(tracks));
     }
-    auto const track = first_track(tracks, *kind);
+    auto const track = first_track_of_kind(tracks, *kind);
     if (!track) return Reply::status_text(404);
     return Reply::with_body("application/vnd.apple.mpegurl", media_playlist(*track));
 }
@@ -249,7 +248,7 @@ rt::Task<Reply> answer_remux(std::shared_ptr<manager::Manager> manager, std::sha
         return Reply::status_text(run->error() ? 500 : 416);
     };
     auto receive = run->output->async_receive(rt::Await);
-    auto silence = manager->clock().sleep(RemuxSilence);
+    auto silence = manager->clock().sleep(RespondRemuxSilence);
     auto stop = rt::until_cancelled(token);
     auto raced = co_await (std::move(receive) || std::move(silence) || std::move(stop));
     if (raced.index() == 1) co_return Reply::status_text(204);
@@ -258,7 +257,7 @@ rt::Task<Reply> answer_remux(std::shared_ptr<manager::Manager> manager, std::sha
     if (failure || chunk.empty()) co_return ended();
 
     std::string body = std::move(chunk);
-    while (body.size() < RemuxBodyBytes) {
+    while (body.size() < RespondRemuxBodyBytes) {
         std::optional<std::string> next;
         bool const taken = run->output->try_receive([&next](boost::system::error_code error, std::string more) {
             if (!error) next = std::move(more);
@@ -311,7 +310,7 @@ bool FileSource::finished() const
 std::uint64_t FileSource::available_from(std::uint64_t offset) const
 {
     if (std::holds_alternative<Finished>(availability) || std::holds_alternative<Growing>(availability)) {
-        auto const length = length_on_disk(path);
+        auto const length = served_length_on_disk(path);
         return offset >= length ? 0 : length - offset;
     }
     if (auto const* live = std::get_if<Live>(&availability)) {
@@ -336,18 +335,18 @@ Located locate_file(manager::Manager& manager, std::uint64_t download_id)
 
     auto const final_path = fs::path{record->save_dir} / record->file_name;
     if (!run && record->status == store::DownloadStatus::completed) {
-        if (!plain_file_at(final_path)) return std::uint16_t{404};
+        if (!served_plain_file(final_path)) return std::uint16_t{404};
         return FileSource{
             .size = std::nullopt, .path = final_path, .availability = FileSource::Finished{}, .focus = {}};
     }
     std::optional<fs::path> part;
-    if (record->temp_path && plain_file_at(*record->temp_path)) part = fs::path{*record->temp_path};
+    if (record->temp_path && served_plain_file(*record->temp_path)) part = fs::path{*record->temp_path};
 
     if (run) {
         auto rows = run->play_focus.table();
         if (!rows) return NotReady{};
         if (!part) {
-            if (plain_file_at(final_path)) {
+            if (served_plain_file(final_path)) {
                 return FileSource{
                     .size = std::nullopt, .path = final_path, .availability = FileSource::Finished{}, .focus = {}};
             }

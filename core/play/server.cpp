@@ -38,7 +38,7 @@ spdlog::logger& play_server_log() { return *zorv::log::logger<"zorv_core::play">
 // Writes all of `bytes`, looping over partial sends; a send that takes nothing is a failure. With
 // `stop`, a send still waiting for a client that reads nothing ends when `stop` is cancelled (the
 // play session ended), so nothing waits for a closed player.
-rt::Task<bool> send_all(tcp::socket& stream, std::string_view bytes, std::optional<rt::CancelToken> stop = {})
+rt::Task<bool> loop_send_all(tcp::socket& stream, std::string_view bytes, std::optional<rt::CancelToken> stop = {})
 {
     using namespace asio::experimental::awaitable_operators;
     while (!bytes.empty()) {
@@ -61,7 +61,7 @@ rt::Task<bool> send_all(tcp::socket& stream, std::string_view bytes, std::option
 
 // Writes a body that stays in its file, one piece of at most a loopback piece at a time, each
 // read just before it is sent.
-rt::Task<bool> send_file_span(tcp::socket& stream, FileSpan span, rt::CancelToken stop)
+rt::Task<bool> loop_send_file_span(tcp::socket& stream, FileSpan span, rt::CancelToken stop)
 {
     auto piece = std::make_shared<std::string>();  // one buffer for the whole body
     std::uint64_t done = 0;
@@ -71,13 +71,13 @@ rt::Task<bool> send_file_span(tcp::socket& stream, FileSpan span, rt::CancelToke
             return read_range_into(*piece, path, at, n);
         };
         if (!co_await rt::blocking(std::move(read))) co_return false;
-        if (!co_await send_all(stream, *piece, stop)) co_return false;
+        if (!co_await loop_send_all(stream, *piece, stop)) co_return false;
         done += n;
     }
     co_return true;
 }
 
-zorv_platform::TcpEnd tcp_end(tcp::endpoint const& endpoint)
+zorv_platform::TcpEnd loop_tcp_end(tcp::endpoint const& endpoint)
 {
     zorv_platform::TcpEnd end;
     end.port = endpoint.port();
@@ -95,19 +95,21 @@ zorv_platform::TcpEnd tcp_end(tcp::endpoint const& endpoint)
 
 // Whether the peer of `stream` runs as this process's user: its socket is looked up in the
 // system's tables, and a peer that cannot be found counts as a stranger.
-rt::Task<bool> peer_is_own_user(tcp::socket& stream)
+rt::Task<bool> loop_peer_is_own_user(tcp::socket& stream)
 {
     boost::system::error_code error;
     auto const peer = stream.remote_endpoint(error);
     if (error) co_return false;
     auto const own = stream.local_endpoint(error);
     if (error) co_return false;
-    auto lookup = [peer = tcp_end(peer), own = tcp_end(own)] { return zorv_platform::socket_owner(peer, own); };
+    auto lookup = [peer = loop_tcp_end(peer), own = loop_tcp_end(own)] {
+        return zorv_platform::socket_owner(peer, own);
+    };
     auto const uid = co_await rt::blocking(std::move(lookup));
     co_return uid&&* uid == zorv_platform::current_user();
 }
 
-void close_quietly(tcp::socket& stream)
+void loop_close_quietly(tcp::socket& stream)
 {
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_send, ignored);
@@ -241,7 +243,7 @@ std::string reply_head(Reply const& reply, PlayRoute const& route, bool had_rang
 
 rt::Task<bool> write_head_only(tcp::socket& stream, std::uint16_t status)
 {
-    co_return co_await send_all(stream, status_only_head(status));
+    co_return co_await loop_send_all(stream, status_only_head(status));
 }
 
 rt::Task<void> watch_client(std::shared_ptr<tcp::socket> stream, rt::CancelToken token)
@@ -258,7 +260,7 @@ rt::Task<void> watch_client(std::shared_ptr<tcp::socket> stream, rt::CancelToken
 rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manager> manager,
                                 std::weak_ptr<PlayServer> server)
 {
-    if (!co_await peer_is_own_user(stream)) {
+    if (!co_await loop_peer_is_own_user(stream)) {
         boost::system::error_code ignored;
         stream.close(ignored);
         co_return;
@@ -272,7 +274,7 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
         char buffer[HeadReadBytes];
         auto [failure, read] = co_await stream.async_read_some(asio::buffer(buffer), rt::Await);
         if (failure || read == 0) {
-            close_quietly(stream);
+            loop_close_quietly(stream);
             co_return;
         }
         received.append(buffer, read);
@@ -280,7 +282,7 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
         searched = received.size();
         if (status == HeadStatus::Complete) break;
         if (status == HeadStatus::TooLarge) {
-            close_quietly(stream);
+            loop_close_quietly(stream);
             co_return;
         }
     }
@@ -292,12 +294,12 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
     auto const parsed = state ? route_of_target(head.target, state->token) : std::nullopt;
     if (!parsed) {
         co_await write_head_only(stream, 404);
-        close_quietly(stream);
+        loop_close_quietly(stream);
         co_return;
     }
     if (head.method != "GET" && head.method != "HEAD") {
         co_await write_head_only(stream, 405);
-        close_quietly(stream);
+        loop_close_quietly(stream);
         co_return;
     }
     auto const range = head.range ? parse_range_header(*head.range) : std::nullopt;
@@ -324,12 +326,12 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
 
     auto held = manager.lock();
     auto reply = co_await respond(held, state, request, request_token);
-    bool written =
-        // The head goes out also for a cancelled request: its 499 is the answer.
-        co_await send_all(stream, reply_head(reply, request.route, range.has_value(), request.first, request.last));
+    // The head goes out also for a cancelled request (not raced with its token): 499 is the answer.
+    auto const head_bytes = reply_head(reply, request.route, range.has_value(), request.first, request.last);
+    bool written = co_await loop_send_all(stream, head_bytes);
     if (written && head.method == "GET" && reply.status < 400) {
-        written = reply.file ? co_await send_file_span(stream, *reply.file, request_token)
-                             : co_await send_all(stream, reply.body, request_token);
+        written = reply.file ? co_await loop_send_file_span(stream, *reply.file, request_token)
+                             : co_await loop_send_all(stream, reply.body, request_token);
         auto position = request.first;
         auto piece = reply.file ? reply.file->length : reply.body.size();
         while (written && is_file_route(request.route) && piece > 0) {
@@ -341,13 +343,13 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
             reply = co_await respond(held, state, request, request_token);
             if (reply.status >= 400 || reply.body.empty()) break;
             piece = reply.body.size();
-            written = co_await send_all(stream, reply.body, request_token);
+            written = co_await loop_send_all(stream, reply.body, request_token);
         }
     }
 
     // 4. Done.
     if (watcher) watcher->cancel();
-    close_quietly(stream);
+    loop_close_quietly(stream);
 }
 
 rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_ptr<manager::Manager> manager,

@@ -130,7 +130,7 @@ std::optional<std::pair<std::uint64_t, PlayRoute>> PlayRoute::parse(std::string_
     if (!route) {
         return std::nullopt;
     }
-    return std::pair{*id, std::move(*route)};
+    return std::pair{*id, *route};
 }
 
 std::optional<RangeRequest> parse_range_header(std::string_view value)

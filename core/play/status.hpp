@@ -44,7 +44,8 @@ std::string serialize_play_status(PlayStatus const& status);
 
 // The status of `download_id`, or none when the manager has no such download. Takes the manager's
 // lock, the feed's locks and the live rows' lock one after the other; reads file metadata with
-// no lock held.
+// no lock held. Blocking: a download without a run has its saved ranges read from the store, so
+// a command runs it on the blocking pool.
 std::optional<PlayStatus> play_status(manager::Manager& manager, PlayServer const& server, std::uint64_t download_id);
 
 // The parts of the first track's timeline whose segment files are on disk (regular files, not

@@ -12,7 +12,7 @@ namespace zorv_platform {
 
 namespace {
 
-constexpr std::size_t PeerTableLimit = 16 * 1024 * 1024;
+constexpr std::size_t PeerUserTableLimit = 16 * 1024 * 1024;
 
 bool parse_hex_u32(std::string_view text, std::uint32_t& out)
 {
@@ -74,11 +74,11 @@ std::string read_table(char const* path)
     std::ifstream in{path, std::ios::binary};
     std::string text;
     char buffer[65536];
-    while (in && text.size() < PeerTableLimit) {
+    while (in && text.size() < PeerUserTableLimit) {
         in.read(buffer, sizeof buffer);
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
     }
-    if (text.size() > PeerTableLimit) text.resize(PeerTableLimit);
+    if (text.size() > PeerUserTableLimit) text.resize(PeerUserTableLimit);
     return text;
 }
 
@@ -96,7 +96,8 @@ std::optional<std::uint32_t> socket_owner_in_table(std::string_view table, TcpEn
         std::size_t at = 0;
         std::string_view fields[8];
         for (auto& field : fields) field = next_field(line, at);
-        if (fields[7].empty()) continue;
+        // A socket in TIME_WAIT belongs to nobody any more (its uid reads 0): never the peer.
+        if (fields[7].empty() || fields[3] == "06") continue;
         auto const own = parse_table_end(fields[1]);
         auto const other = parse_table_end(fields[2]);
         if (!own || !other || !same_end(*own, local) || !same_end(*other, remote)) continue;

@@ -223,6 +223,13 @@ rt::RuntimeHandle handle_of(rt::Runtime& runtime)
     return runtime.spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
 }
 
+// The program's own handler for downloads from 100 on, when a test sets it.
+desktop::MediaSchemeHandler& program_scheme()
+{
+    static desktop::MediaSchemeHandler handler;
+    return handler;
+}
+
 // Requests of download 10 go to a runtime that has stopped: nothing ever answers them.
 void register_media_stand_in()
 {
@@ -237,6 +244,11 @@ void register_media_stand_in()
     desktop::register_media_scheme(
         std::string{zorv_lib::player::Scheme},
         [live, stopped](desktop::MediaRequest request, desktop::MediaResponder respond) {
+            if (program_scheme() && request.uri.find("localhost/1") != std::string::npos &&
+                request.uri.find("localhost/10/") == std::string::npos) {
+                program_scheme()(std::move(request), std::move(respond));
+                return;
+            }
             bool const unanswered = request.uri.find("localhost/10/") != std::string::npos;
             zorv_lib::player::SchemeService const service{media().server, stand_in_answer, unanswered ? stopped : live};
             zorv_lib::player::handle_scheme_request(service, std::move(request), std::move(respond));
@@ -610,6 +622,71 @@ return {
     window->destroy();
 }
 
+// The program's handler over the real route answers: a completed download's file, read through
+// the scheme in pieces of at most 2 MiB, each with the range it holds, while its player is open.
+TEST_F(ShellWindowTest, theProgramsSchemeServesACompletedFileInPieces)
+{
+    auto const data = std::filesystem::temp_directory_path() / ("zorv-scheme-" + std::to_string(::getpid()));
+    struct RemoveData {
+        std::filesystem::path path;
+        ~RemoveData()
+        {
+            program_scheme() = nullptr;
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } const remove_data{data};
+    rt::Runtime runtime;
+    zorv_core::manager::ManagerOptions options;
+    options.data_dir = data / "data";
+    options.single_instance = false;
+    auto opening = zorv_core::opening::open(std::move(options));
+    auto opened = runtime.spawn(std::move(opening)).wait();
+    ASSERT_TRUE(opened) << opened.error();
+    auto const manager = opened->manager;
+    auto const server = std::make_shared<play::PlayServer>();
+    server->set_manager(manager);
+    zorv_core::store::DownloadRecord record;
+    record.id = 100;
+    record.url = "http://127.0.0.1:9/movie.mp4";
+    record.file_name = "movie.mp4";
+    record.save_dir = (data / "dl").string();
+    record.status = zorv_core::store::DownloadStatus::completed;
+    std::filesystem::create_directories(data / "dl");
+    std::ofstream{data / "dl" / "movie.mp4", std::ios::binary} << media().bytes;
+    manager->insert(record);
+    manager->store().save_download(record);
+    program_scheme() = zorv_lib::player::media_scheme_handler(manager, server, handle_of(runtime));
+
+    auto window = media_window("media-program");
+    constexpr char const* Fetch = R"JS(
+const get = async (range) => {
+  const r = await fetch('zazidode://localhost/100/file/movie.mp4', range ? { headers: { Range: range } } : {});
+  const buf = new Uint8Array(await r.arrayBuffer());
+  let h = 0x811c9dc5;
+  for (const b of buf) { h ^= b; h = Math.imul(h, 0x01000193) >>> 0; }
+  return { status: r.status, range: r.headers.get('Content-Range'), type: r.headers.get('Content-Type'),
+           cache: r.headers.get('Cache-Control'), size: buf.length, hash: h };
+};
+return [await get(null), await get('bytes=2999000-')];)JS";
+    auto const closed = in_page(*window, Fetch);
+    ASSERT_TRUE(closed.is_array()) << closed.dump();
+    EXPECT_EQ(closed[0]["status"], 404) << "no player is open for it";
+
+    server->open_session(100);
+    auto const got = in_page(*window, Fetch);
+    ASSERT_TRUE(got.is_array()) << got.dump();
+    EXPECT_EQ(got[0]["status"], 206);
+    EXPECT_EQ(got[0]["range"], "bytes 0-2097151/3000000");
+    EXPECT_EQ(got[0]["type"], "video/mp4");
+    EXPECT_EQ(got[0]["cache"], "no-store");
+    EXPECT_EQ(got[0]["hash"], body_hash(std::string_view{media().bytes}.substr(0, 2'097'152)));
+    EXPECT_EQ(got[1]["range"], "bytes 2999000-2999999/3000000");
+    EXPECT_EQ(got[1]["hash"], body_hash(std::string_view{media().bytes}.substr(2'999'000)));
+    window->destroy();
+    manager->stop_all();
+}
+
 // A request still waiting for its bytes when its window goes is finished once its session ends,
 // with nothing left to show it to.
 TEST_F(ShellWindowTest, aRequestThatOutlivesItsWindowEndsWithItsSession)
@@ -722,6 +799,12 @@ TEST_F(ShellWindowTest, aPlayerWhosePageEndsTwiceCloses)
     EXPECT_FALSE(windows.is_visible("player-31"));
     EXPECT_EQ(heard, (std::vector<std::string>{"closed 31", "failed 31"}));
     EXPECT_TRUE(windows.is_visible("progress-31"));
+
+    // Opened again before it went: a new player, whose page may end once more without closing it.
+    ASSERT_TRUE(windows.open("player", 31));
+    windows.page_process_gone("player-31");
+    EXPECT_TRUE(windows.is_visible("player-31"));
+    EXPECT_EQ(heard.size(), 2u);
     windows.destroy_all();
 }
 

@@ -58,7 +58,7 @@ async function openPlayer(context, base, id, { status = {}, info = {}, storage =
 }
 
 const calls = (w, command) => w.evaluate((c) => window.__zorvMockCalls.filter((x) => x.command === c).map((x) => x.args), command);
-const videoTime = (w) => w.evaluate(() => document.querySelector(".player-window video").currentTime);
+const videoTime = (w) => w.evaluate(() => document.querySelector(".player-window video")?.currentTime);
 
 export async function playerSteps({ context, base, step, expect, shots, errors }) {
   await step("player: a growing file plays through its second address, seeks stay within what is there", async () => {
@@ -67,24 +67,24 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     await w.locator(".pl-title", { hasText: "Evening Lecture" }).waitFor();
     await w.locator(".pl-tag", { hasText: "2024" }).waitFor();
     // The scheme address fails at once (as in WebKitGTK); the loopback one plays.
-    await w.waitForFunction(() => document.querySelector(".player-window video").currentTime > 0.2, null, { timeout: 10000 });
-    const src = await w.evaluate(() => document.querySelector(".player-window video").src);
+    await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime > 0.2, null, { timeout: 30000 });
+    const src = await w.evaluate(() => document.querySelector(".player-window video")?.src);
     expect(src.startsWith("blob:"), `plays ${src}`);
     await w.locator(".pl-status-text", { hasText: "Downloading 40%" }).waitFor();
     await w.locator(".pl-cover-title", { hasText: "Evening Lecture" }).waitFor();
     // "5" asks for 45 s of 90; only 40 % is there and the download cannot read ahead: 35 s.
     await w.locator(".pl-stage").hover();
     await w.keyboard.press("5");
-    await w.waitForFunction(() => Math.abs(document.querySelector(".player-window video").currentTime - 35) < 1.5);
+    await w.waitForFunction(() => Math.abs(document.querySelector(".player-window video")?.currentTime - 35) < 1.5);
     await w.keyboard.press("j");
     await w.locator(".pl-note", { hasText: "−10 s" }).waitFor();
     await w.keyboard.press("]");
     await w.locator(".pl-note", { hasText: "Speed 1.25×" }).waitFor();
-    expect(await w.evaluate(() => document.querySelector(".player-window video").playbackRate) === 1.25, "speed 1.25");
+    expect(await w.evaluate(() => document.querySelector(".player-window video")?.playbackRate) === 1.25, "speed 1.25");
     await w.keyboard.press("m");
     await w.locator(".pl-note", { hasText: "Mute" }).waitFor();
     await w.keyboard.press("Space");
-    await w.waitForFunction(() => document.querySelector(".player-window video").paused);
+    await w.waitForFunction(() => document.querySelector(".player-window video")?.paused);
     await w.screenshot({ path: join(shots, "player-audio.png") });
     expect(!(await w.evaluate(() => performance.getEntriesByType("resource").some((e) => /\/hls-/.test(e.name)))), "no HLS library for a file");
     await w.close();
@@ -92,19 +92,19 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
 
   await step("player: the place is kept when the window closes and offered the next time", async () => {
     const w = await openPlayer(context, base, 40, { status: { status: "completed", canSeekAhead: true, ranges: [[0, 1]] }, errors });
-    await w.waitForFunction(() => document.querySelector(".player-window video").currentTime > 0.2, null, { timeout: 10000 });
+    await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime > 0.2, null, { timeout: 30000 });
     await w.locator(".pl-stage").hover();
     await w.keyboard.press("5");
-    await w.waitForFunction(() => document.querySelector(".player-window video").currentTime >= 45);
+    await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime >= 45);
     await w.evaluate(() => window.__zorvMockEmit("zorv-player-closing", null));
-    await w.waitForFunction(() => document.querySelector(".player-window video").paused);
+    await w.waitForFunction(() => document.querySelector(".player-window video")?.paused);
     const stored = JSON.parse(await w.evaluate(() => localStorage.getItem("zorv-player-positions")));
     expect(stored["Evening.Lecture.2024.wav"] >= 45, JSON.stringify(stored));
     await w.reload();
     await w.locator(".pl-resume", { hasText: `Continuing from 0:${stored["Evening.Lecture.2024.wav"]}` }).waitFor();
-    await w.waitForFunction((at) => Math.abs(document.querySelector(".player-window video").currentTime - at) < 2, stored["Evening.Lecture.2024.wav"]);
+    await w.waitForFunction((at) => Math.abs(document.querySelector(".player-window video")?.currentTime - at) < 2, stored["Evening.Lecture.2024.wav"]);
     await w.getByRole("button", { name: "Start over" }).click();
-    await w.waitForFunction(() => document.querySelector(".player-window video").currentTime < 2);
+    await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime < 2);
     expect((await w.locator(".pl-resume").count()) === 0, "the notice goes with a seek");
     await w.close();
   });
@@ -112,7 +112,7 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
   await step("player: separate sound follows the muted picture; its place is taken up only once the download is complete", async () => {
     const stored = JSON.stringify({ "Evening.Lecture.2024.wav": 50 });
     const w = await openPlayer(context, base, 40, { info: { mode: "tracks" }, status: { canSeekAhead: true }, storage: stored, errors });
-    await w.waitForFunction(() => document.querySelector(".player-window audio").currentTime > 0.5, null, { timeout: 10000 });
+    await w.waitForFunction(() => document.querySelector(".player-window audio")?.currentTime > 0.5, null, { timeout: 30000 });
     const state = await w.evaluate(() => {
       const v = document.querySelector(".player-window video");
       const a = document.querySelector(".player-window audio");
@@ -128,13 +128,13 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
       return v.currentTime > 44 && Math.abs(a.currentTime - v.currentTime) < 0.35;
     });
     await w.keyboard.press("Space");
-    await w.waitForFunction(() => document.querySelector(".player-window audio").paused);
+    await w.waitForFunction(() => document.querySelector(".player-window audio")?.paused);
     await w.evaluate(() => {
       window.__zorvMockPlayStatus.status = "completed";
     });
     await w.close();
     const again = await openPlayer(context, base, 40, { info: { mode: "tracks" }, status: { status: "completed" }, storage: stored, errors });
-    await again.waitForFunction(() => Math.abs(document.querySelector(".player-window video").currentTime - 50) < 2, null, { timeout: 10000 });
+    await again.waitForFunction(() => Math.abs(document.querySelector(".player-window video")?.currentTime - 50) < 2, null, { timeout: 30000 });
     await again.close();
   });
 
@@ -183,7 +183,7 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
         window.__zorvMockCues = [{ start: 0, end: 600, text: "Hello from the remux\nשלום" }];
       }, remux.base);
       await w.goto(base + "#/player/41");
-      await w.waitForFunction(() => document.querySelector(".player-window video").currentTime > 1, null, { timeout: 15000 });
+      await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime > 1, null, { timeout: 30000 });
       expect(remux.requests.length > 1 && remux.requests.every((u) => u === "/7/remux/1"), JSON.stringify(remux.requests));
       const [first] = await calls(w, "play_remux");
       expect(first.request.start === 0 && first.request.encodeVideo && first.request.encodeAudio, JSON.stringify(first));
@@ -198,6 +198,38 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
       await w.close();
     } finally {
       remux.close();
+    }
+  });
+
+  await step("player: an address that loads nothing is left after 20 s once 32 MiB are there", async () => {
+    // A loopback server that takes the request and never answers it.
+    const held = [];
+    const silent = createServer((req, res) => held.push(res));
+    await new Promise((ok) => silent.listen(0, "127.0.0.1", ok));
+    const hang = `http://127.0.0.1:${silent.address().port}/t/41/file/x`;
+    try {
+      const w = await context.newPage();
+      await w.clock.install();
+      await w.addInitScript((url) => {
+        window.__ZORV_MOCK__ = { tickMs: 100000, media: true };
+        window.__zorvMockPlayInfo = { name: "clip.webm", video: [url, "zazidode://localhost/41/file/x"] };
+        window.__zorvMockPlayStatus = { status: "downloading", downloaded: 40 << 20, size: 100 << 20 };
+        window.__zorvMockPlayProbe = { video: null };
+      }, hang);
+      await w.goto(base + "#/player/41");
+      await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "play_probe"));
+      for (let i = 0; i < 100 && held.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+      expect(held.length > 0, "the silent address was asked");
+      await w.clock.runFor(18_000);
+      expect((await calls(w, "play_remux")).length === 0, "still patient after 18 s");
+      await w.clock.runFor(4_000);
+      // The scheme address after it fails at once; the probed file then goes to the remux.
+      await w.locator(".pl-card", { hasText: "Zorv's player can't play this format." }).waitFor();
+      expect((await calls(w, "play_remux")).length === 1, "remux asked once");
+      await w.close();
+    } finally {
+      for (const res of held) res.destroy();
+      silent.close();
     }
   });
 

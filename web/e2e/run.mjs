@@ -91,7 +91,8 @@ async function installShell(page, label, setup) {
 const server = await serve();
 const base = `http://127.0.0.1:${server.address().port}/`;
 await mkdir(shots, { recursive: true });
-const browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox"] });
+// Media may start without a gesture, as in the program's player windows (their autoplay policy).
+const browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--autoplay-policy=no-user-gesture-required"] });
 const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
 const errors = [];
 const page = await context.newPage();

@@ -24,11 +24,11 @@ G_DEFINE_TYPE(ZorvFileRangeStream, zorv_file_range_stream, G_TYPE_INPUT_STREAM)
 
 namespace {
 
-ZorvFileRangeStream* range_of(gpointer object) { return reinterpret_cast<ZorvFileRangeStream*>(object); }
+ZorvFileRangeStream* file_range_of(gpointer object) { return reinterpret_cast<ZorvFileRangeStream*>(object); }
 
 gssize read_range_piece(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error)
 {
-    auto* self = range_of(stream);
+    auto* self = file_range_of(stream);
     if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
     if (self->left == 0 || count == 0) return 0;
     auto const wanted = static_cast<size_t>(std::min<guint64>(count, self->left));
@@ -52,7 +52,7 @@ gssize read_range_piece(GInputStream* stream, void* buffer, gsize count, GCancel
 
 gboolean close_range(GInputStream* stream, GCancellable*, GError**)
 {
-    auto* self = range_of(stream);
+    auto* self = file_range_of(stream);
     if (self->fd >= 0) ::close(self->fd);
     self->fd = -1;
     return TRUE;
@@ -60,7 +60,7 @@ gboolean close_range(GInputStream* stream, GCancellable*, GError**)
 
 void finalize_range(GObject* object)
 {
-    auto* self = range_of(object);
+    auto* self = file_range_of(object);
     if (self->fd >= 0) ::close(self->fd);
     self->fd = -1;
     G_OBJECT_CLASS(zorv_file_range_stream_parent_class)->finalize(object);
@@ -93,7 +93,7 @@ GInputStream* file_range_stream(std::filesystem::path const& path, std::uint64_t
         g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "%s: %s", path.c_str(), std::strerror(code));
         return nullptr;
     }
-    auto* stream = range_of(g_object_new(zorv_file_range_stream_get_type(), nullptr));
+    auto* stream = file_range_of(g_object_new(zorv_file_range_stream_get_type(), nullptr));
     stream->fd = fd;
     stream->offset = offset;
     stream->left = length;

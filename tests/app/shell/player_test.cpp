@@ -30,27 +30,27 @@ namespace rt = zorv_core::rt;
 namespace fs = std::filesystem;
 using zorv::test::eventually;
 
-desktop::HeaderList const CommonHeaders{
+desktop::HeaderList const SchemeCommonHeaders{
     {"Access-Control-Allow-Origin", "*"},
     {"Access-Control-Allow-Headers", "Range"},
     {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
     {"Cache-Control", "no-store"},
 };
 
-desktop::HeaderList with_common(desktop::HeaderList const& more)
+desktop::HeaderList with_scheme_headers(desktop::HeaderList const& more)
 {
-    auto all = CommonHeaders;
+    auto all = SchemeCommonHeaders;
     all.insert(all.end(), more.begin(), more.end());
     return all;
 }
 
-std::string body_text(desktop::MediaResponse const& response)
+std::string scheme_body_text(desktop::MediaResponse const& response)
 {
     auto const* text = std::get_if<std::string>(&response.body);
     return text != nullptr ? *text : "<file range>";
 }
 
-play::Reply piece(std::uint64_t first, std::string body, play::ReplySize size)
+play::Reply scheme_piece(std::uint64_t first, std::string body, play::ReplySize size)
 {
     play::Reply reply;
     reply.status = 206;
@@ -66,8 +66,8 @@ TEST(PlayerSchemeTest, everyAnswerCarriesTheCommonHeadersAndItsOwnRangeHeaders)
 {
     auto const empty = player::cors_headers(204);
     EXPECT_EQ(empty.status, 204);
-    EXPECT_EQ(empty.headers, CommonHeaders);
-    EXPECT_EQ(body_text(empty), "");
+    EXPECT_EQ(empty.headers, SchemeCommonHeaders);
+    EXPECT_EQ(scheme_body_text(empty), "");
 
     auto refused = play::Reply::status_text(416);
     refused.size = play::ReplySize::of_total(3'000'000);
@@ -83,7 +83,7 @@ TEST(PlayerSchemeTest, everyAnswerCarriesTheCommonHeadersAndItsOwnRangeHeaders)
     };
     ReplyCase const cases[] = {
         {"a piece of a file of known length: its own status, the piece's range",
-         piece(4'999'000, std::string(1000, 'x'), play::ReplySize::of_total(5'000'000)),
+         scheme_piece(4'999'000, std::string(1000, 'x'), play::ReplySize::of_total(5'000'000)),
          206,
          {{"Content-Type", "video/mp4"},
           {"Accept-Ranges", "bytes"},
@@ -91,7 +91,7 @@ TEST(PlayerSchemeTest, everyAnswerCarriesTheCommonHeadersAndItsOwnRangeHeaders)
           {"Content-Length", "1000"}},
          std::string(1000, 'x')},
         {"a piece of a file still growing: the total is open",
-         piece(100, std::string(100, 'y'), play::ReplySize::open()),
+         scheme_piece(100, std::string(100, 'y'), play::ReplySize::open()),
          206,
          {{"Content-Type", "video/mp4"},
           {"Accept-Ranges", "bytes"},
@@ -118,14 +118,14 @@ TEST(PlayerSchemeTest, everyAnswerCarriesTheCommonHeadersAndItsOwnRangeHeaders)
         SCOPED_TRACE(c.what);
         auto const response = player::scheme_response(c.reply);
         EXPECT_EQ(response.status, c.status);
-        EXPECT_EQ(response.headers, with_common(c.headers));
-        EXPECT_EQ(body_text(response), c.body);
+        EXPECT_EQ(response.headers, with_scheme_headers(c.headers));
+        EXPECT_EQ(scheme_body_text(response), c.body);
     }
 }
 
 TEST(PlayerSchemeTest, aBodyLeftInItsFileIsStreamedAndAnUnsendableTypeIs500)
 {
-    auto reply = piece(0, "", play::ReplySize::whole());
+    auto reply = scheme_piece(0, "", play::ReplySize::whole());
     reply.status = 200;
     reply.body.clear();
     reply.file = play::FileSpan{"/data/video_0.seg", 0, 3'000'000'000};
@@ -139,8 +139,8 @@ TEST(PlayerSchemeTest, aBodyLeftInItsFileIsStreamedAndAnUnsendableTypeIs500)
     auto broken = play::Reply::with_body("text/plain\r\nSet-Cookie: a=b", "x");
     auto const refused = player::scheme_response(broken);
     EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(refused.headers, CommonHeaders);
-    EXPECT_EQ(body_text(refused), "");
+    EXPECT_EQ(refused.headers, SchemeCommonHeaders);
+    EXPECT_EQ(scheme_body_text(refused), "");
 }
 
 TEST(PlayerSchemeTest, theRangeHeaderCountsOnlyInTheFormTheRoutesRead)
@@ -172,7 +172,7 @@ TEST(PlayerSchemeTest, theRangeHeaderCountsOnlyInTheFormTheRoutesRead)
 }
 
 // What the stand-in for the route answers was asked, and the one response given.
-struct SchemeRecord {
+struct SchemeAnswerRecord {
     std::mutex mutex;
     std::vector<play::PlayRequest> asked;
     std::optional<desktop::MediaResponse> response;
@@ -190,7 +190,7 @@ protected:
 
     // Answers 206 with the asked range, waits for the token on a range from 999 (then 499), and
     // fails outright for a range from 666.
-    static player::RouteAnswer answer(std::shared_ptr<SchemeRecord> record)
+    static player::RouteAnswer answer(std::shared_ptr<SchemeAnswerRecord> record)
     {
         return [record](play::PlayRequest request, rt::CancelToken token) -> rt::Task<play::Reply> {
             {
@@ -202,7 +202,7 @@ protected:
                 co_await rt::until_cancelled(token);
                 co_return play::Reply::status_text(499);
             }
-            co_return piece(request.first, "abc", play::ReplySize::of_total(1000));
+            co_return scheme_piece(request.first, "abc", play::ReplySize::of_total(1000));
         };
     }
 
@@ -238,7 +238,7 @@ protected:
 
     rt::Runtime runtime_;
     std::shared_ptr<play::PlayServer> server_ = std::make_shared<play::PlayServer>();
-    std::shared_ptr<SchemeRecord> record_ = std::make_shared<SchemeRecord>();
+    std::shared_ptr<SchemeAnswerRecord> record_ = std::make_shared<SchemeAnswerRecord>();
     player::SchemeService service_;
 };
 
@@ -262,8 +262,8 @@ TEST_F(PlayerSchemeRequestTest, onlyDownloadsWithAnOpenPlayerAreServedAndOptions
         send(c.method, c.uri);
         auto const response = wait_response();
         EXPECT_EQ(response.status, c.status);
-        EXPECT_EQ(response.headers, CommonHeaders);
-        EXPECT_EQ(body_text(response), "");
+        EXPECT_EQ(response.headers, SchemeCommonHeaders);
+        EXPECT_EQ(scheme_body_text(response), "");
     }
     EXPECT_TRUE(asked().empty()) << "none of these reached the route answers";
 }
@@ -274,9 +274,9 @@ TEST_F(PlayerSchemeRequestTest, aRequestOfAnOpenPlayerIsOnePieceOfItsRouteForAny
     send("GET", "zazidode://localhost/7/file/Movie%20(1).mp4?t=3", {{"Range", "bytes=10-"}});
     auto const got = wait_response();
     EXPECT_EQ(got.status, 206);
-    EXPECT_EQ(body_text(got), "abc");
+    EXPECT_EQ(scheme_body_text(got), "abc");
     send("HEAD", "zazidode://localhost/7/track/audio", {{"Range", "bytes=5-9"}});
-    EXPECT_EQ(body_text(wait_response()), "abc") << "HEAD gets the body too";
+    EXPECT_EQ(scheme_body_text(wait_response()), "abc") << "HEAD gets the body too";
     send("POST", "zazidode://localhost/7/hls/video/12");
     EXPECT_EQ(wait_response().status, 206);
 
@@ -310,20 +310,20 @@ TEST_F(PlayerSchemeRequestTest, closingThePlayerEndsAWaitingRequestAndAFailingRo
     session->token.cancel();
     auto const ended = wait_response();
     EXPECT_EQ(ended.status, 499);
-    EXPECT_EQ(ended.headers, with_common({{"Content-Type", "text/plain"}, {"Content-Length", "0"}}));
+    EXPECT_EQ(ended.headers, with_scheme_headers({{"Content-Type", "text/plain"}, {"Content-Length", "0"}}));
 
     ASSERT_TRUE(server_->open_session(8));
     send("GET", "zazidode://localhost/8/file", {{"Range", "bytes=666-"}});
     auto const broken = wait_response();
     EXPECT_EQ(broken.status, 500);
-    EXPECT_EQ(broken.headers, CommonHeaders);
+    EXPECT_EQ(broken.headers, SchemeCommonHeaders);
     std::lock_guard const hold{record_->mutex};
     EXPECT_EQ(record_->responses, 2);
 }
 
 // ---- Player programs -------------------------------------------------------------------------
 
-void make_program(fs::path const& path)
+void make_player_program(fs::path const& path)
 {
     zorv::test::write_file(path, "#!/bin/sh\n");
     fs::permissions(path, fs::perms::owner_all);
@@ -332,12 +332,12 @@ void make_program(fs::path const& path)
 TEST(MediaPlayersTest, knownPlayersAreListedFolderByFolderInSearchOrder)
 {
     zorv::test::TempFolder temp;
-    make_program(temp / "first" / "mpv");
-    make_program(temp / "second" / "vlc");
-    make_program(temp / "second" / "mpv");
-    make_program(temp / "later" / "mpv");
+    make_player_program(temp / "first" / "mpv");
+    make_player_program(temp / "second" / "vlc");
+    make_player_program(temp / "second" / "mpv");
+    make_player_program(temp / "later" / "mpv");
     fs::create_directories(temp / "folder-named" / "vlc");  // a folder is no program
-    make_program(temp / "elsewhere" / "real-vlc");
+    make_player_program(temp / "elsewhere" / "real-vlc");
     fs::create_directory_symlink(temp / "second", temp / "second-again");
     fs::create_symlink(temp / "elsewhere" / "real-vlc", temp / "later" / "vlc");
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,6 +62,7 @@ protected:
         mgr = std::make_shared<zorv_core::manager::Manager>(std::move(*store),
                                                             [] { return zorv_core::settings::Settings{}; });
         events.emplace(*mgr->take_events());
+        server->set_manager(mgr);
     }
 
     // A download of `kind` named `name` in the fixture's folder.
@@ -89,16 +91,23 @@ protected:
         });
     }
 
-    // How many ready-to-play announcements were sent since the last call, for `id`.
-    int announcements(std::uint64_t id)
+    // The downloads announced as ready to play since the last call, in order.
+    std::vector<std::uint64_t> announced_ids()
     {
-        int count = 0;
+        std::vector<std::uint64_t> ids;
         while (auto event = events->try_receive()) {
             if (auto const* ready = event->get<zorv_core::manager::ManagerEvent::ReadyToPlay>()) {
-                count += ready->id == id ? 1 : 0;
+                ids.push_back(ready->id);
             }
         }
-        return count;
+        return ids;
+    }
+
+    // How many of those announcements were for `id` (the others are dropped).
+    long announcements(std::uint64_t id)
+    {
+        auto const ids = announced_ids();
+        return std::count(ids.begin(), ids.end(), id);
     }
 
     TempFolder temp;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <filesystem>
+#include <iterator>
 
 namespace {
 
@@ -224,6 +227,20 @@ std::string prepare_fragmented_head()
     return play_box("ftyp", 24) + play_box("moov", 1000) + play_be(8 + sidx.size(), 4) + "sidx" + sidx;
 }
 
+// The whole answer (head and body) to a GET of a loopback address with a Range header.
+std::string prepare_fetch(std::string const& url, std::string_view range)
+{
+    auto const after_scheme = url.substr(std::string_view{"http://"}.size());
+    auto const colon = after_scheme.find(':');
+    auto const slash = after_scheme.find('/');
+    boost::asio::ip::tcp::iostream stream{after_scheme.substr(0, colon),
+                                          after_scheme.substr(colon + 1, slash - colon - 1)};
+    stream << "GET " << after_scheme.substr(slash) << " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " << range
+           << "\r\nConnection: close\r\n\r\n"
+           << std::flush;
+    return {std::istreambuf_iterator<char>{stream}, std::istreambuf_iterator<char>{}};
+}
+
 class PreparePlayback : public zorv::test::PlayDownloadsFixture {
 protected:
     zorv::Expected<play::PlayInfo> prepare(std::uint64_t id)
@@ -261,8 +278,17 @@ TEST_F(PreparePlayback, aCompletedFileIsServedUnderItsEncodedName)
     EXPECT_EQ(info.mode, play::PlayMode::File);
     EXPECT_EQ(info.video, urls_of(1, "file/My%20film%2Emp4"));
     EXPECT_EQ(info.video.front(), "zazidode://localhost/1/file/My%20film%2Emp4");
-    EXPECT_EQ(info.external, info.video.size() == 2 ? std::optional{info.video[1]} : std::nullopt);
+    ASSERT_EQ(info.video.size(), 2u) << "the loopback server started";
+    EXPECT_TRUE(info.video[1].starts_with("http://127.0.0.1:")) << info.video[1];
+    EXPECT_EQ(info.external, info.video[1]);
     EXPECT_FALSE(info.audio_only);
+
+    // The address reaches the file's bytes.
+    auto const bytes = std::string(300, 'm') + std::string(300, 'n');
+    zorv::test::write_file(temp / "My film.mp4", bytes);
+    auto const answer = prepare_fetch(*info.external, "bytes=250-349");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 206")) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + bytes.substr(250, 100))) << answer.substr(0, 200);
 }
 
 TEST_F(PreparePlayback, aStreamPreparesUntilItPublishesAndARefusedOneIsUnavailableUntilDone)
@@ -318,11 +344,10 @@ TEST_F(PreparePlayback, twoSiteOutputsBecomeTracksOrTwoFiles)
     auto const info = prepare(1).value();
     EXPECT_EQ(info.mode, play::PlayMode::Stream);
     auto const address = server->address();
-    if (address) {
-        auto const base = play::loopback_base(*address, server->token);
-        EXPECT_EQ(info.external, base + "/1/track/video");
-        EXPECT_EQ(info.external_audio, base + "/1/track/audio");
-    }
+    ASSERT_TRUE(address);
+    auto const base = play::loopback_base(*address, server->token);
+    EXPECT_EQ(info.external, base + "/1/track/video");
+    EXPECT_EQ(info.external_audio, base + "/1/track/audio");
     auto const tracks = run->live_feed.tracks();
     ASSERT_EQ(tracks.size(), 2u);
     EXPECT_EQ(tracks[0].kind, "video") << "video first, whatever the outputs' order";

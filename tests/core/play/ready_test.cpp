@@ -262,15 +262,31 @@ TEST_F(ReadyCheck, anIndexBehindTheMediaDataIsFetchedFirst)
     EXPECT_EQ(announcements(3), 1) << "the tail is there, and 1 MiB of 10 is past the threshold";
 }
 
-TEST_F(ReadyCheck, anIndexFirstNeedsNoTail)
+// Heads that need no tail, the broken ones among them: each download is judged by the fallback
+// share and announced, in one pass over all of them.
+TEST_F(ReadyCheck, headsWithoutATailToFetchAreJudgedByTheirShare)
 {
-    auto head = play_box("ftyp", 24) + play_box("moov", 1000) + play_be(100'000, 4) + "mdat";
-    head.resize(8192, '\0');
-    auto run = running_file(4, 10 * ReadyMiB, head);
-    set_rows({ready_row(0, 10 * ReadyMiB - 1, 4096)});
+    auto const ftyp = play_box("ftyp", 24);
+    std::string const heads[] = {
+        ftyp + play_box("moov", 1000) + play_be(100'000, 4) + "mdat",
+        ftyp + ready_large_box("free", 0) + play_be(100'000, 4) + "mdat",
+        ftyp + play_be(4, 4) + "free" + play_be(100'000, 4) + "mdat",
+        ftyp + ready_large_box("free", std::numeric_limits<std::uint64_t>::max() - 8),
+    };
+    std::vector<std::shared_ptr<zorv_core::engine::DownloadRun>> runs;
+    std::uint64_t id = 40;
+    for (auto head : heads) {
+        head.resize(65536, '\0');
+        runs.push_back(running_file(id, 10 * ReadyMiB, head));
+        set_rows({ready_row(0, 10 * ReadyMiB - 1, 524'288)});
+        ++id;
+    }
     tick();
-    EXPECT_EQ(entry(4).tail, play::TailState::NotNeeded);
-    EXPECT_TRUE(run->play_focus.wanted_positions().empty());
+    EXPECT_EQ(announced_ids(), (std::vector<std::uint64_t>{40, 41, 42, 43}));
+    for (std::uint64_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(entry(40 + i).tail, play::TailState::NotNeeded) << i;
+        EXPECT_TRUE(runs[i]->play_focus.wanted_positions().empty()) << i;
+    }
 }
 
 TEST_F(ReadyCheck, anOpenPlayerSuppressesTheAnnouncementForGood)

@@ -2,7 +2,10 @@
 // download asks for.
 #include "core/play/ready.hpp"
 
+#include "core/play/state.hpp"
+#include "platform/process.hpp"
 #include "tests/support/opened_manager.hpp"
+#include "tests/support/programs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,86 @@ TEST_F(ReadyTick, aRestartEndsTheRunAndStartsANewOne)
         auto const now = run_of(1);
         return now != nullptr && now != first;
     }));
+}
+
+// A real MP4 whose index follows its media data, fetched by the engine while the check runs on the
+// tick: the check finds the index missing, has the tail fetched, and announces the download once.
+TEST_F(ReadyTick, anIndexLastFileIsAnnouncedOnceAfterItsTail)
+{
+    auto const ffmpeg = zorv::test::find_program("ffmpeg");
+    auto const ffprobe = zorv::test::find_program("ffprobe");
+    if (!ffmpeg || !ffprobe) {
+        GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    }
+    auto const movie = temp / "movie.mp4";
+    auto made = zorv_platform::process::run_blocking({.argv = {*ffmpeg,
+                                                               "-v",
+                                                               "error",
+                                                               "-f",
+                                                               "lavfi",
+                                                               "-i",
+                                                               "testsrc=size=640x360:rate=25",
+                                                               "-f",
+                                                               "lavfi",
+                                                               "-i",
+                                                               "sine=frequency=440",
+                                                               "-t",
+                                                               "20",
+                                                               "-c:v",
+                                                               "libx264",
+                                                               "-preset",
+                                                               "ultrafast",
+                                                               "-b:v",
+                                                               "1M",
+                                                               "-c:a",
+                                                               "aac",
+                                                               "-shortest",
+                                                               movie.string()}},
+                                                     std::chrono::minutes{2});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    auto const bytes = zorv::test::file_bytes(movie);
+    auto const tail = zorv_core::play::mp4_needs_tail(bytes.substr(0, 65536));
+    ASSERT_TRUE(tail.needed) << "ffmpeg writes the index last unless asked otherwise";
+    ASSERT_EQ(bytes.substr(tail.media_end + 4, 4), "moov");
+
+    auto const file = std::make_shared<zorv::test::Resource>(zorv::test::Resource::text(bytes));
+    server.route("/movie.mp4", [file](auto const& request) {
+        auto reply = zorv::test::serve_resource(request, *file);
+        reply.bytes_per_second = 256 << 10;
+        return reply;
+    });
+    auto player = std::make_shared<zorv_core::play::PlayServer>();
+    auto o = options();
+    o.scheduler_interval = std::chrono::milliseconds{50};
+    o.player.ready_check = zorv_core::play::ready_checker(
+        player,
+        {.find_ffprobe = [path = std::filesystem::path{*ffprobe}](manager::Manager&) { return std::optional{path}; }});
+    open_with(std::move(o));
+    auto r = record(1, "/movie.mp4");
+    r.file_name = "movie.mp4";
+    r.play_while_downloading = true;
+    add(r);
+    mgr->start({1});
+
+    int announced = 0;
+    auto count_announcements = [&] {
+        for (auto const& event : events()) {
+            if (auto const* ready = event.get<manager::ManagerEvent::ReadyToPlay>(); ready && ready->id == 1) {
+                ++announced;
+            }
+        }
+    };
+    ASSERT_TRUE(zorv::test::eventually([&] {
+        count_announcements();
+        return announced > 0;
+    }));
+    auto const entry = player->with_ready(1, [](zorv_core::play::ReadyState const& e) { return e; });
+    EXPECT_EQ(entry.tail, zorv_core::play::TailState::Needed);
+    EXPECT_EQ(entry.tail_offset, tail.media_end);
+
+    ASSERT_TRUE(zorv::test::eventually([&] { return status(1) == zorv_core::store::DownloadStatus::completed; }));
+    count_announcements();
+    EXPECT_EQ(announced, 1);
 }
 
 }  // namespace

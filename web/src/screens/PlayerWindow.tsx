@@ -28,7 +28,7 @@ const IDLE_MS = 2800;
 const PATIENCE_MS = 20_000;
 const PATIENCE_BYTES = 32 * 1024 * 1024;
 const SAVE_EVERY_MS = 10_000;
-const NOTE_MS = 1200;
+const NOTE_MS = 1500;
 const RESUME_NOTICE_MS = 9000;
 
 /** A probe not asked or not answered yet, one that failed (direct playback only), or its answer. */
@@ -62,7 +62,6 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   const videoRef = useRef<HTMLVideoElement>(null);
   const audioRef = useRef<HTMLAudioElement>(null);
   const stageRef = useRef<HTMLDivElement>(null);
-  const controlsRef = useRef<HTMLDivElement>(null);
 
   const [info, setInfo] = useState<PlayInfo | null>(null);
   const [status, setStatus] = useState<PlayStatus | null>(null);
@@ -250,10 +249,6 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     if (resumeTimer.current) clearTimeout(resumeTimer.current);
   }, []);
 
-  const fail = useCallback(() => {
-    setUnplayable(true);
-  }, []);
-
   // Every direct address failed: a probed file goes to the remux, anything else cannot play.
   const nextSource = useCallback(() => {
     setLoaded(false);
@@ -354,7 +349,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
         startRun: (request) => backend.playRemux(id, request),
         onFail: (text) => {
           console.warn("player: rewrap", text);
-          fail();
+          setUnplayable(true);
         },
         onRun: (n) => setRun(n),
       });
@@ -375,7 +370,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       v.load();
     };
     // `restarts` starts a new run at the place the escalation chose.
-  }, [useRemux, plan, unplayable, id, fail, restarts]);
+  }, [useRemux, plan, unplayable, id, restarts]);
 
   // File-mode patience: an address that loads nothing for 20 s of a large enough download is skipped.
   useEffect(() => {
@@ -899,6 +894,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
             savePlace();
           }}
           onEnded={savePlace}
+          onEmptied={() => setPaused(videoRef.current?.paused ?? true)}
           onWaiting={() => setWaiting(true)}
           onStalled={() => setWaiting(true)}
           onSeeking={() => {
@@ -980,7 +976,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
         />
       )}
 
-      <div className="pl-controls" ref={controlsRef} onPointerEnter={() => setOverControls(true)} onPointerLeave={() => setOverControls(false)}>
+      <div className="pl-controls" onPointerEnter={() => setOverControls(true)} onPointerLeave={() => setOverControls(false)}>
         <div className="pl-seekline">
           <span className="pl-clock">{clock(shownPosition)}</span>
           <div
