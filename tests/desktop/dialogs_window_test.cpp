@@ -272,7 +272,7 @@ return true;
 // be stopped part way.
 constexpr char const* AddAddress = R"JS(
 const d = window.__drive;
-await window.__zorv.invoke("patch_settings", { patch: { maxConnections: window.__connections ?? 1 } });
+await window.__zorv.invoke("patch_settings", { patch: { maxConnections: 1 } });
 document.querySelector('.tool[data-action="add"]').click();
 const dialog = await d.until("the add dialog", () => d.dialog("Add URL"));
 const field = dialog.querySelector("input");
@@ -564,6 +564,9 @@ constexpr char const* MoviePlays = R"JS(
 const p = window.__player;
 await p.playsPast("playback past 1 s", 1, 28000);
 if (!p.video().currentSrc.startsWith("http://127.0.0.1:")) throw new Error("not the loopback address: " + p.state());
+const info = await window.__zorv.invoke("play_info", { id: Number(window.__zorv.label.replace("player-", "")) });
+if (info.mode !== "file" || !info.video[0].startsWith("zazidode://") || info.video[1] !== p.video().currentSrc)
+  throw new Error("the addresses offered: " + JSON.stringify(info));
 return true;
 )JS";
 
@@ -573,6 +576,10 @@ const v = p.video();
 const target = v.duration * 0.75;
 v.currentTime = target;
 await p.playsPast("playback on past 75 %", target + 1, 28000);
+// The seek went ahead of the transfer: it plays from bytes fetched for it.
+const id = Number(window.__zorv.label.replace("player-", ""));
+const status = await window.__zorv.invoke("play_status", { id });
+if (status.status === "completed") throw new Error("the download completed before the seek played: " + p.state());
 return true;
 )JS";
 
@@ -874,7 +881,7 @@ int main(int argc, char** argv)
         step_context = "window.__address = " + quoted(movie) +
                        ";\nwindow.__name = " + quoted(movie.substr(movie.rfind('/') + 1)) +
                        ";\nwindow.__subtitled = " + quoted(args[2]) + ";\nwindow.__folder = " + quoted(args[3]) +
-                       ";\nwindow.__connections = 4;\n" + PlayerHelpers;
+                       ";\n" + PlayerHelpers;
         static std::string const add_subtitled = std::string{SubtitledNames} + AddAddress;
         static std::string const fill_subtitled = std::string{SubtitledNames} + FillFileInfo;
         static std::string const start_subtitled = std::string{SubtitledNames} + StartFromFileInfo;

@@ -471,7 +471,8 @@ TEST(RemuxCues, answersCompletedCuesOfTheCurrentRunOnly)
     EXPECT_TRUE(after_end.cues.empty());
     EXPECT_EQ(after_end.next, at_end.next);
 
-    for (auto [current, number, stream] : {std::tuple{&run, 6ull, 2u}, std::tuple{&run, 7ull, 9u},
+    auto const* const shown = &run;
+    for (auto [current, number, stream] : {std::tuple{shown, 6ull, 2u}, std::tuple{shown, 7ull, 9u},
                                            std::tuple{static_cast<remux::RemuxRun const*>(nullptr), 7ull, 2u}}) {
         auto const none = remux::subtitle_cues(current, number, stream, 5);
         EXPECT_TRUE(none.cues.empty());
