@@ -90,9 +90,9 @@ window.__bench = {
       await new Promise((r) => setTimeout(r, every));
     }
   },
-  async add(url, dir, name) {
-    return await window.__zorv.invoke("add_download", { req: { url, saveDir: dir, fileName: name, startNow: true,
-      queueId: null, duplicateAction: "rename", maxConnections: 4 } });
+  // The address goes in as a user's would: a pending download whose file window takes it.
+  async pending(url) {
+    return await window.__zorv.invoke("new_pending_from_url", { url });
   },
   // The progress and completion windows would draw beside the player while it is measured.
   async quiet() {
@@ -137,19 +137,38 @@ std::string bench_must(std::string const& step, std::string const& window, std::
     return *result;
 }
 
-// Adds a fresh download and waits until its first 4 MiB are on disk, or until it completed.
+// Adds a fresh download with 4 connections, started at once, through the file window of a
+// pending address, and waits until its first 4 MiB are on disk, or until it completed. Answers its id.
 std::string bench_fresh_download(std::string const& address, std::string const& folder, std::string const& name,
                                  bool complete)
 {
-    std::string const wait = complete
-                                 ? "await b.until('the download to complete', async () => (await b.head(id)).status "
-                                   "=== 'completed', 170000, 50);\n"
-                                 : "await b.until('4 MiB on disk', async () => { const h = await b.head(id); "
-                                   "if (h.status === 'completed') throw new Error('the download completed first'); "
-                                   "return h.bytes >= 4 * 1048576; });\n";
-    return bench_must("add " + name, "main",
-                      "const b = window.__bench;\nconst id = await b.add(" + js_text(address) + ", " + js_text(folder) +
-                          ", " + js_text(name) + ");\n" + wait + "return id;");
+    auto const pending =
+        bench_must("add " + name, "main", "return await window.__bench.pending(" + js_text(address) + ");");
+    std::string const label = "fileinfo-" + pending;
+    std::string const confirm =
+        "if (!window.__zorv) return null;\nconst id = await window.__zorv.invoke('confirm_pending', { id: " + pending +
+        ", req: { url: " + js_text(address) + ", saveDir: " + js_text(folder) + ", fileName: " + js_text(name) +
+        ", startNow: true, queueId: null, duplicateAction: 'rename', maxConnections: 4 } });\n"
+        "setTimeout(() => window.__zorv.invoke('close_window', { label: window.__zorv.label }).catch(() => {}), 0);\n"
+        "return id;";
+    zorv::Expected<std::string> id = zorv::unexpected(std::string{"no window " + label});
+    auto const end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        id = bench_call(label, confirm);
+        if (id && *id != "null") break;
+        if (!id && !id.error().starts_with("no window")) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!id || *id == "null") throw BenchFailure{"add " + name, id ? "the file window did not load" : id.error()};
+    std::string const wait =
+        complete ? "await b.until('the download to complete', async () => (await b.head(id)).status === 'completed', "
+                   "170000, 50);\n"
+                 : "await b.until('4 MiB on disk', async () => { const h = await b.head(id); "
+                   "if (h.status === 'completed') throw new Error('the download completed first'); "
+                   "return h.bytes >= 4 * 1048576; });\n";
+    bench_must("download " + name, "main",
+               "const b = window.__bench;\nconst id = " + *id + ";\n" + wait + "return id;");
+    return *id;
 }
 
 void bench_delete(std::string const& id)
@@ -158,9 +177,32 @@ void bench_delete(std::string const& id)
                                  "], deleteFiles: true }); return true;");
 }
 
-// Waits for the player window of the download and, in it, for the first frame the video presents.
-// The answer is that frame's presentation time on the wall clock (ms since the epoch), which the
-// caller compares with the moment of its `play_download` call.
+// A frame of the page's video that passes a test, as seen first by either of two watchers: the
+// element's frame callback (the frame's presentation time), or, where the view never calls it
+// (WebKitGTK on Xvfb draws the video without it), the element's own state polled every 2 ms: a
+// decoded frame at the current position and no seek under way. The answer is
+// { at: performance.now() of the frame, how: "callback" or "state" }.
+constexpr char const* FrameWatch = R"JS(
+window.__benchFrame = (video, test, what) => new Promise((resolve, reject) => {
+  let done = false;
+  const finish = (at, how) => { if (done) return; done = true; clearInterval(poll); clearTimeout(timer); resolve({ at, how }); };
+  const timer = setTimeout(() => { if (done) return; done = true; clearInterval(poll);
+    reject(new Error("no " + what + " within 60 s; error " + (video.error ? video.error.message : "none") +
+      ", source " + video.currentSrc + ", ready " + video.readyState + ", at " + video.currentTime +
+      ", paused " + video.paused + ", page: " + (document.querySelector(".player-window")?.textContent ?? ""))); }, 60000);
+  const watch = () => video.requestVideoFrameCallback((now, meta) => {
+    if (test(meta.mediaTime)) finish(meta.presentationTime ?? now, "callback"); else if (!done) watch();
+  });
+  if (video.requestVideoFrameCallback) watch();
+  const poll = setInterval(() => {
+    if (video.readyState >= 2 && !video.seeking && test(video.currentTime)) finish(performance.now(), "state");
+  }, 2);
+});
+)JS";
+
+// Waits for the player window of the download and, in it, for the first frame the video shows.
+// The answer is that frame's time on the wall clock (ms since the epoch), which the caller
+// compares with the moment of its `play_download` call, and how it was seen.
 constexpr char const* FirstFrame = R"JS(
 const until = async (what, test, ms = 60000) => {
   const end = Date.now() + ms;
@@ -172,15 +214,14 @@ const until = async (what, test, ms = 60000) => {
   }
 };
 const video = await until("the video element", () => document.querySelector("video"));
-if (video.readyState >= 2 && video.currentTime > 0) throw new Error("the first frame was shown before it could be watched");
-return await new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error("no frame within 60 s; error " + (video.error ? video.error.message : "none"))), 60000);
-  video.requestVideoFrameCallback((now, meta) => { clearTimeout(timer); resolve(performance.timeOrigin + (meta.presentationTime ?? now)); });
-});
+if (video.readyState >= 2) throw new Error("the first frame was shown before it could be watched");
+const frame = await window.__benchFrame(video, () => true, "first frame");
+return { at: performance.timeOrigin + frame.at, how: frame.how };
 )JS";
 
 // Seeks to 75 % of the length and answers the milliseconds to the first frame at or past it,
-// with whether the player's status showed that point as downloaded before the seek.
+// whether the player's status showed that point as downloaded before the seek, and the
+// download's loopback address.
 constexpr char const* SeekStep = R"JS(
 const video = document.querySelector("video");
 const until = async (what, test, ms = 30000) => {
@@ -194,28 +235,24 @@ const until = async (what, test, ms = 30000) => {
 };
 await until("the length", () => Number.isFinite(video.duration) && video.duration > 0);
 const target = video.duration * 0.75;
-const status = await window.__zorv.invoke("play_status", { id: window.__benchId }).catch(() => ({}));
-const there = (status.ranges || []).some(([from, to]) => from <= target && (to === null || target < to));
+const status = await window.__zorv.invoke("play_status", { id: window.__benchId });
+if (!Array.isArray(status.ranges)) throw new Error("play_status gave no ranges: " + JSON.stringify(status));
+const there = status.ranges.some(([from, to]) => from <= target && (to === null || target < to));
 const started = performance.now();
 video.currentTime = target;
-const shown = await new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error("no frame at the target within 60 s")), 60000);
-  const watch = () => video.requestVideoFrameCallback((now, meta) => {
-    // A frame lasts 1/30 s: the one that holds the target starts at most that much before it.
-    if (meta.mediaTime >= target - 0.034) { clearTimeout(timer); resolve(meta.presentationTime ?? now); }
-    else watch();
-  });
-  watch();
-});
+// A frame lasts 1/30 s: the one that holds the target starts at most that much before it.
+const frame = await window.__benchFrame(video, (t) => t >= target - 0.034, "frame at the target");
 video.pause();
-localStorage.clear();
-return JSON.stringify({ ms: shown - started, downloaded: there, complete: status.status === "completed" });
+const info = await window.__zorv.invoke("play_info", { id: window.__benchId });
+return { ms: frame.at - started, how: frame.how, downloaded: there, external: info.external ?? "" };
 )JS";
 
 struct WindowFigures {
     double first_frame_ms = 0;
     double seek_ms = 0;
     bool seek_target_downloaded = false;
+    std::string external;      // the download's loopback address, for outside players
+    bool by_callback = false;  // both frames were seen by the frame callback, not the polled state
 };
 
 // (a) or (c): `play_download` on the download, then the first frame and the seek in its window.
@@ -231,20 +268,33 @@ WindowFigures bench_player_window(std::string const& id)
     while (std::chrono::steady_clock::now() < end) {
         shown = bench_call(label, std::string{"if (!document.querySelector('video')) return null;\n"
                                               "window.__benchId = "} +
-                                      id + ";\n" + FirstFrame);
+                                      id + ";\n" + FrameWatch + FirstFrame);
         if (shown && *shown != "null") break;
         if (!shown && !shown.error().starts_with("no window")) break;
         std::this_thread::sleep_for(2ms);
     }
     if (!shown || *shown == "null") throw BenchFailure{"the first frame", shown ? "no video element" : shown.error()};
     WindowFigures figures;
-    figures.first_frame_ms = std::stod(*shown) - std::stod(called);
+    auto const at = shown->find("\"at\":");
+    if (at == std::string::npos) throw BenchFailure{"the first frame", "no time in " + *shown};
+    figures.first_frame_ms = std::stod(shown->substr(at + 5)) - std::stod(called);
+    figures.by_callback = shown->find("\"how\":\"callback\"") != std::string::npos;
     auto const seek = bench_must("the seek to 75 %", label, SeekStep);
     auto const ms_at = seek.find("\"ms\":");
+    if (ms_at == std::string::npos) throw BenchFailure{"the seek to 75 %", "no figure in " + seek};
     figures.seek_ms = std::stod(seek.substr(ms_at + 5));
     figures.seek_target_downloaded = seek.find("\"downloaded\":true") != std::string::npos;
-    (void)bench_call("main",
-                     "await window.__zorv.invoke('close_window', { label: " + js_text(label) + " }); return true;");
+    figures.by_callback = figures.by_callback && seek.find("\"how\":\"callback\"") != std::string::npos;
+    // The address holds no quote: its file name is percent-encoded.
+    auto const external_at = seek.find("\"external\":\"");
+    if (external_at != std::string::npos) {
+        auto const from = external_at + 12;
+        figures.external = seek.substr(from, seek.find('"', from) - from);
+    }
+    // The window closes itself, as its close button would; main may not close other windows.
+    (void)bench_call(label,
+                     "setTimeout(() => window.__zorv.invoke('close_window', { label: window.__zorv.label })"
+                     ".catch(() => {}), 0);\nreturn true;");
     return figures;
 }
 
@@ -275,16 +325,18 @@ double bench_mpv(std::string const& input, bool seek)
     return ms;
 }
 
-// (b): mpv on the loopback address of a fresh download at 4 MiB.
-double bench_mpv_on_download(std::string const& address, std::string const& folder, std::string const& name, bool seek)
+// (b): mpv on the loopback address of a fresh download at 4 MiB. The address is the one the player
+// gave for another download of this process, with this download's id: the loopback server keeps
+// one token for its life and serves any download by id, with or without a player window.
+double bench_mpv_on_download(std::string const& address, std::string const& folder, std::string const& name, bool seek,
+                             std::string const& played_external, std::string const& played_id)
 {
     auto const id = bench_fresh_download(address, folder, name, false);
-    auto const external = bench_must("play_info", "main",
-                                     "const info = await window.__zorv.invoke('play_info', { id: " + id +
-                                         " });\nif (!info.external) throw new Error('no external address: ' + "
-                                         "JSON.stringify(info));\nreturn info.external;");
-    // The answer is a JSON text.
-    auto const ms = bench_mpv(external.substr(1, external.size() - 2), seek);
+    auto const marker = "/" + played_id + "/file/";
+    auto const at = played_external.find(marker);
+    if (at == std::string::npos) throw BenchFailure{"the loopback address", "unexpected form: " + played_external};
+    auto const external = played_external.substr(0, at) + "/" + id + "/file/" + name;
+    auto const ms = bench_mpv(external, seek);
     bench_delete(id);
     return ms;
 }
@@ -301,10 +353,14 @@ bool bench_all(std::string const& address, std::string const& folder)
         bench_result("a_first_frame", running.first_frame_ms);
         bench_result("a_seek", running.seek_ms);
         if (running.seek_target_downloaded) std::printf("note: the seek target of (a) was already downloaded\n");
+        if (!running.by_callback)
+            std::printf("note: frames of (a) seen by the element's state, not the frame callback\n");
         bench_delete(running_id);
 
-        bench_result("b_first_frame_raw", bench_mpv_on_download(address, folder, "bench-b1.mp4", false));
-        bench_result("b_seek_raw", bench_mpv_on_download(address, folder, "bench-b2.mp4", true));
+        bench_result("b_first_frame_raw",
+                     bench_mpv_on_download(address, folder, "bench-b1.mp4", false, running.external, running_id));
+        bench_result("b_seek_raw",
+                     bench_mpv_on_download(address, folder, "bench-b2.mp4", true, running.external, running_id));
 
         auto const done_id = bench_fresh_download(address, folder, "bench-c.mp4", true);
         auto const path = bench_must("the completed file", "main",
@@ -316,6 +372,8 @@ bool bench_all(std::string const& address, std::string const& folder)
         auto const complete = bench_player_window(done_id);
         bench_result("c_first_frame", complete.first_frame_ms);
         bench_result("c_seek", complete.seek_ms);
+        if (!complete.by_callback)
+            std::printf("note: frames of (c) seen by the element's state, not the frame callback\n");
         bench_delete(done_id);
         std::fflush(stdout);
         return true;

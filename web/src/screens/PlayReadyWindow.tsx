@@ -35,10 +35,10 @@ export default function PlayReadyWindow({ id = 0 }: ScreenProps) {
         <div className="dim">{t("The rest keeps downloading while it plays.")}</div>
       </div>
       <div className="pr-buttons">
-        <button type="button" onClick={() => void closeCurrentWindow()}>
+        <button type="button" className="btn" onClick={() => void closeCurrentWindow()}>
           {t("Not now")}
         </button>
-        <button type="button" className="primary" ref={playRef} autoFocus disabled={!detail} onClick={() => void runCommand(backend.playDownload(id))}>
+        <button type="button" className="btn primary" ref={playRef} autoFocus disabled={!detail} onClick={() => void runCommand(backend.playDownload(id))}>
           {t("Play")}
         </button>
       </div>

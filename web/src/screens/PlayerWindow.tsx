@@ -298,6 +298,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
           if (!data.fatal) return;
           if (!loadedRef.current) {
             instance.destroy();
+            hls = null;
             if (live) nextSource();
           } else if (data.type === HlsClass.ErrorTypes.MEDIA_ERROR) {
             instance.recoverMediaError();
@@ -317,6 +318,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     return () => {
       live = false;
       hls?.destroy();
+      // The HLS library takes its media source away itself; the element is reset once more below.
       for (const el of [v, a]) {
         if (!el) continue;
         el.pause();
@@ -801,6 +803,8 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     const v = videoRef.current;
     if (!v) return;
     setPosition(v.currentTime);
+    // WebKit may report a stall of a source that has all its data and plays on: moving time ends it.
+    if (!v.seeking && !v.paused && v.readyState >= 3) setWaiting(false);
     if (useRemux && !proof.current.proven && v.currentTime > proof.current.from + 1) proof.current.proven = true;
   };
 
@@ -833,7 +837,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       return (
         <div className="pl-card">
           <div>{t("Zorv's player can't play this format.")}</div>
-          <button type="button" className="primary" onClick={() => setPanel("more")}>
+          <button type="button" onClick={() => setPanel("more")}>
             {t("Open in another player")}
           </button>
         </div>
@@ -842,7 +846,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       return (
         <div className="pl-card">
           <div>{status?.error ?? t("The download is stopped.")}</div>
-          <button type="button" className="primary" onClick={() => void runCommand(backend.startDownloads({ ids: [id] }))}>
+          <button type="button" onClick={() => void runCommand(backend.startDownloads({ ids: [id] }))}>
             {t("Resume")}
           </button>
         </div>
