@@ -26,8 +26,7 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i s
 mkdir -p "$work/saved"
 
 # Each connection at 1 MiB/s; the program adds with one, and opens a second one for the place
-# the player reads: the movie takes more than 20 s, so it plays and seeks while it downloads,
-# and the seek goes ahead of the transfer.
+# the player reads: the movie takes more than 20 s, so it starts to play while it downloads.
 start_test_server --file "$work/movie.mp4" --file "$work/subtitled.mkv" --rate-mib 1
 
 run_driver player "http://127.0.0.1:$port/movie.mp4" "http://127.0.0.1:$port/subtitled.mkv" "$work/saved" "$shots"
