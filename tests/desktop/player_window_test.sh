@@ -16,9 +16,9 @@ window_run_session "$@"
 command -v ffmpeg >/dev/null || { echo "no ffmpeg; nothing to play"; exit 77; }
 export GST_PLUGIN_FEATURE_RANK=fakeaudiosink:MAX
 
-# 60 s at 6 Mbit/s (about 46 MB) with a key frame every second; ffmpeg writes the index last.
+# 30 s at 6 Mbit/s (about 23 MB) with a key frame every second; ffmpeg writes the index last.
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
-    -t 60 -c:v libx264 -preset ultrafast -b:v 6M -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k "$work/movie.mp4"
+    -t 30 -c:v libx264 -preset ultrafast -b:v 6M -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k "$work/movie.mp4"
 printf '1\n00:00:00,000 --> 00:00:30,000\nZorv subtitle line\n' >"$work/line.srt"
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=330:sample_rate=48000 \
     -i "$work/line.srt" -t 20 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -c:a aac \
@@ -26,7 +26,7 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i s
 mkdir -p "$work/saved"
 
 # Each connection at 1 MiB/s; the program adds with one, and opens a second one for the place
-# the player reads: the movie takes more than 20 s, so it starts to play while it downloads.
+# the player reads: the movie takes more than 10 s, so it starts to play while it downloads.
 start_test_server --file "$work/movie.mp4" --file "$work/subtitled.mkv" --rate-mib 1
 
 run_driver player "http://127.0.0.1:$port/movie.mp4" "http://127.0.0.1:$port/subtitled.mkv" "$work/saved" "$shots"
