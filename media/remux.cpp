@@ -571,9 +571,17 @@ Subtitles subtitle_cues(RemuxRun const* current, std::uint64_t run, std::uint32_
     if (current == nullptr || current->id != run) return nothing;
     auto const path = current->subtitles.find(stream);
     if (path == current->subtitles.end()) return nothing;
+    // Read before the file: a run that finished before the read has written its whole file.
+    bool const whole = current->finished();
     auto bytes = read_tail(path->second, from);
     if (!bytes) return nothing;
-    // ffmpeg may be mid-cue; stopping at the last blank line hands over whole cues only.
+    if (whole) {
+        if (bytes->empty()) return nothing;
+        auto const text = util::utf8_lossy(*bytes);
+        return {.cues = parse_vtt_cues(text), .next = from + bytes->size()};
+    }
+    // ffmpeg may be mid-cue; stopping at the last blank line hands over whole cues only. It
+    // writes that line when the next cue starts, so the last cue waits for the run's end.
     auto const complete = bytes->rfind("\n\n");
     if (complete == std::string::npos) return nothing;
     auto const text = util::utf8_lossy(std::string_view{*bytes}.substr(0, complete));
@@ -650,6 +658,7 @@ rt::Task<void> run_ffmpeg(std::shared_ptr<RemuxRun> run, std::shared_ptr<process
     } catch (std::exception const&) {
         error_text.clear();  // the task failed: no text, as when it read nothing
     }
+    if (!failed) run->set_finished();
     if (failed && !cancelled && !reader_gone) {
         auto line = last_error_line(error_text);
         remux_log()->warn("player: ffmpeg for download {} stopped: {}", download_id, line);

@@ -27,6 +27,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -231,9 +232,15 @@ public:
     std::optional<std::string> error() const;
     void set_error(std::string text);
 
+    // ffmpeg ended on its own and well: its subtitle files are whole, down to their last cue,
+    // which no blank line follows.
+    bool finished() const { return finished_.load(); }
+    void set_finished() { finished_.store(true); }
+
 private:
     mutable std::mutex error_mutex_;
     std::optional<std::string> error_;
+    std::atomic<bool> finished_{false};
 };
 
 // Reads the child's standard error to its end; empty when the read fails or it is not UTF-8.
@@ -249,8 +256,9 @@ rt::Task<void> run_ffmpeg(std::shared_ptr<RemuxRun> run, std::shared_ptr<zorv_pl
                           rt::JoinHandle<std::string> errors, std::uint64_t download_id);
 
 // The cues of one subtitle stream of `current` (the play session's run, or null) completed since
-// `from`. Asking for another run, an unknown stream or an unreadable file, or before a cue is
-// complete, answers no cues and `next` = `from`.
+// `from`: those a blank line follows, and once the run finished, the last one too. Asking for
+// another run, an unknown stream or an unreadable file, or before a cue is complete, answers no
+// cues and `next` = `from`.
 Subtitles subtitle_cues(RemuxRun const* current, std::uint64_t run, std::uint32_t stream, std::uint64_t from);
 
 }  // namespace zorv_media::remux

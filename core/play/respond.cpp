@@ -131,7 +131,7 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shar
             } else if (n == 0) {
                 if (finished) co_return Reply::status_text(200);
                 ready = false;
-            } else if (!finished && n < std::min(wanted, RespondShortReadBytes)) {
+            } else if (short_read_waits(request.first, n, wanted, look.total, finished)) {
                 ready = short_since && clock.now() - *short_since >= RespondShortReadPatience;
             }
             if (ready) {
@@ -273,6 +273,15 @@ rt::Task<Reply> answer_remux(std::shared_ptr<manager::Manager> manager, std::sha
 }
 
 }  // namespace
+
+bool short_read_waits(std::uint64_t first, std::uint64_t n, std::uint64_t wanted, std::optional<std::uint64_t> total,
+                      bool finished)
+{
+    if (finished) return false;
+    // An index at the end of the file is read there before anything plays.
+    if (total && first <= *total && n >= *total - first) return false;
+    return n < std::min(wanted, RespondShortReadBytes);
+}
 
 std::uint64_t wanted_length(std::uint64_t first, std::optional<std::uint64_t> last, std::uint64_t max_piece)
 {

@@ -114,4 +114,11 @@ std::string_view mime_for_name(std::string_view file_name);
 // before the first byte.
 std::uint64_t wanted_length(std::uint64_t first, std::optional<std::uint64_t> last, std::uint64_t max_piece);
 
+// Whether an answer of the `n` bytes on disk at `first`, of the `wanted`, waits a moment for more
+// of a file still being written: a short piece would make the player ask again at once. Bytes
+// that reach the end of the file (`total`) are all there is, so they go at once, as does
+// anything of a finished file.
+bool short_read_waits(std::uint64_t first, std::uint64_t n, std::uint64_t wanted, std::optional<std::uint64_t> total,
+                      bool finished);
+
 }  // namespace zorv_core::play

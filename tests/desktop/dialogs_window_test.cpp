@@ -13,6 +13,8 @@
 //       # closing the main window and Ctrl+Q in another window quit after a confirmation
 //   dialogs_window_test batch <address pattern> <save folder> <screenshot folder>
 //       # a batch pattern of 20 addresses goes through the link list's window and finishes
+//   dialogs_window_test player <MP4 address> <MKV address> <save folder> <screenshot folder>
+//       # the MP4 plays while it downloads, seeks and plays on; the MKV plays with its subtitle
 //
 // It ends with 0 when every step passed; a failed step prints "FAIL: <step>: <reason>".
 #include "app/lib.hpp"
@@ -531,6 +533,85 @@ await d.until("the rows to show it", () => rows().length > 0 && rows().every((r)
 return true;
 )JS";
 
+// The player: a download with its index last, added from the main window, is played from its
+// progress window while it runs. The window's first address (the media scheme) cannot take a
+// file that is still growing, so the page moves on to the loopback address, which plays.
+constexpr char const* PlayFromProgress = R"JS(
+const d = window.__drive;
+const play = await d.until("the play button", () => document.querySelector('button[title="Play it while it downloads"]'));
+setTimeout(() => play.click(), 0);
+return true;
+)JS";
+
+// The player window's video element and its state, for a failing step's message.
+constexpr char const* PlayerHelpers = R"JS(
+window.__player = {
+  video: () => document.querySelector("video"),
+  state() {
+    const v = window.__player.video();
+    return JSON.stringify({ text: document.body.textContent.slice(0, 300), src: v?.currentSrc, time: v?.currentTime,
+      duration: v?.duration, paused: v?.paused, ready: v?.readyState, error: v?.error?.message ?? null });
+  },
+  async playsPast(what, seconds, ms) {
+    const p = window.__player;
+    await window.__drive.until(what, () => { const v = p.video(); return v && !v.paused && v.currentTime > seconds; }, ms)
+      .catch(() => { throw new Error(what + ": " + p.state()); });
+  },
+};
+)JS";
+
+constexpr char const* MoviePlays = R"JS(
+const p = window.__player;
+await p.playsPast("playback past 1 s", 1, 28000);
+if (!p.video().currentSrc.startsWith("http://127.0.0.1:")) throw new Error("not the loopback address: " + p.state());
+const info = await window.__zorv.invoke("play_info", { id: Number(window.__zorv.label.replace("player-", "")) });
+if (info.mode !== "file" || !info.video[0].startsWith("zazidode://") || info.video[1] !== p.video().currentSrc)
+  throw new Error("the addresses offered: " + JSON.stringify(info));
+return true;
+)JS";
+
+constexpr char const* MovieSeeks = R"JS(
+const p = window.__player;
+const v = p.video();
+const target = v.duration * 0.75;
+v.currentTime = target;
+await p.playsPast("playback on past 75 %", target + 1, 28000);
+return true;
+)JS";
+
+// Escape closes the player window; the key is sent after this answer has gone.
+constexpr char const* EscapeClosesPlayer = R"JS(
+setTimeout(() => document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })), 0);
+return true;
+)JS";
+
+// The steps of the main and file windows that add an address, for the second file.
+constexpr char const* SubtitledNames = "window.__address = window.__subtitled;\nwindow.__name = \"subtitled.mkv\";\n";
+
+// A Matroska file with a subtitle stream marked default: once it is on disk it is played, the
+// page picks the subtitle, so the file plays through the remux, whose pieces the page fetches
+// through the media scheme.
+constexpr char const* PlaySubtitled = R"JS(
+const d = window.__drive;
+const row = async () => (await window.__zorv.invoke("list_downloads", {})).find((r) => r.fileName === "subtitled.mkv");
+const end = Date.now() + 25000;
+for (;;) {
+  const found = await row();
+  if (found?.status === "completed") { await window.__zorv.invoke("play_download", { id: found.id }); return true; }
+  if (Date.now() > end) throw new Error("subtitled.mkv did not complete: " + JSON.stringify(found));
+  await new Promise((r) => setTimeout(r, 100));
+}
+)JS";
+
+constexpr char const* SubtitledPlays = R"JS(
+const p = window.__player;
+await p.playsPast("playback past 1 s", 1, 28000);
+if (!p.video().currentSrc.startsWith("blob:")) throw new Error("not the remux: " + p.state());
+await window.__drive.until("the subtitle", () => document.querySelector(".pl-cue")?.textContent.includes("Zorv subtitle line"), 10000)
+  .catch(() => { throw new Error("no subtitle: " + p.state()); });
+return true;
+)JS";
+
 struct Step {
     char const* name;
     char const* body;
@@ -719,11 +800,14 @@ int main(int argc, char** argv)
     bool const download = !args.empty() && args[0] == "download" && args.size() == 4;
     bool const quit = !args.empty() && args[0] == "quit" && args.size() == 3;
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
-    if (!first && !second && !download && !quit && !batch) {
-        std::fprintf(stderr,
-                     "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
-                     "<folder> | quit <address> <folder> | batch <address pattern> <save folder> <folder>\n",
-                     argv[0]);
+    bool const player = !args.empty() && args[0] == "player" && args.size() == 5;
+    if (!first && !second && !download && !quit && !batch && !player) {
+        std::fprintf(
+            stderr,
+            "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
+            "<folder> | quit <address> <folder> | batch <address pattern> <save folder> <folder> | player <MP4 "
+            "address> <MKV address> <save folder> <folder>\n",
+            argv[0]);
         return 2;
     }
     std::string const shots = args.back();
@@ -787,6 +871,29 @@ int main(int argc, char** argv)
             {"link list: Download", LinksDownload, nullptr, "links-"},
             {"list: the 20 downloads are added into the folder", BatchAdded, nullptr},
             {"list: the 20 downloads complete", BatchCompletes, "batch-completed.png"},
+        };
+    } else if (player) {
+        auto const& movie = args[1];
+        step_context = "window.__address = " + quoted(movie) +
+                       ";\nwindow.__name = " + quoted(movie.substr(movie.rfind('/') + 1)) +
+                       ";\nwindow.__subtitled = " + quoted(args[2]) + ";\nwindow.__folder = " + quoted(args[3]) +
+                       ";\n" + PlayerHelpers;
+        static std::string const add_subtitled = std::string{SubtitledNames} + AddAddress;
+        static std::string const fill_subtitled = std::string{SubtitledNames} + FillFileInfo;
+        static std::string const start_subtitled = std::string{SubtitledNames} + StartFromFileInfo;
+        steps = {
+            {"player: an MP4 with its index last is added", AddAddress, nullptr},
+            {"player: the file window takes the folder", FillFileInfo, nullptr, "fileinfo-"},
+            {"player: Start Download", StartFromFileInfo, nullptr, "fileinfo-"},
+            {"player: played from the progress window while it downloads", PlayFromProgress, nullptr, "progress-"},
+            {"player: the loopback address plays past 1 s", MoviePlays, nullptr, "player-"},
+            {"player: a seek to 75 % plays on", MovieSeeks, "player-movie.png", "player-"},
+            {"player: Escape closes its window", EscapeClosesPlayer, nullptr, "player-"},
+            {"player: a Matroska file with a subtitle is added", add_subtitled.c_str(), nullptr, "main", "player-"},
+            {"player: its file window takes the folder", fill_subtitled.c_str(), nullptr, "fileinfo-"},
+            {"player: its Start Download", start_subtitled.c_str(), nullptr, "fileinfo-"},
+            {"player: once downloaded it is played", PlaySubtitled, nullptr, "main", "fileinfo-"},
+            {"player: the remux plays it with its subtitle shown", SubtitledPlays, "player-subtitled.png", "player-"},
         };
     } else {
         steps = {{"after a restart: the option and the queue are stored", AfterRestart, "after-restart.png"}};

@@ -433,7 +433,8 @@ TEST(RemuxCues, readsTimesAndCleansText)
 }
 
 // The page reads a file that ffmpeg is still writing: only cues followed by a blank line come,
-// `next` moves past them, another run or stream answers nothing.
+// `next` moves past them; ffmpeg writes no blank line after its last cue, which comes once the
+// run finished; another run or stream answers nothing.
 TEST(RemuxCues, answersCompletedCuesOfTheCurrentRunOnly)
 {
     zorv::test::TempFolder temp;
@@ -441,7 +442,7 @@ TEST(RemuxCues, answersCompletedCuesOfTheCurrentRunOnly)
     std::string const first = "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\none\n\n";
     std::string const second = "00:00:03.000 --> 00:00:04.000\ntwo\n";
     zorv::test::write_file(vtt, first + second);
-    remux::RemuxRun const run{boost::asio::system_executor{}, 7, {{2, vtt}}};
+    remux::RemuxRun run{boost::asio::system_executor{}, 7, {{2, vtt}}};
 
     auto answer = remux::subtitle_cues(&run, 7, 2, 0);
     EXPECT_EQ(answer.cues, (std::vector<remux::SubtitleCue>{{1.0, 2.0, "one"}}));
@@ -458,7 +459,20 @@ TEST(RemuxCues, answersCompletedCuesOfTheCurrentRunOnly)
     EXPECT_EQ(answer.cues, (std::vector<remux::SubtitleCue>{{3.0, 4.0, "two"}}));
     EXPECT_EQ(answer.next, first.size() + second.size() + 1);
 
-    for (auto [current, number, stream] : {std::tuple{&run, 6ull, 2u}, std::tuple{&run, 7ull, 9u},
+    // The last cue, as ffmpeg leaves it: waiting while the run goes on, whole once it finished.
+    std::string const last = "00:00:05.000 --> 00:00:30.000\nthe last\n";
+    zorv::test::write_file(vtt, first + second + "\n" + last);
+    EXPECT_TRUE(remux::subtitle_cues(&run, 7, 2, answer.next).cues.empty());
+    run.set_finished();
+    auto const at_end = remux::subtitle_cues(&run, 7, 2, answer.next);
+    EXPECT_EQ(at_end.cues, (std::vector<remux::SubtitleCue>{{5.0, 30.0, "the last"}}));
+    EXPECT_EQ(at_end.next, first.size() + second.size() + 1 + last.size());
+    auto const after_end = remux::subtitle_cues(&run, 7, 2, at_end.next);
+    EXPECT_TRUE(after_end.cues.empty());
+    EXPECT_EQ(after_end.next, at_end.next);
+
+    auto const* const shown = &run;
+    for (auto [current, number, stream] : {std::tuple{shown, 6ull, 2u}, std::tuple{shown, 7ull, 9u},
                                            std::tuple{static_cast<remux::RemuxRun const*>(nullptr), 7ull, 2u}}) {
         auto const none = remux::subtitle_cues(current, number, stream, 5);
         EXPECT_TRUE(none.cues.empty());
@@ -474,6 +488,7 @@ struct RemuxRunResult {
     std::string output;
     bool ended = false;  // the empty chunk came
     std::optional<std::string> error;
+    bool finished = false;  // the run says ffmpeg ended well
 };
 
 // Starts `program` as a run's ffmpeg and reads its output like the route does, cancelling the
@@ -514,6 +529,7 @@ RemuxRunResult remux_run_with(rt::Runtime& runtime, std::vector<std::string> arg
         }
         result.error = run->error();  // read right at the end of the output
         co_await task_end.join();
+        result.finished = run->finished();
     };
     runtime.spawn(std::move(task)).wait();
     return result;
@@ -546,6 +562,7 @@ TEST(RemuxRunTask, endsWithItsOutputAndTheReasonFfmpegStopped)
         EXPECT_EQ(result.output, row.output);
         EXPECT_TRUE(result.ended);
         EXPECT_EQ(result.error, row.error);
+        EXPECT_EQ(result.finished, !row.error);
     }
     EXPECT_TRUE(log.any_contains("player: ffmpeg for download 42 stopped: second line"));
 
@@ -563,6 +580,7 @@ TEST(RemuxRunTask, endsWithItsOutputAndTheReasonFfmpegStopped)
     auto const cancelled = remux_run_with(runtime, {endless.string()}, 1'000'000);
     EXPECT_GE(cancelled.output.size(), 1'000'000u);
     EXPECT_EQ(cancelled.error, std::nullopt);
+    EXPECT_FALSE(cancelled.finished);
     int const pid = std::stoi(zorv::test::file_bytes(pid_file));
     EXPECT_TRUE(zorv::test::eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }));
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -65,6 +66,34 @@ TEST(WantedLength, SaturatesInsteadOfWrapping)
     for (auto const& c : cases) {
         EXPECT_EQ(play::wanted_length(c.first, c.last, c.max_piece), c.wanted)
             << c.first << "-" << (c.last ? std::to_string(*c.last) : "") << " / " << c.max_piece;
+    }
+}
+
+// A short piece of a growing file waits for more, unless nothing more can come: the piece ends
+// the file, or the file is finished.
+TEST(ShortReadWaits, OnlyWhenMoreOfTheFileCanStillCome)
+{
+    constexpr std::uint64_t Total = 23'406'994;
+    struct ShortReadCase {
+        char const* name;
+        std::uint64_t first;
+        std::uint64_t n;
+        std::uint64_t wanted;
+        std::optional<std::uint64_t> total;
+        bool finished;
+        bool waits;
+    };
+    ShortReadCase const cases[] = {
+        {"a short piece mid-file", 1'000'000, 4096, 1'048'576, Total, false, true},
+        {"a full piece", 1'000'000, 262'144, 1'048'576, Total, false, false},
+        {"all that was asked", 1'000'000, 100, 100, Total, false, false},
+        {"the index at the end, whole", Total - 27'360, 27'360, 1'048'576, Total, false, false},
+        {"the end, one byte short", Total - 27'360, 27'359, 1'048'576, Total, false, true},
+        {"no length known", 1'000'000, 4096, 1'048'576, std::nullopt, false, true},
+        {"a finished file", 1'000'000, 4096, 1'048'576, Total, true, false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(play::short_read_waits(c.first, c.n, c.wanted, c.total, c.finished), c.waits) << c.name;
     }
 }
 
