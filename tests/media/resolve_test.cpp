@@ -160,12 +160,15 @@ TEST(ManifestFetch, sizeAndTimeAreBounded)
         return reply;
     });
 
-    auto const read = fetch_now(server.url("/exact"));
+    // The size cases move 32 MiB through a sanitizer build, which on two busy cores can take longer
+    // than the fetch's own limit: they are given room, since only the size bound is under test.
+    constexpr std::chrono::minutes SizeCaseLimit{5};
+    auto const read = fetch_now(server.url("/exact"), SizeCaseLimit);
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_GE(read->text.size(), manifest::MaxManifestBytes);  // invalid bytes grow as U+FFFD
 
     for (std::string const path : {"/over", "/endless"}) {
-        auto fetched = fetch_now(server.url(path));
+        auto fetched = fetch_now(server.url(path), SizeCaseLimit);
         ASSERT_FALSE(fetched) << path;
         EXPECT_EQ(fetched.error().display(),
                   "could not parse the playlist: " + server.url(path) + ": manifest is larger than 32 MB");
