@@ -106,11 +106,12 @@ describe("hostile names", () => {
     expect([depth, at.name]).toEqual([MAX_DEPTH, "f.txt"]);
   });
 
-  // 20,000 names of 64 levels that part at the deepest folder, which then holds 20,000 folders:
+  // Names of 64 levels that part at the deepest folder, which then holds one folder per name:
   // each name is walked level by level, and a folder that searched its children one by one
-  // would make the work grow with the square of the entries. Twice the entries may take about
-  // twice as long; the best of three runs and a loose bound keep a busy machine from failing it.
-  it("builds 20,000 entries of 64 levels in time that grows with the entries", () => {
+  // would make the work grow with the square of the entries. Eight times the entries take about
+  // eight times as long when the work is linear and 64 times when it is quadratic; the bound
+  // sits far from both, so a busy machine's pauses cannot make a linear build fail it.
+  it("builds 40,000 entries of 64 levels in time that grows with the entries", () => {
     const entries = (n: number) => Array.from({ length: n }, (_, i) => file("level/".repeat(MAX_DEPTH - 2) + `${i}/f.bin`));
     const time = (list: ZipEntry[]) => {
       const started = performance.now();
@@ -119,16 +120,16 @@ describe("hostile names", () => {
       expect(root.files).toBe(list.length);
       return took;
     };
-    const [small, large] = [entries(10_000), entries(20_000)];
+    const [small, large] = [entries(5_000), entries(40_000)];
     time(entries(1_000));
-    let [best10, best20] = [Infinity, Infinity];
+    let [bestSmall, bestLarge] = [Infinity, Infinity];
     for (let run = 0; run < 3; run += 1) {
-      best10 = Math.min(best10, time(small));
-      best20 = Math.min(best20, time(large));
+      bestSmall = Math.min(bestSmall, time(small));
+      bestLarge = Math.min(bestLarge, time(large));
     }
-    expect(best20 / best10).toBeLessThan(3.5);
+    expect(bestLarge / bestSmall).toBeLessThan(24);
     const root = buildTree(large);
-    expect(folderKeys(root)).toHaveLength(MAX_DEPTH - 2 + 20_000);
-    expect(folderKeys(root).at(-1)).toBe("level/".repeat(MAX_DEPTH - 2) + "19999");
+    expect(folderKeys(root)).toHaveLength(MAX_DEPTH - 2 + 40_000);
+    expect(folderKeys(root).at(-1)).toBe("level/".repeat(MAX_DEPTH - 2) + "39999");
   }, 60_000);
 });
