@@ -6,6 +6,7 @@ import { isUrl } from "../lib/files";
 import { t } from "../lib/i18n";
 import { getState, store, useStore, type ModalKind, type ModalOf } from "../store";
 import { BatchDialog } from "./BatchDialog";
+import { GrabberDialog } from "./GrabberDialog";
 import { OrphansDialog } from "./OrphansDialog";
 import { FeedbackPrompt } from "./FeedbackPrompt";
 import { ExtensionPrompt } from "./ExtensionPrompt";
@@ -192,6 +193,7 @@ const DIALOGS: { [K in ModalKind]?: (p: DialogProps<K>) => JSX.Element } = {
   options: OptionsDialog,
   scheduler: SchedulerDialog,
   zipPreview: ZipPreviewDialog,
+  grabber: GrabberDialog,
 };
 
 export function DialogStack() {
