@@ -356,7 +356,7 @@ export async function zipSteps({ context, base, step, expect, shots }) {
 async function openGrabber(w, shape, title = "Site Grabber") {
   await w.evaluate((s) => Object.assign(window.__zorvMockGrabber, s), shape);
   await w.locator('.tool[data-action="grabber"]').click();
-  const dialog = w.getByRole("dialog", { name: title });
+  const dialog = title ? w.getByRole("dialog", { name: title }) : w.getByRole("dialog");
   await dialog.waitFor();
   return dialog;
 }
@@ -590,31 +590,34 @@ export async function grabberSteps({ context, base, step, expect, shots, install
     await w.close();
   });
 
-  for (const [language, title] of [["de", "Site Grabber"], ["ru", "Сборщик сайтов"]]) {
+  // German and Russian have the longest texts; the others are checked as well, without pictures.
+  for (const language of ["de", "ru", "fr", "es", "pt", "hi", "ne", "zh", "ja"]) {
+    const pictures = language === "de" || language === "ru";
     await step(`grabber: every step in ${language} is translated and fits`, async () => {
       const { w } = await openPage(context, base);
       await w.evaluate((code) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: code }), language);
       await w.waitForFunction((code) => document.documentElement.lang === code, language);
-      const dialog = await openGrabber(w, { files: 3, perStep: 3, stepMs: 20 }, title);
+      const dialog = await openGrabber(w, { files: 3, perStep: 3, stepMs: 20 }, null);
+      const shot = async (name) => pictures && (await w.screenshot({ path: join(shots, `grabber-${name}-${language}.png`) }));
       const primary = dialog.locator(".dialog-footer .btn.primary");
       const cut = [];
       await dialog.locator("input").first().fill("https://example.com/gallery/");
       await dialog.locator(".dialog-body input[type=checkbox]").first().check();
       cut.push(...(await cutTexts(dialog)));
-      await w.screenshot({ path: join(shots, `grabber-start-${language}.png`) });
+      await shot("start");
       await primary.click();
       await dialog.locator("fieldset").first().waitFor();
       cut.push(...(await cutTexts(dialog)));
-      await w.screenshot({ path: join(shots, `grabber-explore-${language}.png`) });
+      await shot("explore");
       await primary.click();
       await dialog.getByRole("radio").first().waitFor();
       cut.push(...(await cutTexts(dialog)));
-      await w.screenshot({ path: join(shots, `grabber-files-${language}.png`) });
+      await shot("files");
       await primary.click();
       await dialog.locator(".gr-row").nth(2).waitFor();
       await dialog.locator(".gr-row").first().click();
       cut.push(...(await cutTexts(dialog)));
-      await w.screenshot({ path: join(shots, `grabber-run-${language}.png`) });
+      await shot("run");
       expect(cut.length === 0, `cut or out of the dialog: ${JSON.stringify(cut)}`);
       const missing = await w.evaluate(() => window.__zorvUntranslated());
       expect(missing.length === 0, `shown in English: ${JSON.stringify(missing)}`);
