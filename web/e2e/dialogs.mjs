@@ -590,6 +590,35 @@ export async function grabberSteps({ context, base, step, expect, shots, install
     await w.close();
   });
 
+  await step("grabber: in the smallest main window every step keeps its footer in sight", async () => {
+    const { w } = await openPage(context, base);
+    await w.setViewportSize({ width: 760, height: 460 });
+    await w.evaluate(() => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: "de" }));
+    await w.waitForFunction(() => document.documentElement.lang === "de");
+    const dialog = await openGrabber(w, { files: 40, perStep: 40, stepMs: 20 }, null);
+    const primary = dialog.locator(".dialog-footer .btn.primary");
+    const outside = [];
+    const check = async (name) => {
+      const box = await dialog.boundingBox();
+      const button = await primary.boundingBox();
+      if (box.y < 0 || box.y + box.height > 460 || button.y + button.height > 460) outside.push(name);
+    };
+    await dialog.locator("input").first().fill("https://example.com/gallery/");
+    await dialog.locator(".dialog-body input[type=checkbox]").first().check();
+    await check("start");
+    await primary.click();
+    await check("explore");
+    await primary.click();
+    await check("files");
+    await w.screenshot({ path: join(shots, "grabber-files-small.png") });
+    await primary.click();
+    await dialog.locator(".gr-row").first().waitFor();
+    await check("run");
+    await w.screenshot({ path: join(shots, "grabber-run-small.png") });
+    expect(outside.length === 0, `out of the window: ${outside.join(", ")}`);
+    await w.close();
+  });
+
   // German and Russian have the longest texts; the others are checked as well, without pictures.
   for (const language of ["de", "ru", "fr", "es", "pt", "hi", "ne", "zh", "ja"]) {
     const pictures = language === "de" || language === "ru";

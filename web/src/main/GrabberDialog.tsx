@@ -102,7 +102,7 @@ function FileTable({ files, deselected, setDeselected }: FileTableProps) {
             const ticked = !deselected.has(f.url);
             return (
               <div
-                key={f.url}
+                key={first + i}
                 role="listitem"
                 className={`gr-tr gr-row${ticked ? " ticked" : ""}`}
                 style={{ top: (first + i) * ROW }}
@@ -286,20 +286,20 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
     const n = selected.length;
     footer = (
       <>
-        <button className="btn" onClick={close}>
+        <button className="btn gr-footer-button" onClick={close}>
           {t("Close")}
         </button>
         {back}
         {running ? (
-          <button className="btn" onClick={() => void stop()}>
+          <button className="btn gr-footer-button" onClick={() => void stop()}>
             {t("Stop")}
           </button>
         ) : (
-          <button className="btn" disabled={busy} onClick={() => void start()}>
+          <button className="btn gr-footer-button" disabled={busy} onClick={() => void start()}>
             {t("Run again")}
           </button>
         )}
-        <button className="btn primary" disabled={n === 0 || busy} onClick={() => void handOver()}>
+        <button className="btn primary gr-footer-button" disabled={n === 0 || busy} onClick={() => void handOver()}>
           {n === 0 ? t("Download files…") : n === 1 ? t("Download {n} file…", { n }) : t("Download {n} files…", { n })}
         </button>
       </>
@@ -534,7 +534,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
             </div>
           )}
           {state?.done && files.length === 0 && (
-            <div className="fi-notice problem" role="alert">
+            <div className="gr-warning" role="alert">
               {t("No matching files were found. Try a larger depth or another file type.")}
             </div>
           )}
