@@ -168,17 +168,9 @@ function ConfirmDialog({ modal, close }: DialogProps<"confirm">) {
   );
 }
 
-// Dialogs whose content comes with a later change still open and close like the rest.
-function LaterDialog({ modal, close }: DialogProps) {
-  return (
-    <DialogFrame uid={modal.uid} title={modal.kind} onClose={close} footerRight={<button className="btn primary" onClick={close}>{t("Close")}</button>}>
-      <p className="dim">…</p>
-    </DialogFrame>
-  );
-}
-
-// One component per kind, each taking the record its kind is opened with.
-const DIALOGS: { [K in ModalKind]?: (p: DialogProps<K>) => JSX.Element } = {
+// One component per kind, each taking the record its kind is opened with; a new kind without one
+// does not compile.
+const DIALOGS: { [K in ModalKind]: (p: DialogProps<K>) => JSX.Element } = {
   about: AboutDialog,
   export: ExportDialog,
   properties: PropertiesDialog,
@@ -202,7 +194,7 @@ export function DialogStack() {
     <>
       {modals.map((m) => {
         // The table pairs each kind with its own component, which TypeScript cannot follow through m.kind.
-        const Dialog = (DIALOGS[m.kind] ?? LaterDialog) as (p: DialogProps) => JSX.Element;
+        const Dialog = DIALOGS[m.kind] as (p: DialogProps) => JSX.Element;
         return <Dialog key={m.uid} modal={m} close={() => store.closeModal(m.uid)} />;
       })}
       <CountdownDialog />
