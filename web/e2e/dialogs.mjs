@@ -562,7 +562,8 @@ export async function grabberSteps({ context, base, step, expect, shots, install
     await w.getByText("Could not open the project: cannot read /home/u/site.zorvgrab: not a regular file").waitFor();
     await w.evaluate(() => (window.__fail = null));
     await dialog.getByRole("button", { name: "Open…" }).click();
-    await w.getByText("Project loaded. Type the password for anna again.").waitFor();
+    // The notice lies over the dialog's footer until it goes: a click takes it away.
+    await w.getByText("Project loaded. Type the password for anna again.").click();
     const [open] = await posted("plugin:dialog|open");
     const filters = JSON.stringify([{ name: "Zorv grabber project", extensions: ["zorvgrab"] }]);
     expect(open.title === "Open grabber project" && JSON.stringify(open.filters) === filters && open.multiple === false, `open ${JSON.stringify(open)}`);
