@@ -253,7 +253,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
     </button>
   );
   const back = (
-    <button className="btn" disabled={step === 4 && running} onClick={() => setStep(step - 1)}>
+    <button className="btn gr-footer-button" disabled={step === 4 && running} onClick={() => setStep(step - 1)}>
       {t("Back")}
     </button>
   );
