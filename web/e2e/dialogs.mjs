@@ -351,3 +351,307 @@ export async function zipSteps({ context, base, step, expect, shots }) {
     await w.close();
   });
 }
+
+// The site grabber against the mock core, whose runs find `__zorvMockGrabber.files` made-up files.
+async function openGrabber(w, shape, title = "Site Grabber") {
+  await w.evaluate((s) => Object.assign(window.__zorvMockGrabber, s), shape);
+  await w.locator('.tool[data-action="grabber"]').click();
+  const dialog = title ? w.getByRole("dialog", { name: title }) : w.getByRole("dialog");
+  await dialog.waitFor();
+  return dialog;
+}
+
+// Every text in a dialog fits its box: nothing cut off, nothing running out of the dialog.
+async function cutTexts(dialog) {
+  return dialog.evaluate((d) => {
+    const box = d.getBoundingClientRect();
+    const bad = [];
+    for (const el of d.querySelectorAll("button, label, legend, .gr-step-name, .gr-counter span, .dialog-footer span, p, .dim")) {
+      if (el.closest(".gr-body")) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0) continue;
+      if (el.scrollWidth > el.clientWidth + 1 || r.right > box.right + 1 || r.left < box.left - 1) bad.push(el.textContent.trim().slice(0, 60));
+    }
+    return bad;
+  });
+}
+
+const commandArgs = async (w, name) => (await calls(w)).filter((c) => c.command === name).map((c) => c.args);
+
+export async function grabberSteps({ context, base, step, expect, shots, installShell }) {
+  await step("grabber: the wizard builds the project, follows the run and hands the kept files over", async () => {
+    const w = await context.newPage();
+    await w.clock.install();
+    await w.goto(base);
+    await w.locator(".row").first().waitFor();
+    const dialog = await openGrabber(w, { files: 5, perStep: 2, stepMs: 100 });
+    const next = dialog.getByRole("button", { name: "Next" });
+    const address = dialog.getByPlaceholder("https://example.com/gallery/");
+    expect((await address.inputValue()) === "https://", "the start page begins as https://");
+    expect((await next.isDisabled()) && (await dialog.getByRole("button", { name: "Save…" }).isDisabled()), "Next and Save… wait for an address");
+    await address.fill("https://example.com/gallery/");
+    await dialog.getByRole("checkbox", { name: "The site needs a login" }).check();
+    await dialog.getByRole("textbox", { name: "user name" }).fill("anna");
+    await dialog.getByLabel("password").fill("pw");
+    await w.screenshot({ path: join(shots, "grabber-start.png") });
+    await address.press("Enter");
+    const depth = dialog.getByRole("spinbutton", { name: "Link depth:" });
+    await depth.fill("3");
+    const other = dialog.getByRole("spinbutton", { name: "Other sites depth:" });
+    expect(await other.isDisabled(), "other sites wait while staying on the site");
+    await dialog.getByRole("checkbox", { name: "Stay on the start page's site" }).uncheck();
+    await other.fill("2");
+    await dialog.getByRole("checkbox", { name: "Stay on the start page's site" }).check();
+    await dialog.getByRole("textbox", { name: "Only explore addresses matching" }).fill("\n  */photos/*  \n\n");
+    await w.screenshot({ path: join(shots, "grabber-explore.png") });
+    await next.click();
+    await dialog.getByRole("radio", { name: "All pictures" }).waitFor();
+    expect(await dialog.getByRole("radio", { name: "All pictures" }).isChecked(), "pictures first");
+    await dialog.getByRole("radio", { name: "Custom extensions:" }).check();
+    await dialog.getByRole("textbox", { name: "Custom extensions:" }).fill(".JPG, png,,  .Tar.Gz");
+    await dialog.getByRole("spinbutton", { name: "At least:" }).fill("10");
+    await w.screenshot({ path: join(shots, "grabber-files.png") });
+    await dialog.getByRole("button", { name: "Start grabbing" }).click();
+    await dialog.getByText("Finished.").waitFor();
+    await dialog.getByText("5 of 5 files selected").waitFor();
+    const [sent] = await commandArgs(w, "grabber_start");
+    const want = {
+      startUrl: "https://example.com/gallery/", depth: 3, otherSitesDepth: 0, sameSiteOnly: true, includePatterns: ["*/photos/*"],
+      excludePatterns: ["*logout*", "*?sort=*"], fileTypes: ["jpg", "png", "tar.gz"], minSizeKb: 10, maxSizeKb: 0, maxPages: 200,
+      concurrency: 4, user: "anna", password: "pw", cookies: null,
+    };
+    expect(JSON.stringify(sent.project) === JSON.stringify(want), `project ${JSON.stringify(sent.project)}`);
+    // The poll stops with the run.
+    const polls = (await commandArgs(w, "grabber_state")).length;
+    await w.clock.runFor(3000);
+    expect((await commandArgs(w, "grabber_state")).length === polls, "no poll after the run ended");
+    // Another run's event never replaces the shown state.
+    await w.evaluate(() =>
+      window.__zorvMockEmit("grabber-changed", { id: 99, running: true, pagesExplored: 7, pagesQueued: 1, files: [], errors: 0, currentUrl: null, done: false }),
+    );
+    const rows = dialog.locator(".gr-row");
+    expect((await rows.count()) === 5 && (await dialog.getByText("Finished.").count()) === 1, "the other run is ignored");
+    await rows.nth(1).click();
+    await rows.nth(3).locator("input").click();
+    await dialog.getByText("3 of 5 files selected").waitFor();
+    await w.screenshot({ path: join(shots, "grabber-run.png") });
+    await dialog.getByRole("button", { name: "Download 3 files…" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const [handed] = await commandArgs(w, "new_pending_links");
+    const urls = [1, 3, 5].map((n) => `https://example.com/gallery/files/file-00${n}.jpg`);
+    expect(handed.source === "grabber" && JSON.stringify(handed.urls) === JSON.stringify(urls), `handed over ${JSON.stringify(handed)}`);
+    expect((await commandArgs(w, "grabber_stop")).length === 0, "closing after the hand-over stops nothing");
+    await w.close();
+  });
+
+  await step("grabber: Stop, Run again pressed twice, closing while running and a start answered after closing", async () => {
+    const { w } = await openPage(context, base);
+    const dialog = await openGrabber(w, { files: 100_000, perStep: 1, stepMs: 50 });
+    await dialog.getByPlaceholder("https://example.com/gallery/").fill("https://example.com/");
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByRole("button", { name: "Start grabbing" }).click();
+    const stop = dialog.getByRole("button", { name: "Stop" });
+    await stop.waitFor();
+    await dialog.locator(".gr-row").first().waitFor();
+    expect(await dialog.getByRole("button", { name: "Back" }).isDisabled(), "no going back while running");
+    await w.screenshot({ path: join(shots, "grabber-running.png") });
+    await stop.click();
+    await dialog.getByText("Finished.").waitFor();
+    expect(JSON.stringify(await commandArgs(w, "grabber_stop")) === '[{"id":1}]', "Stop stops run 1");
+    // Two presses in the same moment start one run, after stopping the one held.
+    await dialog.getByRole("button", { name: "Run again" }).evaluate((b) => {
+      b.click();
+      b.click();
+    });
+    await stop.waitFor();
+    expect((await commandArgs(w, "grabber_start")).length === 2, "one more start");
+    await w.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "grabber_stop" && c.args.id === 2));
+    // A start that answers after the dialog went away is stopped at once.
+    const late = await openGrabber(w, { startMs: 300 });
+    await late.getByPlaceholder("https://example.com/gallery/").fill("https://example.com/");
+    await late.getByRole("button", { name: "Next" }).click();
+    await late.getByRole("button", { name: "Next" }).click();
+    await late.getByRole("button", { name: "Start grabbing" }).click();
+    await w.keyboard.press("Escape");
+    await late.waitFor({ state: "detached" });
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "grabber_stop" && c.args.id === 3));
+    await w.close();
+  });
+
+  await step("grabber: a refused start says why, and a run that finds nothing says so", async () => {
+    const { w } = await openPage(context, base);
+    const dialog = await openGrabber(w, { files: 0, stepMs: 20 });
+    await dialog.getByPlaceholder("https://example.com/gallery/").fill("ftp://example.com/");
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByRole("button", { name: "Start grabbing" }).click();
+    await w.getByText("Could not start the grabber: the start page must be an http:// or https:// address").waitFor();
+    await dialog.getByText("Stopped.").waitFor();
+    await dialog.getByRole("button", { name: "Back" }).click();
+    await dialog.getByRole("button", { name: "Back" }).click();
+    await dialog.getByRole("button", { name: "Back" }).click();
+    await dialog.getByPlaceholder("https://example.com/gallery/").fill("https://example.com/");
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByRole("button", { name: "Start grabbing" }).click();
+    await dialog.getByText("No matching files were found. Try a larger depth or another file type.").waitFor();
+    expect(await dialog.getByRole("button", { name: "Download files…" }).isDisabled(), "nothing to hand over");
+    await dialog.getByText("0 of 0 files selected").waitFor();
+    await w.close();
+  });
+
+  await step("grabber: 20,000 found files draw only the rows in view, and the header box ticks them all", async () => {
+    const { w } = await openPage(context, base);
+    const dialog = await openGrabber(w, { files: 20_000, perStep: 20_000, stepMs: 20 });
+    await dialog.getByPlaceholder("https://example.com/gallery/").fill("https://example.com/");
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByRole("button", { name: "Start grabbing" }).click();
+    await dialog.getByText("20000 of 20000 files selected").waitFor();
+    const drawn = await dialog.locator(".gr-row").count();
+    expect(drawn > 5 && drawn < 60, `only the rows in view and a few more are drawn (${drawn})`);
+    const all = dialog.getByRole("checkbox", { name: "Select all files" });
+    await all.uncheck();
+    await dialog.getByText("0 of 20000 files selected").waitFor();
+    expect(await dialog.getByRole("button", { name: "Download files…" }).isDisabled(), "nothing selected");
+    await all.check();
+    await dialog.getByRole("button", { name: "Download 20000 files…" }).waitFor();
+    await dialog.locator(".gr-body").evaluate((b) => (b.scrollTop = b.scrollHeight));
+    await dialog.getByText("file-20000.jpg").waitFor();
+    await w.screenshot({ path: join(shots, "grabber-many.png") });
+    await w.close();
+  });
+
+  await step("grabber: Open… and Save… go through the shell's file dialogs; a loaded project fits the fields", async () => {
+    const w = await context.newPage();
+    await installShell(w, "main", () => {
+      window.__fail = null;
+      const project = {
+        startUrl: "https://example.com/gallery/", depth: 1000, otherSitesDepth: 1000, sameSiteOnly: false, includePatterns: ["*/a/*", "*/b/*"],
+        excludePatterns: [], fileTypes: ["heic", "avif", "svg", "tiff", "tif", "bmp", "webp", "gif", "png", "jpeg", "jpg"], minSizeKb: 0,
+        maxSizeKb: 1e12, maxPages: 4294967295, concurrency: 1000, user: "anna", password: "from the file", cookies: "sid=1",
+      };
+      const answers = {
+        get_settings: { language: "en", theme: "light", ui: { feedbackPrompt: "never", statsPrompt: "ok" } },
+        list_downloads: [],
+        list_queues: [],
+        app_info: { version: "1.0.0", os: "linux" },
+        set_ui_language: null,
+        "plugin:dialog|open": "/home/u/site.zorvgrab",
+        "plugin:dialog|save": "/home/u/mine",
+        grabber_load_project: project,
+        grabber_save_project: "/home/u/mine.zorvgrab",
+      };
+      window.__shellAnswer = (name) => {
+        if (name === window.__fail) throw "cannot read /home/u/site.zorvgrab: not a regular file";
+        if (name in answers) return answers[name];
+        if (name.startsWith("plugin:")) return null;
+        throw `Command ${name} not found`;
+      };
+    });
+    await w.goto(base);
+    await w.locator('.tool[data-action="grabber"]').click();
+    const dialog = w.getByRole("dialog", { name: "Site Grabber" });
+    const posted = async (name) =>
+      (await w.evaluate(() => window.__posted.map((m) => ({ name: m.name, args: JSON.parse(m.args) })))).filter((m) => m.name === name).map((m) => m.args);
+    await w.evaluate(() => (window.__fail = "grabber_load_project"));
+    await dialog.getByRole("button", { name: "Open…" }).click();
+    await w.getByText("Could not open the project: cannot read /home/u/site.zorvgrab: not a regular file").waitFor();
+    await w.evaluate(() => (window.__fail = null));
+    await dialog.getByRole("button", { name: "Open…" }).click();
+    // The notice lies over the dialog's footer until it goes: a click takes it away.
+    await w.getByText("Project loaded. Type the password for anna again.").click();
+    const [open] = await posted("plugin:dialog|open");
+    const filters = JSON.stringify([{ name: "Zorv grabber project", extensions: ["zorvgrab"] }]);
+    expect(open.title === "Open grabber project" && JSON.stringify(open.filters) === filters && open.multiple === false, `open ${JSON.stringify(open)}`);
+    expect((await dialog.getByPlaceholder("https://example.com/gallery/").inputValue()) === "https://example.com/gallery/", "start page");
+    expect((await dialog.getByRole("textbox", { name: "user name" }).inputValue()) === "anna", "user name");
+    expect((await dialog.getByLabel("password").inputValue()) === "", "the password is never shown");
+    expect((await dialog.getByRole("textbox", { name: "Cookies:" }).inputValue()) === "sid=1", "cookies");
+    await dialog.getByRole("button", { name: "Next" }).click();
+    const value = (name) => dialog.getByRole("spinbutton", { name }).inputValue();
+    const shown = [await value("Link depth:"), await value("Other sites depth:"), await value("Max. pages:"), await value("Pages at once:")];
+    expect(JSON.stringify(shown) === '["20","5","100000","16"]', `clamped ${JSON.stringify(shown)}`);
+    expect((await dialog.getByRole("textbox", { name: "Only explore addresses matching" }).inputValue()) === "*/a/*\n*/b/*", "patterns");
+    await dialog.getByRole("button", { name: "Next" }).click();
+    expect(await dialog.getByRole("radio", { name: "All pictures" }).isChecked(), "the pictures preset is found in any order");
+    expect((await dialog.getByRole("spinbutton", { name: "At most:" }).inputValue()) === "100000000", "the size is clamped");
+    await dialog.getByRole("button", { name: "Back" }).click();
+    await dialog.getByRole("button", { name: "Back" }).click();
+    await dialog.getByLabel("password").fill("typed");
+    await dialog.getByRole("button", { name: "Save…" }).click();
+    await w.getByText("Project saved to /home/u/mine.zorvgrab (without the password).").waitFor();
+    const [save] = await posted("plugin:dialog|save");
+    expect(save.title === "Save grabber project" && save.defaultPath === "example.com.zorvgrab" && JSON.stringify(save.filters) === filters, `save ${JSON.stringify(save)}`);
+    const [saved] = await posted("grabber_save_project");
+    expect(saved.path === "/home/u/mine" && saved.project.maxPages === 100000 && saved.project.user === "anna", `saved ${JSON.stringify(saved)}`);
+    await w.close();
+  });
+
+  await step("grabber: in the smallest main window every step keeps its footer in sight", async () => {
+    const { w } = await openPage(context, base);
+    await w.setViewportSize({ width: 760, height: 460 });
+    await w.evaluate(() => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: "de" }));
+    await w.waitForFunction(() => document.documentElement.lang === "de");
+    const dialog = await openGrabber(w, { files: 40, perStep: 40, stepMs: 20 }, null);
+    const primary = dialog.locator(".dialog-footer .btn.primary");
+    const outside = [];
+    const check = async (name) => {
+      const box = await dialog.boundingBox();
+      const button = await primary.boundingBox();
+      if (box.y < 0 || box.y + box.height > 460 || button.y + button.height > 460) outside.push(name);
+    };
+    await dialog.locator("input").first().fill("https://example.com/gallery/");
+    await dialog.locator(".dialog-body input[type=checkbox]").first().check();
+    await check("start");
+    await primary.click();
+    await check("explore");
+    await primary.click();
+    await check("files");
+    await w.screenshot({ path: join(shots, "grabber-files-small.png") });
+    await primary.click();
+    await dialog.locator(".gr-row").first().waitFor();
+    await check("run");
+    await w.screenshot({ path: join(shots, "grabber-run-small.png") });
+    expect(outside.length === 0, `out of the window: ${outside.join(", ")}`);
+    await w.close();
+  });
+
+  // German and Russian have the longest texts; the others are checked as well, without pictures.
+  for (const language of ["de", "ru", "fr", "es", "pt", "hi", "ne", "zh", "ja"]) {
+    const pictures = language === "de" || language === "ru";
+    await step(`grabber: every step in ${language} is translated and fits`, async () => {
+      const { w } = await openPage(context, base);
+      await w.evaluate((code) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: code }), language);
+      await w.waitForFunction((code) => document.documentElement.lang === code, language);
+      const dialog = await openGrabber(w, { files: 3, perStep: 3, stepMs: 20 }, null);
+      const shot = async (name) => pictures && (await w.screenshot({ path: join(shots, `grabber-${name}-${language}.png`) }));
+      const primary = dialog.locator(".dialog-footer .btn.primary");
+      const cut = [];
+      await dialog.locator("input").first().fill("https://example.com/gallery/");
+      await dialog.locator(".dialog-body input[type=checkbox]").first().check();
+      cut.push(...(await cutTexts(dialog)));
+      await shot("start");
+      await primary.click();
+      await dialog.locator("fieldset").first().waitFor();
+      cut.push(...(await cutTexts(dialog)));
+      await shot("explore");
+      await primary.click();
+      await dialog.getByRole("radio").first().waitFor();
+      cut.push(...(await cutTexts(dialog)));
+      await shot("files");
+      await primary.click();
+      await dialog.locator(".gr-row").nth(2).waitFor();
+      await dialog.locator(".gr-row").first().click();
+      cut.push(...(await cutTexts(dialog)));
+      await shot("run");
+      expect(cut.length === 0, `cut or out of the dialog: ${JSON.stringify(cut)}`);
+      const missing = await w.evaluate(() => window.__zorvUntranslated());
+      expect(missing.length === 0, `shown in English: ${JSON.stringify(missing)}`);
+      await w.close();
+    });
+  }
+}

@@ -7,7 +7,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { attentionSteps } from "./attention.mjs";
-import { dialogSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
+import { dialogSteps, grabberSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
 import { keyboardSteps } from "./keyboard.mjs";
 import { linksSteps } from "./links.mjs";
 import { fileInfoSteps } from "./fileinfo.mjs";
@@ -637,6 +637,7 @@ try {
   await languageSteps({ context, base, step, expect, shots });
   await schedulerSteps({ context, base, step, expect, shots });
   await zipSteps({ context, base, step, expect, shots });
+  await grabberSteps({ context, base, step, expect, shots, installShell });
   await attentionSteps({ context, base, step, expect, shots, installShell });
   await linksSteps({ context, base, step, expect, shots, errors });
   await fileInfoSteps({ context, base, step, expect, shots });

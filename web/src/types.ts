@@ -337,17 +337,44 @@ export interface DownloadPatch {
   completion?: Completion;
 }
 
-/** A site grabber's project: where to start and what to collect. */
+/** A site grabber's project: where to start, how far to go and what to collect. The core reads
+ * every key as optional; `grabber_load_project` answers all fourteen. */
 export interface GrabberProject {
   startUrl: string;
-  depth?: number;
-  sameSiteOnly?: boolean;
-  fileTypes?: string[];
-  includePatterns?: string[];
-  maxPages?: number;
-  concurrency?: number;
-  user?: string;
-  password?: string;
+  depth: number;
+  otherSitesDepth: number;
+  sameSiteOnly: boolean;
+  includePatterns: string[];
+  excludePatterns: string[];
+  fileTypes: string[];
+  minSizeKb: number;
+  maxSizeKb: number;
+  maxPages: number;
+  concurrency: number;
+  user: string | null;
+  password: string | null;
+  cookies: string | null;
+}
+
+/** One file a grabber run found; `size` is null when the server did not tell it. */
+export interface GrabbedFile {
+  url: string;
+  fileName: string;
+  ext: string;
+  size: number | null;
+  pageUrl: string;
+}
+
+/** A grabber run as the core reports it, in `grabber_state` and `grabber-changed`. */
+export interface GrabberState {
+  id: number;
+  running: boolean;
+  pagesExplored: number;
+  pagesQueued: number;
+  files: GrabbedFile[];
+  errors: number;
+  currentUrl: string | null;
+  done: boolean;
 }
 
 /** The payload of the tool-progress event while the media tool is fetched. */

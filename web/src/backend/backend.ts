@@ -1,6 +1,6 @@
 // The page's only way to reach the core: typed command calls and event subscriptions over one
 // Transport. Inside the program's window that is the shell; in a browser, the mock back end.
-import type { DownloadsChanged, Queue, Settings } from "../types";
+import type { DownloadsChanged, GrabberProject, Queue, Settings } from "../types";
 import type { AnswerOf, AppInfo, CallArgs, Command, EventName, Events, ImportResult } from "./contract";
 import type { RemuxRequest } from "../player/records";
 import { createShellTransport, shellAvailable, type Transport, type WindowOp } from "./transport";
@@ -114,6 +114,11 @@ export const backend = {
   moveInQueue: (queueId: string, ids: number[], direction: "top" | "up" | "down" | "bottom") =>
     invoke("move_in_queue", { queueId, ids, direction }),
   zipPreview: (id: number) => invoke("zip_preview", { id }),
+  grabberStart: (project: GrabberProject) => invoke("grabber_start", { project }),
+  grabberStop: (id: number) => invoke("grabber_stop", { id }),
+  grabberState: (id: number) => invoke("grabber_state", { id }),
+  grabberSaveProject: (path: string, project: GrabberProject) => invoke("grabber_save_project", { path, project }),
+  grabberLoadProject: (path: string) => invoke("grabber_load_project", { path }),
 };
 
 export type { DownloadsChanged };

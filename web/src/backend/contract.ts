@@ -14,6 +14,7 @@ import type {
   DownloadPatch,
   DownloadsChanged,
   GrabberProject,
+  GrabberState,
   IntegrationStatus,
   OrphanPart,
   PendingProbe,
@@ -80,9 +81,10 @@ export interface Commands {
   get_pending_links: [Id, PendingLinks];
   get_settings: [None, Settings];
   grabber_load_project: [{ path: string }, GrabberProject];
-  grabber_save_project: [{ path: string; project: GrabberProject }, string];
-  grabber_start: [{ project: GrabberProject }, number];
-  grabber_state: [Id, { done: boolean; files: unknown[] }];
+  grabber_save_project: [{ path: string; project: Partial<GrabberProject> }, string];
+  grabber_start: [{ project: Partial<GrabberProject> }, number];
+  grabber_state: [Id, GrabberState];
+  grabber_stop: [Id, null];
   import_dropped_files: [Uint8Array, ImportResult];
   import_link_files: [{ paths: string[] }, ImportResult];
   import_list: [{ path: string }, { pendingLinksId: number | null; count: number }];
@@ -157,7 +159,7 @@ export interface Events {
   toast: ToastPayload;
   /** A text "name" or "name:argument", or an object with `action` (the tray's menu). */
   "menu-action": string | { action?: unknown };
-  "grabber-changed": unknown;
+  "grabber-changed": GrabberState;
   "service-lock-changed": ServiceLock;
   "update-available": UpdateInfo;
   "update-progress": UpdateProgress;

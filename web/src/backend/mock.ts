@@ -6,6 +6,7 @@ import { store, type ModalSpec } from "../store";
 import type { PendingLinks } from "../screens/links";
 import { mediaRows, playerCommands } from "./mockPlayer";
 import { pendingCommands } from "./mockPending";
+import { grabberCommands } from "./mockGrabber";
 import type { AnswerOf, ArgsOf, Command, EventName, Events } from "./contract";
 import { EventHub, type Transport } from "./transport";
 import contract from "../contract/records.json";
@@ -515,6 +516,7 @@ export function createMock(): Transport {
     },
     ...pendingCommands(hooks, add),
     ...playerCommands(hooks, downloads),
+    ...grabberCommands(hooks, (state) => send("grabber-changed", state)),
     zip_preview: (a) => {
       const r = downloads.get(a.id as number);
       if (!r) throw "no such download";

@@ -6,6 +6,7 @@ import { isUrl } from "../lib/files";
 import { t } from "../lib/i18n";
 import { getState, store, useStore, type ModalKind, type ModalOf } from "../store";
 import { BatchDialog } from "./BatchDialog";
+import { GrabberDialog } from "./GrabberDialog";
 import { OrphansDialog } from "./OrphansDialog";
 import { FeedbackPrompt } from "./FeedbackPrompt";
 import { ExtensionPrompt } from "./ExtensionPrompt";
@@ -167,17 +168,9 @@ function ConfirmDialog({ modal, close }: DialogProps<"confirm">) {
   );
 }
 
-// Dialogs whose content comes with a later change still open and close like the rest.
-function LaterDialog({ modal, close }: DialogProps) {
-  return (
-    <DialogFrame uid={modal.uid} title={modal.kind} onClose={close} footerRight={<button className="btn primary" onClick={close}>{t("Close")}</button>}>
-      <p className="dim">…</p>
-    </DialogFrame>
-  );
-}
-
-// One component per kind, each taking the record its kind is opened with.
-const DIALOGS: { [K in ModalKind]?: (p: DialogProps<K>) => JSX.Element } = {
+// One component per kind, each taking the record its kind is opened with; a new kind without one
+// does not compile.
+const DIALOGS: { [K in ModalKind]: (p: DialogProps<K>) => JSX.Element } = {
   about: AboutDialog,
   export: ExportDialog,
   properties: PropertiesDialog,
@@ -192,6 +185,7 @@ const DIALOGS: { [K in ModalKind]?: (p: DialogProps<K>) => JSX.Element } = {
   options: OptionsDialog,
   scheduler: SchedulerDialog,
   zipPreview: ZipPreviewDialog,
+  grabber: GrabberDialog,
 };
 
 export function DialogStack() {
@@ -200,7 +194,7 @@ export function DialogStack() {
     <>
       {modals.map((m) => {
         // The table pairs each kind with its own component, which TypeScript cannot follow through m.kind.
-        const Dialog = (DIALOGS[m.kind] ?? LaterDialog) as (p: DialogProps) => JSX.Element;
+        const Dialog = DIALOGS[m.kind] as (p: DialogProps) => JSX.Element;
         return <Dialog key={m.uid} modal={m} close={() => store.closeModal(m.uid)} />;
       })}
       <CountdownDialog />
