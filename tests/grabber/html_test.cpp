@@ -191,6 +191,8 @@ TEST(HtmlExtractLinks, followsTheSelectorTableTheBaseAndTheImageSets)
          absolute_links({"%E2%88%89%E2%AA%A2%CC%B8x"})},
         {"numeric references", "<a href='&#x41;&#66&#x80;&#0;&#x110000;&#xD800;&#;&#x;z'>",
          absolute_links({"AB%E2%82%AC%EF%BF%BD%EF%BF%BD%EF%BF%BD&#;&#x;z"})},
+        {"the longest name, legacy names and the last of the table",
+         "<a href='&CounterClockwiseContourIntegral;&AElig&zwnj;'>", absolute_links({"%E2%88%B3%C3%86%E2%80%8C"})},
         {"unknown names stay", "<a href='x&bogus;&;&'>", absolute_links({"x&bogus;&;&"})},
         {"duplicate attributes: the first wins", "<a href=first href=second><img SRC=one src=two>",
          absolute_links({"first", "one"})},
