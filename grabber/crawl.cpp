@@ -47,14 +47,6 @@ std::optional<std::string_view> visible_header(http::Response const& response, s
     return value;
 }
 
-// What is left of the request's whole-exchange limit, for the client's own per-piece limit.
-std::chrono::milliseconds time_left(asio::steady_timer const& deadline)
-{
-    auto const left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline.expiry() - asio::steady_timer::clock_type::now());
-    return std::max(left, std::chrono::milliseconds{1});
-}
-
 // Sends the request with `deadline` raced against it: none when the deadline came first.
 rt::Task<std::optional<http::Result<http::Response>>> send_within(http::Client const& client, http::Request request,
                                                                   asio::steady_timer& deadline)
@@ -97,7 +89,9 @@ rt::Task<PageOutcome> fetch_outcome(std::shared_ptr<http::Client const> client, 
 
     std::string body;
     while (true) {
-        auto reading = response.next_chunk(time_left(deadline));
+        // The client's own wait for a piece is longer than the whole limit, so the deadline
+        // decides, with one text for every way of running out of time.
+        auto reading = response.next_chunk(limit + std::chrono::seconds{1});
         auto raced = co_await (std::move(reading) || deadline.async_wait(asio::use_awaitable));
         if (raced.index() == 1) {
             co_return PageFailure{limit_text(limit)};
