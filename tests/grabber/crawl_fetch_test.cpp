@@ -239,6 +239,8 @@ TEST_F(CrawlFetchTest, sizesThatCannotBeTrustedGiveNone)
         {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n", 18446744073709551615u},
         {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/500\r\n", 500},
         {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/-500\r\n", std::nullopt},
+        // A length the transfer library would refuse does not hide the range's total.
+        {"HTTP/1.1 206 Partial Content\r\nContent-Length: -1\r\nContent-Range: bytes 0-0/600\r\n", 600},
         {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/99999999999999999999\r\n", std::nullopt},
     };
     for (auto const& row : rows) {
