@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace util = zorv_core::util;
-using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
 
 spdlog::logger& crawl_log() { return *zorv::log::logger<"zorv_grabber::crawl">(); }
 
@@ -51,6 +50,7 @@ std::optional<std::string_view> visible_header(http::Response const& response, s
 rt::Task<std::optional<http::Result<http::Response>>> send_within(http::Client const& client, http::Request request,
                                                                   asio::steady_timer& deadline)
 {
+    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
     auto sending = client.send(std::move(request));
     auto raced = co_await (std::move(sending) || deadline.async_wait(asio::use_awaitable));
     if (raced.index() == 1) {
@@ -87,6 +87,7 @@ rt::Task<PageOutcome> fetch_outcome(std::shared_ptr<http::Client const> client, 
         co_return NotHtmlPage{std::move(*final_address), declared_size(response.header("content-length"))};
     }
 
+    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
     std::string body;
     while (true) {
         // The client's own wait for a piece is longer than the whole limit, so the deadline
