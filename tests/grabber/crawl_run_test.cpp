@@ -345,20 +345,29 @@ TEST_F(CrawlRunTest, aStartPageThatFailsOrIsNoPageEndsTheRun)
     struct StartRow {
         std::string start;
         crawl::CrawlError error;
+        std::optional<std::uint32_t> last_errors;  // none: nothing reported at all
     };
     using Kind = crawl::CrawlError::Kind;
     site_.server.route("/doc.pdf",
                        [](auto const&) { return run_body_reply("%PDF").header("content-type", "application/pdf"); });
     std::vector<StartRow> const rows = {
-        {site_.url("/missing.html"), {Kind::http, site_.url("/missing.html") + ": HTTP 404"}},
-        {site_.url("/doc.pdf"), {Kind::http, "the start URL is not an HTML page"}},
-        {"ftp://127.0.0.1/", {Kind::invalid_start_url, "ftp://127.0.0.1/"}},
-        {" mailto:a@b", {Kind::invalid_start_url, " mailto:a@b"}},
+        {site_.url("/missing.html"), {Kind::http, site_.url("/missing.html") + ": HTTP 404"}, 1},
+        {site_.url("/doc.pdf"), {Kind::http, "the start URL is not an HTML page"}, 0},
+        {"ftp://127.0.0.1/", {Kind::invalid_start_url, "ftp://127.0.0.1/"}, std::nullopt},
+        {" mailto:a@b", {Kind::invalid_start_url, " mailto:a@b"}, std::nullopt},
     };
     for (auto const& row : rows) {
+        reporter_ = std::make_shared<CrawlRunReporter>();
         auto const result = crawl_site({.start_url = row.start});
         ASSERT_FALSE(result) << row.start;
         EXPECT_EQ(result.error(), row.error);
+        // The failed start page counts as a failed page; the run's own failure is its owner's.
+        auto const progress = reporter_->progress();
+        ASSERT_EQ(progress.empty(), !row.last_errors) << row.start;
+        if (row.last_errors) {
+            EXPECT_EQ(progress.back().errors, *row.last_errors) << row.start;
+            EXPECT_EQ(progress.back().pages_queued, 0u) << row.start;
+        }
     }
     auto const unparsable = crawl_site({.start_url = "no address"});
     ASSERT_FALSE(unparsable);
