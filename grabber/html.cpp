@@ -490,8 +490,10 @@ public:
     {
         while (pos_ < text_.size()) {
             auto const* lt = static_cast<char const*>(std::memchr(text_.data() + pos_, '<', text_.size() - pos_));
+            auto const text_end = lt ? static_cast<std::size_t>(lt - text_.data()) : text_.size();
+            if (frameset_ok_ && !has_only_spaces(pos_, text_end)) frameset_ok_ = false;
             if (!lt) break;
-            pos_ = static_cast<std::size_t>(lt - text_.data()) + 1;
+            pos_ = text_end + 1;
             if (!tag_open()) break;
         }
         return std::move(values_);
@@ -709,7 +711,53 @@ private:
             pos_ = text_.size();
             return;
         }
+        if (in_frameset_) {
+            if (name == "frameset" && open_framesets_ > 0) --open_framesets_;
+            return;
+        }
         elements_.end_tag(name);
+    }
+
+    // Whether the text between two tags is white space only (a NUL is dropped from the page as
+    // well): other text starts the page's body, after which a frameset is ignored.
+    bool has_only_spaces(std::size_t begin, std::size_t end) const
+    {
+        for (auto at = begin; at < end; ++at) {
+            auto const c = static_cast<unsigned char>(text_[at]);
+            if (!html_is_space(c) && c != 0) return false;
+        }
+        return true;
+    }
+
+    // A frameset replaces the page's body when nothing has started the body yet; from then on only
+    // its frames are elements (every other tag is dropped) and `noframes` holds text.
+    bool frameset_start_tag(HtmlStartTag& tag)
+    {
+        tag.wanted = tag.name == "frame" ? find_html_tag(tag.name).wanted : 0;
+        if (!attributes(&tag)) {
+            pos_ = text_.size();
+            return true;
+        }
+        if (open_framesets_ == 0) {
+            // After the outermost frameset only `noframes` means something.
+        } else if (tag.name == "frame") {
+            collect(tag);
+        } else if (tag.name == "frameset") {
+            ++open_framesets_;
+        }
+        if (tag.name == "noframes") pos_ = raw_text_end(pos_, tag.name);
+        return true;
+    }
+
+    // HTML start tags that start the page's body, so that a later frameset is ignored.
+    static bool html_starts_body(std::string_view name)
+    {
+        static constexpr std::array<std::string_view, 23> Names = {
+            "applet", "area",   "body",   "br",    "button",   "dd",  "dt",      "embed",
+            "hr",     "iframe", "img",    "input", "keygen",   "li",  "listing", "marquee",
+            "object", "pre",    "select", "table", "textarea", "wbr", "xmp"};
+        static_assert(html_names_sorted(Names));
+        return std::binary_search(Names.begin(), Names.end(), name);
     }
 
     // After "<" and a letter. False when the rest of the page is PLAINTEXT.
@@ -720,6 +768,7 @@ private:
         tag.name = tag_name();
         tag.self_closing = false;
         tag.given = 0;
+        if (in_frameset_) return frameset_start_tag(tag);
         bool const foreign = elements_.start_tag_is_foreign(tag.name);
         if (!foreign && tag.name == "image") tag.name = "img";
         auto const& info = find_html_tag(tag.name);
@@ -729,8 +778,18 @@ private:
             return true;
         }
         bool const html = !foreign || !elements_.foreign_start(tag);
+        if (html && tag.name == "frameset") {
+            if (frameset_ok_ && !elements_.in_template()) {
+                in_frameset_ = true;
+                open_framesets_ = 1;  // a slash does not close a frameset
+                elements_ = HtmlPageElements{};
+            }
+            return true;
+        }
+        if (html && frameset_ok_ && html_starts_body(tag.name)) frameset_ok_ = false;
         if (html) elements_.html_start(tag, info.kind);
-        if (!elements_.in_template()) collect(tag);
+        // A frame outside a frameset is dropped.
+        if (!elements_.in_template() && !(html && tag.name == "frame")) collect(tag);
         if (!html) return true;
         switch (info.kind) {
         case HtmlTagKind::RawText: pos_ = raw_text_end(pos_, tag.name); break;
@@ -860,6 +919,9 @@ private:
     std::size_t pos_ = 0;
     HtmlStartTag tag_;
     HtmlPageElements elements_;
+    bool frameset_ok_ = true;  // nothing has started the page's body yet
+    bool in_frameset_ = false;
+    std::size_t open_framesets_ = 0;
     HtmlLinkValues values_;
 };
 

@@ -119,11 +119,22 @@ TEST(HtmlExtractLinks, followsTheSelectorTableTheBaseAndTheImageSets)
         {"plain text", "see https://example.com/x.zip and a < b > c", {}},
         {"no matching elements", "<p href=a.zip><div src=b.zip></div><script src=c.js></script>", {}},
         {"table order, not page order",
-         "<object data=o.swf></object><embed src=e.swf><link href=l.css><frame src=f.html><iframe src=i.html>"
+         "<object data=o.swf></object><embed src=e.swf><link href=l.css><svg><frame src=f.html></svg><iframe "
+         "src=i.html>"
          "</iframe><audio src=au.ogg><video src=v.mp4><source src=s.webm><img src=im.png srcset='ss.png 2x'>"
          "<area href=ar.html><a href=a.html>",
          html_absolute_links({"a.html", "ar.html", "im.png", "s.webm", "v.mp4", "au.ogg", "i.html", "f.html", "l.css",
                               "e.swf", "o.swf", "ss.png"})},
+        {"frames of a frameset, and nothing else after it",
+         "<head><link href=s.css><base href=/b/></head><frameset><frame src=f1.html><frameset><frame src=f2.html>"
+         "</frameset><a href=a.html><img src=i.png><script><a href=s></script><noframes><frame src=n></noframes>"
+         "</frameset><frame src=after.html>",
+         {"https://example.com/b/f1.html", "https://example.com/b/f2.html", "https://example.com/b/s.css"}},
+        {"a frame outside a frameset is dropped", "<frame src=f.html><a href=ok>", html_absolute_links({"ok"})},
+        {"a frameset after the body started is dropped",
+         "<p>text</p><frameset><frame src=f.html></frameset><a href=ok>", html_absolute_links({"ok"})},
+        {"a frameset after an image is dropped", "<img src=i.png><frameset><frame src=f.html>",
+         html_absolute_links({"i.png"})},
         {"once, at the first place", "<img src=x.png><a href=x.png><a href=y.png>",
          html_absolute_links({"x.png", "y.png"})},
         {"elements without the attribute", "<a name=top><img alt=x><a href=ok.html>", html_absolute_links({"ok.html"})},
