@@ -203,7 +203,15 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     if (mode !== "file") return;
     let live = true;
     // The remembered track preferences come with the settings; a failure to load them leaves none.
-    void loadSettingsOnce().then(() => backend.playProbe(id)).then(
+    void loadSettingsOnce()
+      .then(() => {
+        const probing = backend.playProbe(id);
+        // The web view's first type test loads its media registry, which takes a good part of a
+        // second: done while the probe runs, it is out of the way of the first frame.
+        typeTest('video/mp4; codecs="avc1.42E01E"');
+        return probing;
+      })
+      .then(
       (answer) => {
         if (!live) return;
         const preferred = preferredAudio(answer.audio, uiPref<string | null>("playerAudioLanguage", null));
@@ -232,7 +240,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     return () => {
       live = false;
     };
-  }, [id, mode]);
+  }, [id, mode, typeTest]);
 
   // The place the file was left at, looked up once per window.
   useEffect(() => {
