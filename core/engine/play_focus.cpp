@@ -16,8 +16,9 @@ void PlayFocus::forget_stale(Clock::time_point now)
     std::erase_if(entries_, [&](Entry const& e) { return e.touched_at <= now && now - e.touched_at >= Expiry; });
 }
 
-void PlayFocus::touch(std::uint64_t position, Clock::time_point now)
+void PlayFocus::touch(std::uint64_t position, Read read, Clock::time_point now)
 {
+    std::optional<Clock::time_point> const waited = read == Read::Waiting ? std::optional{now} : std::nullopt;
     std::function<void()> listener;
     {
         std::lock_guard lock{mutex_};
@@ -26,6 +27,7 @@ void PlayFocus::touch(std::uint64_t position, Clock::time_point now)
         });
         if (near != entries_.end()) {
             near->touched_at = now;
+            if (waited) near->waited_at = waited;
             if (near->position != position) {
                 near->position = position;
                 near->set_at = now;
@@ -39,7 +41,7 @@ void PlayFocus::touch(std::uint64_t position, Clock::time_point now)
             });
             entries_.erase(oldest);
         }
-        entries_.push_back({position, now, now});
+        entries_.push_back({position, now, now, waited});
         listener = listener_;
     }
     if (listener) {
@@ -51,9 +53,13 @@ std::vector<std::uint64_t> PlayFocus::wanted_positions(Clock::time_point now)
 {
     std::lock_guard lock{mutex_};
     forget_stale(now);
+    // A reader stamped "later than now" waits as well.
+    auto const waits = [now](Entry const& e) { return e.waited_at && now - *e.waited_at < WaitingWindow; };
     auto ordered = entries_;
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](Entry const& a, Entry const& b) { return a.set_at > b.set_at; });
+    std::stable_sort(ordered.begin(), ordered.end(), [&](Entry const& a, Entry const& b) {
+        if (waits(a) != waits(b)) return waits(a);
+        return a.set_at > b.set_at;
+    });
     std::vector<std::uint64_t> positions;
     positions.reserve(ordered.size());
     for (auto const& e : ordered) {

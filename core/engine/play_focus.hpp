@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace zorv_core::play {
@@ -24,14 +25,24 @@ public:
     static constexpr std::uint64_t MergeDistance = 8'388'608;
     // A new position leaves at most this many: the one read least recently gives way.
     static constexpr std::size_t MaxPositions = 3;
+    // A reader that found no bytes at its position this recently still waits there. Readers that
+    // wait ask again every 80 ms, so a second covers a reader at the edge of the download that
+    // gets a few bytes now and then.
+    static constexpr std::chrono::seconds WaitingWindow{1};
+
+    // How a read went: it was answered, or it waits for bytes the transfer has not written yet.
+    enum class Read { Served, Waiting };
 
     // Records that the player reads at `position`. A read within `MergeDistance` of a known position
     // moves that one (the first in the list) and tells nobody; any other is a new position, which
     // the transfer hears of through the listener.
-    void touch(std::uint64_t position, Clock::time_point now = Clock::now());
+    void touch(std::uint64_t position, Clock::time_point now = Clock::now()) { touch(position, Read::Served, now); }
+    void touch(std::uint64_t position, Read read, Clock::time_point now = Clock::now());
 
-    // The positions read within the last 10 s, the one taken up most recently first; older entries
-    // are dropped. A touch stamped later than `now` (a clock step) counts as fresh.
+    // The positions read within the last 10 s, those where a reader waits first: playback stops
+    // there, while a position that is served, or that a probe touched once, can wait. Within each
+    // group the one taken up most recently comes first. Older entries are dropped. A touch stamped
+    // later than `now` (a clock step) counts as fresh.
     std::vector<std::uint64_t> wanted_positions(Clock::time_point now = Clock::now());
 
     // Tells the transfer that what the player wants changed without a new position: the player
@@ -55,8 +66,9 @@ public:
 private:
     struct Entry {
         std::uint64_t position;
-        Clock::time_point set_at;      // when the entry took this position
-        Clock::time_point touched_at;  // the latest read near it
+        Clock::time_point set_at;                    // when the entry took this position
+        Clock::time_point touched_at;                // the latest read near it
+        std::optional<Clock::time_point> waited_at;  // the latest read near it that found no bytes
     };
     // Drops the entries not read for `Expiry`; under the lock.
     void forget_stale(Clock::time_point now);

@@ -1,5 +1,6 @@
 #include "core/play/prepare.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/manager/manager.hpp"
 #include "core/play/feed.hpp"
@@ -50,15 +51,6 @@ void write_info_urls(json::Writer& out, std::vector<std::string> const& urls)
     out.end_array();
 }
 
-void write_info_optional(json::Writer& out, std::optional<std::string> const& text)
-{
-    if (text) {
-        out.string(*text);
-    } else {
-        out.null();
-    }
-}
-
 }  // namespace
 
 std::string_view play_mode_name(PlayMode mode)
@@ -89,9 +81,9 @@ std::string serialize_play_info(PlayInfo const& info)
     out.key("audio");
     write_info_urls(out, info.audio);
     out.key("external");
-    write_info_optional(out, info.external);
+    json::Codec<std::optional<std::string>>::write(out, info.external);
     out.key("externalAudio");
-    write_info_optional(out, info.external_audio);
+    json::Codec<std::optional<std::string>>::write(out, info.external_audio);
     out.end_object();
     return text;
 }

@@ -112,7 +112,6 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shar
         auto look = co_await rt::blocking(std::move(look_job));
         if (auto const* status = std::get_if<std::uint16_t>(&look.located)) co_return Reply::status_text(*status);
         if (auto* source = std::get_if<FileSource>(&look.located)) {
-            if (source->focus) source->focus->touch(request.first);
             if (look.total && request.first >= *look.total) {
                 auto reply = Reply::status_text(416);
                 reply.size = ReplySize::of_total(*look.total);
@@ -133,6 +132,10 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shar
                 ready = false;
             } else if (short_read_waits(request.first, n, wanted, look.total, finished)) {
                 ready = short_since && clock.now() - *short_since >= RespondShortReadPatience;
+            }
+            // The transfer fetches where readers wait before anything else.
+            if (source->focus) {
+                source->focus->touch(request.first, ready ? PlayFocus::Read::Served : PlayFocus::Read::Waiting);
             }
             if (ready) {
                 auto read_job = [path = source->path, first = request.first, n] { return read_range(path, first, n); };

@@ -1,5 +1,6 @@
 #include "core/play/status.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/run_resume.hpp"
@@ -32,18 +33,6 @@ void write_status_bound(json::Writer& out, double v)
         out.number(v);
     } else {
         out.null();
-    }
-}
-
-template <class T>
-void write_status_optional(json::Writer& out, std::optional<T> const& v)
-{
-    if (!v) {
-        out.null();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        out.string(*v);
-    } else {
-        out.number(*v);
     }
 }
 
@@ -196,13 +185,13 @@ std::string serialize_play_status(PlayStatus const& status)
     out.key("downloaded");
     out.number(status.downloaded);
     out.key("size");
-    write_status_optional(out, status.size);
+    json::Codec<decltype(status.size)>::write(out, status.size);
     out.key("speed");
     out.number(status.speed);
     out.key("eta");
-    write_status_optional(out, status.eta);
+    json::Codec<decltype(status.eta)>::write(out, status.eta);
     out.key("stage");
-    write_status_optional(out, status.stage);
+    json::Codec<decltype(status.stage)>::write(out, status.stage);
     out.key("ranges");
     out.begin_array();
     for (auto const& [from, to] : status.ranges) {
@@ -215,7 +204,7 @@ std::string serialize_play_status(PlayStatus const& status)
     out.key("canSeekAhead");
     out.boolean(status.can_seek_ahead);
     out.key("error");
-    write_status_optional(out, status.error);
+    json::Codec<decltype(status.error)>::write(out, status.error);
     out.end_object();
     return text;
 }

@@ -560,11 +560,16 @@ window.__player = {
 };
 )JS";
 
+// The download takes more than 10 s and playback starts from the bytes on disk: a player that
+// waits for the whole file passes 1 s only after the download completed.
 constexpr char const* MoviePlays = R"JS(
 const p = window.__player;
 await p.playsPast("playback past 1 s", 1, 28000);
+const id = Number(window.__zorv.label.replace("player-", ""));
+const status = await window.__zorv.invoke("play_status", { id });
+if (status.status === "completed") throw new Error("playback started only once the download completed: " + p.state());
 if (!p.video().currentSrc.startsWith("http://127.0.0.1:")) throw new Error("not the loopback address: " + p.state());
-const info = await window.__zorv.invoke("play_info", { id: Number(window.__zorv.label.replace("player-", "")) });
+const info = await window.__zorv.invoke("play_info", { id });
 if (info.mode !== "file" || !info.video[0].startsWith("zazidode://") || info.video[1] !== p.video().currentSrc)
   throw new Error("the addresses offered: " + JSON.stringify(info));
 return true;

@@ -88,6 +88,39 @@ TEST(PlayFocusTest, positionsNotReadForTenSecondsAreForgotten)
     EXPECT_EQ(focus.wanted_positions(t0 + 50s), (std::vector<std::uint64_t>{300}));
 }
 
+// A reader that waits for bytes asks again and again at the same place, so its entry keeps the
+// time it was taken up; reads elsewhere afterwards (a probe of the index at the end, a second
+// request of the web view) must not push it back: playback stands still until its bytes come.
+// A reader counts as waiting for a second after its last read that found nothing.
+TEST(PlayFocusTest, aPositionWhereAReaderWaitsComesFirst)
+{
+    PlayFocus focus;
+    PlayFocus::Clock::time_point const t0{};
+    using Read = PlayFocus::Read;
+    focus.touch(6 * FocusMiB, Read::Waiting, t0);
+    focus.touch(30 * FocusMiB, t0 + 100ms);  // served at once
+    focus.touch(6 * FocusMiB, Read::Waiting, t0 + 160ms);
+    focus.touch(90 * FocusMiB, Read::Served, t0 + 200ms);
+    focus.touch(6 * FocusMiB, Read::Waiting, t0 + 240ms);
+    EXPECT_EQ(focus.wanted_positions(t0 + 300ms),
+              (std::vector<std::uint64_t>{6 * FocusMiB, 90 * FocusMiB, 30 * FocusMiB}));
+
+    // Its bytes came: a second after its last wait it is one position among the others, newest
+    // first.
+    focus.touch(6 * FocusMiB + 4096, Read::Served, t0 + 400ms);
+    focus.touch(90 * FocusMiB + 100, Read::Served, t0 + 500ms);
+    EXPECT_EQ(focus.wanted_positions(t0 + 1239ms),
+              (std::vector<std::uint64_t>{6 * FocusMiB + 4096, 90 * FocusMiB + 100, 30 * FocusMiB}));
+    EXPECT_EQ(focus.wanted_positions(t0 + 1240ms),
+              (std::vector<std::uint64_t>{90 * FocusMiB + 100, 6 * FocusMiB + 4096, 30 * FocusMiB}));
+
+    // Two waiting readers: the place taken up more recently (a seek) first.
+    focus.touch(90 * FocusMiB + 8192, Read::Waiting, t0 + 2s);
+    focus.touch(6 * FocusMiB + 8192, Read::Waiting, t0 + 2100ms);
+    EXPECT_EQ(focus.wanted_positions(t0 + 2200ms),
+              (std::vector<std::uint64_t>{6 * FocusMiB + 8192, 90 * FocusMiB + 8192, 30 * FocusMiB}));
+}
+
 // Opening the player on a running download raises its flag without a position; the transfer
 // hears of it all the same. Closing the player forgets the positions but keeps the transfer's
 // table, which a player opened again reads.

@@ -103,6 +103,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   const startAt = useRef(0);
   const startOverride = useRef<number | null>(null);
   const proof = useRef({ from: 0, proven: false });
+  const playOnMetadata = useRef(false);
   const remux = useRef<RemuxPlayer | null>(null);
   const lastSubtitle = useRef<Track | null>(null);
   const autoChosen = useRef<Track | null>(null);
@@ -202,7 +203,15 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     if (mode !== "file") return;
     let live = true;
     // The remembered track preferences come with the settings; a failure to load them leaves none.
-    void loadSettingsOnce().then(() => backend.playProbe(id)).then(
+    void loadSettingsOnce()
+      .then(() => {
+        const probing = backend.playProbe(id);
+        // The web view's first type test loads its media registry, which takes a good part of a
+        // second: done while the probe runs, it is out of the way of the first frame.
+        typeTest('video/mp4; codecs="avc1.42E01E"');
+        return probing;
+      })
+      .then(
       (answer) => {
         if (!live) return;
         const preferred = preferredAudio(answer.audio, uiPref<string | null>("playerAudioLanguage", null));
@@ -231,7 +240,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     return () => {
       live = false;
     };
-  }, [id, mode]);
+  }, [id, mode, typeTest]);
 
   // The place the file was left at, looked up once per window.
   useEffect(() => {
@@ -311,12 +320,15 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
         void v.play().catch(() => undefined);
       });
     } else {
+      // Played once the metadata is in: asking to play earlier makes the web view keep its own
+      // copy of the download on disk, whose buffering can stall until the download completes.
+      playOnMetadata.current = true;
       v.src = videoUrl;
       if (a && audioUrl) a.src = audioUrl;
-      void v.play().catch(() => undefined);
     }
     return () => {
       live = false;
+      playOnMetadata.current = false;
       hls?.destroy();
       // The HLS library takes its media source away itself; the element is reset once more below.
       for (const el of [v, a]) {
@@ -768,6 +780,10 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   const onLoadedMetadata = () => {
     const v = videoRef.current;
     if (!v) return;
+    if (playOnMetadata.current) {
+      playOnMetadata.current = false;
+      void v.play().catch(() => undefined);
+    }
     setLoaded(true);
     setDuration(v.duration);
     v.defaultPlaybackRate = speed;
@@ -889,6 +905,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
           ref={videoRef}
           className={info?.audioOnly ? "pl-hidden" : ""}
           playsInline
+          preload="metadata"
           onLoadedMetadata={onLoadedMetadata}
           onDurationChange={() => setDuration(videoRef.current?.duration ?? NaN)}
           onTimeUpdate={onTimeUpdate}
@@ -914,7 +931,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
             if (v?.videoWidth && v.videoHeight) setPicture({ width: v.videoWidth, height: v.videoHeight });
           }}
         />
-        <audio ref={audioRef} />
+        <audio ref={audioRef} preload="metadata" />
         {info?.audioOnly && (
           <div className="pl-cover">
             <span className={`kind-icon big kind-${fileKind(info.name)}`} aria-hidden />
