@@ -318,17 +318,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     std::size_t const n = size * count;
+    bool wake = false;
     {
         std::lock_guard lock{t->mutex};
-        t->head_done = true;
         if (!t->ready.empty() && t->ready.size() + n > t->max_chunk) {
             // The reader has not taken the last chunk: hold the sender back until it does.
             t->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        // The reader takes everything that is ready whenever it looks, so only the first bytes
+        // after it emptied the buffer need to wake it: one wake-up per chunk it takes, not one
+        // per socket read.
+        wake = t->ready.empty() || !t->head_done;
+        t->head_done = true;
         t->ready.insert(t->ready.end(), data, data + n);
     }
-    t->signal.raise();
+    if (wake) t->signal.raise();
     return n;
 }
 
@@ -598,19 +603,30 @@ asio::awaitable<Result<void>> Response::wait_for_head()
     }
 }
 
-asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono::milliseconds limit)
+asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono::milliseconds limit,
+                                                                    std::size_t max_bytes)
 {
     using namespace asio::experimental::awaitable_operators;
     if (!transfer_) co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was aborted"});
+    max_bytes = std::max<std::size_t>(max_bytes, 1);
     auto const deadline = std::chrono::steady_clock::now() + limit;
     chunk_.clear();  // the caller is done with the last chunk
     for (;;) {
         bool unpause = false;
         {
             std::lock_guard lock{transfer_->mutex};
-            if (!transfer_->ready.empty()) {
-                chunk_.swap(transfer_->ready);
-                transfer_->ready.clear();
+            auto& ready = transfer_->ready;
+            if (ready.size() > max_bytes) {
+                // A part: the rest is never handed out unless asked for, so a reader whose range
+                // was cut short takes no byte past its end.
+                auto const part = ready.begin() + static_cast<std::ptrdiff_t>(max_bytes);
+                chunk_.assign(ready.begin(), part);
+                ready.erase(ready.begin(), part);
+                // A sender held back stays so until there is room for another socket read.
+                if (ready.size() <= transfer_->max_chunk / 2) unpause = std::exchange(transfer_->paused, false);
+            } else if (!ready.empty()) {
+                chunk_.swap(ready);
+                ready.clear();
                 unpause = std::exchange(transfer_->paused, false);
             } else if (transfer_->done) {
                 if (transfer_->failure) co_return zorv::unexpected(*transfer_->failure);

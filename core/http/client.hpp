@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,8 +110,11 @@ public:
     std::vector<std::string_view> header_values(std::string_view lower_name) const;
 
     // The next piece of the body, valid until the next call; empty at the end of the body.
-    // Fails with `ErrorKind::timed_out` when no byte arrives within `limit`.
-    asio::awaitable<Result<std::span<char const>>> next_chunk(std::chrono::milliseconds limit);
+    // Fails with `ErrorKind::timed_out` when no byte arrives within `limit`. At most `max_bytes`
+    // (at least 1) are handed out; the rest stays with the transfer, which holds the sender back
+    // as for a chunk not taken, and goes unread with it when the response is dropped.
+    asio::awaitable<Result<std::span<char const>>> next_chunk(
+        std::chrono::milliseconds limit, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
     void abort();
 
