@@ -184,7 +184,7 @@ struct ClientOptions {
     // PEM certificates trusted in place of the system's (a test's own authority).
     std::optional<std::string> trusted_ca_pem{};
     ProxyConfig proxy{};
-    std::size_t max_chunk = 256 * 1024;  // the most bytes the loop holds for a reader
+    std::size_t max_chunk = 512 * 1024;  // the most bytes the loop holds for a reader
 };
 
 class Client : public std::enable_shared_from_this<Client> {
