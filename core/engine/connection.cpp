@@ -333,7 +333,7 @@ private:
         return std::min(global, own);
     }
 
-    static constexpr std::uint64_t MaxRead = 256 * 1024;
+    static constexpr std::uint64_t MaxRead = 512 * 1024;
     static constexpr std::uint64_t MinLimitedRead = 16 * 1024;
     static constexpr std::uint64_t LimitedReadsPerSecond = 8;
 

@@ -48,6 +48,11 @@ auto const& client_log() { return zorv::log::logger<"zorv_core::http">(); }
 
 // The transfer loop reads this much from a socket at a time.
 constexpr long ReceiveBufferSize = 128 * 1024;
+// The reader is woken once this share of `max_chunk` is ready, or once the first bytes it has not
+// taken waited `WakeDelay`: a connection paced in small pieces then costs one hand-off between
+// threads per few pieces instead of one per piece, and a slow one still delivers promptly.
+constexpr std::size_t WakeShare = 2;  // max_chunk / WakeShare
+constexpr auto WakeDelay = std::chrono::milliseconds{20};
 // Pooled connections are closed after this long without use.
 constexpr long PooledConnectionMaxAgeSecs = 60;
 constexpr long KeepAliveIdleSecs = 30;
@@ -216,6 +221,9 @@ struct Transfer {
     bool head_done = false;
     std::vector<char> ready;  // received bytes the reader has not taken
     bool paused = false;      // the loop refused bytes because `ready` was full
+    bool woken = false;       // the signal was raised for the bytes in `ready`
+    // When the first bytes of `ready` the reader was not woken for arrived; none: no such bytes.
+    std::optional<std::chrono::steady_clock::time_point> unwoken_since;
     bool done = false;
     std::optional<Error> failure;
 
@@ -314,22 +322,41 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
 }
 
+// Has the loop wake the reader of `t` after `WakeDelay` unless it was woken meanwhile. Loop thread only.
+void remind_later(Transfer& t);
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     std::size_t const n = size * count;
+    bool wake = false;
+    bool remind = false;
+    bool pause = false;
     {
         std::lock_guard lock{t->mutex};
-        t->head_done = true;
         if (!t->ready.empty() && t->ready.size() + n > t->max_chunk) {
             // The reader has not taken the last chunk: hold the sender back until it does.
-            t->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
+            pause = t->paused = true;
+            wake = !std::exchange(t->woken, true);
+            t->unwoken_since.reset();
+        } else {
+            // The reader takes everything that is ready whenever it looks, so it is woken once
+            // for what it will take, not once per socket read.
+            bool const first = !t->head_done;
+            t->head_done = true;
+            t->ready.insert(t->ready.end(), data, data + n);
+            if (!t->woken && (first || t->ready.size() >= t->max_chunk / WakeShare)) {
+                wake = t->woken = true;
+                t->unwoken_since.reset();
+            } else if (!t->woken && !t->unwoken_since) {
+                t->unwoken_since = std::chrono::steady_clock::now();
+                remind = true;
+            }
         }
-        t->ready.insert(t->ready.end(), data, data + n);
     }
-    t->signal.raise();
-    return n;
+    if (remind) remind_later(*t);
+    if (wake) t->signal.raise();
+    return pause ? CURL_WRITEFUNC_PAUSE : n;
 }
 
 }  // namespace
@@ -352,6 +379,36 @@ struct TransferLoop::Impl {
 
     // Owned by the loop thread.
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active;
+    std::vector<CURL*> reminders;  // transfers holding bytes their reader was not woken for
+
+    // Wakes the readers whose first unwoken bytes waited long enough; gives the time until the
+    // next one is due, or -1 when none is.
+    int wake_waiting_readers()
+    {
+        auto const now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::duration> next;
+        std::erase_if(reminders, [&](CURL* easy) {
+            auto it = active.find(easy);
+            if (it == active.end()) return true;
+            auto& t = *it->second;
+            bool wake = false;
+            {
+                std::lock_guard lock{t.mutex};
+                if (!t.unwoken_since) return true;
+                auto const due = *t.unwoken_since + WakeDelay;
+                if (due > now) {
+                    next = std::min(next.value_or(due - now), due - now);
+                    return false;
+                }
+                t.unwoken_since.reset();
+                wake = !std::exchange(t.woken, true);
+            }
+            if (wake) t.signal.raise();
+            return true;
+        });
+        if (!next) return -1;
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next).count());
+    }
 
     // A command that arrives after the loop stopped is answered here: an added transfer fails at
     // once, the others have nothing left to act on. Queuing it instead would leave the transfer
@@ -446,7 +503,8 @@ struct TransferLoop::Impl {
                 std::lock_guard lock{mutex};
                 active_count = active.size();
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            auto const reminder = wake_waiting_readers();
+            curl_multi_poll(multi, nullptr, 0, reminder >= 0 ? std::min(reminder, 1000) : 1000, nullptr);
         }
         for (auto& [easy, transfer] : active) {
             curl_multi_remove_handle(multi, easy);
@@ -485,6 +543,12 @@ struct TransferLoop::Impl {
         finish(t, detail::error_from_code(code, t.error_buffer, os_errno));
     }
 };
+
+namespace detail {
+namespace {
+void remind_later(Transfer& t) { t.loop->reminders.push_back(t.easy.get()); }
+}  // namespace
+}  // namespace detail
 
 TransferLoop::TransferLoop() : impl_{std::make_shared<Impl>()}
 {
@@ -598,19 +662,35 @@ asio::awaitable<Result<void>> Response::wait_for_head()
     }
 }
 
-asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono::milliseconds limit)
+asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono::milliseconds limit,
+                                                                    std::size_t max_bytes)
 {
     using namespace asio::experimental::awaitable_operators;
     if (!transfer_) co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was aborted"});
+    max_bytes = std::max<std::size_t>(max_bytes, 1);
     auto const deadline = std::chrono::steady_clock::now() + limit;
     chunk_.clear();  // the caller is done with the last chunk
     for (;;) {
         bool unpause = false;
         {
             std::lock_guard lock{transfer_->mutex};
-            if (!transfer_->ready.empty()) {
-                chunk_.swap(transfer_->ready);
-                transfer_->ready.clear();
+            auto& ready = transfer_->ready;
+            if (!ready.empty()) {
+                // What stays ready after this take wakes the reader anew when it waits for it.
+                transfer_->woken = false;
+                transfer_->unwoken_since.reset();
+            }
+            if (ready.size() > max_bytes) {
+                // A part: the rest is never handed out unless asked for, so a reader whose range
+                // was cut short takes no byte past its end.
+                auto const part = ready.begin() + static_cast<std::ptrdiff_t>(max_bytes);
+                chunk_.assign(ready.begin(), part);
+                ready.erase(ready.begin(), part);
+                // A sender held back stays so until there is room for another socket read.
+                if (ready.size() <= transfer_->max_chunk / 2) unpause = std::exchange(transfer_->paused, false);
+            } else if (!ready.empty()) {
+                chunk_.swap(ready);
+                ready.clear();
                 unpause = std::exchange(transfer_->paused, false);
             } else if (transfer_->done) {
                 if (transfer_->failure) co_return zorv::unexpected(*transfer_->failure);
@@ -631,6 +711,11 @@ asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono:
         if (woke.index() == 1) {
             auto [timer_ec] = std::get<1>(woke);
             if (!timer_ec) {
+                {
+                    // Bytes the loop had not woken the reader for yet still count as arrived.
+                    std::lock_guard lock{transfer_->mutex};
+                    if (!transfer_->ready.empty()) continue;
+                }
                 co_return zorv::unexpected(
                     Error{ErrorKind::timed_out, "no data received for " + std::to_string(limit.count()) + " ms"});
             }

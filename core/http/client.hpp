@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,8 +114,11 @@ public:
     std::vector<std::string_view> header_values(std::string_view lower_name) const;
 
     // The next piece of the body, valid until the next call; empty at the end of the body.
-    // Fails with `ErrorKind::timed_out` when no byte arrives within `limit`.
-    asio::awaitable<Result<std::span<char const>>> next_chunk(std::chrono::milliseconds limit);
+    // Fails with `ErrorKind::timed_out` when no byte arrives within `limit`. At most `max_bytes`
+    // (at least 1) are handed out; the rest stays with the transfer, which holds the sender back
+    // as for a chunk not taken, and goes unread with it when the response is dropped.
+    asio::awaitable<Result<std::span<char const>>> next_chunk(
+        std::chrono::milliseconds limit, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
     void abort();
 
@@ -184,7 +188,7 @@ struct ClientOptions {
     // PEM certificates trusted in place of the system's (a test's own authority).
     std::optional<std::string> trusted_ca_pem{};
     ProxyConfig proxy{};
-    std::size_t max_chunk = 256 * 1024;  // the most bytes the loop holds for a reader
+    std::size_t max_chunk = 512 * 1024;  // the most bytes the loop holds for a reader
 };
 
 class Client : public std::enable_shared_from_this<Client> {

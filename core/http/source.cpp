@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace zorv_core::http_source {
 
@@ -151,7 +152,21 @@ public:
     asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> next_chunk(
         std::chrono::milliseconds limit) override
     {
-        auto chunk = co_await response_.next_chunk(limit);
+        co_return co_await take(limit, std::numeric_limits<std::size_t>::max());
+    }
+
+    // What the range cannot use stays in the transfer and is never received by the engine.
+    asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> next_bytes(std::chrono::milliseconds limit,
+                                                                                   std::size_t max_bytes) override
+    {
+        co_return co_await take(limit, max_bytes);
+    }
+
+private:
+    asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> take(std::chrono::milliseconds limit,
+                                                                             std::size_t max_bytes)
+    {
+        auto chunk = co_await response_.next_chunk(limit, max_bytes);
         if (!chunk) {
             if (chunk.error().kind == http::ErrorKind::timed_out)
                 co_return unexpected(SourceError::retryable("connection timed out (no data received)"));
@@ -160,7 +175,6 @@ public:
         co_return *chunk;
     }
 
-private:
     http::Response response_;
 };
 

@@ -71,13 +71,14 @@ public:
     virtual boost::asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> next_chunk(
         std::chrono::milliseconds limit) = 0;
 
-    // As `next_chunk`, but hands out at most `max_bytes` (at least 1) and keeps the rest of the
-    // chunk for the next call: a reader that may use only part of what arrived (a range cut short,
-    // a speed limit) takes no more than that. Mixing it with `next_chunk` loses the kept bytes.
-    boost::asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> next_bytes(
+    // As `next_chunk`, but hands out at most `max_bytes` (at least 1) and keeps the rest for the
+    // next call: a reader that may use only part of what arrived (a range cut short, a speed
+    // limit) takes no more than that. Mixing it with `next_chunk` loses the kept bytes. This one
+    // keeps the rest of a chunk here; a body that can leave it in its transfer does so instead.
+    virtual boost::asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> next_bytes(
         std::chrono::milliseconds limit, std::size_t max_bytes);
 
-    // Bytes that arrived but were not handed out yet; they are lost when the body is dropped.
+    // Bytes taken from the transfer but not handed out yet; they are lost when the body is dropped.
     std::size_t unread() const { return kept_.size(); }
 
 private:

@@ -484,6 +484,42 @@ TEST_F(EngineRunTest, speedLimitChargesOnlyTheBytesThatAreWritten)
     EXPECT_LT(std::chrono::duration<double>(took).count(), ideal.count() * 1.15);
 }
 
+TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
+{
+    // A split shortens the range of a connection whose body goes on past the new end. Under a
+    // speed limit its transfer holds far more than one read's worth; what it holds past the end
+    // used to be taken, dropped and counted all the same (15 to 33 % over the file here).
+    struct SplitCase {
+        char const* name;
+        std::uint64_t limit;  // global bytes per second, 0: none
+        std::uint64_t pace;   // the server's bytes per second per answer, 0: unpaced
+    };
+    SplitCase const cases[] = {
+        {"global speed limit", 256 * 1024, 0},
+        {"paced server, ranges split by steals", 0, 4 << 20},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySink sink_of_case{folder / fmt::format("traffic{}.zorvpart", c.limit), &runtime};
+        HttpServer server_of_case;
+        auto const file = Resource::generated(2 << 20);
+        server_of_case.route("/file", [&](auto const& request) {
+            auto reply = serve_resource(request, file, {.etag = "\"v1\""});
+            if (c.pace > 0) reply.bytes_per_second = c.pace;
+            return reply;
+        });
+        sink_of_case.global_limiter().set_rate(c.limit);
+        auto task = engine::run_http(source_for(server_of_case.url("/file")), sink_of_case, 1, fast_params(),
+                                     make_run(8), std::nullopt, false);
+        auto const result = runtime.spawn(std::move(task)).wait();
+        ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+        EXPECT_EQ(file_bytes(folder / fmt::format("traffic{}.zorvpart", c.limit)), file.bytes());
+        EXPECT_GT(server_of_case.requests().size(), 1u) << "no range was split";
+        EXPECT_GE(sink_of_case.traffic.load(), file.size());
+        EXPECT_LE(sink_of_case.traffic.load(), file.size() + file.size() / 50);
+    }
+}
+
 TEST_F(EngineRunTest, bodyThatRunsOnIntoAFreedRangeKeepsServingIt)
 {
     // The first body asks for the whole file. A second connection splits off the upper half but
