@@ -5,7 +5,7 @@
 // Finished grabber runs beyond the newest few go whenever a run is put in.
 #pragma once
 
-#include "core/base/json_record.hpp"
+#include "grabber/records.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,48 +18,9 @@
 
 namespace zorv_lib::shell {
 
-namespace json = zorv_core::json;
-
-// One file a grabber run found.
-struct GrabbedFile {
-    std::string url;
-    std::string file_name;
-    std::string ext;
-    std::optional<std::uint64_t> size;
-    std::string page_url;
-    bool operator==(GrabbedFile const&) const = default;
-};
-
-constexpr auto json_record(json::Tag<GrabbedFile>)
-{
-    using G = GrabbedFile;
-    return json::record<G>("GrabbedFile", json::field<&G::url>("url"), json::field<&G::file_name>("fileName"),
-                           json::field<&G::ext>("ext"), json::field<&G::size>("size"),
-                           json::field<&G::page_url>("pageUrl"));
-}
-
-// What the grabber window shows of one run.
-struct GrabberState {
-    std::uint64_t id = 0;
-    bool running = true;
-    std::uint32_t pages_explored = 0;
-    std::uint32_t pages_queued = 0;
-    std::vector<GrabbedFile> files;
-    std::uint32_t errors = 0;
-    std::optional<std::string> current_url;
-    bool done = false;
-    bool operator==(GrabberState const&) const = default;
-};
-
-constexpr auto json_record(json::Tag<GrabberState>)
-{
-    using G = GrabberState;
-    return json::record<G>("GrabberState", json::field<&G::id>("id"), json::field<&G::running>("running"),
-                           json::field<&G::pages_explored>("pagesExplored"),
-                           json::field<&G::pages_queued>("pagesQueued"), json::field<&G::files>("files"),
-                           json::field<&G::errors>("errors"), json::field<&G::current_url>("currentUrl"),
-                           json::field<&G::done>("done"));
-}
+// The records of a run are the grabber's own; the shell keeps its names for them.
+using GrabbedFile = zorv_grabber::records::GrabbedFile;
+using GrabberState = zorv_grabber::records::GrabberState;
 
 // A grabber run as the shell holds it; the run's task shares it and updates the state under
 // its lock.
