@@ -1,0 +1,82 @@
+// The links of a fetched web page, for the site grabber's crawl: every address that the page's
+// link-bearing elements point to, as an ordered list of distinct absolute http and https
+// addresses.
+//
+//   auto const page = zorv_core::url::parse("https://example.com/dir/index.html");
+//   auto const links = zorv_grabber::crawl::extract_links(*page, body_text);
+//   // {"https://example.com/dir/a.zip", "https://example.com/img/b.png", ...}
+//
+// The page is read by a tokenizer of our own (docs/grabber.md says why no library does it): one
+// pass over the text, no recursion, no tree; memory grows with the page and the links found,
+// never with the nesting of its elements. The rules that decide which elements a browser would
+// build still apply: `<image>` is an `img`, the content of `<template>` is not part of the page,
+// and the text of `script`, `style`, `textarea`, `title`, comments and the other raw-text
+// elements holds no tags.
+//
+// Pure and blocking: no network, no files, no shared state besides constant tables. A page of
+// 8 MiB takes a fraction of a second, so the crawl runs it on the blocking pool, never on a
+// runtime worker. Any number of calls may run at once.
+#pragma once
+
+#include "core/base/url.hpp"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_grabber::crawl {
+
+// An element name (lower case) and the attribute whose value is read from each such element
+// that has it: the selector `tag[attribute]`, matched ASCII case-insensitively on both names.
+struct LinkSelector {
+    std::string_view tag;
+    std::string_view attribute;
+};
+
+// The link sources, in the order their links are listed: every `a` link of the page first, then
+// every `area` link, and so on.
+inline constexpr std::array<LinkSelector, 11> link_selectors{{
+    {"a", "href"},
+    {"area", "href"},
+    {"img", "src"},
+    {"source", "src"},
+    {"video", "src"},
+    {"audio", "src"},
+    {"iframe", "src"},
+    {"frame", "src"},
+    {"link", "href"},
+    {"embed", "src"},
+    {"object", "data"},
+}};
+
+// The element that may change the base address; only the first one in the page counts.
+inline constexpr LinkSelector base_selector{"base", "href"};
+
+// The image sets, read after every other link source; only their first candidate counts.
+inline constexpr std::array<LinkSelector, 2> srcset_selector{{
+    {"img", "srcset"},
+    {"source", "srcset"},
+}};
+
+// At most this many links come from one page (a link bomb of 8 MiB holds about 315,000); the
+// ones kept are the first in the list's order.
+inline constexpr std::size_t MaxLinksPerPage = 50'000;
+
+// The distinct absolute http and https addresses that `text` (the page served from `page`, read
+// as UTF-8 with ill-formed bytes as U+FFFD) links to, serialised, in this order: the link
+// sources of `link_selectors` one after the other, each in page order, then the first candidates
+// of the image sets. An address comes once, at its first place; addresses that differ only in
+// their fragment are two. A `base` with an http or https address changes what relative values
+// resolve against. Never fails: text that is not HTML gives whatever links it has, usually none.
+std::vector<std::string> extract_links(zorv_core::url::Url const& page, std::string_view text);
+
+// One attribute value as an address: the value trimmed of White_Space, refused when it begins
+// (ASCII case-insensitively) with "javascript:", "mailto:", "data:", "tel:", "about:", "blob:" or
+// "sms:", joined with `base` by the URL Standard, and kept only when the result is http or https.
+// None for everything else; no error.
+std::optional<zorv_core::url::Url> resolve_link(std::string_view raw, zorv_core::url::Url const& base);
+
+}  // namespace zorv_grabber::crawl
