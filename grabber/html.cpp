@@ -1,10 +1,34 @@
 // Link extraction from web pages (html.hpp).
+//
+// Map of this file:
+//   - character references: the named table (html_entities.inc) and the numeric rules, applied to
+//     the attribute values that are kept;
+//   - `PageElements`: the few open elements whose nesting changes how the rest of the page reads
+//     (svg and math with their integration points, template), with amortised constant work per
+//     tag;
+//   - `PageReader`: the tokenizer, one pass over the bytes with the states of the HTML standard
+//     that decide where tags start and end (data, RCDATA, RAWTEXT, script data with its escapes,
+//     PLAINTEXT, tags and attributes, comments, bogus comments, DOCTYPE, CDATA in foreign
+//     content). It keeps only the attribute values that a selector reads;
+//   - `extract_links` and `resolve_link`: the base, the list in selector order, de-duplication and
+//     the cap.
+//
+// Bounds: time is linear in the page (every state moves forward; end tags in foreign content find
+// their element through a name index, never by a scan), nothing recurses, and memory beyond the
+// page is the kept attribute values (at most the page's size), the open svg/math elements (at
+// most MaxTrackedForeign), the open templates (a few bytes each) and the result (MaxLinksPerPage).
 #include "grabber/html.hpp"
 
 #include "core/base/util.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace zorv_grabber::crawl {
 
@@ -12,6 +36,832 @@ namespace url = zorv_core::url;
 namespace util = zorv_core::util;
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Character references
+
+struct HtmlEntity {
+    std::string_view name;  // after the "&", with its ";" when it has one
+    std::string_view utf8;
+};
+
+#include "grabber/html_entities.inc"
+
+HtmlEntity const* find_html_entity(std::string_view name)
+{
+    auto const* const end = std::end(HtmlEntities);
+    auto const* const it = std::lower_bound(std::begin(HtmlEntities), end, name,
+                                            [](HtmlEntity const& e, std::string_view n) { return e.name < n; });
+    return it != end && it->name == name ? it : nullptr;
+}
+
+bool is_ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(unsigned char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+// The tokenizer's white space; a carriage return counts too, since the standard turns it into a
+// line feed before tokenizing.
+bool is_tag_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+char ascii_lower_char(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c); }
+
+// What a numeric reference to one of the C1 controls stands for: the windows-1252 character that
+// pages meant (0 where the control itself stays).
+constexpr std::array<char16_t, 32> NumericC1Replacements = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// Reads the character reference whose "&" is at `at` inside an attribute value that ends at
+// `end`, appending what it stands for to `out`. Returns the position after what was consumed; a
+// "&" that starts no reference is appended as it is and only it is consumed.
+std::size_t read_character_reference(std::string_view text, std::size_t at, std::size_t end, std::string& out)
+{
+    auto const byte = [&](std::size_t i) -> int { return i < end ? static_cast<unsigned char>(text[i]) : -1; };
+    std::size_t p = at + 1;
+    if (byte(p) == '#') {
+        ++p;
+        bool const hex = byte(p) == 'x' || byte(p) == 'X';
+        if (hex) ++p;
+        std::size_t const digits_begin = p;
+        std::uint32_t value = 0;
+        for (;; ++p) {
+            int const c = byte(p);
+            int digit;
+            if (c >= '0' && c <= '9') {
+                digit = c - '0';
+            } else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+                digit = (c | 0x20) - 'a' + 10;
+            } else {
+                break;
+            }
+            // Saturate: anything past U+10FFFF reads as U+FFFD whatever its length.
+            value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit), 0x110000);
+        }
+        if (p == digits_begin) {  // "&#" or "&#x" without digits is text
+            out += '&';
+            return at + 1;
+        }
+        if (byte(p) == ';') ++p;
+        char32_t cp = value;
+        if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            cp = 0xFFFD;
+        } else if (value >= 0x80 && value <= 0x9F && NumericC1Replacements[value - 0x80] != 0) {
+            cp = NumericC1Replacements[value - 0x80];
+        }
+        util::append_utf8(out, cp);
+        return p;
+    }
+
+    // A named reference: the longest name of the table that the text starts with. Every name is
+    // letters and digits with an optional final ";", so the longest candidate with ";" is the
+    // whole run of letters and digits followed by ";", and those without ";" are short.
+    std::size_t run_end = p;
+    while (run_end < end && run_end - p < HtmlEntityLongestName &&
+           is_ascii_alnum(static_cast<unsigned char>(text[run_end]))) {
+        ++run_end;
+    }
+    std::size_t const run = run_end - p;
+    if (run == 0) {
+        out += '&';
+        return at + 1;
+    }
+    if (byte(run_end) == ';') {
+        if (auto const* entity = find_html_entity(text.substr(p, run + 1))) {
+            out += entity->utf8;
+            return run_end + 1;
+        }
+    }
+    for (std::size_t length = std::min(run, HtmlEntityLongestLegacyName); length >= 2; --length) {
+        auto const* entity = find_html_entity(text.substr(p, length));
+        if (!entity) continue;
+        // In an attribute value a legacy name followed by "=" or a letter or digit stays text, so
+        // that query strings such as "?a=1&copy=2" keep their meaning.
+        int const next = byte(p + length);
+        if (next == '=' || (next >= 0 && is_ascii_alnum(static_cast<unsigned char>(next)))) break;
+        out += entity->utf8;
+        return p + length;
+    }
+    out += '&';
+    return at + 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The names the selectors read
+
+// Attributes worth keeping, one bit each; the first of two equal names wins, so a set bit means
+// "already given".
+enum AttributeBit : std::uint8_t {
+    AttrHref = 1 << 0,
+    AttrSrc = 1 << 1,
+    AttrSrcset = 1 << 2,
+    AttrData = 1 << 3,
+    AttrEncoding = 1 << 4,
+    AttrFontLook = 1 << 5,  // color, face or size: a `font` that leaves svg and math content
+};
+
+constexpr std::uint8_t attribute_bit(std::string_view name)
+{
+    if (name == "href") return AttrHref;
+    if (name == "src") return AttrSrc;
+    if (name == "srcset") return AttrSrcset;
+    if (name == "data") return AttrData;
+    if (name == "encoding") return AttrEncoding;
+    if (name == "color" || name == "face" || name == "size") return AttrFontLook;
+    return 0;
+}
+
+constexpr std::size_t SrcsetList = link_selectors.size();  // the image sets' list follows the others
+constexpr std::size_t LinkListCount = link_selectors.size() + 1;
+
+// The attribute bits a start tag's element needs, by its (lower-case) name.
+constexpr std::uint8_t wanted_attributes(std::string_view tag)
+{
+    std::uint8_t bits = 0;
+    for (auto const& selector : link_selectors) {
+        if (selector.tag == tag) bits |= attribute_bit(selector.attribute);
+    }
+    for (auto const& selector : srcset_selector) {
+        if (selector.tag == tag) bits |= attribute_bit(selector.attribute);
+    }
+    if (tag == base_selector.tag) bits |= attribute_bit(base_selector.attribute);
+    if (tag == "annotation-xml") bits |= AttrEncoding;
+    if (tag == "font") bits |= AttrFontLook;
+    return bits;
+}
+
+// What an HTML start tag does to the reading of what follows it.
+enum class HtmlTagKind : std::uint8_t {
+    Other,
+    RawText,    // text without tags up to its own end tag (RCDATA and RAWTEXT read alike here)
+    Script,     // script data, with its escapes
+    Plaintext,  // the rest of the page is text
+    Template,   // content outside the page
+    Svg,
+    Math,
+};
+
+struct HtmlTagInfo {
+    std::string_view name;
+    HtmlTagKind kind;
+    std::uint8_t wanted;
+};
+
+constexpr HtmlTagInfo html_tag_info(std::string_view name, HtmlTagKind kind = HtmlTagKind::Other)
+{
+    return {name, kind, wanted_attributes(name)};
+}
+
+// Every tag name the reader treats apart, sorted for binary search.
+constexpr std::array<HtmlTagInfo, 25> HtmlTagTable = {
+    html_tag_info("a"),
+    html_tag_info("annotation-xml"),
+    html_tag_info("area"),
+    html_tag_info("audio"),
+    html_tag_info("base"),
+    html_tag_info("embed"),
+    html_tag_info("font"),
+    html_tag_info("frame"),
+    html_tag_info("iframe", HtmlTagKind::RawText),
+    html_tag_info("img"),
+    html_tag_info("link"),
+    html_tag_info("math", HtmlTagKind::Math),
+    html_tag_info("noembed", HtmlTagKind::RawText),
+    html_tag_info("noframes", HtmlTagKind::RawText),
+    html_tag_info("object"),
+    html_tag_info("plaintext", HtmlTagKind::Plaintext),
+    html_tag_info("script", HtmlTagKind::Script),
+    html_tag_info("source"),
+    html_tag_info("style", HtmlTagKind::RawText),
+    html_tag_info("svg", HtmlTagKind::Svg),
+    html_tag_info("template", HtmlTagKind::Template),
+    html_tag_info("textarea", HtmlTagKind::RawText),
+    html_tag_info("title", HtmlTagKind::RawText),
+    html_tag_info("video"),
+    html_tag_info("xmp", HtmlTagKind::RawText),
+};
+
+constexpr bool html_tag_table_sorted()
+{
+    for (std::size_t i = 1; i < HtmlTagTable.size(); ++i) {
+        if (!(HtmlTagTable[i - 1].name < HtmlTagTable[i].name)) return false;
+    }
+    return true;
+}
+static_assert(html_tag_table_sorted());
+
+constexpr bool html_tag_table_has_every_selector()
+{
+    auto const has = [](std::string_view tag) {
+        for (auto const& info : HtmlTagTable) {
+            if (info.name == tag) return true;
+        }
+        return false;
+    };
+    for (auto const& selector : link_selectors) {
+        if (!has(selector.tag)) return false;
+    }
+    for (auto const& selector : srcset_selector) {
+        if (!has(selector.tag)) return false;
+    }
+    return has(base_selector.tag);
+}
+static_assert(html_tag_table_has_every_selector());
+
+HtmlTagInfo const& find_html_tag(std::string_view name)
+{
+    static constexpr HtmlTagInfo Other{"", HtmlTagKind::Other, 0};
+    auto const it = std::lower_bound(HtmlTagTable.begin(), HtmlTagTable.end(), name,
+                                     [](HtmlTagInfo const& info, std::string_view n) { return info.name < n; });
+    return it != HtmlTagTable.end() && it->name == name ? *it : Other;
+}
+
+template <std::size_t N>
+constexpr bool html_names_sorted(std::array<std::string_view, N> const& names)
+{
+    for (std::size_t i = 1; i < N; ++i) {
+        if (!(names[i - 1] < names[i])) return false;
+    }
+    return true;
+}
+
+// A start tag's name and the attribute values kept for it.
+struct HtmlStartTag {
+    std::string name;
+    bool self_closing = false;
+    std::uint8_t wanted = 0;
+    std::uint8_t given = 0;  // AttributeBit of the kept attributes present
+    std::string href, src, srcset, data, encoding;
+
+    std::string* value_for(std::uint8_t bit) { return const_cast<std::string*>(std::as_const(*this).value_for(bit)); }
+    std::string const* value_for(std::uint8_t bit) const
+    {
+        switch (bit) {
+        case AttrHref: return &href;
+        case AttrSrc: return &src;
+        case AttrSrcset: return &srcset;
+        case AttrData: return &data;
+        case AttrEncoding: return &encoding;
+        default: return nullptr;
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The open elements that change how the page reads
+
+// Start tags that end svg and math content and are read as HTML again.
+constexpr std::array<std::string_view, 44> LeavesForeignContent = {
+    "b",     "big",   "blockquote", "body",   "br",   "center", "code",  "dd", "div",  "dl",   "dt",
+    "em",    "embed", "h1",         "h2",     "h3",   "h4",     "h5",    "h6", "head", "hr",   "i",
+    "img",   "li",    "listing",    "menu",   "meta", "nobr",   "ol",    "p",  "pre",  "ruby", "s",
+    "small", "span",  "strike",     "strong", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
+static_assert(html_names_sorted(LeavesForeignContent));
+
+bool leaves_foreign_content(HtmlStartTag const& tag)
+{
+    if (tag.name == "font") return (tag.given & AttrFontLook) != 0;
+    return std::binary_search(LeavesForeignContent.begin(), LeavesForeignContent.end(), std::string_view{tag.name});
+}
+
+// End tags of HTML elements that hold svg or math content; an unclosed svg or math element does
+// not outlive its container.
+constexpr std::array<std::string_view, 37> ClosesForeignContainer = {
+    "address", "article", "aside",   "blockquote", "body",    "button",   "caption",    "center", "dd",     "details",
+    "dialog",  "dir",     "div",     "dl",         "dt",      "fieldset", "figcaption", "figure", "footer", "form",
+    "header",  "hgroup",  "html",    "li",         "listing", "main",     "menu",       "nav",    "ol",     "p",
+    "pre",     "section", "summary", "table",      "td",      "th",       "ul"};
+static_assert(html_names_sorted(ClosesForeignContainer));
+
+bool closes_foreign_container(std::string_view name)
+{
+    return std::binary_search(ClosesForeignContainer.begin(), ClosesForeignContainer.end(), name);
+}
+
+// Foreign elements tracked at once: real pages nest svg a few dozen levels deep; past this, deeper
+// elements are read but not tracked, so that a hostile page costs bounded memory.
+constexpr std::size_t MaxTrackedForeign = 4096;
+
+// The stack of open svg and math elements (with their descendants) and HTML templates; every
+// other element is left out, since its nesting does not change which tags a page has.
+class PageElements {
+public:
+    enum class Space : std::uint8_t { Template, Svg, Math };
+    enum class Integration : std::uint8_t { None, Html, MathText };
+
+    // True while the adjusted current node is an svg or math element.
+    bool foreign() const { return !stack_.empty() && stack_.back().space != Space::Template; }
+    // True inside a template's content, which is not part of the page.
+    bool in_template() const { return innermost_template_ >= 0; }
+
+    // How a start tag reads here: true when by the rules of svg and math content.
+    bool start_tag_is_foreign(std::string_view name) const
+    {
+        if (!foreign()) return false;
+        auto const& top = stack_.back();
+        switch (top.integration) {
+        case Integration::Html: return false;
+        case Integration::MathText: return name == "mglyph" || name == "malignmark";
+        case Integration::None:
+            return !(top.space == Space::Math && names_[top.name] == "annotation-xml" && name == "svg");
+        }
+        return true;
+    }
+
+    // A start tag read by the svg and math rules; false when it leaves that content (the caller
+    // then reads it as HTML).
+    bool foreign_start(HtmlStartTag const& tag)
+    {
+        if (leaves_foreign_content(tag)) {
+            while (foreign() && stack_.back().integration == Integration::None) pop();
+            return false;
+        }
+        if (tag.self_closing) return true;
+        auto const space = stack_.back().space;
+        auto integration = Integration::None;
+        if (space == Space::Svg && (tag.name == "foreignobject" || tag.name == "desc" || tag.name == "title")) {
+            integration = Integration::Html;
+        } else if (space == Space::Math && (tag.name == "mi" || tag.name == "mo" || tag.name == "mn" ||
+                                            tag.name == "ms" || tag.name == "mtext")) {
+            integration = Integration::MathText;
+        } else if (space == Space::Math && tag.name == "annotation-xml") {
+            auto const encoding = util::ascii_lower(tag.encoding);
+            if ((tag.given & AttrEncoding) && (encoding == "text/html" || encoding == "application/xhtml+xml")) {
+                integration = Integration::Html;
+            }
+        }
+        push_foreign(space, integration, tag.name);
+        return true;
+    }
+
+    // A start tag read as HTML: svg, math and template open here.
+    void html_start(HtmlStartTag const& tag, HtmlTagKind kind)
+    {
+        if (kind == HtmlTagKind::Template) {
+            stack_.push_back({Space::Template, Integration::None, 0, innermost_template_});
+            innermost_template_ = static_cast<std::int32_t>(stack_.size() - 1);
+        } else if (!tag.self_closing && (kind == HtmlTagKind::Svg || kind == HtmlTagKind::Math)) {
+            push_foreign(kind == HtmlTagKind::Svg ? Space::Svg : Space::Math, Integration::None, tag.name);
+        }
+    }
+
+    void end_tag(std::string const& name)
+    {
+        if (foreign()) {
+            // The open foreign element of that name above the innermost template, if any.
+            auto const it = at_.find(name);
+            if (it != at_.end() && static_cast<std::int32_t>(it->second.back()) > innermost_template_) {
+                pop_to(it->second.back());
+                return;
+            }
+        }
+        if (name == "template" && innermost_template_ >= 0) {
+            pop_to(static_cast<std::size_t>(innermost_template_));
+        } else if (foreign() && closes_foreign_container(name)) {
+            while (foreign() && stack_.back().integration == Integration::None) pop();
+        }
+    }
+
+private:
+    struct Entry {
+        Space space;
+        Integration integration;
+        std::uint32_t name;              // index into names_ (foreign elements)
+        std::int32_t previous_template;  // templates: the one below, or -1
+    };
+
+    void push_foreign(Space space, Integration integration, std::string const& name)
+    {
+        if (names_.size() >= MaxTrackedForeign) return;
+        auto const index = static_cast<std::uint32_t>(stack_.size());
+        stack_.push_back({space, integration, static_cast<std::uint32_t>(names_.size()), -1});
+        names_.push_back(name);
+        at_[name].push_back(index);
+    }
+
+    void pop()
+    {
+        auto const entry = stack_.back();
+        stack_.pop_back();
+        if (entry.space == Space::Template) {
+            innermost_template_ = entry.previous_template;
+            return;
+        }
+        // Elements leave in the reverse order they came, so this one is the last of its name and
+        // the last name stored.
+        auto const it = at_.find(names_.back());
+        it->second.pop_back();
+        if (it->second.empty()) at_.erase(it);
+        names_.pop_back();
+    }
+
+    void pop_to(std::size_t index)
+    {
+        while (stack_.size() > index) pop();
+    }
+
+    std::vector<Entry> stack_;
+    std::vector<std::string> names_;                                  // of the foreign entries, bottom to top
+    std::unordered_map<std::string, std::vector<std::uint32_t>> at_;  // name -> stack indexes
+    std::int32_t innermost_template_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The tokenizer
+
+// The attribute values the selectors read, in page order per list, kept as one block of text
+// with offsets so that a page of many links costs little beyond its own text.
+struct PageLinkValues {
+    std::array<std::string, LinkListCount> text;
+    std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, LinkListCount> spans;
+    std::optional<std::string> base;
+
+    void add(std::size_t list, std::string_view value)
+    {
+        spans[list].emplace_back(static_cast<std::uint32_t>(text[list].size()),
+                                 static_cast<std::uint32_t>(value.size()));
+        text[list] += value;
+    }
+};
+
+class PageReader {
+public:
+    explicit PageReader(std::string_view text) : text_(text) {}
+
+    PageLinkValues read()
+    {
+        while (pos_ < text_.size()) {
+            auto const* lt = static_cast<char const*>(std::memchr(text_.data() + pos_, '<', text_.size() - pos_));
+            if (!lt) break;
+            pos_ = static_cast<std::size_t>(lt - text_.data()) + 1;
+            if (!tag_open()) break;
+        }
+        return std::move(values_);
+    }
+
+private:
+    int byte(std::size_t i) const { return i < text_.size() ? static_cast<unsigned char>(text_[i]) : -1; }
+
+    // After a "<" in the data state. False when the page is over for the tokenizer (PLAINTEXT).
+    bool tag_open()
+    {
+        int const c = byte(pos_);
+        if (c == '!') {
+            markup_declaration();
+        } else if (c == '/') {
+            int const next = byte(pos_ + 1);
+            if (next >= 0 && is_ascii_alpha(static_cast<unsigned char>(next))) {
+                pos_ += 1;
+                end_tag();
+            } else if (next == '>') {
+                pos_ += 2;
+            } else if (next >= 0) {
+                skip_bogus_comment(pos_ + 1);
+            }
+        } else if (c >= 0 && is_ascii_alpha(static_cast<unsigned char>(c))) {
+            return start_tag();
+        } else if (c == '?') {
+            skip_bogus_comment(pos_);
+        }
+        return true;
+    }
+
+    void skip_bogus_comment(std::size_t from)
+    {
+        auto const close = text_.find('>', from);
+        pos_ = close == std::string_view::npos ? text_.size() : close + 1;
+    }
+
+    static bool starts_with_ci(std::string_view text, std::string_view lower_prefix)
+    {
+        if (text.size() < lower_prefix.size()) return false;
+        for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+            if (ascii_lower_char(static_cast<unsigned char>(text[i])) != lower_prefix[i]) return false;
+        }
+        return true;
+    }
+
+    void markup_declaration()
+    {
+        auto const rest = text_.substr(pos_ + 1);
+        if (rest.starts_with("--")) {
+            skip_comment(pos_ + 3);
+        } else if (starts_with_ci(rest, "doctype")) {
+            // A quoted identifier does not hide a ">": the declaration ends at the first one.
+            skip_bogus_comment(pos_ + 8);
+        } else if (rest.starts_with("[CDATA[") && elements_.foreign()) {
+            auto const close = text_.find("]]>", pos_ + 8);
+            pos_ = close == std::string_view::npos ? text_.size() : close + 3;
+        } else {
+            skip_bogus_comment(pos_ + 1);
+        }
+    }
+
+    // A comment whose text starts at `from`: "<!-->" and "<!--->" end at once; otherwise it ends
+    // at the first "-->" or "--!>".
+    void skip_comment(std::size_t from)
+    {
+        if (byte(from) == '>') {
+            pos_ = from + 1;
+            return;
+        }
+        if (byte(from) == '-' && byte(from + 1) == '>') {
+            pos_ = from + 2;
+            return;
+        }
+        for (auto at = text_.find("--", from); at != std::string_view::npos; at = text_.find("--", at + 1)) {
+            if (byte(at + 2) == '>') {
+                pos_ = at + 3;
+                return;
+            }
+            if (byte(at + 2) == '!' && byte(at + 3) == '>') {
+                pos_ = at + 4;
+                return;
+            }
+        }
+        pos_ = text_.size();
+    }
+
+    // Reads a tag name at pos_ (lower case, NUL as U+FFFD).
+    std::string tag_name()
+    {
+        std::size_t end = pos_;
+        bool has_nul = false;
+        while (end < text_.size()) {
+            auto const c = static_cast<unsigned char>(text_[end]);
+            if (is_tag_space(c) || c == '/' || c == '>') break;
+            has_nul = has_nul || c == 0;
+            ++end;
+        }
+        std::string name{text_.substr(pos_, end - pos_)};
+        pos_ = end;
+        for (auto& c : name) c = ascii_lower_char(static_cast<unsigned char>(c));
+        if (has_nul) {
+            std::string replaced;
+            for (char const c : name) {
+                if (c == '\0') {
+                    replaced += "\xEF\xBF\xBD";
+                } else {
+                    replaced += c;
+                }
+            }
+            name = std::move(replaced);
+        }
+        return name;
+    }
+
+    // The attributes of a tag from pos_ to its ">". Keeps the values of `tag->wanted` (none for an
+    // end tag). False when the page ends inside the tag, which then does not exist.
+    bool attributes(HtmlStartTag* tag)
+    {
+        // An attribute name longer than this is none of the kept ones; the rest is not stored.
+        constexpr std::size_t KeptNameBytes = 16;
+        std::string name;
+        for (;;) {
+            // Before an attribute name.
+            while (pos_ < text_.size() && is_tag_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+            if (pos_ >= text_.size()) return false;
+            char c = text_[pos_];
+            if (c == '>') {
+                ++pos_;
+                return true;
+            }
+            if (c == '/') {
+                ++pos_;
+                if (byte(pos_) == '>') {
+                    if (tag) tag->self_closing = true;
+                    ++pos_;
+                    return true;
+                }
+                continue;
+            }
+            // The attribute name; an "=" in first place belongs to it.
+            name.clear();
+            bool long_name = false;
+            for (bool first = true; pos_ < text_.size(); first = false, ++pos_) {
+                auto const b = static_cast<unsigned char>(text_[pos_]);
+                if (is_tag_space(b) || b == '/' || b == '>' || (b == '=' && !first)) break;
+                if (name.size() < KeptNameBytes) {
+                    name += ascii_lower_char(b);
+                } else {
+                    long_name = true;
+                }
+            }
+            std::uint8_t bit = 0;
+            if (tag && !long_name) {
+                bit = attribute_bit(name) & tag->wanted;
+                if (bit & tag->given) bit = 0;  // the first of two equal names is kept
+                tag->given |= bit;
+                if (auto* value = tag->value_for(bit)) value->clear();  // present, perhaps without a value
+            }
+            // After the attribute name.
+            while (pos_ < text_.size() && is_tag_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+            if (pos_ >= text_.size()) return false;
+            if (text_[pos_] != '=') continue;  // no value: "/", ">" or the next attribute
+            ++pos_;
+            // Before the attribute value.
+            while (pos_ < text_.size() && is_tag_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+            if (pos_ >= text_.size()) return false;
+            c = text_[pos_];
+            std::string* const out = tag ? tag->value_for(bit) : nullptr;
+            if (c == '"' || c == '\'') {
+                auto const close = text_.find(c, pos_ + 1);
+                if (close == std::string_view::npos) return false;
+                if (out) decode_value(pos_ + 1, close, *out);
+                pos_ = close + 1;
+                // After a quoted value anything but space, "/" and ">" starts the next attribute.
+            } else if (c == '>') {
+                ++pos_;
+                return true;
+            } else {
+                std::size_t end = pos_;
+                while (end < text_.size() && !is_tag_space(static_cast<unsigned char>(text_[end])) &&
+                       text_[end] != '>') {
+                    ++end;
+                }
+                if (end >= text_.size()) return false;
+                if (out) decode_value(pos_, end, *out);
+                pos_ = end;
+            }
+        }
+    }
+
+    // An attribute value's text with its character references and NULs replaced.
+    void decode_value(std::size_t begin, std::size_t end, std::string& out) const
+    {
+        out.clear();
+        for (std::size_t at = begin; at < end;) {
+            char const c = text_[at];
+            if (c == '&') {
+                at = read_character_reference(text_, at, end, out);
+            } else if (c == '\0') {
+                out += "\xEF\xBF\xBD";
+                ++at;
+            } else {
+                out += c;
+                ++at;
+            }
+        }
+    }
+
+    void end_tag()
+    {
+        auto const name = tag_name();
+        if (!attributes(nullptr)) {
+            pos_ = text_.size();
+            return;
+        }
+        elements_.end_tag(name);
+    }
+
+    // After "<" and a letter. False when the rest of the page is PLAINTEXT.
+    bool start_tag()
+    {
+        // One tag object for the whole page, so that its strings keep their room.
+        auto& tag = tag_;
+        tag.name = tag_name();
+        tag.self_closing = false;
+        tag.given = 0;
+        bool const foreign = elements_.start_tag_is_foreign(tag.name);
+        if (!foreign && tag.name == "image") tag.name = "img";
+        auto const& info = find_html_tag(tag.name);
+        tag.wanted = info.wanted;
+        if (!attributes(&tag)) {
+            pos_ = text_.size();
+            return true;
+        }
+        bool const html = !foreign || !elements_.foreign_start(tag);
+        if (html) elements_.html_start(tag, info.kind);
+        if (!elements_.in_template()) collect(tag);
+        if (!html) return true;
+        switch (info.kind) {
+        case HtmlTagKind::RawText: pos_ = raw_text_end(pos_, tag.name); break;
+        case HtmlTagKind::Script: pos_ = script_data_end(pos_); break;
+        case HtmlTagKind::Plaintext: return false;
+        default: break;
+        }
+        return true;
+    }
+
+    void collect(HtmlStartTag const& tag)
+    {
+        if (tag.wanted == 0) return;
+        for (std::size_t i = 0; i < link_selectors.size(); ++i) {
+            auto const& selector = link_selectors[i];
+            auto const bit = attribute_bit(selector.attribute);
+            if (selector.tag == tag.name && (tag.given & bit)) {
+                values_.add(i, *tag.value_for(bit));
+            }
+        }
+        if ((tag.given & AttrSrcset) && (tag.name == srcset_selector[0].tag || tag.name == srcset_selector[1].tag)) {
+            values_.add(SrcsetList, tag.srcset);
+        }
+        if (tag.name == base_selector.tag && (tag.given & AttrHref) && !values_.base) values_.base = tag.href;
+    }
+
+    // Whether an end tag for `name` ("</" + name, any letter case, then space, "/" or ">") starts at
+    // `at`.
+    bool end_tag_at(std::size_t at, std::string_view name) const
+    {
+        if (byte(at) != '<' || byte(at + 1) != '/') return false;
+        if (!starts_with_ci(text_.substr(at + 2), name)) return false;
+        int const after = byte(at + 2 + name.size());
+        return after >= 0 && (is_tag_space(static_cast<unsigned char>(after)) || after == '/' || after == '>');
+    }
+
+    // Where the RCDATA or RAWTEXT text of element `name` ends: the "<" of its end tag, or the end
+    // of the page. The end tag itself is then read as any other.
+    std::size_t raw_text_end(std::size_t from, std::string_view name) const
+    {
+        for (auto at = text_.find("</", from); at != std::string_view::npos; at = text_.find("</", at + 1)) {
+            if (end_tag_at(at, name)) return at;
+        }
+        return text_.size();
+    }
+
+    // The script data states: "<!--" starts an escaped part in which "<script" starts a doubly
+    // escaped one, where "</script>" only leaves the double escape.
+    std::size_t script_data_end(std::size_t from) const
+    {
+        enum class ScriptState { Data, Escaped, EscapedDash, EscapedDashDash, Double, DoubleDash, DoubleDashDash };
+        auto state = ScriptState::Data;
+        // Whether "script" (any case) followed by space, "/" or ">" starts at `at`.
+        auto const script_word = [&](std::size_t at) {
+            if (!starts_with_ci(text_.substr(at), "script")) return false;
+            int const after = byte(at + 6);
+            return after >= 0 && (is_tag_space(static_cast<unsigned char>(after)) || after == '/' || after == '>');
+        };
+        std::size_t at = from;
+        while (at < text_.size()) {
+            char const c = text_[at];
+            switch (state) {
+            case ScriptState::Data:
+                if (c != '<') {
+                    auto const* lt = static_cast<char const*>(std::memchr(text_.data() + at, '<', text_.size() - at));
+                    if (!lt) return text_.size();
+                    at = static_cast<std::size_t>(lt - text_.data());
+                    continue;
+                }
+                if (end_tag_at(at, "script")) return at;
+                if (text_.substr(at).starts_with("<!--")) {
+                    // "<!--" leaves the dashes counted: "<!-->" is escaped and ends at once.
+                    state = ScriptState::EscapedDashDash;
+                    at += 4;
+                    continue;
+                }
+                ++at;
+                continue;
+            case ScriptState::Escaped:
+            case ScriptState::EscapedDash:
+            case ScriptState::EscapedDashDash:
+                if (c == '-') {
+                    state = state == ScriptState::Escaped ? ScriptState::EscapedDash : ScriptState::EscapedDashDash;
+                } else if (c == '<') {
+                    if (end_tag_at(at, "script")) return at;
+                    state = ScriptState::Escaped;
+                    if (script_word(at + 1)) {
+                        state = ScriptState::Double;
+                        at += 7;  // the delimiter after the word is read in the new state
+                        continue;
+                    }
+                } else if (c == '>' && state == ScriptState::EscapedDashDash) {
+                    state = ScriptState::Data;
+                } else {
+                    state = ScriptState::Escaped;
+                }
+                ++at;
+                continue;
+            case ScriptState::Double:
+            case ScriptState::DoubleDash:
+            case ScriptState::DoubleDashDash:
+                if (c == '-') {
+                    state = state == ScriptState::Double ? ScriptState::DoubleDash : ScriptState::DoubleDashDash;
+                } else if (c == '<') {
+                    state = ScriptState::Double;
+                    if (byte(at + 1) == '/' && script_word(at + 2)) {
+                        state = ScriptState::Escaped;
+                        at += 8;
+                        continue;
+                    }
+                } else if (c == '>' && state == ScriptState::DoubleDashDash) {
+                    state = ScriptState::Data;
+                } else {
+                    state = ScriptState::Double;
+                }
+                ++at;
+                continue;
+            }
+        }
+        return text_.size();
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    HtmlStartTag tag_;
+    PageElements elements_;
+    PageLinkValues values_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Links
 
 constexpr std::array<std::string_view, 7> RefusedLinkPrefixes = {
     "javascript:", "mailto:", "data:", "tel:", "about:", "blob:", "sms:"};
@@ -22,6 +872,24 @@ bool has_refused_prefix(std::string_view value)
     auto const head = util::ascii_lower(value.substr(0, 16));
     return std::any_of(RefusedLinkPrefixes.begin(), RefusedLinkPrefixes.end(),
                        [&](std::string_view prefix) { return std::string_view{head}.starts_with(prefix); });
+}
+
+// The first candidate of an image set: the text before the first comma, from its first
+// non-White_Space character up to the next White_Space character.
+std::string_view first_srcset_candidate(std::string_view value)
+{
+    auto const piece = value.substr(0, value.find(','));
+    std::size_t at = 0;
+    auto const space_at = [&](std::size_t i, std::size_t& length) {
+        auto const ch = util::decode_utf8(piece, i);
+        length = ch.length;
+        return util::is_white_space(ch.code_point);
+    };
+    std::size_t length = 0;
+    while (at < piece.size() && space_at(at, length)) at += length;
+    std::size_t end = at;
+    while (end < piece.size() && !space_at(end, length)) end += length;
+    return piece.substr(at, end - at);
 }
 
 }  // namespace
@@ -38,10 +906,35 @@ std::optional<url::Url> resolve_link(std::string_view raw, url::Url const& base)
 
 std::vector<std::string> extract_links(url::Url const& page, std::string_view text)
 {
-    // The page tokenizer comes in the next change; until then no page yields links.
-    (void)page;
-    (void)text;
-    return {};
+    auto const values = PageReader{text}.read();
+
+    url::Url base = page;
+    if (values.base) {
+        auto joined = url::parse(util::trim_white_space(*values.base), page);
+        if (joined && (joined->scheme() == "http" || joined->scheme() == "https")) base = std::move(*joined);
+    }
+
+    std::vector<std::string> links;
+    std::unordered_set<std::string> seen;
+    // A link bomb repeats one value: each value is resolved once. The set is bounded, since a
+    // page of distinct values needs no help; past the bound values are simply resolved again.
+    constexpr std::size_t MaxValuesRemembered = 2 * MaxLinksPerPage;
+    std::unordered_set<std::string_view> tried;
+    auto const add = [&](std::string_view raw) {
+        auto const value = util::trim_white_space(raw);
+        if (tried.size() < MaxValuesRemembered && !tried.insert(value).second) return;
+        auto resolved = resolve_link(value, base);
+        if (!resolved) return;
+        if (seen.insert(resolved->href()).second) links.push_back(resolved->href());
+    };
+    for (std::size_t list = 0; list < LinkListCount && links.size() < MaxLinksPerPage; ++list) {
+        for (auto const& [offset, length] : values.spans[list]) {
+            if (links.size() >= MaxLinksPerPage) break;
+            auto const value = std::string_view{values.text[list]}.substr(offset, length);
+            add(list == SrcsetList ? first_srcset_candidate(value) : value);
+        }
+    }
+    return links;
 }
 
 }  // namespace zorv_grabber::crawl
