@@ -61,16 +61,16 @@ inline constexpr std::chrono::milliseconds RequestLimit{30'000};  // every reque
 
 // A run's settings, already normalised by the run's owner from the project.
 struct CrawlSettings {
-    std::string start_url;
-    std::vector<std::string> include_patterns;  // blank entries left out; trimmed at each use
-    std::vector<std::string> exclude_patterns;  // the same
-    std::vector<std::string> file_types;        // `normalize_file_types` of the project's
-    std::uint64_t min_size = 0;                 // bytes; 0: no lower limit
-    std::uint64_t max_size = 0;                 // bytes; 0: no upper limit
-    std::uint32_t depth = 0;                    // on the start site; at most 20
-    std::uint32_t other_sites_depth = 0;        // consecutive hops off the start site; at most 5
-    std::uint32_t max_pages = 0;                // 0: `DefaultMaxPages`
-    std::uint32_t concurrency = 0;              // 0: 1; above `MaxConcurrency`: `MaxConcurrency`
+    std::string start_url{};
+    std::vector<std::string> include_patterns{};  // blank entries left out; trimmed at each use
+    std::vector<std::string> exclude_patterns{};  // the same
+    std::vector<std::string> file_types{};        // `normalize_file_types` of the project's
+    std::uint64_t min_size = 0;                   // bytes; 0: no lower limit
+    std::uint64_t max_size = 0;                   // bytes; 0: no upper limit
+    std::uint32_t depth = 0;                      // on the start site; at most 20
+    std::uint32_t other_sites_depth = 0;          // consecutive hops off the start site; at most 5
+    std::uint32_t max_pages = 0;                  // 0: `DefaultMaxPages`
+    std::uint32_t concurrency = 0;                // 0: 1; above `MaxConcurrency`: `MaxConcurrency`
     bool same_site_only = false;
     bool has_size_limit = false;  // min_size or max_size is not 0
 };
@@ -79,14 +79,14 @@ struct CrawlSettings {
 // only where `sends_login` allows, and then as the request's origin headers, so that the client
 // also drops it on a redirect to another scheme, host or port.
 struct HeaderSet {
-    http::Headers base;
-    http::Headers login;
+    http::Headers base{};
+    http::Headers login{};
 };
 
 // The headers of one request as `fetch_page` and `probe_file` send them.
 struct RequestHeaders {
-    http::Headers headers;         // every hop
-    http::Headers origin_headers;  // only while on the origin of the requested address
+    http::Headers headers{};         // every hop
+    http::Headers origin_headers{};  // only while on the origin of the requested address
 };
 
 // How a run ended when it did not run to its end.
@@ -98,7 +98,7 @@ struct CrawlError {
         too_many_files,     // "the site links more than 50000 files; the first 50000 are kept"
     };
     Kind kind = Kind::cancelled;
-    std::string detail;
+    std::string detail{};
 
     // The text form the run's owner shows after "Grabber: ".
     std::string text() const;
@@ -107,7 +107,7 @@ struct CrawlError {
 
 // A crawl that ran to its end.
 struct CrawlSummary {
-    std::vector<GrabbedFile> files;  // in the order listed
+    std::vector<GrabbedFile> files{};  // in the order listed
     std::uint32_t pages_explored = 0;
     std::uint32_t failures = 0;
 };
@@ -145,16 +145,16 @@ struct PageEntry {
 // A page that is HTML: the address that answered (after redirects) and its links.
 struct HtmlPage {
     url::Url final_address;
-    std::vector<std::string> links;  // `extract_links` against the final address
+    std::vector<std::string> links{};  // `extract_links` against the final address
 };
 // A page that is something else: the address that answered and the size it declared.
 struct NotHtmlPage {
     url::Url final_address;
-    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> size{};
 };
 // A fetch that failed: the client's text, or "HTTP {status}".
 struct PageFailure {
-    std::string error;
+    std::string error{};
 };
 using PageOutcome = std::variant<HtmlPage, NotHtmlPage, PageFailure>;
 
@@ -165,7 +165,7 @@ struct FetchedPage {
 
 struct ProbedFile {
     GrabbedFile file;  // as given
-    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> size{};
 };
 
 // GETs the entry's address within `limit` for the whole exchange. A non-HTML answer is not

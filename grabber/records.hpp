@@ -23,11 +23,11 @@ namespace json = zorv_core::json;
 
 // One file a grabber run found.
 struct GrabbedFile {
-    std::string url;                    // without fragment
-    std::string file_name;              // only shown: may hold any character
-    std::string ext;                    // lower case, possibly empty
-    std::optional<std::uint64_t> size;  // bytes; none when nobody said
-    std::string page_url;               // the page the link was found on
+    std::string url{};                    // without fragment
+    std::string file_name{};              // only shown: may hold any character
+    std::string ext{};                    // lower case, possibly empty
+    std::optional<std::uint64_t> size{};  // bytes; none when nobody said
+    std::string page_url{};               // the page the link was found on
     bool operator==(GrabbedFile const&) const = default;
 };
 
@@ -45,9 +45,9 @@ struct GrabberState {
     bool running = true;
     std::uint32_t pages_explored = 0;
     std::uint32_t pages_queued = 0;
-    std::vector<GrabbedFile> files;
+    std::vector<GrabbedFile> files{};
     std::uint32_t errors = 0;
-    std::optional<std::string> current_url;
+    std::optional<std::string> current_url{};
     bool done = false;
     bool operator==(GrabberState const&) const = default;
 };
@@ -64,8 +64,8 @@ constexpr auto json_record(json::Tag<GrabberState>)
 
 // The crawl's counters as it reports them after every turn of its loop and once at its end.
 struct CrawlProgress {
-    std::optional<std::string> current_url;  // the page fetch started last; none at the end
-    std::uint32_t pages_explored = 0;        // fetches that gave an HTML page
+    std::optional<std::string> current_url{};  // the page fetch started last; none at the end
+    std::uint32_t pages_explored = 0;          // fetches that gave an HTML page
     // Pages still to come: min(budget left, queue length) + fetches in flight.
     std::uint32_t pages_queued = 0;
     std::uint32_t files_found = 0;  // files listed so far

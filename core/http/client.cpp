@@ -715,12 +715,10 @@ void apply_proxy(CURL* easy, ProxyConfig const& config, std::optional<std::strin
     }
 }
 
-Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& options,
-                                                        std::shared_ptr<TransferLoop::Impl> const& loop,
-                                                        std::string const& url, Method method, Headers const& headers,
-                                                        Headers const* origin_headers,
-                                                        std::optional<std::string> const& body,
-                                                        std::optional<std::string> const& decided_proxy)
+Result<std::shared_ptr<detail::Transfer>> make_transfer(
+    ClientOptions const& options, std::shared_ptr<TransferLoop::Impl> const& loop, std::string const& url,
+    Method method, Headers const& headers, Headers const* origin_headers, std::optional<std::string> const& body,
+    std::optional<std::string> const& decided_proxy, bool ignore_content_length)
 {
     auto origin = origin_of(url);
     if (!origin) return zorv::unexpected(Error{ErrorKind::build_request, "invalid URL: " + url});
@@ -783,6 +781,7 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(ClientOptions const& opt
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, KeepAliveIdleSecs);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, KeepAliveIdleSecs);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, PooledConnectionMaxAgeSecs);
+    if (ignore_content_length) curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     if (options.trusted_ca_pem) {
         curl_blob ca{};
         ca.data = const_cast<char*>(options.trusted_ca_pem->data());  // read only, despite the type
@@ -849,7 +848,8 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
         auto decided_proxy = co_await decide_proxy(client, url);
         if (!decided_proxy) co_return zorv::unexpected(decided_proxy.error());
         auto transfer = make_transfer(client->options(), loop, url, method, request.headers,
-                                      same_origin ? &request.origin_headers : nullptr, request.body, *decided_proxy);
+                                      same_origin ? &request.origin_headers : nullptr, request.body, *decided_proxy,
+                                      request.ignore_content_length);
         if (!transfer) co_return zorv::unexpected(transfer.error());
         loop->submit(TransferLoop::Impl::Command::add, *transfer);
         Response response{std::move(*transfer)};

@@ -69,6 +69,10 @@ struct Request {
     Headers origin_headers{};           // sent only while the address has the origin of `url`
     std::optional<std::string> body{};  // the form body of a POST
     bool follow_redirects = true;
+    // Takes Content-Length as a plain header: libcurl neither checks nor uses it, so a value it
+    // would refuse (a negative one) reaches the caller, and the body runs to the connection's end.
+    // For requests whose body is not read.
+    bool ignore_content_length = false;
 };
 
 enum class ErrorKind {
