@@ -15,7 +15,7 @@
 #include "app/support.hpp"
 #include "core/adds/media_probes.hpp"
 #include "core/adds/probe.hpp"
-#include "core/base/json_value.hpp"
+#include "core/base/json.hpp"
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/opening/opening.hpp"
@@ -88,7 +88,12 @@ public:
     {
         return app_.manager()->get_download(id);
     }
-    std::optional<std::string> grabber_state(std::uint64_t) override { return std::nullopt; }
+    std::optional<std::string> grabber_state(std::uint64_t id) override
+    {
+        auto state = app_.manager()->window_state().grabber_state(id);
+        if (!state) return std::nullopt;
+        return json::to_text(*state);
+    }
     rt::Task<std::optional<std::string>> integration_status() override
     {
         if (!integration_) co_return std::nullopt;

@@ -14,7 +14,6 @@
 #include "app/shell/command_line.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/update_service.hpp"
-#include "app/shell/window_records.hpp"
 #include "app/shell/windows.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/rt.hpp"
@@ -76,8 +75,6 @@ public:
     zorv_core::adds::MediaProbes const& media_probes() const { return media_; }
     zorv_core::rt::Runtime& runtime() { return *runtime_; }
     Windows& windows() { return windows_; }
-    // The grabber runs that the grabber windows show.
-    WindowRecords& window_records() { return *window_records_; }
     // The player's state, made before the manager and living as long as it.
     std::shared_ptr<zorv_core::play::PlayServer> const& player() const { return player_; }
     MainWindow& main_window();
@@ -119,7 +116,6 @@ private:
     std::shared_ptr<zorv_core::manager::Manager> manager_;
     std::shared_ptr<zorv_core::play::PlayServer> player_;
     std::optional<zorv_core::manager::EventReceiver> events_;
-    std::shared_ptr<WindowRecords> window_records_ = std::make_shared<WindowRecords>();
     Windows windows_;
     std::unique_ptr<TrayMenu> tray_;
     std::unique_ptr<ClipboardWatch> clipboard_;

@@ -14,12 +14,20 @@
 // keys. The file functions block: tasks call them on the blocking pool.
 #pragma once
 
+#include "core/base/clock.hpp"
 #include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
+#include "core/base/url.hpp"
+#include "core/manager/events.hpp"
+#include "core/manager/window_state.hpp"
+#include "grabber/crawl.hpp"
 #include "platform/expected.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,26 +36,29 @@
 namespace zorv_core::manager {
 class Manager;
 }
+namespace zorv_core::settings {
+struct Settings;
+}
 
 namespace zorv_core::grabber_task {
 
 // Every setting of one grabber run. The record's own defaults are all zero, empty or none; the
 // dialog starts from values of its own.
 struct GrabberProject {
-    std::string start_url;
+    std::string start_url{};
     std::uint32_t depth = 0;              // on the start page's site; 0: the start page only
     std::uint32_t other_sites_depth = 0;  // on other sites
     bool same_site_only = false;
-    std::vector<std::string> include_patterns;
-    std::vector<std::string> exclude_patterns;
-    std::vector<std::string> file_types;  // empty: every link that is not a page
-    std::uint64_t min_size_kb = 0;        // 0: no lower limit
-    std::uint64_t max_size_kb = 0;        // 0: no upper limit
-    std::uint32_t max_pages = 0;          // 0: the run's default of 500
-    std::uint32_t concurrency = 0;        // pages at once, held to 1..10 by the run
-    std::optional<std::string> user;
-    std::optional<std::string> password;  // never written to a project file
-    std::optional<std::string> cookies;   // a Cookie header value; never written to a project file
+    std::vector<std::string> include_patterns{};
+    std::vector<std::string> exclude_patterns{};
+    std::vector<std::string> file_types{};  // empty: every link that is not a page
+    std::uint64_t min_size_kb = 0;          // 0: no lower limit
+    std::uint64_t max_size_kb = 0;          // 0: no upper limit
+    std::uint32_t max_pages = 0;            // 0: the run's default of 500
+    std::uint32_t concurrency = 0;          // pages at once, held to 1..10 by the run
+    std::optional<std::string> user{};
+    std::optional<std::string> password{};  // never written to a project file
+    std::optional<std::string> cookies{};   // a Cookie header value; never written to a project file
     bool operator==(GrabberProject const&) const = default;
 };
 
@@ -88,10 +99,50 @@ zorv::Expected<GrabberProject> load_project(std::string_view path);
 
 // ---- Runs ---------------------------------------------------------------------------------------
 
+namespace crawl = zorv_grabber::crawl;
+
+// The settings a run works with, from the project and its accepted start address: blank patterns
+// and file types left out, sizes in bytes (saturating), depths and concurrency held to the run's
+// limits. The login is not part of them (`run_headers`).
+crawl::CrawlSettings crawl_settings(GrabberProject const& project, url::Url const& start);
+
+// The headers of every request of a run: the standard set with the settings' user agent and an
+// Accept for pages; apart from them the login (a Cookie when the project's text may be a header
+// value, an Authorization "Basic" when it names a user).
+crawl::HeaderSet run_headers(GrabberProject const& project, settings::Settings const& settings);
+
+// The run's reporter: found files and counters go into the registered state under its lock, then
+// a change event goes out, at most one per `interval` (the first no sooner than `interval` after
+// `started`). The end of the run sends its own event, outside this limit.
+class GrabberSink final : public zorv_grabber::records::CrawlReporter {
+public:
+    using SendEvent = std::function<void(manager::ManagerEvent)>;
+    static constexpr std::chrono::milliseconds Interval{250};
+
+    GrabberSink(std::shared_ptr<manager::GrabberRun> run, std::uint64_t id, clock::Clock const& clock, SendEvent send,
+                std::chrono::milliseconds interval = Interval);
+
+    void file_found(zorv_grabber::records::GrabbedFile file) override;
+    void progress(zorv_grabber::records::CrawlProgress const& progress) override;
+    // Sends the change event unless one went out less than the interval ago.
+    void notify();
+
+private:
+    std::shared_ptr<manager::GrabberRun> run_;
+    std::uint64_t id_;
+    clock::Clock const& clock_;
+    SendEvent send_;
+    std::chrono::milliseconds interval_;
+    std::mutex time_mutex_;
+    clock::Clock::time_point last_sent_;  // by time_mutex_
+};
+
 // Starts a run of `project` on the manager's runtime and registers it (`WindowState`): the run id,
 // or the sentence of the first check that fails (the service lock, the start address, its
-// scheme, the HTTP client). A failed start registers nothing and takes no id.
-rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<manager::Manager> manager, GrabberProject project);
+// scheme, the HTTP client). A failed start registers nothing and takes no id. `request_limit`
+// bounds every request of the run (tests shorten it).
+rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<manager::Manager> manager, GrabberProject project,
+                                                  std::chrono::milliseconds request_limit = crawl::RequestLimit);
 // Cancels the run; its state stays registered. An unknown id changes nothing.
 void stop_run(manager::Manager& manager, std::uint64_t id);
 

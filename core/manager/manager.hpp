@@ -22,6 +22,7 @@
 #include "core/manager/events.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/pending.hpp"
+#include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/download_record.hpp"
@@ -255,9 +256,17 @@ public:
     void cancel_pending(std::uint64_t id) { pending_.take(id); }
     void cancel_pending_links(std::uint64_t id) { pending_.take_links(id); }
     std::optional<PendingLinks> pending_links(std::uint64_t id) const { return pending_.find_links(id); }
-    // The once-a-second sweep of what waits in windows: old additions and surplus link lists,
-    // one table's lock at a time.
-    void housekeeping() { pending_.expire(clock_->now()); }
+    // The grabber runs (window_state.hpp) and the ids of new ones: 1, 2, ... never reused, taken
+    // only by a run that starts.
+    WindowState& window_state() { return window_state_; }
+    std::uint64_t next_grabber_id() { return next_grabber_id_.fetch_add(1); }
+    // The once-a-second sweep of what waits in windows: old additions, surplus link lists and
+    // finished grabber runs beyond the newest five, one table's lock at a time.
+    void housekeeping()
+    {
+        pending_.expire(clock_->now());
+        window_state_.expire();
+    }
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
@@ -414,6 +423,8 @@ private:
     http::ClientCache clients_;
     std::shared_ptr<DownloadObserver> observer_ = std::make_shared<DownloadObserver>();  // never null
     PendingTables pending_;
+    WindowState window_state_;
+    std::atomic<std::uint64_t> next_grabber_id_{1};
     BrowserRegistry browsers_;
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
     std::mutex refresh_mutex_;

@@ -1,14 +1,14 @@
-#include "app/shell/window_records.hpp"
+#include "core/manager/window_state.hpp"
 
 #include <utility>
 
-namespace zorv_lib::shell {
+namespace zorv_core::manager {
 
 namespace {
 
 // Removes the smallest of `ids` (ascending keys of `map`) until `keep` of them remain.
 template <class Map>
-void drop_oldest(Map& map, std::vector<std::uint64_t> const& ids, std::size_t keep)
+void drop_oldest_grabbers(Map& map, std::vector<std::uint64_t> const& ids, std::size_t keep)
 {
     if (ids.size() <= keep) {
         return;
@@ -32,7 +32,7 @@ bool GrabberRun::running() const
     return state.running;
 }
 
-void WindowRecords::put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> run)
+void WindowState::put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> run)
 {
     {
         std::lock_guard lock{grabber_mutex_};
@@ -41,7 +41,7 @@ void WindowRecords::put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> ru
     expire();
 }
 
-std::optional<GrabberState> WindowRecords::grabber_state(std::uint64_t id) const
+std::optional<GrabberState> WindowState::grabber_state(std::uint64_t id) const
 {
     std::lock_guard lock{grabber_mutex_};
     auto const it = grabbers_.find(id);
@@ -51,7 +51,23 @@ std::optional<GrabberState> WindowRecords::grabber_state(std::uint64_t id) const
     return it->second->copy();
 }
 
-void WindowRecords::expire()
+void WindowState::cancel_grabber(std::uint64_t id) const
+{
+    std::lock_guard lock{grabber_mutex_};
+    if (auto const it = grabbers_.find(id); it != grabbers_.end()) {
+        it->second->token.cancel();
+    }
+}
+
+void WindowState::cancel_grabbers() const
+{
+    std::lock_guard lock{grabber_mutex_};
+    for (auto const& [id, run] : grabbers_) {
+        run->token.cancel();
+    }
+}
+
+void WindowState::expire()
 {
     std::lock_guard lock{grabber_mutex_};
     std::vector<std::uint64_t> finished;
@@ -60,13 +76,13 @@ void WindowRecords::expire()
             finished.push_back(id);
         }
     }
-    drop_oldest(grabbers_, finished, MaxFinishedGrabberRuns);
+    drop_oldest_grabbers(grabbers_, finished, MaxFinishedGrabberRuns);
 }
 
-std::size_t WindowRecords::grabber_count() const
+std::size_t WindowState::grabber_count() const
 {
     std::lock_guard lock{grabber_mutex_};
     return grabbers_.size();
 }
 
-}  // namespace zorv_lib::shell
+}  // namespace zorv_core::manager

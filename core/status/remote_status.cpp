@@ -399,6 +399,8 @@ void engage(manager::Manager& manager)
         manager.pause(still_running);
     }
     cancel_when_done(manager);
+    // Grabber runs end as well; what they found stays readable.
+    manager.window_state().cancel_grabbers();
     // The extensions stop capturing while the lock holds.
     manager.broadcast_config(manager.settings());
     send_lock_changed(manager);

@@ -1,6 +1,6 @@
-// What the shell keeps for open windows: grabber runs read by id and dropped beyond their
-// limit, and the running count.
-#include "app/shell/window_records.hpp"
+// The registry of grabber runs: runs read by id, cancelled by id or all at once, and finished
+// ones dropped beyond their limit.
+#include "core/manager/window_state.hpp"
 #include <gtest/gtest.h>
 #include "core/base/json.hpp"
 
@@ -12,11 +12,11 @@
 namespace {
 
 namespace json = zorv_core::json;
-using zorv_lib::shell::GrabberRun;
-using zorv_lib::shell::GrabberState;
-using zorv_lib::shell::WindowRecords;
+using zorv_core::manager::GrabberRun;
+using zorv_core::manager::GrabberState;
+using zorv_core::manager::WindowState;
 
-std::shared_ptr<GrabberRun> grabber(std::uint64_t id, bool running)
+std::shared_ptr<GrabberRun> registry_run(std::uint64_t id, bool running)
 {
     auto run = std::make_shared<GrabberRun>();
     run->state.id = id;
@@ -25,7 +25,7 @@ std::shared_ptr<GrabberRun> grabber(std::uint64_t id, bool running)
     return run;
 }
 
-std::vector<std::uint64_t> present(WindowRecords const& w, std::uint64_t last)
+std::vector<std::uint64_t> registered_runs(WindowState const& w, std::uint64_t last)
 {
     std::vector<std::uint64_t> ids;
     for (std::uint64_t id = 1; id <= last; ++id) {
@@ -36,7 +36,7 @@ std::vector<std::uint64_t> present(WindowRecords const& w, std::uint64_t last)
     return ids;
 }
 
-std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last)
+std::vector<std::uint64_t> run_ids(std::uint64_t first, std::uint64_t last)
 {
     std::vector<std::uint64_t> ids;
     for (auto id = first; id <= last; ++id) {
@@ -56,26 +56,26 @@ TEST(WindowStateTest, oldestFinishedGrabberRunsGoBeyondTheLimit)
         std::vector<std::uint64_t> left;
     };
     Case const cases[] = {
-        {"at the limit", 5, 0, range(1, 5)},
-        {"over the limit, some running", 7, 3, range(3, 10)},
-        {"running ones do not count", 4, 6, range(1, 10)},
+        {"at the limit", 5, 0, run_ids(1, 5)},
+        {"over the limit, some running", 7, 3, run_ids(3, 10)},
+        {"running ones do not count", 4, 6, run_ids(1, 10)},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        WindowRecords w;
+        WindowState w;
         for (std::uint64_t id = 1; id <= c.finished + c.running; ++id) {
-            w.put_grabber(id, grabber(id, id > c.finished));
+            w.put_grabber(id, registry_run(id, id > c.finished));
         }
         w.expire();
-        EXPECT_EQ(present(w, c.finished + c.running), c.left);
+        EXPECT_EQ(registered_runs(w, c.finished + c.running), c.left);
     }
 }
 
 TEST(WindowStateTest, grabberStateIsACopyTakenUnderTheRunsLock)
 {
-    WindowRecords w;
+    WindowState w;
     EXPECT_FALSE(w.grabber_state(9));
-    auto run = grabber(9, true);
+    auto run = registry_run(9, true);
     w.put_grabber(9, run);
     {
         std::lock_guard lock{run->mutex};
@@ -93,6 +93,25 @@ TEST(WindowStateTest, grabberStateIsACopyTakenUnderTheRunsLock)
               R"({"id":9,"running":false,"pagesExplored":0,"pagesQueued":0,"files":[{"url":"http://h/a.zip",)"
               R"("fileName":"a.zip","ext":"zip","size":null,"pageUrl":"http://h/"}],"errors":0,"currentUrl":null,)"
               R"("done":true})");
+}
+
+// Cancelling reaches only the named run's token, an unknown id is no failure, and cancelling
+// every run leaves each registered with its state.
+TEST(WindowStateTest, cancellingAGrabberRunFlagsItsTokenAndKeepsTheRun)
+{
+    WindowState w;
+    auto first = registry_run(1, true);
+    auto second = registry_run(2, true);
+    w.put_grabber(1, first);
+    w.put_grabber(2, second);
+    w.cancel_grabber(7);
+    w.cancel_grabber(1);
+    EXPECT_TRUE(first->token.cancelled());
+    EXPECT_FALSE(second->token.cancelled());
+    w.cancel_grabbers();
+    EXPECT_TRUE(second->token.cancelled());
+    EXPECT_EQ(w.grabber_count(), 2u);
+    EXPECT_TRUE(w.grabber_state(2).has_value());
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST_F(ServiceLockTest, maintenanceStopsTheWorkAndOkResumesTheSameWork)
 
 // A list kept from an earlier lock grows with the next one, without an id twice; a pending
 // done-action countdown is cancelled by the lock.
-TEST_F(ServiceLockTest, lockExtendsAnEarlierListAndCancelsTheCountdown)
+TEST_F(ServiceLockTest, lockExtendsAnEarlierListAndCancelsTheCountdownAndTheGrabberRuns)
 {
     auto& m = open_watching();
     add(slow(1));
@@ -227,10 +227,13 @@ TEST_F(ServiceLockTest, lockExtendsAnEarlierListAndCancelsTheCountdown)
     m.start({1});
     ASSERT_TRUE(eventually([&] { return running(1); }));
     m.queues()->start_when_done(store::WhenDoneAction::exit, false, "Q");
+    auto grabber_run = std::make_shared<zorv_core::manager::GrabberRun>();
+    m.window_state().put_grabber(1, grabber_run);
 
     serve(Maintenance);
     check();
     EXPECT_EQ(resume_list(), R"({"downloads":[2,1],"queues":[]})");
+    EXPECT_TRUE(grabber_run->token.cancelled());
     std::vector<ManagerEvent> seen;
     auto cleared = [&] {
         for (auto& e : events()) {
