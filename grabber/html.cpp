@@ -3,10 +3,10 @@
 // Map of this file:
 //   - character references: the named table (html_entities.inc) and the numeric rules, applied to
 //     the attribute values that are kept;
-//   - `PageElements`: the few open elements whose nesting changes how the rest of the page reads
+//   - `HtmlPageElements`: the few open elements whose nesting changes how the rest of the page reads
 //     (svg and math with their integration points, template), with amortised constant work per
 //     tag;
-//   - `PageReader`: the tokenizer, one pass over the bytes with the states of the HTML standard
+//   - `HtmlPageReader`: the tokenizer, one pass over the bytes with the states of the HTML standard
 //     that decide where tags start and end (data, RCDATA, RAWTEXT, script data with its escapes,
 //     PLAINTEXT, tags and attributes, comments, bogus comments, DOCTYPE, CDATA in foreign
 //     content). It keeps only the attribute values that a selector reads;
@@ -16,7 +16,7 @@
 // Bounds: time is linear in the page (every state moves forward; end tags in foreign content find
 // their element through a name index, never by a scan), nothing recurses, and memory beyond the
 // page is the kept attribute values (at most the page's size), the open svg/math elements (at
-// most MaxTrackedForeign), the open templates (a few bytes each) and the result (MaxLinksPerPage).
+// most HtmlMaxTrackedForeign), the open templates (a few bytes each) and the result (MaxLinksPerPage).
 #include "grabber/html.hpp"
 
 #include "core/base/util.hpp"
@@ -55,17 +55,17 @@ HtmlEntity const* find_html_entity(std::string_view name)
     return it != end && it->name == name ? it : nullptr;
 }
 
-bool is_ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(unsigned char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+bool html_is_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool html_is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool html_is_alnum(unsigned char c) { return html_is_alpha(c) || html_is_digit(c); }
 // The tokenizer's white space; a carriage return counts too, since the standard turns it into a
 // line feed before tokenizing.
-bool is_tag_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-char ascii_lower_char(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c); }
+bool html_is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+char html_lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c); }
 
 // What a numeric reference to one of the C1 controls stands for: the windows-1252 character that
 // pages meant (0 where the control itself stays).
-constexpr std::array<char16_t, 32> NumericC1Replacements = {
+constexpr std::array<char16_t, 32> HtmlNumericC1Replacements = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
@@ -73,7 +73,7 @@ constexpr std::array<char16_t, 32> NumericC1Replacements = {
 // Reads the character reference whose "&" is at `at` inside an attribute value that ends at
 // `end`, appending what it stands for to `out`. Returns the position after what was consumed; a
 // "&" that starts no reference is appended as it is and only it is consumed.
-std::size_t read_character_reference(std::string_view text, std::size_t at, std::size_t end, std::string& out)
+std::size_t read_html_character_reference(std::string_view text, std::size_t at, std::size_t end, std::string& out)
 {
     auto const byte = [&](std::size_t i) -> int { return i < end ? static_cast<unsigned char>(text[i]) : -1; };
     std::size_t p = at + 1;
@@ -104,8 +104,8 @@ std::size_t read_character_reference(std::string_view text, std::size_t at, std:
         char32_t cp = value;
         if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
             cp = 0xFFFD;
-        } else if (value >= 0x80 && value <= 0x9F && NumericC1Replacements[value - 0x80] != 0) {
-            cp = NumericC1Replacements[value - 0x80];
+        } else if (value >= 0x80 && value <= 0x9F && HtmlNumericC1Replacements[value - 0x80] != 0) {
+            cp = HtmlNumericC1Replacements[value - 0x80];
         }
         util::append_utf8(out, cp);
         return p;
@@ -116,7 +116,7 @@ std::size_t read_character_reference(std::string_view text, std::size_t at, std:
     // whole run of letters and digits followed by ";", and those without ";" are short.
     std::size_t run_end = p;
     while (run_end < end && run_end - p < HtmlEntityLongestName &&
-           is_ascii_alnum(static_cast<unsigned char>(text[run_end]))) {
+           html_is_alnum(static_cast<unsigned char>(text[run_end]))) {
         ++run_end;
     }
     std::size_t const run = run_end - p;
@@ -136,7 +136,7 @@ std::size_t read_character_reference(std::string_view text, std::size_t at, std:
         // In an attribute value a legacy name followed by "=" or a letter or digit stays text, so
         // that query strings such as "?a=1&copy=2" keep their meaning.
         int const next = byte(p + length);
-        if (next == '=' || (next >= 0 && is_ascii_alnum(static_cast<unsigned char>(next)))) break;
+        if (next == '=' || (next >= 0 && html_is_alnum(static_cast<unsigned char>(next)))) break;
         out += entity->utf8;
         return p + length;
     }
@@ -149,42 +149,42 @@ std::size_t read_character_reference(std::string_view text, std::size_t at, std:
 
 // Attributes worth keeping, one bit each; the first of two equal names wins, so a set bit means
 // "already given".
-enum AttributeBit : std::uint8_t {
-    AttrHref = 1 << 0,
-    AttrSrc = 1 << 1,
-    AttrSrcset = 1 << 2,
-    AttrData = 1 << 3,
-    AttrEncoding = 1 << 4,
-    AttrFontLook = 1 << 5,  // color, face or size: a `font` that leaves svg and math content
+enum HtmlAttributeBit : std::uint8_t {
+    HtmlAttrHref = 1 << 0,
+    HtmlAttrSrc = 1 << 1,
+    HtmlAttrSrcset = 1 << 2,
+    HtmlAttrData = 1 << 3,
+    HtmlAttrEncoding = 1 << 4,
+    HtmlAttrFontLook = 1 << 5,  // color, face or size: a `font` that leaves svg and math content
 };
 
-constexpr std::uint8_t attribute_bit(std::string_view name)
+constexpr std::uint8_t html_attribute_bit(std::string_view name)
 {
-    if (name == "href") return AttrHref;
-    if (name == "src") return AttrSrc;
-    if (name == "srcset") return AttrSrcset;
-    if (name == "data") return AttrData;
-    if (name == "encoding") return AttrEncoding;
-    if (name == "color" || name == "face" || name == "size") return AttrFontLook;
+    if (name == "href") return HtmlAttrHref;
+    if (name == "src") return HtmlAttrSrc;
+    if (name == "srcset") return HtmlAttrSrcset;
+    if (name == "data") return HtmlAttrData;
+    if (name == "encoding") return HtmlAttrEncoding;
+    if (name == "color" || name == "face" || name == "size") return HtmlAttrFontLook;
     return 0;
 }
 
-constexpr std::size_t SrcsetList = link_selectors.size();  // the image sets' list follows the others
-constexpr std::size_t LinkListCount = link_selectors.size() + 1;
+constexpr std::size_t HtmlSrcsetList = link_selectors.size();  // the image sets' list follows the others
+constexpr std::size_t HtmlLinkListCount = link_selectors.size() + 1;
 
 // The attribute bits a start tag's element needs, by its (lower-case) name.
-constexpr std::uint8_t wanted_attributes(std::string_view tag)
+constexpr std::uint8_t html_wanted_attributes(std::string_view tag)
 {
     std::uint8_t bits = 0;
     for (auto const& selector : link_selectors) {
-        if (selector.tag == tag) bits |= attribute_bit(selector.attribute);
+        if (selector.tag == tag) bits |= html_attribute_bit(selector.attribute);
     }
     for (auto const& selector : srcset_selector) {
-        if (selector.tag == tag) bits |= attribute_bit(selector.attribute);
+        if (selector.tag == tag) bits |= html_attribute_bit(selector.attribute);
     }
-    if (tag == base_selector.tag) bits |= attribute_bit(base_selector.attribute);
-    if (tag == "annotation-xml") bits |= AttrEncoding;
-    if (tag == "font") bits |= AttrFontLook;
+    if (tag == base_selector.tag) bits |= html_attribute_bit(base_selector.attribute);
+    if (tag == "annotation-xml") bits |= HtmlAttrEncoding;
+    if (tag == "font") bits |= HtmlAttrFontLook;
     return bits;
 }
 
@@ -207,7 +207,7 @@ struct HtmlTagInfo {
 
 constexpr HtmlTagInfo html_tag_info(std::string_view name, HtmlTagKind kind = HtmlTagKind::Other)
 {
-    return {name, kind, wanted_attributes(name)};
+    return {name, kind, html_wanted_attributes(name)};
 }
 
 // Every tag name the reader treats apart, sorted for binary search.
@@ -288,18 +288,18 @@ struct HtmlStartTag {
     std::string name;
     bool self_closing = false;
     std::uint8_t wanted = 0;
-    std::uint8_t given = 0;  // AttributeBit of the kept attributes present
+    std::uint8_t given = 0;  // HtmlAttributeBit of the kept attributes present
     std::string href, src, srcset, data, encoding;
 
     std::string* value_for(std::uint8_t bit) { return const_cast<std::string*>(std::as_const(*this).value_for(bit)); }
     std::string const* value_for(std::uint8_t bit) const
     {
         switch (bit) {
-        case AttrHref: return &href;
-        case AttrSrc: return &src;
-        case AttrSrcset: return &srcset;
-        case AttrData: return &data;
-        case AttrEncoding: return &encoding;
+        case HtmlAttrHref: return &href;
+        case HtmlAttrSrc: return &src;
+        case HtmlAttrSrcset: return &srcset;
+        case HtmlAttrData: return &data;
+        case HtmlAttrEncoding: return &encoding;
         default: return nullptr;
         }
     }
@@ -316,9 +316,9 @@ constexpr std::array<std::string_view, 44> LeavesForeignContent = {
     "small", "span",  "strike",     "strong", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
 static_assert(html_names_sorted(LeavesForeignContent));
 
-bool leaves_foreign_content(HtmlStartTag const& tag)
+bool html_leaves_foreign_content(HtmlStartTag const& tag)
 {
-    if (tag.name == "font") return (tag.given & AttrFontLook) != 0;
+    if (tag.name == "font") return (tag.given & HtmlAttrFontLook) != 0;
     return std::binary_search(LeavesForeignContent.begin(), LeavesForeignContent.end(), std::string_view{tag.name});
 }
 
@@ -331,18 +331,18 @@ constexpr std::array<std::string_view, 37> ClosesForeignContainer = {
     "pre",     "section", "summary", "table",      "td",      "th",       "ul"};
 static_assert(html_names_sorted(ClosesForeignContainer));
 
-bool closes_foreign_container(std::string_view name)
+bool html_closes_foreign_container(std::string_view name)
 {
     return std::binary_search(ClosesForeignContainer.begin(), ClosesForeignContainer.end(), name);
 }
 
 // Foreign elements tracked at once: real pages nest svg a few dozen levels deep; past this, deeper
 // elements are read but not tracked, so that a hostile page costs bounded memory.
-constexpr std::size_t MaxTrackedForeign = 4096;
+constexpr std::size_t HtmlMaxTrackedForeign = 4096;
 
 // The stack of open svg and math elements (with their descendants) and HTML templates; every
 // other element is left out, since its nesting does not change which tags a page has.
-class PageElements {
+class HtmlPageElements {
 public:
     enum class Space : std::uint8_t { Template, Svg, Math };
     enum class Integration : std::uint8_t { None, Html, MathText };
@@ -370,7 +370,7 @@ public:
     // then reads it as HTML).
     bool foreign_start(HtmlStartTag const& tag)
     {
-        if (leaves_foreign_content(tag)) {
+        if (html_leaves_foreign_content(tag)) {
             while (foreign() && stack_.back().integration == Integration::None) pop();
             return false;
         }
@@ -384,7 +384,7 @@ public:
             integration = Integration::MathText;
         } else if (space == Space::Math && tag.name == "annotation-xml") {
             auto const encoding = util::ascii_lower(tag.encoding);
-            if ((tag.given & AttrEncoding) && (encoding == "text/html" || encoding == "application/xhtml+xml")) {
+            if ((tag.given & HtmlAttrEncoding) && (encoding == "text/html" || encoding == "application/xhtml+xml")) {
                 integration = Integration::Html;
             }
         }
@@ -415,7 +415,7 @@ public:
         }
         if (name == "template" && innermost_template_ >= 0) {
             pop_to(static_cast<std::size_t>(innermost_template_));
-        } else if (foreign() && closes_foreign_container(name)) {
+        } else if (foreign() && html_closes_foreign_container(name)) {
             while (foreign() && stack_.back().integration == Integration::None) pop();
         }
     }
@@ -430,7 +430,7 @@ private:
 
     void push_foreign(Space space, Integration integration, std::string const& name)
     {
-        if (names_.size() >= MaxTrackedForeign) return;
+        if (names_.size() >= HtmlMaxTrackedForeign) return;
         auto const index = static_cast<std::uint32_t>(stack_.size());
         stack_.push_back({space, integration, static_cast<std::uint32_t>(names_.size()), -1});
         names_.push_back(name);
@@ -469,9 +469,9 @@ private:
 
 // The attribute values the selectors read, in page order per list, kept as one block of text
 // with offsets so that a page of many links costs little beyond its own text.
-struct PageLinkValues {
-    std::array<std::string, LinkListCount> text;
-    std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, LinkListCount> spans;
+struct HtmlLinkValues {
+    std::array<std::string, HtmlLinkListCount> text;
+    std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, HtmlLinkListCount> spans;
     std::optional<std::string> base;
 
     void add(std::size_t list, std::string_view value)
@@ -482,16 +482,18 @@ struct PageLinkValues {
     }
 };
 
-class PageReader {
+class HtmlPageReader {
 public:
-    explicit PageReader(std::string_view text) : text_(text) {}
+    explicit HtmlPageReader(std::string_view text) : text_(text) {}
 
-    PageLinkValues read()
+    HtmlLinkValues read()
     {
         while (pos_ < text_.size()) {
             auto const* lt = static_cast<char const*>(std::memchr(text_.data() + pos_, '<', text_.size() - pos_));
+            auto const text_end = lt ? static_cast<std::size_t>(lt - text_.data()) : text_.size();
+            if (frameset_ok_ && !has_only_spaces(pos_, text_end)) frameset_ok_ = false;
             if (!lt) break;
-            pos_ = static_cast<std::size_t>(lt - text_.data()) + 1;
+            pos_ = text_end + 1;
             if (!tag_open()) break;
         }
         return std::move(values_);
@@ -508,7 +510,7 @@ private:
             markup_declaration();
         } else if (c == '/') {
             int const next = byte(pos_ + 1);
-            if (next >= 0 && is_ascii_alpha(static_cast<unsigned char>(next))) {
+            if (next >= 0 && html_is_alpha(static_cast<unsigned char>(next))) {
                 pos_ += 1;
                 end_tag();
             } else if (next == '>') {
@@ -516,7 +518,7 @@ private:
             } else if (next >= 0) {
                 skip_bogus_comment(pos_ + 1);
             }
-        } else if (c >= 0 && is_ascii_alpha(static_cast<unsigned char>(c))) {
+        } else if (c >= 0 && html_is_alpha(static_cast<unsigned char>(c))) {
             return start_tag();
         } else if (c == '?') {
             skip_bogus_comment(pos_);
@@ -534,7 +536,7 @@ private:
     {
         if (text.size() < lower_prefix.size()) return false;
         for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-            if (ascii_lower_char(static_cast<unsigned char>(text[i])) != lower_prefix[i]) return false;
+            if (html_lower(static_cast<unsigned char>(text[i])) != lower_prefix[i]) return false;
         }
         return true;
     }
@@ -587,13 +589,13 @@ private:
         bool has_nul = false;
         while (end < text_.size()) {
             auto const c = static_cast<unsigned char>(text_[end]);
-            if (is_tag_space(c) || c == '/' || c == '>') break;
+            if (html_is_space(c) || c == '/' || c == '>') break;
             has_nul = has_nul || c == 0;
             ++end;
         }
         std::string name{text_.substr(pos_, end - pos_)};
         pos_ = end;
-        for (auto& c : name) c = ascii_lower_char(static_cast<unsigned char>(c));
+        for (auto& c : name) c = html_lower(static_cast<unsigned char>(c));
         if (has_nul) {
             std::string replaced;
             for (char const c : name) {
@@ -617,7 +619,7 @@ private:
         std::string name;
         for (;;) {
             // Before an attribute name.
-            while (pos_ < text_.size() && is_tag_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+            while (pos_ < text_.size() && html_is_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
             if (pos_ >= text_.size()) return false;
             char c = text_[pos_];
             if (c == '>') {
@@ -638,27 +640,27 @@ private:
             bool long_name = false;
             for (bool first = true; pos_ < text_.size(); first = false, ++pos_) {
                 auto const b = static_cast<unsigned char>(text_[pos_]);
-                if (is_tag_space(b) || b == '/' || b == '>' || (b == '=' && !first)) break;
+                if (html_is_space(b) || b == '/' || b == '>' || (b == '=' && !first)) break;
                 if (name.size() < KeptNameBytes) {
-                    name += ascii_lower_char(b);
+                    name += html_lower(b);
                 } else {
                     long_name = true;
                 }
             }
             std::uint8_t bit = 0;
             if (tag && !long_name) {
-                bit = attribute_bit(name) & tag->wanted;
+                bit = html_attribute_bit(name) & tag->wanted;
                 if (bit & tag->given) bit = 0;  // the first of two equal names is kept
                 tag->given |= bit;
                 if (auto* value = tag->value_for(bit)) value->clear();  // present, perhaps without a value
             }
             // After the attribute name.
-            while (pos_ < text_.size() && is_tag_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+            while (pos_ < text_.size() && html_is_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
             if (pos_ >= text_.size()) return false;
             if (text_[pos_] != '=') continue;  // no value: "/", ">" or the next attribute
             ++pos_;
             // Before the attribute value.
-            while (pos_ < text_.size() && is_tag_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+            while (pos_ < text_.size() && html_is_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
             if (pos_ >= text_.size()) return false;
             c = text_[pos_];
             std::string* const out = tag ? tag->value_for(bit) : nullptr;
@@ -673,7 +675,7 @@ private:
                 return true;
             } else {
                 std::size_t end = pos_;
-                while (end < text_.size() && !is_tag_space(static_cast<unsigned char>(text_[end])) &&
+                while (end < text_.size() && !html_is_space(static_cast<unsigned char>(text_[end])) &&
                        text_[end] != '>') {
                     ++end;
                 }
@@ -691,7 +693,7 @@ private:
         for (std::size_t at = begin; at < end;) {
             char const c = text_[at];
             if (c == '&') {
-                at = read_character_reference(text_, at, end, out);
+                at = read_html_character_reference(text_, at, end, out);
             } else if (c == '\0') {
                 out += "\xEF\xBF\xBD";
                 ++at;
@@ -709,7 +711,53 @@ private:
             pos_ = text_.size();
             return;
         }
+        if (in_frameset_) {
+            if (name == "frameset" && open_framesets_ > 0) --open_framesets_;
+            return;
+        }
         elements_.end_tag(name);
+    }
+
+    // Whether the text between two tags is white space only (a NUL is dropped from the page as
+    // well): other text starts the page's body, after which a frameset is ignored.
+    bool has_only_spaces(std::size_t begin, std::size_t end) const
+    {
+        for (auto at = begin; at < end; ++at) {
+            auto const c = static_cast<unsigned char>(text_[at]);
+            if (!html_is_space(c) && c != 0) return false;
+        }
+        return true;
+    }
+
+    // A frameset replaces the page's body when nothing has started the body yet; from then on only
+    // its frames are elements (every other tag is dropped) and `noframes` holds text.
+    bool frameset_start_tag(HtmlStartTag& tag)
+    {
+        tag.wanted = tag.name == "frame" ? find_html_tag(tag.name).wanted : 0;
+        if (!attributes(&tag)) {
+            pos_ = text_.size();
+            return true;
+        }
+        if (open_framesets_ == 0) {
+            // After the outermost frameset only `noframes` means something.
+        } else if (tag.name == "frame") {
+            collect(tag);
+        } else if (tag.name == "frameset") {
+            ++open_framesets_;
+        }
+        if (tag.name == "noframes") pos_ = raw_text_end(pos_, tag.name);
+        return true;
+    }
+
+    // HTML start tags that start the page's body, so that a later frameset is ignored.
+    static bool html_starts_body(std::string_view name)
+    {
+        static constexpr std::array<std::string_view, 23> Names = {
+            "applet", "area",   "body",   "br",    "button",   "dd",  "dt",      "embed",
+            "hr",     "iframe", "img",    "input", "keygen",   "li",  "listing", "marquee",
+            "object", "pre",    "select", "table", "textarea", "wbr", "xmp"};
+        static_assert(html_names_sorted(Names));
+        return std::binary_search(Names.begin(), Names.end(), name);
     }
 
     // After "<" and a letter. False when the rest of the page is PLAINTEXT.
@@ -720,6 +768,7 @@ private:
         tag.name = tag_name();
         tag.self_closing = false;
         tag.given = 0;
+        if (in_frameset_) return frameset_start_tag(tag);
         bool const foreign = elements_.start_tag_is_foreign(tag.name);
         if (!foreign && tag.name == "image") tag.name = "img";
         auto const& info = find_html_tag(tag.name);
@@ -729,8 +778,18 @@ private:
             return true;
         }
         bool const html = !foreign || !elements_.foreign_start(tag);
+        if (html && tag.name == "frameset") {
+            if (frameset_ok_ && !elements_.in_template()) {
+                in_frameset_ = true;
+                open_framesets_ = 1;  // a slash does not close a frameset
+                elements_ = HtmlPageElements{};
+            }
+            return true;
+        }
+        if (html && frameset_ok_ && html_starts_body(tag.name)) frameset_ok_ = false;
         if (html) elements_.html_start(tag, info.kind);
-        if (!elements_.in_template()) collect(tag);
+        // A frame outside a frameset is dropped.
+        if (!elements_.in_template() && !(html && tag.name == "frame")) collect(tag);
         if (!html) return true;
         switch (info.kind) {
         case HtmlTagKind::RawText: pos_ = raw_text_end(pos_, tag.name); break;
@@ -746,15 +805,16 @@ private:
         if (tag.wanted == 0) return;
         for (std::size_t i = 0; i < link_selectors.size(); ++i) {
             auto const& selector = link_selectors[i];
-            auto const bit = attribute_bit(selector.attribute);
+            auto const bit = html_attribute_bit(selector.attribute);
             if (selector.tag == tag.name && (tag.given & bit)) {
                 values_.add(i, *tag.value_for(bit));
             }
         }
-        if ((tag.given & AttrSrcset) && (tag.name == srcset_selector[0].tag || tag.name == srcset_selector[1].tag)) {
-            values_.add(SrcsetList, tag.srcset);
+        if ((tag.given & HtmlAttrSrcset) &&
+            (tag.name == srcset_selector[0].tag || tag.name == srcset_selector[1].tag)) {
+            values_.add(HtmlSrcsetList, tag.srcset);
         }
-        if (tag.name == base_selector.tag && (tag.given & AttrHref) && !values_.base) values_.base = tag.href;
+        if (tag.name == base_selector.tag && (tag.given & HtmlAttrHref) && !values_.base) values_.base = tag.href;
     }
 
     // Whether an end tag for `name` ("</" + name, any letter case, then space, "/" or ">") starts at
@@ -764,7 +824,7 @@ private:
         if (byte(at) != '<' || byte(at + 1) != '/') return false;
         if (!starts_with_ci(text_.substr(at + 2), name)) return false;
         int const after = byte(at + 2 + name.size());
-        return after >= 0 && (is_tag_space(static_cast<unsigned char>(after)) || after == '/' || after == '>');
+        return after >= 0 && (html_is_space(static_cast<unsigned char>(after)) || after == '/' || after == '>');
     }
 
     // Where the RCDATA or RAWTEXT text of element `name` ends: the "<" of its end tag, or the end
@@ -781,19 +841,19 @@ private:
     // escaped one, where "</script>" only leaves the double escape.
     std::size_t script_data_end(std::size_t from) const
     {
-        enum class ScriptState { Data, Escaped, EscapedDash, EscapedDashDash, Double, DoubleDash, DoubleDashDash };
-        auto state = ScriptState::Data;
+        enum class HtmlScriptState { Data, Escaped, EscapedDash, EscapedDashDash, Double, DoubleDash, DoubleDashDash };
+        auto state = HtmlScriptState::Data;
         // Whether "script" (any case) followed by space, "/" or ">" starts at `at`.
         auto const script_word = [&](std::size_t at) {
             if (!starts_with_ci(text_.substr(at), "script")) return false;
             int const after = byte(at + 6);
-            return after >= 0 && (is_tag_space(static_cast<unsigned char>(after)) || after == '/' || after == '>');
+            return after >= 0 && (html_is_space(static_cast<unsigned char>(after)) || after == '/' || after == '>');
         };
         std::size_t at = from;
         while (at < text_.size()) {
             char const c = text_[at];
             switch (state) {
-            case ScriptState::Data:
+            case HtmlScriptState::Data:
                 if (c != '<') {
                     auto const* lt = static_cast<char const*>(std::memchr(text_.data() + at, '<', text_.size() - at));
                     if (!lt) return text_.size();
@@ -803,48 +863,50 @@ private:
                 if (end_tag_at(at, "script")) return at;
                 if (text_.substr(at).starts_with("<!--")) {
                     // "<!--" leaves the dashes counted: "<!-->" is escaped and ends at once.
-                    state = ScriptState::EscapedDashDash;
+                    state = HtmlScriptState::EscapedDashDash;
                     at += 4;
                     continue;
                 }
                 ++at;
                 continue;
-            case ScriptState::Escaped:
-            case ScriptState::EscapedDash:
-            case ScriptState::EscapedDashDash:
+            case HtmlScriptState::Escaped:
+            case HtmlScriptState::EscapedDash:
+            case HtmlScriptState::EscapedDashDash:
                 if (c == '-') {
-                    state = state == ScriptState::Escaped ? ScriptState::EscapedDash : ScriptState::EscapedDashDash;
+                    state = state == HtmlScriptState::Escaped ? HtmlScriptState::EscapedDash
+                                                              : HtmlScriptState::EscapedDashDash;
                 } else if (c == '<') {
                     if (end_tag_at(at, "script")) return at;
-                    state = ScriptState::Escaped;
+                    state = HtmlScriptState::Escaped;
                     if (script_word(at + 1)) {
-                        state = ScriptState::Double;
+                        state = HtmlScriptState::Double;
                         at += 7;  // the delimiter after the word is read in the new state
                         continue;
                     }
-                } else if (c == '>' && state == ScriptState::EscapedDashDash) {
-                    state = ScriptState::Data;
+                } else if (c == '>' && state == HtmlScriptState::EscapedDashDash) {
+                    state = HtmlScriptState::Data;
                 } else {
-                    state = ScriptState::Escaped;
+                    state = HtmlScriptState::Escaped;
                 }
                 ++at;
                 continue;
-            case ScriptState::Double:
-            case ScriptState::DoubleDash:
-            case ScriptState::DoubleDashDash:
+            case HtmlScriptState::Double:
+            case HtmlScriptState::DoubleDash:
+            case HtmlScriptState::DoubleDashDash:
                 if (c == '-') {
-                    state = state == ScriptState::Double ? ScriptState::DoubleDash : ScriptState::DoubleDashDash;
+                    state = state == HtmlScriptState::Double ? HtmlScriptState::DoubleDash
+                                                             : HtmlScriptState::DoubleDashDash;
                 } else if (c == '<') {
-                    state = ScriptState::Double;
+                    state = HtmlScriptState::Double;
                     if (byte(at + 1) == '/' && script_word(at + 2)) {
-                        state = ScriptState::Escaped;
+                        state = HtmlScriptState::Escaped;
                         at += 8;
                         continue;
                     }
-                } else if (c == '>' && state == ScriptState::DoubleDashDash) {
-                    state = ScriptState::Data;
+                } else if (c == '>' && state == HtmlScriptState::DoubleDashDash) {
+                    state = HtmlScriptState::Data;
                 } else {
-                    state = ScriptState::Double;
+                    state = HtmlScriptState::Double;
                 }
                 ++at;
                 continue;
@@ -856,27 +918,30 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     HtmlStartTag tag_;
-    PageElements elements_;
-    PageLinkValues values_;
+    HtmlPageElements elements_;
+    bool frameset_ok_ = true;  // nothing has started the page's body yet
+    bool in_frameset_ = false;
+    std::size_t open_framesets_ = 0;
+    HtmlLinkValues values_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Links
 
-constexpr std::array<std::string_view, 7> RefusedLinkPrefixes = {
+constexpr std::array<std::string_view, 7> HtmlRefusedLinkPrefixes = {
     "javascript:", "mailto:", "data:", "tel:", "about:", "blob:", "sms:"};
 
-bool has_refused_prefix(std::string_view value)
+bool html_has_refused_prefix(std::string_view value)
 {
     // The longest prefix has 11 characters: lower-casing 16 bytes is enough, whatever the value.
     auto const head = util::ascii_lower(value.substr(0, 16));
-    return std::any_of(RefusedLinkPrefixes.begin(), RefusedLinkPrefixes.end(),
+    return std::any_of(HtmlRefusedLinkPrefixes.begin(), HtmlRefusedLinkPrefixes.end(),
                        [&](std::string_view prefix) { return std::string_view{head}.starts_with(prefix); });
 }
 
 // The first candidate of an image set: the text before the first comma, from its first
 // non-White_Space character up to the next White_Space character.
-std::string_view first_srcset_candidate(std::string_view value)
+std::string_view html_first_srcset_candidate(std::string_view value)
 {
     auto const piece = value.substr(0, value.find(','));
     std::size_t at = 0;
@@ -897,7 +962,7 @@ std::string_view first_srcset_candidate(std::string_view value)
 std::optional<url::Url> resolve_link(std::string_view raw, url::Url const& base)
 {
     auto const value = util::trim_white_space(raw);
-    if (value.empty() || has_refused_prefix(value)) return std::nullopt;
+    if (value.empty() || html_has_refused_prefix(value)) return std::nullopt;
     auto joined = url::parse(value, base);
     if (!joined) return std::nullopt;
     if (joined->scheme() != "http" && joined->scheme() != "https") return std::nullopt;
@@ -906,7 +971,7 @@ std::optional<url::Url> resolve_link(std::string_view raw, url::Url const& base)
 
 std::vector<std::string> extract_links(url::Url const& page, std::string_view text)
 {
-    auto const values = PageReader{text}.read();
+    auto const values = HtmlPageReader{text}.read();
 
     url::Url base = page;
     if (values.base) {
@@ -927,11 +992,11 @@ std::vector<std::string> extract_links(url::Url const& page, std::string_view te
         if (!resolved) return;
         if (seen.insert(resolved->href()).second) links.push_back(resolved->href());
     };
-    for (std::size_t list = 0; list < LinkListCount && links.size() < MaxLinksPerPage; ++list) {
+    for (std::size_t list = 0; list < HtmlLinkListCount && links.size() < MaxLinksPerPage; ++list) {
         for (auto const& [offset, length] : values.spans[list]) {
             if (links.size() >= MaxLinksPerPage) break;
             auto const value = std::string_view{values.text[list]}.substr(offset, length);
-            add(list == SrcsetList ? first_srcset_candidate(value) : value);
+            add(list == HtmlSrcsetList ? html_first_srcset_candidate(value) : value);
         }
     }
     return links;

@@ -48,7 +48,7 @@ std::vector<std::string> html_links(std::string_view page_text, std::string_view
     return crawl::extract_links(*page, page_text);
 }
 
-struct ResolveLinkRow {
+struct HtmlResolveRow {
     std::string_view raw;
     std::optional<std::string_view> expected;
 };
@@ -57,7 +57,7 @@ TEST(HtmlResolveLink, trimsRefusesAndJoinsByTheUrlRules)
 {
     auto const base = url::parse("https://Example.com/dir/page.html?x#top");
     ASSERT_TRUE(base);
-    constexpr ResolveLinkRow rows[] = {
+    constexpr HtmlResolveRow rows[] = {
         {"a.zip", "https://example.com/dir/a.zip"},
         {" \t\n a.zip \r\n", "https://example.com/dir/a.zip"},
         {"\u3000a.zip\u00a0", "https://example.com/dir/a.zip"},  // Unicode White_Space, not only ASCII
@@ -95,14 +95,14 @@ TEST(HtmlResolveLink, trimsRefusesAndJoinsByTheUrlRules)
     }
 }
 
-struct ExtractRow {
+struct HtmlExtractRow {
     char const* what;
     std::string_view page;
     std::vector<std::string> links;
 };
 
 // Links are given relative to https://example.com/dir/ unless they start with a scheme.
-std::vector<std::string> absolute_links(std::initializer_list<char const*> relative)
+std::vector<std::string> html_absolute_links(std::initializer_list<char const*> relative)
 {
     std::vector<std::string> out;
     for (auto const* r : relative) {
@@ -114,26 +114,38 @@ std::vector<std::string> absolute_links(std::initializer_list<char const*> relat
 
 TEST(HtmlExtractLinks, followsTheSelectorTableTheBaseAndTheImageSets)
 {
-    std::vector<ExtractRow> const rows = {
+    std::vector<HtmlExtractRow> const rows = {
         {"empty page", "", {}},
         {"plain text", "see https://example.com/x.zip and a < b > c", {}},
         {"no matching elements", "<p href=a.zip><div src=b.zip></div><script src=c.js></script>", {}},
         {"table order, not page order",
-         "<object data=o.swf></object><embed src=e.swf><link href=l.css><frame src=f.html><iframe src=i.html>"
+         "<object data=o.swf></object><embed src=e.swf><link href=l.css><svg><frame src=f.html></svg><iframe "
+         "src=i.html>"
          "</iframe><audio src=au.ogg><video src=v.mp4><source src=s.webm><img src=im.png srcset='ss.png 2x'>"
          "<area href=ar.html><a href=a.html>",
-         absolute_links({"a.html", "ar.html", "im.png", "s.webm", "v.mp4", "au.ogg", "i.html", "f.html", "l.css",
-                         "e.swf", "o.swf", "ss.png"})},
-        {"once, at the first place", "<img src=x.png><a href=x.png><a href=y.png>", absolute_links({"x.png", "y.png"})},
-        {"elements without the attribute", "<a name=top><img alt=x><a href=ok.html>", absolute_links({"ok.html"})},
+         html_absolute_links({"a.html", "ar.html", "im.png", "s.webm", "v.mp4", "au.ogg", "i.html", "f.html", "l.css",
+                              "e.swf", "o.swf", "ss.png"})},
+        {"frames of a frameset, and nothing else after it",
+         "<head><link href=s.css><base href=/b/></head><frameset><frame src=f1.html><frameset><frame src=f2.html>"
+         "</frameset><a href=a.html><img src=i.png><script><a href=s></script><noframes><frame src=n></noframes>"
+         "</frameset><frame src=after.html>",
+         {"https://example.com/b/f1.html", "https://example.com/b/f2.html", "https://example.com/b/s.css"}},
+        {"a frame outside a frameset is dropped", "<frame src=f.html><a href=ok>", html_absolute_links({"ok"})},
+        {"a frameset after the body started is dropped",
+         "<p>text</p><frameset><frame src=f.html></frameset><a href=ok>", html_absolute_links({"ok"})},
+        {"a frameset after an image is dropped", "<img src=i.png><frameset><frame src=f.html>",
+         html_absolute_links({"i.png"})},
+        {"once, at the first place", "<img src=x.png><a href=x.png><a href=y.png>",
+         html_absolute_links({"x.png", "y.png"})},
+        {"elements without the attribute", "<a name=top><img alt=x><a href=ok.html>", html_absolute_links({"ok.html"})},
         {"empty and blank values", "<a href><a href=''><a href=' \t\n'><img src=\"&#32;&#x3000;\">", {}},
-        {"trimmed values", "<a href='\n\t a.html \r\n'>", absolute_links({"a.html"})},
+        {"trimmed values", "<a href='\n\t a.html \r\n'>", html_absolute_links({"a.html"})},
         {"refused prefixes",
          "<a href='javascript:x'><a href=' MAILTO:a@b'><a href=Data:x><a href=tel:1><a href=about:blank>"
          "<a href=blob:x><a href=SMS:1><a href=docs/mailto:me.html>",
-         absolute_links({"docs/mailto:me.html"})},
+         html_absolute_links({"docs/mailto:me.html"})},
         {"fragments are their own entries", "<a href=#top><a href=page.html><a href='#top'>",
-         absolute_links({"page.html#top", "page.html"})},
+         html_absolute_links({"page.html#top", "page.html"})},
         {"scheme-relative", "<a href=//cdn.example.net/f.zip>", {"https://cdn.example.net/f.zip"}},
         {"other schemes and unparsable",
          "<a href=ftp://h/f><a href=file:///x><a href='http://[::1'><a href=ws://h/>",
@@ -142,89 +154,90 @@ TEST(HtmlExtractLinks, followsTheSelectorTableTheBaseAndTheImageSets)
          "<a href=http://EXAMPLE.com/A><a href=http://example.COM/A><a href=http://example.com/a>",
          {"http://example.com/A", "http://example.com/a"}},
         {"relative base", "<base href=../sub/><a href=x.zip>", {"https://example.com/sub/x.zip"}},
-        {"base with another scheme", "<base href=ftp://h/><a href=x.zip>", absolute_links({"x.zip"})},
+        {"base with another scheme", "<base href=ftp://h/><a href=x.zip>", html_absolute_links({"x.zip"})},
         {"only the first base counts", "<base target=_top><base href=ftp://h/><base href=/other/><a href=x.zip>",
-         absolute_links({"x.zip"})},
+         html_absolute_links({"x.zip"})},
         {"base after the links still counts",
          "<a href=x.zip><base href=https://b.example/>",
          {"https://b.example/x.zip"}},
-        {"srcset: first candidate only", "<img srcset='a.png 1x, b.png 2x, c.png 3x'>", absolute_links({"a.png"})},
+        {"srcset: first candidate only", "<img srcset='a.png 1x, b.png 2x, c.png 3x'>", html_absolute_links({"a.png"})},
         {"srcset: leading comma", "<img srcset=', a.png 1x'>", {}},
-        {"srcset: no descriptor", "<source srcset='  a.png  '>", absolute_links({"a.png"})},
-        {"srcset: cut at the first comma", "<img srcset='a,b.png 1x'>", absolute_links({"a"})},
+        {"srcset: no descriptor", "<source srcset='  a.png  '>", html_absolute_links({"a.png"})},
+        {"srcset: cut at the first comma", "<img srcset='a,b.png 1x'>", html_absolute_links({"a"})},
         {"srcset of other elements", "<video srcset=v.png><picture srcset=p.png>", {}},
         {"names in any case", "<A HREF=a.html><IMG Src=b.png><ObJeCt DATA=c.swf>",
-         absolute_links({"a.html", "b.png", "c.swf"})},
-        {"image is img", "<image src=i.png><image srcset=j.png>", absolute_links({"i.png", "j.png"})},
+         html_absolute_links({"a.html", "b.png", "c.swf"})},
+        {"image is img", "<image src=i.png><image srcset=j.png>", html_absolute_links({"i.png", "j.png"})},
         {"template content is not the page",
          "<template><a href=t.html><base href=/t/><template></template><a href=t2.html></template><a href=in.html>",
-         absolute_links({"in.html"})},
+         html_absolute_links({"in.html"})},
         {"tags inside script text", "<script>document.write('<a href=s.html>')</script><a href=after.html>",
-         absolute_links({"after.html"})},
+         html_absolute_links({"after.html"})},
         {"escaped script text", "<script><!-- <script> </script> <a href=s1.html> --></script><a href=after.html>",
-         absolute_links({"after.html"})},
+         html_absolute_links({"after.html"})},
         {"script end tag needs a delimiter", "<script>x</scripty><a href=s.html></SCRIPT ><a href=ok.html>",
-         absolute_links({"ok.html"})},
+         html_absolute_links({"ok.html"})},
         {"textarea and title are text", "<textarea><a href=t.html></textarea><title><img src=t.png></title><a href=ok>",
-         absolute_links({"ok"})},
+         html_absolute_links({"ok"})},
         {"raw text elements",
          "<style><a href=1></style><xmp><a href=2></xmp><iframe src=f.html><a href=3></iframe>"
          "<noembed><a href=4></noembed><noframes><a href=5></noframes><a href=ok>",
-         absolute_links({"ok", "f.html"})},
-        {"end tag with a quoted >", "<title>x</title a='>'><a href=ok>", absolute_links({"ok"})},
+         html_absolute_links({"ok", "f.html"})},
+        {"end tag with a quoted >", "<title>x</title a='>'><a href=ok>", html_absolute_links({"ok"})},
         {"comments",
          "<!-- <a href=c1> --><!--><a href=ok1><!---><a href=ok2><!-- --!><a href=ok3><!-- -- > <a href=c2> -->"
          "<a href=ok4>",
-         absolute_links({"ok1", "ok2", "ok3", "ok4"})},
+         html_absolute_links({"ok1", "ok2", "ok3", "ok4"})},
         {"bogus comments and doctype",
          "<!DOCTYPE html \"<a href=d>\"><a href=ok1><? <a href=b ><a href=ok2></ <a href=b2><a href=ok3>",
-         absolute_links({"ok1", "ok2", "ok3"})},
-        {"a comment left open", "<a href=ok><!-- <a href=c>", absolute_links({"ok"})},
+         html_absolute_links({"ok1", "ok2", "ok3"})},
+        {"a comment left open", "<a href=ok><!-- <a href=c>", html_absolute_links({"ok"})},
         {"plaintext ends the markup", "<a href=ok><plaintext><a href=p></plaintext><a href=p2>",
-         absolute_links({"ok"})},
-        {"a tag cut by the end of the page", "<a href=ok><a href=cut", absolute_links({"ok"})},
-        {"named references", "<a href='a.html?x=1&amp;y=2&lt;&quot;'>", absolute_links({"a.html?x=1&y=2%3C%22"})},
-        {"references without semicolon", "<a href='q?a&ampb=1&amp b&copy'>", absolute_links({"q?a&ampb=1&%20b%C2%A9"})},
+         html_absolute_links({"ok"})},
+        {"a tag cut by the end of the page", "<a href=ok><a href=cut", html_absolute_links({"ok"})},
+        {"named references", "<a href='a.html?x=1&amp;y=2&lt;&quot;'>", html_absolute_links({"a.html?x=1&y=2%3C%22"})},
+        {"references without semicolon", "<a href='q?a&ampb=1&amp b&copy'>",
+         html_absolute_links({"q?a&ampb=1&%20b%C2%A9"})},
         {"legacy name followed by = or a letter stays", "<a href='q?x&not=1&notit;&not;'>",
-         absolute_links({"q?x&not=1&notit;%C2%AC"})},
+         html_absolute_links({"q?x&not=1&notit;%C2%AC"})},
         {"longest name wins", "<a href='&notin;&NotNestedGreaterGreater;x'>",
-         absolute_links({"%E2%88%89%E2%AA%A2%CC%B8x"})},
+         html_absolute_links({"%E2%88%89%E2%AA%A2%CC%B8x"})},
         {"numeric references", "<a href='&#x41;&#66&#x80;&#0;&#x110000;&#xD800;&#;&#x;z'>",
-         absolute_links({"AB%E2%82%AC%EF%BF%BD%EF%BF%BD%EF%BF%BD&#;&#x;z"})},
+         html_absolute_links({"AB%E2%82%AC%EF%BF%BD%EF%BF%BD%EF%BF%BD&#;&#x;z"})},
         {"the longest name, legacy names and the last of the table",
-         "<a href='&CounterClockwiseContourIntegral;&AElig&zwnj;'>", absolute_links({"%E2%88%B3%C3%86%E2%80%8C"})},
-        {"unknown names stay", "<a href='x&bogus;&;&'>", absolute_links({"x&bogus;&;&"})},
+         "<a href='&CounterClockwiseContourIntegral;&AElig&zwnj;'>", html_absolute_links({"%E2%88%B3%C3%86%E2%80%8C"})},
+        {"unknown names stay", "<a href='x&bogus;&;&'>", html_absolute_links({"x&bogus;&;&"})},
         {"duplicate attributes: the first wins", "<a href=first href=second><img SRC=one src=two>",
-         absolute_links({"first", "one"})},
+         html_absolute_links({"first", "one"})},
         {"attribute syntax",
          "<a\nhref\n=\n\"q1\"/><a/href=q2><a =x href=q3><a href=q4/><a title=\"x\"href=q5><a href=\"q6\"title=y>",
-         absolute_links({"q1", "q2", "q3", "q4/", "q5", "q6"})},
-        {"attributes without values are present", "<a href>x</a><a href=ok>", absolute_links({"ok"})},
+         html_absolute_links({"q1", "q2", "q3", "q4/", "q5", "q6"})},
+        {"attributes without values are present", "<a href>x</a><a href=ok>", html_absolute_links({"ok"})},
         {"svg links", "<svg><a href=s.html><a xlink:href=x.html></a><image href=i.png></image></svg>",
-         absolute_links({"s.html"})},
+         html_absolute_links({"s.html"})},
         {"svg: style and script hold tags, CDATA hides them",
          "<svg><style><a href=s1></style><script><a href=s2></script><![CDATA[<a href=c>]]><a href=s3></svg>"
          "<style><a href=h></style>",
-         absolute_links({"s1", "s2", "s3"})},
-        {"CDATA outside svg is a bogus comment", "<![CDATA[<a href=x]]><a href=ok>", absolute_links({"ok"})},
-        {"img leaves svg content", "<svg><img src=i.png><style><a href=x></style>", absolute_links({"i.png"})},
+         html_absolute_links({"s1", "s2", "s3"})},
+        {"CDATA outside svg is a bogus comment", "<![CDATA[<a href=x]]><a href=ok>", html_absolute_links({"ok"})},
+        {"img leaves svg content", "<svg><img src=i.png><style><a href=x></style>", html_absolute_links({"i.png"})},
         {"html inside foreignObject", "<svg><foreignObject><style><a href=x></style><a href=ok>",
-         absolute_links({"ok"})},
+         html_absolute_links({"ok"})},
         {"svg closed by its end tag", "<svg><g><path></svg><style><a href=x></style><a href=ok>",
-         absolute_links({"ok"})},
+         html_absolute_links({"ok"})},
         {"svg closed by its container", "<div><svg><g></div><style><a href=x></style><a href=ok>",
-         absolute_links({"ok"})},
+         html_absolute_links({"ok"})},
         {"math text integration point", "<math><mi><style><a href=x></style></mi><style><a href=m></style></math>",
-         absolute_links({"m"})},
+         html_absolute_links({"m"})},
         {"annotation-xml as html", "<math><annotation-xml encoding=TEXT/HTML><style><a href=x></style>", {}},
         {"template ends svg inside it", "<template><svg><g></template><style><a href=x></style><a href=ok>",
-         absolute_links({"ok"})},
+         html_absolute_links({"ok"})},
         {"template inside svg is svg's", "<svg><template><a href=in.html></template></svg>",
-         absolute_links({"in.html"})},
-        {"NUL in values", std::string_view{"<a href='a\0b'>", 14}, absolute_links({"a%EF%BF%BDb"})},
-        {"invalid UTF-8 is read as U+FFFD", "<a href='\xff.html'>", absolute_links({"%EF%BF%BD.html"})},
+         html_absolute_links({"in.html"})},
+        {"NUL in values", std::string_view{"<a href='a\0b'>", 14}, html_absolute_links({"a%EF%BF%BDb"})},
+        {"invalid UTF-8 is read as U+FFFD", "<a href='\xff.html'>", html_absolute_links({"%EF%BF%BD.html"})},
         {"unquoted value ends at space or >", "<a href=a.html?x=\"1\"'>t</a><a href=b.html title=x>",
-         absolute_links({"a.html?x=%221%22%27", "b.html"})},
+         html_absolute_links({"a.html?x=%221%22%27", "b.html"})},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.what);
@@ -297,18 +310,18 @@ double html_thread_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-constexpr std::size_t HostilePageBytes = 8u << 20;
+constexpr std::size_t HtmlHostilePageBytes = 8u << 20;
 
 std::string html_repeated(std::string_view head, std::string_view unit, std::string_view tail)
 {
     std::string page{head};
-    page.reserve(HostilePageBytes);
-    while (page.size() + unit.size() + tail.size() <= HostilePageBytes) page += unit;
+    page.reserve(HtmlHostilePageBytes);
+    while (page.size() + unit.size() + tail.size() <= HtmlHostilePageBytes) page += unit;
     page += tail;
     return page;
 }
 
-struct HostilePageRow {
+struct HtmlHostileRow {
     char const* what;
     std::function<std::string()> make_page;
     std::function<void(std::vector<std::string> const&)> check;
@@ -316,7 +329,7 @@ struct HostilePageRow {
 
 void expect_html_links(std::vector<std::string> const& links, std::initializer_list<char const*> expected)
 {
-    EXPECT_EQ(links, absolute_links(expected));
+    EXPECT_EQ(links, html_absolute_links(expected));
 }
 
 // Each page is as large as a page fetch reads; the reader must stay linear in time and keep its
@@ -326,7 +339,7 @@ TEST(HtmlExtractLinks, readsHostilePagesInLinearTimeAndBoundedMemory)
 {
     constexpr double CpuSecondsBound = 20;
     constexpr long long MemoryBound = 64ll << 20;
-    std::vector<HostilePageRow> const rows = {
+    std::vector<HtmlHostileRow> const rows = {
         {"nested div", [] { return html_repeated("<a href=ok>", "<div>", ""); },
          [](auto const& links) { expect_html_links(links, {"ok"}); }},
         {"nested tables", [] { return html_repeated("", "<table><tr><td>", "<a href=ok>"); },
@@ -349,10 +362,10 @@ TEST(HtmlExtractLinks, readsHostilePagesInLinearTimeAndBoundedMemory)
         {"link bomb",
          [] {
              std::string page;
-             page.reserve(HostilePageBytes);
+             page.reserve(HtmlHostilePageBytes);
              for (int n = 0;; ++n) {
                  auto const link = "<a href=/f/" + std::to_string(n) + ".zip>x</a>";
-                 if (page.size() + link.size() > HostilePageBytes) break;
+                 if (page.size() + link.size() > HtmlHostilePageBytes) break;
                  page += link;
              }
              return page;
@@ -386,7 +399,7 @@ TEST(HtmlExtractLinks, readsHostilePagesInLinearTimeAndBoundedMemory)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.what);
         auto const page_text = row.make_page();
-        ASSERT_LE(page_text.size(), HostilePageBytes);
+        ASSERT_LE(page_text.size(), HtmlHostilePageBytes);
         auto const page = url::parse(HtmlPageAddress);
         std::vector<std::string> links;
         auto const started = html_thread_cpu_seconds();
