@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace util = zorv_core::util;
-using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
 
 spdlog::logger& crawl_log() { return *zorv::log::logger<"zorv_grabber::crawl">(); }
 
@@ -47,18 +46,11 @@ std::optional<std::string_view> visible_header(http::Response const& response, s
     return value;
 }
 
-// What is left of the request's whole-exchange limit, for the client's own per-piece limit.
-std::chrono::milliseconds time_left(asio::steady_timer const& deadline)
-{
-    auto const left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline.expiry() - asio::steady_timer::clock_type::now());
-    return std::max(left, std::chrono::milliseconds{1});
-}
-
 // Sends the request with `deadline` raced against it: none when the deadline came first.
 rt::Task<std::optional<http::Result<http::Response>>> send_within(http::Client const& client, http::Request request,
                                                                   asio::steady_timer& deadline)
 {
+    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
     auto sending = client.send(std::move(request));
     auto raced = co_await (std::move(sending) || deadline.async_wait(asio::use_awaitable));
     if (raced.index() == 1) {
@@ -95,9 +87,12 @@ rt::Task<PageOutcome> fetch_outcome(std::shared_ptr<http::Client const> client, 
         co_return NotHtmlPage{std::move(*final_address), declared_size(response.header("content-length"))};
     }
 
+    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
     std::string body;
     while (true) {
-        auto reading = response.next_chunk(time_left(deadline));
+        // The client's own wait for a piece is longer than the whole limit, so the deadline
+        // decides, with one text for every way of running out of time.
+        auto reading = response.next_chunk(limit + std::chrono::seconds{1});
         auto raced = co_await (std::move(reading) || deadline.async_wait(asio::use_awaitable));
         if (raced.index() == 1) {
             co_return PageFailure{limit_text(limit)};

@@ -16,7 +16,7 @@ namespace util = zorv_core::util;
 namespace {
 
 // The last path segment as written, or empty when the path is empty or opaque.
-std::string_view last_segment(url::Url const& address)
+std::string_view last_path_segment(url::Url const& address)
 {
     auto const path = address.pathname();
     if (path.empty() || path.front() != '/') {
@@ -25,7 +25,7 @@ std::string_view last_segment(url::Url const& address)
     return path.substr(path.rfind('/') + 1);
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_extension_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
@@ -70,13 +70,13 @@ bool sends_login(std::string_view start_key, url::Url const& start, url::Url con
 
 std::string url_extension(url::Url const& address)
 {
-    auto const segment = last_segment(address);
+    auto const segment = last_path_segment(address);
     auto const dot = segment.rfind('.');
     if (dot == std::string_view::npos || dot == 0) {
         return {};
     }
     auto const extension = segment.substr(dot + 1);
-    if (extension.empty() || extension.size() > 10 || !std::ranges::all_of(extension, is_ascii_alnum)) {
+    if (extension.empty() || extension.size() > 10 || !std::ranges::all_of(extension, is_extension_char)) {
         return {};
     }
     return util::ascii_lower(extension);
@@ -91,7 +91,7 @@ bool is_page_extension(std::string_view extension)
 
 std::string file_name_for(url::Url const& address)
 {
-    auto name = util::utf8_lossy(url::percent_decode(last_segment(address)));
+    auto name = util::utf8_lossy(url::percent_decode(last_path_segment(address)));
     if (!name.empty()) {
         return name;
     }
