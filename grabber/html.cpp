@@ -188,6 +188,36 @@ constexpr std::uint8_t html_wanted_attributes(std::string_view tag)
     return bits;
 }
 
+template <std::size_t N>
+constexpr bool html_names_sorted(std::array<std::string_view, N> const& names)
+{
+    for (std::size_t i = 1; i < N; ++i) {
+        if (!(names[i - 1] < names[i])) return false;
+    }
+    return true;
+}
+
+// Start tags that belong in the page's head; any other begins its body.
+constexpr std::array<std::string_view, 13> HtmlHeadContent = {"base",  "basefont", "bgsound",  "head",     "html",
+                                                              "link",  "meta",     "noframes", "noscript", "script",
+                                                              "style", "template", "title"};
+static_assert(html_names_sorted(HtmlHeadContent));
+
+// Start tags after which a frameset no longer replaces the body.
+constexpr std::array<std::string_view, 23> HtmlStartsBody = {
+    "applet", "area", "body",    "br",      "button", "dd",  "dt",     "embed", "hr",       "iframe", "img", "input",
+    "keygen", "li",   "listing", "marquee", "object", "pre", "select", "table", "textarea", "wbr",    "xmp"};
+static_assert(html_names_sorted(HtmlStartsBody));
+
+// End tags of HTML elements that hold svg or math content; an unclosed svg or math element does
+// not outlive its container.
+constexpr std::array<std::string_view, 37> ClosesForeignContainer = {
+    "address", "article", "aside",   "blockquote", "body",    "button",   "caption",    "center", "dd",     "details",
+    "dialog",  "dir",     "div",     "dl",         "dt",      "fieldset", "figcaption", "figure", "footer", "form",
+    "header",  "hgroup",  "html",    "li",         "listing", "main",     "menu",       "nav",    "ol",     "p",
+    "pre",     "section", "summary", "table",      "td",      "th",       "ul"};
+static_assert(html_names_sorted(ClosesForeignContainer));
+
 // What an HTML start tag does to the reading of what follows it.
 enum class HtmlTagKind : std::uint8_t {
     Other,
@@ -197,45 +227,113 @@ enum class HtmlTagKind : std::uint8_t {
     Template,   // content outside the page
     Svg,
     Math,
+    Frameset,
 };
 
 struct HtmlTagInfo {
     std::string_view name;
     HtmlTagKind kind;
     std::uint8_t wanted;
+    bool head_content;
+    bool starts_body;
+    std::int8_t container;  // its place in ClosesForeignContainer, or -1
 };
+
+template <std::size_t N>
+constexpr bool html_name_in(std::array<std::string_view, N> const& names, std::string_view name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 constexpr HtmlTagInfo html_tag_info(std::string_view name, HtmlTagKind kind = HtmlTagKind::Other)
 {
-    return {name, kind, html_wanted_attributes(name)};
+    auto const container = std::find(ClosesForeignContainer.begin(), ClosesForeignContainer.end(), name);
+    return {name,
+            kind,
+            html_wanted_attributes(name),
+            html_name_in(HtmlHeadContent, name),
+            html_name_in(HtmlStartsBody, name),
+            static_cast<std::int8_t>(
+                container == ClosesForeignContainer.end() ? -1 : container - ClosesForeignContainer.begin())};
 }
 
 // Every tag name the reader treats apart, sorted for binary search.
-constexpr std::array<HtmlTagInfo, 25> HtmlTagTable = {
+constexpr std::array<HtmlTagInfo, 76> HtmlTagTable = {
     html_tag_info("a"),
+    html_tag_info("address"),
     html_tag_info("annotation-xml"),
+    html_tag_info("applet"),
     html_tag_info("area"),
+    html_tag_info("article"),
+    html_tag_info("aside"),
     html_tag_info("audio"),
     html_tag_info("base"),
+    html_tag_info("basefont"),
+    html_tag_info("bgsound"),
+    html_tag_info("blockquote"),
+    html_tag_info("body"),
+    html_tag_info("br"),
+    html_tag_info("button"),
+    html_tag_info("caption"),
+    html_tag_info("center"),
+    html_tag_info("dd"),
+    html_tag_info("details"),
+    html_tag_info("dialog"),
+    html_tag_info("dir"),
+    html_tag_info("div"),
+    html_tag_info("dl"),
+    html_tag_info("dt"),
     html_tag_info("embed"),
+    html_tag_info("fieldset"),
+    html_tag_info("figcaption"),
+    html_tag_info("figure"),
     html_tag_info("font"),
+    html_tag_info("footer"),
+    html_tag_info("form"),
     html_tag_info("frame"),
+    html_tag_info("frameset", HtmlTagKind::Frameset),
+    html_tag_info("head"),
+    html_tag_info("header"),
+    html_tag_info("hgroup"),
+    html_tag_info("hr"),
+    html_tag_info("html"),
     html_tag_info("iframe", HtmlTagKind::RawText),
     html_tag_info("img"),
+    html_tag_info("input"),
+    html_tag_info("keygen"),
+    html_tag_info("li"),
     html_tag_info("link"),
+    html_tag_info("listing"),
+    html_tag_info("main"),
+    html_tag_info("marquee"),
     html_tag_info("math", HtmlTagKind::Math),
+    html_tag_info("menu"),
+    html_tag_info("meta"),
+    html_tag_info("nav"),
     html_tag_info("noembed", HtmlTagKind::RawText),
     html_tag_info("noframes", HtmlTagKind::RawText),
+    html_tag_info("noscript"),
     html_tag_info("object"),
+    html_tag_info("ol"),
+    html_tag_info("p"),
     html_tag_info("plaintext", HtmlTagKind::Plaintext),
+    html_tag_info("pre"),
     html_tag_info("script", HtmlTagKind::Script),
+    html_tag_info("section"),
+    html_tag_info("select"),
     html_tag_info("source"),
     html_tag_info("style", HtmlTagKind::RawText),
+    html_tag_info("summary"),
     html_tag_info("svg", HtmlTagKind::Svg),
+    html_tag_info("table"),
+    html_tag_info("td"),
     html_tag_info("template", HtmlTagKind::Template),
     html_tag_info("textarea", HtmlTagKind::RawText),
+    html_tag_info("th"),
     html_tag_info("title", HtmlTagKind::RawText),
+    html_tag_info("ul"),
     html_tag_info("video"),
+    html_tag_info("wbr"),
     html_tag_info("xmp", HtmlTagKind::RawText),
 };
 
@@ -268,19 +366,10 @@ static_assert(html_tag_table_has_every_selector());
 
 HtmlTagInfo const& find_html_tag(std::string_view name)
 {
-    static constexpr HtmlTagInfo Other{"", HtmlTagKind::Other, 0};
+    static constexpr HtmlTagInfo Other{"", HtmlTagKind::Other, 0, false, false, -1};
     auto const it = std::lower_bound(HtmlTagTable.begin(), HtmlTagTable.end(), name,
                                      [](HtmlTagInfo const& info, std::string_view n) { return info.name < n; });
     return it != HtmlTagTable.end() && it->name == name ? *it : Other;
-}
-
-template <std::size_t N>
-constexpr bool html_names_sorted(std::array<std::string_view, N> const& names)
-{
-    for (std::size_t i = 1; i < N; ++i) {
-        if (!(names[i - 1] < names[i])) return false;
-    }
-    return true;
 }
 
 // A start tag's name and the attribute values kept for it.
@@ -320,20 +409,6 @@ bool html_leaves_foreign_content(HtmlStartTag const& tag)
 {
     if (tag.name == "font") return (tag.given & HtmlAttrFontLook) != 0;
     return std::binary_search(LeavesForeignContent.begin(), LeavesForeignContent.end(), std::string_view{tag.name});
-}
-
-// End tags of HTML elements that hold svg or math content; an unclosed svg or math element does
-// not outlive its container.
-constexpr std::array<std::string_view, 37> ClosesForeignContainer = {
-    "address", "article", "aside",   "blockquote", "body",    "button",   "caption",    "center", "dd",     "details",
-    "dialog",  "dir",     "div",     "dl",         "dt",      "fieldset", "figcaption", "figure", "footer", "form",
-    "header",  "hgroup",  "html",    "li",         "listing", "main",     "menu",       "nav",    "ol",     "p",
-    "pre",     "section", "summary", "table",      "td",      "th",       "ul"};
-static_assert(html_names_sorted(ClosesForeignContainer));
-
-bool html_closes_foreign_container(std::string_view name)
-{
-    return std::binary_search(ClosesForeignContainer.begin(), ClosesForeignContainer.end(), name);
 }
 
 // Foreign elements tracked at once: real pages nest svg a few dozen levels deep; past this, deeper
@@ -393,8 +468,10 @@ public:
     }
 
     // A start tag read as HTML: svg, math and template open here.
-    void html_start(HtmlStartTag const& tag, HtmlTagKind kind)
+    void html_start(HtmlStartTag const& tag, HtmlTagInfo const& info)
     {
+        auto const kind = info.kind;
+        if (info.container >= 0) ++open_containers_[static_cast<std::size_t>(info.container)];
         if (kind == HtmlTagKind::Template) {
             stack_.push_back({Space::Template, Integration::None, 0, innermost_template_});
             innermost_template_ = static_cast<std::int32_t>(stack_.size() - 1);
@@ -415,7 +492,11 @@ public:
         }
         if (name == "template" && innermost_template_ >= 0) {
             pop_to(static_cast<std::size_t>(innermost_template_));
-        } else if (foreign() && html_closes_foreign_container(name)) {
+        } else if (auto const container = find_html_tag(name).container;
+                   container >= 0 && open_containers_[static_cast<std::size_t>(container)] > 0) {
+            // Only a container that may be open ends the svg or math content inside it; the count
+            // is rough (implied ends are not seen), which errs towards ending it.
+            --open_containers_[static_cast<std::size_t>(container)];
             while (foreign() && stack_.back().integration == Integration::None) pop();
         }
     }
@@ -462,6 +543,8 @@ private:
     std::vector<std::string> names_;                                  // of the foreign entries, bottom to top
     std::unordered_map<std::string, std::vector<std::uint32_t>> at_;  // name -> stack indexes
     std::int32_t innermost_template_ = -1;
+    // HTML start tags of each container minus its end tags.
+    std::array<std::uint32_t, ClosesForeignContainer.size()> open_containers_{};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -473,6 +556,30 @@ struct HtmlLinkValues {
     std::array<std::string, HtmlLinkListCount> text;
     std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, HtmlLinkListCount> spans;
     std::optional<std::string> base;
+
+    // How much each list held at one moment, to drop what came after it.
+    struct Marks {
+        std::array<std::size_t, HtmlLinkListCount> count{};
+        bool base = false;
+    };
+
+    Marks marks() const
+    {
+        Marks marks;
+        for (std::size_t list = 0; list < HtmlLinkListCount; ++list) marks.count[list] = spans[list].size();
+        marks.base = base.has_value();
+        return marks;
+    }
+
+    void truncate(Marks const& marks)
+    {
+        for (std::size_t list = 0; list < HtmlLinkListCount; ++list) {
+            if (spans[list].size() <= marks.count[list]) continue;
+            text[list].resize(spans[list][marks.count[list]].first);
+            spans[list].resize(marks.count[list]);
+        }
+        if (!marks.base) base.reset();
+    }
 
     void add(std::size_t list, std::string_view value)
     {
@@ -522,6 +629,8 @@ private:
             return start_tag();
         } else if (c == '?') {
             skip_bogus_comment(pos_);
+        } else {
+            frameset_ok_ = false;  // the "<" is text
         }
         return true;
     }
@@ -749,17 +858,6 @@ private:
         return true;
     }
 
-    // HTML start tags that start the page's body, so that a later frameset is ignored.
-    static bool html_starts_body(std::string_view name)
-    {
-        static constexpr std::array<std::string_view, 23> Names = {
-            "applet", "area",   "body",   "br",    "button",   "dd",  "dt",      "embed",
-            "hr",     "iframe", "img",    "input", "keygen",   "li",  "listing", "marquee",
-            "object", "pre",    "select", "table", "textarea", "wbr", "xmp"};
-        static_assert(html_names_sorted(Names));
-        return std::binary_search(Names.begin(), Names.end(), name);
-    }
-
     // After "<" and a letter. False when the rest of the page is PLAINTEXT.
     bool start_tag()
     {
@@ -778,16 +876,22 @@ private:
             return true;
         }
         bool const html = !foreign || !elements_.foreign_start(tag);
-        if (html && tag.name == "frameset") {
+        if (html && info.kind == HtmlTagKind::Frameset) {
             if (frameset_ok_ && !elements_.in_template()) {
                 in_frameset_ = true;
                 open_framesets_ = 1;  // a slash does not close a frameset
                 elements_ = HtmlPageElements{};
+                // The frameset takes the place of a body begun so far, with its elements.
+                if (body_started_) values_.truncate(body_marks_);
             }
             return true;
         }
-        if (html && frameset_ok_ && html_starts_body(tag.name)) frameset_ok_ = false;
-        if (html) elements_.html_start(tag, info.kind);
+        if (html && frameset_ok_ && info.starts_body) frameset_ok_ = false;
+        if (html && frameset_ok_ && !body_started_ && !elements_.in_template() && !info.head_content) {
+            body_started_ = true;
+            body_marks_ = values_.marks();
+        }
+        if (html) elements_.html_start(tag, info);
         // A frame outside a frameset is dropped.
         if (!elements_.in_template() && !(html && tag.name == "frame")) collect(tag);
         if (!html) return true;
@@ -919,7 +1023,9 @@ private:
     std::size_t pos_ = 0;
     HtmlStartTag tag_;
     HtmlPageElements elements_;
-    bool frameset_ok_ = true;  // nothing has started the page's body yet
+    bool frameset_ok_ = true;    // nothing has started the page's body yet
+    bool body_started_ = false;  // a tag has begun the body, which a frameset may still replace
+    HtmlLinkValues::Marks body_marks_;
     bool in_frameset_ = false;
     std::size_t open_framesets_ = 0;
     HtmlLinkValues values_;
