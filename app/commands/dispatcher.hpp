@@ -533,7 +533,7 @@ void register_queue_commands(Table& table);        // queues.cpp
 void register_app_commands(Table& table);          // app.cpp: application, windows, files, sound
 void register_selftest_commands(Table& table);     // selftest.cpp
 void register_service_commands(Table& table);      // service.cpp: updates, service lock
-void register_waiting_commands(Table& table);      // waiting.cpp: bodies whose subsystem is not built
+void register_grabber_commands(Table& table);      // grabber.cpp: the site grabber's runs and project files
 void register_download_commands(Table& table);     // downloads*.cpp
 void register_add_commands(Table& table);          // adds*.cpp: probes, pending additions, adding
 void register_integration_commands(Table& table);  // integration.cpp: the browser integration

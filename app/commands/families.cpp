@@ -8,7 +8,7 @@ namespace zorv_lib::commands {
 
 void register_all(Table& table)
 {
-    register_waiting_commands(table);
+    register_grabber_commands(table);
 
     register_player_commands(table);
 

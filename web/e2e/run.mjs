@@ -586,8 +586,8 @@ try {
   await step("inside a shell: the self-test window runs every check and hands its report back", async () => {
     const w = await context.newPage();
     await w.setViewportSize({ width: 760, height: 640 });
-    // A core that knows only a few commands: the checks that need a part the build lacks are
-    // skipped with the reason, the others fail with the dispatcher's answer.
+    // A core that knows only a few commands: the checks fail with the dispatcher's answer, and a
+    // check whose outside program is missing is skipped with the reason.
     await installShell(w, "selftest", () => {
       window.__reports = [];
       window.__shellAnswer = (name, args) => {
@@ -609,7 +609,7 @@ try {
     const by = Object.fromEntries(report.results.map((r) => [r.name, r]));
     expect(by.appInfo.ok && by.appInfo.detail === "v1.2.3 linux ffmpeg=false", JSON.stringify(by.appInfo));
     const grabber = by["grabber: crawl test page"];
-    expect(grabber.skipped && grabber.detail === "skipped: the site grabber is not in this build yet (Command grabber_start not found)", JSON.stringify(grabber));
+    expect(!grabber.ok && !grabber.skipped && grabber.detail === "Command grabber_start not found", JSON.stringify(grabber));
     const basic = by["download: add + complete"];
     expect(!basic.ok && basic.detail === "Command add_download not found", JSON.stringify(basic));
     const moved = by["download: move completed file"];
@@ -623,7 +623,7 @@ try {
     for (const name of ["tools: yt-dlp status", "media: site page through yt-dlp"]) {
       expect(!by[name].ok && by[name].detail === "Command tool_status not found", JSON.stringify(by[name]));
     }
-    expect(report.passed === 1 && report.skipped === 3 && report.failed === 32, JSON.stringify(report));
+    expect(report.passed === 1 && report.skipped === 1 && report.failed === 34, JSON.stringify(report));
     expect((await w.locator(".selftest tr").count()) === 36, "one row per check");
     expect((await w.locator(".lock-overlay").count()) === 0, "the service lock is never drawn over the self-test");
     await w.screenshot({ path: join(shots, "selftest.png") });

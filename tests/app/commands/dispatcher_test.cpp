@@ -242,15 +242,13 @@ std::set<std::string_view> const& plain_rows()
         // The manager's and the pending tables' memory.
         "list_downloads", "refresh_address", "new_pending_from_url", "get_pending", "cancel_pending",
         "new_pending_links", "get_pending_links", "cancel_pending_links", "list_queues", "wake_timer_state",
-        "cancel_when_done", "get_settings", "service_lock",
+        "cancel_when_done", "get_settings", "service_lock", "grabber_stop", "grabber_state",
         // Pure computation on the arguments.
         "batch_expand",
         // The updater's slots.
         "pending_update", "cancel_update",
         // The desktop, whose windows live on this thread.
-        "quit_app", "release_main_window", "set_ui_language", "play_sound", "player_window_buttons", "selftest_eval",
-        // Rows of subsystems not built yet, which only answer a sentence.
-        "grabber_start", "grabber_stop", "grabber_state", "grabber_save_project", "grabber_load_project"};
+        "quit_app", "release_main_window", "set_ui_language", "play_sound", "player_window_buttons", "selftest_eval"};
     return rows;
 }
 

@@ -1,15 +1,24 @@
-// Grabber projects and their files: the extension rule, the exact bytes written, the atomic
-// replacement, every refusal of a load, and the bounds on what a load reads.
+// Grabber projects and their files (the extension rule, the exact bytes written, the atomic
+// replacement, every refusal of a load, the bounds on what a load reads), the settings and headers
+// a run derives from a project, the sink's limit on change events, and runs against a loopback
+// site.
 #include "core/manager/grabber_task.hpp"
 #include <gtest/gtest.h>
 #include "core/base/json.hpp"
+#include "core/manager/manager.hpp"
+#include "core/settings/settings.hpp"
+#include "tests/support/fake_clock.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/opened_manager.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace grabber_task = zorv_core::grabber_task;
 using grabber_task::GrabberProject;
+using zorv_core::manager::ManagerEvent;
 
 GrabberProject full_project()
 {
@@ -255,6 +265,273 @@ TEST(GrabberProjectTest, loadingRefusesWhatIsNotASmallRegularFile)
             EXPECT_EQ(loaded.error(), row.refusal);
         }
     }
+}
+
+// ---- The sink ------------------------------------------------------------------------------------
+
+// Reports go into the state at once; change events go out at most once per 250 ms of the clock,
+// the first no sooner than 250 ms after the start.
+TEST(GrabberSinkTest, changeEventsAreLimitedToOnePerInterval)
+{
+    auto clock = std::make_shared<zorv::test::FakeClock>();
+    auto run = std::make_shared<zorv_core::manager::GrabberRun>();
+    std::vector<std::uint64_t> sent;
+    auto record_event = [&sent](zorv_core::manager::ManagerEvent event) {
+        sent.push_back(event.get<zorv_core::manager::ManagerEvent::GrabberChanged>()->id);
+    };
+    grabber_task::GrabberSink sink{run, 3, *clock, record_event};
+
+    auto found = [](std::string url) {
+        return zorv_core::manager::GrabbedFile{
+            .url = std::move(url), .file_name = "f.zip", .ext = "zip", .size = std::nullopt, .page_url = "http://h/"};
+    };
+    for (int i = 0; i < 100; ++i) sink.file_found(found("http://h/" + std::to_string(i) + ".zip"));
+    EXPECT_TRUE(sent.empty());
+    clock->advance(std::chrono::milliseconds{250});
+    sink.progress(
+        {.current_url = "http://h/p", .pages_explored = 4, .pages_queued = 7, .files_found = 999, .errors = 2});
+    sink.file_found(found("http://h/late.zip"));
+    EXPECT_EQ(sent, std::vector<std::uint64_t>{3});
+    clock->advance(std::chrono::milliseconds{249});
+    sink.notify();
+    EXPECT_EQ(sent.size(), 1u);
+    clock->advance(std::chrono::milliseconds{1});
+    sink.notify();
+    EXPECT_EQ(sent, (std::vector<std::uint64_t>{3, 3}));
+
+    auto const state = run->copy();
+    EXPECT_EQ(state.files.size(), 101u);
+    EXPECT_EQ(state.current_url, "http://h/p");
+    EXPECT_EQ(state.pages_explored, 4u);
+    EXPECT_EQ(state.pages_queued, 7u);
+    EXPECT_EQ(state.errors, 2u);
+    EXPECT_TRUE(state.running);
+}
+
+// ---- Deriving a run's settings and headers ---------------------------------------------------------
+
+TEST(GrabberRunSettingsTest, theProjectIsHeldToTheRunsLimits)
+{
+    GrabberProject project{.start_url = " HTTP://Example.COM ",
+                           .depth = 25,
+                           .other_sites_depth = 9,
+                           .include_patterns = {"", "  ", " *.zip "},
+                           .exclude_patterns = {"*/private/*"},
+                           .file_types = {" .JPG", "..png", "", "  "},
+                           .min_size_kb = 0,
+                           .max_size_kb = 5,
+                           .concurrency = 16};
+    auto const start = zorv_core::url::parse("http://example.com").value();
+    auto const settings = grabber_task::crawl_settings(project, start);
+    EXPECT_EQ(settings.start_url, "http://example.com/");
+    EXPECT_EQ(settings.depth, 20u);
+    EXPECT_EQ(settings.other_sites_depth, 5u);
+    EXPECT_EQ(settings.include_patterns, std::vector<std::string>{" *.zip "});
+    EXPECT_EQ(settings.exclude_patterns, std::vector<std::string>{"*/private/*"});
+    EXPECT_EQ(settings.file_types, (std::vector<std::string>{"jpg", "png"}));
+    EXPECT_EQ(settings.min_size, 0u);
+    EXPECT_EQ(settings.max_size, 5120u);
+    EXPECT_TRUE(settings.has_size_limit);
+    EXPECT_EQ(settings.concurrency, 10u);
+    EXPECT_EQ(settings.max_pages, 0u);
+
+    project.concurrency = 0;
+    project.max_size_kb = 0;
+    project.min_size_kb = std::numeric_limits<std::uint64_t>::max() / 1000;
+    auto const saturated = grabber_task::crawl_settings(project, start);
+    EXPECT_EQ(saturated.concurrency, 1u);
+    EXPECT_EQ(saturated.min_size, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(GrabberRunSettingsTest, theLoginIsKeptApartFromTheBaseHeaders)
+{
+    zorv_core::settings::Settings settings;
+    settings.user_agent = "  Agent/1  ";
+    auto const headers = grabber_task::run_headers(
+        GrabberProject{.user = "anna", .password = std::nullopt, .cookies = "sid=1; theme=dark"}, settings);
+    auto value_of = [](zorv_core::http::Headers const& set, std::string_view name) -> std::optional<std::string> {
+        for (auto const& [key, value] : set) {
+            if (key == name) return value;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(value_of(headers.base, "user-agent"), "Agent/1");
+    EXPECT_EQ(value_of(headers.base, "accept"), "text/html,application/xhtml+xml,*/*;q=0.8");
+    EXPECT_EQ(value_of(headers.base, "accept-encoding"), "identity");
+    EXPECT_FALSE(value_of(headers.base, "referer"));
+    EXPECT_FALSE(value_of(headers.base, "cookie"));
+    EXPECT_FALSE(value_of(headers.base, "authorization"));
+    EXPECT_EQ(headers.login,
+              (zorv_core::http::Headers{{"cookie", "sid=1; theme=dark"}, {"authorization", "Basic YW5uYTo="}}));
+
+    auto const none = grabber_task::run_headers(GrabberProject{.user = "", .cookies = "sid=1\r\nx: y"}, settings);
+    EXPECT_TRUE(none.login.empty());
+}
+
+// ---- Runs against a loopback site ------------------------------------------------------------------
+
+// A page of the loopback site (the server's plain-text reply with its type replaced).
+zorv::test::Reply grabber_page(std::string body)
+{
+    auto reply = zorv::test::Reply::text(200, std::move(body));
+    reply.headers = {{"content-type", "text/html; charset=utf-8"}};
+    return reply;
+}
+
+class GrabberRunTest : public zorv::test::OpenedManagerTest {
+protected:
+    GrabberRunTest()
+    {
+        using zorv::test::ReceivedRequest;
+        using zorv::test::Reply;
+        server.route("/", [](ReceivedRequest const&) {
+            return grabber_page(R"(<a href="/a.zip">a</a> <a href="/docs/b.pdf">b</a> <a href="/a.zip#x">again</a>)");
+        });
+        server.route("/a.zip", [](ReceivedRequest const&) { return Reply::text(200, "zip"); });
+        server.route("/docs/b.pdf", [](ReceivedRequest const&) { return Reply::text(200, "pdf"); });
+        // A page whose answer never comes while the test looks at the run.
+        server.route("/stalled", [](ReceivedRequest const&) {
+            auto reply = grabber_page(std::string(4096, 'x'));
+            reply.stall_after = 0;
+            return reply;
+        });
+    }
+
+    zorv::Expected<std::uint64_t> start(GrabberProject project)
+    {
+        return runtime.spawn(grabber_task::start_run(mgr, std::move(project))).wait();
+    }
+    GrabberProject site(std::string const& path) const
+    {
+        return GrabberProject{.start_url = server.url(path), .depth = 1};
+    }
+    zorv_core::manager::GrabberState state(std::uint64_t id) const
+    {
+        return mgr->window_state().grabber_state(id).value();
+    }
+    bool finished(std::uint64_t id) const
+    {
+        auto s = mgr->window_state().grabber_state(id);
+        return s && s->done && !s->running;
+    }
+};
+
+// The run ends with the page's files in link order, each once, its counters, and a final change
+// event; nothing is toasted.
+TEST_F(GrabberRunTest, aRunListsTheSitesFilesAndEnds)
+{
+    open();
+    auto const id = start(site("/"));
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, 1u);
+    ASSERT_TRUE(zorv::test::eventually([&] { return finished(*id); }));
+    auto const s = state(*id);
+    ASSERT_EQ(s.files.size(), 2u) << zorv_core::json::to_text(s);
+    EXPECT_EQ(s.files[0].url, server.url("/a.zip"));
+    EXPECT_EQ(s.files[0].page_url, server.url("/"));
+    EXPECT_EQ(s.files[1].file_name, "b.pdf");
+    EXPECT_EQ(s.pages_explored, 1u);
+    EXPECT_EQ(s.pages_queued, 0u);
+    EXPECT_EQ(s.errors, 0u);
+    EXPECT_FALSE(s.current_url);
+    auto const sent = events();
+    EXPECT_TRUE(only<ManagerEvent::Toast>(sent).empty());
+    auto const changes = only<ManagerEvent::GrabberChanged>(sent);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().id, *id);
+}
+
+// A start page answered with 404 fails the run: the fetch and the run count one error each, and
+// the toast names the address and the status.
+TEST_F(GrabberRunTest, aMissingStartPageEndsTheRunWithAToast)
+{
+    open();
+    auto const id = start(site("/missing"));
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(zorv::test::eventually([&] { return finished(*id); }));
+    EXPECT_EQ(state(*id).errors, 2u);
+    EXPECT_TRUE(state(*id).files.empty());
+    ASSERT_TRUE(zorv::test::eventually([&] {
+        auto const toasts = only<ManagerEvent::Toast>(events());
+        if (toasts.empty()) return false;
+        EXPECT_EQ(toasts[0].message, "Grabber: HTTP error: " + server.url("/missing") + ": HTTP 404");
+        EXPECT_EQ(toasts[0].level, "error");
+        return true;
+    }));
+}
+
+// The checks of a start answer in order and take no id; the next start still gets 1.
+TEST_F(GrabberRunTest, aRefusedStartRegistersNothingAndTakesNoId)
+{
+    auto& m = open();
+    struct GrabberStartRow {
+        std::string start_url;
+        std::string refusal;
+    };
+    GrabberStartRow const rows[] = {
+        {"", "enter a valid start address (http:// or https://)"},
+        {"example.com/page", "enter a valid start address (http:// or https://)"},
+        {"ftp://example.com/", "the start page must be an http:// or https:// address"},
+        {"mailto:a@example.com", "the start page must be an http:// or https:// address"},
+    };
+    for (auto const& row : rows) {
+        auto const id = start(GrabberProject{.start_url = row.start_url});
+        ASSERT_FALSE(id) << row.start_url;
+        EXPECT_EQ(id.error(), row.refusal);
+    }
+    m.set_paused(true);
+    auto const paused = start(site("/"));
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error(), "Zorv is paused: work is in progress");
+    m.set_paused(false);
+    EXPECT_EQ(m.window_state().grabber_count(), 0u);
+
+    auto project = site("/");
+    project.start_url = "  " + project.start_url + "  ";
+    EXPECT_EQ(start(project).value(), 1u);
+}
+
+// Two runs work at once; a stop ends one without a toast and keeps its state; the other goes on.
+TEST_F(GrabberRunTest, twoRunsWorkAtOnceAndAStopEndsOnlyItsOwn)
+{
+    auto& m = open();
+    auto const first = start(site("/stalled")).value();
+    auto const second = start(site("/stalled")).value();
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 2u);
+    ASSERT_TRUE(server.wait_for_requests(2));
+    EXPECT_TRUE(state(first).running);
+    EXPECT_TRUE(state(second).running);
+
+    grabber_task::stop_run(m, first);
+    grabber_task::stop_run(m, 99);
+    ASSERT_TRUE(zorv::test::eventually([&] { return finished(first); }));
+    EXPECT_EQ(state(first).errors, 0u);
+    EXPECT_FALSE(state(first).current_url);
+    EXPECT_TRUE(state(second).running);
+    EXPECT_TRUE(only<ManagerEvent::Toast>(events()).empty());
+
+    m.window_state().cancel_grabbers();
+    ASSERT_TRUE(zorv::test::eventually([&] { return finished(second); }));
+}
+
+// Of seven finished runs the housekeeping keeps the five newest; a working run stays.
+TEST_F(GrabberRunTest, theHousekeepingKeepsTheFiveNewestFinishedRuns)
+{
+    auto& m = open();
+    auto const working = start(site("/stalled")).value();
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 7; ++i) ids.push_back(start(site("/")).value());
+    ASSERT_TRUE(zorv::test::eventually([&] {
+        m.housekeeping();
+        return m.window_state().grabber_count() == 6;
+    }));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(m.window_state().grabber_state(ids[i]).has_value(), i >= 2) << ids[i];
+    }
+    EXPECT_TRUE(state(working).running);
+    grabber_task::stop_run(m, working);
+    ASSERT_TRUE(zorv::test::eventually([&] { return finished(working); }));
 }
 
 }  // namespace

@@ -6,9 +6,7 @@ import { inFolder, testFileUrl } from "./query";
 import { type Check, Skip, type Subsystem } from "./runner";
 
 /** What this build does not have yet; a failed check that needs one of these counts as skipped. */
-export const NOT_YET_BUILT: Partial<Record<Subsystem, string>> = {
-  grabber: "the site grabber is not in this build yet",
-};
+export const NOT_YET_BUILT: Partial<Record<Subsystem, string>> = {};
 
 export interface CheckContext {
   base: string;
