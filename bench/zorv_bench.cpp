@@ -1166,8 +1166,8 @@ zorv_core::rt::Task<> poll_grab(std::shared_ptr<zorv_core::manager::Manager> man
 {
     for (;;) {
         co_await zorv_core::rt::sleep(std::chrono::milliseconds{500});
-        if (auto state = manager->window_state().grabber_state(id)) {
-            *bytes += zorv_core::json::to_text(*state).size();
+        if (auto state = manager->window_state().grabber_state_json(id)) {
+            *bytes += state->size();
             ++*polls;
         }
     }
@@ -1189,14 +1189,15 @@ zorv_core::rt::Task<GrabWatch> watch_grab(std::shared_ptr<zorv_core::manager::Ma
         if (changed == nullptr || changed->id != id) {
             continue;
         }
-        auto state = manager->window_state().grabber_state(id);
+        auto state = manager->window_state().grabber_state_json(id);
         if (!state) {
             continue;
         }
-        watch.json_bytes += zorv_core::json::to_text(*state).size();
+        watch.json_bytes += state->size();
         ++watch.events;
-        if (state->done) {
-            watch.last = std::move(*state);
+        // "done" is the state's last key.
+        if (state->ends_with(R"("done":true})")) {
+            watch.last = manager->window_state().grabber_state(id).value_or(zorv_core::manager::GrabberState{});
             break;
         }
     }
