@@ -25,8 +25,7 @@ using manager::GrabberRun;
 using manager::Manager;
 using manager::ManagerEvent;
 
-// The deepest a run follows links on the start site and on other sites, and the most pages it
-// fetches at once.
+// The deepest a run follows links on the start site and on other sites.
 constexpr std::uint32_t MaxRunDepth = 20;
 constexpr std::uint32_t MaxOtherSitesDepth = 5;
 
