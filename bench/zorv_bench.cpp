@@ -7,6 +7,7 @@
 //   zorv-bench browser --host ZORV_HOST --url URL [--pings N] [--downloads M] [--pushes K]
 //   zorv-bench site PAGE --dir DIR [--ytdlp PATH] [--args-out FILE]
 //   zorv-bench probe PAGE [--ytdlp PATH]
+//   zorv-bench grab URL [--concurrency N] [--max-pages N] [--files-out FILE]
 //
 // It opens a store in a temporary data folder, adds the download to a manager, runs the transfer
 // with the manager as its sink (so the first answer names the file and progress is saved in
@@ -63,6 +64,18 @@
 // `probe` opens a manager the same way and times the probe of PAGE as a site page, as the add
 // window asks for it: {"seconds":P,"found":true|false,"warning":...}, P from the call to the answer
 // (a page whose offer cannot be read still counts as answered, with its warning).
+//
+// `grab` opens a manager on a fresh data folder and runs the site grabber from URL as the grabber
+// window starts it: depth 20, the start page's site only, the file type zip with at least 1 KB
+// (so that every file's size is probed), at most N pages (5,001 unless given) and N pages at once
+// (1 unless given). Like the window, it reads the run's state as JSON on every change event and
+// every 500 ms. It prints
+//   {"pagesExplored":P,"files":F,"errors":E,"seconds":S,"cpuSeconds":C,"startRssKb":R,
+//    "peakRssKb":K,"rssGrowthKb":G,"events":V,"polls":L,"stateMb":J}
+// with S and C from the start of the run to its last state, R the resident memory just before the
+// start, K the process's peak (from /proc/self/status), G = K - R, and J the megabytes of state
+// JSON read (what the window would have received). With --files-out the found
+// files' addresses are written to FILE, one a line.
 #include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
 #include "core/base/rt.hpp"
@@ -74,12 +87,14 @@
 #include "core/ipc/listener.hpp"
 #include "core/manager/download_entry.hpp"
 #include "core/manager/download_views.hpp"
+#include "core/manager/grabber_task.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
+#include "grabber/records.hpp"
 #include "media/site.hpp"
 #include "media/site_probe.hpp"
 #include "platform/log.hpp"
@@ -100,6 +115,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -109,6 +125,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -181,7 +198,8 @@ constexpr char const* Usage =
     "       zorv-bench open --downloads N\n"
     "       zorv-bench browser --host ZORV_HOST --url URL [--pings N] [--downloads M] [--pushes K]\n"
     "       zorv-bench site PAGE --dir DIR [--ytdlp PATH] [--args-out FILE]\n"
-    "       zorv-bench probe PAGE [--ytdlp PATH]";
+    "       zorv-bench probe PAGE [--ytdlp PATH]\n"
+    "       zorv-bench grab URL [--concurrency N] [--max-pages N] [--files-out FILE]";
 
 int fail(std::string const& message)
 {
@@ -1115,6 +1133,151 @@ int probe_main(std::span<char* const> argv)
     return 0;
 }
 
+// ---- grab --------------------------------------------------------------------------------------
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+std::uint64_t own_status_kb(std::string_view field)
+{
+    std::ifstream in{"/proc/self/status"};
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            std::uint64_t value = 0;
+            auto const digits = line.find_first_of("0123456789");
+            if (digits != std::string::npos) {
+                std::from_chars(line.data() + digits, line.data() + line.size(), value);
+            }
+            return value;
+        }
+    }
+    return 0;
+}
+
+struct GrabWatch {
+    zorv_grabber::records::GrabberState last;
+    std::uint64_t events = 0;
+    std::uint64_t polls = 0;
+    std::uint64_t json_bytes = 0;  // every state the window would have received, events and polls
+};
+
+// What the window does while a run works: the state as JSON every 500 ms, until `stop`.
+zorv_core::rt::Task<> poll_grab(std::shared_ptr<zorv_core::manager::Manager> manager, std::uint64_t id,
+                                std::shared_ptr<std::atomic<std::uint64_t>> polls,
+                                std::shared_ptr<std::atomic<std::uint64_t>> bytes)
+{
+    for (;;) {
+        co_await zorv_core::rt::sleep(std::chrono::milliseconds{500});
+        if (auto state = manager->window_state().grabber_state_json(id)) {
+            *bytes += state->size();
+            ++*polls;
+        }
+    }
+}
+
+// What the event pump does: on every change event of the run, its state as JSON; ends with the
+// event that shows the run done.
+zorv_core::rt::Task<GrabWatch> watch_grab(std::shared_ptr<zorv_core::manager::Manager> manager,
+                                          zorv_core::manager::EventReceiver* events, std::uint64_t id)
+{
+    namespace rt = zorv_core::rt;
+    GrabWatch watch;
+    auto polls = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    rt::CancelToken poll_token;
+    auto poller = rt::spawn(poll_token, poll_grab(manager, id, polls, bytes));
+    while (auto event = co_await events->receive()) {
+        auto const* changed = event->get<zorv_core::manager::ManagerEvent::GrabberChanged>();
+        if (changed == nullptr || changed->id != id) {
+            continue;
+        }
+        auto state = manager->window_state().grabber_state_json(id);
+        if (!state) {
+            continue;
+        }
+        watch.json_bytes += state->size();
+        ++watch.events;
+        // "done" is the state's last key.
+        if (state->ends_with(R"("done":true})")) {
+            watch.last = manager->window_state().grabber_state(id).value_or(zorv_core::manager::GrabberState{});
+            break;
+        }
+    }
+    poll_token.cancel();
+    watch.polls = polls->load();
+    watch.json_bytes += bytes->load();
+    co_return watch;
+}
+
+int grab_main(std::span<char* const> argv)
+{
+    if (argv.size() < 3) {
+        return fail(Usage);
+    }
+    zorv_core::grabber_task::GrabberProject project;
+    project.start_url = argv[2];
+    project.depth = 20;
+    project.same_site_only = true;
+    project.file_types = {"zip"};
+    project.min_size_kb = 1;
+    project.max_pages = 5001;
+    project.concurrency = 1;
+    std::optional<fs::path> files_out;
+    for (std::size_t i = 3; i + 1 < argv.size(); i += 2) {
+        std::string_view const name = argv[i];
+        auto const n = number(argv[i + 1]);
+        if (name == "--concurrency" && n && *n > 0) {
+            project.concurrency = *n;
+        } else if (name == "--max-pages" && n && *n > 0) {
+            project.max_pages = *n;
+        } else if (name == "--files-out") {
+            files_out = fs::path{argv[i + 1]};
+        } else {
+            return fail(Usage);
+        }
+    }
+
+    TempFolder const temp;
+    zorv_core::rt::Runtime runtime;
+    auto opened = open_manager(runtime, temp.path);
+    if (!opened) {
+        return fail(opened.error());
+    }
+    auto const manager = opened->manager;
+
+    auto const start_rss = own_status_kb("VmRSS");
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    auto const started = std::chrono::steady_clock::now();
+    auto id = runtime.spawn(zorv_core::grabber_task::start_run(manager, project)).wait();
+    if (!id) {
+        return fail(id.error());
+    }
+    auto const watch = runtime.spawn(watch_grab(manager, &opened->events, *id)).wait();
+    auto const wall = since(started);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto const peak_rss = own_status_kb("VmHWM");
+
+    if (files_out) {
+        std::ofstream out{*files_out, std::ios::trunc};
+        for (auto const& file : watch.last.files) {
+            out << file.url << '\n';
+        }
+        if (!out) {
+            return fail(fmt::format("cannot write {}", files_out->string()));
+        }
+    }
+    manager->stop_all();
+    std::cout << fmt::format(
+                     R"({{"pagesExplored":{},"files":{},"errors":{},"seconds":{:.3f},"cpuSeconds":{:.3f},)"
+                     R"("startRssKb":{},"peakRssKb":{},"rssGrowthKb":{},"events":{},"polls":{},"stateMb":{:.1f}}})",
+                     watch.last.pages_explored, watch.last.files.size(), watch.last.errors, wall,
+                     cpu_seconds(after) - cpu_seconds(before), start_rss, peak_rss,
+                     peak_rss > start_rss ? peak_rss - start_rss : 0, watch.events, watch.polls,
+                     static_cast<double>(watch.json_bytes) / 1e6)
+              << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -1142,6 +1305,9 @@ int main(int argc, char** argv)
     }
     if (command == "probe") {
         return probe_main(args);
+    }
+    if (command == "grab") {
+        return grab_main(args);
     }
     return fail(Usage);
 }

@@ -350,7 +350,7 @@ rt::Task<zorv::Expected<CrawlSummary, CrawlError>> run(HeaderSet headers, CrawlS
         return CrawlProgress{.current_url = current_url,
                              .pages_explored = pages_explored,
                              .pages_queued = static_cast<std::uint32_t>(queued),
-                             .files_found = static_cast<std::uint32_t>(crawler.found_files().size()),
+                             .files_found = crawler.files_found(),
                              .errors = failures};
     };
     auto const too_many_files = [] { return zorv::unexpected(CrawlError{Kind::too_many_files, {}}); };
@@ -450,7 +450,8 @@ rt::Task<zorv::Expected<CrawlSummary, CrawlError>> run(HeaderSet headers, CrawlS
     auto last = progress();
     last.pages_queued = 0;
     reporter->progress(last);
-    co_return CrawlSummary{.files = crawler.take_found_files(), .pages_explored = pages_explored, .failures = failures};
+    co_return CrawlSummary{
+        .files_found = crawler.files_found(), .pages_explored = pages_explored, .failures = failures};
 }
 
 }  // namespace zorv_grabber::crawl

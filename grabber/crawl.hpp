@@ -107,7 +107,7 @@ struct CrawlError {
 
 // A crawl that ran to its end.
 struct CrawlSummary {
-    std::vector<GrabbedFile> files{};  // in the order listed
+    std::uint32_t files_found = 0;  // the files were reported one by one; only their count stays
     std::uint32_t pages_explored = 0;
     std::uint32_t failures = 0;
 };
@@ -260,8 +260,8 @@ public:
     std::vector<std::string> const& file_types() const { return file_types_; }
     std::deque<PageEntry>& page_queue() { return page_queue_; }
     std::deque<GrabbedFile>& probe_queue() { return probe_queue_; }
-    std::vector<GrabbedFile> const& found_files() const { return found_; }
-    std::vector<GrabbedFile> take_found_files() { return std::move(found_); }
+    // The files listed so far; the files themselves went to the reporter.
+    std::uint32_t files_found() const { return files_found_; }
     bool visited(std::string const& address) const { return visited_.contains(address); }
     void mark_visited(std::string address) { visited_.insert(std::move(address)); }
     bool too_many_files() const { return too_many_files_; }
@@ -273,7 +273,7 @@ private:
     std::shared_ptr<CrawlReporter> reporter_;
     std::deque<PageEntry> page_queue_;
     std::deque<GrabbedFile> probe_queue_;
-    std::vector<GrabbedFile> found_;
+    std::uint32_t files_found_ = 0;
     std::unordered_set<std::string> visited_;
     std::unordered_set<std::string> seen_files_;
     bool too_many_files_ = false;

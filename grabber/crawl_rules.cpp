@@ -264,12 +264,12 @@ void Crawler::add_file(GrabbedFile file)
     if (settings_.has_size_limit && !within_size_limits(settings_, file.size)) {
         return;
     }
-    if (found_.size() >= MaxFiles) {
+    if (files_found_ >= MaxFiles) {
         too_many_files_ = true;
         return;
     }
-    reporter_->file_found(file);
-    found_.push_back(std::move(file));
+    ++files_found_;
+    reporter_->file_found(std::move(file));
 }
 
 }  // namespace zorv_grabber::crawl

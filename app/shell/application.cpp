@@ -90,9 +90,7 @@ public:
     }
     std::optional<std::string> grabber_state(std::uint64_t id) override
     {
-        auto state = app_.manager()->window_state().grabber_state(id);
-        if (!state) return std::nullopt;
-        return json::to_text(*state);
+        return app_.manager()->window_state().grabber_state_json(id);
     }
     rt::Task<std::optional<std::string>> integration_status() override
     {

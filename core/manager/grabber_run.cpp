@@ -130,10 +130,7 @@ GrabberSink::GrabberSink(std::shared_ptr<GrabberRun> run, std::uint64_t id, cloc
 
 void GrabberSink::file_found(zorv_grabber::records::GrabbedFile file)
 {
-    {
-        std::lock_guard lock{run_->mutex};
-        run_->state.files.push_back(std::move(file));
-    }
+    run_->add_file(file);
     notify();
 }
 

@@ -360,5 +360,5 @@ TEST(CrawlerTest, theFileAfterTheLastAllowedEndsTheListing)
                                10);
     EXPECT_TRUE(bench.crawler.too_many_files());
     EXPECT_EQ(bench.reporter->files.size(), crawl::MaxFiles);
-    EXPECT_EQ(bench.crawler.found_files().size(), crawl::MaxFiles);
+    EXPECT_EQ(bench.crawler.files_found(), crawl::MaxFiles);
 }

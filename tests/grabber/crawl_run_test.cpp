@@ -226,6 +226,7 @@ TEST_F(CrawlRunTest, depthDecidesHowFarTheSiteIsExploredBreadthFirst)
         EXPECT_EQ(listed(), expected) << "depth " << row.depth;
         EXPECT_EQ(result->pages_explored, row.pages.size() - (row.depth > 0 ? 1 : 0));
         EXPECT_EQ(result->failures, row.depth > 0 ? 1u : 0u);
+        EXPECT_EQ(result->files_found, row.files.size());
 
         auto const last = reporter_->progress().back();
         EXPECT_EQ(last, (records::CrawlProgress{.current_url = std::nullopt,
