@@ -376,6 +376,12 @@ TEST_F(QueueTest, finishedQueueCarriesOutItsDoneAction)
             return !calls().empty() && !mgr->shutting_down() &&
                    (c.failure.empty() || !only<ManagerEvent::Toast>(all).empty());
         }));
+        // The power call is seen outside the event channel, so it can come in after a drain that
+        // missed the countdown's last events: they were sent before the call, so one more drain
+        // holds them all.
+        for (auto& e : events()) {
+            seen.push_back(std::move(e));
+        }
         EXPECT_EQ(calls(), c.calls);
         auto const countdown = only<ManagerEvent::WhenDoneCountdown>(seen);
         ASSERT_EQ(countdown.size(), 37u);
