@@ -211,7 +211,8 @@ bool sends_login(std::string_view start_key, url::Url const& start, url::Url con
 // letters or digits after the last dot, lower case; empty otherwise (no dot, dot first).
 std::string url_extension(url::Url const& address);
 
-// htm, php, asp, jsp, cfm, cgi, html, aspx, jspx, shtml, xhtml (exact, lower case).
+// Whether an extension names a page to fetch and read rather than a file to list (the usual
+// static and server-side page extensions, compared exactly in lower case).
 bool is_page_extension(std::string_view extension);
 
 // The name shown for a file: the last path segment percent-decoded and read as UTF-8 with

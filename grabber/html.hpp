@@ -1,6 +1,6 @@
 // The links of a fetched web page, for the site grabber's crawl: every address that the page's
-// link-bearing elements point to, as an ordered list of distinct absolute http and https
-// addresses.
+// link-bearing elements point to, resolved to absolute http and https addresses, each once, in
+// the order the page names them.
 //
 //   auto const page = zorv_core::url::parse("https://example.com/dir/index.html");
 //   auto const links = zorv_grabber::crawl::extract_links(*page, body_text);

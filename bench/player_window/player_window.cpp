@@ -1,16 +1,23 @@
 // The player benchmark's driver: runs the application as `zorv` does (same set-up, same embedded
 // page, the data folder of the environment) and drives it from a second thread through its pages,
-// as bench/player asks. One process measures one media file once:
+// as bench/player asks. One process measures one media file once, either while it downloads:
 //
 //   (a)    a fresh download of the address with 4 connections; once its first 4 MiB are on disk,
 //          `play_download`, then the time to the player page's first frame and the latency of a
 //          seek to 75 % of the length
 //   (b)    mpv on the loopback address of a fresh download at the same point, spawn to exit, once
 //          for the first frame and once (another fresh download) for a frame at 75 %
+//
+// or once it has completed:
+//
 //   (c)    the same two figures of the player window on a completed download
 //   (base) mpv's own start-up: the same two mpv runs on the completed file on disk
 //
-//   zorv-player-bench <address> <save folder>
+// The two halves run in processes of their own: the first player window of a process pays for
+// loading the web process's media support (some 400 ms here), and a window measured after
+// another one would not, which would favour whichever half came second.
+//
+//   zorv-player-bench <address> <save folder> running|completed
 //
 // Each figure is printed as "result <name> <milliseconds>"; a failed step prints
 // "FAIL: <step>: <reason>" and the program ends with 1.
@@ -343,38 +350,47 @@ double bench_mpv_on_download(std::string const& address, std::string const& fold
 
 void bench_result(char const* name, double ms) { std::printf("result %s %.1f\n", name, ms); }
 
-bool bench_all(std::string const& address, std::string const& folder)
+void bench_running(std::string const& address, std::string const& folder)
+{
+    auto const running_id = bench_fresh_download(address, folder, "bench-a.mp4", false);
+    auto const running = bench_player_window(running_id);
+    bench_result("a_first_frame", running.first_frame_ms);
+    bench_result("a_seek", running.seek_ms);
+    if (running.seek_target_downloaded) std::printf("note: the seek target of (a) was already downloaded\n");
+    if (!running.by_callback) std::printf("note: frames of (a) seen by the element's state, not the frame callback\n");
+    bench_delete(running_id);
+
+    bench_result("b_first_frame_raw",
+                 bench_mpv_on_download(address, folder, "bench-b1.mp4", false, running.external, running_id));
+    bench_result("b_seek_raw",
+                 bench_mpv_on_download(address, folder, "bench-b2.mp4", true, running.external, running_id));
+}
+
+void bench_completed(std::string const& address, std::string const& folder)
+{
+    auto const done_id = bench_fresh_download(address, folder, "bench-c.mp4", true);
+    auto const path = bench_must("the completed file", "main",
+                                 "const d = await window.__zorv.invoke('get_download', { id: " + done_id +
+                                     " });\nreturn d.saveDir + '/' + d.fileName;");
+    auto const file = path.substr(1, path.size() - 2);
+    bench_result("base_first_frame", bench_mpv(file, false));
+    bench_result("base_seek", bench_mpv(file, true));
+    auto const complete = bench_player_window(done_id);
+    bench_result("c_first_frame", complete.first_frame_ms);
+    bench_result("c_seek", complete.seek_ms);
+    if (!complete.by_callback) std::printf("note: frames of (c) seen by the element's state, not the frame callback\n");
+    bench_delete(done_id);
+}
+
+bool bench_all(std::string const& address, std::string const& folder, bool running)
 {
     try {
         if (!bench_wait_for_main()) throw BenchFailure{"the main window", "its page did not load"};
         bench_must("the settings", "main", "return await window.__bench.quiet();");
-        auto const running_id = bench_fresh_download(address, folder, "bench-a.mp4", false);
-        auto const running = bench_player_window(running_id);
-        bench_result("a_first_frame", running.first_frame_ms);
-        bench_result("a_seek", running.seek_ms);
-        if (running.seek_target_downloaded) std::printf("note: the seek target of (a) was already downloaded\n");
-        if (!running.by_callback)
-            std::printf("note: frames of (a) seen by the element's state, not the frame callback\n");
-        bench_delete(running_id);
-
-        bench_result("b_first_frame_raw",
-                     bench_mpv_on_download(address, folder, "bench-b1.mp4", false, running.external, running_id));
-        bench_result("b_seek_raw",
-                     bench_mpv_on_download(address, folder, "bench-b2.mp4", true, running.external, running_id));
-
-        auto const done_id = bench_fresh_download(address, folder, "bench-c.mp4", true);
-        auto const path = bench_must("the completed file", "main",
-                                     "const d = await window.__zorv.invoke('get_download', { id: " + done_id +
-                                         " });\nreturn d.saveDir + '/' + d.fileName;");
-        auto const file = path.substr(1, path.size() - 2);
-        bench_result("base_first_frame", bench_mpv(file, false));
-        bench_result("base_seek", bench_mpv(file, true));
-        auto const complete = bench_player_window(done_id);
-        bench_result("c_first_frame", complete.first_frame_ms);
-        bench_result("c_seek", complete.seek_ms);
-        if (!complete.by_callback)
-            std::printf("note: frames of (c) seen by the element's state, not the frame callback\n");
-        bench_delete(done_id);
+        if (running)
+            bench_running(address, folder);
+        else
+            bench_completed(address, folder);
         std::fflush(stdout);
         return true;
     } catch (BenchFailure const& failure) {
@@ -390,15 +406,16 @@ bool bench_all(std::string const& address, std::string const& folder)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <address> <save folder>\n", argv[0]);
+    std::string const half = argc == 4 ? argv[3] : "";
+    if (half != "running" && half != "completed") {
+        std::fprintf(stderr, "usage: %s <address> <save folder> running|completed\n", argv[0]);
         return 2;
     }
     std::string const address = argv[1];
     std::string const folder = argv[2];
     bool passed = false;
     std::thread driver([&] {
-        passed = bench_all(address, folder);
+        passed = bench_all(address, folder, half == "running");
         // The program ends as it does on a stop signal, through its orderly exit.
         ::kill(::getpid(), SIGTERM);
     });
