@@ -14,7 +14,7 @@
 #include <string>
 
 namespace crawl = zorv_grabber::crawl;
-namespace records = zorv_grabber::records;
+namespace grab_records = zorv_grabber::records;
 namespace http = zorv_core::http;
 namespace rt = zorv_core::rt;
 namespace url = zorv_core::url;
@@ -57,7 +57,7 @@ protected:
     }
     std::optional<std::uint64_t> probe(std::string const& address)
     {
-        records::GrabbedFile file;
+        grab_records::GrabbedFile file;
         file.url = address;
         auto probed = runtime_.spawn(crawl::probe_file(client_, {}, file)).wait();
         EXPECT_EQ(probed.file.url, address);

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace crawl = zorv_grabber::crawl;
-namespace records = zorv_grabber::records;
+namespace grab_records = zorv_grabber::records;
 namespace url = zorv_core::url;
 
 namespace {
@@ -23,10 +23,10 @@ url::Url rules_url(std::string_view text)
     return parsed ? *parsed : *url::parse("http://invalid.test/");
 }
 
-struct RulesReporter : records::CrawlReporter {
-    std::vector<records::GrabbedFile> files;
-    void file_found(records::GrabbedFile file) override { files.push_back(std::move(file)); }
-    void progress(records::CrawlProgress const&) override {}
+struct RulesReporter : grab_records::CrawlReporter {
+    std::vector<grab_records::GrabbedFile> files;
+    void file_found(grab_records::GrabbedFile file) override { files.push_back(std::move(file)); }
+    void progress(grab_records::CrawlProgress const&) override {}
 };
 
 std::vector<std::string> queued_addresses(crawl::Crawler& crawler)
@@ -36,7 +36,7 @@ std::vector<std::string> queued_addresses(crawl::Crawler& crawler)
     return out;
 }
 
-std::vector<std::string> listed_urls(std::vector<records::GrabbedFile> const& files)
+std::vector<std::string> listed_urls(std::vector<grab_records::GrabbedFile> const& files)
 {
     std::vector<std::string> out;
     for (auto const& file : files) out.push_back(file.url);

@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace crawl = zorv_grabber::crawl;
-namespace records = zorv_grabber::records;
+namespace grab_records = zorv_grabber::records;
 namespace http = zorv_core::http;
 namespace rt = zorv_core::rt;
 using zorv::test::HttpServer;
@@ -45,26 +45,26 @@ Reply run_body_reply(std::string body)
 
 using CrawlResult = zorv::Expected<crawl::CrawlSummary, crawl::CrawlError>;
 
-class CrawlRunReporter : public records::CrawlReporter {
+class CrawlRunReporter : public grab_records::CrawlReporter {
 public:
-    void file_found(records::GrabbedFile file) override
+    void file_found(grab_records::GrabbedFile file) override
     {
         std::lock_guard lock{mutex_};
         files_.push_back(std::move(file));
         ++reports_;
     }
-    void progress(records::CrawlProgress const& progress) override
+    void progress(grab_records::CrawlProgress const& progress) override
     {
         std::lock_guard lock{mutex_};
         progress_.push_back(progress);
         ++reports_;
     }
-    std::vector<records::GrabbedFile> files() const
+    std::vector<grab_records::GrabbedFile> files() const
     {
         std::lock_guard lock{mutex_};
         return files_;
     }
-    std::vector<records::CrawlProgress> progress() const
+    std::vector<grab_records::CrawlProgress> progress() const
     {
         std::lock_guard lock{mutex_};
         return progress_;
@@ -77,8 +77,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<records::GrabbedFile> files_;
-    std::vector<records::CrawlProgress> progress_;
+    std::vector<grab_records::GrabbedFile> files_;
+    std::vector<grab_records::CrawlProgress> progress_;
     std::size_t reports_ = 0;
 };
 
@@ -229,11 +229,11 @@ TEST_F(CrawlRunTest, depthDecidesHowFarTheSiteIsExploredBreadthFirst)
         EXPECT_EQ(result->files_found, row.files.size());
 
         auto const last = reporter_->progress().back();
-        EXPECT_EQ(last, (records::CrawlProgress{.current_url = std::nullopt,
-                                                .pages_explored = result->pages_explored,
-                                                .pages_queued = 0,
-                                                .files_found = static_cast<std::uint32_t>(row.files.size()),
-                                                .errors = result->failures}));
+        EXPECT_EQ(last, (grab_records::CrawlProgress{.current_url = std::nullopt,
+                                                     .pages_explored = result->pages_explored,
+                                                     .pages_queued = 0,
+                                                     .files_found = static_cast<std::uint32_t>(row.files.size()),
+                                                     .errors = result->failures}));
     }
     logger->set_level(level);
     EXPECT_TRUE(
