@@ -109,7 +109,8 @@ url::Url without_fragment(url::Url const& address)
     }
     auto const& href = address.href();
     auto cut = url::parse(std::string_view{href}.substr(0, href.size() - fragment->size() - 1));
-    return cut ? std::move(*cut) : address;
+    if (!cut) return address;
+    return std::move(*cut);
 }
 
 std::optional<std::string> next_file_type(std::string_view entry)

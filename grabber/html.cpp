@@ -471,7 +471,8 @@ public:
     void html_start(HtmlStartTag const& tag, HtmlTagInfo const& info)
     {
         auto const kind = info.kind;
-        if (info.container >= 0) ++open_containers_[static_cast<std::size_t>(info.container)];
+        if (info.container >= 0)
+            ++open_containers_[static_cast<std::size_t>(static_cast<std::uint8_t>(info.container))];
         if (kind == HtmlTagKind::Template) {
             stack_.push_back({Space::Template, Integration::None, 0, innermost_template_});
             innermost_template_ = static_cast<std::int32_t>(stack_.size() - 1);
@@ -493,10 +494,11 @@ public:
         if (name == "template" && innermost_template_ >= 0) {
             pop_to(static_cast<std::size_t>(innermost_template_));
         } else if (auto const container = find_html_tag(name).container;
-                   container >= 0 && open_containers_[static_cast<std::size_t>(container)] > 0) {
+                   container >= 0 &&
+                   open_containers_[static_cast<std::size_t>(static_cast<std::uint8_t>(container))] > 0) {
             // Only a container that may be open ends the svg or math content inside it; the count
             // is rough (implied ends are not seen), which errs towards ending it.
-            --open_containers_[static_cast<std::size_t>(container)];
+            --open_containers_[static_cast<std::size_t>(static_cast<std::uint8_t>(container))];
             while (foreign() && stack_.back().integration == Integration::None) pop();
         }
     }

@@ -160,7 +160,7 @@ void GrabberSink::notify()
 rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Manager> manager, GrabberProject project,
                                                   std::chrono::milliseconds request_limit)
 {
-    if (auto may = manager->may_start_work(); !may) co_return zorv::unexpected(std::move(may.error()));
+    if (auto may = manager->may_start_work(); !may) co_return zorv::unexpected(may.error());
     auto start = url::parse(util::trim_white_space(project.start_url));
     if (!start) co_return zorv::unexpected(std::string{"enter a valid start address (http:// or https://)"});
     if (start->scheme() != "http" && start->scheme() != "https") {

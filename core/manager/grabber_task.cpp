@@ -37,7 +37,7 @@ zorv::Expected<std::string> read_project_bytes(std::string_view path)
     while (got < bytes.size()) {
         auto const room = std::span{reinterpret_cast<std::byte*>(bytes.data()) + got, bytes.size() - got};
         auto const n = file->read_at(room, got);
-        if (!n) return zorv::unexpected(std::move(n.error()));
+        if (!n) return zorv::unexpected(n.error());
         if (*n == 0) break;
         got += *n;
     }
