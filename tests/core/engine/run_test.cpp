@@ -489,14 +489,18 @@ TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
     // A split shortens the range of a connection whose body goes on past the new end. Under a
     // speed limit its transfer holds far more than one read's worth; what it holds past the end
     // used to be taken, dropped and counted all the same (15 to 33 % over the file here).
+    // A steal can still cut a range below a chunk its connection took a moment before, so each
+    // steal may drop what was in hand then (a piece of 64 KiB here): the paced case allows a few
+    // of those, far below the chunks of up to 256 KiB that were dropped before.
     struct SplitCase {
         char const* name;
-        std::uint64_t limit;  // global bytes per second, 0: none
-        std::uint64_t pace;   // the server's bytes per second per answer, 0: unpaced
+        std::uint64_t limit;      // global bytes per second, 0: none
+        std::uint64_t pace;       // the server's bytes per second per answer, 0: unpaced
+        std::uint64_t per_mille;  // traffic allowed beyond the file
     };
     SplitCase const cases[] = {
-        {"global speed limit", 256 * 1024, 0},
-        {"paced server, ranges split by steals", 0, 4 << 20},
+        {"global speed limit", 256 * 1024, 0, 20},
+        {"paced server, ranges split by steals", 0, 4 << 20, 100},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,7 +520,7 @@ TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
         EXPECT_EQ(file_bytes(folder / fmt::format("traffic{}.zorvpart", c.limit)), file.bytes());
         EXPECT_GT(server_of_case.requests().size(), 1u) << "no range was split";
         EXPECT_GE(sink_of_case.traffic.load(), file.size());
-        EXPECT_LE(sink_of_case.traffic.load(), file.size() + file.size() / 50);
+        EXPECT_LE(sink_of_case.traffic.load(), file.size() + file.size() * c.per_mille / 1000);
     }
 }
 
