@@ -316,7 +316,8 @@ TEST_F(LoopbackServerTest, ReadsThatKeepFailingEndIn500)
 TEST_F(LoopbackServerTest, ARunningDownloadIsServedFromWhereThePlayerReads)
 {
     auto const movie = zorv::test::Resource::generated(4 << 20);
-    server.route("/movie", [&](auto const& request) {
+    // By value: the download may still ask for the movie after this body has returned.
+    server.route("/movie", [movie](auto const& request) {
         auto reply = zorv::test::serve_resource(request, movie);
         reply.bytes_per_second = 1 << 20;
         return reply;

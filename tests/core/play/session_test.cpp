@@ -108,7 +108,8 @@ TEST_F(PlaySessionEndTest, endingASessionStopsItsRequestsRunAndWorkAndRemovesIts
 TEST_F(PlaySessionEndTest, aRunUnderAnOpenPlayerIsPlayedAndLeavesItsMediaToTheSession)
 {
     auto file = zorv::test::Resource::generated(1 << 20);
-    server.route("/file", [&](auto const& request) {
+    // By value: the manager's run may still ask for the file after this body has returned.
+    server.route("/file", [file](auto const& request) {
         auto reply = serve_resource(request, file);
         reply.stall_after = 4096;  // the run stays until it is paused
         return reply;
