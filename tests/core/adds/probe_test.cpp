@@ -186,7 +186,9 @@ TEST_F(ProbeTest, streamPlaylistsAreReadWithTheRequestsCookiesWithinTheLimit)
     });
     adds::ProbeEnv env;
     env.media.stream = adds::stream_probe();
-    env.stream_limit = std::chrono::milliseconds{300};
+    // Room for two playlists on a busy machine under the sanitizers; only the slow case below
+    // is meant to reach the limit, and it gets a shorter one.
+    env.stream_limit = std::chrono::seconds{30};
 
     struct CookieCase {
         std::optional<std::string> cookies;
@@ -217,6 +219,7 @@ TEST_F(ProbeTest, streamPlaylistsAreReadWithTheRequestsCookiesWithinTheLimit)
         EXPECT_EQ(requests[1].header("cookie"), c.sent);
     }
 
+    env.stream_limit = std::chrono::milliseconds{300};
     auto const slow = probe_ok(server.url("/slow/list.m3u8"), env);
     EXPECT_EQ(slow.kind, DownloadKind::http);
     EXPECT_EQ(slow.warning, std::string{adds::StreamProbeTimedOut});
