@@ -6,6 +6,8 @@
 #
 # Everything the program and WebKit write (settings, data folder, caches, autostart entries) goes
 # under $work, so a run leaves nothing behind and never sees the user's own files.
+# With ZORV_KEEP_WORK set, $work is left in place (and named) at the end, program log included,
+# for a look at a run that failed.
 
 desktop_session() {
     work=$(mktemp -d)
@@ -23,6 +25,7 @@ desktop_session() {
 # A WebKit helper process can still be writing for a moment after the program ends; that must
 # not fail the run.
 desktop_session_end() {
+    if [ -n "${ZORV_KEEP_WORK:-}" ]; then echo "kept: $work"; return; fi
     rm -rf "$work" 2>/dev/null || true
 }
 
