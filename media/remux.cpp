@@ -428,6 +428,41 @@ std::string serialize_media_probe(MediaProbe const& probe)
     return out;
 }
 
+namespace {
+
+// ffprobe's JSON document from the race of its run against the time limit and the player's
+// closing, or the text that says why there is none.
+template <class Raced>
+zorv::Expected<json::Value> read_probe_answer(Raced const& raced)
+{
+    if (raced.index() == 1) return zorv::unexpected(std::string{"the start of the file did not arrive in time"});
+    if (raced.index() == 2) return zorv::unexpected(std::string{"the player closed"});
+    auto const& ended = std::get<0>(raced);
+    if (!ended.status) return zorv::unexpected(ended.status.error());
+    if (!ended.status->success())
+        return zorv::unexpected(std::string{util::trim_white_space(util::utf8_lossy(ended.err))});
+    if (ended.overflowed) return zorv::unexpected(fmt::format("ffprobe wrote more than {} bytes", ProbeOutputLimit));
+    return json::parse(ended.out);
+}
+
+// Runs ffprobe's child to its end, the time limit or the player's closing; any answer but a
+// document also calls off the encoder question (`encoders`).
+rt::Task<zorv::Expected<json::Value>> probe_document(process::Child& child, std::chrono::milliseconds limit,
+                                                     rt::CancelToken closed, rt::CancelToken encoders)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer{co_await asio::this_coro::executor, limit};
+    auto collect = collect_child(child);
+    auto stop = ffmpeg::until_fired(closed);
+    auto raced = co_await (std::move(collect) || timer.async_wait(asio::use_awaitable) || std::move(stop));
+    if (raced.index() != 0) child.kill();
+    auto document = read_probe_answer(raced);
+    if (!document) encoders.cancel();
+    co_return document;
+}
+
+}  // namespace
+
 rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::string input, rt::CancelToken closed,
                                            std::chrono::milliseconds limit)
 {
@@ -441,23 +476,13 @@ rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::
     auto child = process::Child::spawn(executor, std::move(options));
     if (!child) co_return zorv::unexpected(without_program_prefix(child.error(), ffprobe));
 
-    asio::steady_timer timer{executor, limit};
-    auto collect = collect_child(*child);
-    auto stop = ffmpeg::until_fired(closed);
-    auto raced = co_await (std::move(collect) || timer.async_wait(asio::use_awaitable) || std::move(stop));
-    if (raced.index() != 0) {
-        child->kill();
-        if (raced.index() == 1) co_return zorv::unexpected(std::string{"the start of the file did not arrive in time"});
-        co_return zorv::unexpected(std::string{"the player closed"});
-    }
-    auto& ended = std::get<0>(raced);
-    if (!ended.status) co_return zorv::unexpected(ended.status.error());
-    if (!ended.status->success())
-        co_return zorv::unexpected(std::string{util::trim_white_space(util::utf8_lossy(ended.err))});
-    if (ended.overflowed) co_return zorv::unexpected(fmt::format("ffprobe wrote more than {} bytes", ProbeOutputLimit));
-    auto document = json::parse(ended.out);
-    if (!document) co_return zorv::unexpected(document.error());
-    bool const can_encode = co_await lists_libx264(*ffmpeg, closed);
+    // ffmpeg's encoder list does not depend on the file, so it is asked for while ffprobe reads:
+    // the player waits for the longer of the two, not for both in turn. Both have ended when the
+    // call returns, so that no child outlives it.
+    auto encoders_token = closed.child();
+    auto [document, can_encode] =
+        co_await (probe_document(*child, limit, closed, encoders_token) && lists_libx264(*ffmpeg, encoders_token));
+    if (!document) co_return zorv::unexpected(std::move(document.error()));
     co_return parse_probe_json(*document, can_encode);
 }
 

@@ -282,6 +282,7 @@ private:
             attempts_ = 0;
             received.bytes += n;
             ctx_->received(id_, n);
+            ctx_->hold_segment_data(id_, segment_, n);
             // Throttle first and write second: waiting on a limiter must never happen under a lock.
             co_await ctx_->sink.global_limiter().acquire(n);
             co_await ctx_->run->limiter.acquire(n);

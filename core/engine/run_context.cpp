@@ -190,6 +190,16 @@ void RunContext::release(std::uint32_t connection)
     segments::release_connection(table->table, connection);
 }
 
+void RunContext::hold_segment_data(std::uint32_t connection, std::uint32_t segment_id, std::uint64_t n)
+{
+    std::lock_guard lock{table->mutex};
+    auto* segment = table->table.find(segment_id);
+    if (segment == nullptr || segment->connection != connection) {
+        return;
+    }
+    segment->held = std::min(n, segment->remaining());
+}
+
 zorv::Expected<bool> RunContext::write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
                                                     std::span<char const> bytes)
 {
@@ -227,6 +237,7 @@ zorv::Expected<bool> RunContext::write_segment_data(std::uint32_t connection, st
         }
         segment->downloaded += n;
     }
+    segment->held = 0;
     return segment->finished() || n < bytes.size();
 }
 

@@ -136,6 +136,10 @@ public:
     };
     std::optional<Challenge> challenge;
 
+    // Marks the `n` bytes `connection` has just read for its segment as its own until they are
+    // written, so that no split cuts them off meanwhile.
+    void hold_segment_data(std::uint32_t connection, std::uint32_t segment_id, std::uint64_t n);
+
     // Writes the part of `bytes` that still belongs to the segment at its frontier, for
     // `connection`. True when the segment needs nothing more from this body: it is complete,
     // gone, cut short by a split that happened mid-chunk, or now held by another

@@ -80,6 +80,15 @@ std::uint64_t Segment::remaining() const
     return limit > frontier() ? limit - frontier() : 0;
 }
 
+std::uint64_t Segment::unclaimed() const
+{
+    if (!end) {
+        return Unbounded;
+    }
+    auto const limit = *end + 1;
+    return limit > claimed() ? limit - claimed() : 0;
+}
+
 Segment* SegmentTable::find(std::uint32_t id)
 {
     auto it = std::find_if(list.begin(), list.end(), [id](Segment const& s) { return s.id == id; });
@@ -123,7 +132,7 @@ std::optional<std::uint32_t> steal_half(SegmentTable& table, std::uint32_t conne
     std::optional<std::size_t> best;
     for (std::size_t i = 0; i < table.list.size(); ++i) {
         auto const& s = table.list[i];
-        if (s.end && s.remaining() >= MinStealBytes && (!best || s.remaining() > table.list[*best].remaining())) {
+        if (s.end && s.unclaimed() >= MinStealBytes && (!best || s.unclaimed() > table.list[*best].unclaimed())) {
             best = i;
         }
     }
@@ -131,7 +140,7 @@ std::optional<std::uint32_t> steal_half(SegmentTable& table, std::uint32_t conne
         return std::nullopt;
     }
     auto const& chosen = table.list[*best];
-    auto const new_start = chosen.frontier() + chosen.remaining() / 2;
+    auto const new_start = chosen.claimed() + chosen.unclaimed() / 2;
     auto const id = split_off(table, *best, new_start);
     mark(table, id, connection);
     return id;
@@ -153,8 +162,8 @@ std::optional<std::uint32_t> assign_work(SegmentTable& table, std::uint32_t conn
         auto const block = std::max(block_size, MinStealBytes);
         for (std::size_t i = 0; i < table.list.size(); ++i) {
             auto const& s = table.list[i];
-            if (s.end && *s.end >= floor && s.remaining() >= 2 * block) {
-                auto const id = split_off(table, i, s.frontier() + block);
+            if (s.end && *s.end >= floor && s.unclaimed() >= 2 * block) {
+                auto const id = split_off(table, i, s.claimed() + block);
                 mark(table, id, connection);
                 return id;
             }
@@ -180,10 +189,12 @@ std::optional<std::uint32_t> split_at_position(SegmentTable& table, std::uint64_
         return std::nullopt;
     }
     if (wanted - frontier > FocusNearBytes) {
-        if (!s.end) {
+        // What the range's connection holds stays its own.
+        auto const cut = std::max(wanted, s.claimed());
+        if (!s.end || cut > *s.end) {
             return std::nullopt;
         }
-        return split_off(table, *index, wanted);
+        return split_off(table, *index, cut);
     }
     return s.idle() ? std::optional{s.id} : std::nullopt;
 }
@@ -227,6 +238,7 @@ void release_connection(SegmentTable& table, std::uint32_t connection)
     for (auto& s : table.list) {
         if (s.connection == connection) {
             s.connection.reset();
+            s.held = 0;
         }
     }
 }
@@ -235,6 +247,7 @@ void release_all(SegmentTable& table)
 {
     for (auto& s : table.list) {
         s.connection.reset();
+        s.held = 0;
     }
 }
 

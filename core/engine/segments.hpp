@@ -27,13 +27,19 @@ struct Segment {
     std::optional<std::uint32_t> connection;  // the connection filling it; none when idle
     std::uint64_t start = 0;
     std::uint64_t downloaded = 0;  // bytes written, counted from `start`
-    std::uint32_t id = 0;          // never reused while the table lives
+    // Bytes past the frontier that the connection has read and not yet written (it may be
+    // waiting on a speed limit): a cut never falls inside them, or they would be dropped.
+    std::uint64_t held = 0;
+    std::uint32_t id = 0;  // never reused while the table lives
 
     std::uint64_t frontier() const { return start + downloaded; }
+    std::uint64_t claimed() const { return frontier() + held; }
     bool finished() const { return end.has_value() && frontier() >= *end + 1; }
     bool idle() const { return !connection.has_value(); }
     // Bytes left; a range without an end counts as having the most left of all.
     std::uint64_t remaining() const;
+    // Bytes left that nobody holds yet: what a cut may hand over.
+    std::uint64_t unclaimed() const;
 };
 
 struct SegmentTable {
@@ -58,8 +64,9 @@ SegmentTable initial_plan(std::optional<std::uint64_t> size);
 // set, cuts the largest range in two and hands over its upper half instead.
 std::optional<std::uint32_t> take_largest_idle(SegmentTable& table, std::uint32_t connection, bool may_steal);
 
-// Cuts the range that owes the most (idle or not, and only when it owes MinStealBytes or more)
-// in the middle of what it still owes, and gives the new upper range to `connection`.
+// Cuts the range that owes the most (idle or not, and only when it owes MinStealBytes or more
+// beyond what its connection holds) in the middle of that, and gives the new upper range to
+// `connection`.
 std::optional<std::uint32_t> steal_half(SegmentTable& table, std::uint32_t connection);
 
 // Work for a connection while the player wants data at or after `floor`.

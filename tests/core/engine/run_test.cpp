@@ -488,10 +488,9 @@ TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
 {
     // A split shortens the range of a connection whose body goes on past the new end. Under a
     // speed limit its transfer holds far more than one read's worth; what it holds past the end
-    // used to be taken, dropped and counted all the same (15 to 33 % over the file here).
-    // A steal can still cut a range below a chunk its connection took a moment before, so each
-    // steal may drop what was in hand then (a piece of 64 KiB here): the paced case allows a few
-    // of those, far below the chunks of up to 256 KiB that were dropped before.
+    // used to be taken, dropped and counted all the same (15 to 33 % over the file here). A steal
+    // that cut a range just below a chunk its connection had read a moment before dropped that
+    // chunk too, until the table kept such bytes for their reader.
     struct SplitCase {
         char const* name;
         std::uint64_t limit;      // global bytes per second, 0: none
@@ -500,7 +499,7 @@ TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
     };
     SplitCase const cases[] = {
         {"global speed limit", 256 * 1024, 0, 20},
-        {"paced server, ranges split by steals", 0, 4 << 20, 100},
+        {"paced server, ranges split by steals", 0, 4 << 20, 20},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -92,6 +92,38 @@ TEST(SegmentsTest, stealHalfNeedsAtLeast128KiBAndTakesTheEarlierOnTies)
     expect_covers(ties, 600'000);
 }
 
+TEST(SegmentsTest, cutsNeverFallInsideBytesAConnectionHolds)
+{
+    // Connection 7 has written 100 bytes of its range and holds a read of 300,000 more that waits
+    // on a speed limit: each way of cutting the range leaves those bytes to it.
+    auto holding = [] {
+        auto s = range(0, 999'999, 100, 0, 7u);
+        s.held = 300'000;
+        return table_of({s});
+    };
+    auto halved = holding();
+    auto const stolen = steal_half(halved, 9);
+    ASSERT_TRUE(stolen);
+    EXPECT_EQ(halved.find(*stolen)->start, 300'100u + (1'000'000u - 300'100u) / 2);
+    expect_covers(halved, 1'000'000);
+
+    auto blocked = holding();
+    auto const block = assign_work(blocked, 9, 0, 200'000, true);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(blocked.find(*block)->start, 500'100u);  // after the held bytes and one block
+
+    // A range whose unheld rest is below the least worth taking is left alone.
+    auto nearly = table_of({range(0, 399'999, 100, 0, 7u)});
+    nearly.list[0].held = 300'000;
+    EXPECT_FALSE(steal_half(nearly, 9));
+
+    // Writing the held bytes, or losing the connection, frees them for cutting again.
+    auto released = holding();
+    release_connection(released, 7);
+    EXPECT_EQ(released.list[0].held, 0u);
+    EXPECT_EQ(released.list[0].unclaimed(), 999'900u);
+}
+
 TEST(SegmentsTest, takeLargestIdlePrefersMostLeftThenSteals)
 {
     auto t = table_of({range(0, 999, 900, 0), range(1000, 1999, 0, 1), range(2000, 2999, 1000, 2)});
