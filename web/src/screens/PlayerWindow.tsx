@@ -207,8 +207,9 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       .then(() => {
         const probing = backend.playProbe(id);
         // The web view's first type test loads its media registry, which takes a good part of a
-        // second: done while the probe runs, it is out of the way of the first frame.
-        typeTest('video/mp4; codecs="avc1.42E01E"');
+        // second: done while the probe runs, it is out of the way of the first frame. It waits
+        // for the next task, as the probe's message only leaves once the current one has ended.
+        setTimeout(() => typeTest('video/mp4; codecs="avc1.42E01E"'), 0);
         return probing;
       })
       .then(
