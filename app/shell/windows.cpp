@@ -15,6 +15,10 @@ namespace {
 
 auto const& windows_log() { return zorv::log::logger<"zorv_lib::windows">(); }
 
+// How long a player's page may go without answering before its process is ended. Well beyond
+// the longest the page itself blocks (loading the media registry takes about a second).
+constexpr std::chrono::seconds PlayerPageAnswerLimit{5};
+
 constexpr std::array<WindowKind, 6> Kinds{{
     {.kind = "fileinfo", .title = "Download File Info", .width = 560, .height = 230, .always_on_top = true},
     {.kind = "links", .title = "Download Links", .width = 780, .height = 540, .always_on_top = true},
@@ -86,6 +90,9 @@ zorv::Expected<void> Windows::open(std::string_view kind_name, std::uint64_t id)
     options.always_on_top = kind->always_on_top;
     // The player starts playing with sound as soon as its media is there, without a click.
     options.autoplay = kind->kind == "player";
+    // A player's page is reloaded when its process ends; one that hangs in a media decoder is
+    // ended for that, rather than left frozen.
+    if (kind->kind == "player") options.end_unanswering_page_after = PlayerPageAnswerLimit;
     return open_window(std::move(options));
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/expected.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -119,6 +120,10 @@ struct WindowOptions {
     // Media may start playing with sound without a user gesture (the player's windows); by
     // default only muted media may.
     bool autoplay = false;
+    // A page whose process stops answering for this long is ended, and `on_page_process_gone`
+    // follows as for a crash (a media decoder that hangs freezes the page otherwise for good).
+    // None: the page is waited for, however long.
+    std::optional<std::chrono::milliseconds> end_unanswering_page_after{};
 };
 
 // The window's colour scheme as its page asked for it; `follow_system` leaves it to the desktop.

@@ -773,6 +773,29 @@ TEST_F(ShellWindowTest, onlyAPlayerWindowPlaysSoundWithoutAGesture)
     windows.destroy_all();
 }
 
+// A page that stops answering (a media decoder that hangs holds it the same way) has its process
+// ended once its window's limit has passed, which the window reports as it does a crash.
+TEST_F(ShellWindowTest, aPageThatStopsAnsweringIsEndedAfterItsWindowsLimit)
+{
+    desktop::WindowOptions options;
+    options.label = "stuck";
+    options.url = media_page_url();
+    options.end_unanswering_page_after = 300ms;
+    auto window = desktop::WebWindow::create(options);
+    bool loaded = false;
+    window->on_load_finished = [&loaded](bool ok) { loaded = loaded || ok; };
+    ASSERT_TRUE(pump_until([&] { return loaded; }));
+    bool gone = false;
+    window->on_page_process_gone = [&gone] { gone = true; };
+    window->show();
+    window->run_script("setTimeout(() => { for (;;) {} }, 0);");
+    // WebKit looks whether the page answers when it asks something of it, as when the user
+    // clicks or types in the frozen window; a new address to load does the same here.
+    pump_until([] { return false; }, 200ms);
+    window->load(media_page_url());
+    EXPECT_TRUE(pump_until([&] { return gone; }, 60s));
+}
+
 // A player whose page's process ends gets its page again once; the second end closes it, which
 // ends its playback, and says so. Other windows are left as they are.
 TEST_F(ShellWindowTest, aPlayerWhosePageEndsTwiceCloses)

@@ -333,6 +333,10 @@ struct WebWindow::Impl {
     guint32 press_time = GDK_CURRENT_TIME;
     // The size last asked for until the window has taken it, which centring goes by.
     std::optional<std::pair<int, int>> asked_size;
+    // How long the page's process may stay unanswering before it is ended; the timer runs while
+    // it does not answer.
+    std::optional<std::chrono::milliseconds> unanswering_limit;
+    guint unanswering_timer = 0;
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
     {
@@ -348,7 +352,32 @@ struct WebWindow::Impl {
 
     ~Impl()
     {
+        if (unanswering_timer != 0) g_source_remove(unanswering_timer);
         if (content != nullptr) g_object_unref(content);
+    }
+
+    static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        bool const answering = webkit_web_view_get_is_web_process_responsive(view) != FALSE;
+        if (answering && self->unanswering_timer != 0) {
+            g_source_remove(self->unanswering_timer);
+            self->unanswering_timer = 0;
+        } else if (!answering && self->unanswering_timer == 0 && self->unanswering_limit) {
+            auto const ms = static_cast<guint>(self->unanswering_limit->count());
+            self->unanswering_timer = g_timeout_add(ms, on_unanswering_for_too_long, self);
+        }
+    }
+
+    static gboolean on_unanswering_for_too_long(gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        self->unanswering_timer = 0;
+        if (self->view != nullptr && webkit_web_view_get_is_web_process_responsive(self->view) == FALSE) {
+            web_window_log()->warn("window {}: the page stopped answering; its process is ended", self->label);
+            webkit_web_view_terminate_web_process(self->view);
+        }
+        return G_SOURCE_REMOVE;
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
@@ -551,6 +580,7 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
 {
     auto impl = std::make_unique<Impl>();
     impl->label = options.label;
+    impl->unanswering_limit = options.end_unanswering_page_after;
     impl->content = webkit_user_content_manager_new();
     auto const bridge = bridge_script(options.label);
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -592,6 +622,7 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), raw);
     g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_button_press), raw);
     g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(Impl::on_process_terminated), raw);
+    g_signal_connect(impl->view, "notify::is-web-process-responsive", G_CALLBACK(Impl::on_responsive_changed), raw);
     g_signal_connect(impl->window, "configure-event", G_CALLBACK(Impl::on_configure), raw);
     std::string const signal = std::string{"script-message-with-reply-received::"} + HandlerName;
     g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(Impl::on_message), raw);
