@@ -1153,7 +1153,6 @@ std::uint64_t own_status_kb(std::string_view field)
 }
 
 struct GrabWatch {
-    zorv_grabber::records::GrabberState last;
     std::uint64_t events = 0;
     std::uint64_t polls = 0;
     std::uint64_t json_bytes = 0;  // every state the window would have received, events and polls
@@ -1197,7 +1196,6 @@ zorv_core::rt::Task<GrabWatch> watch_grab(std::shared_ptr<zorv_core::manager::Ma
         ++watch.events;
         // "done" is the state's last key.
         if (state->ends_with(R"("done":true})")) {
-            watch.last = manager->window_state().grabber_state(id).value_or(zorv_core::manager::GrabberState{});
             break;
         }
     }
@@ -1256,10 +1254,12 @@ int grab_main(std::span<char* const> argv)
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     auto const peak_rss = own_status_kb("VmHWM");
+    // The records are read back only now: the window never does, so their cost is left out.
+    auto const last = manager->window_state().grabber_state(*id).value_or(zorv_core::manager::GrabberState{});
 
     if (files_out) {
         std::ofstream out{*files_out, std::ios::trunc};
-        for (auto const& file : watch.last.files) {
+        for (auto const& file : last.files) {
             out << file.url << '\n';
         }
         if (!out) {
@@ -1270,7 +1270,7 @@ int grab_main(std::span<char* const> argv)
     std::cout << fmt::format(
                      R"({{"pagesExplored":{},"files":{},"errors":{},"seconds":{:.3f},"cpuSeconds":{:.3f},)"
                      R"("startRssKb":{},"peakRssKb":{},"rssGrowthKb":{},"events":{},"polls":{},"stateMb":{:.1f}}})",
-                     watch.last.pages_explored, watch.last.files.size(), watch.last.errors, wall,
+                     last.pages_explored, last.files.size(), last.errors, wall,
                      cpu_seconds(after) - cpu_seconds(before), start_rss, peak_rss,
                      peak_rss > start_rss ? peak_rss - start_rss : 0, watch.events, watch.polls,
                      static_cast<double>(watch.json_bytes) / 1e6)

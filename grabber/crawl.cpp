@@ -36,6 +36,10 @@ std::string limit_text(std::chrono::milliseconds limit)
 
 bool successful(int status) { return status >= 200 && status <= 299; }
 
+// The largest page text whose links are read on the fetching task itself (well under a
+// millisecond of work); larger ones go to the blocking pool.
+constexpr std::size_t InlineExtractBytes = 16 * 1024;
+
 // A header value that may be read as text; anything else counts as absent.
 std::optional<std::string_view> visible_header(http::Response const& response, std::string_view name)
 {
@@ -114,10 +118,17 @@ rt::Task<PageOutcome> fetch_outcome(std::shared_ptr<http::Client const> client, 
     }
     response.abort();
 
-    auto extract = [page = *final_address, text = util::utf8_lossy(body)] { return extract_links(page, text); };
+    auto page_text = util::utf8_lossy(body);
     body = std::string{};
     std::exception_ptr failure;
     try {
+        // A small page's links take less time than the trip to the blocking pool and back, so
+        // they are read right here; a larger page goes to the pool and holds no worker.
+        if (page_text.size() <= InlineExtractBytes) {
+            auto links = extract_links(*final_address, page_text);
+            co_return HtmlPage{std::move(*final_address), std::move(links)};
+        }
+        auto extract = [page = *final_address, text = std::move(page_text)] { return extract_links(page, text); };
         auto links = co_await rt::blocking(std::move(extract));
         co_return HtmlPage{std::move(*final_address), std::move(links)};
     } catch (...) {

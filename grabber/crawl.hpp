@@ -170,8 +170,9 @@ struct ProbedFile {
 
 // GETs the entry's address within `limit` for the whole exchange. A non-HTML answer is not
 // read; an HTML body is read up to `MaxPageBytes` (the rest is dropped, not an error), decoded
-// as UTF-8 with U+FFFD and handed to `extract_links` on the blocking pool. Every problem is a
-// `PageFailure`; cancellation of the awaiting task ends the request at once.
+// as UTF-8 with U+FFFD and handed to `extract_links` (on the blocking pool unless the page is
+// small). Every problem is a `PageFailure`; cancellation of the awaiting task ends the request at
+// once.
 rt::Task<FetchedPage> fetch_page(std::shared_ptr<http::Client const> client, RequestHeaders headers, PageEntry entry,
                                  std::chrono::milliseconds limit = RequestLimit);
 

@@ -67,9 +67,9 @@ void register_grabber_commands(Table& table)
 
     table.plain("grabber_state", [](Call const& call, IdArgs const& a) -> Answer {
         auto const& m = call.ctx().manager;
-        auto state = m ? m->window_state().grabber_state_json(a.id) : std::nullopt;
+        auto state = m ? m->window_state().grabber_state_json(a.id) : nullptr;
         if (!state) return fail("no such grabber run");
-        return std::move(*state);
+        return *state;
     });
 
     table.async("grabber_save_project", [](Call call, GrabberSaveArgs a) -> rt::Task<Answer> {

@@ -90,7 +90,10 @@ public:
     }
     std::optional<std::string> grabber_state(std::uint64_t id) override
     {
-        return app_.manager()->window_state().grabber_state_json(id);
+        // The page gets a text of its own; the run's shared one stays with the run.
+        auto text = app_.manager()->window_state().grabber_state_json(id);
+        if (!text) return std::nullopt;
+        return *text;
     }
     rt::Task<std::optional<std::string>> integration_status() override
     {

@@ -28,8 +28,10 @@ using GrabberState = zorv_grabber::records::GrabberState;
 // its lock. Cancelling the token ends the crawl; the state stays.
 //
 // The window reads the whole state, files and all, on every change, and a run may list tens of
-// thousands of files: so the files are kept only as their JSON text, written once as each is
-// found, and a read writes the few other fields around that text instead of copying records.
+// thousands of files (megabytes of text). So the files are kept only as JSON text, written once as
+// each is found, inside one text of the whole state that every reader shares: a read rebuilds it
+// only when the state differs from the one it was built from, and then in place when no reader
+// still holds it, so the run keeps one such text instead of a fresh one per read.
 struct GrabberRun {
     mutable std::mutex mutex;
     GrabberState state;  // guarded by mutex; its `files` stays empty (see `add_file`)
@@ -38,13 +40,21 @@ struct GrabberRun {
     // Lists one more file; takes the lock.
     void add_file(GrabbedFile const& file);
     // The state's compact JSON text, files included, as `json::to_text` writes the full record.
-    std::string json_text() const;
+    // Never null; the text stays as it is while held, and a later change makes a new one.
+    std::shared_ptr<std::string const> json_text() const;
     // The state with its files, read back from their text: for callers that want the records.
     GrabberState copy() const;
     bool running() const;
 
 private:
-    std::string files_text_;  // by mutex: the files' JSON objects joined by commas, in order found
+    // All by mutex. `text_` holds the state as it was when `head_` (its text without files) was
+    // written, with `files_size_` bytes of files at `files_at_`; files found since wait in
+    // `pending_`, joined by commas.
+    mutable std::shared_ptr<std::string> text_;
+    mutable std::string head_;
+    mutable std::size_t files_at_ = 0;
+    mutable std::size_t files_size_ = 0;
+    mutable std::string pending_;
 };
 
 // At most this many finished grabber runs are kept; running ones always stay.
@@ -58,8 +68,9 @@ public:
     void put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> run);
     // A copy of the run's state, taken under the run's lock, or none.
     std::optional<GrabberState> grabber_state(std::uint64_t id) const;
-    // The same state as its JSON text (`GrabberRun::json_text`), or none: what the window reads.
-    std::optional<std::string> grabber_state_json(std::uint64_t id) const;
+    // The same state as its shared JSON text (`GrabberRun::json_text`), or null: what the window
+    // reads.
+    std::shared_ptr<std::string const> grabber_state_json(std::uint64_t id) const;
     // Cancels the run's token under the registry lock; an unknown id changes nothing. The run
     // stays registered with its files.
     void cancel_grabber(std::uint64_t id) const;

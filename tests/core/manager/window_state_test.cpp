@@ -94,7 +94,7 @@ TEST(WindowStateTest, grabberStateIsACopyTakenUnderTheRunsLock)
         R"("fileName":"a.zip","ext":"zip","size":null,"pageUrl":"http://h/"}],"errors":0,"currentUrl":null,)"
         R"("done":true})";
     EXPECT_EQ(json::to_text(state), text);
-    EXPECT_EQ(w.grabber_state_json(9), text);
+    EXPECT_EQ(*w.grabber_state_json(9), text);
 }
 
 // The run keeps its files as JSON text; what it answers must be, byte for byte, the text of the
@@ -151,9 +151,75 @@ TEST(WindowStateTest, grabberStateTextIsTheWholeStateRecordsText)
             run.state.files.clear();
         }
         for (auto const& file : c.files) run.add_file(file);
-        EXPECT_EQ(run.json_text(), json::to_text(expected));
+        EXPECT_EQ(*run.json_text(), json::to_text(expected));
         EXPECT_EQ(run.copy(), expected);
     }
+}
+
+// The run shares one text of its state between reads and rewrites it in place when nobody holds
+// it: after every kind of change the text read must be the whole state's, and a text a reader
+// still holds must not move.
+TEST(WindowStateTest, sharedGrabberStateTextFollowsEveryChangeAndHeldTextsStay)
+{
+    using zorv_core::manager::GrabbedFile;
+    auto const file_named = [](std::string const& name) {
+        return GrabbedFile{
+            .url = "http://h/" + name, .file_name = name, .ext = "zip", .size = 4096, .page_url = "http://h/"};
+    };
+    struct SharedTextStep {
+        char const* name;
+        bool hold_previous;  // a reader keeps the text read before this step
+        std::vector<GrabbedFile> files_found;
+        void (*change)(GrabberState&);
+    };
+    SharedTextStep const steps[] = {
+        {"first file", false, {file_named("a.zip")}, [](GrabberState&) {}},
+        {"a counter moves", false, {}, [](GrabberState& s) { s.pages_explored = 1; }},
+        {"a counter moves while read", true, {}, [](GrabberState& s) { s.pages_queued = 12; }},
+        {"files while read", true, {file_named("b.zip"), file_named("c.zip")}, [](GrabberState&) {}},
+        {"a longer head and a file", false, {file_named("d.zip")}, [](GrabberState& s) { s.pages_explored = 123456; }},
+        {"a shorter head", false, {}, [](GrabberState& s) { s.pages_explored = 7; }},
+        {"the page in work", false, {}, [](GrabberState& s) { s.current_url = "http://h/p/1.html"; }},
+        {"a file and an error while read", true, {file_named("e.zip")}, [](GrabberState& s) { ++s.errors; }},
+        {"done",
+         false,
+         {},
+         [](GrabberState& s) {
+             s.running = false;
+             s.done = true;
+             s.current_url.reset();
+         }},
+    };
+    GrabberRun run;
+    GrabberState expected{.id = 3, .running = true};
+    {
+        std::lock_guard lock{run.mutex};
+        run.state = expected;
+    }
+    auto previous = run.json_text();
+    EXPECT_EQ(*previous, json::to_text(expected));
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto const held_text = *previous;
+        if (!step.hold_previous) previous.reset();
+        for (auto const& file : step.files_found) {
+            run.add_file(file);
+            expected.files.push_back(file);
+        }
+        {
+            std::lock_guard lock{run.mutex};
+            step.change(run.state);
+        }
+        step.change(expected);
+        auto const now = run.json_text();
+        EXPECT_EQ(*now, json::to_text(expected));
+        EXPECT_EQ(run.json_text(), now) << "an unchanged state shares its text";
+        if (previous) {
+            EXPECT_EQ(*previous, held_text);
+        }
+        previous = now;
+    }
+    EXPECT_EQ(run.copy(), expected);
 }
 
 // Cancelling reaches only the named run's token, an unknown id is no failure, and cancelling
