@@ -238,6 +238,28 @@ bool included(std::vector<std::string> const& patterns, std::string_view text);
 // always passes).
 bool within_size_limits(CrawlSettings const& settings, std::optional<std::uint64_t> size);
 
+// A set of addresses kept as their SHA-256 digests cut to 128 bits: on a large site a sixth of
+// the memory of the texts, and no page can make two addresses meet the way it could under a
+// quick hash.
+class AddressSet {
+public:
+    bool contains(std::string_view address) const;
+    // False when the address was there already.
+    bool insert(std::string_view address);
+
+private:
+    struct Digest {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        friend bool operator==(Digest const&, Digest const&) = default;
+    };
+    struct DigestHash {
+        std::size_t operator()(Digest const& digest) const noexcept { return digest.low; }
+    };
+    static Digest digest_of(std::string_view address);
+    std::unordered_set<Digest, DigestHash> digests_;
+};
+
 // The state of one crawl: the queues, the sets and the found files, with the rules that fill
 // them. Owned by the crawl's task alone.
 class Crawler {
@@ -264,8 +286,8 @@ public:
     std::deque<GrabbedFile>& probe_queue() { return probe_queue_; }
     // The files listed so far; the files themselves went to the reporter.
     std::uint32_t files_found() const { return files_found_; }
-    bool visited(std::string const& address) const { return visited_.contains(address); }
-    void mark_visited(std::string address) { visited_.insert(std::move(address)); }
+    bool visited(std::string_view address) const { return visited_.contains(address); }
+    void mark_visited(std::string_view address) { visited_.insert(address); }
     bool too_many_files() const { return too_many_files_; }
 
 private:
@@ -276,8 +298,8 @@ private:
     std::deque<PageEntry> page_queue_;
     std::deque<GrabbedFile> probe_queue_;
     std::uint32_t files_found_ = 0;
-    std::unordered_set<std::string> visited_;
-    std::unordered_set<std::string> seen_files_;
+    AddressSet visited_;
+    AddressSet seen_files_;
     bool too_many_files_ = false;
 };
 

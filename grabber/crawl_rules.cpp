@@ -5,8 +5,12 @@
 
 #include "core/base/util.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace zorv_grabber::crawl {
@@ -172,6 +176,29 @@ bool within_size_limits(CrawlSettings const& settings, std::optional<std::uint64
 }
 
 // ---------------------------------------------------------------------------------------------
+// AddressSet
+
+AddressSet::Digest AddressSet::digest_of(std::string_view address)
+{
+    // Fetched once: a lookup by name on every call would cost more than the digest itself.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int length = 0;
+    if (sha256 == nullptr || EVP_Digest(address.data(), address.size(), md.data(), &length, sha256, nullptr) != 1 ||
+        length < 16) {
+        throw std::runtime_error{"SHA-256 is not available"};
+    }
+    Digest digest;
+    std::memcpy(&digest.high, md.data(), sizeof digest.high);
+    std::memcpy(&digest.low, md.data() + sizeof digest.high, sizeof digest.low);
+    return digest;
+}
+
+bool AddressSet::contains(std::string_view address) const { return digests_.contains(digest_of(address)); }
+
+bool AddressSet::insert(std::string_view address) { return digests_.insert(digest_of(address)).second; }
+
+// ---------------------------------------------------------------------------------------------
 // Crawler
 
 Crawler::Crawler(CrawlSettings settings, url::Url const& start, std::shared_ptr<CrawlReporter> reporter)
@@ -242,7 +269,7 @@ void Crawler::consider_file(url::Url const& file, url::Url const& page, std::opt
     if (!included(settings_.include_patterns, text) || excluded(settings_.exclude_patterns, text)) {
         return;
     }
-    if (!seen_files_.insert(text).second) {
+    if (!seen_files_.insert(text)) {
         return;
     }
     GrabbedFile record{.url = text,
