@@ -240,17 +240,21 @@ std::string without_program_prefix(std::string reason, fs::path const& program)
     return reason;
 }
 
-rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed)
+// Whether ffmpeg lists the libx264 encoder; false when it does not answer within `limit` or the
+// player closes first (the child's group is ended with it).
+rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chrono::milliseconds limit)
 {
     using namespace asio::experimental::awaitable_operators;
     auto options = tool_command(ffmpeg);
     options.argv.insert(options.argv.end(), {"-hide_banner", "-encoders"});
-    auto child = process::Child::spawn(co_await asio::this_coro::executor, std::move(options));
+    auto executor = co_await asio::this_coro::executor;
+    auto child = process::Child::spawn(executor, std::move(options));
     if (!child) co_return false;
+    asio::steady_timer timer{executor, limit};
     auto collect = collect_child(*child);
     auto stop = ffmpeg::until_fired(closed);
-    auto raced = co_await (std::move(collect) || std::move(stop));
-    if (raced.index() == 1) co_return false;
+    auto raced = co_await (std::move(collect) || timer.async_wait(asio::use_awaitable) || std::move(stop));
+    if (raced.index() != 0) co_return false;
     co_return util::utf8_lossy(std::get<0>(raced).out).find("libx264") != std::string::npos;
 }
 
@@ -480,8 +484,8 @@ rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::
     // the player waits for the longer of the two, not for both in turn. Both have ended when the
     // call returns, so that no child outlives it.
     auto encoders_token = closed.child();
-    auto [document, can_encode] =
-        co_await (probe_document(*child, limit, closed, encoders_token) && lists_libx264(*ffmpeg, encoders_token));
+    auto [document, can_encode] = co_await (probe_document(*child, limit, closed, encoders_token) &&
+                                            lists_libx264(*ffmpeg, encoders_token, limit));
     if (!document) co_return zorv::unexpected(std::move(document.error()));
     co_return parse_probe_json(*document, can_encode);
 }

@@ -391,6 +391,23 @@ TEST(RemuxProbe, endsOnTheLimitOrWhenThePlayerCloses)
         int const pid = std::stoi(zorv::test::file_bytes(pid_file));
         EXPECT_TRUE(zorv::test::eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }));
     }
+
+    // An ffmpeg that never lists its encoders holds the answer no longer than the limit: the
+    // probe answers without the encoder, and ffmpeg's group is gone.
+    fs::remove(pid_file);
+    write_remux_script(temp / "ffmpeg", "echo $$ > '" + pid_file.string() + "'\nsleep 60 &\nwait\n");
+    write_remux_script(temp / "ffprobe", "echo '{}'\n");
+    std::string answer;
+    zorv::test::run_async(
+        [&]() -> boost::asio::awaitable<void> {
+            auto probed = co_await remux::probe(ffmpeg, "x", {}, std::chrono::milliseconds{300});
+            answer = probed ? remux::serialize_media_probe(*probed) : probed.error();
+        }(),
+        std::chrono::seconds{30});  // the stand-in would hold the answer a whole minute
+    EXPECT_EQ(answer, R"({"duration":null,"video":null,"audio":[],"subtitles":[],"canEncodeVideo":false})");
+    ASSERT_TRUE(zorv::test::eventually([&] { return !zorv::test::file_bytes(pid_file).empty(); }));
+    int const pid = std::stoi(zorv::test::file_bytes(pid_file));
+    EXPECT_TRUE(zorv::test::eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }));
 }
 
 TEST(RemuxCues, readsTimesAndCleansText)
