@@ -16,9 +16,12 @@ window_run_session "$@"
 command -v ffmpeg >/dev/null || { echo "no ffmpeg; nothing to play"; exit 77; }
 export GST_PLUGIN_FEATURE_RANK=fakeaudiosink:MAX
 
-# 30 s at 6 Mbit/s (about 23 MB) with a key frame every second; ffmpeg writes the index last.
-ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
-    -t 30 -c:v libx264 -preset ultrafast -b:v 6M -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k "$work/movie.mp4"
+# 35 s of 640×360 at about 5.4 Mbit/s (about 23 MB) with a key frame every second; ffmpeg writes
+# the index last. The size makes the download long enough to play during it; the small picture
+# keeps decoding cheap, so that a busy machine slows the playback this run watches no more than
+# the download.
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -t 35 -c:v libx264 -preset ultrafast -b:v 6M -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k "$work/movie.mp4"
 printf '1\n00:00:00,000 --> 00:00:30,000\nZorv subtitle line\n' >"$work/line.srt"
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=330:sample_rate=48000 \
     -i "$work/line.srt" -t 20 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -c:a aac \

@@ -488,9 +488,10 @@ TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
 {
     // A split shortens the range of a connection whose body goes on past the new end. Under a
     // speed limit its transfer holds far more than one read's worth; what it holds past the end
-    // used to be taken, dropped and counted all the same (15 to 33 % over the file here). A steal
-    // that cut a range just below a chunk its connection had read a moment before dropped that
-    // chunk too, until the table kept such bytes for their reader.
+    // used to be taken, dropped and counted all the same (15 to 33 % over the file here). Bytes a
+    // connection has read and not yet written are its own, so no cut drops them; a cut while its
+    // connection waits for the next piece can still fall below that piece (64 KiB here), which
+    // the paced case allows a few of.
     struct SplitCase {
         char const* name;
         std::uint64_t limit;      // global bytes per second, 0: none
@@ -499,7 +500,7 @@ TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
     };
     SplitCase const cases[] = {
         {"global speed limit", 256 * 1024, 0, 20},
-        {"paced server, ranges split by steals", 0, 4 << 20, 20},
+        {"paced server, ranges split by steals", 0, 4 << 20, 100},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
