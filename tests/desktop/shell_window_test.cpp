@@ -773,6 +773,21 @@ TEST_F(ShellWindowTest, onlyAPlayerWindowPlaysSoundWithoutAGesture)
     windows.destroy_all();
 }
 
+// A page may ask to close its window before the window was ever shown: the window goes all the
+// same, as GTK alone would ignore the request and leave it to be revealed later.
+TEST_F(ShellWindowTest, aWindowClosedBeforeItWasShownGoes)
+{
+    desktop::WindowOptions options;
+    options.label = "unshown";
+    options.url = media_page_url();
+    auto window = desktop::WebWindow::create(options);
+    bool destroyed = false;
+    window->on_destroyed = [&destroyed] { destroyed = true; };
+    window->request_close();
+    EXPECT_TRUE(pump_until([&] { return destroyed; }));
+    EXPECT_FALSE(window->exists());
+}
+
 // A page that stops answering (a media decoder that hangs holds it the same way) has its process
 // ended once its window's limit has passed, which the window reports as it does a crash.
 TEST_F(ShellWindowTest, aPageThatStopsAnsweringIsEndedAfterItsWindowsLimit)

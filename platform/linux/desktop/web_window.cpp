@@ -847,7 +847,20 @@ void WebWindow::center()
 
 void WebWindow::request_close()
 {
-    if (!impl_->gone) gtk_window_close(GTK_WINDOW(impl_->window));
+    if (impl_->gone) return;
+    if (gtk_widget_get_realized(impl_->window) != FALSE) {
+        gtk_window_close(GTK_WINDOW(impl_->window));
+        return;
+    }
+    // GTK drops a close request for a window it has never shown, and a page can ask before its
+    // window is revealed: the request then takes a delete event's way at the loop's next turn,
+    // where the owner may keep the window and otherwise it is destroyed.
+    post_to_main([self = this, label = impl_->label] {
+        if (std::ranges::find(registry(), self) == registry().end() || self->label() != label || self->impl_->gone) {
+            return;
+        }
+        if (!(self->on_close_request && self->on_close_request())) self->destroy();
+    });
 }
 
 void WebWindow::start_dragging()
