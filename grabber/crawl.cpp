@@ -7,8 +7,14 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,36 +56,36 @@ std::optional<std::string_view> visible_header(http::Response const& response, s
     return value;
 }
 
-// Sends the request with `deadline` raced against it: none when the deadline came first.
-rt::Task<std::optional<http::Result<http::Response>>> send_within(http::Client const& client, http::Request request,
-                                                                  asio::steady_timer& deadline)
+using Clock = std::chrono::steady_clock;
+
+// The text of a request that failed: the run's own once its time limit has passed (libcurl's
+// words for it vary with the moment it struck), else the client's. libcurl keeps time in whole
+// milliseconds on a clock of its own, so it may end a transfer a moment before the deadline.
+std::string request_failure_text(http::Error const& error, Clock::time_point deadline, std::chrono::milliseconds limit)
 {
-    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-    auto sending = client.send(std::move(request));
-    auto raced = co_await (std::move(sending) || deadline.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) {
-        co_return std::nullopt;
+    constexpr std::chrono::milliseconds Slack{10};
+    if (error.kind == http::ErrorKind::timed_out && Clock::now() + Slack >= deadline) {
+        return limit_text(limit);
     }
-    co_return std::move(std::get<0>(raced));
+    return error.message;
 }
 
 rt::Task<PageOutcome> fetch_outcome(std::shared_ptr<http::Client const> client, RequestHeaders headers,
                                     std::string address, std::chrono::milliseconds limit)
 {
-    asio::steady_timer deadline{co_await asio::this_coro::executor, limit};
+    // The client ends the exchange at the deadline, head and body alike.
+    auto const deadline = Clock::now() + limit;
     http::Request request{.method = http::Method::get,
                           .url = std::move(address),
                           .headers = std::move(headers.headers),
-                          .origin_headers = std::move(headers.origin_headers)};
-    auto sending = send_within(*client, std::move(request), deadline);
+                          .origin_headers = std::move(headers.origin_headers),
+                          .deadline = deadline};
+    auto sending = client->send(std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) {
-        co_return PageFailure{limit_text(limit)};
+        co_return PageFailure{request_failure_text(sent.error(), deadline, limit)};
     }
-    if (!*sent) {
-        co_return PageFailure{sent->error().message};
-    }
-    auto& response = **sent;
+    auto& response = *sent;
     if (!successful(response.status())) {
         co_return PageFailure{fmt::format("HTTP {}", response.status())};
     }
@@ -91,19 +97,14 @@ rt::Task<PageOutcome> fetch_outcome(std::shared_ptr<http::Client const> client, 
         co_return NotHtmlPage{std::move(*final_address), declared_size(response.header("content-length"))};
     }
 
-    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
     std::string body;
     while (true) {
         // The client's own wait for a piece is longer than the whole limit, so the deadline
         // decides, with one text for every way of running out of time.
         auto reading = response.next_chunk(limit + std::chrono::seconds{1});
-        auto raced = co_await (std::move(reading) || deadline.async_wait(asio::use_awaitable));
-        if (raced.index() == 1) {
-            co_return PageFailure{limit_text(limit)};
-        }
-        auto& piece = std::get<0>(raced);
+        auto piece = co_await std::move(reading);
         if (!piece) {
-            co_return PageFailure{piece.error().message};
+            co_return PageFailure{request_failure_text(piece.error(), deadline, limit)};
         }
         if (piece->empty()) {
             break;
@@ -150,35 +151,34 @@ rt::Task<PageOutcome> fetch_outcome(std::shared_ptr<http::Client const> client, 
 rt::Task<std::optional<std::uint64_t>> probe_size(std::shared_ptr<http::Client const> client, RequestHeaders headers,
                                                   std::string address, std::chrono::milliseconds limit)
 {
-    auto const executor = co_await asio::this_coro::executor;
     {
-        asio::steady_timer deadline{executor, limit};
         http::Request head{.method = http::Method::head,
                            .url = address,
                            .headers = headers.headers,
                            .origin_headers = headers.origin_headers,
-                           .ignore_content_length = true};
-        auto sending = send_within(*client, std::move(head), deadline);
+                           .ignore_content_length = true,
+                           .deadline = Clock::now() + limit};
+        auto sending = client->send(std::move(head));
         auto sent = co_await std::move(sending);
-        if (sent && *sent && successful((*sent)->status())) {
-            if (auto size = declared_size((*sent)->header("content-length"))) {
+        if (sent && successful(sent->status())) {
+            if (auto size = declared_size(sent->header("content-length"))) {
                 co_return size;
             }
         }
     }
-    asio::steady_timer deadline{executor, limit};
     http::Request ranged{.method = http::Method::get,
                          .url = std::move(address),
                          .headers = std::move(headers.headers),
                          .origin_headers = std::move(headers.origin_headers),
-                         .ignore_content_length = true};
+                         .ignore_content_length = true,
+                         .deadline = Clock::now() + limit};
     ranged.headers.emplace_back("range", "bytes=0-0");
-    auto sending = send_within(*client, std::move(ranged), deadline);
+    auto sending = client->send(std::move(ranged));
     auto sent = co_await std::move(sending);
-    if (!sent || !*sent) {
+    if (!sent) {
         co_return std::nullopt;
     }
-    auto const& response = **sent;
+    auto const& response = *sent;
     if (response.status() == 206) {
         co_return content_range_total(response.header("content-range"));
     }
@@ -192,6 +192,7 @@ rt::Task<std::optional<std::uint64_t>> probe_size(std::shared_ptr<http::Client c
 // The loop's child tasks
 
 using Completion = std::variant<FetchedPage, ProbedFile>;
+using Outcome = std::optional<Completion>;  // none: the request was abandoned
 
 std::string failure_text(std::exception_ptr const& failure)
 {
@@ -205,52 +206,158 @@ std::string failure_text(std::exception_ptr const& failure)
 }
 
 // A fetch whose task fails in a way nobody foresaw still completes, as a failed page, so that
-// the loop's count of fetches in flight stays true. An abandoned one posts nothing.
-rt::Task<> fetch_and_post(std::shared_ptr<http::Client const> client, RequestHeaders headers, PageEntry entry,
-                          std::chrono::milliseconds limit, rt::Sender<Completion> done)
+// the loop's count of fetches in flight stays true. An abandoned one completes with nothing.
+rt::Task<Outcome> fetch_child(std::shared_ptr<http::Client const> client, RequestHeaders headers, PageEntry entry,
+                              std::chrono::milliseconds limit)
 {
     std::exception_ptr failure;
     try {
         auto fetching = fetch_page(std::move(client), std::move(headers), entry, limit);
         auto fetched = co_await std::move(fetching);
-        done.send(Completion{std::move(fetched)});
-        co_return;
+        co_return Completion{std::move(fetched)};
     } catch (...) {
         failure = std::current_exception();
     }
     if (rt::is_cancellation(failure)) {
-        co_return;
+        co_return std::nullopt;
     }
     rt::report_failure("grabber page fetch", failure);
-    done.send(Completion{FetchedPage{std::move(entry), PageFailure{failure_text(failure)}}});
+    co_return Completion{FetchedPage{std::move(entry), PageFailure{failure_text(failure)}}};
 }
 
-rt::Task<> probe_and_post(std::shared_ptr<http::Client const> client, RequestHeaders headers, GrabbedFile file,
-                          std::chrono::milliseconds limit, rt::Sender<Completion> done)
+rt::Task<Outcome> probe_child(std::shared_ptr<http::Client const> client, RequestHeaders headers, GrabbedFile file,
+                              std::chrono::milliseconds limit)
 {
     std::exception_ptr failure;
     try {
         auto probing = probe_file(std::move(client), std::move(headers), file, limit);
         auto probed = co_await std::move(probing);
-        done.send(Completion{std::move(probed)});
-        co_return;
+        co_return Completion{std::move(probed)};
     } catch (...) {
         failure = std::current_exception();
     }
     if (rt::is_cancellation(failure)) {
-        co_return;
+        co_return std::nullopt;
     }
     rt::report_failure("grabber size probe", failure);
-    done.send(Completion{ProbedFile{std::move(file), std::nullopt}});
+    co_return Completion{ProbedFile{std::move(file), std::nullopt}};
 }
 
-// Cancels the tasks still in flight whenever the loop leaves, however it leaves.
+// The loop's requests in flight. They run on the loop's own strand rather than as tasks of
+// their own, and an ending one hands its outcome to the waiting loop by resuming it directly:
+// at one request at a time, the hand-offs between threads that tasks and channels cost were a
+// good part of a crawl's processor time. Each request has its own cancellation signal, emitted
+// when the loop leaves. Every member but `interrupt` is called on the loop's strand.
+class Children : public std::enable_shared_from_this<Children> {
+public:
+    explicit Children(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+    void start(rt::Task<Outcome> work)
+    {
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        signals_.push_back(signal);
+        auto done = [self = shared_from_this(), signal](std::exception_ptr failure, Outcome outcome) {
+            std::erase(self->signals_, signal);
+            if (failure || !outcome || self->abandoned_) {
+                return;
+            }
+            self->outcomes_.push_back(std::move(*outcome));
+            // Still on the strand: the waiting loop goes on right here, before this returns.
+            self->wake(boost::system::error_code{}, Resume::here);
+        };
+        asio::co_spawn(executor_, std::move(work), asio::bind_cancellation_slot(signal->slot(), std::move(done)));
+    }
+
+    // An outcome that has arrived, without waiting.
+    std::optional<Completion> try_next()
+    {
+        if (outcomes_.empty()) {
+            return std::nullopt;
+        }
+        auto next = std::move(outcomes_.front());
+        outcomes_.pop_front();
+        return next;
+    }
+
+    // The next outcome; none when the wait was ended by `interrupt` or by the awaiting task's
+    // cancellation.
+    rt::Task<std::optional<Completion>> next()
+    {
+        if (outcomes_.empty()) {
+            auto initiate = [self = shared_from_this()](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                // The handler is stored before the slot is given ours: moving an awaitable's
+                // handler after assigning its slot leaves the assignment without effect.
+                self->waiter_.emplace(std::move(handler));
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr{self}](asio::cancellation_type) {
+                        if (auto alive = weak.lock()) {
+                            alive->wake(asio::error::operation_aborted, Resume::later);
+                        }
+                    });
+                }
+            };
+            auto token = asio::as_tuple(asio::use_awaitable);
+            auto waiting = asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+            auto [error] = co_await std::move(waiting);
+            if (error) {
+                co_return std::nullopt;
+            }
+        }
+        co_return try_next();
+    }
+
+    // Ends a wait of `next`; from any thread.
+    void interrupt()
+    {
+        asio::post(executor_,
+                   [self = shared_from_this()] { self->wake(asio::error::operation_aborted, Resume::later); });
+    }
+
+    // Ends every request in flight; what they still deliver is dropped.
+    void abandon()
+    {
+        abandoned_ = true;
+        outcomes_.clear();
+        for (auto const& signal : std::exchange(signals_, {})) {
+            signal->emit(asio::cancellation_type::terminal);
+        }
+    }
+
+private:
+    // `here` resumes the waiting loop inside this call. `later` queues it on the strand: for a
+    // call from a cancellation handler, which must not run the loop (and perhaps end it) while
+    // the signal that called it is still emitting.
+    enum class Resume { here, later };
+
+    void wake(boost::system::error_code error, Resume resume)
+    {
+        if (!waiter_) {
+            return;
+        }
+        auto resume_loop = [handler = std::move(*waiter_), error]() mutable { std::move(handler)(error); };
+        waiter_.reset();
+        if (resume == Resume::here) {
+            asio::dispatch(executor_, std::move(resume_loop));
+        } else {
+            asio::post(executor_, std::move(resume_loop));
+        }
+    }
+
+    asio::any_io_executor executor_;
+    std::deque<Completion> outcomes_;
+    std::optional<asio::any_completion_handler<void(boost::system::error_code)>> waiter_;
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
+    bool abandoned_ = false;
+};
+
+// Abandons the requests still in flight whenever the loop leaves, however it leaves.
 struct AbandonOnExit {
-    explicit AbandonOnExit(rt::CancelToken token) : children(std::move(token)) {}
-    ~AbandonOnExit() { children.cancel(); }
+    explicit AbandonOnExit(std::shared_ptr<Children> children) : children(std::move(children)) {}
+    ~AbandonOnExit() { children->abandon(); }
     AbandonOnExit(AbandonOnExit const&) = delete;
     AbandonOnExit& operator=(AbandonOnExit const&) = delete;
-    rt::CancelToken children;
+    std::shared_ptr<Children> children;
 };
 
 }  // namespace
@@ -343,8 +450,13 @@ rt::Task<zorv::Expected<CrawlSummary, CrawlError>> run(HeaderSet headers, CrawlS
     std::optional<std::string> current_url;
     std::optional<std::string> start_failure;
 
-    AbandonOnExit in_flight{token.child()};
-    auto [post, completions] = rt::channel<Completion>();
+    auto const children = std::make_shared<Children>(co_await asio::this_coro::executor);
+    AbandonOnExit in_flight{children};
+    auto const wake_on_cancel = token.on_cancel([weak = std::weak_ptr{children}] {
+        if (auto alive = weak.lock()) {
+            alive->interrupt();
+        }
+    });
     std::minstd_rand coin_source{std::random_device{}()};
     std::bernoulli_distribution coin;
 
@@ -378,8 +490,7 @@ rt::Task<zorv::Expected<CrawlSummary, CrawlError>> run(HeaderSet headers, CrawlS
             ++pages_in_flight;
             current_url = entry.address.href();
             auto copy = copy_for(entry.address);
-            rt::spawn(in_flight.children,
-                      fetch_and_post(client, std::move(copy), std::move(entry), request_limit, post));
+            children->start(fetch_child(client, std::move(copy), std::move(entry), request_limit));
         }
         while (probes_in_flight < concurrency && !crawler.probe_queue().empty()) {
             auto file = std::move(crawler.probe_queue().front());
@@ -387,8 +498,7 @@ rt::Task<zorv::Expected<CrawlSummary, CrawlError>> run(HeaderSet headers, CrawlS
             ++probes_in_flight;
             auto const address = url::parse(file.url);
             auto copy = address ? copy_for(*address) : RequestHeaders{.headers = headers.base, .origin_headers = {}};
-            rt::spawn(in_flight.children,
-                      probe_and_post(client, std::move(copy), std::move(file), request_limit, post));
+            children->start(probe_child(client, std::move(copy), std::move(file), request_limit));
         }
         reporter->progress(progress());
         if (pages_in_flight == 0 && probes_in_flight == 0) {
@@ -402,21 +512,14 @@ rt::Task<zorv::Expected<CrawlSummary, CrawlError>> run(HeaderSet headers, CrawlS
         if (cancel_first && token.cancelled()) {
             co_return cancelled();
         }
-        done = completions.try_receive();
+        done = children->try_next();
         if (!done) {
             if (token.cancelled()) {
                 co_return cancelled();
             }
-            bool aborted = false;
-            try {
-                done = co_await completions.receive(token);
-            } catch (boost::system::system_error const& error) {
-                if (error.code() != asio::error::operation_aborted) {
-                    throw;
-                }
-                aborted = true;
-            }
-            if (aborted || !done || (token.cancelled() && coin(coin_source))) {
+            auto waiting = children->next();
+            done = co_await std::move(waiting);
+            if (!done || (token.cancelled() && coin(coin_source))) {
                 co_return cancelled();
             }
         }

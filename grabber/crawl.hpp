@@ -6,9 +6,9 @@
 //   if (!summary) toast("Grabber: " + summary.error().text());
 //
 // One coroutine, `run`, owns the crawl's whole state (the `Crawler` and the loop's counters).
-// Page fetches and size probes run as child tasks under a child of the run's token and post
-// their outcome back to it through one channel, so nothing here needs a lock. Extraction of a
-// page's links runs on the blocking pool.
+// Page fetches and size probes run beside it on its own strand and hand their outcome back to it
+// there, so nothing here needs a lock. Extraction of a large page's links runs on the blocking
+// pool.
 //
 // Bounds on what a remote site can make a run hold or do: a page body is read up to 8 MiB,
 // every request (connection, redirects, head and body) ends after 30 seconds, a page gives at

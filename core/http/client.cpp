@@ -802,10 +802,10 @@ void apply_proxy(CURL* easy, ProxyConfig const& config, std::optional<std::strin
 
 Result<std::shared_ptr<detail::Transfer>> make_transfer(
     ClientOptions const& options, std::shared_ptr<TransferLoop::Impl> const& loop, std::string const& url,
-    Method method, Headers const& headers, Headers const* origin_headers, std::optional<std::string> const& body,
-    std::optional<std::string> const& decided_proxy, bool ignore_content_length)
+    std::optional<Origin> const& origin, Method method, Headers const& headers, Headers const* origin_headers,
+    std::optional<std::string> const& body, std::optional<std::string> const& decided_proxy, bool ignore_content_length,
+    std::optional<std::chrono::milliseconds> time_left)
 {
-    auto origin = origin_of(url);
     if (!origin) return zorv::unexpected(Error{ErrorKind::build_request, "invalid URL: " + url});
     if (origin->scheme != "http" && origin->scheme != "https") {
         return zorv::unexpected(Error{ErrorKind::build_request, "URL scheme is not allowed: " + origin->scheme});
@@ -867,6 +867,7 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, KeepAliveIdleSecs);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, PooledConnectionMaxAgeSecs);
     if (ignore_content_length) curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    if (time_left) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left->count()));
     if (options.trusted_ca_pem) {
         curl_blob ca{};
         ca.data = const_cast<char*>(options.trusted_ca_pem->data());  // read only, despite the type
@@ -926,15 +927,22 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
     auto const loop = client->loop_->impl_;
     auto const own_origin = origin_of(request.url);
     std::string url = request.url;
+    auto hop_origin = own_origin;
     Method method = request.method;
     for (int hop = 0;; ++hop) {
-        auto const hop_origin = origin_of(url);
         bool const same_origin = own_origin && hop_origin && *own_origin == *hop_origin;
         auto decided_proxy = co_await decide_proxy(client, url);
         if (!decided_proxy) co_return zorv::unexpected(decided_proxy.error());
-        auto transfer = make_transfer(client->options(), loop, url, method, request.headers,
+        std::optional<std::chrono::milliseconds> time_left;
+        if (request.deadline) {
+            auto const left =
+                std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) co_return zorv::unexpected(Error{ErrorKind::timed_out, "the time limit passed"});
+            time_left = left;
+        }
+        auto transfer = make_transfer(client->options(), loop, url, hop_origin, method, request.headers,
                                       same_origin ? &request.origin_headers : nullptr, request.body, *decided_proxy,
-                                      request.ignore_content_length);
+                                      request.ignore_content_length, time_left);
         if (!transfer) co_return zorv::unexpected(transfer.error());
         loop->submit(TransferLoop::Impl::Command::add, *transfer);
         Response response{std::move(*transfer)};
@@ -966,6 +974,7 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
             request.body.reset();
         }
         url = std::move(*next);
+        hop_origin = std::move(next_origin);
     }
 }
 

@@ -74,6 +74,10 @@ struct Request {
     // would refuse (a negative one) reaches the caller, and the body runs to the connection's end.
     // For requests whose body is not read.
     bool ignore_content_length = false;
+    // When set, the whole exchange (every hop, each answer's head and the body) ends by then:
+    // libcurl keeps the time, so a caller needs no timer of its own. Running out of it fails the
+    // send, or the body's next chunk, with `ErrorKind::timed_out`.
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 enum class ErrorKind {

@@ -377,6 +377,48 @@ TEST(HttpClient, aStalledBodyHitsThePerChunkLimit)
     }());
 }
 
+// Every hop, and the body after them, comes well within the deadline on its own; only the
+// deadline's hold on the whole exchange ends the request.
+TEST(HttpClient, aDeadlineEndsTheWholeExchange)
+{
+    HttpServer server;
+    server.fallback([](ReceivedRequest const& r) {
+        int const left = std::stoi(r.path().substr(1));
+        Reply reply =
+            left == 0 ? Reply::text(200, std::string(100000, 'x')) : Reply::redirect(302, fmt::format("/{}", left - 1));
+        reply.head_delay = 150ms;
+        if (left == 0) reply.stall_after = 5000;
+        return reply;
+    });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        auto const started = std::chrono::steady_clock::now();
+        http::Request hops{.url = server.url("/5"), .deadline = started + 400ms};
+        auto slow = co_await client->send(std::move(hops));
+        EXPECT_FALSE(slow.has_value());
+        if (!slow) EXPECT_EQ(slow.error().kind, http::ErrorKind::timed_out) << slow.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+        auto const body_started = std::chrono::steady_clock::now();
+        http::Request stalled{.url = server.url("/0"), .deadline = body_started + 400ms};
+        auto response = co_await client->send(std::move(stalled));
+        EXPECT_TRUE(response.has_value());
+        if (response) {
+            std::string error;
+            auto const body = co_await read_all(*response, &error);
+            EXPECT_EQ(body.size(), 5000u);
+            EXPECT_NE(error.find("imed out"), std::string::npos) << error;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - body_started, 1s);
+
+        http::Request late{.url = server.url("/0"), .deadline = std::chrono::steady_clock::now() - 1ms};
+        auto refused = co_await client->send(std::move(late));
+        EXPECT_FALSE(refused.has_value());
+        if (!refused) EXPECT_EQ(refused.error().kind, http::ErrorKind::timed_out);
+    }());
+    EXPECT_EQ(server.request_count(), 3u + 1u);
+}
+
 TEST(HttpClient, aDroppedConnectionIsATransportError)
 {
     HttpServer server;
