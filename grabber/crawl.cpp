@@ -517,9 +517,18 @@ rt::Task<zorv::Expected<CrawlSummary, CrawlError>> run(HeaderSet headers, CrawlS
             if (token.cancelled()) {
                 co_return cancelled();
             }
-            auto waiting = children->next();
-            done = co_await std::move(waiting);
-            if (!done || (token.cancelled() && coin(coin_source))) {
+            bool aborted = false;
+            try {
+                // A task whose own cancellation came earlier throws here instead of waiting.
+                auto waiting = children->next();
+                done = co_await std::move(waiting);
+            } catch (boost::system::system_error const& error) {
+                if (error.code() != asio::error::operation_aborted) {
+                    throw;
+                }
+                aborted = true;
+            }
+            if (aborted || !done || (token.cancelled() && coin(coin_source))) {
                 co_return cancelled();
             }
         }

@@ -379,7 +379,8 @@ TEST_F(CrawlRunTest, aStartPageThatFailsOrIsNoPageEndsTheRun)
 TEST_F(CrawlRunTest, aCancelledRunAbandonsItsWorkAndReportsNothingMore)
 {
     // Every page but the start page hangs after its head until the client goes away. No more
-    // than ten fetches are in flight, whatever the settings ask for.
+    // than ten fetches are in flight, whatever the settings ask for. The run ends the same way
+    // whether its own token is cancelled or the task that awaits it is.
     std::string links;
     for (int i = 0; i < 20; ++i) links += "<a href='/hang/" + std::to_string(i) + "'>h</a>";
     site_.server.route("/", [&](auto const&) { return run_html_page(links); });
@@ -388,18 +389,25 @@ TEST_F(CrawlRunTest, aCancelledRunAbandonsItsWorkAndReportsNothingMore)
         reply.stall_after = 10;
         return reply;
     });
-    rt::CancelToken token;
-    auto handle = runtime_.spawn(
-        crawl::run({}, {.start_url = site_.url("/"), .depth = 1, .concurrency = 50}, client_, reporter_, token));
-    ASSERT_TRUE(site_.server.wait_for_requests(11));  // the start page and ten hanging pages
-    token.cancel();
-    auto const result = handle.wait();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, crawl::CrawlError::Kind::cancelled);
-    auto const reports = reporter_->reports();
-    EXPECT_TRUE(site_.server.wait_for_no_connections());  // the fetches in flight were ended
-    EXPECT_EQ(reporter_->reports(), reports);
-    EXPECT_EQ(site_.server.request_count(), 11u);
+    for (bool const cancel_the_task : {false, true}) {
+        SCOPED_TRACE(cancel_the_task ? "the awaiting task's token" : "the run's token");
+        auto reporter = std::make_shared<CrawlRunReporter>();
+        rt::CancelToken run_token;
+        rt::CancelToken task_token;
+        auto const before = site_.server.request_count();
+        auto handle = runtime_.spawn(
+            task_token,
+            crawl::run({}, {.start_url = site_.url("/"), .depth = 1, .concurrency = 50}, client_, reporter, run_token));
+        ASSERT_TRUE(site_.server.wait_for_requests(before + 11));  // the start page and ten hanging pages
+        (cancel_the_task ? task_token : run_token).cancel();
+        auto const result = handle.wait();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, crawl::CrawlError::Kind::cancelled);
+        auto const reports = reporter->reports();
+        EXPECT_TRUE(site_.server.wait_for_no_connections());  // the fetches in flight were ended
+        EXPECT_EQ(reporter->reports(), reports);
+        EXPECT_EQ(site_.server.request_count(), before + 11);
+    }
 }
 
 TEST_F(CrawlRunTest, theFileAfterFiftyThousandEndsTheRunAndTheFirstOnesStay)
