@@ -396,7 +396,9 @@ TEST(HttpClient, aDeadlineEndsTheWholeExchange)
         http::Request hops{.url = server.url("/5"), .deadline = started + 400ms};
         auto slow = co_await client->send(std::move(hops));
         EXPECT_FALSE(slow.has_value());
-        if (!slow) EXPECT_EQ(slow.error().kind, http::ErrorKind::timed_out) << slow.error().message;
+        if (!slow) {
+            EXPECT_EQ(slow.error().kind, http::ErrorKind::timed_out) << slow.error().message;
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 
         auto const body_started = std::chrono::steady_clock::now();
@@ -414,7 +416,9 @@ TEST(HttpClient, aDeadlineEndsTheWholeExchange)
         http::Request late{.url = server.url("/0"), .deadline = std::chrono::steady_clock::now() - 1ms};
         auto refused = co_await client->send(std::move(late));
         EXPECT_FALSE(refused.has_value());
-        if (!refused) EXPECT_EQ(refused.error().kind, http::ErrorKind::timed_out);
+        if (!refused) {
+            EXPECT_EQ(refused.error().kind, http::ErrorKind::timed_out);
+        }
     }());
     EXPECT_EQ(server.request_count(), 3u + 1u);
 }
