@@ -189,7 +189,7 @@ rt::Task<std::optional<std::uint64_t>> probe_size(std::shared_ptr<http::Client c
 }
 
 // ---------------------------------------------------------------------------------------------
-// The loop's child tasks
+// The loop's requests
 
 using Completion = std::variant<FetchedPage, ProbedFile>;
 using Outcome = std::optional<Completion>;  // none: the request was abandoned
