@@ -85,6 +85,25 @@ window.__drive = {
 return true;
 )JS";
 
+// The feedback prompt comes up on its own 3 s after the page shows unless it was answered
+// before. On a busy machine that can be after a step has begun, over the dialog the step waits
+// for, so it is answered before the first step: opened from the Help menu unless it is up
+// already (it never comes up twice), then "Not now", which keeps it away for a week.
+constexpr char const* AnswerFeedbackPrompt = R"JS(
+const d = window.__drive;
+if (!d.dialog("Feedback")) {
+  d.mouse(d.byText(document, "button", "Help"), "mousedown");
+  const item = await d.until("the feedback item in the Help menu", () =>
+    [...document.querySelectorAll(".menu-item")].find((m) => m.textContent.includes("Report a Bug")));
+  item.click();
+  await d.until("the menu to close", () => !document.querySelector(".menu"));
+}
+const prompt = await d.until("the feedback prompt", () => d.dialog("Feedback"));
+d.byText(prompt, "button", "Not now").click();
+await d.until("the feedback prompt to close", () => !d.dialog("Feedback"));
+return true;
+)JS";
+
 // The first start: the archive row is in the list; each dialog opens and does its work.
 constexpr char const* WaitForList = R"JS(
 const d = window.__drive;
@@ -768,6 +787,10 @@ bool run_steps(std::vector<Step> const& steps, std::string const& shots)
     if (!wait_for_page()) {
         std::printf("FAIL: the main window's page did not load or is not on screen (%s)\n",
                     screen_pixel(600, 600).c_str());
+        return false;
+    }
+    if (auto const answered = call_in("main", AnswerFeedbackPrompt); !answered) {
+        std::printf("FAIL: the feedback prompt: %s\n", answered.error().c_str());
         return false;
     }
     for (auto const& step : steps) {
