@@ -368,8 +368,11 @@ rt::Task<zorv::Expected<std::string>> HttpRangeSource::fetch(std::uint64_t offse
     if (!body) co_return zorv::unexpected(adds::resume_error_text(body.error()));
     std::string out;
     while (out.size() < length) {
-        // The whole read has its own limit around this loop; each chunk may take all of it.
-        auto chunk = co_await (*body)->next_chunk(limit_);
+        // The whole read has its own limit around this loop. A chunk's own wait is set longer, so
+        // that the read's limit always decides, with its one text: with the two equal, a body that
+        // stalls right after its head ran both out together, and the text depended on which
+        // completion ran first.
+        auto chunk = co_await (*body)->next_chunk(limit_ + std::chrono::seconds{1});
         if (!chunk) co_return zorv::unexpected(adds::resume_error_text(chunk.error()));
         if (chunk->empty()) break;
         auto const wanted = std::min<std::uint64_t>(chunk->size(), length - out.size());
