@@ -13,6 +13,9 @@ int main(int argc, char** argv)
 {
     // Before any thread or child exists: a program started by an update keeps its report to itself.
     zorv_platform::take_start_report();
+    // The local servers refuse connections beyond their own bounds; the descriptors those take
+    // for a moment must not be the ones the downloads need.
+    zorv_platform::raise_open_file_limit();
     auto const args = std::span<char* const>(argv, static_cast<std::size_t>(argc));
     auto const rest = args.size() > 0 ? args.subspan(1) : args;
     if (zorv_lib::choose_entry(rest) == zorv_lib::Entry::UninstallReport) {

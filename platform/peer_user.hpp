@@ -1,5 +1,7 @@
-// Who owns the other end of a loopback TCP connection: the kernel's socket tables name the user
-// of every local socket, so a server on 127.0.0.1 can turn away other local users.
+// Who owns the other end of a loopback TCP connection: the kernel knows the user of every local
+// socket, so a server on 127.0.0.1 can turn away other local users. One lookup asks for one
+// socket by its exact pair of ends; it reads no table of every socket (a stranger that opens
+// connections in a loop costs each one a single request to the kernel).
 #pragma once
 
 #include <array>
@@ -22,9 +24,20 @@ struct TcpEnd {
 std::optional<std::uint32_t> socket_owner_in_table(std::string_view table, TcpEnd const& local, TcpEnd const& remote);
 
 // The uid owning the local socket `local` connected to `remote` (for a server: the peer's end and
-// its own), looked up in the system's IPv4 and IPv6 TCP tables (an IPv4 end also in its mapped
-// IPv6 form); none when it cannot be found. Reads at most 16 MiB of each table.
+// its own); none when it cannot be found. Asked of the kernel's socket diagnostics for that one
+// socket; only on a system where those do not answer (tried once per process, and said once in
+// the log) is it looked up in the IPv4 and IPv6 TCP tables of /proc (an IPv4 end also in its
+// mapped IPv6 form), reading at most 16 MiB of each.
 std::optional<std::uint32_t> socket_owner(TcpEnd const& local, TcpEnd const& remote);
+
+// What the socket diagnostics alone say of the same socket: `answered` false when they could not
+// be asked; otherwise the owner, none for no such connection (a listener on `local`, a closed
+// connection's remains and a half-open one are no such connection either).
+struct DiagLookup {
+    bool answered = false;
+    std::optional<std::uint32_t> uid;
+};
+DiagLookup socket_owner_from_diag(TcpEnd const& local, TcpEnd const& remote);
 
 // The uid this process runs as.
 std::uint32_t current_user();

@@ -18,6 +18,12 @@ std::filesystem::path executable_path();
 // The id of the running process.
 std::uint32_t process_id();
 
+// Raises the number of descriptors this process may hold open to the most the system allows it
+// (the soft limit up to the hard one), so that a burst of connections to the local servers, which
+// close the surplus themselves, cannot run the program out of descriptors for its own files.
+// Gives the limit in force afterwards (unchanged when it cannot be raised). Children inherit it.
+std::uint64_t raise_open_file_limit();
+
 // Replaces the running process with `program`, started with `args` (its own path first). The
 // process keeps its id; descriptors opened with close-on-exec (all of ours) are closed. Returns
 // only on failure, with the reason.

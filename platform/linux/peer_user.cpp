@@ -1,7 +1,20 @@
+// The owner of one socket comes from the kernel's socket diagnostics (a netlink request for the
+// exact pair of ends, answered from the socket hash in microseconds). Where those cannot be asked
+// (a kernel without them, a sandbox that refuses netlink), the TCP tables in /proc are read
+// instead, whole, for every lookup; which of the two serves is decided once per process.
 #include "platform/peer_user.hpp"
 
+#include "platform/log.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -82,7 +95,179 @@ std::string read_table(char const* path)
     return text;
 }
 
+// The kernel's TCP states that matter here (include/net/tcp_states.h).
+constexpr unsigned char StateSynReceived = 3;
+constexpr unsigned char StateTimeWait = 6;
+constexpr unsigned char StateListen = 10;
+constexpr unsigned char StateNewSynReceived = 12;
+
+// A netlink socket for socket diagnostics, closed with the object.
+class DiagSocket {
+public:
+    DiagSocket() : fd_{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)}
+    {
+        if (fd_ < 0) return;
+        // The kernel answers while the request is sent; the limit only guards against a kernel
+        // that never does.
+        timeval const limit{.tv_sec = 1, .tv_usec = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    DiagSocket(DiagSocket const&) = delete;
+    DiagSocket& operator=(DiagSocket const&) = delete;
+    ~DiagSocket()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct DiagAnswer {
+    enum class Kind { Found, Missing, Failed } kind = Kind::Failed;
+    inet_diag_msg message{};
+};
+
+void copy_end(TcpEnd const& end, __be16& port, __be32 (&address)[4])
+{
+    port = htons(end.port);
+    std::memcpy(address, end.address.data(), end.v6 ? 16 : 4);
+}
+
+// Asks the kernel for the TCP socket of `family` whose own end is `local` and whose other end is
+// `remote`. Found carries the kernel's description; Missing is the kernel's "no such socket".
+DiagAnswer ask_diag(int family, TcpEnd const& local, TcpEnd const& remote)
+{
+    DiagSocket const socket;
+    if (socket.fd() < 0) return {};
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    static_assert(sizeof message == NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<__u8>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0U;
+    copy_end(local, message.request.id.idiag_sport, message.request.id.idiag_src);
+    copy_end(remote, message.request.id.idiag_dport, message.request.id.idiag_dst);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent = 0;
+    do {
+        sent = ::sendto(socket.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr const*>(&kernel),
+                        sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof message)) return {};
+
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t received = 0;
+    do {
+        received = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received <= 0) return {};
+    auto length = static_cast<unsigned>(received);
+    for (auto const* header = reinterpret_cast<nlmsghdr const*>(buffer); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+        if (header->nlmsg_seq != 1) continue;
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+            nlmsgerr error{};
+            std::memcpy(&error, NLMSG_DATA(header), sizeof error);
+            return {.kind = error.error == -ENOENT ? DiagAnswer::Kind::Missing : DiagAnswer::Kind::Failed};
+        }
+        if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            DiagAnswer answer{.kind = DiagAnswer::Kind::Found};
+            std::memcpy(&answer.message, NLMSG_DATA(header), sizeof answer.message);
+            return answer;
+        }
+    }
+    return {};
+}
+
+// Whether the kernel described the socket with exactly these two ends. A lookup that finds no
+// connection falls back to a listener on the local end's port; that is not the socket asked for.
+// A socket of the other family may describe an IPv4 end in its mapped IPv6 form.
+bool describes(inet_diag_msg const& message, TcpEnd const& local, TcpEnd const& remote)
+{
+    auto const same = [&](TcpEnd const& end, __be16 port, __be32 const(&address)[4]) {
+        if (ntohs(port) != end.port) return false;
+        if (message.idiag_family == AF_INET) return !end.v6 && std::memcmp(address, end.address.data(), 4) == 0;
+        if (message.idiag_family != AF_INET6) return false;
+        auto const wide = mapped(end);
+        return std::memcmp(address, wide.address.data(), 16) == 0;
+    };
+    return same(local, message.id.idiag_sport, message.id.idiag_src) &&
+           same(remote, message.id.idiag_dport, message.id.idiag_dst);
+}
+
+// Whether the diagnostics answer on this system: a listener of our own is looked up by its end.
+bool diag_answers()
+{
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bool answers = false;
+    if (::bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
+        ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        TcpEnd own;
+        std::memcpy(own.address.data(), &address.sin_addr, 4);
+        own.port = ntohs(address.sin_port);
+        auto const answer = ask_diag(AF_INET, own, TcpEnd{});
+        answers = answer.kind == DiagAnswer::Kind::Found && answer.message.idiag_state == StateListen &&
+                  answer.message.idiag_uid == current_user() && ntohs(answer.message.id.idiag_sport) == own.port;
+    }
+    ::close(listener);
+    return answers;
+}
+
+bool diag_available()
+{
+    static bool const available = [] {
+        bool const answers = diag_answers();
+        if (!answers) {
+            zorv::log::target("zorv_platform::peer_user")
+                ->warn("the kernel's socket diagnostics do not answer: peers are looked up in /proc/net/tcp");
+        }
+        return answers;
+    }();
+    return available;
+}
+
+std::optional<std::uint32_t> owner_from_tables(TcpEnd const& local, TcpEnd const& remote)
+{
+    if (!local.v6 && !remote.v6) {
+        if (auto uid = socket_owner_in_table(read_table("/proc/net/tcp"), local, remote)) return uid;
+    }
+    return socket_owner_in_table(read_table("/proc/net/tcp6"), mapped(local), mapped(remote));
+}
+
 }  // namespace
+
+DiagLookup socket_owner_from_diag(TcpEnd const& local, TcpEnd const& remote)
+{
+    if (local.v6 != remote.v6) return {.answered = true, .uid = std::nullopt};
+    auto const answer = ask_diag(local.v6 ? AF_INET6 : AF_INET, local, remote);
+    if (answer.kind == DiagAnswer::Kind::Failed) return {.answered = false, .uid = std::nullopt};
+    if (answer.kind == DiagAnswer::Kind::Missing) return {.answered = true, .uid = std::nullopt};
+    auto const& message = answer.message;
+    // Sockets that belong to nobody any more (a closed connection's remains, a half-open one)
+    // carry uid 0, and a listener is no peer.
+    auto const state = message.idiag_state;
+    bool const owned =
+        state != StateTimeWait && state != StateListen && state != StateSynReceived && state != StateNewSynReceived;
+    if (!owned || !describes(message, local, remote)) return {.answered = true, .uid = std::nullopt};
+    return {.answered = true, .uid = message.idiag_uid};
+}
 
 std::optional<std::uint32_t> socket_owner_in_table(std::string_view table, TcpEnd const& local, TcpEnd const& remote)
 {
@@ -111,10 +296,10 @@ std::optional<std::uint32_t> socket_owner_in_table(std::string_view table, TcpEn
 
 std::optional<std::uint32_t> socket_owner(TcpEnd const& local, TcpEnd const& remote)
 {
-    if (!local.v6 && !remote.v6) {
-        if (auto uid = socket_owner_in_table(read_table("/proc/net/tcp"), local, remote)) return uid;
-    }
-    return socket_owner_in_table(read_table("/proc/net/tcp6"), mapped(local), mapped(remote));
+    if (!diag_available()) return owner_from_tables(local, remote);
+    // A request that fails now (no descriptor left, say) leaves the peer unknown: reading the
+    // whole tables instead is the very cost this lookup avoids.
+    return socket_owner_from_diag(local, remote).uid;
 }
 
 std::uint32_t current_user() { return static_cast<std::uint32_t>(::geteuid()); }

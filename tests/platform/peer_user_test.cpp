@@ -109,4 +109,115 @@ TEST(PeerUser, ALoopbackClientOfThisProcessIsOurs)
     ::close(listener);
 }
 
+// A connected loopback pair and its listener, of one address family.
+class LoopbackPair {
+public:
+    explicit LoopbackPair(bool v6)
+    {
+        int const family = v6 ? AF_INET6 : AF_INET;
+        listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t size = 0;
+        if (v6) {
+            auto& a = reinterpret_cast<sockaddr_in6&>(address);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            size = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in&>(address);
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            size = sizeof a;
+        }
+        auto* const raw = reinterpret_cast<sockaddr*>(&address);
+        if (listener_ < 0 || ::bind(listener_, raw, size) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, raw, &size) != 0) {
+            return;
+        }
+        client_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client_ < 0 || ::connect(client_, raw, size) != 0) return;
+        accepted_ = ::accept(listener_, nullptr, nullptr);
+        server_end = end_of(listener_, ::getsockname);
+        client_end = end_of(client_, ::getsockname);
+    }
+    LoopbackPair(LoopbackPair const&) = delete;
+    LoopbackPair& operator=(LoopbackPair const&) = delete;
+    ~LoopbackPair()
+    {
+        for (int fd : {accepted_, client_, listener_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    bool connected() const { return accepted_ >= 0; }
+
+    TcpEnd server_end;
+    TcpEnd client_end;
+
+private:
+    static TcpEnd end_of(int fd, int (*name)(int, sockaddr*, socklen_t*))
+    {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        name(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        TcpEnd end;
+        if (address.ss_family == AF_INET6) {
+            auto const& a = reinterpret_cast<sockaddr_in6 const&>(address);
+            end.v6 = true;
+            std::memcpy(end.address.data(), &a.sin6_addr, 16);
+            end.port = ntohs(a.sin6_port);
+        } else {
+            auto const& a = reinterpret_cast<sockaddr_in const&>(address);
+            std::memcpy(end.address.data(), &a.sin_addr, 4);
+            end.port = ntohs(a.sin_port);
+        }
+        return end;
+    }
+
+    int listener_ = -1;
+    int client_ = -1;
+    int accepted_ = -1;
+};
+
+// The kernel is asked for the one socket with both ends. Both sides of a loopback pair are this
+// user's; a pair nobody has is unknown, and so is a listener's end (the kernel's lookup falls
+// back to the listener on the local end when no connection matches: that is no peer).
+TEST(PeerUser, TheKernelNamesTheOwnerOfOneSocketByItsEnds)
+{
+    zorv_platform::TcpEnd const nobody = v4_end("127.0.0.1", 1);
+    for (bool const v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        LoopbackPair const pair{v6};
+        if (!pair.connected()) {
+            ASSERT_TRUE(v6) << "no IPv4 loopback pair";
+            continue;  // a system without IPv6 on its loopback interface
+        }
+        auto const probe = zorv_platform::socket_owner_from_diag(pair.client_end, pair.server_end);
+        if (!probe.answered) GTEST_SKIP() << "this system's kernel answers no socket diagnostics";
+        auto other_port = pair.client_end;
+        other_port.port = static_cast<std::uint16_t>(other_port.port ^ 0x5A5A);
+        auto const unconnected = v6 ? v6_end("::1", 1) : nobody;
+        struct Lookup {
+            char const* name;
+            TcpEnd local;
+            TcpEnd remote;
+            std::optional<std::uint32_t> uid;
+        };
+        Lookup const lookups[] = {
+            {"the client", pair.client_end, pair.server_end, zorv_platform::current_user()},
+            {"the server's side", pair.server_end, pair.client_end, zorv_platform::current_user()},
+            {"another port", other_port, pair.server_end, std::nullopt},
+            {"the listener's end", pair.server_end, unconnected, std::nullopt},
+            {"ends of two families", pair.client_end, v6 ? nobody : v6_end("::1", pair.server_end.port), std::nullopt},
+        };
+        for (auto const& l : lookups) {
+            SCOPED_TRACE(l.name);
+            auto const found = zorv_platform::socket_owner_from_diag(l.local, l.remote);
+            EXPECT_TRUE(found.answered);
+            EXPECT_EQ(found.uid, l.uid);
+            EXPECT_EQ(zorv_platform::socket_owner(l.local, l.remote), l.uid);
+        }
+    }
+}
+
 }  // namespace

@@ -5,14 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace {
+
+// The soft limit goes up to the hard one, which a process may always do.
+TEST(ProgramTest, theOpenFileLimitIsRaisedToItsHardLimit)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    auto lowered = limit;
+    lowered.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto const raised = zorv_platform::raise_open_file_limit();
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+    EXPECT_EQ(raised, static_cast<std::uint64_t>(limit.rlim_cur));
+    EXPECT_EQ(zorv_platform::raise_open_file_limit(), raised) << "a second call changes nothing";
+}
 
 TEST(ProgramTest, aProgramThatCannotStartLeavesTheProcessRunning)
 {
