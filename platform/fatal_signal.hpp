@@ -1,6 +1,7 @@
 // The signals that end the process because of a defect (a bad memory access, an illegal
-// instruction, an arithmetic fault): before the signal ends the process as it would have, a
-// crash record is written for the usage reports.
+// instruction, an arithmetic fault, an abort: a failed assertion, a library's fatal error,
+// std::terminate): before the signal ends the process as it would have, a crash record is
+// written for the usage reports.
 //
 // The faulting thread may hold any lock (the allocator's, a logger's), so the record is written
 // with system calls alone: everything that allocates or formats through a library is prepared
@@ -27,5 +28,10 @@ inline constexpr int MaxPendingRecords = 20;
 // it), writes "<at>-<8 hex digits>.json" into `folder` through a ".json.tmp" file, prints one
 // fixed line on standard error, then lets the signal's default action take place.
 void on_fatal_signal(CrashFile file);
+
+// Says that the program has already written the record of the end to come (its own fatal path,
+// which knows more than a signal number, then aborts): the handler then writes no second one.
+// Async-signal-safe.
+void fatal_record_written() noexcept;
 
 }  // namespace zorv_platform

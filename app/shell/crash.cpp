@@ -46,7 +46,13 @@ void record_now(std::string_view message) noexcept
     }
 }
 
-void on_fatal(std::string_view reason) noexcept { record_now(reason); }
+// The program's own fatal path (std::terminate with the exception's text, `rt::fatal`): its
+// record says more than the abort's signal number that follows, so the signal adds none.
+void on_fatal(std::string_view reason) noexcept
+{
+    record_now(reason);
+    zorv_platform::fatal_record_written();
+}
 
 // A task's defect: the program goes on, but the defect is kept like one that ends it.
 void on_task_failure(std::exception_ptr const& error) noexcept

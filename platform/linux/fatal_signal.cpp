@@ -37,6 +37,7 @@ struct Prepared {
 // Never freed: a crashing thread may read it while another installs.
 std::atomic<Prepared*> prepared{nullptr};
 std::atomic<bool> handling{false};
+std::atomic<bool> recorded{false};
 
 // Appends to a fixed buffer; a text that does not fit leaves the builder failed.
 class Text {
@@ -210,7 +211,8 @@ void on_signal(int signal)
     // A second fault while the first is handled (or in another thread) goes straight to the
     // default action, which SA_RESETHAND has put back.
     if (!handling.exchange(true)) {
-        if (auto* p = prepared.load()) write_record(*p, signal);
+        auto* p = prepared.load();
+        if (p != nullptr && !recorded.load()) write_record(*p, signal);
         constexpr char line[] = "zorv: ended by a fatal signal\n";
         (void)!::write(STDERR_FILENO, line, sizeof line - 1);
     }
@@ -240,7 +242,9 @@ void on_fatal_signal(CrashFile file)
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int const signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::sigaction(signal, &action, nullptr);
+    for (int const signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(signal, &action, nullptr);
 }
+
+void fatal_record_written() noexcept { recorded.store(true); }
 
 }  // namespace zorv_platform

@@ -168,6 +168,39 @@ TEST_F(FatalCrashTest, terminateLeavesARecord)
     EXPECT_EQ(records[0].app, version);
 }
 
+// An abort (a failed assertion, a library's fatal error) is a fatal signal like the others; an
+// exception nobody caught ends in std::terminate, whose record carries the exception's text and
+// is the only one: the abort that follows it adds none.
+TEST_F(FatalCrashTest, anAbortAndAnUncaughtExceptionEachLeaveOneRecord)
+{
+    EXPECT_EXIT(
+        {
+            install(data.path(), version);
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "zorv: ended by a fatal signal");
+    auto text = only_record();
+    EXPECT_NE(text.find(R"("message":"fatal signal 6")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("thread":"main")"), std::string::npos) << text;
+
+    std::filesystem::remove_all(crashes());
+    EXPECT_EXIT(
+        {
+            install(data.path(), version);
+            // Out of a thread's function an exception goes nowhere but to std::terminate.
+            std::thread throwing{[] {
+                zorv_platform::name_this_thread("zorv-worker");
+                throw std::runtime_error("boom");
+            }};
+            throwing.join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    auto const records = pending_records(crashes());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].crash.message, "terminate called after an uncaught exception: boom");
+    EXPECT_EQ(records[0].crash.thread, "zorv-worker");
+}
+
 // The handler writes by hand exactly what the program's own writer gives for the same facts.
 TEST_F(FatalCrashTest, aFatalSignalLeavesTheRecordTheWriterWouldGive)
 {
