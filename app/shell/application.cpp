@@ -7,6 +7,7 @@
 #include "app/shell/login_item.hpp"
 #include "app/shell/notices.hpp"
 #include "app/shell/outside_adds.hpp"
+#include "app/shell/page_server.hpp"
 #include "app/shell/player.hpp"
 #include "app/shell/selftest.hpp"
 #include "app/shell/service_status.hpp"
@@ -232,6 +233,9 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     // The player sits above the manager: made first, so that the manager's first run already asks
     // it whether a player window is open.
     auto player = std::make_shared<zorv_core::play::PlayServer>();
+    // The player page falls back to the loopback server when its scheme fails; no other page may
+    // read from it.
+    player->set_page_origin(std::string{zorv_lib::page_server::Origin});
     zorv_core::play::connect_sessions(manager_options.player, player);
     manager_options.player.ready_check = zorv_core::play::ready_checker(player);
     // The event pump keeps the computer awake, so that the `keepAwake` setting decides it.

@@ -209,7 +209,7 @@ rt::Task<> connection_writer(tcp::socket socket, rt::Receiver<std::string> outbo
 }
 
 rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Manager> manager, std::string token,
-                              ChannelOptions options)
+                              std::optional<ProofGate::Pass> unproven, ChannelOptions options)
 {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay{true}, ignored);
@@ -227,6 +227,7 @@ rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Manag
         close_socket(socket);
         co_return;
     }
+    if (unproven) unproven->proven();
     // Written before the writer exists, so that it is the first line the peer reads.
     if (auto [error, written] = co_await asio::async_write(socket, asio::buffer(AuthAccepted), Await); error) {
         connection_log().debug("ipc connection ended: {}", error.message());

@@ -11,6 +11,7 @@
 // line buffer that grows only as far as the line (at most the limit plus one byte).
 #pragma once
 
+#include "core/base/proof_gate.hpp"
 #include "core/base/rt.hpp"
 #include "platform/expected.hpp"
 
@@ -74,9 +75,10 @@ rt::Task<zorv::Expected<std::optional<std::string>>> read_line_limited(LineReade
 // differences gathered and tested once, so the time taken does not tell where they differ.
 bool token_matches(std::string_view given, std::string_view expected);
 
-// Serves one accepted connection until the peer goes. Started detached by the listener.
+// Serves one accepted connection until the peer goes. Started detached by the listener, with the
+// connection's place among those still unproven: given back once the handshake is judged.
 rt::Task<> browser_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<manager::Manager> manager,
-                              std::string token, ChannelOptions options = {});
+                              std::string token, std::optional<ProofGate::Pass> unproven, ChannelOptions options = {});
 
 // Writes each queued line and a line feed until the queue ends, a write fails or the task is
 // cancelled; then the queue refuses further lines and the sending direction is shut down.

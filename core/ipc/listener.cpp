@@ -2,6 +2,7 @@
 #include "core/base/await.hpp"
 
 #include "core/base/json_value.hpp"
+#include "core/base/proof_gate.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
 
@@ -105,6 +106,9 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manage
     // runs as long as the runtime does, never keeps a closed manager alive.
     std::weak_ptr<manager::Manager> const weak = manager;
     manager.reset();
+    // Peers that have not passed the handshake yet, each held for up to the handshake's limit.
+    ProofGate unproven;
+    bool refusing = false;  // the log says once per run of refusals that the gate is full
     while (true) {
         auto [failure, socket] = co_await acceptor.async_accept(Await);
         if (failure == asio::error::operation_aborted) {
@@ -120,11 +124,21 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manage
             socket.close(error);
             continue;
         }
+        auto pass = unproven.enter();
+        if (!pass) {
+            if (!std::exchange(refusing, true)) {
+                listener_log().warn("ipc: {} connections are waiting for their handshake; closing more at once",
+                                    MaxUnproven);
+            }
+            socket.close(error);
+            continue;
+        }
+        refusing = false;
         auto held = weak.lock();
         if (!held) {
             co_return zorv::Expected<void>{};
         }
-        rt::spawn(browser_connection(std::move(socket), std::move(held), token, options));
+        rt::spawn(browser_connection(std::move(socket), std::move(held), token, std::move(pass), options));
     }
 }
 

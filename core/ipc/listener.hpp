@@ -6,7 +6,8 @@
 // its version, then deletes `launch.lock` and accepts connections for the life of the process.
 // The token is the only proof a peer gives: any local process may reach the port, so a peer from
 // outside the loopback network is closed unanswered and every other one must pass the handshake
-// (connection.hpp). ipc.json stays behind when the program ends; the next start replaces it.
+// (connection.hpp); at most 32 peers wait for their handshake at once, and the listener closes
+// further ones as it accepts them. ipc.json stays behind when the program ends; the next start replaces it.
 #pragma once
 
 #include "core/base/rt.hpp"

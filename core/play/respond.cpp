@@ -407,24 +407,29 @@ zorv::Expected<std::string> read_range(fs::path const& path, std::uint64_t offse
     return bytes;
 }
 
+namespace {
+
+struct MimeRow {
+    std::string_view extension;
+    std::string_view type;
+};
+constexpr MimeRow MediaTypes[] = {
+    {"ts", "video/mp2t"},       {"m2ts", "video/mp2t"},      {"mp4", "video/mp4"},       {"m4v", "video/mp4"},
+    {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"}, {"wmv", "video/x-ms-wmv"},
+    {"flv", "video/x-flv"},     {"mpg", "video/mpeg"},       {"mpeg", "video/mpeg"},     {"3gp", "video/3gpp"},
+    {"ogv", "video/ogg"},       {"webm", "video/webm"},      {"mp3", "audio/mpeg"},      {"m4a", "audio/mp4"},
+    {"m4b", "audio/mp4"},       {"aac", "audio/aac"},        {"ogg", "audio/ogg"},       {"oga", "audio/ogg"},
+    {"wav", "audio/wav"},       {"wma", "audio/x-ms-wma"},   {"opus", "audio/opus"},     {"flac", "audio/flac"},
+    {"weba", "audio/webm"},
+};
+
+}  // namespace
+
 std::string_view mime_for_name(std::string_view file_name)
 {
     if (file_name.ends_with(".part")) file_name.remove_suffix(5);
-    struct MimeRow {
-        std::string_view extension;
-        std::string_view type;
-    };
-    static constexpr MimeRow table[] = {
-        {"ts", "video/mp2t"},       {"m2ts", "video/mp2t"},      {"mp4", "video/mp4"},       {"m4v", "video/mp4"},
-        {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"}, {"wmv", "video/x-ms-wmv"},
-        {"flv", "video/x-flv"},     {"mpg", "video/mpeg"},       {"mpeg", "video/mpeg"},     {"3gp", "video/3gpp"},
-        {"ogv", "video/ogg"},       {"webm", "video/webm"},      {"mp3", "audio/mpeg"},      {"m4a", "audio/mp4"},
-        {"m4b", "audio/mp4"},       {"aac", "audio/aac"},        {"ogg", "audio/ogg"},       {"oga", "audio/ogg"},
-        {"wav", "audio/wav"},       {"wma", "audio/x-ms-wma"},   {"opus", "audio/opus"},     {"flac", "audio/flac"},
-        {"weba", "audio/webm"},
-    };
     auto const extension = util::file_extension(file_name);
-    for (auto const& row : table) {
+    for (auto const& row : MediaTypes) {
         if (row.extension == extension) return row.type;
     }
     return "application/octet-stream";
@@ -436,12 +441,20 @@ std::string content_type(manager::Manager& manager, std::uint64_t download_id, f
     if (name.ends_with(".zorvpart")) name.remove_suffix(9);
     auto const type = mime_for_name(name);
     if (type != "application/octet-stream") return std::string{type};
+    // The type the download's server sent is only a hint towards a row of the table: a server
+    // that calls its bytes a page (or anything else) gets them served as plain bytes.
     std::optional<std::string> recorded;
     manager.with_state([&](manager::Manager::State& state) {
         auto const found = state.downloads.find(download_id);
         if (found != state.downloads.end()) recorded = found->second.record.mime;
     });
-    return recorded ? *recorded : std::string{type};
+    if (recorded) {
+        auto const hint = util::ascii_lower(util::trim_spaces(recorded->substr(0, recorded->find(';'))));
+        for (auto const& row : MediaTypes) {
+            if (row.type == hint) return std::string{row.type};
+        }
+    }
+    return std::string{type};
 }
 
 rt::Task<Reply> respond(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,

@@ -101,8 +101,9 @@ zorv::Expected<std::string> read_range(std::filesystem::path const& path, std::u
 zorv::Expected<void> read_range_into(std::string& out, std::filesystem::path const& path, std::uint64_t offset,
                                      std::uint64_t length);
 
-// The content type of a download's file: by the name (without ".zorvpart"), else the download's
-// recorded MIME type, else "application/octet-stream".
+// The content type of a download's file, always one of the table of `mime_for_name`: by the name
+// (without ".zorvpart"), else the download's recorded MIME type when it is one of the table's
+// (parameters and case aside), else "application/octet-stream".
 std::string content_type(manager::Manager& manager, std::uint64_t download_id, std::filesystem::path const& path);
 
 // The content type of a file name by its extension (a trailing ".part" is dropped first);

@@ -116,11 +116,15 @@ void loop_close_quietly(tcp::socket& stream)
     stream.close(ignored);
 }
 
+// The status line and the lines every answer carries: a download is served as the bytes it is,
+// never as a page. Browsers do not guess another type, and whatever a browser is made to show
+// from this origin runs in a sandbox of its own, so that no download can read the server's
+// token from its own address and fetch the others.
 std::string play_status_line(std::uint16_t status)
 {
     std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
     line += reason_phrase(status);
-    line += "\r\n";
+    line += "\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
     return line;
 }
 
@@ -201,7 +205,7 @@ bool is_file_route(PlayRoute const& route)
 }
 
 std::string reply_head(Reply const& reply, PlayRoute const& route, bool had_range, std::uint64_t range_first,
-                       std::optional<std::uint64_t> range_last)
+                       std::optional<std::uint64_t> range_last, std::string_view page_origin)
 {
     if (reply.status >= 400) {
         auto head = play_status_line(reply.status) + "Content-Length: 0\r\n";
@@ -210,8 +214,9 @@ std::string reply_head(Reply const& reply, PlayRoute const& route, bool had_rang
         }
         return head + "Connection: close\r\n\r\n";
     }
-    std::string lines =
-        "Content-Type: " + reply.content_type + "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n";
+    std::string lines = "Content-Type: " + reply.content_type + "\r\n";
+    if (!page_origin.empty()) lines += "Access-Control-Allow-Origin: " + std::string{page_origin} + "\r\n";
+    lines += "Connection: close\r\n";
     std::uint16_t status = reply.status;
     switch (reply.size.kind) {
     case ReplySize::Kind::Open: status = 200; break;
@@ -258,7 +263,7 @@ rt::Task<void> watch_client(std::shared_ptr<tcp::socket> stream, rt::CancelToken
 }
 
 rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manager> manager,
-                                std::weak_ptr<PlayServer> server)
+                                std::weak_ptr<PlayServer> server, std::optional<ProofGate::Pass> unproven)
 {
     if (!co_await loop_peer_is_own_user(stream)) {
         boost::system::error_code ignored;
@@ -297,6 +302,8 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
         loop_close_quietly(stream);
         co_return;
     }
+    // The path carries the token: the peer knows it.
+    if (unproven) unproven->proven();
     if (head.method != "GET" && head.method != "HEAD") {
         co_await write_head_only(stream, 405);
         loop_close_quietly(stream);
@@ -327,7 +334,8 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
     auto held = manager.lock();
     auto reply = co_await respond(held, state, request, request_token);
     // The head goes out also for a cancelled request (not raced with its token): 499 is the answer.
-    auto const head_bytes = reply_head(reply, request.route, range.has_value(), request.first, request.last);
+    auto const head_bytes =
+        reply_head(reply, request.route, range.has_value(), request.first, request.last, state->page_origin());
     bool written = co_await loop_send_all(stream, head_bytes);
     if (written && head.method == "GET" && reply.status < 400) {
         written = reply.file ? co_await loop_send_file_span(stream, *reply.file, request_token)
@@ -355,6 +363,10 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
 rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_ptr<manager::Manager> manager,
                            std::weak_ptr<PlayServer> server)
 {
+    // Peers not yet known to be this user's with the token: each costs an owner lookup and may
+    // then take its time over its head.
+    ProofGate unproven;
+    bool refusing = false;  // the log says once per run of refusals that the gate is full
     while (true) {
         auto [failure, socket] = co_await listener->async_accept(rt::Await);
         if (failure == asio::error::would_block || failure == asio::error::try_again) continue;
@@ -364,7 +376,20 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_pt
             }
             co_return;
         }
-        rt::spawn(serve_connection(std::move(socket), manager, server));
+        auto pass = unproven.enter();
+        if (!pass) {
+            if (!std::exchange(refusing, true)) {
+                play_server_log().warn(
+                    "the player server has {} connections that have not shown their token; "
+                    "closing more at once",
+                    MaxUnproven);
+            }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        refusing = false;
+        rt::spawn(serve_connection(std::move(socket), manager, server, std::move(pass)));
     }
 }
 
@@ -374,6 +399,7 @@ struct PlayServer::Listener {
     mutable std::mutex mutex;
     std::optional<tcp::endpoint> address;      // guarded by mutex
     std::weak_ptr<manager::Manager> manager;   // guarded by mutex
+    std::string page_origin;                   // guarded by mutex
     rt::AsyncLock starting;                    // one starter at a time
     std::optional<rt::JoinHandle<void>> loop;  // guarded by mutex
 };
@@ -390,6 +416,18 @@ void PlayServer::set_manager(std::weak_ptr<manager::Manager> manager)
 {
     std::lock_guard lock{listener_->mutex};
     listener_->manager = std::move(manager);
+}
+
+void PlayServer::set_page_origin(std::string origin)
+{
+    std::lock_guard lock{listener_->mutex};
+    listener_->page_origin = std::move(origin);
+}
+
+std::string PlayServer::page_origin() const
+{
+    std::lock_guard lock{listener_->mutex};
+    return listener_->page_origin;
 }
 
 std::optional<tcp::endpoint> PlayServer::address() const

@@ -1,8 +1,11 @@
 // The loopback media server's pieces: the reader of one request head (a pure function over the
 // bytes received so far, so that it can be fuzzed), the heads it writes, and the connection tasks.
-// One request per connection; the server sets no time limit of its own.
+// One request per connection; the server sets no time limit of its own. Every answer says
+// "nosniff" and "sandbox", so a download opened in a browser is neither guessed into a page nor
+// able to act as one of this origin.
 #pragma once
 
+#include "core/base/proof_gate.hpp"
 #include "core/base/rt.hpp"
 #include "core/play/respond.hpp"
 #include "core/play/state.hpp"
@@ -60,20 +63,24 @@ std::string_view reason_phrase(std::uint16_t status);
 std::string status_only_head(std::uint16_t status);
 
 // The head written for the first reply of a request. `had_range`: the request carried a valid
-// Range (which is what makes a `Total` answer 206).
+// Range (which is what makes a `Total` answer 206). `page_origin`: the one origin whose pages may
+// read the answer (the program's own pages, which fall back to this server); none when empty.
 std::string reply_head(Reply const& reply, PlayRoute const& route, bool had_range, std::uint64_t range_first,
-                       std::optional<std::uint64_t> range_last);
+                       std::optional<std::uint64_t> range_last, std::string_view page_origin = {});
 
 // Whether the route is answered piece by piece (a file).
 bool is_file_route(PlayRoute const& route);
 
-// Accepts connections until an accept fails for good; each connection is its own task.
+// Accepts connections until an accept fails for good; each connection is its own task. At most
+// `MaxUnproven` of them may wait at once before their path has shown the token; further ones are
+// closed as they are accepted.
 rt::Task<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                            std::weak_ptr<manager::Manager> manager, std::weak_ptr<PlayServer> server);
 
 // Reads one request and writes one answer. Peers of another local user are closed unanswered.
+// `unproven` is given back once the path has shown the token.
 rt::Task<void> serve_connection(boost::asio::ip::tcp::socket stream, std::weak_ptr<manager::Manager> manager,
-                                std::weak_ptr<PlayServer> server);
+                                std::weak_ptr<PlayServer> server, std::optional<ProofGate::Pass> unproven = {});
 
 // Reads and throws away whatever the client still sends; when its side closes, cancels `token`.
 rt::Task<void> watch_client(std::shared_ptr<boost::asio::ip::tcp::socket> stream, rt::CancelToken token);

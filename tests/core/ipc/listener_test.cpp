@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -73,6 +76,37 @@ TEST_F(IpcListener, aStartThatCannotWriteTheFileIsLoggedAndEnds)
     ipc::start_browser_channel(mgr);
     ASSERT_TRUE(zt::eventually([&] { return log.any_contains("browser IPC server failed: "); })) << log.dump();
     EXPECT_TRUE(fs::is_directory(data_dir() / "ipc.json"));
+}
+
+// Whether the server has neither written to nor closed the connection yet.
+bool still_waiting(zt::IpcClient const& client)
+{
+    char byte = 0;
+    return ::recv(client.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// Peers that have not passed the handshake wait at most 32 at a time, however long the handshake
+// may take: of 40 that send nothing, the 33rd and later are closed as they come, with nothing
+// written. A browser that had connected before goes on, and one that connects once a place is
+// free passes the handshake.
+TEST_F(IpcListener, atMost32PeersWaitForTheirHandshake)
+{
+    auto const info = listen({.handshake_limit = std::chrono::minutes{10}});
+    auto browser = authenticated();
+    std::vector<zt::IpcClient> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(zt::IpcClient::connect(info.port));
+    for (std::size_t i = 32; i < idle.size(); ++i) {
+        ASSERT_EQ(idle[i].read_until_closed(), "") << "connection " << i + 1;
+    }
+    // Accepted in the order they came, so the first 32 were let in before any was turned away.
+    for (std::size_t i = 0; i < 32; ++i) EXPECT_TRUE(still_waiting(idle[i])) << "connection " << i + 1;
+    EXPECT_EQ(lines_before_pong(browser), std::vector<std::string>{});
+
+    idle[0].close();
+    EXPECT_TRUE(zt::eventually([&] { return zt::IpcClient::connect(info.port).handshake(info.token); }));
+    // The ones still waiting are judged as ever once they speak.
+    EXPECT_TRUE(idle[1].handshake(info.token));
+    EXPECT_FALSE(idle[2].handshake(std::string(info.token.size(), '0')));
 }
 
 TEST(IpcFile, theExecutableIsNullWhenUnknownAndItsPathIsValidUtf8)

@@ -5,10 +5,12 @@
 #include "media/remux.hpp"
 #include "platform/peer_user.hpp"
 #include "platform/process.hpp"
+#include "tests/support/ipc_client.hpp"
 #include "tests/support/opened_manager.hpp"
 #include "tests/support/programs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -223,10 +225,12 @@ TEST_F(LoopbackServerTest, AnswersRangesOfAFinishedFile)
         if (c.status < 300 && c.length != "0") {
             EXPECT_EQ(answer.header("content-type"), "video/mp4");
             EXPECT_EQ(answer.header("accept-ranges"), "bytes");
-            EXPECT_EQ(answer.header("access-control-allow-origin"), "*");
+            EXPECT_EQ(answer.header("access-control-allow-origin"), std::nullopt) << "no page origin was given";
         } else if (c.status >= 400) {
             EXPECT_EQ(answer.header("content-type"), std::nullopt);
         }
+        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(answer.header("content-security-policy"), "sandbox");
     }
 }
 
@@ -262,6 +266,35 @@ TEST_F(LoopbackServerTest, AHeadThatNeverEndsIsClosedUnanswered)
     EXPECT_EQ(get(target(7, "file"), "X: " + std::string(30'000, 'a') + "\r\n").body, "data");
 }
 
+// Whether the server has neither written to nor closed the connection yet.
+bool still_waiting(zorv::test::IpcClient const& client)
+{
+    char byte = 0;
+    return ::recv(client.descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// Connections that have not shown the token wait at most 32 at a time: of 40 that send nothing,
+// the 33rd and later are closed as they come, unanswered. Once one of the waiting ones goes, a
+// request with the token is served again.
+TEST_F(LoopbackServerTest, AtMost32ConnectionsWaitWithoutShowingTheToken)
+{
+    add(completed(7, "movie.mp4", "data"));
+    std::vector<zorv::test::IpcClient> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(zorv::test::IpcClient::connect(address.port()));
+    for (std::size_t i = 32; i < idle.size(); ++i) {
+        ASSERT_EQ(idle[i].read_until_closed(), "") << "connection " << i + 1;
+    }
+    // Accepted in the order they came, so the first 32 were let in before any was turned away.
+    for (std::size_t i = 0; i < 32; ++i) EXPECT_TRUE(still_waiting(idle[i])) << "connection " << i + 1;
+    idle[0].close();
+    EXPECT_TRUE(zorv::test::eventually([&] { return get(target(7, "file")).body == "data"; }));
+    // The ones that waited are served once they ask.
+    for (std::size_t i = 1; i < 32; ++i) idle[i].send_raw("GET " + target(7, "file") + " HTTP/1.1\r\n\r\n");
+    for (std::size_t i = 1; i < 32; ++i) {
+        EXPECT_TRUE(idle[i].read_until_closed().value_or("").ends_with("\r\n\r\ndata")) << "connection " << i + 1;
+    }
+}
+
 TEST_F(LoopbackServerTest, WhichFileADownloadIsReadFrom)
 {
     std::filesystem::create_directories(download_dir());
@@ -293,14 +326,55 @@ TEST_F(LoopbackServerTest, WhichFileADownloadIsReadFrom)
     EXPECT_EQ(part.available_from(0), 1000u);
     EXPECT_EQ(part.available_from(999), 1u);
 
-    // The content type: by the name without ".zorvpart", else the recorded type.
+    // The content type: by the name without ".zorvpart", else the recorded type when it is one of
+    // the media types; what else a server called its bytes is served as plain bytes.
     EXPECT_EQ(play::content_type(*mgr, 6, "/x/movie.mp4.zorvpart"), "video/mp4");
     EXPECT_EQ(play::content_type(*mgr, 6, "/x/file.bin"), "application/octet-stream");
-    auto typed = record(7, "/file");
-    typed.mime = "video/webm";
-    add(typed);
-    EXPECT_EQ(play::content_type(*mgr, 7, "/x/file.bin"), "video/webm");
+    struct Recorded {
+        std::uint64_t id;
+        char const* mime;
+        char const* served;
+    };
+    Recorded const recorded[] = {
+        {7, "video/webm", "video/webm"},
+        {8, "Audio/MPEG; charset=binary", "audio/mpeg"},
+        {9, "text/html", "application/octet-stream"},
+        {10, "text/html; charset=utf-8", "application/octet-stream"},
+        {11, "image/svg+xml", "application/octet-stream"},
+        {12, "video/mp4\r\nSet-Cookie: a=b", "application/octet-stream"},
+    };
+    for (auto const& r : recorded) {
+        auto typed = record(r.id, "/file");
+        typed.mime = r.mime;
+        add(typed);
+        EXPECT_EQ(play::content_type(*mgr, r.id, "/x/file.bin"), r.served) << r.mime;
+    }
     EXPECT_EQ(play::content_type(*mgr, 7, "/x/file.ogg"), "audio/ogg");
+}
+
+// A page a server sent as HTML, opened at its loopback address in a browser: it is served as
+// plain bytes the browser may not guess into a page, and even shown it would run sandboxed, with
+// no origin of its own to read the server's other answers from.
+TEST_F(LoopbackServerTest, AnHtmlDownloadIsServedAsBytesNoPageCanRead)
+{
+    std::string const page = "<html><script>fetch(location.href.replace(/\\d+\\/file.*/, '1/file'))</script></html>";
+    auto r = completed(7, "page", page);
+    r.mime = "text/html";
+    add(r);
+    auto const answer =
+        get(target(7, "file/page"), "Origin: http://127.0.0.1:" + std::to_string(address.port()) + "\r\n");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, page);
+    EXPECT_EQ(answer.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(answer.header("content-security-policy"), "sandbox");
+    EXPECT_EQ(answer.header("access-control-allow-origin"), std::nullopt);
+
+    // The program's own pages, which fall back to this server, may read it; nobody else.
+    media->set_page_origin("zorvapp://localhost");
+    auto const own = get(target(7, "file/page"), "Origin: zorvapp://localhost\r\n");
+    EXPECT_EQ(own.header("access-control-allow-origin"), "zorvapp://localhost");
+    EXPECT_EQ(own.header("content-type"), "application/octet-stream");
 }
 
 TEST_F(LoopbackServerTest, ReadsThatKeepFailingEndIn500)
@@ -433,7 +507,9 @@ TEST_F(LoopbackServerTest, ARequestForBytesNotThereAnswers499WhenTheSessionEnds)
     auto token = media->session(3);
     token.cancel();
     auto const answer = get(target(3, "file"), "Range: bytes=1500-\r\n");
-    EXPECT_EQ(answer.raw, "HTTP/1.1 499 Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.raw,
+              "HTTP/1.1 499 Error\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: "
+              "sandbox\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 std::shared_ptr<zorv_media::remux::RemuxRun> loop_remux_run(rt::Runtime& runtime, std::uint64_t number)

@@ -79,7 +79,9 @@ TEST(RequestHead, ReasonPhrasesAndStatusOnlyHeads)
     EXPECT_EQ(play::reason_phrase(416), "Range Not Satisfiable");
     EXPECT_EQ(play::reason_phrase(499), "Error");
     EXPECT_EQ(play::reason_phrase(500), "Error");
-    EXPECT_EQ(play::status_only_head(404), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(play::status_only_head(404),
+              "HTTP/1.1 404 Not Found\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: "
+              "sandbox\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST(ReplyHead, FollowsTheSizeOfTheReplyAndTheRangeOfTheRequest)
@@ -95,7 +97,11 @@ TEST(ReplyHead, FollowsTheSizeOfTheReplyAndTheRangeOfTheRequest)
     play::PlayRoute const file{play::PlayRoute::File{}};
     play::PlayRoute const playlist{play::PlayRoute::HlsMaster{}};
     auto const total = play::ReplySize::of_total(3'000'000);
-    std::string const common = "Content-Type: video/mp4\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n";
+    // Every answer, also an error, forbids guessing its type and showing it as a page of this origin;
+    // only the program's own page origin may read it from a script.
+    std::string const safe = "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
+    std::string const common =
+        safe + "Content-Type: video/mp4\r\nAccess-Control-Allow-Origin: zorvapp://localhost\r\nConnection: close\r\n";
     struct ReplyHeadCase {
         play::Reply reply;
         play::PlayRoute route;
@@ -130,17 +136,22 @@ TEST(ReplyHead, FollowsTheSizeOfTheReplyAndTheRangeOfTheRequest)
         {piece(play::ReplySize::whole()), playlist, true, 0, std::nullopt,
          "HTTP/1.1 206 Partial Content\r\n" + common + "Content-Length: 2\r\n\r\n"},
         {play::Reply::status_text(200), file, true, 500, 100,
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\nConnection: "
-         "close\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\n" + safe +
+             "Content-Type: text/plain\r\nAccess-Control-Allow-Origin: zorvapp://localhost\r\nConnection: "
+             "close\r\nContent-Length: 0\r\n\r\n"},
         {too_far, file, true, 5'000'000, std::nullopt,
-         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */3000000\r\nConnection: "
-         "close\r\n\r\n"},
+         "HTTP/1.1 416 Range Not Satisfiable\r\n" + safe +
+             "Content-Length: 0\r\nContent-Range: bytes */3000000\r\nConnection: close\r\n\r\n"},
         {play::Reply::status_text(499), file, false, 0, std::nullopt,
-         "HTTP/1.1 499 Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+         "HTTP/1.1 499 Error\r\n" + safe + "Content-Length: 0\r\nConnection: close\r\n\r\n"},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(play::reply_head(c.reply, c.route, c.had_range, c.first, c.last), c.head) << c.head;
+        EXPECT_EQ(play::reply_head(c.reply, c.route, c.had_range, c.first, c.last, "zorvapp://localhost"), c.head)
+            << c.head;
     }
+    // Without a page origin no origin may read it.
+    EXPECT_EQ(play::reply_head(piece(play::ReplySize::open()), file, false, 0, std::nullopt),
+              "HTTP/1.1 200 OK\r\n" + safe + "Content-Type: video/mp4\r\nConnection: close\r\n\r\n");
 }
 
 TEST(ReplyHead, ABodyLeftInItsFileCountsItsSpan)
