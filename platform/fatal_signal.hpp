@@ -1,6 +1,6 @@
 // The signals that end the process because of a defect (a bad memory access, an illegal
 // instruction, an arithmetic fault, an abort: a failed assertion, a library's fatal error,
-// std::terminate): before the signal ends the process as it would have, a crash record is
+// std::terminate, and the breakpoint trap with which GLib's g_error ends): before the signal ends the process as it would have, a crash record is
 // written for the usage reports.
 //
 // The faulting thread may hold any lock (the allocator's, a logger's), so the record is written

@@ -168,20 +168,35 @@ TEST_F(FatalCrashTest, terminateLeavesARecord)
     EXPECT_EQ(records[0].app, version);
 }
 
-// An abort (a failed assertion, a library's fatal error) is a fatal signal like the others; an
-// exception nobody caught ends in std::terminate, whose record carries the exception's text and
-// is the only one: the abort that follows it adds none.
+// An abort (a failed assertion, a library's fatal error) and the breakpoint trap of GLib's
+// g_error are fatal signals like the others; an exception nobody caught ends in std::terminate,
+// whose record carries the exception's text and is the only one: the abort that follows it adds
+// none.
 TEST_F(FatalCrashTest, anAbortAndAnUncaughtExceptionEachLeaveOneRecord)
 {
-    EXPECT_EXIT(
-        {
-            install(data.path(), version);
-            std::abort();
-        },
-        ::testing::KilledBySignal(SIGABRT), "zorv: ended by a fatal signal");
-    auto text = only_record();
-    EXPECT_NE(text.find(R"("message":"fatal signal 6")"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("thread":"main")"), std::string::npos) << text;
+    struct Case {
+        char const* name;
+        int signal;
+        char const* message;
+    };
+    Case const cases[] = {
+        {"abort", SIGABRT, R"("message":"fatal signal 6")"},
+        {"breakpoint trap", SIGTRAP, R"("message":"fatal signal 5")"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(crashes());
+        EXPECT_EXIT(
+            {
+                install(data.path(), version);
+                if (c.signal == SIGABRT) std::abort();
+                std::raise(c.signal);
+            },
+            ::testing::KilledBySignal(c.signal), "zorv: ended by a fatal signal");
+        auto const text = only_record();
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_NE(text.find(R"("thread":"main")"), std::string::npos) << text;
+    }
 
     std::filesystem::remove_all(crashes());
     EXPECT_EXIT(
