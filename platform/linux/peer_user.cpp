@@ -168,10 +168,13 @@ DiagAnswer ask_diag(int family, TcpEnd const& local, TcpEnd const& remote)
 
     alignas(nlmsghdr) char buffer[8192];
     ssize_t received = 0;
+    sockaddr_nl sender{};
     do {
-        received = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        socklen_t size = sizeof sender;
+        received = ::recvfrom(socket.fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &size);
     } while (received < 0 && errno == EINTR);
-    if (received <= 0) return {};
+    // Only the kernel speaks for the kernel.
+    if (received <= 0 || sender.nl_family != AF_NETLINK || sender.nl_pid != 0) return {};
     auto length = static_cast<unsigned>(received);
     for (auto const* header = reinterpret_cast<nlmsghdr const*>(buffer); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
