@@ -70,12 +70,14 @@ bool init(std::string const& app_id)
     main_thread_id = std::this_thread::get_id();
     if (!app_id.empty()) {
         identity = app_id;
-        // Before GTK reads it: the class and name of every window, which a desktop entry's
-        // StartupWMClass matches.
+        // Before GTK reads it: the name of every window (and the application id on Wayland).
         g_set_prgname(identity.c_str());
-        gdk_set_program_class(identity.c_str());
     }
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+    // The class that a desktop entry's StartupWMClass matches; GTK's start sets its own
+    // (the name with a capital), so this comes after it.
+    if (!identity.empty()) gdk_set_program_class(identity.c_str());
+    return true;
 }
 
 std::string const& application_id() { return identity; }
