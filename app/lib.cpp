@@ -3,6 +3,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/integration.hpp"
 #include "app/commands/shell_desktop.hpp"
+#include "app/program_files.hpp"
 #include "app/shell/application.hpp"
 #include "app/shell/command_line.hpp"
 #include "app/shell/crash.hpp"
@@ -48,38 +49,28 @@ std::mutex restart_mutex;
 std::optional<update_package::Installed> restart_package;
 
 // What set-up finds beside the program, once: the commands and the integration thread read it.
-struct ShippedFiles {
-    std::optional<std::filesystem::path> host_program;
-    std::optional<std::filesystem::path> extension_source;
-};
-
-ShippedFiles find_shipped_files()
+ProgramFiles find_shipped_files()
 {
-    namespace integration = zorv_core::integration;
-    ShippedFiles found;
     auto const folder = zorv_platform::executable_path().parent_path();
-    auto const host = folder / integration::HostProgram;
-    std::error_code error;
-    if (fs::exists(host, error)) {
-        found.host_program = host;
-    } else {
-        lib_log()->warn("{} not found next to the app", host.string());
+    auto found = find_program_files(folder);
+    if (!found.host_program) {
+        lib_log()->warn("{} not found next to the app", (folder / zorv_core::integration::HostProgram).string());
     }
-    // The build folder has the same layout as an installed program.
-    auto const extension = folder / "extension";
-    if (fs::exists(extension / "chromium" / "manifest.json", error)) found.extension_source = extension;
+    if (found.installed) lib_log()->info("startup: an installed copy; the package manager updates it");
     return found;
 }
 
+std::string_view updater_key(ProgramFiles const& shipped) { return update_key(shipped, zorv::build::UpdatePublicKey); }
+
 // What the commands reach; the manager and the runtime join it once they are open.
-std::shared_ptr<commands::Context> command_context(std::filesystem::path const& data, ShippedFiles const& shipped)
+std::shared_ptr<commands::Context> command_context(std::filesystem::path const& data, ProgramFiles const& shipped)
 {
     auto context = std::make_shared<commands::Context>();
     context->data_dir = data;
     context->host_program = shipped.host_program;
     context->extension_source = shipped.extension_source;
     context->version = zorv::build::Version;
-    context->can_update = updater::can_update(zorv::build::UpdatePublicKey);
+    context->can_update = updater::can_update(updater_key(shipped));
     context->sends_usage_reports = !std::string_view{zorv::build::StatsEndpoint}.empty();
     context->updater = std::make_shared<commands::UpdaterSlots>();
     context->post_to_main = [](std::function<void()> work) { desktop::post_to_main(std::move(work)); };
@@ -102,13 +93,17 @@ std::function<std::optional<std::string>()> integration_status(std::shared_ptr<c
 std::optional<std::unique_ptr<shell::Application>> open_application(shell::Shell& shell,
                                                                     std::filesystem::path const& data,
                                                                     shell::LaunchArgs const& launch,
-                                                                    std::shared_ptr<commands::Context> context)
+                                                                    std::shared_ptr<commands::Context> context,
+                                                                    ProgramFiles const& shipped)
 {
     auto app = shell::Application::open(shell, {.data_dir = data,
                                                 .args = launch,
                                                 .integration_status = integration_status(context),
                                                 .host_program = context->host_program,
-                                                .extension_source = context->extension_source});
+                                                .extension_source = context->extension_source,
+                                                .installed = shipped.installed,
+                                                .can_update = context->can_update,
+                                                .icon_theme = shipped.icon_theme});
     if (!app) {
         lib_log()->error("Zorv cannot start: {}", app.error());
         desktop::show_error_dialog("Zorv", "Zorv cannot start:\n\n" + app.error());
@@ -134,11 +129,12 @@ void wire_application(shell::Shell& shell, shell::Application& app, desktop::Sin
 }
 
 // The updater: its check and install behind the commands, and its background look.
-std::shared_ptr<updater::Service> start_updater(commands::Context& context, shell::Application& app)
+std::shared_ptr<updater::Service> start_updater(commands::Context& context, shell::Application& app,
+                                                ProgramFiles const& shipped)
 {
     updater::ServiceOptions options;
     options.endpoint = zorv::build::UpdateEndpoint;
-    options.public_key = zorv::build::UpdatePublicKey;
+    options.public_key = updater_key(shipped);
     options.current = zorv::build::Version;
     options.program_folder = zorv_platform::executable_path().parent_path();
     auto service = updater::Service::create(std::move(options), app.update_hooks(), context.updater);
@@ -189,11 +185,12 @@ std::optional<update_package::Installed> restart_request()
 
 Entry choose_entry(std::span<char* const> args)
 {
-    for (char const* arg : args) {
-        if (arg != nullptr && std::string_view{arg} == UninstallFlag) {
-            return Entry::UninstallReport;
-        }
-    }
+    auto const has = [args](std::string_view flag) {
+        return std::ranges::any_of(args, [flag](char const* arg) { return arg != nullptr && arg == flag; });
+    };
+    if (has(UninstallFlag)) return Entry::UninstallReport;
+    if (has("--help") || has("-h")) return Entry::Help;
+    if (has("--version")) return Entry::Version;
     return Entry::Application;
 }
 
@@ -224,7 +221,7 @@ int run(std::span<char* const> argv)
     }
     crash::install(data, zorv::build::Version);
 
-    if (!desktop::init()) {
+    if (!desktop::init(zorv::build::AppId)) {
         lib_log()->error("Zorv cannot start: no display to show windows on");
         return 1;
     }
@@ -267,7 +264,9 @@ int run(std::span<char* const> argv)
     shell::ShellOptions options;
     options.window_state = data / ".window-state.json";
     options.tray = false;  // the application's tray, which reaches the downloads
-    auto commands_context = command_context(data, find_shipped_files());
+    auto const shipped = find_shipped_files();
+    desktop::use_icons(shipped.icon_theme);
+    auto commands_context = command_context(data, shipped);
     commands::Dispatcher const dispatcher{commands_context};
     auto dispatch = [&dispatcher, by_json = dispatcher.shell_handler()](desktop::CommandCall call,
                                                                         desktop::Reply reply) {
@@ -286,11 +285,11 @@ int run(std::span<char* const> argv)
     shell::Shell shell{dispatch, options};
     auto commands_desktop = std::make_shared<commands::ShellDesktop>(shell);
     commands_context->desktop = commands_desktop;
-    auto app = open_application(shell, data, launch, commands_context);
+    auto app = open_application(shell, data, launch, commands_context, shipped);
     if (!app) return 1;
     wire_application(shell, **app, guard.get());
     wire_commands(*commands_context, *commands_desktop, **app);
-    auto const updates = start_updater(*commands_context, **app);
+    auto const updates = start_updater(*commands_context, **app, shipped);
     (*app)->start();
     lib_log()->info("startup: shell running at {} ms", startup_ms());
     // Up once the main loop turns: a program that an update started tells its starter so, and the

@@ -13,11 +13,14 @@ namespace zorv_lib {
 enum class Entry {
     Application,
     UninstallReport,
+    Help,     // prints usage::help_text()
+    Version,  // prints usage::version_text()
 };
 
 // Chooses what the process runs from its arguments (the program path already skipped): the
 // uninstall report when any argument is exactly "--report-uninstall" (byte for byte, at any
-// position, no "=value" form), else the application.
+// position, no "=value" form), else the help when one is "--help" or "-h", else the version when
+// one is "--version", else the application.
 Entry choose_entry(std::span<char* const> args);
 
 // Builds and runs the desktop application and returns its exit code when it has ended. `argv`

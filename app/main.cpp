@@ -1,11 +1,15 @@
-// The program's entry: either the one-shot uninstall report or the desktop application.
+// The program's entry: the one-shot uninstall report, the help or version text, or the desktop
+// application.
 #include "app/lib.hpp"
 #include "app/support.hpp"
+#include "app/usage.hpp"
 #include "core/reports/stats.hpp"
 #include "platform/program.hpp"
+#include "zorv/build_config.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <memory>
 #include <span>
 
@@ -18,10 +22,17 @@ int main(int argc, char** argv)
     zorv_platform::raise_open_file_limit();
     auto const args = std::span<char* const>(argv, static_cast<std::size_t>(argc));
     auto const rest = args.size() > 0 ? args.subspan(1) : args;
-    if (zorv_lib::choose_entry(rest) == zorv_lib::Entry::UninstallReport) {
+    switch (zorv_lib::choose_entry(rest)) {
+    case zorv_lib::Entry::UninstallReport: {
         zorv_lib::support::Keychain credentials;
         zorv_core::stats::report_uninstall_main(credentials);
         return 0;
+    }
+    case zorv_lib::Entry::Help: std::fputs(zorv_lib::usage::help_text().c_str(), stdout); return 0;
+    case zorv_lib::Entry::Version:
+        std::fputs(zorv_lib::usage::version_text(zorv::build::Version).c_str(), stdout);
+        return 0;
+    case zorv_lib::Entry::Application: break;
     }
     int const code = zorv_lib::run(args);
     // An installed update: the new program starts now that this one has let go of its lock and

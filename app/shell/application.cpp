@@ -305,15 +305,20 @@ void Application::start()
 
     auto* self = this;
     tray_ = std::make_unique<TrayMenu>([self](std::string const& id) { self->tray_action(id); },
-                                       [] { return desktop::Tray::create("zorv", "folder-download", "Zorv"); },
-                                       updater::can_update(zorv::build::UpdatePublicKey));
+                                       [theme = options_.icon_theme] {
+                                           return desktop::Tray::create(zorv::build::AppId,
+                                                                        std::string{zorv::build::AppId} + "-symbolic",
+                                                                        "Zorv", theme);
+                                       },
+                                       options_.can_update);
     tray_->create(TrayMenu::Status{});
     application_log()->debug("startup: menus and tray at {} ms", startup_ms());
 
     if (options_.desktop_integration) {
-        auto integrate = [] {
+        auto integrate = [installed = options_.installed] {
             auto const program = zorv_platform::executable_path();
             login_item::sync(desktop::autostart_file(), program);
+            if (installed) return;
             // A failed registration only means that links of the scheme do not open the program.
             if (auto registered = desktop::register_url_scheme("zorv", "zorv", program); !registered) {
                 application_log()->debug("the zorv link scheme is not registered: {}", registered.error());

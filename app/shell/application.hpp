@@ -49,6 +49,12 @@ struct ApplicationOptions {
     // the host manifests name, and the shipped extension files, copied into the data folder.
     std::optional<std::filesystem::path> host_program{};
     std::optional<std::filesystem::path> extension_source{};
+    // An installed copy: its desktop entry handles the link scheme, so none is written for the
+    // user. Whether the updater may update this copy (the tray offers the check then).
+    bool installed = false;
+    bool can_update = false;
+    // The icon theme folder the program's icons are in, which the tray hands to its host.
+    std::filesystem::path icon_theme{};
 };
 
 // What closing a window ends in the core: a file-information or link-list window that the user

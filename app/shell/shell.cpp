@@ -6,6 +6,7 @@
 #include "app/shell/web_files.hpp"
 #include "platform/desktop/file_dialog.hpp"
 #include "platform/log.hpp"
+#include "zorv/build_config.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -74,7 +75,7 @@ void Shell::start(bool show_main)
 
 void Shell::build_tray()
 {
-    tray_ = desktop::Tray::create("zorv", "folder-download", "Zorv");
+    tray_ = desktop::Tray::create(zorv::build::AppId, std::string{zorv::build::AppId} + "-symbolic", "Zorv");
     tray_->set_menu({{"show", "Show Zorv"}, {"", ""}, {"exit", "Exit"}});
     tray_->on_activate = [this](std::string const& id) {
         if (id == "show") {

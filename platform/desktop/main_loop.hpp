@@ -8,15 +8,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
 namespace zorv_platform::desktop {
 
-// Connects to the display. Returns false when there is none (the program cannot show windows).
-// Call once, on the thread that will run the loop.
-bool init();
+// Connects to the display. `app_id` is the program's identity on the desktop, the name of its
+// desktop entry: the class of every window and, on Wayland, its application id, the icon of
+// `use_icons` and the sender of notifications (none: the toolkit's defaults). Returns false when
+// there is no display (the program cannot show windows). Call once, on the thread that will run
+// the loop, before any other thread starts.
+bool init(std::string const& app_id = {});
+std::string const& application_id();
+
+// Gives every window the icon named like the application, looked up in the themes of the desktop
+// and then in `icon_theme`, a folder holding hicolor/ (none: the desktop's themes only). Main
+// thread, after `init`.
+void use_icons(std::filesystem::path const& icon_theme);
 
 // Runs the loop until `quit` and returns the code given to it.
 int run();

@@ -2,6 +2,7 @@
 // the icon simply does not appear; nothing fails. Main thread only.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,8 +20,11 @@ struct TrayItem {
 
 class Tray {
 public:
-    // `icon` is an icon name of the theme or a PNG file's path.
-    static std::unique_ptr<Tray> create(std::string const& id, std::string const& icon, std::string const& title);
+    // `icon` is an icon name of the theme or a PNG file's path. `icon_theme`, when given, is a
+    // folder holding hicolor/ that the tray's host looks the icon up in before its own themes
+    // (the icons of a program run from its folder are in no installed theme).
+    static std::unique_ptr<Tray> create(std::string const& id, std::string const& icon, std::string const& title,
+                                        std::filesystem::path const& icon_theme = {});
     ~Tray();
     Tray(Tray const&) = delete;
     Tray& operator=(Tray const&) = delete;

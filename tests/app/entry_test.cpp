@@ -18,7 +18,7 @@ zorv_lib::Entry entry_for(std::initializer_list<char const*> words)
     return zorv_lib::choose_entry(argv);
 }
 
-TEST(EntryTest, uninstallFlagMatchesExactlyAtAnyPosition)
+TEST(EntryTest, flagsMatchExactlyAtAnyPosition)
 {
     using zorv_lib::Entry;
     struct Case {
@@ -33,6 +33,12 @@ TEST(EntryTest, uninstallFlagMatchesExactlyAtAnyPosition)
         {{"--report-uninstall "}, Entry::Application},
         {{"--report-uninstall=1"}, Entry::Application},
         {{"--report-uninstal"}, Entry::Application},
+        {{"--help"}, Entry::Help},
+        {{"https://example.com/", "-h"}, Entry::Help},
+        {{"--version"}, Entry::Version},
+        {{"--version", "--help"}, Entry::Help},
+        {{"--help", "--report-uninstall"}, Entry::UninstallReport},
+        {{"--HELP", "-help", "--help=1"}, Entry::Application},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));

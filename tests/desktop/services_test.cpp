@@ -6,6 +6,7 @@
 #include "platform/desktop/tray.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "zorv/build_config.hpp"
 
 // GoogleTest before Xlib, whose macros (None, Bool) would break its templates.
 #include <gtest/gtest.h>
@@ -49,6 +50,8 @@ public:
     struct Note {
         std::string summary;
         std::string body;
+        std::string app_icon;
+        std::string desktop_entry;  // the hint of that name, empty without one
     };
 
     explicit FakeNotificationServer(bool silent) : silent_{silent}
@@ -132,14 +135,20 @@ private:
             g_dbus_method_invocation_return_value(call, g_variant_new_parsed("(['body', 'body-markup'],)"));
             return;
         }
+        char const* icon = nullptr;
         char const* summary = nullptr;
         char const* body = nullptr;
+        g_variant_get_child(parameters, 2, "&s", &icon);
         g_variant_get_child(parameters, 3, "&s", &summary);
         g_variant_get_child(parameters, 4, "&s", &body);
+        GVariant* hints = g_variant_get_child_value(parameters, 6);
+        char const* entry = "";
+        (void)g_variant_lookup(hints, "desktop-entry", "&s", &entry);
         {
             std::lock_guard const hold{self->mutex_};
-            self->notes_.push_back({summary, body});
+            self->notes_.push_back({summary, body, icon, entry});
         }
+        g_variant_unref(hints);
         if (self->silent_) {
             self->held_.push_back(call);
             return;
@@ -202,6 +211,20 @@ TEST(NotificationsTest, outsideTextArrivesAsTextNotMarkup)
         if (note.summary != hostile) continue;
         EXPECT_EQ(note.body,
                   "&lt;a href=&quot;https://example.invalid/&quot;&gt;x&lt;/a&gt; &amp; &lt;b&gt;co&lt;/b&gt;");
+    }
+}
+
+// The server shows the program's icon and groups the notes under its desktop entry.
+TEST(NotificationsTest, aNoteNamesTheProgramsIconAndDesktopEntry)
+{
+    FakeNotificationServer server{false};
+    ASSERT_TRUE(server.owned());
+    desktop::notify("identity", "body");
+    ASSERT_TRUE(zorv::test::eventually([&] { return received(server, "identity"); }, 10s));
+    for (auto const& note : server.notes()) {
+        if (note.summary != "identity") continue;
+        EXPECT_EQ(note.app_icon, zorv::build::AppId);
+        EXPECT_EQ(note.desktop_entry, zorv::build::AppId);
     }
 }
 

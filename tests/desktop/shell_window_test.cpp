@@ -13,6 +13,7 @@
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/notify.hpp"
 #include "platform/desktop/tray.hpp"
+#include "zorv/build_config.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -875,7 +876,8 @@ int main(int argc, char** argv)
             std::filesystem::remove(state_file(), ignored);
         }
     } const remove_state_file;
-    if (!desktop::init()) {
+    // Under the program's own desktop identity, which the notifications and windows carry.
+    if (!desktop::init(zorv::build::AppId)) {
         std::fprintf(stderr, "no display: run this program under xvfb-run\n");
         return 1;
     }

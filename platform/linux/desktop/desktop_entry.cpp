@@ -130,6 +130,20 @@ zorv::Expected<void> enable_login_item(std::filesystem::path const& file, std::f
          << "Exec=" << exec_line(argv) << "\n"
          << "Terminal=false\n"
          << "X-GNOME-Autostart-enabled=true\n";
+    // Once the program is gone (a removed package), the session skips the entry instead of
+    // failing to start it at every login. A string value escapes only its backslashes and line
+    // breaks.
+    std::string try_exec;
+    for (char c : program.string()) {
+        if (c == '\\') {
+            try_exec += "\\\\";
+        } else if (c == '\n') {
+            try_exec += "\\n";
+        } else {
+            try_exec += c;
+        }
+    }
+    text << "TryExec=" << try_exec << "\n";
     return write_file(file, text.str());
 }
 

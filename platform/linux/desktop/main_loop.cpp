@@ -60,12 +60,35 @@ void end_loop()
     }
 }
 
+// Set once by `init`, before other threads exist, and only read afterwards.
+std::string identity;
+
 }  // namespace
 
-bool init()
+bool init(std::string const& app_id)
 {
     main_thread_id = std::this_thread::get_id();
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    if (!app_id.empty()) {
+        identity = app_id;
+        // Before GTK reads it: the name of every window (and the application id on Wayland).
+        g_set_prgname(identity.c_str());
+    }
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+    // The class that a desktop entry's StartupWMClass matches; GTK's start sets its own
+    // (the name with a capital), so this comes after it.
+    if (!identity.empty()) gdk_set_program_class(identity.c_str());
+    return true;
+}
+
+std::string const& application_id() { return identity; }
+
+void use_icons(std::filesystem::path const& icon_theme)
+{
+    std::error_code error;
+    if (!icon_theme.empty() && std::filesystem::is_directory(icon_theme, error)) {
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_theme.c_str());
+    }
+    if (!identity.empty()) gtk_window_set_default_icon_name(identity.c_str());
 }
 
 int run()

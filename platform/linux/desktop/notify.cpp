@@ -4,6 +4,7 @@
 // line, and none of them can hold a caller for long.
 #include "platform/desktop/notify.hpp"
 
+#include "platform/desktop/main_loop.hpp"
 #include "platform/log.hpp"
 
 #include <canberra.h>
@@ -115,8 +116,13 @@ private:
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        GVariant* arguments =
-            g_variant_new("(susssasa{sv}i)", "Zorv", 0U, "", note.title.c_str(), body, &actions, &hints, -1);
+        // The server takes the icon by name and groups the notes under the desktop entry.
+        auto const& app_id = application_id();
+        if (!app_id.empty()) {
+            g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
+        }
+        GVariant* arguments = g_variant_new("(susssasa{sv}i)", "Zorv", 0U, app_id.c_str(), note.title.c_str(), body,
+                                            &actions, &hints, -1);
         g_free(body);
         GVariant* reply = g_dbus_connection_call_sync(
             bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",

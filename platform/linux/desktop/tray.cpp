@@ -64,10 +64,15 @@ struct Tray::Impl {
     }
 };
 
-std::unique_ptr<Tray> Tray::create(std::string const& id, std::string const& icon, std::string const& title)
+std::unique_ptr<Tray> Tray::create(std::string const& id, std::string const& icon, std::string const& title,
+                                   std::filesystem::path const& icon_theme)
 {
     auto impl = std::make_unique<Impl>();
     impl->indicator = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    std::error_code error;
+    if (!icon_theme.empty() && std::filesystem::is_directory(icon_theme, error)) {
+        app_indicator_set_icon_theme_path(impl->indicator, icon_theme.c_str());
+    }
     app_indicator_set_title(impl->indicator, title.c_str());
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
     std::unique_ptr<Tray> tray{new Tray(std::move(impl))};

@@ -52,6 +52,9 @@ TEST(LoginItemTest, anEntrySwitchedOffOrMissingIsTurnedOnAgain)
         EXPECT_NE(text.find(R"(Exec="/opt/zorv app/zorv" --background)"), std::string::npos) << text;
         if (c.on_before) {
             EXPECT_EQ(text, *c.before) << "an entry that is on is left as it is";
+        } else {
+            // A removed program's entry is skipped at login.
+            EXPECT_NE(text.find("\nTryExec=/opt/zorv app/zorv\n"), std::string::npos) << text;
         }
     }
 }

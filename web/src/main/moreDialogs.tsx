@@ -12,6 +12,8 @@ import { mark, t } from "../lib/i18n";
 import { getState, store, useStore, type ModalKind, type ModalOf } from "../store";
 import type { DownloadDetail } from "../types";
 import { actions } from "./actions";
+// The program's own icon, the drawing its desktop entry and windows carry.
+import appIcon from "../../../packaging/icons/zorv.svg";
 
 interface DialogProps<K extends ModalKind> {
   modal: ModalOf<K>;
@@ -41,7 +43,7 @@ export function AboutDialog({ modal, close }: DialogProps<"about">) {
   return (
     <DialogFrame uid={modal.uid} title={t("About Zorv")} width={340} onClose={close}>
       <div className="about">
-        <span className="logo big">Z</span>
+        <img className="about-icon" src={appIcon} width={64} height={64} alt="" />
         <div className="about-name">Zorv</div>
         <div className="dim">{t("Version {version}", { version: shortVersion(version) })}</div>
         {offersUpdates(info) && (
