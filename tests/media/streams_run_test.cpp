@@ -360,15 +360,19 @@ TEST(StreamRun, entriesPlantedWhereTheRunWritesAreNeverWrittenThrough)
             fs::create_directories(outside);
             zorv::test::write_file(outside / "victim", victim_bytes);
             auto const options = rig.options("clip.mp4");
+            auto const plan = rig.plan(3);
             if (at.empty()) {
                 planted.plant(options.work_dir, outside);
             } else {
                 fs::create_directory(options.work_dir);
                 fs::permissions(options.work_dir, fs::perms::owner_all);
+                // A run resumed under the same plan keeps what it finds, so no purge clears the way.
+                if (at != "zorv-plan.txt")
+                    zorv::test::write_file(options.work_dir / "zorv-plan.txt", streams::plan_fingerprint(plan.tracks));
                 planted.plant(options.work_dir / at, outside);
             }
 
-            auto const result = rig.run(rig.plan(3), options, copying_ffmpeg(rig.folder.path()));
+            auto const result = rig.run(plan, options, copying_ffmpeg(rig.folder.path()));
             EXPECT_EQ(zorv::test::file_bytes(outside / "victim"), victim_bytes);
             EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim"});
             if (at.empty()) {
