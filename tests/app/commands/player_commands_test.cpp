@@ -94,13 +94,14 @@ protected:
         context->player = play_server;
         commands.emplace(context);
         add(completed(1, "clip.mp4", "0123456789abcdef"));
-        // The stand-in ffmpeg: records its pid and argv, then stays until it is ended.
+        // The stand-in ffmpeg: records its argv, then its pid (the test waits for the pid, so the
+        // argv is there by then), and stays until it is ended.
         write_player_script(tools / "ffmpeg",
                             "if [ \"$1\" = -hide_banner ] && [ \"$2\" = -encoders ]; then\n"
                             "  echo ' V..... libx264 H.264'; exit 0\nfi\n"
-                            "echo $$ >> '" +
-                                (temp / "ffmpeg.pids").string() + "'\nprintf '%s\\n' \"$@\" > '" +
-                                (temp / "ffmpeg.args").string() + ".'$$\nexec sleep 60\n");
+                            "printf '%s\\n' \"$@\" > '" +
+                                (temp / "ffmpeg.args").string() + ".'$$\necho $$ >> '" +
+                                (temp / "ffmpeg.pids").string() + "'\nexec sleep 60\n");
         auto const patched =
             call("patch_settings", R"({"patch":{"ffmpegPath":")" + (tools / "ffmpeg").string() + R"("}})");
         EXPECT_NE(patched.find((tools / "ffmpeg").string()), std::string::npos) << patched;
