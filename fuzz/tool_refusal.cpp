@@ -5,7 +5,4 @@
 
 #include "media/input_guard.hpp"
 
-ZORV_FUZZ_TARGET(tool_refusal)
-{
-    static_cast<void>(zorv_media::input_guard::refusal(zorv::fuzz::text_of(data)));
-}
+ZORV_FUZZ_TARGET(tool_refusal) { static_cast<void>(zorv_media::input_guard::refusal(zorv::fuzz::text_of(data))); }
