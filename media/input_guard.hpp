@@ -25,7 +25,8 @@ namespace zorv_media::input_guard {
 // The demuxers an input of unknown format may be read with: the audio and video containers the
 // player and the stream joins handle, and nothing that reads a list of other inputs.
 inline constexpr std::string_view MediaDemuxers =
-    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mpegts,mp3,aac,ogg,flac,wav,flv,avi,asf,mpeg,ac3,eac3";
+    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mpegts,mp3,aac,ogg,flac,wav,flv,avi,asf,mpeg,ac3,eac3,aiff,caf,wv,ape,"
+    "dts,truehd";
 
 // The demuxer for a track's container.
 std::string_view demuxer_of(records::ContainerKind container);
