@@ -161,9 +161,9 @@ std::string serialize_media_probe(MediaProbe const& probe);
 inline constexpr std::chrono::seconds ProbeLimit{60};
 
 // Asks ffprobe (found next to `ffmpeg`) about `input`, read as ffmpeg_args reads it, and ffmpeg
-// about its encoders. Bounded by
-// `limit` and by `closed`, each with its own text, and a failing ffprobe reports its trimmed
-// stderr. No child outlives the call: each is ended with its process group.
+// about its encoders. Bounded by `limit` and by `closed`, each with its own text; a failing
+// ffprobe reports its trimmed stderr, or input_guard::refusal's sentence when the input was
+// refused. No child outlives the call: each is ended with its process group.
 rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::string input, rt::CancelToken closed,
                                            std::chrono::milliseconds limit = ProbeLimit);
 

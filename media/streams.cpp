@@ -457,8 +457,8 @@ zorv::Expected<std::uint64_t, std::string> join_track(fs::path const& work_dir, 
     if (!out) return failed(output, out.error());
     std::vector<std::byte> buffer(BufferSize);
     std::size_t filled = 0;
-    std::uint64_t total = 0;  // bytes copied, and where the next flush writes
-    std::uint64_t flushed = 0;
+    std::uint64_t total = 0;
+    std::uint64_t flushed = 0;  // where the next flush writes
     auto flush = [&]() -> zorv::Expected<void> {
         if (filled == 0) return {};
         auto written = out->write_all_at(std::span{buffer}.first(filled), flushed);
