@@ -216,11 +216,13 @@ rt::Task<records::MediaResult<void>> merge(fs::path program, std::vector<MergeIn
         std::error_code ignored;
         fs::remove(temporary, ignored);
     };
-    auto result = co_await rt::blocking(make_temporary);
     auto args = merge_args(inputs, temporary, true, audio_only);
-    if (log) log("Running ffmpeg " + joined_for_log(args));
     bool const filtered = std::find(args.begin(), args.end(), AacFilter) != args.end();
-    if (result) result = co_await run(program, std::move(args), cancel);
+    auto result = co_await rt::blocking(make_temporary);
+    if (result) {
+        if (log) log("Running ffmpeg " + joined_for_log(args));
+        result = co_await run(program, std::move(args), cancel);
+    }
     if (!result && result.error().kind() == MediaError::Kind::Ffmpeg && filtered) {
         if (log)
             log(fmt::format("ffmpeg failed ({}); retrying without the AAC bitstream filter", result.error().text()));
