@@ -1,6 +1,8 @@
 #include "media/ffmpeg.hpp"
 
 #include "core/base/util.hpp"
+#include "media/input_guard.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 #include <fmt/format.h>
@@ -48,6 +50,7 @@ std::string merge_extension(fs::path const& output)
 std::string failure_text(std::string_view errors, process::ExitStatus const& status)
 {
     auto const text = util::utf8_lossy(errors);
+    if (auto refused = input_guard::refusal(text)) return std::move(*refused);
     std::vector<std::string_view> lines;
     std::string_view rest{text};
     while (!rest.empty()) {
@@ -108,6 +111,8 @@ std::vector<std::string> merge_args(std::span<MergeInput const> inputs, fs::path
 {
     std::vector<std::string> args{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
     for (auto const& input : inputs) {
+        auto guard = input_guard::input_options(input.path.string(), input.format);
+        args.insert(args.end(), std::make_move_iterator(guard.begin()), std::make_move_iterator(guard.end()));
         args.emplace_back("-i");
         args.push_back(input.path.string());
     }
@@ -176,18 +181,18 @@ rt::Task<records::MediaResult<void>> run(fs::path program, std::vector<std::stri
     co_return zorv::unexpected(MediaError::ffmpeg(failure_text(ended.errors, *ended.status)));
 }
 
-fs::path temporary_output(fs::path const& output)
+fs::path temporary_output(fs::path const& output, fs::path const& folder)
 {
     std::string stem = output.stem().string();
     if (stem.empty() || !util::is_valid_utf8(stem)) stem = "output";
     std::string extension = output.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
     if (extension.empty() || !util::is_valid_utf8(extension)) extension = "mp4";
-    return output.parent_path() / fmt::format("{}.zorv-tmp.{}", stem, extension);
+    return folder / fmt::format("{}.zorv-tmp.{}", stem, extension);
 }
 
 rt::Task<records::MediaResult<void>> merge(fs::path program, std::vector<MergeInput> inputs, fs::path output,
-                                           bool audio_only, std::function<void(std::string)> log,
+                                           fs::path work_dir, bool audio_only, std::function<void(std::string)> log,
                                            rt::CancelToken cancel)
 {
     // A relative name with a colon would read to ffmpeg as a protocol ("name:..."), so every
@@ -198,28 +203,46 @@ rt::Task<records::MediaResult<void>> merge(fs::path program, std::vector<MergeIn
         if (!absolute_error) input.path = std::move(absolute);
     }
     if (auto absolute = fs::absolute(output, absolute_error); !absolute_error) output = std::move(absolute);
-    auto const temporary = temporary_output(output);
+    if (auto absolute = fs::absolute(work_dir, absolute_error); !absolute_error) work_dir = std::move(absolute);
+    auto const temporary = temporary_output(output, work_dir);
+    // ffmpeg opens its output following links and replaces what is there ("-y"): it only ever
+    // gets a file made here, empty, in the download's own folder.
+    auto make_temporary = [temporary]() -> records::MediaResult<void> {
+        auto made = zorv_platform::File::create_anew(temporary);
+        if (!made) return zorv::unexpected(MediaError::io(fmt::format("{}: {}", temporary.string(), made.error())));
+        return {};
+    };
+    auto remove_temporary = [temporary] {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+    };
     auto args = merge_args(inputs, temporary, true, audio_only);
-    if (log) log("Running ffmpeg " + joined_for_log(args));
     bool const filtered = std::find(args.begin(), args.end(), AacFilter) != args.end();
-    auto result = co_await run(program, std::move(args), cancel);
+    auto result = co_await rt::blocking(make_temporary);
+    if (result) {
+        if (log) log("Running ffmpeg " + joined_for_log(args));
+        result = co_await run(program, std::move(args), cancel);
+    }
     if (!result && result.error().kind() == MediaError::Kind::Ffmpeg && filtered) {
         if (log)
             log(fmt::format("ffmpeg failed ({}); retrying without the AAC bitstream filter", result.error().text()));
         auto again = merge_args(inputs, temporary, false, audio_only);
-        result = co_await run(program, std::move(again), cancel);
+        result = co_await rt::blocking(make_temporary);
+        if (result) result = co_await run(program, std::move(again), cancel);
     }
-    std::error_code ignored;
     if (!result) {
-        fs::remove(temporary, ignored);
+        co_await rt::blocking(remove_temporary);
         co_return result;
     }
-    // rename(2) replaces the target in one step; the temporary sits in the target's folder, so
-    // the two share a file system.
-    std::error_code renamed;
-    fs::rename(temporary, output, renamed);
-    if (renamed) co_return zorv::unexpected(MediaError::io(renamed.message()));
-    co_return records::MediaResult<void>{};
+    // rename(2) replaces the target in one step, a link there included (never what it leads
+    // to); the work folder sits beside the target, so the two share a file system.
+    auto rename = [temporary, output]() -> records::MediaResult<void> {
+        std::error_code renamed;
+        fs::rename(temporary, output, renamed);
+        if (renamed) return zorv::unexpected(MediaError::io(renamed.message()));
+        return {};
+    };
+    co_return co_await rt::blocking(rename);
 }
 
 }  // namespace zorv_media::ffmpeg

@@ -3,7 +3,7 @@
 // once without the AAC bitstream filter.
 //
 //   std::vector<ffmpeg::MergeInput> tracks{{video_ts, ContainerKind::Ts}, {audio_aac, ContainerKind::Adts}};
-//   auto merged = co_await ffmpeg::merge(program, tracks, target, false, log, token);
+//   auto merged = co_await ffmpeg::merge(program, tracks, target, work_dir, false, log, token);
 //   if (!merged) return merged.error();       // MediaError: Ffmpeg with its text, Io, or Cancelled
 //
 // `program` is the absolute path that tools::ffmpeg_path found. The child runs in a process group
@@ -31,7 +31,8 @@ struct MergeInput {
     records::ContainerKind format = records::ContainerKind::Ts;
 };
 
-// The whole argument list (without the program): the inputs in order, the streams taken, a copy
+// The whole argument list (without the program): the inputs in order, each read as its own
+// format only and from a local file (input_guard::input_options), the streams taken, a copy
 // of the coded streams, the AAC filter when `allow_filter` is set, the output is not MPEG-TS and
 // some input holds MPEG-TS or ADTS audio, fast start for the MP4 family, the output last.
 std::vector<std::string> merge_args(std::span<MergeInput const> inputs, fs::path const& output, bool allow_filter,
@@ -39,22 +40,24 @@ std::vector<std::string> merge_args(std::span<MergeInput const> inputs, fs::path
 
 // Runs ffmpeg with `args` to its end, standard error read meanwhile (its last 64 KiB are kept).
 // Exit code 0 is success; otherwise Ffmpeg with the last four non-blank lines of standard error
-// joined by " | ", or "exit status exit code: N" / "exit status signal: N" when it wrote none.
+// joined by " | ", or "exit status exit code: N" / "exit status signal: N" when it wrote none;
+// when an input was refused for its format or a protocol, input_guard::refusal's sentence.
 // Cancelled when `cancel` fires first (the child is killed); Ffmpeg "could not start ..." when it
 // cannot be started.
 rt::Task<records::MediaResult<void>> run(fs::path program, std::vector<std::string> args, rt::CancelToken cancel);
 
-// Joins `inputs` into `output` through a temporary output beside it ("{stem}.zorv-tmp.{ext}"),
-// renamed over `output` on success. Logs "Running ffmpeg {args}" before the run; an Ffmpeg
-// failure of a list that holds the AAC filter is logged and retried once without it. A failed
-// run leaves no temporary behind. `output` is where the caller decided the result goes: this
-// replaces whatever is there.
+// Joins `inputs` into `output` through a temporary output in `work_dir` ("{stem}.zorv-tmp.{ext}"),
+// which this call makes empty before each run and renames over `output` on success. Logs
+// "Running ffmpeg {args}" before the run; an Ffmpeg failure of a list that holds the AAC filter is
+// logged and retried once without it. A failed run leaves no temporary behind. `work_dir` is the
+// download's own folder (see streams::prepare_work_dir) on the file system of `output`; `output`
+// is where the caller decided the result goes: this replaces whatever is there.
 rt::Task<records::MediaResult<void>> merge(fs::path program, std::vector<MergeInput> inputs, fs::path output,
-                                           bool audio_only, std::function<void(std::string)> log,
+                                           fs::path work_dir, bool audio_only, std::function<void(std::string)> log,
                                            rt::CancelToken cancel);
 
-// The temporary output of a merge into `output`.
-fs::path temporary_output(fs::path const& output);
+// The temporary output in `folder` of a merge into `output`.
+fs::path temporary_output(fs::path const& output, fs::path const& folder);
 
 // Completes once `token` is cancelled (at once when it already is). Awaited as one side of a
 // race, it throws when the race cancels it first, so it never counts as the winner by mistake.

@@ -5,6 +5,7 @@
 #include "core/base/json.hpp"
 #include "core/base/util.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/input_guard.hpp"
 #include "media/tools.hpp"
 #include "platform/log.hpp"
 
@@ -319,6 +320,8 @@ std::vector<std::string> ffmpeg_args(std::string_view input, RemuxRequest const&
 {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin"};
     if (request.start > 0) args.insert(args.end(), {"-ss", seek_text(request.start)});
+    auto guard = input_guard::input_options(input);
+    args.insert(args.end(), std::make_move_iterator(guard.begin()), std::make_move_iterator(guard.end()));
     args.insert(args.end(), {"-i", std::string{input}});
     if (request.video_stream) args.insert(args.end(), {"-map", fmt::format("0:{}", *request.video_stream)});
     if (request.audio_stream) args.insert(args.end(), {"-map", fmt::format("0:{}", *request.audio_stream)});
@@ -443,8 +446,11 @@ zorv::Expected<json::Value> read_probe_answer(Raced const& raced)
     if (raced.index() == 2) return zorv::unexpected(std::string{"the player closed"});
     auto const& ended = std::get<0>(raced);
     if (!ended.status) return zorv::unexpected(ended.status.error());
-    if (!ended.status->success())
-        return zorv::unexpected(std::string{util::trim_white_space(util::utf8_lossy(ended.err))});
+    if (!ended.status->success()) {
+        auto const errors = util::utf8_lossy(ended.err);
+        if (auto refused = input_guard::refusal(errors)) return zorv::unexpected(std::move(*refused));
+        return zorv::unexpected(std::string{util::trim_white_space(errors)});
+    }
     if (ended.overflowed) return zorv::unexpected(fmt::format("ffprobe wrote more than {} bytes", ProbeOutputLimit));
     return json::parse(ended.out);
 }
@@ -474,8 +480,11 @@ rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::
     if (!ffmpeg) co_return zorv::unexpected(std::string{"ffmpeg was not found"});
     auto const ffprobe = tools::ffprobe_beside(*ffmpeg);
     auto options = tool_command(ffprobe);
-    options.argv.insert(options.argv.end(),
-                        {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", input});
+    options.argv.insert(options.argv.end(), {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"});
+    auto guard = input_guard::input_options(input);
+    options.argv.insert(options.argv.end(), std::make_move_iterator(guard.begin()),
+                        std::make_move_iterator(guard.end()));
+    options.argv.push_back(input);
     auto executor = co_await asio::this_coro::executor;
     auto child = process::Child::spawn(executor, std::move(options));
     if (!child) co_return zorv::unexpected(without_program_prefix(child.error(), ffprobe));

@@ -96,7 +96,8 @@ struct SubtitleOutput {
     fs::path path;
 };
 
-// ffmpeg's arguments (without the program) for one run: the input from `request.start`, the
+// ffmpeg's arguments (without the program) for one run: the input from `request.start`, read as
+// a media container only and with the one protocol it needs (input_guard::input_options), the
 // chosen streams copied or re-encoded (H.264 through libx264, AAC), a fragmented MP4 on standard
 // output, then one WebVTT output per entry of `subtitles`.
 std::vector<std::string> ffmpeg_args(std::string_view input, RemuxRequest const& request,
@@ -159,9 +160,10 @@ std::string serialize_media_probe(MediaProbe const& probe);
 
 inline constexpr std::chrono::seconds ProbeLimit{60};
 
-// Asks ffprobe (found next to `ffmpeg`) about `input` and ffmpeg about its encoders. Bounded by
-// `limit` and by `closed`, each with its own text, and a failing ffprobe reports its trimmed
-// stderr. No child outlives the call: each is ended with its process group.
+// Asks ffprobe (found next to `ffmpeg`) about `input`, read as ffmpeg_args reads it, and ffmpeg
+// about its encoders. Bounded by `limit` and by `closed`, each with its own text; a failing
+// ffprobe reports its trimmed stderr, or input_guard::refusal's sentence when the input was
+// refused. No child outlives the call: each is ended with its process group.
 rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::string input, rt::CancelToken closed,
                                            std::chrono::milliseconds limit = ProbeLimit);
 

@@ -2,6 +2,7 @@
 
 #include "core/base/url.hpp"
 #include "media/resolve.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +10,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
+#include <cstddef>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -393,19 +394,25 @@ http::Headers segment_headers(http::Headers const& headers, std::string_view tar
 zorv::Expected<void, std::string> prepare_work_dir(fs::path const& work_dir, ResolvedStream const& stream)
 {
     std::error_code error;
-    fs::create_directories(work_dir, error);
+    if (work_dir.has_parent_path()) fs::create_directories(work_dir.parent_path(), error);
     if (error) return zorv::unexpected(error.message());
+    // The folder often sits in a download folder that others may write to: only a folder of
+    // this user's own, closed to the others, holds what is written in it.
+    if (auto own = zorv_platform::create_own_folder(work_dir); !own)
+        return zorv::unexpected("cannot use the work folder: " + own.error());
     auto const signature = plan_fingerprint(stream.tracks);
     auto const plan_path = work_dir / PlanFileName;
-    {
-        std::ifstream in{plan_path, std::ios::binary};
-        if (in) {
-            // A plan file is a few bytes; a larger one is not ours and counts as another plan.
-            std::string text(64, '\0');
-            in.read(text.data(), static_cast<std::streamsize>(text.size()));
-            text.resize(static_cast<std::size_t>(in.gcount()));
-            if (trim_spaces(text) == signature) return {};
+    if (auto plan = zorv_platform::File::open(plan_path, {.regular_only = true})) {
+        // A plan file is a few bytes; a larger one is not ours and counts as another plan.
+        std::array<std::byte, 64> bytes{};
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            auto const read = plan->read_at(std::span{bytes}.subspan(got), got);
+            if (!read || *read == 0) break;
+            got += *read;
         }
+        std::string const text{reinterpret_cast<char const*>(bytes.data()), got};
+        if (trim_spaces(text) == signature) return {};
     }
     fs::directory_iterator entries{work_dir, error};
     if (error) return zorv::unexpected(error.message());
@@ -418,10 +425,11 @@ zorv::Expected<void, std::string> prepare_work_dir(fs::path const& work_dir, Res
         }
     }
     if (error) return zorv::unexpected(error.message());
-    std::ofstream out{plan_path, std::ios::binary | std::ios::trunc};
-    out << signature;
-    out.flush();
-    if (!out) return zorv::unexpected(fmt::format("cannot write {}", plan_path.string()));
+    auto plan = zorv_platform::File::create_anew(plan_path);
+    if (!plan) return zorv::unexpected(fmt::format("cannot write {}: {}", plan_path.string(), plan.error()));
+    auto written = plan->write_all_at(std::string_view{signature}, 0);
+    if (written) written = plan->close();
+    if (!written) return zorv::unexpected(fmt::format("cannot write {}: {}", plan_path.string(), written.error()));
     return {};
 }
 
@@ -442,45 +450,42 @@ zorv::Expected<std::uint64_t, std::string> join_track(fs::path const& work_dir, 
                                                       fs::path const& output)
 {
     constexpr std::size_t BufferSize = 1 << 20;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out{std::fopen(output.c_str(), "wb"), &std::fclose};
-    if (!out) return zorv::unexpected(fmt::format("{}: {}", output.string(), std::generic_category().message(errno)));
-    std::vector<char> buffer(BufferSize);
-    std::setvbuf(out.get(), nullptr, _IONBF, 0);  // our own buffer below is the only one
+    auto failed = [](fs::path const& path, std::string const& why) {
+        return zorv::unexpected(fmt::format("{}: {}", path.string(), why));
+    };
+    auto out = zorv_platform::File::create_anew(output);
+    if (!out) return failed(output, out.error());
+    std::vector<std::byte> buffer(BufferSize);
     std::size_t filled = 0;
     std::uint64_t total = 0;
-    auto flush = [&]() -> bool {
-        if (filled == 0) return true;
-        bool const ok = std::fwrite(buffer.data(), 1, filled, out.get()) == filled;
+    std::uint64_t flushed = 0;  // where the next flush writes
+    auto flush = [&]() -> zorv::Expected<void> {
+        if (filled == 0) return {};
+        auto written = out->write_all_at(std::span{buffer}.first(filled), flushed);
+        flushed += filled;
         filled = 0;
-        return ok;
+        return written;
     };
     for (std::size_t i = 0; i < track.segments.size(); ++i) {
         auto const path = work_dir / segment_file_name(track.kind, i, "seg");
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> in{std::fopen(path.c_str(), "rb"), &std::fclose};
-        if (!in) return zorv::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+        // Only the segment file the fetch renamed into place: never what a link there leads to.
+        auto in = zorv_platform::File::open(path, {.regular_only = true});
+        if (!in) return failed(path, in.error());
+        std::uint64_t offset = 0;
         while (true) {
-            if (filled == buffer.size() && !flush()) {
-                return zorv::unexpected(fmt::format("{}: {}", output.string(), std::generic_category().message(errno)));
+            if (filled == buffer.size()) {
+                if (auto written = flush(); !written) return failed(output, written.error());
             }
-            auto const got = std::fread(buffer.data() + filled, 1, buffer.size() - filled, in.get());
-            filled += got;
-            total += got;
-            if (got == 0) {
-                if (std::ferror(in.get())) {
-                    return zorv::unexpected(
-                        fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
-                }
-                break;
-            }
+            auto const got = in->read_at(std::span{buffer}.subspan(filled), offset);
+            if (!got) return failed(path, got.error());
+            if (*got == 0) break;
+            filled += *got;
+            offset += *got;
+            total += *got;
         }
     }
-    if (!flush() || std::fflush(out.get()) != 0) {
-        return zorv::unexpected(fmt::format("{}: {}", output.string(), std::generic_category().message(errno)));
-    }
-    auto* raw = out.release();
-    if (std::fclose(raw) != 0) {
-        return zorv::unexpected(fmt::format("{}: {}", output.string(), std::generic_category().message(errno)));
-    }
+    if (auto written = flush(); !written) return failed(output, written.error());
+    if (auto closed = out->close(); !closed) return failed(output, closed.error());
     return total;
 }
 

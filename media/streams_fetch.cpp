@@ -4,6 +4,7 @@
 #include "media/streams.hpp"
 
 #include "core/base/rt.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,9 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -28,9 +27,12 @@ namespace {
 
 constexpr std::size_t SegmentWriteBuffer = 256 * 1024;
 
-using SegmentFile = std::shared_ptr<std::FILE>;
-
-std::string io_text(int error) { return std::generic_category().message(error); }
+// The ".part" file of one attempt and how much of it is written.
+struct SegmentOutput {
+    zorv_platform::File file;
+    std::uint64_t size = 0;
+};
+using SegmentFile = std::shared_ptr<SegmentOutput>;
 
 bool visible_ascii(std::string_view value)
 {
@@ -50,13 +52,15 @@ std::optional<std::uint64_t> content_length_of(http::Response const& response)
     return length;
 }
 
-// The blocking part of an attempt's file work, each step one job on the blocking pool.
+// The blocking part of an attempt's file work, each step one job on the blocking pool. The
+// ".part" file is made anew, exclusively and without following links: whatever an earlier run
+// or someone else left at its name is removed, never written through.
 rt::Task<zorv::Expected<SegmentFile, std::string>> open_segment_file(fs::path path)
 {
     auto job = [path]() -> zorv::Expected<SegmentFile, std::string> {
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        if (!file) return zorv::unexpected(io_text(errno));
-        return SegmentFile{file, [](std::FILE* f) { std::fclose(f); }};
+        auto file = zorv_platform::File::create_anew(path);
+        if (!file) return zorv::unexpected(std::move(file).error());
+        return std::make_shared<SegmentOutput>(SegmentOutput{.file = std::move(*file), .size = 0});
     };
     co_return co_await rt::blocking(std::move(job));
 }
@@ -65,7 +69,9 @@ rt::Task<std::optional<std::string>> write_segment_bytes(SegmentFile file, std::
 {
     if (buffer.empty()) co_return std::nullopt;
     auto job = [file, bytes = std::move(buffer)]() -> std::optional<std::string> {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return io_text(errno);
+        auto written = file->file.write_all_at(std::string_view{bytes.data(), bytes.size()}, file->size);
+        if (!written) return std::move(written).error();
+        file->size += bytes.size();
         return std::nullopt;
     };
     buffer = {};
@@ -167,11 +173,9 @@ rt::Task<std::optional<std::string>> fetch_segment(SegmentJob const& job, Segmen
     response.abort();  // a limit may leave a body unread; the connection is not reused then
 
     if (auto failed = co_await write_segment_bytes(file, buffer)) co_return "write: " + *failed;
-    auto finish = [file = std::move(file)]() mutable -> std::optional<std::string> {
-        if (std::fflush(file.get()) != 0) return io_text(errno);
-        auto* raw = file.get();
-        file.reset();
-        (void)raw;
+    auto finish = [file = std::move(file)]() -> std::optional<std::string> {
+        auto closed = file->file.close();
+        if (!closed) return std::move(closed).error();
         return std::nullopt;
     };
     if (auto failed = co_await rt::blocking(std::move(finish))) co_return "write: " + *failed;

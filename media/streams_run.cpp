@@ -54,7 +54,9 @@ StreamInventory take_inventory(ResolvedStream const& stream, std::vector<engine:
             ++number;
             auto final_path = timeline[t].segments[i].path;
             std::error_code error;
-            auto const status = fs::status(final_path, error);
+            // A link is no segment of ours, whatever it leads to: it is fetched again, and the
+            // finished file renamed over it replaces the link itself.
+            auto const status = fs::symlink_status(final_path, error);
             if (!error && fs::is_regular_file(status)) {
                 auto const size = fs::file_size(final_path, error);
                 inventory.on_disk += 1;
@@ -132,8 +134,8 @@ rt::Task<MediaResult<StreamOutcome>> finish_stream(ResolvedStream const& stream,
         set_stage(*progress, std::move(stage));
         auto const saved = free_result_path(options, target);
         auto log = [host](std::string line) { host->log(std::move(line)); };
-        auto merged =
-            co_await ffmpeg::merge(*ffmpeg_program, joined, saved, options.audio_only, std::move(log), cancel);
+        auto merged = co_await ffmpeg::merge(*ffmpeg_program, joined, saved, options.work_dir, options.audio_only,
+                                             std::move(log), cancel);
         if (!merged) co_return zorv::unexpected(std::move(merged).error());
         outcome.path = saved;
         outcome.converted = true;

@@ -45,6 +45,12 @@ zorv::Expected<std::filesystem::path> create_unique_private_folder(std::filesyst
 // a symbolic link included, so a secret is never written through a name someone else prepared.
 zorv::Expected<void> create_private_file(std::filesystem::path const& path, std::string_view contents);
 
+// Creates `folder` with mode 0700 (its parent must exist), or takes the one already there when it
+// is a folder itself (not a symbolic link to one) that this user owns, and closes it to other
+// users. Anything else at the name is refused with a sentence that says what is there, so the
+// files made inside go where this user decides, never where a planted link leads.
+zorv::Expected<void> create_own_folder(std::filesystem::path const& folder);
+
 // Checks that `folder` is this user's own private folder: a folder itself (not a symbolic link to
 // one), owned by this user, that nobody else may list, enter or write to. In a folder that every
 // user can write to (the temporary folder) another user may have made the name first, to read or
@@ -116,6 +122,12 @@ struct OpenOptions {
 class File {
 public:
     static zorv::Expected<File> open(std::filesystem::path const& path, OpenOptions options = {});
+    // A new empty regular file at `path`, open for reading and writing, in place of whatever was
+    // there: a file or a link is removed itself (never what a link leads to), a folder stays and
+    // fails the call. The file is created exclusively and without following links, so an entry
+    // planted between the removal and the creation fails the call instead of being opened.
+    static zorv::Expected<File> create_anew(std::filesystem::path const& path,
+                                            std::filesystem::perms mode = DefaultFileMode);
 
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;

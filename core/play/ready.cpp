@@ -5,6 +5,7 @@
 #include "core/play/feed.hpp"
 #include "core/play/respond.hpp"
 #include "core/play/state.hpp"
+#include "media/input_guard.hpp"
 #include "media/tools.hpp"
 #include "platform/process.hpp"
 
@@ -378,10 +379,13 @@ rt::Task<> probe_duration(fs::path ffprobe, fs::path file, std::shared_ptr<PlayS
 {
     std::optional<double> seconds;
     zorv_platform::process::Options run{
-        .argv = {ffprobe.string(), "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
-                 file.string()},
+        .argv = {ffprobe.string(), "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1"},
         .errors = zorv_platform::process::Output::null,
     };
+    // The part file holds whatever the server sent: a playlist in it must not send ffprobe on.
+    auto guard = zorv_media::input_guard::input_options(file.string());
+    run.argv.insert(run.argv.end(), std::make_move_iterator(guard.begin()), std::make_move_iterator(guard.end()));
+    run.argv.push_back(file.string());
     auto result = co_await zorv_platform::process::run(std::move(run), limit);
     if (result && !result->timed_out) {
         seconds = seconds_from(result->out);

@@ -198,6 +198,50 @@ zorv::Expected<void> create_private_file(fs::path const& path, std::string_view 
     return {};
 }
 
+zorv::Expected<void> create_own_folder(fs::path const& folder)
+{
+    zorv_platform::assert_may_block("use a file");
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        return {};
+    }
+    if (errno != EEXIST) {
+        return zorv::unexpected(folder.string() + ": " + os_error_text(errno));
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        return zorv::unexpected(folder.string() + ": " + os_error_text(errno));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return zorv::unexpected(folder.string() + " is a symbolic link, not a folder");
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return zorv::unexpected(folder.string() + " is not a folder");
+    }
+    if (info.st_uid != ::geteuid()) {
+        return zorv::unexpected(folder.string() + " belongs to another user");
+    }
+    if ((info.st_mode & 077) == 0) {
+        return {};
+    }
+    // Closed through a descriptor of the folder itself, so that a name swapped after the check
+    // cannot turn the change onto something else.
+    Descriptor fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd.get() < 0) {
+        return zorv::unexpected(folder.string() + ": " + os_error_text(errno));
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) {
+        return zorv::unexpected(folder.string() + ": " + os_error_text(errno));
+    }
+    if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino || opened.st_uid != ::geteuid()) {
+        return zorv::unexpected(folder.string() + " was replaced while it was checked");
+    }
+    if (::fchmod(fd.get(), 0700) != 0) {
+        return zorv::unexpected(folder.string() + ": " + os_error_text(errno));
+    }
+    return {};
+}
+
 zorv::Expected<void> check_private_folder(fs::path const& folder)
 {
     zorv_platform::assert_may_block("use a file");
@@ -375,6 +419,19 @@ zorv::Expected<File> File::open(fs::path const& path, OpenOptions options)
         }
     }
     return file;
+}
+
+zorv::Expected<File> File::create_anew(fs::path const& path, fs::perms mode)
+{
+    zorv_platform::assert_may_block("use a file");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return os_failure();
+    }
+    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits(mode));
+    if (fd < 0) {
+        return os_failure();
+    }
+    return File{fd};
 }
 
 File::File(File&& other) noexcept : descriptor_{std::exchange(other.descriptor_, -1)} {}

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace ffmpeg = zorv_media::ffmpeg;
@@ -43,14 +45,33 @@ records::MediaResult<void> run_ffmpeg_now(fs::path const& program, FfmpegArgList
     return result;
 }
 
+// A merge to its end on a runtime of its own: it makes and renames its files on the blocking pool.
+records::MediaResult<void> merge_now(fs::path const& program, std::vector<ffmpeg::MergeInput> const& inputs,
+                                     fs::path const& output, fs::path const& work,
+                                     std::function<void(std::string)> log = {})
+{
+    zorv_core::rt::Runtime runtime;
+    auto task = [=]() { return ffmpeg::merge(program, inputs, output, work, false, log, {}); };
+    return runtime.spawn(std::move(task)).wait();
+}
+
 }  // namespace
 
 TEST(FfmpegMergeArgs, buildsTheListForEachShapeOfJoin)
 {
     FfmpegArgList const prefix{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
-    auto with_prefix = [&](FfmpegArgList rest) {
+    // Each input is read as its own format only, from a local file.
+    auto guarded = [](std::string demuxer, std::string path) {
+        return FfmpegArgList{"-protocol_whitelist", "file", "-format_whitelist", demuxer, "-f", demuxer, "-i", path};
+    };
+    auto with_prefix = [&](std::initializer_list<std::variant<char const*, FfmpegArgList>> rest) {
         FfmpegArgList all = prefix;
-        all.insert(all.end(), rest.begin(), rest.end());
+        for (auto const& part : rest) {
+            if (auto const* word = std::get_if<char const*>(&part))
+                all.emplace_back(*word);
+            else
+                all.insert(all.end(), std::get<FfmpegArgList>(part).begin(), std::get<FfmpegArgList>(part).end());
+        }
         return all;
     };
     struct MergeArgsRow {
@@ -67,36 +88,36 @@ TEST(FfmpegMergeArgs, buildsTheListForEachShapeOfJoin)
          "/d/a.mp4",
          true,
          false,
-         with_prefix({"-i", "/w/video.mp4", "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart",
-                      "/d/a.mp4"})},
+         with_prefix({guarded("mp4", "/w/video.mp4"), "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-movflags",
+                      "+faststart", "/d/a.mp4"})},
         {"one TS input into mp4: the AAC filter",
          {{"/w/video.ts", ContainerKind::Ts}},
          "/d/a.mp4",
          true,
          false,
-         with_prefix({"-i", "/w/video.ts", "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-bsf:a", "aac_adtstoasc",
-                      "-movflags", "+faststart", "/d/a.mp4"})},
+         with_prefix({guarded("mpegts", "/w/video.ts"), "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-bsf:a",
+                      "aac_adtstoasc", "-movflags", "+faststart", "/d/a.mp4"})},
         {"filter not allowed",
          {{"/w/video.ts", ContainerKind::Ts}},
          "/d/a.mp4",
          false,
          false,
-         with_prefix({"-i", "/w/video.ts", "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart",
-                      "/d/a.mp4"})},
+         with_prefix({guarded("mpegts", "/w/video.ts"), "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-movflags",
+                      "+faststart", "/d/a.mp4"})},
         {"video and ADTS audio: second input's audio, one filter",
          {{"/w/video.ts", ContainerKind::Ts}, {"/w/audio.aac", ContainerKind::Adts}},
          "/d/a.m4v",
          true,
          false,
-         with_prefix({"-i", "/w/video.ts", "-i", "/w/audio.aac", "-map", "0:v?", "-map", "1:a", "-c", "copy", "-bsf:a",
-                      "aac_adtstoasc", "-movflags", "+faststart", "/d/a.m4v"})},
+         with_prefix({guarded("mpegts", "/w/video.ts"), guarded("aac", "/w/audio.aac"), "-map", "0:v?", "-map", "1:a",
+                      "-c", "copy", "-bsf:a", "aac_adtstoasc", "-movflags", "+faststart", "/d/a.m4v"})},
         {"audio only of three: the last input's audio",
          {{"/w/a", ContainerKind::Fmp4}, {"/w/b", ContainerKind::Fmp4}, {"/w/c", ContainerKind::Mp3}},
          "/d/a.m4a",
          true,
          true,
-         with_prefix({"-i", "/w/a", "-i", "/w/b", "-i", "/w/c", "-map", "2:a", "-vn", "-c", "copy", "-movflags",
-                      "+faststart", "/d/a.m4a"})},
+         with_prefix({guarded("mp4", "/w/a"), guarded("mp4", "/w/b"), guarded("mp3", "/w/c"), "-map", "2:a", "-vn",
+                      "-c", "copy", "-movflags", "+faststart", "/d/a.m4a"})},
         {"audio only without inputs maps input 0",
          {},
          "/d/a.m4a",
@@ -108,28 +129,29 @@ TEST(FfmpegMergeArgs, buildsTheListForEachShapeOfJoin)
          "/d/a.TS",
          true,
          false,
-         with_prefix({"-i", "/w/video.ts", "-map", "0:v?", "-map", "0:a?", "-c", "copy", "/d/a.TS"})},
+         with_prefix({guarded("mpegts", "/w/video.ts"), "-map", "0:v?", "-map", "0:a?", "-c", "copy", "/d/a.TS"})},
         {"mkv output: the filter, no fast start",
          {{"/w/video.ts", ContainerKind::Ts}},
          "/d/a.mkv",
          true,
          false,
-         with_prefix({"-i", "/w/video.ts", "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-bsf:a", "aac_adtstoasc",
-                      "/d/a.mkv"})},
+         with_prefix({guarded("mpegts", "/w/video.ts"), "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-bsf:a",
+                      "aac_adtstoasc", "/d/a.mkv"})},
         // A name whose only dot leads it has no extension, so "mp4" is not read from ".mp4".
         {"hidden name without extension",
          {{"/w/v.webm", ContainerKind::Webm}},
          "/d/.mp4",
          true,
          false,
-         with_prefix({"-i", "/w/v.webm", "-map", "0:v?", "-map", "0:a?", "-c", "copy", "/d/.mp4"})},
+         with_prefix({guarded("matroska", "/w/v.webm"), "-map", "0:v?", "-map", "0:a?", "-c", "copy", "/d/.mp4"})},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(ffmpeg::merge_args(row.inputs, row.output, row.allow_filter, row.audio_only), row.expected);
     }
-    EXPECT_EQ(ffmpeg::temporary_output("/d/film.mp4"), fs::path{"/d/film.zorv-tmp.mp4"});
-    EXPECT_EQ(ffmpeg::temporary_output("/d/film"), fs::path{"/d/film.zorv-tmp.mp4"});
+    EXPECT_EQ(ffmpeg::temporary_output("/d/film.mp4", "/d/film.mp4.zorvpart.d"),
+              fs::path{"/d/film.mp4.zorvpart.d/film.zorv-tmp.mp4"});
+    EXPECT_EQ(ffmpeg::temporary_output("/d/film", "/w"), fs::path{"/w/film.zorv-tmp.mp4"});
 }
 
 // What a failed ffmpeg leaves as the error text, from what it wrote and how it ended.
@@ -239,21 +261,18 @@ TEST(FfmpegMerge, retriesOnceWithoutTheAacFilter)
         SCOPED_TRACE(row.name);
         fs::remove(calls);
         auto const output = temp / "out" / "film.mp4";
-        fs::create_directories(output.parent_path());
+        auto const work = temp / "out" / "film.mp4.zorvpart.d";
+        fs::create_directories(work);
         zorv::test::write_file(output, "an older film");
         std::vector<std::string> logged;
-        records::MediaResult<void> result = zorv::unexpected(MediaError::other("not run"));
-        std::vector<ffmpeg::MergeInput> inputs{{temp / "video.ts", row.format}};
-        zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
-            auto log = [&logged](std::string line) { logged.push_back(std::move(line)); };
-            result = co_await ffmpeg::merge(row.program, inputs, output, false, log, {});
-        }());
+        auto log = [&logged](std::string line) { logged.push_back(std::move(line)); };
+        auto const result = merge_now(row.program, {{temp / "video.ts", row.format}}, output, work, log);
         auto const call_lines = zorv::test::file_bytes(calls);
         EXPECT_EQ(static_cast<std::size_t>(std::count(call_lines.begin(), call_lines.end(), '\n')), row.runs);
         ASSERT_EQ(logged.size(), row.log_starts.size());
         for (std::size_t i = 0; i < logged.size(); ++i)
             EXPECT_TRUE(logged[i].starts_with(row.log_starts[i])) << logged[i];
-        EXPECT_FALSE(fs::exists(ffmpeg::temporary_output(output)));
+        EXPECT_FALSE(fs::exists(ffmpeg::temporary_output(output, work)));
         if (row.failure) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), MediaError::ffmpeg(*row.failure));
@@ -308,12 +327,9 @@ TEST(FfmpegMerge, joinsRealTracksIntoAnMp4)
     ASSERT_TRUE(make && make->status.success()) << (make ? make->err : make.error());
 
     auto const output = temp / "joined.mp4";
-    records::MediaResult<void> result = zorv::unexpected(MediaError::other("not run"));
-    std::vector<ffmpeg::MergeInput> inputs{{temp / "video.ts", ContainerKind::Ts},
-                                           {temp / "audio.aac", ContainerKind::Adts}};
-    zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
-        result = co_await ffmpeg::merge(*ffmpeg_program, inputs, output, false, {}, {});
-    }());
+    auto const result =
+        merge_now(*ffmpeg_program, {{temp / "video.ts", ContainerKind::Ts}, {temp / "audio.aac", ContainerKind::Adts}},
+                  output, temp.path());
     ASSERT_TRUE(result.has_value()) << result.error().display();
 
     auto probe = zorv_platform::process::run_blocking(
@@ -326,4 +342,37 @@ TEST(FfmpegMerge, joinsRealTracksIntoAnMp4)
     auto const at = probe->out.find("duration=");
     ASSERT_NE(at, std::string::npos);
     EXPECT_NEAR(std::stod(probe->out.substr(at + 9)), 2.0, 0.15);
+}
+
+// A joined track is made of downloaded segments: one that is an HLS playlist naming a file of the
+// user's must not bring that file into the result, whatever format the track was taken for.
+TEST(FfmpegMerge, aTrackThatIsAPlaylistBringsNoLocalFileIn)
+{
+    auto const ffmpeg_program = zorv::test::find_program("ffmpeg");
+    if (!ffmpeg_program) {
+        if (zorv::test::real_servers_required()) FAIL() << "ffmpeg is needed";
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    zorv::test::TempFolder temp;
+    auto const private_media = temp / "outside" / "private.ts";
+    fs::create_directories(private_media.parent_path());
+    auto make = zorv_platform::process::run_blocking(
+        {.argv = {*ffmpeg_program, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "testsrc=size=64x48:rate=5:duration=1", "-c:v", "libx264", "-f", "mpegts", private_media.string()}},
+        std::chrono::seconds{60});
+    ASSERT_TRUE(make && make->status.success()) << (make ? make->err : make.error());
+
+    auto const work = temp / "film.mp4.zorvpart.d";
+    fs::create_directories(work);
+    zorv::test::write_file(work / "video.ts", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" +
+                                                  private_media.string() + "\n#EXT-X-ENDLIST\n");
+    auto const output = temp / "film.mp4";
+    for (auto const format : {ContainerKind::Ts, ContainerKind::Fmp4, ContainerKind::Adts}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        auto const result = merge_now(*ffmpeg_program, {{work / "video.ts", format}}, output, work);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), MediaError::Kind::Ffmpeg);
+        EXPECT_FALSE(fs::exists(output));
+        EXPECT_FALSE(fs::exists(ffmpeg::temporary_output(output, work)));
+    }
 }

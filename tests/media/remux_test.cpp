@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/rt.hpp"
+#include "media/input_guard.hpp"
 #include "platform/process.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/eventually.hpp"
@@ -72,7 +73,10 @@ std::optional<std::string> required_program(std::string const& name) { return zo
 TEST(RemuxArgs, buildsTheCommandLineForEachRequest)
 {
     RemuxArgList const head{"-hide_banner", "-loglevel", "error", "-nostdin"};
-    RemuxArgList const input{"-i", "/m/film.mkv"};
+    // A file of unknown format, read as a media container and nothing else.
+    RemuxArgList const input{
+        "-protocol_whitelist", "file", "-format_whitelist", std::string{zorv_media::input_guard::MediaDemuxers}, "-i",
+        "/m/film.mkv"};
     RemuxArgList const no_sub{"-sn", "-dn"};
     RemuxArgList const encode{"-c:v", "libx264", "-preset", "veryfast", "-b:v",
                               "6M",   "-g",      "60",      "-vf",      "scale='min(1920,iw)':-2,format=nv12"};

@@ -4,6 +4,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -315,3 +316,97 @@ TEST(StreamRun, segmentsMadeByFfmpegAreJoinedIntoAPlayableFile)
 }
 
 }  // namespace
+
+namespace {
+
+// Stands in for ffmpeg: copies its first input to its last argument, the output.
+fs::path copying_ffmpeg(fs::path const& folder)
+{
+    auto const path = folder / "ffmpeg";
+    zorv::test::write_file(path,
+                           "#!/bin/sh\nwhile [ \"$1\" != -i ]; do shift; done\nin=$2\n"
+                           "for last; do :; done\ncat \"$in\" > \"$last\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+std::vector<std::string> names_in(fs::path const& folder)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator{folder}) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// Someone who may write to the download folder plants links (and a FIFO) where the run is about
+// to write: at the work folder itself, at each name the run writes in it, and at the target.
+// Nothing is ever written through them: a planted work folder fails the run with a sentence that
+// says so, a planted entry inside it or at the target is replaced, and the file outside keeps
+// its bytes.
+TEST(StreamRun, entriesPlantedWhereTheRunWritesAreNeverWrittenThrough)
+{
+    std::string const victim_bytes = "the user's own file outside the download folder";
+    // Empty: the work folder itself; "../clip.mp4" is the target beside it.
+    std::vector<std::string> const places{"",         "zorv-plan.txt",     "video_0.part", "video_1.seg",
+                                          "video.ts", "clip.zorv-tmp.mp4", "../clip.mp4"};
+    for (auto const& planted : zorv::test::planted_entries()) {
+        for (auto const& at : places) {
+            SCOPED_TRACE(fmt::format("{} at {}", planted.name, at.empty() ? "the work folder" : at));
+            StreamRunRig rig;
+            auto const bodies = rig.serve_segments(3);
+            auto const outside = rig.folder.path() / "outside";
+            fs::create_directories(outside);
+            zorv::test::write_file(outside / "victim", victim_bytes);
+            auto const options = rig.options("clip.mp4");
+            auto const plan = rig.plan(3);
+            if (at.empty()) {
+                planted.plant(options.work_dir, outside);
+            } else {
+                fs::create_directory(options.work_dir);
+                fs::permissions(options.work_dir, fs::perms::owner_all);
+                // A run resumed under the same plan keeps what it finds, so no purge clears the way.
+                if (at != "zorv-plan.txt")
+                    zorv::test::write_file(options.work_dir / "zorv-plan.txt", streams::plan_fingerprint(plan.tracks));
+                planted.plant(options.work_dir / at, outside);
+            }
+
+            auto const result = rig.run(plan, options, copying_ffmpeg(rig.folder.path()));
+            EXPECT_EQ(zorv::test::file_bytes(outside / "victim"), victim_bytes);
+            EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim"});
+            if (at.empty()) {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().kind(), records::MediaError::Kind::Io);
+                auto const why =
+                    std::string{planted.name} == "FIFO" ? " is not a folder" : " is a symbolic link, not a folder";
+                EXPECT_EQ(result.error().text(), "cannot use the work folder: " + options.work_dir.string() + why);
+                EXPECT_EQ(rig.server.request_count(), 0u);
+                continue;
+            }
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(result->path, options.target);
+            EXPECT_EQ(zorv::test::file_bytes(options.target), bodies[0] + bodies[1] + bodies[2]);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(options.work_dir)));
+        }
+    }
+}
+
+// The work folder is this user's alone: made with mode 0700, and one left open by an earlier
+// version is closed when the run takes it up again.
+TEST(StreamRun, theWorkFolderIsClosedToOtherUsers)
+{
+    StreamRunRig rig;
+    rig.serve_segments(2);
+    rig.server.route("/s1.ts", [](auto const&) { return zorv::test::Reply::not_found(); });
+    auto const options = rig.options("clip.ts", 1);
+    for (bool const earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "left open by an earlier run" : "made by this run");
+        if (earlier)
+            fs::permissions(options.work_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+        ASSERT_FALSE(rig.run(rig.plan(2), options));  // the second segment fails: the folder stays
+        EXPECT_EQ(fs::status(options.work_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(fs::exists(options.work_dir / "video_0.seg"));
+    }
+}

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include "tests/support/files.hpp"
+#include "tests/support/planted.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,62 @@ TEST(FilesTest, noFollowRefusesALinkAndLeavesItsTargetAlone)
 
     auto plain = File::open(temp / "plain", {.write = true, .create = true, .regular_only = true});
     EXPECT_TRUE(plain) << plain.error();
+}
+
+// A file made anew takes the place of whatever was planted at its name, never what it leads to;
+// only a folder there stays, and fails the call.
+TEST(FilesTest, aFileMadeAnewReplacesAPlantedEntryItself)
+{
+    for (auto const& planted : zorv::test::planted_entries()) {
+        SCOPED_TRACE(planted.name);
+        zorv::test::TempFolder temp;
+        fs::create_directories(temp / "outside");
+        zorv::test::write_file(temp / "outside" / "victim", "keep");
+        planted.plant(temp / "name", temp / "outside");
+        auto made = File::create_anew(temp / "name");
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made->write_all_at(std::string_view{"new"}, 0));
+        EXPECT_EQ(fs::symlink_status(temp / "name").type(), fs::file_type::regular);
+        EXPECT_EQ(zorv::test::file_bytes(temp / "name"), "new");
+        EXPECT_EQ(zorv::test::file_bytes(temp / "outside" / "victim"), "keep");
+        EXPECT_EQ(names_in(temp / "outside"), std::vector<std::string>{"victim"});
+    }
+    zorv::test::TempFolder temp;
+    zorv::test::write_file(temp / "old", "an earlier attempt");
+    auto again = File::create_anew(temp / "old");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->size().value(), 0u);
+    fs::create_directory(temp / "folder");
+    EXPECT_EQ(File::create_anew(temp / "folder").error(), "Is a directory (os error 21)");
+}
+
+// A folder of one's own: made with mode 0700, or taken when it is a folder of this user's (and
+// then closed to others); a link, a file or a FIFO at the name is refused with what it is.
+TEST(FilesTest, anOwnFolderIsARealFolderClosedToOthers)
+{
+    zorv::test::TempFolder temp;
+    ASSERT_TRUE(zorv_platform::create_own_folder(temp / "new"));
+    EXPECT_EQ(fs::status(temp / "new").permissions(), fs::perms::owner_all);
+    fs::create_directory(temp / "open");
+    fs::permissions(temp / "open", fs::perms::all);
+    ASSERT_TRUE(zorv_platform::create_own_folder(temp / "open"));
+    EXPECT_EQ(fs::status(temp / "open").permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(zorv_platform::create_own_folder(temp / "missing" / "child"));
+
+    fs::create_directories(temp / "outside");
+    fs::permissions(temp / "outside", fs::perms::all);
+    for (auto const& planted : zorv::test::planted_entries()) {
+        SCOPED_TRACE(planted.name);
+        auto const at = temp / "planted";
+        fs::remove(at);
+        planted.plant(at, temp / "outside");
+        auto const taken = zorv_platform::create_own_folder(at);
+        ASSERT_FALSE(taken);
+        auto const what =
+            std::string{planted.name} == "FIFO" ? " is not a folder" : " is a symbolic link, not a folder";
+        EXPECT_EQ(taken.error(), at.string() + what);
+    }
+    EXPECT_EQ(fs::status(temp / "outside").permissions(), fs::perms::all);
 }
 
 TEST(FilesTest, privateFoldersAreMadeWithParents)

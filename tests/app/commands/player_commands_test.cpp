@@ -5,6 +5,7 @@
 
 #include "core/play/session.hpp"
 #include "core/play/state.hpp"
+#include "media/input_guard.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/opened_manager.hpp"
 
@@ -35,6 +36,13 @@ void write_player_script(fs::path const& path, std::string const& body)
     fs::create_directories(path.parent_path());
     zorv::test::write_file(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// What ffmpeg and ffprobe are given right before the player's loopback address.
+std::vector<std::string> player_input_guard()
+{
+    return {"-protocol_whitelist", "http,tcp", "-format_whitelist",
+            std::string{zorv_media::input_guard::MediaDemuxers}};
 }
 
 std::vector<std::string> player_test_lines(fs::path const& path)
@@ -86,13 +94,14 @@ protected:
         context->player = play_server;
         commands.emplace(context);
         add(completed(1, "clip.mp4", "0123456789abcdef"));
-        // The stand-in ffmpeg: records its pid and argv, then stays until it is ended.
+        // The stand-in ffmpeg: records its argv, then its pid (the test waits for the pid, so the
+        // argv is there by then), and stays until it is ended.
         write_player_script(tools / "ffmpeg",
                             "if [ \"$1\" = -hide_banner ] && [ \"$2\" = -encoders ]; then\n"
                             "  echo ' V..... libx264 H.264'; exit 0\nfi\n"
-                            "echo $$ >> '" +
-                                (temp / "ffmpeg.pids").string() + "'\nprintf '%s\\n' \"$@\" > '" +
-                                (temp / "ffmpeg.args").string() + ".'$$\nexec sleep 60\n");
+                            "printf '%s\\n' \"$@\" > '" +
+                                (temp / "ffmpeg.args").string() + ".'$$\necho $$ >> '" +
+                                (temp / "ffmpeg.pids").string() + "'\nexec sleep 60\n");
         auto const patched =
             call("patch_settings", R"({"patch":{"ffmpegPath":")" + (tools / "ffmpeg").string() + R"("}})");
         EXPECT_NE(patched.find((tools / "ffmpeg").string()), std::string::npos) << patched;
@@ -217,6 +226,9 @@ TEST_F(PlayerCommands, playRemuxRunsReplaceEachOtherAndEndWithThePlayer)
     ASSERT_NE(input, args.end());
     ASSERT_NE(input + 1, args.end());
     EXPECT_EQ((input + 1)->rfind("http://127.0.0.1:", 0), 0U) << *(input + 1);
+    // Read over http from the loopback address only, as a media container only.
+    ASSERT_GE(input - args.begin(), 4);
+    EXPECT_EQ(std::vector<std::string>(input - 4, input), player_input_guard());
     struct stat folder {};
     ASSERT_EQ(::stat((data_dir() / "play").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700U);
@@ -245,6 +257,8 @@ TEST_F(PlayerCommands, playProbeAsksFfprobeThroughTheLoopbackAddressAndEndsWithT
     auto const args = player_test_lines(probe_args);
     ASSERT_FALSE(args.empty());
     EXPECT_EQ(args.back().rfind("http://127.0.0.1:", 0), 0U) << args.back();
+    ASSERT_GE(args.size(), 5U);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end() - 1), player_input_guard());
     // A probe opens no session of its own.
     EXPECT_FALSE(play_server->has_session(1));
 

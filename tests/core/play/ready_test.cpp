@@ -1,9 +1,11 @@
 #include "core/play/ready.hpp"
 
 #include "core/play/state.hpp"
+#include "platform/process.hpp"
 #include "tests/core/play/play_downloads.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/programs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -421,6 +423,33 @@ TEST_F(ReadyCheck, probeDurationKeepsOnlyAPlainNumberOfSeconds)
         EXPECT_FALSE(entry(id).probing) << row.script;
         ++id;
     }
+}
+
+// The part file holds what the server sent. Debian's ffprobe reads a real file's length, but a
+// part file that is an HLS playlist naming a file of the user's gives no length of that file.
+TEST_F(ReadyCheck, probeDurationReadsMediaButNoFileAPlaylistNames)
+{
+    auto const ffmpeg = zorv::test::find_program("ffmpeg");
+    auto const ffprobe = zorv::test::find_program("ffprobe");
+    if (!ffmpeg || !ffprobe) {
+        if (zorv::test::real_servers_required()) FAIL() << "ffmpeg and ffprobe are needed";
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    auto const own = temp / "own.ts";
+    auto made = zorv_platform::process::run_blocking(
+        {.argv = {*ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "testsrc=size=64x48:rate=5:duration=2", "-c:v", "libx264", "-f", "mpegts", own.string()}},
+        std::chrono::seconds{60});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+    auto const playlist = temp / "movie.mp4.zorvpart";
+    zorv::test::write_file(playlist,
+                           "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + own.string() + "\n#EXT-X-ENDLIST\n");
+
+    runtime.spawn(play::probe_duration(*ffprobe, own, server, 1, std::chrono::seconds{20})).wait();
+    ASSERT_TRUE(entry(1).duration);
+    EXPECT_NEAR(*entry(1).duration, 2.0, 0.3);
+    runtime.spawn(play::probe_duration(*ffprobe, playlist, server, 2, std::chrono::seconds{20})).wait();
+    EXPECT_EQ(entry(2).duration, std::nullopt);
 }
 
 TEST_F(ReadyCheck, probeDurationEndsAHangingFfprobeWithItsGroup)
