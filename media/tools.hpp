@@ -203,7 +203,8 @@ public:
     // Sends the front end's `tool-progress` event; never blocks.
     virtual void tool_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) = 0;
     // The HTTP client for tool downloads: the one the settings' proxy rules give, or the sentence
-    // of why there is none. Blocks.
+    // of why there is none. The tools always ask with `ignore_cert_errors` off, so the client
+    // checks certificates whatever the downloads' setting says. Blocks.
     virtual zorv::Expected<std::shared_ptr<zorv_core::http::Client const>> http_client(
         zorv_core::settings::Settings const& settings) = 0;
     // Milliseconds since 1970 (0 for a clock before 1970).

@@ -191,6 +191,9 @@ std::int64_t stored_refresh_time(std::optional<std::string> const& text)
 rt::Task<zorv::Expected<std::shared_ptr<http::Client const>>> client_of(std::shared_ptr<ToolHost> host)
 {
     auto settings = host->settings();
+    // Whatever the downloads may accept: the program Zorv runs for every video comes through this
+    // client, so a certificate error always ends the fetch.
+    settings.ignore_cert_errors = false;
     auto make = [host, settings = std::move(settings)] { return host->http_client(settings); };
     co_return co_await rt::blocking(std::move(make));
 }
@@ -260,7 +263,8 @@ rt::Task<ToolStatus> ytdlp_status(std::shared_ptr<ToolHost> host)
     if (found) {
         status.found = true;
         status.path = util::utf8_lossy(found->string());
-        status.version = co_await site::ytdlp_version(*found, host->limits().version);
+        status.version =
+            co_await site::ytdlp_version(*found, site::run_parent(host->data_dir()), host->limits().version);
         status.managed = is_managed(host->data_dir(), *found);
     }
     status.busy = BUSY.load();
@@ -483,9 +487,10 @@ rt::Task<zorv::Expected<ToolStatus>> update_ytdlp(std::shared_ptr<ToolHost> host
     auto mark = BusyMark::take();
     if (!mark) co_return tool_failure<ToolStatus>(std::string{BusyText});
 
-    auto command = site::ytdlp_command(*found, {});
-    command.options.argv.emplace_back("-U");
-    auto outcome = co_await site::run_ytdlp(std::move(command), host->limits().update);
+    auto command = co_await site::prepare_ytdlp(*found, {}, site::run_parent(host->data_dir()));
+    if (!command) co_return tool_failure<ToolStatus>(command.error().display());
+    command->options.argv.emplace_back("-U");
+    auto outcome = co_await site::run_ytdlp(std::move(*command), host->limits().update);
     if (std::holds_alternative<site::TimedOut>(outcome)) {
         co_return tool_failure<ToolStatus>("the yt-dlp update did not finish within 3 minutes");
     }
