@@ -189,7 +189,7 @@ struct YtdlpRun {
     YtdlpDownloadOptions options{};
     YtdlpOptions tool_options{};  // the download's Referer, cookies and proxy
     fs::path target{};            // the download's own target, which the result may replace
-    fs::path run_parent{};        // where the run's cookie file is made (`site::run_parent`)
+    fs::path run_parent{};        // the run's working folder and cookie file go in it (`site::run_parent`)
 };
 
 // Runs yt-dlp once for the download described by `run`, reading its progress into `sink` (and
