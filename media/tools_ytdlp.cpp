@@ -253,7 +253,8 @@ YtdlpSource YtdlpSource::build()
 {
     return {.release_base = zorv::build::YtdlpReleaseBase,
             .asset_name = zorv::build::YtdlpAssetName,
-            .program_address = zorv::build::YtdlpProgramAddress};
+            .program_address = zorv::build::YtdlpProgramAddress,
+            .signing_key = zorv::build::YtdlpSigningKey};
 }
 
 rt::Task<ToolStatus> ytdlp_status(std::shared_ptr<ToolHost> host)
@@ -291,32 +292,75 @@ std::optional<std::string> checksum_for(std::string_view list, std::string_view 
     return std::nullopt;
 }
 
-rt::Task<zorv::Expected<std::string>> fetch_checksums(std::shared_ptr<http::Client const> client,
-                                                      std::string release_base)
+namespace {
+
+// One small file of the release folder, whole, as the server sent it.
+struct ReleaseFile {
+    std::string body;
+    std::optional<std::string> content_type;
+};
+
+rt::Task<zorv::Expected<ReleaseFile>> fetch_release_file(std::shared_ptr<http::Client const> client,
+                                                         std::string address, std::size_t max_bytes)
 {
-    http::Request request{.url = release_base + "/" + std::string{ChecksumListName}};
+    http::Request request{.url = std::move(address)};
     auto answer = co_await client->send(std::move(request));
     if (!answer)
-        co_return tool_failure<std::string>(
+        co_return tool_failure<ReleaseFile>(
             fmt::format("cannot reach the yt-dlp download server: {}", answer.error().message));
     if (answer->status() < 200 || answer->status() > 299) {
-        co_return tool_failure<std::string>(fmt::format("the yt-dlp download server answered {}",
+        co_return tool_failure<ReleaseFile>(fmt::format("the yt-dlp download server answered {}",
                                                         zorv_core::http_source::status_text(answer->status())));
     }
-    std::string body;
+    ReleaseFile file;
+    if (auto const type = answer->header("content-type")) file.content_type = std::string{*type};
     while (true) {
         // The caller bounds the whole fetch; this only keeps one wait from being endless.
         auto chunk = co_await answer->next_chunk(std::chrono::hours{1});
-        if (!chunk) co_return tool_failure<std::string>(chunk.error().message);
+        if (!chunk) co_return tool_failure<ReleaseFile>(chunk.error().message);
         if (chunk->empty()) break;
-        if (body.size() + chunk->size() > MaxChecksumListBytes) {
-            co_return tool_failure<std::string>(
-                fmt::format("the yt-dlp checksum list is larger than {} bytes", MaxChecksumListBytes));
+        if (file.body.size() + chunk->size() > max_bytes) {
+            co_return tool_failure<ReleaseFile>(
+                fmt::format("the yt-dlp download server sent more than {} bytes for a file of the release", max_bytes));
         }
-        body.append(chunk->data(), chunk->size());
+        file.body.append(chunk->data(), chunk->size());
     }
-    auto const content_type = answer->header("content-type");
-    co_return zorv_core::charset::decode(body, content_type ? content_type_charset(*content_type) : std::string{});
+    co_return file;
+}
+
+std::string release_file_text(ReleaseFile const& file)
+{
+    return zorv_core::charset::decode(file.body,
+                                      file.content_type ? content_type_charset(*file.content_type) : std::string{});
+}
+
+// The checksum list, checked against its signature by the source's key, as text.
+rt::Task<zorv::Expected<std::string>> fetch_signed_checksums(std::shared_ptr<http::Client const> client,
+                                                             YtdlpSource source)
+{
+    auto const list_address = source.release_base + "/" + std::string{ChecksumListName};
+    auto list = co_await fetch_release_file(client, list_address, MaxChecksumListBytes);
+    if (!list) co_return tool_failure<std::string>(std::move(list.error()));
+    auto signature = co_await fetch_release_file(client, list_address + ".sig", MaxSignatureBytes);
+    if (!signature) co_return tool_failure<std::string>(std::move(signature.error()));
+    auto const key = bytes_from_hex(source.signing_key);
+    if (!key) co_return tool_failure<std::string>("the build has no usable key for the yt-dlp checksum list");
+    if (auto checked = check_signature(list->body, signature->body, *key); !checked) {
+        co_return tool_failure<std::string>(
+            fmt::format("the yt-dlp checksum list is not signed by the yt-dlp project ({})", checked.error()));
+    }
+    co_return release_file_text(*list);
+}
+
+}  // namespace
+
+rt::Task<zorv::Expected<std::string>> fetch_checksums(std::shared_ptr<http::Client const> client,
+                                                      std::string release_base)
+{
+    auto list = co_await fetch_release_file(std::move(client), release_base + "/" + std::string{ChecksumListName},
+                                            MaxChecksumListBytes);
+    if (!list) co_return tool_failure<std::string>(std::move(list.error()));
+    co_return release_file_text(*list);
 }
 
 std::string download_temp_name(std::string_view name) { return fmt::format("{}.download", name); }
@@ -454,7 +498,7 @@ rt::Task<zorv::Expected<ToolStatus>> install_ytdlp(std::shared_ptr<ToolHost> hos
 
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer{co_await asio::this_coro::executor, host->limits().checksums};
-    auto fetch = fetch_checksums(std::move(*client), source.release_base);
+    auto fetch = fetch_signed_checksums(std::move(*client), source);
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(fetch) || std::move(expiry));
     if (raced.index() == 1)

@@ -5,6 +5,7 @@
 #include "core/settings/settings_service.hpp"
 #include "media/tools.hpp"
 #include "tests/support/opened_manager.hpp"
+#include "tests/support/openpgp_signer.hpp"
 #include "tests/support/sha256.hpp"
 
 #include <gtest/gtest.h>
@@ -26,11 +27,15 @@ TEST_F(ManagerToolHost, installReportsThroughTheManager)
     tools::BUSY.store(false);
     open();
     std::string const program = "#!/bin/sh\necho 2026.03.03\nexit 0\n";
-    server.route("/dl/SHA2-256SUMS",
-                 [&](auto const&) { return zorv::test::Reply::text(200, zorv::test::sha256(program) + "  yt-dlp\n"); });
+    std::string const sums = zorv::test::sha256(program) + "  yt-dlp\n";
+    zorv::test::OpenPgpSigner const signer;
+    server.route("/dl/SHA2-256SUMS", [&](auto const&) { return zorv::test::Reply::text(200, sums); });
+    server.route("/dl/SHA2-256SUMS.sig", [&](auto const&) { return zorv::test::Reply::text(200, signer.sign(sums)); });
     server.route("/dl/yt-dlp", [&](auto const&) { return zorv::test::Reply::text(200, program); });
-    auto host = manager::tool_host(
-        mgr, {.release_base = server.url("/dl"), .asset_name = "yt-dlp", .program_address = server.url("/dl/yt-dlp")});
+    auto host = manager::tool_host(mgr, {.release_base = server.url("/dl"),
+                                         .asset_name = "yt-dlp",
+                                         .program_address = server.url("/dl/yt-dlp"),
+                                         .signing_key = signer.key_hex()});
     EXPECT_EQ(host->data_dir(), data_dir());
 
     auto const before = mgr->clock().unix_ms();
@@ -70,9 +75,10 @@ TEST_F(ManagerToolHost, theToolsClientChecksCertificatesWhateverTheDownloadsAcce
         ++asked;
         return zorv::test::Reply::text(200, program);
     });
-    auto host = manager::tool_host(
-        mgr,
-        {.release_base = release.url("/dl"), .asset_name = "yt-dlp", .program_address = release.url("/dl/yt-dlp")});
+    auto host = manager::tool_host(mgr, {.release_base = release.url("/dl"),
+                                         .asset_name = "yt-dlp",
+                                         .program_address = release.url("/dl/yt-dlp"),
+                                         .signing_key = tools::YtdlpSource::build().signing_key});
 
     auto const installed = runtime.spawn(tools::install_ytdlp(host)).wait();
     ASSERT_FALSE(installed);
