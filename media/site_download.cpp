@@ -248,12 +248,11 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
         (read_ytdlp_output(reader, read_out, cancel) && read_ytdlp_errors(*sink, read_err) && ytdlp_exit(*child)) ||
         zorv_core::rt::until_cancelled(cancel));
     // The cookie file goes once the child has been reaped: yt-dlp writes it back as it ends.
-    auto drop = [&cookie_file, &run_folder]() -> zorv_core::rt::Task<> {
-        auto remove = [file = std::move(cookie_file), folder = std::move(run_folder)]() mutable {
+    auto drop = [&cookie_file, &run_folder] {
+        return zorv_core::rt::blocking([file = std::move(cookie_file), folder = std::move(run_folder)]() mutable {
             file.remove();
             folder.remove();
-        };
-        co_await zorv_core::rt::blocking(std::move(remove));
+        });
     };
     if (ended.index() == 1 || cancel.cancelled()) {
         co_await kill_process_tree(*child);
