@@ -301,7 +301,8 @@ struct ReleaseFile {
 };
 
 rt::Task<zorv::Expected<ReleaseFile>> fetch_release_file(std::shared_ptr<http::Client const> client,
-                                                         std::string address, std::size_t max_bytes)
+                                                         std::string address, std::size_t max_bytes,
+                                                         std::string_view what)
 {
     http::Request request{.url = std::move(address)};
     auto answer = co_await client->send(std::move(request));
@@ -320,8 +321,7 @@ rt::Task<zorv::Expected<ReleaseFile>> fetch_release_file(std::shared_ptr<http::C
         if (!chunk) co_return tool_failure<ReleaseFile>(chunk.error().message);
         if (chunk->empty()) break;
         if (file.body.size() + chunk->size() > max_bytes) {
-            co_return tool_failure<ReleaseFile>(
-                fmt::format("the yt-dlp download server sent more than {} bytes for a file of the release", max_bytes));
+            co_return tool_failure<ReleaseFile>(fmt::format("the yt-dlp {} is larger than {} bytes", what, max_bytes));
         }
         file.body.append(chunk->data(), chunk->size());
     }
@@ -339,9 +339,10 @@ rt::Task<zorv::Expected<std::string>> fetch_signed_checksums(std::shared_ptr<htt
                                                              YtdlpSource source)
 {
     auto const list_address = source.release_base + "/" + std::string{ChecksumListName};
-    auto list = co_await fetch_release_file(client, list_address, MaxChecksumListBytes);
+    auto list = co_await fetch_release_file(client, list_address, MaxChecksumListBytes, "checksum list");
     if (!list) co_return tool_failure<std::string>(std::move(list.error()));
-    auto signature = co_await fetch_release_file(client, list_address + ".sig", MaxSignatureBytes);
+    auto signature =
+        co_await fetch_release_file(client, list_address + ".sig", MaxSignatureBytes, "checksum list's signature");
     if (!signature) co_return tool_failure<std::string>(std::move(signature.error()));
     auto const key = bytes_from_hex(source.signing_key);
     if (!key) co_return tool_failure<std::string>("the build has no usable key for the yt-dlp checksum list");
@@ -358,7 +359,7 @@ rt::Task<zorv::Expected<std::string>> fetch_checksums(std::shared_ptr<http::Clie
                                                       std::string release_base)
 {
     auto list = co_await fetch_release_file(std::move(client), release_base + "/" + std::string{ChecksumListName},
-                                            MaxChecksumListBytes);
+                                            MaxChecksumListBytes, "checksum list");
     if (!list) co_return tool_failure<std::string>(std::move(list.error()));
     co_return release_file_text(*list);
 }
