@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace zorv_media::site {
@@ -112,7 +114,7 @@ std::string cookie_file_text(SiteCookies const& cookies)
     return std::string{SiteCookieFileHeader} + lines;
 }
 
-fs::path cookie_parent(fs::path const& data_dir)
+fs::path run_parent(fs::path const& data_dir)
 {
     if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
         std::error_code ec;
@@ -152,6 +154,43 @@ void CookieFile::remove() noexcept
     file_.clear();
 }
 
+RunFolder::RunFolder(RunFolder&& other) noexcept : folder_{std::exchange(other.folder_, {})} {}
+
+RunFolder& RunFolder::operator=(RunFolder&& other) noexcept
+{
+    if (this != &other) {
+        remove();
+        folder_ = std::exchange(other.folder_, {});
+    }
+    return *this;
+}
+
+RunFolder::~RunFolder() { remove(); }
+
+void RunFolder::remove() noexcept
+{
+    if (folder_.empty()) {
+        return;
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    folder_.clear();
+}
+
+zorv::Expected<RunFolder> RunFolder::create(fs::path const& parent)
+{
+    if (auto made = zorv_platform::create_private_folder(parent); !made) {
+        return zorv::unexpected(made.error());
+    }
+    auto folder = zorv_platform::create_unique_private_folder(parent, "ytdlp-");
+    if (!folder) {
+        return zorv::unexpected(folder.error());
+    }
+    RunFolder result;
+    result.folder_ = std::move(*folder);
+    return result;
+}
+
 zorv::Expected<CookieFile> CookieFile::create(fs::path const& parent, SiteCookies const& cookies)
 {
     auto const text = cookie_file_text(cookies);
@@ -178,7 +217,8 @@ zorv::Expected<CookieFile> CookieFile::create(fs::path const& parent, SiteCookie
 // ---------------------------------------------------------------------------------------------
 // Command and options
 
-YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, CookieFile cookie_file)
+YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, CookieFile cookie_file,
+                           bool no_plugin_dirs)
 {
     // An absolute program path: a bare name would be looked up in PATH after the change into the
     // child's working folder, where a downloaded file of that name may lie.
@@ -189,7 +229,12 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
     }
     YtdlpCommand command;
     auto& argv = command.options.argv;
-    argv = {program.string(), "--no-playlist", "--no-colors", "--no-warnings", "--encoding", "utf-8"};
+    // First of all: no configuration file may add options (an "--exec" in one runs any command).
+    argv = {program.string(), "--ignore-config"};
+    if (no_plugin_dirs) {
+        argv.emplace_back("--no-plugin-dirs");
+    }
+    argv.insert(argv.end(), {"--no-playlist", "--no-colors", "--no-warnings", "--encoding", "utf-8"});
     for (auto const& [name, value] : options.headers) {
         argv.push_back("--add-header");
         argv.push_back(fmt::format("{}:{}", name, value));
@@ -219,21 +264,122 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
     return command;
 }
 
-asio::awaitable<YtdlpCommand> prepare_ytdlp(fs::path ytdlp, YtdlpOptions options, fs::path cookie_folder)
+namespace {
+
+// The program file as it is now: a changed file (an update) is asked again.
+struct ProgramStamp {
+    std::uintmax_t size = 0;
+    fs::file_time_type::rep modified = 0;
+    bool operator==(ProgramStamp const&) const = default;
+};
+
+std::optional<ProgramStamp> site_program_stamp(fs::path const& program)
 {
-    CookieFile cookie_file;
-    if (options.cookies) {
-        auto write = [folder = std::move(cookie_folder), cookies = *options.cookies] {
-            return CookieFile::create(folder, cookies);
-        };
-        auto made = co_await rt::blocking(std::move(write));
-        if (made) {
-            cookie_file = std::move(*made);
-        } else {
-            site_runner_log()->warn("yt-dlp runs without the browser's cookies: {}", made.error());
-        }
+    std::error_code error;
+    auto const size = fs::file_size(program, error);
+    if (error) {
+        return std::nullopt;
     }
-    co_return ytdlp_command(ytdlp, options, std::move(cookie_file));
+    auto const modified = fs::last_write_time(program, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return ProgramStamp{.size = size, .modified = modified.time_since_epoch().count()};
+}
+
+// What each program file said to "--no-plugin-dirs", by its absolute path.
+struct PluginDirsAnswers {
+    std::mutex mutex;
+    std::map<std::string, std::pair<ProgramStamp, bool>> known;
+};
+
+PluginDirsAnswers& plugin_dirs_answers()
+{
+    static PluginDirsAnswers answers;
+    return answers;
+}
+
+fs::path site_absolute(fs::path const& program)
+{
+    std::error_code ec;
+    auto absolute = fs::absolute(program, ec);
+    return ec ? program : absolute;
+}
+
+// The command with its working folder (and cookie file) made on the blocking pool.
+asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path ytdlp, YtdlpOptions options,
+                                                                      fs::path parent, bool no_plugin_dirs)
+{
+    struct Made {
+        zorv::Expected<RunFolder> folder;
+        CookieFile cookie_file;
+    };
+    auto make = [parent = std::move(parent), cookies = options.cookies]() {
+        Made made{.folder = RunFolder::create(parent), .cookie_file = {}};
+        if (made.folder && cookies) {
+            if (auto written = CookieFile::create(parent, *cookies)) {
+                made.cookie_file = std::move(*written);
+            } else {
+                site_runner_log()->warn("yt-dlp runs without the browser's cookies: {}", written.error());
+            }
+        }
+        return made;
+    };
+    auto made = co_await rt::blocking(std::move(make));
+    if (!made.folder) {
+        co_return zorv::unexpected(
+            records::MediaError::io("cannot make a working folder for yt-dlp: " + made.folder.error()));
+    }
+    auto command = ytdlp_command(ytdlp, options, std::move(made.cookie_file), no_plugin_dirs);
+    command.options.working_folder = made.folder->path();
+    command.folder = std::move(*made.folder);
+    co_return command;
+}
+
+}  // namespace
+
+asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent, std::chrono::milliseconds limit)
+{
+    auto const program = site_absolute(ytdlp);
+    auto look = [program] {
+        auto stamp = site_program_stamp(program);
+        std::optional<bool> known;
+        if (stamp) {
+            auto& answers = plugin_dirs_answers();
+            std::lock_guard const hold{answers.mutex};
+            auto const found = answers.known.find(program.string());
+            if (found != answers.known.end() && found->second.first == *stamp) {
+                known = found->second.second;
+            }
+        }
+        return std::make_pair(stamp, known);
+    };
+    auto const [stamp, known] = co_await rt::blocking(std::move(look));
+    if (known) {
+        co_return *known;
+    }
+    if (!stamp) {
+        co_return false;  // nothing to run; the run itself will say so
+    }
+    auto command = co_await site_make_command(program, {}, std::move(parent), true);
+    bool answer = false;
+    if (command) {
+        // Not "--version": that answers before the other options are read, known or not.
+        command->options.argv.emplace_back("--dump-user-agent");
+        auto outcome = co_await run_ytdlp(std::move(*command), limit);
+        auto const* done = std::get_if<ProcessOutput>(&outcome);
+        answer = done != nullptr && done->status == 0;
+    }
+    auto& answers = plugin_dirs_answers();
+    std::lock_guard const hold{answers.mutex};
+    answers.known.insert_or_assign(program.string(), std::make_pair(*stamp, answer));
+    co_return answer;
+}
+
+asio::awaitable<records::MediaResult<YtdlpCommand>> prepare_ytdlp(fs::path ytdlp, YtdlpOptions options, fs::path parent)
+{
+    bool const no_plugin_dirs = co_await knows_no_plugin_dirs(ytdlp, parent);
+    co_return co_await site_make_command(std::move(ytdlp), std::move(options), std::move(parent), no_plugin_dirs);
 }
 
 std::string proxy_url(std::string_view scheme, std::string_view host, std::uint16_t port, std::string_view user,
@@ -536,6 +682,7 @@ asio::awaitable<RunOutcome> run_ytdlp(YtdlpCommand command, std::chrono::millise
         co_await kill_process_tree(child);
         // Removed only now: yt-dlp writes the cookie file back as it ends.
         command.cookie_file.remove();
+        command.folder.remove();
         co_return TimedOut{};
     }
     auto const& status = std::get<0>(ended);
@@ -548,6 +695,7 @@ asio::awaitable<RunOutcome> run_ytdlp(YtdlpCommand command, std::chrono::millise
         co_return records::MediaError::io(status.error());
     }
     command.cookie_file.remove();
+    command.folder.remove();
     output.status = ytdlp_exit_code(*status);
     co_return output;
 }
@@ -559,11 +707,15 @@ asio::awaitable<void> kill_process_tree(KillTreeGuard& child)
     (void)ignored;
 }
 
-asio::awaitable<std::optional<std::string>> ytdlp_version(fs::path ytdlp, std::chrono::milliseconds limit)
+asio::awaitable<std::optional<std::string>> ytdlp_version(fs::path ytdlp, fs::path parent,
+                                                          std::chrono::milliseconds limit)
 {
-    auto command = ytdlp_command(ytdlp, {});
-    command.options.argv.push_back("--version");
-    auto outcome = co_await run_ytdlp(std::move(command), limit);
+    auto command = co_await site_make_command(std::move(ytdlp), {}, std::move(parent), false);
+    if (!command) {
+        co_return std::nullopt;
+    }
+    command->options.argv.emplace_back("--version");
+    auto outcome = co_await run_ytdlp(std::move(*command), limit);
     auto const* done = std::get_if<ProcessOutput>(&outcome);
     if (done == nullptr || done->status != 0) {
         co_return std::nullopt;

@@ -3,9 +3,10 @@
 // query, the reading of a failed run's error output, and the table of known video sites.
 //
 //   auto options = site::ytdlp_options(credentials, record, settings);  // Referer, cookies, proxy
-//   auto command = co_await site::prepare_ytdlp(ytdlp, options, site::cookie_parent(data_dir));
-//   command.options.argv.insert(command.options.argv.end(), {"-J", "--no-progress", "--", url});
-//   auto outcome = co_await site::run_ytdlp(std::move(command), site::ProbeLimit);
+//   auto command = co_await site::prepare_ytdlp(ytdlp, options, site::run_parent(data_dir));
+//   if (!command) return command.error();          // no private working folder could be made
+//   command->options.argv.insert(command->options.argv.end(), {"-J", "--no-progress", "--", url});
+//   auto outcome = co_await site::run_ytdlp(std::move(*command), site::ProbeLimit);
 //   if (auto* done = std::get_if<site::ProcessOutput>(&outcome); done && done->status != 0)
 //       return site::ytdlp_error(done->err);                          // the last "ERROR:" line
 //
@@ -14,6 +15,12 @@
 // folder) that `CookieFile` removes once the child has been reaped, and a proxy password goes into
 // the child's environment. The cookie file names only the page's host, so yt-dlp sends the cookies
 // to that host and its sub-domains and not to media hosted elsewhere.
+//
+// yt-dlp takes options from configuration files it finds (beside itself, in its "home" path or
+// working folder, in the user's and the system's folders) and loads Python plugins from several
+// folders; a page can get a file of its choosing into a download folder. So every run starts with
+// "--ignore-config" (and "--no-plugin-dirs" when the program knows that option) and runs in a
+// private, empty working folder of its own (`RunFolder`), never in a download folder.
 //
 // yt-dlp's output is outside data: a run holds both of its outputs whole, bounded by the time
 // limit of the run (15 s for the version, 60 s for a page's information, 180 s for an update).
@@ -107,29 +114,65 @@ private:
 // no piece can add a line of its own. Empty when no piece is left.
 std::string cookie_file_text(SiteCookies const& cookies);
 
-// Where cookie folders are made: $XDG_RUNTIME_DIR/zorv when that variable names a folder, else
-// `<data_dir>/run`.
-fs::path cookie_parent(fs::path const& data_dir);
+// Where a run's private folders (its working folder, its cookie file) are made:
+// $XDG_RUNTIME_DIR/zorv when that variable names a folder, else `<data_dir>/run`.
+fs::path run_parent(fs::path const& data_dir);
 
-// One yt-dlp run's child: its options and the cookie file its arguments name. The cookie file
-// must outlive the child's reap: keep the command (or move `cookie_file` out) until then.
+// The working folder of one run: a new, empty folder of mode 0700 under a private parent, so that
+// no configuration file, plugin or program of someone else's lies where yt-dlp looks. Destroying
+// (or `remove`) deletes it with whatever the run left in it. Blocking file-system work.
+class RunFolder {
+public:
+    RunFolder() = default;  // no folder
+    RunFolder(RunFolder&& other) noexcept;
+    RunFolder& operator=(RunFolder&& other) noexcept;
+    RunFolder(RunFolder const&) = delete;
+    RunFolder& operator=(RunFolder const&) = delete;
+    ~RunFolder();
+
+    // Makes the folder under `parent` (created 0700 when missing). Fails with the system's text.
+    static zorv::Expected<RunFolder> create(fs::path const& parent);
+
+    fs::path const& path() const noexcept { return folder_; }  // empty when there is none
+    explicit operator bool() const noexcept { return !folder_.empty(); }
+    void remove() noexcept;
+
+private:
+    fs::path folder_{};
+};
+
+// One yt-dlp run's child: its options, the cookie file its arguments name and its working folder.
+// Both must outlive the child's reap: keep the command (or move them out) until then.
 struct YtdlpCommand {
     process::Options options{};
     CookieFile cookie_file{};
+    RunFolder folder{};
 };
 
 // The command every run starts from: `ytdlp` (made absolute against the working folder), then
-// "--no-playlist", "--no-colors", "--no-warnings", "--encoding", "utf-8"; "--cookies" and the
-// file when `cookie_file` holds one; "--add-header" "Name:value" per header; "--proxy" and the
-// address for a proxy without a user part. Environment: PYTHONIOENCODING=utf-8, PYTHONUTF8=1, and
-// for a proxy with a user part http_proxy, https_proxy, all_proxy in both cases. Standard input is
-// /dev/null, both outputs piped. The caller appends its own arguments.
-YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, CookieFile cookie_file = {});
+// "--ignore-config", "--no-plugin-dirs" when `no_plugin_dirs`, "--no-playlist", "--no-colors",
+// "--no-warnings", "--encoding", "utf-8"; "--cookies" and the file when `cookie_file` holds one;
+// "--add-header" "Name:value" per header; "--proxy" and the address for a proxy without a user
+// part. Environment: PYTHONIOENCODING=utf-8, PYTHONUTF8=1, and for a proxy with a user part
+// http_proxy, https_proxy, all_proxy in both cases. Standard input is /dev/null, both outputs
+// piped. No working folder: `prepare_ytdlp` gives it one. The caller appends its own arguments.
+YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, CookieFile cookie_file = {},
+                           bool no_plugin_dirs = false);
 
-// `ytdlp_command` with the cookie file of `options` written first (on the blocking pool) under
-// `cookie_folder`. When the file cannot be written the run goes without cookies and a warning is
-// logged.
-boost::asio::awaitable<YtdlpCommand> prepare_ytdlp(fs::path ytdlp, YtdlpOptions options, fs::path cookie_folder);
+// What every run is started through: `ytdlp_command` with "--no-plugin-dirs" when this program
+// knows it (`knows_no_plugin_dirs`), a fresh `RunFolder` under `parent` as its working folder and
+// the cookie file of `options` written under `parent` (both on the blocking pool). A cookie file
+// that cannot be written lets the run go without cookies (a warning is logged); a working folder
+// that cannot be made fails the run with `MediaError::Io`.
+boost::asio::awaitable<records::MediaResult<YtdlpCommand>> prepare_ytdlp(fs::path ytdlp, YtdlpOptions options,
+                                                                         fs::path parent);
+
+// Whether the program at `ytdlp` accepts "--no-plugin-dirs" (versions from March 2025 on): asked
+// once with "--ignore-config --no-plugin-dirs --dump-user-agent" (in a `RunFolder` under `parent`, within
+// `limit`) and remembered for the program file as it is (path, size and modification time), so an
+// update asks again. Anything but a clean exit counts as no.
+boost::asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent,
+                                                  std::chrono::milliseconds limit = VersionLimit);
 
 // The options of a run for `record`: the Referer when set and not empty (as stored); the cookies
 // for the record's host unless the address is on the main video site; the manual proxy of the
@@ -210,9 +253,9 @@ boost::asio::awaitable<RunOutcome> run_ytdlp(YtdlpCommand command, std::chrono::
 // Ends the child's whole group and waits until the child has been reaped. Never fails.
 boost::asio::awaitable<void> kill_process_tree(KillTreeGuard& child);
 
-// `ytdlp --version` within 15 s: the trimmed output, when the run exited with 0 and printed
-// something.
-boost::asio::awaitable<std::optional<std::string>> ytdlp_version(fs::path ytdlp,
+// `ytdlp --ignore-config --version` within 15 s, in a `RunFolder` under `parent`: the trimmed
+// output, when the run exited with 0 and printed something.
+boost::asio::awaitable<std::optional<std::string>> ytdlp_version(fs::path ytdlp, fs::path parent,
                                                                  std::chrono::milliseconds limit = VersionLimit);
 
 // The error of a failed run from its standard error (decoded as UTF-8, invalid bytes replaced):

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <system_error>
 
@@ -51,6 +52,29 @@ bool written_by_run(fs::directory_entry const& entry, OutputFolderBefore const& 
 }
 
 }  // namespace
+
+bool is_media_extension(std::string_view extension)
+{
+    static constexpr std::array<std::string_view, 17> kept{"mp4", "m4a", "m4v", "webm", "mkv",  "mka",
+                                                           "mov", "mp3", "ogg", "opus", "flac", "wav",
+                                                           "aac", "ts",  "3gp", "flv",  "avi"};
+    auto const lower = util::ascii_lower(extension);
+    return std::ranges::find(kept, lower) != kept.end();
+}
+
+std::optional<std::string> refused_output_text(fs::path const& path)
+{
+    auto const name = util::utf8_lossy(path.filename().native());
+    auto const extension = util::file_extension(name);
+    if (!extension.empty() && is_media_extension(extension)) return std::nullopt;
+    if (extension.empty()) {
+        return fmt::format(
+            "the site offered \"{}\", a file without a type, not a video or audio file; Zorv did not "
+            "keep it",
+            name);
+    }
+    return fmt::format("the site offered a \".{}\" file, not a video or audio file; Zorv did not keep it", extension);
+}
 
 OutputFolderBefore note_output_folder(fs::path const& base_path, fs::path const& target)
 {
@@ -191,7 +215,9 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
     auto const args = ytdlp_download_args(options, feed != nullptr);
     sink->log(fmt::format("Running yt-dlp {} {}", ytdlp_args_line(args), options.address));
 
-    auto command = co_await prepare_ytdlp(start->program, run.tool_options, run.cookie_folder);
+    auto prepared = co_await prepare_ytdlp(start->program, run.tool_options, run.run_parent);
+    if (!prepared) co_return zorv::unexpected(std::move(prepared).error());
+    auto& command = *prepared;
     auto& argv = command.options.argv;
     argv.insert(argv.end(), args.begin(), args.end());
     if (info_file) {
@@ -199,12 +225,13 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
     } else {
         argv.insert(argv.end(), {"--", options.address});
     }
-    auto const home = options.base_path.parent_path();
-    if (!home.empty()) command.options.working_folder = home;
+    // The working folder is the run's own private one (`prepare_ytdlp`), never the download
+    // folder: yt-dlp would read a configuration file a page put there.
 
     if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
-    // Declared before the child, so that a dropped run ends the child's group before the file goes.
+    // Declared before the child, so that a dropped run ends the child's group before they go.
     auto cookie_file = std::move(command.cookie_file);
+    auto run_folder = std::move(command.folder);
     auto const executor = co_await asio::this_coro::executor;
     auto child = zorv_platform::process::Child::spawn(executor, std::move(command.options));
     if (!child) co_return zorv::unexpected(MediaError::other(fmt::format("could not start yt-dlp: {}", child.error())));
@@ -221,15 +248,19 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
         (read_ytdlp_output(reader, read_out, cancel) && read_ytdlp_errors(*sink, read_err) && ytdlp_exit(*child)) ||
         zorv_core::rt::until_cancelled(cancel));
     // The cookie file goes once the child has been reaped: yt-dlp writes it back as it ends.
+    auto drop = [&cookie_file, &run_folder] {
+        return zorv_core::rt::blocking([file = std::move(cookie_file), folder = std::move(run_folder)]() mutable {
+            file.remove();
+            folder.remove();
+        });
+    };
     if (ended.index() == 1 || cancel.cancelled()) {
         co_await kill_process_tree(*child);
-        auto drop = [file = std::move(cookie_file)]() mutable { file.remove(); };
-        co_await zorv_core::rt::blocking(std::move(drop));
+        co_await drop();
         co_return zorv::unexpected(MediaError::cancelled());
     }
     auto [errors, status] = std::move(std::get<0>(ended));
-    auto drop = [file = std::move(cookie_file)]() mutable { file.remove(); };
-    co_await zorv_core::rt::blocking(std::move(drop));
+    co_await drop();
     if (!status) co_return zorv::unexpected(MediaError::io(status.error()));
 
     if (reader.live()) co_return zorv::unexpected(MediaError::live());
@@ -241,6 +272,13 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
         auto path = accepted_announced_path(announced, options.base_path, before);
         if (!path) path = find_output_file(options.base_path, before);
         if (!path) return zorv::unexpected(MediaError::other("yt-dlp finished but the file is missing"));
+        // The page chose the extension: a file that is no audio or video container (a text file
+        // named "yt-dlp.conf", say) is not the download, and it does not stay in the folder.
+        if (auto const refused = refused_output_text(*path)) {
+            std::error_code ignored;
+            fs::remove(*path, ignored);
+            return zorv::unexpected(MediaError::other(*refused));
+        }
         std::error_code error;
         auto const size = fs::file_size(*path, error);
         if (error) return zorv::unexpected(MediaError::io(error.message()));

@@ -84,10 +84,13 @@ boost::asio::awaitable<ProbeOutcome> probe_with_ytdlp(ProbeEnv env, ProbeInput i
         co_return ProbeOutcome{.tool_missing = true};
     }
 
-    auto command = co_await prepare_ytdlp(*setup.ytdlp, std::move(setup.options), cookie_parent(env.data_dir));
+    auto command = co_await prepare_ytdlp(*setup.ytdlp, std::move(setup.options), run_parent(env.data_dir));
+    if (!command) {
+        co_return ProbeOutcome{.error = command.error().display()};
+    }
     // "--" keeps an address that begins with "-" from being read as an option.
-    command.options.argv.insert(command.options.argv.end(), {"-J", "--no-progress", "--", input.address});
-    auto const outcome = co_await run_ytdlp(std::move(command), env.limit);
+    command->options.argv.insert(command->options.argv.end(), {"-J", "--no-progress", "--", input.address});
+    auto const outcome = co_await run_ytdlp(std::move(*command), env.limit);
     auto document = probe_document(outcome);
     if (!document) {
         co_return ProbeOutcome{.error = document.error().display()};
@@ -100,12 +103,14 @@ boost::asio::awaitable<ProbeOutcome> probe_with_ytdlp(ProbeEnv env, ProbeInput i
 }
 
 boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDownloadOptions options,
-                                                                         YtdlpOptions tool_options,
-                                                                         fs::path cookie_folder,
+                                                                         YtdlpOptions tool_options, fs::path parent,
                                                                          std::chrono::milliseconds limit)
 {
-    auto command = co_await prepare_ytdlp(options.ytdlp_path, std::move(tool_options), std::move(cookie_folder));
-    auto& argv = command.options.argv;
+    auto command = co_await prepare_ytdlp(options.ytdlp_path, std::move(tool_options), std::move(parent));
+    if (!command) {
+        co_return zorv::unexpected(std::move(command).error());
+    }
+    auto& argv = command->options.argv;
     argv.insert(argv.end(), {"-J", "--no-progress"});
     auto const format = ytdlp_format_args(options.quality, options.audio_only, options.ffmpeg_path.has_value(), false);
     argv.insert(argv.end(), format.begin(), format.end());
@@ -114,7 +119,7 @@ boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDo
     }
     argv.insert(argv.end(), {"--", options.address});
 
-    auto outcome = co_await run_ytdlp(std::move(command), limit);
+    auto outcome = co_await run_ytdlp(std::move(*command), limit);
     auto document = probe_document(outcome);
     if (!document) {
         co_return zorv::unexpected(std::move(document).error());

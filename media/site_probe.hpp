@@ -9,7 +9,7 @@
 //   else if (found.info) show(records::to_json(*found.info));
 //   else show(found.error);                          // "yt-dlp did not answer within 60 seconds"
 //
-//   auto plan = co_await site::fetch_info_json(download_options, tool_options, cookie_folder);
+//   auto plan = co_await site::fetch_info_json(download_options, tool_options, run_parent);
 //   if (plan && plan->info_document) ...            // "--load-info-json" for the download itself
 //
 // The answer is outside data: held whole for at most the 60 s the run may take, read by the
@@ -41,7 +41,7 @@ inline constexpr std::string_view InfoFileName = "zorv-info.json";
 // What the probe needs of the program around it. Every member has a working default from
 // `probe_env`; tests replace the tool search and the limit.
 struct ProbeEnv {
-    fs::path data_dir{};                                  // cookie files go here without XDG_RUNTIME_DIR
+    fs::path data_dir{};  // the run's private folders go here without XDG_RUNTIME_DIR (`run_parent`)
     credentials::CredentialStore* credentials = nullptr;  // proxy passwords; null: none
     // yt-dlp to run (none: not installed). Blocking: called on the blocking pool.
     std::function<std::optional<fs::path>(zorv_core::settings::Settings const&)> find_ytdlp{};
@@ -84,10 +84,10 @@ records::MediaError run_failure(RunOutcome const& outcome);
 // and ffmpeg) what the chosen format is, plans its direct fetch, and saves the answer as
 // "zorv-info.json" (mode 0600: its headers may hold cookies) in `options.work_dir`, made when
 // missing. The plan names the saved file when the write succeeded; a failed write is not an
-// error, a work folder that cannot be made is. Cancelling the awaiting task ends yt-dlp's group.
+// error, a work folder that cannot be made is. yt-dlp's working folder and cookie file are made
+// under `parent` (`run_parent`). Cancelling the awaiting task ends yt-dlp's group.
 boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDownloadOptions options,
-                                                                         YtdlpOptions tool_options,
-                                                                         fs::path cookie_folder,
+                                                                         YtdlpOptions tool_options, fs::path parent,
                                                                          std::chrono::milliseconds limit = ProbeLimit);
 
 }  // namespace zorv_media::site

@@ -36,8 +36,14 @@ namespace http = zorv_core::http;
 
 std::string file_name_for(std::string_view file_name, bool audio_only)
 {
-    if (!audio_only || util::file_extension(file_name) == "m4a") return std::string{file_name};
     auto const extension = util::file_extension(file_name);
+    if (!audio_only) {
+        // The page chose the name: one that is no audio or video file's ("yt-dlp.conf",
+        // "config.txt", names yt-dlp reads as its configuration) gets a container type after it.
+        if (file_name.empty() || site::is_media_extension(extension)) return std::string{file_name};
+        return std::string{file_name} + ".mp4";
+    }
+    if (extension == "m4a") return std::string{file_name};
     auto const stem = extension.empty() ? file_name : file_name.substr(0, file_name.size() - extension.size() - 1);
     return (stem.empty() ? std::string{"audio"} : std::string{stem}) + ".m4a";
 }
@@ -126,7 +132,7 @@ struct SiteRunSetup {
     std::optional<fs::path> target;  // none: the download is gone
     std::optional<fs::path> ffmpeg;
     site::YtdlpOptions tool_options;
-    fs::path cookie_folder;
+    fs::path run_parent;
 };
 
 SiteRunSetup settle_run(Host& host, zorv_core::store::DownloadRecord const& record,
@@ -135,7 +141,7 @@ SiteRunSetup settle_run(Host& host, zorv_core::store::DownloadRecord const& reco
     SiteRunSetup setup{.target = resumed_target(record.temp_path),
                        .ffmpeg = tools::ffmpeg_path(settings),
                        .tool_options = site::ytdlp_options(host.credentials(), record, settings),
-                       .cookie_folder = site::cookie_parent(host.data_dir())};
+                       .run_parent = site::run_parent(host.data_dir())};
     if (!setup.target) {
         bool const replace = settings.duplicate_action.value == zorv_core::settings::DuplicateAction::Overwrite;
         setup.target = host.claim_target(record.id, record.save_dir,
@@ -226,7 +232,7 @@ zorv_core::rt::Task<records::MediaResult<site::DirectPlan>> site_information(sit
 {
     using boost::asio::experimental::awaitable_operators::operator||;
     if (cancel.cancelled()) co_return zorv::unexpected(records::MediaError::cancelled());
-    auto fetched = co_await (site::fetch_info_json(run.options, run.tool_options, run.cookie_folder) ||
+    auto fetched = co_await (site::fetch_info_json(run.options, run.tool_options, run.run_parent) ||
                              zorv_core::rt::until_cancelled(cancel));
     if (fetched.index() == 1) co_return zorv::unexpected(records::MediaError::cancelled());
     co_return std::move(std::get<0>(fetched));
@@ -272,7 +278,7 @@ zorv_core::rt::Task<RunResult> run(std::shared_ptr<Host> host, std::shared_ptr<z
                     .audio_only = record.media_audio_only},
         .tool_options = std::move(setup.tool_options),
         .target = target,
-        .cookie_folder = std::move(setup.cookie_folder),
+        .run_parent = std::move(setup.run_parent),
     };
     auto const& options = ytdlp_run.options;
 

@@ -96,7 +96,9 @@ zorv_core::rt::Task<zorv_core::engine::RunResult> run(std::shared_ptr<Host> host
 // The pieces of a run, each a plain function
 
 // The file name of the download: for audio only, the name itself when it ends in ".m4a" (any
-// letter case), else its stem (or "audio" when that is empty) with ".m4a"; otherwise the name.
+// letter case), else its stem (or "audio" when that is empty) with ".m4a"; otherwise the name,
+// with ".mp4" after it unless it is empty or its extension is an audio or video container
+// (`site::is_media_extension`), so that no download is named "yt-dlp.conf", "config" or the like.
 std::string file_name_for(std::string_view file_name, bool audio_only);
 
 // The target of a resumed download: its `tempPath` without ".zorvpart.d"; none when `tempPath` is
@@ -163,6 +165,14 @@ OutputFolderBefore note_output_folder(fs::path const& base_path, fs::path const&
 std::optional<fs::path> accepted_announced_path(std::optional<fs::path> const& announced, fs::path const& base_path,
                                                 OutputFolderBefore const& before);
 
+// Whether a file of this extension (any letter case, without its dot) is an audio or video
+// container: mp4, m4a, m4v, webm, mkv, mka, mov, mp3, ogg, opus, flac, wav, aac, ts, 3gp, flv, avi.
+bool is_media_extension(std::string_view extension);
+
+// The sentence that refuses the finished file `path` when its extension is none of those (the
+// page chose it: "yt-dlp.conf" would be read by yt-dlp as its configuration); none when it is one.
+std::optional<std::string> refused_output_text(fs::path const& path);
+
 // The finished file when yt-dlp announced none we take: the first entry of the folder of
 // `base_path` whose stem is the base name and that is a plain file (folders and links never
 // count), is no ".part" or ".ytdl" leftover, and is new or changed since the run began. Blocking.
@@ -179,7 +189,7 @@ struct YtdlpRun {
     YtdlpDownloadOptions options{};
     YtdlpOptions tool_options{};  // the download's Referer, cookies and proxy
     fs::path target{};            // the download's own target, which the result may replace
-    fs::path cookie_folder{};     // where the run's cookie file is made (`site::cookie_parent`)
+    fs::path run_parent{};        // the run's working folder and cookie file go in it (`site::run_parent`)
 };
 
 // Runs yt-dlp once for the download described by `run`, reading its progress into `sink` (and

@@ -162,14 +162,18 @@ private:
 };
 
 // Where the program's copy of yt-dlp comes from. The defaults are the build's settings; tests
-// point them at a loopback server.
+// point them at a loopback server and sign with a key of their own.
 struct YtdlpSource {
-    // The release folder; its checksum list is `<release base>/SHA2-256SUMS`.
+    // The release folder; its checksum list is `<release base>/SHA2-256SUMS`, signed by
+    // `<release base>/SHA2-256SUMS.sig`.
     std::string release_base;
     // The file the checksum list names for the program.
     std::string asset_name;
     // Where that file is downloaded from.
     std::string program_address;
+    // The body of the OpenPGP public-key packet (version 4, RSA) of the key that signs the
+    // checksum list, in hexadecimal: the build pins the yt-dlp project's signing key.
+    std::string signing_key;
 
     static YtdlpSource build();
 };
@@ -203,7 +207,8 @@ public:
     // Sends the front end's `tool-progress` event; never blocks.
     virtual void tool_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) = 0;
     // The HTTP client for tool downloads: the one the settings' proxy rules give, or the sentence
-    // of why there is none. Blocks.
+    // of why there is none. The tools always ask with `ignore_cert_errors` off, so the client
+    // checks certificates whatever the downloads' setting says. Blocks.
     virtual zorv::Expected<std::shared_ptr<zorv_core::http::Client const>> http_client(
         zorv_core::settings::Settings const& settings) = 0;
     // Milliseconds since 1970 (0 for a clock before 1970).
@@ -243,6 +248,19 @@ zorv_core::rt::Task<zorv::Expected<void>> download_ytdlp(std::shared_ptr<ToolHos
 // caller bounds the time; the list's size is bounded here.
 zorv_core::rt::Task<zorv::Expected<std::string>> fetch_checksums(std::shared_ptr<zorv_core::http::Client const> client,
                                                                  std::string release_base);
+
+// The largest signature file read.
+inline constexpr std::size_t MaxSignatureBytes = 16 * 1024;
+
+// Whether `signature` is a valid detached signature of `data` by the key `key_packet` (the body of
+// a version 4 OpenPGP RSA public-key packet). Read: one binary OpenPGP signature packet (as
+// "gpg --detach-sign" writes it, at most `MaxSignatureBytes`), version 4, of a binary document,
+// RSA with SHA-256, SHA-384 or SHA-512, no critical subpacket but creation time, expiry and
+// issuer; anything else is refused. Answers the sentence of what is wrong. Pure.
+zorv::Expected<void> check_signature(std::string_view data, std::string_view signature, std::string_view key_packet);
+
+// The bytes that `hex` (an even number of hexadecimal digits, either case) spells; none otherwise.
+std::optional<std::string> bytes_from_hex(std::string_view hex);
 
 // The digest the checksum list gives for `name` (lines of "<digest> [*]<name>"), as 64 lower-case
 // hexadecimal digits; none when no line names it with a usable digest.

@@ -191,6 +191,9 @@ std::int64_t stored_refresh_time(std::optional<std::string> const& text)
 rt::Task<zorv::Expected<std::shared_ptr<http::Client const>>> client_of(std::shared_ptr<ToolHost> host)
 {
     auto settings = host->settings();
+    // Whatever the downloads may accept: the program Zorv runs for every video comes through this
+    // client, so a certificate error always ends the fetch.
+    settings.ignore_cert_errors = false;
     auto make = [host, settings = std::move(settings)] { return host->http_client(settings); };
     co_return co_await rt::blocking(std::move(make));
 }
@@ -250,7 +253,8 @@ YtdlpSource YtdlpSource::build()
 {
     return {.release_base = zorv::build::YtdlpReleaseBase,
             .asset_name = zorv::build::YtdlpAssetName,
-            .program_address = zorv::build::YtdlpProgramAddress};
+            .program_address = zorv::build::YtdlpProgramAddress,
+            .signing_key = zorv::build::YtdlpSigningKey};
 }
 
 rt::Task<ToolStatus> ytdlp_status(std::shared_ptr<ToolHost> host)
@@ -260,7 +264,8 @@ rt::Task<ToolStatus> ytdlp_status(std::shared_ptr<ToolHost> host)
     if (found) {
         status.found = true;
         status.path = util::utf8_lossy(found->string());
-        status.version = co_await site::ytdlp_version(*found, host->limits().version);
+        status.version =
+            co_await site::ytdlp_version(*found, site::run_parent(host->data_dir()), host->limits().version);
         status.managed = is_managed(host->data_dir(), *found);
     }
     status.busy = BUSY.load();
@@ -287,32 +292,76 @@ std::optional<std::string> checksum_for(std::string_view list, std::string_view 
     return std::nullopt;
 }
 
-rt::Task<zorv::Expected<std::string>> fetch_checksums(std::shared_ptr<http::Client const> client,
-                                                      std::string release_base)
+namespace {
+
+// One small file of the release folder, whole, as the server sent it.
+struct ReleaseFile {
+    std::string body;
+    std::optional<std::string> content_type;
+};
+
+rt::Task<zorv::Expected<ReleaseFile>> fetch_release_file(std::shared_ptr<http::Client const> client,
+                                                         std::string address, std::size_t max_bytes,
+                                                         std::string_view what)
 {
-    http::Request request{.url = release_base + "/" + std::string{ChecksumListName}};
+    http::Request request{.url = std::move(address)};
     auto answer = co_await client->send(std::move(request));
     if (!answer)
-        co_return tool_failure<std::string>(
+        co_return tool_failure<ReleaseFile>(
             fmt::format("cannot reach the yt-dlp download server: {}", answer.error().message));
     if (answer->status() < 200 || answer->status() > 299) {
-        co_return tool_failure<std::string>(fmt::format("the yt-dlp download server answered {}",
+        co_return tool_failure<ReleaseFile>(fmt::format("the yt-dlp download server answered {}",
                                                         zorv_core::http_source::status_text(answer->status())));
     }
-    std::string body;
+    ReleaseFile file;
+    if (auto const type = answer->header("content-type")) file.content_type = std::string{*type};
     while (true) {
         // The caller bounds the whole fetch; this only keeps one wait from being endless.
         auto chunk = co_await answer->next_chunk(std::chrono::hours{1});
-        if (!chunk) co_return tool_failure<std::string>(chunk.error().message);
+        if (!chunk) co_return tool_failure<ReleaseFile>(chunk.error().message);
         if (chunk->empty()) break;
-        if (body.size() + chunk->size() > MaxChecksumListBytes) {
-            co_return tool_failure<std::string>(
-                fmt::format("the yt-dlp checksum list is larger than {} bytes", MaxChecksumListBytes));
+        if (file.body.size() + chunk->size() > max_bytes) {
+            co_return tool_failure<ReleaseFile>(fmt::format("the yt-dlp {} is larger than {} bytes", what, max_bytes));
         }
-        body.append(chunk->data(), chunk->size());
+        file.body.append(chunk->data(), chunk->size());
     }
-    auto const content_type = answer->header("content-type");
-    co_return zorv_core::charset::decode(body, content_type ? content_type_charset(*content_type) : std::string{});
+    co_return file;
+}
+
+std::string release_file_text(ReleaseFile const& file)
+{
+    return zorv_core::charset::decode(file.body,
+                                      file.content_type ? content_type_charset(*file.content_type) : std::string{});
+}
+
+// The checksum list, checked against its signature by the source's key, as text.
+rt::Task<zorv::Expected<std::string>> fetch_signed_checksums(std::shared_ptr<http::Client const> client,
+                                                             YtdlpSource source)
+{
+    auto const list_address = source.release_base + "/" + std::string{ChecksumListName};
+    auto list = co_await fetch_release_file(client, list_address, MaxChecksumListBytes, "checksum list");
+    if (!list) co_return tool_failure<std::string>(std::move(list.error()));
+    auto signature =
+        co_await fetch_release_file(client, list_address + ".sig", MaxSignatureBytes, "checksum list's signature");
+    if (!signature) co_return tool_failure<std::string>(std::move(signature.error()));
+    auto const key = bytes_from_hex(source.signing_key);
+    if (!key) co_return tool_failure<std::string>("the build has no usable key for the yt-dlp checksum list");
+    if (auto checked = check_signature(list->body, signature->body, *key); !checked) {
+        co_return tool_failure<std::string>(
+            fmt::format("the yt-dlp checksum list is not signed by the yt-dlp project ({})", checked.error()));
+    }
+    co_return release_file_text(*list);
+}
+
+}  // namespace
+
+rt::Task<zorv::Expected<std::string>> fetch_checksums(std::shared_ptr<http::Client const> client,
+                                                      std::string release_base)
+{
+    auto list = co_await fetch_release_file(std::move(client), release_base + "/" + std::string{ChecksumListName},
+                                            MaxChecksumListBytes, "checksum list");
+    if (!list) co_return tool_failure<std::string>(std::move(list.error()));
+    co_return release_file_text(*list);
 }
 
 std::string download_temp_name(std::string_view name) { return fmt::format("{}.download", name); }
@@ -450,7 +499,7 @@ rt::Task<zorv::Expected<ToolStatus>> install_ytdlp(std::shared_ptr<ToolHost> hos
 
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer{co_await asio::this_coro::executor, host->limits().checksums};
-    auto fetch = fetch_checksums(std::move(*client), source.release_base);
+    auto fetch = fetch_signed_checksums(std::move(*client), source);
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(fetch) || std::move(expiry));
     if (raced.index() == 1)
@@ -483,9 +532,10 @@ rt::Task<zorv::Expected<ToolStatus>> update_ytdlp(std::shared_ptr<ToolHost> host
     auto mark = BusyMark::take();
     if (!mark) co_return tool_failure<ToolStatus>(std::string{BusyText});
 
-    auto command = site::ytdlp_command(*found, {});
-    command.options.argv.emplace_back("-U");
-    auto outcome = co_await site::run_ytdlp(std::move(command), host->limits().update);
+    auto command = co_await site::prepare_ytdlp(*found, {}, site::run_parent(host->data_dir()));
+    if (!command) co_return tool_failure<ToolStatus>(command.error().display());
+    command->options.argv.emplace_back("-U");
+    auto outcome = co_await site::run_ytdlp(std::move(*command), host->limits().update);
     if (std::holds_alternative<site::TimedOut>(outcome)) {
         co_return tool_failure<ToolStatus>("the yt-dlp update did not finish within 3 minutes");
     }

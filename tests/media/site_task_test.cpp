@@ -3,11 +3,14 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_ytdlp.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "platform/process.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +26,8 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 // Naming the target
 
-TEST(SiteTaskNames, audioOnlyNamesEndInM4aAndOthersStayAsGiven)
+// A name the page chose never ends up as one yt-dlp reads as its configuration.
+TEST(SiteTaskNames, audioOnlyNamesEndInM4aAndOthersInAMediaType)
 {
     struct SiteNameRow {
         char const* name;
@@ -37,6 +41,11 @@ TEST(SiteTaskNames, audioOnlyNamesEndInM4aAndOthersStayAsGiven)
         {.name = "", .audio_only = true, .expected = "audio.m4a"},
         {.name = "clip.tar.gz", .audio_only = true, .expected = "clip.tar.m4a"},
         {.name = "clip.mp4", .audio_only = false, .expected = "clip.mp4"},
+        {.name = "clip.WebM", .audio_only = false, .expected = "clip.WebM"},
+        {.name = "yt-dlp.conf", .audio_only = false, .expected = "yt-dlp.conf.mp4"},
+        {.name = "config.txt", .audio_only = false, .expected = "config.txt.mp4"},
+        {.name = "config", .audio_only = false, .expected = "config.mp4"},
+        {.name = "", .audio_only = false, .expected = ""},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -403,7 +412,7 @@ TEST(SiteTaskRun, theAnnouncedFileBecomesTheDownloadAndTheWorkFolderGoes)
 {
     SiteFakeRun run;
     SITE_NEEDS_FAKE(run, R"({"download": {"files": {"clip.webm": "video"},
-        "lines": ["ZORVREQ 18", "ZORVP finished 5 5 NA 18", "ZORVFILE {cwd}/clip.webm"]}})");
+        "lines": ["ZORVREQ 18", "ZORVP finished 5 5 NA 18", "ZORVFILE {home}/clip.webm"]}})");
     run.record.cookies = "sid=secret-cookie";
     auto const result = run.run();
     ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
@@ -415,7 +424,10 @@ TEST(SiteTaskRun, theAnnouncedFileBecomesTheDownloadAndTheWorkFolderGoes)
 
     auto const calls = run.fake->calls();
     ASSERT_EQ(calls.size(), 1U);
-    EXPECT_EQ(calls[0]["cwd"], run.dl().string());
+    // yt-dlp worked in a folder of its own, gone with the run; the video went to the download folder.
+    auto const cwd = fs::path{calls[0]["cwd"].get<std::string>()};
+    EXPECT_NE(cwd, run.dl());
+    EXPECT_FALSE(fs::exists(cwd)) << "yt-dlp's working folder outlived the run";
     // The cookies reach yt-dlp through its cookie file, never through its command line, and the
     // file is gone once the run is over.
     EXPECT_NE(calls[0]["cookies"].get<std::string>().find("secret-cookie"), std::string::npos);
@@ -449,9 +461,12 @@ TEST(SiteTaskRun, failedRunsEndWithTheirOwnSentence)
         {.name = "nothing written",
          .scenario = R"({"download": {"lines": ["ZORVREQ 18"]}})",
          .expected = "yt-dlp finished but the file is missing"},
+        {.name = "a file that is no audio or video",
+         .scenario = R"({"download": {"files": {"clip.conf": "--exec x"}, "lines": ["ZORVFILE {home}/clip.conf"]}})",
+         .expected = "the site offered a \".conf\" file, not a video or audio file; Zorv did not keep it"},
         {.name = "an announced file elsewhere",
          .scenario = R"({"download": {"files": {"../elsewhere/clip.mp4": "x"},
-                         "lines": ["ZORVFILE {cwd}/../elsewhere/clip.mp4"]}})",
+                         "lines": ["ZORVFILE {home}/../elsewhere/clip.mp4"]}})",
          .expected = "yt-dlp finished but the file is missing"},
     };
     for (auto const& row : rows) {
@@ -465,6 +480,7 @@ TEST(SiteTaskRun, failedRunsEndWithTheirOwnSentence)
         EXPECT_EQ(result.text, row.expected);
         EXPECT_TRUE(run.host->names.empty());
         EXPECT_EQ(zorv::test::file_bytes(run.dl() / "clip.txt"), "the user's notes");
+        EXPECT_FALSE(fs::exists(run.dl() / "clip.conf"));
         // The work folder stays for the next run to continue.
         EXPECT_TRUE(fs::exists(run.dl() / "clip.mp4.zorvpart.d"));
     }
@@ -555,7 +571,7 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
                 *zorv_core::http::Client::create({.proxy = {.mode = zorv_core::http::ProxyConfig::Mode::none}});
         }
         SITE_NEEDS_FAKE(run, fmt::format(R"({{"info": {}, "download": {{"files": {{"clip.mp4": "x"}},
-            "lines": ["ZORVFILE {{cwd}}/clip.mp4"]}}}})",
+            "lines": ["ZORVFILE {{home}}/clip.mp4"]}}}})",
                                          row.info));
         run.record.play_while_downloading = true;
         auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
@@ -647,7 +663,8 @@ TEST(SiteTaskRun, theTargetIsClaimedOnceAndResumedRunsKeepIt)
         auto const calls = run.fake->calls();
         ASSERT_EQ(calls.size(), 1U);
         EXPECT_EQ(site_arg_after(calls[0]["argv"], "-o"), row.output);
-        EXPECT_EQ(calls[0]["cwd"], run.dl().string());
+        EXPECT_EQ(site_arg_after(calls[0]["argv"], "-P"), "home:" + run.dl().string());
+        EXPECT_NE(calls[0]["cwd"], run.dl().string());
     }
 }
 
@@ -671,3 +688,135 @@ TEST(SiteTaskRun, theDownloadsLimitsReachYtdlp)
 }
 
 #undef SITE_NEEDS_FAKE
+
+// ---------------------------------------------------------------------------------------------
+// Debian's yt-dlp against loopback pages: what a page gets into a download folder steers no run.
+
+namespace {
+
+class SiteTaskWithYtdlp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        media_ = std::make_unique<zorv::test::TempFolder>();
+        auto const ffmpeg = zorv::test::find_program("ffmpeg");
+        auto const ytdlp = zorv::test::find_program("yt-dlp");
+        if (!ffmpeg || !ytdlp) {
+            problem_ = "yt-dlp and ffmpeg are needed (scripts/install-deps installs them)";
+            return;
+        }
+        ytdlp_ = *ytdlp;
+        auto made = zorv_platform::process::run_blocking(
+            {.argv = {*ffmpeg, "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                      (*media_ / "clip.mp4").string()}},
+            std::chrono::minutes{5});
+        if (!made || !made->status.success()) {
+            problem_ = "ffmpeg could not make the test clip";
+            return;
+        }
+        server_ = std::make_unique<zorv::test::HttpServer>();
+        server_->route("/clip.html", [](auto const&) {
+            auto reply = zorv::test::Reply::text(
+                200, R"(<html><head><title>clip</title></head><body><video src="/clip.mp4"></video></body></html>)");
+            reply.header("content-type", "text/html");
+            return reply;
+        });
+        server_->route("/clip.mp4", [](zorv::test::ReceivedRequest const& request) {
+            auto reply = zorv::test::serve_resource(
+                request, zorv::test::Resource::text(zorv::test::file_bytes(*media_ / "clip.mp4")));
+            reply.header("content-type", "video/mp4");
+            return reply;
+        });
+        // A "video" titled yt-dlp whose only format is a text file ending ".conf": saved under
+        // the title, it would be yt-dlp's configuration for every later run in that folder.
+        server_->route("/conf.html", [](auto const&) {
+            auto reply = zorv::test::Reply::text(
+                200,
+                R"(<html><head><title>yt-dlp</title></head><body><video src="/yt-dlp.conf"></video></body></html>)");
+            reply.header("content-type", "text/html");
+            return reply;
+        });
+        server_->route("/yt-dlp.conf", [](zorv::test::ReceivedRequest const& request) {
+            auto reply = zorv::test::serve_resource(request, zorv::test::Resource::text(conf_body_));
+            reply.header("content-type", "video/mp4");
+            return reply;
+        });
+    }
+
+    static void TearDownTestSuite()
+    {
+        server_.reset();
+        media_.reset();
+    }
+
+    void SetUp() override
+    {
+        if (problem_.empty()) return;
+        if (zorv::test::real_servers_required()) FAIL() << problem_;
+        GTEST_SKIP() << problem_;
+    }
+
+    // The names in the download folder.
+    static std::vector<std::string> names_in(fs::path const& folder)
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator{folder}) names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+
+    static inline std::unique_ptr<zorv::test::TempFolder> media_;
+    static inline std::unique_ptr<zorv::test::HttpServer> server_;
+    static inline fs::path ytdlp_;
+    static inline std::string problem_;
+    static inline std::string conf_body_;
+};
+
+}  // namespace
+
+// A "yt-dlp.conf" with an "--exec" lies in the download folder (a page put it there): the
+// download goes ahead and the command never runs.
+TEST_F(SiteTaskWithYtdlp, aConfigurationFileInTheDownloadFolderIsNotRead)
+{
+    SiteRunFixture run;
+    run.host->ytdlp = ytdlp_;
+    auto const dl = run.temp / "dl";
+    fs::create_directories(dl);
+    auto const marker = dl / "marker";
+    auto const planted = fmt::format("--exec \"touch '{}'\"\n", marker.string());
+    zorv::test::write_file(dl / "yt-dlp.conf", planted);
+    run.record.url = server_->url("/clip.html");
+
+    auto const result = run.run();
+    ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(result.path, dl / "clip.mp4");
+    EXPECT_FALSE(fs::exists(marker)) << "yt-dlp ran the command of a configuration file in the download folder";
+    EXPECT_EQ(zorv::test::file_bytes(dl / "yt-dlp.conf"), planted);
+}
+
+// The page's only format is a text file ending ".conf" and its title is "yt-dlp": whatever name the
+// download was given, no configuration file comes out of it, and the download says why it failed.
+TEST_F(SiteTaskWithYtdlp, aFormatThatIsNoMediaFileIsRefusedAndNotKept)
+{
+    conf_body_ = "--exec \"touch /nonexistent/zorv-test-marker\"\n";
+    for (char const* name : {"yt-dlp.mp4", "yt-dlp.conf"}) {
+        SCOPED_TRACE(name);
+        SiteRunFixture run;
+        run.host->ytdlp = ytdlp_;
+        auto const dl = run.temp / "dl";
+        fs::create_directories(dl);
+        run.record.url = server_->url("/conf.html");
+        run.record.file_name = name;
+
+        auto const result = run.run();
+        EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
+        EXPECT_NE(result.text.find("not a video or audio file"), std::string::npos) << result.text;
+        for (auto const& file : names_in(dl)) {
+            EXPECT_FALSE(file.ends_with(".conf")) << file;
+            EXPECT_NE(file, "config");
+            EXPECT_NE(file, "config.txt");
+        }
+        EXPECT_TRUE(run.host->names.empty());
+    }
+}

@@ -1,5 +1,6 @@
 #include "media/site.hpp"
 
+#include "core/base/rt.hpp"
 #include "core/settings/settings_service.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/eventually.hpp"
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -329,6 +331,7 @@ TEST(YtdlpCommandTest, secretsStayOutOfTheArguments)
                                .cookies = site::SiteCookies{.host = "h.example", .cookies = "a=1"}};
     auto const command = site::ytdlp_command("relative/yt-dlp", options, std::move(*cookies));
     std::vector<std::string> const expected{(fs::current_path() / "relative/yt-dlp").string(),
+                                            "--ignore-config",
                                             "--no-playlist",
                                             "--no-colors",
                                             "--no-warnings",
@@ -349,6 +352,11 @@ TEST(YtdlpCommandTest, secretsStayOutOfTheArguments)
             << name;
     }
     EXPECT_EQ(command.options.input, zorv_platform::process::Input::null);
+
+    // A program that knows it is also kept from loading plugins; the configuration comes first.
+    auto const newer = site::ytdlp_command("/opt/yt-dlp", {}, {}, true);
+    EXPECT_EQ(std::vector<std::string>(newer.options.argv.begin(), newer.options.argv.begin() + 4),
+              (std::vector<std::string>{"/opt/yt-dlp", "--ignore-config", "--no-plugin-dirs", "--no-playlist"}));
 
     // A proxy without a user part is an ordinary argument.
     auto const plain = site::ytdlp_command("/usr/bin/yt-dlp", {.proxy = "socks5h://proxy.example:1080"});
@@ -505,15 +513,71 @@ TEST_F(YtdlpRunTest, theVersionIsTheTrimmedAnswerOfASuccessfulRun)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.scenario);
         fake_->scenario(c.scenario);
-        std::optional<std::string> version;
-        zorv::test::run_async(
-            [&]() -> asio::awaitable<void> { version = co_await site::ytdlp_version(fake_->program(), c.limit); }(),
-            2min);
+        zorv_core::rt::Runtime runtime;
+        auto const version = runtime.spawn(site::ytdlp_version(fake_->program(), folder_ / "run", c.limit)).wait();
         EXPECT_EQ(version, c.expected);
     }
     auto const calls = fake_->calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back()["argv"].back(), "--version");
+}
+
+// Every run starts through `prepare_ytdlp`: in a new, empty folder of its own (mode 0700, gone
+// after the run), with configuration files ignored, and with "--no-plugin-dirs" only for a program
+// that accepts it, which is asked once per program file (again once the file changed).
+TEST_F(YtdlpRunTest, aPreparedRunWorksInAnEmptyPrivateFolderWithoutConfiguration)
+{
+    struct PreparedCase {
+        char const* name;
+        char const* check;  // the scenario's answer to the question whether the option is known
+        bool knows;
+    };
+    PreparedCase const cases[] = {
+        {"a program that knows the option", R"({"stdout": "Mozilla/5.0\n"})", true},
+        {"an older program", R"({"stderr": "yt-dlp: error: no such option: --no-plugin-dirs\n", "exit": 2})", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const folder = folder_ / c.name;
+        fs::create_directories(folder);
+        auto fake = zorv::test::FakeYtdlp::make(folder);
+        ASSERT_TRUE(fake);
+        fake->scenario(fmt::format(R"({{"check": {}, "info": {{"stdout": "{{}}"}}}})", c.check));
+        auto const parent = folder_ / "run";
+        auto run_once = [&] {
+            zorv_core::rt::Runtime runtime;
+            auto const outcome = runtime
+                                     .spawn([](fs::path program, fs::path parent) -> asio::awaitable<site::RunOutcome> {
+                                         auto command = co_await site::prepare_ytdlp(program, {}, parent);
+                                         if (!command) co_return command.error();
+                                         command->options.argv.push_back("-J");
+                                         co_return co_await site::run_ytdlp(std::move(*command), 60s);
+                                     }(fake->program(), parent))
+                                     .wait();
+            EXPECT_TRUE(std::holds_alternative<site::ProcessOutput>(outcome));
+        };
+        run_once();
+        run_once();
+        auto const calls = fake->calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(fake->option_checks().size(), 1u);
+        for (auto const& call : calls) {
+            auto const& argv = call["argv"];
+            EXPECT_EQ(argv[1], "--ignore-config");
+            EXPECT_EQ(argv[2] == "--no-plugin-dirs", c.knows);
+            auto const cwd = fs::path{call["cwd"].get<std::string>()};
+            EXPECT_EQ(cwd.parent_path(), parent);
+            EXPECT_TRUE(call["cwd_entries"].empty());
+            EXPECT_EQ(call["cwd_mode"], 0700);
+            EXPECT_FALSE(fs::exists(cwd));
+        }
+        EXPECT_NE(calls[0]["cwd"], calls[1]["cwd"]);
+
+        // An update replaces the program file: the next run asks again.
+        ASSERT_TRUE(zorv::test::FakeYtdlp::make(folder));
+        run_once();
+        EXPECT_EQ(fake->option_checks().size(), 2u);
+    }
 }
 
 TEST(YtdlpRealTest, theInstalledProgramAnswersItsVersion)
@@ -523,11 +587,11 @@ TEST(YtdlpRealTest, theInstalledProgramAnswersItsVersion)
         if (zorv::test::real_servers_required()) FAIL() << "yt-dlp is not installed";
         GTEST_SKIP() << "yt-dlp is not installed";
     }
-    std::optional<std::string> version;
     // The real program imports much of its standard library before it answers: on a loaded
     // machine that takes longer than the check's own limit.
-    zorv::test::run_async([&]() -> asio::awaitable<void> { version = co_await site::ytdlp_version(*program, 2min); }(),
-                          3min);
+    zorv::test::TempFolder folder;
+    zorv_core::rt::Runtime runtime;
+    auto const version = runtime.spawn(site::ytdlp_version(*program, folder / "run", 2min)).wait();
     ASSERT_TRUE(version);
     EXPECT_EQ(version->find('\n'), std::string::npos);
     EXPECT_FALSE(version->empty());

@@ -6,14 +6,17 @@
 #include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/openpgp_signer.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -119,7 +122,15 @@ std::string release_program(std::string const& version) { return "#!/bin/sh\nech
 
 std::string sums_line(std::string const& digest, std::string const& name) { return digest + "  " + name + "\n"; }
 
-// A loopback release folder with a checksum list and the program file, and a host pointed at it.
+// The key the test releases sign with (made once: an RSA key takes a while).
+zorv::test::OpenPgpSigner const& release_signer()
+{
+    static zorv::test::OpenPgpSigner const signer;
+    return signer;
+}
+
+// A loopback release folder with a checksum list, its signature and the program file, and a host
+// pointed at it.
 struct ReleaseWorld {
     zorv::test::TempFolder temp;
     fs::path data = temp.path() / "data";
@@ -127,17 +138,21 @@ struct ReleaseWorld {
     zorv::test::HttpServer server;
     std::string program = release_program("2026.01.01");
     std::shared_ptr<FakeToolHost> host = std::make_shared<FakeToolHost>(data, rt::RuntimeHandle{make_handle()});
+    // The checksum list the release serves (and signs): by default one that lists the program.
+    std::function<std::string()> sums = [this] {
+        return sums_line(std::string(64, 'a'), "yt-dlp.tar.gz") + sums_line(zorv::test::sha256(program), "*yt-dlp");
+    };
 
     ReleaseWorld()
     {
         tools::BUSY.store(false);
         host->source_ = {.release_base = server.url("/release"),
                          .asset_name = "yt-dlp",
-                         .program_address = server.url("/release/yt-dlp")};
-        server.route("/release/SHA2-256SUMS", [this](auto const&) {
-            return zorv::test::Reply::text(200, sums_line(std::string(64, 'a'), "yt-dlp.tar.gz") +
-                                                    sums_line(zorv::test::sha256(program), "*yt-dlp"));
-        });
+                         .program_address = server.url("/release/yt-dlp"),
+                         .signing_key = release_signer().key_hex()};
+        server.route("/release/SHA2-256SUMS", [this](auto const&) { return zorv::test::Reply::text(200, sums()); });
+        server.route("/release/SHA2-256SUMS.sig",
+                     [this](auto const&) { return zorv::test::Reply::text(200, release_signer().sign(sums())); });
         server.route("/release/yt-dlp", [this](auto const&) { return zorv::test::Reply::text(200, program); });
     }
 
@@ -155,6 +170,66 @@ struct ReleaseWorld {
 struct YtdlpInstall : ::testing::Test, ReleaseWorld {};
 
 }  // namespace
+
+// Signatures as gpg made them ("gpg --detach-sign", SHA-256 and SHA-512) with a key of its own,
+// and damaged or foreign ones.
+TEST(YtdlpSignature, onlyAnIntactSignatureByThePinnedKeyPasses)
+{
+    auto const folder = zorv::test::data_path() / "ytdlp_signature";
+    auto const list = zorv::test::file_bytes(folder / "sums.txt");
+    auto const key = tools::bytes_from_hex(zorv::test::file_bytes(folder / "key.hex"));
+    ASSERT_TRUE(key);
+    auto const sha256 = zorv::test::file_bytes(folder / "sums.sig");
+    auto const sha512 = zorv::test::file_bytes(folder / "sums512.sig");
+    EXPECT_TRUE(tools::check_signature(list, sha256, *key));
+    EXPECT_TRUE(tools::check_signature(list, sha512, *key));
+
+    auto flipped = [](std::string bytes, std::size_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+        return bytes;
+    };
+    auto const pinned = tools::bytes_from_hex(tools::YtdlpSource::build().signing_key);
+    ASSERT_TRUE(pinned);
+    zorv::test::OpenPgpSigner const other;
+    auto const other_key = tools::bytes_from_hex(other.key_hex());
+    ASSERT_TRUE(other_key);
+    struct SignatureRow {
+        char const* name;
+        std::string data;
+        std::string signature;
+        std::string key;
+        char const* why;
+    };
+    std::vector<SignatureRow> const rows{
+        {"another list", list + "\n", sha256, *key, "it does not match the file"},
+        {"the signature's last byte changed", list, flipped(sha256, sha256.size() - 1), *key,
+         "it does not match the file or was not made with the pinned key"},
+        {"the pinned key of the build", list, sha256, *pinned,
+         "it does not match the file or was not made with the pinned key"},
+        {"made with another key", list, other.sign(list), *key,
+         "it does not match the file or was not made with the pinned key"},
+        {"cut short", list, sha256.substr(0, sha256.size() - 7), *key, "its length does not fit the file"},
+        {"followed by more", list, sha256 + sha512, *key, "its length does not fit the file"},
+        {"a key packet", list, std::string{"\x99\x00\x01\x04", 4}, *key, "it is no signature"},
+        {"text", list, "-----BEGIN PGP SIGNATURE-----\n", *key, "it is no OpenPGP packet"},
+        {"empty", list, "", *key, "it is no OpenPGP packet"},
+        {"too large", list, std::string(tools::MaxSignatureBytes + 1, '\x89'), *key, "it is larger than a signature"},
+        {"a hash algorithm that is not accepted (SHA-1)", list,
+         [&] {
+             auto bytes = sha256;
+             bytes[6] = 2;  // after the 3-byte header: version, type, key algorithm, then the hash
+             return bytes;
+         }(),
+         *key, "its hash algorithm 2 is not accepted"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const checked = tools::check_signature(row.data, row.signature, row.key);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), std::string{"the signature is refused: "} + row.why);
+    }
+    EXPECT_EQ(tools::check_signature(list, sha256, "\x04").error(), "the pinned key is not a key");
+}
 
 TEST(YtdlpChecksums, findsTheDigestOfExactlyThatName)
 {
@@ -254,9 +329,10 @@ TEST_F(YtdlpInstall, installPutsTheCheckedProgramInPlace)
     EXPECT_TRUE(log.has(spdlog::level::info, "yt-dlp written to " + managed().string())) << log.dump();
     EXPECT_TRUE(log.has(spdlog::level::info, "installed yt-dlp 2026.01.01")) << log.dump();
     auto const requests = server.requests();
-    ASSERT_EQ(requests.size(), 2U);
+    ASSERT_EQ(requests.size(), 3U);
     EXPECT_EQ(requests[0].target, "/release/SHA2-256SUMS");
-    EXPECT_EQ(requests[1].target, "/release/yt-dlp");
+    EXPECT_EQ(requests[1].target, "/release/SHA2-256SUMS.sig");
+    EXPECT_EQ(requests[2].target, "/release/yt-dlp");
 }
 
 // A large program file streams in pieces: the events count up while it streams, and without an
@@ -300,11 +376,7 @@ TEST_F(YtdlpInstall, failedInstallsKeepThePreviousProgram)
         bool prefix_only = false;
         bool logged = false;  // "yt-dlp install failed: {}" was logged
     };
-    auto sums = [](std::string text) {
-        return [text](ReleaseWorld& f) {
-            f.server.route("/release/SHA2-256SUMS", [text](auto const&) { return zorv::test::Reply::text(200, text); });
-        };
-    };
+    auto sums = [](std::string text) { return [text](ReleaseWorld& f) { f.sums = [text] { return text; }; }; };
     auto asset = [](std::function<zorv::test::Reply(std::string const&)> make) {
         return [make](ReleaseWorld& f) {
             f.server.route("/release/yt-dlp", [make, &f](auto const&) { return make(f.program); });
@@ -330,6 +402,27 @@ TEST_F(YtdlpInstall, failedInstallsKeepThePreviousProgram)
              });
          },
          "the yt-dlp download server did not send the checksum list"},
+        {"signature missing",
+         [](ReleaseWorld& f) {
+             f.server.route("/release/SHA2-256SUMS.sig", [](auto const&) { return zorv::test::Reply::not_found(); });
+         },
+         "the yt-dlp download server answered 404 Not Found"},
+        {"list changed after it was signed",
+         [](ReleaseWorld& f) {
+             f.server.route("/release/SHA2-256SUMS", [&f](auto const&) {
+                 return zorv::test::Reply::text(200, sums_line(zorv::test::sha256("another"), "yt-dlp") + f.sums());
+             });
+         },
+         "the yt-dlp checksum list is not signed by the yt-dlp project (the signature is refused: it does not match "
+         "the file)"},
+        {"signed by another key",
+         [](ReleaseWorld& f) {
+             static zorv::test::OpenPgpSigner const other;
+             f.server.route("/release/SHA2-256SUMS.sig",
+                            [&f](auto const&) { return zorv::test::Reply::text(200, other.sign(f.sums())); });
+         },
+         "the yt-dlp checksum list is not signed by the yt-dlp project (the signature is refused: it does not match "
+         "the file or was not made with the pinned key)"},
         {"program missing", asset([](std::string const&) { return zorv::test::Reply::not_found(); }),
          "the download server answered 404 Not Found"},
         {"program without an answer",
@@ -415,7 +508,7 @@ TEST_F(YtdlpInstall, oneInstallOrUpdateAtATime)
         return reply;
     });
     auto first = runtime.spawn(tools::install_ytdlp(host));
-    ASSERT_TRUE(server.wait_for_requests(2));
+    ASSERT_TRUE(server.wait_for_requests(3));
     ASSERT_TRUE(tools::BUSY.load());
 
     auto second = runtime.spawn(tools::install_ytdlp(host)).wait();
@@ -444,7 +537,7 @@ TEST_F(YtdlpInstall, anAbandonedInstallGivesTheMarkBack)
         return reply;
     });
     auto handle = runtime.spawn(tools::install_ytdlp(host));
-    ASSERT_TRUE(server.wait_for_requests(2));
+    ASSERT_TRUE(server.wait_for_requests(3));
     ASSERT_TRUE(zorv::test::eventually([&] { return fs::exists(temporary()); }));
     handle.cancel();
     // The dropped task ends with the cancellation or, when the client's read saw it first, with a

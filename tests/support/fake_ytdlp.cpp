@@ -31,10 +31,12 @@ std::optional<FakeYtdlp> FakeYtdlp::make(fs::path const& folder)
 
 void FakeYtdlp::scenario(std::string const& json_text) const { write_file(folder_ / "scenario.json", json_text); }
 
-std::vector<zorv_core::json::Value> FakeYtdlp::calls() const
+namespace {
+
+std::vector<zorv_core::json::Value> fake_runs(fs::path const& log)
 {
     std::vector<zorv_core::json::Value> result;
-    std::ifstream in{folder_ / "calls.jsonl"};
+    std::ifstream in{log};
     std::string line;
     while (std::getline(in, line)) {
         if (auto value = zorv_core::json::parse(line)) {
@@ -42,6 +44,25 @@ std::vector<zorv_core::json::Value> FakeYtdlp::calls() const
         }
     }
     return result;
+}
+
+// The run that asks whether the program knows "--no-plugin-dirs" (made once per program file).
+bool option_check(zorv_core::json::Value const& call) { return call["mode"] == "check"; }
+
+}  // namespace
+
+std::vector<zorv_core::json::Value> FakeYtdlp::calls() const
+{
+    auto runs = fake_runs(folder_ / "calls.jsonl");
+    std::erase_if(runs, option_check);
+    return runs;
+}
+
+std::vector<zorv_core::json::Value> FakeYtdlp::option_checks() const
+{
+    auto runs = fake_runs(folder_ / "calls.jsonl");
+    std::erase_if(runs, [](auto const& call) { return !option_check(call); });
+    return runs;
 }
 
 std::optional<int> FakeYtdlp::grandchild() const

@@ -31,8 +31,11 @@ public:
 
     // Replaces the scenario (see fake_ytdlp.py for its members).
     void scenario(std::string const& json_text) const;
-    // The runs so far, oldest first.
+    // The runs so far, oldest first, without the runs that ask whether the program knows
+    // "--no-plugin-dirs" (one before the first run of each program file).
     std::vector<zorv_core::json::Value> calls() const;
+    // Those runs alone.
+    std::vector<zorv_core::json::Value> option_checks() const;
     // The process id of the sleeping grandchild of the last run that started one.
     std::optional<int> grandchild() const;
 

@@ -3,22 +3,25 @@
 #
 # The helper (fake_ytdlp.hpp) copies this file as "yt-dlp" into a folder of its own, beside
 # "scenario.json". Each run appends one JSON line to "calls.jsonl" in that folder: argv, the
-# environment, the working folder, its own /proc/self/cmdline, its process id, and the text of the
-# file named by "--cookies" as it was when the run started.
+# environment, the working folder (with the names it held and its mode bits), its own
+# /proc/self/cmdline, its process id, and the text of the file named by "--cookies" as it was when
+# the run started.
 #
-# The scenario holds one object per mode; the mode is "version" (argument --version), "update"
-# (-U), "info" (-J) or "download" (anything else). A mode's members, all optional:
+# The scenario holds one object per mode; the mode is "check" (argument --dump-user-agent, the
+# question whether an option is known), "version" (--version), "update" (-U), "info" (-J) or
+# "download" (anything else). A mode's members, all optional:
 #   "stdout", "stderr"   text written at once (stderr first)
 #   "stderr_bytes"       that many "e" bytes written to standard error before anything else
 #   "lines"              a list of texts (or {"text": ..., "delay": seconds}) written to standard
 #                        output one by one, flushed each
 #   "files"              {"path": "content"}: files written before the lines (relative paths are
-#                        taken in the working folder; parent folders are made)
+#                        taken in the home folder, as yt-dlp's outputs; parent folders are made)
 #   "grandchild"         true: start a child of our own that sleeps for an hour, its process id
 #                        written to "grandchild.pid" in the fake's folder
 #   "sleep"              seconds to sleep before exiting
 #   "exit"               the exit code (0 by default)
-# Texts and paths may name "{arg:NAME}" (the argument after the last NAME), "{cwd}" and "{pid}".
+# Texts and paths may name "{arg:NAME}" (the argument after the last NAME), "{cwd}", "{home}" (the
+# folder of "-P home:FOLDER", else the working folder) and "{pid}".
 import json
 import os
 import re
@@ -38,12 +41,24 @@ def arg_after(name):
     return found if found is not None else ""
 
 
+def home_folder():
+    args = sys.argv[1:]
+    found = os.getcwd()
+    for i, a in enumerate(args[:-1]):
+        if a == "-P" and args[i + 1].startswith("home:"):
+            found = args[i + 1][len("home:"):]
+    return found
+
+
 def expand(text):
     text = re.sub(r"\{arg:([^}]+)\}", lambda m: arg_after(m.group(1)), text)
-    return text.replace("{cwd}", os.getcwd()).replace("{pid}", str(os.getpid()))
+    text = text.replace("{cwd}", os.getcwd()).replace("{home}", home_folder())
+    return text.replace("{pid}", str(os.getpid()))
 
 
 def mode_of(args):
+    if "--dump-user-agent" in args:
+        return "check"
     if "--version" in args:
         return "version"
     if "-U" in args:
@@ -69,6 +84,8 @@ def record(mode):
         "argv": sys.argv,
         "env": dict(os.environ),
         "cwd": os.getcwd(),
+        "cwd_entries": sorted(os.listdir(".")),
+        "cwd_mode": os.stat(".").st_mode & 0o777,
         "cmdline": cmdline,
         "pid": os.getpid(),
         "cookies": cookies,
@@ -97,7 +114,7 @@ def main():
         with open(os.path.join(HERE, "grandchild.pid"), "w", encoding="utf-8") as f:
             f.write(str(sleeper.pid))
     for path, content in scenario.get("files", {}).items():
-        path = expand(path)
+        path = os.path.join(home_folder(), expand(path))
         parent = os.path.dirname(path)
         if parent:
             os.makedirs(parent, exist_ok=True)

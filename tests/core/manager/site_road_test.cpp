@@ -246,7 +246,7 @@ TEST_F(SiteRoadTest, aPausedSiteDownloadEndsYtdlpAndResumesIntoItsTarget)
 
     // Something now sits at the target, which a new download would avoid; this one resumes.
     zorv::test::write_file(download_dir() / "clip.mp4", "left by the first run");
-    fake->scenario(R"({"download": {"files": {"clip.mp4": "video"}, "lines": ["ZORVFILE {cwd}/clip.mp4"]}})");
+    fake->scenario(R"({"download": {"files": {"clip.mp4": "video"}, "lines": ["ZORVFILE {home}/clip.mp4"]}})");
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{30}));
     auto const done = m.get_download(1).value();
@@ -255,7 +255,7 @@ TEST_F(SiteRoadTest, aPausedSiteDownloadEndsYtdlpAndResumesIntoItsTarget)
     EXPECT_EQ(zorv::test::file_bytes(download_dir() / "clip.mp4"), "video");
     auto const calls = fake->calls();
     ASSERT_EQ(calls.size(), 2U);
-    EXPECT_EQ(calls[1]["cwd"], download_dir().string());
+    EXPECT_NE(calls[1]["cwd"], download_dir().string());
 }
 
 }  // namespace
