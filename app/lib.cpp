@@ -159,6 +159,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
         return target->build_window(kind, id.value_or(0));
     };
     desktop.close = [target](std::string const& label) { target->windows().close(label); };
+    desktop.question = [target](bool open) { target->main_question(open); };
     desktop.quit = [target](bool confirmed) { target->quit_or_hide(confirmed); };
     desktop.eval = [](std::string const& label, std::string const& script) {
         auto* window = zorv_platform::desktop::WebWindow::find(label);

@@ -337,6 +337,7 @@ struct WebWindow::Impl {
     // it does not answer.
     std::optional<std::chrono::milliseconds> unanswering_limit;
     guint unanswering_timer = 0;
+    std::string process_group;
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
     {
@@ -593,9 +594,26 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     // WebKit's own default lets only muted media start without a user's gesture.
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", options.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
-    impl->view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                                     impl->content, "website-policies", policies, nullptr));
+    impl->process_group = options.process_group;
+    // WebKit gives every view a web process of its own unless it is made related to another view,
+    // whose process it then shares; the view of any live window of the group will do.
+    WebKitWebView* related = nullptr;
+    if (!options.process_group.empty()) {
+        for (auto* other : registry()) {
+            if (!other->impl_->gone && other->impl_->view != nullptr &&
+                other->impl_->process_group == options.process_group) {
+                related = other->impl_->view;
+                break;
+            }
+        }
+    }
+    impl->view = related != nullptr
+                     ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                    "user-content-manager", impl->content, "website-policies",
+                                                    policies, nullptr))
+                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                    "user-content-manager", impl->content, "website-policies",
+                                                    policies, nullptr));
     g_object_unref(policies);
     choose_compositing(impl->view);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
