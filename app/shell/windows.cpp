@@ -235,7 +235,8 @@ std::size_t Windows::limited_count() const
 {
     return static_cast<std::size_t>(std::count_if(windows_.begin(), windows_.end(), [](auto const& item) {
         auto const& label = item.first;
-        return item.second->window->exists() && counts_towards_limit(std::string_view{label}.substr(0, label.find('-')));
+        return item.second->window->exists() &&
+               counts_towards_limit(std::string_view{label}.substr(0, label.find('-')));
     }));
 }
 

@@ -116,11 +116,11 @@ struct ManagerEvent {
         std::string reason;
     };
 
-    using Value = std::variant<DownloadsChanged, QueuesChanged, SettingsChanged, DownloadStarted, DownloadCompleted,
-                               DownloadFailed, PendingAdded, PendingLinksAdded, QueueStarted, QueueFinished,
-                               WhenDoneCountdown, Quit, IntegrationChanged, ShowMain, OpenUrl, Toast, GrabberChanged,
-                               ActivityChanged, ServiceLockChanged, ToolProgress, ReadyToPlay, WakeTimerRefused,
-                               ListFinished>;
+    using Value =
+        std::variant<DownloadsChanged, QueuesChanged, SettingsChanged, DownloadStarted, DownloadCompleted,
+                     DownloadFailed, PendingAdded, PendingLinksAdded, QueueStarted, QueueFinished, WhenDoneCountdown,
+                     Quit, IntegrationChanged, ShowMain, OpenUrl, Toast, GrabberChanged, ActivityChanged,
+                     ServiceLockChanged, ToolProgress, ReadyToPlay, WakeTimerRefused, ListFinished>;
 
     // Only the variant's own alternatives convert, so copies still go to the copy constructor
     // (the forwarding-reference check does not read requires clauses).

@@ -607,13 +607,12 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
             }
         }
     }
-    impl->view = related != nullptr
-                     ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                    "user-content-manager", impl->content, "website-policies",
-                                                    policies, nullptr))
-                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                    "user-content-manager", impl->content, "website-policies",
-                                                    policies, nullptr));
+    impl->view =
+        related != nullptr
+            ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                           impl->content, "website-policies", policies, nullptr))
+            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                           impl->content, "website-policies", policies, nullptr));
     g_object_unref(policies);
     choose_compositing(impl->view);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));

@@ -280,7 +280,8 @@ TEST_F(EventPumpTest, aWindowThatCannotOpenBecomesItsNotification)
     world.refused = {"complete", "playready", "progress"};
     EXPECT_EQ(forward({ManagerEvent::DownloadCompleted{.id = 1, .show_complete_window = true}}),
               (Lines{"close progress-1", "sound complete", "refused complete 1", "notify Download complete | a.zip"}));
-    EXPECT_EQ(forward({ManagerEvent::ReadyToPlay{.id = 1}}), (Lines{"refused playready 1", "notify Ready to play | a.zip"}));
+    EXPECT_EQ(forward({ManagerEvent::ReadyToPlay{.id = 1}}),
+              (Lines{"refused playready 1", "notify Ready to play | a.zip"}));
     EXPECT_EQ(forward({ManagerEvent::DownloadStarted{.id = 1, .user_started = true}}), (Lines{"refused progress 1"}));
 }
 

@@ -171,8 +171,9 @@ TEST_F(LifecycleTest, aLinkListsDownloadsEndInOneNoticeWithTheirCounts)
         return e.template get<ManagerEvent::DownloadCompleted>() != nullptr ||
                e.template get<ManagerEvent::DownloadFailed>() != nullptr;
     });
-    auto const end = std::find_if(seen.rbegin(), seen.rend(),
-                                  [](auto const& e) { return e.template get<ManagerEvent::ListFinished>() != nullptr; });
+    auto const end = std::find_if(seen.rbegin(), seen.rend(), [](auto const& e) {
+        return e.template get<ManagerEvent::ListFinished>() != nullptr;
+    });
     EXPECT_LT(end, last);
 
     // The failed one started again is a single download: its own events, no second notice.
