@@ -457,10 +457,14 @@ void Application::quit()
 void Application::main_question(bool open)
 {
     windows_.hold_reveals(open);
-    if (open) main_window().show();
+    auto& main = main_window();
+    bool const existed = main.exists();
+    if (open && !existed) main.show();  // built again after a release: it shows when its page is ready
     // The completion and other small windows are kept above others: the main window joins them
-    // while it asks, or the window manager would leave it beneath them.
-    if (auto* window = main_window().window(); window != nullptr && window->exists()) window->set_keep_above(open);
+    // while it asks, or the window manager would leave it beneath them. It is raised after it
+    // joined, as a window manager files a window that joins that layer beneath the ones in it.
+    if (auto* window = main.window(); window != nullptr && window->exists()) window->set_keep_above(open);
+    if (open && existed) main.show();
 }
 
 void Application::quit_or_hide(bool confirmed)

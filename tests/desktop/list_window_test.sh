@@ -7,6 +7,10 @@
 # covers the middle of the screen, the delete question comes up in front of it with the keyboard
 # focus. The notifications are read off the session bus. Screenshots are left in the given folder.
 #
+# The session has a window manager, openbox (scripts/install-deps installs it), as the question's
+# fault lives there: a window manager keeps the program's dialog-like windows above its main
+# window. Without openbox the run goes on without a window manager and says so.
+#
 #   list_window_test.sh <dialogs_window_test> <leak suppressions> <zorv-test-server> <screenshot folder> <embedded page folder>
 set -euo pipefail
 source "$(dirname "$0")/../support/desktop_session.sh"
@@ -25,6 +29,17 @@ start_test_server "${files[@]}"
 cat >"$work/inside.sh" <<'INSIDE'
 #!/usr/bin/env bash
 set -uo pipefail
+if command -v openbox >/dev/null; then
+    openbox --config-file /dev/null >/dev/null 2>&1 &
+    # Up once it names itself on the root window; without xprop to look, a second is plenty.
+    if command -v xprop >/dev/null; then
+        for _ in $(seq 1 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+    else
+        sleep 1
+    fi
+else
+    echo "note: no openbox here; the question is asked without a window manager"
+fi
 dbus-monitor --session "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" >"$WORK/notes.txt" 2>/dev/null &
 monitor=$!
 sleep 0.3

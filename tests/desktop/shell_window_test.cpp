@@ -867,7 +867,9 @@ TEST_F(ShellWindowTest, downloadWindowsAreCappedAndShareOneWebProcess)
         }
         return true;
     }));
-    EXPECT_LE(web_processes(), before + 1) << "every window made a web process of its own";
+    // One process for the eight, and room for the spare one WebKit may start ahead of a need; a
+    // process each would be eight.
+    EXPECT_LE(web_processes(), before + 2) << "every window made a web process of its own";
 
     windows.close("progress-3");  // hidden, its destroy far off
     ASSERT_TRUE(windows.open("complete", 10));

@@ -627,7 +627,16 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     if (!options.decorated) gtk_window_set_decorated(GTK_WINDOW(impl->window), FALSE);
     // GTK 3 has no switch for the maximize button alone; a dialog's type hint is what window
     // managers read to leave it out.
-    if (!options.maximizable) gtk_window_set_type_hint(GTK_WINDOW(impl->window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (!options.maximizable) {
+        gtk_window_set_type_hint(GTK_WINDOW(impl->window), GDK_WINDOW_TYPE_HINT_DIALOG);
+        // Window managers keep a dialog that names no parent above every window of its group,
+        // which is the whole program: the main window could never come in front of it, not even
+        // to ask a question. A group of its own leaves it to the keep-above setting alone.
+        gtk_widget_realize(impl->window);
+        if (GdkWindow* own = gtk_widget_get_window(impl->window); own != nullptr && GDK_IS_X11_WINDOW(own)) {
+            gdk_window_set_group(own, own);
+        }
+    }
     if (options.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(impl->window), TRUE);
     gtk_widget_show(GTK_WIDGET(impl->view));  // the window itself stays hidden until show()
 
