@@ -123,7 +123,15 @@ void wire_application(shell::Shell& shell, shell::Application& app, desktop::Sin
     auto* target = &app;
     shell.on_exit_request = [target] { target->quit(); };
     shell.on_main_close = [target] { target->quit_or_hide(false); };
-    shell.on_page_ready = [target](std::string const& label) { target->windows().page_ready(label); };
+    shell.on_page_ready = [target](std::string const& label) {
+        // A main page that starts afresh asks nothing: what a page that went with a question
+        // open still held ends here.
+        if (label == "main") {
+            target->main_question(false);
+        } else {
+            target->windows().page_ready(label);
+        }
+    };
     if (guard != nullptr) {
         guard->on_second_start = [target](std::vector<std::string> words, std::string const&) {
             lib_log()->info("second start with {} arguments", words.empty() ? 0 : words.size() - 1);
