@@ -118,7 +118,15 @@ void wire_application(shell::Shell& shell, shell::Application& app, desktop::Sin
     auto* target = &app;
     shell.on_exit_request = [target] { target->quit(); };
     shell.on_main_close = [target] { target->quit_or_hide(false); };
-    shell.on_page_ready = [target](std::string const& label) { target->windows().page_ready(label); };
+    shell.on_page_ready = [target](std::string const& label) {
+        // A main page that starts afresh asks nothing: what a page that went with a question
+        // open still held ends here.
+        if (label == "main") {
+            target->main_question(false);
+        } else {
+            target->windows().page_ready(label);
+        }
+    };
     if (guard != nullptr) {
         guard->on_second_start = [target](std::vector<std::string> words, std::string const&) {
             lib_log()->info("second start with {} arguments", words.empty() ? 0 : words.size() - 1);
@@ -155,6 +163,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
         return target->build_window(kind, id.value_or(0));
     };
     desktop.close = [target](std::string const& label) { target->windows().close(label); };
+    desktop.question = [target](bool open) { target->main_question(open); };
     desktop.quit = [target](bool confirmed) { target->quit_or_hide(confirmed); };
     desktop.eval = [](std::string const& label, std::string const& script) {
         auto* window = zorv_platform::desktop::WebWindow::find(label);

@@ -72,6 +72,14 @@ constexpr auto json_record(json::Tag<OpenWindowArgs>)
     return json::record<A>("OpenWindowArgs", json::field<&A::kind>("kind"), json::field<&A::id>("id"));
 }
 
+struct QuestionArgs {
+    bool open = false;
+};
+constexpr auto json_record(json::Tag<QuestionArgs>)
+{
+    return json::record<QuestionArgs>("QuestionArgs", json::field<&QuestionArgs::open>("open"));
+}
+
 struct LabelArgs {
     std::string label;
 };
@@ -155,6 +163,17 @@ void register_app_commands(Table& table)
     table.plain("release_main_window", [](Call const& call, NoArgs) -> Answer {
         if (call.ctx().desktop) call.ctx().desktop->release_main_window();
         return null_answer();
+    });
+
+    table.async("main_question", [](Call call, QuestionArgs a) -> rt::Task<Answer> {
+        auto desktop = desktop_of(call.ctx());
+        if (!desktop) co_return null_answer();
+        auto mark = [desktop = *desktop, open = a.open] {
+            desktop->main_question(open);
+            return zorv::Expected<void>{};
+        };
+        (void)co_await on_main(call.ctx(), std::move(mark));
+        co_return null_answer();
     });
 
     table.async("open_window", [](Call call, OpenWindowArgs a) -> rt::Task<Answer> {

@@ -221,6 +221,9 @@ public:
     virtual void quit_app(bool confirmed) = 0;
     // Lets the hidden main window's page go.
     virtual void release_main_window() = 0;
+    // The main window's page shows a question (true) or no longer shows one (false): while it
+    // does, the main window stays in front of every other window of the program with the focus.
+    virtual void main_question(bool open) = 0;
     // Opens, or brings forward, the window of `kind` (of download `id` for a per-download one).
     virtual zorv::Expected<void> open_window(std::string const& kind, std::optional<std::uint64_t> id) = 0;
     // Closes the window with that label; a label without a window is no failure.

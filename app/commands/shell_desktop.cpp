@@ -17,6 +17,15 @@ void ShellDesktop::quit_app(bool confirmed)
 
 void ShellDesktop::release_main_window() { shell_.main_window().release(); }
 
+void ShellDesktop::main_question(bool open)
+{
+    if (question) {
+        question(open);
+    } else if (open) {
+        shell_.main_window().show();
+    }
+}
+
 zorv::Expected<void> ShellDesktop::open_window(std::string const& kind, std::optional<std::uint64_t> id)
 {
     if (open) return open(kind, id);

@@ -23,6 +23,7 @@ public:
 
     void quit_app(bool confirmed) override;
     void release_main_window() override;
+    void main_question(bool open) override;
     zorv::Expected<void> open_window(std::string const& kind, std::optional<std::uint64_t> id) override;
     zorv::Expected<void> close_window(std::string const& label) override;
     bool eval_in_window(std::string const& label, std::string const& script) override;
@@ -35,6 +36,8 @@ public:
     std::function<zorv::Expected<void>(std::string const& kind, std::optional<std::uint64_t> id)> open;
     // "Quit Zorv": without it the main window only hides.
     std::function<void(bool confirmed)> quit;
+    // The main page's question opened or closed: without it the main window is only shown.
+    std::function<void(bool open)> question;
     // Closes a window by label: nothing without it.
     std::function<void(std::string const& label)> close;
     // Runs a script in a window: "no such window" without it.

@@ -111,10 +111,11 @@ public:
             app->main_window().emit(event, payload);
         });
     }
-    void open_window(std::string kind, std::uint64_t id) override
+    rt::Task<bool> open_window(std::string kind, std::uint64_t id) override
     {
         auto* app = &app_;
-        desktop::post_to_main([app, kind = std::move(kind), id] { (void)app->build_window(kind, id); });
+        auto open = [app, kind = std::move(kind), id] { return app->build_window(kind, id).has_value(); };
+        co_return co_await ask_main(std::move(open));
     }
     void close_window(std::string label) override
     {
@@ -460,6 +461,19 @@ void Application::quit()
         desktop::quit(0);
     };
     runtime_->spawn(std::move(wait));
+}
+
+void Application::main_question(bool open)
+{
+    windows_.hold_reveals(open);
+    auto& main = main_window();
+    bool const existed = main.exists();
+    if (open && !existed) main.show();  // built again after a release: it shows when its page is ready
+    // The completion and other small windows are kept above others: the main window joins them
+    // while it asks, or the window manager would leave it beneath them. It is raised after it
+    // joined, as a window manager files a window that joins that layer beneath the ones in it.
+    if (auto* window = main.window(); window != nullptr && window->exists()) window->set_keep_above(open);
+    if (open && existed) main.show();
 }
 
 void Application::quit_or_hide(bool confirmed)

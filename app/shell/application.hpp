@@ -98,6 +98,10 @@ public:
     // else the graceful quit; while downloads run, the main page asks the user first and comes
     // back with `confirmed`. Main thread.
     void quit_or_hide(bool confirmed);
+    // The main page shows a question (or no longer does): the main window comes in front of
+    // every other window of the program, kept above them with the focus while the question is
+    // open, and no other window shows over it meanwhile. Main thread.
+    void main_question(bool open);
     bool quitting() const { return quitting_.load(); }
     // What the updater does to the program: events to the windows, the announcement, stopping
     // the downloads before an install (and going on after a failed one), the restart.

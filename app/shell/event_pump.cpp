@@ -102,20 +102,53 @@ rt::Task<> integration_changed(PumpWorld& world)
     if (status) world.emit("integration-changed", std::move(*status));
 }
 
-void download_completed(PumpWorld& world, ManagerEvent::DownloadCompleted const& done)
+// A download of a link list ends in its row and in the list's one notice: no sound, window or
+// notification of its own, which a list of hundreds would turn into hundreds.
+rt::Task<> download_completed(PumpWorld& world, ManagerEvent::DownloadCompleted const& done)
 {
     world.close_window(window_label("progress", done.id));
+    if (done.in_list) co_return;
     play_kind(world, "complete");
     auto const record = world.download(done.id);
-    if (done.show_complete_window) {
-        world.open_window("complete", done.id);
-    } else if (record) {
-        notify(world, i18n::tr("Download complete"), record->file_name);
+    // A window the program cannot have (too many open, or it could not be built) gives way to
+    // the notification the download would have had without it.
+    if (done.show_complete_window && co_await world.open_window("complete", done.id)) co_return;
+    if (record) notify(world, i18n::tr("Download complete"), record->file_name);
+}
+
+rt::Task<> ready_to_play(PumpWorld& world, std::uint64_t id)
+{
+    if (co_await world.open_window("playready", id)) co_return;
+    if (auto const record = world.download(id)) notify(world, i18n::tr("Ready to play"), record->file_name);
+}
+
+// The words of a list's end, singular and plural apart as the catalogues keep them.
+std::string list_end_text(ManagerEvent::ListFinished const& end)
+{
+    auto const done = std::to_string(end.completed);
+    auto const failed = std::to_string(end.failed);
+    if (end.failed == 0) {
+        return i18n::tr_args(i18n::tr(end.completed == 1 ? "{n} download finished" : "{n} downloads finished"),
+                             {{"n", done}});
     }
+    if (end.completed == 0) {
+        return i18n::tr_args(i18n::tr(end.failed == 1 ? "{n} download failed" : "{n} downloads failed"),
+                             {{"n", failed}});
+    }
+    return i18n::tr_args(i18n::tr(end.completed == 1 ? "{n} download finished, {failed} failed"
+                                                     : "{n} downloads finished, {failed} failed"),
+                         {{"n", done}, {"failed", failed}});
+}
+
+void list_finished(PumpWorld& world, ManagerEvent::ListFinished const& end)
+{
+    play_kind(world, end.completed > 0 ? "complete" : "failed");
+    notify(world, i18n::tr("Downloads finished"), list_end_text(end));
 }
 
 void download_failed(PumpWorld& world, ManagerEvent::DownloadFailed const& failed)
 {
+    if (failed.in_list) return;
     play_kind(world, "failed");
     // A download restarted before this event was handled is no longer failed: no notice.
     auto const record = world.download(failed.id);
@@ -156,17 +189,21 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
         world.update_tray();
         world.emit("settings-changed", json::to_text(settings));
     } else if (auto const* started = event.get<ManagerEvent::DownloadStarted>()) {
-        if (started->user_started && world.settings().show_progress_dialog) world.open_window("progress", started->id);
+        if (started->user_started && !started->in_list && world.settings().show_progress_dialog) {
+            co_await world.open_window("progress", started->id);
+        }
     } else if (auto const* done = event.get<ManagerEvent::DownloadCompleted>()) {
-        download_completed(world, *done);
+        co_await download_completed(world, *done);
+    } else if (auto const* list = event.get<ManagerEvent::ListFinished>()) {
+        list_finished(world, *list);
     } else if (auto const* failed = event.get<ManagerEvent::DownloadFailed>()) {
         download_failed(world, *failed);
     } else if (auto const* pending = event.get<ManagerEvent::PendingAdded>()) {
-        world.open_window("fileinfo", pending->id);
+        co_await world.open_window("fileinfo", pending->id);
     } else if (auto const* links = event.get<ManagerEvent::PendingLinksAdded>()) {
-        world.open_window("links", links->id);
+        co_await world.open_window("links", links->id);
     } else if (auto const* ready = event.get<ManagerEvent::ReadyToPlay>()) {
-        world.open_window("playready", ready->id);
+        co_await ready_to_play(world, ready->id);
     } else if (auto const* queue_started = event.get<ManagerEvent::QueueStarted>()) {
         play_kind(world, "queueStart");
         event_pump_log()->info("queue started: {}", queue_started->name);

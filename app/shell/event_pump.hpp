@@ -39,8 +39,10 @@ public:
 
     // An event to every page; `payload` is JSON text.
     virtual void emit(std::string event, std::string payload) = 0;
-    // Opens (or reveals) the window of a kind ("progress", "complete", ...) for an id.
-    virtual void open_window(std::string kind, std::uint64_t id) = 0;
+    // Opens (or reveals) the window of a kind ("progress", "complete", ...) for an id. False when
+    // the window could not be had: the program holds as many per-download windows as it allows,
+    // or the window could not be built (both logged where they happen).
+    virtual zorv_core::rt::Task<bool> open_window(std::string kind, std::uint64_t id) = 0;
     virtual void close_window(std::string label) = 0;
     virtual void show_main() = 0;
     // Whether the main window exists and is visible; false when that cannot be told.

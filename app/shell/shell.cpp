@@ -141,11 +141,8 @@ void Shell::run_event_component(desktop::CommandCall const& call, std::string co
     if (event == "zorv-ready") {
         shell_log()->info("startup: page ready {}", emitted->payload_json);
         // The sender's own label decides, not the label its report names.
-        if (call.label == "main") {
-            main_.page_ready();
-        } else if (on_page_ready) {
-            on_page_ready(call.label);
-        }
+        if (call.label == "main") main_.page_ready();
+        if (on_page_ready) on_page_ready(call.label);
     } else if (event == "zorv-csp-violation") {
         shell_log()->warn("content security policy blocked {}", emitted->payload_json);
     }

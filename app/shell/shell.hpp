@@ -58,8 +58,8 @@ public:
     std::function<void()> on_exit_request{};
     // The user closed the main window; without it the window only hides.
     std::function<void()> on_main_close{};
-    // The page of a window other than the main one reported that it has rendered; the label is
-    // the web view's own.
+    // A window's page reported that it has rendered (the main window's is handled first); the
+    // label is the web view's own.
     std::function<void(std::string const& label)> on_page_ready{};
 
 private:

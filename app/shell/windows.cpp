@@ -37,6 +37,15 @@ std::optional<WindowKind> window_kind(std::string_view kind)
     return *found;
 }
 
+// The small windows share one web process; the player's media decoders are kept apart from it,
+// as a player page whose process hangs is ended and reloaded.
+constexpr char const* SharedProcess = "small-windows";
+
+bool counts_towards_limit(std::string_view kind)
+{
+    return kind == "progress" || kind == "complete" || kind == "playready";
+}
+
 std::pair<int, int> minimum_size(WindowKind const& kind)
 {
     return {std::min(kind.width, 420), kind.kind == "player" ? 300 : 100};
@@ -65,6 +74,7 @@ struct Windows::Entry {
     bool waiting = false;  // built, its page has not reported yet
     std::uint64_t fallback_timer = 0;
     int page_restarts = 0;  // times its page was loaded again after its process ended
+    bool held = false;      // would have shown while reveals were held
 };
 
 Windows::Windows(PageAddress page_address, WindowTimes times) : page_address_{std::move(page_address)}, times_{times} {}
@@ -92,7 +102,19 @@ zorv::Expected<void> Windows::open(std::string_view kind_name, std::uint64_t id)
     options.autoplay = kind->kind == "player";
     // A player's page is reloaded when its process ends; one that hangs in a media decoder is
     // ended for that, rather than left frozen.
-    if (kind->kind == "player") options.end_unanswering_page_after = PlayerPageAnswerLimit;
+    if (kind->kind == "player") {
+        options.end_unanswering_page_after = PlayerPageAnswerLimit;
+    } else {
+        options.process_group = SharedProcess;
+    }
+    if (counts_towards_limit(kind->kind) && find(options.label) == nullptr) {
+        while (limited_count() >= PerDownloadWindowLimit) {
+            if (destroy_one_closed()) continue;
+            windows_log()->info("window {} not opened: {} download windows are open already", options.label,
+                                limited_count());
+            return zorv::unexpected(std::string{TooManyWindows});
+        }
+    }
     return open_window(std::move(options));
 }
 
@@ -165,7 +187,22 @@ void Windows::reveal(Entry& entry)
     desktop::cancel_timer(entry.fallback_timer);
     entry.fallback_timer = 0;
     entry.waiting = false;
+    if (holding_) {
+        entry.held = true;
+        return;
+    }
     entry.window->show();
+}
+
+void Windows::hold_reveals(bool hold)
+{
+    holding_ = hold;
+    if (hold) return;
+    for (auto& [label, entry] : windows_) {
+        if (!entry->held) continue;
+        entry->held = false;
+        if (entry->window->exists()) entry->window->show();
+    }
 }
 
 void Windows::page_ready(std::string const& label)
@@ -179,7 +216,10 @@ void Windows::page_process_gone(std::string const& label)
 {
     auto found = windows_.find(label);
     auto const player = label_id(label, "player");
-    if (!player || found == windows_.end() || !found->second->window->exists()) return;
+    auto const kind = std::string_view{label}.substr(0, label.find('-'));
+    if ((!player && !counts_towards_limit(kind)) || found == windows_.end() || !found->second->window->exists()) {
+        return;
+    }
     auto& entry = *found->second;
     if (entry.page_restarts++ == 0) {
         windows_log()->warn("window {}: its page ended; loading it again", label);
@@ -188,7 +228,28 @@ void Windows::page_process_gone(std::string const& label)
     }
     windows_log()->warn("window {}: its page ended again; closing it", label);
     close(label);
-    if (on_player_failed) on_player_failed(*player);
+    if (player && on_player_failed) on_player_failed(*player);
+}
+
+std::size_t Windows::limited_count() const
+{
+    return static_cast<std::size_t>(std::count_if(windows_.begin(), windows_.end(), [](auto const& item) {
+        auto const& label = item.first;
+        return item.second->window->exists() &&
+               counts_towards_limit(std::string_view{label}.substr(0, label.find('-')));
+    }));
+}
+
+bool Windows::destroy_one_closed()
+{
+    for (auto& [label, entry] : windows_) {
+        if (!entry->window->exists() || entry->waiting || entry->held || entry->window->is_visible()) continue;
+        if (!counts_towards_limit(std::string_view{label}.substr(0, label.find('-')))) continue;
+        // destroy() erases the entry through on_destroyed: nothing of the loop is used after it.
+        entry->window->destroy();
+        return true;
+    }
+    return false;
 }
 
 void Windows::close(std::string const& label)
@@ -200,6 +261,7 @@ void Windows::close(std::string const& label)
     desktop::cancel_timer(entry.fallback_timer);
     entry.fallback_timer = 0;
     entry.waiting = false;
+    entry.held = false;
     // Reopened within the delay, the same window is a new player with its one reload again.
     entry.page_restarts = 0;
     if (auto const player = label_id(label, "player")) {

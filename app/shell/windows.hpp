@@ -13,6 +13,7 @@
 #include "platform/expected.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,18 @@ std::string window_route(std::string_view kind, std::uint64_t id);
 // leading "+" allowed); none for any other label.
 std::optional<std::uint64_t> label_id(std::string_view label, std::string_view kind);
 
+// At most this many progress, completion and ready-to-play windows exist at once; past it a
+// window of those kinds is refused (the caller gives the notification the window would have
+// replaced). Each such window holds a web view and a top-level window of the display, and a long
+// list of downloads must not turn into as many windows.
+inline constexpr std::size_t PerDownloadWindowLimit = 8;
+
+// Whether the kind counts towards `PerDownloadWindowLimit`.
+bool counts_towards_limit(std::string_view kind);
+
+// Refusal text of a window past the limit.
+inline constexpr std::string_view TooManyWindows = "too many download windows are open";
+
 struct WindowTimes {
     std::chrono::milliseconds ready_fallback{3000};  // shown even without the page's report
     std::chrono::milliseconds destroy_delay{1500};   // a closed window is destroyed this much later
@@ -62,7 +75,9 @@ public:
     Windows& operator=(Windows const&) = delete;
 
     // Opens the window of the kind and id, or reveals it when it is open. Refuses a kind outside
-    // the table with "unknown window kind {kind}".
+    // the table with "unknown window kind {kind}", and a new window past the limit above with
+    // `TooManyWindows` (a closed one still waiting to be destroyed makes room first). Every
+    // window but the player's shows its page from one shared web process.
     zorv::Expected<void> open(std::string_view kind, std::uint64_t id);
     // Opens (or reveals) a window of its own label and page that is no per-download kind (the
     // self-test window), with the same reveal and close.
@@ -73,14 +88,22 @@ public:
     void close(std::string const& label);
     // The page of the window reported that it has rendered: the window shows.
     void page_ready(std::string const& label);
-    // The process that ran the window's page ended. A player's page is loaded again once; when
-    // it ends again, the window closes and `on_player_failed` runs. Other windows stay as they are.
+    // The process that ran the window's page ended. A player's, progress, completion or
+    // ready-to-play page is loaded again once; when it ends again, the window closes (and for a
+    // player `on_player_failed` runs). File-information and link-list windows stay as they are,
+    // since closing them would drop what the user was choosing.
     void page_process_gone(std::string const& label);
 
     zorv_platform::desktop::WebWindow* find(std::string const& label);
+    // How many windows that count towards the limit exist now, hidden ones included.
+    std::size_t limited_count() const;
     bool is_visible(std::string const& label);
     bool any_visible();
     void emit_all(std::string_view event, std::string_view payload_json);
+    // While the main window asks a question, windows that would show (a new one whose page is
+    // ready, or one opened again) wait hidden, so that none comes up over the question; they show
+    // when the hold ends.
+    void hold_reveals(bool hold);
     // Destroys every window now (the program is ending).
     void destroy_all();
 
@@ -100,11 +123,14 @@ private:
     zorv::Expected<void> open_window(zorv_platform::desktop::WindowOptions options);
     void reveal(Entry& entry);
     void destroy_later(std::string const& label);
+    // Destroys one closed (hidden) window that counts towards the limit; false when none is.
+    bool destroy_one_closed();
 
     PageAddress page_address_;
     WindowTimes const times_;
     std::map<std::string, std::unique_ptr<Entry>, std::less<>> windows_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool holding_ = false;
 };
 
 }  // namespace zorv_lib::shell

@@ -206,6 +206,10 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
     }
     bool const queued = request.queue_id && !request.queue_id->empty();
 
+    // The list's downloads join its watch before any of them starts, so that not one opens a
+    // window of its own; the start is made here for the same reason.
+    auto& watch = manager.lists();
+    auto const watched = watch.begin();
     std::vector<std::uint64_t> ids;
     for (auto const& address : request.urls) {
         AddRequest one;
@@ -213,7 +217,7 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
         one.save_dir = request.save_dir;
         one.category = request.category;
         one.queue_id = request.queue_id;
-        one.start_now = request.start_now && !queued;
+        bool const start = request.start_now && !queued;
         one.referer = base.referer;
         one.user_agent = base.user_agent;
         one.page_url = base.page_url;
@@ -225,10 +229,13 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
         auto added = add_download(manager, std::move(one), is_site_url);
         if (added) {
             ids.push_back(*added);
+            watch.join(watched, *added);
+            if (start) manager.start_download(*added);
         } else {
             add_log().warn("skipping link: {}", added.error());
         }
     }
+    if (auto end = watch.seal(watched)) manager.send_list_end(*end);
     if (queued && request.start_now) {
         if (auto* queues = manager.queues()) queues->start(*request.queue_id);
     }

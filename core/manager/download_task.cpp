@@ -111,7 +111,9 @@ struct Settled {
         };
         co_await rt::blocking(std::move(mark));
         manager->finish_run(id, *run);
-        manager->send(ManagerEvent::DownloadFailed{.error = std::move(text), .id = id});
+        bool const in_list = manager->lists().watched(id);
+        manager->send(ManagerEvent::DownloadFailed{.error = std::move(text), .id = id, .in_list = in_list});
+        if (auto end = manager->lists().ended(id, false)) manager->send_list_end(*end);
         co_await queue_step(Manager::DownloadObserver::End::failed);
     }
 };
@@ -329,9 +331,28 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
     auto const& completed = finished.record;
     manager->finish_run(id, *run);
     if (completed) {
+        // The file took the place of one that an older, completed download named (the
+        // user chose to overwrite it, or it had gone from the disk): that row now names this
+        // download's file, so it goes, and one file is listed once. Its file stays: it is ours.
+        auto const path = save_path(*completed);
+        auto const replaced = manager->with_state([&](Manager::State& state) {
+            std::vector<std::uint64_t> ids;
+            for (auto const& [other, entry] : state.downloads) {
+                if (other != id && entry.record.status == store::DownloadStatus::completed &&
+                    save_path(entry.record) == path) {
+                    ids.push_back(other);
+                }
+            }
+            return ids;
+        });
+        if (!replaced.empty()) co_await manager->delete_downloads(replaced, false);
+    }
+    if (completed) {
         bool const show = settings.show_complete_dialog && completed->completion.show_complete_dialog && !by_queue &&
                           !run->live_feed.played();
-        manager->send(ManagerEvent::DownloadCompleted{.id = id, .show_complete_window = show});
+        bool const in_list = manager->lists().watched(id);
+        manager->send(ManagerEvent::DownloadCompleted{.id = id, .show_complete_window = show, .in_list = in_list});
+        if (auto end = manager->lists().ended(id, true)) manager->send_list_end(*end);
         auto const& completion = completed->completion;
         if (completion.action != store::WhenDoneAction::none &&
             manager->observer().done_action_requested(completion.action, completion.force, completed->file_name)) {

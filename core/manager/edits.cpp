@@ -377,6 +377,7 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
     for (auto const& record : deleted) {
         gone.push_back(record.id);
     }
+    for (auto const& end : lists_.removed(gone)) send_list_end(end);
     auto self = shared_from_this();
     auto work = [self, deleted = std::move(deleted), gone, delete_files] {
         for (auto const& record : deleted) {

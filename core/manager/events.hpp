@@ -13,6 +13,7 @@
 #include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -40,14 +41,22 @@ struct ManagerEvent {
     struct DownloadStarted {
         std::uint64_t id = 0;
         bool user_started = false;  // the start named no queue
+        bool in_list = false;       // one of a link list's downloads: no window of its own
     };
     struct DownloadCompleted {
         std::uint64_t id = 0;
         bool show_complete_window = false;
+        bool in_list = false;
     };
     struct DownloadFailed {
         std::string error;
         std::uint64_t id = 0;
+        bool in_list = false;
+    };
+    // Every download of a link list has ended (ListWatch).
+    struct ListFinished {
+        std::size_t completed = 0;
+        std::size_t failed = 0;
     };
     struct PendingAdded {
         std::uint64_t id = 0;
@@ -107,10 +116,11 @@ struct ManagerEvent {
         std::string reason;
     };
 
-    using Value = std::variant<DownloadsChanged, QueuesChanged, SettingsChanged, DownloadStarted, DownloadCompleted,
-                               DownloadFailed, PendingAdded, PendingLinksAdded, QueueStarted, QueueFinished,
-                               WhenDoneCountdown, Quit, IntegrationChanged, ShowMain, OpenUrl, Toast, GrabberChanged,
-                               ActivityChanged, ServiceLockChanged, ToolProgress, ReadyToPlay, WakeTimerRefused>;
+    using Value =
+        std::variant<DownloadsChanged, QueuesChanged, SettingsChanged, DownloadStarted, DownloadCompleted,
+                     DownloadFailed, PendingAdded, PendingLinksAdded, QueueStarted, QueueFinished, WhenDoneCountdown,
+                     Quit, IntegrationChanged, ShowMain, OpenUrl, Toast, GrabberChanged, ActivityChanged,
+                     ServiceLockChanged, ToolProgress, ReadyToPlay, WakeTimerRefused, ListFinished>;
 
     // Only the variant's own alternatives convert, so copies still go to the copy constructor
     // (the forwarding-reference check does not read requires clauses).

@@ -65,7 +65,8 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
         run->live_feed.set_played(has_session(id));
     }
     store_.save_download(copy);
-    send(ManagerEvent::DownloadStarted{.id = id, .user_started = user_started});
+    bool const in_list = lists_.started(id);
+    send(ManagerEvent::DownloadStarted{.id = id, .user_started = user_started, .in_list = in_list});
     auto task = download_task(std::move(self), id, std::move(run));
     runtime().spawn(std::move(task));
 }

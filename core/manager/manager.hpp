@@ -20,6 +20,7 @@
 #include "core/manager/download_patch.hpp"
 #include "core/manager/download_views.hpp"
 #include "core/manager/events.hpp"
+#include "core/manager/lists.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/pending.hpp"
 #include "core/manager/window_state.hpp"
@@ -256,6 +257,13 @@ public:
     void cancel_pending(std::uint64_t id) { pending_.take(id); }
     void cancel_pending_links(std::uint64_t id) { pending_.take_links(id); }
     std::optional<PendingLinks> pending_links(std::uint64_t id) const { return pending_.find_links(id); }
+    // The downloads added together from one link list (lists.hpp).
+    ListWatch& lists() { return lists_; }
+    // Tells a link list's end (lists.hpp) to the front end.
+    void send_list_end(ListWatch::End const& end) const
+    {
+        send(ManagerEvent::ListFinished{.completed = end.completed, .failed = end.failed});
+    }
     // The grabber runs (window_state.hpp) and the ids of new ones: 1, 2, ... never reused, taken
     // only by a run that starts.
     WindowState& window_state() { return window_state_; }
@@ -424,6 +432,7 @@ private:
     std::shared_ptr<DownloadObserver> observer_ = std::make_shared<DownloadObserver>();  // never null
     PendingTables pending_;
     WindowState window_state_;
+    ListWatch lists_;
     std::atomic<std::uint64_t> next_grabber_id_{1};
     BrowserRegistry browsers_;
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls

@@ -120,6 +120,11 @@ struct WindowOptions {
     // Media may start playing with sound without a user gesture (the player's windows); by
     // default only muted media may.
     bool autoplay = false;
+    // Windows of the same non-empty group show their pages from one web process, so that each
+    // costs a view rather than a process of its own (and a connection to the display). A crash
+    // of that process takes every page of the group with it: each window hears
+    // `on_page_process_gone`. Empty: a process of its own.
+    std::string process_group{};
     // A page whose process stops answering for this long is ended, and `on_page_process_gone`
     // follows as for a crash (a media decoder that hangs freezes the page otherwise for good).
     // None: the page is waited for, however long.

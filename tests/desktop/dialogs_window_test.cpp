@@ -15,12 +15,17 @@
 //       # a batch pattern of 20 addresses goes through the link list's window and finishes
 //   dialogs_window_test player <MP4 address> <MKV address> <save folder> <screenshot folder>
 //       # the MP4 plays while it downloads, seeks and plays on; the MKV plays with its subtitle
+//   dialogs_window_test list <address pattern> <save folder> <address> <screenshot folder>
+//       # 200 addresses through the link list's window finish without a window each; then the
+//       # delete question, asked while a completion window covers it, comes in front with the focus
 //
 // It ends with 0 when every step passed; a failed step prints "FAIL: <step>: <reason>".
 #include "app/lib.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/web_window.hpp"
 #include "tests/support/eventually.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <atomic>
@@ -31,8 +36,10 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <signal.h>
@@ -636,6 +643,108 @@ await window.__drive.until("the subtitle", () => document.querySelector(".pl-cue
 return true;
 )JS";
 
+// The list phase: a pattern of 200 addresses goes through the link list's window with the progress
+// and completion windows switched on, as they are by default; the list's downloads open none.
+constexpr char const* ListPattern = R"JS(
+const d = window.__drive;
+await window.__zorv.invoke("patch_settings", { patch: { showProgressDialog: true, showCompleteDialog: true, maxConnections: 1 } });
+d.mouse(d.byText(document, "button", "Tasks"), "mousedown");
+const item = await d.until("the menu item", () => [...document.querySelectorAll(".menu-item")].find((m) => m.textContent.includes("Add batch download")));
+item.click();
+const dialog = await d.until("the batch dialog", () => d.dialog("Batch download"));
+d.type(dialog.querySelector("input"), window.__address);
+const [, to] = dialog.querySelectorAll("input.numberbox");
+d.type(to, "200");
+await d.until("200 files", () => dialog.textContent.includes("200 files") && dialog.textContent.includes(window.__address.replace("*", "001")))
+  .catch(() => { throw new Error("the dialog shows " + dialog.textContent); });
+const ok = await d.until("OK enabled", () => { const b = d.byText(dialog, "button", "OK"); return b && !b.disabled && b; });
+ok.click();
+await d.until("the batch dialog to close", () => !d.dialog("Batch download"));
+return true;
+)JS";
+
+constexpr char const* ListListed = R"JS(
+const d = window.__drive;
+await d.until("the list", () => document.querySelector(".links-row"));
+const count = () => document.querySelector(".links-count").textContent;
+await d.until("200 of 200 selected", () => count() === "200 of 200 selected").catch(() => { throw new Error("the window says " + count()); });
+const folder = d.byLabel(document, "input", "Folder");
+d.type(folder, window.__folder);
+await d.until("the typed folder", () => folder.value === window.__folder);
+return true;
+)JS";
+
+// Each wait stays inside the driver's limit for one step: a second step waits on.
+constexpr char const* ListCompletes = R"JS(
+const ours = async () => (await window.__zorv.invoke("list_downloads", {})).filter((r) => /^file\d\d\d\.bin$/.test(r.fileName));
+const end = Date.now() + 25000;
+let listed = await ours();
+while ((listed.length < 200 || listed.some((r) => r.status !== "completed" && r.status !== "failed")) && Date.now() < end) {
+  await new Promise((r) => setTimeout(r, 250));
+  listed = await ours();
+}
+return listed.length === 200 && listed.every((r) => r.status === "completed") ? "done" : "waiting";
+)JS";
+
+constexpr char const* ListCompleted = R"JS(
+const d = window.__drive;
+const listed = (await window.__zorv.invoke("list_downloads", {})).filter((r) => /^file\d\d\d\.bin$/.test(r.fileName));
+const open = listed.filter((r) => r.status !== "completed");
+if (listed.length !== 200 || open.length) throw new Error(listed.length + " listed, not completed: " + JSON.stringify(open.slice(0, 5).map((r) => [r.fileName, r.status, r.error])));
+const elsewhere = listed.filter((r) => r.saveDir !== window.__folder);
+if (elsewhere.length) throw new Error("saved elsewhere: " + JSON.stringify(elsewhere.slice(0, 5).map((r) => r.saveDir)));
+const rows = () => [...document.querySelectorAll(".row")].filter((r) => /file\d\d\d\.bin/.test(r.textContent));
+await d.until("the rows to show it", () => rows().length > 0 && rows().every((r) => r.classList.contains("status-completed")))
+  .catch(() => { throw new Error("rows: " + rows().slice(0, 5).map((r) => r.textContent).join(" | ")); });
+return true;
+)JS";
+
+// The program still answers its page after the list: commands, and a dialog that opens and closes.
+constexpr char const* StillAnswers = R"JS(
+const d = window.__drive;
+await window.__zorv.invoke("get_settings", {});
+await window.__zorv.invoke("list_queues", {});
+document.querySelector('.tool[data-action="add"]').click();
+const dialog = await d.until("the add dialog", () => d.dialog("Add URL"));
+d.key(dialog, "Escape");
+await d.until("the add dialog to close", () => !d.dialog("Add URL"));
+return true;
+)JS";
+
+// A single address added afterwards opens its completion window, which the driver puts in the
+// middle of the screen, over the main window's dialogs.
+constexpr char const* SingleCompletes = R"JS(
+const d = window.__drive;
+await d.until("Open Folder", () => { const b = d.byText(document, "button", "Open Folder"); return b && !b.disabled && b; });
+return true;
+)JS";
+
+// The delete question: it must show over the completion window and hold the keyboard focus. The
+// answer is where its Delete button is on the page; the driver reads that spot of the screen.
+constexpr char const* DeleteAsks = R"JS(
+const d = window.__drive;
+// Among 201 rows it is found through the search field, as a user would find it.
+d.type(document.querySelector(".search input"), window.__name);
+const row = await d.until("the row", () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name)));
+d.mouse(row, "mousedown");
+await d.until("the row selected", () => row.classList.contains("selected"));
+document.querySelector('.tool[data-action="delete"]').click();
+const question = await d.until("the delete question", () => d.dialog("Delete downloads"));
+const button = d.byText(question, "button", "Delete");
+await d.until("the question to hold the focus", () => document.hasFocus() && document.activeElement === button)
+  .catch(() => { throw new Error("the focus is on " + (document.hasFocus() ? document.activeElement?.outerHTML.slice(0, 80) : "another window")); });
+const box = button.getBoundingClientRect();
+return { x: Math.round(box.left + 6), y: Math.round(box.top + box.height / 2) };
+)JS";
+
+constexpr char const* DeleteCancelled = R"JS(
+const d = window.__drive;
+d.byText(d.dialog("Delete downloads"), "button", "Cancel").click();
+await d.until("the question to close", () => !d.dialog("Delete downloads"));
+if (!document.querySelector(".row")) throw new Error("the rows went");
+return true;
+)JS";
+
 struct Step {
     char const* name;
     char const* body;
@@ -644,6 +753,12 @@ struct Step {
     char const* window = "main";
     // A window (label or kind, as above) that must be gone before the step runs.
     char const* gone = nullptr;
+    // Run on the main thread before the step.
+    void (*prepare)() = nullptr;
+    // Looks at the step's answer once it is in; a text says what is wrong.
+    std::optional<std::string> (*check)(std::string const& answer) = nullptr;
+    // The step runs again while it answers "waiting", this many times at most.
+    int repeats = 0;
 };
 
 // The live window whose label is `label`, or, for a label ending in '-' ("fileinfo-"), the first
@@ -768,6 +883,68 @@ bool wait_until_gone(std::string const& label)
     return false;
 }
 
+// Runs `work` on the main thread and waits for it.
+template <class F>
+auto on_main_thread(F work) -> decltype(work())
+{
+    using Result = decltype(work());
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto answer = promise->get_future();
+    desktop::post_to_main([promise, work] {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            promise->set_value();
+        } else {
+            promise->set_value(work());
+        }
+    });
+    return answer.get();
+}
+
+// The most progress, completion and ready-to-play windows that existed at once, counted by a
+// timer on the main thread from `watch_download_windows` on.
+std::atomic<std::size_t> most_download_windows{0};
+
+void count_download_windows()
+{
+    std::size_t now = 0;
+    for (auto* window : desktop::WebWindow::all()) {
+        auto const& label = window->label();
+        if (label.starts_with("progress-") || label.starts_with("complete-") || label.starts_with("playready-")) ++now;
+    }
+    if (now > most_download_windows.load()) most_download_windows.store(now);
+    desktop::run_after(20ms, count_download_windows);
+}
+
+void watch_download_windows() { desktop::post_to_main(count_download_windows); }
+
+// The completion window goes to the middle of the screen, where the main window's dialogs are.
+void centre_completion_window()
+{
+    if (auto* window = find_window("complete-")) window->center();
+}
+
+// The delete question's answer: the spot of its Delete button on the page. On the screen that spot
+// shows the button's red, not the completion window, and the main window holds the focus.
+std::optional<std::string> question_in_front(std::string const& answer)
+{
+    auto const spot = nlohmann::json::parse(answer, nullptr, false);
+    if (!spot.is_object() || !spot.contains("x") || !spot.contains("y")) return "no button position: " + answer;
+    auto const [focused, origin] = on_main_thread([] {
+        auto* main = desktop::WebWindow::find("main");
+        return std::pair{main != nullptr && main->is_focused(), main != nullptr ? main->position() : std::pair{0, 0}};
+    });
+    if (!focused) return std::string{"the main window does not have the focus"};
+    auto const pixel = screen_pixel(origin.first + spot["x"].get<int>(), origin.second + spot["y"].get<int>());
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    if (std::sscanf(pixel.c_str(), "srgb(%d,%d,%d)", &r, &g, &b) != 3 || r < 150 || g > 90 || b > 90) {
+        return "the question's Delete button is not on top there: the screen shows " + pixel;
+    }
+    return std::nullopt;
+}
+
 // Text as a JavaScript string literal.
 std::string quoted(std::string const& text)
 {
@@ -804,7 +981,15 @@ bool run_steps(std::vector<Step> const& steps, std::string const& shots)
             std::printf("FAIL: %s: the window %s is still there\n", step.name, step.gone);
             return false;
         }
-        auto const result = call_in(window, step_context + step.body);
+        if (step.prepare != nullptr) on_main_thread(step.prepare);
+        auto result = call_in(window, step_context + step.body);
+        for (int again = 0; result && *result == "\"waiting\"" && again < step.repeats; ++again) {
+            result = call_in(window, step_context + step.body);
+        }
+        if (result && *result == "\"waiting\"") result = zorv::unexpected(std::string{"still waiting"});
+        if (result && step.check != nullptr) {
+            if (auto wrong = step.check(*result)) result = zorv::unexpected(std::move(*wrong));
+        }
         screenshot(shots, step.screenshot, window);
         auto const ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -829,12 +1014,13 @@ int main(int argc, char** argv)
     bool const quit = !args.empty() && args[0] == "quit" && args.size() == 3;
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
     bool const player = !args.empty() && args[0] == "player" && args.size() == 5;
-    if (!first && !second && !download && !quit && !batch && !player) {
+    bool const list = !args.empty() && args[0] == "list" && args.size() == 5;
+    if (!first && !second && !download && !quit && !batch && !player && !list) {
         std::fprintf(
             stderr,
             "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
             "<folder> | quit <address> <folder> | batch <address pattern> <save folder> <folder> | player <MP4 "
-            "address> <MKV address> <save folder> <folder>\n",
+            "address> <MKV address> <save folder> <folder> | list <address pattern> <save folder> <address> <folder>\n",
             argv[0]);
         return 2;
     }
@@ -900,6 +1086,33 @@ int main(int argc, char** argv)
             {"list: the 20 downloads are added into the folder", BatchAdded, nullptr},
             {"list: the 20 downloads complete", BatchCompletes, "batch-completed.png"},
         };
+    } else if (list) {
+        auto const& single = args[3];
+        step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__folder = " + quoted(args[2]) +
+                       ";\nwindow.__single = " + quoted(single) +
+                       ";\nwindow.__name = " + quoted(single.substr(single.rfind('/') + 1)) + ";\n";
+        static std::string const add_single = "window.__address = window.__single;\n" + std::string{AddAddress};
+        steps = {
+            {"batch: a pattern of 200 addresses goes to a link list", ListPattern, nullptr},
+            {"link list: the 200 addresses are listed and ticked", ListListed, "list-links.png", "links-"},
+            {"link list: Download", LinksDownload, nullptr, "links-"},
+            {.name = "list: the 200 downloads complete", .body = ListCompletes, .screenshot = nullptr, .repeats = 4},
+            {"list: every row shows it, in the chosen folder", ListCompleted, "list-end.png"},
+            {"list: the program still answers", StillAnswers, nullptr},
+            {"question: a single address is added", add_single.c_str(), nullptr},
+            {"question: its file window takes the folder", FillFileInfo, nullptr, "fileinfo-"},
+            {"question: Start Download", StartFromFileInfo, nullptr, "fileinfo-"},
+            {.name = "question: its completion window opens over the main window",
+             .body = SingleCompletes,
+             .screenshot = nullptr,
+             .window = "complete-"},
+            {.name = "question: the delete question comes in front of it with the focus",
+             .body = DeleteAsks,
+             .screenshot = "list-question.png",
+             .prepare = centre_completion_window,
+             .check = question_in_front},
+            {"question: Cancel", DeleteCancelled, nullptr},
+        };
     } else if (player) {
         auto const& movie = args[1];
         step_context = "window.__address = " + quoted(movie) +
@@ -930,7 +1143,17 @@ int main(int argc, char** argv)
     bool passed = false;
     std::atomic<bool> ended{false};
     std::thread driver([&] {
+        if (list) watch_download_windows();
         passed = run_steps(steps, shots);
+        if (list) {
+            // Only the single download's own windows: none for the list's 200.
+            auto const most = most_download_windows.load();
+            std::printf("note: at most %zu download windows were open at once\n", most);
+            if (most > 2) {
+                std::printf("FAIL: %zu download windows were open at once\n", most);
+                passed = false;
+            }
+        }
         if (quit && passed) {
             // The program quits by itself now; only a program that does not gets the signal.
             if (zorv::test::eventually([&] { return ended.load(); }, StepLimit)) return;

@@ -812,8 +812,91 @@ TEST_F(ShellWindowTest, aPageThatStopsAnsweringIsEndedAfterItsWindowsLimit)
     EXPECT_TRUE(pump_until([&] { return gone; }, 60s));
 }
 
+// The web processes that run the pages of this program's windows (WebKit starts them, through a
+// sandbox launcher or not): those among our descendants.
+std::size_t web_processes()
+{
+    auto const parent_of = [](std::string const& pid) -> std::string {
+        std::ifstream status{"/proc/" + pid + "/status"};
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("PPid:")) return std::to_string(std::stol(line.substr(5)));
+        }
+        return "0";
+    };
+    auto const self = std::to_string(::getpid());
+    std::size_t count = 0;
+    for (auto const& entry : std::filesystem::directory_iterator{"/proc"}) {
+        auto const pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm{entry.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with("WebKitWebProces")) continue;
+        for (auto up = parent_of(pid); up != "0" && up != "1"; up = parent_of(up)) {
+            if (up == self) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+// No more than eight progress, completion and ready-to-play windows exist at once: the ninth is
+// refused until one closes (a closed one still waiting to go makes room at once), and the
+// windows of other kinds do not count. They all show their pages from one web process.
+TEST_F(ShellWindowTest, downloadWindowsAreCappedAndShareOneWebProcess)
+{
+    namespace shell = zorv_lib::shell;
+    shell::Windows windows{[](std::string const& route) { return shell::page_url(route); },
+                           {.ready_fallback = 200ms, .destroy_delay = 60s}};
+    auto const before = web_processes();
+    for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE(windows.open("progress", id));
+    for (std::uint64_t id = 5; id <= 7; ++id) ASSERT_TRUE(windows.open("complete", id));
+    ASSERT_TRUE(windows.open("playready", 8));
+    ASSERT_TRUE(windows.open("fileinfo", 9));
+    auto const refused = windows.open("complete", 10);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), shell::TooManyWindows);
+    EXPECT_EQ(windows.limited_count(), shell::PerDownloadWindowLimit);
+    // An open one is revealed again, not refused.
+    EXPECT_TRUE(windows.open("progress", 2));
+    ASSERT_TRUE(pump_until([&] {
+        for (auto const* label : {"progress-1", "complete-5", "playready-8", "fileinfo-9"}) {
+            if (!windows.is_visible(label)) return false;
+        }
+        return true;
+    }));
+    // One process for the eight, and room for the spare one WebKit may start ahead of a need; a
+    // process each would be eight.
+    EXPECT_LE(web_processes(), before + 2) << "every window made a web process of its own";
+
+    windows.close("progress-3");  // hidden, its destroy far off
+    ASSERT_TRUE(windows.open("complete", 10));
+    EXPECT_EQ(windows.find("progress-3"), nullptr) << "the closed window made room";
+    EXPECT_TRUE(pump_until([&] { return windows.is_visible("complete-10"); }));
+    windows.destroy_all();
+}
+
+// While the main window asks a question, a window whose page becomes ready waits hidden, so that
+// it cannot come up over the question; it shows when the question is answered.
+TEST_F(ShellWindowTest, windowsWaitHiddenWhileTheMainWindowAsks)
+{
+    namespace shell = zorv_lib::shell;
+    shell::Windows windows{[](std::string const& route) { return shell::page_url(route); },
+                           {.ready_fallback = 100ms, .destroy_delay = 100ms}};
+    windows.hold_reveals(true);
+    ASSERT_TRUE(windows.open("complete", 1));
+    EXPECT_FALSE(pump_until([&] { return windows.is_visible("complete-1"); }, 600ms));
+    EXPECT_NE(windows.find("complete-1"), nullptr);
+    windows.hold_reveals(false);
+    EXPECT_TRUE(windows.is_visible("complete-1"));
+    windows.destroy_all();
+}
+
 // A player whose page's process ends gets its page again once; the second end closes it, which
-// ends its playback, and says so. Other windows are left as they are.
+// ends its playback, and says so. The other windows are left open.
 TEST_F(ShellWindowTest, aPlayerWhosePageEndsTwiceCloses)
 {
     zorv_lib::shell::Windows windows{[](std::string const&) { return media_page_url(); },

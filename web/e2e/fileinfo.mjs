@@ -101,7 +101,18 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     await w.getByRole("button", { name: "Download Later" }).click();
     await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
     const [sent] = await confirmed(w);
-    expect(!("duplicateAction" in sent.req) && sent.req.fileName === "other.zip" && sent.req.startNow === false, JSON.stringify(sent));
+    // Later files it in the main queue, whose schedule starts it.
+    expect(!("duplicateAction" in sent.req) && sent.req.fileName === "other.zip" && sent.req.startNow === false && sent.req.queueId === "main", JSON.stringify(sent));
+    await w.close();
+  });
+
+  await step("file information: Enter starts the download as the default button", async () => {
+    const w = await openFileInfo(context, base);
+    await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "probe_pending"));
+    await w.getByRole("textbox", { name: "File name" }).press("Enter");
+    await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
+    const [sent] = await confirmed(w);
+    expect(sent.req.startNow === true && !("queueId" in sent.req), JSON.stringify(sent));
     await w.close();
   });
 

@@ -337,6 +337,7 @@ struct WebWindow::Impl {
     // it does not answer.
     std::optional<std::chrono::milliseconds> unanswering_limit;
     guint unanswering_timer = 0;
+    std::string process_group;
 
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
     {
@@ -593,9 +594,25 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     // WebKit's own default lets only muted media start without a user's gesture.
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", options.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
+    impl->process_group = options.process_group;
+    // WebKit gives every view a web process of its own unless it is made related to another view,
+    // whose process it then shares; the view of any live window of the group will do.
+    WebKitWebView* related = nullptr;
+    if (!options.process_group.empty()) {
+        for (auto* other : registry()) {
+            if (!other->impl_->gone && other->impl_->view != nullptr &&
+                other->impl_->process_group == options.process_group) {
+                related = other->impl_->view;
+                break;
+            }
+        }
+    }
     impl->view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                                     impl->content, "website-policies", policies, nullptr));
+        related != nullptr
+            ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                           impl->content, "website-policies", policies, nullptr))
+            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
+                                           impl->content, "website-policies", policies, nullptr));
     g_object_unref(policies);
     choose_compositing(impl->view);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
@@ -610,7 +627,16 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     if (!options.decorated) gtk_window_set_decorated(GTK_WINDOW(impl->window), FALSE);
     // GTK 3 has no switch for the maximize button alone; a dialog's type hint is what window
     // managers read to leave it out.
-    if (!options.maximizable) gtk_window_set_type_hint(GTK_WINDOW(impl->window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (!options.maximizable) {
+        gtk_window_set_type_hint(GTK_WINDOW(impl->window), GDK_WINDOW_TYPE_HINT_DIALOG);
+        // Window managers keep a dialog that names no parent above every window of its group,
+        // which is the whole program: the main window could never come in front of it, not even
+        // to ask a question. A group of its own leaves it to the keep-above setting alone.
+        gtk_widget_realize(impl->window);
+        if (GdkWindow* own = gtk_widget_get_window(impl->window); own != nullptr && GDK_IS_X11_WINDOW(own)) {
+            gdk_window_set_group(own, own);
+        }
+    }
     if (options.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(impl->window), TRUE);
     gtk_widget_show(GTK_WIDGET(impl->view));  // the window itself stays hidden until show()
 

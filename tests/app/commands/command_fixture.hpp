@@ -22,6 +22,7 @@ class FakeDesktop final : public Desktop {
 public:
     void quit_app(bool confirmed) override { calls.push_back(confirmed ? "quit_app confirmed" : "quit_app"); }
     void release_main_window() override { calls.push_back("release_main_window"); }
+    void main_question(bool open) override { calls.push_back(open ? "main_question open" : "main_question closed"); }
     zorv::Expected<void> open_window(std::string const& kind, std::optional<std::uint64_t> id) override
     {
         calls.push_back("open_window " + kind + (id ? " " + std::to_string(*id) : ""));

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,12 @@ public:
         co_return std::string{R"({"browsers":[]})"};
     }
     void emit(std::string event, std::string payload) override { log("emit " + event + " " + payload); }
-    void open_window(std::string kind, std::uint64_t id) override { log("open " + kind + " " + std::to_string(id)); }
+    rt::Task<bool> open_window(std::string kind, std::uint64_t id) override
+    {
+        bool const opens = !refused.contains(kind);
+        log((opens ? "open " : "refused ") + kind + " " + std::to_string(id));
+        co_return opens;
+    }
     void close_window(std::string label) override { log("close " + label); }
     void show_main() override { log("show-main"); }
     rt::Task<bool> main_visible() override { co_return main_is_visible; }
@@ -90,6 +96,7 @@ public:
     std::map<std::uint64_t, DownloadRecord> downloads;
     bool main_is_visible = false;
     bool some_window_visible = false;
+    std::set<std::string> refused;  // kinds whose windows the program cannot have now
     FakeLock lock;
     std::mutex mutex;
     std::vector<std::string> lines;
@@ -229,6 +236,53 @@ TEST_F(EventPumpTest, progressWindowOpensOnlyForStartsTheUserMade)
         world.current.show_progress_dialog = c.setting;
         EXPECT_EQ(forward({ManagerEvent::DownloadStarted{.id = 4, .user_started = c.user_started}}), c.expected);
     }
+}
+
+// A link list's downloads show in their rows only: no window, sound or notification each, and
+// one notification with the counts once the whole list has ended.
+TEST_F(EventPumpTest, aListsDownloadsOpenNothingAndItsEndIsOneNotification)
+{
+    world.downloads[1] = record(1, "a.zip", DownloadStatus::completed);
+    world.downloads[2] = record(2, "b.iso", DownloadStatus::failed);
+    EXPECT_EQ(forward({ManagerEvent::DownloadStarted{.id = 1, .user_started = true, .in_list = true},
+                       ManagerEvent::DownloadCompleted{.id = 1, .show_complete_window = true, .in_list = true},
+                       ManagerEvent::DownloadFailed{.error = "refused", .id = 2, .in_list = true}}),
+              (Lines{"close progress-1"}));
+    struct Case {
+        std::size_t completed;
+        std::size_t failed;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {183, 2, "notify Downloads finished | 183 downloads finished, 2 failed"},
+        {1, 1, "notify Downloads finished | 1 download finished, 1 failed"},
+        {20, 0, "notify Downloads finished | 20 downloads finished"},
+        {1, 0, "notify Downloads finished | 1 download finished"},
+        {0, 3, "notify Downloads finished | 3 downloads failed"},
+        {0, 1, "notify Downloads finished | 1 download failed"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto const lines = forward({ManagerEvent::ListFinished{.completed = c.completed, .failed = c.failed}});
+        EXPECT_EQ(lines, (Lines{c.completed > 0 ? "sound complete" : "sound failed", c.expected}));
+    }
+    // In the interface language.
+    i18n::load_table("de");
+    EXPECT_EQ(forward({ManagerEvent::ListFinished{.completed = 183, .failed = 2}}).back(),
+              "notify Downloads abgeschlossen | 183 Downloads abgeschlossen, 2 fehlgeschlagen");
+}
+
+// A window the program cannot have (it holds as many as it allows, or the display refused it)
+// becomes the notification the download would have given without it.
+TEST_F(EventPumpTest, aWindowThatCannotOpenBecomesItsNotification)
+{
+    world.downloads[1] = record(1, "a.zip", DownloadStatus::completed);
+    world.refused = {"complete", "playready", "progress"};
+    EXPECT_EQ(forward({ManagerEvent::DownloadCompleted{.id = 1, .show_complete_window = true}}),
+              (Lines{"close progress-1", "sound complete", "refused complete 1", "notify Download complete | a.zip"}));
+    EXPECT_EQ(forward({ManagerEvent::ReadyToPlay{.id = 1}}),
+              (Lines{"refused playready 1", "notify Ready to play | a.zip"}));
+    EXPECT_EQ(forward({ManagerEvent::DownloadStarted{.id = 1, .user_started = true}}), (Lines{"refused progress 1"}));
 }
 
 TEST_F(EventPumpTest, countdownBringsTheMainWindowUpOnlyWithTimeLeftToAct)

@@ -1,5 +1,7 @@
 // The manager opened on a data folder, driving downloads against the loopback server: opening,
 // starting, pausing, resuming and finishing, and the rules that keep a start from happening.
+#include "core/adds/add.hpp"
+#include "core/adds/pending.hpp"
 #include "core/base/json.hpp"
 #include "core/manager/download_task.hpp"
 #include "core/manager/manager.hpp"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -116,6 +119,100 @@ TEST_F(LifecycleTest, downloadStartsPausesResumesAndCompletes)
         }
     }
     EXPECT_TRUE(saw_final_row);
+}
+
+// The downloads of a link list open no window each (their events say they belong to a list) and
+// the list tells once, when the last of them has ended, how many finished and how many failed.
+// Afterwards they are single downloads again.
+TEST_F(LifecycleTest, aLinkListsDownloadsEndInOneNoticeWithTheirCounts)
+{
+    auto const file = Resource::generated(4096);
+    server.route("/ok", [&](auto const& request) { return serve_resource(request, file, ServeOptions{}); });
+    server.route("/gone", [](auto const&) { return Reply::not_found(); });
+    auto& m = open();
+    std::vector<std::pair<std::string, std::string>> links;
+    std::vector<std::string> urls;
+    for (int i = 0; i < 6; ++i) {
+        auto const url = server.url(i == 3 ? "/gone?" + std::to_string(i) : "/ok?" + std::to_string(i));
+        links.emplace_back(url, "");
+        urls.push_back(url);
+    }
+    auto const list = zorv_core::adds::new_pending_links(m, links, zorv_core::adds::LinksSource::batch, {});
+    zorv_core::adds::AddLinksRequest request;
+    request.pending_id = list;
+    request.urls = urls;
+    request.save_dir = download_dir().string();
+    request.start_now = true;
+    auto const ids = zorv_core::adds::add_links(m, request);
+    ASSERT_TRUE(ids.has_value()) << ids.error();
+    ASSERT_EQ(ids->size(), 6U);
+
+    std::vector<ManagerEvent> seen;
+    ASSERT_TRUE(eventually([&] {
+        auto more = events();
+        seen.insert(seen.end(), more.begin(), more.end());
+        return !only<ManagerEvent::ListFinished>(seen).empty();
+    }));
+    auto const ends = only<ManagerEvent::ListFinished>(seen);
+    ASSERT_EQ(ends.size(), 1U);
+    EXPECT_EQ(ends[0].completed, 5U);
+    EXPECT_EQ(ends[0].failed, 1U);
+    auto const started = only<ManagerEvent::DownloadStarted>(seen);
+    auto const completed = only<ManagerEvent::DownloadCompleted>(seen);
+    auto const failed = only<ManagerEvent::DownloadFailed>(seen);
+    EXPECT_EQ(started.size(), 6U);
+    EXPECT_EQ(completed.size(), 5U);
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_TRUE(std::ranges::all_of(started, [](auto const& e) { return e.in_list && e.user_started; }));
+    EXPECT_TRUE(std::ranges::all_of(completed, [](auto const& e) { return e.in_list; }));
+    EXPECT_TRUE(failed[0].in_list);
+    // The list's end comes after its last download's.
+    auto const last = std::find_if(seen.rbegin(), seen.rend(), [](auto const& e) {
+        return e.template get<ManagerEvent::DownloadCompleted>() != nullptr ||
+               e.template get<ManagerEvent::DownloadFailed>() != nullptr;
+    });
+    auto const end = std::find_if(seen.rbegin(), seen.rend(), [](auto const& e) {
+        return e.template get<ManagerEvent::ListFinished>() != nullptr;
+    });
+    EXPECT_LT(end, last);
+
+    // The failed one started again is a single download: its own events, no second notice.
+    ASSERT_TRUE(eventually([&] { return !running(failed[0].id); }));
+    m.start({failed[0].id});
+    seen.clear();
+    ASSERT_TRUE(eventually([&] {
+        auto more = events();
+        seen.insert(seen.end(), more.begin(), more.end());
+        return !only<ManagerEvent::DownloadFailed>(seen).empty();
+    }));
+    EXPECT_FALSE(only<ManagerEvent::DownloadStarted>(seen).at(0).in_list);
+    EXPECT_FALSE(only<ManagerEvent::DownloadFailed>(seen).at(0).in_list);
+    EXPECT_TRUE(only<ManagerEvent::ListFinished>(seen).empty());
+}
+
+// A download that overwrites the file of an older, completed one takes its row's place: one
+// file, one row. The file is the new one and stays.
+TEST_F(LifecycleTest, anOverwrittenFilesOlderRowGoesWhenTheNewDownloadCompletes)
+{
+    auto const file = Resource::generated(4096);
+    server.route("/file", [&](auto const& request) { return serve_resource(request, file, ServeOptions{}); });
+    auto& m = open();
+    add(completed(1, "file.bin", "old"));
+    add(completed(2, "other.bin", "other"));
+    zorv_core::adds::AddRequest request;
+    request.url = server.url("/file");
+    request.file_name = "file.bin";
+    request.save_dir = download_dir().string();
+    request.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Overwrite};
+    request.start_now = true;
+    auto const id = zorv_core::adds::add_download(m, request);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(eventually([&] { return status(*id) == DownloadStatus::completed && !running(*id); }));
+    ASSERT_TRUE(eventually([&] { return !m.get_download(1).has_value(); }));
+    EXPECT_EQ(m.get_download(*id)->file_name, "file.bin");
+    EXPECT_TRUE(zorv::test::read_bytes(download_dir() / "file.bin") == file.bytes());
+    EXPECT_TRUE(m.get_download(2).has_value());
+    EXPECT_EQ(m.store().load_downloads().size(), 2U);
 }
 
 TEST_F(LifecycleTest, failedTransferIsRecordedAndReported)

@@ -96,6 +96,7 @@ export const backend = {
   closeWindow: (label: string) => invoke("close_window", { label }),
   readClipboardText: () => invoke("read_clipboard_text"),
   releaseMainWindow: () => invoke("release_main_window"),
+  mainQuestion: (open: boolean) => invoke("main_question", { open }),
   appInfo: () => invoke("app_info"),
   quitApp: (confirmed?: boolean) => invoke("quit_app", confirmed ? { confirmed } : {}),
   saveSettings: (settings: Settings) => invoke("save_settings", { settings }),

@@ -122,6 +122,7 @@ export interface Commands {
   redownload: [Id, null];
   refresh_address: [Id, null];
   release_main_window: [None, null];
+  main_question: [{ open: boolean }, null];
   reset_settings: [None, Settings];
   resume_all: [None, null];
   save_settings: [{ settings: Settings }, Settings];

@@ -436,6 +436,7 @@ export function createMock(): Transport {
     check_service_status: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: Date.now() }),
     read_clipboard_text: () => "",
     release_main_window: () => null,
+    main_question: () => null,
     app_info: () => ({ version: "0.1.0", os: "linux", canUpdate: true, sendsUsageReports: true }),
     open_file: () => null,
     open_with: () => null,

@@ -5,16 +5,31 @@ import { CSP_EVENT, READY_EVENT } from "../types";
 
 const started = performance.now();
 let readySent = false;
+let held: Promise<unknown> | null = null;
 const MAX_CSP_REPORTS = 10;
 let cspReports = 0;
+
+/**
+ * Keeps the window hidden until `until` settles, at most `ms` (the shell shows it after its own
+ * grace period anyway): a screen whose first answer changes its size shows at that size, rather
+ * than growing under the pointer a moment after it appeared. Called before the screen's first
+ * render has been reported.
+ */
+export function holdReady(until: Promise<unknown>, ms: number): void {
+  const bound = new Promise<void>((resolve) => setTimeout(resolve, ms));
+  held = Promise.race([until.then(
+    () => undefined,
+    () => undefined,
+  ), bound]);
+}
 
 export function reportReady(): void {
   if (readySent) return;
   readySent = true;
   if (!inShell()) return;
-  const ms = Math.round(performance.now() - started);
-  void windowLabel()
-    .then((label) => emit(READY_EVENT, { label, ms }))
+  void (held ?? Promise.resolve())
+    .then(() => windowLabel())
+    .then((label) => emit(READY_EVENT, { label, ms: Math.round(performance.now() - started) }))
     .catch(() => undefined);
 }
 

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { backend } from "../backend/backend";
+import { backend, inShell } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { runCommand } from "../lib/errors";
 import { isUrl } from "../lib/files";
@@ -188,8 +188,26 @@ const DIALOGS: { [K in ModalKind]: (p: DialogProps<K>) => JSX.Element } = {
   grabber: GrabberDialog,
 };
 
+// The dialogs that ask before something happens. While one is open the back end keeps this
+// window in front of the program's other windows with the focus, so that no progress or
+// completion window hides the question the keyboard answers.
+const QUESTIONS: readonly ModalKind[] = ["delete", "confirm"];
+
+export function asksQuestion(modals: readonly { kind: ModalKind }[]): boolean {
+  return modals.some((m) => QUESTIONS.includes(m.kind));
+}
+
+function useQuestionInFront(asking: boolean) {
+  useEffect(() => {
+    if (!asking || !inShell()) return;
+    void backend.mainQuestion(true).catch(() => undefined);
+    return () => void backend.mainQuestion(false).catch(() => undefined);
+  }, [asking]);
+}
+
 export function DialogStack() {
   const modals = useStore((s) => s.modals);
+  useQuestionInFront(asksQuestion(modals));
   return (
     <>
       {modals.map((m) => {

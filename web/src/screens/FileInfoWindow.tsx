@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke, onEvent } from "../backend/backend";
+import { holdReady } from "../frame/reports";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText, runCommand } from "../lib/errors";
 import { chooseFolder } from "../lib/choosers";
@@ -35,6 +36,10 @@ import {
 } from "./fileInfoMedia";
 
 const YTDLP_MISSING_TEXT = mark("Videos from web sites need yt-dlp, which is not installed.");
+// How long the window may stay hidden for the probe's answer; the shell shows it after 3 s anyway.
+const PROBE_HOLD_MS = 2000;
+// "Download Later" files the download in the main queue, whose schedule starts it.
+const LATER_QUEUE = "main";
 
 function SiteFactRow({ label, value }: { label: string; value: string }) {
   return (
@@ -80,7 +85,11 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       },
       (error: unknown) => store.toast(t("{what}: {error}", { what: t("This address is no longer waiting"), error: errorText(error) }), "error"),
     );
-    invoke("probe_pending", { id: pendingId }).then(takeProbe, () => undefined);
+    const probing = invoke("probe_pending", { id: pendingId });
+    // The probe's answer brings the duplicate notice and its choices; the window shows once it is
+    // there, so that its buttons are where they stay.
+    holdReady(probing, PROBE_HOLD_MS);
+    probing.then(takeProbe, () => undefined);
   }, [pendingId]);
 
   useEffect(() => {
@@ -138,6 +147,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
     const req = {
       url: view.url,
       startNow,
+      ...(startNow ? {} : { queueId: LATER_QUEUE }),
       ...(name.trim() ? { fileName: name.trim() } : {}),
       ...(folder.trim() ? { saveDir: folder.trim() } : {}),
       ...(probed?.category ? { category: probed.category } : {}),
@@ -148,6 +158,20 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
     setBusy(false);
     if (answer !== undefined) await closeCurrentWindow();
   };
+
+  // Enter starts the download, as the default button; a focused button or list keeps its own Enter.
+  const latestConfirm = useRef(confirm);
+  latestConfirm.current = confirm;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Enter" || e.shiftKey || e.altKey || e.metaKey || e.ctrlKey || e.isComposing || e.defaultPrevented) return;
+      if ((e.target as HTMLElement | null)?.closest?.("button, select, textarea, a")) return;
+      e.preventDefault();
+      void latestConfirm.current(true);
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
 
   // A post's photos become a link list of their own, and this single address is dropped.
   const addAllPhotos = async () => {
