@@ -18,9 +18,9 @@ TEST(AclTest, tableHoldsEveryCommandOnceWithItsGrants)
         total += patterns.size();
         EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size()) << name;
     }
-    EXPECT_EQ(program, 87u);
+    EXPECT_EQ(program, 88u);
     EXPECT_EQ(shell, 45u);
-    EXPECT_EQ(total, 550u);
+    EXPECT_EQ(total, 552u);
 }
 
 TEST(AclTest, labelPatterns)
