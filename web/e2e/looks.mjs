@@ -190,6 +190,9 @@ export async function looksSteps({ context, base, step, expect, shots }) {
           const labels = await w.locator(".toolbar > .tool .tool-label").count();
           if (labels < 10) failures.push(`${code} ${width}: only ${labels} toolbar buttons keep their labels`);
         }
+        // The status of each download stays in sight, whatever the size.
+        const status = await w.locator('.hcell[data-col="status"]').boundingBox();
+        if (!status || status.x + status.width > width) failures.push(`${code} ${width}: the Status column is off the window`);
       }
       const size = await w.locator('.row[data-id="2"] .col-size').innerText();
       const decimal = code === "ja" ? "." : ",";

@@ -64,6 +64,8 @@ export function row(id: number, url: string, patch: Partial<DownloadInfo> = {}):
     speedLimit: null,
     stage: null,
     nextTryAt: null,
+    errorCode: null,
+    errorArgs: null,
     ...patch,
   };
 }
@@ -87,7 +89,10 @@ const SEED: DownloadInfo[] = [
   }),
   row(3, "https://example.com/docs/manual.pdf", {
     status: "failed",
-    error: "the server answered 404 Not Found",
+    // As the core sends it: the English sentence with its code and arguments.
+    error: "HTTP 404 Not Found",
+    errorCode: "httpStatus",
+    errorArgs: { status: "404", reason: "Not Found" },
     category: "documents",
     lastTryAt: Date.now() - 7_200_000,
   }),
