@@ -285,7 +285,7 @@ TEST_F(DownloadDetailTest, stoppedDownloadShowsItsSavedRanges)
               R"("user":"ann","completion":{"showCompleteDialog":false,"action":"none","force":false},)"
               R"("mediaLabel":"1080p"})");
     EXPECT_EQ(*json::parse(text), json::to_value(detail));
-    EXPECT_EQ(json::to_value(detail).size(), 35u);
+    EXPECT_EQ(json::to_value(detail).size(), 37u);
 }
 
 TEST(DownloadViews, runningDownloadShowsTheRunsRangesAndLog)
