@@ -36,10 +36,13 @@ ZORV_FUZZ_TARGET(site_info)
         for (std::size_t i = 0; i < info.variants.size(); ++i) {
             auto const& v = info.variants[i];
             if (v.id == "best") {
-                require(info.variants.size() == 1 && v.label == "Best", "best stands alone");
+                // "Best" when the heights gave nothing; "Default", the tool's own pick, when no
+                // format named its codecs.
+                require(info.variants.size() == 1 && (v.label == "Best" || v.label == "Default"), "best stands alone");
                 continue;
             }
-            require(v.height && v.id == "h" + std::to_string(*v.height), "an entry is named by its height");
+            require(v.height && v.id.starts_with('h') && v.id.substr(1) == std::to_string(*v.height),
+                    "an entry is named by its height");
             require(v.label.starts_with(std::to_string(*v.height) + "p"), "the label starts with the height");
             require(i == 0 || *info.variants[i - 1].height > *v.height, "heights strictly descending");
         }

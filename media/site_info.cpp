@@ -159,6 +159,37 @@ MediaVariant info_audio_entry(SiteFormat const& audio)
                         .size = audio.size};
 }
 
+records::SiteInfo page_facts(json::Value const& document)
+{
+    records::SiteInfo site;
+    site.title = info_nonempty_text(document, "title");
+    site.uploader = info_nonempty_text(document, "uploader");
+    if (!site.uploader) site.uploader = info_nonempty_text(document, "channel");
+    site.thumbnail = info_nonempty_text(document, "thumbnail");
+    site.site = info_nonempty_text(document, "extractor_key");
+    if (!site.site) site.site = info_nonempty_text(document, "extractor");
+    site.page_url = info_nonempty_text(document, "webpage_url");
+    return site;
+}
+
+// The tool's own pick as the page's one quality, "Default", as a stream with one variant is
+// offered; the download then asks the tool for its best without a height.
+MediaInfo tool_choice(json::Value const& document, std::optional<double> duration)
+{
+    auto const chosen = read_site_format(document, duration);
+    MediaInfo info{.kind = records::MediaKind::site};
+    info.variants.push_back(MediaVariant{.id = "best",
+                                         .label = "Default",
+                                         .width = chosen.width,
+                                         .height = chosen.height,
+                                         .bandwidth = std::nullopt,
+                                         .codecs = std::nullopt,
+                                         .size = chosen.size});
+    info.duration = duration;
+    info.site = page_facts(document);
+    return info;
+}
+
 bool is_http_protocol(json::Value const& format)
 {
     auto const protocol = info_text(format, "protocol");
@@ -238,7 +269,12 @@ records::MediaResult<MediaInfo> parse_info_json(json::Value const& document, boo
 
     bool const has_video = std::any_of(formats.begin(), formats.end(), [](auto const& f) { return f.has_video(); });
     bool const has_audio = std::any_of(formats.begin(), formats.end(), [](auto const& f) { return f.has_audio(); });
-    if (formats.empty() || (!has_audio && !has_video)) {
+    if (formats.empty()) return zorv::unexpected(drm_seen ? MediaError::encrypted() : MediaError::no_variant());
+    if (!has_audio && !has_video) {
+        // A generic page's `<video src>` names no codec: none of its formats says it has a
+        // picture or sound, yet the tool chose one of them, whose facts the document's top level
+        // repeats. That choice is the one quality offered.
+        if (info_nonempty_text(document, "format_id")) return tool_choice(document, duration);
         return zorv::unexpected(drm_seen ? MediaError::encrypted() : MediaError::no_variant());
     }
 
@@ -248,7 +284,7 @@ records::MediaResult<MediaInfo> parse_info_json(json::Value const& document, boo
     heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
 
     MediaInfo info{.kind = records::MediaKind::site};
-    records::SiteInfo site;
+    bool needs_ffmpeg = false;
     for (auto const height : heights) {
         if (ffmpeg_available) {
             auto const pick = pick_format(formats, height, false);
@@ -261,7 +297,7 @@ records::MediaResult<MediaInfo> parse_info_json(json::Value const& document, boo
         } else {
             auto const pick = pick_format(formats, height, true);
             if (!pick) {
-                site.needs_ffmpeg = true;
+                needs_ffmpeg = true;
                 continue;
             }
             info.variants.push_back(info_height_entry(*pick, height, pick->size));
@@ -280,16 +316,9 @@ records::MediaResult<MediaInfo> parse_info_json(json::Value const& document, boo
         return zorv::unexpected(MediaError::need_ffmpeg());
     }
 
-    site.title = info_nonempty_text(document, "title");
-    site.uploader = info_nonempty_text(document, "uploader");
-    if (!site.uploader) site.uploader = info_nonempty_text(document, "channel");
-    site.thumbnail = info_nonempty_text(document, "thumbnail");
-    site.site = info_nonempty_text(document, "extractor_key");
-    if (!site.site) site.site = info_nonempty_text(document, "extractor");
-    site.page_url = info_nonempty_text(document, "webpage_url");
-
     info.duration = duration;
-    info.site = std::move(site);
+    info.site = page_facts(document);
+    info.site->needs_ffmpeg = needs_ffmpeg;
     return info;
 }
 

@@ -66,7 +66,8 @@ std::optional<SiteFormat> pick_format(std::vector<SiteFormat> const& formats, st
 // The page's qualities, its best audio-only format and its facts. Refuses playlists ("This is a
 // playlist. ..."), live videos, pages whose only formats are protected (Encrypted), pages with
 // nothing playable (NoVariant) and, without ffmpeg, pages with nothing that has its own sound
-// (NeedFfmpeg).
+// (NeedFfmpeg). A page whose formats name no codec at all (a generic `<video src>`) is offered as
+// the tool's own choice: one quality "Default" (id "best"), sized where the document says.
 records::MediaResult<records::MediaInfo> parse_info_json(json::Value const& document, bool ffmpeg_available);
 
 // ---------------------------------------------------------------------------------------------

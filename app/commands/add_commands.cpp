@@ -128,11 +128,14 @@ constexpr auto json_record(json::Tag<ConfirmArgs>)
 struct NewLinksArgs {
     std::vector<std::string> urls;
     adds::LinksSource source{};
+    // Beside `urls`, one entry each, where the page knows the sizes (the grabber's list).
+    std::optional<std::vector<std::optional<std::uint64_t>>> sizes;
 };
 constexpr auto json_record(json::Tag<NewLinksArgs>)
 {
     using A = NewLinksArgs;
-    return json::record<A>("NewLinksArgs", json::field<&A::urls>("urls"), json::field<&A::source>("source"));
+    return json::record<A>("NewLinksArgs", json::field<&A::urls>("urls"), json::field<&A::source>("source"),
+                           json::field<&A::sizes>("sizes"));
 }
 
 Answer new_pending_from_url(Call const&, NewPendingArgs const& a, Manager& manager)
@@ -162,7 +165,8 @@ Answer new_pending_links(Call const&, NewLinksArgs const& a, Manager& manager)
     std::vector<std::pair<std::string, std::string>> links;
     links.reserve(a.urls.size());
     for (auto const& url : a.urls) links.emplace_back(url, std::string{});
-    return std::to_string(adds::new_pending_links(manager, std::move(links), a.source, {}));
+    return std::to_string(adds::new_pending_links(manager, std::move(links), a.source, {},
+                                                  a.sizes.value_or(std::vector<std::optional<std::uint64_t>>{})));
 }
 
 Answer get_pending_links(Call const&, IdArgs const& a, Manager& manager)
@@ -205,6 +209,14 @@ Answer add_links(Call const& call, Req<adds::AddLinksRequest> a, Manager& manage
     auto ids = adds::add_links(manager, std::move(a.req), call.ctx().media.is_site_url);
     if (!ids) return fail(ids.error());
     return answer(*ids);
+}
+
+// Reads the folders the links would go to.
+Answer check_links(Call const& call, Req<adds::AddLinksRequest> const& a, Manager& manager)
+{
+    auto clashes = adds::link_clashes(manager, a.req, call.ctx().media.is_site_url);
+    if (!clashes) return fail(clashes.error());
+    return answer(*clashes);
 }
 
 Answer import_list(Call const& call, PathArgs const& a)
@@ -255,6 +267,7 @@ void register_add_commands(Table& table)
     table.blocking("add_download", add_download);
     table.blocking("confirm_pending", confirm_pending);
     table.blocking("add_links", add_links);
+    table.blocking("check_links", check_links);
     table.blocking("import_list", import_list);
     table.async("probe_url", probe_url);
     table.async("probe_pending", probe_pending);

@@ -39,8 +39,8 @@ constexpr std::array<std::string_view, 88> Names{
     "open_file", "open_folder", "open_with",
     // Adding downloads
     "new_pending_from_url", "get_pending", "probe_pending", "confirm_pending", "cancel_pending", "probe_url",
-    "new_pending_links", "get_pending_links", "add_links", "cancel_pending_links", "batch_expand", "import_list",
-    "import_link_files", "import_dropped_files", "export_list", "zip_preview", "check_folder",
+    "new_pending_links", "get_pending_links", "add_links", "check_links", "cancel_pending_links", "batch_expand",
+    "import_list", "import_link_files", "import_dropped_files", "export_list", "zip_preview", "check_folder",
     // Queues
     "list_queues", "create_queue", "update_queue", "delete_queue", "start_queue", "stop_queue", "set_queue",
     "move_in_queue", "cancel_when_done", "wake_timer_state",

@@ -50,7 +50,7 @@ std::vector<Row> rows()
                                 "update_queue",       "wake_timer_state",     "zip_preview"}},
         {{"selftest", "fileinfo-*"},
          {"cancel_pending", "check_folder", "confirm_pending", "get_pending", "probe_pending", "probe_url"}},
-        {{"selftest", "links-*"}, {"add_links", "cancel_pending_links", "get_pending_links"}},
+        {{"selftest", "links-*"}, {"add_links", "cancel_pending_links", "check_links", "get_pending_links"}},
         {{"selftest", "player-*"}, {"play_info"}},
         {{"main"},
          {"cancel_update", "delete_completed", "grabber_stop", "import_dropped_files", "import_link_files",

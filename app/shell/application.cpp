@@ -40,6 +40,7 @@
 #include "zorv/build_config.hpp"
 
 #include <future>
+#include <mutex>
 #include <utility>
 
 namespace zorv_lib::shell {
@@ -55,6 +56,21 @@ auto const& application_log() { return zorv::log::logger<"zorv_lib">(); }
 // How long a task waits for the main thread's answer before it takes "no" for one: the loop may
 // already have ended.
 constexpr std::chrono::seconds MainAnswerLimit{2};
+
+// Makes the start-at-login entry follow `launchOnStartup` on the blocking pool. The setting is
+// read when the job runs and the jobs take turns, so two quick changes end with the later one.
+void follow_launch_setting(std::weak_ptr<Manager> weak)
+{
+    auto sync = [weak = std::move(weak)] {
+        static std::mutex turns;
+        std::lock_guard const lock{turns};
+        auto const manager = weak.lock();
+        if (!manager) return;
+        login_item::sync(desktop::autostart_file(), zorv_platform::executable_path(),
+                         manager->settings().launch_on_startup);
+    };
+    rt::spawn_blocking(std::move(sync));
+}
 
 // Runs `question` on the main thread and gives its answer to a task, waiting on the blocking
 // pool (the main thread never waits for the runtime, so this cannot deadlock). False when the
@@ -161,11 +177,7 @@ public:
         auto* app = &app_;
         desktop::post_to_main([app] { app->update_tray(); });
     }
-    void sync_login_item() override
-    {
-        auto sync = [] { login_item::sync(desktop::autostart_file(), zorv_platform::executable_path()); };
-        rt::spawn_blocking(std::move(sync));
-    }
+    void sync_login_item() override { follow_launch_setting(app_.manager()); }
     void quit() override { app_.quit(); }
     zorv_platform::KeepAwake* keep_awake() override { return keep_awake_.get(); }
 
@@ -316,10 +328,11 @@ void Application::start()
     application_log()->debug("startup: menus and tray at {} ms", startup_ms());
 
     if (options_.desktop_integration) {
+        follow_launch_setting(manager_);
         auto integrate = [installed = options_.installed] {
-            auto const program = zorv_platform::executable_path();
-            login_item::sync(desktop::autostart_file(), program);
+            // An installed copy's link scheme comes with its package's desktop entry.
             if (installed) return;
+            auto const program = zorv_platform::executable_path();
             // A failed registration only means that links of the scheme do not open the program.
             if (auto registered = desktop::register_url_scheme("zorv", "zorv", program); !registered) {
                 application_log()->debug("the zorv link scheme is not registered: {}", registered.error());

@@ -153,7 +153,8 @@ void download_failed(PumpWorld& world, ManagerEvent::DownloadFailed const& faile
     // A download restarted before this event was handled is no longer failed: no notice.
     auto const record = world.download(failed.id);
     if (!record || record->status != zorv_core::store::DownloadStatus::failed) return;
-    notify(world, i18n::tr_args(i18n::tr("Download failed: {name}"), {{"name", record->file_name}}), failed.error);
+    notify(world, i18n::tr_args(i18n::tr("Download failed: {name}"), {{"name", record->file_name}}),
+           i18n::error_text(failed.error));
 }
 
 void open_url(PumpWorld& world, std::string const& url)
@@ -209,7 +210,7 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
         event_pump_log()->info("queue started: {}", queue_started->name);
     } else if (auto const* queue_finished = event.get<ManagerEvent::QueueFinished>()) {
         play_kind(world, "queueStop");
-        notify(world, i18n::tr("Queue finished"), queue_finished->name);
+        notify(world, i18n::tr("Queue finished"), i18n::queue_name(queue_finished->id, queue_finished->name));
     } else if (auto const* countdown = event.get<ManagerEvent::WhenDoneCountdown>()) {
         if (countdown->action && countdown->seconds_left >= CountdownShowsMainFrom) world.show_main();
         world.emit("when-done-countdown", countdown_payload(*countdown));

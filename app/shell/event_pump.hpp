@@ -58,7 +58,7 @@ public:
     virtual void open_in_browser(std::string url) = 0;
     // Sets the tray's check marks and tooltip from the settings and the running downloads.
     virtual void update_tray() = 0;
-    // Makes sure the program starts at login.
+    // Makes the start-at-login entry follow the setting `launchOnStartup`.
     virtual void sync_login_item() = 0;
     // Starts the graceful quit.
     virtual void quit() = 0;

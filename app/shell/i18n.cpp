@@ -2,9 +2,12 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
+#include "core/http/error_words.hpp"
+#include "core/queues/queues.hpp"
 #include "platform/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -150,5 +153,41 @@ std::string tr_args(std::string text, std::vector<std::pair<std::string_view, st
 }
 
 std::string_view catalogue_text(std::string_view code) { return embedded_catalogue(code); }
+
+std::string error_text(std::string_view english)
+{
+    struct Wording {
+        std::string_view code;
+        std::string_view text;
+    };
+    // The same English texts as the page's, so both say a failure alike.
+    static constexpr std::array<Wording, 8> Wordings{{
+        {"httpStatus", "HTTP {status} {reason}"},
+        {"connectionRefused", "Connection refused ({host}, port {port})"},
+        {"connectionTimedOut", "Connection timed out ({host}, port {port})"},
+        {"networkUnreachable", "Network is unreachable ({host}, port {port})"},
+        {"hostUnreachable", "No route to the server ({host}, port {port})"},
+        {"connectionReset", "The server closed the connection ({host}, port {port})"},
+        {"hostNotFound", "Server not found: {host}"},
+        {"noData", "No data received for {seconds} s"},
+    }};
+    auto const words = zorv_core::http::error_words(english);
+    if (!words) return std::string{english};
+    auto const wording =
+        std::find_if(Wordings.begin(), Wordings.end(), [&](auto const& w) { return w.code == words->code; });
+    if (wording == Wordings.end()) return std::string{english};
+    std::vector<std::pair<std::string_view, std::string>> values;
+    for (auto const& [name, value] : words->args) {
+        // A reason phrase the catalogue knows is said in the language; any other stays English.
+        values.emplace_back(name, words->code == "httpStatus" && name == "reason" ? tr(value) : value);
+    }
+    return std::string{zorv_core::util::trim_spaces(tr_args(tr(wording->text), values))};
+}
+
+std::string queue_name(std::string_view id, std::string_view name)
+{
+    if (zorv_core::queues::is_builtin_id(id)) return tr(name);
+    return std::string{name};
+}
 
 }  // namespace zorv_lib::i18n

@@ -49,6 +49,13 @@ std::string tr(std::string_view text);
 // Replaces every "{name}" of each pair in turn, each on the result of the one before.
 std::string tr_args(std::string text, std::vector<std::pair<std::string_view, std::string>> const& values);
 
+// A sentence of the core about a failed request in the selected language, worded by its code
+// (http::error_words) where it has one; any other sentence stays as the core said it.
+std::string error_text(std::string_view english);
+
+// A queue's name as the user sees it: the two built-in queues in the selected language.
+std::string queue_name(std::string_view id, std::string_view name);
+
 // The embedded catalogue of a language as JSON text; empty for English or an unknown code.
 std::string_view catalogue_text(std::string_view code);
 

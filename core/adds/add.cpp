@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace zorv_core::adds {
@@ -55,6 +56,90 @@ std::uint32_t connections_for(AddRequest const& request, url::Url const& address
 
 std::int64_t now_unix_ms(Manager const& manager) { return std::max<std::int64_t>(0, manager.clock().unix_ms()); }
 
+// Where a request's file goes: its name, its category and its folder.
+struct AddTarget {
+    std::string name;
+    std::string category;
+    std::string folder;
+};
+
+AddTarget add_target(settings::Settings const& settings, AddRequest const& request, std::string const& address,
+                     DownloadKind kind)
+{
+    AddTarget target;
+    bool const named = request.file_name && util::has_non_white_space(*request.file_name);
+    target.name =
+        named ? util::sanitize_file_name(util::trim_white_space(*request.file_name)) : filename::name_from_url(address);
+    if (is_media(kind))
+        target.name = request.media_audio_only ? audio_file_name(target.name) : media_file_name(target.name);
+
+    if (request.category && std::any_of(settings.categories.begin(), settings.categories.end(),
+                                        [&](auto const& c) { return c.id == *request.category; })) {
+        target.category = *request.category;
+    } else {
+        target.category = settings
+                              .category_for(util::file_extension(target.name),
+                                            category_addresses(address, request.page_url, request.referer))
+                              .id;
+    }
+    auto const category = std::find_if(settings.categories.begin(), settings.categories.end(),
+                                       [&](auto const& c) { return c.id == target.category; });
+    if (request.save_dir && util::has_non_white_space(*request.save_dir)) {
+        target.folder = *request.save_dir;
+    } else if (category != settings.categories.end()) {
+        target.folder = category->save_dir;
+    } else {
+        target.folder = settings.default_save_dir;
+    }
+    return target;
+}
+
+// The host of the list's page, whose cookies only its own addresses get.
+std::optional<std::string> page_host_of(AddRequest const& base)
+{
+    auto const& page = base.page_url ? base.page_url : base.referer;
+    if (!page) return std::nullopt;
+    auto parsed = url::parse(*page);
+    if (!parsed || parsed->hostname().empty()) return std::nullopt;
+    return util::ascii_lower(parsed->hostname());
+}
+
+// The sizes the list knows, by address.
+std::unordered_map<std::string, std::uint64_t> link_sizes(manager::PendingLinks const& list)
+{
+    std::unordered_map<std::string, std::uint64_t> sizes;
+    for (auto const& link : list.links) {
+        if (link.size) sizes.emplace(link.url, *link.size);
+    }
+    return sizes;
+}
+
+// One chosen link as its own request, from the list's template.
+AddRequest link_request(manager::PendingLinks const& list, AddLinksRequest const& request, std::string const& address,
+                        std::optional<std::string> const& page_host,
+                        std::unordered_map<std::string, std::uint64_t> const& sizes)
+{
+    auto const& base = list.request;
+    bool const queued = request.queue_id && !request.queue_id->empty();
+    AddRequest one;
+    one.url = address;
+    one.save_dir = request.save_dir;
+    one.category = request.category;
+    one.queue_id = request.queue_id;
+    one.start_now = request.start_now && !queued;
+    one.referer = base.referer;
+    one.user_agent = base.user_agent;
+    one.page_url = base.page_url;
+    if (page_host) {
+        auto parsed = url::parse(address);
+        if (parsed && util::ascii_lower(parsed->hostname()) == *page_host) one.cookies = base.cookies;
+    }
+    if (auto const size = sizes.find(address); size != sizes.end()) one.size_hint = size->second;
+    one.duplicate_action =
+        request.duplicate_action.value_or(settings::DuplicateAction{settings::DuplicateAction::Rename});
+    return one;
+}
+
 }  // namespace
 
 zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request, SiteTest const& is_site_url)
@@ -82,30 +167,12 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
     }
 
     bool const named = request.file_name && util::has_non_white_space(*request.file_name);
-    std::string name =
-        named ? util::sanitize_file_name(util::trim_white_space(*request.file_name)) : filename::name_from_url(address);
-    if (is_media(kind)) name = request.media_audio_only ? audio_file_name(name) : media_file_name(name);
-
-    std::string category_id;
-    if (request.category && std::any_of(settings.categories.begin(), settings.categories.end(),
-                                        [&](auto const& c) { return c.id == *request.category; })) {
-        category_id = *request.category;
-    } else {
-        category_id = settings
-                          .category_for(util::file_extension(name),
-                                        category_addresses(address, request.page_url, request.referer))
-                          .id;
-    }
+    auto target = add_target(settings, request, address, kind);
+    std::string name = std::move(target.name);
+    std::string const category_id = std::move(target.category);
+    std::string const folder = std::move(target.folder);
     auto category = std::find_if(settings.categories.begin(), settings.categories.end(),
                                  [&](auto const& c) { return c.id == category_id; });
-    std::string folder;
-    if (request.save_dir && util::has_non_white_space(*request.save_dir)) {
-        folder = *request.save_dir;
-    } else if (category != settings.categories.end()) {
-        folder = category->save_dir;
-    } else {
-        folder = settings.default_save_dir;
-    }
     if (request.remember_dir && category != settings.categories.end() && category->save_dir != folder) {
         category->save_dir = folder;
         if (auto* snapshot = manager.settings_snapshot()) settings::persist_settings(*snapshot, settings);
@@ -195,15 +262,8 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
     if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
     auto list = manager.pending().take_links(request.pending_id);
     if (!list) return zorv::unexpected(std::string{ListExpired});
-    auto const& base = list->request;
-
-    std::optional<std::string> page_host;
-    auto const& page = base.page_url ? base.page_url : base.referer;
-    if (page) {
-        if (auto parsed = url::parse(*page); parsed && !parsed->hostname().empty()) {
-            page_host = util::ascii_lower(parsed->hostname());
-        }
-    }
+    auto const page_host = page_host_of(list->request);
+    auto const sizes = link_sizes(*list);
     bool const queued = request.queue_id && !request.queue_id->empty();
 
     // The list's downloads join its watch before any of them starts, so that not one opens a
@@ -212,20 +272,9 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
     auto const watched = watch.begin();
     std::vector<std::uint64_t> ids;
     for (auto const& address : request.urls) {
-        AddRequest one;
-        one.url = address;
-        one.save_dir = request.save_dir;
-        one.category = request.category;
-        one.queue_id = request.queue_id;
-        bool const start = request.start_now && !queued;
-        one.referer = base.referer;
-        one.user_agent = base.user_agent;
-        one.page_url = base.page_url;
-        if (page_host) {
-            auto parsed = url::parse(address);
-            if (parsed && util::ascii_lower(parsed->hostname()) == *page_host) one.cookies = base.cookies;
-        }
-        one.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Rename};
+        auto one = link_request(*list, request, address, page_host, sizes);
+        bool const start = one.start_now;
+        one.start_now = false;
         auto added = add_download(manager, std::move(one), is_site_url);
         if (added) {
             ids.push_back(*added);
@@ -240,6 +289,37 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
         if (auto* queues = manager.queues()) queues->start(*request.queue_id);
     }
     return ids;
+}
+
+zorv::Expected<std::vector<LinkClash>> link_clashes(Manager& manager, AddLinksRequest const& request,
+                                                    SiteTest const& is_site_url)
+{
+    auto list = manager.pending_links(request.pending_id);
+    if (!list) return zorv::unexpected(std::string{ListExpired});
+    auto const settings = manager.settings();
+    auto const page_host = page_host_of(list->request);
+    auto const sizes = link_sizes(*list);
+
+    // The list's addresses are compared in their normal form, as they would be stored.
+    std::vector<std::string> addresses;
+    addresses.reserve(request.urls.size());
+    for (auto const& address : request.urls) {
+        auto parsed = http::parse_address(address);
+        addresses.push_back(parsed ? parsed->href() : address);
+    }
+    auto const duplicates = find_duplicates(manager, addresses);
+
+    std::vector<LinkClash> clashes;
+    for (std::size_t i = 0; i < request.urls.size(); ++i) {
+        auto const one = link_request(*list, request, request.urls[i], page_host, sizes);
+        auto const kind = classify_url(addresses[i], one.kind, one.mime, is_site_url);
+        auto const target = add_target(settings, one, addresses[i], kind);
+        bool const on_disk = util::entry_exists(util::join_path(target.folder, target.name));
+        if (duplicates[i] || on_disk) {
+            clashes.push_back(LinkClash{.url = request.urls[i], .duplicate_of = duplicates[i], .file_exists = on_disk});
+        }
+    }
+    return clashes;
 }
 
 }  // namespace zorv_core::adds

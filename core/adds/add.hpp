@@ -46,6 +46,9 @@ struct AddLinksRequest {
     std::optional<std::string> category;
     std::optional<std::string> queue_id;
     bool start_now = false;
+    // How an address already in the list or a name already in the folder is settled; absent: a
+    // number is added to the new name.
+    std::optional<settings::DuplicateAction> duplicate_action;
 
     bool operator==(AddLinksRequest const&) const = default;
 };
@@ -55,7 +58,25 @@ constexpr auto json_record(json::Tag<AddLinksRequest>)
     using A = AddLinksRequest;
     return json::record<A>("AddLinksRequest", json::field<&A::pending_id>("pendingId"), json::field<&A::urls>("urls"),
                            json::field<&A::save_dir>("saveDir"), json::field<&A::category>("category"),
-                           json::field<&A::queue_id>("queueId"), json::field<&A::start_now>("startNow"));
+                           json::field<&A::queue_id>("queueId"), json::field<&A::start_now>("startNow"),
+                           json::field<&A::duplicate_action>("duplicateAction"));
+}
+
+// A chosen link that clashes with what is there: its address is a download's (the lowest such
+// id), or a file of its name is in the folder it would go to.
+struct LinkClash {
+    std::string url;
+    std::optional<std::uint64_t> duplicate_of;
+    bool file_exists = false;
+
+    bool operator==(LinkClash const&) const = default;
+};
+
+constexpr auto json_record(json::Tag<LinkClash>)
+{
+    using C = LinkClash;
+    return json::record<C>("LinkClash", json::field<&C::url>("url"), json::field<&C::duplicate_of>("duplicateOf"),
+                           json::field<&C::file_exists>("fileExists"));
 }
 
 // Takes the link list out of the manager and adds each chosen address, in order, from the list's
@@ -64,5 +85,11 @@ constexpr auto json_record(json::Tag<AddLinksRequest>)
 // started once at the end instead of each download on its own. Gives the new ids.
 zorv::Expected<std::vector<std::uint64_t>> add_links(manager::Manager& manager, AddLinksRequest request,
                                                      SiteTest const& is_site_url = {});
+
+// The clashes of the chosen links, in their order, with each one's target decided as `add_links`
+// would decide it (the same folder, category and name); the list stays in the manager. Reads the
+// folders: run it off the runtime's threads. Fails only when the list is gone.
+zorv::Expected<std::vector<LinkClash>> link_clashes(manager::Manager& manager, AddLinksRequest const& request,
+                                                    SiteTest const& is_site_url = {});
 
 }  // namespace zorv_core::adds

@@ -217,15 +217,18 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t 
 }
 
 std::uint64_t new_pending_links(Manager& manager, std::vector<std::pair<std::string, std::string>> links,
-                                LinksSource source, AddRequest request)
+                                LinksSource source, AddRequest request,
+                                std::vector<std::optional<std::uint64_t>> const& sizes)
 {
     PendingLinks list;
     list.id = manager.pending().next_id();
     list.source = source;
     std::unordered_set<std::string> taken;
-    for (auto& [address, text] : links) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        auto& [address, text] = links[i];
         if (!http::parse_address(address) || !taken.insert(address).second) continue;
         PendingLink link;
+        if (i < sizes.size()) link.size = sizes[i];
         link.file_name = filename::name_from_url(address);
         link.ext = util::file_extension(link.file_name);
         link.url = std::move(address);

@@ -65,9 +65,11 @@ AddRequest complete_request(AddRequest request, AddRequest const& stored);
 rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t id);
 
 // Makes a pending link list of the parsable addresses, each text once (the first keeps its link
-// text), and asks for its window. `request` is what the source knew for every link.
+// text), and asks for its window. `request` is what the source knew for every link; `sizes`,
+// where given, one entry per link in the same order, what it knew of their sizes.
 std::uint64_t new_pending_links(manager::Manager& manager, std::vector<std::pair<std::string, std::string>> links,
-                                LinksSource source, AddRequest request);
+                                LinksSource source, AddRequest request,
+                                std::vector<std::optional<std::uint64_t>> const& sizes = {});
 
 // What an address from outside the program's own add dialog became.
 struct AddOutcome {

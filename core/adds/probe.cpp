@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 namespace zorv_core::adds {
@@ -329,7 +330,9 @@ rt::Task<zorv::Expected<ProbeResult>> http_road(ProbeEnv const& env, ProbeContex
         }
         auto outcome = co_await ask_site(env, context.address, request);
         if (outcome.media) co_return co_await result_from(context, site_facts(context, std::move(outcome)));
-        facts.warning = std::string{WebPageWarning};
+        // Only a tool that read the page can tell that it holds no video.
+        bool const looked = !outcome.tool_missing && outcome.error != SiteProbeMissing;
+        facts.warning = std::string{looked ? NoVideoWarning : WebPageWarning};
     }
     co_return co_await result_from(context, std::move(facts));
 }
@@ -416,14 +419,28 @@ StreamProbe stream_probe()
 
 std::optional<std::uint64_t> find_duplicate(manager::Manager& manager, std::string_view address)
 {
-    return manager.with_state([&](manager::Manager::State& state) -> std::optional<std::uint64_t> {
+    return find_duplicates(manager, {std::string{address}}).front();
+}
+
+std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Manager& manager,
+                                                          std::vector<std::string> const& addresses)
+{
+    std::unordered_map<std::string_view, std::optional<std::uint64_t>> found;
+    for (auto const& address : addresses) found.emplace(address, std::nullopt);
+    manager.with_state([&](manager::Manager::State& state) {
+        auto const note = [&](std::string_view address, std::uint64_t id) {
+            auto const it = found.find(address);
+            if (it != found.end() && (!it->second || id < *it->second)) it->second = id;
+        };
         for (auto const& [id, entry] : state.downloads) {
-            if (entry.record.url == address || (entry.record.final_url && *entry.record.final_url == address)) {
-                return id;
-            }
+            note(entry.record.url, id);
+            if (entry.record.final_url) note(*entry.record.final_url, id);
         }
-        return std::nullopt;
     });
+    std::vector<std::optional<std::uint64_t>> out;
+    out.reserve(addresses.size());
+    for (auto const& address : addresses) out.push_back(found.at(address));
+    return out;
 }
 
 std::string media_file_name(std::string_view name)

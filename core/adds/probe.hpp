@@ -88,6 +88,9 @@ inline constexpr std::string_view StreamProbeMissing = "streams cannot be read y
 inline constexpr std::string_view StreamProbeTimedOut = "timed out reading the playlist";
 inline constexpr std::string_view WebPageWarning =
     "The server returned a web page, not a file. The link may need a login or may have expired.";
+// A web page that the video-site tool read and found no video on.
+inline constexpr std::string_view NoVideoWarning =
+    "The server returned a web page, not a file. No video was found on it.";
 inline constexpr std::string_view NoAnswerWarning = "the server did not answer within 30 seconds";
 inline constexpr int MaxProbeDepth = 3;
 
@@ -138,6 +141,9 @@ rt::Task<zorv::Expected<MediaFound>> probe_stream_url(ProbeEnv const& env, std::
 
 // Lowest-id download whose original or redirected address equals `address` byte for byte.
 std::optional<std::uint64_t> find_duplicate(manager::Manager& manager, std::string_view address);
+// The same for many addresses at once, in their order, in one pass over the list.
+std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Manager& manager,
+                                                          std::vector<std::string> const& addresses);
 
 // Stream and site files get a container name: the name unchanged with one of ts, mp4, mkv, m4a,
 // mp3, mov, webm as its extension (any letter case), else its stem with ".mp4" ("video" when the

@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/util.hpp"
+#include "core/http/error_words.hpp"
 #include "core/store/store.hpp"
 
 namespace zorv_core::manager {
@@ -71,6 +72,8 @@ DownloadInfo download_info(DownloadEntry const& entry)
         .speed_limit = r.speed_limit,
         .stage = std::nullopt,
         .next_try_at = std::nullopt,
+        .error_code = std::nullopt,
+        .error_args = std::nullopt,
     };
     if (entry.run) {
         DownloadRun const& run = *entry.run;
@@ -89,6 +92,12 @@ DownloadInfo download_info(DownloadEntry const& entry)
             info.size = p.size;
         }
         info.max_connections = run.connection_limit.load(std::memory_order_relaxed);
+    }
+    if (info.error) {
+        if (auto words = http::error_words(*info.error)) {
+            info.error_code = std::move(words->code);
+            info.error_args.emplace(words->args.begin(), words->args.end());
+        }
     }
     return info;
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ struct DownloadInfo {
     std::optional<std::string> stage;  // none while not running
     // While a run waits to try again after `error`: when, in Unix milliseconds.
     std::optional<std::int64_t> next_try_at;
+    // `error` as a code and its arguments, when it is one of the sentences a window words in the
+    // user's language (http::error_words); none for any other text.
+    std::optional<std::string> error_code;
+    std::optional<std::map<std::string, std::string>> error_args;
 
     bool operator==(DownloadInfo const&) const = default;
 };
@@ -72,7 +77,8 @@ constexpr auto json_record(json::Tag<DownloadInfo>)
         json::field<&I::description>("description"), json::field<&I::referer>("referer"), json::field<&I::kind>("kind"),
         json::field<&I::mime>("mime"), json::field<&I::added_at>("addedAt"), json::field<&I::last_try_at>("lastTryAt"),
         json::field<&I::completed_at>("completedAt"), json::field<&I::speed_limit>("speedLimit"),
-        json::field<&I::stage>("stage"), json::field<&I::next_try_at>("nextTryAt"));
+        json::field<&I::stage>("stage"), json::field<&I::next_try_at>("nextTryAt"),
+        json::field<&I::error_code>("errorCode"), json::field<&I::error_args>("errorArgs"));
 }
 
 struct DownloadDetail {

@@ -81,10 +81,11 @@ struct PendingAdd {
 
 // One row of a link list.
 struct PendingLink {
-    std::string url;        // as the source gave it
-    std::string text;       // the link's text; empty when the source has none
-    std::string file_name;  // the name the address suggests
-    std::string ext;        // that name's extension in lower case; empty when it has none
+    std::string url;                      // as the source gave it
+    std::string text;                     // the link's text; empty when the source has none
+    std::string file_name;                // the name the address suggests
+    std::string ext;                      // that name's extension in lower case; empty when it has none
+    std::optional<std::uint64_t> size{};  // bytes, when the source knows them
 
     bool operator==(PendingLink const&) const = default;
 };
@@ -93,7 +94,8 @@ constexpr auto json_record(json::Tag<PendingLink>)
 {
     using L = PendingLink;
     return json::record<L>("PendingLink", json::field<&L::url>("url"), json::field<&L::text>("text"),
-                           json::field<&L::file_name>("fileName"), json::field<&L::ext>("ext"));
+                           json::field<&L::file_name>("fileName"), json::field<&L::ext>("ext"),
+                           json::field<&L::size>("size"));
 }
 
 struct PendingLinks {

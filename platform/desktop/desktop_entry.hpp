@@ -29,6 +29,8 @@ zorv::Expected<bool> login_item_enabled(std::filesystem::path const& file, std::
 // Writes the entry so that the desktop starts `program` with `args` at login.
 zorv::Expected<void> enable_login_item(std::filesystem::path const& file, std::filesystem::path const& program,
                                        std::vector<std::string> const& args);
+// Removes the entry, so that nothing starts the program at login; a missing entry is no error.
+zorv::Expected<void> disable_login_item(std::filesystem::path const& file);
 
 // Makes `program` the user's handler of `scheme` links: writes
 // $XDG_DATA_HOME/applications/<name>.desktop and sets it as the default for

@@ -3,10 +3,10 @@
 # checks, as a user would see it: the main window shows the embedded page (the built front end),
 # the page's commands reach the dispatcher and the shell, a second start hands its arguments to
 # the first (whose address then downloads from a loopback server), an address copied to the
-# clipboard opens its file-information window, the program registers its start
-# at login and its link scheme for the user, it ends with code 0 on SIGTERM, and a start whose
-# set-up fails ends with 1 and leaves the next start free to run, also while the run before it
-# still holds the data folder for a moment.
+# clipboard opens its file-information window, start at login follows launchOnStartup (off: an
+# entry left before is removed), the program registers its link scheme for the user, it ends with
+# code 0 on SIGTERM, and a start whose set-up fails ends with 1 and leaves the next start free to
+# run, also while the run before it still holds the data folder for a moment.
 #
 #   desktop_smoke_test.sh <zorv executable> <leak suppressions> <zorv-test-server> <embedded page folder>
 #
@@ -36,6 +36,10 @@ fail() { echo "FAIL: $*"; exit 1; }
 # owns the selection until another owner takes it.
 clip() { printf '%s' "$1" | xclip -selection clipboard -quiet >/dev/null 2>&1 & }
 clip "http://127.0.0.1:9/before-start.zip"
+
+# An entry left by an earlier start: with launchOnStartup off (the default) the start removes it.
+mkdir -p "$XDG_CONFIG_HOME/autostart"
+printf '[Desktop Entry]\nType=Application\nExec=%s --background\n' "$ZORV" >"$XDG_CONFIG_HOME/autostart/zorv.desktop"
 
 "$ZORV" >"$WORK/zorv.out" 2>&1 &
 pid=$!
@@ -105,9 +109,9 @@ grep -q "second start with 5 arguments" "$log" || fail "the first start did not 
 for _ in $(seq 1 300); do cmp -s "$WORK/payload.bin" "$WORK/downloads/payload.bin" && break; sleep 0.1; done
 cmp "$WORK/payload.bin" "$WORK/downloads/payload.bin" || fail "the added address did not download: $(tail -20 "$log")"
 
-# Start at login and the link scheme, in the user's own folders.
-grep -q '^Exec=.*zorv.* --background$' "$XDG_CONFIG_HOME/autostart/zorv.desktop" \
-    || fail "no start at login: $(cat "$XDG_CONFIG_HOME/autostart/zorv.desktop" 2>&1)"
+# Start at login follows the setting, off by default; the link scheme is the user's own.
+[ ! -e "$XDG_CONFIG_HOME/autostart/zorv.desktop" ] \
+    || fail "start at login is on although launchOnStartup is off: $(cat "$XDG_CONFIG_HOME/autostart/zorv.desktop")"
 grep -q '^MimeType=x-scheme-handler/zorv;$' "$XDG_DATA_HOME/applications/zorv.desktop" || fail "no link scheme handler"
 grep -q '^x-scheme-handler/zorv=zorv.desktop' "$XDG_CONFIG_HOME/mimeapps.list" \
     || fail "the handler is not the default: $(cat "$XDG_CONFIG_HOME/mimeapps.list" 2>&1)"

@@ -64,6 +64,57 @@ TEST(SiteInfoReader, refusesWithTheTextOfEachCondition)
     }
 }
 
+// What Debian's yt-dlp answers for a page holding only `<video src="clip.mp4">`, trimmed: its
+// generic reader names no codec and no height, and the tool's choice sits at the top level.
+constexpr std::string_view GenericVideoPage = R"({"id":"index-1","title":"Clip page","thumbnail":null,
+ "formats":[{"url":"http://127.0.0.1:1/clip.mp4","vcodec":null,"ext":"mp4","protocol":"http",
+   "resolution":null,"video_ext":"mp4","audio_ext":"none","format_id":"0","format":"0 - unknown"}],
+ "extractor":"html5","extractor_key":"HTML5MediaEmbed","webpage_url":"http://127.0.0.1:1/index.html",
+ "url":"http://127.0.0.1:1/clip.mp4","vcodec":null,"ext":"mp4","protocol":"http","format_id":"0",
+ "format":"0 - unknown"})";
+
+TEST(SiteInfoReader, offersTheToolsChoiceWhenNoFormatNamesItsCodecs)
+{
+    for (bool const ffmpeg : {true, false}) {
+        SCOPED_TRACE(ffmpeg ? "with ffmpeg" : "without ffmpeg");
+        auto const info = site_read(GenericVideoPage, ffmpeg);
+        ASSERT_TRUE(info.has_value()) << info.error().display();
+        EXPECT_EQ(site_variant_ids(*info), "best=Default");
+        EXPECT_FALSE(info->variants[0].size.has_value());
+        EXPECT_TRUE(info->audio.empty());
+        ASSERT_TRUE(info->site.has_value());
+        EXPECT_EQ(info->site->title, "Clip page");
+        EXPECT_EQ(info->site->site, "HTML5MediaEmbed");
+    }
+    // The size of the choice, when the tool knows it, exactly or roughly, and its picture size.
+    struct Row {
+        char const* top;
+        std::optional<std::uint64_t> size;
+    };
+    Row const rows[] = {
+        {R"("filesize":1234)", 1234},
+        {R"("filesize_approx":99)", 99},
+        {R"("tbr":1000,"duration":60)", 7'500'000},
+        {R"("width":640,"height":360)", std::nullopt},
+    };
+    for (auto const& row : rows) {
+        auto const text = std::string{R"({"formats":[{"ext":"mp4","format_id":"0"}],"format_id":"0",)"} + row.top + "}";
+        auto const info = site_read(text, true);
+        ASSERT_TRUE(info.has_value()) << text;
+        ASSERT_EQ(info->variants.size(), 1u);
+        EXPECT_EQ(info->variants[0].size, row.size) << text;
+    }
+    auto const sized = site_read(R"({"formats":[{"ext":"mp4"}],"format_id":"0","width":640,"height":360})", true);
+    ASSERT_TRUE(sized.has_value());
+    EXPECT_EQ(sized->variants[0].height, 360u);
+    EXPECT_EQ(sized->variants[0].width, 640u);
+    // A format that names its codecs still goes through the height choice, not the tool's pick.
+    auto const named =
+        site_read(R"({"formats":[{"vcodec":"avc1","acodec":"mp4a","height":720}],"format_id":"0"})", true);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(site_variant_ids(*named), "h720=720p");
+}
+
 TEST(SiteInfoReader, readsOtherTypesAndLiveTextsAsOrdinaryPages)
 {
     auto const read =

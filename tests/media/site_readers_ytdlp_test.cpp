@@ -126,10 +126,16 @@ protected:
 
 TEST_F(SiteReadersWithYtdlp, aPlainFilePageIsLeftToTheTool)
 {
-    auto const plan = site::direct_plan(answer("/mp4.html"));
+    auto const document = answer("/mp4.html");
+    auto const plan = site::direct_plan(document);
     EXPECT_TRUE(std::holds_alternative<site::AllHttp>(plan.sources));
     EXPECT_EQ(plan.url, server_->url("/clip.mp4"));
     EXPECT_EQ(plan.ext, "mp4");
+    // The generic reader names no codec: the page is offered as the tool's one choice.
+    auto const info = site::parse_info_json(document, true);
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    ASSERT_EQ(info->variants.size(), 1u);
+    EXPECT_EQ(info->variants[0].label, "Default");
 }
 
 TEST_F(SiteReadersWithYtdlp, anHlsPageListsItsPlaylist)

@@ -39,16 +39,18 @@ const closed = (w) => w.evaluate(() => window.__posted.some((m) => m.name === "c
 
 export async function attentionSteps({ context, base, step, expect, shots, installShell }) {
   const refused = "Connection refused (127.0.0.1 port 9)";
+  // As the core sends it: the English sentence, and its code with the arguments the page words.
+  const words = { errorCode: "connectionRefused", errorArgs: { host: "127.0.0.1", port: "9" } };
   const waiting = [
-    { language: "en", line: /^Connection refused \(127\.0\.0\.1 port 9\) · next try in (9|10) s$/, headline: "Waiting to try again", failed: "Failed" },
-    { language: "de", line: /^Connection refused \(127\.0\.0\.1 port 9\) · nächster Versuch in (9|10) s$/, headline: "Wartet auf neuen Versuch", failed: "Fehlgeschlagen" },
+    { language: "en", line: /^Connection refused \(127\.0\.0\.1, port 9\) · next try in (9|10) s$/, headline: "Waiting to try again", failed: "Failed", said: "Connection refused (127.0.0.1, port 9)" },
+    { language: "de", line: /^Verbindung abgelehnt \(127\.0\.0\.1, Port 9\) · nächster Versuch in (9|10) s$/, headline: "Wartet auf neuen Versuch", failed: "Fehlgeschlagen", said: "Verbindung abgelehnt (127.0.0.1, Port 9)" },
   ];
   for (const c of waiting) {
     await step(`progress window (${c.language}): a refused connection shows its reason and the next try; a failed bar stands still`, async () => {
       const w = await shellWindow({
         context, base, installShell, language: c.language, label: "progress-3", route: "#/progress/3",
         answers: `{ get_download: () => window.__detail }`,
-        init: `window.__detail = ${detailScript({ status: "connecting", error: refused })}; window.__detail.nextTryAt = Date.now() + 10000`,
+        init: `window.__detail = ${detailScript({ status: "connecting", error: refused, ...words })}; window.__detail.nextTryAt = Date.now() + 10000`,
       });
       const status = w.locator(".pw-status-text");
       await w.waitForFunction((re) => new RegExp(re).test(document.querySelector(".pw-status-text")?.textContent ?? ""), c.line.source);
@@ -56,9 +58,9 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
       await w.screenshot({ path: join(shots, `progress-retry-${c.language}.png`) });
 
       // Out of tries: the sentence once, a one-word headline, a bar that no longer moves.
-      const long = "Connection refused (127.0.0.1 port 9)";
+      const long = c.said;
       // The core tells the window its download changed; the window asks for the detail again.
-      await w.evaluate(`window.__detail = ${detailScript({ status: "failed", error: long })};
+      await w.evaluate(`window.__detail = ${detailScript({ status: "failed", error: refused, ...words })};
         window.__zorv.dispatch("downloads-changed", { items: [window.__detail], removed: [] })`);
       await w.locator(".pw-figure", { hasText: c.failed }).waitFor();
       const text = await w.evaluate(() => document.body.innerText);

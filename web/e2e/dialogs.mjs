@@ -62,6 +62,25 @@ export async function dialogSteps({ context, base, step, expect, shots, errors: 
     await w.close();
   });
 
+  await step("options: launch at login is a General switch, off by default, and is saved", async () => {
+    const { w } = await openPage(context, base);
+    await w.keyboard.press("Control+Comma");
+    const dialog = w.getByRole("dialog", { name: "General" });
+    const sw = dialog.getByRole("switch", { name: "Start Zorv when I log in" });
+    expect((await sw.getAttribute("aria-checked")) === "false", "off by default");
+    await sw.click();
+    await dialog.getByRole("button", { name: "Apply" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "save_settings"));
+    const saved = (await calls(w)).find((c) => c.command === "save_settings").args.settings;
+    expect(saved.launchOnStartup === true, `launchOnStartup sent on, got ${saved.launchOnStartup}`);
+    await sw.click();
+    await dialog.getByRole("button", { name: "Apply" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.filter((c) => c.command === "save_settings").length === 2);
+    const again = (await calls(w)).filter((c) => c.command === "save_settings")[1].args.settings;
+    expect(again.launchOnStartup === false, "and off again");
+    await w.close();
+  });
+
   await step("options: a failed save keeps the edits, and export after it opens no file dialog", async () => {
     const { w, prompts } = await openPage(context, base);
     await w.keyboard.press("Control+Comma");

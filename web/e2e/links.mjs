@@ -94,4 +94,39 @@ export async function linksSteps({ context, base, step, expect, shots, errors })
     expect((await lastCall(w, "cancel_pending_links"))?.args.id === 9, "cancel_pending_links for list 9");
     await w.close();
   });
+
+  await step("link list: links already there are asked about once, and the setting answers without asking", async () => {
+    // The list's first link is a download already; two names are on disk.
+    const listed = "https://example.com/gallery/photo-01.jpg";
+    const mock = { filesOnDisk: ["album.zip", "extras.zip"], listed: [listed] };
+    const w = await openLinks(context, base, errors, 11, mock);
+    await rows(w).first().waitFor();
+    // The Size column shows what the list knows and leaves the rest empty.
+    const sizes = await w.locator(".links-row .links-size").allTextContents();
+    expect(sizes.filter((s) => s.trim() !== "").length === 5 && sizes.some((s) => s.trim() === ""), `sizes ${JSON.stringify(sizes)}`);
+    await w.getByRole("button", { name: "Download", exact: true }).click();
+    const question = w.getByRole("alertdialog");
+    await question.waitFor();
+    const said = await question.textContent();
+    expect(/3 of the 8 links are already there/.test(said) && /1 address is already/.test(said) && /2 files already exist/.test(said), said);
+    expect(await question.getByRole("button", { name: "Skip them" }).evaluate((b) => b === document.activeElement), "the first answer has the focus");
+    await w.screenshot({ path: join(shots, "links-duplicates.png") });
+    expect(!(await lastCall(w, "add_links")), "nothing is added before the answer");
+    await question.getByRole("button", { name: "Skip them" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "close_window"));
+    const skipped = await lastCall(w, "add_links");
+    expect(skipped.args.req.urls.length === 5 && !skipped.args.req.urls.includes(listed), JSON.stringify(skipped.args.req.urls));
+    await w.close();
+
+    // With the setting on "overwrite", the window adds at once and says so to the core.
+    const again = await openLinks(context, base, errors, 12, mock);
+    await again.evaluate(() => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), duplicateAction: "overwrite" }));
+    await rows(again).first().waitFor();
+    await again.getByRole("button", { name: "Download", exact: true }).click();
+    await again.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "add_links"));
+    expect((await again.getByRole("alertdialog").count()) === 0, "no question");
+    const replaced = await lastCall(again, "add_links");
+    expect(replaced.args.req.urls.length === 8 && replaced.args.req.duplicateAction === "overwrite", JSON.stringify(replaced.args.req));
+    await again.close();
+  });
 }

@@ -178,24 +178,44 @@ export async function looksSteps({ context, base, step, expect, shots }) {
       await w.locator(".row").first().waitFor();
       await w.evaluate((c) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: c }), code);
       await w.waitForFunction((c) => document.documentElement.lang === c, code);
-      // The default size on a common screen, then the smallest the window can be made.
-      for (const [width, height] of [[1280, 800], [760, 460]]) {
+      // The default size on a 1280×800 screen (92 % of it), then the smallest the window can be made.
+      for (const [width, height] of [[1178, 736], [760, 460]]) {
         // Looked at in the very frame that first lays the page out at the new size, after the
         // page's own resize observers: what is cut there is painted, however briefly.
         await w.evaluate(installFrameProbe, [width, height, clippedTexts.toString()]);
         await w.setViewportSize({ width, height });
         for (const cut of await w.evaluate(() => window.__zorvFrameProbe)) failures.push(`${code} ${width}×${height}: ${cut}`);
         await w.screenshot({ path: join(shots, `main-${code}-${width}.png`) });
-        if (width === 1280) {
+        if (width === 1178) {
           const labels = await w.locator(".toolbar > .tool .tool-label").count();
           if (labels < 10) failures.push(`${code} ${width}: only ${labels} toolbar buttons keep their labels`);
         }
+        // The status of each download stays in sight, whatever the size.
+        const status = await w.locator('.hcell[data-col="status"]').boundingBox();
+        if (!status || status.x + status.width > width) failures.push(`${code} ${width}: the Status column is off the window`);
       }
       const size = await w.locator('.row[data-id="2"] .col-size').innerText();
       const decimal = code === "ja" ? "." : ",";
       if (!size.includes(`50${decimal}00`)) failures.push(`${code}: size written ${size}`);
       await w.close();
     }
+    expect(failures.length === 0, failures.join("\n"));
+  });
+
+  await step("toolbar: at the default size every language keeps its labels, on one line or wrapped", async () => {
+    const failures = [];
+    const w = await context.newPage();
+    await w.setViewportSize({ width: 1178, height: 736 });
+    await w.goto(base);
+    await w.locator(".row").first().waitFor();
+    for (const code of ["en", "hi", "ne", "es", "fr", "de", "pt", "ru", "zh", "ja"]) {
+      await w.evaluate((c) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: c }), code);
+      await w.waitForFunction((c) => document.documentElement.lang === c, code);
+      await w.waitForFunction(() => document.querySelectorAll(".toolbar > .tool .tool-label").length > 1 || document.querySelector(".toolbar > .tool.compact"));
+      const labels = await w.locator(".toolbar > .tool .tool-label").count();
+      if (labels < 12) failures.push(`${code}: only ${labels} of 12 toolbar buttons keep their labels`);
+    }
+    await w.close();
     expect(failures.length === 0, failures.join("\n"));
   });
 }

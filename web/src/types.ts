@@ -40,6 +40,9 @@ export interface DownloadInfo {
   stage: string | null;
   /** While the run waits to try again after `error`: when, in Unix milliseconds. */
   nextTryAt?: number | null;
+  /** `error` as a code and its arguments, when the core knows its shape; the page words it. */
+  errorCode?: string | null;
+  errorArgs?: Record<string, string> | null;
 }
 
 export interface Segment {

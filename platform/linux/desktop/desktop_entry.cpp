@@ -147,6 +147,15 @@ zorv::Expected<void> enable_login_item(std::filesystem::path const& file, std::f
     return write_file(file, text.str());
 }
 
+zorv::Expected<void> disable_login_item(std::filesystem::path const& file)
+{
+    if (file.empty()) return {};
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (error) return zorv::unexpected("cannot remove " + file.string() + ": " + error.message());
+    return {};
+}
+
 zorv::Expected<void> register_url_scheme(std::string const& name, std::string const& scheme,
                                          std::filesystem::path const& program, Environment const& env)
 {

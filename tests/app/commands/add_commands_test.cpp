@@ -129,24 +129,34 @@ TEST_F(AddCommandsTest, linkListsAreReadAddedAndCancelled)
          R"({"urls":["http://a.example/1.zip","bad","http://a.example/2.pdf"],"source":"batch"})", "1"},
         {"read twice, the same both times", "get_pending_links", R"({"id":1})",
          R"({"id":1,"source":"batch","pageUrl":null,"referer":null,"links":[)"
-         R"({"url":"http://a.example/1.zip","text":"","fileName":"1.zip","ext":"zip"},)"
-         R"({"url":"http://a.example/2.pdf","text":"","fileName":"2.pdf","ext":"pdf"}]})"},
+         R"({"url":"http://a.example/1.zip","text":"","fileName":"1.zip","ext":"zip","size":null},)"
+         R"({"url":"http://a.example/2.pdf","text":"","fileName":"2.pdf","ext":"pdf","size":null}]})"},
         {"still there", "get_pending_links", R"({"id":1})",
          R"({"id":1,"source":"batch","pageUrl":null,"referer":null,"links":[)"
-         R"({"url":"http://a.example/1.zip","text":"","fileName":"1.zip","ext":"zip"},)"
-         R"({"url":"http://a.example/2.pdf","text":"","fileName":"2.pdf","ext":"pdf"}]})"},
+         R"({"url":"http://a.example/1.zip","text":"","fileName":"1.zip","ext":"zip","size":null},)"
+         R"({"url":"http://a.example/2.pdf","text":"","fileName":"2.pdf","ext":"pdf","size":null}]})"},
         {"an unknown source is refused", "new_pending_links", R"({"urls":[],"source":"somewhere"})",
          "invalid args `source` for command `new_pending_links`: unknown variant `somewhere`, expected one of "
          "`browser`, `batch`, `clipboard`, `import`, `grabber`"},
+        {"nothing chosen is there yet", "check_links",
+         R"({"req":{"pendingId":1,"urls":["http://a.example/1.zip","http://x.example/other.bin"]}})", "[]"},
         {"the chosen addresses are added", "add_links",
          R"({"req":{"pendingId":1,"urls":["http://a.example/1.zip","http://x.example/other.bin"]}})", "[1,2]"},
         {"the list is used up", "add_links", R"({"req":{"pendingId":1,"urls":[]}})",
          std::string{zorv_core::adds::ListExpired}},
         {"and cannot be read", "get_pending_links", R"({"id":1})", std::string{zorv_core::adds::ListExpired}},
-        {"a second list", "new_pending_links", R"({"urls":["http://a.example/3.zip"],"source":"clipboard"})", "2"},
+        {"a second list, with a size the page knew", "new_pending_links",
+         R"({"urls":["http://a.example/1.zip","http://a.example/3.zip"],"source":"clipboard","sizes":[null,77]})", "2"},
+        {"its links carry the size", "get_pending_links", R"({"id":2})",
+         R"({"id":2,"source":"clipboard","pageUrl":null,"referer":null,"links":[)"
+         R"({"url":"http://a.example/1.zip","text":"","fileName":"1.zip","ext":"zip","size":null},)"
+         R"({"url":"http://a.example/3.zip","text":"","fileName":"3.zip","ext":"zip","size":77}]})"},
+        {"an address added before is a clash", "check_links",
+         R"({"req":{"pendingId":2,"urls":["http://a.example/1.zip","http://a.example/3.zip"]}})",
+         R"([{"url":"http://a.example/1.zip","duplicateOf":1,"fileExists":false}])"},
         {"cancelled", "cancel_pending_links", R"({"id":2})", "null"},
         {"gone", "get_pending_links", R"({"id":2})", std::string{zorv_core::adds::ListExpired}},
-        {"an array longer than the record", "add_links", R"({"req":[1,[],null,null,null,false,7]})",
+        {"an array longer than the record", "add_links", R"({"req":[1,[],null,null,null,false,null,7]})",
          "invalid args `req` for command `add_links`: trailing characters"},
     };
     run_all(rows, calls);
@@ -223,8 +233,8 @@ TEST_F(AddCommandsTest, batchPatternsAndListFilesBecomeAddressesAndLists)
          R"({"pendingLinksId":1,"count":2})"},
         {"which the links window reads", "get_pending_links", R"({"id":1})",
          R"({"id":1,"source":"import","pageUrl":null,"referer":null,"links":[)"
-         R"({"url":"http://a.example/1.zip","text":"","fileName":"1.zip","ext":"zip"},)"
-         R"({"url":"http://a.example/2.zip","text":"","fileName":"2.zip","ext":"zip"}]})"},
+         R"({"url":"http://a.example/1.zip","text":"","fileName":"1.zip","ext":"zip","size":null},)"
+         R"({"url":"http://a.example/2.zip","text":"","fileName":"2.zip","ext":"zip","size":null}]})"},
     };
     auto const calls = [this](std::string name, std::string args) { return call(std::move(name), std::move(args)); };
     run_all(rows, calls);

@@ -78,6 +78,33 @@ TEST(I18nTest, translationFollowsTheCurrentLanguage)
     load_table("en");
 }
 
+// Notifications say the core's failures and the built-in queues in the interface language.
+TEST(I18nTest, notificationsWordErrorsByTheirCodeAndNameTheBuiltInQueues)
+{
+    struct Row {
+        char const* language;
+        char const* error;
+        char const* said;
+    };
+    Row const rows[] = {
+        {"de", "Connection refused (127.0.0.1 port 9)", "Verbindung abgelehnt (127.0.0.1, Port 9)"},
+        {"de", "HTTP 404 Not Found", "HTTP 404 Nicht gefunden"},
+        {"de", "HTTP 599", "HTTP 599"},
+        {"ru", "HTTP 503 Service Unavailable", "HTTP 503 Сервис недоступен"},
+        {"ru", "disk full", "disk full"},
+        {"en", "Connection refused (127.0.0.1 port 9)", "Connection refused (127.0.0.1, port 9)"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string{row.language} + " " + row.error);
+        load_table(row.language);
+        EXPECT_EQ(error_text(row.error), row.said);
+    }
+    load_table("de");
+    EXPECT_EQ(queue_name("main", "Main download queue"), "Haupt-Warteschlange");
+    EXPECT_EQ(queue_name("mine", "Main download queue"), "Main download queue") << "a queue of the user keeps its name";
+    load_table("en");
+}
+
 TEST(I18nTest, placeholdersAreReplacedInTurnAndUnknownOnesStay)
 {
     EXPECT_EQ(tr_args("{a} {b} {a} {c}", {{"a", "1"}, {"b", "{a}"}}), "1 {a} 1 {c}");

@@ -15,7 +15,7 @@ namespace {
 
 namespace desktop = zorv_platform::desktop;
 
-TEST(LoginItemTest, anEntrySwitchedOffOrMissingIsTurnedOnAgain)
+TEST(LoginItemTest, theEntryFollowsTheSettingBothWays)
 {
     zorv::test::TempFolder folder;
     auto const file = folder.path() / "autostart" / "zorv.desktop";
@@ -34,29 +34,40 @@ TEST(LoginItemTest, anEntrySwitchedOffOrMissingIsTurnedOnAgain)
          false},
         {"another copy of the program", "[Desktop Entry]\nExec=/old/zorv --background\n", false},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(file);
-        if (c.before) {
-            std::filesystem::create_directories(file.parent_path());
-            std::ofstream{file} << *c.before;
-        }
-        auto const on = desktop::login_item_enabled(file, program);
-        ASSERT_TRUE(on);
-        EXPECT_EQ(*on, c.on_before);
-        sync(file, program);
-        auto const after = desktop::login_item_enabled(file, program);
-        ASSERT_TRUE(after);
-        EXPECT_TRUE(*after);
-        auto const text = zorv::test::file_bytes(file);
-        EXPECT_NE(text.find(R"(Exec="/opt/zorv app/zorv" --background)"), std::string::npos) << text;
-        if (c.on_before) {
-            EXPECT_EQ(text, *c.before) << "an entry that is on is left as it is";
-        } else {
-            // A removed program's entry is skipped at login.
-            EXPECT_NE(text.find("\nTryExec=/opt/zorv app/zorv\n"), std::string::npos) << text;
+    for (bool const setting : {true, false}) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string{c.name} + (setting ? ", setting on" : ", setting off"));
+            std::filesystem::remove(file);
+            if (c.before) {
+                std::filesystem::create_directories(file.parent_path());
+                std::ofstream{file} << *c.before;
+            }
+            auto const on = desktop::login_item_enabled(file, program);
+            ASSERT_TRUE(on);
+            EXPECT_EQ(*on, c.on_before);
+            sync(file, program, setting);
+            auto const after = desktop::login_item_enabled(file, program);
+            ASSERT_TRUE(after);
+            EXPECT_EQ(*after, setting);
+            if (!setting) {
+                EXPECT_FALSE(std::filesystem::exists(file)) << "nothing is left to start any copy at login";
+                continue;
+            }
+            auto const text = zorv::test::file_bytes(file);
+            EXPECT_NE(text.find(R"(Exec="/opt/zorv app/zorv" --background)"), std::string::npos) << text;
+            if (c.on_before) {
+                EXPECT_EQ(text, *c.before) << "an entry that is on is left as it is";
+            } else {
+                // A removed program's entry is skipped at login.
+                EXPECT_NE(text.find("\nTryExec=/opt/zorv app/zorv\n"), std::string::npos) << text;
+            }
         }
     }
+    // Switched on, then off, then on again by later settings changes.
+    sync(file, program, true);
+    sync(file, program, false);
+    sync(file, program, true);
+    EXPECT_TRUE(desktop::login_item_enabled(file, program).value_or(false));
 }
 
 TEST(LoginItemTest, execValuesQuoteAndEscapeAsTheFormatSays)

@@ -369,8 +369,8 @@ TEST_F(AddTest, linkListsGiveCookiesOnlyToThePageHost)
     EXPECT_EQ(zorv_core::json::to_text(*copy),
               "{\"id\":1,\"source\":\"browser\",\"pageUrl\":\"https://Shop.Example/list\",\"referer\":"
               "\"https://ref.example/\",\"links\":[{\"url\":\"https://shop.example/a.zip\",\"text\":\"A\","
-              "\"fileName\":\"a.zip\",\"ext\":\"zip\"},{\"url\":\"https://cdn.shop.example/b.zip\",\"text\":\"B\","
-              "\"fileName\":\"b.zip\",\"ext\":\"zip\"}]}");
+              "\"fileName\":\"a.zip\",\"ext\":\"zip\",\"size\":null},{\"url\":\"https://cdn.shop.example/b.zip\","
+              "\"text\":\"B\",\"fileName\":\"b.zip\",\"ext\":\"zip\",\"size\":null}]}");
 
     adds::AddLinksRequest request;
     request.pending_id = list;
@@ -391,6 +391,88 @@ TEST_F(AddTest, linkListsGiveCookiesOnlyToThePageHost)
     auto const second = adds::add_links(*mgr, request);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), adds::ListExpired);
+}
+
+// Before a list is added, its window learns which chosen links are already downloads and which
+// would land on a file that is there, each target decided as the add decides it; the add then
+// settles them as the request says.
+TEST_F(AddTest, linkListsReportTheirClashesAndSettleThemAsAsked)
+{
+    auto const existing = added(request_for("https://a.example/one.zip"));
+    touch(folder_of("compressed"), "two.zip");
+    auto const make_list = [this] {
+        return adds::new_pending_links(
+            *mgr,
+            {{"https://a.example/one.zip", ""}, {"https://a.example/two.zip", ""}, {"https://a.example/three.zip", ""}},
+            adds::LinksSource::grabber, {}, {std::nullopt, std::nullopt, 1234});
+    };
+    auto const list = make_list();
+
+    adds::AddLinksRequest request;
+    request.pending_id = list;
+    request.urls = {"https://A.example/one.zip", "https://a.example/two.zip", "https://a.example/three.zip"};
+    auto const clashes = adds::link_clashes(*mgr, request);
+    ASSERT_TRUE(clashes.has_value()) << clashes.error();
+    std::vector<adds::LinkClash> const expected = {
+        {.url = "https://A.example/one.zip", .duplicate_of = existing.id, .file_exists = false},
+        {.url = "https://a.example/two.zip", .duplicate_of = std::nullopt, .file_exists = true},
+    };
+    EXPECT_EQ(*clashes, expected);
+    EXPECT_TRUE(mgr->pending_links(list).has_value()) << "the check leaves the list for the add";
+
+    // Another folder has no such file; the address stays a duplicate wherever it goes.
+    auto elsewhere = request;
+    elsewhere.save_dir = (temp / "elsewhere").string();
+    auto const moved = adds::link_clashes(*mgr, elsewhere);
+    ASSERT_TRUE(moved.has_value());
+    ASSERT_EQ(moved->size(), 1U);
+    EXPECT_EQ(moved->front().duplicate_of, existing.id);
+
+    // A thousand addresses are checked in one pass over the list.
+    for (int i = 0; i < 1000; ++i) added(request_for("https://b.example/f" + std::to_string(i)));
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 2000; ++i) many.emplace_back("https://b.example/f" + std::to_string(i), "");
+    adds::AddLinksRequest big;
+    big.pending_id = adds::new_pending_links(*mgr, many, adds::LinksSource::import, {});
+    for (auto const& link : many) big.urls.push_back(link.first);
+    auto const found = adds::link_clashes(*mgr, big);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->size(), 1000U);
+
+    // Added with "overwrite", the name in the folder is taken over; with "rename", a number is
+    // added; "resume" gives back the downloads of those addresses instead of new ones.
+    struct Row {
+        settings::DuplicateAction::Value action;
+        bool second_takes_the_name;
+    };
+    Row const rows[] = {
+        {settings::DuplicateAction::Overwrite, true},
+        {settings::DuplicateAction::Rename, false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.action));
+        auto go = request;
+        go.pending_id = make_list();
+        go.duplicate_action = settings::DuplicateAction{row.action};
+        auto const ids = adds::add_links(*mgr, go);
+        ASSERT_TRUE(ids.has_value()) << ids.error();
+        ASSERT_EQ(ids->size(), 3U);
+        EXPECT_NE(ids->at(0), existing.id);
+        EXPECT_EQ(mgr->get_download(ids->at(1))->file_name == "two.zip", row.second_takes_the_name);
+        EXPECT_EQ(mgr->get_download(ids->at(2))->size, 1234U) << "the size the list knew";
+    }
+    auto const before = count();
+    auto resume = request;
+    resume.pending_id = make_list();
+    resume.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Resume};
+    auto const resumed = adds::add_links(*mgr, resume);
+    ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(resumed->at(0), existing.id);
+    EXPECT_EQ(count(), before);
+
+    adds::AddLinksRequest gone;
+    gone.pending_id = 999;
+    EXPECT_EQ(adds::link_clashes(*mgr, gone).error(), adds::ListExpired);
 }
 
 TEST_F(AddTest, pendingAdditionsAreKeptTrimmedAndConfirmedOnce)

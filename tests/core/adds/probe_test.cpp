@@ -322,6 +322,25 @@ TEST_F(ProbeTest, aWebPageThatASiteToolReadsBecomesASiteVideo)
     EXPECT_EQ(result.file_name, "Talk.mp4");
     EXPECT_EQ(result.warning, std::nullopt);
     EXPECT_EQ(result.media_json, "{\"kind\":\"site\"}");
+
+    // A page the tool read without finding a video says so; without the tool nothing was looked for.
+    struct Row {
+        adds::SiteOutcome outcome;
+        std::string_view warning;
+    };
+    Row const rows[] = {
+        {{.error = "no playable variant found"}, adds::NoVideoWarning},
+        {{.tool_missing = true}, adds::WebPageWarning},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.warning);
+        env.media.site = [outcome = row.outcome](std::string, adds::ProbeRequest) -> rt::Task<adds::SiteOutcome> {
+            co_return outcome;
+        };
+        auto const page = probe_ok(server.url("/watch"), env);
+        EXPECT_EQ(page.kind, DownloadKind::http);
+        EXPECT_EQ(page.warning, std::string{row.warning});
+    }
 }
 
 TEST_F(ProbeTest, duplicatesAndExistingFilesAreReported)

@@ -1,4 +1,5 @@
 #include "core/http/client.hpp"
+#include "core/http/error_words.hpp"
 
 #include "core/base/rt.hpp"
 
@@ -455,6 +456,11 @@ TEST(HttpClient, aRefusedConnectionIsSaidOnceWithTheSystemsReason)
         if (!response) {
             EXPECT_EQ(response.error().kind, http::ErrorKind::transport);
             EXPECT_EQ(response.error().message, fmt::format("Connection refused (127.0.0.1 port {})", port));
+            // A window words the sentence by its code, the place as its arguments.
+            auto const words = http::error_words(response.error().message).value_or(http::ErrorWords{});
+            EXPECT_EQ(words.code, "connectionRefused");
+            EXPECT_EQ(words.args, (std::vector<std::pair<std::string, std::string>>{{"host", "127.0.0.1"},
+                                                                                    {"port", std::to_string(port)}}));
         }
     }());
 }

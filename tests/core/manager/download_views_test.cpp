@@ -70,7 +70,8 @@ TEST(DownloadViews, stoppedRowIsTheRecordInAnswerOrder)
               R"("category":"compressed","queueId":"main","description":"tools",)"
               R"("referer":"https://example.com/","kind":"http","mime":"application/zip",)"
               R"("addedAt":1700000000000,"lastTryAt":1700000001000,"completedAt":null,"speedLimit":300,)"
-              R"("stage":null,"nextTryAt":null})");
+              R"("stage":null,"nextTryAt":null,"errorCode":"httpStatus",)"
+              R"("errorArgs":{"reason":"Service Unavailable","status":"503"}})");
 }
 
 TEST(DownloadViews, eventRowHoldsTheSameValuesInByteOrder)
@@ -84,16 +85,17 @@ TEST(DownloadViews, eventRowHoldsTheSameValuesInByteOrder)
     for (auto const& [key, value] : event.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{
-                  "addedAt", "category",  "completedAt", "connections", "description", "downloaded", "error",
-                  "eta",     "fileName",  "finalUrl",    "id",          "kind",        "lastTryAt",  "maxConnections",
-                  "mime",    "nextTryAt", "queueId",     "referer",     "resumable",   "saveDir",    "savePath",
-                  "size",    "speed",     "speedLimit",  "stage",       "status",      "url"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"addedAt",        "category", "completedAt", "connections", "description",
+                                              "downloaded",     "error",    "errorArgs",   "errorCode",   "eta",
+                                              "fileName",       "finalUrl", "id",          "kind",        "lastTryAt",
+                                              "maxConnections", "mime",     "nextTryAt",   "queueId",     "referer",
+                                              "resumable",      "saveDir",  "savePath",    "size",        "speed",
+                                              "speedLimit",     "stage",    "status",      "url"}));
     EXPECT_EQ(
         json::dump(event),
         R"({"addedAt":1700000000000,"category":"compressed","completedAt":null,"connections":0,)"
-        R"("description":"tools","downloaded":1024,"error":"HTTP 503 Service Unavailable","eta":null,)"
+        R"("description":"tools","downloaded":1024,"error":"HTTP 503 Service Unavailable",)"
+        R"("errorArgs":{"reason":"Service Unavailable","status":"503"},"errorCode":"httpStatus","eta":null,)"
         R"("fileName":"a.zip","finalUrl":"https://cdn.example.com/a.zip","id":12,"kind":"http",)"
         R"("lastTryAt":1700000001000,"maxConnections":8,"mime":"application/zip","nextTryAt":null,"queueId":"main",)"
         R"("referer":"https://example.com/","resumable":true,"saveDir":"/home/u/Downloads",)"
@@ -283,7 +285,7 @@ TEST_F(DownloadDetailTest, stoppedDownloadShowsItsSavedRanges)
               R"("user":"ann","completion":{"showCompleteDialog":false,"action":"none","force":false},)"
               R"("mediaLabel":"1080p"})");
     EXPECT_EQ(*json::parse(text), json::to_value(detail));
-    EXPECT_EQ(json::to_value(detail).size(), 35u);
+    EXPECT_EQ(json::to_value(detail).size(), 37u);
 }
 
 TEST(DownloadViews, runningDownloadShowsTheRunsRangesAndLog)

@@ -66,7 +66,8 @@ export const backend = {
   listQueues: () => invoke("list_queues"),
   wakeTimerState: () => invoke("wake_timer_state"),
   newPendingFromUrl: (url: string, extra: unknown = null) => invoke("new_pending_from_url", { url, extra }),
-  newPendingLinks: (urls: string[], source: string) => invoke("new_pending_links", { urls, source }),
+  newPendingLinks: (urls: string[], source: string, sizes?: (number | null)[]) =>
+    invoke("new_pending_links", sizes ? { urls, source, sizes } : { urls, source }),
   importLinkFiles: (paths: string[]) => invoke("import_link_files", { paths }),
   importDroppedFiles: (body: Uint8Array) => invoke("import_dropped_files", body),
   startDownloads: (a: Ids) => invoke("start_downloads", { ...a }),

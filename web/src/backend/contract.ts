@@ -3,7 +3,7 @@
 // name, arguments or answer is written down once and checked by the compiler everywhere else.
 import type { BatchRequest } from "../main/batch";
 import type { FolderCheck } from "../screens/fileInfo";
-import type { AddLinksRequest, PendingLinks } from "../screens/links";
+import type { AddLinksRequest, LinkClash, PendingLinks } from "../screens/links";
 import type { ServiceLock } from "../frame/serviceLock";
 import type { MediaPlayer, MediaProbe, PlayInfo, PlayStatus, RemuxRequest, RemuxStart, Subtitles } from "../player/records";
 import type {
@@ -64,6 +64,7 @@ export interface Commands {
   cancel_update: [None, null];
   cancel_when_done: [None, null];
   check_folder: [{ path: string }, FolderCheck];
+  check_links: [{ req: AddLinksRequest }, LinkClash[]];
   check_for_update: [None, UpdateInfo | null];
   check_service_status: [None, ServiceLock];
   close_window: [{ label: string }, null];
@@ -99,7 +100,7 @@ export interface Commands {
   move_download: [{ id: number; newPath: string }, DownloadInfo];
   move_in_queue: [{ queueId: string; ids: number[]; direction: "top" | "up" | "down" | "bottom" }, null];
   new_pending_from_url: [{ url: string; extra?: unknown }, number];
-  new_pending_links: [{ urls: string[]; source: string }, number];
+  new_pending_links: [{ urls: string[]; source: string; sizes?: (number | null)[] }, number];
   open_file: [Id, null];
   open_folder: [Id, null];
   open_window: [{ kind: string; id: number | null }, null];

@@ -64,6 +64,8 @@ export function row(id: number, url: string, patch: Partial<DownloadInfo> = {}):
     speedLimit: null,
     stage: null,
     nextTryAt: null,
+    errorCode: null,
+    errorArgs: null,
     ...patch,
   };
 }
@@ -87,7 +89,10 @@ const SEED: DownloadInfo[] = [
   }),
   row(3, "https://example.com/docs/manual.pdf", {
     status: "failed",
-    error: "the server answered 404 Not Found",
+    // As the core sends it: the English sentence with its code and arguments.
+    error: "HTTP 404 Not Found",
+    errorCode: "httpStatus",
+    errorArgs: { status: "404", reason: "Not Found" },
     category: "documents",
     lastTryAt: Date.now() - 7_200_000,
   }),
@@ -142,7 +147,9 @@ function sampleLinks(id: number): PendingLinks {
   ].map((url) => {
     const fileName = decodeURIComponent(url.split(/[?#]/)[0]!.split("/").pop() || "download");
     const ext = /\.([a-z0-9]+)$/i.exec(fileName)?.[1]?.toLowerCase() ?? "";
-    return { url, text: url.endsWith(".pdf") ? "The user guide" : "", fileName, ext };
+    // The size is known for some links only, as a grabber's list knows it.
+    const size = url.endsWith(".zip") ? 48_213_442 : url.endsWith(".jpg") ? 734_003 : null;
+    return { url, text: url.endsWith(".pdf") ? "The user guide" : "", fileName, ext, size };
   });
   return { id, source: "browser", pageUrl: "https://example.com/gallery/", referer: "https://example.com/", links };
 }
@@ -334,6 +341,21 @@ export function createMock(): Transport {
         setQueues(queues.map((q) => (q.id === req.queueId ? { ...q, items: [...(q.items ?? []), ...added.map((r) => r.id)], running: q.running || req.startNow } : q)));
       }
       return added.map((r) => r.id);
+    },
+    // A clash is an address already in the list (or in `__ZORV_MOCK__.listed`, as download 99), or
+    // a name in `__ZORV_MOCK__.filesOnDisk`.
+    check_links: (a) => {
+      const req = a.req as { pendingId: number; urls: string[] };
+      const list = linkList(req.pendingId);
+      const given = (window as unknown as { __ZORV_MOCK__?: { filesOnDisk?: string[]; listed?: string[] } }).__ZORV_MOCK__;
+      const onDisk = new Set(given?.filesOnDisk ?? []);
+      const listed = new Set(given?.listed ?? []);
+      return req.urls.flatMap((url) => {
+        const existing = [...downloads.values()].find((r) => r.url === url) ?? (listed.has(url) ? { id: 99 } : undefined);
+        const name = list.links.find((l) => l.url === url)?.fileName ?? "";
+        const fileExists = onDisk.has(name);
+        return existing || fileExists ? [{ url, duplicateOf: existing?.id ?? null, fileExists }] : [];
+      });
     },
     cancel_pending_links: (a) => {
       linkLists.set(Number(a.id), null);

@@ -1,7 +1,8 @@
 import { afterAll, describe, expect, it } from "vitest";
 import type { DownloadInfo } from "../types";
-import { setLanguage } from "./i18n";
-import { formatDate, formatDuration, formatNumber, formatPercent, formatSize, formatSpeed, progressPercent, retryText, shortVersion, stageText, statusText } from "./format";
+import { clockOf, dateOrder, monthNames } from "./dateParts";
+import { loadLanguage, setLanguage } from "./i18n";
+import { errorLine, formatDate, formatDuration, formatNumber, formatPercent, formatSize, formatSpeed, progressPercent, retryText, shortVersion, stageText, statusText } from "./format";
 
 describe("formatSize", () => {
   it.each([
@@ -138,4 +139,54 @@ describe("formatDate", () => {
     expect(formatDate(new Date(2024, 0, 9, 8, 3).getTime(), now)).toContain("2024");
   });
   it.each([[null], [0], [undefined]])("an empty date (%s) reads as nothing", (ms) => expect(formatDate(ms, now)).toBe(""));
+});
+
+describe("the core's error sentences in the interface language", () => {
+  afterAll(() => setLanguage("en"));
+  const now = 1_700_000_000_000;
+  const refused = {
+    error: "Connection refused (127.0.0.1 port 9)",
+    errorCode: "connectionRefused",
+    errorArgs: { host: "127.0.0.1", port: "9" },
+    nextTryAt: now + 11_000,
+  };
+  const missing = { error: "HTTP 404 Not Found", errorCode: "httpStatus", errorArgs: { status: "404", reason: "Not Found" } };
+  const unusual = { error: "HTTP 599 Whatever", errorCode: "httpStatus", errorArgs: { status: "599", reason: "Whatever" } };
+  it.each([
+    ["en", "Connection refused (127.0.0.1, port 9) · next try in 11 s", "HTTP 404 Not Found", "HTTP 599 Whatever"],
+    ["de", "Verbindung abgelehnt (127.0.0.1, Port 9) · nächster Versuch in 11 s", "HTTP 404 Nicht gefunden", "HTTP 599 Whatever"],
+    ["ru", "В соединении отказано (127.0.0.1, порт 9) · следующая попытка через 11 с", "HTTP 404 Не найдено", "HTTP 599 Whatever"],
+  ])("%s", async (code, retry, notFound, other) => {
+    setLanguage(await loadLanguage(code));
+    expect(retryText(refused, now)).toBe(retry);
+    expect(errorLine(missing)).toBe(notFound);
+    expect(errorLine(unusual)).toBe(other);
+  });
+  it("keeps a sentence without a code, or with a code this page does not know, as the core said it", async () => {
+    setLanguage(await loadLanguage("de"));
+    expect(errorLine({ error: "disk full" })).toBe("disk full");
+    expect(errorLine({ error: "new sentence", errorCode: "fromTheFuture", errorArgs: {} })).toBe("new sentence");
+    expect(errorLine({ error: null })).toBeNull();
+  });
+});
+
+describe("dates and times in the interface language", () => {
+  afterAll(() => setLanguage("en"));
+  it("orders the date's pieces and names the months as the language does", () => {
+    const kinds = (code: string) => dateOrder(code).filter((p) => p.kind !== "text").map((p) => p.kind);
+    expect(kinds("de-DE")).toEqual(["day", "month", "year"]);
+    expect(kinds("zh-CN")).toEqual(["year", "month", "day"]);
+    expect(monthNames("de-DE")[11]).toBe("Dezember");
+    expect(monthNames("ru-RU")[11]).toBe("декабря");
+  });
+  it("uses the language's clock", () => {
+    expect(clockOf("de-DE").twelve).toBe(false);
+    expect(clockOf("en-GB").twelve).toBe(false);
+    expect(clockOf("hi-IN").twelve).toBe(true);
+  });
+  it("writes a German date as German, not as the system's language would", async () => {
+    setLanguage(await loadLanguage("de"));
+    const when = new Date(2026, 11, 18, 14, 5).getTime();
+    expect(formatDate(when, new Date(2025, 0, 1))).toBe("18. Dez. 2026, 14:05");
+  });
 });

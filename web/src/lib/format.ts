@@ -143,6 +143,45 @@ export function statusText(row: Pick<DownloadInfo, "status" | "stage" | "size" |
   }
 }
 
+// The core's sentences about a failed request, by the code it sends beside the English text.
+const ERROR_CODES: Record<string, string> = {
+  httpStatus: mark("HTTP {status} {reason}"),
+  connectionRefused: mark("Connection refused ({host}, port {port})"),
+  connectionTimedOut: mark("Connection timed out ({host}, port {port})"),
+  networkUnreachable: mark("Network is unreachable ({host}, port {port})"),
+  hostUnreachable: mark("No route to the server ({host}, port {port})"),
+  connectionReset: mark("The server closed the connection ({host}, port {port})"),
+  hostNotFound: mark("Server not found: {host}"),
+  noData: mark("No data received for {seconds} s"),
+};
+
+// The reason phrases of the statuses a user meets most; any other stays in English.
+const HTTP_REASONS = [
+  mark("Bad Request"),
+  mark("Unauthorized"),
+  mark("Forbidden"),
+  mark("Not Found"),
+  mark("Gone"),
+  mark("Range Not Satisfiable"),
+  mark("Too Many Requests"),
+  mark("Internal Server Error"),
+  mark("Bad Gateway"),
+  mark("Service Unavailable"),
+  mark("Gateway Timeout"),
+];
+
+/** A download's last error in the interface language; a text without a known code stays as the core said it. */
+export function errorLine(row: Pick<DownloadInfo, "error" | "errorCode" | "errorArgs">): string | null {
+  if (!row.error) return null;
+  const template = row.errorCode && Object.prototype.hasOwnProperty.call(ERROR_CODES, row.errorCode) ? ERROR_CODES[row.errorCode] : undefined;
+  if (!template) return row.error;
+  const args = { ...(row.errorArgs ?? {}) };
+  if (row.errorCode === "httpStatus" && typeof args.reason === "string") {
+    args.reason = (HTTP_REASONS as readonly string[]).includes(args.reason) ? t(args.reason) : args.reason;
+  }
+  return t(template, args).trim();
+}
+
 /** When a run that waits to try again makes its next try ("next try in 10 s"); null when it does not wait. */
 export function retryWhen(row: Pick<DownloadInfo, "error" | "nextTryAt">, now: number): string | null {
   if (!row.error || typeof row.nextTryAt !== "number") return null;
@@ -154,9 +193,9 @@ export function retryWhen(row: Pick<DownloadInfo, "error" | "nextTryAt">, now: n
  * The last error and when the next try comes, while a run waits to try again ("Connection
  * refused (host port 80) · next try in 10 s"); null when it does not wait. `now` is Unix ms.
  */
-export function retryText(row: Pick<DownloadInfo, "error" | "nextTryAt">, now: number): string | null {
+export function retryText(row: Pick<DownloadInfo, "error" | "nextTryAt" | "errorCode" | "errorArgs">, now: number): string | null {
   const when = retryWhen(row, now);
-  return when === null ? null : `${row.error} · ${when}`;
+  return when === null ? null : `${errorLine(row)} · ${when}`;
 }
 
 const KNOWN_NAMES = [

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { DownloadInfo, Queue } from "../types";
 import type { Rows } from "./merge";
 import { makeRow } from "./testRows";
-import { clickSelect, computeView, COLUMNS, keySelect, nextSort, normalizeColumns, type NavKey, type Sort } from "./view";
+import { clickSelect, computeView, COLUMNS, defaultColumns, fitColumns, keySelect, nextSort, normalizeColumns, type NavKey, type Sort } from "./view";
 
 const queues: Queue[] = [
   { id: "main", name: "Main download queue", running: false },
@@ -155,4 +155,33 @@ describe("keyboard selection", () => {
   });
 
   it("does nothing in an empty view", () => expect(keySelect([], { selected: [], anchor: null }, "End", false, 4)).toBeNull());
+});
+
+describe("fitColumns", () => {
+  const shown = defaultColumns().filter((c) => c.visible);
+  const upToStatus = (cols: { id: string; width: number }[]) => {
+    let sum = 0;
+    for (const c of cols) {
+      sum += c.width;
+      if (c.id === "status") return sum;
+    }
+    return Number.NaN;
+  };
+  it("leaves a list that has room as it is", () => {
+    expect(fitColumns(shown, 1040)).toEqual(shown);
+    expect(fitColumns(shown, 0)).toEqual(shown);
+  });
+  it("narrows only the file name so that the status stays in sight, down to the name's least width", () => {
+    // The list at the smallest window: 760 less the side panel and the splitter.
+    const fitted = fitColumns(shown, 574);
+    expect(upToStatus(fitted)).toBe(574);
+    expect(fitted.filter((c) => c.id !== "name")).toEqual(shown.filter((c) => c.id !== "name"));
+    expect(fitColumns(shown, 100).find((c) => c.id === "name")!.width).toBe(120);
+  });
+  it("does nothing when the status is hidden or comes before the name", () => {
+    const noStatus = shown.filter((c) => c.id !== "status");
+    expect(fitColumns(noStatus, 300)).toEqual(noStatus);
+    const statusFirst = [shown.find((c) => c.id === "status")!, ...shown.filter((c) => c.id !== "status")];
+    expect(fitColumns(statusFirst, 300)).toEqual(statusFirst);
+  });
 });

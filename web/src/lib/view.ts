@@ -72,6 +72,22 @@ export function normalizeColumns(stored: unknown): ColumnPref[] {
 }
 
 export type SortDir = "asc" | "desc";
+/**
+ * The columns as drawn in a list `room` pixels wide: when the columns up to the status would not
+ * all be in sight, the file name gives way (down to its least width) so that the status stays in
+ * view. The stored widths are left as they are.
+ */
+export function fitColumns(columns: readonly ColumnPref[], room: number): ColumnPref[] {
+  const status = columns.findIndex((c) => c.id === "status");
+  const name = columns.findIndex((c) => c.id === "name");
+  if (room <= 0 || status < 0 || name < 0 || name > status) return [...columns];
+  const needed = columns.slice(0, status + 1).reduce((sum, c) => sum + c.width, 0);
+  if (needed <= room) return [...columns];
+  const min = columnDef("name").min;
+  const width = Math.max(min, columns[name]!.width - (needed - room));
+  return columns.map((c, i) => (i === name ? { ...c, width: Math.min(c.width, width) } : c));
+}
+
 export interface Sort {
   col: ColumnId;
   dir: SortDir;

@@ -7,6 +7,7 @@ import {
   clickSelect,
   columnDef,
   computeView,
+  fitColumns,
   keySelect,
   nextSort,
   normalizeColumns,
@@ -32,8 +33,7 @@ export function DownloadList() {
   const selected = useStore((s) => s.selected);
   const storedColumns = useUiPref<unknown>("columns", null);
   const sort = useUiPref<Sort | null>("sort", null);
-  const columns = useMemo(() => normalizeColumns(storedColumns).filter((c) => c.visible), [storedColumns]);
-  const aligns = useMemo(() => Object.fromEntries(columns.map((c) => [c.id, columnDef(c.id).align])), [columns]);
+  const allColumns = useMemo(() => normalizeColumns(storedColumns).filter((c) => c.visible), [storedColumns]);
   const prevView = useRef<View | null>(null);
   const view = useMemo(() => {
     const v = computeView({ downloads, node, search, sort, queues }, prevView.current);
@@ -45,15 +45,22 @@ export function DownloadList() {
 
   const body = useRef<HTMLDivElement>(null);
   const [scroll, setScroll] = useState({ top: 0, height: 600 });
+  const [room, setRoom] = useState(0);
   useEffect(() => {
     const el = body.current;
     if (!el) return;
-    const measure = () => setScroll({ top: el.scrollTop, height: el.clientHeight });
+    const measure = () => {
+      setScroll({ top: el.scrollTop, height: el.clientHeight });
+      setRoom(el.clientWidth);
+    };
     measure();
     const ro = new ResizeObserver(measure);
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
+
+  const columns = useMemo(() => fitColumns(allColumns, room), [allColumns, room]);
+  const aligns = useMemo(() => Object.fromEntries(columns.map((c) => [c.id, columnDef(c.id).align])), [columns]);
 
   const resizing = useRef(false);
   const startResize = (e: MouseEvent, id: string) => {
@@ -63,7 +70,8 @@ export function DownloadList() {
     const all = normalizeColumns(storedColumns);
     const col = all.find((c) => c.id === id);
     if (!col) return;
-    const start = col.width;
+    // From the width drawn, which a narrow window may have made smaller than the stored one.
+    const start = columns.find((c) => c.id === id)?.width ?? col.width;
     resizing.current = true;
     document.documentElement.classList.add("resizing");
     const move = (ev: globalThis.MouseEvent) => {

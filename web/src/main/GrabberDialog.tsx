@@ -221,7 +221,12 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
       if (running) await stop();
       const urls = selectedUrls(files, deselected);
       if (urls.length === 0) return;
-      const answer = await runCommand(backend.newPendingLinks(urls, "grabber"), "Could not add the files");
+      // The sizes the crawl found go along, for the link list's Size column.
+      const sizes = new Map(files.map((f) => [f.url, f.size]));
+      const answer = await runCommand(
+        backend.newPendingLinks(urls, "grabber", urls.map((u) => sizes.get(u) ?? null)),
+        "Could not add the files",
+      );
       if (answer === undefined) return;
       // The link list takes over: closing must not stop anything now.
       hold(null);

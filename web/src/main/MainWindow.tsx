@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { backend, onEvent } from "../backend/backend";
 import type { EventName, Events } from "../backend/contract";
 import type { ScreenProps } from "../frame/screenProps";
@@ -29,6 +29,16 @@ function useBackendEvent<E extends EventName>(event: E, handler: (payload: Event
   }, [event]);
 }
 
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const resized = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", resized);
+    return () => window.removeEventListener("resize", resized);
+  }, []);
+  return width;
+}
+
 function isTyping(el: Element | null): boolean {
   return !!el?.closest("input, textarea, select, [contenteditable='true']");
 }
@@ -37,6 +47,9 @@ export default function MainWindow(_props: ScreenProps) {
   const showToolbar = useUiPref("showToolbar", true);
   const showSidebar = useUiPref("showSidebar", true);
   const sidebarWidth = useUiPref("sidebarWidth", 236);
+  // A narrow window keeps most of its width for the list: the panel gives way to a quarter of it.
+  const windowWidth = useWindowWidth();
+  const panelWidth = Math.min(sidebarWidth, Math.max(140, Math.round(windowWidth * 0.24)));
 
   useFeedbackOffer();
   useExtensionOffer();
@@ -86,7 +99,7 @@ export default function MainWindow(_props: ScreenProps) {
   const startSplit = (e: React.MouseEvent) => {
     e.preventDefault();
     const x = e.clientX;
-    const move = (ev: MouseEvent) => setUiPrefs({ sidebarWidth: Math.min(420, Math.max(140, sidebarWidth + ev.clientX - x)) });
+    const move = (ev: MouseEvent) => setUiPrefs({ sidebarWidth: Math.min(420, Math.max(140, panelWidth + ev.clientX - x)) });
     const up = () => {
       document.removeEventListener("mousemove", move);
       document.removeEventListener("mouseup", up);
@@ -109,7 +122,7 @@ export default function MainWindow(_props: ScreenProps) {
       <div className="split">
         {showSidebar && (
           <>
-            <SidePanel width={sidebarWidth} />
+            <SidePanel width={panelWidth} />
             <div className="splitter" onMouseDown={startSplit} />
           </>
         )}

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { openMenuBelow } from "../controls/PopupHost";
-import { mark, t } from "../lib/i18n";
+import { currentLanguage, mark, t } from "../lib/i18n";
 import { store, useStore } from "../store";
 import type { DownloadInfo } from "../types";
 import { actions, isResumable, isStoppable, registerSearchFocus } from "./actions";
@@ -38,6 +38,7 @@ const BUTTONS: ButtonDef[] = [
 
 export function Toolbar() {
   const style = useStore((s) => s.settings?.toolbarStyle ?? "large");
+  const language = currentLanguage();
   const downloads = useStore((s) => s.downloads);
   const selectedIds = useStore((s) => s.selected);
   const search = useStore((s) => s.search);
@@ -56,7 +57,8 @@ export function Toolbar() {
   const measureWide = useRef<HTMLDivElement>(null);
   const measureCompact = useRef<HTMLDivElement>(null);
   const measureWrapped = useRef<HTMLDivElement>(null);
-  const [widths, setWidths] = useState<{ wide: number[]; compact: number[]; wrapped: number[] } | null>(null);
+  const measureTight = useRef<HTMLDivElement>(null);
+  const [widths, setWidths] = useState<{ wide: number[]; compact: number[]; wrapped: number[]; tight: number[] } | null>(null);
   const [inner, setInner] = useState(0);
   useLayoutEffect(() => {
     const read = (el: HTMLDivElement | null) =>
@@ -64,8 +66,14 @@ export function Toolbar() {
         const b = c as HTMLElement;
         return b.offsetWidth + parseFloat(getComputedStyle(b).marginLeft) + 1;
       });
-    setWidths({ wide: read(measureWide.current), compact: read(measureCompact.current), wrapped: read(measureWrapped.current) });
-  }, [style]);
+    setWidths({
+      wide: read(measureWide.current),
+      compact: read(measureCompact.current),
+      wrapped: read(measureWrapped.current),
+      tight: read(measureTight.current),
+    });
+    // Measured again in each language: its labels are other words.
+  }, [style, language]);
   // The fit follows the bar's width within the frame that lays out the new width: a state update
   // left to React's scheduler lands a task later, and a frame or more is painted with the buttons
   // of the old width cut off at the bar's edge.
@@ -82,15 +90,17 @@ export function Toolbar() {
     return () => ro.disconnect();
   }, []);
   const fit: Fit =
-    widths && inner > 0 ? fitToolbar(inner, widths.wide, widths.compact, widths.wrapped) : { compact: false, shown: BUTTONS.length };
+    widths && inner > 0
+      ? fitToolbar(inner, widths.wide, widths.compact, widths.wrapped, widths.tight)
+      : { compact: false, shown: BUTTONS.length };
   const hidden = BUTTONS.slice(fit.shown);
 
-  const button = (b: ButtonDef, compact: boolean, live: boolean, wrapped = false) => (
+  const button = (b: ButtonDef, compact: boolean, live: boolean, wrapped = false, tight = false) => (
     <button
       key={b.id}
       data-action={live ? b.id : undefined}
       tabIndex={live ? undefined : -1}
-      className={`tool${b.group ? " group" : ""}${b.id === "add" ? " primary" : ""}${compact ? " compact" : ""}${wrapped ? " wrapped" : ""}`}
+      className={`tool${b.group ? " group" : ""}${b.id === "add" ? " primary" : ""}${compact ? " compact" : ""}${wrapped ? " wrapped" : ""}${tight ? " tight" : ""}`}
       title={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
       disabled={!b.enabled(sel, all)}
       onClick={live ? (e) => b.run(e.currentTarget) : undefined}
@@ -124,7 +134,10 @@ export function Toolbar() {
       <div className="measure" aria-hidden ref={measureWrapped}>
         {BUTTONS.map((b) => button(b, false, false, true))}
       </div>
-      {BUTTONS.slice(0, fit.shown).map((b) => button(b, fit.compact, true, fit.wrapped))}
+      <div className="measure" aria-hidden ref={measureTight}>
+        {BUTTONS.map((b) => button(b, false, false, true, true))}
+      </div>
+      {BUTTONS.slice(0, fit.shown).map((b) => button(b, fit.compact, true, fit.wrapped, fit.tight))}
       {hidden.length > 0 && (
         <button className="tool overflow" title={t("More buttons")} onClick={(e) => openMenuBelow(e.currentTarget, overflowItems())}>
           »

@@ -10,6 +10,7 @@ import {
   formatSpeed,
   isActive,
   progressPercent,
+  errorLine,
   retryText,
   retryWhen,
   stageText,
@@ -33,7 +34,7 @@ function RetryLabel({ row }: { row: DownloadInfo }) {
   const now = useNow(1000);
   return (
     <span className="warn retry-label" title={retryText(row, now) ?? undefined}>
-      <span className="retry-reason">↻ {row.error}</span>
+      <span className="retry-reason">↻ {errorLine(row)}</span>
       <span className="retry-when"> · {retryWhen(row, now)}</span>
     </span>
   );
@@ -62,7 +63,7 @@ function StatusCell({ row }: { row: DownloadInfo }) {
     case "queued":
       return <span>☰ {t("Queued")}</span>;
     case "failed":
-      return <span className="err" title={row.error ?? undefined}>⚠ {row.error ?? t("Error")}</span>;
+      return <span className="err" title={errorLine(row) ?? undefined}>⚠ {errorLine(row) ?? t("Error")}</span>;
     case "completed":
       return <span className="ok">✓ {t("Complete")}</span>;
   }
@@ -122,7 +123,7 @@ export const Row = memo(function Row({ row, columns, queues, selected, index, to
       data-id={row.id}
       role="row"
       aria-selected={selected}
-      title={row.status === "failed" ? row.error ?? undefined : undefined}
+      title={row.status === "failed" ? errorLine(row) ?? undefined : undefined}
     >
       {columns.map((c) => (
         <div key={c.id} className={`cell col-${c.id} ${aligns[c.id] ?? ""}`} style={{ width: c.width }} role="gridcell">

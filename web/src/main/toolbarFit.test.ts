@@ -23,3 +23,12 @@ it.each([
   ["wrapped labels exactly fit", reserve + 210, { compact: false, shown: 3, wrapped: true }],
   ["short of wrapped goes compact", reserve + 209, { compact: true, shown: 3 }],
 ])("%s, with wrapping measured", (_what, inner, fit) => expect(fitToolbar(inner, wide, compact, wrapped)).toEqual(fit));
+
+// Tight wrapping comes after plain wrapping and before icons only.
+const tight = [80, 50, 50];
+it.each([
+  ["wrapped labels fit", reserve + 210, { compact: false, shown: 3, wrapped: true }],
+  ["tight labels fit", reserve + 209, { compact: false, shown: 3, wrapped: true, tight: true }],
+  ["tight labels exactly fit", reserve + 180, { compact: false, shown: 3, wrapped: true, tight: true }],
+  ["short of tight goes compact", reserve + 179, { compact: true, shown: 3 }],
+])("%s, with tight wrapping measured", (_what, inner, fit) => expect(fitToolbar(inner, wide, compact, wrapped, tight)).toEqual(fit));

@@ -9,18 +9,27 @@ export interface Fit {
   shown: number;
   // Labels broken onto more lines, so that long words still fit with their icons.
   wrapped?: boolean;
+  // Wrapped in a smaller type with less space around, for the languages whose words are longest.
+  tight?: boolean;
 }
 
 const sum = (xs: readonly number[]) => xs.reduce((a, b) => a + b, 0);
 
 /**
  * `inner` is the toolbar's width without its padding; widths are the measured buttons, with their
- * labels on one line, with their labels wrapped (when measured), and as icons only.
+ * labels on one line, as icons only, with their labels wrapped and wrapped tight (when measured).
  */
-export function fitToolbar(inner: number, wide: readonly number[], compact: readonly number[], wrapped?: readonly number[]): Fit {
+export function fitToolbar(
+  inner: number,
+  wide: readonly number[],
+  compact: readonly number[],
+  wrapped?: readonly number[],
+  tight?: readonly number[],
+): Fit {
   const room = inner - SEARCH_RESERVE - EDGE_RESERVE;
   if (sum(wide) <= room) return { compact: false, shown: wide.length };
   if (wrapped?.length && sum(wrapped) <= room) return { compact: false, shown: wrapped.length, wrapped: true };
+  if (tight?.length && sum(tight) <= room) return { compact: false, shown: tight.length, wrapped: true, tight: true };
   if (sum(compact) <= room) return { compact: true, shown: compact.length };
   let used = OVERFLOW_BUTTON;
   let shown = 0;

@@ -35,6 +35,7 @@ export function GeneralPane({ s, set }: PaneProps) {
   return (
     <>
       <PrefsSection title={t("Startup")}>
+        {sw("launchOnStartup", mark("Start Zorv when I log in"))}
         {sw("startMinimized", mark("Start minimized to the tray"))}
         {offersUpdates(info) && sw("checkForUpdates", mark("Check for updates automatically"))}
       </PrefsSection>

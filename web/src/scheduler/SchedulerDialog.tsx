@@ -1,5 +1,6 @@
 // The scheduler: queues on the left, the selected queue's schedule and files on the right. Edits
 // live in a working copy and are saved before anything that leaves the queue.
+import { DateField, TimeField } from "../controls/DateTimeFields";
 import { useEffect, useState, type ReactNode } from "react";
 import { backend, onEvent } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
@@ -236,13 +237,7 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                   <Group title={t("Start")}>
                     <div className="sched-line">
                       <Check label={t("Start the queue at")} checked={startOn} onChange={(v) => sched({ startEnabled: v })} />
-                      <input
-                        type="time"
-                        aria-label={t("Start the queue at")}
-                        disabled={!startOn}
-                        value={schedule.startTime}
-                        onChange={(e) => e.target.value && sched({ startTime: e.target.value })}
-                      />
+                      <TimeField label={t("Start the queue at")} disabled={!startOn} value={schedule.startTime} onChange={(v) => sched({ startTime: v })} />
                     </div>
                     <div className="sched-line">
                       <label className={`check${startOn ? "" : " disabled"}`}>
@@ -255,12 +250,11 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                         />
                         {t("Once on")}
                       </label>
-                      <input
-                        type="date"
-                        aria-label={t("Once on")}
+                      <DateField
+                        label={t("Once on")}
                         disabled={!startOn || schedule.mode !== "once"}
-                        value={schedule.onceDate ?? ""}
-                        onChange={(e) => sched({ onceDate: e.target.value || null })}
+                        value={schedule.onceDate ?? null}
+                        onChange={(v) => sched({ onceDate: v })}
                       />
                     </div>
                     <div className="sched-line">
@@ -303,13 +297,7 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                     <Group title={t("Stop")}>
                       <div className="sched-line">
                         <Check label={t("Stop at")} checked={schedule.stopEnabled} onChange={(v) => sched({ stopEnabled: v })} />
-                        <input
-                          type="time"
-                          aria-label={t("Stop at")}
-                          disabled={!schedule.stopEnabled}
-                          value={schedule.stopTime}
-                          onChange={(e) => e.target.value && sched({ stopTime: e.target.value })}
-                        />
+                        <TimeField label={t("Stop at")} disabled={!schedule.stopEnabled} value={schedule.stopTime} onChange={(v) => sched({ stopTime: v })} />
                       </div>
                     </Group>
                     <Group title={t("Downloading")}>

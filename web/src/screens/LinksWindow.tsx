@@ -7,7 +7,7 @@ import type { ScreenProps } from "../frame/screenProps";
 import { chooseFolder } from "../lib/choosers";
 import { errorText } from "../lib/errors";
 import { fileKind } from "../lib/files";
-import { translateKnownName } from "../lib/format";
+import { formatSize, translateKnownName } from "../lib/format";
 import { useEscapeKey } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
 import { rowForKey, rowsInView, scrollRowIntoView } from "../lib/rows";
@@ -17,6 +17,13 @@ import type { Category, Queue } from "../types";
 import {
   addLinksRequest,
   ALL_TYPES,
+  answerClashes,
+  CLASH_ANSWER_TEXTS,
+  clashCounts,
+  settledAction,
+  type ClashAnswer,
+  type DuplicateAction,
+  type LinkClash,
   chosenUrls,
   headerState,
   shownIndexes,
@@ -50,6 +57,9 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
   const [form, setForm] = useState<LinksForm>({ folder: "", category: "", queueId: "" });
   const [queues, setQueues] = useState<Queue[]>([]);
   const [busy, setBusy] = useState(false);
+  // The one question about the clashing links, with the adding it waits for.
+  const [question, setQuestion] = useState<{ clashes: LinkClash[]; startNow: boolean } | null>(null);
+  const duplicateSetting = useStore((s) => s.settings?.duplicateAction as string | undefined);
   const categories = useStore((s) => s.settings?.categories ?? NO_CATEGORIES);
   const body = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
@@ -98,20 +108,49 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
     await invoke("cancel_pending_links", { id: pendingId }).catch(() => undefined);
     await closeCurrentWindow();
   };
-  useEscapeKey(() => void cancel());
+  useEscapeKey(() => (question ? setQuestion(null) : void cancel()));
 
+  const send = async (urls: string[], startNow: boolean, action?: DuplicateAction) => {
+    if (urls.length > 0) await invoke("add_links", { req: addLinksRequest(pendingId, urls, form, startNow, action) });
+    else await invoke("cancel_pending_links", { id: pendingId });
+    await closeCurrentWindow();
+  };
+
+  const addFailed = (error: unknown) => {
+    const text = failureText(error);
+    if (text === t(EXPIRED)) setFailed(text);
+    else store.toast(t("{what}: {error}", { what: t("Could not add the links"), error: text }), "error");
+  };
+
+  // Before adding, every chosen link is checked against the download list and its folder, as
+  // the file-information window checks one address; the setting settles the clashes, or the
+  // user does once for all of them.
   const add = async (startNow: boolean) => {
     if (!list || busy || chosen.length === 0) return;
     setBusy(true);
     try {
-      await invoke("add_links", { req: addLinksRequest(pendingId, chosen, form, startNow) });
-      await closeCurrentWindow();
+      const clashes = await invoke("check_links", { req: addLinksRequest(pendingId, chosen, form, startNow) });
+      const settled = settledAction(duplicateSetting, clashes);
+      if (settled === "ask") setQuestion({ clashes, startNow });
+      else await send(chosen, startNow, settled ?? undefined);
     } catch (error) {
-      const text = failureText(error);
-      if (text === t(EXPIRED)) setFailed(text);
-      else store.toast(t("{what}: {error}", { what: t("Could not add the links"), error: text }), "error");
+      addFailed(error);
     } finally {
       setBusy(false);
+    }
+  };
+
+  const answer = async (choice: ClashAnswer) => {
+    if (!question || busy) return;
+    setBusy(true);
+    try {
+      const { urls, duplicateAction } = answerClashes(chosen, question.clashes, choice);
+      await send(urls, question.startNow, duplicateAction);
+    } catch (error) {
+      addFailed(error);
+    } finally {
+      setBusy(false);
+      setQuestion(null);
     }
   };
 
@@ -187,6 +226,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
           </span>
           <span className="links-cell">{t("File name")}</span>
           <span className="links-cell">{t("Type")}</span>
+          <span className="links-cell links-size">{t("Size")}</span>
           <span className="links-cell">{t("Address")}</span>
           <span className="links-cell">{t("Link text")}</span>
         </div>
@@ -233,6 +273,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
                       <span className="ellipsis">{l.fileName}</span>
                     </span>
                     <span className="links-cell">{l.ext}</span>
+                    <span className="links-cell links-size">{typeof l.size === "number" ? formatSize(l.size) : ""}</span>
                     <span className="links-cell" title={l.url}>
                       {l.url}
                     </span>
@@ -288,6 +329,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
           </select>
         </span>
       </div>
+      {question && <ClashQuestion clashes={question.clashes} chosen={chosen.length} busy={busy} onAnswer={(c) => void answer(c)} onBack={() => setQuestion(null)} />}
       <div className="pw-buttons">
         <button className="btn" onClick={() => void cancel()}>
           {t("Cancel")}
@@ -299,6 +341,47 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
         <button className="btn primary" autoFocus disabled={!ready || busy || chosen.length === 0} onClick={() => void add(true)}>
           {t("Download")}
         </button>
+      </div>
+    </div>
+  );
+}
+
+function ClashQuestion({
+  clashes,
+  chosen,
+  busy,
+  onAnswer,
+  onBack,
+}: {
+  clashes: LinkClash[];
+  chosen: number;
+  busy: boolean;
+  onAnswer: (answer: ClashAnswer) => void;
+  onBack: () => void;
+}) {
+  const { listed, onDisk, total } = clashCounts(clashes);
+  const answers: ClashAnswer[] = ["skip", "rename", "overwrite"];
+  return (
+    <div className="links-question-cover">
+      <div className="links-question" role="alertdialog" aria-modal="true" aria-labelledby="links-question-title">
+        <div id="links-question-title" className="links-question-title">
+          {total === 1
+            ? t("{n} of the {total} links is already there", { n: total, total: chosen })
+            : t("{n} of the {total} links are already there", { n: total, total: chosen })}
+        </div>
+        {listed > 0 && <div>{listed === 1 ? t("{n} address is already in your download list.", { n: listed }) : t("{n} addresses are already in your download list.", { n: listed })}</div>}
+        {onDisk > 0 && <div>{onDisk === 1 ? t("{n} file already exists in its folder.", { n: onDisk }) : t("{n} files already exist in their folders.", { n: onDisk })}</div>}
+        <div className="pw-buttons">
+          <button className="btn" disabled={busy} onClick={onBack}>
+            {t("Back")}
+          </button>
+          <span className="spacer" />
+          {answers.map((a, i) => (
+            <button key={a} className={`btn${i === 0 ? " primary" : ""}`} autoFocus={i === 0} disabled={busy} onClick={() => onAnswer(a)}>
+              {t(CLASH_ANSWER_TEXTS[a])}
+            </button>
+          ))}
+        </div>
       </div>
     </div>
   );

@@ -4,7 +4,7 @@ import { ProgressBar } from "../controls/ProgressBar";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText, runCommand } from "../lib/errors";
 import { canPlay, fileKind } from "../lib/files";
-import { formatDuration, formatNumber, formatSize, formatSpeed, isActive, retryText, stageText } from "../lib/format";
+import { errorLine, formatDuration, formatNumber, formatSize, formatSpeed, isActive, retryText, stageText } from "../lib/format";
 import { useEscapeKey, useFitWindowHeight, useNow } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -29,7 +29,7 @@ function statusLine(d: DownloadDetail, now: number): string {
     case "stopped":
       return t("Stopped");
     case "failed":
-      return t("Error: {message}", { message: d.error ?? t("unknown") });
+      return t("Error: {message}", { message: errorLine(d) ?? t("unknown") });
     case "completed":
       return t("Complete");
   }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { useTransport } from "../backend/backend";
 import type { Transport } from "../backend/transport";
+import { loadLanguage, setLanguage } from "../lib/i18n";
 import type { MediaInfo, MediaSite, MediaVariant } from "../types";
 import {
   firstMediaChoice,
@@ -76,6 +77,15 @@ describe("the media choice", () => {
     expect(mediaEntryText(entry("p720", 25_000), size)).toBe("P720 · ~25 kB");
     expect(mediaEntryText(entry("p720", 0), size)).toBe("P720 · ~0 kB");
     expect(mediaEntryText(entry("p720"), size)).toBe("P720");
+  });
+
+  it("says the core's Default and Best in the interface language, and heights as they are", async () => {
+    setLanguage(await loadLanguage("de"));
+    const size = (n: number) => `${n / 1000} kB`;
+    expect(mediaEntryText({ ...entry("best"), label: "Default", size: 4000 }, size)).toBe("Standard · ~4 kB");
+    expect(mediaEntryText({ ...entry("best"), label: "Best" }, size)).toBe("Beste");
+    expect(mediaEntryText({ ...entry("h720"), label: "720p" }, size)).toBe("720p");
+    setLanguage("en");
   });
 
   it.each([

@@ -2,7 +2,7 @@
 // audio entries a probed stream or video page offers, what stops it from being saved, and what
 // the chosen entries add to the request that confirms the address.
 import { invoke } from "../backend/backend";
-import { mark } from "../lib/i18n";
+import { mark, t } from "../lib/i18n";
 import type { MediaInfo, MediaVariant, PendingProbe } from "../types";
 
 export const AUDIO_ONLY_TEXT = mark("Audio only (.m4a)");
@@ -26,9 +26,13 @@ export function firstMediaChoice(media: MediaInfo): MediaChoice {
   return { quality, audio: media.audio.length ? 0 : null };
 }
 
+// The labels the core gives a stream's or a page's one quality when it has no picture height.
+const KNOWN_LABELS = [mark("Default"), mark("Best")];
+
 /** How one entry reads in a list: its label, then the size when the probe knew it. */
 export function mediaEntryText(entry: MediaVariant, sizeText: (bytes: number) => string): string {
-  return typeof entry.size === "number" ? `${entry.label} · ~${sizeText(entry.size)}` : entry.label;
+  const label = KNOWN_LABELS.includes(entry.label) ? t(entry.label) : entry.label;
+  return typeof entry.size === "number" ? `${label} · ~${sizeText(entry.size)}` : label;
 }
 
 /** A stream lets the user pick its audio rendition; a video page's audio goes with its quality. */

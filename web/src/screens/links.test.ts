@@ -2,6 +2,10 @@ import { describe, expect, it } from "vitest";
 import {
   addLinksRequest,
   ALL_TYPES,
+  answerClashes,
+  clashCounts,
+  settledAction,
+  type LinkClash,
   chosenUrls,
   headerState,
   shownIndexes,
@@ -79,5 +83,40 @@ describe("the request", () => {
     [{ folder: "   ", category: "", queueId: "" }, false, { saveDir: null, category: null, queueId: null, startNow: false }],
   ])("from %j, start %s", (form, startNow, expected) => {
     expect(addLinksRequest(7, ["u"], form, startNow)).toEqual({ pendingId: 7, urls: ["u"], ...expected });
+  });
+});
+
+describe("links that are already there", () => {
+  const urls = ["https://a/1.zip", "https://a/2.zip", "https://a/3.zip", "https://a/4.zip"];
+  const clashes: LinkClash[] = [
+    { url: "https://a/1.zip", duplicateOf: 5, fileExists: true },
+    { url: "https://a/3.zip", duplicateOf: null, fileExists: true },
+    { url: "https://a/4.zip", duplicateOf: 9, fileExists: false },
+  ];
+
+  it("asks only when the setting says ask, and follows any other setting without asking", () => {
+    expect(settledAction("ask", clashes)).toBe("ask");
+    expect(settledAction(undefined, clashes)).toBe("ask");
+    expect(settledAction("rename", clashes)).toBe("rename");
+    expect(settledAction("overwrite", clashes)).toBe("overwrite");
+    expect(settledAction("resume", clashes)).toBe("resume");
+    expect(settledAction("ask", [])).toBeNull();
+  });
+
+  it("counts the addresses in the list and the files in the folder apart", () => {
+    expect(clashCounts(clashes)).toEqual({ listed: 2, onDisk: 2, total: 3 });
+  });
+
+  it("skipping leaves out exactly the clashing links; the other answers keep them all", () => {
+    expect(answerClashes(urls, clashes, "skip")).toEqual({ urls: ["https://a/2.zip"], duplicateAction: "rename" });
+    expect(answerClashes(urls, clashes, "rename")).toEqual({ urls, duplicateAction: "rename" });
+    expect(answerClashes(urls, clashes, "overwrite")).toEqual({ urls, duplicateAction: "overwrite" });
+    expect(answerClashes(urls, clashes.slice(0, 1).concat(clashes.slice(1)), "skip").urls).not.toContain("https://a/4.zip");
+  });
+
+  it("sends the settled action with the request, and none when nothing clashes", () => {
+    const form = { folder: "", category: "", queueId: "" };
+    expect(addLinksRequest(1, urls, form, true, "overwrite").duplicateAction).toBe("overwrite");
+    expect("duplicateAction" in addLinksRequest(1, urls, form, true)).toBe(false);
   });
 });

@@ -10,6 +10,8 @@ export interface PendingLink {
   fileName: string;
   /** Lower case, without the dot; empty when the name has none. */
   ext: string;
+  /** Bytes, when the list's source knew them. */
+  size?: number | null;
 }
 
 export interface PendingLinks {
@@ -27,6 +29,49 @@ export interface AddLinksRequest {
   category?: string | null;
   queueId?: string | null;
   startNow: boolean;
+  duplicateAction?: DuplicateAction | null;
+}
+
+/** How the clashing links are added: with a number on the new name, over the old, or the old resumed. */
+export type DuplicateAction = "rename" | "overwrite" | "resume";
+
+/** A chosen link whose address is a download's already, or whose name is taken in its folder. */
+export interface LinkClash {
+  url: string;
+  duplicateOf: number | null;
+  fileExists: boolean;
+}
+
+/** The user's one answer for every clash of the list. */
+export type ClashAnswer = "skip" | "rename" | "overwrite";
+
+export const CLASH_ANSWER_TEXTS: Record<ClashAnswer, string> = {
+  skip: mark("Skip them"),
+  rename: mark("Add copies"),
+  overwrite: mark("Replace them"),
+};
+
+/** Whether the window asks, or what the setting `duplicateAction` settles without asking (null: nothing to settle). */
+export function settledAction(setting: string | null | undefined, clashes: readonly LinkClash[]): DuplicateAction | "ask" | null {
+  if (clashes.length === 0) return null;
+  if (setting === "rename" || setting === "overwrite" || setting === "resume") return setting;
+  return "ask";
+}
+
+/** The question's counts: links already in the list, links whose file is in the folder, all clashing links. */
+export function clashCounts(clashes: readonly LinkClash[]): { listed: number; onDisk: number; total: number } {
+  return {
+    listed: clashes.filter((c) => c.duplicateOf !== null).length,
+    onDisk: clashes.filter((c) => c.fileExists).length,
+    total: clashes.length,
+  };
+}
+
+/** The addresses and the action an answer gives; skipping leaves the clashing links out. */
+export function answerClashes(urls: readonly string[], clashes: readonly LinkClash[], answer: ClashAnswer): { urls: string[]; duplicateAction: DuplicateAction } {
+  if (answer !== "skip") return { urls: [...urls], duplicateAction: answer };
+  const clashing = new Set(clashes.map((c) => c.url));
+  return { urls: urls.filter((u) => !clashing.has(u)), duplicateAction: "rename" };
 }
 
 /** What the window's fields hold; an empty text stands for "decide by file type" or "no queue". */
@@ -99,7 +144,13 @@ export function headerState(shown: readonly number[], ticked: ReadonlySet<number
   return count === shown.length ? "all" : "some";
 }
 
-export function addLinksRequest(pendingId: number, urls: string[], form: LinksForm, startNow: boolean): AddLinksRequest {
+export function addLinksRequest(
+  pendingId: number,
+  urls: string[],
+  form: LinksForm,
+  startNow: boolean,
+  duplicateAction?: DuplicateAction,
+): AddLinksRequest {
   const folder = form.folder.trim();
   return {
     pendingId,
@@ -108,5 +159,6 @@ export function addLinksRequest(pendingId: number, urls: string[], form: LinksFo
     category: form.category === "" ? null : form.category,
     queueId: form.queueId === "" ? null : form.queueId,
     startNow,
+    ...(duplicateAction ? { duplicateAction } : {}),
   };
 }

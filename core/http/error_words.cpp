@@ -1,0 +1,91 @@
+#include "core/http/error_words.hpp"
+
+#include "core/base/util.hpp"
+
+#include <array>
+
+namespace zorv_core::http {
+namespace {
+
+constexpr std::size_t MaxText = 4096;
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "127.0.0.1 port 9" as said by a failed connection; a place in another shape has no code.
+std::optional<std::pair<std::string, std::string>> host_and_port(std::string_view where)
+{
+    constexpr std::string_view Port = " port ";
+    auto const at = where.rfind(Port);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    auto const port = where.substr(at + Port.size());
+    if (!all_digits(port)) return std::nullopt;
+    return std::pair{std::string{where.substr(0, at)}, std::string{port}};
+}
+
+struct Reason {
+    std::string_view text;
+    std::string_view code;
+};
+
+// The system's reasons a connection fails with, as the client puts them before the place.
+constexpr std::array<Reason, 6> ConnectReasons{{
+    {"Connection refused", "connectionRefused"},
+    {"Connection timed out", "connectionTimedOut"},
+    {"Network is unreachable", "networkUnreachable"},
+    {"No route to host", "hostUnreachable"},
+    {"Host is unreachable", "hostUnreachable"},
+    {"Connection reset by peer", "connectionReset"},
+}};
+
+}  // namespace
+
+std::optional<ErrorWords> error_words(std::string_view text)
+{
+    if (text.size() > MaxText) return std::nullopt;
+
+    // "HTTP 404 Not Found", "HTTP 599"
+    if (text.starts_with("HTTP ")) {
+        auto const rest = text.substr(5);
+        auto const space = rest.find(' ');
+        auto const status = rest.substr(0, space);
+        if (status.size() == 3 && all_digits(status)) {
+            auto const reason = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+            return ErrorWords{"httpStatus", {{"status", std::string{status}}, {"reason", std::string{reason}}}};
+        }
+        return std::nullopt;
+    }
+
+    // "Connection refused (127.0.0.1 port 9)"
+    for (auto const& reason : ConnectReasons) {
+        if (!text.starts_with(reason.text)) continue;
+        auto const rest = text.substr(reason.text.size());
+        if (!rest.starts_with(" (") || !rest.ends_with(')')) return std::nullopt;
+        auto const place = host_and_port(rest.substr(2, rest.size() - 3));
+        if (!place) return std::nullopt;
+        return ErrorWords{std::string{reason.code}, {{"host", place->first}, {"port", place->second}}};
+    }
+
+    // "Couldn't resolve host name: Could not resolve host: files.example"
+    constexpr std::string_view Resolve = "Could not resolve host: ";
+    if (text.starts_with("Couldn't resolve host name")) {
+        auto const at = text.find(Resolve);
+        if (at == std::string_view::npos) return ErrorWords{"hostNotFound", {{"host", ""}}};
+        return ErrorWords{"hostNotFound", {{"host", std::string{util::trim_spaces(text.substr(at + Resolve.size()))}}}};
+    }
+
+    // "no data received for 30000 ms"
+    constexpr std::string_view NoData = "no data received for ";
+    if (text.starts_with(NoData) && text.ends_with(" ms")) {
+        auto const ms = text.substr(NoData.size(), text.size() - NoData.size() - 3);
+        if (all_digits(ms) && ms.size() <= 9) {
+            auto const seconds = (std::stoul(std::string{ms}) + 999) / 1000;
+            return ErrorWords{"noData", {{"seconds", std::to_string(seconds)}}};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace zorv_core::http

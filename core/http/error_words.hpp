@@ -1,0 +1,31 @@
+// The sentences this program makes about a failed request, read back as a code and its
+// arguments, so that a window can say them in the user's language; the English sentence stays
+// beside them for logs and for any sentence without a code.
+//
+//   auto words = http::error_words("HTTP 404 Not Found");   // {"httpStatus", {status 404, reason "Not Found"}}
+//   auto none = http::error_words("disk full");             // nullopt: shown as it is
+//
+// Bounds: the text is read once, left to right; a text longer than 4096 bytes has no code.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorv_core::http {
+
+struct ErrorWords {
+    std::string code;
+    std::vector<std::pair<std::string, std::string>> args;  // in the order the sentence names them
+
+    bool operator==(ErrorWords const&) const = default;
+};
+
+// Codes: "httpStatus" {status, reason}; "connectionRefused", "connectionTimedOut",
+// "networkUnreachable", "hostUnreachable", "connectionReset" {host, port} (a connection that
+// failed, with the place it went); "hostNotFound" {host}; "noData" {seconds} (a stalled answer).
+std::optional<ErrorWords> error_words(std::string_view text);
+
+}  // namespace zorv_core::http

@@ -1,0 +1,50 @@
+#include "core/http/error_words.hpp"
+#include "core/http/source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace http = zorv_core::http;
+
+namespace {
+
+using Args = std::vector<std::pair<std::string, std::string>>;
+
+TEST(ErrorWords, theSentencesOfAFailedRequestGiveTheirCodeAndArguments)
+{
+    struct Row {
+        std::string text;
+        std::optional<http::ErrorWords> words;
+    };
+    Row const rows[] = {
+        {zorv_core::http_source::status_error(404),
+         http::ErrorWords{"httpStatus", Args{{"status", "404"}, {"reason", "Not Found"}}}},
+        {zorv_core::http_source::status_error(299),
+         http::ErrorWords{"httpStatus", Args{{"status", "299"}, {"reason", ""}}}},
+        {"Connection refused (127.0.0.1 port 9)",
+         http::ErrorWords{"connectionRefused", Args{{"host", "127.0.0.1"}, {"port", "9"}}}},
+        {"No route to host (files.example port 443)",
+         http::ErrorWords{"hostUnreachable", Args{{"host", "files.example"}, {"port", "443"}}}},
+        {"Connection timed out ([::1] port 8080)",
+         http::ErrorWords{"connectionTimedOut", Args{{"host", "[::1]"}, {"port", "8080"}}}},
+        {"Couldn't resolve host name: Could not resolve host: files.example",
+         http::ErrorWords{"hostNotFound", Args{{"host", "files.example"}}}},
+        {"no data received for 30000 ms", http::ErrorWords{"noData", Args{{"seconds", "30"}}}},
+        {"no data received for 1500 ms", http::ErrorWords{"noData", Args{{"seconds", "2"}}}},
+        // Other shapes keep their English sentence.
+        {"Connection refused: Failed to connect somewhere", std::nullopt},
+        {"Connection refused (somewhere)", std::nullopt},
+        {"HTTP 4040", std::nullopt},
+        {"HTTP/2 stream error", std::nullopt},
+        {"no data received for 99999999999 ms", std::nullopt},
+        {"disk full", std::nullopt},
+        {std::string(5000, 'H'), std::nullopt},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.text.substr(0, 60));
+        EXPECT_EQ(http::error_words(row.text), row.words);
+    }
+}
+
+}  // namespace
