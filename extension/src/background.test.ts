@@ -118,8 +118,11 @@ function fakeBrowser() {
     port: () => ports[ports.length - 1]!,
     startDownload: (item: Partial<DownloadItem> & { id: number; url: string }) =>
       onCreated.fire({ filename: "", totalBytes: -1, ...item }),
-    pageSays: (message: unknown, sendResponse: (r: unknown) => void = () => {}) =>
-      onMessage.fire(message, { tab: { id: 1, url: "https://videos.test/watch" } }, sendResponse),
+    pageSays: (
+      message: unknown,
+      sendResponse: (r: unknown) => void = () => {},
+      sender: MessageSender = { tab: { id: 1, url: "https://videos.test/watch" } },
+    ) => onMessage.fire(message, sender, sendResponse),
     clickMenu: (links: unknown) => {
       linksReply = links;
       onMenuClicked.fire({ menuItemId: LinksMenuId, frameId: 0 }, { id: 1 });
@@ -323,15 +326,29 @@ describe("downloads handed to Zorv", () => {
     expect(answer).toEqual({ show: true, minSizeKb: 300, title: "Dieses Video mit Zorv herunterladen" });
   });
 
-  it("uses the keys held at the click that started the download, once", async () => {
+  it("uses the keys held at the click that started the download, once, and only for that tab's page", async () => {
     const browser = await started();
-    browser.pageSays({ type: "zorv-gesture", alt: true, ctrl: false, shift: false, insert: false });
-    browser.startDownload({ id: 1, url: "https://files.test/a.zip" }); // skipped
-    browser.startDownload({ id: 2, url: "https://files.test/b.zip" }); // the gesture is used up
-    browser.pageSays({ type: "zorv-gesture", alt: true, ctrl: true, shift: false, insert: false });
-    browser.startDownload({ id: 3, url: "https://files.test/page.html" }); // forced
+    const page = "https://videos.test/watch";
+    const alt = { type: "zorv-gesture", alt: true, ctrl: false, shift: false, insert: false };
+    const force = { type: "zorv-gesture", alt: true, ctrl: true, shift: false, insert: false };
+    browser.pageSays(alt);
+    browser.startDownload({ id: 1, url: "https://files.test/a.zip", referrer: page }); // skipped
+    browser.startDownload({ id: 2, url: "https://files.test/b.zip", referrer: page }); // the gesture is used up
+    browser.pageSays(force);
+    browser.startDownload({ id: 3, url: "https://files.test/page.html", referrer: `${page}#top` }); // forced
+    // A gesture in one tab does nothing for a download from another page, or from none.
+    browser.pageSays(force, undefined, { tab: { id: 2, url: "https://other.test/" } });
+    browser.startDownload({ id: 4, url: "https://files.test/page.html", referrer: page });
+    browser.startDownload({ id: 5, url: "https://files.test/page.html" });
+    // A frame's gesture counts for a download from that frame's page.
+    browser.pageSays(alt, undefined, { tab: { id: 3, url: "https://top.test/" }, url: "https://frame.test/f" });
+    browser.startDownload({ id: 6, url: "https://files.test/c.zip", referrer: "https://frame.test/f" });
+    // Too old: left unused.
+    browser.pageSays(alt);
+    await settle(11_000);
+    browser.startDownload({ id: 7, url: "https://files.test/d.zip", referrer: page });
     await settle();
-    expect(browser.calls).toEqual(["pause 2", "pause 3"]);
+    expect(browser.calls).toEqual(["pause 2", "pause 3", "pause 7"]);
   });
 });
 

@@ -148,6 +148,12 @@ export function extensionOf(name: string): string {
   return dot > 0 ? base.slice(dot + 1).toLowerCase() : "";
 }
 
+/** The address without its fragment, which the browser leaves out of a referrer. */
+function withoutFragment(address: string): string {
+  const hash = address.indexOf("#");
+  return hash < 0 ? address : address.slice(0, hash);
+}
+
 function lastSegment(address: string): string {
   try {
     const path = new URL(address).pathname;
@@ -281,7 +287,9 @@ export function startExtension(api: BrowserApi): Extension {
   let stopped = false;
   let nextId = 1;
   let config: Config | null = null;
-  let gesture: { keys: HeldKeys; at: number } | null = null;
+  // The keys of each tab's last click or Enter, with the addresses of the page and frame it was
+  // in: a gesture counts only for a download that came from that page.
+  const gestures = new Map<number, { keys: HeldKeys; at: number; pages: string[] }>();
   const requests = new Map<number, Request>();
   // Addresses this script handed back to the browser as new downloads: not captured again.
   const givenBack = new Set<string>();
@@ -434,8 +442,7 @@ export function startExtension(api: BrowserApi): Extension {
   function downloadStarted(item: DownloadItem): void {
     const url = item.finalUrl || item.url;
     if (givenBack.delete(item.url) || givenBack.delete(url)) return;
-    const keys = gesture && Date.now() - gesture.at <= GestureMs ? gesture.keys : null;
-    gesture = null;
+    const keys = gestureFor(item.referrer ?? "");
     if (!ready) return; // Zorv is not reachable: the browser keeps its download
     const fileName = (item.filename ?? "").split(/[\\/]/).pop() ?? "";
     const size = count(item.totalBytes) || count(item.fileSize);
@@ -460,6 +467,40 @@ export function startExtension(api: BrowserApi): Extension {
     if (size > 0) message.fileSize = size;
     if (item.mime) message.mime = item.mime;
     post(message);
+  }
+
+  /** The keys of the fresh gesture in the tab whose page or frame `referrer` is, used up. */
+  function gestureFor(referrer: string): HeldKeys | null {
+    const page = withoutFragment(referrer);
+    if (page === "") return null;
+    const now = Date.now();
+    for (const [tab, gesture] of gestures) {
+      if (now - gesture.at > GestureMs) {
+        gestures.delete(tab);
+      } else if (gesture.pages.includes(page)) {
+        gestures.delete(tab);
+        return gesture.keys;
+      }
+    }
+    return null;
+  }
+
+  function gestureMade(message: Record<string, unknown>, sender: MessageSender): void {
+    const tab = sender.tab?.id;
+    if (tab === undefined) return;
+    const pages = [sender.tab?.url, sender.url]
+      .filter((u): u is string => typeof u === "string" && u !== "" && u.length <= MostUrl)
+      .map(withoutFragment);
+    gestures.set(tab, {
+      keys: {
+        alt: message.alt === true,
+        ctrl: message.ctrl === true,
+        shift: message.shift === true,
+        insert: message.insert === true,
+      },
+      at: Date.now(),
+      pages,
+    });
   }
 
   function linksCollected(reply: unknown): void {
@@ -509,15 +550,7 @@ export function startExtension(api: BrowserApi): Extension {
     if (!isObject(message)) return undefined;
     switch (message.type) {
       case "zorv-gesture":
-        gesture = {
-          keys: {
-            alt: message.alt === true,
-            ctrl: message.ctrl === true,
-            shift: message.shift === true,
-            insert: message.insert === true,
-          },
-          at: Date.now(),
-        };
+        gestureMade(message, sender);
         break;
       case "zorv-video":
         sendResponse(videoButton(sender.tab?.url ?? message.pageUrl));
