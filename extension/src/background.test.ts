@@ -2,7 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   browserIdentity,
   captures,
+  cookieHeader,
+  decide,
   keysHeld,
+  MostCookieBytes,
   LinksMenuId,
   PingEveryMs,
   readConfig,
@@ -10,6 +13,8 @@ import {
   startExtension,
   VerdictWaitMs,
   type Config,
+  type Decision,
+  type DownloadFacts,
   type Extension,
   type HeldKeys,
 } from "./background";
@@ -48,7 +53,7 @@ class FakePort implements NativePort {
   }
 }
 
-function fakeBrowser() {
+function fakeBrowser(options: { chromium?: boolean; cookies?: (q: CookieQuery) => BrowserCookie[] } = {}) {
   const ports: FakePort[] = [];
   const calls: string[] = [];
   const menuTitles: string[] = [];
@@ -56,6 +61,8 @@ function fakeBrowser() {
   const failing = { resume: false };
   let linksReply: unknown = null;
   const onCreated = new FakeEvent<(item: DownloadItem) => void>();
+  const onDetermining = new FakeEvent<(item: DownloadItem, suggest: () => void) => boolean | undefined | void>();
+  const cookieQueries: CookieQuery[] = [];
   const onMessage = new FakeEvent<
     (message: unknown, sender: MessageSender, sendResponse: (response: unknown) => void) => boolean | undefined | void
   >();
@@ -78,6 +85,7 @@ function fakeBrowser() {
     },
     downloads: {
       onCreated,
+      ...(options.chromium ? { onDeterminingFilename: onDetermining } : {}),
       pause: async (id) => void calls.push(`pause ${id}`),
       resume: async (id) => {
         if (failing.resume) throw new Error("cannot resume");
@@ -101,6 +109,16 @@ function fakeBrowser() {
     },
     action: { onClicked: onAction },
     tabs: { sendMessage: async () => linksReply },
+    ...(options.cookies
+      ? {
+          cookies: {
+            getAll: async (q: CookieQuery) => {
+              cookieQueries.push(q);
+              return options.cookies!(q);
+            },
+          },
+        }
+      : {}),
     storage: {
       local: {
         get: async (key) => (key in stored ? { [key]: stored[key] } : {}),
@@ -116,8 +134,16 @@ function fakeBrowser() {
     stored,
     failing,
     port: () => ports[ports.length - 1]!,
+    cookieQueries,
     startDownload: (item: Partial<DownloadItem> & { id: number; url: string }) =>
       onCreated.fire({ filename: "", totalBytes: -1, ...item }),
+    /** Chromium, once the answer has named the download; gives how often `suggest` was called. */
+    nameDownload: (item: Partial<DownloadItem> & { id: number; url: string }) => {
+      let suggested = 0;
+      onDetermining.fire({ filename: "", totalBytes: -1, ...item }, () => void suggested++);
+      return suggested;
+    },
+    listens: () => ({ created: onCreated.listeners.length, determining: onDetermining.listeners.length }),
     pageSays: (
       message: unknown,
       sendResponse: (r: unknown) => void = () => {},
@@ -349,6 +375,82 @@ describe("downloads handed to Zorv", () => {
     browser.startDownload({ id: 7, url: "https://files.test/d.zip", referrer: page });
     await settle();
     expect(browser.calls).toEqual(["pause 2", "pause 3", "pause 7"]);
+  });
+});
+
+describe("what the server's answer says", () => {
+  it("decides where the browser knows the answer, and has Zorv check where it does not", () => {
+    const facts = (url: string, more: Partial<DownloadFacts> = {}) => ({ url, fileName: "", size: 0, referrer: "", ...more });
+    const rows: [string, DownloadFacts, boolean, Decision][] = [
+      ["a name from Content-Disposition", facts("https://f.test/get", { fileName: "Report Q3.zip", mime: "application/zip" }), false, "take"],
+      ["a page, whatever its name", facts("https://f.test/a.zip", { fileName: "a.zip", mime: "text/html" }), false, "leave"],
+      ["an unlisted name", facts("https://f.test/get", { fileName: "notes.txt" }), true, "leave"],
+      ["no name, no extension: Firefox asks", facts("https://f.test/get"), true, "check"],
+      ["no name, a server script: Firefox asks", facts("https://f.test/download.php?id=3"), true, "check"],
+      ["no name, a page's address", facts("https://f.test/index.html"), true, "leave"],
+      ["no name, a listed extension", facts("https://f.test/x.iso"), true, "take"],
+      ["no name where nothing is asked", facts("https://f.test/get"), false, "leave"],
+      ["too small even unnamed", facts("https://f.test/get", { size: 10 }), true, "leave"],
+    ];
+    for (const [what, download, canCheck, decision] of rows) expect([what, decide(config, download, null, canCheck)]).toEqual([what, decision]);
+    const force = { alt: true, ctrl: true, shift: false, insert: false };
+    expect(decide(config, facts("https://f.test/p.html", { mime: "text/html" }), force, false)).toBe("take");
+  });
+
+  it("in Chromium decides once the download is named, and lets it go on", async () => {
+    const browser = await started(fakeBrowser({ chromium: true }));
+    expect(browser.listens()).toEqual({ created: 0, determining: 1 });
+    expect(browser.nameDownload({ id: 1, url: "https://f.test/get", filename: "/tmp/Report Q3.zip", mime: "application/zip", totalBytes: 3_000_000 })).toBe(1);
+    expect(browser.nameDownload({ id: 2, url: "https://f.test/page", filename: "/tmp/page.html", mime: "text/html" })).toBe(1);
+    await settle();
+    expect(browser.calls).toEqual(["pause 1"]);
+    expect(browser.port().ofType("download")).toEqual([
+      expect.objectContaining({ url: "https://f.test/get", fileName: "Report Q3.zip", fileSize: 3_000_000, mime: "application/zip" }),
+    ]);
+    expect(browser.port().ofType("download")[0]).not.toHaveProperty("check");
+  });
+
+  it("in Firefox has Zorv check an unnamed download", async () => {
+    const browser = await started();
+    expect(browser.listens()).toEqual({ created: 1, determining: 0 });
+    browser.startDownload({ id: 3, url: "https://f.test/get" });
+    await settle();
+    expect(browser.calls).toEqual(["pause 3"]);
+    expect(browser.port().ofType("download")[0]).toMatchObject({ url: "https://f.test/get", check: true });
+  });
+});
+
+describe("the browser's session", () => {
+  it("sends the cookies the browser would send, from the download's store and its page's partition", async () => {
+    const browser = await started(
+      fakeBrowser({
+        cookies: (q) =>
+          q.partitionKey
+            ? [{ name: "embedded", value: "2" }, { name: "session", value: "other" }]
+            : [{ name: "session", value: "abc" }, { name: "bad", value: "a\nb" }],
+      }),
+    );
+    browser.startDownload({ id: 4, url: "https://f.test/a.zip", referrer: "https://page.test/list?x=1", cookieStoreId: "firefox-container-2" });
+    await settle();
+    expect(browser.cookieQueries).toEqual([
+      { url: "https://f.test/a.zip", storeId: "firefox-container-2" },
+      { url: "https://f.test/a.zip", storeId: "firefox-container-2", partitionKey: { topLevelSite: "https://page.test" } },
+    ]);
+    // Each name once, the first seen winning; a value that could end a header line is left out.
+    expect(browser.port().ofType("download")[0]).toMatchObject({ cookies: "session=abc; embedded=2", referrer: "https://page.test/list?x=1" });
+
+    // A private window's download reads the private store.
+    browser.startDownload({ id: 5, url: "https://f.test/b.zip", incognito: true });
+    await settle();
+    expect(browser.cookieQueries.at(-1)).toEqual({ url: "https://f.test/b.zip", storeId: "1" });
+  });
+
+  it("keeps the cookie header within its bound", () => {
+    const many = Array.from({ length: 2000 }, (_, i) => ({ name: `c${i}`, value: "v".repeat(40) }));
+    const header = cookieHeader(many);
+    expect(header.length).toBeLessThanOrEqual(MostCookieBytes);
+    expect(header.startsWith("c0=")).toBe(true);
+    expect(cookieHeader([])).toBe("");
   });
 });
 

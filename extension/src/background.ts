@@ -7,7 +7,10 @@
 // then tries again after a delay that doubles up to a minute.
 //
 // What goes to Zorv:
-// - `download`: a download the browser starts and the configuration says Zorv takes. The
+// - `download`: a download the browser starts and the configuration says Zorv takes, with the
+//   cookies the browser would send for it (the download's cookie store, and the cookies
+//   partitioned under the page it came from), so that a download behind a login works; `check`
+//   asks Zorv to decide by the server's answer where the browser could not tell what it is. The
 //   browser's own download is paused until Zorv's verdict: taken over, it is cancelled and erased
 //   from the browser's list; refused (or no verdict in time, or the port gone), it is resumed,
 //   or, when it cannot resume, started again and left to the browser.
@@ -64,7 +67,12 @@ export interface DownloadFacts {
   /** Bytes; 0 when unknown. */
   size: number;
   referrer: string;
+  /** The type the server's answer gave, when the browser says; "" when unknown. */
+  mime?: string;
 }
+
+/** The longest cookie header sent with a download; Zorv refuses a longer one. */
+export const MostCookieBytes = 65_536;
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
@@ -171,15 +179,48 @@ function lastSegment(address: string): string {
  * site, and its size, when known, is at least the minimum.
  */
 export function captures(config: Config | null, download: DownloadFacts, keys: HeldKeys | null): boolean {
-  if (!config || !config.captureEnabled || config.servicePaused) return false;
-  if (!/^(https?|ftp):/i.test(download.url)) return false;
-  if (keys && keysHeld(config.forceKey, keys)) return true;
-  if (keys && keysHeld(config.skipKey, keys)) return false;
-  if (siteListed(config.excludedSites, download.url)) return false;
-  if (download.referrer && siteListed(config.excludedSites, download.referrer)) return false;
-  const ext = extensionOf(download.fileName) || extensionOf(lastSegment(download.url));
-  if (ext === "" || !config.captureExtensions.includes(ext)) return false;
-  return !(download.size > 0 && download.size < config.captureMinSizeKb * 1024);
+  return decide(config, download, keys, false) === "take";
+}
+
+/**
+ * What to do with a browser download: "take" it, "leave" it to the browser, or, where the browser
+ * cannot tell yet what it is (`canCheck`: Firefox, which may name it only later), have Zorv
+ * "check" the server's answer by the same rules. A page (text/html) is never taken unless forced.
+ */
+export type Decision = "take" | "check" | "leave";
+export function decide(config: Config | null, download: DownloadFacts, keys: HeldKeys | null, canCheck: boolean): Decision {
+  if (!config || !config.captureEnabled || config.servicePaused) return "leave";
+  if (!/^(https?|ftp):/i.test(download.url)) return "leave";
+  if (keys && keysHeld(config.forceKey, keys)) return "take";
+  if (keys && keysHeld(config.skipKey, keys)) return "leave";
+  if (siteListed(config.excludedSites, download.url)) return "leave";
+  if (download.referrer && siteListed(config.excludedSites, download.referrer)) return "leave";
+  if ((download.mime ?? "").toLowerCase().startsWith("text/html")) return "leave";
+  if (download.size > 0 && download.size < config.captureMinSizeKb * 1024) return "leave";
+  const named = extensionOf(download.fileName);
+  const ext = named || extensionOf(lastSegment(download.url));
+  if (ext !== "" && config.captureExtensions.includes(ext)) return "take";
+  // A name the browser knows says enough; so does an address ending in a file's extension. An
+  // address without one, or naming a server script ("download.php?id=…"), tells nothing.
+  return canCheck && named === "" && (ext === "" || ScriptExtensions.has(ext)) ? "check" : "leave";
+}
+
+const ScriptExtensions = new Set(["php", "asp", "aspx", "jsp", "cgi", "pl", "py", "do", "action", "ashx", "cfm"]);
+
+/** The cookie header the browser would send: `name=value` pairs, each once, within the bound. */
+export function cookieHeader(cookies: readonly BrowserCookie[]): string {
+  const seen = new Set<string>();
+  let header = "";
+  for (const c of cookies) {
+    if (typeof c.name !== "string" || typeof c.value !== "string" || seen.has(c.name)) continue;
+    const pair = c.name === "" ? c.value : `${c.name}=${c.value}`;
+    if (/[\u0000-\u001f\u007f]/.test(pair)) continue;
+    const next = header === "" ? pair : `${header}; ${pair}`;
+    if (next.length > MostCookieBytes) break;
+    seen.add(c.name);
+    header = next;
+  }
+  return header;
 }
 
 /** The browser's name as Zorv's rows know it ("chrome", "edge", "firefox"…) and its version. */
@@ -439,7 +480,31 @@ export function startExtension(api: BrowserApi): Extension {
     }
   }
 
-  function downloadStarted(item: DownloadItem): void {
+  /** The cookies the browser would send to `url` from the download's cookie store. */
+  async function cookiesFor(item: DownloadItem, url: string, referrer: string): Promise<string> {
+    const cookies = api.cookies;
+    if (!cookies) return "";
+    const storeId = item.cookieStoreId ?? (item.incognito ? "1" : undefined);
+    const query: CookieQuery = storeId === undefined ? { url } : { url, storeId };
+    const found: BrowserCookie[] = [];
+    try {
+      found.push(...(await cookies.getAll(query)));
+    } catch {
+      return "";
+    }
+    // Cookies the site set while embedded in the page the download came from.
+    try {
+      const top = new URL(referrer);
+      if (/^https?:$/.test(top.protocol)) {
+        found.push(...(await cookies.getAll({ ...query, partitionKey: { topLevelSite: `${top.protocol}//${top.hostname}` } })));
+      }
+    } catch {
+      // no referrer, or a browser without partitioned cookies
+    }
+    return cookieHeader(found);
+  }
+
+  function downloadStarted(item: DownloadItem, canCheck: boolean): void {
     const url = item.finalUrl || item.url;
     if (givenBack.delete(item.url) || givenBack.delete(url)) return;
     const keys = gestureFor(item.referrer ?? "");
@@ -447,7 +512,8 @@ export function startExtension(api: BrowserApi): Extension {
     const fileName = (item.filename ?? "").split(/[\\/]/).pop() ?? "";
     const size = count(item.totalBytes) || count(item.fileSize);
     const referrer = item.referrer ?? "";
-    if (!captures(config, { url, fileName, size, referrer }, keys)) return;
+    const decision = decide(config, { url, fileName, size, referrer, mime: item.mime ?? "" }, keys, canCheck);
+    if (decision === "leave") return;
 
     const id = nextId++;
     const paused = api.downloads.pause(item.id).then(
@@ -466,7 +532,13 @@ export function startExtension(api: BrowserApi): Extension {
     if (referrer) message.referrer = referrer;
     if (size > 0) message.fileSize = size;
     if (item.mime) message.mime = item.mime;
-    post(message);
+    if (decision === "check") message.check = true;
+    // The session goes with it, so that a download behind a login works in Zorv too.
+    void cookiesFor(item, url, referrer).then((cookies) => {
+      if (!requests.has(id)) return; // given back meanwhile
+      if (cookies !== "") message.cookies = cookies;
+      post(message);
+    });
   }
 
   /** The keys of the fresh gesture in the tab whose page or frame `referrer` is, used up. */
@@ -544,7 +616,19 @@ export function startExtension(api: BrowserApi): Extension {
     return { show, minSizeKb: c?.mediaMinSizeKb ?? 0, title: textsFor(c?.language ?? "").video };
   }
 
-  api.downloads.onCreated.addListener(downloadStarted);
+  // Chromium names a download from the answer's headers (Content-Disposition, type, size) before
+  // it asks where to save it: the decision waits for that. Firefox has no such event; there the
+  // download is decided when it is created, with Zorv's check of the server for what its name does
+  // not tell.
+  const determining = api.downloads.onDeterminingFilename;
+  if (determining) {
+    determining.addListener((item, suggest) => {
+      suggest();
+      downloadStarted(item, false);
+    });
+  } else {
+    api.downloads.onCreated.addListener((item) => downloadStarted(item, true));
+  }
 
   api.runtime.onMessage.addListener((message, sender, sendResponse) => {
     if (!isObject(message)) return undefined;
