@@ -19,6 +19,7 @@ import {
   ALL_TYPES,
   chosenUrls,
   headerState,
+  initialTicks,
   shownIndexes,
   SOURCE_TEXTS,
   tickRange,
@@ -60,7 +61,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
     invoke("get_pending_links", { id: pendingId }).then(
       (found) => {
         setList(found);
-        setTicked(new Set(found.links.map((_, i) => i)));
+        setTicked(initialTicks(found));
       },
       (error: unknown) => setFailed(failureText(error)),
     );
