@@ -6,6 +6,7 @@ import {
   decide,
   keysHeld,
   MostCookieBytes,
+  NamingWaitMs,
   LinksMenuId,
   PingEveryMs,
   readConfig,
@@ -399,7 +400,7 @@ describe("what the server's answer says", () => {
 
   it("in Chromium decides once the download is named, and lets it go on", async () => {
     const browser = await started(fakeBrowser({ chromium: true }));
-    expect(browser.listens()).toEqual({ created: 0, determining: 1 });
+    expect(browser.listens()).toEqual({ created: 1, determining: 1 });
     expect(browser.nameDownload({ id: 1, url: "https://f.test/get", filename: "/tmp/Report Q3.zip", mime: "application/zip", totalBytes: 3_000_000 })).toBe(1);
     expect(browser.nameDownload({ id: 2, url: "https://f.test/page", filename: "/tmp/page.html", mime: "text/html" })).toBe(1);
     await settle();
@@ -408,6 +409,18 @@ describe("what the server's answer says", () => {
       expect.objectContaining({ url: "https://f.test/get", fileName: "Report Q3.zip", fileSize: 3_000_000, mime: "application/zip" }),
     ]);
     expect(browser.port().ofType("download")[0]).not.toHaveProperty("check");
+
+    // Created and named: decided once. Created and never named: decided as Firefox does, with
+    // Zorv's check, once the wait for the name is over.
+    browser.startDownload({ id: 5, url: "https://f.test/x.zip" });
+    browser.nameDownload({ id: 5, url: "https://f.test/x.zip", filename: "/tmp/x.zip" });
+    browser.startDownload({ id: 6, url: "https://f.test/get" });
+    await settle(NamingWaitMs);
+    expect(browser.calls).toEqual(["pause 1", "pause 5", "pause 6"]);
+    expect(browser.port().ofType("download").slice(1)).toEqual([
+      expect.objectContaining({ url: "https://f.test/x.zip", fileName: "x.zip" }),
+      expect.objectContaining({ url: "https://f.test/get", check: true }),
+    ]);
   });
 
   it("in Firefox has Zorv check an unnamed download", async () => {

@@ -33,6 +33,8 @@ export const RetryMostMs = 60_000;
 export const PingEveryMs = 20_000;
 /** How long a download stays paused waiting for its verdict; Zorv's check takes at most 3.5 s. */
 export const VerdictWaitMs = 30_000;
+/** How long Chromium may take to name a created download before it is decided without the name. */
+export const NamingWaitMs = 500;
 /** How long after a click or Enter in a page its keys count for the next download. */
 export const GestureMs = 10_000;
 
@@ -622,9 +624,24 @@ export function startExtension(api: BrowserApi): Extension {
   // not tell.
   const determining = api.downloads.onDeterminingFilename;
   if (determining) {
+    // Some downloads are never named through the event (one that a debugging client steers, one
+    // that another extension names first): those are decided when created, a moment later.
+    const waiting = new Map<number, ReturnType<typeof setTimeout>>();
+    const decided = new Set<number>();
+    const once = (item: DownloadItem, canCheck: boolean) => {
+      clearTimeout(waiting.get(item.id));
+      waiting.delete(item.id);
+      if (decided.has(item.id)) return;
+      if (decided.size >= 1000) decided.clear();
+      decided.add(item.id);
+      downloadStarted(item, canCheck);
+    };
     determining.addListener((item, suggest) => {
       suggest();
-      downloadStarted(item, false);
+      once(item, false);
+    });
+    api.downloads.onCreated.addListener((item) => {
+      waiting.set(item.id, setTimeout(() => once(item, true), NamingWaitMs));
     });
   } else {
     api.downloads.onCreated.addListener((item) => downloadStarted(item, true));
