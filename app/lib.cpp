@@ -13,6 +13,8 @@
 #include "core/adds/pending.hpp"
 #include "core/base/json.hpp"
 #include "core/ipc/integration.hpp"
+#include "core/ipc/listener.hpp"
+#include "host/proof.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/desktop/web_window.hpp"
@@ -40,6 +42,12 @@ constexpr std::string_view UninstallFlag = "--report-uninstall";
 
 namespace desktop = zorv_platform::desktop;
 namespace fs = std::filesystem;
+namespace ipc = zorv_core::ipc;
+
+// The background-start guard waits this long for the running program's port, and then this long
+// for its proof; a live Zorv answers both at once.
+constexpr std::chrono::milliseconds BackgroundGuardConnectLimit{500};
+constexpr std::chrono::milliseconds BackgroundGuardProofLimit{1000};
 
 auto const& lib_log() { return zorv::log::logger<"zorv_lib">(); }
 
@@ -229,6 +237,13 @@ int run(std::span<char* const> argv)
         lib_log()->warn("startup: the log file cannot be opened: {}", *error);
     }
     crash::install(data, zorv::build::Version);
+    // A start at login while Zorv runs already ends here; only a program that proves it holds the
+    // token of ipc.json counts, so a stranger on a stale port cannot keep Zorv from starting.
+    if (launch.background &&
+        zorv_host::proven_program_running(data, BackgroundGuardConnectLimit, BackgroundGuardProofLimit)) {
+        lib_log()->info("another Zorv instance is running; exiting");
+        return 0;
+    }
 
     if (!desktop::init(zorv::build::AppId)) {
         lib_log()->error("Zorv cannot start: no display to show windows on");
@@ -308,6 +323,7 @@ int run(std::span<char* const> argv)
     // The window thread no longer takes hand-overs: a start from now on is a start of its own,
     // which waits for the data folder while this one ends.
     guard.reset();
+    ipc::remove_own_ipc_file(data);
     lib_log()->info("exiting with code {}", code);
     return code;
 }

@@ -2,14 +2,16 @@
 // pipes carry the extension's side; the program's side is the loopback connection published in
 // `ipc.json`. Every message is passed on, both ways.
 //
-// In order: find the program (`ipc.json` in the data folder, read only), connect within 5 s, send
-// the auth line and take the program's answer within 5 s, then relay the two directions
+// In order: find the program (`ipc.json` in the data folder, read only) and check that the process
+// it names runs, connect within 5 s, have the program prove within 5 s that it holds the token
+// and that its socket is this user's (host/proof.hpp), only then send the auth line and take the
+// program's answer within 5 s, then relay the two directions
 // independently, each in its own order. The end of standard input shuts down the sending side of
 // the connection; the program's close of the connection ends the host with status 0. Any failure
 // ends it with status 1 and one line "zorv-host: …" on standard error. The host writes no file,
 // starts nothing and never prints the token.
+#include "host/proof.hpp"
 #include "host/relay.hpp"
-#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 #include "platform/standard_streams.hpp"
@@ -32,7 +34,6 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,8 +50,6 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // How long the program may take to accept the connection, and to answer the auth line.
 constexpr auto ConnectLimit = 5s;
 constexpr auto HandshakeLimit = 5s;
-// `ipc.json` holds a few short members; anything this large is not the program's file.
-constexpr std::uint64_t MaxEndpointFileBytes = 65'536;
 // Each direction reads in pieces of this size.
 constexpr std::size_t ReadBufferBytes = 65'536;
 
@@ -85,37 +84,18 @@ private:
     std::optional<int> status_{};
 };
 
-zorv::Expected<std::string> read_endpoint_file(std::filesystem::path const& path)
-{
-    auto file = zorv_platform::File::open(path);
-    if (!file) return zorv::unexpected(std::move(file).error());
-    auto const size = file->size();
-    if (!size) return zorv::unexpected(size.error());
-    if (*size > MaxEndpointFileBytes) {
-        return zorv::unexpected(fmt::format("{} bytes is too large for the file", *size));
-    }
-    std::string text(static_cast<std::size_t>(*size), '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        auto const n = file->read_at(std::as_writable_bytes(std::span{text}.subspan(filled)), filled);
-        if (!n) return zorv::unexpected(n.error());
-        if (*n == 0) break;
-        filled += *n;
-    }
-    text.resize(filled);
-    return text;
-}
-
 // Where the running program listens. The folder is only looked up: a host started while Zorv
 // has never run leaves no trace.
 zorv::Expected<zorv_host::Endpoint> find_program()
 {
     auto const path = zorv_platform::data_folder(zorv_platform::Environment::process()) / "ipc.json";
-    auto text = read_endpoint_file(path);
-    if (!text)
-        return zorv::unexpected(fmt::format("cannot read {} (is Zorv running?): {}", path.string(), text.error()));
-    auto endpoint = zorv_host::parse_endpoint(*text);
+    if (!std::filesystem::exists(path))
+        return zorv::unexpected(fmt::format("{} is missing (is Zorv running?)", path.string()));
+    auto endpoint = zorv_host::read_endpoint(path);
     if (!endpoint) return zorv::unexpected(fmt::format("{} {}", path.string(), endpoint.error()));
+    if (auto const running = zorv_host::check_process(*endpoint); !running) {
+        return zorv::unexpected(fmt::format("Zorv is not running ({})", running.error()));
+    }
     return endpoint;
 }
 
@@ -162,6 +142,16 @@ asio::awaitable<zorv::Expected<std::string>> authenticate(tcp::socket& socket, s
         case zorv_host::Reply::incomplete: break;
         }
     }
+}
+
+asio::awaitable<zorv::Expected<void>> prove_in_time(tcp::socket& socket, zorv_host::Endpoint const& endpoint)
+{
+    asio::steady_timer limit{co_await asio::this_coro::executor, HandshakeLimit};
+    auto outcome = co_await (zorv_host::prove_program(socket, endpoint) || limit.async_wait(as_result));
+    if (outcome.index() == 1) co_return zorv::unexpected(std::string{"Zorv did not prove itself within 5 s"});
+    if (auto const& proven = std::get<0>(outcome); !proven)
+        co_return zorv::unexpected("refused to send the token: " + proven.error());
+    co_return zorv::Expected<void>{};
 }
 
 asio::awaitable<zorv::Expected<std::string>> authenticate_in_time(tcp::socket& socket, std::string const& token)
@@ -239,6 +229,8 @@ asio::awaitable<void> host(Ending& end)
     tcp::socket socket{executor};
     if (auto const connected = co_await connect(socket, endpoint->port); !connected)
         co_return end(1, connected.error());
+    // The token leaves only for the program that proves it holds it already.
+    if (auto const proven = co_await prove_in_time(socket, *endpoint); !proven) co_return end(1, proven.error());
     auto first = co_await authenticate_in_time(socket, endpoint->token);
     if (!first) co_return end(1, first.error());
 

@@ -45,6 +45,20 @@ zorv::Expected<Endpoint> parse_endpoint(std::string_view text)
         return zorv::unexpected(std::string{"holds no token of 64 lower-case hex digits"});
     }
     endpoint.token = token->get<std::string>();
+
+    auto const pid = value.find("pid");
+    if (pid == value.end() || !pid->is_number_integer() || pid->get<std::int64_t>() < 1 ||
+        pid->get<std::int64_t>() > 0xFFFF'FFFFLL) {
+        return zorv::unexpected(std::string{"names no process id"});
+    }
+    endpoint.pid = static_cast<std::uint32_t>(pid->get<std::int64_t>());
+
+    auto const exe = value.find("exe");
+    if (exe != value.end() && exe->is_string()) {
+        endpoint.exe = exe->get<std::string>();
+    } else if (exe != value.end() && !exe->is_null()) {
+        return zorv::unexpected(std::string{"names the program in no text"});
+    }
     return endpoint;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,11 +35,14 @@ inline constexpr std::string_view AcceptedLine = "{\"type\":\"auth\",\"ok\":true
 struct Endpoint {
     std::uint16_t port = 0;
     std::string token{};  // 64 lower-case hex digits
+    std::uint32_t pid = 0;
+    std::optional<std::string> exe{};  // none when the program could not tell its own path
 };
 
-// Reads the text of `ipc.json`: a JSON object whose `port` is an integer from 1 to 65535 and whose
-// `token` is a text of 64 lower-case hex digits; other members are ignored. The error says which
-// of these fails, without the token.
+// Reads the text of `ipc.json`: a JSON object whose `port` is an integer from 1 to 65535, whose
+// `token` is a text of 64 lower-case hex digits, whose `pid` is an integer from 1 to 2^32 - 1 and
+// whose `exe` is a text or null (or missing); other members are ignored. The error says which of
+// these fails, without the token.
 zorv::Expected<Endpoint> parse_endpoint(std::string_view text);
 
 // The host's first line to the program, with its line feed: {"token":"…","type":"auth"}.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ std::uint32_t process_id();
 // close the surplus themselves, cannot run the program out of descriptors for its own files.
 // Gives the limit in force afterwards (unchanged when it cannot be raised). Children inherit it.
 std::uint64_t raise_open_file_limit();
+
+// The program file that the process `pid` runs, links resolved; none when no such process lives
+// or this process may not look at it (a process of another user). A file replaced or deleted
+// while the process runs (an upgrade) still gives the path it was started from.
+std::optional<std::filesystem::path> program_of_process(std::uint32_t pid);
 
 // Replaces the running process with `program`, started with `args` (its own path first). The
 // process keeps its id; descriptors opened with close-on-exec (all of ours) are closed. Returns

@@ -7,6 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/manager/manager.hpp"
 #include "platform/folders.hpp"
+#include "platform/opener.hpp"
 #include "zorv/build_config.hpp"
 
 #include <algorithm>
@@ -40,7 +41,8 @@ IntegrationStatus integration_status(Context const& context)
     auto const extension = context.data_dir / "extension";
     auto const host = integration::host_path(context.host_program);
     IntegrationStatus status;
-    status.extension_id = std::string{integration::ExtensionId};
+    // The id an unpacked copy of the built extension has, which the user sees in the browser.
+    status.extension_id = std::string{integration::UnpackedExtensionId};
     status.chromium_extension_dir = (extension / "chromium").string();
     status.firefox_extension_dir = (extension / "firefox").string();
     status.firefox_xpi_path = (extension / integration::FirefoxPackage).string();
@@ -68,6 +70,24 @@ void register_integration_commands(Table& table)
         integration::install(integration::host_path(context.host_program), browsers_of(context),
                              zorv::build::FirefoxExtensionId);
         return answer(integration_status(context));
+    });
+
+    // Opens the built add-on with Firefox, which offers to install it; a Firefox that requires
+    // signed add-ons says so itself, and the page tells the other ways in.
+    table.blocking("install_in_firefox", [](Call const& call, NoArgs) -> Answer {
+        auto const& context = call.ctx();
+        auto const rows = browsers_of(context);
+        auto const firefox = std::ranges::find_if(rows, &integration::KnownBrowser::firefox);
+        auto const program = firefox == rows.end() ? std::nullopt : integration::program_of(*firefox);
+        if (!program) return fail("Firefox is not installed");
+        auto const package = context.data_dir / "extension" / integration::FirefoxPackage;
+        std::error_code error;
+        if (!fs::is_regular_file(package, error)) return fail("the add-on " + package.string() + " is missing");
+        auto& opener = context.opener ? *context.opener : zorv_platform::system_opener();
+        if (auto started = opener.start_with(program->string(), {package.string()}); !started) {
+            return fail("Firefox cannot be started: " + started.error());
+        }
+        return null_answer();
     });
 }
 

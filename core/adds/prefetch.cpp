@@ -1,6 +1,7 @@
 #include "core/adds/prefetch.hpp"
 
 #include "core/adds/sources.hpp"
+#include "core/base/filename.hpp"
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
@@ -13,6 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace zorv_core::adds {
 
 namespace asio = boost::asio;
@@ -24,13 +29,31 @@ bool names_web_page(std::optional<std::string> const& type)
     return type && type->size() >= 9 && type->starts_with("text/html");
 }
 
-rt::Task<zorv::Expected<void>> check(ProbeEnv env, BrowserDownload request)
+// The capture rules for what the server's answer says, in a `check`.
+zorv::Expected<Prefetched> judge_answer(settings::Settings const& settings, BrowserDownload const& request,
+                                        http_source::OpenAnswer const& answer)
+{
+    if (names_web_page(answer.mime)) return zorv::unexpected(std::string{LinkToAPage});
+    auto name = zorv_core::filename::file_name_for_response(answer.content_disposition, answer.final_url, request.url,
+                                                            answer.mime);
+    auto const extension = util::file_extension(name);
+    auto const& taken = settings.capture_extensions;
+    if (extension.empty() || std::find(taken.begin(), taken.end(), extension) == taken.end()) {
+        return zorv::unexpected(fmt::format("Zorv does not take {} files", extension.empty() ? name : "." + extension));
+    }
+    if (answer.size && *answer.size < settings.capture_min_size_kb * 1024) {
+        return zorv::unexpected(std::string{"the file is smaller than Zorv's capture minimum"});
+    }
+    return Prefetched{.file_name = std::move(name)};
+}
+
+rt::Task<zorv::Expected<Prefetched>> check(ProbeEnv env, BrowserDownload request)
 {
     auto parsed = http::parse_address(request.url);
     if (!parsed) co_return zorv::unexpected(std::move(parsed).error());
     std::string const address = parsed->href();
     if (classify_url(address, std::nullopt, request.mime, env.media.is_site_url) != DownloadKind::http) {
-        co_return zorv::Expected<void>{};
+        co_return Prefetched{};
     }
 
     auto const settings = env.manager->settings();
@@ -46,7 +69,7 @@ rt::Task<zorv::Expected<void>> check(ProbeEnv env, BrowserDownload request)
     if (auto link = wetransfer::parse_link(address, env.transfer_domain)) {
         auto resolved = co_await wetransfer::resolve(*client, std::move(*link));
         if (!resolved) co_return zorv::unexpected(std::move(resolved).error());
-        co_return zorv::Expected<void>{};
+        co_return Prefetched{};
     }
 
     store::DownloadRecord link;
@@ -68,10 +91,11 @@ rt::Task<zorv::Expected<void>> check(ProbeEnv env, BrowserDownload request)
     http_source::HttpSource source{std::move(data)};
     auto answer = co_await http_source::send_request(source);
     if (!answer) co_return zorv::unexpected(resume_error_text(answer.error()));
+    if (request.check) co_return judge_answer(settings, request, *answer);
     if (names_web_page(answer->mime) && !browser_expects_page(request)) {
         co_return zorv::unexpected(std::string{WebPageInsteadOfFile});
     }
-    co_return zorv::Expected<void>{};
+    co_return Prefetched{};
 }
 
 }  // namespace
@@ -84,15 +108,20 @@ bool browser_expects_page(BrowserDownload const& request)
     return extension == "html" || extension == "htm" || extension == "xhtml";
 }
 
-rt::Task<zorv::Expected<void>> prefetch_browser_download(ProbeEnv env, BrowserDownload request,
-                                                         std::chrono::milliseconds limit)
+rt::Task<zorv::Expected<Prefetched>> prefetch_browser_download(ProbeEnv env, BrowserDownload request,
+                                                               std::chrono::milliseconds limit)
 {
     using namespace asio::experimental::awaitable_operators;
+    bool const deciding = request.check;
     asio::steady_timer timer{co_await asio::this_coro::executor, limit};
     auto work = check(std::move(env), std::move(request));
     auto raced = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
-    // A check that did not decide in time lets the download through.
-    if (raced.index() == 1) co_return zorv::Expected<void>{};
+    // A check that did not decide in time lets the download through, unless the answer was to
+    // decide what it is: then nothing says it is a file Zorv takes.
+    if (raced.index() == 1) {
+        if (deciding) co_return zorv::unexpected(std::string{NoAnswerInTime});
+        co_return Prefetched{};
+    }
     co_return std::move(std::get<0>(raced));
 }
 

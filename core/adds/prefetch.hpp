@@ -35,14 +35,28 @@ struct BrowserDownload {
     std::optional<std::map<std::string, std::string>> headers{};
     std::optional<std::string> post_data{};  // only for a POST
     std::optional<std::string> mime{};       // the type the browser saw
+    // The browser could not tell what the download is (Firefox names it late): the server's
+    // answer decides by the capture rules, and a slow answer leaves it to the browser.
+    bool check = false;
 };
 
 inline constexpr std::string_view WebPageInsteadOfFile = "the server sent Zorv a web page instead of the file";
+inline constexpr std::string_view LinkToAPage = "the link leads to a web page";
+inline constexpr std::string_view NoAnswerInTime = "the server did not answer in time";
 inline constexpr std::chrono::milliseconds PrefetchLimit{3500};
 
-// Success when the program may take the download over. `limit` is for tests.
-rt::Task<zorv::Expected<void>> prefetch_browser_download(ProbeEnv env, BrowserDownload request,
-                                                         std::chrono::milliseconds limit = PrefetchLimit);
+// What the check learnt: in a `check`, the name the server's answer gives the file
+// (Content-Disposition, else the address that answered), which the download is to take.
+struct Prefetched {
+    std::optional<std::string> file_name{};
+};
+
+// Success when the program may take the download over. In a `check` the answer must also pass
+// the capture rules of the settings: not a web page (text/html, whatever the browser expected),
+// its name's extension among `capture_extensions`, a known size not below `capture_min_size_kb`
+// KiB. `limit` is for tests.
+rt::Task<zorv::Expected<Prefetched>> prefetch_browser_download(ProbeEnv env, BrowserDownload request,
+                                                               std::chrono::milliseconds limit = PrefetchLimit);
 
 // Whether the browser expected a web page: its type starts with "text/html", or the file name's
 // extension is html, htm or xhtml.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace zorv_core::ipc {
@@ -62,7 +63,7 @@ json::Value outcome_verdict(json::Value const& id, zorv::Expected<adds::AddOutco
     return verdict(id, true);
 }
 
-adds::BrowserDownload browser_download(AddRequest const& request)
+adds::BrowserDownload browser_download(AddRequest const& request, bool check)
 {
     return adds::BrowserDownload{.url = request.url,
                                  .file_name = request.file_name,
@@ -71,7 +72,8 @@ adds::BrowserDownload browser_download(AddRequest const& request)
                                  .user_agent = request.user_agent,
                                  .headers = request.headers,
                                  .post_data = request.post_data,
-                                 .mime = request.mime};
+                                 .mime = request.mime,
+                                 .check = check};
 }
 
 }  // namespace
@@ -121,9 +123,19 @@ std::optional<json::Value> handle_download(std::shared_ptr<Manager> const& manag
     if (source == "capture" && !settings.capture_enabled) return verdict(id, false, std::string{CaptureOff});
     auto request = add_request_from_message(message);
     if (request.url.empty()) return verdict(id, false, std::string{NoUrl});
+    if (request.cookies && (request.cookies->size() > MaxCookieBytes ||
+                            std::any_of(request.cookies->begin(), request.cookies->end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }))) {
+        return verdict(id, false, std::string{BadCookies});
+    }
+    if (request.post_data && request.post_data->size() > MaxPostBodyBytes) {
+        return verdict(id, false, std::string{BodyTooLong});
+    }
     auto const* silent_member = member(message, "silent");
     bool const silent = silent_member && silent_member->is_boolean() && silent_member->get<bool>();
     auto page_title = message_text(message, "pageTitle");
+    auto const* check_member = member(message, "check");
+    bool const check = check_member && check_member->is_boolean() && check_member->get<bool>();
 
     // What the browser started itself is checked before it is taken from the browser, which
     // keeps the download meanwhile; the answer comes when the check has decided.
@@ -133,7 +145,8 @@ std::optional<json::Value> handle_download(std::shared_ptr<Manager> const& manag
                                     .id = id,
                                     .request = std::move(request),
                                     .page_title = std::move(page_title),
-                                    .silent = silent};
+                                    .silent = silent,
+                                    .check = check};
         rt::spawn(handle_forwarded_download(std::move(forwarded)));
         return std::nullopt;
     }
@@ -150,15 +163,23 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
     env.media = adds::media_probes(download.manager);
     env.transfer_domain = manager.transfer_domain();
     // The check's own limit is the only one: when it runs out, the download is taken.
-    auto const checked = co_await adds::prefetch_browser_download(std::move(env), browser_download(download.request));
+    auto const checked =
+        co_await adds::prefetch_browser_download(std::move(env), browser_download(download.request, download.check));
     json::Value reply;
     if (checked) {
+        // Taken by the name the server gives it, which the browser may not have known yet.
+        if (checked->file_name) download.request.file_name = checked->file_name;
         auto const outcome = adds::add_from_outside(manager, download.request, adds::PendingSource::browser,
                                                     download.page_title, download.silent, adds::site_test());
         reply = outcome_verdict(download.id, outcome);
     } else {
         auto const& reason = checked.error();
         captures_log().info("left to the browser: {} ({})", download.request.url, reason);
+        // A download the browser could not name was only asked about: no notice that it stays.
+        if (download.check) {
+            manager.browsers().send_to(download.number, json::dump(verdict(download.id, false, reason)));
+            co_return;
+        }
         auto const name =
             download.request.file_name ? *download.request.file_name : filename::name_from_url(download.request.url);
         manager.send(manager::ManagerEvent::Toast{

@@ -28,6 +28,13 @@ namespace zorv_core::ipc {
 inline constexpr std::string_view CaptureOff = "capture is turned off in Zorv";
 inline constexpr std::string_view NoUrl = "no URL";
 inline constexpr std::string_view NoLinks = "no links";
+inline constexpr std::string_view BadCookies = "the cookies are too long or hold control characters";
+inline constexpr std::string_view BodyTooLong = "the form body is too long";
+
+// What a download may carry of the browser's session: a cookie header of at most 64 KiB with no
+// control characters (it goes into every request of the download), a POST body of at most 1 MiB.
+inline constexpr std::size_t MaxCookieBytes = 65'536;
+inline constexpr std::size_t MaxPostBodyBytes = 1'048'576;
 
 // A download; a captured one is checked first in a task of its own, whose verdict goes out later
 // through the registry, so it gets no reply now.
@@ -54,6 +61,8 @@ struct ForwardedDownload {
     manager::AddRequest request;
     std::optional<std::string> page_title;
     bool silent = false;
+    // The browser could not tell what it is: the server's answer decides by the capture rules.
+    bool check = false;
 };
 // Checks the address as the program would fetch it (a check that runs out of time lets it
 // through), adds the download or leaves it to the browser with a notice, and sends the verdict

@@ -2,6 +2,7 @@
 #include "core/base/await.hpp"
 
 #include "core/base/json_value.hpp"
+#include "core/base/peer_proof.hpp"
 #include "core/base/util.hpp"
 #include "core/ipc/messages.hpp"
 #include "core/manager/manager.hpp"
@@ -17,7 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -215,11 +218,30 @@ rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Manag
     socket.set_option(tcp::no_delay{true}, ignored);
     LineReader reader{socket};
 
+    // The limit covers the whole handshake, the host's proof request included.
+    auto const deadline = std::chrono::steady_clock::now() + options.handshake_limit;
     auto first = co_await read_first_line(reader, options.handshake_limit);
     if (!first) {
         connection_log().debug("ipc connection ended: {}", first.error());
         close_socket(socket);
         co_return;
+    }
+    // A host that asks first is shown that this program knows the token before it sends it.
+    if (auto const nonce = proof::nonce_of(first->value_or(std::string{})); !nonce.empty()) {
+        auto const answer = proof::proof_line(token, nonce);
+        if (auto [error, written] = co_await asio::async_write(socket, asio::buffer(answer), Await); error) {
+            connection_log().debug("ipc connection ended: {}", error.message());
+            close_socket(socket);
+            co_return;
+        }
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        first = co_await read_first_line(reader, std::max(left, std::chrono::milliseconds{0}));
+        if (!first) {
+            connection_log().debug("ipc connection ended: {}", first.error());
+            close_socket(socket);
+            co_return;
+        }
     }
     // The end of the stream before any byte is an empty line, and so a refusal.
     if (!accepts_handshake(first->value_or(std::string{}), token)) {

@@ -1,7 +1,9 @@
 // One browser's connection to the channel: the token handshake, then JSON lines both ways.
 //
-// The peer is the host program the browser started. Its first line must be
-// {"type":"auth","token":"<the token of ipc.json>"} within the handshake limit; the answer is the
+// The peer is the host program the browser started. Its first line may ask this program to prove
+// that it knows the token ({"nonce":…,"type":"prove"}, answered with the HMAC of peer_proof.hpp);
+// then, or at once, the line {"type":"auth","token":"<the token of ipc.json>"} must come within the
+// handshake limit, which covers both lines; the answer is the
 // literal success or refusal line. After a success every line is one message for the dispatcher
 // (messages.hpp), and everything going back (the replies, late verdicts, configuration pushes)
 // passes through the connection's outbox, which a writer task of its own empties in order.

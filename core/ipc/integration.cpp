@@ -10,7 +10,9 @@
 #include "platform/os_error.hpp"
 #include "platform/program.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <system_error>
 
 namespace zorv_core::integration {
@@ -27,18 +29,54 @@ struct ChromiumRow {
     std::string_view id;
     std::string_view name;
     std::string_view folder;
+    std::array<std::string_view, 2> programs;  // the names its packages install; "" for none
 };
 
 constexpr std::array<ChromiumRow, 8> ChromiumRows{{
-    {"chrome", "Google Chrome", "google-chrome"},
-    {"chromium", "Chromium", "chromium"},
-    {"edge", "Microsoft Edge", "microsoft-edge"},
-    {"brave", "Brave", "BraveSoftware/Brave-Browser"},
-    {"vivaldi", "Vivaldi", "vivaldi"},
-    {"opera", "Opera", "opera"},
-    {"yandex", "Yandex Browser", "yandex-browser"},
-    {"thorium", "Thorium", "thorium"},
+    {"chrome", "Google Chrome", "google-chrome", {"google-chrome", "google-chrome-stable"}},
+    {"chromium", "Chromium", "chromium", {"chromium", "chromium-browser"}},
+    {"edge", "Microsoft Edge", "microsoft-edge", {"microsoft-edge", "microsoft-edge-stable"}},
+    {"brave", "Brave", "BraveSoftware/Brave-Browser", {"brave-browser", "brave"}},
+    {"vivaldi", "Vivaldi", "vivaldi", {"vivaldi", "vivaldi-stable"}},
+    {"opera", "Opera", "opera", {"opera", ""}},
+    {"yandex", "Yandex Browser", "yandex-browser", {"yandex-browser", "yandex-browser-stable"}},
+    {"thorium", "Thorium", "thorium", {"thorium-browser", "thorium"}},
 }};
+constexpr std::array<std::string_view, 2> FirefoxPrograms{"firefox", "firefox-esr"};
+
+// Each name in each absolute folder of PATH.
+std::vector<fs::path> program_paths(zorv_platform::Environment const& environment,
+                                    std::span<std::string_view const> names)
+{
+    std::vector<fs::path> paths;
+    auto const path = environment.variable ? environment.variable("PATH") : std::nullopt;
+    if (!path) return paths;
+    std::string_view rest{*path};
+    while (!rest.empty()) {
+        auto const colon = rest.find(':');
+        fs::path const folder{std::string{rest.substr(0, colon)}};
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        if (!folder.is_absolute()) continue;
+        for (auto const name : names) {
+            if (!name.empty()) paths.push_back(folder / name);
+        }
+    }
+    return paths;
+}
+
+bool is_chromium_origin(std::string_view text)
+{
+    constexpr std::string_view Scheme = "chrome-extension://";
+    if (text.size() != Scheme.size() + 33 || !text.starts_with(Scheme) || !text.ends_with('/')) return false;
+    auto const id = text.substr(Scheme.size(), 32);
+    return std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
+bool is_firefox_id(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20; });
+}
 
 // A path as the text the manifest and the status carry: invalid UTF-8 becomes U+FFFD.
 std::string path_text(fs::path const& path) { return util::utf8_lossy(path.native()); }
@@ -106,7 +144,7 @@ Detection chromium_profile(fs::path const& folder)
         if (extensions == preferences->end() || !extensions->is_object()) continue;
         auto const settings = extensions->find("settings");
         if (settings == extensions->end() || !settings->is_object()) continue;
-        for (auto id : {StoreExtensionId, ExtensionId}) {
+        for (auto id : {StoreExtensionId, ExtensionId, UnpackedExtensionId}) {
             auto const entry = settings->find(std::string{id});
             if (entry == settings->end()) continue;
             found = true;
@@ -150,14 +188,16 @@ std::vector<KnownBrowser> known_browsers(fs::path const& data_dir, zorv_platform
                         .user_data_dir = user_data,
                         .host_dir = user_data / "NativeMessagingHosts",
                         .manifest_dir = manifests,
-                        .firefox = false});
+                        .firefox = false,
+                        .programs = program_paths(environment, row.programs)});
     }
     rows.push_back({.id = "firefox",
                     .name = "Firefox",
                     .user_data_dir = home / ".mozilla" / "firefox",
                     .host_dir = home / ".mozilla" / "native-messaging-hosts",
                     .manifest_dir = manifests,
-                    .firefox = true});
+                    .firefox = true,
+                    .programs = program_paths(environment, FirefoxPrograms)});
     return rows;
 }
 
@@ -174,20 +214,49 @@ fs::path manifest_path(KnownBrowser const& row)
     return row.manifest_dir / (row.firefox ? FirefoxManifestName : ChromiumManifestName);
 }
 
-json::Value host_manifest(fs::path const& host_path, bool firefox, std::string_view firefox_id)
+json::Value host_manifest(fs::path const& host_path, bool firefox, std::string_view firefox_id,
+                          std::vector<std::string> const& kept)
 {
-    json::Value manifest = json::Value::object();
+    std::vector<std::string> allowed;
     if (firefox) {
-        manifest["allowed_extensions"] = json::Value::array({std::string{firefox_id}});
+        allowed.emplace_back(firefox_id);
     } else {
-        manifest["allowed_origins"] = json::Value::array({"chrome-extension://" + std::string{ExtensionId} + "/",
-                                                          "chrome-extension://" + std::string{StoreExtensionId} + "/"});
+        for (auto const id : {UnpackedExtensionId, ExtensionId, StoreExtensionId}) {
+            allowed.push_back("chrome-extension://" + std::string{id} + "/");
+        }
     }
+    for (auto const& entry : kept) {
+        if (std::find(allowed.begin(), allowed.end(), entry) == allowed.end()) allowed.push_back(entry);
+    }
+    json::Value manifest = json::Value::object();
+    auto& list = manifest[firefox ? "allowed_extensions" : "allowed_origins"];
+    list = json::Value::array();
+    for (auto& entry : allowed) list.push_back(std::move(entry));
     manifest["description"] = "Zorv download manager browser integration";
     manifest["name"] = std::string{HostName};
     manifest["path"] = path_text(host_path);
     manifest["type"] = "stdio";
     return manifest;
+}
+
+std::vector<std::string> listed_origins(std::vector<fs::path> const& paths, bool firefox)
+{
+    std::vector<std::string> listed;
+    for (auto const& path : paths) {
+        auto const manifest = read_json(path, MaxManifestSize, false);
+        if (!manifest || !manifest->is_object()) continue;
+        auto const list = manifest->find(firefox ? "allowed_extensions" : "allowed_origins");
+        if (list == manifest->end() || !list->is_array()) continue;
+        for (auto const& entry : *list) {
+            if (listed.size() >= MaxKeptOrigins) return listed;
+            if (!entry.is_string()) continue;
+            auto const& text = entry.get_ref<std::string const&>();
+            if (text.size() > MaxKeptOriginBytes || !(firefox ? is_firefox_id(text) : is_chromium_origin(text)))
+                continue;
+            if (std::find(listed.begin(), listed.end(), text) == listed.end()) listed.push_back(text);
+        }
+    }
+    return listed;
 }
 
 bool is_detected(KnownBrowser const& row)
@@ -197,12 +266,37 @@ bool is_detected(KnownBrowser const& row)
     return fs::is_regular_file(row.user_data_dir / "Local State", error);
 }
 
+std::optional<fs::path> program_of(KnownBrowser const& row)
+{
+    for (auto const& program : row.programs) {
+        std::error_code error;
+        if (fs::is_regular_file(program, error)) return program;
+    }
+    return std::nullopt;
+}
+
+bool is_present(KnownBrowser const& row) { return is_detected(row) || program_of(row).has_value(); }
+
 void install(fs::path const& host_path, std::vector<KnownBrowser> const& rows, std::string_view firefox_id)
 {
+    // What each family's manifests list now, read before any of them is rewritten: the rows of
+    // the Chromium family share one manifest, so a user's addition in one browser's copy is kept
+    // for all of them.
+    std::vector<fs::path> chromium_files;
+    std::vector<fs::path> firefox_files;
     for (auto const& row : rows) {
-        if (!is_detected(row) && row.id != "chrome" && row.id != "firefox") continue;
+        auto& files = row.firefox ? firefox_files : chromium_files;
+        if (std::find(files.begin(), files.end(), manifest_path(row)) == files.end())
+            files.push_back(manifest_path(row));
+        files.push_back(row.host_dir / ChromiumManifestName);
+    }
+    auto const chromium_kept = listed_origins(chromium_files, false);
+    auto const firefox_kept = listed_origins(firefox_files, true);
+    for (auto const& row : rows) {
+        if (!is_present(row)) continue;
         auto const path = manifest_path(row);
-        auto const text = json::dump_pretty(host_manifest(host_path, row.firefox, firefox_id), "  ");
+        auto const text = json::dump_pretty(
+            host_manifest(host_path, row.firefox, firefox_id, row.firefox ? firefox_kept : chromium_kept), "  ");
         std::error_code error;
         fs::create_directories(row.manifest_dir, error);
         if (error) {
@@ -256,6 +350,7 @@ std::vector<BrowserStatus> status(std::vector<KnownBrowser> const& rows, fs::pat
         browser.registered = is_registered(row, path, host_path);
         browser.manifest_path = path_text(path);
         browser.detected = is_detected(row);
+        browser.present = browser.detected || program_of(row).has_value();
         if (browser.detected) {
             auto const found = detect_extension(row, firefox_id);
             browser.extension_installed = found != Detection::not_installed;

@@ -36,10 +36,17 @@ inline constexpr std::string_view HostName = "com.zorv.host";
 // The manifest of the Chromium-family rows, shared by all of them, and the Firefox row's.
 inline constexpr std::string_view ChromiumManifestName = "com.zorv.host.json";
 inline constexpr std::string_view FirefoxManifestName = "com.zorv.host.firefox.json";
-// The extension's own identifier and that of its store listing, the two that the Chromium
-// manifest allows.
+// The identifier every unpacked copy of the built extension has: the Chromium manifest carries
+// the project's public key (extension/chromium/manifest.json), and the browser derives the id
+// from it. Then the extension's published identifier and that of its store listing. The Chromium
+// manifest allows all three.
+inline constexpr std::string_view UnpackedExtensionId = "cnmnjdpehlgjgdklkoiblcnckokbkffa";
 inline constexpr std::string_view ExtensionId = "lmcnaopkgbjdefhiapkcjmgnbolhedif";
 inline constexpr std::string_view StoreExtensionId = "pbnkdaeomclhgjfipnakdlcemobhgfja";
+// What is kept of the origins (or Firefox add-ons) a user added to a manifest by hand: at most
+// this many, each at most this long.
+inline constexpr std::size_t MaxKeptOrigins = 256;
+inline constexpr std::size_t MaxKeptOriginBytes = 512;
 // The host program's file name in the program's folder.
 inline constexpr std::string_view HostProgram = "zorv-host";
 // The packed Firefox add-on among the extension files.
@@ -62,6 +69,8 @@ struct KnownBrowser {
     std::filesystem::path manifest_dir;
     // The Firefox row: its manifest form and name, and its detection rules.
     bool firefox = false;
+    // Where the browser's program would be: its usual names in each folder of PATH.
+    std::vector<std::filesystem::path> programs{};
 };
 
 // The nine rows in their fixed order (every loop and the status follow it): chrome, chromium,
@@ -78,22 +87,37 @@ std::filesystem::path host_path(std::optional<std::filesystem::path> const& reco
 // The row's manifest in the data folder.
 std::filesystem::path manifest_path(KnownBrowser const& row);
 
-// The manifest as a value (members in byte order): "allowed_origins" with the two extension
-// addresses for the Chromium family, "allowed_extensions" with `firefox_id` for Firefox, then
-// "description", "name", "path" and "type". Its file text is `json::dump_pretty(value, "  ")`,
-// with no final line break.
-json::Value host_manifest(std::filesystem::path const& host_path, bool firefox, std::string_view firefox_id);
+// The manifest as a value (members in byte order): "allowed_origins" with the three extension
+// addresses for the Chromium family, "allowed_extensions" with `firefox_id` for Firefox, each
+// followed by the `kept` entries that are not among them yet; then "description", "name",
+// "path" and "type". Its file text is `json::dump_pretty(value, "  ")`, with no final line break.
+json::Value host_manifest(std::filesystem::path const& host_path, bool firefox, std::string_view firefox_id,
+                          std::vector<std::string> const& kept = {});
 
-// Whether the browser of the row is installed: a Chromium-family user-data folder holds a "Local
-// State" file (the host folder lies inside it, so the folder alone proves nothing once Chrome was
-// registered); Firefox's exists.
+// The entries of "allowed_origins" (Chromium family) or "allowed_extensions" (Firefox) that the
+// manifests at `paths` list now, in order and each once, so that a rewrite keeps what a user
+// added. Only well-formed entries count: "chrome-extension://" with 32 letters a to p and "/",
+// or a Firefox add-on id of printable characters; at most MaxKeptOrigins of MaxKeptOriginBytes.
+// Files that are missing, over MaxManifestSize or no JSON give nothing.
+std::vector<std::string> listed_origins(std::vector<std::filesystem::path> const& paths, bool firefox);
+
+// Whether the browser of the row has a profile: a Chromium-family user-data folder holds a
+// "Local State" file (the host folder lies inside it, so the folder alone proves nothing once the
+// browser was registered); Firefox's exists.
 bool is_detected(KnownBrowser const& row);
 
-// Registers the host for every row in order: a row whose browser is not detected is skipped,
-// except chrome and firefox, which are registered whether installed or not. The data folder's
-// manifest is written whole ("cannot write {}: {}" on failure, and the row goes no further),
-// then the same bytes go to the host folder under the host's name, silently. Nothing is removed.
-// The rows carry the data folder's manifest folder.
+// Whether the browser is there at all: it has a profile, or one of its programs is a file.
+bool is_present(KnownBrowser const& row);
+
+// The first of the row's programs that is a file; none when the browser's program is not found.
+std::optional<std::filesystem::path> program_of(KnownBrowser const& row);
+
+// Registers the host for every row in order: a row whose browser is not present is skipped, so
+// no folder is made for a browser that was never installed. The data folder's manifest is
+// written whole ("cannot write {}: {}" on failure, and the row goes no further), then the same
+// bytes go to the host folder under the host's name, silently. Every origin already listed in
+// the family's manifests (the data folder's and the browsers' copies) stays listed. Nothing is
+// removed. The rows carry the data folder's manifest folder.
 void install(std::filesystem::path const& host_path, std::vector<KnownBrowser> const& rows,
              std::string_view firefox_id);
 
@@ -137,6 +161,7 @@ struct BrowserStatus {
     std::string id;
     std::string name;
     bool detected = false;
+    bool present = false;  // detected, or its program is installed (a browser never started yet)
     bool registered = false;
     std::string manifest_path;
     bool extension_installed = false;  // false when not detected
@@ -147,8 +172,8 @@ constexpr auto json_record(json::Tag<BrowserStatus>)
 {
     using S = BrowserStatus;
     return json::record<S>("BrowserStatus", json::field<&S::id>("id"), json::field<&S::name>("name"),
-                           json::field<&S::detected>("detected"), json::field<&S::registered>("registered"),
-                           json::field<&S::manifest_path>("manifestPath"),
+                           json::field<&S::detected>("detected"), json::field<&S::present>("present"),
+                           json::field<&S::registered>("registered"), json::field<&S::manifest_path>("manifestPath"),
                            json::field<&S::extension_installed>("extensionInstalled"),
                            json::field<&S::extension_enabled>("extensionEnabled"));
 }

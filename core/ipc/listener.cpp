@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -140,6 +141,30 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manage
         }
         rt::spawn(browser_connection(std::move(socket), std::move(held), token, std::move(pass), options));
     }
+}
+
+void remove_own_ipc_file(fs::path const& data_dir)
+{
+    auto const path = data_dir / IpcFileName;
+    // The program's own file holds a few short members.
+    constexpr std::size_t MaxIpcFileBytes = 65'536;
+    std::ifstream file{path, std::ios::binary};
+    std::string text(MaxIpcFileBytes + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.empty() || text.size() > MaxIpcFileBytes) {
+        return;
+    }
+    auto const value = json::parse(text);
+    if (!value || !value->is_object()) {
+        return;
+    }
+    auto const pid = value->find("pid");
+    if (pid == value->end() || !pid->is_number_unsigned() || pid->get<std::uint64_t>() != zorv_platform::process_id()) {
+        return;
+    }
+    std::error_code ignored;
+    fs::remove(path, ignored);
 }
 
 void start_browser_channel(std::shared_ptr<manager::Manager> const& manager, ChannelOptions options)

@@ -7,7 +7,9 @@
 // The token is the only proof a peer gives: any local process may reach the port, so a peer from
 // outside the loopback network is closed unanswered and every other one must pass the handshake
 // (connection.hpp); at most 32 peers wait for their handshake at once, and the listener closes
-// further ones as it accepts them. ipc.json stays behind when the program ends; the next start replaces it.
+// further ones as it accepts them. A clean exit removes ipc.json (remove_own_ipc_file); one left by
+// a crash is replaced by the next start, and until then the host's proof (host/proof.hpp) keeps a
+// stranger on the stale port from learning anything.
 #pragma once
 
 #include "core/base/rt.hpp"
@@ -44,6 +46,10 @@ bool is_loopback_peer(boost::asio::ip::address const& address);
 // alive; each connection holds it while it lasts.
 rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manager> manager,
                                                  ChannelOptions options = {});
+
+// Removes `<data_dir>/ipc.json` when it names this process (a later start's file stays). Called
+// once the program has ended its work.
+void remove_own_ipc_file(std::filesystem::path const& data_dir);
 
 // Starts the listener on the manager's runtime; a failed start is logged as an error.
 void start_browser_channel(std::shared_ptr<manager::Manager> const& manager, ChannelOptions options = {});

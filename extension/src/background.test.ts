@@ -2,7 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   browserIdentity,
   captures,
+  cookieHeader,
+  decide,
   keysHeld,
+  MostCookieBytes,
+  NamingWaitMs,
   LinksMenuId,
   PingEveryMs,
   readConfig,
@@ -10,6 +14,8 @@ import {
   startExtension,
   VerdictWaitMs,
   type Config,
+  type Decision,
+  type DownloadFacts,
   type Extension,
   type HeldKeys,
 } from "./background";
@@ -48,7 +54,7 @@ class FakePort implements NativePort {
   }
 }
 
-function fakeBrowser() {
+function fakeBrowser(options: { chromium?: boolean; cookies?: (q: CookieQuery) => BrowserCookie[] } = {}) {
   const ports: FakePort[] = [];
   const calls: string[] = [];
   const menuTitles: string[] = [];
@@ -56,6 +62,8 @@ function fakeBrowser() {
   const failing = { resume: false };
   let linksReply: unknown = null;
   const onCreated = new FakeEvent<(item: DownloadItem) => void>();
+  const onDetermining = new FakeEvent<(item: DownloadItem, suggest: () => void) => boolean | undefined | void>();
+  const cookieQueries: CookieQuery[] = [];
   const onMessage = new FakeEvent<
     (message: unknown, sender: MessageSender, sendResponse: (response: unknown) => void) => boolean | undefined | void
   >();
@@ -78,6 +86,7 @@ function fakeBrowser() {
     },
     downloads: {
       onCreated,
+      ...(options.chromium ? { onDeterminingFilename: onDetermining } : {}),
       pause: async (id) => void calls.push(`pause ${id}`),
       resume: async (id) => {
         if (failing.resume) throw new Error("cannot resume");
@@ -101,6 +110,16 @@ function fakeBrowser() {
     },
     action: { onClicked: onAction },
     tabs: { sendMessage: async () => linksReply },
+    ...(options.cookies
+      ? {
+          cookies: {
+            getAll: async (q: CookieQuery) => {
+              cookieQueries.push(q);
+              return options.cookies!(q);
+            },
+          },
+        }
+      : {}),
     storage: {
       local: {
         get: async (key) => (key in stored ? { [key]: stored[key] } : {}),
@@ -116,10 +135,21 @@ function fakeBrowser() {
     stored,
     failing,
     port: () => ports[ports.length - 1]!,
+    cookieQueries,
     startDownload: (item: Partial<DownloadItem> & { id: number; url: string }) =>
       onCreated.fire({ filename: "", totalBytes: -1, ...item }),
-    pageSays: (message: unknown, sendResponse: (r: unknown) => void = () => {}) =>
-      onMessage.fire(message, { tab: { id: 1, url: "https://videos.test/watch" } }, sendResponse),
+    /** Chromium, once the answer has named the download; gives how often `suggest` was called. */
+    nameDownload: (item: Partial<DownloadItem> & { id: number; url: string }) => {
+      let suggested = 0;
+      onDetermining.fire({ filename: "", totalBytes: -1, ...item }, () => void suggested++);
+      return suggested;
+    },
+    listens: () => ({ created: onCreated.listeners.length, determining: onDetermining.listeners.length }),
+    pageSays: (
+      message: unknown,
+      sendResponse: (r: unknown) => void = () => {},
+      sender: MessageSender = { tab: { id: 1, url: "https://videos.test/watch" } },
+    ) => onMessage.fire(message, sender, sendResponse),
     clickMenu: (links: unknown) => {
       linksReply = links;
       onMenuClicked.fire({ menuItemId: LinksMenuId, frameId: 0 }, { id: 1 });
@@ -323,15 +353,117 @@ describe("downloads handed to Zorv", () => {
     expect(answer).toEqual({ show: true, minSizeKb: 300, title: "Dieses Video mit Zorv herunterladen" });
   });
 
-  it("uses the keys held at the click that started the download, once", async () => {
+  it("uses the keys held at the click that started the download, once, and only for that tab's page", async () => {
     const browser = await started();
-    browser.pageSays({ type: "zorv-gesture", alt: true, ctrl: false, shift: false, insert: false });
-    browser.startDownload({ id: 1, url: "https://files.test/a.zip" }); // skipped
-    browser.startDownload({ id: 2, url: "https://files.test/b.zip" }); // the gesture is used up
-    browser.pageSays({ type: "zorv-gesture", alt: true, ctrl: true, shift: false, insert: false });
-    browser.startDownload({ id: 3, url: "https://files.test/page.html" }); // forced
+    const page = "https://videos.test/watch";
+    const alt = { type: "zorv-gesture", alt: true, ctrl: false, shift: false, insert: false };
+    const force = { type: "zorv-gesture", alt: true, ctrl: true, shift: false, insert: false };
+    browser.pageSays(alt);
+    browser.startDownload({ id: 1, url: "https://files.test/a.zip", referrer: page }); // skipped
+    browser.startDownload({ id: 2, url: "https://files.test/b.zip", referrer: page }); // the gesture is used up
+    browser.pageSays(force);
+    browser.startDownload({ id: 3, url: "https://files.test/page.html", referrer: `${page}#top` }); // forced
+    // A gesture in one tab does nothing for a download from another page, or from none.
+    browser.pageSays(force, undefined, { tab: { id: 2, url: "https://other.test/" } });
+    browser.startDownload({ id: 4, url: "https://files.test/page.html", referrer: page });
+    browser.startDownload({ id: 5, url: "https://files.test/page.html" });
+    // A frame's gesture counts for a download from that frame's page.
+    browser.pageSays(alt, undefined, { tab: { id: 3, url: "https://top.test/" }, url: "https://frame.test/f" });
+    browser.startDownload({ id: 6, url: "https://files.test/c.zip", referrer: "https://frame.test/f" });
+    // Too old: left unused.
+    browser.pageSays(alt);
+    await settle(11_000);
+    browser.startDownload({ id: 7, url: "https://files.test/d.zip", referrer: page });
     await settle();
-    expect(browser.calls).toEqual(["pause 2", "pause 3"]);
+    expect(browser.calls).toEqual(["pause 2", "pause 3", "pause 7"]);
+  });
+});
+
+describe("what the server's answer says", () => {
+  it("decides where the browser knows the answer, and has Zorv check where it does not", () => {
+    const facts = (url: string, more: Partial<DownloadFacts> = {}) => ({ url, fileName: "", size: 0, referrer: "", ...more });
+    const rows: [string, DownloadFacts, boolean, Decision][] = [
+      ["a name from Content-Disposition", facts("https://f.test/get", { fileName: "Report Q3.zip", mime: "application/zip" }), false, "take"],
+      ["a page, whatever its name", facts("https://f.test/a.zip", { fileName: "a.zip", mime: "text/html" }), false, "leave"],
+      ["an unlisted name", facts("https://f.test/get", { fileName: "notes.txt" }), true, "leave"],
+      ["no name, no extension: Firefox asks", facts("https://f.test/get"), true, "check"],
+      ["no name, a server script: Firefox asks", facts("https://f.test/download.php?id=3"), true, "check"],
+      ["no name, a page's address", facts("https://f.test/index.html"), true, "leave"],
+      ["no name, a listed extension", facts("https://f.test/x.iso"), true, "take"],
+      ["no name where nothing is asked", facts("https://f.test/get"), false, "leave"],
+      ["too small even unnamed", facts("https://f.test/get", { size: 10 }), true, "leave"],
+    ];
+    for (const [what, download, canCheck, decision] of rows) expect([what, decide(config, download, null, canCheck)]).toEqual([what, decision]);
+    const force = { alt: true, ctrl: true, shift: false, insert: false };
+    expect(decide(config, facts("https://f.test/p.html", { mime: "text/html" }), force, false)).toBe("take");
+  });
+
+  it("in Chromium decides once the download is named, and lets it go on", async () => {
+    const browser = await started(fakeBrowser({ chromium: true }));
+    expect(browser.listens()).toEqual({ created: 1, determining: 1 });
+    expect(browser.nameDownload({ id: 1, url: "https://f.test/get", filename: "/tmp/Report Q3.zip", mime: "application/zip", totalBytes: 3_000_000 })).toBe(1);
+    expect(browser.nameDownload({ id: 2, url: "https://f.test/page", filename: "/tmp/page.html", mime: "text/html" })).toBe(1);
+    await settle();
+    expect(browser.calls).toEqual(["pause 1"]);
+    expect(browser.port().ofType("download")).toEqual([
+      expect.objectContaining({ url: "https://f.test/get", fileName: "Report Q3.zip", fileSize: 3_000_000, mime: "application/zip" }),
+    ]);
+    expect(browser.port().ofType("download")[0]).not.toHaveProperty("check");
+
+    // Created and named: decided once. Created and never named: decided as Firefox does, with
+    // Zorv's check, once the wait for the name is over.
+    browser.startDownload({ id: 5, url: "https://f.test/x.zip" });
+    browser.nameDownload({ id: 5, url: "https://f.test/x.zip", filename: "/tmp/x.zip" });
+    browser.startDownload({ id: 6, url: "https://f.test/get" });
+    await settle(NamingWaitMs);
+    expect(browser.calls).toEqual(["pause 1", "pause 5", "pause 6"]);
+    expect(browser.port().ofType("download").slice(1)).toEqual([
+      expect.objectContaining({ url: "https://f.test/x.zip", fileName: "x.zip" }),
+      expect.objectContaining({ url: "https://f.test/get", check: true }),
+    ]);
+  });
+
+  it("in Firefox has Zorv check an unnamed download", async () => {
+    const browser = await started();
+    expect(browser.listens()).toEqual({ created: 1, determining: 0 });
+    browser.startDownload({ id: 3, url: "https://f.test/get" });
+    await settle();
+    expect(browser.calls).toEqual(["pause 3"]);
+    expect(browser.port().ofType("download")[0]).toMatchObject({ url: "https://f.test/get", check: true });
+  });
+});
+
+describe("the browser's session", () => {
+  it("sends the cookies the browser would send, from the download's store and its page's partition", async () => {
+    const browser = await started(
+      fakeBrowser({
+        cookies: (q) =>
+          q.partitionKey
+            ? [{ name: "embedded", value: "2" }, { name: "session", value: "other" }]
+            : [{ name: "session", value: "abc" }, { name: "bad", value: "a\nb" }],
+      }),
+    );
+    browser.startDownload({ id: 4, url: "https://f.test/a.zip", referrer: "https://page.test/list?x=1", cookieStoreId: "firefox-container-2" });
+    await settle();
+    expect(browser.cookieQueries).toEqual([
+      { url: "https://f.test/a.zip", storeId: "firefox-container-2" },
+      { url: "https://f.test/a.zip", storeId: "firefox-container-2", partitionKey: { topLevelSite: "https://page.test" } },
+    ]);
+    // Each name once, the first seen winning; a value that could end a header line is left out.
+    expect(browser.port().ofType("download")[0]).toMatchObject({ cookies: "session=abc; embedded=2", referrer: "https://page.test/list?x=1" });
+
+    // A private window's download reads the private store.
+    browser.startDownload({ id: 5, url: "https://f.test/b.zip", incognito: true });
+    await settle();
+    expect(browser.cookieQueries.at(-1)).toEqual({ url: "https://f.test/b.zip", storeId: "1" });
+  });
+
+  it("keeps the cookie header within its bound", () => {
+    const many = Array.from({ length: 2000 }, (_, i) => ({ name: `c${i}`, value: "v".repeat(40) }));
+    const header = cookieHeader(many);
+    expect(header.length).toBeLessThanOrEqual(MostCookieBytes);
+    expect(header.startsWith("c0=")).toBe(true);
+    expect(cookieHeader([])).toBe("");
   });
 });
 

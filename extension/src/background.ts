@@ -7,7 +7,10 @@
 // then tries again after a delay that doubles up to a minute.
 //
 // What goes to Zorv:
-// - `download`: a download the browser starts and the configuration says Zorv takes. The
+// - `download`: a download the browser starts and the configuration says Zorv takes, with the
+//   cookies the browser would send for it (the download's cookie store, and the cookies
+//   partitioned under the page it came from), so that a download behind a login works; `check`
+//   asks Zorv to decide by the server's answer where the browser could not tell what it is. The
 //   browser's own download is paused until Zorv's verdict: taken over, it is cancelled and erased
 //   from the browser's list; refused (or no verdict in time, or the port gone), it is resumed,
 //   or, when it cannot resume, started again and left to the browser.
@@ -30,6 +33,8 @@ export const RetryMostMs = 60_000;
 export const PingEveryMs = 20_000;
 /** How long a download stays paused waiting for its verdict; Zorv's check takes at most 3.5 s. */
 export const VerdictWaitMs = 30_000;
+/** How long Chromium may take to name a created download before it is decided without the name. */
+export const NamingWaitMs = 500;
 /** How long after a click or Enter in a page its keys count for the next download. */
 export const GestureMs = 10_000;
 
@@ -64,7 +69,12 @@ export interface DownloadFacts {
   /** Bytes; 0 when unknown. */
   size: number;
   referrer: string;
+  /** The type the server's answer gave, when the browser says; "" when unknown. */
+  mime?: string;
 }
+
+/** The longest cookie header sent with a download; Zorv refuses a longer one. */
+export const MostCookieBytes = 65_536;
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
@@ -148,6 +158,12 @@ export function extensionOf(name: string): string {
   return dot > 0 ? base.slice(dot + 1).toLowerCase() : "";
 }
 
+/** The address without its fragment, which the browser leaves out of a referrer. */
+function withoutFragment(address: string): string {
+  const hash = address.indexOf("#");
+  return hash < 0 ? address : address.slice(0, hash);
+}
+
 function lastSegment(address: string): string {
   try {
     const path = new URL(address).pathname;
@@ -165,15 +181,48 @@ function lastSegment(address: string): string {
  * site, and its size, when known, is at least the minimum.
  */
 export function captures(config: Config | null, download: DownloadFacts, keys: HeldKeys | null): boolean {
-  if (!config || !config.captureEnabled || config.servicePaused) return false;
-  if (!/^(https?|ftp):/i.test(download.url)) return false;
-  if (keys && keysHeld(config.forceKey, keys)) return true;
-  if (keys && keysHeld(config.skipKey, keys)) return false;
-  if (siteListed(config.excludedSites, download.url)) return false;
-  if (download.referrer && siteListed(config.excludedSites, download.referrer)) return false;
-  const ext = extensionOf(download.fileName) || extensionOf(lastSegment(download.url));
-  if (ext === "" || !config.captureExtensions.includes(ext)) return false;
-  return !(download.size > 0 && download.size < config.captureMinSizeKb * 1024);
+  return decide(config, download, keys, false) === "take";
+}
+
+/**
+ * What to do with a browser download: "take" it, "leave" it to the browser, or, where the browser
+ * cannot tell yet what it is (`canCheck`: Firefox, which may name it only later), have Zorv
+ * "check" the server's answer by the same rules. A page (text/html) is never taken unless forced.
+ */
+export type Decision = "take" | "check" | "leave";
+export function decide(config: Config | null, download: DownloadFacts, keys: HeldKeys | null, canCheck: boolean): Decision {
+  if (!config || !config.captureEnabled || config.servicePaused) return "leave";
+  if (!/^(https?|ftp):/i.test(download.url)) return "leave";
+  if (keys && keysHeld(config.forceKey, keys)) return "take";
+  if (keys && keysHeld(config.skipKey, keys)) return "leave";
+  if (siteListed(config.excludedSites, download.url)) return "leave";
+  if (download.referrer && siteListed(config.excludedSites, download.referrer)) return "leave";
+  if ((download.mime ?? "").toLowerCase().startsWith("text/html")) return "leave";
+  if (download.size > 0 && download.size < config.captureMinSizeKb * 1024) return "leave";
+  const named = extensionOf(download.fileName);
+  const ext = named || extensionOf(lastSegment(download.url));
+  if (ext !== "" && config.captureExtensions.includes(ext)) return "take";
+  // A name the browser knows says enough; so does an address ending in a file's extension. An
+  // address without one, or naming a server script ("download.php?id=…"), tells nothing.
+  return canCheck && named === "" && (ext === "" || ScriptExtensions.has(ext)) ? "check" : "leave";
+}
+
+const ScriptExtensions = new Set(["php", "asp", "aspx", "jsp", "cgi", "pl", "py", "do", "action", "ashx", "cfm"]);
+
+/** The cookie header the browser would send: `name=value` pairs, each once, within the bound. */
+export function cookieHeader(cookies: readonly BrowserCookie[]): string {
+  const seen = new Set<string>();
+  let header = "";
+  for (const c of cookies) {
+    if (typeof c.name !== "string" || typeof c.value !== "string" || seen.has(c.name)) continue;
+    const pair = c.name === "" ? c.value : `${c.name}=${c.value}`;
+    if (/[\u0000-\u001f\u007f]/.test(pair)) continue;
+    const next = header === "" ? pair : `${header}; ${pair}`;
+    if (next.length > MostCookieBytes) break;
+    seen.add(c.name);
+    header = next;
+  }
+  return header;
 }
 
 /** The browser's name as Zorv's rows know it ("chrome", "edge", "firefox"…) and its version. */
@@ -281,7 +330,9 @@ export function startExtension(api: BrowserApi): Extension {
   let stopped = false;
   let nextId = 1;
   let config: Config | null = null;
-  let gesture: { keys: HeldKeys; at: number } | null = null;
+  // The keys of each tab's last click or Enter, with the addresses of the page and frame it was
+  // in: a gesture counts only for a download that came from that page.
+  const gestures = new Map<number, { keys: HeldKeys; at: number; pages: string[] }>();
   const requests = new Map<number, Request>();
   // Addresses this script handed back to the browser as new downloads: not captured again.
   const givenBack = new Set<string>();
@@ -431,16 +482,40 @@ export function startExtension(api: BrowserApi): Extension {
     }
   }
 
-  function downloadStarted(item: DownloadItem): void {
+  /** The cookies the browser would send to `url` from the download's cookie store. */
+  async function cookiesFor(item: DownloadItem, url: string, referrer: string): Promise<string> {
+    const cookies = api.cookies;
+    if (!cookies) return "";
+    const storeId = item.cookieStoreId ?? (item.incognito ? "1" : undefined);
+    const query: CookieQuery = storeId === undefined ? { url } : { url, storeId };
+    const found: BrowserCookie[] = [];
+    try {
+      found.push(...(await cookies.getAll(query)));
+    } catch {
+      return "";
+    }
+    // Cookies the site set while embedded in the page the download came from.
+    try {
+      const top = new URL(referrer);
+      if (/^https?:$/.test(top.protocol)) {
+        found.push(...(await cookies.getAll({ ...query, partitionKey: { topLevelSite: `${top.protocol}//${top.hostname}` } })));
+      }
+    } catch {
+      // no referrer, or a browser without partitioned cookies
+    }
+    return cookieHeader(found);
+  }
+
+  function downloadStarted(item: DownloadItem, canCheck: boolean): void {
     const url = item.finalUrl || item.url;
     if (givenBack.delete(item.url) || givenBack.delete(url)) return;
-    const keys = gesture && Date.now() - gesture.at <= GestureMs ? gesture.keys : null;
-    gesture = null;
+    const keys = gestureFor(item.referrer ?? "");
     if (!ready) return; // Zorv is not reachable: the browser keeps its download
     const fileName = (item.filename ?? "").split(/[\\/]/).pop() ?? "";
     const size = count(item.totalBytes) || count(item.fileSize);
     const referrer = item.referrer ?? "";
-    if (!captures(config, { url, fileName, size, referrer }, keys)) return;
+    const decision = decide(config, { url, fileName, size, referrer, mime: item.mime ?? "" }, keys, canCheck);
+    if (decision === "leave") return;
 
     const id = nextId++;
     const paused = api.downloads.pause(item.id).then(
@@ -459,7 +534,47 @@ export function startExtension(api: BrowserApi): Extension {
     if (referrer) message.referrer = referrer;
     if (size > 0) message.fileSize = size;
     if (item.mime) message.mime = item.mime;
-    post(message);
+    if (decision === "check") message.check = true;
+    // The session goes with it, so that a download behind a login works in Zorv too.
+    void cookiesFor(item, url, referrer).then((cookies) => {
+      if (!requests.has(id)) return; // given back meanwhile
+      if (cookies !== "") message.cookies = cookies;
+      post(message);
+    });
+  }
+
+  /** The keys of the fresh gesture in the tab whose page or frame `referrer` is, used up. */
+  function gestureFor(referrer: string): HeldKeys | null {
+    const page = withoutFragment(referrer);
+    if (page === "") return null;
+    const now = Date.now();
+    for (const [tab, gesture] of gestures) {
+      if (now - gesture.at > GestureMs) {
+        gestures.delete(tab);
+      } else if (gesture.pages.includes(page)) {
+        gestures.delete(tab);
+        return gesture.keys;
+      }
+    }
+    return null;
+  }
+
+  function gestureMade(message: Record<string, unknown>, sender: MessageSender): void {
+    const tab = sender.tab?.id;
+    if (tab === undefined) return;
+    const pages = [sender.tab?.url, sender.url]
+      .filter((u): u is string => typeof u === "string" && u !== "" && u.length <= MostUrl)
+      .map(withoutFragment);
+    gestures.set(tab, {
+      keys: {
+        alt: message.alt === true,
+        ctrl: message.ctrl === true,
+        shift: message.shift === true,
+        insert: message.insert === true,
+      },
+      at: Date.now(),
+      pages,
+    });
   }
 
   function linksCollected(reply: unknown): void {
@@ -503,21 +618,40 @@ export function startExtension(api: BrowserApi): Extension {
     return { show, minSizeKb: c?.mediaMinSizeKb ?? 0, title: textsFor(c?.language ?? "").video };
   }
 
-  api.downloads.onCreated.addListener(downloadStarted);
+  // Chromium names a download from the answer's headers (Content-Disposition, type, size) before
+  // it asks where to save it: the decision waits for that. Firefox has no such event; there the
+  // download is decided when it is created, with Zorv's check of the server for what its name does
+  // not tell.
+  const determining = api.downloads.onDeterminingFilename;
+  if (determining) {
+    // Some downloads are never named through the event (one that a debugging client steers, one
+    // that another extension names first): those are decided when created, a moment later.
+    const waiting = new Map<number, ReturnType<typeof setTimeout>>();
+    const decided = new Set<number>();
+    const once = (item: DownloadItem, canCheck: boolean) => {
+      clearTimeout(waiting.get(item.id));
+      waiting.delete(item.id);
+      if (decided.has(item.id)) return;
+      if (decided.size >= 1000) decided.clear();
+      decided.add(item.id);
+      downloadStarted(item, canCheck);
+    };
+    determining.addListener((item, suggest) => {
+      suggest();
+      once(item, false);
+    });
+    api.downloads.onCreated.addListener((item) => {
+      waiting.set(item.id, setTimeout(() => once(item, true), NamingWaitMs));
+    });
+  } else {
+    api.downloads.onCreated.addListener((item) => downloadStarted(item, true));
+  }
 
   api.runtime.onMessage.addListener((message, sender, sendResponse) => {
     if (!isObject(message)) return undefined;
     switch (message.type) {
       case "zorv-gesture":
-        gesture = {
-          keys: {
-            alt: message.alt === true,
-            ctrl: message.ctrl === true,
-            shift: message.shift === true,
-            insert: message.insert === true,
-          },
-          at: Date.now(),
-        };
+        gestureMade(message, sender);
         break;
       case "zorv-video":
         sendResponse(videoButton(sender.tab?.url ?? message.pageUrl));

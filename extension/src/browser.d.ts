@@ -35,6 +35,20 @@ interface DownloadItem {
   totalBytes: number;
   fileSize?: number;
   incognito?: boolean;
+  /** Firefox: the cookie store of the tab it came from. */
+  cookieStoreId?: string;
+}
+
+interface BrowserCookie {
+  name: string;
+  value: string;
+}
+
+interface CookieQuery {
+  url: string;
+  storeId?: string;
+  /** Partitioned cookies: those set under this top-level site. */
+  partitionKey?: { topLevelSite?: string };
 }
 
 interface ContextMenuClick {
@@ -64,6 +78,8 @@ interface BrowserApi {
   };
   downloads: {
     onCreated: BrowserEvent<(item: DownloadItem) => void>;
+    /** Chromium: once the answer's headers have named the file; `suggest` lets it go on. */
+    onDeterminingFilename?: BrowserEvent<(item: DownloadItem, suggest: () => void) => boolean | undefined | void>;
     pause(id: number): Promise<void>;
     resume(id: number): Promise<void>;
     cancel(id: number): Promise<void>;
@@ -80,6 +96,10 @@ interface BrowserApi {
   };
   tabs: {
     sendMessage(tabId: number, message: unknown, options?: { frameId?: number }): Promise<unknown>;
+  };
+  /** With the `cookies` permission and host access. */
+  cookies?: {
+    getAll(details: CookieQuery): Promise<BrowserCookie[]>;
   };
   storage: {
     local: {

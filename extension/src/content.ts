@@ -30,13 +30,16 @@
     }
   };
 
-  // ---- Keys held at the gesture that may start a download
+  // ---- Keys held at the gesture that may start a download. Only the user's own key presses and
+  // clicks count: a page's made-up events (isTrusted false) could otherwise force its next
+  // download into Zorv or keep it from Zorv.
   let insertHeld = false;
   const gesture = (e: MouseEvent | KeyboardEvent) =>
     void ask({ type: "zorv-gesture", alt: e.altKey, ctrl: e.ctrlKey, shift: e.shiftKey, insert: insertHeld });
   addEventListener(
     "keydown",
     (e) => {
+      if (!e.isTrusted) return;
       if (e.key === "Insert") insertHeld = true;
       else if (e.key === "Enter") gesture(e);
     },
@@ -45,6 +48,7 @@
   addEventListener(
     "keyup",
     (e) => {
+      if (!e.isTrusted) return;
       if (e.key === "Insert") insertHeld = false;
     },
     true,
@@ -55,7 +59,7 @@
   addEventListener(
     "mousedown",
     (e) => {
-      if (e.button <= 1) gesture(e);
+      if (e.isTrusted && e.button <= 1) gesture(e);
     },
     true,
   );

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -91,6 +92,18 @@ std::uint64_t raise_open_file_limit()
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::optional<std::filesystem::path> program_of_process(std::uint32_t pid)
+{
+    if (pid == 0) return std::nullopt;
+    std::error_code error;
+    auto text = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error).string();
+    if (error || text.empty()) return std::nullopt;
+    // The kernel marks a program file that is gone from its folder.
+    static constexpr std::string_view Deleted = " (deleted)";
+    if (text.ends_with(Deleted)) text.resize(text.size() - Deleted.size());
+    return std::filesystem::path{text};
 }
 
 zorv::Expected<void> replace_process(std::filesystem::path const& program, std::vector<std::string> const& args)

@@ -140,7 +140,8 @@ if (after.confirmDelete !== false) throw new Error("get_settings still gives " +
 return true;
 )JS";
 
-// Every pane draws against the real commands. The yt-dlp row and the extension cards ask the back
+// Every pane draws against the real commands. The yt-dlp row and the extension cards (one per
+// installed browser, or the line that there is none) ask the back
 // end, which may refuse while those parts are not built: the row then shows the refusal in place
 // of "Checking…" and the Browser Integration pane its error block with "Retry". No other pane
 // shows an error block or raises an error notice.
@@ -161,7 +162,7 @@ for (const item of [...dialog.querySelectorAll(".options-nav-item")]) {
       .catch(() => { throw new Error("the yt-dlp row shows " + (row() ? row().textContent : "nothing")); });
   } else if (id === "browser") {
     await d.until("the extension cards or the reason there are none", () =>
-      pane().querySelectorAll(".ext-card").length === 2 || (pane().querySelector(".options-error") && d.byText(pane(), "button", "Retry")));
+      pane().querySelector(".ext-card, .ext-none") || (pane().querySelector(".options-error") && d.byText(pane(), "button", "Retry")));
   } else {
     const alert = pane().querySelector('[role="alert"]');
     if (alert) throw new Error("the pane " + id + " shows " + alert.textContent);

@@ -2,12 +2,16 @@
 // under a temporary XDG_DATA_HOME, and a stand-in for the program's listener that writes
 // `ipc.json`, answers the handshake and speaks JSON lines.
 #include "core/base/json_value.hpp"
+#include "core/base/peer_proof.hpp"
 #include "host/relay.hpp"
 #include "platform/process.hpp"
+#include "platform/program.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,15 +55,19 @@ std::string host_frame(std::string const& body)
     return bytes + body;
 }
 
-void write_ipc_file(fs::path const& data_home, std::uint16_t port, std::string const& token)
+// Names this process as the program, so that the host's look at the process passes.
+void write_ipc_file(fs::path const& data_home, std::uint16_t port, std::string const& token,
+                    std::uint32_t pid = zorv_platform::process_id(),
+                    json::Value const& exe = zorv_platform::executable_path().string())
 {
     fs::create_directories(data_home / "zorv");
-    json::Value const file = {{"exe", nullptr}, {"pid", 1}, {"port", port}, {"token", token}, {"version", "1.0.0"}};
+    json::Value const file = {{"exe", exe}, {"pid", pid}, {"port", port}, {"token", token}, {"version", "1.0.0"}};
     std::ofstream{data_home / "zorv" / "ipc.json"} << json::dump(file);
 }
 
-// The program's listener as the host sees it: one connection, the handshake against `token`,
-// then every line it receives is kept and sent back, until the host ends its side.
+// The program's listener as the host sees it: one connection, the proof and the handshake
+// against `token`, then every line it receives is kept and sent back, until the host ends its
+// side.
 struct StandIn {
     StandIn(asio::io_context& io, fs::path const& data_home, std::string accepted_token, std::string greeting = {})
         : acceptor{io, {asio::ip::address_v4::loopback(), 0}},
@@ -76,7 +84,7 @@ struct StandIn {
         if (accepted) co_return;
         std::string pending;
         std::vector<char> buffer(65'536);
-        bool authenticated = false;
+        bool proven = false;
         for (;;) {
             auto const [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_result);
             if (ec) break;
@@ -88,6 +96,11 @@ struct StandIn {
                 if (authenticated) {
                     lines.push_back(line);
                     answer += line + "\n";
+                    continue;
+                }
+                if (auto const nonce = zorv_core::proof::nonce_of(line); !nonce.empty() && !proven) {
+                    proven = true;
+                    answer += zorv_core::proof::proof_line(token, nonce);
                     continue;
                 }
                 auto const hello = json::parse(line);
@@ -109,6 +122,7 @@ struct StandIn {
     std::string token;
     std::string greeting;
     std::vector<std::string> lines{};
+    bool authenticated = false;  // the host sent the token
     bool input_ended = false;
 };
 
@@ -243,8 +257,24 @@ TEST(HostProgramTest, failuresEndWithOneLine)
         std::string error;  // the start of the one line on standard error; {ipc} is the file's path
     };
     Case const cases[] = {
-        {"no ipc.json", [](Session&) {}, "",
-         "zorv-host: cannot read {ipc} (is Zorv running?): No such file or directory (os error 2)\n"},
+        {"no ipc.json", [](Session&) {}, "", "zorv-host: {ipc} is missing (is Zorv running?)\n"},
+        {"an ipc.json whose process has ended",
+         [](Session& s) {
+             pid_t const ended = ::fork();
+             if (ended == 0) ::_exit(0);
+             ::waitpid(ended, nullptr, 0);
+             auto const pid = static_cast<std::uint32_t>(ended);
+             s.program.emplace(s.io, s.data_home.path(), FileToken);
+             write_ipc_file(s.data_home.path(), s.program->acceptor.local_endpoint().port(), FileToken, pid);
+         },
+         "", "zorv-host: Zorv is not running (the process "},
+        {"an ipc.json naming a process of another program",
+         [](Session& s) {
+             s.program.emplace(s.io, s.data_home.path(), FileToken);
+             write_ipc_file(s.data_home.path(), s.program->acceptor.local_endpoint().port(), FileToken,
+                            zorv_platform::process_id(), "/usr/bin/true");
+         },
+         "", "zorv-host: Zorv is not running (the process "},
         {"a stale ipc.json",
          [](Session& s) {
              // A port that was free a moment ago, as a program that has ended leaves it.
@@ -254,8 +284,8 @@ TEST(HostProgramTest, failuresEndWithOneLine)
          "", "zorv-host: cannot connect to Zorv at 127.0.0.1:"},
         {"an ipc.json naming port 0", [](Session& s) { write_ipc_file(s.data_home.path(), 0, FileToken); }, "",
          "zorv-host: {ipc} names no port from 1 to 65535\n"},
-        {"a wrong token", [](Session& s) { s.program.emplace(s.io, s.data_home.path(), OtherToken); }, "",
-         "zorv-host: Zorv refused the handshake\n"},
+        {"a listener without the token", [](Session& s) { s.program.emplace(s.io, s.data_home.path(), OtherToken); },
+         "", "zorv-host: refused to send the token: the program listening there does not know the token\n"},
         {"a frame over 16 MiB", [](Session& s) { s.program.emplace(s.io, s.data_home.path(), FileToken); },
          host_frame("[1]") + over_limit + "[2]",
          "zorv-host: the browser sent a message of 16777217 bytes; the limit is 16777216\n"},
@@ -285,6 +315,10 @@ TEST(HostProgramTest, failuresEndWithOneLine)
         EXPECT_EQ(message, std::nullopt);
         // Nothing written, not even the data folder when it was missing.
         EXPECT_EQ(session.files(), before);
+        // No listener got the token.
+        if (session.program && c.input.empty()) {
+            EXPECT_FALSE(session.program->authenticated);
+        }
     }
 }
 

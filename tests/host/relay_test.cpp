@@ -152,7 +152,12 @@ TEST(RelayTest, endpointFile)
     Case const cases[] = {
         {"as the program writes it",
          R"({"exe":"/opt/zorv/zorv","pid":42,"port":8080,"token":)" + token + R"(,"version":"1.0.0"})", nullptr},
-        {"the highest port", R"({"port":65535,"token":)" + token + "}", nullptr},
+        {"the highest port", R"({"pid":42,"port":65535,"token":)" + token + "}", nullptr},
+        {"no process id", R"({"port":8080,"token":)" + token + "}", "names no process id"},
+        {"process id 0", R"({"pid":0,"port":8080,"token":)" + token + "}", "names no process id"},
+        {"a process id over 32 bits", R"({"pid":4294967296,"port":8080,"token":)" + token + "}", "names no process id"},
+        {"a path that is no text", R"({"exe":7,"pid":42,"port":8080,"token":)" + token + "}",
+         "names the program in no text"},
         {"port 0", R"({"port":0,"token":)" + token + "}", "names no port from 1 to 65535"},
         {"port 65536", R"({"port":65536,"token":)" + token + "}", "names no port from 1 to 65535"},
         {"a negative port", R"({"port":-80,"token":)" + token + "}", "names no port from 1 to 65535"},
@@ -180,6 +185,10 @@ TEST(RelayTest, endpointFile)
             ASSERT_TRUE(endpoint) << endpoint.error();
             EXPECT_EQ(endpoint->port, std::string{c.name} == "the highest port" ? 65535 : 8080);
             EXPECT_EQ(endpoint->token, HexToken);
+            EXPECT_EQ(endpoint->pid, 42u);
+            EXPECT_EQ(endpoint->exe, std::string{c.name} == "the highest port"
+                                         ? std::nullopt
+                                         : std::optional<std::string>{"/opt/zorv/zorv"});
         }
     }
 }

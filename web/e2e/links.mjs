@@ -25,11 +25,14 @@ export async function linksSteps({ context, base, step, expect, shots, errors })
     const w = await openLinks(context, base, errors, 7);
     await rows(w).first().waitFor();
     expect((await w.title()) === "Download Links", `title ${await w.title()}`);
-    expect((await rows(w).count()) === 8 && (await count(w)) === "8 of 8 selected", `${await rows(w).count()} rows, ${await count(w)}`);
+    // A page's link without an extension may be one of its pages: listed, not ticked.
+    expect((await rows(w).count()) === 8 && (await count(w)) === "7 of 8 selected", `${await rows(w).count()} rows, ${await count(w)}`);
     await w.getByText("Links from a web page").waitFor();
     await w.screenshot({ path: join(shots, "links.png") });
 
-    // Clearing all, then a click and a shift-click tick the first four.
+    // Ticking all, then clearing all, then a click and a shift-click tick the first four.
+    await w.getByRole("checkbox", { name: "Select all" }).check();
+    expect((await count(w)) === "8 of 8 selected", await count(w));
     await w.getByRole("checkbox", { name: "Select all" }).uncheck();
     expect((await count(w)) === "0 of 8 selected", await count(w));
     expect(await w.getByRole("button", { name: "Download", exact: true }).isDisabled(), "nothing to download");
@@ -74,7 +77,7 @@ export async function linksSteps({ context, base, step, expect, shots, errors })
     await w.getByRole("button", { name: "Download", exact: true }).click();
     await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "close_window"));
     const added = await lastCall(w, "add_links");
-    expect(added.args.req.urls.length === 8 && added.args.req.startNow === true && added.args.req.saveDir === null, JSON.stringify(added.args));
+    expect(added.args.req.urls.length === 7 && added.args.req.startNow === true && added.args.req.saveDir === null, JSON.stringify(added.args));
     expect(added.args.req.category === null && added.args.req.queueId === null, JSON.stringify(added.args));
     await w.close();
   });

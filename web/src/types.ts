@@ -116,8 +116,19 @@ export interface IntegrationStatus {
   extensionFound?: boolean;
   hostExists?: boolean;
   hostPath?: string;
+  chromiumExtensionDir?: string;
+  firefoxXpiPath?: string;
   connected?: { browser?: string }[];
-  browsers?: { id: string; detected?: boolean; registered?: boolean; extensionInstalled?: boolean; extensionEnabled?: boolean }[];
+  browsers?: {
+    id: string;
+    name?: string;
+    detected?: boolean;
+    /** Detected, or its program is installed. */
+    present?: boolean;
+    registered?: boolean;
+    extensionInstalled?: boolean;
+    extensionEnabled?: boolean;
+  }[];
   [key: string]: unknown;
 }
 

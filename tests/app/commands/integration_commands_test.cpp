@@ -3,6 +3,7 @@
 #include "app/commands/dispatcher.hpp"
 
 #include "core/manager/browsers.hpp"
+#include "platform/opener.hpp"
 #include "platform/program.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/opened_manager.hpp"
@@ -11,12 +12,28 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zorv_lib::commands {
 namespace {
 
 namespace fs = std::filesystem;
 namespace rt = zorv_core::rt;
+
+// Keeps the programs it is asked to start.
+class FirefoxStarter final : public zorv_platform::Opener {
+public:
+    zorv::Expected<void> open_path(fs::path const&) override { return {}; }
+    zorv::Expected<void> reveal(fs::path const&) override { return {}; }
+    zorv::Expected<void> start_with(std::string const& program, std::vector<std::string> const& arguments) override
+    {
+        std::string call = "start " + program;
+        for (auto const& argument : arguments) call += " " + argument;
+        calls.push_back(std::move(call));
+        return {};
+    }
+    std::vector<std::string> calls;
+};
 
 class IntegrationCommands : public zorv::test::OpenedManagerTest {
 protected:
@@ -56,7 +73,7 @@ protected:
 TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
 {
     auto const extension = data_dir().string() + "/extension";
-    auto const start = R"({"extensionId":"lmcnaopkgbjdefhiapkcjmgnbolhedif","chromiumExtensionDir":")" + extension +
+    auto const start = R"({"extensionId":"cnmnjdpehlgjgdklkoiblcnckokbkffa","chromiumExtensionDir":")" + extension +
                        R"(/chromium","firefoxExtensionDir":")" + extension + R"(/firefox","firefoxXpiPath":")" +
                        extension + R"(/zorv-firefox.xpi","hostPath":")" + host().string() +
                        R"(","hostExists":true,"browsers":[{"id":"chrome","name":"Google Chrome","detected":false,)";
@@ -92,6 +109,10 @@ TEST_F(IntegrationCommands, installCopiesTheExtensionRegistersTheHostAndAnswersT
 {
     auto const before = value_of(call("integration_status"));
     EXPECT_EQ(before.at("browsers").at(0).at("registered"), false);
+    // Chrome has a profile, Firefox's program is on PATH; the other browsers are not there.
+    zorv::test::write_file(temp / "config/google-chrome/Local State", "{}");
+    zorv::test::write_file(temp / "bin/firefox-esr", "");
+    env["PATH"] = (temp / "bin").string();
 
     auto const installed = call("install_integration");
 
@@ -107,8 +128,25 @@ TEST_F(IntegrationCommands, installCopiesTheExtensionRegistersTheHostAndAnswersT
     EXPECT_EQ(manifest->at("path"), host().string());
     EXPECT_TRUE(fs::exists(temp / "home/.mozilla/native-messaging-hosts/com.zorv.host.json"));
     EXPECT_TRUE(fs::exists(temp / "config/google-chrome/NativeMessagingHosts/com.zorv.host.json"));
+    EXPECT_FALSE(fs::exists(temp / "config/chromium"));
     // The answer is the status as the status command builds it.
     EXPECT_EQ(installed, call("integration_status"));
+}
+
+// Firefox is given the built add-on to install, when both are there.
+TEST_F(IntegrationCommands, theAddOnIsOpenedWithTheFirefoxProgramFound)
+{
+    auto const opener = std::make_shared<FirefoxStarter>();
+    commands->context->opener = opener;
+    EXPECT_EQ(call("install_in_firefox"), "Firefox is not installed");
+    zorv::test::write_file(temp / "bin/firefox-esr", "");
+    env["PATH"] = (temp / "bin").string();
+    auto const package = data_dir() / "extension/zorv-firefox.xpi";
+    EXPECT_EQ(call("install_in_firefox"), "the add-on " + package.string() + " is missing");
+    zorv::test::write_file(package, "PK");
+    EXPECT_EQ(call("install_in_firefox"), "null");
+    EXPECT_EQ(opener->calls,
+              std::vector<std::string>{"start " + (temp / "bin/firefox-esr").string() + " " + package.string()});
 }
 
 }  // namespace

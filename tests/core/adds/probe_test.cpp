@@ -461,8 +461,9 @@ TEST(MediaNames, containersStayAndOthersBecomeMp4OrM4a)
 
 namespace {
 
-zorv::Expected<void> prefetch(rt::Runtime& runtime, std::shared_ptr<manager::Manager> mgr,
-                              adds::BrowserDownload request, std::chrono::milliseconds limit = adds::PrefetchLimit)
+zorv::Expected<adds::Prefetched> prefetch(rt::Runtime& runtime, std::shared_ptr<manager::Manager> mgr,
+                                          adds::BrowserDownload request,
+                                          std::chrono::milliseconds limit = adds::PrefetchLimit)
 {
     adds::ProbeEnv env;
     env.manager = std::move(mgr);
@@ -505,6 +506,54 @@ TEST_F(ProbeTest, prefetchRefusesAWebPageOnlyWhereTheBrowserExpectedAFile)
             EXPECT_EQ(result.error(), *row.refusal);
         } else {
             EXPECT_TRUE(result.has_value()) << result.error();
+        }
+    }
+}
+
+// Where the browser could not tell what a download is, the server's answer decides by the capture
+// rules: a page is never taken, a file named only by Content-Disposition is taken by that name.
+TEST_F(ProbeTest, aCheckDecidesByTheServersAnswer)
+{
+    server.route("/get", [](auto const&) {
+        Reply reply = with_type(Reply::text(200, std::string(4096, 'z')), "application/zip");
+        reply.header("content-disposition", "attachment; filename=\"Report Q3 final.zip\"");
+        return reply;
+    });
+    server.route("/page", [](auto const&) { return with_type(Reply::text(200, "<html/>"), "text/html"); });
+    server.route("/notes", [](auto const&) { return with_type(Reply::text(200, "notes"), "text/plain"); });
+    server.route("/small.zip", [](auto const&) { return with_type(Reply::text(200, "z"), "application/zip"); });
+    server.route("/slow.zip", [](auto const&) {
+        Reply reply = with_type(Reply::text(200, "z"), "application/zip");
+        reply.head_delay = std::chrono::seconds{3};
+        return reply;
+    });
+    settings_.capture_min_size_kb = 1;
+    settings_.capture_extensions = {"zip", "iso"};
+
+    struct Row {
+        char const* path;
+        std::optional<std::string> file_name;  // what the browser knew
+        std::optional<std::string> taken_as;   // none: refused with `refusal`
+        std::string refusal{};
+    };
+    std::vector<Row> const rows = {
+        {"/get", std::nullopt, "Report Q3 final.zip"},
+        {"/get", "get", "Report Q3 final.zip"},
+        {"/page", "index.html", std::nullopt, std::string{adds::LinkToAPage}},
+        {"/notes", std::nullopt, std::nullopt, "Zorv does not take .txt files"},
+        {"/small.zip", std::nullopt, std::nullopt, "the file is smaller than Zorv's capture minimum"},
+        {"/slow.zip", std::nullopt, std::nullopt, std::string{adds::NoAnswerInTime}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.path);
+        adds::BrowserDownload request{.url = server.url(row.path), .file_name = row.file_name, .check = true};
+        auto const result = prefetch(runtime, mgr, request, std::chrono::milliseconds{1000});
+        if (row.taken_as) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(result->file_name, row.taken_as);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), row.refusal);
         }
     }
 }

@@ -210,6 +210,47 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
     EXPECT_EQ(mgr->records().size(), 1U);
 }
 
+// A link that only the browser's session opens, named only by Content-Disposition: with `check`
+// the server's answer decides, the file is taken by its real name, and the session's cookie goes
+// with the check and every request of the download; the record keeps it for later requests.
+TEST_F(CapturesTest, aCheckedCaptureIsTakenByItsRealNameWithTheSession)
+{
+    auto const file = Resource::generated(5000);
+    server.route("/get", [&](auto const& r) {
+        if (r.header("cookie") != "session=abc; theme=dark") return Reply::text(403, "forbidden");
+        Reply reply = serve_resource(r, file);
+        reply.header("content-type", "application/zip");
+        reply.header("content-disposition", "attachment; filename=\"Report Q3 final.zip\"");
+        return reply;
+    });
+    EXPECT_FALSE(download(R"({"type":"download","id":1,"silent":true,"check":true,"fileName":"get",)"
+                          R"("cookies":"session=abc; theme=dark","url":")" +
+                          address("/get") + R"("})"));
+    EXPECT_EQ(late_verdict(), expected_verdict(1, true));
+    std::optional<store::DownloadRecord> record;
+    ASSERT_TRUE(eventually([&] {
+        auto const records = mgr->records();
+        if (records.size() == 1 && records[0].status == store::DownloadStatus::completed) record = records[0];
+        return record.has_value();
+    }));
+    EXPECT_TRUE(zorv::test::read_bytes(download_dir() / "Report Q3 final.zip") == file.bytes());
+    EXPECT_EQ(record->cookies, "session=abc; theme=dark");
+    for (auto const& request : server.requests()) EXPECT_EQ(request.header("cookie"), "session=abc; theme=dark");
+
+    // What a frame may carry of the session is bounded, and a cookie text that could end its
+    // header line is refused at once.
+    std::string const long_cookies(ipc::MaxCookieBytes + 1, 'c');
+    std::string const long_body(ipc::MaxPostBodyBytes + 1, 'b');
+    EXPECT_EQ(download(R"({"type":"download","id":2,"cookies":")" + long_cookies + R"(","url":")" + address("/get") +
+                       R"("})"),
+              expected_verdict(2, false, std::string{ipc::BadCookies}));
+    EXPECT_EQ(download(R"({"type":"download","id":3,"cookies":"a=1\r\nX-Evil: 1","url":")" + address("/get") + R"("})"),
+              expected_verdict(3, false, std::string{ipc::BadCookies}));
+    EXPECT_EQ(download(R"({"type":"download","id":4,"method":"POST","postData":")" + long_body + R"(","url":")" +
+                       address("/get") + R"("})"),
+              expected_verdict(4, false, std::string{ipc::BodyTooLong}));
+}
+
 // What the check refuses stays with the browser: a notice names the file, nothing is created.
 TEST_F(CapturesTest, aRefusedCheckLeavesTheDownloadToTheBrowser)
 {

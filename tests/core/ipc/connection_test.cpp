@@ -1,6 +1,7 @@
 #include "core/ipc/connection.hpp"
 
 #include "core/base/json_value.hpp"
+#include "core/base/peer_proof.hpp"
 #include "tests/core/ipc/channel_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -104,6 +105,30 @@ TEST_F(IpcConnection, aHandshakeAndAPingInOnePacketAreAnsweredInOrder)
     ASSERT_TRUE(client.send_raw(zt::auth_line(info.token) + "\n" + R"({"type":"ping","id":5})" + "\n"));
     EXPECT_EQ(client.read_line(), R"({"type":"auth","ok":true})");
     EXPECT_EQ(client.read_line(), R"({"appVersion":"1.0.0","id":5,"type":"pong"})");
+}
+
+// A host that asks first gets the HMAC of its nonce under the token, then goes on with the auth
+// line; a program that does not hold the token could not give it. Asked again after the
+// handshake, the question is just a line that is no message.
+TEST_F(IpcConnection, aProofRequestFirstIsAnsweredAndTheHandshakeFollows)
+{
+    auto const info = listen();
+    std::string const nonce(64, '7');
+    auto client = zt::IpcClient::connect(info.port);
+    ASSERT_TRUE(client.send_raw(zorv_core::proof::prove_line(nonce)));
+    auto const answer = client.read_line().value_or("");
+    EXPECT_EQ(zorv_core::proof::judge_answer(answer + "\n", info.token, nonce), zorv_core::proof::Answer::proven)
+        << answer;
+    ASSERT_TRUE(client.send_raw(zt::auth_line(info.token) + "\n" + zorv_core::proof::prove_line(nonce) +
+                                R"({"type":"ping","id":5})" + "\n"));
+    EXPECT_EQ(client.read_line(), R"({"type":"auth","ok":true})");
+    EXPECT_EQ(client.read_line(), R"({"appVersion":"1.0.0","id":5,"type":"pong"})");
+
+    // A proof does not stand in for the token.
+    auto stranger = zt::IpcClient::connect(info.port);
+    ASSERT_TRUE(stranger.send_raw(zorv_core::proof::prove_line(nonce) + zorv_core::proof::prove_line(nonce)));
+    (void)stranger.read_line();
+    EXPECT_EQ(stranger.read_until_closed(), "{\"type\":\"auth\",\"ok\":false}\n");
 }
 
 // A silent peer is closed unanswered once the handshake's time is up, and the ending is logged

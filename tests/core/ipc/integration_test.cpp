@@ -5,6 +5,7 @@
 #include "core/base/json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sha256.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,7 @@ TEST_F(Integration, manifestsHaveTheirExactLayout)
     EXPECT_EQ(json::dump_pretty(host_manifest(odd, false, FirefoxId), "  "),
               "{\n"
               "  \"allowed_origins\": [\n"
+              "    \"chrome-extension://cnmnjdpehlgjgdklkoiblcnckokbkffa/\",\n"
               "    \"chrome-extension://lmcnaopkgbjdefhiapkcjmgnbolhedif/\",\n"
               "    \"chrome-extension://pbnkdaeomclhgjfipnakdlcemobhgfja/\"\n"
               "  ],\n"
@@ -133,20 +135,30 @@ TEST_F(Integration, manifestsHaveTheirExactLayout)
               "}");
 }
 
-TEST_F(Integration, withoutBrowsersOnlyChromeAndFirefoxAreRegistered)
+TEST_F(Integration, onlyBrowsersThatArePresentAreRegistered)
 {
+    // Nothing installed: no browser's folder is made, and no manifest written.
+    install(host(), rows(), FirefoxId);
+    EXPECT_FALSE(fs::exists(config()));
+    EXPECT_FALSE(fs::exists(home()));
+    EXPECT_FALSE(fs::exists(data() / "native-messaging"));
+
+    // A program on PATH that has never run (no profile yet), and a Firefox profile folder.
+    zorv::test::write_file(temp / "bin/chromium", "");
+    env.variables["PATH"] = "relative/bin:" + (temp / "bin").string();
+    fs::create_directories(home() / ".mozilla/firefox");
     install(host(), rows(), FirefoxId);
 
     auto const manifests = data() / "native-messaging";
     EXPECT_EQ(zorv::test::file_bytes(manifests / "com.zorv.host.json"), manifest_text(false));
     EXPECT_EQ(zorv::test::file_bytes(manifests / "com.zorv.host.firefox.json"), manifest_text(true));
-    EXPECT_EQ(zorv::test::file_bytes(config() / "google-chrome/NativeMessagingHosts/com.zorv.host.json"),
+    EXPECT_EQ(zorv::test::file_bytes(config() / "chromium/NativeMessagingHosts/com.zorv.host.json"),
               manifest_text(false));
     // Browsers look the file up by the host's name, Firefox too.
     EXPECT_EQ(zorv::test::file_bytes(home() / ".mozilla/native-messaging-hosts/com.zorv.host.json"),
               manifest_text(true));
     for (auto const* skipped :
-         {"chromium", "microsoft-edge", "BraveSoftware", "vivaldi", "opera", "yandex-browser", "thorium"}) {
+         {"google-chrome", "microsoft-edge", "BraveSoftware", "vivaldi", "opera", "yandex-browser", "thorium"}) {
         EXPECT_FALSE(fs::exists(config() / skipped)) << skipped;
     }
 
@@ -154,23 +166,100 @@ TEST_F(Integration, withoutBrowsersOnlyChromeAndFirefoxAreRegistered)
     ASSERT_EQ(statuses.size(), 9U);
     for (auto const& s : statuses) {
         SCOPED_TRACE(s.id);
-        // The host folder just made Chrome's user-data folder: still not detected.
-        EXPECT_FALSE(s.detected);
-        EXPECT_EQ(s.registered, s.id == "chrome" || s.id == "firefox");
+        // The host folder just made Chromium's user-data folder: still no profile.
+        EXPECT_EQ(s.detected, s.id == "firefox");
+        EXPECT_EQ(s.registered, s.id == "chromium" || s.id == "firefox");
         EXPECT_EQ(s.manifest_path,
                   (manifests / (s.id == "firefox" ? "com.zorv.host.firefox.json" : "com.zorv.host.json")).string());
         EXPECT_FALSE(s.extension_installed);
         EXPECT_FALSE(s.extension_enabled);
     }
     // The record keeps its key order.
-    EXPECT_EQ(json::to_text(statuses[0]), R"({"id":"chrome","name":"Google Chrome","detected":false,"registered":true,)"
-                                          R"("manifestPath":")" +
-                                              (manifests / "com.zorv.host.json").string() +
-                                              R"(","extensionInstalled":false,"extensionEnabled":false})");
+    EXPECT_EQ(json::to_text(statuses[1]),
+              R"({"id":"chromium","name":"Chromium","detected":false,"present":true,"registered":true,)"
+              R"("manifestPath":")" +
+                  (manifests / "com.zorv.host.json").string() +
+                  R"(","extensionInstalled":false,"extensionEnabled":false})");
+}
+
+// A rewrite at start keeps what a user added to any of the family's manifests by hand, once
+// each, after the program's own entries; entries that are no extension address are let go.
+TEST_F(Integration, originsAddedByHandSurviveARewrite)
+{
+    install_browser("chromium");
+    install_browser("vivaldi");
+    fs::create_directories(home() / ".mozilla/firefox");
+    install(host(), rows(), FirefoxId);
+
+    std::string const added = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+    std::string const other = "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/";
+    auto const chromium_copy = config() / "chromium/NativeMessagingHosts/com.zorv.host.json";
+    auto const vivaldi_copy = config() / "vivaldi/NativeMessagingHosts/com.zorv.host.json";
+    auto const firefox_copy = home() / ".mozilla/native-messaging-hosts/com.zorv.host.json";
+    auto with = [](std::string text, std::string const& list, std::string const& entries) {
+        auto const at = text.find("\"" + list + "\": [") + list.size() + 5;
+        return text.insert(at, entries);
+    };
+    zorv::test::write_file(chromium_copy,
+                           with(manifest_text(false), "allowed_origins",
+                                "\"" + added + "\", \"chrome-extension://*/\", 7, \"https://x.test/\","));
+    zorv::test::write_file(vivaldi_copy,
+                           with(manifest_text(false), "allowed_origins", "\"" + other + "\", \"" + added + "\","));
+    zorv::test::write_file(firefox_copy, with(manifest_text(true), "allowed_extensions", "\"mine@example\", \"\","));
+    install(host(), rows(), FirefoxId);
+
+    auto const expected = manifest_text(false).replace(manifest_text(false).find("\n  ],"), 0,
+                                                       ",\n    \"" + added + "\",\n    \"" + other + "\"");
+    EXPECT_EQ(zorv::test::file_bytes(data() / "native-messaging/com.zorv.host.json"), expected);
+    EXPECT_EQ(zorv::test::file_bytes(chromium_copy), expected);
+    EXPECT_EQ(zorv::test::file_bytes(vivaldi_copy), expected);
+    EXPECT_TRUE(status_of("vivaldi").registered);
+    EXPECT_EQ(listed_origins({data() / "native-messaging/com.zorv.host.firefox.json"}, true),
+              (std::vector<std::string>{std::string{FirefoxId}, "mine@example"}));
+
+    // Held to their bounds: at most so many kept.
+    std::string many;
+    for (std::size_t i = 0; i < MaxKeptOrigins + 10; ++i) {
+        std::string id(32, 'a');
+        for (std::size_t k = 0, n = i; k < 4; ++k, n /= 16) id[k] = static_cast<char>('a' + n % 16);
+        many += "\"chrome-extension://" + id + "/\",";
+    }
+    zorv::test::write_file(chromium_copy, "{\"allowed_origins\": [" + many + "\"x\"]}");
+    EXPECT_EQ(listed_origins({chromium_copy}, false).size(), MaxKeptOrigins);
+}
+
+// Every unpacked copy of the extension gets its id from the key in the Chromium manifest: the
+// first 32 hex digits of the SHA-256 of the key's bytes, 0-f written a-p.
+TEST(ExtensionKey, theManifestsKeyGivesTheUnpackedIdTheHostAllows)
+{
+    auto const source = fs::path{ZORV_TEST_SCRIPTS_DIR}.parent_path() / "extension/chromium/manifest.json";
+    auto const manifest = json::parse(zorv::test::file_bytes(source));
+    ASSERT_TRUE(manifest && manifest->is_object());
+    auto const key = manifest->find("key");
+    ASSERT_TRUE(key != manifest->end() && key->is_string());
+    std::string der;
+    unsigned bits = 0;
+    int held = 0;
+    for (char c : key->get<std::string>()) {
+        auto const at = std::string_view{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"}.find(c);
+        if (at == std::string_view::npos) continue;  // the padding
+        bits = (bits << 6) | static_cast<unsigned>(at);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            der.push_back(static_cast<char>((bits >> held) & 0xFF));
+        }
+    }
+    ASSERT_GT(der.size(), 200U);
+    auto const digest = zorv::test::sha256(der);
+    std::string id;
+    for (char c : digest.substr(0, 32)) id.push_back(static_cast<char>('a' + (c <= '9' ? c - '0' : c - 'a' + 10)));
+    EXPECT_EQ(id, UnpackedExtensionId);
 }
 
 TEST_F(Integration, detectedChromiumBrowsersShareOneManifest)
 {
+    install_browser("google-chrome");
     install_browser("BraveSoftware/Brave-Browser");
     install_browser("vivaldi");
     // A user-data folder without "Local State" is no installed browser.
@@ -193,7 +282,9 @@ TEST_F(Integration, detectedChromiumBrowsersShareOneManifest)
 
 TEST_F(Integration, aManifestThatCannotBeWrittenIsWarnedForEveryRowSharingIt)
 {
+    install_browser("google-chrome");
     install_browser("chromium");
+    fs::create_directories(home() / ".mozilla/firefox");
     // A folder where the shared manifest belongs: no write can replace it.
     auto const shared = data() / "native-messaging/com.zorv.host.json";
     fs::create_directories(shared);
@@ -261,6 +352,8 @@ TEST_F(Integration, registrationNeedsTheManifestToNameThisHostAndTheBrowsersCopy
         SCOPED_TRACE(c.name);
         fs::remove_all(config());
         fs::remove_all(data());
+        install_browser("google-chrome");
+        fs::create_directories(home() / ".mozilla/firefox");
         install(host(), rows(), FirefoxId);
         c.change();
         EXPECT_EQ(status_of("chrome").registered, c.registered);

@@ -66,6 +66,21 @@ TEST_F(IpcListener, publishesPortAndTokenPrivatelyAndReplacesThemAtTheNextStart)
     EXPECT_EQ(names, std::vector<std::string>{"ipc.json"});
 }
 
+// At a clean exit the program takes its own file away, and only its own: a file that a later
+// start wrote stays.
+TEST_F(IpcListener, theExitRemovesOnlyItsOwnFile)
+{
+    open();
+    auto const info = listen();
+    zt::write_file(data_dir() / "ipc.json", std::string{R"({"pid":1,"port":)"} + std::to_string(info.port) + "}");
+    ipc::remove_own_ipc_file(data_dir());
+    EXPECT_TRUE(fs::exists(data_dir() / "ipc.json"));
+    zt::write_file(data_dir() / "ipc.json", info.text);
+    ipc::remove_own_ipc_file(data_dir());
+    EXPECT_FALSE(fs::exists(data_dir() / "ipc.json"));
+    ipc::remove_own_ipc_file(data_dir());  // nothing there: nothing happens
+}
+
 // A listener that cannot publish its port gives up: the error is logged under the manager's
 // target and the file stays as it was.
 TEST_F(IpcListener, aStartThatCannotWriteTheFileIsLoggedAndEnds)

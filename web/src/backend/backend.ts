@@ -110,6 +110,7 @@ export const backend = {
   playSound: (kind: string, file: string) => invoke("play_sound", { kind, file }),
   integrationStatus: () => invoke("integration_status"),
   installIntegration: () => invoke("install_integration"),
+  installInFirefox: () => invoke("install_in_firefox"),
   createQueue: (name: string) => invoke("create_queue", { name }),
   updateQueue: (queue: Queue) => invoke("update_queue", { queue }),
   deleteQueue: (id: string) => invoke("delete_queue", { id }),

@@ -90,6 +90,7 @@ export interface Commands {
   import_link_files: [{ paths: string[] }, ImportResult];
   import_list: [{ path: string }, { pendingLinksId: number | null; count: number }];
   import_settings: [{ path: string }, Settings];
+  install_in_firefox: [None, null];
   install_integration: [None, IntegrationStatus];
   install_tool: [None, ToolStatus];
   install_update: [None, null];

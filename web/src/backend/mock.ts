@@ -189,9 +189,11 @@ export function createMock(): Transport {
     extensionFound: extensionInstalled,
     hostExists: true,
     hostPath: "/usr/lib/zorv/zorv-native-host",
+    chromiumExtensionDir: "/home/user/.local/share/zorv/extension/chromium",
+    firefoxXpiPath: "/home/user/.local/share/zorv/extension/zorv-firefox.xpi",
     browsers: [
-      { id: "chromium", detected: true, extensionInstalled: extensionInstalled, extensionEnabled: extensionInstalled },
-      { id: "firefox", detected: false, extensionInstalled: false, extensionEnabled: false },
+      { id: "chromium", name: "Chromium", detected: true, present: true, registered: true, extensionInstalled: extensionInstalled, extensionEnabled: extensionInstalled },
+      { id: "firefox", name: "Firefox", detected: false, present: true, registered: true, extensionInstalled: false, extensionEnabled: false },
     ],
     connected: [],
   };
@@ -494,6 +496,7 @@ export function createMock(): Transport {
       if (!["complete", "failed", "queueStart", "queueStop"].includes(a.kind as string)) throw "unknown sound";
       return null;
     },
+    install_in_firefox: () => null,
     install_integration: () => {
       integration = { ...integration, connected: [] };
       send("integration-changed", integration);

@@ -3,6 +3,7 @@ const env = import.meta.env as Record<string, string | undefined>;
 
 export const SITE_URL: string = env.VITE_ZORV_SITE ?? "https://zorv.app";
 export const PRIVACY_URL = `${SITE_URL}/privacy`;
-export const CHROME_STORE_URL: string =
-  env.VITE_ZORV_CHROME_STORE ?? "https://chromewebstore.google.com/detail/lmcnaopkgbjdefhiapkcjmgnbolhedif";
-export const FIREFOX_STORE_URL: string = env.VITE_ZORV_FIREFOX_STORE ?? "https://addons.mozilla.org/firefox/addon/zorv/";
+// A store button shows only when the build names a published listing: the extension is loaded
+// from its folder (Chromium) or its package (Firefox) otherwise.
+export const CHROME_STORE_URL: string = env.VITE_ZORV_CHROME_STORE ?? "";
+export const FIREFOX_STORE_URL: string = env.VITE_ZORV_FIREFOX_STORE ?? "";

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Settings } from "../types";
 import { changeSet, isEmpty, layOver } from "./changes";
 import { DEFAULT_EXTENSIONS, EXTENSION_LIST, LINE_LIST, listOf, shownText, type ListKind } from "./lists";
-import { afterDelete, cardState, categoryFolder, firstPane, presetOf, themeMove, type IntegrationStatus } from "./rules";
+import { afterDelete, browserState, categoryFolder, firstPane, presetOf, setupRows, themeMove, type IntegrationStatus } from "./rules";
 
 describe("change set", () => {
   const baseline: Settings = {
@@ -116,18 +116,29 @@ describe("pane rules", () => {
     expect([afterDelete(0), afterDelete(1), afterDelete(4)]).toEqual([0, 0, 3]);
   });
 
-  it("extension cards read their own browsers", () => {
+  it("each installed browser gets a row, whose state is its own", () => {
     const status: IntegrationStatus = {
-      connected: [{ browser: "Mozilla Firefox" }],
+      connected: [{ browser: "firefox" }],
       browsers: [
-        { id: "firefox", detected: true, extensionInstalled: false },
-        { id: "chromium", detected: true, extensionInstalled: true, extensionEnabled: false },
-        { id: "chrome", detected: false, extensionInstalled: true, extensionEnabled: true },
+        { id: "chrome", name: "Google Chrome", detected: false, present: false, registered: true, extensionInstalled: true, extensionEnabled: true },
+        { id: "chromium", name: "Chromium", detected: true, present: true, registered: true, extensionInstalled: true, extensionEnabled: false },
+        { id: "brave", name: "Brave", present: true, registered: true, extensionInstalled: true, extensionEnabled: true },
+        { id: "edge", name: "Microsoft Edge", present: true, registered: true },
+        { id: "vivaldi", name: "Vivaldi", present: true, registered: false, extensionInstalled: true, extensionEnabled: true },
+        { id: "firefox", name: "Firefox", detected: true, present: true, registered: false },
       ],
     };
-    expect(cardState(status, true)).toBe("connected");
-    expect(cardState(status, false)).toBe("off");
-    expect(cardState({ browsers: [{ id: "brave", detected: true, extensionInstalled: true, extensionEnabled: true }] }, false)).toBe("added");
-    expect(cardState({}, false)).toBe("none");
+    const rows = setupRows(status);
+    expect(rows.map((r) => [r.id, browserState(status, r)])).toEqual([
+      ["chromium", "off"],
+      ["brave", "added"],
+      ["edge", "none"],
+      // Without its host manifest the extension cannot reach Zorv, whatever the profile says.
+      ["vivaldi", "unregistered"],
+      // Connected says it all, even while the manifest is being rewritten.
+      ["firefox", "connected"],
+    ]);
+    expect(rows.find((r) => r.id === "firefox")?.firefox).toBe(true);
+    expect(setupRows({})).toEqual([]);
   });
 });

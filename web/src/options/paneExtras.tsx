@@ -3,13 +3,12 @@ import { backend, onEvent } from "../backend/backend";
 import { Spinner } from "../controls/Spinner";
 import { errorText } from "../lib/errors";
 import { mark, t } from "../lib/i18n";
-import { CHROME_STORE_URL, FIREFOX_STORE_URL } from "../lib/site";
 import { store } from "../store";
 import type { IntegrationStatus } from "../types";
 import { record, type PaneProps } from "./pane";
-import { openPage } from "./paneBasics";
 import { Choice, Marked, PathBox, PrefsRow, PrefsSection, Switch, SwitchRow, TextField } from "./prefs";
-import { AV_PRESETS, cardState, presetOf, SOUND_DEFAULTS, type CardState } from "./rules";
+import { ExtensionSetup } from "./ExtensionSetup";
+import { AV_PRESETS, presetOf, SOUND_DEFAULTS } from "./rules";
 
 type SoundKey = "complete" | "failed" | "queueStart" | "queueStop";
 const EVENTS: readonly (readonly [SoundKey, string])[] = [
@@ -102,22 +101,6 @@ export function AntivirusPane({ s, set }: PaneProps) {
   );
 }
 
-const STATE_TEXT: Record<CardState, string> = { connected: mark("Connected"), added: mark("Added"), off: mark("Turned off"), none: mark("Not added") };
-
-interface Card {
-  firefox: boolean;
-  name: string;
-  source: string;
-  hint: string | null;
-  add: string;
-  url: string;
-}
-
-const CARDS: readonly Card[] = [
-  { firefox: false, name: "Chrome", source: "Chrome Web Store", hint: mark("Also Edge, Brave, Opera, Vivaldi and Arc"), add: mark("Add to Chrome"), url: CHROME_STORE_URL },
-  { firefox: true, name: "Firefox", source: "Firefox Add-ons", hint: null, add: mark("Add to Firefox"), url: FIREFOX_STORE_URL },
-];
-
 export function BrowserPane() {
   const [status, setStatus] = useState<IntegrationStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -147,10 +130,6 @@ export function BrowserPane() {
       </div>
     );
   }
-  const install = (card: Card) => {
-    openPage(card.url);
-    backend.installIntegration().then(setStatus, (e: unknown) => toastFailure(mark("Install failed"), e));
-  };
   return (
     <>
       {status.hostExists === false && (
@@ -159,28 +138,7 @@ export function BrowserPane() {
         </div>
       )}
       <PrefsSection title={t("Browser extension")}>
-        {CARDS.map((card) => {
-          const state = cardState(status, card.firefox);
-          const linked = state === "connected" || state === "added";
-          return (
-            <div className="ext-card" key={card.name} data-browser={card.name}>
-              <div className="ext-logo" aria-hidden>
-                {card.firefox ? "◎" : "◉"}
-              </div>
-              <div className="ext-text">
-                <div className="ext-name">{card.name}</div>
-                <div className="dim">
-                  {card.source}
-                  {card.hint && ` · ${t(card.hint)}`}
-                </div>
-              </div>
-              <span className={`ext-state ${state}`}>{t(STATE_TEXT[state])}</span>
-              <button type="button" className={`btn${linked ? "" : " primary"}`} onClick={() => install(card)}>
-                {linked ? `${card.source} ↗` : t(card.add)}
-              </button>
-            </div>
-          );
-        })}
+        <ExtensionSetup status={status} onStatus={setStatus} />
       </PrefsSection>
     </>
   );

@@ -97,14 +97,31 @@ export function afterDelete(index: number): number {
 }
 
 
-export type CardState = "connected" | "added" | "off" | "none";
+export type BrowserState = "connected" | "added" | "off" | "none" | "unregistered";
 
-/** The state of the Firefox card (firefox) or the Chrome card (every other browser). */
-export function cardState(status: IntegrationStatus, firefox: boolean): CardState {
-  const ours = (name: string) => name.toLowerCase().includes("firefox") === firefox;
-  if ((status.connected ?? []).some((c) => ours(c.browser ?? ""))) return "connected";
-  const found = (status.browsers ?? []).filter((b) => b.detected && (b.id === "firefox") === firefox);
-  if (found.some((b) => b.extensionInstalled && b.extensionEnabled)) return "added";
-  if (found.some((b) => b.extensionInstalled)) return "off";
+export interface SetupRow {
+  id: string;
+  name: string;
+  firefox: boolean;
+}
+
+/** The browsers the set-up offers: those installed, in the status's order. */
+export function setupRows(status: IntegrationStatus): SetupRow[] {
+  return (status.browsers ?? [])
+    .filter((b) => b.present || b.detected)
+    .map((b) => ({ id: b.id, name: b.name ?? b.id, firefox: b.id === "firefox" }));
+}
+
+/**
+ * One browser's state: connected while its extension talks to Zorv; otherwise "unregistered"
+ * when its host manifest is missing or names another program (the extension could not reach
+ * Zorv), else what its profiles say.
+ */
+export function browserState(status: IntegrationStatus, row: SetupRow): BrowserState {
+  if ((status.connected ?? []).some((c) => (c.browser ?? "").toLowerCase() === row.id)) return "connected";
+  const browser = (status.browsers ?? []).find((b) => b.id === row.id);
+  if (!browser?.registered) return "unregistered";
+  if (browser.extensionInstalled) return browser.extensionEnabled ? "added" : "off";
   return "none";
 }
+

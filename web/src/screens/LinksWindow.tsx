@@ -26,6 +26,7 @@ import {
   type LinkClash,
   chosenUrls,
   headerState,
+  initialTicks,
   shownIndexes,
   SOURCE_TEXTS,
   tickRange,
@@ -70,7 +71,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
     invoke("get_pending_links", { id: pendingId }).then(
       (found) => {
         setList(found);
-        setTicked(new Set(found.links.map((_, i) => i)));
+        setTicked(initialTicks(found));
       },
       (error: unknown) => setFailed(failureText(error)),
     );

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  initialTicks,
   addLinksRequest,
   ALL_TYPES,
   answerClashes,
@@ -50,6 +51,13 @@ describe("the type filter", () => {
 });
 
 describe("ticks", () => {
+  it("ticks only the files among a page's links, and everything another source lists", () => {
+    const link = (url: string, ext: string) => ({ url, text: "", fileName: url, ext });
+    const links = [link("a.zip", "zip"), link("about.html", "html"), link("news", ""), link("get.php", "php"), link("b.ISO", "iso")];
+    expect([...initialTicks({ source: "browser", links })]).toEqual([0, 4]);
+    expect([...initialTicks({ source: "clipboard", links })]).toEqual([0, 1, 2, 3, 4]);
+  });
+
   const jpg = shownIndexes(links, "jpg");
 
   it("ticks or clears every shown link and leaves hidden ones alone", () => {

@@ -118,6 +118,22 @@ export function chosenUrls(links: readonly PendingLink[], shown: readonly number
   return shown.filter((i) => ticked.has(i)).map((i) => links[i]!.url);
 }
 
+/** Extensions of addresses that serve pages, not files. */
+const PAGE_EXTENSIONS = new Set(["html", "htm", "xhtml", "shtml", "php", "asp", "aspx", "jsp", "cgi", "pl", "cfm"]);
+
+/**
+ * The links ticked when the list opens. A page's links (the browser's "all links") are mostly its
+ * own pages: only those that look like files are ticked, by an extension that is no page's; the
+ * rest stay listed, unticked. Every other source lists what the user chose: all ticked.
+ */
+export function initialTicks(list: Pick<PendingLinks, "source" | "links">): Set<number> {
+  const ticked = new Set<number>();
+  list.links.forEach((link, i) => {
+    if (list.source !== "browser" || (link.ext !== "" && !PAGE_EXTENSIONS.has(link.ext))) ticked.add(i);
+  });
+  return ticked;
+}
+
 /** Every shown link ticked (or none); hidden links keep their ticks. */
 export function tickShown(ticked: ReadonlySet<number>, shown: readonly number[], on: boolean): Set<number> {
   const next = new Set(ticked);
