@@ -54,31 +54,63 @@ MediaError dash_too_many_segments()
     return MediaError::parse(fmt::format("too many segments in the manifest (more than {})", SegmentBudget));
 }
 
+// A template numbers its segments from startNumber up; numbers that would pass the largest u64
+// cannot name distinct segments, so such a manifest is refused before any segment is made.
+std::optional<MediaError> dash_check_numbers(std::uint64_t first, std::uint64_t count,
+                                             std::string_view representation_id)
+{
+    if (count == 0 || count - 1 <= DashU64Max - first) return std::nullopt;
+    return MediaError::parse(fmt::format("segment numbers past {} (representation {})", DashU64Max, representation_id));
+}
+
 std::optional<MediaError> dash_charge_address(std::string const& address, std::uint64_t& left)
 {
     return charge_manifest_bytes(address.size(), left);
 }
 
+// Whether `name` is a relative address the URL Standard copies as it is behind an http or https
+// base: a path (from the base's folder, or from its root with one leading "/") of characters
+// that are never percent-encoded, with no "." or ".." segment and no ":" that could start a
+// scheme, then at most a query of characters a special URL's query keeps, and no fragment.
 bool plain_segment_name(std::string_view name)
 {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::ranges::all_of(name, [](char c) {
+    if (name.empty() || name.starts_with("//")) return false;
+    auto const question = name.find('?');
+    auto path = name.substr(0, question);
+    if (path.empty()) return false;
+    auto const path_char = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-               c == '_' || c == '~';
+               c == '_' || c == '~' || c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+               c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == '@';
+    };
+    if (!std::ranges::all_of(path, path_char)) return false;
+    if (path.starts_with('/')) path.remove_prefix(1);
+    for (;;) {
+        auto const slash = path.find('/');
+        auto const segment = path.substr(0, slash);
+        if (segment == "." || segment == "..") return false;
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    if (question == std::string_view::npos) return true;
+    return std::ranges::all_of(name.substr(question + 1), [](char c) {
+        return c > ' ' && c < '\x7F' && c != '"' && c != '#' && c != '<' && c != '>' && c != '\'';
     });
 }
 
-// `resolve_url`'s result as text. A manifest may name 500,000 segments, and most of them are one
-// plain file name beside the base ("seg-17.m4s"); for such a name the base's folder followed by the
-// name is what the full parse gives, at a small part of its cost.
+// `resolve_url`'s result as text. A manifest may name 500,000 segments, and most of them are a
+// plain relative address ("seg-17.m4s", "video/1080/17.m4s?t=abc"); for such an address the base
+// up to its folder (or its root) followed by the address is what the full parse gives, at a small
+// part of its cost.
 MediaResult<std::string> dash_resolve_href(url::Url const& base, std::string_view address)
 {
     auto const name = util::trim_white_space(address);
     if (plain_segment_name(name) && !base.has_opaque_path() && (base.scheme() == "http" || base.scheme() == "https")) {
         auto const path = base.pathname();
-        auto const slash = path.rfind('/');
-        if (slash != std::string_view::npos) {
-            auto const cut = static_cast<std::size_t>(path.data() - base.href().data()) + slash + 1;
+        // A path from the root replaces the base's whole path; any other replaces its last segment.
+        auto const folder = name.starts_with('/') ? std::size_t{0} : path.rfind('/') + 1;
+        if (folder > 0 || name.starts_with('/')) {
+            auto const cut = static_cast<std::size_t>(path.data() - base.href().data()) + folder;
             std::string out;
             out.reserve(cut + name.size());
             out.append(base.href(), 0, cut);
@@ -203,7 +235,7 @@ std::optional<MediaError> dash_timeline_segments(std::vector<TimelineEntry> cons
                                                  std::uint64_t budget)
 {
     std::uint64_t time = 0;
-    std::uint64_t number = start_number;
+    std::uint64_t made = 0;  // media segments so far, at most the budget
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto const& entry = entries[i];
         if (entry.t) time = *entry.t;
@@ -225,10 +257,10 @@ std::optional<MediaError> dash_timeline_segments(std::vector<TimelineEntry> cons
         // Checked before any of them is made, so that a repeat count of 2^63 fails at once; the
         // subtraction cannot wrap the way a sum could.
         if (build.out.size() > budget || count > budget - build.out.size()) return dash_too_many_segments();
-        for (std::uint64_t k = 0; k < count; ++k) {
-            if (auto failed = build.push(number, time, static_cast<double>(entry.d))) return failed;
+        if (auto failed = dash_check_numbers(start_number, made + count, build.representation_id)) return failed;
+        for (std::uint64_t k = 0; k < count; ++k, ++made) {
+            if (auto failed = build.push(start_number + made, time, static_cast<double>(entry.d))) return failed;
             time = dash_add_saturating(time, entry.d);
-            number = dash_add_saturating(number, 1);
         }
     }
     return std::nullopt;
@@ -289,10 +321,12 @@ MediaResult<std::vector<SegmentRef>> dash_template_segments(DashLevels const& le
         }
         // Written as a subtraction: the sum of the two could wrap past 64 bits and slip through.
         if (out.size() > budget || count > budget - out.size()) return zorv::unexpected(dash_too_many_segments());
+        if (auto failed = dash_check_numbers(start_number, count, representation_id))
+            return zorv::unexpected(std::move(*failed));
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t const time =
                 dash_add_saturating(dash_saturate_u64(*duration * static_cast<double>(i)), offset);
-            if (auto failed = build.push(dash_add_saturating(start_number, i), time, *duration))
+            if (auto failed = build.push(start_number + i, time, *duration))
                 return zorv::unexpected(std::move(*failed));
         }
     }
