@@ -499,6 +499,55 @@ TEST(DashSegments, resolvesEverySegmentAddressAsTheUrlStandardDoes)
     }
 }
 
+TEST(DashSegments, resolvesTemplateAddressesAsTheUrlStandardDoes)
+{
+    // A template's addresses are made from one parse and the digits; each must still be what the
+    // full parse of its own expansion gives, wherever the digits fall.
+    char const* const bases[] = {"https://cdn.example/v/manifest.mpd?token=1#frag", "http://user:pw@cdn.example:8080/",
+                                 "https://[::1]:8443/a/b/"};
+    char const* const templates[] = {"$Number$.m4s",
+                                     "seg-$Number%05d$-$Time$.m4s?t=$Number$&x=%41",
+                                     "../up/$RepresentationID$/$Number$",
+                                     "https://other.example/$Number$/x",
+                                     "https://other$Number$.example/x",
+                                     "https://1.$Number$/x",
+                                     "https://other.example:$Number$/x",
+                                     "//other.example/$Time$",
+                                     "a b/$Number$ c",
+                                     "é/$Number$.m4s",
+                                     "a/.$Number$/../b",
+                                     "a/$Number$/../b",
+                                     "a/$Number$/./b",
+                                     "x?q#$Number$",
+                                     "x#f$Number$",
+                                     "x?$Number$`{}",
+                                     "a/%2$Number$",
+                                     "$Number$:b",
+                                     "  pad/$Number$",
+                                     "fixed.m4s",
+                                     ""};
+    for (auto const* base_text : bases) {
+        auto const base = *url::parse(base_text);
+        for (auto const* tmpl : templates) {
+            auto mpd = dash::parse_mpd(fmt::format(R"(<MPD><Period><AdaptationSet mimeType="video/mp4">)"
+                                                   R"(<Representation id="r"><SegmentTemplate media="{}" duration="1")"
+                                                   R"( startNumber="7" endNumber="300"/></Representation>)"
+                                                   R"(</AdaptationSet></Period></MPD>)",
+                                                   tmpl),
+                                       base);
+            ASSERT_TRUE(mpd) << base_text << " + " << tmpl << ": " << mpd.error().text();
+            auto const& segments = mpd->periods[0].representations[0].segments;
+            ASSERT_EQ(segments.size(), 294u);
+            for (std::size_t i = 0; i < segments.size(); i += 97) {
+                auto const address = dash::expand_template(tmpl, "r", 7 + i, i, 0);
+                auto const expected = url::parse(zorv_core::util::trim_white_space(address), base);
+                ASSERT_TRUE(expected) << address;
+                EXPECT_EQ(segments[i].url, expected->href()) << base_text << " + " << tmpl << " at " << i;
+            }
+        }
+    }
+}
+
 TEST(DashSegments, numbersTemplateSegmentsWithoutRunningPastTheLargestNumber)
 {
     // Numbers up to exactly the largest u64 are read, whatever the durations claim; numbers that
