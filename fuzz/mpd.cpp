@@ -1,7 +1,8 @@
 // The DASH manifest reader (our own lenient XML reader under it), fed arbitrary text as a
 // server's manifest. Whatever it accepts stays within what the stream engine relies on: every
 // address http or https, every byte range ending at or after its start, and at most 500,000
-// segments in the whole manifest.
+// segments in the whole manifest. The first segments of each representation are checked against
+// the full URL parse, which the short way for plain addresses must agree with.
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/url.hpp"
@@ -32,8 +33,14 @@ ZORV_FUZZ_TARGET(mpd)
     for (auto const& period : mpd->periods) {
         for (auto const& representation : period.representations) {
             segments += representation.segments.size();
+            std::size_t parsed = 0;
             for (auto const& segment : representation.segments) {
                 zorv::fuzz::require(mpd_fetchable(segment.url), "segment addresses are http or https");
+                if (parsed < 16) {
+                    ++parsed;
+                    auto const again = zorv_core::url::parse(segment.url);
+                    zorv::fuzz::require(again && again->href() == segment.url, "segment addresses are parsed URLs");
+                }
                 if (segment.range && segment.range->end) {
                     zorv::fuzz::require(*segment.range->end >= segment.range->start,
                                         "a range ends at or after its start");

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 
 namespace zorv_media::dash {
 
@@ -54,31 +56,78 @@ MediaError dash_too_many_segments()
     return MediaError::parse(fmt::format("too many segments in the manifest (more than {})", SegmentBudget));
 }
 
+// A template numbers its segments from startNumber up; numbers that would pass the largest u64
+// cannot name distinct segments, so such a manifest is refused before any segment is made.
+std::optional<MediaError> dash_check_numbers(std::uint64_t first, std::uint64_t count,
+                                             std::string_view representation_id)
+{
+    if (count == 0 || count - 1 <= DashU64Max - first) return std::nullopt;
+    return MediaError::parse(fmt::format("segment numbers past {} (representation {})", DashU64Max, representation_id));
+}
+
 std::optional<MediaError> dash_charge_address(std::string const& address, std::uint64_t& left)
 {
     return charge_manifest_bytes(address.size(), left);
 }
 
-bool plain_segment_name(std::string_view name)
+// The characters of a plain address's path and query (below), looked up rather than compared one
+// by one: the check runs over every byte of up to 128 MiB of addresses.
+constexpr std::array<bool, 256> dash_char_table(bool query)
 {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-               c == '_' || c == '~';
-    });
+    std::array<bool, 256> table{};
+    for (int c = 0x21; c < 0x7F; ++c) table[static_cast<std::size_t>(c)] = query;
+    for (char const c : std::string_view{"\"#<>'"}) table[static_cast<unsigned char>(c)] = false;
+    if (!query) {
+        for (int c = 0; c < 256; ++c) {
+            table[static_cast<std::size_t>(c)] =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        }
+        for (char const c : std::string_view{"-._~/!$&'()*+,;=@"}) table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}
+constexpr auto DashPathChars = dash_char_table(false);
+constexpr auto DashQueryChars = dash_char_table(true);
+
+bool dash_all_in(std::string_view text, std::array<bool, 256> const& table)
+{
+    return std::ranges::all_of(text, [&](char c) { return table[static_cast<unsigned char>(c)]; });
 }
 
-// `resolve_url`'s result as text. A manifest may name 500,000 segments, and most of them are one
-// plain file name beside the base ("seg-17.m4s"); for such a name the base's folder followed by the
-// name is what the full parse gives, at a small part of its cost.
+// Whether `name` is a relative address the URL Standard copies as it is behind an http or https
+// base: a path (from the base's folder, or from its root with one leading "/") of characters
+// that are never percent-encoded, with no "." or ".." segment and no ":" that could start a
+// scheme, then at most a query of characters a special URL's query keeps, and no fragment.
+bool plain_segment_name(std::string_view name)
+{
+    if (name.empty() || name.starts_with("//")) return false;
+    auto const question = name.find('?');
+    auto path = name.substr(0, question);
+    if (path.empty() || !dash_all_in(path, DashPathChars)) return false;
+    if (path.starts_with('/')) path.remove_prefix(1);
+    for (;;) {
+        auto const slash = path.find('/');
+        auto const segment = path.substr(0, slash);
+        if (segment == "." || segment == "..") return false;
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return question == std::string_view::npos || dash_all_in(name.substr(question + 1), DashQueryChars);
+}
+
+// `resolve_url`'s result as text. A manifest may name 500,000 segments, and most of them are a
+// plain relative address ("seg-17.m4s", "video/1080/17.m4s?t=abc"); for such an address the base
+// up to its folder (or its root) followed by the address is what the full parse gives, at a small
+// part of its cost.
 MediaResult<std::string> dash_resolve_href(url::Url const& base, std::string_view address)
 {
     auto const name = util::trim_white_space(address);
     if (plain_segment_name(name) && !base.has_opaque_path() && (base.scheme() == "http" || base.scheme() == "https")) {
         auto const path = base.pathname();
-        auto const slash = path.rfind('/');
-        if (slash != std::string_view::npos) {
-            auto const cut = static_cast<std::size_t>(path.data() - base.href().data()) + slash + 1;
+        // A path from the root replaces the base's whole path; any other replaces its last segment.
+        auto const folder = name.starts_with('/') ? std::size_t{0} : path.rfind('/') + 1;
+        if (folder > 0 || name.starts_with('/')) {
+            auto const cut = static_cast<std::size_t>(path.data() - base.href().data()) + folder;
             std::string out;
             out.reserve(cut + name.size());
             out.append(base.href(), 0, cut);
@@ -177,22 +226,207 @@ std::optional<double> dash_positive_value(std::optional<std::string_view> text)
     return value;
 }
 
+// A template read once for a representation: its text, "$$", unknown identifiers,
+// $RepresentationID$ and $Bandwidth$ as literal text, and the places where $Number$ and $Time$
+// go, so that each of up to 500,000 segments costs a few copies rather than a new reading.
+struct TemplatePiece {
+    enum class Kind { text, number, time };
+    Kind kind = Kind::text;
+    std::string text{};     // Kind::text
+    std::size_t width = 0;  // zeros in front up to this many digits
+};
+using CompiledTemplate = std::vector<TemplatePiece>;
+
+// A value's decimal digits, worked out once however often the template names it.
+struct DashDigits {
+    std::array<char, 20> buffer{};
+    std::size_t length = 0;
+
+    explicit DashDigits(std::uint64_t value)
+        : length{static_cast<std::size_t>(std::to_chars(buffer.data(), buffer.data() + buffer.size(), value).ptr -
+                                          buffer.data())}
+    {
+    }
+    std::string_view text() const { return {buffer.data(), length}; }
+};
+
+void dash_append_digits(std::string& out, DashDigits const& digits, std::size_t width)
+{
+    if (digits.length < width) out.append(width - digits.length, '0');
+    out.append(digits.text());
+}
+
+CompiledTemplate dash_compile_template(std::string_view tmpl, std::string_view representation_id,
+                                       std::uint64_t bandwidth)
+{
+    CompiledTemplate pieces;
+    auto const text = [&]() -> std::string& {
+        if (pieces.empty() || pieces.back().kind != TemplatePiece::Kind::text) pieces.emplace_back();
+        return pieces.back().text;
+    };
+    while (!tmpl.empty()) {
+        auto const open = tmpl.find('$');
+        if (open == std::string_view::npos) break;
+        text().append(tmpl.substr(0, open));
+        auto const close = tmpl.find('$', open + 1);
+        if (close == std::string_view::npos) {
+            tmpl.remove_prefix(open);
+            break;
+        }
+        auto const identifier = tmpl.substr(open + 1, close - open - 1);
+        tmpl.remove_prefix(close + 1);
+        if (identifier.empty()) {
+            text() += '$';
+            continue;
+        }
+        auto const percent = identifier.find('%');
+        auto const name = identifier.substr(0, percent);
+        if (name == "RepresentationID") {
+            text().append(representation_id);
+            continue;
+        }
+        if (name != "Number" && name != "Time" && name != "Bandwidth") {
+            auto& literal = text();
+            literal += '$';
+            literal.append(identifier);
+            literal += '$';
+            continue;
+        }
+        std::size_t width = 0;
+        if (percent != std::string_view::npos) {
+            auto format = identifier.substr(percent + 1);
+            if (format.ends_with('d')) {
+                format.remove_suffix(1);
+                while (format.starts_with('0')) format.remove_prefix(1);
+                width = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(util::parse_digits<std::uint64_t>(format).value_or(0), 32));
+            }
+        }
+        if (name == "Bandwidth") {
+            dash_append_digits(text(), DashDigits{bandwidth}, width);
+            continue;
+        }
+        pieces.push_back(
+            {.kind = name == "Number" ? TemplatePiece::Kind::number : TemplatePiece::Kind::time, .width = width});
+    }
+    if (!tmpl.empty()) text().append(tmpl);
+    return pieces;
+}
+
+void dash_expand_into(std::string& out, std::span<TemplatePiece const> pieces, std::uint64_t number, std::uint64_t time)
+{
+    DashDigits const number_digits{number};
+    DashDigits const time_digits{time};
+    std::size_t size = out.size();
+    for (auto const& piece : pieces) {
+        if (piece.kind == TemplatePiece::Kind::text) {
+            size += piece.text.size();
+        } else {
+            auto const& digits = piece.kind == TemplatePiece::Kind::number ? number_digits : time_digits;
+            size += std::max(piece.width, digits.length);
+        }
+    }
+    out.reserve(size);
+    for (auto const& piece : pieces) {
+        if (piece.kind == TemplatePiece::Kind::text)
+            out.append(piece.text);
+        else
+            dash_append_digits(out, piece.kind == TemplatePiece::Kind::number ? number_digits : time_digits,
+                               piece.width);
+    }
+}
+
+std::string dash_expand(CompiledTemplate const& pieces, std::uint64_t number, std::uint64_t time)
+{
+    std::string out;
+    dash_expand_into(out, pieces, number, time);
+    return out;
+}
+
+// A template's addresses as a template of their own, found from one full parse: each $Number$
+// and $Time$ is expanded into a letter of its own that appears nowhere else (g to z in either
+// case: no hex digit, so no "%2e" can come of it), and where each letter lands in the parsed address is where
+// the digits go. Outside the scheme and the host the URL parser treats such a letter as it treats
+// digits (copied as it is, never a "." or ".." segment, never a "?" or a blank), so the parse of
+// one address tells how every other one comes out, including pieces that a ".." removes. A
+// template without $Number$ and $Time$ gives one address for all. The result is checked against
+// the full parse of two expansions; none when the addresses need a parse each (a letter in the
+// scheme or the host, where digits would make an IPv4 address, or too many pieces).
+std::optional<CompiledTemplate> dash_resolved_template(url::Url const& base, CompiledTemplate const& pieces)
+{
+    std::string used{base.href()};
+    std::size_t digit_pieces = 0;
+    for (auto const& piece : pieces) {
+        if (piece.kind == TemplatePiece::Kind::text)
+            used += piece.text;
+        else
+            ++digit_pieces;
+    }
+    std::string markers;
+    for (char c = 'g'; c <= 'z'; ++c) {
+        for (char const letter : {c, static_cast<char>(c - 'a' + 'A')})
+            if (used.find(letter) == std::string::npos) markers += letter;
+    }
+    if (digit_pieces > markers.size()) return std::nullopt;
+
+    std::string marked;
+    std::vector<TemplatePiece const*> marked_pieces;
+    for (auto const& piece : pieces) {
+        if (piece.kind == TemplatePiece::Kind::text) {
+            marked += piece.text;
+        } else {
+            marked += markers[marked_pieces.size()];
+            marked_pieces.push_back(&piece);
+        }
+    }
+    auto const resolved = dash_resolve_href(base, marked);
+    if (!resolved) return std::nullopt;
+    auto const parsed = url::parse(*resolved);
+    if (!parsed) return std::nullopt;
+    auto const path_at = static_cast<std::size_t>(parsed->pathname().data() - parsed->href().data());
+
+    CompiledTemplate out;
+    std::vector<bool> seen(marked_pieces.size(), false);
+    for (std::size_t i = 0; i < resolved->size(); ++i) {
+        auto const at = markers.find((*resolved)[i]);
+        if (at == std::string::npos || at >= marked_pieces.size()) {
+            if (out.empty() || out.back().kind != TemplatePiece::Kind::text) out.emplace_back();
+            out.back().text += (*resolved)[i];
+            continue;
+        }
+        if (i < path_at || seen[at]) return std::nullopt;
+        seen[at] = true;
+        out.push_back(*marked_pieces[at]);
+    }
+    for (auto const& [number, time] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {123'456'789, 98'765}}) {
+        auto const expected = dash_resolve_href(base, dash_expand(pieces, number, time));
+        if (!expected || *expected != dash_expand(out, number, time)) return std::nullopt;
+    }
+    return out;
+}
+
 struct DashTemplateBuild {
     url::Url const& base;
     std::string_view representation_id;
-    std::uint64_t bandwidth;
     std::uint64_t timescale;
-    std::string_view media;
+    CompiledTemplate media;
+    std::optional<CompiledTemplate> resolved;  // dash_resolved_template of `media`
     std::vector<SegmentRef>& out;
     std::uint64_t& address_left;
 
     // One media segment; the failure when its address does not resolve.
     std::optional<MediaError> push(std::uint64_t number, std::uint64_t time, double d) const
     {
-        auto resolved = dash_resolve_href(base, expand_template(media, representation_id, number, time, bandwidth));
-        if (!resolved) return std::move(resolved.error());
-        if (auto failed = dash_charge_address(*resolved, address_left)) return failed;
-        out.push_back({.duration = d / static_cast<double>(timescale), .url = std::move(*resolved)});
+        std::string address;
+        if (resolved) {
+            dash_expand_into(address, *resolved, number, time);
+        } else {
+            auto parsed = dash_resolve_href(base, dash_expand(media, number, time));
+            if (!parsed) return std::move(parsed.error());
+            address = std::move(*parsed);
+        }
+        if (auto failed = dash_charge_address(address, address_left)) return failed;
+        out.push_back({.duration = d / static_cast<double>(timescale), .url = std::move(address)});
         return std::nullopt;
     }
 };
@@ -203,7 +437,7 @@ std::optional<MediaError> dash_timeline_segments(std::vector<TimelineEntry> cons
                                                  std::uint64_t budget)
 {
     std::uint64_t time = 0;
-    std::uint64_t number = start_number;
+    std::uint64_t made = 0;  // media segments so far, at most the budget
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto const& entry = entries[i];
         if (entry.t) time = *entry.t;
@@ -225,10 +459,10 @@ std::optional<MediaError> dash_timeline_segments(std::vector<TimelineEntry> cons
         // Checked before any of them is made, so that a repeat count of 2^63 fails at once; the
         // subtraction cannot wrap the way a sum could.
         if (build.out.size() > budget || count > budget - build.out.size()) return dash_too_many_segments();
-        for (std::uint64_t k = 0; k < count; ++k) {
-            if (auto failed = build.push(number, time, static_cast<double>(entry.d))) return failed;
+        if (auto failed = dash_check_numbers(start_number, made + count, build.representation_id)) return failed;
+        for (std::uint64_t k = 0; k < count; ++k, ++made) {
+            if (auto failed = build.push(start_number + made, time, static_cast<double>(entry.d))) return failed;
             time = dash_add_saturating(time, entry.d);
-            number = dash_add_saturating(number, 1);
         }
     }
     return std::nullopt;
@@ -265,7 +499,10 @@ MediaResult<std::vector<SegmentRef>> dash_template_segments(DashLevels const& le
         if (auto failed = dash_charge_address(*resolved, address_left)) return zorv::unexpected(std::move(*failed));
         out.push_back({.url = std::move(*resolved), .init = true});
     }
-    DashTemplateBuild const build{base, representation_id, bandwidth, timescale, *media, out, address_left};
+    auto compiled = dash_compile_template(*media, representation_id, bandwidth);
+    auto resolved = dash_resolved_template(base, compiled);
+    DashTemplateBuild const build{base, representation_id, timescale, std::move(compiled), std::move(resolved),
+                                  out,  address_left};
 
     if (auto const* timed = levels.inner([](AddressingElement const& e) { return e.timeline.has_value(); })) {
         if (auto failed =
@@ -289,10 +526,13 @@ MediaResult<std::vector<SegmentRef>> dash_template_segments(DashLevels const& le
         }
         // Written as a subtraction: the sum of the two could wrap past 64 bits and slip through.
         if (out.size() > budget || count > budget - out.size()) return zorv::unexpected(dash_too_many_segments());
+        if (auto failed = dash_check_numbers(start_number, count, representation_id))
+            return zorv::unexpected(std::move(*failed));
+        out.reserve(out.size() + static_cast<std::size_t>(count));
         for (std::uint64_t i = 0; i < count; ++i) {
             std::uint64_t const time =
                 dash_add_saturating(dash_saturate_u64(*duration * static_cast<double>(i)), offset);
-            if (auto failed = build.push(dash_add_saturating(start_number, i), time, *duration))
+            if (auto failed = build.push(start_number + i, time, *duration))
                 return zorv::unexpected(std::move(*failed));
         }
     }
@@ -378,58 +618,7 @@ std::optional<ByteRange> parse_byte_range(std::string_view text)
 std::string expand_template(std::string_view tmpl, std::string_view representation_id, std::uint64_t number,
                             std::uint64_t time, std::uint64_t bandwidth)
 {
-    std::string out;
-    out.reserve(tmpl.size());
-    while (!tmpl.empty()) {
-        auto const open = tmpl.find('$');
-        if (open == std::string_view::npos) break;
-        out.append(tmpl.substr(0, open));
-        auto const close = tmpl.find('$', open + 1);
-        if (close == std::string_view::npos) {
-            tmpl.remove_prefix(open);
-            break;
-        }
-        auto const identifier = tmpl.substr(open + 1, close - open - 1);
-        tmpl.remove_prefix(close + 1);
-        if (identifier.empty()) {
-            out += '$';
-            continue;
-        }
-        auto const percent = identifier.find('%');
-        auto const name = identifier.substr(0, percent);
-        std::optional<std::uint64_t> value;
-        if (name == "RepresentationID") {
-            out.append(representation_id);
-            continue;
-        }
-        if (name == "Number")
-            value = number;
-        else if (name == "Time")
-            value = time;
-        else if (name == "Bandwidth")
-            value = bandwidth;
-        if (!value) {
-            out += '$';
-            out.append(identifier);
-            out += '$';
-            continue;
-        }
-        std::size_t width = 0;
-        if (percent != std::string_view::npos) {
-            auto format = identifier.substr(percent + 1);
-            if (format.ends_with('d')) {
-                format.remove_suffix(1);
-                while (format.starts_with('0')) format.remove_prefix(1);
-                width = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(util::parse_digits<std::uint64_t>(format).value_or(0), 32));
-            }
-        }
-        auto const digits = fmt::format("{}", *value);
-        if (digits.size() < width) out.append(width - digits.size(), '0');
-        out += digits;
-    }
-    out.append(tmpl);
-    return out;
+    return dash_expand(dash_compile_template(tmpl, representation_id, bandwidth), number, time);
 }
 
 AddressingLevel read_addressing(XmlNode const& level)

@@ -72,7 +72,8 @@ bool is_reserved_device_name(std::string_view name)
 
 // Cuts a name longer than the limit to at most `MaxFileNameBytes`, removing whole code points.
 // A short extension (1 to 12 bytes) survives in lower case; a longer one is cut with the rest.
-// Dots and spaces where the cut falls go too: Windows drops them from the end of a name.
+// Dots and white space where the cut falls go too: Windows drops dots and spaces from the end of
+// a name, and a name made safe again would lose the white space, so a safe name stays as it is.
 std::string cap_file_name(std::string name)
 {
     if (name.size() <= MaxFileNameBytes) {
@@ -89,8 +90,14 @@ std::string cap_file_name(std::string name)
     while (end > budget) {
         end = previous_boundary(stem, end);
     }
-    while (end > 1 && (stem[end - 1] == '.' || stem[end - 1] == ' ')) {
-        --end;
+    while (end > 1) {
+        std::size_t const start = previous_boundary(stem, end);
+        auto const last = decode_utf8(stem, start);
+        bool const dropped = last.code_point == '.' || is_white_space(last.code_point);
+        if (start == 0 || !last.valid || !dropped) {
+            break;
+        }
+        end = start;
     }
     return std::string(stem.substr(0, end)) + suffix;
 }

@@ -229,11 +229,10 @@ json::Value handle_links(Manager& manager, json::Value const& message, json::Val
     return verdict(id, true);
 }
 
-json::Value handle_media(Manager& manager, json::Value const& message, json::Value const& id)
+AddRequest media_request_from_message(json::Value const& message)
 {
     auto request = add_request_from_message(message);
-    if (request.url.empty()) return verdict(id, false, std::string{NoUrl});
-    auto page_title = message_text(message, "pageTitle");
+    auto const page_title = message_text(message, "pageTitle");
     auto const kind = message_text(message, "kind");
     // A stream's or a site's size seen by the page is not the size of what is downloaded, and its
     // title names it better than the address does.
@@ -246,6 +245,14 @@ json::Value handle_media(Manager& manager, json::Value const& message, json::Val
         if (page_title) request.file_name = page_title;
         request.size_hint.reset();
     }
+    return request;
+}
+
+json::Value handle_media(Manager& manager, json::Value const& message, json::Value const& id)
+{
+    auto request = media_request_from_message(message);
+    if (request.url.empty()) return verdict(id, false, std::string{NoUrl});
+    auto page_title = message_text(message, "pageTitle");
     auto const outcome = adds::add_from_outside(manager, std::move(request), adds::PendingSource::media,
                                                 std::move(page_title), false, adds::site_test());
     return outcome_verdict(id, outcome);

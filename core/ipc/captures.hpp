@@ -49,6 +49,9 @@ json::Value handle_media(manager::Manager& manager, json::Value const& message, 
 // the address as sent (empty when there is none), the browser's name, referrer, cookies, user
 // agent, extra headers, type and size, and a body only for a POST.
 manager::AddRequest add_request_from_message(json::Value const& message);
+// What a `media` message asks for: `add_request_from_message`, and for a stream or a site's video
+// (`kind` "hls", "dash" or "site") that kind, the page's title as the name and no size.
+manager::AddRequest media_request_from_message(json::Value const& message);
 // The extra headers of a message: each member whose value is a text; nothing when `headers` is
 // not an object.
 std::map<std::string, std::string> header_map_from_json(json::Value const& headers);

@@ -49,23 +49,6 @@ rt::Task<zorv::Expected<std::optional<std::string>>> read_first_line(LineReader&
     co_return std::get<0>(std::move(raced));
 }
 
-bool accepts_handshake(std::string_view line, std::string_view token)
-{
-    auto const value = json::parse(line);
-    if (!value || !value->is_object()) {
-        return false;
-    }
-    auto const type = value->find("type");
-    auto const given = value->find("token");
-    if (type == value->end() || !type->is_string() || type->get_ref<std::string const&>() != "auth") {
-        return false;
-    }
-    if (given == value->end() || !given->is_string()) {
-        return false;
-    }
-    return token_matches(given->get_ref<std::string const&>(), token);
-}
-
 void close_socket(tcp::socket& socket)
 {
     boost::system::error_code ignored;
@@ -186,6 +169,23 @@ bool token_matches(std::string_view given, std::string_view expected)
         difference |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
     }
     return difference == 0;
+}
+
+bool accepts_handshake(std::string_view line, std::string_view token)
+{
+    auto const value = json::parse(line);
+    if (!value || !value->is_object()) {
+        return false;
+    }
+    auto const type = value->find("type");
+    auto const given = value->find("token");
+    if (type == value->end() || !type->is_string() || type->get_ref<std::string const&>() != "auth") {
+        return false;
+    }
+    if (given == value->end() || !given->is_string()) {
+        return false;
+    }
+    return token_matches(given->get_ref<std::string const&>(), token);
 }
 
 rt::Task<> connection_writer(tcp::socket socket, rt::Receiver<std::string> outbox)

@@ -77,6 +77,10 @@ rt::Task<zorv::Expected<std::optional<std::string>>> read_line_limited(LineReade
 // differences gathered and tested once, so the time taken does not tell where they differ.
 bool token_matches(std::string_view given, std::string_view expected);
 
+// Whether the first line is the handshake with `token`: a JSON object whose `type` is the text
+// "auth" and whose `token` is a text equal to it (compared with `token_matches`).
+bool accepts_handshake(std::string_view line, std::string_view token);
+
 // Serves one accepted connection until the peer goes. Started detached by the listener, with the
 // connection's place among those still unproven: given back once the handshake is judged.
 rt::Task<> browser_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<manager::Manager> manager,

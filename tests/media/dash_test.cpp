@@ -449,7 +449,7 @@ TEST(DashSegments, resolvesEverySegmentAddressAsTheUrlStandardDoes)
 {
     // Plain names take a short way; its result must be the full parse's, whatever the base holds.
     char const* const bases[] = {"https://cdn.example/v/manifest.mpd?token=1#frag", "http://user:pw@cdn.example:8080/",
-                                 "https://cdn.example"};
+                                 "https://cdn.example", "https://[::1]:8443/a/b/"};
     char const* const addresses[] = {"seg-1.m4s",
                                      " ~a_b.9 ",
                                      "...",
@@ -463,7 +463,25 @@ TEST(DashSegments, resolvesEverySegmentAddressAsTheUrlStandardDoes)
                                      "#f",
                                      "//other.example/a",
                                      "https://other.example/b",
-                                     "é.m4s"};
+                                     "é.m4s",
+                                     "video/1080/seg-$Number$.m4s?token=a1&exp=2",
+                                     "/root/x.m4s",
+                                     "/",
+                                     "a//b",
+                                     "a/./b",
+                                     "a/../b",
+                                     "a/.%2e/b",
+                                     "a/b/",
+                                     "a/b:c",
+                                     "a\\b",
+                                     "!$&'()*+,;=@",
+                                     "x?y z",
+                                     "x?'q'",
+                                     "x?a/b\\c|{}^`",
+                                     "x?a#b",
+                                     "x?%zz",
+                                     "x?é",
+                                     "x?"};
     for (auto const* base_text : bases) {
         auto const base = *url::parse(base_text);
         for (auto const* address : addresses) {
@@ -478,6 +496,103 @@ TEST(DashSegments, resolvesEverySegmentAddressAsTheUrlStandardDoes)
             EXPECT_EQ(mpd->periods[0].representations[0].segments.at(0).url, expected->href())
                 << base_text << " + " << address;
         }
+    }
+}
+
+TEST(DashSegments, resolvesTemplateAddressesAsTheUrlStandardDoes)
+{
+    // A template's addresses are made from one parse and the digits; each must still be what the
+    // full parse of its own expansion gives, wherever the digits fall.
+    char const* const bases[] = {"https://cdn.example/v/manifest.mpd?token=1#frag", "http://user:pw@cdn.example:8080/",
+                                 "https://[::1]:8443/a/b/"};
+    char const* const templates[] = {"$Number$.m4s",
+                                     "seg-$Number%05d$-$Time$.m4s?t=$Number$&x=%41",
+                                     "../up/$RepresentationID$/$Number$",
+                                     "https://other.example/$Number$/x",
+                                     "https://other$Number$.example/x",
+                                     "https://1.$Number$/x",
+                                     "https://other.example:$Number$/x",
+                                     "//other.example/$Time$",
+                                     "a b/$Number$ c",
+                                     "é/$Number$.m4s",
+                                     "a/.$Number$/../b",
+                                     "a/$Number$/../b",
+                                     "a/$Number$/./b",
+                                     "x?q#$Number$",
+                                     "x#f$Number$",
+                                     "x?$Number$`{}",
+                                     "a/%2$Number$",
+                                     "$Number$:b",
+                                     "  pad/$Number$",
+                                     "fixed.m4s",
+                                     ""};
+    for (auto const* base_text : bases) {
+        auto const base = *url::parse(base_text);
+        for (auto const* tmpl : templates) {
+            auto mpd = dash::parse_mpd(fmt::format(R"(<MPD><Period><AdaptationSet mimeType="video/mp4">)"
+                                                   R"(<Representation id="r"><SegmentTemplate media="{}" duration="1")"
+                                                   R"( startNumber="7" endNumber="300"/></Representation>)"
+                                                   R"(</AdaptationSet></Period></MPD>)",
+                                                   tmpl),
+                                       base);
+            ASSERT_TRUE(mpd) << base_text << " + " << tmpl << ": " << mpd.error().text();
+            auto const& segments = mpd->periods[0].representations[0].segments;
+            ASSERT_EQ(segments.size(), 294u);
+            for (std::size_t i = 0; i < segments.size(); i += 97) {
+                auto const address = dash::expand_template(tmpl, "r", 7 + i, i, 0);
+                auto const expected = url::parse(zorv_core::util::trim_white_space(address), base);
+                ASSERT_TRUE(expected) << address;
+                EXPECT_EQ(segments[i].url, expected->href()) << base_text << " + " << tmpl << " at " << i;
+            }
+        }
+    }
+}
+
+TEST(DashSegments, numbersTemplateSegmentsWithoutRunningPastTheLargestNumber)
+{
+    // Numbers up to exactly the largest u64 are read, whatever the durations claim; numbers that
+    // would pass it are refused before any segment is made, in both kinds of template.
+    struct NumberRow {
+        std::string rep;  // the representation's children
+        std::string period;
+        std::size_t segments;  // 0: refused
+        std::string first;
+        std::string last;
+    };
+    auto const s = [](std::string const& name) { return "https://cdn.example/v/" + name; };
+    NumberRow const rows[] = {
+        {R"(<SegmentTemplate media="s$Number$" duration="1e-300" startNumber="18446744073709219990")"
+         R"( endNumber="18446744073709551615"/>)",
+         "", 331'626, s("s18446744073709219990"), s("s18446744073709551615")},
+        {R"(<SegmentTemplate media="v/$Number$.m4s?t=$Time$" duration="1e-300" startNumber="18446744073709219990")"
+         R"( endNumber="18446744073709551615"/>)",
+         "", 331'626, s("v/18446744073709219990.m4s?t=0"), s("v/18446744073709551615.m4s?t=0")},
+        {R"(<SegmentTemplate media="s$Number$" duration="1" startNumber="18446744073709551606"/>)",
+         R"(duration="PT10S")", 10, s("s18446744073709551606"), s("s18446744073709551615")},
+        {R"(<SegmentTemplate media="s$Number$" duration="1" startNumber="18446744073709551606"/>)",
+         R"(duration="PT11S")", 0, "", ""},
+        {R"(<SegmentTemplate media="s$Number$" startNumber="18446744073709551614"><SegmentTimeline>)"
+         R"(<S d="1" r="1"/></SegmentTimeline></SegmentTemplate>)",
+         "", 2, s("s18446744073709551614"), s("s18446744073709551615")},
+        {R"(<SegmentTemplate media="s$Number$" startNumber="18446744073709551614"><SegmentTimeline>)"
+         R"(<S d="1" r="1"/><S d="1"/></SegmentTimeline></SegmentTemplate>)",
+         "", 0, "", ""},
+    };
+    for (auto const& row : rows) {
+        auto const started = zorv::test::cpu_time();
+        auto mpd = dash_parse(dash_one_set("<Representation id=\"r\">" + row.rep + "</Representation>",
+                                           R"(mimeType="video/mp4")", row.period));
+        EXPECT_LT(zorv::test::cpu_time() - started, std::chrono::seconds{10}) << row.rep;
+        if (row.segments == 0) {
+            ASSERT_FALSE(mpd) << row.rep;
+            EXPECT_EQ(mpd.error().text(), "segment numbers past 18446744073709551615 (representation r)");
+            continue;
+        }
+        ASSERT_TRUE(mpd) << row.rep << ": " << mpd.error().text();
+        auto const& segments = mpd->periods.at(0).representations.at(0).segments;
+        ASSERT_EQ(segments.size(), row.segments) << row.rep;
+        EXPECT_EQ(segments.front().url, row.first);
+        EXPECT_EQ(segments.back().url, row.last);
     }
 }
 

@@ -269,6 +269,12 @@ TEST(SanitizeFileNameTest, capsAt200BytesKeepingAShortExtensionAndWholeCharacter
         {std::string(199, 'a') + " . " + std::string(50, 'b'), std::string(199, 'a')},
         {std::string(195, 'a') + ". ..." + std::string(20, 'c') + ".TXT", std::string(195, 'a') + ".txt"},
         {"CON" + std::string(300, ' ') + "x", "_CON"},
+        // White space other than the space goes where the cut falls too (no-break space, em
+        // space, next line), with the dots and spaces around it, and before a kept extension.
+        {std::string(198, 'a') + "\xC2\xA0" + std::string(10, 'b'), std::string(198, 'a')},
+        {std::string(193, 'a') + "\xE2\x80\x83 menu.PDF", std::string(193, 'a') + ".pdf"},
+        {std::string(194, 'a') + " \xC2\x85." + "\xE2\x80\x83" + std::string(12, 'c'), std::string(194, 'a')},
+        {"x" + repeat("\xE3\x80\x80", 80) + "y", "x"},
     };
     for (auto const& [name, expected] : cases) {
         SCOPED_TRACE(name.size());
@@ -276,6 +282,8 @@ TEST(SanitizeFileNameTest, capsAt200BytesKeepingAShortExtensionAndWholeCharacter
         EXPECT_EQ(result, expected);
         EXPECT_LE(result.size(), util::MaxFileNameBytes);
         EXPECT_TRUE(util::is_valid_utf8(result));
+        // A safe name stays as it is when it is made safe again.
+        EXPECT_EQ(util::sanitize_file_name(result), result);
     }
 }
 
