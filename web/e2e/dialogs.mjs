@@ -81,6 +81,24 @@ export async function dialogSteps({ context, base, step, expect, shots, errors: 
     await w.close();
   });
 
+  await step("options: on an 800 by 600 screen the language list stays inside the window and picks by click", async () => {
+    const { w } = await openPage(context, base);
+    await w.setViewportSize({ width: 800, height: 600 });
+    await w.keyboard.press("Control+Comma");
+    const dialog = w.getByRole("dialog", { name: "General" });
+    const list = dialog.getByRole("listbox", { name: "Language" });
+    await list.scrollIntoViewIfNeeded();
+    const box = await list.boundingBox();
+    expect(box !== null && box.y >= 0 && box.y + box.height <= 600, `the list lies inside the window: ${JSON.stringify(box)}`);
+    await w.screenshot({ path: join(shots, "options-language-800.png") });
+    await list.selectOption({ label: "Deutsch" });
+    await dialog.getByRole("button", { name: "Apply" }).click();
+    await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "save_settings"));
+    const saved = (await calls(w)).find((c) => c.command === "save_settings").args.settings;
+    expect(saved.language === "de", `the language sent is de, got ${saved.language}`);
+    await w.close();
+  });
+
   await step("options: a failed save keeps the edits, and export after it opens no file dialog", async () => {
     const { w, prompts } = await openPage(context, base);
     await w.keyboard.press("Control+Comma");

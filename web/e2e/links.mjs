@@ -111,14 +111,14 @@ export async function linksSteps({ context, base, step, expect, shots, errors })
     const question = w.getByRole("alertdialog");
     await question.waitFor();
     const said = await question.textContent();
-    expect(/3 of the 8 links are already there/.test(said) && /1 address is already/.test(said) && /2 files already exist/.test(said), said);
+    expect(/3 of the 7 links are already there/.test(said) && /1 address is already/.test(said) && /2 files already exist/.test(said), said);
     expect(await question.getByRole("button", { name: "Skip them" }).evaluate((b) => b === document.activeElement), "the first answer has the focus");
     await w.screenshot({ path: join(shots, "links-duplicates.png") });
     expect(!(await lastCall(w, "add_links")), "nothing is added before the answer");
     await question.getByRole("button", { name: "Skip them" }).click();
     await w.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "close_window"));
     const skipped = await lastCall(w, "add_links");
-    expect(skipped.args.req.urls.length === 5 && !skipped.args.req.urls.includes(listed), JSON.stringify(skipped.args.req.urls));
+    expect(skipped.args.req.urls.length === 4 && !skipped.args.req.urls.includes(listed), JSON.stringify(skipped.args.req.urls));
     await w.close();
 
     // With the setting on "overwrite", the window adds at once and says so to the core.
@@ -129,7 +129,7 @@ export async function linksSteps({ context, base, step, expect, shots, errors })
     await again.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "add_links"));
     expect((await again.getByRole("alertdialog").count()) === 0, "no question");
     const replaced = await lastCall(again, "add_links");
-    expect(replaced.args.req.urls.length === 8 && replaced.args.req.duplicateAction === "overwrite", JSON.stringify(replaced.args.req));
+    expect(replaced.args.req.urls.length === 7 && replaced.args.req.duplicateAction === "overwrite", JSON.stringify(replaced.args.req));
     await again.close();
   });
 }

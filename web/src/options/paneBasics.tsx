@@ -67,6 +67,7 @@ export function GeneralPane({ s, set }: PaneProps) {
             label={t("Language")}
             value={str(s.language, "system")}
             options={[["system", t("Same as the system")], ...LANGUAGES]}
+            rows={6}
             onChange={(v) => set({ language: v })}
           />
         </PrefsRow>

@@ -69,12 +69,15 @@ export function SwitchRow({ label, hint, checked, onChange, disabled }: { label:
   );
 }
 
-export function Choice<T extends string | number>({ value, options, onChange, disabled, label }: {
+// `rows` shows the choices as a list of that many rows that scrolls inside the dialog: a long
+// list's pop-up, which the web view places itself, can run off a small screen.
+export function Choice<T extends string | number>({ value, options, onChange, disabled, label, rows }: {
   value: T;
   options: readonly (readonly [T, string])[];
   onChange: (v: T) => void;
   disabled?: boolean;
   label?: string;
+  rows?: number;
 }) {
   const index = options.findIndex(([v]) => v === value);
   return (
@@ -82,6 +85,7 @@ export function Choice<T extends string | number>({ value, options, onChange, di
       className="prefs-select"
       aria-label={label}
       disabled={disabled}
+      size={rows}
       value={index < 0 ? "" : String(index)}
       onChange={(e) => onChange(options[Number(e.target.value)]![0])}
     >
