@@ -1,6 +1,7 @@
 #include "media/site_probe.hpp"
 
 #include "core/base/rt.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_ytdlp.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
@@ -148,8 +149,10 @@ TEST_F(SiteProbeTest, eachFailureEndsWithItsSentence)
             EXPECT_EQ(outcome.error, c.expected);
         }
     }
+    // The group is killed when the limit runs out; on a busy machine its last member may take a
+    // moment to be scheduled and die.
     if (auto const grandchild = fake_->grandchild()) {
-        EXPECT_FALSE(zorv::test::process_alive(*grandchild));
+        EXPECT_TRUE(zorv::test::eventually([&] { return !zorv::test::process_alive(*grandchild); }));
     }
 }
 

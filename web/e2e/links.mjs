@@ -122,8 +122,7 @@ export async function linksSteps({ context, base, step, expect, shots, errors })
     await w.close();
 
     // With the setting on "overwrite", the window adds at once and says so to the core.
-    const again = await openLinks(context, base, errors, 12, mock);
-    await again.evaluate(() => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), duplicateAction: "overwrite" }));
+    const again = await openLinks(context, base, errors, 12, { ...mock, settings: { duplicateAction: "overwrite" } });
     await rows(again).first().waitFor();
     await again.getByRole("button", { name: "Download", exact: true }).click();
     await again.waitForFunction(() => window.__zorvMockCalls.some((c) => c.command === "add_links"));

@@ -183,7 +183,11 @@ export function createMock(): Transport {
     queue("main", "Main download queue", { builtin: true, items: [2] }),
     queue("sync", "Synchronization queue", { builtin: true, syncEveryMinutes: 60 }),
   ];
-  let settings: Settings = defaultSettings();
+  // A test may start the page with some settings already changed (`__ZORV_MOCK__.settings`).
+  let settings: Settings = {
+    ...defaultSettings(),
+    ...((window as unknown as { __ZORV_MOCK__?: { settings?: Partial<Settings> } }).__ZORV_MOCK__?.settings ?? {}),
+  };
   let tool: ToolStatus = { name: "yt-dlp", found: false, path: null, version: null, managed: false, installable: true, busy: false };
   let integration: IntegrationStatus = {
     extensionFound: extensionInstalled,
