@@ -18,7 +18,9 @@ export const SNOOZE_MS = 259_200_000;
 /** Which stores to offer for a status; null when the prompt should not come up. */
 export function extensionOffer(status: IntegrationStatus): { chrome: boolean; firefox: boolean } | null {
   if (status.extensionFound) return null;
-  const detected = (status.browsers ?? []).filter((b) => b.present || b.detected);
+  // The prompt comes unasked, so only for a browser the user runs (it has a profile); one that is
+  // installed but was never started is offered in the Browser pane alone.
+  const detected = (status.browsers ?? []).filter((b) => b.detected);
   const chrome = detected.some((b) => b.id !== "firefox");
   const firefox = detected.some((b) => b.id === "firefox");
   return chrome || firefox ? { chrome, firefox } : null;

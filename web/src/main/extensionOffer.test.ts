@@ -1,10 +1,10 @@
 import { expect, it } from "vitest";
 import { extensionOffer } from "./ExtensionPrompt";
 
-const b = (id: string, detected = true) => ({ id, detected });
+const b = (id: string, detected = true) => ({ id, detected, present: true });
 it.each([
   ["the extension is already there", { extensionFound: true, browsers: [b("chrome")] }, null],
-  ["no browser detected", { extensionFound: false, browsers: [b("chrome", false)] }, null],
+  ["a browser installed but never started", { extensionFound: false, browsers: [b("chrome", false)] }, null],
   ["only Firefox", { extensionFound: false, browsers: [b("firefox")] }, { chrome: false, firefox: true }],
   ["a Chromium browser counts as Chrome", { extensionFound: false, browsers: [b("brave")] }, { chrome: true, firefox: false }],
   ["both", { extensionFound: false, browsers: [b("edge"), b("firefox")] }, { chrome: true, firefox: true }],

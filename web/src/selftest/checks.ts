@@ -18,7 +18,8 @@ export interface CheckContext {
   sleep?: (ms: number) => Promise<void>;
 }
 
-export const EXTENSION_ID = "lmcnaopkgbjdefhiapkcjmgnbolhedif";
+// The id every unpacked copy of the built extension has, which the program reports.
+export const EXTENSION_ID = "cnmnjdpehlgjgdklkoiblcnckokbkffa";
 
 /** What the probe says of a page whose formats name no codecs. */
 const NO_QUALITY_TEXT = "no playable variant found";
