@@ -77,8 +77,8 @@ rt::Task<zorv::Expected<std::optional<std::string>>> read_line_limited(LineReade
 // differences gathered and tested once, so the time taken does not tell where they differ.
 bool token_matches(std::string_view given, std::string_view expected);
 
-// Whether the first line is the handshake with `token`: a JSON object whose `type` is the text
-// "auth" and whose `token` is a text equal to it (compared with `token_matches`).
+// True for a greeting that carries this run's token; anything else, however close, is a stranger.
+// The token is compared in constant time (`token_matches`). Public so that it can be fuzzed.
 bool accepts_handshake(std::string_view line, std::string_view token);
 
 // Serves one accepted connection until the peer goes. Started detached by the listener, with the
