@@ -7,6 +7,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { attentionSteps } from "./attention.mjs";
+import { bigListSteps } from "./biglist.mjs";
 import { dialogSteps, grabberSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
 import { keyboardSteps } from "./keyboard.mjs";
 import { linksSteps } from "./links.mjs";
@@ -643,6 +644,7 @@ try {
   await fileInfoSteps({ context, base, step, expect, shots });
   await looksSteps({ context, base, step, expect, shots });
   await keyboardSteps({ context, base, step, expect, errors });
+  await bigListSteps({ context, base, step, expect, shots });
   await playerSteps({ context, base, step, expect, shots, errors });
 
   await step("the page logs no errors", async () => {

@@ -27,11 +27,13 @@ interface MockOptions {
   bytesPerTick?: number;
   fileSize?: number;
   media?: boolean;
+  /** A list of this many made-up downloads instead of the three samples, a few of them running. */
+  bulk?: number;
 }
 
 function options(): Required<MockOptions> {
   const given = (window as unknown as { __ZORV_MOCK__?: MockOptions }).__ZORV_MOCK__ ?? {};
-  return { tickMs: 250, bytesPerTick: 1 << 20, fileSize: 400 << 20, media: false, ...given };
+  return { tickMs: 250, bytesPerTick: 1 << 20, fileSize: 400 << 20, media: false, bulk: 0, ...given };
 }
 
 export function row(id: number, url: string, patch: Partial<DownloadInfo> = {}): DownloadInfo {
@@ -97,6 +99,41 @@ const SEED: DownloadInfo[] = [
     lastTryAt: Date.now() - 7_200_000,
   }),
 ];
+
+// A long list of every kind: names of several types, sizes, categories, queues and states, with
+// one row in 10,000 running so that progress keeps arriving while the list is scrolled.
+function bulkRows(count: number, fileSize: number): DownloadInfo[] {
+  const kinds = [
+    ["zip", "compressed"],
+    ["iso", "programs"],
+    ["mp4", "video"],
+    ["pdf", "documents"],
+    ["flac", "music"],
+    ["bin", "general"],
+  ] as const;
+  const states = ["completed", "completed", "completed", "stopped", "failed", "queued"] as const;
+  const now = Date.now();
+  const out: DownloadInfo[] = [];
+  for (let i = 0; i < count; i += 1) {
+    const [ext, category] = kinds[i % kinds.length]!;
+    const running = i % 10_000 === 7;
+    const status = running ? "connecting" : states[(i * 7) % states.length]!;
+    const size = 1_000_000 + ((i * 7919) % 900_000_000);
+    out.push(
+      row(1000 + i, `https://example.com/set-${i % 97}/file-${String(i).padStart(6, "0")}.${ext}`, {
+        status,
+        size: running ? fileSize : size,
+        downloaded: status === "completed" ? size : status === "stopped" ? Math.floor(size / 3) : 0,
+        category,
+        queueId: status === "queued" ? "main" : null,
+        lastTryAt: now - i * 60_000,
+        completedAt: status === "completed" ? now - i * 60_000 : null,
+        ...(status === "failed" ? { error: "HTTP 404 Not Found", errorCode: "httpStatus", errorArgs: { status: "404", reason: "Not Found" } } : {}),
+      }),
+    );
+  }
+  return out;
+}
 
 export function queue(id: string, name: string, patch: Partial<Queue> = {}): Queue {
   return { ...(structuredClone(CORE.Queue) as Queue), id, name, ...patch };
@@ -171,8 +208,9 @@ export function createMock(): Transport {
   const hub = new EventHub();
   // The core's side of an event, with the payload the contract gives it.
   const send = <E extends EventName>(event: E, payload: Events[E]) => hub.dispatch(event, payload);
-  const downloads = new Map<number, DownloadInfo>([...SEED, ...(opt.media ? mediaRows(row) : [])].map((r) => [r.id, { ...r }]));
-  let nextId = 100;
+  const first = opt.bulk > 0 ? bulkRows(opt.bulk, opt.fileSize) : SEED;
+  const downloads = new Map<number, DownloadInfo>([...first, ...(opt.media ? mediaRows(row) : [])].map((r) => [r.id, { ...r }]));
+  let nextId = opt.bulk > 0 ? 1000 + opt.bulk : 100;
   let nextQueue = 1;
   let nextLinkList = 1000;
   let updateCancelled = false;

@@ -3,7 +3,7 @@
 import type { DownloadInfo, Queue } from "../types";
 import { progressPercent } from "./format";
 import { mark } from "./i18n";
-import type { Rows } from "./merge";
+import { changedSince, type Rows } from "./merge";
 
 export type ColumnId =
   | "name"
@@ -169,6 +169,10 @@ export interface View {
   ids: number[];
 }
 
+function shown(row: DownloadInfo | undefined, node: string, query: string): row is DownloadInfo {
+  return row !== undefined && inNode(row, node) && matchesQuery(row, query);
+}
+
 function compute(input: ViewInput, query: string): number[] {
   const rows = Object.values(input.downloads).filter((r) => inNode(r, input.node) && matchesQuery(r, query));
   const sort = input.sort;
@@ -183,9 +187,61 @@ function compute(input: ViewInput, query: string): number[] {
   return keyed.map((k) => k.id);
 }
 
+// More changed rows than this since the last view and the whole view is worked out again.
+const MOST_PATCHED = 2048;
+
 /**
- * The ordered ids the list shows. The previous result is reused when only rows changed whose
- * membership and sort key stayed the same, so progress ticks do not re-sort the list.
+ * The previous order brought up to date from the rows that changed: rows that left the view or
+ * whose sort key moved are taken out, and rows that came in or moved are put in where the order
+ * of `compute` puts them (found by halving, so a progress tick costs a few key reads per row it
+ * moved, not one per row of the list).
+ */
+function patch(ids: number[], prev: ViewInput, input: ViewInput, query: string, changed: Set<number>): number[] {
+  const sort = input.sort;
+  const leaving = new Set<number>();
+  const entering: { id: number; key: Key }[] = [];
+  for (const id of changed) {
+    const old = prev.downloads[id];
+    const row = input.downloads[id];
+    const was = shown(old, prev.node, query);
+    const is = shown(row, input.node, query);
+    const key: Key = is && sort ? sortKey(row, sort.col, input.queues) : id;
+    if (was && is && (!sort || sortKey(old, sort.col, prev.queues) === key)) continue;
+    if (was) leaving.add(id);
+    if (is) entering.push({ id, key });
+  }
+  if (leaving.size === 0 && entering.length === 0) return ids;
+  const kept = leaving.size > 0 ? ids.filter((id) => !leaving.has(id)) : ids;
+  const sign = sort?.dir === "desc" ? -1 : 1;
+  const before = (a: { id: number; key: Key }, b: { id: number; key: Key }) =>
+    a.key < b.key ? sign > 0 : a.key > b.key ? sign < 0 : a.id < b.id;
+  entering.sort((a, b) => (before(a, b) ? -1 : 1));
+  const keyAt = (at: number): { id: number; key: Key } => {
+    const id = kept[at]!;
+    return { id, key: sort ? sortKey(input.downloads[id]!, sort.col, input.queues) : id };
+  };
+  const out: number[] = [];
+  let from = 0;
+  for (const e of entering) {
+    let lo = from;
+    let hi = kept.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (before(keyAt(mid), e)) lo = mid + 1;
+      else hi = mid;
+    }
+    for (let i = from; i < lo; i += 1) out.push(kept[i]!);
+    out.push(e.id);
+    from = lo;
+  }
+  for (let i = from; i < kept.length; i += 1) out.push(kept[i]!);
+  return out;
+}
+
+/**
+ * The ordered ids the list shows. After a merge (a progress tick, rows added or removed) only the
+ * rows it changed are looked at, and the previous ids are answered as they are when none of them
+ * entered, left or moved, so progress ticks neither sort the list nor walk it.
  */
 export function computeView(input: ViewInput, previous: View | null): View {
   const query = input.search.trim().toLowerCase();
@@ -200,6 +256,9 @@ export function computeView(input: ViewInput, previous: View | null): View {
     (input.sort?.col !== "queue" || prev.queues === input.queues)
   ) {
     if (prev.downloads === input.downloads) return { ...previous, input };
+    const changed = changedSince(prev.downloads, input.downloads, MOST_PATCHED);
+    if (changed) return { input, query, ids: patch(previous.ids, prev, input, query, changed) };
+    // Maps from elsewhere (not one merge from the other): compare every row.
     const oldIds = Object.keys(prev.downloads);
     if (oldIds.length === Object.keys(input.downloads).length) {
       let reusable = true;

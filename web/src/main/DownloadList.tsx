@@ -129,8 +129,16 @@ export function DownloadList() {
   const totalWidth = columns.reduce((sum, c) => sum + c.width, 0);
 
   return (
-    <div className="list" role="grid" aria-rowcount={ids.length}>
-      <div className="list-header" style={{ minWidth: totalWidth }} onContextMenu={(e) => openContextMenu(e, columnMenu())}>
+    // Only the rows in view are in the page, so the grid states how many rows it has (the header
+    // row is the first) and each row its place among them.
+    <div className="list" role="grid" aria-rowcount={ids.length + 1} aria-multiselectable>
+      <div
+        className="list-header"
+        style={{ minWidth: totalWidth }}
+        role="row"
+        aria-rowindex={1}
+        onContextMenu={(e) => openContextMenu(e, columnMenu())}
+      >
         {columns.map((c) => (
           <div
             key={c.id}
@@ -148,7 +156,7 @@ export function DownloadList() {
             <span className="resize" onMouseDown={(e) => startResize(e, c.id)} onClick={(e) => e.stopPropagation()} />
           </div>
         ))}
-        <div className="hcell filler" />
+        <div className="hcell filler" aria-hidden />
       </div>
       <div
         className="list-body"

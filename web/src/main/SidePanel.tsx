@@ -3,7 +3,7 @@ import { openContextMenu } from "../controls/PopupHost";
 import { translateKnownName } from "../lib/format";
 import { t } from "../lib/i18n";
 import { setUiPrefs, useUiPref } from "../lib/settings";
-import type { Rows } from "../lib/merge";
+import { listCounts } from "../lib/counts";
 import { store, useStore } from "../store";
 import type { Category, Queue } from "../types";
 
@@ -20,19 +20,6 @@ interface Section {
 }
 import { actions } from "./actions";
 
-/** Counts per side-panel node, computed once per row map. */
-export function nodeCounts(downloads: Rows): Record<string, number> {
-  const counts: Record<string, number> = { all: 0, unfinished: 0, finished: 0 };
-  const bump = (k: string) => (counts[k] = (counts[k] ?? 0) + 1);
-  for (const r of Object.values(downloads)) {
-    bump("all");
-    bump(r.status === "completed" ? "finished" : "unfinished");
-    bump(`cat:${r.category}`);
-    if (r.queueId) bump(`queue:${r.queueId}`);
-  }
-  return counts;
-}
-
 const NO_CATEGORIES: Category[] = [];
 
 export function SidePanel({ width }: { width: number }) {
@@ -41,7 +28,7 @@ export function SidePanel({ width }: { width: number }) {
   const queues = useStore((s) => s.queues);
   const categories = useStore((s) => s.settings?.categories ?? NO_CATEGORIES);
   const collapsed = useUiPref<string[]>("collapsed", []);
-  const counts = useMemo(() => nodeCounts(downloads), [downloads]);
+  const counts = useMemo(() => listCounts(downloads), [downloads]);
 
   const sections: Section[] = [
     {

@@ -1,27 +1,18 @@
 import { useMemo } from "react";
-import { formatSpeed, isActive, translateKnownName } from "../lib/format";
+import { activeCount, listCounts, type Counts } from "../lib/counts";
+import { formatSpeed, translateKnownName } from "../lib/format";
 import { t } from "../lib/i18n";
-import type { Rows } from "../lib/merge";
 import { useStore } from "../store";
 import { actions } from "./actions";
 
-export function activityText(downloads: Rows): { activity: string; total: number; rate: number } {
-  let active = 0;
-  let queued = 0;
-  let rate = 0;
-  const rows = Object.values(downloads);
-  for (const r of rows) {
-    if (isActive(r)) active += 1;
-    if (r.status === "queued") queued += 1;
-    if (r.status === "downloading") rate += r.speed || 0;
-  }
-  const activity =
-    active > 0 && queued > 0
-      ? t("{n} active, {q} queued", { n: active, q: queued })
-      : active > 0
-        ? t("{n} active", { n: active })
-        : t("No active downloads");
-  return { activity, total: rows.length, rate };
+function activityText(counts: Counts): string {
+  const active = activeCount(counts);
+  const queued = counts["status:queued"] ?? 0;
+  return active > 0 && queued > 0
+    ? t("{n} active, {q} queued", { n: active, q: queued })
+    : active > 0
+      ? t("{n} active", { n: active })
+      : t("No active downloads");
 }
 
 export function StatusBar() {
@@ -30,7 +21,10 @@ export function StatusBar() {
   const queues = useStore((s) => s.queues);
   const limiterOn = useStore((s) => s.settings?.speedLimitEnabled === true);
   const limit = useStore((s) => s.settings?.speedLimit ?? 0);
-  const { activity, total, rate } = useMemo(() => activityText(downloads), [downloads]);
+  const counts = useMemo(() => listCounts(downloads), [downloads]);
+  const activity = activityText(counts);
+  const total = counts.all ?? 0;
+  const rate = counts.rate ?? 0;
   const running = queues.filter((q) => q.running).map((q) => translateKnownName(q.name));
   return (
     <div className="statusbar">

@@ -1,9 +1,10 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { openMenuBelow } from "../controls/PopupHost";
 import { currentLanguage, mark, t } from "../lib/i18n";
 import { store, useStore } from "../store";
-import type { DownloadInfo } from "../types";
+import { activeCount, listCounts, type Counts } from "../lib/counts";
+import type { Rows } from "../lib/merge";
 import { actions, isResumable, isStoppable, registerSearchFocus } from "./actions";
 import { queueSubmenu, SHORTCUT_PREFIX } from "./menus";
 import { fitToolbar, type Fit } from "./toolbarFit";
@@ -15,18 +16,42 @@ interface ButtonDef {
   tip: string;
   icon: string;
   group?: boolean;
-  enabled: (sel: DownloadInfo[], all: DownloadInfo[]) => boolean;
+  enabled: (facts: Facts) => boolean;
   run: (el: HTMLElement) => void;
+}
+
+// What the buttons' states depend on, worked out once a render: the toolbar is drawn again on
+// every progress tick, with a list and a selection that may each hold 100,000 rows.
+interface Facts {
+  anySelected: boolean;
+  resumable: boolean;
+  stoppable: boolean;
+  anyStoppable: boolean;
+}
+
+function facts(selectedIds: readonly number[], downloads: Rows, counts: Counts): Facts {
+  let anySelected = false;
+  let resumable = false;
+  let stoppable = false;
+  for (const id of selectedIds) {
+    const r = downloads[id];
+    if (!r) continue;
+    anySelected = true;
+    resumable ||= isResumable(r);
+    stoppable ||= isStoppable(r);
+    if (resumable && stoppable) break;
+  }
+  return { anySelected, resumable, stoppable, anyStoppable: activeCount(counts) + (counts["status:queued"] ?? 0) > 0 };
 }
 
 const always = () => true;
 
 const BUTTONS: ButtonDef[] = [
   { id: "add", label: mark("Add URL"), tip: mark("Add a download address ({key})"), icon: "＋", enabled: always, run: () => actions.addUrl() },
-  { id: "resume", label: mark("Resume"), tip: mark("Resume the selected downloads"), icon: "▶", group: true, enabled: (s) => s.some(isResumable), run: () => void actions.resume() },
-  { id: "stop", label: mark("Stop"), tip: mark("Stop the selected downloads"), icon: "■", enabled: (s) => s.some(isStoppable), run: () => void actions.stop() },
-  { id: "stopAll", label: mark("Stop All"), tip: mark("Stop every download and queue"), icon: "▣", enabled: (_s, a) => a.some(isStoppable), run: () => void actions.stopAll() },
-  { id: "delete", label: mark("Delete"), tip: mark("Delete the selected downloads (Del)"), icon: "✕", group: true, enabled: (s) => s.length > 0, run: () => void actions.delete() },
+  { id: "resume", label: mark("Resume"), tip: mark("Resume the selected downloads"), icon: "▶", group: true, enabled: (f) => f.resumable, run: () => void actions.resume() },
+  { id: "stop", label: mark("Stop"), tip: mark("Stop the selected downloads"), icon: "■", enabled: (f) => f.stoppable, run: () => void actions.stop() },
+  { id: "stopAll", label: mark("Stop All"), tip: mark("Stop every download and queue"), icon: "▣", enabled: (f) => f.anyStoppable, run: () => void actions.stopAll() },
+  { id: "delete", label: mark("Delete"), tip: mark("Delete the selected downloads (Del)"), icon: "✕", group: true, enabled: (f) => f.anySelected, run: () => void actions.delete() },
   { id: "deleteCompleted", label: mark("Delete Completed"), tip: mark("Remove every completed download from the list"), icon: "✔", enabled: always, run: () => actions.deleteCompleted() },
   { id: "options", label: mark("Options"), tip: mark("Options"), icon: "⚙", group: true, enabled: always, run: () => actions.options() },
   { id: "scheduler", label: mark("Scheduler"), tip: mark("Queues and schedules"), icon: "◷", enabled: always, run: () => actions.scheduler() },
@@ -49,8 +74,8 @@ export function Toolbar() {
       searchRef.current?.select();
     });
   }, []);
-  const all = Object.values(downloads);
-  const sel = selectedIds.map((id) => downloads[id]).filter((r): r is DownloadInfo => r !== undefined);
+  const counts = useMemo(() => listCounts(downloads), [downloads]);
+  const state = facts(selectedIds, downloads, counts);
 
   // Both forms of every button are drawn off-screen once per style and measured.
   const bar = useRef<HTMLDivElement>(null);
@@ -102,7 +127,7 @@ export function Toolbar() {
       tabIndex={live ? undefined : -1}
       className={`tool${b.group ? " group" : ""}${b.id === "add" ? " primary" : ""}${compact ? " compact" : ""}${wrapped ? " wrapped" : ""}${tight ? " tight" : ""}`}
       title={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
-      disabled={!b.enabled(sel, all)}
+      disabled={!b.enabled(state)}
       onClick={live ? (e) => b.run(e.currentTarget) : undefined}
     >
       {(style !== "text" || b.id === "add" || compact) && <span className="tool-icon">{b.icon}</span>}
@@ -115,7 +140,7 @@ export function Toolbar() {
     hidden.map((b) => ({
       label: t(b.label),
       icon: b.icon,
-      disabled: !b.enabled(sel, all),
+      disabled: !b.enabled(state),
       ...(b.id === "startQueue"
         ? { submenu: queueSubmenu("stopped", (q) => void actions.startQueue(q)) }
         : b.id === "stopQueue"

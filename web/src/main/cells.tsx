@@ -122,6 +122,7 @@ export const Row = memo(function Row({ row, columns, queues, selected, index, to
       style={{ top }}
       data-id={row.id}
       role="row"
+      aria-rowindex={index + 2}
       aria-selected={selected}
       title={row.status === "failed" ? errorLine(row) ?? undefined : undefined}
     >
