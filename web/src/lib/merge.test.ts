@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { HeldChanges, mergeChanges, type Rows } from "./merge";
+import { changedSince, HeldChanges, mergeChanges, type Rows } from "./merge";
 import { makeRow } from "./testRows";
 
 function rows(...ids: number[]): Rows {
@@ -77,5 +77,36 @@ describe("HeldChanges", () => {
     const held = new HeldChanges();
     held.hold({ items: [], removed: [1] });
     expect(held.apply(rows(1, 2), [1, 2]).selected).toEqual([2]);
+  });
+});
+
+describe("changedSince", () => {
+  const tick = (d: Rows, ...ids: number[]) => mergeChanges(d, [], { items: ids.map((id) => makeRow(id, { downloaded: (d[id]?.downloaded ?? 0) + 1 })), removed: [] }).downloads;
+
+  it("collects the ids of every merge between two maps, added and removed rows with them", () => {
+    const a = rows(1, 2, 3);
+    const b = tick(a, 1);
+    const c = mergeChanges(b, [], { items: [makeRow(9)], removed: [2] }).downloads;
+    const held = new HeldChanges();
+    held.hold({ items: [makeRow(3, { downloaded: 7 })], removed: [] });
+    const d = held.apply(c, []).downloads;
+    expect(changedSince(a, d, 100)).toEqual(new Set([1, 2, 3, 9]));
+    expect(changedSince(c, d, 100)).toEqual(new Set([3]));
+    expect(changedSince(d, d, 100)).toEqual(new Set());
+  });
+
+  it.each<[string, (a: Rows) => [Rows, Rows]]>([
+    ["maps not made by a merge", (a) => [a, rows(1, 2, 3)]],
+    ["a map and the one it came from, the wrong way round", (a) => [tick(a, 1), a]],
+    ["two maps merged from the same one", (a) => [tick(a, 1), tick(a, 2)]],
+    ["more rows changed than the limit", (a) => [a, tick(a, 1, 2, 3)]],
+    ["more merges than are remembered", (a) => {
+      let d = a;
+      for (let i = 0; i < 100; i += 1) d = tick(d, 1);
+      return [a, d];
+    }],
+  ])("answers null for %s", (_what, make) => {
+    const [from, to] = make(rows(1, 2, 3));
+    expect(changedSince(from, to, 2)).toBeNull();
   });
 });

@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { DownloadInfo, Queue } from "../types";
-import type { Rows } from "./merge";
+import { mergeChanges, type Rows } from "./merge";
 import { makeRow } from "./testRows";
 import { clickSelect, computeView, COLUMNS, defaultColumns, fitColumns, keySelect, nextSort, normalizeColumns, type NavKey, type Sort } from "./view";
 
@@ -101,6 +101,86 @@ describe("view reuse", () => {
     const done = rowsOf([{ ...base[0]!, status: "completed" }, base[1]!]);
     expect(computeView({ downloads: done, node: "unfinished", search: "", sort: null, queues }, first).ids).toEqual([2]);
   });
+});
+
+describe("the view after merges", () => {
+  // A small deterministic stream of what the core sends: progress, a status or category change, a
+  // rename, a download added or removed.
+  function* merges(seed: number): Generator<{ items: DownloadInfo[]; removed: number[] }> {
+    let x = seed;
+    const rnd = (n: number) => {
+      x = (x * 1103515245 + 12345) % 2147483648;
+      return x % n;
+    };
+    const statuses: DownloadInfo["status"][] = ["downloading", "connecting", "queued", "stopped", "failed", "completed", "processing"];
+    let rows = new Map<number, DownloadInfo>();
+    for (let id = 1; id <= 40; id += 1) {
+      rows.set(id, makeRow(id, { fileName: `n${rnd(15)}.bin`, status: statuses[rnd(7)]!, size: rnd(3) ? rnd(500) : null, queueId: rnd(2) ? "main" : null, category: rnd(2) ? "music" : "general" }));
+    }
+    yield { items: [...rows.values()], removed: [] };
+    let next = 41;
+    for (let step = 0; step < 60; step += 1) {
+      const items: DownloadInfo[] = [];
+      const removed: number[] = [];
+      const ids = [...rows.keys()];
+      for (let k = 0; k < 1 + rnd(4); k += 1) {
+        const id = ids[rnd(ids.length)]!;
+        const r = rows.get(id)!;
+        const change = rnd(6);
+        const patch: Partial<DownloadInfo> =
+          change === 0 ? { status: statuses[rnd(7)]!, lastTryAt: rnd(3) ? rnd(1000) : null, saveDir: `/d${rnd(4)}` }
+          : change === 1 ? { fileName: `n${rnd(15)}.bin`, description: rnd(2) ? "photos" : "" }
+          : change === 2 ? { category: rnd(2) ? "music" : "general", queueId: rnd(2) ? "b" : null }
+          : { downloaded: r.downloaded + rnd(50), speed: rnd(9) * 100, eta: rnd(3) ? rnd(99) : null };
+        rows.set(id, { ...r, ...patch });
+        items.push(rows.get(id)!);
+      }
+      if (rnd(4) === 0) {
+        const r = makeRow(next++, { fileName: `n${rnd(15)}.bin`, status: statuses[rnd(7)]! });
+        rows.set(r.id, r);
+        items.push(r);
+      }
+      if (rnd(5) === 0) {
+        const id = ids[rnd(ids.length)]!;
+        rows = new Map([...rows].filter(([k]) => k !== id));
+        removed.push(id);
+      }
+      yield { items: items.filter((r) => rows.get(r.id) === r), removed };
+    }
+  }
+
+  const sorts: (Sort | null)[] = [null, ...COLUMNS.flatMap((c) => (["asc", "desc"] as const).map((dir) => ({ col: c.id, dir })))];
+  const places = [
+    ["all", ""],
+    ["unfinished", ""],
+    ["cat:music", "photos"],
+    ["queue:main", "n1"],
+  ] as const;
+  it.each(sorts.map((sort) => [sort ? `${sort.col} ${sort.dir}` : "no sort", sort] as const))(
+    "%s: patched after each merge as a fresh view, without reading every row",
+    (_name, sort) => {
+      for (const [node, search] of places) {
+        let downloads: Rows = {};
+        let view: ReturnType<typeof computeView> | null = null;
+        let patched = 0;
+        for (const change of merges(node.length * 31 + (sort?.col.length ?? 0) * 7 + (sort?.dir === "desc" ? 1 : 0))) {
+          downloads = mergeChanges(downloads, [], change).downloads;
+          const input = { downloads, node, search, sort, queues };
+          const reads = [vi.spyOn(Object, "values"), vi.spyOn(Object, "keys"), vi.spyOn(Object, "entries")];
+          const next = computeView(input, view);
+          const walked = reads.some((r) => r.mock.calls.length > 0);
+          for (const r of reads) r.mockRestore();
+          if (view) {
+            expect(walked, `${node} ${search}: merge ${patched + 1} walked the list`).toBe(false);
+            patched += 1;
+          }
+          expect(next.ids, `${node} ${search}: merge ${patched}`).toEqual(computeView(input, null).ids);
+          view = next;
+        }
+        expect(patched).toBe(60);
+      }
+    },
+  );
 });
 
 describe("normalizeColumns", () => {
