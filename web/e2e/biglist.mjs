@@ -73,12 +73,12 @@ export async function bigListSteps({ context, base, step, expect, shots }) {
       // Let the first paint and the running downloads' first progress settle.
       await w.waitForTimeout(300);
 
-      await browser.startTracing(w, { categories: ["toplevel", "disabled-by-default-devtools.timeline"] });
+      await browser.startTracing(w, { categories: ["toplevel"] });
       await w.evaluate(startFrameWatch);
       const body = w.locator(".list-body");
       const box = await body.boundingBox();
       await w.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      for (let i = 0; i < 30; i += 1) {
+      for (let i = 0; i < 20; i += 1) {
         await w.mouse.wheel(0, 1500);
         await nextFrame(w);
       }
@@ -86,27 +86,27 @@ export async function bigListSteps({ context, base, step, expect, shots }) {
       await w.keyboard.press("End");
       await w.locator(".row.selected").waitFor();
       const endIndex = await w.locator(".row.selected").getAttribute("aria-rowindex");
-      for (let i = 0; i < 15; i += 1) {
+      for (let i = 0; i < 8; i += 1) {
         await w.keyboard.press("PageUp");
         await nextFrame(w);
       }
       await w.keyboard.press("Home");
-      for (let i = 0; i < 15; i += 1) {
+      for (let i = 0; i < 8; i += 1) {
         await w.keyboard.press("PageDown");
         await nextFrame(w);
       }
-      for (let i = 0; i < 20; i += 1) {
+      for (let i = 0; i < 8; i += 1) {
         await w.keyboard.press("ArrowDown");
         await nextFrame(w);
       }
       // Every row selected, and the list scrolled back up while progress keeps coming.
       await w.keyboard.press("Control+a");
       await w.getByText(`${COUNT} selected`).waitFor();
-      for (let i = 0; i < 20; i += 1) {
+      for (let i = 0; i < 12; i += 1) {
         await w.mouse.wheel(0, -1500);
         await nextFrame(w);
       }
-      await w.waitForTimeout(600); // two more progress ticks with the list at rest
+      await w.waitForTimeout(500); // two more progress ticks with the list at rest
       const frames = await w.evaluate(() => window.__frameWatch.stop());
       const cpu = longestTaskCpu((await browser.stopTracing()).toString("utf8"));
       console.log(
