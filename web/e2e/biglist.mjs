@@ -133,6 +133,11 @@ export async function bigListSteps({ context, base, step, expect, shots }) {
       await w.getByText(`${COUNT} selected`).waitFor();
       await w.locator(`.row[data-id="${endId - 1}"]`).click({ modifiers: ["Control"] });
       await w.getByText(`${COUNT - 1} selected`).waitFor();
+      // The context menu of a row in the selection keeps the selection and speaks of all of it.
+      await w.locator(`.row[data-id="${endId}"]`).click({ button: "right" });
+      await w.locator(".popup .menu-item", { hasText: "Copy URLs" }).waitFor();
+      await w.keyboard.press("Escape");
+      await w.getByText(`${COUNT - 1} selected`).waitFor();
 
       // Sorting and a category filter take the whole list; their time is printed, not bounded.
       await body.evaluate((el) => (el.scrollTop = 0));
