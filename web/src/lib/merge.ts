@@ -37,7 +37,11 @@ function derived(parent: Rows, next: Rows, ids: readonly number[]): void {
   const v = ++lastVersion;
   versions.set(next, v);
   steps.set(v, { parent: p, ids });
-  steps.delete(v - KEPT_STEPS);
+  // In order of their numbers, so the oldest are first.
+  for (const k of steps.keys()) {
+    if (k > v - KEPT_STEPS) break;
+    steps.delete(k);
+  }
 }
 
 /**
