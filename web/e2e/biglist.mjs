@@ -139,6 +139,20 @@ export async function bigListSteps({ context, base, step, expect, shots }) {
       await w.keyboard.press("Escape");
       await w.getByText(`${COUNT - 1} selected`).waitFor();
 
+      // Asked to delete every row, the question names a few of them, not 100,000.
+      await body.focus();
+      await w.keyboard.press("Control+a");
+      await w.getByText(`${COUNT} selected`).waitFor();
+      const asked = Date.now();
+      await w.keyboard.press("Delete");
+      const question = w.getByRole("dialog", { name: "Delete downloads" });
+      await question.getByText(`Remove ${COUNT} downloads from the list?`).waitFor();
+      console.log(`     the question to delete them all: ${Date.now() - asked} ms`);
+      const listed = await question.locator(".names li").count();
+      expect(listed > 10 && listed < 1000, `the question lists ${listed} names`);
+      await w.keyboard.press("Escape");
+      await question.waitFor({ state: "detached" });
+
       // Sorting and a category filter take the whole list; their time is printed, not bounded.
       await body.evaluate((el) => (el.scrollTop = 0));
       const timed = async (what, act, done, arg) => {

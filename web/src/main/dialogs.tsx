@@ -85,11 +85,14 @@ function AddUrlDialog({ modal, close }: DialogProps<"addUrl">) {
   );
 }
 
+const NAMES_LISTED = 200;
+
 function DeleteDialog({ modal, close }: DialogProps<"delete">) {
   const downloads = useStore((s) => s.downloads);
   const ids = (modal.ids as number[]).filter((id) => id in downloads);
   const [withFiles, setWithFiles] = useState(modal.withFiles === true);
-  const names = ids.map((id) => downloads[id]?.fileName ?? "");
+  // The first names only: the count says how many, and a list of 100,000 would take seconds to draw.
+  const names = ids.slice(0, NAMES_LISTED).map((id) => downloads[id]?.fileName ?? "");
   const run = () => {
     close();
     void runCommand(backend.deleteDownloads(ids, withFiles), "Delete failed");
@@ -120,6 +123,7 @@ function DeleteDialog({ modal, close }: DialogProps<"delete">) {
             {names.map((n, i) => (
               <li key={i}>{n}</li>
             ))}
+            {ids.length > NAMES_LISTED && <li>…</li>}
           </ul>
         </>
       )}
