@@ -622,7 +622,8 @@ return true;
 )JS";
 
 // A seek to a place the download has not reached (three quarters in, or near it): it plays
-// again once the bytes there arrive.
+// again once the bytes there arrive, and goes on playing for seconds after that. (WebKit's element
+// used to stop for good a second or two after such a seek, its picture frozen under the spinner.)
 constexpr char const* MovieSeeks = R"JS(
 const p = window.__player;
 const v = p.video();
@@ -633,7 +634,7 @@ const missing = [0.75, 0.7, 0.8, 0.65, 0.85].find((f) => !there(f) && !there(f +
 if (missing === undefined) throw new Error("no missing part to seek into: " + JSON.stringify(status));
 const target = v.duration * missing;
 v.currentTime = target;
-await p.playsPast("playback on after the seek to " + Math.round(missing * 100) + " %", target + 1, 28000);
+await p.playsPast("playback on after the seek to " + Math.round(missing * 100) + " %", target + 4, 28000);
 return true;
 )JS";
 
