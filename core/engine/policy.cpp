@@ -275,11 +275,11 @@ void Policy::serve_windows(std::vector<std::uint64_t> const& positions, std::uin
             // add the rest.
             starts = std::any_of(windows.begin(), windows.end(), waits) ? 1 : 0;
         } else if (free > 0 && now - last_preemption_ >= PreemptInterval && (waits(front) || free >= length / 2)) {
-            // Every connection works: the ones outside the window move there. A connection just
-            // ahead of it stays, as the reader reaches it soon; the rest go, those behind the
-            // reader first, then the farthest ahead. Only a seek or a start leaves this much of
-            // the window free; as the reader reads on, the connections in the window take the
-            // new bytes at its end.
+            // Every connection works: the ones out of order move to the window's first free
+            // bytes. A connection stays when everything between the reader and its own bytes is
+            // on disk or on its way; the others go, those behind the reader first, then the
+            // farthest ahead. Only a seek or a start leaves this much of the window free; as the
+            // reader reads on, the connections in the window take the new bytes at its end.
             auto const pieces = (free + piece - 1) / piece;
             auto const moves = pieces > moving_.size() ? pieces - moving_.size() : 0;
             struct Candidate {
@@ -292,13 +292,15 @@ void Policy::serve_windows(std::vector<std::uint64_t> const& positions, std::uin
                 if (s.idle() || s.finished() || moving_.contains(*s.connection)) {
                     continue;
                 }
-                if (segments::serves_window(s, front, piece) ||
-                    (s.frontier() >= front.end && s.frontier() - front.end < length)) {
-                    continue;
+                bool const behind = !segments::serves_window(s, front, piece) && s.frontier() < front.begin;
+                if (!behind) {
+                    auto const before = segments::Window{front.begin, std::min(s.frontier(), front.end)};
+                    if (before.begin >= before.end || segments::window_free_bytes(table, before, piece) == 0) {
+                        continue;
+                    }
                 }
-                bool const behind = s.frontier() < front.begin;
                 candidates.push_back(
-                    {*s.connection, behind, behind ? front.begin - s.frontier() : s.frontier() - front.end});
+                    {*s.connection, behind, behind ? front.begin - s.frontier() : s.frontier() - front.begin});
             }
             std::stable_sort(candidates.begin(), candidates.end(), [](Candidate const& a, Candidate const& b) {
                 return a.behind != b.behind ? a.behind : a.distance > b.distance;

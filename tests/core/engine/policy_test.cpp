@@ -393,13 +393,12 @@ TEST(PolicyTest, theReadAheadWindowGetsEveryConnectionItNeedsInSmallPieces)
         std::uint64_t first_piece;  // where the first moved connection starts
         std::size_t moved;          // connections taken off their ranges
     };
-    // At rest the pieces are 128 KiB and the window 4 MiB. A connection that works in the window
-    // or just after it stays (keeping one piece); every other one moves, those behind the reader
-    // included.
+    // At rest the pieces are 128 KiB and the window 4 MiB. A connection at the reader's byte stays
+    // (keeping one piece); every other one moves: those behind the reader, and those ahead of
+    // bytes of the window that nobody fetches.
     Case const cases[] = {
-        {"a seek into the middle of a range", false, 20 * MiB + 100'000, 20 * MiB + 100'000, 7},
-        {"a seek just ahead of a connection keeps it and the next", false, 16 * MiB + 4096, 16 * MiB + engine::MinPiece,
-         6},
+        {"a seek into the middle of a range", false, 20 * MiB + 100'000, 20 * MiB + 100'000, 8},
+        {"a seek just ahead of a connection keeps it", false, 16 * MiB + 4096, 16 * MiB + engine::MinPiece, 7},
         {"play while downloading fills the file's start first", true, std::nullopt, engine::MinPiece, 7},
     };
     for (auto const& c : cases) {
@@ -439,7 +438,7 @@ TEST(PolicyTest, theWindowFollowsANewPositionAtOnceAndSeeksArePaced)
     h.policy->start_first_connections(nullptr, true);
     h.run->play_focus.touch(20 * MiB, h.clock->now() + 250ms);
     h.tick();
-    ASSERT_EQ(end_stopped(h), 7);
+    ASSERT_EQ(end_stopped(h), 8);
     auto const after_first = static_cast<std::uint32_t>(h.launches);
 
     // A second seek 100 ms later waits for the pace of moves ...
