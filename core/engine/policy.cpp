@@ -332,8 +332,8 @@ void Policy::serve_windows(std::vector<std::uint64_t> const& positions, std::uin
 
 void Policy::refill_moved_place()
 {
-    if (running_ >= target() || !ctx_->dynamic.load()) {
-        return;
+    if (running_ >= target() || !ctx_->dynamic.load() || ctx_->token.cancelled()) {
+        return;  // (a run that stops ends its connections: none replaces them)
     }
     auto const wanted = run().play_focus.wanted_positions(ctx_->clock().now());
     if (wanted.empty() && !run().play_while_downloading.load()) {

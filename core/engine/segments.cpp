@@ -270,6 +270,8 @@ std::optional<std::uint32_t> take_window_piece(SegmentTable& table, std::uint32_
                                                std::uint64_t piece)
 {
     piece = std::max<std::uint64_t>(piece, 1);
+    // Finished pieces fold together again, or a long playback would leave thousands of ranges.
+    compact(table);
     for (std::size_t i = 0; i < table.list.size() && table.list[i].start < window.end; ++i) {
         auto const span = free_span(table.list[i], window, piece);
         if (span.empty()) {

@@ -94,7 +94,8 @@ std::uint64_t window_free_bytes(SegmentTable const& table, Window window, std::u
 
 // Marks for `connection` a piece of at most `piece` bytes at the window's first free byte,
 // cutting it off an idle range, or off the part of a working connection's range beyond its own
-// piece. None when the window has no free byte.
+// piece. None when the window has no free byte. Folds finished idle neighbours together first, as
+// assign_work does.
 std::optional<std::uint32_t> take_window_piece(SegmentTable& table, std::uint32_t connection, Window window,
                                                std::uint64_t piece);
 
