@@ -1,13 +1,13 @@
 // zorv-test-server: the loopback test server as a program, for the benchmarks.
 //
-//   zorv-test-server (--file PATH... | --dir DIR) [--rate-mib R] [--head-delay-ms D]
+//   zorv-test-server (--file PATH... | --dir DIR) [--rate-mib R | --rate-kib K] [--head-delay-ms D]
 //                    [--slow-connection N --slow-rate-mib S]
 //   zorv-test-server --site N [--connection-delay-ms C] [--answer-delay-ms A]
 //
 // Serves each PATH at "/<its file name>", or every file under DIR at "/<its path below DIR>" (a
 // stream's playlists and segments), with ranges. Every answer's body is paced to R MiB/s from its
-// first byte (no limit when absent) and its head waits D milliseconds, except that the N-th accepted
-// connection (counted from 1) gets S MiB/s. The files are read once at the start.
+// first byte (or to K KiB/s, for the paces of a media file's rate; no limit when absent) and its head
+// waits D milliseconds, except that the N-th accepted connection (counted from 1) gets S MiB/s. The files are read once at the start.
 //
 // `--site N` serves a generated web site for the grabber's benchmark instead: the start page "/"
 // and N pages "/p/K.html" in a tree of fan-out 10 (page K's children are 10K+1 to 10K+10, as far
@@ -81,7 +81,8 @@ struct ServedFile {
 };
 
 constexpr char const* ServerUsage =
-    "usage: zorv-test-server (--file PATH [--file PATH...] | --dir DIR) [--rate-mib R] [--head-delay-ms D] "
+    "usage: zorv-test-server (--file PATH [--file PATH...] | --dir DIR) [--rate-mib R | --rate-kib K] "
+    "[--head-delay-ms D] "
     "[--slow-connection N --slow-rate-mib S]\n"
     "       zorv-test-server --site N [--connection-delay-ms C] [--answer-delay-ms A]\n";
 
@@ -251,6 +252,7 @@ int main(int argc, char** argv)
     std::vector<std::string> paths;
     std::optional<std::filesystem::path> dir;
     std::optional<std::uint64_t> rate_mib;
+    std::optional<std::uint64_t> rate_kib;
     std::optional<std::uint64_t> head_delay_ms;
     std::optional<std::uint64_t> slow_connection;
     std::optional<std::uint64_t> slow_rate_mib;
@@ -266,6 +268,8 @@ int main(int argc, char** argv)
             dir = std::filesystem::path{value};
         } else if (name == "--rate-mib") {
             rate_mib = number(value);
+        } else if (name == "--rate-kib") {
+            rate_kib = number(value);
         } else if (name == "--head-delay-ms") {
             head_delay_ms = number(value);
         } else if (name == "--slow-connection") {
@@ -343,12 +347,17 @@ int main(int argc, char** argv)
             if (!file.type.empty()) {
                 reply.header("content-type", std::string{file.type});
             }
-            std::optional<std::uint64_t> mib = rate_mib;
-            if (slow_connection && slow_rate_mib && request.connection + 1 == *slow_connection) {
-                mib = slow_rate_mib;
+            std::optional<std::uint64_t> pace;
+            if (rate_mib) {
+                pace = *rate_mib << 20;
+            } else if (rate_kib) {
+                pace = *rate_kib << 10;
             }
-            if (mib) {
-                reply.bytes_per_second = *mib << 20;
+            if (slow_connection && slow_rate_mib && request.connection + 1 == *slow_connection) {
+                pace = *slow_rate_mib << 20;
+            }
+            if (pace) {
+                reply.bytes_per_second = *pace;
             }
             if (head_delay_ms) {
                 reply.head_delay = std::chrono::milliseconds{*head_delay_ms};
