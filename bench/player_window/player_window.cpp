@@ -54,6 +54,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -543,8 +544,9 @@ double bench_mpv_rate(std::string const& input)
     Mpv mpv{input, {"--script=" + mpv_script_path, "--script-opts=bench-pos=yes"}};
     auto const shown = mpv.wait_for(MpvShown, 120s);
     auto position = [&] {
-        auto const line = mpv.wait_for("[bench_mpv] position ", 30s);
-        return std::pair{line.ms, std::stod(line.text.substr(line.text.rfind(' ') + 1))};
+        constexpr std::string_view Marker = "[bench_mpv] position ";
+        auto const line = mpv.wait_for(std::string{Marker}, 30s);
+        return std::pair{line.ms, std::stod(line.text.substr(line.text.find(Marker) + Marker.size()))};
     };
     auto first = position();
     while (first.first < shown.ms + 1000) first = position();
