@@ -1,13 +1,14 @@
 // zorv-test-server: the loopback test server as a program, for the benchmarks.
 //
-//   zorv-test-server (--file PATH... | --dir DIR) [--rate-mib R | --rate-kib K] [--head-delay-ms D]
+//   zorv-test-server (--file PATH [--file-rate-kib K]... | --dir DIR) [--rate-mib R] [--head-delay-ms D]
 //                    [--slow-connection N --slow-rate-mib S]
 //   zorv-test-server --site N [--connection-delay-ms C] [--answer-delay-ms A]
 //
 // Serves each PATH at "/<its file name>", or every file under DIR at "/<its path below DIR>" (a
 // stream's playlists and segments), with ranges. Every answer's body is paced to R MiB/s from its
-// first byte (or to K KiB/s, for the paces of a media file's rate; no limit when absent) and its head
-// waits D milliseconds, except that the N-th accepted connection (counted from 1) gets S MiB/s. The files are read once at the start.
+// first byte (no limit when absent) and its head waits D milliseconds, except that the N-th accepted
+// connection (counted from 1) gets S MiB/s. `--file-rate-kib K` after a `--file` paces the answers
+// of that file to K KiB/s instead. The files are read once at the start.
 //
 // `--site N` serves a generated web site for the grabber's benchmark instead: the start page "/"
 // and N pages "/p/K.html" in a tree of fan-out 10 (page K's children are 10K+1 to 10K+10, as far
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,10 +80,11 @@ struct ServedFile {
     std::string route;
     zorv::test::Resource resource;
     std::string_view type;
+    std::optional<std::uint64_t> rate_kib;
 };
 
 constexpr char const* ServerUsage =
-    "usage: zorv-test-server (--file PATH [--file PATH...] | --dir DIR) [--rate-mib R | --rate-kib K] "
+    "usage: zorv-test-server (--file PATH [--file-rate-kib K] [--file PATH...] | --dir DIR) [--rate-mib R] "
     "[--head-delay-ms D] "
     "[--slow-connection N --slow-rate-mib S]\n"
     "       zorv-test-server --site N [--connection-delay-ms C] [--answer-delay-ms A]\n";
@@ -250,9 +253,9 @@ int main(int argc, char** argv)
     auto const signals = awaited_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::vector<std::string> paths;
+    std::map<std::size_t, std::uint64_t> file_rates_kib;  // by index into `paths`
     std::optional<std::filesystem::path> dir;
     std::optional<std::uint64_t> rate_mib;
-    std::optional<std::uint64_t> rate_kib;
     std::optional<std::uint64_t> head_delay_ms;
     std::optional<std::uint64_t> slow_connection;
     std::optional<std::uint64_t> slow_rate_mib;
@@ -264,12 +267,12 @@ int main(int argc, char** argv)
         std::string_view const value = argv[i + 1];
         if (name == "--file") {
             paths.emplace_back(value);
+        } else if (auto const kib = number(value); name == "--file-rate-kib" && kib && !paths.empty()) {
+            file_rates_kib[paths.size() - 1] = *kib;
         } else if (name == "--dir") {
             dir = std::filesystem::path{value};
         } else if (name == "--rate-mib") {
             rate_mib = number(value);
-        } else if (name == "--rate-kib") {
-            rate_kib = number(value);
         } else if (name == "--head-delay-ms") {
             head_delay_ms = number(value);
         } else if (name == "--slow-connection") {
@@ -310,7 +313,8 @@ int main(int argc, char** argv)
     }
 
     std::vector<ServedFile> files;
-    for (auto const& path : paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto const& path = paths[i];
         auto bytes = file_contents(path);
         if (!bytes) {
             std::fprintf(stderr, "zorv-test-server: cannot read %s\n", path.c_str());
@@ -318,7 +322,8 @@ int main(int argc, char** argv)
         }
         files.push_back({fmt::format("/{}", std::filesystem::path{path}.filename().string()),
                          zorv::test::Resource::text(std::move(*bytes)),
-                         {}});
+                         {},
+                         file_rates_kib.contains(i) ? std::optional{file_rates_kib.at(i)} : std::nullopt});
     }
     if (dir) {
         std::error_code ec;
@@ -332,7 +337,7 @@ int main(int argc, char** argv)
                 return 2;
             }
             files.push_back({fmt::format("/{}", it->path().lexically_relative(*dir).generic_string()),
-                             zorv::test::Resource::text(std::move(*bytes)), served_type(it->path())});
+                             zorv::test::Resource::text(std::move(*bytes)), served_type(it->path()), std::nullopt});
         }
         if (ec || files.empty()) {
             std::fprintf(stderr, "zorv-test-server: no file to serve in %s\n", dir->c_str());
@@ -347,17 +352,14 @@ int main(int argc, char** argv)
             if (!file.type.empty()) {
                 reply.header("content-type", std::string{file.type});
             }
-            std::optional<std::uint64_t> pace;
-            if (rate_mib) {
-                pace = *rate_mib << 20;
-            } else if (rate_kib) {
-                pace = *rate_kib << 10;
-            }
+            std::optional<std::uint64_t> mib = rate_mib;
             if (slow_connection && slow_rate_mib && request.connection + 1 == *slow_connection) {
-                pace = *slow_rate_mib << 20;
+                mib = slow_rate_mib;
             }
-            if (pace) {
-                reply.bytes_per_second = *pace;
+            if (file.rate_kib) {
+                reply.bytes_per_second = *file.rate_kib << 10;
+            } else if (mib) {
+                reply.bytes_per_second = *mib << 20;
             }
             if (head_delay_ms) {
                 reply.head_delay = std::chrono::milliseconds{*head_delay_ms};
