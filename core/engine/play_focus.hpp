@@ -5,6 +5,7 @@
 
 #include "core/engine/segments.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,11 @@ public:
     void set_table(segments::SharedTable table);
     segments::SharedTable table() const;
 
+    // The media's bytes per second of playback (the file's size over its duration), once a probe
+    // has learned it; 0 while unknown. The transfer sizes its read-ahead window from it.
+    void set_media_rate(std::uint64_t bytes_per_second) { media_rate_.store(bytes_per_second); }
+    std::uint64_t media_rate() const { return media_rate_.load(); }
+
     // The player is gone: no position is wanted any more. The table stays: the transfer that set
     // it still runs, and a player opened again reads it.
     void clear();
@@ -76,6 +82,7 @@ private:
     std::vector<Entry> entries_;
     segments::SharedTable table_;
     std::function<void()> listener_;
+    std::atomic<std::uint64_t> media_rate_{0};
 };
 
 }  // namespace zorv_core::play

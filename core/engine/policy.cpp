@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace zorv_core::engine {
 
@@ -12,7 +11,6 @@ Policy::Policy(std::shared_ptr<RunContext> ctx, Launch launch) : ctx_(std::move(
     auto const now = ctx_->clock().now();
     last_addition_ = now - 5s;
     hold_until_ = now;
-    last_rebalance_ = now;
     last_preemption_ = now - PreemptInterval;
     std::lock_guard lock{ctx_->table->mutex};
     best_total_ = segments::downloaded_total(ctx_->table->table);
@@ -105,6 +103,9 @@ void Policy::connection_ended(std::uint32_t id, ConnectionOutcome const& outcome
         break;
     }
     }
+    if (moving_.erase(id) > 0 && (outcome.kind == Kind::Released || outcome.kind == Kind::Done)) {
+        refill_moved_place();
+    }
 }
 
 void Policy::manage(std::uint64_t rate, std::uint64_t largest_remaining)
@@ -116,14 +117,13 @@ void Policy::manage(std::uint64_t rate, std::uint64_t largest_remaining)
     auto const wanted = run().play_focus.wanted_positions(now);
     bool const focus = !wanted.empty() || run().play_while_downloading.load();
     bool const dynamic = ctx_->dynamic.load();
-    std::uint64_t const focus_position = wanted.empty() ? 0 : wanted.front();
 
+    auto const positions = RunContext::focus_positions(wanted);
     if (focus && dynamic) {
         auto const block =
             std::clamp<std::uint64_t>(2 * rate / std::max<std::uint32_t>(running_, 1), InitialBlock, MaxBlock);
         ctx_->block_size.store(block);
-        serve_wanted_positions(wanted, wanted_target, now);
-        rebalance(wanted, focus_position, block, wanted_target, now);
+        serve_windows(positions, rate, wanted_target, now);
     }
 
     bool const may_grow = dynamic && running_ < wanted_target && now >= hold_until_ &&
@@ -143,8 +143,7 @@ void Policy::manage(std::uint64_t rate, std::uint64_t largest_remaining)
         std::optional<std::uint32_t> segment;
         {
             std::lock_guard lock{ctx_->table->mutex};
-            segment = focus ? segments::assign_work(ctx_->table->table, next_connection_, focus_position,
-                                                    ctx_->block_size.load(), dynamic)
+            segment = focus ? ctx_->focus_work(next_connection_, positions)
                             : segments::take_largest_idle(ctx_->table->table, next_connection_, true);
         }
         if (!segment) {
@@ -238,69 +237,113 @@ bool Policy::challenge_trickling_range(Steady::time_point now)
     return true;
 }
 
-void Policy::serve_wanted_positions(std::vector<std::uint64_t> const& wanted, std::uint32_t wanted_target,
-                                    Steady::time_point now)
+void Policy::serve_windows(std::vector<std::uint64_t> const& positions, std::uint64_t rate, std::uint32_t wanted_target,
+                           Steady::time_point now)
 {
-    for (auto const position : wanted) {
-        if (running_ >= wanted_target && now - last_preemption_ < PreemptInterval) {
-            continue;
-        }
-        std::optional<std::uint32_t> segment;
-        {
-            std::lock_guard lock{ctx_->table->mutex};
-            auto& table = ctx_->table->table;
-            segment = segments::split_at_position(table, position);
-            if (!segment) {
-                continue;
-            }
-            if (running_ >= wanted_target) {
-                last_preemption_ = now;
-                if (auto victim = segments::farthest_connection(table, position, wanted)) {
-                    ctx_->cancel_connection(victim->connection);
-                }
-            }
-            if (auto* s = table.find(*segment)) {
-                s->connection = next_connection_;
-            }
-        }
-        spawn_connection(*segment, nullptr);
+    // A piece is about a second of one connection; the window holds a few seconds of media, and
+    // at least two pieces for every connection so that none runs out of work in it.
+    auto const piece = std::clamp<std::uint64_t>(rate / std::max<std::uint32_t>(running_, 1), MinPiece, MaxPiece);
+    auto const media_rate = run().play_focus.media_rate();
+    auto const seconds = static_cast<std::uint64_t>(ReadAheadTime.count());
+    std::uint64_t length = DefaultReadAhead;
+    if (media_rate > 0) {
+        length = media_rate > MaxReadAhead / seconds ? MaxReadAhead : media_rate * seconds;
     }
-}
+    length = std::min(std::max(length, 2 * piece * wanted_target), MaxReadAhead);
+    ctx_->piece_size.store(piece);
+    ctx_->window_size.store(length);
 
-void Policy::rebalance(std::vector<std::uint64_t> const& wanted, std::uint64_t focus_position, std::uint64_t block,
-                       std::uint32_t wanted_target, Steady::time_point now)
-{
-    if (now - last_rebalance_ < RebalanceInterval) {
-        return;
-    }
-    auto const window = block * wanted_target;
-    auto const window_end = focus_position > std::numeric_limits<std::uint64_t>::max() - window
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : focus_position + window;
-    std::optional<segments::FarthestConnection> victim;
+    std::uint32_t starts = 0;
     {
         std::lock_guard lock{ctx_->table->mutex};
         auto const& table = ctx_->table->table;
-        victim = segments::farthest_connection(table, focus_position, wanted);
-        if (!victim || victim->distance <= window) {
+        auto const windows = ctx_->read_ahead_windows(positions);
+        if (windows.empty()) {
             return;
         }
-        auto const unit = 2 * std::max(block, segments::MinStealBytes);
-        bool const worth_it = std::any_of(table.list.begin(), table.list.end(), [&](segments::Segment const& s) {
-            return s.end && s.frontier() < window_end && *s.end >= focus_position && s.remaining() > 0 &&
-                   (s.remaining() >= unit || s.idle());
-        });
-        if (!worth_it) {
-            return;
+        // Whether nobody fetches the window's first byte: the reader waits there.
+        auto const waits = [&](segments::Window const& w) {
+            return segments::window_free_bytes(table, {w.begin, w.begin + 1}, piece) > 0;
+        };
+        // Connections move only into the first window: the reader that waits, or else the newest
+        // one. An older reader (one the player left with a seek) keeps what works for it until
+        // the new one needs its connections.
+        auto const& front = windows.front();
+        auto const free = segments::window_free_bytes(table, front, piece);
+        if (running_ < wanted_target) {
+            // Below the limit a reader that waits gets a connection at once; the growth steps
+            // add the rest.
+            starts = std::any_of(windows.begin(), windows.end(), waits) ? 1 : 0;
+        } else if (free > 0 && now - last_preemption_ >= PreemptInterval && (waits(front) || free >= length / 2)) {
+            // Every connection works: the ones out of order move to the window's first free
+            // bytes. A connection stays when everything between the reader and its own bytes is
+            // on disk or on its way; the others go, those behind the reader first, then the
+            // farthest ahead. Only a seek or a start leaves this much of the window free; as the
+            // reader reads on, the connections in the window take the new bytes at its end.
+            auto const pieces = (free + piece - 1) / piece;
+            auto const moves = pieces > moving_.size() ? pieces - moving_.size() : 0;
+            struct Candidate {
+                std::uint32_t connection;
+                bool behind;
+                std::uint64_t distance;
+            };
+            std::vector<Candidate> candidates;
+            for (auto const& s : table.list) {
+                if (s.idle() || s.finished() || moving_.contains(*s.connection)) {
+                    continue;
+                }
+                bool const behind = !segments::serves_window(s, front, piece) && s.frontier() < front.begin;
+                if (!behind) {
+                    auto const before = segments::Window{front.begin, std::min(s.frontier(), front.end)};
+                    if (before.begin >= before.end || segments::window_free_bytes(table, before, piece) == 0) {
+                        continue;
+                    }
+                }
+                candidates.push_back(
+                    {*s.connection, behind, behind ? front.begin - s.frontier() : s.frontier() - front.begin});
+            }
+            std::stable_sort(candidates.begin(), candidates.end(), [](Candidate const& a, Candidate const& b) {
+                return a.behind != b.behind ? a.behind : a.distance > b.distance;
+            });
+            if (candidates.size() > moves) {
+                candidates.resize(moves);
+            }
+            for (auto const& c : candidates) {
+                // Stopping the connection closes its transfer; its place goes to the window
+                // when it has ended (refill_moved_place), never before, so that no more
+                // connections run than the download allows.
+                ctx_->cancel_connection(c.connection);
+                moving_.insert(c.connection);
+                last_preemption_ = now;
+            }
         }
     }
-    last_rebalance_ = now;
-    ctx_->cancel_connection(victim->connection);
+    for (std::uint32_t i = 0; i < starts; ++i) {
+        std::optional<std::uint32_t> segment;
+        {
+            std::lock_guard lock{ctx_->table->mutex};
+            segment = ctx_->focus_work(next_connection_, positions);
+        }
+        if (segment) {
+            spawn_connection(*segment, nullptr);
+        }
+    }
+}
+
+void Policy::refill_moved_place()
+{
+    if (running_ >= target() || !ctx_->dynamic.load() || ctx_->token.cancelled()) {
+        return;  // (a run that stops ends its connections: none replaces them)
+    }
+    auto const wanted = run().play_focus.wanted_positions(ctx_->clock().now());
+    if (wanted.empty() && !run().play_while_downloading.load()) {
+        return;  // the player went away meanwhile: growth refills the place as usual
+    }
+    auto const positions = RunContext::focus_positions(wanted);
     std::optional<std::uint32_t> segment;
     {
         std::lock_guard lock{ctx_->table->mutex};
-        segment =
-            segments::assign_work(ctx_->table->table, next_connection_, focus_position, block, ctx_->dynamic.load());
+        segment = ctx_->focus_work(next_connection_, positions);
     }
     if (segment) {
         spawn_connection(*segment, nullptr);

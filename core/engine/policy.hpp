@@ -3,8 +3,11 @@
 // The policy grows a run from one connection up to the download's connection limit, at most
 // doubling every AddInterval and only while every running connection receives; it holds growth
 // back for a while after a connection failed or the server refused one more, and lowers the limit
-// to what the server accepted. While the player wants data it serves the wanted positions first,
-// pre-empting or moving the connection that works farthest from them. When no connection runs
+// to what the server accepted. While the player wants data (focus mode) it keeps a read-ahead
+// window after each wanted position filled first: the window is cut into small pieces that the
+// free connections take in order, and when every connection is busy elsewhere, the ones working
+// outside the windows are stopped (their transfers closed) and their places go to the window as
+// each one ends, so that no more connections run than the download allows. When no connection runs
 // and the file is incomplete (a stall) it starts one more, and gives the download up after
 // repeated stalls that brought no byte.
 //
@@ -29,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,7 +43,6 @@ inline constexpr auto AddInterval = 500ms;
 inline constexpr auto HoldAfterError = 20s;
 inline constexpr auto HoldAfterRefusal = 60s;
 inline constexpr auto PreemptInterval = 300ms;
-inline constexpr auto RebalanceInterval = 1s;
 inline constexpr auto SlowWindow = 3s;
 inline constexpr auto BasisWindow = 10s;
 inline constexpr std::uint64_t SlowRatio = 16;
@@ -81,10 +84,11 @@ private:
     std::uint32_t target() const;
     std::optional<std::uint32_t> take(bool may_steal);
     void spawn_connection(std::uint32_t segment, std::unique_ptr<http_source::BodyStream> held);
-    void serve_wanted_positions(std::vector<std::uint64_t> const& wanted, std::uint32_t wanted_target,
-                                Steady::time_point now);
-    void rebalance(std::vector<std::uint64_t> const& wanted, std::uint64_t focus_position, std::uint64_t block,
-                   std::uint32_t wanted_target, Steady::time_point now);
+    // Focus mode: sizes the window and its pieces, then fills the windows of `positions`.
+    void serve_windows(std::vector<std::uint64_t> const& positions, std::uint64_t rate, std::uint32_t wanted_target,
+                       Steady::time_point now);
+    // A connection stopped to move into a window ended: its place goes to the window.
+    void refill_moved_place();
 
     // Samples the bytes each connection received so far, for the trickle test.
     void sample_received(Steady::time_point now);
@@ -115,8 +119,9 @@ private:
     bool ranges_refused_ = false;
     Steady::time_point last_addition_;
     Steady::time_point hold_until_;
-    Steady::time_point last_rebalance_;
     Steady::time_point last_preemption_;
+    // Connections stopped to move into a read-ahead window that have not ended yet.
+    std::set<std::uint32_t> moving_;
     std::uint32_t stall_count_ = 0;
     std::uint64_t best_total_ = 0;
     std::uint64_t largest_remaining_ = 0;

@@ -246,13 +246,56 @@ std::optional<std::uint32_t> RunContext::next_work(std::uint32_t connection)
     auto const wanted = run->play_focus.wanted_positions(clock().now());
     bool const focus = !wanted.empty() || run->play_while_downloading.load();
     bool const may_split = dynamic.load();
+    auto const positions = focus_positions(wanted);
     std::lock_guard lock{table->mutex};
     segments::release_connection(table->table, connection);
+    if (focus && may_split) {
+        return focus_work(connection, positions);
+    }
     if (focus) {
-        return segments::assign_work(table->table, connection, wanted.empty() ? 0 : wanted.front(), block_size.load(),
-                                     may_split);
+        return segments::assign_work(table->table, connection, positions.front(), block_size.load(), may_split);
     }
     return segments::take_largest_idle(table->table, connection, may_split);
+}
+
+std::vector<std::uint64_t> RunContext::focus_positions(std::vector<std::uint64_t> wanted)
+{
+    if (wanted.empty()) {
+        wanted.push_back(0);
+    }
+    return wanted;
+}
+
+std::vector<segments::Window> RunContext::read_ahead_windows(std::span<std::uint64_t const> positions) const
+{
+    std::vector<segments::Window> windows;
+    auto const length = window_size.load();
+    for (auto const position : positions) {
+        auto const window = segments::read_ahead_window(table->table, position, length);
+        if (!window) {
+            continue;
+        }
+        // Two readers close together share the first one's window.
+        bool const covered = std::any_of(windows.begin(), windows.end(), [&](segments::Window const& w) {
+            return window->begin >= w.begin && window->begin < w.end;
+        });
+        if (!covered) {
+            windows.push_back(*window);
+        }
+    }
+    return windows;
+}
+
+std::optional<std::uint32_t> RunContext::focus_work(std::uint32_t connection, std::span<std::uint64_t const> positions)
+{
+    auto const piece = piece_size.load();
+    for (auto const& window : read_ahead_windows(positions)) {
+        if (auto const id = segments::take_window_piece(table->table, connection, window, piece)) {
+            return id;
+        }
+    }
+    return segments::assign_work(table->table, connection, positions.empty() ? 0 : positions.front(), block_size.load(),
+                                 true);
 }
 
 zorv::Expected<void, SaveError> RunContext::save_progress(std::optional<std::uint64_t> size, bool flush)

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv_core::engine {
 
@@ -37,6 +38,16 @@ inline constexpr auto EarlyCloseDelayCap = 2s;
 inline constexpr std::uint64_t MiB = 1'048'576;
 inline constexpr std::uint64_t InitialBlock = MiB;
 inline constexpr std::uint64_t MaxBlock = 64 * MiB;
+// The read-ahead window of focus mode (segments::Window): about ReadAheadTime of media when the
+// player knows the media's rate, else DefaultReadAhead, and never less than two pieces for each
+// connection, so that every connection has work in it. Its pieces are about a second of one
+// connection, between MinPiece and MaxPiece: below the 1 MiB unit used elsewhere, so that the
+// reader's next bytes come from several connections at once.
+inline constexpr auto ReadAheadTime = 10s;
+inline constexpr std::uint64_t DefaultReadAhead = 4 * MiB;
+inline constexpr std::uint64_t MaxReadAhead = 64 * MiB;
+inline constexpr std::uint64_t MinPiece = 128 * 1024;
+inline constexpr std::uint64_t MaxPiece = MiB;
 // A connection counts as receiving while its last data is younger than this.
 inline constexpr auto FreshDataAge = 1500ms;
 // A failed request gives way to other connections whose last data is younger than this.
@@ -92,6 +103,8 @@ public:
     std::uint64_t const id;
     zorv_platform::File file;
     std::atomic<std::uint64_t> block_size{InitialBlock};
+    std::atomic<std::uint64_t> piece_size{MinPiece};
+    std::atomic<std::uint64_t> window_size{DefaultReadAhead};
     std::atomic<bool> dynamic;
     rt::Sender<Event> const events;
 
@@ -150,6 +163,15 @@ public:
     // The next range for a connection whose range is done: the player's wanted positions first,
     // else the idle range with the most left, else (when splitting is allowed) half of another.
     std::optional<std::uint32_t> next_work(std::uint32_t connection);
+
+    // The positions whose read-ahead windows come first, newest first: the player's, or the
+    // file's start when only play-while-downloading is set.
+    static std::vector<std::uint64_t> focus_positions(std::vector<std::uint64_t> wanted);
+    // The read-ahead windows of those positions, without overlaps; under the table lock.
+    std::vector<segments::Window> read_ahead_windows(std::span<std::uint64_t const> positions) const;
+    // Work in focus mode, under the table lock: a piece of the first window with free bytes, else a
+    // range at or after the newest position.
+    std::optional<std::uint32_t> focus_work(std::uint32_t connection, std::span<std::uint64_t const> positions);
 
     // Flushes the partial file (when `flush`) and, only when that worked, hands a copy of the
     // ranges to the sink. Blocks on the disk and the database: call it on the blocking pool.

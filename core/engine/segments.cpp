@@ -199,6 +199,110 @@ std::optional<std::uint32_t> split_at_position(SegmentTable& table, std::uint64_
     return s.idle() ? std::optional{s.id} : std::nullopt;
 }
 
+namespace {
+
+std::uint64_t range_limit(Segment const& s) { return s.end ? *s.end + 1 : Unbounded; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > Unbounded - b ? Unbounded : a + b; }
+
+// Where a working connection's hold on the window stops: one piece past what it has read. A
+// connection still short of the window keeps that piece only when it reaches into the window;
+// otherwise the window starts free at its first byte.
+std::uint64_t kept_until(Segment const& s, Window window, std::uint64_t piece)
+{
+    auto const reach = saturating_add(s.claimed(), piece);
+    return reach > window.begin ? reach : std::max(window.begin, s.claimed());
+}
+
+// The part of `s` inside the window that no connection will fetch soon: [first, last).
+struct FreeSpan {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool empty() const { return first >= last; }
+};
+
+FreeSpan free_span(Segment const& s, Window window, std::uint64_t piece)
+{
+    if (s.finished() || (s.end && *s.end < window.begin)) {
+        return {};
+    }
+    auto const missing = std::max(s.frontier(), window.begin);
+    auto const last = std::min(range_limit(s), window.end);
+    if (s.idle()) {
+        return {missing, last};
+    }
+    if (!s.end) {
+        return {};  // a range of unknown length is never cut
+    }
+    return {std::max(missing, kept_until(s, window, piece)), last};
+}
+
+}  // namespace
+
+std::optional<Window> read_ahead_window(SegmentTable const& table, std::uint64_t position, std::uint64_t length)
+{
+    auto const index = range_for_position(table, position);
+    if (!index) {
+        return std::nullopt;
+    }
+    auto const begin = std::max(table.list[*index].frontier(), position);
+    if (begin - position >= FocusGiveUpBytes) {
+        return std::nullopt;
+    }
+    return Window{begin, saturating_add(begin, std::max<std::uint64_t>(length, 1))};
+}
+
+std::uint64_t window_free_bytes(SegmentTable const& table, Window window, std::uint64_t piece)
+{
+    std::uint64_t free = 0;
+    for (auto const& s : table.list) {
+        if (s.start >= window.end) {
+            break;
+        }
+        if (auto const span = free_span(s, window, piece); !span.empty()) {
+            free += span.last - span.first;
+        }
+    }
+    return free;
+}
+
+std::optional<std::uint32_t> take_window_piece(SegmentTable& table, std::uint32_t connection, Window window,
+                                               std::uint64_t piece)
+{
+    piece = std::max<std::uint64_t>(piece, 1);
+    // Finished pieces fold together again, or a long playback would leave thousands of ranges.
+    compact(table);
+    for (std::size_t i = 0; i < table.list.size() && table.list[i].start < window.end; ++i) {
+        auto const span = free_span(table.list[i], window, piece);
+        if (span.empty()) {
+            continue;
+        }
+        auto index = i;
+        if (span.first > table.list[i].frontier()) {
+            // Cut where the free part begins: what lies before it stays with the range (its owner's
+            // piece, or idle bytes behind the reader). The new range sorts right after this one.
+            split_off(table, i, span.first);
+            index = i + 1;
+        }
+        auto& taken = table.list[index];
+        if (taken.end && range_limit(taken) - span.first > piece) {
+            split_off(table, index, span.first + piece);
+        }
+        auto& marked = table.list[index];
+        marked.connection = connection;
+        return marked.id;
+    }
+    return std::nullopt;
+}
+
+bool serves_window(Segment const& segment, Window window, std::uint64_t piece)
+{
+    if (segment.idle() || segment.finished() || segment.frontier() >= window.end) {
+        return false;
+    }
+    return saturating_add(segment.claimed(), piece) > window.begin;
+}
+
 std::vector<std::uint32_t> focus_segment_ids(SegmentTable const& table, std::span<std::uint64_t const> wanted)
 {
     std::vector<std::uint32_t> ids;

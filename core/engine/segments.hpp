@@ -73,6 +73,35 @@ std::optional<std::uint32_t> steal_half(SegmentTable& table, std::uint32_t conne
 std::optional<std::uint32_t> assign_work(SegmentTable& table, std::uint32_t connection, std::uint64_t floor,
                                          std::uint64_t block_size, bool dynamic);
 
+// The read-ahead window of a reader at a position: from the first byte at or after the position
+// that is not on disk, a few seconds of media long. Inside it the file is fetched in small pieces
+// by as many connections as are free, so that the bytes the reader needs next arrive at the
+// download's whole rate rather than at one connection's.
+struct Window {
+    std::uint64_t begin = 0;  // the reader's first missing byte
+    std::uint64_t end = 0;    // one past the window's last byte
+};
+
+// The window of `length` bytes for a reader at `position`; none when nothing after the position
+// is missing, or when its first missing byte lies FocusGiveUpBytes or more beyond it (the reader
+// has long to read before it needs that).
+std::optional<Window> read_ahead_window(SegmentTable const& table, std::uint64_t position, std::uint64_t length);
+
+// Bytes of the window that no connection will fetch soon: the idle ranges in it, and what lies
+// beyond the first `piece` bytes ahead of each working connection (a connection keeps only one
+// piece of the window; the rest goes to others).
+std::uint64_t window_free_bytes(SegmentTable const& table, Window window, std::uint64_t piece);
+
+// Marks for `connection` a piece of at most `piece` bytes at the window's first free byte,
+// cutting it off an idle range, or off the part of a working connection's range beyond its own
+// piece. None when the window has no free byte. Folds finished idle neighbours together first, as
+// assign_work does.
+std::optional<std::uint32_t> take_window_piece(SegmentTable& table, std::uint32_t connection, Window window,
+                                               std::uint64_t piece);
+
+// Whether the range's connection works inside the window or will reach it within one piece.
+bool serves_window(Segment const& segment, Window window, std::uint64_t piece);
+
 // A range that lets a new connection start reading at (or just before) `position`, cut off a
 // larger one when needed. None when a running connection will reach the position soon anyway,
 // or when the position sits so far behind a range's written part that cutting would not help.

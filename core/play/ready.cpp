@@ -156,6 +156,10 @@ bool file_rule_ready(manager::Manager& manager, std::shared_ptr<PlayServer> cons
     }
     if (step.duration) {
         auto const d = *step.duration;
+        // The transfer keeps a few seconds of media ahead of the reader; this says how many bytes.
+        if (d > 0) {
+            candidate.run->play_focus.set_media_rate(static_cast<std::uint64_t>(static_cast<double>(total) / d));
+        }
         return ready_to_play(d, total, figures.downloaded, figures.speed,
                              static_cast<double>(have) / (static_cast<double>(total) / d));
     }

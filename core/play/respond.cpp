@@ -1,6 +1,8 @@
-// The route answers of the media service. A file answer polls: each attempt finds the download's
-// file again (part file, finished file, stored ranges) and reads only the unbroken run of bytes
-// that is on disk from the asked position, so an answer follows a download as it grows.
+// The route answers of the media service. A file answer tries again until its first bytes are
+// there: each attempt finds the download's file again (part file, finished file, stored ranges)
+// and reads only the unbroken run of bytes that is on disk from the asked position, so an answer
+// follows a download as it grows. Between attempts on a running download it watches the
+// transfer's table itself, which costs a lock and a short walk, rather than finding the file again.
 #include "core/play/respond.hpp"
 
 #include "core/base/await.hpp"
@@ -30,6 +32,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds RespondPoll{80};
+// How often a waiting file answer looks at a running transfer's table within one poll. The
+// transfer gives no word when it writes; the look is a lock and a walk over a few rows, and the
+// bytes at a seek's position arrive within 10 ms of the answer instead of 40 ms on average.
+constexpr std::chrono::milliseconds RespondRowsLook{10};
 constexpr std::chrono::seconds RespondTrackPatience{4};
 constexpr std::uint64_t RespondShortReadBytes = 262'144;
 constexpr std::chrono::milliseconds RespondShortReadPatience{250};
@@ -60,6 +66,26 @@ rt::Task<bool> respond_poll_wait(clock::Clock& clock, rt::CancelToken token)
     } catch (boost::system::system_error const& error) {
         if (error.code() != boost::asio::error::operation_aborted) throw;
         co_return false;
+    }
+    co_return !token.cancelled();
+}
+
+// Waits one poll while the transfer's table shows no more than `seen` readable bytes at `first`;
+// ends early once it does. False when `token` was cancelled first.
+rt::Task<bool> respond_rows_wait(clock::Clock& clock, rt::CancelToken token, segments::SharedTable rows,
+                                 std::uint64_t first, std::uint64_t seen)
+{
+    for (auto waited = std::chrono::milliseconds{0}; waited < RespondPoll; waited += RespondRowsLook) {
+        if (token.cancelled()) co_return false;
+        try {
+            co_await clock.sleep(RespondRowsLook, token);
+        } catch (boost::system::system_error const& error) {
+            if (error.code() != boost::asio::error::operation_aborted) throw;
+            co_return false;
+        }
+        if (token.cancelled()) co_return false;
+        std::lock_guard lock{rows->mutex};
+        if (available_in_rows(rows->table.list, first) > seen) break;
     }
     co_return !token.cancelled();
 }
@@ -97,6 +123,7 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shar
     auto const wanted = wanted_length(request.first, request.last, request.max_piece);
     while (true) {
         std::uint64_t n = 0;
+        segments::SharedTable rows;  // a running transfer's table, watched while this answer waits
         auto look_job = [manager, server, id = request.download_id, first = request.first, track] {
             RespondFileLook look{locate_source(*manager, *server, id, track), std::nullopt, 0};
             if (auto* source = std::get_if<FileSource>(&look.located)) {
@@ -121,6 +148,7 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shar
             // also while the file grows.
             if (wanted == 0) co_return Reply::status_text(200);
             n = std::min(wanted, look.available);
+            if (auto const* live = std::get_if<FileSource::Live>(&source->availability)) rows = live->rows;
             bool const finished = source->finished();
             bool ready = true;
             if (track && !look.total && clock.now() - started < RespondTrackPatience) {
@@ -130,7 +158,7 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shar
             } else if (n == 0) {
                 if (finished) co_return Reply::status_text(200);
                 ready = false;
-            } else if (short_read_waits(request.first, n, wanted, look.total, finished)) {
+            } else if (!request.streamed && short_read_waits(request.first, n, wanted, look.total, finished)) {
                 ready = short_since && clock.now() - *short_since >= RespondShortReadPatience;
             }
             // The transfer fetches where readers wait before anything else.
@@ -155,7 +183,9 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shar
             }
         }
         if (n > 0 && !short_since) short_since = clock.now();
-        if (!co_await respond_poll_wait(clock, token)) co_return Reply::status_text(499);
+        bool const waited = rows ? co_await respond_rows_wait(clock, token, std::move(rows), request.first, n)
+                                 : co_await respond_poll_wait(clock, token);
+        if (!waited) co_return Reply::status_text(499);
     }
 }
 

@@ -6,8 +6,10 @@
 //   PlayRequest request{.download_id = id, .route = route, .first = 0, .max_piece = PieceBytes};
 //   Reply reply = co_await play::respond(manager, server, request, token.child());
 //
-// Every wait polls every 80 ms and races `token`: a cancelled request (the client left, the play
-// session ended) answers 499 at once.
+// Every wait races `token`: a cancelled request (the client left, the play session ended) answers
+// 499 at once. A file answer of a running download looks at the transfer's table every 10 ms while
+// it waits, so it goes out within about 10 ms of its first bytes being written; everything else
+// looks again every 80 ms.
 #pragma once
 
 #include "core/base/rt.hpp"
@@ -46,6 +48,10 @@ struct PlayRequest {
     std::uint64_t first = 0;            // the range's first byte, 0 without a range
     std::optional<std::uint64_t> last;  // the range's last byte (inclusive), when given
     std::uint64_t max_piece = NoPieceLimit;
+    // The door sends the following pieces on the same connection as they arrive (the loopback
+    // server): a file answer then goes out at once with the bytes there are, however few. A door
+    // that answers once (the media scheme) waits a moment for a fuller piece instead.
+    bool streamed = false;
 };
 
 // The answer of one request (one piece, for file routes). Waits while the bytes asked for are not
@@ -116,7 +122,8 @@ std::string_view mime_for_name(std::string_view file_name);
 std::uint64_t wanted_length(std::uint64_t first, std::optional<std::uint64_t> last, std::uint64_t max_piece);
 
 // Whether an answer of the `n` bytes on disk at `first`, of the `wanted`, waits a moment for more
-// of a file still being written: a short piece would make the player ask again at once. Bytes
+// of a file still being written, when the door answers only once: a short piece would make the
+// player ask again at once. Bytes
 // that reach the end of the file (`total`) are all there is, so they go at once, as does
 // anything of a finished file.
 bool short_read_waits(std::uint64_t first, std::uint64_t n, std::uint64_t wanted, std::optional<std::uint64_t> total,

@@ -314,7 +314,8 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
                         .route = parsed->second,
                         .first = range ? range->first : 0,
                         .last = range ? range->last : std::nullopt,
-                        .max_piece = is_file_route(parsed->second) ? LoopbackPieceBytes : NoPieceLimit};
+                        .max_piece = is_file_route(parsed->second) ? LoopbackPieceBytes : NoPieceLimit,
+                        .streamed = true};
 
     // 3. The answer, watched: a client that leaves cancels the request's token.
     auto const request_token = state->session(request.download_id).child();

@@ -13,8 +13,10 @@
 //       # closing the main window and Ctrl+Q in another window quit after a confirmation
 //   dialogs_window_test batch <address pattern> <save folder> <screenshot folder>
 //       # a batch pattern of 20 addresses goes through the link list's window and finishes
-//   dialogs_window_test player <MP4 address> <MKV address> <save folder> <screenshot folder>
-//       # the MP4 plays while it downloads, seeks and plays on; the MKV plays with its subtitle
+//   dialogs_window_test player <MP4 address> <MKV address> <stall MP4 address> <save folder> <screenshot folder>
+//       # the MP4 plays while it downloads, in step with real time, seeks into its missing part
+//       # and plays on; an MP4 served slower than it plays goes on once it completes during a
+//       # stall; the MKV plays with its subtitle
 //   dialogs_window_test list <address pattern> <save folder> <address> <screenshot folder>
 //       # 200 addresses through the link list's window finish without a window each; then the
 //       # delete question, asked while a completion window covers it, comes in front with the focus
@@ -602,12 +604,72 @@ if (info.mode !== "file" || !info.video[0].startsWith("zazidode://") || info.vid
 return true;
 )JS";
 
+// Media time against wall time while the download runs faster than the media plays: the bound is
+// far below real time, for a busy machine; how close it comes goes to the benchmark.
+constexpr char const* MovieKeepsTime = R"JS(
+const p = window.__player;
+const v = p.video();
+const id = Number(window.__zorv.label.replace("player-", ""));
+const from = v.currentTime;
+const started = performance.now();
+await new Promise((r) => setTimeout(r, 4000));
+const played = v.currentTime - from;
+const wall = (performance.now() - started) / 1000;
+const status = await window.__zorv.invoke("play_status", { id });
+if (status.status === "completed") throw new Error("the download completed before the measure ended: " + p.state());
+if (played < 0.4 * wall) throw new Error(`${played.toFixed(2)} s played in ${wall.toFixed(2)} s: ` + p.state());
+return true;
+)JS";
+
+// A seek to a place the download has not reached (three quarters in, or near it): it plays
+// again once the bytes there arrive, and goes on playing for seconds after that. (WebKit's element
+// used to stop for good a second or two after such a seek, its picture frozen under the spinner.)
 constexpr char const* MovieSeeks = R"JS(
 const p = window.__player;
 const v = p.video();
-const target = v.duration * 0.75;
+const id = Number(window.__zorv.label.replace("player-", ""));
+const status = await window.__zorv.invoke("play_status", { id });
+const there = (f) => status.ranges.some(([a, b]) => a <= f && f <= b);
+const missing = [0.75, 0.7, 0.8, 0.65, 0.85].find((f) => !there(f) && !there(f + 0.03));
+if (missing === undefined) throw new Error("no missing part to seek into: " + JSON.stringify(status));
+const target = v.duration * missing;
 v.currentTime = target;
-await p.playsPast("playback on past 75 %", target + 1, 28000);
+await p.playsPast("playback on after the seek to " + Math.round(missing * 100) + " %", target + 4, 28000);
+return true;
+)JS";
+
+// The steps of the main and file windows that add an address, for the clip served slowly.
+constexpr char const* StallNames = "window.__address = window.__stall;\nwindow.__name = \"stall.mp4\";\n";
+
+// The clip is played from the main window as soon as it downloads.
+constexpr char const* PlayStall = R"JS(
+const row = async () => (await window.__zorv.invoke("list_downloads", {})).find((r) => r.fileName === "stall.mp4");
+const end = Date.now() + 20000;
+for (;;) {
+  const found = await row();
+  if (found?.status === "downloading") { await window.__zorv.invoke("play_download", { id: found.id }); return true; }
+  if (found?.status === "completed") throw new Error("stall.mp4 completed before it was played");
+  if (Date.now() > end) throw new Error("stall.mp4 did not start: " + JSON.stringify(found));
+  await new Promise((r) => setTimeout(r, 50));
+}
+)JS";
+
+// The clip's first seconds hold nearly all its bytes and come slower than they play, so playback
+// waits at the edge of the download; the download then completes, and playback must go on into
+// the still picture after it without a hand on the controls.
+constexpr char const* StallResumes = R"JS(
+const p = window.__player;
+const id = Number(window.__zorv.label.replace("player-", ""));
+const end = Date.now() + 40000;
+let at = null;
+for (;;) {
+  const s = await window.__zorv.invoke("play_status", { id });
+  if (s.status === "completed") { at = p.video()?.currentTime ?? 0; break; }
+  if (Date.now() > end) throw new Error("stall.mp4 did not complete: " + JSON.stringify(s));
+  await new Promise((r) => setTimeout(r, 50));
+}
+if (at > 4.5) throw new Error("playback did not wait for the download (at " + at + " s when it completed)");
+await p.playsPast("playback on after the completion at " + at.toFixed(2) + " s", at + 2, 20000);
 return true;
 )JS";
 
@@ -946,6 +1008,20 @@ std::optional<std::string> question_in_front(std::string const& answer)
     return std::nullopt;
 }
 
+// The player window has the keyboard focus: it came in front of the progress window it was
+// opened from.
+std::optional<std::string> player_has_focus(std::string const& /*answer*/)
+{
+    auto const [player, progress] = on_main_thread([] {
+        auto* shown = find_window("player-");
+        auto* opener = find_window("progress-");
+        return std::pair{shown != nullptr && shown->is_focused(), opener != nullptr && opener->is_focused()};
+    });
+    if (!player) return std::string{"the player window does not have the focus"};
+    if (progress) return std::string{"the progress window keeps the focus"};
+    return std::nullopt;
+}
+
 // Text as a JavaScript string literal.
 std::string quoted(std::string const& text)
 {
@@ -1014,14 +1090,15 @@ int main(int argc, char** argv)
     bool const download = !args.empty() && args[0] == "download" && args.size() == 4;
     bool const quit = !args.empty() && args[0] == "quit" && args.size() == 3;
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
-    bool const player = !args.empty() && args[0] == "player" && args.size() == 5;
+    bool const player = !args.empty() && args[0] == "player" && args.size() == 6;
     bool const list = !args.empty() && args[0] == "list" && args.size() == 5;
     if (!first && !second && !download && !quit && !batch && !player && !list) {
         std::fprintf(
             stderr,
             "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
             "<folder> | quit <address> <folder> | batch <address pattern> <save folder> <folder> | player <MP4 "
-            "address> <MKV address> <save folder> <folder> | list <address pattern> <save folder> <address> <folder>\n",
+            "address> <MKV address> <stall MP4 address> <save folder> <folder> | list <address pattern> <save folder> "
+            "<address> <folder>\n",
             argv[0]);
         return 2;
     }
@@ -1118,19 +1195,33 @@ int main(int argc, char** argv)
         auto const& movie = args[1];
         step_context = "window.__address = " + quoted(movie) +
                        ";\nwindow.__name = " + quoted(movie.substr(movie.rfind('/') + 1)) +
-                       ";\nwindow.__subtitled = " + quoted(args[2]) + ";\nwindow.__folder = " + quoted(args[3]) +
-                       ";\n" + PlayerHelpers;
+                       ";\nwindow.__subtitled = " + quoted(args[2]) + ";\nwindow.__stall = " + quoted(args[3]) +
+                       ";\nwindow.__folder = " + quoted(args[4]) + ";\n" + PlayerHelpers;
         static std::string const add_subtitled = std::string{SubtitledNames} + AddAddress;
         static std::string const fill_subtitled = std::string{SubtitledNames} + FillFileInfo;
         static std::string const start_subtitled = std::string{SubtitledNames} + StartFromFileInfo;
+        static std::string const add_stall = std::string{StallNames} + AddAddress;
+        static std::string const fill_stall = std::string{StallNames} + FillFileInfo;
+        static std::string const start_stall = std::string{StallNames} + StartFromFileInfo;
         steps = {
             {"player: an MP4 with its index last is added", AddAddress, nullptr},
             {"player: the file window takes the folder", FillFileInfo, nullptr, "fileinfo-"},
             {"player: Start Download", StartFromFileInfo, nullptr, "fileinfo-"},
             {"player: played from the progress window while it downloads", PlayFromProgress, nullptr, "progress-"},
-            {"player: the loopback address plays past 1 s", MoviePlays, nullptr, "player-"},
-            {"player: a seek to 75 % plays on", MovieSeeks, "player-movie.png", "player-"},
+            {.name = "player: its window comes to the front with the focus; the loopback address plays past 1 s",
+             .body = MoviePlays,
+             .screenshot = nullptr,
+             .window = "player-",
+             .check = player_has_focus},
+            {"player: playback keeps up with real time", MovieKeepsTime, nullptr, "player-"},
+            {"player: a seek into the missing part plays on", MovieSeeks, "player-movie.png", "player-"},
             {"player: Escape closes its window", EscapeClosesPlayer, nullptr, "player-"},
+            {"player: a clip served slower than it plays is added", add_stall.c_str(), nullptr, "main", "player-"},
+            {"player: its file window takes the folder", fill_stall.c_str(), nullptr, "fileinfo-"},
+            {"player: its Start Download", start_stall.c_str(), nullptr, "fileinfo-"},
+            {"player: it is played while it downloads", PlayStall, nullptr, "main", "fileinfo-"},
+            {"player: a completion during a stall plays on", StallResumes, "player-stall.png", "player-"},
+            {"player: Escape closes the clip's window", EscapeClosesPlayer, nullptr, "player-"},
             {"player: a Matroska file with a subtitle is added", add_subtitled.c_str(), nullptr, "main", "player-"},
             {"player: its file window takes the folder", fill_subtitled.c_str(), nullptr, "fileinfo-"},
             {"player: its Start Download", start_subtitled.c_str(), nullptr, "fileinfo-"},

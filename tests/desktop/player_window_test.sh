@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The player in the real program window, on a private X server and session bus with a temporary
 # data folder and a null audio sink: an MP4 with its index at the end, served paced by the loopback
-# test server, is added and played from its progress window while it downloads; it plays past 1 s
-# from the loopback address and plays on after a seek to 75 %. A Matroska file with a default
-# subtitle stream then plays through the remux with its subtitle on screen. Screenshots of both
-# are left in the given folder.
+# test server, is added and played from its progress window while it downloads; its window comes
+# to the front with the focus, it plays past 1 s from the loopback address, keeps up with real
+# time within a wide bound, and plays on after a seek into the part not yet downloaded. A clip
+# served slower than it plays then waits at the edge of its download and must play on by itself
+# once the download completes. A Matroska file with a default subtitle stream then plays through
+# the remux with its subtitle on screen. Screenshots are left in the given folder.
 #
 #   player_window_test.sh <dialogs_window_test> <leak suppressions> <zorv-test-server> <screenshot folder> <embedded page folder>
 #
@@ -26,11 +28,18 @@ printf '1\n00:00:00,000 --> 00:00:30,000\nZorv subtitle line\n' >"$work/line.srt
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=330:sample_rate=48000 \
     -i "$work/line.srt" -t 20 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -c:a aac \
     -c:s srt -disposition:s:0 default "$work/subtitled.mkv"
+# 4 s of finely detailed picture (about 1.6 MB) and then 6 s of a still grey one (a few KB), with
+# the index first: served at 192 KiB/s, the first 4 s take about 8 s to arrive.
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=30:duration=4 -f lavfi -i color=c=gray:size=640x360:rate=30:duration=6 \
+    -filter_complex "[0:v][1:v]concat=n=2:v=1:a=0[v]" -map "[v]" -c:v libx264 -preset ultrafast -qp 12 -g 30 \
+    -pix_fmt yuv420p -movflags +faststart "$work/stall.mp4"
 mkdir -p "$work/saved"
 
 # Each connection at 1 MiB/s; the program adds with one, and opens a second one for the place
 # the player reads: the movie takes more than 10 s, so it starts to play while it downloads.
-start_test_server --file "$work/movie.mp4" --file "$work/subtitled.mkv" --rate-mib 1
+start_test_server --file "$work/movie.mp4" --file "$work/subtitled.mkv" --file "$work/stall.mp4" --file-rate-kib 192 \
+    --rate-mib 1
 
-run_driver player "http://127.0.0.1:$port/movie.mp4" "http://127.0.0.1:$port/subtitled.mkv" "$work/saved" "$shots"
-echo "the player played the MP4 while it downloaded and the MKV with its subtitle"
+run_driver player "http://127.0.0.1:$port/movie.mp4" "http://127.0.0.1:$port/subtitled.mkv" \
+    "http://127.0.0.1:$port/stall.mp4" "$work/saved" "$shots"
+echo "the player played the MP4 while it downloaded, the slow clip on after its completion, and the MKV with its subtitle"

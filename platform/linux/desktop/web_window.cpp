@@ -680,7 +680,19 @@ void WebWindow::show()
 {
     if (impl_->gone) return;
     gtk_widget_show(impl_->window);
-    gtk_window_present(GTK_WINDOW(impl_->window));
+    // Keys go to the page, not to the window around it.
+    gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
+    // A window often shows a moment after the click that asked for it (once its page has loaded),
+    // outside any event: presented without a time, window managers that prevent focus stealing
+    // leave it behind the window clicked in, which the user touched later. The X server's time
+    // now is later than that click.
+    guint32 time = gtk_get_current_event_time();
+    if (time == GDK_CURRENT_TIME) {
+        if (GdkWindow* own = gtk_widget_get_window(impl_->window); own != nullptr && GDK_IS_X11_WINDOW(own)) {
+            time = gdk_x11_get_server_time(own);
+        }
+    }
+    gtk_window_present_with_time(GTK_WINDOW(impl_->window), time);
 }
 
 void WebWindow::hide()

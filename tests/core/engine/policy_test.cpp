@@ -329,63 +329,142 @@ TEST(PolicyTest, stallsRestartAConnectionUntilThreeBringNoProgress)
     }
 }
 
-TEST(PolicyTest, playerPositionsPreemptAndRebalanceAtTheirPace)
+// Eight connections, one at the start of each 8 MiB range of a 64 MiB file: the download runs at
+// its limit when the player arrives.
+segments::SegmentTable eight_ranges()
 {
-    struct Step {
-        std::chrono::milliseconds after;    // clock advance before this management step
-        std::optional<std::uint64_t> seek;  // the player reads here first
-        int launched;                       // connections started by this step
-        std::size_t cancelled;              // connections stopped by this step
-    };
-    struct Case {
-        char const* name;
-        bool play_while_downloading;
-        std::vector<Step> steps;
-    };
-    Case const cases[] = {
-        {"two seeks 100 ms apart stop one connection; the next waits 300 ms",
-         false,
-         {
-             {250ms, 64 * MiB, 1, 1},
-             {100ms, 200 * MiB, 0, 0},
-             {100ms, std::nullopt, 0, 0},
-             {150ms, std::nullopt, 1, 1},  // 350 ms after the first pre-emption
-         }},
-        {"the connection far from the start moves there, once a second",
-         true,
-         {
-             {250ms, std::nullopt, 0, 0},
-             {500ms, std::nullopt, 0, 0},
-             {250ms, std::nullopt, 1, 1},  // 1 s after the start
-             {250ms, std::nullopt, 0, 0},
-         }},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Two connections, at 0 and at 128 MiB of a 256 MiB file; the target is reached.
-        PolicyHarness h{idle_ranges({{0, 128 * MiB - 1}, {128 * MiB, 256 * MiB - 1}}), 2, true};
-        h.run->play_while_downloading = c.play_while_downloading;
-        h.policy->start_first_connections(nullptr, true);
-        ASSERT_EQ(h.running.size(), 2u);
-        int step_number = 0;
-        for (auto const& step : c.steps) {
-            SCOPED_TRACE(testing::Message() << "step " << ++step_number);
-            auto const launches = h.launches;
-            auto const cancelled = h.cancelled();
-            if (step.seek) {
-                h.run->play_focus.touch(*step.seek, h.clock->now() + step.after);
-            }
-            h.tick(step.after);
-            EXPECT_EQ(h.launches - launches, step.launched);
-            EXPECT_EQ(h.cancelled() - cancelled, step.cancelled);
-            // A stopped connection ends soon after, giving its range back.
-            for (auto const& [id, token] : h.tokens) {
-                if (token.cancelled() && h.running.contains(id)) {
-                    h.end(id, {ConnectionOutcome::Kind::Released});
-                }
+    return idle_ranges({{0, 8 * MiB - 1},
+                        {8 * MiB, 16 * MiB - 1},
+                        {16 * MiB, 24 * MiB - 1},
+                        {24 * MiB, 32 * MiB - 1},
+                        {32 * MiB, 40 * MiB - 1},
+                        {40 * MiB, 48 * MiB - 1},
+                        {48 * MiB, 56 * MiB - 1},
+                        {56 * MiB, 64 * MiB - 1}});
+}
+
+// Ends every connection the policy stopped, as their tasks do soon after; returns how many.
+int end_stopped(PolicyHarness& h)
+{
+    int ended = 0;
+    for (auto const& [id, token] : h.tokens) {
+        if (token.cancelled() && h.running.contains(id)) {
+            h.end(id, {ConnectionOutcome::Kind::Released});
+            ++ended;
+        }
+    }
+    return ended;
+}
+
+// The ranges of the connections started since `first_launch`, in file order.
+std::vector<segments::Segment> started_since(PolicyHarness& h, std::uint32_t first_connection)
+{
+    std::vector<segments::Segment> started;
+    std::lock_guard lock{h.ctx->table->mutex};
+    for (auto const& [id, segment] : h.segment_of) {
+        if (id >= first_connection) {
+            if (auto const* s = h.ctx->table->table.find(segment)) {
+                started.push_back(*s);
             }
         }
     }
+    std::sort(started.begin(), started.end(), [](auto const& a, auto const& b) { return a.start < b.start; });
+    return started;
+}
+
+// The ranges tile the file in order without overlap: no byte is owed twice.
+void expect_tiled(PolicyHarness& h, std::uint64_t size)
+{
+    std::lock_guard lock{h.ctx->table->mutex};
+    std::uint64_t next = 0;
+    for (auto const& s : h.ctx->table->table.list) {
+        EXPECT_EQ(s.start, next);
+        next = *s.end + 1;
+    }
+    EXPECT_EQ(next, size);
+}
+
+TEST(PolicyTest, theReadAheadWindowGetsEveryConnectionItNeedsInSmallPieces)
+{
+    struct Case {
+        char const* name;
+        bool play_while_downloading;
+        std::optional<std::uint64_t> seek;
+        std::uint64_t first_piece;  // where the first moved connection starts
+        std::size_t moved;          // connections taken off their ranges
+    };
+    // At rest the pieces are 128 KiB and the window 4 MiB. A connection at the reader's byte stays
+    // (keeping one piece); every other one moves: those behind the reader, and those ahead of
+    // bytes of the window that nobody fetches.
+    Case const cases[] = {
+        {"a seek into the middle of a range", false, 20 * MiB + 100'000, 20 * MiB + 100'000, 8},
+        {"a seek just ahead of a connection keeps it", false, 16 * MiB + 4096, 16 * MiB + engine::MinPiece, 7},
+        {"play while downloading fills the file's start first", true, std::nullopt, engine::MinPiece, 7},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolicyHarness h{eight_ranges(), 8, true};
+        h.run->play_while_downloading = c.play_while_downloading;
+        h.policy->start_first_connections(nullptr, true);
+        ASSERT_EQ(h.running.size(), 8u);
+        if (c.seek) {
+            h.run->play_focus.touch(*c.seek, zorv_core::play::PlayFocus::Read::Waiting, h.clock->now() + 250ms);
+        }
+        h.tick();
+        // Stopped, not replaced yet: a place goes to the window only when its connection ended.
+        EXPECT_EQ(h.cancelled(), c.moved);
+        EXPECT_EQ(h.launches, 8);
+        EXPECT_EQ(h.policy->running(), 8u);
+        auto const first_new = static_cast<std::uint32_t>(h.launches);
+        EXPECT_EQ(end_stopped(h), static_cast<int>(c.moved));
+        EXPECT_EQ(h.policy->running(), 8u);
+        // Each moved place took the next 128 KiB of the window, in order from the reader's byte.
+        auto const started = started_since(h, first_new);
+        ASSERT_EQ(started.size(), c.moved);
+        auto expected = c.first_piece;
+        for (auto const& s : started) {
+            EXPECT_EQ(s.frontier(), expected);
+            EXPECT_LE(*s.end + 1 - s.start, engine::MinPiece);
+            expected = *s.end + 1;
+        }
+        EXPECT_LE(expected, c.first_piece + engine::DefaultReadAhead);
+        expect_tiled(h, 64 * MiB);
+    }
+}
+
+TEST(PolicyTest, theWindowFollowsANewPositionAtOnceAndSeeksArePaced)
+{
+    PolicyHarness h{eight_ranges(), 8, true};
+    h.policy->start_first_connections(nullptr, true);
+    h.run->play_focus.touch(20 * MiB, h.clock->now() + 250ms);
+    h.tick();
+    ASSERT_EQ(end_stopped(h), 8);
+    auto const after_first = static_cast<std::uint32_t>(h.launches);
+
+    // A second seek 100 ms later waits for the pace of moves ...
+    h.run->play_focus.touch(44 * MiB + 1, zorv_core::play::PlayFocus::Read::Waiting, h.clock->now() + 100ms);
+    h.tick(100ms);
+    EXPECT_EQ(end_stopped(h), 0);
+    // ... and 300 ms after the first, every connection moves to the new one: none works near it.
+    // The old reader keeps its window, but gives way to the new one.
+    h.tick(200ms);
+    EXPECT_EQ(end_stopped(h), 8);
+    auto const moved = started_since(h, after_first);
+    ASSERT_EQ(moved.size(), 8u);
+    EXPECT_EQ(moved.front().start, 44 * MiB + 1);
+    EXPECT_LE(moved.back().start, 48 * MiB);
+    EXPECT_EQ(h.policy->running(), 8u);
+    expect_tiled(h, 64 * MiB);
+
+    // A connection done with its piece takes the window's next free one, not a block after it.
+    auto const piece_owner = h.segment_of.rbegin()->first;
+    auto const next = h.ctx->next_work(piece_owner);
+    ASSERT_TRUE(next.has_value());
+    std::lock_guard lock{h.ctx->table->mutex};
+    auto const* s = h.ctx->table->table.find(*next);
+    ASSERT_NE(s, nullptr);
+    EXPECT_LT(s->start, 44 * MiB + 1 + engine::DefaultReadAhead);
+    EXPECT_LE(*s->end + 1 - s->start, engine::MinPiece);
 }
 
 TEST(PolicyTest, aTricklingRangeGetsASecondConnectionOnlyWhenItIsFarBehind)

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -546,6 +548,100 @@ TEST_F(EngineRunTest, bodyThatRunsOnIntoAFreedRangeKeepsServingIt)
     ASSERT_GE(received.size(), 2u) << "no range was split";
     EXPECT_EQ(received.size(), 2u) << "the first body was dropped and its range asked for again";
     EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+// The bytes on disk from `position` on without a gap.
+std::uint64_t contiguous_from(segments::SharedTable const& table, std::uint64_t position)
+{
+    std::lock_guard lock{table->mutex};
+    auto next = position;
+    for (auto const& s : table->table.list) {
+        if (s.end && *s.end < next) {
+            continue;
+        }
+        if (s.start > next || s.frontier() <= next) {
+            break;
+        }
+        next = s.frontier();
+    }
+    return next - position;
+}
+
+std::uint64_t downloaded(segments::SharedTable const& table)
+{
+    std::lock_guard lock{table->mutex};
+    return segments::downloaded_total(table->table);
+}
+
+TEST_F(EngineRunTest, aReaderInFocusGetsTheWholeRateOfAPacedDownload)
+{
+    // A server that gives each answer 64 KiB/s, eight connections: the bytes just ahead of a
+    // reader used to come at one connection's rate (an eighth of the download's), as each
+    // connection took a 1 MiB block after the reader's position. Now several connections fetch
+    // small pieces right after it, so the bytes it reads next grow at most of the whole rate;
+    // moving connections there closes their old transfers, so nothing is sent twice.
+    constexpr std::uint64_t PerConnection = 64 * 1024;
+    constexpr std::uint64_t MiB = 1 << 20;
+    auto const file = Resource::generated(12 * MiB);
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, file, {.etag = "\"v1\""});
+        reply.bytes_per_second = PerConnection;
+        return reply;
+    });
+    auto run = make_run(8);
+    auto task = engine::run_http(source_for(server.url("/file")), sink, 1, fast_params(), run, std::nullopt, false);
+    auto handle = runtime.spawn(std::move(task));
+    ASSERT_TRUE(eventually([&] { return server.connections_open() >= 8; }, 20s));
+    segments::SharedTable table;
+    ASSERT_TRUE(eventually([&] { return (table = run->play_focus.table()) != nullptr; }));
+
+    constexpr std::uint64_t Position = 6 * MiB + 12'345;
+    auto const first_request = server.request_count();
+    run->play_focus.touch(Position, zorv_core::play::PlayFocus::Read::Waiting);
+    // Measured from half a second after the seek, when the moved connections have started.
+    std::this_thread::sleep_for(500ms);
+    auto const ahead_before = contiguous_from(table, Position);
+    auto const total_before = downloaded(table);
+    auto const sent_before = server.body_bytes_sent();
+    auto const measure_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2500ms);
+    auto const sent_meanwhile = server.body_bytes_sent() - sent_before;
+    auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measure_start).count();
+    auto const ahead = contiguous_from(table, Position) - ahead_before;
+    auto const total = downloaded(table) - total_before;
+    auto const share = static_cast<double>(ahead) / static_cast<double>(std::max<std::uint64_t>(total, 1));
+    std::printf("bytes ahead of the reader: %llu of %llu (%.0f %% of the download's rate)\n",
+                static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(total), share * 100);
+    EXPECT_GE(share, 0.5);
+    // Each answer is paced, so the server's rate counts the answers in flight: a moved connection
+    // whose old transfer ran on would make it nine.
+    auto const allowed = 8.0 * static_cast<double>(PerConnection) * seconds * 1.03;
+    EXPECT_LE(static_cast<double>(sent_meanwhile), allowed);
+
+    // Several connections asked for bytes just after the position.
+    std::set<std::uint64_t> at_position;
+    auto const requests = server.requests();
+    for (auto i = first_request; i < requests.size(); ++i) {
+        auto const range = requests[i].header("range").value_or("");
+        auto const start = std::strtoull(range.c_str() + std::min<std::size_t>(range.size(), 6), nullptr, 10);
+        if (start >= Position && start < Position + engine::DefaultReadAhead) {
+            at_position.insert(requests[i].connection);
+        }
+    }
+    EXPECT_GE(at_position.size(), 4u);
+
+    run->cancel.cancel();
+    auto const result = handle.wait();
+    ASSERT_EQ(result.kind, RunResult::Kind::stopped) << result.text;
+    EXPECT_TRUE(server.wait_for_no_connections());
+    // What the server sent is what was written, but for what was on its way when a transfer was
+    // closed: a few of the server's 1.3 KiB sends for each answer at most.
+    auto const sent = server.body_bytes_sent();
+    auto const kept = downloaded(table);
+    std::printf("sent %llu, kept %llu, %zu requests\n", static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(kept), requests.size());
+    EXPECT_GE(sent, kept);
+    EXPECT_LE(sent, kept + requests.size() * 4096);
 }
 
 TEST_F(EngineRunTest, emptyFileFinishesAtOnce)

@@ -239,3 +239,60 @@ TEST(SegmentsTest, storableOnlyWhilePositionsFitSigned64Bits)
 }
 
 }  // namespace
+
+TEST(SegmentsTest, readAheadWindowIsCutIntoPiecesAtTheReadersFirstMissingByte)
+{
+    constexpr std::uint64_t MiB = 1 << 20;
+    constexpr std::uint64_t Piece = 128 * 1024;
+    constexpr std::uint64_t Length = 4 * MiB;
+    struct Case {
+        char const* name;
+        SegmentTable table;
+        std::uint64_t size;
+        std::uint64_t position;
+        std::optional<std::uint64_t> window_begin;  // none: no window
+        std::uint64_t free = 0;                     // bytes of the window nobody fetches
+        std::uint64_t piece_start = 0;              // where the taken piece begins
+    };
+    Case const cases[] = {
+        {"an idle range around the position is cut there", table_of({range(0, 16 * MiB - 1, MiB, 0)}), 16 * MiB,
+         5 * MiB, 5 * MiB, Length, 5 * MiB},
+        {"the connection at the reader's byte keeps one piece", table_of({range(0, 16 * MiB - 1, 5 * MiB, 0, 0)}),
+         16 * MiB, 5 * MiB, 5 * MiB, Length - Piece, 5 * MiB + Piece},
+        {"a connection far behind gives the position up", table_of({range(0, 16 * MiB - 1, MiB, 0, 0)}), 16 * MiB,
+         5 * MiB, 5 * MiB, Length, 5 * MiB},
+        {"a connection just behind reaches into the window", table_of({range(0, 16 * MiB - 1, 5 * MiB - 4096, 0, 0)}),
+         16 * MiB, 5 * MiB, 5 * MiB, Length - Piece + 4096, 5 * MiB - 4096 + Piece},
+        {"the window starts where the bytes on disk end",
+         table_of({range(0, 8 * MiB - 1, 8 * MiB, 0), range(8 * MiB, 16 * MiB - 1, 0, 1)}), 16 * MiB, 2 * MiB, 8 * MiB,
+         Length, 8 * MiB},
+        {"the window ends with the file", table_of({range(0, 16 * MiB - 1, 0, 0)}), 16 * MiB, 15 * MiB, 15 * MiB, MiB,
+         15 * MiB},
+        {"bytes on disk 32 MiB past the position: the reader needs nothing yet",
+         table_of({range(0, 40 * MiB - 1, 40 * MiB, 0), range(40 * MiB, 64 * MiB - 1, 0, 1)}), 64 * MiB, 8 * MiB,
+         std::nullopt},
+        {"nothing missing after the position", table_of({range(0, 16 * MiB - 1, 16 * MiB, 0)}), 16 * MiB, MiB,
+         std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto table = c.table;
+        auto const window = read_ahead_window(table, c.position, Length);
+        ASSERT_EQ(window.has_value(), c.window_begin.has_value());
+        if (!window) {
+            continue;
+        }
+        EXPECT_EQ(window->begin, *c.window_begin);
+        EXPECT_EQ(window->end, *c.window_begin + Length);
+        EXPECT_EQ(window_free_bytes(table, *window, Piece), c.free);
+        auto const id = take_window_piece(table, 7, *window, Piece);
+        ASSERT_TRUE(id.has_value());
+        auto const* taken = table.find(*id);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(taken->connection, 7u);
+        EXPECT_EQ(taken->frontier(), c.piece_start);
+        EXPECT_EQ(*taken->end + 1 - taken->start, std::min(Piece, c.size - c.piece_start));
+        EXPECT_EQ(window_free_bytes(table, *window, Piece), c.free - (*taken->end + 1 - taken->start));
+        expect_covers(table, c.size);
+    }
+}

@@ -461,7 +461,7 @@ TEST_F(LoopbackServerTest, AFileStillDownloadingIsSentAsItGrows)
 {
     auto const content = zorv::test::Resource::generated(600'000).bytes();
     auto r = growing(3, content, 100'000);
-    // The bytes there come first (after the short-read patience), with the length to come ...
+    // The bytes there come first, at once, with the length to come ...
     WaitingLoopClient waiting{address, target(3, "file"), content};
     EXPECT_EQ(waiting.head.status, 200);
     EXPECT_EQ(waiting.head.header("content-length"), "600000");

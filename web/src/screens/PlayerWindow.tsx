@@ -16,6 +16,7 @@ import { escalate, mediaSourceTypeTest, needsRemux, remuxPlan } from "../player/
 import type { MediaPlayer, MediaProbe, PlayInfo, PlayStatus, SubtitleCue, Track } from "../player/records";
 import { RemuxPlayer } from "../player/RemuxPlayer";
 import { loadPosition, savePosition } from "../player/resume";
+import { bytesAt, freshStallWatch, watchStall } from "../player/stall";
 import { titleAndTag } from "../player/title";
 import { TrackPanel, type SubtitleSize } from "../player/TrackPanel";
 import { autoSubtitle, channelLabel, defaultAudio, describeTrack, normalizeLanguage, preferredAudio, resolutionLabel, type SubtitlePreference } from "../player/tracks";
@@ -73,6 +74,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   const [loaded, setLoaded] = useState(false);
   const [encodeLevel, setEncodeLevel] = useState(0);
   const [restarts, setRestarts] = useState(0);
+  const [reloads, setReloads] = useState(0);
   const [audioTrack, setAudioTrack] = useState<Track | null>(null);
   const [subtitle, setSubtitle] = useState<Track | null>(null);
   const [run, setRun] = useState<number | null>(null);
@@ -113,6 +115,8 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   const sized = useRef(false);
   const seenCues = useRef(new Map<number, Set<string>>());
   const noteTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const stall = useRef(freshStallWatch());
+  const lastTime = useRef(NaN);
   const loadedRef = useLatest(loaded);
   const infoRef = useLatest(info);
   const statusRef = useLatest(status);
@@ -339,7 +343,36 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
         el.load();
       }
     };
-  }, [directAllowed, videoUrl, audioUrl, info?.mode, nextSource, loadedRef]);
+    // `reloads` loads the same source again, at the place the stall watch kept in `startAt`.
+  }, [directAllowed, videoUrl, audioUrl, info?.mode, nextSource, loadedRef, reloads]);
+
+  // The stall watch of a file played directly: see player/stall.ts.
+  const watchedFile = info?.mode === "file" && directAllowed && loaded;
+  useEffect(() => {
+    stall.current = freshStallWatch();
+    if (!watchedFile) return;
+    const timer = setInterval(() => {
+      const v = videoRef.current;
+      if (!v) return;
+      const [next, action] = watchStall(stall.current, {
+        now: Date.now(),
+        wanted: !v.paused,
+        time: v.currentTime,
+        haveBytes: bytesAt(statusRef.current, v.currentTime, v.duration),
+      });
+      stall.current = next;
+      if (action === "nudge") {
+        console.warn("player: stalled with its bytes there; played again at", v.currentTime);
+        v.pause();
+        void v.play().catch(() => undefined);
+      } else if (action === "reload") {
+        console.warn("player: still stalled; the source is loaded again at", v.currentTime);
+        startAt.current = v.currentTime;
+        setReloads((n) => n + 1);
+      }
+    }, 500);
+    return () => clearInterval(timer);
+  }, [watchedFile, statusRef]);
 
   // The remux: a new feeder whenever what it plays changes; tearing one down keeps the place.
   const plan = useMemo(
@@ -820,8 +853,10 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     const v = videoRef.current;
     if (!v) return;
     setPosition(v.currentTime);
-    // WebKit may report a stall of a source that has all its data and plays on: moving time ends it.
-    if (!v.seeking && !v.paused && v.readyState >= 3) setWaiting(false);
+    // Time that moves while playing is no wait, whatever the element said before.
+    const moved = v.currentTime !== lastTime.current;
+    lastTime.current = v.currentTime;
+    if (!v.seeking && !v.paused && (moved || v.readyState >= 3)) setWaiting(false);
     if (useRemux && !proof.current.proven && v.currentTime > proof.current.from + 1) proof.current.proven = true;
   };
 
@@ -913,12 +948,13 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
           onPlay={() => setPaused(false)}
           onPause={() => {
             setPaused(true);
+            // A paused element waits for nothing, unless a seek still looks for its place.
+            if (!videoRef.current?.seeking) setWaiting(false);
             savePlace();
           }}
           onEnded={savePlace}
           onEmptied={() => setPaused(videoRef.current?.paused ?? true)}
           onWaiting={() => setWaiting(true)}
-          onStalled={() => setWaiting(true)}
           onSeeking={() => {
             setWaiting(true);
             remux.current?.seek(videoRef.current?.currentTime ?? 0);
@@ -1041,7 +1077,9 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
           </button>
         </div>
         <div className="pl-buttons">
-          <button type="button" className="pl-btn" title={`${paused ? t("Play") : t("Pause")} (Space)`} aria-label={paused ? t("Play") : t("Pause")} onClick={togglePlay}>
+          {/* The tip is drawn by the page: the web view keeps a native tooltip's text while the mouse stays, so it would
+              still say "Play" after the click that started playback. */}
+          <button type="button" className="pl-btn pl-tipped" data-tip={`${paused ? t("Play") : t("Pause")} (Space)`} aria-label={paused ? t("Play") : t("Pause")} onClick={togglePlay}>
             <span className={paused ? "pl-icon-play" : "pl-icon-pause"} aria-hidden />
           </button>
           <button type="button" className="pl-btn" title={`${t("Back 10 seconds")} (J)`} aria-label={t("Back 10 seconds")} onClick={() => skip(-10)}>
