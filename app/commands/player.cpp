@@ -112,6 +112,36 @@ rt::Task<std::optional<std::filesystem::path>> player_ffmpeg(std::shared_ptr<Man
     co_return co_await rt::blocking(std::move(find));
 }
 
+// What the media holds, asked of ffprobe through the address an outside program reads: the
+// page's answer, or the failure's text. The unplayable download is told before a missing ffmpeg;
+// the probe ends with the player window.
+rt::Task<zorv::Expected<std::string>> probe_download(std::shared_ptr<Manager> manager,
+                                                     std::shared_ptr<play::PlayServer> server, std::uint64_t id)
+{
+    auto info = co_await play::prepare_playback(*manager, *server, id);
+    if (!info) co_return zorv::unexpected(std::move(info.error()));
+    if (!info->external) co_return zorv::unexpected(std::string{NotPlayableYet});
+    auto ffmpeg = co_await player_ffmpeg(manager);
+    if (!ffmpeg) co_return zorv::unexpected(std::string{FfmpegNotFound});
+    // The session's token when the window is open; a probe makes no session of its own.
+    auto probed = co_await remux::probe(std::move(ffmpeg), std::move(*info->external), server->session(id));
+    if (!probed) co_return zorv::unexpected(std::move(probed.error()));
+    co_return remux::serialize_media_probe(*probed);
+}
+
+// The page of a file asks for the probe only once it has loaded and learnt what plays, and plays
+// the file only after the answer: started with the window, the probe runs while the page loads.
+// Nothing when the download is no file that plays now (a stream, or not playable yet): the page
+// then probes later itself, if at all.
+rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(std::shared_ptr<Manager> manager,
+                                                                   std::shared_ptr<play::PlayServer> server,
+                                                                   std::uint64_t id)
+{
+    auto info = co_await play::prepare_playback(*manager, *server, id);
+    if (!info || info->mode != play::PlayMode::File || !info->external) co_return std::nullopt;
+    co_return co_await probe_download(std::move(manager), std::move(server), id);
+}
+
 // What `play_download` found of the download and did to its record, in the manager's state.
 struct PlayRequestLook {
     bool found = false;
@@ -151,7 +181,7 @@ rt::Task<Answer> play_download_row(Call call, IdArgs a, std::shared_ptr<Manager>
     if (!look.found) co_return fail(std::string{zorv_core::manager::NoSuchDownload});
 
     // The session first: a run started below keeps its media for the player from its start.
-    (*server)->open_session(id);
+    bool const opened = (*server)->open_session(id);
     // Opening the player is the announcement: the ready check opens no window for it later.
     (*server)->with_ready(id, [](play::ReadyState& ready) { ready.announced = true; });
 
@@ -174,6 +204,12 @@ rt::Task<Answer> play_download_row(Call call, IdArgs a, std::shared_ptr<Manager>
                 rt::spawn(play::restart_download(manager, id));
             }
         }
+    }
+
+    // A window already open has probed its file.
+    if (opened) {
+        (*server)->set_opening_probe(
+            id, rt::spawn([manager, server = *server, id] { return opening_probe(manager, server, id); }));
     }
 
     auto desktop = player_desktop_of(call.ctx());
@@ -205,21 +241,15 @@ Answer play_status_row(Call const& call, IdArgs const& a, Manager& manager)
     return play::serialize_play_status(*status);
 }
 
-// What the media holds, asked of ffprobe through the address an outside program reads. The
-// unplayable download is told before a missing ffmpeg; the probe ends with the player window.
+// The page's probe: the one started with its window when there is one, else a new one.
 rt::Task<Answer> play_probe_row(Call call, IdArgs a, std::shared_ptr<Manager> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
-    auto info = co_await play::prepare_playback(*manager, **server, a.id);
-    if (!info) co_return fail(std::move(info.error()));
-    if (!info->external) co_return fail(std::string{NotPlayableYet});
-    auto ffmpeg = co_await player_ffmpeg(manager);
-    if (!ffmpeg) co_return fail(std::string{FfmpegNotFound});
-    // The session's token when the window is open; a probe makes no session of its own.
-    auto probed = co_await remux::probe(std::move(ffmpeg), std::move(*info->external), (*server)->session(a.id));
-    if (!probed) co_return fail(std::move(probed.error()));
-    co_return remux::serialize_media_probe(*probed);
+    std::optional<zorv::Expected<std::string>> probed;
+    if (auto early = (*server)->take_opening_probe(a.id)) probed = co_await early->join();
+    if (!probed) probed = co_await probe_download(manager, *server, a.id);
+    co_return std::move(*probed);
 }
 
 // Starts an ffmpeg run that turns the download into fragmented MP4 for the window's media

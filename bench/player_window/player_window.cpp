@@ -1,43 +1,65 @@
 // The player benchmark's driver: runs the application as `zorv` does (same set-up, same embedded
 // page, the data folder of the environment) and drives it from a second thread through its pages,
-// as bench/player asks. One process measures one media file once, either while it downloads:
+// as bench/player asks, with mpv beside it on the same X server. One process measures one case;
+// each starts on fresh program data, so that every player window measured is the first of its
+// process and pays the same start-up (the web process's media support, some 400 ms here):
 //
-//   (a)    a fresh download of the address with 4 connections; once its first 4 MiB are on disk,
-//          `play_download`, then the time to the player page's first frame and the latency of a
-//          seek to 75 % of the length
-//   (b)    mpv on the loopback address of a fresh download at the same point, spawn to exit, once
-//          for the first frame and once (another fresh download) for a frame at 75 %
+//   complete     a download completed first; then `play_download` and the time from the call to
+//                the player page's first frame, and a seek to 75 % (frame at the target); mpv on
+//                the file on disk: spawn to its first frame shown, and its seek to 75 %
+//   downloading  a fresh download with 4 connections, once its first 4 MiB are on disk:
+//                `play_download` to the first frame; mpv on the server's address (its one
+//                connection): spawn to its first frame shown
+//   paced        a fresh download with 8 connections from a server that paces each one, played
+//                once 256 KiB are on disk: the first frame, the playback rate (media seconds per
+//                wall second of the element's currentTime over 20 s, from 1 s after the first
+//                frame), a seek into a part not yet downloaded and one into a part downloaded;
+//                then mpv on the server's address for its rate over the same window, and mpv's
+//                seek to the same target on the file on disk
 //
-// or once it has completed:
+// mpv runs with --no-config --vo=x11 --ao=null: --vo=gpu refuses the software renderer that is all
+// Xvfb offers. Its first frame is the moment it logs "first video frame after restart shown"
+// (the frame handed to its video output) on its terminal output, read through a pipe; the same
+// line after a seek ends mpv's seek. A small script inside mpv (bench-mpv.lua, written into the
+// save folder; its lines carry "[bench_mpv]") starts the seek and prints the position for the rate.
 //
-//   (c)    the same two figures of the player window on a completed download
-//   (base) mpv's own start-up: the same two mpv runs on the completed file on disk
+// The window's frames are seen by the element's frame callback or, where the view never calls it
+// (WebKitGTK on Xvfb draws the video without it), by the element's own state polled every 2 ms.
+// A seek into the missing part takes its target at the middle of a key-frame interval; "its
+// bytes" run from that key frame to the end of the packets up to the target (from the packet
+// table bench/player writes with ffprobe), and they have arrived once the player's status shows
+// them on disk (polled every 10 ms). Playing again is currentTime 0.1 s past the target.
 //
-// The two halves run in processes of their own: the first player window of a process pays for
-// loading the web process's media support (some 400 ms here), and a window measured after
-// another one would not, which would favour whichever half came second.
+//   zorv-player-bench complete <address> <save folder> <file on disk>
+//   zorv-player-bench downloading <address> <save folder>
+//   zorv-player-bench paced <address> <save folder> <file on disk> <packet table>
 //
-//   zorv-player-bench <address> <save folder> running|completed
-//
-// Each figure is printed as "result <name> <milliseconds>"; a failed step prints
-// "FAIL: <step>: <reason>" and the program ends with 1.
+// Each figure is printed as "result <name> <value>" (milliseconds, or media seconds per wall
+// second for a rate, or bytes); "note: ..." lines say what a figure stands on; a failed step prints
+// "FAIL: <step>: <reason>" and the program ends with 1. A seek that never plays again is no
+// failure: its figures are printed as "timeout".
 #include "app/lib.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/web_window.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,9 +71,12 @@ namespace {
 
 namespace desktop = zorv_platform::desktop;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // One page call's limit; the longest waits (the download completing, the first frame) sit inside.
 constexpr auto BenchCallLimit = 180s;
+// The playback rate's window, after the first second of playing.
+constexpr int RateWindowMs = 20000;
 
 desktop::WebWindow* bench_window(std::string const& label) { return desktop::WebWindow::find(label); }
 
@@ -106,12 +131,14 @@ window.__bench = {
     await window.__zorv.invoke("patch_settings", { patch: { showProgressDialog: false, showCompleteDialog: false } });
     return true;
   },
-  // Bytes on disk from the start of the file: the first segment's count.
+  // Bytes on disk: from the start of the file (the first segment's count) and in all.
   async head(id) {
     const detail = await window.__zorv.invoke("get_download", { id });
     if (detail.status === "failed") throw new Error("the download failed: " + detail.error);
-    const first = (detail.segments || []).find((s) => s.start === 0);
-    return { bytes: first ? first.downloaded : 0, status: detail.status };
+    const segments = detail.segments || [];
+    const first = segments.find((s) => s.start === 0);
+    const total = segments.reduce((sum, s) => sum + (s.downloaded || 0), 0);
+    return { bytes: first ? first.downloaded : 0, total, status: detail.status };
   },
 };
 return true;
@@ -120,8 +147,8 @@ return true;
 // Waits until the page of the main window answers and its helpers are defined.
 bool bench_wait_for_main()
 {
-    auto const end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
+    auto const end = Clock::now() + 60s;
+    while (Clock::now() < end) {
         auto ready =
             bench_call("main", std::string{"if (!window.__zorv || !document.querySelector('.row, .list-body')) "
                                            "return false;\n"} +
@@ -144,10 +171,30 @@ std::string bench_must(std::string const& step, std::string const& window, std::
     return *result;
 }
 
-// Adds a fresh download with 4 connections, started at once, through the file window of a
-// pending address, and waits until its first 4 MiB are on disk, or until it completed. Answers its id.
+// The number after `"key":` in a page's JSON answer.
+double bench_number(std::string const& answer, std::string const& key)
+{
+    auto const at = answer.find("\"" + key + "\":");
+    if (at == std::string::npos) throw BenchFailure{"reading " + key, "not in " + answer};
+    return std::stod(answer.substr(at + key.size() + 3));
+}
+
+bool bench_flag(std::string const& answer, std::string const& key)
+{
+    return answer.find("\"" + key + "\":true") != std::string::npos;
+}
+
+// How long a fresh download runs before the player is asked for it.
+enum class DownloadPoint {
+    head_4mib,   // the first 4 MiB of the file on disk
+    total_256k,  // 256 KiB on disk in all
+    completed,
+};
+
+// Adds a fresh download with the given connections, started at once, through the file window of
+// a pending address, and waits for the point. Answers its id.
 std::string bench_fresh_download(std::string const& address, std::string const& folder, std::string const& name,
-                                 bool complete)
+                                 int connections, DownloadPoint point)
 {
     auto const pending =
         bench_must("add " + name, "main", "return await window.__bench.pending(" + js_text(address) + ");");
@@ -155,24 +202,36 @@ std::string bench_fresh_download(std::string const& address, std::string const& 
     std::string const confirm =
         "if (!window.__zorv) return null;\nconst id = await window.__zorv.invoke('confirm_pending', { id: " + pending +
         ", req: { url: " + js_text(address) + ", saveDir: " + js_text(folder) + ", fileName: " + js_text(name) +
-        ", startNow: true, queueId: null, duplicateAction: 'rename', maxConnections: 4 } });\n"
+        ", startNow: true, queueId: null, duplicateAction: 'rename', maxConnections: " + std::to_string(connections) +
+        " } });\n"
         "setTimeout(() => window.__zorv.invoke('close_window', { label: window.__zorv.label }).catch(() => {}), 0);\n"
         "return id;";
     zorv::Expected<std::string> id = zorv::unexpected(std::string{"no window " + label});
-    auto const end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
+    auto const end = Clock::now() + 60s;
+    while (Clock::now() < end) {
         id = bench_call(label, confirm);
         if (id && *id != "null") break;
         if (!id && !id.error().starts_with("no window")) break;
         std::this_thread::sleep_for(20ms);
     }
     if (!id || *id == "null") throw BenchFailure{"add " + name, id ? "the file window did not load" : id.error()};
-    std::string const wait =
-        complete ? "await b.until('the download to complete', async () => (await b.head(id)).status === 'completed', "
-                   "170000, 50);\n"
-                 : "await b.until('4 MiB on disk', async () => { const h = await b.head(id); "
-                   "if (h.status === 'completed') throw new Error('the download completed first'); "
-                   "return h.bytes >= 4 * 1048576; });\n";
+    std::string wait;
+    switch (point) {
+    case DownloadPoint::completed:
+        wait =
+            "await b.until('the download to complete', async () => (await b.head(id)).status === 'completed', "
+            "170000, 50);\n";
+        break;
+    case DownloadPoint::head_4mib:
+        wait =
+            "await b.until('4 MiB on disk', async () => { const h = await b.head(id); "
+            "if (h.status === 'completed') throw new Error('the download completed first'); "
+            "return h.bytes >= 4 * 1048576; });\n";
+        break;
+    case DownloadPoint::total_256k:
+        wait = "await b.until('256 KiB on disk', async () => (await b.head(id)).total >= 262144);\n";
+        break;
+    }
     bench_must("download " + name, "main",
                "const b = window.__bench;\nconst id = " + *id + ";\n" + wait + "return id;");
     return *id;
@@ -185,18 +244,17 @@ void bench_delete(std::string const& id)
 }
 
 // A frame of the page's video that passes a test, as seen first by either of two watchers: the
-// element's frame callback (the frame's presentation time), or, where the view never calls it
-// (WebKitGTK on Xvfb draws the video without it), the element's own state polled every 2 ms: a
-// decoded frame at the current position and no seek under way. The answer is
+// element's frame callback (the frame's presentation time), or the element's own state polled
+// every 2 ms: a decoded frame at the current position and no seek under way. The answer is
 // { at: performance.now() of the frame, how: "callback" or "state" }.
 constexpr char const* FrameWatch = R"JS(
-window.__benchFrame = (video, test, what) => new Promise((resolve, reject) => {
+window.__benchFrame = (video, test, what, ms = 60000) => new Promise((resolve, reject) => {
   let done = false;
   const finish = (at, how) => { if (done) return; done = true; clearInterval(poll); clearTimeout(timer); resolve({ at, how }); };
   const timer = setTimeout(() => { if (done) return; done = true; clearInterval(poll);
-    reject(new Error("no " + what + " within 60 s; error " + (video.error ? video.error.message : "none") +
+    reject(new Error("no " + what + " within " + ms / 1000 + " s; error " + (video.error ? video.error.message : "none") +
       ", source " + video.currentSrc + ", ready " + video.readyState + ", at " + video.currentTime +
-      ", paused " + video.paused + ", page: " + (document.querySelector(".player-window")?.textContent ?? ""))); }, 60000);
+      ", paused " + video.paused + ", page: " + (document.querySelector(".player-window")?.textContent ?? ""))); }, ms);
   const watch = () => video.requestVideoFrameCallback((now, meta) => {
     if (test(meta.mediaTime)) finish(meta.presentationTime ?? now, "callback"); else if (!done) watch();
   });
@@ -205,6 +263,7 @@ window.__benchFrame = (video, test, what) => new Promise((resolve, reject) => {
     if (video.readyState >= 2 && !video.seeking && test(video.currentTime)) finish(performance.now(), "state");
   }, 2);
 });
+window.__benchSleep = (ms) => new Promise((r) => setTimeout(r, ms));
 )JS";
 
 // Waits for the player window of the download and, in it, for the first frame the video shows.
@@ -226,44 +285,82 @@ const frame = await window.__benchFrame(video, () => true, "first frame");
 return { at: performance.timeOrigin + frame.at, how: frame.how };
 )JS";
 
-// Seeks to 75 % of the length and answers the milliseconds to the first frame at or past it,
-// whether the player's status showed that point as downloaded before the seek, and the
-// download's loopback address.
+// Seeks to the target (seconds) and answers the milliseconds to the first frame at or past it.
 constexpr char const* SeekStep = R"JS(
 const video = document.querySelector("video");
-const until = async (what, test, ms = 30000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 5));
-  }
-};
-await until("the length", () => Number.isFinite(video.duration) && video.duration > 0);
-const target = video.duration * 0.75;
-const status = await window.__zorv.invoke("play_status", { id: window.__benchId });
-if (!Array.isArray(status.ranges)) throw new Error("play_status gave no ranges: " + JSON.stringify(status));
-const there = status.ranges.some(([from, to]) => from <= target && (to === null || target < to));
 const started = performance.now();
 video.currentTime = target;
 // A frame lasts 1/30 s: the one that holds the target starts at most that much before it.
 const frame = await window.__benchFrame(video, (t) => t >= target - 0.034, "frame at the target");
-video.pause();
-const info = await window.__zorv.invoke("play_info", { id: window.__benchId });
-return { ms: frame.at - started, how: frame.how, downloaded: there, external: info.external ?? "" };
+return { ms: frame.at - started, how: frame.how };
 )JS";
 
-struct WindowFigures {
-    double first_frame_ms = 0;
-    double seek_ms = 0;
-    bool seek_target_downloaded = false;
-    std::string external;      // the download's loopback address, for outside players
-    bool by_callback = false;  // both frames were seen by the frame callback, not the polled state
+// The playback rate: currentTime against the wall clock over the window, from 1 s after the
+// first frame; with the count of samples that found the element waiting or paused.
+constexpr char const* RateStep = R"JS(
+const video = document.querySelector("video");
+await window.__benchSleep(1000);
+const first = { t: performance.now(), at: video.currentTime };
+let stalled = 0, samples = 0;
+while (performance.now() - first.t < windowMs) {
+  await window.__benchSleep(250);
+  samples++;
+  if (video.paused || video.readyState < 3) stalled++;
+}
+const last = { t: performance.now(), at: video.currentTime };
+return { rate: (last.at - first.at) / ((last.t - first.t) / 1000), stalled, samples, played: last.at };
+)JS";
+
+// Whether [lo, hi) of the file is on disk, from the player's status (ranges as fractions of the size).
+constexpr char const* StatusHelpers = R"JS(
+const covered = (status, lo, hi) => status.status === "completed" || (status.size > 0 && (status.ranges || []).some(([from, to]) =>
+  from * status.size <= lo + 1 && (to === null || to * status.size >= hi - 1)));
+const touched = (status, lo) => status.status === "completed" || (status.size > 0 && (status.ranges || []).some(([from, to]) =>
+  from * status.size <= lo + 1 && (to === null || to * status.size > lo)));
+const status = () => window.__zorv.invoke("play_status", { id: window.__benchId });
+)JS";
+
+// A seek into the part not downloaded: the first candidate whose bytes have not begun to arrive;
+// then the times (ms from the seek) when its bytes were all on disk and when currentTime passed
+// 0.1 s beyond the target; null for one that did not come within 45 s.
+constexpr char const* SeekMissingStep = R"JS(
+const video = document.querySelector("video");
+const now = await status();
+const pick = candidates.find((c) => !touched(now, c.lo));
+if (!pick) return { none: true, downloaded: now.downloaded };
+const started = performance.now();
+video.currentTime = pick.t;
+let arrived = null, playing = null;
+const poll = setInterval(() => {
+  if (playing === null && !video.seeking && video.currentTime >= pick.t + 0.1) playing = performance.now() - started;
+}, 2);
+const end = started + 45000;
+while ((arrived === null || playing === null) && performance.now() < end) {
+  if (arrived === null && covered(await status(), pick.lo, pick.hi)) arrived = performance.now() - started;
+  await window.__benchSleep(10);
+}
+clearInterval(poll);
+return { target: pick.t, bytes: pick.hi - pick.lo, arrived: arrived ?? "timeout", playing: playing ?? "timeout", stall_end: playing === null };
+)JS";
+
+// A target for a seek into a part on disk: preferably one not played yet (far from what was played), else
+// any candidate on disk.
+constexpr char const* PickDownloadedStep = R"JS(
+const now = await status();
+const onDisk = candidates.filter((c) => covered(now, c.lo, c.hi + 600000));
+const far = onDisk.filter((c) => played.every(([a, b]) => c.t < a - 4 || c.t > b + 8));
+const pick = far.length ? far[Math.floor(far.length / 2)] : onDisk[0];
+if (!pick) return { none: true };
+return { target: pick.t, unplayed: far.length > 0 };
+)JS";
+
+struct FirstFrameFigures {
+    double ms = 0;
+    bool by_callback = false;
 };
 
-// (a) or (c): `play_download` on the download, then the first frame and the seek in its window.
-WindowFigures bench_player_window(std::string const& id)
+// `play_download` on the download, then the first frame in its window.
+FirstFrameFigures bench_open_player(std::string const& id)
 {
     auto const called = bench_must(
         "play_download", "main",
@@ -271,8 +368,8 @@ WindowFigures bench_player_window(std::string const& id)
     std::string const label = "player-" + id;
     // The window appears while the command answers; its page is then polled for the video element.
     zorv::Expected<std::string> shown = zorv::unexpected(std::string{"not yet"});
-    auto const end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
+    auto const end = Clock::now() + 60s;
+    while (Clock::now() < end) {
         shown = bench_call(label, std::string{"if (!document.querySelector('video')) return null;\n"
                                               "window.__benchId = "} +
                                       id + ";\n" + FrameWatch + FirstFrame);
@@ -281,116 +378,336 @@ WindowFigures bench_player_window(std::string const& id)
         std::this_thread::sleep_for(2ms);
     }
     if (!shown || *shown == "null") throw BenchFailure{"the first frame", shown ? "no video element" : shown.error()};
-    WindowFigures figures;
-    auto const at = shown->find("\"at\":");
-    if (at == std::string::npos) throw BenchFailure{"the first frame", "no time in " + *shown};
-    figures.first_frame_ms = std::stod(shown->substr(at + 5)) - std::stod(called);
-    figures.by_callback = shown->find("\"how\":\"callback\"") != std::string::npos;
-    auto const seek = bench_must("the seek to 75 %", label, SeekStep);
-    auto const ms_at = seek.find("\"ms\":");
-    if (ms_at == std::string::npos) throw BenchFailure{"the seek to 75 %", "no figure in " + seek};
-    figures.seek_ms = std::stod(seek.substr(ms_at + 5));
-    figures.seek_target_downloaded = seek.find("\"downloaded\":true") != std::string::npos;
-    figures.by_callback = figures.by_callback && seek.find("\"how\":\"callback\"") != std::string::npos;
-    // The address holds no quote: its file name is percent-encoded.
-    auto const external_at = seek.find("\"external\":\"");
-    if (external_at != std::string::npos) {
-        auto const from = external_at + 12;
-        figures.external = seek.substr(from, seek.find('"', from) - from);
-    }
+    return {bench_number(*shown, "at") - std::stod(called), shown->find("\"how\":\"callback\"") != std::string::npos};
+}
+
+double bench_window_seek(std::string const& id, double target)
+{
+    auto const seek = bench_must("a seek to " + std::to_string(target), "player-" + id,
+                                 "const target = " + std::to_string(target) + ";\n" + SeekStep);
+    return bench_number(seek, "ms");
+}
+
+void bench_close_player(std::string const& id)
+{
     // The window closes itself, as its close button would; main may not close other windows.
-    (void)bench_call(label,
+    (void)bench_call("player-" + id,
                      "setTimeout(() => window.__zorv.invoke('close_window', { label: window.__zorv.label })"
                      ".catch(() => {}), 0);\nreturn true;");
-    return figures;
 }
 
-// mpv from spawn to exit, in milliseconds; its output goes nowhere.
-double bench_mpv(std::string const& input, bool seek)
-{
-    std::vector<std::string> words{"mpv", "--no-config", "--vo=null", "--ao=null", "--frames=1"};
-    if (seek) words.emplace_back("--start=90");
-    words.push_back(input);
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    auto const started = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int const spawned = posix_spawnp(&pid, "mpv", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw BenchFailure{"mpv", "cannot start mpv"};
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// mpv as a process on the X server, its terminal output read line by line through a pipe, each
+// line with the milliseconds since the spawn.
+class Mpv {
+public:
+    Mpv(std::string const& input, std::vector<std::string> extra)
+    {
+        std::vector<std::string> words{"mpv", "--no-config", "--vo=x11", "--ao=null", "--msg-level=cplayer=v"};
+        for (auto& word : extra) words.push_back(std::move(word));
+        words.push_back(input);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw BenchFailure{"mpv", "no pipe"};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+        started_ = Clock::now();
+        int const spawned = posix_spawnp(&pid_, "mpv", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+        fd_ = ends[0];
+        if (spawned != 0) {
+            ::close(fd_);
+            throw BenchFailure{"mpv", "cannot start mpv"};
+        }
     }
-    auto const ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw BenchFailure{"mpv on " + input, "mpv failed"};
-    return ms;
+    Mpv(Mpv const&) = delete;
+    Mpv& operator=(Mpv const&) = delete;
+    ~Mpv()
+    {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(fd_);
+    }
+
+    struct Line {
+        std::string text;
+        double ms = 0;
+    };
+
+    // The next line that holds `what`, within the limit; the lines before it are dropped.
+    Line wait_for(std::string const& what, std::chrono::milliseconds limit)
+    {
+        auto const end = Clock::now() + limit;
+        for (;;) {
+            while (auto line = take_line()) {
+                if (line->text.find(what) != std::string::npos) return *line;
+            }
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) throw BenchFailure{"mpv", "no \"" + what + "\" in time; last: " + last_};
+            pollfd watch{fd_, POLLIN, 0};
+            if (::poll(&watch, 1, static_cast<int>(left)) < 0 && errno != EINTR) throw BenchFailure{"mpv", "poll"};
+            char buffer[4096];
+            auto const got = ::read(fd_, buffer, sizeof buffer);
+            if (got == 0) throw BenchFailure{"mpv", "ended before \"" + what + "\"; last: " + last_};
+            if (got > 0) {
+                auto const ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+                for (auto i = 0; i < got; i++) {
+                    if (buffer[i] == '\n') {
+                        lines_.push_back({std::move(partial_), ms});
+                        partial_.clear();
+                    } else {
+                        partial_ += buffer[i];
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    std::optional<Line> take_line()
+    {
+        if (lines_.empty()) return std::nullopt;
+        Line line = std::move(lines_.front());
+        lines_.erase(lines_.begin());
+        last_ = line.text;
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    Clock::time_point started_;
+    std::vector<Line> lines_;
+    std::string partial_;
+    std::string last_;
+};
+
+constexpr char const* MpvShown = "first video frame after restart shown";
+
+// The script inside mpv: `bench-seek=T` seeks to T (exactly) half a second after the first frame,
+// `bench-pos=yes` prints the playback position every 250 ms.
+constexpr char const* MpvScript = R"LUA(
+local opts = { seek = "", pos = "" }
+require("mp.options").read_options(opts, "bench")
+mp.enable_messages("v")
+local shown = 0
+mp.register_event("log-message", function(e)
+  if e.prefix ~= "cplayer" or not e.text:find("first video frame after restart shown", 1, true) then return end
+  shown = shown + 1
+  if shown == 1 and opts.seek ~= "" then
+    mp.add_timeout(0.5, function() print("seeking") mp.commandv("seek", opts.seek, "absolute+exact") end)
+  end
+end)
+if opts.pos ~= "" then
+  mp.add_periodic_timer(0.25, function()
+    local at = mp.get_property_number("playback-time")
+    if at then print("position " .. at) end
+  end)
+end
+)LUA";
+
+std::string mpv_script_path;
+
+void bench_write_mpv_script(std::string const& folder)
+{
+    mpv_script_path = folder + "/bench-mpv.lua";
+    std::ofstream out{mpv_script_path};
+    out << MpvScript;
+    if (!out) throw BenchFailure{"mpv", "cannot write " + mpv_script_path};
 }
 
-// (b): mpv on the loopback address of a fresh download at 4 MiB. The address is the one the player
-// gave for another download of this process, with this download's id: the loopback server keeps
-// one token for its life and serves any download by id, with or without a player window.
-double bench_mpv_on_download(std::string const& address, std::string const& folder, std::string const& name, bool seek,
-                             std::string const& played_external, std::string const& played_id)
+// mpv from spawn to its first frame shown.
+double bench_mpv_first_frame(std::string const& input)
 {
-    auto const id = bench_fresh_download(address, folder, name, false);
-    auto const marker = "/" + played_id + "/file/";
-    auto const at = played_external.find(marker);
-    if (at == std::string::npos) throw BenchFailure{"the loopback address", "unexpected form: " + played_external};
-    auto const external = played_external.substr(0, at) + "/" + id + "/file/" + name;
-    auto const ms = bench_mpv(external, seek);
+    Mpv mpv{input, {}};
+    return mpv.wait_for(MpvShown, 60s).ms;
+}
+
+// mpv's seek to the target: from the script's seek to the next frame shown.
+double bench_mpv_seek(std::string const& input, double target)
+{
+    Mpv mpv{input, {"--script=" + mpv_script_path, "--script-opts=bench-seek=" + std::to_string(target)}};
+    (void)mpv.wait_for(MpvShown, 60s);
+    auto const seeking = mpv.wait_for("[bench_mpv] seeking", 10s);
+    return mpv.wait_for(MpvShown, 60s).ms - seeking.ms;
+}
+
+// mpv's playback rate over the window, from 1 s after its first frame.
+double bench_mpv_rate(std::string const& input)
+{
+    Mpv mpv{input, {"--script=" + mpv_script_path, "--script-opts=bench-pos=yes"}};
+    auto const shown = mpv.wait_for(MpvShown, 120s);
+    auto position = [&] {
+        constexpr std::string_view Marker = "[bench_mpv] position ";
+        auto const line = mpv.wait_for(std::string{Marker}, 30s);
+        return std::pair{line.ms, std::stod(line.text.substr(line.text.find(Marker) + Marker.size()))};
+    };
+    auto first = position();
+    while (first.first < shown.ms + 1000) first = position();
+    auto last = first;
+    while (last.first < first.first + RateWindowMs) last = position();
+    return (last.second - first.second) / ((last.first - first.first) / 1000);
+}
+
+void bench_result(char const* name, double value) { std::printf("result %s %.4f\n", name, value); }
+
+void bench_result(char const* name, std::string const& answer, std::string const& key)
+{
+    if (answer.find("\"" + key + "\":\"timeout\"") != std::string::npos) {
+        std::printf("result %s timeout\n", name);
+    } else {
+        bench_result(name, bench_number(answer, key));
+    }
+}
+
+void bench_complete(std::string const& address, std::string const& folder, std::string const& file)
+{
+    auto const id = bench_fresh_download(address, folder, "bench-c.mp4", 4, DownloadPoint::completed);
+    auto const shown = bench_open_player(id);
+    bench_result("complete_first_frame", shown.ms);
+    if (!shown.by_callback) std::printf("note: the first frame seen by the element's state, not the frame callback\n");
+    // The same seek as mpv's below: to 90 s of the 120.
+    bench_result("complete_seek", bench_window_seek(id, 90));
+    bench_close_player(id);
     bench_delete(id);
-    return ms;
+    bench_result("mpv_complete_first_frame", bench_mpv_first_frame(file));
+    bench_result("mpv_complete_seek", bench_mpv_seek(file, 90));
 }
 
-void bench_result(char const* name, double ms) { std::printf("result %s %.1f\n", name, ms); }
-
-void bench_running(std::string const& address, std::string const& folder)
+void bench_downloading(std::string const& address, std::string const& folder)
 {
-    auto const running_id = bench_fresh_download(address, folder, "bench-a.mp4", false);
-    auto const running = bench_player_window(running_id);
-    bench_result("a_first_frame", running.first_frame_ms);
-    bench_result("a_seek", running.seek_ms);
-    if (running.seek_target_downloaded) std::printf("note: the seek target of (a) was already downloaded\n");
-    if (!running.by_callback) std::printf("note: frames of (a) seen by the element's state, not the frame callback\n");
-    bench_delete(running_id);
-
-    bench_result("b_first_frame_raw",
-                 bench_mpv_on_download(address, folder, "bench-b1.mp4", false, running.external, running_id));
-    bench_result("b_seek_raw",
-                 bench_mpv_on_download(address, folder, "bench-b2.mp4", true, running.external, running_id));
+    auto const id = bench_fresh_download(address, folder, "bench-d.mp4", 4, DownloadPoint::head_4mib);
+    auto const shown = bench_open_player(id);
+    bench_result("downloading_first_frame", shown.ms);
+    bench_close_player(id);
+    bench_delete(id);
+    bench_result("mpv_downloading_first_frame", bench_mpv_first_frame(address));
 }
 
-void bench_completed(std::string const& address, std::string const& folder)
+// The seek candidates as a page's array: one per key-frame interval, at its middle, with its bytes.
+std::string bench_candidates(std::string const& table)
 {
-    auto const done_id = bench_fresh_download(address, folder, "bench-c.mp4", true);
-    auto const path = bench_must("the completed file", "main",
-                                 "const d = await window.__zorv.invoke('get_download', { id: " + done_id +
-                                     " });\nreturn d.saveDir + '/' + d.fileName;");
-    auto const file = path.substr(1, path.size() - 2);
-    bench_result("base_first_frame", bench_mpv(file, false));
-    bench_result("base_seek", bench_mpv(file, true));
-    auto const complete = bench_player_window(done_id);
-    bench_result("c_first_frame", complete.first_frame_ms);
-    bench_result("c_seek", complete.seek_ms);
-    if (!complete.by_callback) std::printf("note: frames of (c) seen by the element's state, not the frame callback\n");
-    bench_delete(done_id);
+    struct Packet {
+        double t = 0;
+        double pos = 0;
+        double size = 0;
+        bool video = false;
+        bool key = false;
+    };
+    std::vector<Packet> packets;
+    std::ifstream in{table};
+    std::string line;
+    // ffprobe's order: codec_type,pts_time,size,pos,flags
+    while (std::getline(in, line)) {
+        std::stringstream fields{line};
+        std::string kind, t, pos, size, flags;
+        if (!std::getline(fields, kind, ',') || !std::getline(fields, t, ',') || !std::getline(fields, size, ',') ||
+            !std::getline(fields, pos, ',') || !std::getline(fields, flags, ',')) {
+            continue;
+        }
+        if (t == "N/A" || pos == "N/A") continue;
+        packets.push_back(
+            {std::stod(t), std::stod(pos), std::stod(size), kind == "video", flags.find('K') != std::string::npos});
+    }
+    if (packets.empty()) throw BenchFailure{"the packet table", "no packets in " + table};
+    std::string out = "[";
+    for (auto const& key : packets) {
+        if (!key.video || !key.key) continue;
+        // The next key frame, if any, bounds the interval.
+        double next = key.t;
+        for (auto const& p : packets) {
+            if (p.video && p.key && p.t > key.t) next = next == key.t ? p.t : std::min(next, p.t);
+        }
+        if (next == key.t) continue;
+        double const target = (key.t + next) / 2;
+        double hi = key.pos;
+        for (auto const& p : packets) {
+            if (p.pos >= key.pos && p.t <= target + 0.1) hi = std::max(hi, p.pos + p.size);
+        }
+        if (out.size() > 1) out += ',';
+        out += "{t:" + std::to_string(target) + ",lo:" + std::to_string(key.pos) + ",hi:" + std::to_string(hi) + "}";
+    }
+    return out + "]";
 }
 
-bool bench_all(std::string const& address, std::string const& folder, bool running)
+void bench_paced(std::string const& address, std::string const& folder, std::string const& file,
+                 std::string const& table)
+{
+    auto const all = bench_candidates(table);
+    auto const id = bench_fresh_download(address, folder, "bench-p.mp4", 8, DownloadPoint::total_256k);
+    auto const shown = bench_open_player(id);
+    bench_result("paced_first_frame", shown.ms);
+    std::string const label = "player-" + id;
+    auto const rate =
+        bench_must("the playback rate", label, "const windowMs = " + std::to_string(RateWindowMs) + ";\n" + RateStep);
+    bench_result("paced_rate", bench_number(rate, "rate"));
+    std::printf("note: the rate's window found the element waiting or paused in %.0f of %.0f samples\n",
+                bench_number(rate, "stalled"), bench_number(rate, "samples"));
+    double const played_to = bench_number(rate, "played");
+
+    // Into the missing part, from 75 % of the length on, then the rest of the file after the played part.
+    std::string const candidates = "const all = " + all +
+                                   ";\nconst d = all[all.length - 1].t;\n"
+                                   "const candidates = [...all.filter((c) => c.t >= 0.75 * d), ...all.filter((c) => "
+                                   "c.t < 0.75 * d && c.t > " +
+                                   std::to_string(played_to + 10) + ")];\n";
+    auto const missing =
+        bench_must("the seek into the missing part", label, std::string{StatusHelpers} + candidates + SeekMissingStep);
+    if (missing.find("\"none\":true") != std::string::npos) {
+        std::printf("note: no part was missing at the seek\n");
+        std::printf("result seek_missing_arrived timeout\nresult seek_missing_playing timeout\n");
+    } else {
+        double const target = bench_number(missing, "target");
+        bench_result("seek_missing_target", target);
+        bench_result("seek_missing_bytes", bench_number(missing, "bytes"));
+        bench_result("seek_missing_arrived", missing, "arrived");
+        bench_result("seek_missing_playing", missing, "playing");
+        // What was played, for the seek into a part on disk: the start, and a stretch after the target.
+        std::string const played = "const played = [[0, " + std::to_string(played_to) + "], [" +
+                                   std::to_string(target) + ", " + std::to_string(target + 10) + "]];\n";
+        auto const pick =
+            bench_must("a target on disk", label,
+                       std::string{StatusHelpers} + "const candidates = " + all + ";\n" + played + PickDownloadedStep);
+        if (pick.find("\"none\":true") != std::string::npos) {
+            std::printf("note: no part of the file was on disk for the second seek\n");
+        } else {
+            double const on_disk = bench_number(pick, "target");
+            if (!bench_flag(pick, "unplayed"))
+                std::printf("note: the seek into a part on disk went to a played part\n");
+            // A window stuck after the first seek may not show this one either: that is a figure, not a failure.
+            try {
+                bench_result("seek_downloaded", bench_window_seek(id, on_disk));
+            } catch (BenchFailure const& failure) {
+                std::printf("note: the seek into a part on disk: %s\nresult seek_downloaded timeout\n",
+                            failure.reason.c_str());
+            }
+            bench_result("seek_downloaded_target", on_disk);
+            bench_result("mpv_seek_downloaded", bench_mpv_seek(file, on_disk));
+        }
+    }
+    bench_close_player(id);
+    bench_delete(id);
+    bench_result("mpv_paced_rate", bench_mpv_rate(address));
+}
+
+bool bench_all(std::string const& mode, std::vector<std::string> const& args)
 {
     try {
         if (!bench_wait_for_main()) throw BenchFailure{"the main window", "its page did not load"};
         bench_must("the settings", "main", "return await window.__bench.quiet();");
-        if (running)
-            bench_running(address, folder);
+        bench_write_mpv_script(args[1]);
+        if (mode == "complete")
+            bench_complete(args[0], args[1], args[2]);
+        else if (mode == "downloading")
+            bench_downloading(args[0], args[1]);
         else
-            bench_completed(address, folder);
+            bench_paced(args[0], args[1], args[2], args[3]);
         std::fflush(stdout);
         return true;
     } catch (BenchFailure const& failure) {
@@ -406,16 +723,20 @@ bool bench_all(std::string const& address, std::string const& folder, bool runni
 
 int main(int argc, char** argv)
 {
-    std::string const half = argc == 4 ? argv[3] : "";
-    if (half != "running" && half != "completed") {
-        std::fprintf(stderr, "usage: %s <address> <save folder> running|completed\n", argv[0]);
+    std::string const mode = argc > 1 ? argv[1] : "";
+    std::size_t const wanted = mode == "complete" ? 3 : mode == "downloading" ? 2 : mode == "paced" ? 4 : 0;
+    if (wanted == 0 || static_cast<std::size_t>(argc) != wanted + 2) {
+        std::fprintf(stderr,
+                     "usage: %s complete <address> <save folder> <file>\n"
+                     "       %s downloading <address> <save folder>\n"
+                     "       %s paced <address> <save folder> <file> <packet table>\n",
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
-    std::string const address = argv[1];
-    std::string const folder = argv[2];
+    std::vector<std::string> const args(argv + 2, argv + argc);
     bool passed = false;
     std::thread driver([&] {
-        passed = bench_all(address, folder, half == "running");
+        passed = bench_all(mode, args);
         // The program ends as it does on a stop signal, through its orderly exit.
         ::kill(::getpid(), SIGTERM);
     });

@@ -269,6 +269,30 @@ void PlayServer::add_work(std::uint64_t download_id, rt::CancelToken work)
     work.cancel();
 }
 
+void PlayServer::set_opening_probe(std::uint64_t download_id,
+                                   rt::JoinHandle<std::optional<zorv::Expected<std::string>>> probe)
+{
+    {
+        std::lock_guard lock{sessions_mutex_};
+        if (auto const it = sessions_.find(download_id); it != sessions_.end()) {
+            it->second.opening_probe = std::move(probe);
+            return;
+        }
+    }
+    probe.cancel();
+}
+
+std::optional<rt::JoinHandle<std::optional<zorv::Expected<std::string>>>> PlayServer::take_opening_probe(
+    std::uint64_t download_id)
+{
+    std::lock_guard lock{sessions_mutex_};
+    auto const it = sessions_.find(download_id);
+    if (it == sessions_.end()) {
+        return std::nullopt;
+    }
+    return std::exchange(it->second.opening_probe, std::nullopt);
+}
+
 std::optional<PlaySession> PlayServer::take_session(std::uint64_t download_id)
 {
     std::lock_guard lock{sessions_mutex_};

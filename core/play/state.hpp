@@ -6,6 +6,7 @@
 
 #include "core/base/cancel.hpp"
 #include "core/base/rt.hpp"
+#include "platform/expected.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -115,6 +116,9 @@ struct PlaySession {
     std::shared_ptr<engine::LiveFeed> feed;            // a finished run's media, handed over
     std::shared_ptr<zorv_media::remux::RemuxRun> run;  // the current remux run
     std::vector<rt::CancelToken> work;                 // other work to cancel with the session
+    // The probe started as the window opened, for the page's first probe request: the answer's
+    // JSON or the failure's text; nullopt when the download was no file to probe then.
+    std::optional<rt::JoinHandle<std::optional<zorv::Expected<std::string>>>> opening_probe;
 };
 
 // The ready check's memory of one download.
@@ -157,6 +161,11 @@ public:
     void set_feed(std::uint64_t download_id, std::shared_ptr<engine::LiveFeed> feed);
     // Adds work that ends with the session; cancelled at once without a session.
     void add_work(std::uint64_t download_id, rt::CancelToken work);
+    // The probe started as the window opened; without a session it is cancelled at once.
+    void set_opening_probe(std::uint64_t download_id, rt::JoinHandle<std::optional<zorv::Expected<std::string>>> probe);
+    // Takes that probe, once.
+    std::optional<rt::JoinHandle<std::optional<zorv::Expected<std::string>>>> take_opening_probe(
+        std::uint64_t download_id);
     // Removes the session and gives it (its tokens not yet cancelled).
     std::optional<PlaySession> take_session(std::uint64_t download_id);
 

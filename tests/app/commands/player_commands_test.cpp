@@ -277,6 +277,27 @@ TEST_F(PlayerCommands, playProbeAsksFfprobeThroughTheLoopbackAddressAndEndsWithT
     EXPECT_TRUE(zorv::test::eventually([&] { return player_test_process_gone(pid); }));
 }
 
+// The window's page asks for its probe only once it has loaded; the probe runs from the opening
+// on, and the page's first request takes its answer instead of waiting for a run of its own.
+TEST_F(PlayerCommands, playDownloadStartsTheProbeThatThePageThenTakes)
+{
+    auto const runs = temp / "ffprobe.runs";
+    write_player_script(tools / "ffprobe", "echo run >> '" + runs.string() +
+                                               "'\n"
+                                               "echo '{\"format\":{\"duration\":\"12.5\"},\"streams\":[]}'\n");
+    std::string const answer = R"({"duration":12.5,"video":null,"audio":[],"subtitles":[],"canEncodeVideo":true})";
+    ASSERT_EQ(call("play_download", R"({"id":1})"), "null");
+    EXPECT_TRUE(zorv::test::eventually([&] { return player_test_lines(runs).size() == 1; }));
+    EXPECT_EQ(call("play_probe", R"({"id":1})"), answer);
+    EXPECT_EQ(player_test_lines(runs).size(), 1U);
+    // A later request (the page loaded again) probes anew, and a second play of an open window
+    // starts no probe: its page has one.
+    EXPECT_EQ(call("play_probe", R"({"id":1})"), answer);
+    ASSERT_EQ(call("play_download", R"({"id":1})"), "null");
+    EXPECT_EQ(call("play_probe", R"({"id":1})"), answer);
+    EXPECT_EQ(player_test_lines(runs).size(), 3U);
+}
+
 TEST_F(PlayerCommands, playWithStartsTheProgramOnTheLoopbackAddress)
 {
     auto const argv_file = temp / "player.argv";
