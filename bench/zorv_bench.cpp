@@ -12,7 +12,8 @@
 // It opens a store in a temporary data folder, adds the download to a manager, runs the transfer
 // with the manager as its sink (so the first answer names the file and progress is saved in
 // the database), moves the finished partial file into place and prints one JSON line:
-//   {"bytes":N,"seconds":S,"cpuSeconds":C,"maxRssKb":K,"sha256":"...","steadyMiBps":T}
+//   {"bytes":N,"seconds":S,"cpuSeconds":C,"maxRssKb":K,"sha256":"...","steadyMiBps":T,
+//    "voluntarySwitches":V,"involuntarySwitches":I}
 // where T is the throughput while all the connections asked for were running.
 // Time and CPU are measured from the start of the process to the file being in place; the
 // digest is computed afterwards and not counted.
@@ -942,8 +943,10 @@ int get_main(std::chrono::steady_clock::time_point started, std::span<char* cons
     }
     std::cout
         << fmt::format(
-               R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}","steadyMiBps":{:.1f}}})",
-               result.total, wall, cpu_seconds(usage), usage.ru_maxrss, *digest, steady_mib)
+               R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}","steadyMiBps":{:.1f},)"
+               R"("voluntarySwitches":{},"involuntarySwitches":{}}})",
+               result.total, wall, cpu_seconds(usage), usage.ru_maxrss, *digest, steady_mib, usage.ru_nvcsw,
+               usage.ru_nivcsw)
         << std::endl;
     return 0;
 }

@@ -149,6 +149,10 @@ public:
     zorv::Expected<void> set_size(std::uint64_t size);
     // Flushes the file's data and metadata to the disk.
     zorv::Expected<void> sync();
+    // Asks the system to start writing the `length` bytes at `offset` to the disk without
+    // waiting for them, so that a later `sync` finds less to write. Guarantees nothing by
+    // itself; where the system has no such request it does nothing.
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
     zorv::Expected<void> set_modified_time(FileTime time);
     // Closes now and reports what closing found (a late write error on some file systems).
     zorv::Expected<void> close();

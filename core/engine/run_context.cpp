@@ -85,6 +85,7 @@ void RunContext::forget(std::uint32_t connection)
         if (challenge && (challenge->owner == connection || challenge->challenger == connection)) {
             challenge.reset();
         }
+        unsynced_.erase(connection);
     }
     // A holder that was stopped must not keep the retrier slot, or every other connection
     // would give way to it for ever.
@@ -203,42 +204,66 @@ void RunContext::hold_segment_data(std::uint32_t connection, std::uint32_t segme
 zorv::Expected<bool> RunContext::write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
                                                     std::span<char const> bytes)
 {
-    std::lock_guard lock{table->mutex};
-    auto* segment = table->table.find(segment_id);
-    if (segment == nullptr) {
-        return true;
-    }
-    bool const challenged = challenge && challenge->segment == segment_id;
-    if (segment->connection != connection) {
-        if (!challenged || challenge->challenger != connection) {
-            return true;  // the range went to another connection
+    std::optional<Stretch> due;  // handed to the write-back once the lock is released
+    bool done = false;
+    {
+        std::lock_guard lock{table->mutex};
+        auto* segment = table->table.find(segment_id);
+        if (segment == nullptr) {
+            return true;
         }
-        // The challenger's first byte came first: the range is its own from here on. Nothing was
-        // written since it asked, so its body starts at the frontier.
-        if (segment->connection) {
-            cancel_connection(*segment->connection);
+        bool const challenged = challenge && challenge->segment == segment_id;
+        if (segment->connection != connection) {
+            if (!challenged || challenge->challenger != connection) {
+                return true;  // the range went to another connection
+            }
+            // The challenger's first byte came first: the range is its own from here on. Nothing
+            // was written since it asked, so its body starts at the frontier.
+            if (segment->connection) {
+                cancel_connection(*segment->connection);
+            }
+            segment->connection = connection;
+            challenge.reset();
+        } else if (challenged) {
+            cancel_connection(challenge->challenger);
+            challenge.reset();
         }
-        segment->connection = connection;
-        challenge.reset();
-    } else if (challenged) {
-        cancel_connection(challenge->challenger);
-        challenge.reset();
-    }
-    std::uint64_t n = bytes.size();
-    if (segment->end) {
-        auto const limit = *segment->end + 1;
-        n = std::min<std::uint64_t>(n, limit > segment->frontier() ? limit - segment->frontier() : 0);
-    }
-    if (n > 0) {
-        auto written =
-            file.write_all_at(std::string_view{bytes.data(), static_cast<std::size_t>(n)}, segment->frontier());
-        if (!written) {
-            return zorv::unexpected(std::move(written).error());
+        std::uint64_t n = bytes.size();
+        if (segment->end) {
+            auto const limit = *segment->end + 1;
+            n = std::min<std::uint64_t>(n, limit > segment->frontier() ? limit - segment->frontier() : 0);
         }
-        segment->downloaded += n;
+        if (n > 0) {
+            auto const at = segment->frontier();
+            auto written = file.write_all_at(std::string_view{bytes.data(), static_cast<std::size_t>(n)}, at);
+            if (!written) {
+                return zorv::unexpected(std::move(written).error());
+            }
+            segment->downloaded += n;
+            auto& stretch = unsynced_[connection];
+            if (stretch.to != at) {
+                // A new place in the file: what the connection wrote elsewhere goes now.
+                if (stretch.to > stretch.from) {
+                    due = stretch;
+                }
+                stretch = {at, at};
+            }
+            stretch.to = at + n;
+        }
+        segment->held = 0;
+        done = segment->finished() || n < bytes.size();
+        if (auto it = unsynced_.find(connection); it != unsynced_.end()) {
+            auto& stretch = it->second;
+            if (!due && (done || stretch.to - stretch.from >= WritebackStretch)) {
+                due = stretch;
+                stretch.from = stretch.to;
+            }
+        }
     }
-    segment->held = 0;
-    return segment->finished() || n < bytes.size();
+    if (due && due->to > due->from) {
+        file.start_writeback(due->from, due->to - due->from);
+    }
+    return done;
 }
 
 std::optional<std::uint32_t> RunContext::next_work(std::uint32_t connection)

@@ -48,6 +48,8 @@ inline constexpr std::uint64_t DefaultReadAhead = 4 * MiB;
 inline constexpr std::uint64_t MaxReadAhead = 64 * MiB;
 inline constexpr std::uint64_t MinPiece = 128 * 1024;
 inline constexpr std::uint64_t MaxPiece = MiB;
+// A connection's written bytes are handed to the disk's write-back in stretches of this size.
+inline constexpr std::uint64_t WritebackStretch = 8 * MiB;
 // A connection counts as receiving while its last data is younger than this.
 inline constexpr auto FreshDataAge = 1500ms;
 // A failed request gives way to other connections whose last data is younger than this.
@@ -156,7 +158,9 @@ public:
     // Writes the part of `bytes` that still belongs to the segment at its frontier, for
     // `connection`. True when the segment needs nothing more from this body: it is complete,
     // gone, cut short by a split that happened mid-chunk, or now held by another
-    // connection. Settles a challenge on the segment in favour of the writer.
+    // connection. Settles a challenge on the segment in favour of the writer. Starts the
+    // disk's write-back of each `WritebackStretch` the connection writes in one run, and of
+    // the rest when its segment is complete, so that the sync at the end has little left.
     zorv::Expected<bool> write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
                                             std::span<char const> bytes);
 
@@ -178,6 +182,13 @@ public:
     zorv::Expected<void, SaveError> save_progress(std::optional<std::uint64_t> size, bool flush = true);
 
 private:
+    // What a connection wrote in one run since its last write-back was started. Guarded by the
+    // table lock.
+    struct Stretch {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;  // one past the last byte
+    };
+    std::map<std::uint32_t, Stretch> unsynced_;
     std::mutex registry_mutex_;
     std::map<std::uint32_t, rt::CancelToken> registry_;
     mutable std::mutex last_data_mutex_;

@@ -48,10 +48,10 @@ auto const& client_log() { return zorv::log::logger<"zorv_core::http">(); }
 
 // The transfer loop reads this much from a socket at a time.
 constexpr long ReceiveBufferSize = 128 * 1024;
-// The reader is woken once this share of `max_chunk` is ready, or once the first bytes it has not
-// taken waited `WakeDelay`: a connection paced in small pieces then costs one hand-off between
-// threads per few pieces instead of one per piece, and a slow one still delivers promptly.
-constexpr std::size_t WakeShare = 2;  // max_chunk / WakeShare
+// The reader is woken once its batch is full (the next socket read might not fit into
+// `max_chunk`), or once the first bytes it has not taken waited `WakeDelay`: a connection then
+// costs one hand-off between threads per batch instead of one per piece, and a slow one still
+// delivers promptly.
 constexpr auto WakeDelay = std::chrono::milliseconds{20};
 // Pooled connections are closed after this long without use.
 constexpr long PooledConnectionMaxAgeSecs = 60;
@@ -344,8 +344,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
             // for what it will take, not once per socket read.
             bool const first = !t->head_done;
             t->head_done = true;
+            // Both buffers of the transfer (this one and the reader's, which trade places at
+            // each take) reach their full size once and are reused from then on.
+            if (t->ready.capacity() < t->max_chunk) t->ready.reserve(t->max_chunk);
             t->ready.insert(t->ready.end(), data, data + n);
-            if (!t->woken && (first || t->ready.size() >= t->max_chunk / WakeShare)) {
+            if (!t->woken && (first || t->ready.size() + ReceiveBufferSize > t->max_chunk)) {
                 wake = t->woken = true;
                 t->unwoken_since.reset();
             } else if (!t->woken && !t->unwoken_since) {

@@ -529,6 +529,17 @@ zorv::Expected<void> File::sync()
     return {};
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length)
+{
+    auto const most = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (length == 0 || offset > most || length > most - offset) {
+        return;
+    }
+    // Only a hint: a file system that cannot take it (or an interrupted call) leaves the bytes
+    // to the kernel's own write-back and to the caller's later sync.
+    ::sync_file_range(descriptor_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 zorv::Expected<void> File::set_modified_time(FileTime time)
 {
     timespec const times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, to_timespec(time)};

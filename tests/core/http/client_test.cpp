@@ -378,6 +378,40 @@ TEST(HttpClient, aStalledBodyHitsThePerChunkLimit)
     }());
 }
 
+TEST(HttpClient, aSlowBodyReachesTheReaderPieceByPieceAndInOrder)
+{
+    // The loop hands bytes over in full batches (hundreds of KiB); a body far slower than that
+    // must still reach its reader within a moment of arriving, not once a batch has filled or
+    // the reader's own time limit has run out.
+    auto const body = Resource::generated(160'000);
+    HttpServer server;
+    server.route("/slow", [&](auto const&) {
+        Reply r = Reply::text(200, body.bytes());
+        r.bytes_per_second = 80'000;
+        return r;
+    });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request{.url = server.url("/slow")};
+        auto response = co_await client->send(std::move(request));
+        std::string got;
+        std::size_t chunks = 0;
+        for (;;) {
+            auto chunk = co_await response->next_chunk(1500ms);
+            if (!chunk) {
+                ADD_FAILURE() << chunk.error().message;
+                break;
+            }
+            if (chunk->empty()) break;
+            ++chunks;
+            got.append(chunk->data(), chunk->size());
+        }
+        EXPECT_TRUE(got == body.bytes()) << got.size() << " bytes";
+        // About two seconds of body: a reader woken only by its limit would see two or three.
+        EXPECT_GE(chunks, 8u);
+    }());
+}
+
 // Every hop, and the body after them, comes well within the deadline on its own; only the
 // deadline's hold on the whole exchange ends the request.
 TEST(HttpClient, aDeadlineEndsTheWholeExchange)
