@@ -4,11 +4,14 @@
 #include "core/base/url.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/streams.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -100,14 +103,72 @@ zorv::Expected<void, std::string> move_into_place(fs::path const& from, fs::path
     return {};
 }
 
+// Segments handed to a join that reads them as they arrive, at a time: ffmpeg woken for every
+// segment as it comes spends half as much again on its copy.
+constexpr std::size_t JoinBatch = 16;
+
+// The one track a join may read as it arrives: MPEG-TS, read by ffmpeg from a pipe as well as
+// from a file, and the bytes of a file join are the same concatenation.
+bool joins_while_fetching(ResolvedStream const& stream, std::optional<fs::path> const& ffmpeg_program)
+{
+    return ffmpeg_program && stream.tracks.size() == 1 && stream.tracks.front().container == ContainerKind::Ts;
+}
+
+// The name ffmpeg writes the result under while the segments still arrive.
+fs::path piped_temporary(ResolvedStream const& stream, MediaOptions const& options)
+{
+    auto const& first = stream.tracks.front();
+    return ffmpeg::temporary_output(target_with_extension(options.target, first.container, options.audio_only),
+                                    options.work_dir);
+}
+
+// Writes one segment file into ffmpeg's input, at most 1 MiB at a time. Blocking reads on the
+// pool.
+rt::Task<MediaResult<void>> pipe_segment(zorv_platform::process::Child& child, fs::path path)
+{
+    static constexpr std::uint64_t PieceSize = 1 << 20;
+    struct Source {
+        zorv_platform::File file;
+        std::uint64_t size = 0;
+    };
+    auto open = [path]() -> zorv::Expected<std::shared_ptr<Source>, std::string> {
+        // Only the segment file the fetch renamed into place: never what a link there leads to.
+        auto opened = zorv_platform::File::open(path, {.regular_only = true});
+        if (!opened) return zorv::unexpected(fmt::format("{}: {}", path.string(), opened.error()));
+        auto size = opened->size();
+        if (!size) return zorv::unexpected(fmt::format("{}: {}", path.string(), size.error()));
+        return std::make_shared<Source>(Source{.file = std::move(*opened), .size = *size});
+    };
+    auto source = co_await rt::blocking(std::move(open));
+    if (!source) co_return zorv::unexpected(MediaError::io(source.error()));
+    for (std::uint64_t offset = 0; offset < (*source)->size;) {
+        auto read = [source = *source, path, offset]() -> zorv::Expected<std::string, std::string> {
+            std::string bytes(static_cast<std::size_t>(std::min(PieceSize, source->size - offset)), '\0');
+            auto got = source->file.read_at(std::as_writable_bytes(std::span{bytes}), offset);
+            if (!got) return zorv::unexpected(fmt::format("{}: {}", path.string(), got.error()));
+            if (*got == 0) return zorv::unexpected(fmt::format("{}: shorter than it was", path.string()));
+            bytes.resize(*got);
+            return bytes;
+        };
+        auto bytes = co_await rt::blocking(std::move(read));
+        if (!bytes) co_return zorv::unexpected(MediaError::io(bytes.error()));
+        offset += bytes->size();
+        auto written = co_await child.write_input(std::move(*bytes));
+        if (!written) co_return zorv::unexpected(MediaError::ffmpeg("ffmpeg stopped reading the segments"));
+    }
+    co_return MediaResult<void>{};
+}
+
 rt::Task<MediaResult<StreamOutcome>> finish_stream(ResolvedStream const& stream, MediaOptions const& options,
                                                    std::optional<fs::path> const& ffmpeg_program,
                                                    std::shared_ptr<engine::MediaHost> host, rt::CancelToken cancel,
                                                    std::shared_ptr<engine::LiveFeed> feed,
-                                                   std::shared_ptr<StreamProgress> progress)
+                                                   std::shared_ptr<StreamProgress> progress,
+                                                   std::optional<fs::path> piped_result)
 {
     std::vector<ffmpeg::MergeInput> joined;
     for (auto const& track : stream.tracks) {
+        if (piped_result) break;
         auto output = options.work_dir / fmt::format("{}.{}", track.kind, container_extension(track.container));
         auto join = [work_dir = options.work_dir, track, output] { return join_track(work_dir, track, output); };
         auto written = co_await rt::blocking(std::move(join));
@@ -127,7 +188,15 @@ rt::Task<MediaResult<StreamOutcome>> finish_stream(ResolvedStream const& stream,
     for (auto const& input : joined) intermediate.push_back(input.path);
 
     StreamOutcome outcome;
-    if (ffmpeg_program) {
+    if (piped_result) {
+        // ffmpeg joined the segments as they arrived; only the name is left to settle.
+        auto const saved = free_result_path(options, target);
+        auto move = [from = *piped_result, saved] { return move_into_place(from, saved); };
+        auto moved = co_await rt::blocking(std::move(move));
+        if (!moved) co_return zorv::unexpected(MediaError::io(moved.error()));
+        outcome.path = saved;
+        outcome.converted = true;
+    } else if (ffmpeg_program) {
         std::string stage =
             joined.size() >= 2 ? "Merging audio and video" : (options.audio_only ? "Extracting audio" : "Converting");
         host->log(stage);
@@ -275,6 +344,50 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
         rt::spawn(fetch_token.child(), std::move(forward));
     }
 
+    // A single MPEG-TS track is joined while it arrives: ffmpeg reads each segment in order as
+    // soon as it and those before it are whole, so its copy ends just after the last fetch and
+    // the segments are not concatenated into a file of their own first.
+    bool const piped = joins_while_fetching(*plan, ffmpeg_program);
+    auto arrivals = rt::channel<std::size_t>();
+    auto arrived = std::move(arrivals.first);
+    // Not under the fetches' token, which goes when they end: the join outlives them.
+    auto join_token = cancel.child();
+    StreamFetchStopper join_stopper{join_token};
+    std::optional<rt::JoinHandle<MediaResult<void>>> piped_join;
+    if (piped) {
+        auto const& track = plan->tracks.front();
+        std::vector<bool> whole(track.segments.size(), true);
+        for (auto const& job : pending) whole[job.number - 1] = false;
+        auto feed_segments = [timeline, whole = std::move(whole),
+                              inbox = std::make_shared<rt::Receiver<std::size_t>>(std::move(arrivals.second)),
+                              join_token](zorv_platform::process::Child& child) mutable -> rt::Task<MediaResult<void>> {
+            auto const& segments = timeline->front().segments;
+            for (std::size_t i = 0; i < segments.size();) {
+                auto const end = std::min(segments.size(), i + JoinBatch);
+                while (!std::all_of(whole.begin() + static_cast<std::ptrdiff_t>(i),
+                                    whole.begin() + static_cast<std::ptrdiff_t>(end), [](bool b) { return b; })) {
+                    auto index = co_await inbox->receive(join_token);
+                    if (!index) co_return zorv::unexpected(MediaError::cancelled());
+                    if (*index < whole.size()) whole[*index] = true;
+                }
+                for (; i < end; ++i) {
+                    auto piped_one = co_await pipe_segment(child, segments[i].path);
+                    if (!piped_one) co_return piped_one;
+                }
+            }
+            child.close_input();
+            co_return MediaResult<void>{};
+        };
+        auto log = [host](std::string line) { host->log(std::move(line)); };
+        auto join = [program = *ffmpeg_program, format = track.container, temporary = piped_temporary(*plan, options),
+                     audio_only = options.audio_only, feed_segments = std::move(feed_segments), log = std::move(log),
+                     join_token]() mutable -> rt::Task<MediaResult<void>> {
+            co_return co_await ffmpeg::merge_piped(std::move(program), format, std::move(temporary), audio_only,
+                                                   std::move(feed_segments), std::move(log), join_token);
+        };
+        piped_join = rt::spawn(join_token, std::move(join));
+    }
+
     std::vector<rt::JoinHandle<void>> fetches;
     std::optional<MediaError> failure;
     std::uint64_t running = 0;
@@ -285,8 +398,11 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
             auto const index = next_job_index(pending, wanted);
             auto job = std::move(pending[index]);
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
-            auto fetch = [job = std::move(job), ctx, events]() -> rt::Task<> {
+            auto fetch = [job = std::move(job), ctx, events,
+                          arrived = piped ? std::optional{arrived} : std::nullopt]() -> rt::Task<> {
+                auto const index = job.number - 1;
                 auto result = co_await download_segment(job, ctx);
+                if (result && arrived) arrived->send(index);
                 events.send(StreamWorkerEvent{.focus = false, .result = std::move(result)});
             };
             fetches.push_back(rt::spawn(fetch_token.child(), std::move(fetch)));
@@ -331,7 +447,30 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
     report_progress(*progress, true);
     set_stage(*progress, std::string{"Joining segments"});
     host->log("Joining segments");
-    co_return co_await finish_stream(*plan, options, ffmpeg_program, host, cancel, feed, progress);
+    std::optional<fs::path> piped_result;
+    if (piped_join) {
+        std::optional<MediaResult<void>> joined;
+        try {
+            joined = co_await piped_join->join();
+        } catch (...) {
+            if (!rt::is_cancellation(std::current_exception())) throw;
+        }
+        if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
+        if (joined && *joined) {
+            piped_result = piped_temporary(*plan, options);
+        } else {
+            auto remove = [temporary = piped_temporary(*plan, options)] {
+                std::error_code ignored;
+                fs::remove(temporary, ignored);
+            };
+            co_await rt::blocking(std::move(remove));
+            // The segments are all on disk: the join from their files still has its own retry.
+            host->log(fmt::format("ffmpeg could not join the segments as they arrived ({}); joining them again",
+                                  joined ? joined->error().display() : std::string{"stopped"}));
+        }
+    }
+    co_return co_await finish_stream(*plan, options, ffmpeg_program, host, cancel, feed, progress,
+                                     std::move(piped_result));
 }
 
 }  // namespace zorv_media::streams
