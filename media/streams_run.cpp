@@ -184,12 +184,20 @@ rt::Task<MediaResult<StreamOutcome>> finish_stream(ResolvedStream const& stream,
         fs::create_directories(target.parent_path(), error);
         if (error) co_return zorv::unexpected(MediaError::io(error.message()));
     }
+    // The joined files' names, also when the join read the segments from a pipe: whatever is
+    // found there goes with the work folder.
     std::vector<fs::path> intermediate;
-    for (auto const& input : joined) intermediate.push_back(input.path);
+    for (auto const& track : stream.tracks) {
+        intermediate.push_back(options.work_dir /
+                               fmt::format("{}.{}", track.kind, container_extension(track.container)));
+    }
 
     StreamOutcome outcome;
     if (piped_result) {
         // ffmpeg joined the segments as they arrived; only the name is left to settle.
+        std::string stage = options.audio_only ? "Extracting audio" : "Converting";
+        host->log(stage);
+        set_stage(*progress, std::move(stage));
         auto const saved = free_result_path(options, target);
         auto move = [from = *piped_result, saved] { return move_into_place(from, saved); };
         auto moved = co_await rt::blocking(std::move(move));
