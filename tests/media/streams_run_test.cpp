@@ -421,6 +421,25 @@ TEST(StreamRun, aJoinFedWhileTheSegmentsArriveFallsBackToTheFilesWhenItFails)
         });
         EXPECT_TRUE(piped);
     }
+
+    // A failed fetch ends the join with the run; the next run feeds the segments already on disk
+    // first and then those it fetches.
+    StreamRunRig rig;
+    auto broken = std::make_shared<std::atomic<int>>(20);
+    auto const bodies = rig.serve_segments(40, broken);
+    auto const options = rig.options("clip.mp4");
+    auto const ffmpeg = copying_ffmpeg(rig.folder.path());
+    auto const failed = rig.run(rig.plan(40), options, ffmpeg);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), records::MediaError::Kind::Http);
+    EXPECT_FALSE(fs::exists(options.target));
+    broken->store(-1);
+    auto const result = rig.run(rig.plan(40), options, ffmpeg);
+    ASSERT_TRUE(result) << result.error().display();
+    std::string whole;
+    for (auto const& body : bodies) whole += body;
+    EXPECT_EQ(zorv::test::file_bytes(options.target), whole);
+    EXPECT_FALSE(fs::exists(options.work_dir));
 }
 
 // The work folder is this user's alone: made with mode 0700, and one left open by an earlier
