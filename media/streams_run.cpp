@@ -122,38 +122,44 @@ fs::path piped_temporary(ResolvedStream const& stream, MediaOptions const& optio
                                     options.work_dir);
 }
 
-// Writes one segment file into ffmpeg's input, at most 1 MiB at a time. Blocking reads on the
-// pool.
+// Writes one segment file into ffmpeg's input, at most 1 MiB at a time; a segment of that size
+// or less takes one job on the blocking pool.
 rt::Task<MediaResult<void>> pipe_segment(zorv_platform::process::Child& child, fs::path path)
 {
     static constexpr std::uint64_t PieceSize = 1 << 20;
-    struct Source {
-        zorv_platform::File file;
+    struct Piece {
+        std::shared_ptr<zorv_platform::File> file;
         std::uint64_t size = 0;
+        std::string bytes;
     };
-    auto open = [path]() -> zorv::Expected<std::shared_ptr<Source>, std::string> {
-        // Only the segment file the fetch renamed into place: never what a link there leads to.
-        auto opened = zorv_platform::File::open(path, {.regular_only = true});
-        if (!opened) return zorv::unexpected(fmt::format("{}: {}", path.string(), opened.error()));
-        auto size = opened->size();
-        if (!size) return zorv::unexpected(fmt::format("{}: {}", path.string(), size.error()));
-        return std::make_shared<Source>(Source{.file = std::move(*opened), .size = *size});
-    };
-    auto source = co_await rt::blocking(std::move(open));
-    if (!source) co_return zorv::unexpected(MediaError::io(source.error()));
-    for (std::uint64_t offset = 0; offset < (*source)->size;) {
-        auto read = [source = *source, path, offset]() -> zorv::Expected<std::string, std::string> {
-            std::string bytes(static_cast<std::size_t>(std::min(PieceSize, source->size - offset)), '\0');
-            auto got = source->file.read_at(std::as_writable_bytes(std::span{bytes}), offset);
+    std::shared_ptr<zorv_platform::File> file;
+    std::uint64_t size = 0;
+    for (std::uint64_t offset = 0; !file || offset < size;) {
+        auto read = [file, size, path, offset]() mutable -> zorv::Expected<Piece, std::string> {
+            if (!file) {
+                // Only the segment file the fetch renamed into place: never what a link leads to.
+                auto opened = zorv_platform::File::open(path, {.regular_only = true});
+                if (!opened) return zorv::unexpected(fmt::format("{}: {}", path.string(), opened.error()));
+                auto length = opened->size();
+                if (!length) return zorv::unexpected(fmt::format("{}: {}", path.string(), length.error()));
+                file = std::make_shared<zorv_platform::File>(std::move(*opened));
+                size = *length;
+            }
+            std::string bytes(static_cast<std::size_t>(std::min(PieceSize, size - offset)), '\0');
+            if (bytes.empty()) return Piece{.file = file, .size = size, .bytes = {}};
+            auto got = file->read_at(std::as_writable_bytes(std::span{bytes}), offset);
             if (!got) return zorv::unexpected(fmt::format("{}: {}", path.string(), got.error()));
             if (*got == 0) return zorv::unexpected(fmt::format("{}: shorter than it was", path.string()));
             bytes.resize(*got);
-            return bytes;
+            return Piece{.file = file, .size = size, .bytes = std::move(bytes)};
         };
-        auto bytes = co_await rt::blocking(std::move(read));
-        if (!bytes) co_return zorv::unexpected(MediaError::io(bytes.error()));
-        offset += bytes->size();
-        auto written = co_await child.write_input(std::move(*bytes));
+        auto piece = co_await rt::blocking(std::move(read));
+        if (!piece) co_return zorv::unexpected(MediaError::io(piece.error()));
+        file = std::move(piece->file);
+        size = piece->size;
+        if (piece->bytes.empty()) break;
+        offset += piece->bytes.size();
+        auto written = co_await child.write_input(std::move(piece->bytes));
         if (!written) co_return zorv::unexpected(MediaError::ffmpeg("ffmpeg stopped reading the segments"));
     }
     co_return MediaResult<void>{};
