@@ -454,8 +454,30 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
             if (!rt::is_cancellation(std::current_exception())) throw;
         }
     }
-    if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
-    if (failure) co_return zorv::unexpected(std::move(*failure));
+    // An unfinished join's output would lie in the work folder beside the segments, as large as
+    // they are, until the download runs again.
+    auto drop_piped_output = [&]() -> rt::Task<> {
+        join_token.cancel();
+        if (!piped) co_return;
+        if (piped_join) {
+            try {
+                co_await piped_join->join();
+            } catch (...) {
+                if (!rt::is_cancellation(std::current_exception())) throw;
+            }
+            piped_join.reset();
+        }
+        auto remove = [temporary = piped_temporary(*plan, options)] {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+        };
+        co_await rt::blocking(std::move(remove));
+    };
+    if (cancel.cancelled() || failure) {
+        co_await drop_piped_output();
+        if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
+        co_return zorv::unexpected(std::move(*failure));
+    }
 
     // ---- Joining and finishing ---------------------------------------------------------------
     report_progress(*progress, true);
@@ -469,15 +491,12 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
         } catch (...) {
             if (!rt::is_cancellation(std::current_exception())) throw;
         }
+        piped_join.reset();
+        if (cancel.cancelled() || !joined || !*joined) co_await drop_piped_output();
         if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
         if (joined && *joined) {
             piped_result = piped_temporary(*plan, options);
         } else {
-            auto remove = [temporary = piped_temporary(*plan, options)] {
-                std::error_code ignored;
-                fs::remove(temporary, ignored);
-            };
-            co_await rt::blocking(std::move(remove));
             // The segments are all on disk: the join from their files still has its own retry.
             host->log(fmt::format("ffmpeg could not join the segments as they arrived ({}); joining them again",
                                   joined ? joined->error().display() : std::string{"stopped"}));

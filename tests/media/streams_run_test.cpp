@@ -433,6 +433,9 @@ TEST(StreamRun, aJoinFedWhileTheSegmentsArriveFallsBackToTheFilesWhenItFails)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), records::MediaError::Kind::Http);
     EXPECT_FALSE(fs::exists(options.target));
+    // The unfinished join's output does not stay beside the segments.
+    EXPECT_FALSE(fs::exists(options.work_dir / "clip.zorv-tmp.mp4"));
+    EXPECT_TRUE(fs::exists(options.work_dir / "video_0.seg"));
     broken->store(-1);
     auto const result = rig.run(rig.plan(40), options, ffmpeg);
     ASSERT_TRUE(result) << result.error().display();
