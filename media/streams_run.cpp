@@ -461,7 +461,9 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
         if (!piped) co_return;
         if (piped_join) {
             try {
-                co_await piped_join->join();
+                // How a dropped join ended no longer matters.
+                auto ignored = co_await piped_join->join();
+                (void)ignored;
             } catch (...) {
                 if (!rt::is_cancellation(std::current_exception())) throw;
             }
