@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 
 namespace zorv_media::ffmpeg {
 
@@ -150,7 +151,19 @@ rt::Task<void> until_fired(rt::CancelToken token)
     }
 }
 
-rt::Task<records::MediaResult<void>> run(fs::path program, std::vector<std::string> args, rt::CancelToken cancel)
+namespace {
+
+// Feeds the child's input to its end; a failed feed ends the child, so that the reader of its
+// errors sees their end too.
+rt::Task<records::MediaResult<void>> feed_input(process::Child& child, InputFeeder const& feed)
+{
+    auto fed = co_await feed(child);
+    if (!fed) child.kill();
+    co_return fed;
+}
+
+rt::Task<records::MediaResult<void>> run_fed(fs::path program, std::vector<std::string> args, rt::CancelToken cancel,
+                                             InputFeeder feed)
 {
     using namespace asio::experimental::awaitable_operators;
     if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
@@ -158,7 +171,7 @@ rt::Task<records::MediaResult<void>> run(fs::path program, std::vector<std::stri
     argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     auto executor = co_await asio::this_coro::executor;
     auto child = process::Child::spawn(executor, {.argv = std::move(argv),
-                                                  .input = process::Input::null,
+                                                  .input = feed ? process::Input::pipe : process::Input::null,
                                                   .output = process::Output::null,
                                                   .errors = process::Output::pipe});
     if (!child) {
@@ -168,17 +181,52 @@ rt::Task<records::MediaResult<void>> run(fs::path program, std::vector<std::stri
         if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
         co_return zorv::unexpected(MediaError::ffmpeg(fmt::format("could not start {}: {}", program.string(), reason)));
     }
-    auto ending = drain_and_reap(*child);
-    auto stop = until_fired(cancel);
-    auto raced = co_await (std::move(ending) || std::move(stop));
-    if (raced.index() == 1) {
-        child->kill();
-        co_return zorv::unexpected(MediaError::cancelled());
+    std::optional<records::MediaResult<void>> fed;
+    FfmpegEnding ended;
+    if (feed) {
+        auto raced = co_await ((feed_input(*child, feed) && drain_and_reap(*child)) || until_fired(cancel));
+        if (raced.index() == 1) {
+            child->kill();
+            co_return zorv::unexpected(MediaError::cancelled());
+        }
+        std::tie(fed, ended) = std::move(std::get<0>(raced));
+    } else {
+        auto raced = co_await (drain_and_reap(*child) || until_fired(cancel));
+        if (raced.index() == 1) {
+            child->kill();
+            co_return zorv::unexpected(MediaError::cancelled());
+        }
+        ended = std::move(std::get<0>(raced));
     }
-    auto& ended = std::get<0>(raced);
+    if (fed && !*fed) co_return std::move(*fed);
     if (!ended.status) co_return zorv::unexpected(MediaError::ffmpeg(ended.status.error()));
     if (ended.status->success()) co_return records::MediaResult<void>{};
     co_return zorv::unexpected(MediaError::ffmpeg(failure_text(ended.errors, *ended.status)));
+}
+
+}  // namespace
+
+rt::Task<records::MediaResult<void>> run(fs::path program, std::vector<std::string> args, rt::CancelToken cancel)
+{
+    co_return co_await run_fed(std::move(program), std::move(args), std::move(cancel), {});
+}
+
+rt::Task<records::MediaResult<void>> merge_piped(fs::path program, ContainerKind format, fs::path temporary,
+                                                 bool audio_only, InputFeeder feed,
+                                                 std::function<void(std::string)> log, rt::CancelToken cancel)
+{
+    std::error_code absolute_error;
+    if (auto absolute = fs::absolute(temporary, absolute_error); !absolute_error) temporary = std::move(absolute);
+    auto make_temporary = [temporary]() -> records::MediaResult<void> {
+        auto made = zorv_platform::File::create_anew(temporary);
+        if (!made) return zorv::unexpected(MediaError::io(fmt::format("{}: {}", temporary.string(), made.error())));
+        return {};
+    };
+    if (auto made = co_await rt::blocking(make_temporary); !made) co_return made;
+    std::vector<MergeInput> const inputs{{.path = fs::path{std::string{input_guard::StandardInput}}, .format = format}};
+    auto args = merge_args(inputs, temporary, true, audio_only);
+    if (log) log("Running ffmpeg " + joined_for_log(args));
+    co_return co_await run_fed(std::move(program), std::move(args), std::move(cancel), std::move(feed));
 }
 
 fs::path temporary_output(fs::path const& output, fs::path const& folder)

@@ -13,6 +13,7 @@
 #include "core/base/cancel.hpp"
 #include "core/base/rt.hpp"
 #include "media/records.hpp"
+#include "platform/process.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,18 @@ rt::Task<records::MediaResult<void>> run(fs::path program, std::vector<std::stri
 rt::Task<records::MediaResult<void>> merge(fs::path program, std::vector<MergeInput> inputs, fs::path output,
                                            fs::path work_dir, bool audio_only, std::function<void(std::string)> log,
                                            rt::CancelToken cancel);
+
+// Writes a piped join's input; ends by closing it. A failure stops the join (ffmpeg is ended).
+using InputFeeder = std::function<rt::Task<records::MediaResult<void>>(zorv_platform::process::Child& child)>;
+
+// A join of one track whose bytes ffmpeg reads from its standard input while the caller still
+// fetches them: `feed` writes them in order and closes the input, and ffmpeg copies them into
+// `temporary` (a file this call makes empty first) as `merge` would into a file. No retry: a
+// failure leaves the temporary for the caller to remove or to make anew. Logs "Running ffmpeg
+// {args}" before the run; Cancelled when `cancel` fires first (ffmpeg is ended).
+rt::Task<records::MediaResult<void>> merge_piped(fs::path program, records::ContainerKind format, fs::path temporary,
+                                                 bool audio_only, InputFeeder feed,
+                                                 std::function<void(std::string)> log, rt::CancelToken cancel);
 
 // The temporary output in `folder` of a merge into `output`.
 fs::path temporary_output(fs::path const& output, fs::path const& folder);

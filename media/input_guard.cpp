@@ -32,8 +32,9 @@ bool is_loopback_http(std::string_view input)
 
 std::vector<std::string> input_options(std::string_view input, std::optional<ContainerKind> format)
 {
-    std::vector<std::string> options{"-protocol_whitelist", is_loopback_http(input) ? "http,tcp" : "file",
-                                     "-format_whitelist", std::string{format ? demuxer_of(*format) : MediaDemuxers}};
+    std::string const protocols = input == StandardInput ? "pipe" : is_loopback_http(input) ? "http,tcp" : "file";
+    std::vector<std::string> options{"-protocol_whitelist", protocols, "-format_whitelist",
+                                     std::string{format ? demuxer_of(*format) : MediaDemuxers}};
     if (format) options.insert(options.end(), {"-f", std::string{demuxer_of(*format)}});
     return options;
 }

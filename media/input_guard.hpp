@@ -28,6 +28,9 @@ inline constexpr std::string_view MediaDemuxers =
     "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mpegts,mp3,aac,ogg,flac,wav,flv,avi,asf,mpeg,ac3,eac3,aiff,caf,wv,ape,"
     "dts,truehd";
 
+// The input name of bytes written to the program's standard input.
+inline constexpr std::string_view StandardInput = "pipe:0";
+
 // The demuxer for a track's container.
 std::string_view demuxer_of(records::ContainerKind container);
 
@@ -36,7 +39,8 @@ std::string_view demuxer_of(records::ContainerKind container);
 bool is_loopback_http(std::string_view input);
 
 // The options that go right before `input`: the protocols (http and tcp for a loopback address,
-// else only local files, so a name such as "concat:a|b" or "subfile,..." is refused), the
+// the pipe for StandardInput, else only local files, so a name such as "concat:a|b" or
+// "subfile,..." is refused), the
 // demuxers (the one of `format` when it is known, else MediaDemuxers), and "-f" with the
 // known format.
 std::vector<std::string> input_options(std::string_view input,

@@ -9,15 +9,11 @@
 
 #include <zorv/build_config.hpp>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -622,27 +618,6 @@ bool is_main_video_site_url(std::string_view address, SiteHosts const& hosts)
 
 namespace {
 
-asio::awaitable<void> ytdlp_read_all(KillTreeGuard& child, process::Stream stream, std::string& into)
-{
-    std::array<char, 16 * 1024> buffer{};
-    for (;;) {
-        auto n = co_await child.read_some(stream, buffer);
-        if (!n || *n == 0) {
-            co_return;
-        }
-        into.append(buffer.data(), *n);
-    }
-}
-
-// Waits for the child, then ends what it left in its group: a helper that still holds the pipes
-// would otherwise keep the readers (and the run) waiting until the limit.
-asio::awaitable<zorv::Expected<process::ExitStatus>> ytdlp_wait_and_clear(KillTreeGuard& child)
-{
-    auto status = co_await child.wait();
-    child.kill();
-    co_return status;
-}
-
 std::uint32_t ytdlp_exit_code(process::ExitStatus const& status)
 {
     if (status.code) {
@@ -655,13 +630,10 @@ std::uint32_t ytdlp_exit_code(process::ExitStatus const& status)
 
 asio::awaitable<RunOutcome> run_ytdlp(YtdlpCommand command, std::chrono::milliseconds limit)
 {
-    using namespace asio::experimental::awaitable_operators;
-
     command.options.input = process::Input::null;
     command.options.output = process::Output::pipe;
     command.options.errors = process::Output::pipe;
-    auto const executor = co_await asio::this_coro::executor;
-    auto spawned = KillTreeGuard::spawn(executor, std::move(command.options));
+    auto spawned = KillTreeGuard::spawn(co_await asio::this_coro::executor, std::move(command.options));
     if (!spawned) {
         // The platform's text names the program; the user's sentence names the tool instead.
         auto text = spawned.error();
@@ -670,34 +642,23 @@ asio::awaitable<RunOutcome> run_ytdlp(YtdlpCommand command, std::chrono::millise
         }
         co_return records::MediaError::other("could not start yt-dlp: " + text);
     }
-    auto& child = *spawned;
-
-    ProcessOutput output;
-    asio::steady_timer deadline{executor, limit};
-    auto const ended =
-        co_await ((ytdlp_read_all(child, process::Stream::out, output.out) &&
-                   ytdlp_read_all(child, process::Stream::err, output.err) && ytdlp_wait_and_clear(child)) ||
-                  deadline.async_wait(asio::use_awaitable));
-    if (ended.index() == 1) {
-        co_await kill_process_tree(child);
-        // Removed only now: yt-dlp writes the cookie file back as it ends.
-        command.cookie_file.remove();
-        command.folder.remove();
-        co_return TimedOut{};
-    }
-    auto const& status = std::get<0>(ended);
-    if (!status) {
-        child.kill();
+    auto collected = co_await process::collect(*spawned, limit);
+    if (!collected) {
         // A wait ends this way only when the run's own task was cancelled.
-        if (status.error() == "cancelled") {
+        if (collected.error() == "cancelled") {
             co_return records::MediaError::cancelled();
         }
-        co_return records::MediaError::io(status.error());
+        co_return records::MediaError::io(collected.error());
     }
+    // Removed only now that the child is reaped: yt-dlp writes the cookie file back as it ends.
     command.cookie_file.remove();
     command.folder.remove();
-    output.status = ytdlp_exit_code(*status);
-    co_return output;
+    if (collected->timed_out) {
+        co_return TimedOut{};
+    }
+    co_return ProcessOutput{.status = ytdlp_exit_code(collected->status),
+                            .out = std::move(collected->out),
+                            .err = std::move(collected->err)};
 }
 
 asio::awaitable<void> kill_process_tree(KillTreeGuard& child)

@@ -244,7 +244,8 @@ using RunOutcome = std::variant<ProcessOutput, TimedOut, records::MediaError>;
 // child's whole process group at once.
 using KillTreeGuard = process::Child;
 
-// Runs `command` to its end within `limit`, collecting both outputs. A start failure is
+// Runs `command` to its end within `limit`, collecting both outputs (process::collect: the group
+// goes as soon as yt-dlp has ended, whatever helper of its holds the pipes). A start failure is
 // `MediaError::Other` "could not start yt-dlp: {}"; a failed wait `MediaError::Io`. Abandoning
 // the run (cancelling its task) ends the group. The cookie file is removed after the reap on
 // every path.

@@ -160,15 +160,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Waits for the child and then ends what is left of its group: a helper it started that still
-// holds the output pipes open would otherwise keep the readers waiting.
-asio::awaitable<zorv::Expected<zorv_platform::process::ExitStatus>> ytdlp_exit(KillTreeGuard& child)
-{
-    auto status = co_await child.wait();
-    child.kill();
-    co_return status;
-}
-
 std::string ytdlp_args_line(std::vector<std::string> const& args)
 {
     std::string line;
@@ -244,9 +235,9 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
                              .audio_only = options.audio_only}};
     ChunkReader read_out = [&child](std::span<char> buffer) { return child->read_some(Stream::out, buffer); };
     ChunkReader read_err = [&child](std::span<char> buffer) { return child->read_some(Stream::err, buffer); };
-    auto ended = co_await (
-        (read_ytdlp_output(reader, read_out, cancel) && read_ytdlp_errors(*sink, read_err) && ytdlp_exit(*child)) ||
-        zorv_core::rt::until_cancelled(cancel));
+    auto ended = co_await ((read_ytdlp_output(reader, read_out, cancel) && read_ytdlp_errors(*sink, read_err) &&
+                            child->wait_and_end_group()) ||
+                           zorv_core::rt::until_cancelled(cancel));
     // The cookie file goes once the child has been reaped: yt-dlp writes it back as it ends.
     auto drop = [&cookie_file, &run_folder] {
         return zorv_core::rt::blocking([file = std::move(cookie_file), folder = std::move(run_folder)]() mutable {

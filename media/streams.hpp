@@ -203,7 +203,9 @@ fs::path saved_path_without_ffmpeg(fs::path const& target, ContainerKind contain
 fs::path free_result_path(MediaOptions const& options, fs::path const& wanted);
 
 // Downloads `stream` and joins it. The client, host and feed are shared with the caller;
-// `ffmpeg` is an absolute path or none.
+// `ffmpeg` is an absolute path or none. A single MPEG-TS track is joined while it arrives (ffmpeg
+// reads the whole segments in order from a pipe, some at a time); should that join fail, the
+// segments on disk are joined from their files as any other stream is.
 zorv_core::rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOptions options,
                                                            std::shared_ptr<zorv_core::http::Client const> client,
                                                            std::optional<fs::path> ffmpeg,

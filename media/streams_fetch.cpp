@@ -172,23 +172,25 @@ rt::Task<std::optional<std::string>> fetch_segment(SegmentJob const& job, Segmen
     }
     response.abort();  // a limit may leave a body unread; the connection is not reused then
 
-    if (auto failed = co_await write_segment_bytes(file, buffer)) co_return "write: " + *failed;
-    auto finish = [file = std::move(file)]() -> std::optional<std::string> {
+    // The last bytes, the close and the rename in one job on the blocking pool.
+    bool const whole = !expected || counted == *expected;
+    auto finish = [file = std::move(file), bytes = std::move(buffer), whole, from = job.temp_path,
+                   to = job.final_path]() -> std::optional<std::string> {
+        if (!bytes.empty()) {
+            auto written = file->file.write_all_at(std::string_view{bytes.data(), bytes.size()}, file->size);
+            if (!written) return "write: " + std::move(written).error();
+            file->size += bytes.size();
+        }
         auto closed = file->file.close();
-        if (!closed) return std::move(closed).error();
-        return std::nullopt;
-    };
-    if (auto failed = co_await rt::blocking(std::move(finish))) co_return "write: " + *failed;
-
-    if (expected && counted != *expected) co_return fmt::format("incomplete: got {} of {} bytes", counted, *expected);
-
-    auto rename = [from = job.temp_path, to = job.final_path]() -> std::optional<std::string> {
+        if (!closed) return "write: " + std::move(closed).error();
+        if (!whole) return std::nullopt;
         std::error_code error;
         fs::rename(from, to, error);
-        if (error) return error.message();
+        if (error) return "rename: " + error.message();
         return std::nullopt;
     };
-    if (auto failed = co_await rt::blocking(std::move(rename))) co_return "rename: " + *failed;
+    if (auto failed = co_await rt::blocking(std::move(finish))) co_return *failed;
+    if (!whole) co_return fmt::format("incomplete: got {} of {} bytes", counted, *expected);
     co_return std::nullopt;
 }
 

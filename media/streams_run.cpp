@@ -4,11 +4,14 @@
 #include "core/base/url.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/streams.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -100,14 +103,78 @@ zorv::Expected<void, std::string> move_into_place(fs::path const& from, fs::path
     return {};
 }
 
+// Segments handed to a join that reads them as they arrive, at a time: ffmpeg woken for every
+// segment as it comes spends half as much again on its copy.
+constexpr std::size_t JoinBatch = 16;
+
+// The one track a join may read as it arrives: MPEG-TS, read by ffmpeg from a pipe as well as
+// from a file, and the bytes of a file join are the same concatenation.
+bool joins_while_fetching(ResolvedStream const& stream, std::optional<fs::path> const& ffmpeg_program)
+{
+    return ffmpeg_program && stream.tracks.size() == 1 && stream.tracks.front().container == ContainerKind::Ts;
+}
+
+// The name ffmpeg writes the result under while the segments still arrive.
+fs::path piped_temporary(ResolvedStream const& stream, MediaOptions const& options)
+{
+    auto const& first = stream.tracks.front();
+    return ffmpeg::temporary_output(target_with_extension(options.target, first.container, options.audio_only),
+                                    options.work_dir);
+}
+
+// Writes one segment file into ffmpeg's input, at most 1 MiB at a time; a segment of that size
+// or less takes one job on the blocking pool.
+rt::Task<MediaResult<void>> pipe_segment(zorv_platform::process::Child& child, fs::path path)
+{
+    static constexpr std::uint64_t PieceSize = 1 << 20;
+    struct Piece {
+        std::shared_ptr<zorv_platform::File> file;
+        std::uint64_t size = 0;
+        std::string bytes;
+    };
+    std::shared_ptr<zorv_platform::File> file;
+    std::uint64_t size = 0;
+    for (std::uint64_t offset = 0; !file || offset < size;) {
+        auto read = [file, size, path, offset]() mutable -> zorv::Expected<Piece, std::string> {
+            if (!file) {
+                // Only the segment file the fetch renamed into place: never what a link leads to.
+                auto opened = zorv_platform::File::open(path, {.regular_only = true});
+                if (!opened) return zorv::unexpected(fmt::format("{}: {}", path.string(), opened.error()));
+                auto length = opened->size();
+                if (!length) return zorv::unexpected(fmt::format("{}: {}", path.string(), length.error()));
+                file = std::make_shared<zorv_platform::File>(std::move(*opened));
+                size = *length;
+            }
+            std::string bytes(static_cast<std::size_t>(std::min(PieceSize, size - offset)), '\0');
+            if (bytes.empty()) return Piece{.file = file, .size = size, .bytes = {}};
+            auto got = file->read_at(std::as_writable_bytes(std::span{bytes}), offset);
+            if (!got) return zorv::unexpected(fmt::format("{}: {}", path.string(), got.error()));
+            if (*got == 0) return zorv::unexpected(fmt::format("{}: shorter than it was", path.string()));
+            bytes.resize(*got);
+            return Piece{.file = file, .size = size, .bytes = std::move(bytes)};
+        };
+        auto piece = co_await rt::blocking(std::move(read));
+        if (!piece) co_return zorv::unexpected(MediaError::io(piece.error()));
+        file = std::move(piece->file);
+        size = piece->size;
+        if (piece->bytes.empty()) break;
+        offset += piece->bytes.size();
+        auto written = co_await child.write_input(std::move(piece->bytes));
+        if (!written) co_return zorv::unexpected(MediaError::ffmpeg("ffmpeg stopped reading the segments"));
+    }
+    co_return MediaResult<void>{};
+}
+
 rt::Task<MediaResult<StreamOutcome>> finish_stream(ResolvedStream const& stream, MediaOptions const& options,
                                                    std::optional<fs::path> const& ffmpeg_program,
                                                    std::shared_ptr<engine::MediaHost> host, rt::CancelToken cancel,
                                                    std::shared_ptr<engine::LiveFeed> feed,
-                                                   std::shared_ptr<StreamProgress> progress)
+                                                   std::shared_ptr<StreamProgress> progress,
+                                                   std::optional<fs::path> piped_result)
 {
     std::vector<ffmpeg::MergeInput> joined;
     for (auto const& track : stream.tracks) {
+        if (piped_result) break;
         auto output = options.work_dir / fmt::format("{}.{}", track.kind, container_extension(track.container));
         auto join = [work_dir = options.work_dir, track, output] { return join_track(work_dir, track, output); };
         auto written = co_await rt::blocking(std::move(join));
@@ -123,11 +190,27 @@ rt::Task<MediaResult<StreamOutcome>> finish_stream(ResolvedStream const& stream,
         fs::create_directories(target.parent_path(), error);
         if (error) co_return zorv::unexpected(MediaError::io(error.message()));
     }
+    // The joined files' names, also when the join read the segments from a pipe: whatever is
+    // found there goes with the work folder.
     std::vector<fs::path> intermediate;
-    for (auto const& input : joined) intermediate.push_back(input.path);
+    for (auto const& track : stream.tracks) {
+        intermediate.push_back(options.work_dir /
+                               fmt::format("{}.{}", track.kind, container_extension(track.container)));
+    }
 
     StreamOutcome outcome;
-    if (ffmpeg_program) {
+    if (piped_result) {
+        // ffmpeg joined the segments as they arrived; only the name is left to settle.
+        std::string stage = options.audio_only ? "Extracting audio" : "Converting";
+        host->log(stage);
+        set_stage(*progress, std::move(stage));
+        auto const saved = free_result_path(options, target);
+        auto move = [from = *piped_result, saved] { return move_into_place(from, saved); };
+        auto moved = co_await rt::blocking(std::move(move));
+        if (!moved) co_return zorv::unexpected(MediaError::io(moved.error()));
+        outcome.path = saved;
+        outcome.converted = true;
+    } else if (ffmpeg_program) {
         std::string stage =
             joined.size() >= 2 ? "Merging audio and video" : (options.audio_only ? "Extracting audio" : "Converting");
         host->log(stage);
@@ -275,6 +358,50 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
         rt::spawn(fetch_token.child(), std::move(forward));
     }
 
+    // A single MPEG-TS track is joined while it arrives: ffmpeg reads each segment in order as
+    // soon as it and those before it are whole, so its copy ends just after the last fetch and
+    // the segments are not concatenated into a file of their own first.
+    bool const piped = joins_while_fetching(*plan, ffmpeg_program);
+    auto arrivals = rt::channel<std::size_t>();
+    auto arrived = std::move(arrivals.first);
+    // Not under the fetches' token, which goes when they end: the join outlives them.
+    auto join_token = cancel.child();
+    StreamFetchStopper join_stopper{join_token};
+    std::optional<rt::JoinHandle<MediaResult<void>>> piped_join;
+    if (piped) {
+        auto const& track = plan->tracks.front();
+        std::vector<bool> whole(track.segments.size(), true);
+        for (auto const& job : pending) whole[job.number - 1] = false;
+        auto feed_segments = [timeline, whole = std::move(whole),
+                              inbox = std::make_shared<rt::Receiver<std::size_t>>(std::move(arrivals.second)),
+                              join_token](zorv_platform::process::Child& child) mutable -> rt::Task<MediaResult<void>> {
+            auto const& segments = timeline->front().segments;
+            for (std::size_t i = 0; i < segments.size();) {
+                auto const end = std::min(segments.size(), i + JoinBatch);
+                while (!std::all_of(whole.begin() + static_cast<std::ptrdiff_t>(i),
+                                    whole.begin() + static_cast<std::ptrdiff_t>(end), [](bool b) { return b; })) {
+                    auto index = co_await inbox->receive(join_token);
+                    if (!index) co_return zorv::unexpected(MediaError::cancelled());
+                    if (*index < whole.size()) whole[*index] = true;
+                }
+                for (; i < end; ++i) {
+                    auto piped_one = co_await pipe_segment(child, segments[i].path);
+                    if (!piped_one) co_return piped_one;
+                }
+            }
+            child.close_input();
+            co_return MediaResult<void>{};
+        };
+        auto log = [host](std::string line) { host->log(std::move(line)); };
+        auto join = [program = *ffmpeg_program, format = track.container, temporary = piped_temporary(*plan, options),
+                     audio_only = options.audio_only, feed_segments = std::move(feed_segments), log = std::move(log),
+                     join_token]() mutable -> rt::Task<MediaResult<void>> {
+            co_return co_await ffmpeg::merge_piped(std::move(program), format, std::move(temporary), audio_only,
+                                                   std::move(feed_segments), std::move(log), join_token);
+        };
+        piped_join = rt::spawn(join_token, std::move(join));
+    }
+
     std::vector<rt::JoinHandle<void>> fetches;
     std::optional<MediaError> failure;
     std::uint64_t running = 0;
@@ -285,8 +412,11 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
             auto const index = next_job_index(pending, wanted);
             auto job = std::move(pending[index]);
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
-            auto fetch = [job = std::move(job), ctx, events]() -> rt::Task<> {
+            auto fetch = [job = std::move(job), ctx, events,
+                          arrived = piped ? std::optional{arrived} : std::nullopt]() -> rt::Task<> {
+                auto const index = job.number - 1;
                 auto result = co_await download_segment(job, ctx);
+                if (result && arrived) arrived->send(index);
                 events.send(StreamWorkerEvent{.focus = false, .result = std::move(result)});
             };
             fetches.push_back(rt::spawn(fetch_token.child(), std::move(fetch)));
@@ -324,14 +454,58 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
             if (!rt::is_cancellation(std::current_exception())) throw;
         }
     }
-    if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
-    if (failure) co_return zorv::unexpected(std::move(*failure));
+    // An unfinished join's output would lie in the work folder beside the segments, as large as
+    // they are, until the download runs again.
+    auto drop_piped_output = [&]() -> rt::Task<> {
+        join_token.cancel();
+        if (!piped) co_return;
+        if (piped_join) {
+            try {
+                // How a dropped join ended no longer matters.
+                auto ignored = co_await piped_join->join();
+                (void)ignored;
+            } catch (...) {
+                if (!rt::is_cancellation(std::current_exception())) throw;
+            }
+            piped_join.reset();
+        }
+        auto remove = [temporary = piped_temporary(*plan, options)] {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+        };
+        co_await rt::blocking(std::move(remove));
+    };
+    if (cancel.cancelled() || failure) {
+        co_await drop_piped_output();
+        if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
+        co_return zorv::unexpected(std::move(*failure));
+    }
 
     // ---- Joining and finishing ---------------------------------------------------------------
     report_progress(*progress, true);
     set_stage(*progress, std::string{"Joining segments"});
     host->log("Joining segments");
-    co_return co_await finish_stream(*plan, options, ffmpeg_program, host, cancel, feed, progress);
+    std::optional<fs::path> piped_result;
+    if (piped_join) {
+        std::optional<MediaResult<void>> joined;
+        try {
+            joined = co_await piped_join->join();
+        } catch (...) {
+            if (!rt::is_cancellation(std::current_exception())) throw;
+        }
+        piped_join.reset();
+        if (cancel.cancelled() || !joined || !*joined) co_await drop_piped_output();
+        if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
+        if (joined && *joined) {
+            piped_result = piped_temporary(*plan, options);
+        } else {
+            // The segments are all on disk: the join from their files still has its own retry.
+            host->log(fmt::format("ffmpeg could not join the segments as they arrived ({}); joining them again",
+                                  joined ? joined->error().display() : std::string{"stopped"}));
+        }
+    }
+    co_return co_await finish_stream(*plan, options, ffmpeg_program, host, cancel, feed, progress,
+                                     std::move(piped_result));
 }
 
 }  // namespace zorv_media::streams

@@ -102,6 +102,10 @@ public:
     boost::asio::awaitable<zorv::Expected<ExitStatus>> terminate(std::chrono::milliseconds grace);
     // Ends the whole group by force now. Safe to repeat.
     void kill() noexcept;
+    // Waits as wait() does, then ends whatever is left of the group by force: the child's own
+    // end does not end the helpers it started, and one that holds the child's pipes keeps their
+    // readers waiting.
+    boost::asio::awaitable<zorv::Expected<ExitStatus>> wait_and_end_group();
 
 private:
     struct Impl;
@@ -117,10 +121,15 @@ struct Collected {
     bool timed_out = false;  // the time limit ended the group
 };
 
-// Runs a child to its end and collects both of its output streams. When `limit` passes first,
-// the whole group is ended and the result says so, with the output gathered until then.
-// Standard input is as `options` say (a pipe is closed at once); both outputs are piped.
+// Runs a child to its end and collects both of its output streams. The whole group is ended as
+// soon as the child has ended, so a helper left running cannot hold the run up. When `limit`
+// passes first, the whole group is ended and the result says so, with the output gathered until
+// then. Standard input is as `options` say (a pipe is closed at once); both outputs are piped.
+// Fails with the start's error, or with "cancelled" when the run was cancelled (the group ended).
 boost::asio::awaitable<zorv::Expected<Collected>> run(Options options, std::chrono::milliseconds limit);
+// The same for a child that is started already with both outputs piped, for a caller that
+// tells a start failure apart from the run's own end.
+boost::asio::awaitable<zorv::Expected<Collected>> collect(Child& child, std::chrono::milliseconds limit);
 // The same for a caller that may block its thread (the blocking pool, start-up checks).
 zorv::Expected<Collected> run_blocking(Options options, std::chrono::milliseconds limit);
 

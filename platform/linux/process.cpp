@@ -453,11 +453,19 @@ void Child::kill() noexcept
     }
 }
 
+asio::awaitable<zorv::Expected<ExitStatus>> Child::wait_and_end_group()
+{
+    auto const impl = impl_;
+    auto status = co_await wait();
+    impl->signal_group(SIGKILL);
+    co_return status;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 namespace {
 
-asio::awaitable<void> collect(Child& child, Stream stream, std::string& into)
+asio::awaitable<void> read_whole(Child& child, Stream stream, std::string& into)
 {
     std::array<char, 16 * 1024> buffer{};
     for (;;) {
@@ -471,38 +479,46 @@ asio::awaitable<void> collect(Child& child, Stream stream, std::string& into)
 
 }  // namespace
 
-asio::awaitable<zorv::Expected<Collected>> run(Options options, std::chrono::milliseconds limit)
+asio::awaitable<zorv::Expected<Collected>> collect(Child& child, std::chrono::milliseconds limit)
 {
     using namespace asio::experimental::awaitable_operators;
 
-    options.output = Output::pipe;
-    options.errors = Output::pipe;
-    auto const executor = co_await asio::this_coro::executor;
-    auto child = Child::spawn(executor, std::move(options));
-    if (!child) {
-        co_return zorv::unexpected(std::move(child).error());
-    }
-    child->close_input();
-
     Collected result;
-    asio::steady_timer deadline{executor, limit};
-    auto const outcome = co_await (
-        (collect(*child, Stream::out, result.out) && collect(*child, Stream::err, result.err) && child->wait()) ||
-        deadline.async_wait(asio::use_awaitable));
-    if (outcome.index() == 0 && std::get<0>(outcome)) {
-        result.status = *std::get<0>(outcome);
-        // Anything the child left running in its group goes with it.
-        child->kill();
+    asio::steady_timer deadline{co_await asio::this_coro::executor, limit};
+    // The group goes as soon as the child has ended: a helper it left that still holds the
+    // pipes would otherwise keep both readers, and so the run, waiting until the limit.
+    auto const outcome = co_await ((read_whole(child, Stream::out, result.out) &&
+                                    read_whole(child, Stream::err, result.err) && child.wait_and_end_group()) ||
+                                   deadline.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0) {
+        auto const& status = std::get<0>(outcome);
+        if (!status) {
+            // Only a cancelled wait fails, and it ended the group already.
+            co_return zorv::unexpected(status.error());
+        }
+        result.status = *status;
         co_return result;
     }
-    result.timed_out = outcome.index() == 1;
-    child->kill();
-    auto status = co_await child->wait();
+    result.timed_out = true;
+    child.kill();
+    auto status = co_await child.wait();
     if (!status) {
         co_return zorv::unexpected(std::move(status).error());
     }
     result.status = *status;
     co_return result;
+}
+
+asio::awaitable<zorv::Expected<Collected>> run(Options options, std::chrono::milliseconds limit)
+{
+    options.output = Output::pipe;
+    options.errors = Output::pipe;
+    auto child = Child::spawn(co_await asio::this_coro::executor, std::move(options));
+    if (!child) {
+        co_return zorv::unexpected(std::move(child).error());
+    }
+    child->close_input();
+    co_return co_await collect(*child, limit);
 }
 
 zorv::Expected<Collected> run_blocking(Options options, std::chrono::milliseconds limit)

@@ -68,6 +68,9 @@ TEST(InputGuard, eachInputGetsOneProtocolAndMediaDemuxersOnly)
          {"-protocol_whitelist", "file", "-format_whitelist", media}},
         {"http://192.168.1.20/film.mp4", std::nullopt, {"-protocol_whitelist", "file", "-format_whitelist", media}},
         {"https://127.0.0.1:41234/film.mp4", std::nullopt, {"-protocol_whitelist", "file", "-format_whitelist", media}},
+        // A join fed through standard input reads the pipe and nothing else.
+        {"pipe:0", ContainerKind::Ts, {"-protocol_whitelist", "pipe", "-format_whitelist", "mpegts", "-f", "mpegts"}},
+        {"pipe:1", ContainerKind::Ts, {"-protocol_whitelist", "file", "-format_whitelist", "mpegts", "-f", "mpegts"}},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.input);

@@ -319,13 +319,15 @@ TEST(StreamRun, segmentsMadeByFfmpegAreJoinedIntoAPlayableFile)
 
 namespace {
 
-// Stands in for ffmpeg: copies its first input to its last argument, the output.
-fs::path copying_ffmpeg(fs::path const& folder)
+// Stands in for ffmpeg: copies its first input (a file, or standard input for "pipe:0") to its
+// last argument, the output. One that refuses standard input fails a join fed while it arrives.
+fs::path copying_ffmpeg(fs::path const& folder, bool refuses_pipe = false)
 {
     auto const path = folder / "ffmpeg";
-    zorv::test::write_file(path,
-                           "#!/bin/sh\nwhile [ \"$1\" != -i ]; do shift; done\nin=$2\n"
-                           "for last; do :; done\ncat \"$in\" > \"$last\"\n");
+    zorv::test::write_file(path, fmt::format("#!/bin/sh\nwhile [ \"$1\" != -i ]; do shift; done\nin=$2\n"
+                                             "if [ \"$in\" = pipe:0 ]; then {} in=/dev/stdin; fi\n"
+                                             "for last; do :; done\ncat \"$in\" > \"$last\"\n",
+                                             refuses_pipe ? "echo 'pipe:0: refused' >&2; exit 1;" : ""));
     fs::permissions(path, fs::perms::owner_all);
     return path;
 }
@@ -390,6 +392,57 @@ TEST(StreamRun, entriesPlantedWhereTheRunWritesAreNeverWrittenThrough)
             EXPECT_FALSE(fs::exists(fs::symlink_status(options.work_dir)));
         }
     }
+}
+
+// A single MPEG-TS track is joined while it arrives, the segments read in order from the pipe
+// whatever order they were fetched in; when that join fails, the segments on disk are joined
+// again from their files and the run still ends with the whole stream.
+TEST(StreamRun, aJoinFedWhileTheSegmentsArriveFallsBackToTheFilesWhenItFails)
+{
+    for (bool const refuses : {false, true}) {
+        SCOPED_TRACE(refuses ? "a join that fails" : "a join that works");
+        StreamRunRig rig;
+        auto const bodies = rig.serve_segments(40);
+        auto const options = rig.options("clip.mp4");
+        auto const result = rig.run(rig.plan(40), options, copying_ffmpeg(rig.folder.path(), refuses));
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_TRUE(result->converted);
+        std::string whole;
+        for (auto const& body : bodies) whole += body;
+        EXPECT_EQ(zorv::test::file_bytes(options.target), whole);
+        EXPECT_FALSE(fs::exists(options.work_dir));
+        auto const lines = rig.host->lines();
+        auto const fell_back = std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
+            return line.starts_with("ffmpeg could not join the segments as they arrived");
+        });
+        EXPECT_EQ(fell_back, refuses);
+        auto const piped = std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
+            return line.starts_with("Running ffmpeg") && line.find("pipe:0") != std::string::npos;
+        });
+        EXPECT_TRUE(piped);
+    }
+
+    // A failed fetch ends the join with the run; the next run feeds the segments already on disk
+    // first and then those it fetches.
+    StreamRunRig rig;
+    auto broken = std::make_shared<std::atomic<int>>(20);
+    auto const bodies = rig.serve_segments(40, broken);
+    auto const options = rig.options("clip.mp4");
+    auto const ffmpeg = copying_ffmpeg(rig.folder.path());
+    auto const failed = rig.run(rig.plan(40), options, ffmpeg);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), records::MediaError::Kind::Http);
+    EXPECT_FALSE(fs::exists(options.target));
+    // The unfinished join's output does not stay beside the segments.
+    EXPECT_FALSE(fs::exists(options.work_dir / "clip.zorv-tmp.mp4"));
+    EXPECT_TRUE(fs::exists(options.work_dir / "video_0.seg"));
+    broken->store(-1);
+    auto const result = rig.run(rig.plan(40), options, ffmpeg);
+    ASSERT_TRUE(result) << result.error().display();
+    std::string whole;
+    for (auto const& body : bodies) whole += body;
+    EXPECT_EQ(zorv::test::file_bytes(options.target), whole);
+    EXPECT_FALSE(fs::exists(options.work_dir));
 }
 
 // The work folder is this user's alone: made with mode 0700, and one left open by an earlier

@@ -305,6 +305,41 @@ TEST(ProcessTest, terminateForcesAChildThatIgnoresTheRequest)
     }
 }
 
+// The runner's end of a child: what it collects and when it ends the group. A helper left behind
+// that holds the pipes ends as soon as the child has, so the run does not wait for the limit.
+TEST(ProcessTest, runEndsTheGroupOnceTheChildHasEnded)
+{
+    struct Case {
+        char const* name;
+        char const* script;  // prints a helper's id on its first line when it starts one
+        bool helper;
+        std::optional<int> code;
+        std::optional<int> signal;
+        char const* err;
+    };
+    Case const cases[] = {
+        {"clean exit", "echo 1; printf said >&2", false, 0, std::nullopt, "said"},
+        {"failed exit", "echo 1; exit 3", false, 3, std::nullopt, ""},
+        {"ended by a signal", "echo 1; kill -9 $$", false, std::nullopt, 9, ""},
+        {"helper holding the pipes", "sleep 60 & echo $!; printf left >&2; exit 4", true, 4, std::nullopt, "left"},
+        {"helper on other streams", "sleep 60 >/dev/null 2>&1 & echo $!; exit 0", true, 0, std::nullopt, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const result = process::run_blocking({.argv = {"sh", "-c", c.script}}, 60s);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_FALSE(result->timed_out);
+        EXPECT_EQ(result->status.code, c.code);
+        EXPECT_EQ(result->status.signal, c.signal);
+        EXPECT_EQ(result->err, c.err);
+        if (c.helper) {
+            int const helper = to_pid(result->out);
+            ASSERT_GT(helper, 0);
+            EXPECT_TRUE(zorv::test::eventually([&] { return gone(helper); }, ProcessLimit));
+        }
+    }
+}
+
 TEST(ProcessTest, runEndsTheGroupAtItsTimeLimit)
 {
     auto const started = std::chrono::steady_clock::now();
