@@ -466,11 +466,7 @@ void Application::quit()
     });
     auto wait = [manager = manager_, limit = options_.quit_wait]() -> rt::Task<> {
         manager->stop_all();
-        auto const until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (manager->idle()) break;
-            co_await rt::sleep(std::chrono::milliseconds{50});
-        }
+        (void)co_await manager->all_ended(limit);
         desktop::quit(0);
     };
     runtime_->spawn(std::move(wait));
@@ -532,11 +528,7 @@ updater::Hooks Application::update_hooks()
         auto manager = self->manager_;
         auto save = [manager] { zorv_core::restart::save_resume_list(*manager); };
         co_await rt::blocking(std::move(save));
-        auto const until = std::chrono::steady_clock::now() + self->options_.quit_wait;
-        while (std::chrono::steady_clock::now() < until) {
-            if (manager->idle()) break;
-            co_await rt::sleep(std::chrono::milliseconds{50});
-        }
+        (void)co_await manager->all_ended(self->options_.quit_wait);
     };
     hooks.resume_after_failed_install = [self] {
         self->quitting_.store(false);
