@@ -8,6 +8,7 @@
 #include "core/adds/prefetch.hpp"
 #include "core/base/json_value.hpp"
 #include "core/settings/settings_service.hpp"
+#include "platform/blocking.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/opened_manager.hpp"
 
@@ -71,13 +72,14 @@ protected:
         outbox.emplace(std::move(rx));
     }
 
-    // The download branch on a worker of the runtime, where a connection runs it.
+    // The download branch on the blocking pool, where a connection runs it.
     std::optional<json::Value> download(std::string const& text)
     {
         auto const message = capture_message(text);
         auto const id = message.contains("id") ? message.at("id") : json::Value{};
         auto branch = [&]() -> rt::Task<std::optional<json::Value>> {
-            co_return ipc::handle_download(mgr, number, message, id);
+            auto handle = [&] { return ipc::handle_download(mgr, number, message, id); };
+            co_return co_await rt::blocking(std::move(handle));
         };
         return runtime.spawn(std::move(branch)).wait();
     }
@@ -198,9 +200,12 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
     // The check asked as the download does, with the browser's cookies.
     EXPECT_EQ(server.requests().at(0).header("cookie"), "s=1");
 
+    // The add after the check writes the database, off the runtime's workers.
+    auto const waits_before = zorv_platform::blocking_violations_anywhere();
     EXPECT_FALSE(download(R"({"type":"download","id":"two","pageTitle":"Tools","fileName":"other.zip","url":")" +
                           address("/tool.zip") + R"("})"));
     EXPECT_EQ(late_verdict(), (json::Value{{"type", "verdict"}, {"id", "two"}, {"accepted", true}}));
+    EXPECT_EQ(zorv_platform::blocking_violations_anywhere(), waits_before);
     auto const added = only<Event::PendingAdded>(events());
     ASSERT_EQ(added.size(), 1U);
     auto const pending = mgr->pending().find(added[0].id).value();
