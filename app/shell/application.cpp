@@ -485,11 +485,11 @@ void Application::main_question(bool open)
     if (open && existed) main.show();
 }
 
-void Application::quit_or_hide(bool confirmed)
+void Application::quit_or_hide(bool confirmed, bool tray)
 {
     if (quitting_.load()) return;
     auto const running = manager_->running_count();
-    switch (quit_choice(desktop::tray_host_present(), running, confirmed)) {
+    switch (quit_choice(tray, running, confirmed)) {
     case QuitChoice::HideToTray: main_window().hide(); return;
     case QuitChoice::AskFirst:
         // The question is the main page's; its answer comes back through `quit_app`.
