@@ -187,9 +187,12 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
     auto const file = Resource::generated(5000);
     server.route("/tool.zip", [&](auto const& r) { return serve_resource(r, file); });
 
+    // The add after the check writes the database: off the runtime's workers, which are guarded.
+    auto const waits_before = zorv_platform::blocking_violations_anywhere();
     EXPECT_FALSE(download(R"({"type":"download","id":1,"silent":true,"cookies":"s=1","url":")" + address("/tool.zip") +
                           R"("})"));
     EXPECT_EQ(late_verdict(), expected_verdict(1, true));
+    EXPECT_EQ(zorv_platform::blocking_violations_anywhere(), waits_before);
     std::optional<std::uint64_t> id;
     ASSERT_TRUE(eventually([&] {
         auto const records = mgr->records();
@@ -200,12 +203,9 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
     // The check asked as the download does, with the browser's cookies.
     EXPECT_EQ(server.requests().at(0).header("cookie"), "s=1");
 
-    // The add after the check writes the database, off the runtime's workers.
-    auto const waits_before = zorv_platform::blocking_violations_anywhere();
     EXPECT_FALSE(download(R"({"type":"download","id":"two","pageTitle":"Tools","fileName":"other.zip","url":")" +
                           address("/tool.zip") + R"("})"));
     EXPECT_EQ(late_verdict(), (json::Value{{"type", "verdict"}, {"id", "two"}, {"accepted", true}}));
-    EXPECT_EQ(zorv_platform::blocking_violations_anywhere(), waits_before);
     auto const added = only<Event::PendingAdded>(events());
     ASSERT_EQ(added.size(), 1U);
     auto const pending = mgr->pending().find(added[0].id).value();
