@@ -17,6 +17,7 @@
 #include "host/proof.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
+#include "platform/desktop/tray.hpp"
 #include "platform/desktop/web_window.hpp"
 #include "platform/folders.hpp"
 #include "platform/instance_lock.hpp"
@@ -41,6 +42,7 @@ namespace {
 constexpr std::string_view UninstallFlag = "--report-uninstall";
 
 namespace desktop = zorv_platform::desktop;
+namespace rt = zorv_core::rt;
 namespace fs = std::filesystem;
 namespace ipc = zorv_core::ipc;
 
@@ -125,7 +127,13 @@ void wire_application(shell::Shell& shell, shell::Application& app, desktop::Sin
 {
     auto* target = &app;
     shell.on_exit_request = [target] { target->quit(); };
-    shell.on_main_close = [target] { target->quit_or_hide(false); };
+    shell.on_main_close = [target] {
+        // The tray question goes to the session bus: asked off the main thread, answered on it.
+        rt::spawn_blocking([target] {
+            bool const tray = desktop::tray_host_present();
+            desktop::post_to_main([target, tray] { target->quit_or_hide(false, tray); });
+        });
+    };
     shell.on_page_ready = [target](std::string const& label) {
         // A main page that starts afresh asks nothing: what a page that went with a question
         // open still held ends here.
@@ -172,7 +180,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
     };
     desktop.close = [target](std::string const& label) { target->windows().close(label); };
     desktop.question = [target](bool open) { target->main_question(open); };
-    desktop.quit = [target](bool confirmed) { target->quit_or_hide(confirmed); };
+    desktop.quit = [target](bool confirmed, bool tray) { target->quit_or_hide(confirmed, tray); };
     desktop.eval = [](std::string const& label, std::string const& script) {
         auto* window = zorv_platform::desktop::WebWindow::find(label);
         if (window == nullptr) return false;
@@ -181,7 +189,8 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
     };
     desktop.language = [target](std::string const& code) {
         auto const applied = i18n::load_table(code);
-        target->manager()->apply_language(applied);
+        // The statistics keep the language in their file: written on the blocking pool.
+        rt::spawn_blocking([manager = target->manager(), applied] { manager->apply_language(applied); });
         target->language_changed();
     };
 }

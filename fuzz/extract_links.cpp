@@ -3,7 +3,7 @@
 // serialised form, none comes twice, and a page gives at most MaxLinksPerPage of them.
 #include "fuzz/fuzz_target.hpp"
 
-#include "grabber/html.hpp"
+#include "core/html/html.hpp"
 
 #include "core/base/url.hpp"
 
@@ -14,7 +14,7 @@
 
 ZORV_FUZZ_TARGET(extract_links)
 {
-    namespace crawl = zorv_grabber::crawl;
+    namespace html = zorv_core::html;
     namespace url = zorv_core::url;
     using zorv::fuzz::require;
     static constexpr std::array<std::string_view, 4> ExtractLinksPages = {
@@ -23,8 +23,8 @@ ZORV_FUZZ_TARGET(extract_links)
     if (data.empty()) return;
     auto const page = url::parse(ExtractLinksPages[data[0] % ExtractLinksPages.size()]);
     require(page.has_value(), "the page address parses");
-    auto const links = crawl::extract_links(*page, zorv::fuzz::text_of(data.subspan(1)));
-    require(links.size() <= crawl::MaxLinksPerPage, "at most MaxLinksPerPage links");
+    auto const links = html::extract_links(*page, zorv::fuzz::text_of(data.subspan(1)));
+    require(links.size() <= html::MaxLinksPerPage, "at most MaxLinksPerPage links");
     std::unordered_set<std::string_view> seen;
     for (auto const& link : links) {
         auto const parsed = url::parse(link);

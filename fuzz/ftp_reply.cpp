@@ -7,7 +7,7 @@
 
 #include "core/base/util.hpp"
 #include "core/ftp/client.hpp"
-#include "core/http/source.hpp"
+#include "core/http/http_date.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -56,7 +56,7 @@ void check_ftp_reply(ftp::Reply const& reply)
     if (auto const port = ftp::parse_pasv(reply.text)) require(*port != 0, "a PASV port is not 0");
     static_cast<void>(zorv_core::util::parse_digits<std::uint64_t>(reply.text));
     if (auto const modified = ftp::mdtm_to_rfc2822(reply.text)) {
-        require(zorv_core::http_source::parse_http_date(*modified).has_value(),
+        require(zorv_core::http::parse_http_date(*modified).has_value(),
                 "a modification time is a date the HTTP side reads");
     }
 }

@@ -1,22 +1,18 @@
 // The readers of a server's answer head, fed arbitrary lines: each line is read as a header value
-// (Content-Range, a date, Retry-After, a value to send back), all lines together as the
-// WWW-Authenticate values of a 401 answer, and the lines of the form "name: value" as a
-// download's own request headers and as the head of an FTP proxy's answer. Whatever a server
-// sends, a range must name bytes of a file, a date must mean the moment it says, and nothing we
-// send back may carry a line break.
+// (Content-Range, a value to send back; dates and Retry-After have a target of their own,
+// http_date), all lines together as the WWW-Authenticate values of a 401 answer, and the lines of
+// the form "name: value" as a download's own request headers and as the head of an FTP proxy's
+// answer. Whatever a server sends, a range must name bytes of a file, and nothing we send back
+// may carry a line break.
 #include "fuzz/fuzz_target.hpp"
 
-#include "core/ftp/client.hpp"
 #include "core/ftp/proxy.hpp"
 #include "core/http/auth.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
 
-#include <fmt/format.h>
 #include <chrono>
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,42 +25,11 @@ namespace http = zorv_core::http;
 namespace source = zorv_core::http_source;
 using zorv::fuzz::require;
 
-// A moment written as an FTP modification time ("YYYYMMDDhhmmss"); none outside the years 1 to
-// 9999 that both readers take.
-std::optional<std::string> as_mdtm(std::int64_t seconds)
-{
-    using namespace std::chrono;
-    sys_seconds const moment{std::chrono::seconds{seconds}};
-    auto const day = floor<days>(moment);
-    year_month_day const date{day};
-    hh_mm_ss const time{moment - day};
-    if (int{date.year()} < 1 || int{date.year()} > 9999) return std::nullopt;
-    return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", int{date.year()}, unsigned{date.month()}, unsigned{date.day()},
-                       time.hours().count(), time.minutes().count(), time.seconds().count());
-}
-
 void check_header_line(std::string_view line)
 {
     if (auto const range = source::parse_content_range(line)) {
         require(range->start <= range->end, "a content range does not end before it starts");
         require(!range->total || range->end < *range->total, "a content range lies inside its file");
-    }
-
-    if (auto const when = source::parse_http_date(line)) {
-        // The same moment written by the FTP side reads back as the same second.
-        // (A zone's offset can move the first or last day of the years past their ends.)
-        if (auto const mdtm = as_mdtm(*when)) {
-            auto const written = zorv_core::ftp::mdtm_to_rfc2822(*mdtm);
-            require(written.has_value(), "a date's moment can be written again");
-            require(source::parse_http_date(*written) == when, "a date written again reads as the same moment");
-        }
-    }
-
-    using Clock = std::chrono::system_clock;
-    for (auto const now : {Clock::time_point{}, Clock::time_point{std::chrono::seconds{1'700'000'000}},
-                           Clock::time_point::min(), Clock::time_point::max()}) {
-        if (auto const wait = source::parse_retry_after(line, now))
-            require(*wait <= 3600, "a pause is at most an hour");
     }
 
     auto const value = http::header_value(line);

@@ -8,6 +8,7 @@
 
 #include "core/adds/linkfile.hpp"
 #include "core/base/util.hpp"
+#include "core/html/html.hpp"
 
 #include <array>
 #include <string_view>
@@ -25,8 +26,10 @@ ZORV_FUZZ_TARGET(link_text)
     {
         auto const decoded = linkfile::decode_text(bytes);
         zorv::fuzz::require(zorv_core::util::is_valid_utf8(decoded), "decoded text is UTF-8");
-        zorv::fuzz::require(zorv_core::util::is_valid_utf8(linkfile::decode_entities(decoded)),
-                            "entities of UTF-8 text decode to UTF-8");
+        for (auto const in : {zorv_core::html::ReferenceIn::text, zorv_core::html::ReferenceIn::attribute}) {
+            zorv::fuzz::require(zorv_core::util::is_valid_utf8(zorv_core::html::decode_references(decoded, in)),
+                                "references in UTF-8 text decode to UTF-8");
+        }
     }
 
     // Content with a container's signature goes to the document readers, whatever the name says.

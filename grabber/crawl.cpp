@@ -2,7 +2,7 @@
 #include "grabber/crawl.hpp"
 
 #include "core/base/util.hpp"
-#include "grabber/html.hpp"
+#include "core/html/html.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -126,10 +126,12 @@ rt::Task<PageOutcome> fetch_outcome(std::shared_ptr<http::Client const> client, 
         // A small page's links take less time than the trip to the blocking pool and back, so
         // they are read right here; a larger page goes to the pool and holds no worker.
         if (page_text.size() <= InlineExtractBytes) {
-            auto links = extract_links(*final_address, page_text);
+            auto links = zorv_core::html::extract_links(*final_address, page_text);
             co_return HtmlPage{std::move(*final_address), std::move(links)};
         }
-        auto extract = [page = *final_address, text = std::move(page_text)] { return extract_links(page, text); };
+        auto extract = [page = *final_address, text = std::move(page_text)] {
+            return zorv_core::html::extract_links(page, text);
+        };
         auto links = co_await rt::blocking(std::move(extract));
         co_return HtmlPage{std::move(*final_address), std::move(links)};
     } catch (...) {

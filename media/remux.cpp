@@ -455,6 +455,19 @@ zorv::Expected<json::Value> read_probe_answer(Raced const& raced)
     return json::parse(ended.out);
 }
 
+// ffprobe's command for one input: the format and the streams as JSON, the input read as
+// ffmpeg_args reads it.
+process::Options probe_command(fs::path const& ffprobe, std::string const& input)
+{
+    auto options = tool_command(ffprobe);
+    options.argv.insert(options.argv.end(), {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"});
+    auto guard = input_guard::input_options(input);
+    options.argv.insert(options.argv.end(), std::make_move_iterator(guard.begin()),
+                        std::make_move_iterator(guard.end()));
+    options.argv.push_back(input);
+    return options;
+}
+
 // Runs ffprobe's child to its end, the time limit or the player's closing; any answer but a
 // document also calls off the encoder question (`encoders`).
 rt::Task<zorv::Expected<json::Value>> probe_document(process::Child& child, std::chrono::milliseconds limit,
@@ -479,14 +492,8 @@ rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::
     using namespace asio::experimental::awaitable_operators;
     if (!ffmpeg) co_return zorv::unexpected(std::string{"ffmpeg was not found"});
     auto const ffprobe = tools::ffprobe_beside(*ffmpeg);
-    auto options = tool_command(ffprobe);
-    options.argv.insert(options.argv.end(), {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"});
-    auto guard = input_guard::input_options(input);
-    options.argv.insert(options.argv.end(), std::make_move_iterator(guard.begin()),
-                        std::make_move_iterator(guard.end()));
-    options.argv.push_back(input);
     auto executor = co_await asio::this_coro::executor;
-    auto child = process::Child::spawn(executor, std::move(options));
+    auto child = process::Child::spawn(executor, probe_command(ffprobe, input));
     if (!child) co_return zorv::unexpected(without_program_prefix(child.error(), ffprobe));
 
     // ffmpeg's encoder list does not depend on the file, so it is asked for while ffprobe reads:
@@ -497,6 +504,16 @@ rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::
                                             lists_libx264(*ffmpeg, encoders_token, limit));
     if (!document) co_return zorv::unexpected(std::move(document.error()));
     co_return parse_probe_json(*document, can_encode);
+}
+
+rt::Task<std::optional<double>> probe_duration(fs::path ffprobe, std::string input, std::chrono::milliseconds limit)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto child = process::Child::spawn(executor, probe_command(ffprobe, input));
+    if (!child) co_return std::nullopt;
+    auto document = co_await probe_document(*child, limit, rt::CancelToken{}, rt::CancelToken{});
+    if (!document) co_return std::nullopt;
+    co_return parse_probe_json(*document, false).duration;
 }
 
 // ---- Subtitle cues ----------------------------------------------------------------------------

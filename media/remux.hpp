@@ -167,6 +167,11 @@ inline constexpr std::chrono::seconds ProbeLimit{60};
 rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::string input, rt::CancelToken closed,
                                            std::chrono::milliseconds limit = ProbeLimit);
 
+// The duration alone, from the same ffprobe run as `probe` (one command line, one reader) but
+// without the encoder question: none when ffprobe cannot start, fails, refuses the input, names
+// no finite duration above 0, or `limit` passes. No child outlives the call.
+rt::Task<std::optional<double>> probe_duration(fs::path ffprobe, std::string input, std::chrono::milliseconds limit);
+
 // ---------------------------------------------------------------------------------------------
 // Subtitle cues.
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -79,62 +78,6 @@ std::string_view trim_spaces(std::string_view text)
     while (!text.empty() && is_space_byte(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space_byte(text.back())) text.remove_suffix(1);
     return text;
-}
-
-std::optional<std::int64_t> signed_number(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    for (char const c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
-        std::int64_t const digit = c - '0';
-        if (negative ? __builtin_sub_overflow(value, digit, &value) : __builtin_add_overflow(value, digit, &value)) {
-            return std::nullopt;
-        }
-    }
-    return value;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date, with the year starting in March;
-// none when a step overflows (the numbers come from a server).
-std::optional<std::int64_t> checked_days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d)
-{
-    if (m <= 2 && __builtin_sub_overflow(y, 1, &y)) return std::nullopt;
-    // Floor division and its remainder, written so that no step leaves 64 bits.
-    std::int64_t const era = y / 400 - (y % 400 < 0 ? 1 : 0);
-    std::int64_t const yoe = (y % 400 + 400) % 400;
-    std::int64_t const mp = m > 2 ? m - 3 : m + 9;
-    std::int64_t doy = (153 * mp + 2) / 5;
-    if (__builtin_add_overflow(doy, d, &doy) || __builtin_sub_overflow(doy, 1, &doy)) return std::nullopt;
-    std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100;
-    if (__builtin_add_overflow(doe, doy, &doe)) return std::nullopt;
-    std::int64_t days = 0;
-    if (__builtin_mul_overflow(era, std::int64_t{146097}, &days) || __builtin_add_overflow(days, doe, &days) ||
-        __builtin_sub_overflow(days, std::int64_t{719468}, &days)) {
-        return std::nullopt;
-    }
-    return days;
-}
-
-std::optional<std::int64_t> month_number(std::string_view word)
-{
-    static constexpr std::array<std::string_view, 12> names{"jan", "feb", "mar", "apr", "may", "jun",
-                                                            "jul", "aug", "sep", "oct", "nov", "dec"};
-    if (word.size() != 3) return std::nullopt;
-    std::string lower(word);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (lower == names[i]) return static_cast<std::int64_t>(i + 1);
-    }
-    return std::nullopt;
 }
 
 // Nothing in use: the disk alone decides which names are free.
@@ -301,61 +244,6 @@ void set_stage(StreamProgress& progress, std::optional<std::string> stage)
 }
 
 // ---------------------------------------------------------------------------------------------
-
-std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::int64_t now_unix_seconds)
-{
-    auto const text = trim_spaces(value);
-    {
-        auto digits = text;
-        if (digits.starts_with('+')) digits.remove_prefix(1);
-        if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            std::uint64_t seconds = 0;
-            auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-            if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-            return seconds;
-        }
-    }
-    std::vector<std::string_view> words;
-    for (std::size_t i = 0; i < text.size();) {
-        while (i < text.size() && is_space_byte(text[i])) ++i;
-        auto const begin = i;
-        while (i < text.size() && !is_space_byte(text[i])) ++i;
-        if (i > begin) words.push_back(text.substr(begin, i - begin));
-    }
-    if (words.size() != 6 || words[5] != "GMT") return std::nullopt;
-    auto const day = signed_number(words[1]);
-    auto const month = month_number(words[2]);
-    auto const year = signed_number(words[3]);
-    if (!day || !month || !year) return std::nullopt;
-    std::array<std::int64_t, 3> clock{};
-    {
-        auto rest = words[4];
-        for (std::size_t k = 0; k < 3; ++k) {
-            auto const colon = rest.find(':');
-            auto const part = k < 2 ? rest.substr(0, colon) : rest;
-            if (k < 2 && colon == std::string_view::npos) return std::nullopt;
-            auto const number = signed_number(part);
-            if (!number) return std::nullopt;
-            clock[k] = *number;
-            if (k < 2) rest.remove_prefix(colon + 1);
-        }
-    }
-    auto const days = checked_days_from_civil(*year, *month, *day);
-    if (!days) return std::nullopt;
-    std::int64_t moment = 0;
-    std::int64_t part = 0;
-    if (__builtin_mul_overflow(*days, std::int64_t{86400}, &moment)) return std::nullopt;
-    if (__builtin_mul_overflow(clock[0], std::int64_t{3600}, &part) || __builtin_add_overflow(moment, part, &moment)) {
-        return std::nullopt;
-    }
-    if (__builtin_mul_overflow(clock[1], std::int64_t{60}, &part) || __builtin_add_overflow(moment, part, &moment)) {
-        return std::nullopt;
-    }
-    if (__builtin_add_overflow(moment, clock[2], &moment)) return std::nullopt;
-    std::int64_t left = 0;
-    if (__builtin_sub_overflow(moment, now_unix_seconds, &left)) return std::nullopt;
-    return left > 0 ? static_cast<std::uint64_t>(left) : 0;
-}
 
 std::chrono::milliseconds retry_backoff(std::uint32_t attempt)
 {

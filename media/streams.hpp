@@ -138,11 +138,6 @@ void set_stage(StreamProgress& progress, std::optional<std::string> stage);
 // ---------------------------------------------------------------------------------------------
 // One segment
 
-// Seconds to wait from a Retry-After value: digits (with an optional "+"), or an HTTP date in
-// the fixed form "Sun, 06 Nov 1994 08:49:37 GMT" counted from `now_unix_seconds` (0 when past).
-// Anything else, and any overflow, gives none.
-std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::int64_t now_unix_seconds);
-
 // The wait after failed attempt `attempt` (from 1): 0.5 s doubling up to 8 s, then 10 s.
 std::chrono::milliseconds retry_backoff(std::uint32_t attempt);
 

@@ -4,6 +4,7 @@
 #include "media/streams.hpp"
 
 #include "core/base/rt.hpp"
+#include "core/http/http_date.hpp"
 #include "platform/files.hpp"
 
 #include <fmt/format.h>
@@ -108,7 +109,7 @@ rt::Task<std::optional<std::string>> fetch_segment(SegmentJob const& job, Segmen
             if (value && visible_ascii(*value)) {
                 auto const now = ctx.clock->unix_ms();
                 auto const seconds = now >= 0 ? now / 1000 : -((-now + 999) / 1000);
-                if (auto wait = parse_retry_after(*value, seconds)) {
+                if (auto wait = http::retry_after_seconds(*value, seconds)) {
                     auto const capped = std::min<std::uint64_t>(*wait, static_cast<std::uint64_t>(MaxPause.count()));
                     ctx.pause_until(std::chrono::seconds{capped});
                 }

@@ -15,6 +15,7 @@
 // The check is one thread-local read, cheap enough for every statement the database runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace zorv_platform {
@@ -23,6 +24,7 @@ namespace detail {
 inline thread_local int no_blocking_depth = 0;
 inline thread_local std::uint64_t blocking_violations = 0;
 inline thread_local char const* last_blocking_violation = nullptr;
+inline std::atomic<std::uint64_t> blocking_violations_anywhere{0};
 }  // namespace detail
 
 // While one lives, the calling thread may not wait. Nests.
@@ -41,7 +43,15 @@ inline void assert_may_block(char const* what) noexcept
 {
     if (detail::no_blocking_depth == 0) return;
     ++detail::blocking_violations;
+    detail::blocking_violations_anywhere.fetch_add(1, std::memory_order_relaxed);
     detail::last_blocking_violation = what;
+}
+
+// How many waits any thread made inside a marked stretch so far: a runtime's marked workers are
+// many threads, so a test that runs work there reads this one.
+inline std::uint64_t blocking_violations_anywhere() noexcept
+{
+    return detail::blocking_violations_anywhere.load(std::memory_order_relaxed);
 }
 
 // How many waits this thread made inside a marked stretch so far, and what the last one was.

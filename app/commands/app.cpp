@@ -155,9 +155,18 @@ void register_app_commands(Table& table)
         return answer(info);
     });
 
-    table.plain("quit_app", [](Call const& call, QuitArgs const& a) -> Answer {
-        if (call.ctx().desktop) call.ctx().desktop->quit_app(a.confirmed.value_or(false));
-        return null_answer();
+    table.async("quit_app", [](Call call, QuitArgs a) -> rt::Task<Answer> {
+        auto desktop = desktop_of(call.ctx());
+        if (!desktop) co_return null_answer();
+        // The bus question waits on the blocking pool; the windows are the main thread's.
+        auto ask = [desktop = *desktop] { return desktop->tray_present(); };
+        bool const tray = co_await rt::blocking(std::move(ask));
+        auto quit = [desktop = *desktop, confirmed = a.confirmed.value_or(false), tray] {
+            desktop->quit_app(confirmed, tray);
+            return zorv::Expected<void>{};
+        };
+        (void)co_await on_main(call.ctx(), std::move(quit));
+        co_return null_answer();
     });
 
     table.plain("release_main_window", [](Call const& call, NoArgs) -> Answer {
@@ -208,7 +217,8 @@ void register_app_commands(Table& table)
         co_return answer(text.value_or(std::string{}));
     });
 
-    table.plain("play_sound", [](Call const& call, SoundArgs const& a) -> Answer {
+    // The file checks and the preroll of a file may take seconds: on the blocking pool.
+    table.blocking("play_sound", [](Call const& call, SoundArgs const& a) -> Answer {
         std::optional<std::string> file = a.file;
         if (!file) {
             // The configured file of the kind; the sound switches are not looked at, so the

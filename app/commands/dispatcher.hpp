@@ -215,10 +215,13 @@ class Desktop {
 public:
     virtual ~Desktop() = default;
 
-    // "Quit Zorv": sends the main window to the tray when the desktop shows one (downloads and the
-    // back end carry on), else ends the program; `confirmed` when the user already agreed to stop
-    // the running downloads.
-    virtual void quit_app(bool confirmed) = 0;
+    // "Quit Zorv": sends the main window to the tray when the desktop shows one (`tray`, the answer
+    // of tray_present asked beforehand; downloads and the back end carry on), else ends the
+    // program; `confirmed` when the user already agreed to stop the running downloads.
+    virtual void quit_app(bool confirmed, bool tray) = 0;
+    // Whether the desktop shows a tray: a question to the session bus that may wait half a
+    // second, so asked on the blocking pool, never on the main thread.
+    virtual bool tray_present() = 0;
     // Lets the hidden main window's page go.
     virtual void release_main_window() = 0;
     // The main window's page shows a question (true) or no longer shows one (false): while it
@@ -234,7 +237,8 @@ public:
     virtual void set_ui_language(std::string const& code) = 0;
     // The clipboard's text; none when it holds no text.
     virtual std::optional<std::string> clipboard_text() = 0;
-    // Plays the file when one is given and it plays, else the kind's system sound. Any thread.
+    // Plays the file when one is given and it plays, else the kind's system sound. It looks at the
+    // file and may preroll it for seconds: any thread but the main one.
     virtual void play_sound(std::string const& kind, std::optional<std::string> const& file) = 0;
 };
 

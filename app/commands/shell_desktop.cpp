@@ -3,17 +3,20 @@
 #include "app/shell/notices.hpp"
 #include "app/shell/shell.hpp"
 #include "platform/desktop/clipboard.hpp"
+#include "platform/desktop/tray.hpp"
 
 namespace zorv_lib::commands {
 
-void ShellDesktop::quit_app(bool confirmed)
+void ShellDesktop::quit_app(bool confirmed, bool tray)
 {
     if (quit) {
-        quit(confirmed);
+        quit(confirmed, tray);
     } else {
         shell_.main_window().hide();
     }
 }
+
+bool ShellDesktop::tray_present() { return zorv_platform::desktop::tray_host_present(); }
 
 void ShellDesktop::release_main_window() { shell_.main_window().release(); }
 

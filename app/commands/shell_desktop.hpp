@@ -21,7 +21,8 @@ public:
     // The shell must outlive the object.
     explicit ShellDesktop(shell::Shell& shell) : shell_{shell} {}
 
-    void quit_app(bool confirmed) override;
+    void quit_app(bool confirmed, bool tray) override;
+    bool tray_present() override;
     void release_main_window() override;
     void main_question(bool open) override;
     zorv::Expected<void> open_window(std::string const& kind, std::optional<std::uint64_t> id) override;
@@ -35,7 +36,7 @@ public:
     // Other windows by kind: only "main" without it.
     std::function<zorv::Expected<void>(std::string const& kind, std::optional<std::uint64_t> id)> open;
     // "Quit Zorv": without it the main window only hides.
-    std::function<void(bool confirmed)> quit;
+    std::function<void(bool confirmed, bool tray)> quit;
     // The main page's question opened or closed: without it the main window is only shown.
     std::function<void(bool open)> question;
     // Closes a window by label: nothing without it.

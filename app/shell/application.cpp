@@ -466,11 +466,7 @@ void Application::quit()
     });
     auto wait = [manager = manager_, limit = options_.quit_wait]() -> rt::Task<> {
         manager->stop_all();
-        auto const until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (manager->idle()) break;
-            co_await rt::sleep(std::chrono::milliseconds{50});
-        }
+        (void)co_await manager->all_ended(limit);
         desktop::quit(0);
     };
     runtime_->spawn(std::move(wait));
@@ -489,11 +485,11 @@ void Application::main_question(bool open)
     if (open && existed) main.show();
 }
 
-void Application::quit_or_hide(bool confirmed)
+void Application::quit_or_hide(bool confirmed, bool tray)
 {
     if (quitting_.load()) return;
     auto const running = manager_->running_count();
-    switch (quit_choice(desktop::tray_host_present(), running, confirmed)) {
+    switch (quit_choice(tray, running, confirmed)) {
     case QuitChoice::HideToTray: main_window().hide(); return;
     case QuitChoice::AskFirst:
         // The question is the main page's; its answer comes back through `quit_app`.
@@ -532,11 +528,7 @@ updater::Hooks Application::update_hooks()
         auto manager = self->manager_;
         auto save = [manager] { zorv_core::restart::save_resume_list(*manager); };
         co_await rt::blocking(std::move(save));
-        auto const until = std::chrono::steady_clock::now() + self->options_.quit_wait;
-        while (std::chrono::steady_clock::now() < until) {
-            if (manager->idle()) break;
-            co_await rt::sleep(std::chrono::milliseconds{50});
-        }
+        (void)co_await manager->all_ended(self->options_.quit_wait);
     };
     hooks.resume_after_failed_install = [self] {
         self->quitting_.store(false);

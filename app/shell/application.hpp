@@ -97,7 +97,7 @@ public:
     // "Quit Zorv", Ctrl+Q or a close of the main window: to the tray when the desktop shows one,
     // else the graceful quit; while downloads run, the main page asks the user first and comes
     // back with `confirmed`. Main thread.
-    void quit_or_hide(bool confirmed);
+    void quit_or_hide(bool confirmed, bool tray);
     // The main page shows a question (or no longer does): the main window comes in front of
     // every other window of the program, kept above them with the focus while the question is
     // open, and no other window shows over it meanwhile. Main thread.

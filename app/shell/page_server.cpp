@@ -1,5 +1,7 @@
 #include "app/shell/page_server.hpp"
 
+#include "core/base/url.hpp"
+#include "core/base/util.hpp"
 #include "platform/log.hpp"
 
 #include <array>
@@ -10,76 +12,6 @@ namespace zorv_lib::page_server {
 namespace {
 
 auto const& page_server_log() { return zorv::log::logger<"zorv_lib::page_server">(); }
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int const high = hex_value(text[i + 1]);
-            int const low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-// Replaces every byte sequence that is not UTF-8 with U+FFFD.
-std::string valid_utf8(std::string_view text)
-{
-    constexpr std::string_view Replacement = "\xEF\xBF\xBD";
-    std::string out;
-    std::size_t i = 0;
-    auto const byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    while (i < text.size()) {
-        unsigned char const lead = byte(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            out += text[i++];
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        std::size_t good = length == 0 ? 0 : 1;
-        while (good > 0 && good < length && i + good < text.size()) {
-            unsigned char const next = byte(i + good);
-            if (next < (good == 1 ? low : 0x80) || next > (good == 1 ? high : 0xBF)) break;
-            ++good;
-        }
-        if (length != 0 && good == length) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            // One replacement per maximal invalid prefix, as decoders on the web do.
-            out += Replacement;
-            i += good == 0 ? 1 : good;
-        }
-    }
-    return out;
-}
 
 std::string lower(std::string_view text)
 {
@@ -141,7 +73,7 @@ std::string key_for(std::string_view uri)
     }
     path = path.substr(0, path.find_first_of("?#"));
     if (path.ends_with('/')) path.remove_suffix(1);
-    std::string const decoded = valid_utf8(percent_decode(path));
+    std::string const decoded = zorv_core::util::utf8_lossy(zorv_core::url::percent_decode(path));
     std::string key;
     std::size_t start = 0;
     while (start <= decoded.size()) {

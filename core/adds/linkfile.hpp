@@ -104,9 +104,6 @@ void scan_plain(std::string_view text, LinkSet& links, bool csv);
 // runs), comments and CDATA; anchors give their links a text.
 void scan_markup(std::string_view text, LinkSet& links, bool html);
 
-// Replaces the character references &lt; &gt; &amp; &quot; &apos; &nbsp; and numeric ones.
-std::string decode_entities(std::string_view text);
-
 // ---------------------------------------------------------------------------------------------
 // Files
 

@@ -1,5 +1,6 @@
 // The text readers of the link reader: the link set, decoding of file bytes, plain-text and
-// markup scanning, character references.
+// markup scanning. Character references are read by the crawl's decoder (core/html), so that a
+// link reads the same in an imported file as in a crawled page.
 //
 // Every scan is one left-to-right pass. The address and scheme patterns run through PCRE2 (they
 // cannot backtrack further than one address); the markup tokens, attributes and the <base>
@@ -13,6 +14,7 @@
 #include "core/base/regex.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
+#include "core/html/html.hpp"
 
 #include <unicode/uchar.h>
 
@@ -559,7 +561,7 @@ public:
     {
         if (html_) {
             if (auto const href = base_href(text_)) {
-                std::string const value = decode_entities(*href);
+                std::string const value = html::decode_references(*href, html::ReferenceIn::attribute);
                 if (auto parsed = url::parse(util::trim_white_space(value))) {
                     base_ = std::move(*parsed);
                 }
@@ -571,13 +573,14 @@ public:
             if (links_.truncated()) {
                 return;
             }
-            add_text(decode_entities(text_.substr(at, token->begin - at)));
+            add_text(html::decode_references(text_.substr(at, token->begin - at), html::ReferenceIn::text));
             at = token->end;
             std::string_view const raw = text_.substr(token->begin, token->end - token->begin);
             switch (token->kind) {
             case TokenKind::comment:
                 flush();
-                scan_plain(decode_entities(raw.substr(4, raw.size() - 7)), links_, false);
+                scan_plain(html::decode_references(raw.substr(4, raw.size() - 7), html::ReferenceIn::text), links_,
+                           false);
                 break;
             case TokenKind::cdata: add_text(raw.substr(9, raw.size() - 12)); break;
             case TokenKind::tag: tag(raw.substr(1, raw.size() - 2)); break;
@@ -586,7 +589,7 @@ public:
         if (links_.truncated()) {
             return;
         }
-        add_text(decode_entities(text_.substr(at)));
+        add_text(html::decode_references(text_.substr(at), html::ReferenceIn::text));
         flush();
     }
 
@@ -656,7 +659,7 @@ private:
             (relationship && attribute.name == "Type")) {
             return;
         }
-        std::string const value = decode_entities(attribute.value);
+        std::string const value = html::decode_references(attribute.value, html::ReferenceIn::attribute);
         if (is_link_attribute(local)) {
             std::string_view const trimmed = util::trim_white_space(value);
             if (trimmed.starts_with('#')) {
@@ -703,62 +706,6 @@ private:
     std::string run_;
     std::optional<Anchor> anchor_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Character references
-
-std::optional<char32_t> reference_value(std::string_view name)
-{
-    static constexpr std::array<std::pair<std::string_view, char32_t>, 6> Named = {{
-        {"lt", '<'},
-        {"gt", '>'},
-        {"amp", '&'},
-        {"quot", '"'},
-        {"apos", '\''},
-        {"nbsp", ' '},
-    }};
-    for (auto const& [n, c] : Named) {
-        if (name == n) {
-            return c;
-        }
-    }
-    if (!name.starts_with('#')) {
-        return std::nullopt;
-    }
-    name.remove_prefix(1);
-    int base = 10;
-    if (!name.empty() && (name.front() == 'x' || name.front() == 'X')) {
-        base = 16;
-        name.remove_prefix(1);
-    }
-    if (!name.empty() && name.front() == '+') {
-        name.remove_prefix(1);
-    }
-    if (name.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char const c : name) {
-        int digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-        if (value > 0xFFFF'FFFFu) {
-            return std::nullopt;
-        }
-    }
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    return static_cast<char32_t>(value);
-}
 
 }  // namespace
 
@@ -909,39 +856,6 @@ void scan_markup(std::string_view text, LinkSet& links, bool html)
         text = repaired;
     }
     MarkupScanner(text, links, html).run();
-}
-
-std::string decode_entities(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t const amp = text.find('&', at);
-        if (amp == std::string_view::npos) {
-            break;
-        }
-        out.append(text.substr(at, amp - at));
-        at = amp + 1;
-        // The name runs to the first blank, '&', ';' or white space; only a ';' ends a
-        // reference, and no known reference is longer than 11 bytes.
-        std::size_t end = at;
-        std::size_t length = 0;
-        while (end < text.size() && end - at <= 11 && text[end] != '&' && text[end] != ';' &&
-               !is_white_space_at(text, end, &length)) {
-            end += decode_utf8(text, end).length;
-        }
-        if (end < text.size() && text[end] == ';' && end - at <= 11) {
-            if (auto const value = reference_value(text.substr(at, end - at))) {
-                util::append_utf8(out, *value);
-                at = end + 1;
-                continue;
-            }
-        }
-        out += '&';
-    }
-    out.append(text.substr(at));
-    return out;
 }
 
 }  // namespace zorv_core::linkfile

@@ -23,67 +23,6 @@ namespace {
 
 using util::hex_value;
 
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
-// Base64 as RFC 4648 section 4 defines it, read strictly: whole groups of four with the
-// closing '=' present, nothing outside the alphabet, and no set bits in the unused low bits of
-// the last character (section 3.5), so that one byte string has exactly one encoding.
-std::optional<std::string> decode_base64(std::string_view text)
-{
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t at = 0; at < text.size(); at += 4) {
-        bool const last = at + 4 == text.size();
-        std::size_t padding = 0;
-        if (last) {
-            padding = text[at + 3] == '=' ? (text[at + 2] == '=' ? 2 : 1) : 0;
-        }
-        std::uint32_t group = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            int value = 0;
-            if (k < 4 - padding) {
-                value = base64_value(text[at + k]);
-                if (value < 0) {
-                    return std::nullopt;
-                }
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(value);
-        }
-        if ((padding == 1 && (group & 0xFFu) != 0) || (padding == 2 && (group & 0xFFFFu) != 0)) {
-            return std::nullopt;  // stray bits
-        }
-        out += static_cast<char>((group >> 16) & 0xFF);
-        if (padding < 2) {
-            out += static_cast<char>((group >> 8) & 0xFF);
-        }
-        if (padding < 1) {
-            out += static_cast<char>(group & 0xFF);
-        }
-    }
-    return out;
-}
-
 // The "Q" encoding of RFC 2047 section 4.2: '_' is a space, "=XX" a byte. An '=' too close to
 // the end to carry two digits stays as it is; one followed by two non-digits is malformed.
 std::optional<std::string> decode_q(std::string_view text)
@@ -167,7 +106,7 @@ std::optional<std::string> decode_encoded_words(std::string_view value, std::vec
             out += between;
         }
         auto const bytes =
-            (word.encoding == 'b' || word.encoding == 'B') ? decode_base64(word.text) : decode_q(word.text);
+            (word.encoding == 'b' || word.encoding == 'B') ? util::decode_base64(word.text) : decode_q(word.text);
         if (!bytes) {
             return std::nullopt;
         }

@@ -1,5 +1,6 @@
 #include "core/base/rt.hpp"
 
+#include "platform/blocking.hpp"
 #include "platform/log.hpp"
 #include "platform/thread.hpp"
 
@@ -358,6 +359,7 @@ public:
         : io(static_cast<int>(worker_count(options))),
           blocking(std::max<std::size_t>(options.blocking_threads, 1)),
           grace_(options.shutdown_grace),
+          workers_may_not_block_(options.workers_may_not_block),
           worker_count_(worker_count(options))
     {
     }
@@ -427,6 +429,8 @@ private:
         zorv_platform::name_this_thread("zorv-runtime");
         CoreScope scope(this);
         current_worker_core = this;
+        std::optional<zorv_platform::NoBlockingHere> mark;
+        if (workers_may_not_block_) mark.emplace();
         for (;;) {
             // Handlers posted by outside code may throw; one failure must not stop a worker.
             try {
@@ -440,6 +444,7 @@ private:
     }
 
     std::chrono::milliseconds grace_;
+    bool workers_may_not_block_ = false;
     std::size_t worker_count_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;

@@ -134,6 +134,9 @@ struct RuntimeOptions {
     std::size_t blocking_threads = 4;
     // How long destruction waits for cancelled tasks to unwind before stopping them mid-way.
     std::chrono::milliseconds shutdown_grace{5000};
+    // Marks every worker as the window thread's command bodies are marked (platform/blocking.hpp):
+    // a wait for the disk, the database or the bus made on a worker is counted. Tests turn it on.
+    bool workers_may_not_block = false;
 };
 
 class Runtime {

@@ -308,6 +308,47 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
+std::optional<std::string> decode_base64(std::string_view text, Base64Alphabet alphabet, bool padding_optional)
+{
+    char const c62 = alphabet == Base64Alphabet::standard ? '+' : '-';
+    char const c63 = alphabet == Base64Alphabet::standard ? '/' : '_';
+    std::size_t padding = 0;
+    while (padding < 2 && text.ends_with('=')) {
+        text.remove_suffix(1);
+        ++padding;
+    }
+    // A last group of two letters makes one byte and of three two; one letter alone makes none.
+    std::size_t const needed = text.size() % 4 == 2 ? 2 : text.size() % 4 == 3 ? 1 : 0;
+    if (text.size() % 4 == 1 || (padding != needed && !(padding_optional && padding == 0))) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char const c : text) {
+        int value = -1;
+        if (c >= 'A' && c <= 'Z') {
+            value = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            value = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            value = c - '0' + 52;
+        } else if (c == c62) {
+            value = 62;
+        } else if (c == c63) {
+            value = 63;
+        }
+        if (value < 0) return std::nullopt;
+        bits = ((bits << 6) | static_cast<std::uint32_t>(value)) & 0xFFFFFFu;
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFFu);
+        }
+    }
+    if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;  // stray bits in the last letter
+    return out;
+}
+
 std::string utf8_lossy(std::string_view bytes)
 {
     if (is_valid_utf8(bytes)) {

@@ -65,6 +65,13 @@ constexpr int hex_value(int c)
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+// The two alphabets of base64 (RFC 4648): "+/" for the 62nd and 63rd letters, or "-_".
+enum class Base64Alphabet { standard, url_safe };
+// The bytes of base64 text, read strictly so that one byte string has exactly one encoding:
+// nothing outside the alphabet, no set bits in the unused low bits of the last letter, and the
+// closing '=' present, or with `padding_optional` either present or left off. None otherwise.
+std::optional<std::string> decode_base64(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::standard,
+                                         bool padding_optional = false);
 // One code point read from UTF-8 text.
 struct Utf8Char {
     char32_t code_point = 0;  // U+FFFD when not valid

@@ -7,6 +7,7 @@
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
+#include "core/http/http_date.hpp"
 
 #include <fmt/format.h>
 
@@ -41,101 +42,6 @@ std::optional<std::string> visible_header(http::Response const& response, std::s
     auto value = response.header(name);
     if (!value || !util::visible_ascii(*value)) return std::nullopt;
     return std::string{util::trim_spaces(*value)};
-}
-
-// The dates a server may name: outside them the arithmetic below could overflow, and no real
-// Retry-After points there.
-constexpr std::int64_t MinYear = 1;
-constexpr std::int64_t MaxYear = 9999;
-
-bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m)
-{
-    static constexpr std::array<unsigned, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap_year(y) ? 29 : days[m - 1];
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian). The caller keeps the year
-// within MinYear..MaxYear, the month within 1..12 and the day within its month.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    std::int64_t const era = (y >= 0 ? y : y - 399) / 400;
-    auto const yoe = static_cast<unsigned>(y - era * 400);
-    unsigned const doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    unsigned const doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// An RFC 2822 date-time ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015 07:28 +0200") as Unix
-// seconds. A field out of its range (day 99, month 13, year 0 or past 9999, hour 24) makes the
-// whole text no date, as a malformed one does.
-std::optional<std::int64_t> parse_rfc2822(std::string_view text)
-{
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ',')) ++i;
-        std::size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != ',') ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    if (!words.empty() && words[0].size() == 3 && !(words[0][0] >= '0' && words[0][0] <= '9')) {
-        static constexpr std::array<std::string_view, 7> days = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-        if (std::find(days.begin(), days.end(), util::ascii_lower(words[0])) == days.end()) return std::nullopt;
-        words.erase(words.begin());
-    }
-    if (words.size() != 5) return std::nullopt;
-    if (words[0].front() == '+' || words[2].front() == '+') return std::nullopt;
-    static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
-    auto const month = std::find(months.begin(), months.end(), util::ascii_lower(words[1]));
-    if (month == months.end()) return std::nullopt;
-    auto const m = static_cast<unsigned>(month - months.begin() + 1);
-    auto const year = util::parse_decimal(words[2]);
-    if (!year || *year > static_cast<std::uint64_t>(MaxYear)) return std::nullopt;
-    auto y = static_cast<std::int64_t>(*year);
-    if (words[2].size() == 2) y += y < 50 ? 2000 : 1900;  // obsolete two-digit years
-    if (y < MinYear) return std::nullopt;
-    auto const day = util::parse_decimal(words[0]);
-    if (!day || *day < 1 || *day > days_in_month(y, m)) return std::nullopt;
-
-    std::string_view clock = words[3];
-    std::array<std::uint64_t, 3> hms{0, 0, 0};
-    for (int part = 0; part < 3; ++part) {
-        if (clock.empty()) {
-            if (part == 2) break;
-            return std::nullopt;
-        }
-        auto colon = clock.find(':');
-        auto value = util::parse_decimal(clock.substr(0, colon));
-        if (!value || clock.substr(0, colon).size() != 2) return std::nullopt;
-        hms[static_cast<std::size_t>(part)] = *value;
-        clock = colon == std::string_view::npos ? std::string_view{} : clock.substr(colon + 1);
-    }
-    if (!clock.empty() || hms[0] > 23 || hms[1] > 59 || hms[2] > 60) return std::nullopt;  // 60: a leap second
-
-    std::int64_t offset = 0;
-    std::string const zone = util::ascii_lower(words[4]);
-    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
-        auto hhmm = util::parse_decimal(std::string_view{zone}.substr(1));
-        if (!hhmm || *hhmm % 100 > 59 ||
-            std::string_view{zone}.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
-            return std::nullopt;
-        offset = static_cast<std::int64_t>((*hhmm / 100) * 3600 + (*hhmm % 100) * 60) * (zone[0] == '-' ? -1 : 1);
-    } else if (zone == "gmt" || zone == "ut" || zone == "utc" || zone == "z") {
-        offset = 0;
-    } else {
-        static constexpr std::array<std::pair<std::string_view, int>, 8> zones = {
-            {{"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}}};
-        auto it = std::find_if(zones.begin(), zones.end(), [&](auto const& z) { return z.first == zone; });
-        if (it == zones.end()) return std::nullopt;
-        offset = it->second * 3600;
-    }
-    std::int64_t const seconds = days_from_civil(y, m, static_cast<unsigned>(*day)) * 86400 +
-                                 static_cast<std::int64_t>(hms[0] * 3600 + hms[1] * 60 + hms[2]);
-    return seconds - offset;
 }
 
 constexpr std::uint32_t MaxRetryAfterSecs = 3600;
@@ -312,13 +218,10 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
 
 std::optional<std::uint32_t> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now)
 {
-    text = util::trim_spaces(text);
-    if (auto seconds = util::parse_decimal(text))
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(*seconds, MaxRetryAfterSecs));
-    auto when = parse_rfc2822(text);
-    if (!when) return std::nullopt;
     auto const now_secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*when - now_secs, 0, MaxRetryAfterSecs));
+    auto const wait = http::retry_after_seconds(text, now_secs);
+    if (!wait) return std::nullopt;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(*wait, MaxRetryAfterSecs));
 }
 
 ResponseInfo summarize(http::Response const& response)
@@ -611,7 +514,5 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> send_probe_request(Http
 {
     return send_request(source);
 }
-
-std::optional<std::int64_t> parse_http_date(std::string_view text) { return parse_rfc2822(text); }
 
 }  // namespace zorv_core::http_source

@@ -214,10 +214,8 @@ std::optional<std::string> if_range_value(std::optional<std::string> const& etag
 // Nothing for a text that cannot be read, or that names an impossible range: its end before its
 // start, or at or past the size it gives.
 std::optional<ContentRange> parse_content_range(std::string_view text);
-// An RFC 2822 date with its zone ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015 07:28 +0200"),
-// the form of HTTP's date headers, as Unix seconds; none when the text is not such a date.
-std::optional<std::int64_t> parse_http_date(std::string_view text);
-// Whole seconds, or an RFC 2822 date counted from `now`; capped at 3600, a past date gives 0.
+// Whole seconds, or an HTTP date (http_date.hpp) counted from `now`; capped at 3600, a past date
+// gives 0.
 std::optional<std::uint32_t> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now);
 ResponseInfo summarize(http::Response const& response);
 

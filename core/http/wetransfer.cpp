@@ -59,37 +59,6 @@ std::vector<std::string> pieces_of(std::string_view text, char separator)
     return pieces;
 }
 
-// Base64 with the given two last letters; "=" padding optional. None on any other byte.
-std::optional<std::string> decode_base64(std::string_view text, char c62, char c63)
-{
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        int v = -1;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == c62)
-            v = 62;
-        else if (c == c63)
-            v = 63;
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    if (count >= 6) return std::nullopt;  // a single letter left over cannot end a group
-    return out;
-}
-
 std::string form_decode(std::string_view text)
 {
     std::string plus_as_space{text};
@@ -132,8 +101,8 @@ std::optional<json::Value> bartender_parameters(url::Url const& link)
         std::string text = value;
         for (auto& c : text)
             if (c == ' ') c = '+';
-        auto bytes = decode_base64(text, '+', '/');
-        if (!bytes) bytes = decode_base64(text, '-', '_');
+        auto bytes = util::decode_base64(text, util::Base64Alphabet::standard, true);
+        if (!bytes) bytes = util::decode_base64(text, util::Base64Alphabet::url_safe, true);
         if (!bytes) return std::nullopt;
         auto parsed = json::parse(*bytes);
         if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -169,8 +169,12 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
     if (checked) {
         // Taken by the name the server gives it, which the browser may not have known yet.
         if (checked->file_name) download.request.file_name = checked->file_name;
-        auto const outcome = adds::add_from_outside(manager, download.request, adds::PendingSource::browser,
-                                                    download.page_title, download.silent, adds::site_test());
+        // The add writes the database and may ask the credential store: not on a worker.
+        auto add = [&manager, &download] {
+            return adds::add_from_outside(manager, download.request, adds::PendingSource::browser, download.page_title,
+                                          download.silent, adds::site_test());
+        };
+        auto const outcome = co_await rt::blocking(std::move(add));
         reply = outcome_verdict(download.id, outcome);
     } else {
         auto const& reason = checked.error();

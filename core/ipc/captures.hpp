@@ -37,7 +37,9 @@ inline constexpr std::size_t MaxCookieBytes = 65'536;
 inline constexpr std::size_t MaxPostBodyBytes = 1'048'576;
 
 // A download; a captured one is checked first in a task of its own, whose verdict goes out later
-// through the registry, so it gets no reply now.
+// through the registry, so it gets no reply now. These handlers add downloads, which writes the
+// database and may ask the credential store: they run on the blocking pool (the connection puts
+// them there), and the checked capture's add goes there too.
 std::optional<json::Value> handle_download(std::shared_ptr<manager::Manager> const& manager, std::uint64_t number,
                                            json::Value const& message, json::Value const& id);
 // A list of links from a page: a pending link list.

@@ -95,7 +95,10 @@ rt::Task<> serve_messages(LineReader& reader, std::shared_ptr<manager::Manager> 
         if (!message) {
             continue;
         }
-        if (auto reply = handle_browser_message(manager, number, *message)) {
+        // A message may add a download, which writes the database and may ask the credential
+        // store: it is handled on the blocking pool, one at a time in the order they came.
+        auto handle = [&manager, number, &message] { return handle_browser_message(manager, number, *message); };
+        if (auto reply = co_await rt::blocking(std::move(handle))) {
             // Dropped when the writer has stopped.
             outbox.send(json::dump(*reply));
         }

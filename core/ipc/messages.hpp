@@ -18,7 +18,8 @@ class Manager;
 namespace zorv_core::ipc {
 
 // Carries out one message of connection `number` and gives the reply to queue at once, if any.
-// Synchronous: what waits for the network runs in a task of its own.
+// Synchronous, and it may wait on the database (an add): called on the blocking pool. What waits
+// for the network runs in a task of its own.
 std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Manager> const& manager,
                                                   std::uint64_t number, json::Value const& message);
 

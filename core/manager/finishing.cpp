@@ -1,6 +1,6 @@
 #include "core/manager/finishing.hpp"
 
-#include "core/http/source.hpp"
+#include "core/http/http_date.hpp"
 #include "core/manager/download_views.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -263,7 +263,7 @@ void write_zone_identifier(fs::path const& file, std::string_view address, std::
 
 void set_file_time(fs::path const& file, std::string_view last_modified)
 {
-    auto const seconds = http_source::parse_http_date(last_modified);
+    auto const seconds = http::parse_http_date(last_modified);
     if (!seconds) {
         return;
     }

@@ -27,6 +27,26 @@ bool may_park(store::DownloadStatus status)
 {
     return status == store::DownloadStatus::queued || status == store::DownloadStatus::failed;
 }
+
+// Awaits the end of the run that `next` names under the state lock, then asks again, until it
+// names none (true) or `limit` has passed (false), so that a run started meanwhile is awaited
+// too, within the same limit.
+template <typename Next>
+rt::Task<bool> await_runs(Manager& manager, std::chrono::steady_clock::duration limit, Next next)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto const run = manager.with_state(next);
+        if (!run) {
+            co_return true;
+        }
+        auto const left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+        if (!co_await run->ended.wait_for(left)) {
+            co_return false;
+        }
+    }
+}
+
 }  // namespace
 
 void Manager::start_download(std::uint64_t id, std::optional<std::string> start_queue)
@@ -186,25 +206,20 @@ rt::Task<> Manager::stop_and_wait(std::uint64_t id) { (void)co_await run_ended(i
 
 rt::Task<bool> Manager::run_ended(std::uint64_t id, std::chrono::steady_clock::duration limit)
 {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    // A run that ends may already have been followed by another one: that one is awaited too,
-    // within the same limit.
-    while (true) {
-        std::shared_ptr<DownloadRun> run;
-        {
-            std::lock_guard lock{state_mutex_};
-            if (auto const it = state_.downloads.find(id); it != state_.downloads.end()) {
-                run = it->second.run;
-            }
-        }
-        if (!run) {
-            co_return true;
-        }
-        auto const left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
-        if (!co_await run->ended.wait_for(left)) {
-            co_return false;
-        }
-    }
+    // A run that ends may already have been followed by another one: that one is awaited too.
+    co_return co_await await_runs(*this, limit, [id](State& state) -> std::shared_ptr<DownloadRun> {
+        auto const it = state.downloads.find(id);
+        return it == state.downloads.end() ? nullptr : it->second.run;
+    });
+}
+
+rt::Task<bool> Manager::all_ended(std::chrono::steady_clock::duration limit)
+{
+    co_return co_await await_runs(*this, limit, [](State& state) -> std::shared_ptr<DownloadRun> {
+        auto const it = std::find_if(state.downloads.begin(), state.downloads.end(),
+                                     [](auto const& item) { return item.second.running(); });
+        return it == state.downloads.end() ? nullptr : it->second.run;
+    });
 }
 
 std::shared_ptr<engine::LiveFeed> Manager::end_player_use(std::uint64_t download_id)

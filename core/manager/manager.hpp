@@ -314,6 +314,10 @@ public:
     void resume_all();
     // Before an exit: cancels every run and refuses every later start.
     void stop_all();
+    // Whether every download's run has ended, once the last has or `limit` has passed; what an
+    // exit awaits after stop_all. Asks nothing to stop. The ending task of a download deleted
+    // meanwhile is not waited for: its files are already gone.
+    rt::Task<bool> all_ended(std::chrono::steady_clock::duration limit);
     // The user's stop-all: stops the running queues, then pauses every running download.
     void stop_everything();
     // The last step of every run: the entry takes back the run's log and stops running, and

@@ -5,12 +5,10 @@
 #include "core/play/feed.hpp"
 #include "core/play/respond.hpp"
 #include "core/play/state.hpp"
-#include "media/input_guard.hpp"
+#include "media/remux.hpp"
 #include "media/tools.hpp"
-#include "platform/process.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -71,18 +69,6 @@ std::optional<fs::path> ffprobe_for(manager::Manager& manager)
         return std::nullopt;
     }
     return probe;
-}
-
-// A figure of seconds from ffprobe: one finite number above 0, nothing else around it.
-std::optional<double> seconds_from(std::string_view output)
-{
-    auto const text = util::trim_white_space(output);
-    double value = 0;
-    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value <= 0) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 struct ReadyCandidate {
@@ -381,19 +367,8 @@ std::function<void(manager::Manager&)> ready_checker(std::shared_ptr<PlayServer>
 rt::Task<> probe_duration(fs::path ffprobe, fs::path file, std::shared_ptr<PlayServer> server,
                           std::uint64_t download_id, std::chrono::milliseconds limit)
 {
-    std::optional<double> seconds;
-    zorv_platform::process::Options run{
-        .argv = {ffprobe.string(), "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1"},
-        .errors = zorv_platform::process::Output::null,
-    };
-    // The part file holds whatever the server sent: a playlist in it must not send ffprobe on.
-    auto guard = zorv_media::input_guard::input_options(file.string());
-    run.argv.insert(run.argv.end(), std::make_move_iterator(guard.begin()), std::make_move_iterator(guard.end()));
-    run.argv.push_back(file.string());
-    auto result = co_await zorv_platform::process::run(std::move(run), limit);
-    if (result && !result->timed_out) {
-        seconds = seconds_from(result->out);
-    }
+    // The part file holds whatever the server sent: the probe reads it as a media container only.
+    auto const seconds = co_await zorv_media::remux::probe_duration(std::move(ffprobe), file.string(), limit);
     server->with_ready(download_id, [&](ReadyState& entry) {
         entry.probing = false;
         entry.duration = seconds;

@@ -79,9 +79,10 @@ void check_ready_to_play(manager::Manager& manager, std::shared_ptr<PlayServer> 
 std::function<void(manager::Manager&)> ready_checker(std::shared_ptr<PlayServer> server,
                                                      ReadyCheckOptions options = {});
 
-// Runs ffprobe on `file` for its duration and stores it (or none) in the download's ready entry,
-// clearing its `probing` mark. Junk output, a failure to start and the time limit all give none;
-// on the time limit the whole process group is ended.
+// Asks ffprobe for the duration of `file` (zorv_media::remux::probe_duration, the player's own
+// probe) and stores it (or none) in the download's ready entry, clearing its `probing` mark. A
+// failing ffprobe, junk output, a failure to start and the time limit all give none; on the time
+// limit the whole process group is ended.
 rt::Task<> probe_duration(std::filesystem::path ffprobe, std::filesystem::path file, std::shared_ptr<PlayServer> server,
                           std::uint64_t download_id, std::chrono::milliseconds limit = std::chrono::milliseconds{8000});
 

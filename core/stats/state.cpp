@@ -3,6 +3,7 @@
 #include "core/base/json.hpp"
 #include "core/base/util.hpp"
 #include "core/settings/settings_service.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 
@@ -133,25 +134,11 @@ std::optional<StatsState> load_state(fs::path const& file)
 
 void save_state(fs::path const& file, StatsState const& state)
 {
-    auto const text = state_text(state);
-    auto temporary = file;
-    temporary.replace_extension("json.tmp");
-    std::string failure;
-    {
-        std::ofstream out{temporary, std::ios::binary | std::ios::trunc};
-        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (out) out.close();
-        if (!out) failure = std::error_code{errno, std::generic_category()}.message();
+    // The file system's own atomic write: it waits on the disk, so it says so on the window
+    // thread's guard, and a reader never sees half a file.
+    if (auto written = zorv_platform::write_file_atomically(file, state_text(state)); !written) {
+        state_log().debug("usage statistics: cannot save {}: {}", file.string(), written.error());
     }
-    if (failure.empty()) {
-        std::error_code ec;
-        fs::rename(temporary, file, ec);
-        if (!ec) return;
-        failure = ec.message();
-    }
-    state_log().debug("usage statistics: cannot save {}: {}", file.string(), failure);
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
 }
 
 // ---- The service ---------------------------------------------------------------------------------

@@ -236,43 +236,6 @@ TEST(StreamPlan, credentialsStayWithTheHostAndNeverGoDownToPlainHttp)
     }
 }
 
-TEST(StreamRetryAfter, readsSecondsAndHttpDatesAndRefusesEverythingElse)
-{
-    std::int64_t const now = 784'111'777;  // Sun, 06 Nov 1994 08:49:37 GMT
-    struct RetryCase {
-        char const* value;
-        std::optional<std::uint64_t> seconds;
-    };
-    for (auto const& c : std::vector<RetryCase>{
-             {"30", 30},
-             {" +7 ", 7},
-             {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
-             {"18446744073709551616", std::nullopt},
-             {"-5", std::nullopt},
-             {"+", std::nullopt},
-             {"Sun, 06 Nov 1994 08:50:07 GMT", 30},
-             {"Sun, 06 nov 1994 08:50:07 GMT", 30},
-             {"Sun, 06 Nov 1994 08:49:00 GMT", 0},
-             {"Sun,  06   Nov 1994 08:49:47 GMT", 10},
-             {"Sun, 05 Nov 1994 32:49:47 GMT", 10},  // hours past 23 count as they are
-             {"Sun, 06 Nov 1994 08:50:07 UTC", std::nullopt},
-             {"06 Nov 1994 08:50:07 GMT", std::nullopt},
-             {"Sun, 06 November 1994 08:50:07 GMT", std::nullopt},
-             {"Sun, 06 Nov 1994 08:50 GMT", std::nullopt},
-             {"Sun, 06 Nov 1994 08:50:07:01 GMT", std::nullopt},
-             {"Sun, 06 Nov 9223372036854775807 00:00:00 GMT", std::nullopt},
-             {"Sun, 9223372036854775807 Nov 1994 00:00:00 GMT", std::nullopt},
-             {"Sun, -9223372036854775808 Nov -9223372036854775808 00:00:00 GMT", std::nullopt},
-             {"Sun, 06 Nov 1994 9223372036854775807:00:00 GMT", std::nullopt},
-             {"Sun, 06 Nov 1994 00:00:9223372036854775807 GMT", std::nullopt},
-             {"Sun, 06 Nov 1994 00:00:99999999999999999999 GMT", std::nullopt},
-         }) {
-        EXPECT_EQ(streams::parse_retry_after(c.value, now), c.seconds) << c.value;
-    }
-    // A far-future date that fits: counted, not refused.
-    EXPECT_EQ(streams::parse_retry_after("Thu, 01 Jan 2970 00:00:00 GMT", 0), 31'556'995'200u);
-}
-
 // ---- Progress ---------------------------------------------------------------------------------
 
 TEST(StreamProgressReports, sizeFollowsFinishedSegmentsElseTheEstimateAndNeverFallsBelowTheBytes)

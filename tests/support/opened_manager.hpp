@@ -155,7 +155,8 @@ protected:
     TempFolder temp;
     HttpServer server;
     std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
-    zorv_core::rt::Runtime runtime;
+    // Its workers carry the window thread's guard, so that a test can see work that waits there.
+    zorv_core::rt::Runtime runtime{{.workers_may_not_block = true}};
     std::shared_ptr<manager::Manager> mgr;
     std::optional<manager::EventReceiver> receiver;
 };

@@ -4,6 +4,7 @@
 // line, and none of them can hold a caller for long.
 #include "platform/desktop/notify.hpp"
 
+#include "platform/blocking.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/log.hpp"
 
@@ -101,6 +102,7 @@ private:
     // Worker thread only; no lock is held, so new notes queue up meanwhile.
     void show(Note const& note)
     {
+        zorv_platform::assert_may_block("call the session bus");
         GError* error = nullptr;
         if (bus_ == nullptr) {
             bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel_, &error);
@@ -260,6 +262,7 @@ void notify(std::string const& title, std::string const& body) { Notifier::insta
 
 zorv::Expected<void> play_event_sound(std::string const& event_id)
 {
+    zorv_platform::assert_may_block("play a sound");
     std::lock_guard const lock{sound_mutex};
     auto ctx = context();
     if (!ctx) return zorv::unexpected(ctx.error());
@@ -269,6 +272,7 @@ zorv::Expected<void> play_event_sound(std::string const& event_id)
 
 zorv::Expected<void> play_sound_file(std::string const& path)
 {
+    zorv_platform::assert_may_block("play a sound");
     std::lock_guard const lock{sound_mutex};
     auto ctx = context();
     if (!ctx) return zorv::unexpected(ctx.error());
@@ -278,6 +282,7 @@ zorv::Expected<void> play_sound_file(std::string const& path)
 
 zorv::Expected<void> play_media_file(std::string const& path)
 {
+    zorv_platform::assert_may_block("preroll a sound file");
     GError* error = nullptr;
     if (gst_init_check(nullptr, nullptr, &error) == FALSE) return media_error(error, "GStreamer cannot start");
     std::error_code ignored;

@@ -2,6 +2,8 @@
 // (no click on the icon itself reaches the program), so every action lives in the menu.
 #include "platform/desktop/tray.hpp"
 
+#include "platform/blocking.hpp"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -20,6 +22,7 @@ constexpr int BusQuestionLimitMs = 500;
 
 bool status_notifier_watcher()
 {
+    zorv_platform::assert_may_block("call the session bus");
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return false;
     GVariant* reply =

@@ -161,6 +161,19 @@ TEST_F(AppCommands, windowsAndClipboardGoThroughTheDesktop)
     EXPECT_EQ(call("open_window", R"({"kind":"nope"})"), "unknown window kind nope");
 }
 
+// The sound's file checks and preroll and the tray question may wait for seconds: they run on the
+// blocking pool, on neither the window thread nor a runtime worker (both guarded here); the hide
+// or quit itself takes the answer to the window thread.
+TEST_F(AppCommands, theSoundAndTheTrayQuestionWaitOnTheBlockingPool)
+{
+    auto const before = zorv_platform::blocking_violations_anywhere();
+    EXPECT_EQ(call("play_sound", R"({"kind":"complete"})"), "null");
+    desktop->tray = false;
+    EXPECT_EQ(call("quit_app", R"({"confirmed":true})"), "null");
+    EXPECT_EQ(zorv_platform::blocking_violations_anywhere(), before);
+    EXPECT_EQ(desktop->calls, (std::vector<std::string>{"sound complete", "quit_app confirmed without tray"}));
+}
+
 TEST_F(AppCommands, playerWindowButtonsNeedsAWindow)
 {
     EXPECT_EQ(call("player_window_buttons", R"({"show":true})", {"player-1", true}), "null");

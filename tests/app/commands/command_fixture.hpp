@@ -4,6 +4,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "core/base/rt.hpp"
+#include "platform/blocking.hpp"
 
 #include <memory>
 #include <optional>
@@ -20,7 +21,15 @@ inline std::string text_of(Answer const& a) { return a ? *a : a.error(); }
 // A desktop that records what the commands asked of it.
 class FakeDesktop final : public Desktop {
 public:
-    void quit_app(bool confirmed) override { calls.push_back(confirmed ? "quit_app confirmed" : "quit_app"); }
+    void quit_app(bool confirmed, bool tray) override
+    {
+        calls.push_back(std::string{confirmed ? "quit_app confirmed" : "quit_app"} + (tray ? "" : " without tray"));
+    }
+    bool tray_present() override
+    {
+        zorv_platform::assert_may_block("call the session bus");
+        return tray;
+    }
     void release_main_window() override { calls.push_back("release_main_window"); }
     void main_question(bool open) override { calls.push_back(open ? "main_question open" : "main_question closed"); }
     zorv::Expected<void> open_window(std::string const& kind, std::optional<std::uint64_t> id) override
@@ -47,10 +56,12 @@ public:
     }
     void play_sound(std::string const& kind, std::optional<std::string> const& file) override
     {
+        zorv_platform::assert_may_block("preroll a sound");
         calls.push_back("sound " + kind + (file ? " " + *file : ""));
     }
 
     std::vector<std::string> calls;
+    bool tray = true;  // what tray_present answers
     std::set<std::string> windows{"main"};
     std::optional<std::string> clipboard;
     std::optional<std::string> open_error;
@@ -79,7 +90,9 @@ struct CommandFixture {
         return ctx;
     }
 
-    rt::Runtime runtime;  // declared first: destroyed after the dispatcher is gone
+    // Declared first: destroyed after the dispatcher is gone. Its workers carry the window
+    // thread's guard, so that a wait an asynchronous row makes there is seen as well.
+    rt::Runtime runtime{{.workers_may_not_block = true}};
     std::shared_ptr<Context> context;
     Dispatcher dispatcher;
 };

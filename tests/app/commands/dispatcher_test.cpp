@@ -248,7 +248,7 @@ std::set<std::string_view> const& plain_rows()
         // The updater's slots.
         "pending_update", "cancel_update",
         // The desktop, whose windows live on this thread.
-        "quit_app", "release_main_window", "set_ui_language", "play_sound", "player_window_buttons", "selftest_eval"};
+        "release_main_window", "set_ui_language", "player_window_buttons", "selftest_eval"};
     return rows;
 }
 

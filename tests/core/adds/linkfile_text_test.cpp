@@ -1,4 +1,6 @@
 #include "core/adds/linkfile.hpp"
+#include "core/base/url.hpp"
+#include "core/html/html.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,23 +181,26 @@ TEST(ScanMarkup, textFoundFirstKeepsItsPlaceAndTakesTheAnchorText)
     EXPECT_EQ(links, expected);
 }
 
-TEST(DecodeEntities, referencesThatAreReplacedAndThoseThatStay)
+// One href, two roads: the import of a saved page and the crawl of the same page read its
+// references with one decoder, so they find one address.
+TEST(MarkupLinks, anHrefWithReferencesGivesTheAddressTheCrawlFinds)
 {
-    struct Case {
-        char const* in;
-        char const* out;
-    };
-    Case const cases[] = {
-        {"a&amp;b&lt;&gt;&quot;&apos;&nbsp;", "a&b<>\"' "},
-        {"&#38;&#x26;&#X26;&#+38;&#x+26;", "&&&&&"},
-        {"&copy; &amp &#-38; &#xD800; &#x110000; &#99999999999;",
-         "&copy; &amp &#-38; &#xD800; &#x110000; &#99999999999;"},
-        {"&&amp;", "&&"},
-        {"&#233;", "\xC3\xA9"},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(linkfile::decode_entities(c.in), c.out);
+    auto const page = zorv_core::url::parse("http://example.com/dir/page.html");
+    ASSERT_TRUE(page);
+    for (std::string_view const href : {
+             "http://example.com/a?x=1&amp;y=2",
+             "http://example.com/&eacute;t&eacute;.zip",
+             "http://example.com/&#233;&#xE9;&#x80;.zip",
+             "http://example.com/?a=1&copy=2&notit",
+             "http://example.com/&notin;&not.zip",
+             "http://example.com/&lt;&gt&quot;&apos;&nbsp;x",
+         }) {
+        std::string const text = "<p><a href=\"" + std::string{href} + "\">file</a></p>";
+        auto const crawled = zorv_core::html::extract_links(*page, text);
+        auto const imported = markup(text);
+        ASSERT_EQ(crawled.size(), 1u) << href;
+        ASSERT_EQ(imported.size(), 1u) << href;
+        EXPECT_EQ(imported[0].url, crawled[0]) << href;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "core/base/rt.hpp"
 
+#include "platform/blocking.hpp"
 #include "platform/log.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -492,6 +493,32 @@ TEST(RtBlockingTest, cancellingTheAwaitingTaskStopsTheWaitNotTheJob)
     EXPECT_TRUE(ended_by_cancellation(waiter));
     release = true;
     EXPECT_TRUE(eventually([&] { return job_finished.load(); }));
+}
+
+// A runtime made for tests marks its workers as the window thread is marked: a wait there is
+// counted, the same wait on the blocking pool is not, and an ordinary runtime counts nothing.
+TEST(RtWorkerGuardTest, markedWorkersCountWaitsAndTheBlockingPoolDoesNot)
+{
+    auto wait_here = []() -> rt::Task<> {
+        zorv_platform::assert_may_block("use a file");
+        co_return;
+    };
+    auto wait_on_pool = []() -> rt::Task<> {
+        auto job = [] { zorv_platform::assert_may_block("use a file"); };
+        co_await rt::blocking(std::move(job));
+    };
+    {
+        rt::Runtime runtime{{.workers_may_not_block = true}};
+        auto const before = zorv_platform::blocking_violations_anywhere();
+        runtime.spawn(wait_on_pool).wait();
+        EXPECT_EQ(zorv_platform::blocking_violations_anywhere(), before);
+        runtime.spawn(wait_here).wait();
+        EXPECT_EQ(zorv_platform::blocking_violations_anywhere(), before + 1);
+    }
+    rt::Runtime plain;
+    auto const before = zorv_platform::blocking_violations_anywhere();
+    plain.spawn(wait_here).wait();
+    EXPECT_EQ(zorv_platform::blocking_violations_anywhere(), before);
 }
 
 }  // namespace

@@ -175,6 +175,36 @@ TEST(TextRulesTest, readsIllFormedUtf8AsReplacementCharacters)
 // ---------------------------------------------------------------------------------------------
 // File names
 
+TEST(TextRulesTest, decodesBase64StrictlyInEitherAlphabet)
+{
+    using util::Base64Alphabet;
+    struct Row {
+        std::string_view text;
+        Base64Alphabet alphabet;
+        bool padding_optional;
+        std::optional<std::string> bytes;
+    };
+    for (auto const& row : std::vector<Row>{
+             {"", Base64Alphabet::standard, false, ""},
+             {"TWFu", Base64Alphabet::standard, false, "Man"},
+             {"TWE=", Base64Alphabet::standard, false, "Ma"},
+             {"TQ==", Base64Alphabet::standard, false, "M"},
+             {"TQ", Base64Alphabet::standard, false, std::nullopt},  // the closing '=' is required
+             {"TQ", Base64Alphabet::standard, true, "M"},
+             {"TQ=", Base64Alphabet::standard, true, std::nullopt},    // half the padding
+             {"TR==", Base64Alphabet::standard, false, std::nullopt},  // stray bits in the last letter
+             {"T", Base64Alphabet::standard, true, std::nullopt},
+             {"TW=u", Base64Alphabet::standard, false, std::nullopt},
+             {"+/+/", Base64Alphabet::standard, false, "\xfb\xff\xbf"},
+             {"-_-_", Base64Alphabet::url_safe, false, "\xfb\xff\xbf"},
+             {"-_-_", Base64Alphabet::standard, false, std::nullopt},
+             {"+/+/", Base64Alphabet::url_safe, false, std::nullopt},
+             {"TW Fu", Base64Alphabet::standard, true, std::nullopt},
+         }) {
+        EXPECT_EQ(util::decode_base64(row.text, row.alphabet, row.padding_optional), row.bytes) << row.text;
+    }
+}
+
 TEST(SanitizeFileNameTest, makesOneSafePathComponent)
 {
     struct Case {

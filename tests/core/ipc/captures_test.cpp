@@ -8,6 +8,7 @@
 #include "core/adds/prefetch.hpp"
 #include "core/base/json_value.hpp"
 #include "core/settings/settings_service.hpp"
+#include "platform/blocking.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/opened_manager.hpp"
 
@@ -71,13 +72,14 @@ protected:
         outbox.emplace(std::move(rx));
     }
 
-    // The download branch on a worker of the runtime, where a connection runs it.
+    // The download branch on the blocking pool, where a connection runs it.
     std::optional<json::Value> download(std::string const& text)
     {
         auto const message = capture_message(text);
         auto const id = message.contains("id") ? message.at("id") : json::Value{};
         auto branch = [&]() -> rt::Task<std::optional<json::Value>> {
-            co_return ipc::handle_download(mgr, number, message, id);
+            auto handle = [&] { return ipc::handle_download(mgr, number, message, id); };
+            co_return co_await rt::blocking(std::move(handle));
         };
         return runtime.spawn(std::move(branch)).wait();
     }
@@ -185,9 +187,12 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
     auto const file = Resource::generated(5000);
     server.route("/tool.zip", [&](auto const& r) { return serve_resource(r, file); });
 
+    // The add after the check writes the database: off the runtime's workers, which are guarded.
+    auto const waits_before = zorv_platform::blocking_violations_anywhere();
     EXPECT_FALSE(download(R"({"type":"download","id":1,"silent":true,"cookies":"s=1","url":")" + address("/tool.zip") +
                           R"("})"));
     EXPECT_EQ(late_verdict(), expected_verdict(1, true));
+    EXPECT_EQ(zorv_platform::blocking_violations_anywhere(), waits_before);
     std::optional<std::uint64_t> id;
     ASSERT_TRUE(eventually([&] {
         auto const records = mgr->records();

@@ -609,6 +609,31 @@ TEST_F(LifecycleTest, stopAndWaitReturnsOnceTheRunHasEnded)
     EXPECT_FALSE(runtime.spawn(wait).wait());
 }
 
+TEST_F(LifecycleTest, allEndedWaitsForEveryRunAndGivesUpAtItsLimit)
+{
+    server.route("/slow", [](auto const&) {
+        Reply reply = Reply::text(200, "x");
+        reply.head_delay = 30s;
+        return reply;
+    });
+    auto& m = open();
+    add(record(1, "/slow"));
+    add(record(2, "/slow"));
+    m.start({1, 2});
+    auto shared = mgr;
+    auto wait = [shared](std::chrono::milliseconds limit) {
+        return [shared, limit]() -> zorv_core::rt::Task<bool> { co_return co_await shared->all_ended(limit); };
+    };
+    // Nothing asked them to stop: the limit passes first.
+    EXPECT_FALSE(runtime.spawn(wait(50ms)).wait());
+    EXPECT_TRUE(running(1) && running(2));
+    m.stop_all();
+    EXPECT_TRUE(runtime.spawn(wait(30'000ms)).wait());
+    EXPECT_FALSE(running(1));
+    EXPECT_FALSE(running(2));
+    EXPECT_TRUE(m.idle());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening
 

@@ -306,7 +306,7 @@ TEST_F(ReadyCheck, anOpenPlayerSuppressesTheAnnouncementForGood)
 TEST_F(ReadyCheck, aProbedDurationDecidesByTheRace)
 {
     constexpr std::uint64_t MB = 1'000'000;
-    auto const ffprobe = fake_ffprobe("echo 600.000000");
+    auto const ffprobe = fake_ffprobe(R"(echo '{"format":{"duration":"600.000000"}}')");
     options.find_ffprobe = [ffprobe](zorv_core::manager::Manager&) { return std::optional{ffprobe}; };
     auto run = running_file(6, 600 * MB, std::string(65536, '\0'));
     set_rows({ready_row(0, 600 * MB - 1, 2 * MB)});
@@ -402,7 +402,8 @@ TEST_F(ReadyCheck, aSiteDownloadWaitsForItsFirstOutputAndThenTheLastOnesShare)
     EXPECT_EQ(announcements(9), 1);
 }
 
-// ffprobe's answer read as seconds: one finite number above 0, whatever the exit status.
+// ffprobe's answer read as seconds: the format's duration, one finite number above 0, from an
+// ffprobe that succeeded.
 TEST_F(ReadyCheck, probeDurationKeepsOnlyAPlainNumberOfSeconds)
 {
     struct ProbeRow {
@@ -410,9 +411,16 @@ TEST_F(ReadyCheck, probeDurationKeepsOnlyAPlainNumberOfSeconds)
         std::optional<double> duration;
     };
     ProbeRow const rows[] = {
-        {"echo '  600.5  '", 600.5},   {"echo 12; exit 1", 12.0},  {"echo N/A", std::nullopt},
-        {"echo -5", std::nullopt},     {"echo inf", std::nullopt}, {"echo 0", std::nullopt},
-        {"echo '12 s'", std::nullopt}, {"exit 0", std::nullopt},
+        {R"(echo '{"format":{"duration":"600.5"},"streams":[]}')", 600.5},
+        {R"(echo '{"format":{"duration":"12"}}'; exit 1)", std::nullopt},
+        {R"(echo '{"format":{"duration":"N/A"}}')", std::nullopt},
+        {R"(echo '{"format":{"duration":"-5"}}')", std::nullopt},
+        {R"(echo '{"format":{"duration":"inf"}}')", std::nullopt},
+        {R"(echo '{"format":{"duration":"0"}}')", std::nullopt},
+        {R"(echo '{"format":{"duration":"12 s"}}')", std::nullopt},
+        {R"(echo '{"format":{"duration":12}}')", std::nullopt},
+        {"echo 600.5", std::nullopt},
+        {"exit 0", std::nullopt},
     };
     std::uint64_t id = 100;
     for (auto const& row : rows) {

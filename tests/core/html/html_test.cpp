@@ -1,4 +1,4 @@
-#include "grabber/html.hpp"
+#include "core/html/html.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ extern "C" std::size_t __sanitizer_get_allocated_size(void const volatile* block
 
 namespace {
 
-namespace crawl = zorv_grabber::crawl;
+namespace html = zorv_core::html;
 namespace url = zorv_core::url;
 
 constexpr std::string_view HtmlPageAddress = "https://example.com/dir/page.html";
@@ -45,13 +45,39 @@ std::vector<std::string> html_links(std::string_view page_text, std::string_view
 {
     auto const page = url::parse(address);
     EXPECT_TRUE(page);
-    return crawl::extract_links(*page, page_text);
+    return html::extract_links(*page, page_text);
 }
 
 struct HtmlResolveRow {
     std::string_view raw;
     std::optional<std::string_view> expected;
 };
+
+TEST(HtmlReferences, decodeAsABrowserDoesInTextAndInAttributes)
+{
+    using html::ReferenceIn;
+    struct Row {
+        char const* in;
+        char const* text;       // as text
+        char const* attribute;  // as an attribute value, where it differs
+    };
+    for (auto const& row : {
+             Row{"a&amp;b&lt;&gt;&quot;&apos;", "a&b<>\"'", nullptr},
+             {"&nbsp;&eacute;&notin;&CounterClockwiseContourIntegral;", "\u00A0\u00E9\u2209\u2233", nullptr},
+             {"&#38;&#x26;&#X26;&#233", "&&&\u00E9", nullptr},
+             {"&#x80;&#150;&#0;&#xD800;&#x110000;&#99999999999;", "\u20AC\u2013\uFFFD\uFFFD\uFFFD\uFFFD", nullptr},
+             {"&#+38; &#x; &; & &unknown;", "&#+38; &#x; &; & &unknown;", nullptr},
+             {"&&amp;", "&&", nullptr},
+             // Legacy names without ";": read in text, kept in an attribute before "=" or a letter.
+             {"?a=1&copy=2", "?a=1\u00A9=2", "?a=1&copy=2"},
+             {"&notit; &copy2", "\u00ACit; \u00A92", "&notit; &copy2"},
+             {"&amp &copy.", "& \u00A9.", nullptr},
+         }) {
+        EXPECT_EQ(html::decode_references(row.in, ReferenceIn::text), row.text) << row.in;
+        EXPECT_EQ(html::decode_references(row.in, ReferenceIn::attribute), row.attribute ? row.attribute : row.text)
+            << row.in;
+    }
+}
 
 TEST(HtmlResolveLink, trimsRefusesAndJoinsByTheUrlRules)
 {
@@ -87,7 +113,7 @@ TEST(HtmlResolveLink, trimsRefusesAndJoinsByTheUrlRules)
     };
     for (auto const& [raw, expected] : rows) {
         SCOPED_TRACE(std::string{raw});
-        auto const resolved = crawl::resolve_link(raw, *base);
+        auto const resolved = html::resolve_link(raw, *base);
         ASSERT_EQ(resolved.has_value(), expected.has_value());
         if (resolved) {
             EXPECT_EQ(resolved->href(), *expected);
@@ -377,7 +403,7 @@ TEST(HtmlExtractLinks, readsHostilePagesInLinearTimeAndBoundedMemory)
              return page;
          },
          [](auto const& links) {
-             ASSERT_EQ(links.size(), crawl::MaxLinksPerPage);
+             ASSERT_EQ(links.size(), html::MaxLinksPerPage);
              EXPECT_EQ(links.front(), "https://example.com/f/0.zip");
              EXPECT_EQ(links.back(), "https://example.com/f/49999.zip");
          }},
@@ -409,7 +435,7 @@ TEST(HtmlExtractLinks, readsHostilePagesInLinearTimeAndBoundedMemory)
         auto const page = url::parse(HtmlPageAddress);
         std::vector<std::string> links;
         auto const started = html_thread_cpu_seconds();
-        auto const peak = html_peak_bytes_during([&] { links = crawl::extract_links(*page, page_text); });
+        auto const peak = html_peak_bytes_during([&] { links = html::extract_links(*page, page_text); });
         auto const seconds = html_thread_cpu_seconds() - started;
         std::printf("  %-36s %6.2f s CPU, %6.1f MiB at most\n", row.what, seconds,
                     static_cast<double>(peak) / (1 << 20));

@@ -17,7 +17,7 @@
 // their element through a name index, never by a scan), nothing recurses, and memory beyond the
 // page is the kept attribute values (at most the page's size), the open svg/math elements (at
 // most HtmlMaxTrackedForeign), the open templates (a few bytes each) and the result (MaxLinksPerPage).
-#include "grabber/html.hpp"
+#include "core/html/html.hpp"
 
 #include "core/base/util.hpp"
 
@@ -30,7 +30,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace zorv_grabber::crawl {
+namespace zorv_core::html {
 
 namespace url = zorv_core::url;
 namespace util = zorv_core::util;
@@ -45,7 +45,7 @@ struct HtmlEntity {
     std::string_view utf8;
 };
 
-#include "grabber/html_entities.inc"
+#include "core/html/html_entities.inc"
 
 HtmlEntity const* find_html_entity(std::string_view name)
 {
@@ -70,10 +70,12 @@ constexpr std::array<char16_t, 32> HtmlNumericC1Replacements = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-// Reads the character reference whose "&" is at `at` inside an attribute value that ends at
-// `end`, appending what it stands for to `out`. Returns the position after what was consumed; a
-// "&" that starts no reference is appended as it is and only it is consumed.
-std::size_t read_html_character_reference(std::string_view text, std::size_t at, std::size_t end, std::string& out)
+// Reads the character reference whose "&" is at `at` inside text (an attribute value with
+// `attribute`) that ends at `end`, appending what it stands for to `out`. Returns the position
+// after what was consumed; a "&" that starts no reference is appended as it is and only it is
+// consumed.
+std::size_t read_html_character_reference(std::string_view text, std::size_t at, std::size_t end, std::string& out,
+                                          bool attribute)
 {
     auto const byte = [&](std::size_t i) -> int { return i < end ? static_cast<unsigned char>(text[i]) : -1; };
     std::size_t p = at + 1;
@@ -136,7 +138,7 @@ std::size_t read_html_character_reference(std::string_view text, std::size_t at,
         // In an attribute value a legacy name followed by "=" or a letter or digit stays text, so
         // that query strings such as "?a=1&copy=2" keep their meaning.
         int const next = byte(p + length);
-        if (next == '=' || (next >= 0 && html_is_alnum(static_cast<unsigned char>(next)))) break;
+        if (attribute && (next == '=' || (next >= 0 && html_is_alnum(static_cast<unsigned char>(next))))) break;
         out += entity->utf8;
         return p + length;
     }
@@ -804,7 +806,7 @@ private:
         for (std::size_t at = begin; at < end;) {
             char const c = text_[at];
             if (c == '&') {
-                at = read_html_character_reference(text_, at, end, out);
+                at = read_html_character_reference(text_, at, end, out, true);
             } else if (c == '\0') {
                 out += "\xEF\xBF\xBD";
                 ++at;
@@ -1067,6 +1069,21 @@ std::string_view html_first_srcset_candidate(std::string_view value)
 
 }  // namespace
 
+std::string decode_references(std::string_view text, ReferenceIn in)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto const amp = text.find('&', at);
+        if (amp == std::string_view::npos) break;
+        out.append(text.substr(at, amp - at));
+        at = read_html_character_reference(text, amp, text.size(), out, in == ReferenceIn::attribute);
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
 std::optional<url::Url> resolve_link(std::string_view raw, url::Url const& base)
 {
     auto const value = util::trim_white_space(raw);
@@ -1110,4 +1127,4 @@ std::vector<std::string> extract_links(url::Url const& page, std::string_view te
     return links;
 }
 
-}  // namespace zorv_grabber::crawl
+}  // namespace zorv_core::html

@@ -3,7 +3,7 @@
 // the order the page names them.
 //
 //   auto const page = zorv_core::url::parse("https://example.com/dir/index.html");
-//   auto const links = zorv_grabber::crawl::extract_links(*page, body_text);
+//   auto const links = zorv_core::html::extract_links(*page, body_text);
 //   // {"https://example.com/dir/a.zip", "https://example.com/img/b.png", ...}
 //
 // The page is read by a tokenizer of our own (docs/grabber.md says why no library does it): one
@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorv_grabber::crawl {
+namespace zorv_core::html {
 
 // An element name (lower case) and the attribute whose value is read from each such element
 // that has it: the selector `tag[attribute]`, matched ASCII case-insensitively on both names.
@@ -73,10 +73,20 @@ inline constexpr std::size_t MaxLinksPerPage = 50'000;
 // resolve against. Never fails: text that is not HTML gives whatever links it has, usually none.
 std::vector<std::string> extract_links(zorv_core::url::Url const& page, std::string_view text);
 
+// Where a text with character references stands: in an attribute value a legacy reference
+// without its ";" that is followed by "=" or a letter or digit stays text ("?a=1&copy=2").
+enum class ReferenceIn { text, attribute };
+
+// The text with its character references replaced as a browser reads them: the standard's whole
+// table of names (with and without ";"), numeric references with the windows-1252 meaning of the
+// C1 controls, and U+FFFD for NUL, surrogates and values past U+10FFFF. The one decoder of
+// references for the crawl's pages and the import's markup files. Linear in the text.
+std::string decode_references(std::string_view text, ReferenceIn in);
+
 // One attribute value as an address: the value trimmed of White_Space, refused when it begins
 // (ASCII case-insensitively) with "javascript:", "mailto:", "data:", "tel:", "about:", "blob:" or
 // "sms:", joined with `base` by the URL Standard, and kept only when the result is http or https.
 // None for everything else; no error.
 std::optional<zorv_core::url::Url> resolve_link(std::string_view raw, zorv_core::url::Url const& base);
 
-}  // namespace zorv_grabber::crawl
+}  // namespace zorv_core::html
