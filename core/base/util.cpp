@@ -410,6 +410,21 @@ bool same_path(fs::path const& a, fs::path const& b)
     return path_components(a.native()) == path_components(b.native());
 }
 
+std::string path_key(fs::path const& path)
+{
+    // A name never holds the separator and is never empty, so joining the names with it keeps
+    // them apart; the root stays in front as its own "/".
+    auto const parts = path_components(path.native());
+    std::string key;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0 && !(i == 1 && parts.front() == "/")) {
+            key += '/';
+        }
+        key += parts[i];
+    }
+    return key;
+}
+
 bool is_foreign_entry(fs::path const& path)
 {
     std::error_code error;

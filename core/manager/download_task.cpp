@@ -337,9 +337,11 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
         auto const path = save_path(*completed);
         auto const replaced = manager->with_state([&](Manager::State& state) {
             std::vector<std::uint64_t> ids;
-            for (auto const& [other, entry] : state.downloads) {
-                if (other != id && entry.record.status == store::DownloadStatus::completed &&
-                    save_path(entry.record) == path) {
+            for (auto const other : state.targets.at(path)) {
+                auto const it = state.downloads.find(other);
+                if (other != id && it != state.downloads.end() &&
+                    it->second.record.status == store::DownloadStatus::completed &&
+                    save_path(it->second.record) == path) {
                     ids.push_back(other);
                 }
             }

@@ -23,6 +23,7 @@
 #include "core/manager/lists.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/pending.hpp"
+#include "core/manager/targets.hpp"
 #include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
@@ -79,11 +80,13 @@ public:
     // Everything behind the state lock.
     struct State {
         std::map<std::uint64_t, DownloadEntry> downloads;  // ascending by id
-        std::uint64_t next_id = 1;                         // the id of the next added download; never 0
-        std::unordered_set<std::uint64_t> changed;         // ids whose rows the next progress tick sends
-        std::unordered_set<std::uint64_t> running;         // ids whose download task exists
-        std::vector<std::uint64_t> removed;                // ids deleted since the last progress tick
-        bool queues_changed = false;                       // the next progress tick sends the queues
+        // The downloads by target path: whoever adds, removes or renames a download refiles it.
+        TargetIndex targets;
+        std::uint64_t next_id = 1;                  // the id of the next added download; never 0
+        std::unordered_set<std::uint64_t> changed;  // ids whose rows the next progress tick sends
+        std::unordered_set<std::uint64_t> running;  // ids whose download task exists
+        std::vector<std::uint64_t> removed;         // ids deleted since the last progress tick
+        bool queues_changed = false;                // the next progress tick sends the queues
     };
 
     // What the layer above the manager that keeps the queues hears of the downloads, and the few

@@ -22,6 +22,7 @@ bool Manager::update_record(std::uint64_t id, F&& change, Save&& save)
             return false;
         }
         std::forward<F>(change)(it->second.record);
+        state_.targets.file(id, it->second.record);
         copy = it->second.record;
         state_.changed.insert(id);
     }
