@@ -182,6 +182,8 @@ zorv::Expected<std::uint64_t> MoveCalls::free_space(fs::path const& folder)
 
 void MoveCalls::pause(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
 
+zorv::Expected<void> MoveCalls::sync_folder(fs::path const& folder) { return zorv_platform::sync_folder(folder); }
+
 MoveCalls& system_move_calls()
 {
     static MoveCalls calls;
@@ -190,16 +192,21 @@ MoveCalls& system_move_calls()
 
 zorv::Expected<void> move_into_place(fs::path const& source, fs::path const& target, MoveCalls& calls)
 {
-    if (target.has_parent_path()) {
-        std::error_code error;
-        fs::create_directories(target.parent_path(), error);
-        if (error) {
-            return failure(error);
-        }
-    }
+    // The folder is nearly always there: it is made only when the first rename says it is not,
+    // which saves a look at the disk for every file.
+    bool folders_made = !target.has_parent_path();
     std::error_code last;
     for (int attempt = 1; attempt <= MoveAttempts; ++attempt) {
         last = calls.rename(source, target);
+        if (last == std::errc::no_such_file_or_directory && !folders_made) {
+            folders_made = true;
+            std::error_code error;
+            fs::create_directories(target.parent_path(), error);
+            if (error) {
+                return failure(error);
+            }
+            last = calls.rename(source, target);
+        }
         if (!last) {
             return {};
         }
@@ -455,10 +462,12 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs
     if (produced.string().ends_with(util::PartSuffix)) {
         fs::path target = save_path(record);
         bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
-        if (something_at(target) && !overwrite) {
+        bool occupied = something_at(target);
+        if (occupied && !overwrite) {
             target = util::free_file_path(downloads, record.id, record.save_dir, record.file_name);
+            occupied = something_at(target);
         }
-        if (something_at(target)) {
+        if (occupied) {
             std::error_code ignored;
             fs::remove(target, ignored);
         }

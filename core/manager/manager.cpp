@@ -2,6 +2,7 @@
 
 #include "core/base/filename.hpp"
 #include "core/http/source.hpp"
+#include "core/manager/completions.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -73,7 +74,10 @@ fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& n
 
 // On the real clock until the opening puts the options' one in its place.
 Manager::Manager(store::Store store, SettingsSource settings)
-    : store_(std::move(store)), settings_(std::move(settings)), clock_(clock::real())
+    : store_(std::move(store)),
+      settings_(std::move(settings)),
+      clock_(clock::real()),
+      completions_(std::make_shared<Completions>())
 {
 }
 

@@ -71,6 +71,7 @@ inline constexpr std::string_view StillStopping = "the download is still stoppin
 
 struct CompletedFile;
 struct OpenedParts;
+class Completions;
 class MoveCalls;
 
 class Manager final : public engine::ProgressSink,
@@ -399,6 +400,8 @@ public:
     // system's unless a test set others, which must outlive the manager.
     MoveCalls& move_calls() const;
     void set_move_calls(MoveCalls* calls) { move_calls_ = calls; }
+    // The batches in which finished downloads become completed (completions.hpp).
+    Completions& completions() { return *completions_; }
 
     // What the manager asks of the player (`ManagerOptions::player`); empty hooks before `load`.
     PlayerHooks const& player_hooks() const;
@@ -439,6 +442,7 @@ private:
     std::atomic<std::uint64_t> next_grabber_id_{1};
     BrowserRegistry browsers_;
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
+    std::shared_ptr<Completions> completions_;
     std::mutex refresh_mutex_;
     std::optional<std::pair<std::uint64_t, clock::Clock::time_point>> refresh_target_;  // by refresh_mutex_
     // Whether the download runs no more, once its run has ended or `limit` has passed. Asks
