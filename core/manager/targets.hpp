@@ -21,6 +21,12 @@ public:
     void file(std::uint64_t id, store::DownloadRecord const& record);
     // Forgets the download.
     void drop(std::uint64_t id);
+    // Makes room for `count` downloads at once (the list loaded at start).
+    void reserve(std::size_t count)
+    {
+        by_target_.reserve(count);
+        target_of_.reserve(count);
+    }
     // The downloads filed under `path` (as `util::same_path` compares paths), in filing order.
     // The caller checks each against the map: an entry removed from it without `drop` may linger.
     std::span<std::uint64_t const> at(std::filesystem::path const& path) const;
