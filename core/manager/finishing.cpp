@@ -192,21 +192,16 @@ MoveCalls& system_move_calls()
 
 zorv::Expected<void> move_into_place(fs::path const& source, fs::path const& target, MoveCalls& calls)
 {
-    // The folder is nearly always there: it is made only when the first rename says it is not,
-    // which saves a look at the disk for every file.
-    bool folders_made = !target.has_parent_path();
+    if (target.has_parent_path()) {
+        std::error_code error;
+        fs::create_directories(target.parent_path(), error);
+        if (error) {
+            return failure(error);
+        }
+    }
     std::error_code last;
     for (int attempt = 1; attempt <= MoveAttempts; ++attempt) {
         last = calls.rename(source, target);
-        if (last == std::errc::no_such_file_or_directory && !folders_made) {
-            folders_made = true;
-            std::error_code error;
-            fs::create_directories(target.parent_path(), error);
-            if (error) {
-                return failure(error);
-            }
-            last = calls.rename(source, target);
-        }
         if (!last) {
             return {};
         }
