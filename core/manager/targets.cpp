@@ -1,7 +1,6 @@
 #include "core/manager/targets.hpp"
 
 #include "core/base/util.hpp"
-#include "core/manager/download_views.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -10,7 +9,7 @@ namespace zorv_core::manager {
 
 void TargetIndex::file(std::uint64_t id, store::DownloadRecord const& record)
 {
-    auto key = util::path_key(save_path(record));
+    auto key = util::path_key(record.save_dir, record.file_name);
     auto const known = target_of_.find(id);
     if (known != target_of_.end()) {
         if (known->second == key) {
