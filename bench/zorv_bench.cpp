@@ -33,8 +33,10 @@
 // with time and CPU from the start of the process to the last completion.
 //
 // `open` writes a database of N downloads (not timed), then opens a manager on it and builds the
-// answer to the first list request, and prints
-//   {"downloads":N,"openSeconds":O,"listSeconds":L,"totalSeconds":T}
+// answer to the first list request, then adds one address at a time to the list as the add
+// command does (five times; A is the median processor time of one, in ms), and prints
+//   {"downloads":N,"openSeconds":O,"listSeconds":L,"totalSeconds":T,"addCpuMs":A}
+// followed by its goal lines: the list ready within 1.5 s, an add under 5 ms.
 //
 // `browser` opens a manager on a fresh data folder with its browser channel listening, starts the
 // built zorv-host with pipes and XDG_DATA_HOME at that folder, as a browser starts it, and prints
@@ -77,6 +79,7 @@
 // start, K the process's peak (from /proc/self/status), G = K - R, and J the megabytes of state
 // JSON read (what the window would have received). With --files-out the found
 // files' addresses are written to FILE, one a line.
+#include "core/adds/add.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
 #include "core/base/rt.hpp"
@@ -535,13 +538,45 @@ int open_main(std::span<char* const> argv)
     auto const answer = zorv_core::json::to_text(rows);
     auto const list_seconds = since(listed);
     auto const total = since(started);
-    opened->manager->stop_all();
     if (rows.size() != *count || answer.empty()) {
+        opened->manager->stop_all();
         return fail(fmt::format("the list holds {} downloads, not {}", rows.size(), *count));
     }
-    std::cout << fmt::format(R"({{"downloads":{},"openSeconds":{:.3f},"listSeconds":{:.3f},"totalSeconds":{:.3f}}})",
-                             *count, open_seconds, list_seconds, total)
-              << std::endl;
+
+    // One address added as the add command adds it; each name clashes with a download of the
+    // list, so that the free name is searched as well. The add runs on this thread alone.
+    auto const thread_cpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    std::vector<double> adds_ms;
+    for (std::uint32_t i = 1; i <= 5; ++i) {
+        zorv_core::adds::AddRequest request;
+        request.url = fmt::format("http://127.0.0.1:9/more/file{}.bin", i * 7);
+        request.save_dir = (temp.path / "dl").string();
+        auto const before = thread_cpu();
+        auto const added = zorv_core::adds::add_download(*opened->manager, request);
+        adds_ms.push_back((thread_cpu() - before) * 1000);
+        if (!added) {
+            opened->manager->stop_all();
+            return fail(added.error());
+        }
+    }
+    opened->manager->stop_all();
+    std::sort(adds_ms.begin(), adds_ms.end());
+    auto const add_ms = adds_ms[adds_ms.size() / 2];
+    std::cout
+        << fmt::format(
+               R"({{"downloads":{},"openSeconds":{:.3f},"listSeconds":{:.3f},"totalSeconds":{:.3f},"addCpuMs":{:.3f}}})",
+               *count, open_seconds, list_seconds, total, add_ms)
+        << std::endl;
+    auto const goal = [](std::string_view name, std::string const& figure, std::string_view target, bool met) {
+        std::cout << fmt::format("goal {}: {} (target {}) {}", name, figure, target, met ? "met" : "missed")
+                  << std::endl;
+    };
+    goal(fmt::format("open {} downloads", *count), fmt::format("{:.3f} s", total), "1.5 s", total <= 1.5);
+    goal(fmt::format("add to {} downloads", *count), fmt::format("{:.3f} ms CPU", add_ms), "5 ms CPU", add_ms < 5);
     return 0;
 }
 

@@ -32,6 +32,10 @@ inline constexpr std::filesystem::perms PrivateFileMode =
 // exist: the nearest existing folder above it is asked.
 zorv::Expected<std::uint64_t> free_space(std::filesystem::path const& path);
 
+// Makes the entries of `folder` (files created, renamed or removed in it) durable: after it
+// returns, a power cut keeps them. One call covers every change made in the folder before it.
+zorv::Expected<void> sync_folder(std::filesystem::path const& folder);
+
 // Creates `folder` and each missing folder above it with mode 0700 (rwx------). Folders that
 // exist are left as they are.
 zorv::Expected<void> create_private_folder(std::filesystem::path const& folder);

@@ -232,6 +232,7 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
             entry.record = record;
             entry.replace_existing = overwrite;
             state.downloads.insert_or_assign(record.id, std::move(entry));
+            state.targets.file(record.id, record);
             state.changed.insert(record.id);
             return true;
         });

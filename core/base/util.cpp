@@ -451,6 +451,47 @@ bool same_path(fs::path const& a, fs::path const& b)
     return path_components(a.native()) == path_components(b.native());
 }
 
+std::string path_key(std::string_view text)
+{
+    // A name never holds the separator and is never empty, so joining the names with it keeps
+    // them apart; the root stays in front as its own "/". No list of parts is made: this runs
+    // for every download of a list as it loads.
+    std::string key;
+    key.reserve(text.size());
+    if (!text.empty() && text.front() == '/') {
+        key += '/';
+    }
+    bool first = true;
+    while (!text.empty()) {
+        auto const slash = text.find('/');
+        std::string_view const part = text.substr(0, slash);
+        if (!part.empty() && part != ".") {
+            if (!first) {
+                key += '/';
+            }
+            key += part;
+            first = false;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(slash + 1);
+    }
+    return key;
+}
+
+std::string path_key(fs::path const& path) { return path_key(std::string_view{path.native()}); }
+
+std::string path_key(std::string_view folder, std::string_view name)
+{
+    std::string text{folder};
+    if (!text.empty() && text.back() != '/') {
+        text += '/';
+    }
+    text += name;
+    return path_key(std::string_view{text});
+}
+
 bool is_foreign_entry(fs::path const& path)
 {
     std::error_code error;

@@ -123,6 +123,12 @@ std::filesystem::path join_path(std::filesystem::path const& folder, std::string
 // significant: repeated separators, a final separator and "." components make no difference.
 // The disk is not consulted.
 bool same_path(std::filesystem::path const& a, std::filesystem::path const& b);
+// The text that `same_path` compares: equal for two paths exactly when `same_path` holds, so it
+// may key a table of paths.
+std::string path_key(std::filesystem::path const& path);
+std::string path_key(std::string_view text);
+// The key of `join_path(folder, name)`, without making the path.
+std::string path_key(std::string_view folder, std::string_view name);
 
 // Whether anything is at the path: a file, a folder, a link (not followed, so a dangling link
 // counts). An entry that cannot be read counts as nothing.

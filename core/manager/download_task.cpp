@@ -3,6 +3,7 @@
 #include "core/base/util.hpp"
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
+#include "core/manager/completions.hpp"
 #include "core/manager/download_source.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
@@ -282,8 +283,8 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
         co_return;
     }
 
-    // The move, the file time, the internet mark and the antivirus scan, in one job on the
-    // blocking pool; only the move can fail the download. Pausing during the scan ends the
+    // The file steps: the move, the file time, the internet mark and the antivirus scan; only the
+    // move can fail the download. Pausing during the scan ends the
     // scanner, and the download still completes.
     FinishReport report{
         .log = [run](std::string line) { run->log.push(std::move(line)); },
@@ -293,34 +294,36 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
                 run->progress.stage = std::string{text};
             },
     };
-    // The finished record is written in the same job, right after the move: one trip to the
-    // blocking pool fewer for every download.
-    struct Finished {
-        zorv::Expected<FinishedFile> file = zorv::unexpected(std::string{});
-        std::optional<store::DownloadRecord> record;
-    };
     // The record and the settings are shared with the job: it is copied on its way to the pool.
     auto const inputs =
         std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(std::move(*record), settings);
-    auto finish = [manager, id, inputs, produced = outcome.path, report, run, bytes = outcome.total] {
-        Finished done;
-        try {
-            auto const& [rec, set] = *inputs;
-            done.file = finish_file(rec, produced, set, *manager, report, manager->move_calls(), &run->cancel);
-        } catch (std::exception const& e) {
-            done.file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
+    CompletionRequest request{
+        .id = id, .inputs = inputs, .produced = outcome.path, .report = report, .run = run, .total = outcome.total};
+    auto const& antivirus = settings.antivirus;
+    if (antivirus.enabled && util::has_non_white_space(antivirus.program)) {
+        // A scan may take long: the file steps run in the download's own job, not in a batch that
+        // other downloads wait for.
+        auto scan = [manager, inputs, produced = outcome.path, report, run]() -> zorv::Expected<FinishedFile> {
+            try {
+                auto const& [rec, set] = *inputs;
+                return finish_file(rec, produced, set, *manager, report, manager->move_calls(), &run->cancel);
+            } catch (std::exception const& e) {
+                return zorv::unexpected(fmt::format("internal error: {}", e.what()));
+            }
+        };
+        auto scanned = co_await rt::blocking(std::move(scan));
+        if (!scanned) {
+            co_await settled.fail(scanned.error(), "Error: ");
+            co_return;
         }
-        if (done.file) {
-            CompletedFile const file{.file_name = done.file->file_name, .save_dir = done.file->save_dir, .size = bytes};
-            manager->mark_completed(id, file);
-            done.record = manager->get_download(id);
-            count_result(*manager, id, std::nullopt);
-        }
-        return done;
-    };
-    Finished finished;
+        request.finished = std::move(*scanned);
+    }
+    // The move, the folder sync and the completed record, in a batch with the downloads that
+    // finish at about the same time (completions.hpp).
+    CompletionResult finished;
     try {
-        finished = co_await rt::blocking(std::move(finish));
+        auto completing = manager->completions().complete(manager, std::move(request));
+        finished = co_await std::move(completing);
     } catch (std::exception const& e) {
         finished.file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
     }
@@ -337,9 +340,11 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
         auto const path = save_path(*completed);
         auto const replaced = manager->with_state([&](Manager::State& state) {
             std::vector<std::uint64_t> ids;
-            for (auto const& [other, entry] : state.downloads) {
-                if (other != id && entry.record.status == store::DownloadStatus::completed &&
-                    save_path(entry.record) == path) {
+            for (auto const other : state.targets.at(path)) {
+                auto const it = state.downloads.find(other);
+                if (other != id && it != state.downloads.end() &&
+                    it->second.record.status == store::DownloadStatus::completed &&
+                    save_path(it->second.record) == path) {
                     ids.push_back(other);
                 }
             }

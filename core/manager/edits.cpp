@@ -237,6 +237,7 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
         if (patch.completion) {
             r.completion = *patch.completion;
         }
+        state.targets.file(id, r);
         state.changed.insert(id);
         return r;
     });
@@ -365,6 +366,7 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
             }
             deleted.push_back(std::move(it->second.record));
             state.downloads.erase(it);
+            state.targets.drop(id);
             state.changed.erase(id);
             state.removed.push_back(id);
         }

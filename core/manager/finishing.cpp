@@ -182,6 +182,8 @@ zorv::Expected<std::uint64_t> MoveCalls::free_space(fs::path const& folder)
 
 void MoveCalls::pause(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
 
+zorv::Expected<void> MoveCalls::sync_folder(fs::path const& folder) { return zorv_platform::sync_folder(folder); }
+
 MoveCalls& system_move_calls()
 {
     static MoveCalls calls;
@@ -455,10 +457,12 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs
     if (produced.string().ends_with(util::PartSuffix)) {
         fs::path target = save_path(record);
         bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
-        if (something_at(target) && !overwrite) {
+        bool occupied = something_at(target);
+        if (occupied && !overwrite) {
             target = util::free_file_path(downloads, record.id, record.save_dir, record.file_name);
+            occupied = something_at(target);
         }
-        if (something_at(target)) {
+        if (occupied) {
             std::error_code ignored;
             fs::remove(target, ignored);
         }

@@ -61,6 +61,8 @@ public:
     virtual zorv::Expected<std::uint64_t> free_space(std::filesystem::path const& folder);
     // Waits before the next rename attempt.
     virtual void pause(std::chrono::milliseconds wait);
+    // Makes the renames into `folder` durable (once for all the files of a batch there).
+    virtual zorv::Expected<void> sync_folder(std::filesystem::path const& folder);
 };
 MoveCalls& system_move_calls();
 
@@ -151,9 +153,9 @@ struct FinishReport {
 
 // Where the finished file ended up, and the name and folder the record takes from it.
 struct FinishedFile {
-    std::filesystem::path path;
-    std::string file_name;
-    std::string save_dir;
+    std::filesystem::path path{};
+    std::string file_name{};
+    std::string save_dir{};
 };
 
 // The file steps after a transfer ended with all its bytes, in their order:

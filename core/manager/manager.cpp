@@ -2,6 +2,7 @@
 
 #include "core/base/filename.hpp"
 #include "core/http/source.hpp"
+#include "core/manager/completions.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -69,29 +70,14 @@ fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& n
     return util::free_file_path(manager, id, naming.folder, naming.name);
 }
 
-// The last part of a path as the path comparison counts parts (empty ones and "." do not
-// count); empty when there is none.
-std::string_view last_part(std::string_view text)
-{
-    while (!text.empty()) {
-        auto const slash = text.rfind('/');
-        auto const part = slash == std::string_view::npos ? text : text.substr(slash + 1);
-        if (!part.empty() && part != ".") {
-            return part;
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        text = text.substr(0, slash);
-    }
-    return {};
-}
-
 }  // namespace
 
 // On the real clock until the opening puts the options' one in its place.
 Manager::Manager(store::Store store, SettingsSource settings)
-    : store_(std::move(store)), settings_(std::move(settings)), clock_(clock::real())
+    : store_(std::move(store)),
+      settings_(std::move(settings)),
+      clock_(clock::real()),
+      completions_(std::make_shared<Completions>())
 {
 }
 
@@ -102,6 +88,7 @@ void Manager::insert(store::DownloadRecord record)
     state_.next_id = std::max(state_.next_id, id + 1);
     DownloadEntry entry;
     entry.record = std::move(record);
+    state_.targets.file(id, entry.record);
     state_.downloads.insert_or_assign(id, std::move(entry));
     ++reopened_count_;
 }
@@ -240,16 +227,16 @@ bool Manager::path_in_use(std::uint64_t leave_out, fs::path const& path) const
 
 bool Manager::path_in_use(State const& state, std::uint64_t leave_out, fs::path const& path)
 {
-    // Every new download's name is tested against every download: the whole paths are compared
-    // only where the last parts already agree.
-    auto const name = last_part(path.native());
-    return std::any_of(state.downloads.begin(), state.downloads.end(), [&](auto const& item) {
-        auto const& [id, entry] = item;
-        if (id == leave_out || entry.record.status == store::DownloadStatus::completed) {
+    // Only the downloads filed under the path are looked at; each is checked against its record,
+    // which is what counts.
+    auto const ids = state.targets.at(path);
+    return std::any_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
+        if (id == leave_out) {
             return false;
         }
-        auto const own = last_part(entry.record.file_name);
-        return (own.empty() || name.empty() || own == name) && util::same_path(save_path(entry.record), path);
+        auto const it = state.downloads.find(id);
+        return it != state.downloads.end() && it->second.record.status != store::DownloadStatus::completed &&
+               util::same_path(save_path(it->second.record), path);
     });
 }
 
@@ -298,6 +285,7 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
             r.save_dir = naming.folder;
             r.temp_path = util::utf8_lossy(part.native());
             r.downloaded = 0;
+            state.targets.file(id, r);
             copy = r;
             state.changed.insert(id);
             return Outcome::Saved;

@@ -23,6 +23,7 @@
 #include "core/manager/lists.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/pending.hpp"
+#include "core/manager/targets.hpp"
 #include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
@@ -70,6 +71,7 @@ inline constexpr std::string_view StillStopping = "the download is still stoppin
 
 struct CompletedFile;
 struct OpenedParts;
+class Completions;
 class MoveCalls;
 
 class Manager final : public engine::ProgressSink,
@@ -79,11 +81,13 @@ public:
     // Everything behind the state lock.
     struct State {
         std::map<std::uint64_t, DownloadEntry> downloads;  // ascending by id
-        std::uint64_t next_id = 1;                         // the id of the next added download; never 0
-        std::unordered_set<std::uint64_t> changed;         // ids whose rows the next progress tick sends
-        std::unordered_set<std::uint64_t> running;         // ids whose download task exists
-        std::vector<std::uint64_t> removed;                // ids deleted since the last progress tick
-        bool queues_changed = false;                       // the next progress tick sends the queues
+        // The downloads by target path: whoever adds, removes or renames a download refiles it.
+        TargetIndex targets;
+        std::uint64_t next_id = 1;                  // the id of the next added download; never 0
+        std::unordered_set<std::uint64_t> changed;  // ids whose rows the next progress tick sends
+        std::unordered_set<std::uint64_t> running;  // ids whose download task exists
+        std::vector<std::uint64_t> removed;         // ids deleted since the last progress tick
+        bool queues_changed = false;                // the next progress tick sends the queues
     };
 
     // What the layer above the manager that keeps the queues hears of the downloads, and the few
@@ -400,6 +404,8 @@ public:
     // system's unless a test set others, which must outlive the manager.
     MoveCalls& move_calls() const;
     void set_move_calls(MoveCalls* calls) { move_calls_ = calls; }
+    // The batches in which finished downloads become completed (completions.hpp).
+    Completions& completions() { return *completions_; }
 
     // What the manager asks of the player (`ManagerOptions::player`); empty hooks before `load`.
     PlayerHooks const& player_hooks() const;
@@ -440,6 +446,7 @@ private:
     std::atomic<std::uint64_t> next_grabber_id_{1};
     BrowserRegistry browsers_;
     MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
+    std::shared_ptr<Completions> completions_;
     std::mutex refresh_mutex_;
     std::optional<std::pair<std::uint64_t, clock::Clock::time_point>> refresh_target_;  // by refresh_mutex_
     // Whether the download runs no more, once its run has ended or `limit` has passed. Asks

@@ -305,6 +305,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     parts->snapshot = std::make_unique<settings::Snapshot>(std::move(loaded->settings), std::move(targets));
 
     std::uint64_t largest = 0;
+    manager->with_state([&](State& state) { state.targets.reserve(loaded->downloads.size()); });
     for (auto& record : loaded->downloads) {
         if (was_running(record.status)) {
             // In memory only: the stored row keeps its status until the record is next saved.

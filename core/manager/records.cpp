@@ -5,6 +5,7 @@
 #include "core/manager/manager.hpp"
 
 #include "core/base/util.hpp"
+#include "core/manager/completions.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -22,6 +23,7 @@ bool Manager::update_record(std::uint64_t id, F&& change, Save&& save)
             return false;
         }
         std::forward<F>(change)(it->second.record);
+        state_.targets.file(id, it->second.record);
         copy = it->second.record;
         state_.changed.insert(id);
     }
@@ -166,15 +168,7 @@ bool Manager::mark_completed(std::uint64_t id, CompletedFile const& file)
     return update_record(
         id,
         [&](store::DownloadRecord& r) {
-            r.status = store::DownloadStatus::completed;
-            r.error.reset();
-            r.downloaded = file.size;
-            r.size = file.size;
-            r.completed_at = now;
-            r.temp_path.reset();
-            r.file_name = file.file_name;
-            r.save_dir = file.save_dir;
-            r.queue_failures = 0;
+            complete_record(r, FinishedFile{.file_name = file.file_name, .save_dir = file.save_dir}, file.size, now);
         },
         save);
 }

@@ -223,11 +223,11 @@ void Stats::count(std::string_view category)
     save_state(state_file_, *state_);
 }
 
-void Stats::count_completed()
+void Stats::count_completed(std::uint64_t count)
 {
     std::lock_guard lock{mutex_};
-    if (!state_) return;
-    state_->counters.completed += 1;
+    if (!state_ || count == 0) return;
+    state_->counters.completed += count;
     save_state(state_file_, *state_);
 }
 

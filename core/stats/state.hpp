@@ -132,7 +132,8 @@ public:
     bool set_language(std::string_view code);
     // One failed download under `category`.
     void count(std::string_view category);
-    void count_completed();
+    // `count` downloads completed, saved once.
+    void count_completed(std::uint64_t count = 1);
     void count_browser_connect();
     // After a delivered first-run or daily report built from `sent`: marks it delivered on `day`
     // and, for a daily one, subtracts its counters. Nothing when the state is gone or has another

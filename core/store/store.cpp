@@ -492,6 +492,7 @@ struct Store::Impl {
     bool in_transaction(What&& what, Write&& write)
     {
         auto const failed = [&](sqlite::Error const& error) {
+            last_failure = error.message;
             store_log().error("{}: {}", what(), error.message);
             return false;
         };
@@ -532,6 +533,8 @@ struct Store::Impl {
     sqlite::Connection db;
     // Declared after the connection, so that they are finalised before it closes.
     std::unordered_map<char const*, sqlite::Statement> statements;
+    // SQLite's text of the last failed transaction.
+    std::string last_failure;
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_{std::move(impl)} {}
@@ -787,18 +790,45 @@ void Store::save_downloads(std::vector<DownloadRecord> const& records)
 
 bool Store::commit_completed(DownloadRecord const& record)
 {
-    std::string const text = record.serialize();
-    auto const id = static_cast<std::int64_t>(record.id);
+    return commit_completed(std::vector<DownloadRecord>{record}).has_value();
+}
+
+zorv::Expected<void> Store::commit_completed(std::vector<DownloadRecord> const& records)
+{
+    if (records.empty()) {
+        return {};
+    }
+    std::vector<std::string> texts;
+    texts.reserve(records.size());
+    for (auto const& record : records) {
+        texts.push_back(record.serialize());
+    }
     std::lock_guard lock{impl_->mutex};
     auto& impl = *impl_;
-    return impl.in_transaction([id] { return fmt::format("completion commit {}", id); },
-                               [&]() -> sqlite::Result<void> {
-                                   if (auto deleted = impl.run(DeleteSegments, [&](auto& st) { st.bind(1, id); });
-                                       !deleted) {
-                                       return deleted;
-                                   }
-                                   return impl.upsert_download(id, text);
-                               });
+    auto const what = [&] {
+        std::string ids;
+        for (auto const& record : records) {
+            ids += fmt::format("{}{}", ids.empty() ? "" : ", ", record.id);
+        }
+        return fmt::format("completion commit {}", ids);
+    };
+    bool const committed = impl.in_transaction(what, [&]() -> sqlite::Result<void> {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            auto const id = static_cast<std::int64_t>(records[i].id);
+            auto done = impl.run(DeleteSegments, [&](auto& st) { st.bind(1, id); });
+            if (done) {
+                done = impl.upsert_download(id, texts[i]);
+            }
+            if (!done) {
+                return done;
+            }
+        }
+        return {};
+    });
+    if (!committed) {
+        return zorv::unexpected(impl.last_failure);
+    }
+    return {};
 }
 
 bool Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegment> const& rows)

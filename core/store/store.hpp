@@ -95,6 +95,9 @@ public:
     // transaction: a crash leaves either the unfinished row with its ranges or the finished one.
     // False when nothing was committed (the reason goes to the program log).
     bool commit_completed(DownloadRecord const& record);
+    // The same for several finished downloads in one transaction: all rows or none. The failure
+    // is SQLite's text ("database or disk is full"), also logged.
+    zorv::Expected<void> commit_completed(std::vector<DownloadRecord> const& records);
     // The progress of one download in one transaction: its saved ranges replaced by `rows` (in
     // list order) and its row written from `record`. At the first failed statement the
     // transaction is rolled back, so the stored list is never half replaced. False when nothing

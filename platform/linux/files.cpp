@@ -133,6 +133,23 @@ zorv::Expected<std::uint64_t> free_space(fs::path const& path)
     }
 }
 
+zorv::Expected<void> sync_folder(fs::path const& folder)
+{
+    zorv_platform::assert_may_block("use a file");
+    fs::path const path = folder.empty() ? fs::path{"."} : folder;
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return os_failure();
+    }
+    int const synced = ::fsync(descriptor);
+    int const error = errno;
+    ::close(descriptor);
+    if (synced != 0) {
+        return os_failure(error);
+    }
+    return {};
+}
+
 zorv::Expected<void> create_private_folder(fs::path const& folder)
 {
     zorv_platform::assert_may_block("use a file");

@@ -375,11 +375,16 @@ TEST(PathRulesTest, samePathComparesComponentsWithCaseSignificant)
         {"/home/u/../v/a.zip", "/home/v/a.zip", false},  // the disk is never asked
         {"/home/u/a.zip", "/home/u/a.zip.zorvpart", false},
         {"/home/u/a b", "/home/u/a  b", false},
+        {"/", "//.", true},
+        {"./a", "a/", true},
+        {"/ab/c", "/a/bc", false},
     };
     for (auto const& [a, b, same] : cases) {
         SCOPED_TRACE(std::string(a) + " | " + std::string(b));
         EXPECT_EQ(util::same_path(a, b), same);
         EXPECT_EQ(util::same_path(b, a), same);
+        // The key that indexes downloads by target agrees with the comparison.
+        EXPECT_EQ(util::path_key(a) == util::path_key(b), same);
     }
 }
 

@@ -212,7 +212,8 @@ TEST_F(LifecycleTest, anOverwrittenFilesOlderRowGoesWhenTheNewDownloadCompletes)
     EXPECT_EQ(m.get_download(*id)->file_name, "file.bin");
     EXPECT_TRUE(zorv::test::read_bytes(download_dir() / "file.bin") == file.bytes());
     EXPECT_TRUE(m.get_download(2).has_value());
-    EXPECT_EQ(m.store().load_downloads().size(), 2U);
+    // The row goes from the store a moment after the entry leaves the list.
+    EXPECT_TRUE(eventually([&] { return m.store().load_downloads().size() == 2U; }));
 }
 
 TEST_F(LifecycleTest, failedTransferIsRecordedAndReported)

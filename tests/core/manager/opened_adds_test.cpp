@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace adds = zorv_core::adds;
 namespace settings = zorv_core::settings;
 namespace store = zorv_core::store;
@@ -89,4 +94,92 @@ TEST_F(OpenedAddTest, aSilentAddressFromOutsideIsAddedAndStarted)
     ASSERT_TRUE(outcome->download);
     EXPECT_TRUE(zorv::test::eventually([&] { return status(*outcome->download) == store::DownloadStatus::completed; }));
     EXPECT_FALSE(mgr->pending().find(1));
+}
+
+// A new download's name is tested against the downloads of that target only: in a list of
+// 100,000 the test looks at as many downloads as in a list of ten.
+TEST_F(OpenedAddTest, addingToALongListLooksOnlyAtTheDownloadsOfItsTarget)
+{
+    auto const folder = download_dir().string();
+    auto const listed = [&](std::uint64_t id) {
+        store::DownloadRecord r;
+        r.id = id;
+        r.url = "http://a.example/" + std::to_string(id);
+        r.file_name = "file" + std::to_string(id) + ".bin";
+        r.save_dir = folder;
+        r.category = "general";
+        r.status = id % 3 == 0 ? store::DownloadStatus::completed : store::DownloadStatus::stopped;
+        return r;
+    };
+    auto const visited = [&] { return mgr->with_state([](auto& s) { return s.targets.visited(); }); };
+    // Adds an address whose name download `clash` (unfinished) holds; how many downloads the add
+    // looked at, and the name it got.
+    auto const add_clashing = [&](std::uint64_t clash) {
+        auto const before = visited();
+        adds::AddRequest request;
+        request.url = "http://b.example/file" + std::to_string(clash) + ".bin";
+        request.save_dir = folder;
+        auto const id = adds::add_download(*mgr, request).value();
+        return std::make_pair(visited() - before, mgr->get_download(id)->file_name);
+    };
+
+    for (std::uint64_t id = 1; id <= 10; ++id) mgr->insert(listed(id));
+    auto const short_list = add_clashing(4);
+    EXPECT_EQ(short_list.second, "file4 (1).bin");
+
+    for (std::uint64_t id = 11; id <= 100'000; ++id) mgr->insert(listed(id));
+    auto const long_list = add_clashing(99'998);
+    EXPECT_EQ(long_list.second, "file99998 (1).bin");
+    EXPECT_EQ(long_list.first, short_list.first);
+    EXPECT_GE(short_list.first, 1U);  // the test went through the index
+    EXPECT_LE(long_list.first, 4U);
+
+    // A completed download's target is free again.
+    adds::AddRequest done;
+    done.url = "http://b.example/file99999.bin";
+    done.save_dir = folder;
+    EXPECT_EQ(mgr->get_download(adds::add_download(*mgr, done).value())->file_name, "file99999.bin");
+}
+
+// Every way a download's target changes moves it in the index: the old path is free, the new one
+// taken.
+TEST_F(OpenedAddTest, theTargetsFollowEveryChangeOfADownloadsPath)
+{
+    auto const folder = download_dir();
+    auto const taken = [&](std::string const& name) {
+        return mgr->path_in_use(zorv_core::util::DownloadTargets::NoDownload, folder / name);
+    };
+    adds::AddRequest request;
+    request.url = "http://a.example/first.bin";
+    request.save_dir = folder.string();
+    auto const id = adds::add_download(*mgr, request).value();
+    EXPECT_TRUE(taken("first.bin"));
+
+    struct Step {
+        char const* what;
+        std::function<void()> change;
+        char const* now;
+    };
+    std::vector<Step> const steps{
+        {"a transfer's name", [&] { mgr->set_file_name(id, "second.bin"); }, "second.bin"},
+        {"an edit",
+         [&] {
+             zorv_core::manager::DownloadPatch patch;
+             patch.file_name = "third.bin";
+             ASSERT_TRUE(mgr->update_download(id, patch));
+         },
+         "third.bin"},
+        {"a stream's target", [&] { mgr->claim_stream_target(id, folder, "fourth.mp4", true); }, "fourth.mp4"},
+    };
+    std::string before = "first.bin";
+    for (auto const& step : steps) {
+        step.change();
+        EXPECT_FALSE(taken(before)) << step.what;
+        EXPECT_TRUE(taken(step.now)) << step.what;
+        before = step.now;
+    }
+
+    auto task = mgr->delete_downloads({id}, false);
+    runtime.spawn(std::move(task)).wait();
+    EXPECT_FALSE(taken(before));
 }

@@ -1,0 +1,196 @@
+#include "core/manager/completions.hpp"
+
+#include "core/manager/manager.hpp"
+#include "core/stats/state.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <map>
+#include <string>
+
+namespace zorv_core::manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folder_of(fs::path const& file) { return file.has_parent_path() ? file.parent_path() : fs::path{"."}; }
+
+// A file that did not become a completed download goes back to its partial name, so that the
+// next run of the download finds its bytes where its saved ranges say they are.
+void put_back(CompletionRequest const& request, FinishedFile const& file, MoveCalls& calls)
+{
+    if (request.finished || !request.produced.native().ends_with(util::PartSuffix) || file.path == request.produced) {
+        return;
+    }
+    (void)calls.rename(file.path, request.produced);
+}
+
+}  // namespace
+
+void complete_record(store::DownloadRecord& record, FinishedFile const& file, std::uint64_t size, std::int64_t now_ms)
+{
+    record.status = store::DownloadStatus::completed;
+    record.error.reset();
+    record.downloaded = size;
+    record.size = size;
+    record.completed_at = now_ms;
+    record.temp_path.reset();
+    record.file_name = file.file_name;
+    record.save_dir = file.save_dir;
+    record.queue_failures = 0;
+}
+
+rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manager, CompletionRequest request)
+{
+    auto [reply, answer] = rt::channel<CompletionResult>();
+    bool start = false;
+    {
+        std::lock_guard lock{mutex_};
+        waiting_.push_back(Waiting{.request = std::move(request), .reply = std::move(reply)});
+        start = !std::exchange(draining_, true);
+    }
+    if (start) {
+        auto job = [manager] { manager->completions().drain(*manager); };
+        (void)rt::spawn_blocking(std::move(job));
+    }
+    auto result = co_await answer.receive();
+    if (!result) {
+        co_return CompletionResult{.file = zorv::unexpected(std::string{"internal error: the completion was lost"})};
+    }
+    co_return std::move(*result);
+}
+
+void Completions::drain(Manager& manager)
+{
+    for (;;) {
+        std::vector<Waiting> batch;
+        {
+            std::lock_guard lock{mutex_};
+            if (waiting_.empty()) {
+                draining_ = false;
+                return;
+            }
+            batch.swap(waiting_);
+        }
+        try {
+            serve(manager, batch);
+        } catch (std::exception const& e) {
+            // Nobody may wait for ever; a waiter that had its answer ignores this one.
+            for (auto& waiting : batch) {
+                waiting.reply.send(
+                    CompletionResult{.file = zorv::unexpected(fmt::format("internal error: {}", e.what()))});
+            }
+        }
+    }
+}
+
+void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
+{
+    auto& calls = manager.move_calls();
+
+    // The file steps of each download; a download whose file cannot be put in place fails alone.
+    struct Moved {
+        Waiting* waiting;
+        FinishedFile file;
+        std::optional<store::DownloadRecord> record;
+    };
+    std::vector<Moved> moved;
+    moved.reserve(batch.size());
+    for (auto& waiting : batch) {
+        auto const& request = waiting.request;
+        if (request.finished) {
+            moved.push_back({&waiting, *request.finished, std::nullopt});
+            continue;
+        }
+        zorv::Expected<FinishedFile> file = zorv::unexpected(std::string{});
+        try {
+            auto const& [record, settings] = *request.inputs;
+            file =
+                finish_file(record, request.produced, settings, manager, request.report, calls, &request.run->cancel);
+        } catch (std::exception const& e) {
+            file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
+        }
+        if (!file) {
+            waiting.reply.send(CompletionResult{.file = std::move(file)});
+            continue;
+        }
+        moved.push_back({&waiting, std::move(*file), std::nullopt});
+    }
+
+    // Each folder once, after every rename into it.
+    std::map<fs::path, std::optional<std::string>> folders;
+    for (auto const& one : moved) {
+        folders.try_emplace(folder_of(one.file.path));
+    }
+    for (auto& [folder, failure] : folders) {
+        if (auto synced = calls.sync_folder(folder); !synced) {
+            failure = fmt::format("cannot write the folder {} to disk: {}", folder.string(), synced.error());
+        }
+    }
+    std::erase_if(moved, [&](Moved const& one) {
+        auto const& failure = folders.at(folder_of(one.file.path));
+        if (!failure) {
+            return false;
+        }
+        put_back(one.waiting->request, one.file, calls);
+        one.waiting->reply.send(CompletionResult{.file = zorv::unexpected(*failure)});
+        return true;
+    });
+
+    // The completed records, all in one transaction.
+    auto const now = manager.clock().unix_ms();
+    std::vector<store::DownloadRecord> records;
+    records.reserve(moved.size());
+    manager.with_state([&](Manager::State& state) {
+        for (auto& one : moved) {
+            auto const it = state.downloads.find(one.waiting->request.id);
+            if (it == state.downloads.end()) {
+                continue;  // deleted meanwhile: nothing to commit
+            }
+            one.record = it->second.record;
+            complete_record(*one.record, one.file, one.waiting->request.total, now);
+            records.push_back(*one.record);
+        }
+    });
+    if (auto committed = manager.store().commit_completed(records); !committed) {
+        auto const text = "cannot save the completed download: " + committed.error();
+        for (auto& one : moved) {
+            put_back(one.waiting->request, one.file, calls);
+            one.waiting->reply.send(CompletionResult{.file = zorv::unexpected(text)});
+        }
+        return;
+    }
+
+    // Committed: the records in memory follow, then the waiting downloads hear of it.
+    std::vector<std::uint64_t> gone;
+    manager.with_state([&](Manager::State& state) {
+        for (auto& one : moved) {
+            auto const id = one.waiting->request.id;
+            auto const it = state.downloads.find(id);
+            if (it == state.downloads.end()) {
+                if (one.record) gone.push_back(id);
+                one.record.reset();
+                continue;
+            }
+            if (!one.record) continue;
+            complete_record(it->second.record, one.file, one.waiting->request.total, now);
+            state.targets.file(id, it->second.record);
+            state.changed.insert(id);
+            one.record = it->second.record;
+        }
+    });
+    // A delete that ran while the transaction did removed rows that the commit wrote back.
+    for (auto const id : gone) {
+        manager.store().delete_download(static_cast<std::int64_t>(id));
+    }
+    if (auto const stats = manager.stats(); stats && !records.empty()) {
+        stats->count_completed(records.size() - gone.size());
+    }
+    for (auto& one : moved) {
+        one.waiting->reply.send(CompletionResult{.file = std::move(one.file), .record = std::move(one.record)});
+    }
+}
+
+}  // namespace zorv_core::manager

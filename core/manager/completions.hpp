@@ -1,0 +1,76 @@
+// Finished downloads become completed in batches. The downloads that finish while one batch is
+// being written wait for the next: their files are moved into place together, each folder they
+// went to is made durable once, and all their records are committed in one transaction before
+// any of them is announced. One job on the blocking pool serves a batch, so a list of short
+// downloads costs one wake-up, one folder sync per folder and one transaction per batch rather
+// than per file, and a download alone is served at once, without waiting for company.
+//
+// What a batch guarantees, in its order: each file is in place under its final name (its bytes
+// were made durable by the transfer), the folder entry of the rename is durable, and only then
+// is the completed record committed; the caller announces the completion after that. When a
+// folder cannot be synced or the store does not commit, the downloads concerned fail with that
+// error and their files go back to their partial names, where a later run finds every byte.
+#pragma once
+
+#include "core/base/rt.hpp"
+#include "core/engine/download_run.hpp"
+#include "core/manager/finishing.hpp"
+#include "core/settings/settings.hpp"
+#include "core/store/download_record.hpp"
+#include "platform/expected.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace zorv_core::manager {
+
+class Manager;
+
+struct CompletionRequest {
+    std::uint64_t id = 0;
+    // The record as read when the transfer ended, and the settings the finishing follows.
+    std::shared_ptr<std::pair<store::DownloadRecord, settings::Settings> const> inputs;
+    std::filesystem::path produced;  // the partial file, or the finished file of a stream or site video
+    FinishReport report;
+    std::shared_ptr<engine::DownloadRun> run;  // its stop ends an antivirus scan
+    std::uint64_t total = 0;                   // the bytes of the finished file
+    // Set when the file steps ran already (in the download's own job, for an antivirus scan that
+    // may take long): only the folder sync and the commit remain.
+    std::optional<FinishedFile> finished{};
+};
+
+struct CompletionResult {
+    zorv::Expected<FinishedFile> file = zorv::unexpected(std::string{});
+    // The completed record as committed; none when the download was deleted meanwhile.
+    std::optional<store::DownloadRecord> record{};
+};
+
+// The record of a download completed into `file`, at `now_ms`.
+void complete_record(store::DownloadRecord& record, FinishedFile const& file, std::uint64_t size, std::int64_t now_ms);
+
+class Completions {
+public:
+    // Completes the download in the next batch and gives how it went. Runs on the runtime.
+    rt::Task<CompletionResult> complete(std::shared_ptr<Manager> manager, CompletionRequest request);
+
+private:
+    struct Waiting {
+        CompletionRequest request;
+        rt::Sender<CompletionResult> reply;
+    };
+    // Serves batches until none waits; on the blocking pool, one job at a time.
+    void drain(Manager& manager);
+    // Serves one batch; every waiter of it gets its answer.
+    static void serve(Manager& manager, std::vector<Waiting>& batch);
+
+    std::mutex mutex_;
+    std::vector<Waiting> waiting_;  // by mutex_
+    bool draining_ = false;         // by mutex_: a job is serving batches
+};
+
+}  // namespace zorv_core::manager

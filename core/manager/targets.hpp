@@ -1,0 +1,42 @@
+// The downloads by target path, kept beside the download map under the state lock, so that the
+// test whether a path is taken looks at the downloads of that path only, however long the list.
+#pragma once
+
+#include "core/store/download_record.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zorv_core::manager {
+
+class TargetIndex {
+public:
+    // Files the download under its record's target (folder joined with file name), moving it from
+    // where it was filed before. Every change of a record's folder or name refiles it.
+    void file(std::uint64_t id, store::DownloadRecord const& record);
+    // Forgets the download.
+    void drop(std::uint64_t id);
+    // Makes room for `count` downloads at once (the list loaded at start).
+    void reserve(std::size_t count)
+    {
+        by_target_.reserve(count);
+        target_of_.reserve(count);
+    }
+    // The downloads filed under `path` (as `util::same_path` compares paths), in filing order.
+    // The caller checks each against the map: an entry removed from it without `drop` may linger.
+    std::span<std::uint64_t const> at(std::filesystem::path const& path) const;
+    // How many downloads `at` has handed out since the index was made: what a lookup cost.
+    std::size_t visited() const { return visited_; }
+
+private:
+    std::unordered_map<std::string, std::vector<std::uint64_t>> by_target_;
+    std::unordered_map<std::uint64_t, std::string> target_of_;
+    mutable std::size_t visited_ = 0;
+};
+
+}  // namespace zorv_core::manager

@@ -1,0 +1,180 @@
+// Finished downloads become completed in batches: the file in place, its folder entry durable
+// and its record committed before the completion is announced; a store that refuses the
+// completion fails the batch and keeps every byte.
+#include "core/manager/completions.hpp"
+
+#include "core/manager/finishing.hpp"
+#include "core/store/sqlite.hpp"
+#include "tests/support/opened_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zorv::test::eventually;
+using zorv::test::Resource;
+using zorv_core::manager::ManagerEvent;
+using zorv_core::store::DownloadStatus;
+namespace fs = std::filesystem;
+namespace sqlite = zorv_core::sqlite;
+
+// Notes every rename and folder sync, in order, and does them.
+class RecordingCalls final : public zorv_core::manager::MoveCalls {
+public:
+    std::error_code rename(fs::path const& from, fs::path const& to) override
+    {
+        note("rename " + from.string() + " -> " + to.string());
+        return MoveCalls::rename(from, to);
+    }
+    zorv::Expected<void> sync_folder(fs::path const& folder) override
+    {
+        note("sync " + folder.string());
+        return MoveCalls::sync_folder(folder);
+    }
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard lock{mutex_};
+        return calls_;
+    }
+
+private:
+    void note(std::string line)
+    {
+        std::lock_guard lock{mutex_};
+        calls_.push_back(std::move(line));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+std::string stored_status(fs::path const& database, std::uint64_t id)
+{
+    auto db = sqlite::Connection::open(database.string(), sqlite::OpenMode::ReadWrite);
+    if (!db) return "no database";
+    auto st = db->prepare("SELECT json_extract(data, '$.status') FROM downloads WHERE id = ?1");
+    if (!st) return "no statement";
+    st->bind(1, static_cast<std::int64_t>(id));
+    auto row = st->step();
+    return row && *row ? st->column_text(0) : "no row";
+}
+
+class CompletionsTest : public zorv::test::OpenedManagerTest {
+protected:
+    void SetUp() override
+    {
+        open();
+        mgr->set_move_calls(&calls);
+        for (std::uint64_t id = 1; id <= Files; ++id) {
+            auto const path = "/f" + std::to_string(id);
+            files.push_back(Resource::generated(20'000 + id));
+            auto r = record(id, path);
+            r.file_name = "f" + std::to_string(id) + ".bin";
+            r.name_locked = true;
+            add(r);
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            server.route("/f" + std::to_string(i + 1),
+                         [this, i](auto const& request) { return serve_resource(request, files[i]); });
+        }
+    }
+    void TearDown() override
+    {
+        mgr->stop_all();
+        EXPECT_TRUE(eventually([&] { return mgr->idle(); }));
+        mgr->set_move_calls(nullptr);
+    }
+
+    std::vector<std::uint64_t> all() const
+    {
+        std::vector<std::uint64_t> ids;
+        for (std::uint64_t id = 1; id <= Files; ++id) ids.push_back(id);
+        return ids;
+    }
+    fs::path target(std::uint64_t id) const { return download_dir() / ("f" + std::to_string(id) + ".bin"); }
+    fs::path database() const { return data_dir() / "zorv.db"; }
+
+    static constexpr std::uint64_t Files = 6;
+    RecordingCalls calls;
+    std::vector<Resource> files;
+};
+
+}  // namespace
+
+// When a completion is announced, its file was renamed into place, its folder synced after that
+// rename, and its completed record is in the database.
+TEST_F(CompletionsTest, aDownloadAnnouncedCompleteIsInPlaceDurableAndCommitted)
+{
+    mgr->start(all());
+    std::set<std::uint64_t> announced;
+    ASSERT_TRUE(eventually([&]() -> bool {
+        for (auto const& event : events()) {
+            auto const* completed = event.get<ManagerEvent::DownloadCompleted>();
+            if (!completed) continue;
+            auto const id = completed->id;
+            announced.insert(id);
+            // Checked at once, as the announcement arrives.
+            EXPECT_EQ(stored_status(database(), id), "completed") << id;
+            auto const seen = calls.calls();
+            auto const renamed = std::find(seen.begin(), seen.end(),
+                                           "rename " + target(id).string() + ".zorvpart -> " + target(id).string());
+            if (renamed == seen.end()) {
+                ADD_FAILURE() << "download " << id << " was announced before its file was renamed into place";
+                continue;
+            }
+            EXPECT_NE(std::find(renamed, seen.end(), "sync " + download_dir().string()), seen.end())
+                << "download " << id << " was announced before its folder was synced";
+        }
+        return announced.size() == Files;
+    }));
+    for (std::uint64_t id = 1; id <= Files; ++id) {
+        EXPECT_TRUE(zorv::test::read_bytes(target(id)) == files[id - 1].bytes()) << id;
+    }
+    // One folder sync serves every rename into the folder before it.
+    auto const seen = calls.calls();
+    auto const syncs = std::count_if(seen.begin(), seen.end(), [](auto const& c) { return c.starts_with("sync "); });
+    EXPECT_GE(syncs, 1);
+    EXPECT_LE(syncs, static_cast<std::ptrdiff_t>(Files));
+}
+
+// A store that cannot commit the completion fails the downloads of the batch with its error;
+// each file goes back to its partial name with every byte, an earlier completion stays as it
+// was, and once the store takes writes again the downloads complete from what they kept.
+TEST_F(CompletionsTest, aStoreThatCannotCommitFailsTheBatchAndKeepsEveryByte)
+{
+    mgr->start({1});
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
+
+    auto db = sqlite::Connection::open(database().string(), sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER refuse_done BEFORE UPDATE ON downloads"
+                 " WHEN json_extract(NEW.data, '$.status') = 'completed'"
+                 " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    std::vector<std::uint64_t> const rest{2, 3, 4, 5, 6};
+    mgr->start(rest);
+    for (auto const id : rest) {
+        ASSERT_TRUE(eventually([&] { return status(id) == DownloadStatus::failed && !running(id); })) << id;
+        auto const record = *mgr->get_download(id);
+        EXPECT_EQ(record.error, "cannot save the completed download: database or disk is full");
+        EXPECT_FALSE(fs::exists(target(id))) << id;
+        EXPECT_TRUE(zorv::test::read_bytes(fs::path{target(id).string() + ".zorvpart"}) == files[id - 1].bytes()) << id;
+        EXPECT_NE(stored_status(database(), id), "completed") << id;
+    }
+    EXPECT_EQ(status(1), DownloadStatus::completed);
+    EXPECT_EQ(stored_status(database(), 1), "completed");
+    EXPECT_TRUE(zorv::test::read_bytes(target(1)) == files[0].bytes());
+
+    ASSERT_TRUE(db->exec("DROP TRIGGER refuse_done"));
+    mgr->start(rest);
+    for (auto const id : rest) {
+        ASSERT_TRUE(eventually([&] { return status(id) == DownloadStatus::completed && !running(id); })) << id;
+        EXPECT_TRUE(zorv::test::read_bytes(target(id)) == files[id - 1].bytes()) << id;
+        EXPECT_EQ(stored_status(database(), id), "completed") << id;
+    }
+}
