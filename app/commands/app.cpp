@@ -106,6 +106,14 @@ constexpr auto json_record(json::Tag<SoundArgs>)
     return json::record<A>("SoundArgs", json::field<&A::kind>("kind"), json::field<&A::file>("file"));
 }
 
+struct ShowArgs {
+    bool show = false;
+};
+constexpr auto json_record(json::Tag<ShowArgs>)
+{
+    return json::record<ShowArgs>("ShowArgs", json::field<&ShowArgs::show>("show"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Look-ups
 
@@ -228,7 +236,7 @@ void register_app_commands(Table& table)
                     co_return answer(static_cast<std::uint64_t>(deleted));
                 });
 
-    table.plain("player_window_buttons", [](Call const& call) -> Answer {
+    table.plain<ShowArgs>("player_window_buttons", [](Call const& call) -> Answer {
         // The calling window is read before the arguments, like every injected value, so this
         // body reads its own argument.
         if (!call.caller.window) return fail("current webview is not a WebviewWindow");

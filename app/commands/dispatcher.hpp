@@ -348,16 +348,26 @@ enum class RowKind {
     async,     // as a task that awaits (the network, the window thread, other tasks)
 };
 
+// A row's argument record: {"record": its name, "members": {name: the JSON kind its empty record
+// writes, "null" for one that may be left out}}. What the page's copy of the commands is checked
+// against.
+using ArgsShape = json::Value (*)();
+
 struct Row {
     std::string name;
     std::variant<PlainBody, AsyncBody> body;
     RowKind kind = RowKind::plain;
+    // None for a row whose body reads its own arguments and declares no record for them.
+    ArgsShape args = nullptr;
     bool is_async() const { return body.index() == 1; }
 };
 
 // The arguments of a row that takes none.
 struct NoArgs {};
 constexpr auto json_record(json::Tag<NoArgs>) { return json::record<NoArgs>("NoArgs"); }
+// What a row whose call carries the raw bytes of a body declares as its arguments.
+struct ByteBody {};
+constexpr auto json_record(json::Tag<ByteBody>) { return json::record<ByteBody>("ByteBody"); }
 
 // What a body may ask for beside its call and arguments, looked up in the context before it runs;
 // when it is not there the call answers `ManagerMissing` and the body does not run.
@@ -404,6 +414,44 @@ struct args_of<std::tuple<C, A, N...>> {
     using type = A;
 };
 
+inline std::string json_kind(json::Value const& v)
+{
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "boolean";
+    if (v.is_number()) return "number";
+    if (v.is_string()) return "string";
+    if (v.is_array()) return "array";
+    return "object";
+}
+
+template <class A>
+json::Value args_shape()
+{
+    static constexpr auto Desc = json_record(json::Tag<A>{});
+    A const empty{};
+    json::Value members = json::Value::object();
+    for (auto const& member : Desc.members) members[std::string{member.name}] = json_kind(member.to_value(empty));
+    json::Value out = json::Value::object();
+    out["record"] = std::string{Desc.name};
+    out["members"] = std::move(members);
+    return out;
+}
+
+// The shape of a body's arguments: the declared record, else its second parameter's; none for a
+// body of the call alone.
+template <class Declared, class F>
+constexpr ArgsShape shape_of()
+{
+    using Params = typename body_params<F>::type;
+    if constexpr (!std::is_void_v<Declared>) {
+        return &args_shape<Declared>;
+    } else if constexpr (std::tuple_size_v<Params> == 1) {
+        return nullptr;
+    } else {
+        return &args_shape<typename args_of<Params>::type>;
+    }
+}
+
 // Looks the need up; none when the context lacks it.
 template <class N>
 auto find_need(Context const& context)
@@ -448,16 +496,17 @@ decltype(auto) give(P& found)
 // other member is required. The need (the third parameter, when there is one) is `Manager&`,
 // `std::shared_ptr<Manager>`, `Queues&` or `Snapshot&`; without it the call answers
 // `ManagerMissing`. A body of the call alone reads its own arguments (tests, and the one row that
-// must look at its caller first).
+// must look at its caller first); such a row names the record it reads as `Declared`, so that the
+// page's copy of the commands still sees its arguments.
 class Table {
 public:
-    template <class F>
+    template <class Declared = void, class F>
     void plain(std::string name, F body)
     {
-        add(std::move(name), RowKind::plain, PlainBody{bind_plain(std::move(body))});
+        add(std::move(name), RowKind::plain, PlainBody{bind_plain(std::move(body))}, detail::shape_of<Declared, F>());
     }
 
-    template <class F>
+    template <class Declared = void, class F>
     void blocking(std::string name, F body)
     {
         auto run = bind_plain(std::move(body));
@@ -465,13 +514,13 @@ public:
             auto job = [&run, call = std::move(call)] { return run(call); };
             co_return co_await rt::blocking(std::move(job));
         };
-        add(std::move(name), RowKind::blocking, std::move(on_pool));
+        add(std::move(name), RowKind::blocking, std::move(on_pool), detail::shape_of<Declared, F>());
     }
 
-    template <class F>
+    template <class Declared = void, class F>
     void async(std::string name, F body)
     {
-        add(std::move(name), RowKind::async, AsyncBody{bind_async(std::move(body))});
+        add(std::move(name), RowKind::async, AsyncBody{bind_async(std::move(body))}, detail::shape_of<Declared, F>());
     }
 
     Row const* find(std::string_view name) const;
@@ -479,7 +528,7 @@ public:
     std::vector<std::string> names() const;
 
 private:
-    void add(std::string name, RowKind kind, std::variant<PlainBody, AsyncBody> body);
+    void add(std::string name, RowKind kind, std::variant<PlainBody, AsyncBody> body, ArgsShape args);
 
     template <class F>
     static PlainBody bind_plain(F body)

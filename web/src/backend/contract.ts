@@ -1,6 +1,7 @@
 // Every command the pages send and every event they hear, with what each takes and answers. The
 // bindings, the mock core and the components all go through these two tables, so a command's
 // name, arguments or answer is written down once and checked by the compiler everywhere else.
+import type { CoreCommands } from "../contract/commands";
 import type { BatchRequest } from "../main/batch";
 import type { FolderCheck } from "../screens/fileInfo";
 import type { AddLinksRequest, LinkClash, PendingLinks } from "../screens/links";
@@ -116,6 +117,7 @@ export interface Commands {
   play_status: [Id, PlayStatus];
   play_subtitles: [{ id: number; run: number; stream: number; from: number }, Subtitles];
   play_with: [{ id: number; appPath: string }, null];
+  player_window_buttons: [{ show: boolean }, null];
   play_sound: [{ kind: string; file?: string }, null];
   probe_pending: [Id, PendingProbe];
   probe_url: [{ req: ProbeRequest }, ProbeAnswer];
@@ -130,7 +132,7 @@ export interface Commands {
   save_settings: [{ settings: Settings }, Settings];
   selftest_eval: [{ label: string; js: string }, null];
   selftest_plant_orphan: [{ name: string }, string];
-  selftest_report: [{ report: unknown }, string];
+  selftest_report: [{ report: object }, string];
   service_lock: [None, ServiceLock];
   set_queue: [{ ids: number[]; queueId: string | null }, null];
   set_ui_language: [{ code: string }, null];
@@ -145,6 +147,24 @@ export interface Commands {
   wake_timer_state: [None, { refused: string | null }];
   zip_preview: [Id, ZipListing];
 }
+
+// The core's command table (contract/commands.ts, written by the core's tests) holds this table to
+// the same names, and each command's arguments to the members of the core's argument record: the
+// page sends every member the core requires, with the kind it reads, and no member the core does
+// not read. A command whose name or arguments disagree is named in the type error below.
+type CoreArgs<C extends keyof CoreCommands> = CoreCommands[C]["members"];
+type ArgsAgree<C extends Command & keyof CoreCommands> = CoreCommands[C]["args"] extends "ByteBody"
+  ? [ArgsOf<C>] extends [Uint8Array] ? true : false
+  : [ArgsOf<C>] extends [None]
+    ? [keyof CoreArgs<C>] extends [never] ? true : false
+    : [ArgsOf<C>] extends [CoreArgs<C>]
+      ? [Exclude<keyof ArgsOf<C>, keyof CoreArgs<C>>] extends [never] ? true : false
+      : false;
+type Disagreeing = {
+  [C in Command & keyof CoreCommands]: ArgsAgree<C> extends true ? never : C;
+}[Command & keyof CoreCommands];
+type Unmatched = Exclude<Command, keyof CoreCommands> | Exclude<keyof CoreCommands, Command>;
+export const commandsAgreeWithTheCore: [Unmatched | Disagreeing] extends [never] ? true : { unmatched: Unmatched; disagreeing: Disagreeing } = true;
 
 export type Command = keyof Commands;
 export type ArgsOf<C extends Command> = Commands[C][0];
