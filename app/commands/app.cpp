@@ -236,7 +236,7 @@ void register_app_commands(Table& table)
                     co_return answer(static_cast<std::uint64_t>(deleted));
                 });
 
-    table.plain<ShowArgs>("player_window_buttons", [](Call const& call) -> Answer {
+    table.plain<void, ShowArgs>("player_window_buttons", [](Call const& call) -> Answer {
         // The calling window is read before the arguments, like every injected value, so this
         // body reads its own argument.
         if (!call.caller.window) return fail("current webview is not a WebviewWindow");

@@ -352,6 +352,9 @@ enum class RowKind {
 // writes, "null" for one that may be left out}}. What the page's copy of the commands is checked
 // against.
 using ArgsShape = json::Value (*)();
+// A row's answer: {"kind": a JSON kind} or {"record": its name, "members": as above}, with
+// "list" (an array of them) and "nullable" (or null).
+using AnswerShape = json::Value (*)();
 
 struct Row {
     std::string name;
@@ -359,8 +362,13 @@ struct Row {
     RowKind kind = RowKind::plain;
     // None for a row whose body reads its own arguments and declares no record for them.
     ArgsShape args = nullptr;
+    // None for a row that has not declared its answer yet.
+    AnswerShape answer = nullptr;
     bool is_async() const { return body.index() == 1; }
 };
+
+// What a row that has not declared its answer names instead.
+struct Unchecked {};
 
 // The arguments of a row that takes none.
 struct NoArgs {};
@@ -428,12 +436,51 @@ template <class A>
 json::Value args_shape()
 {
     static constexpr auto Desc = json_record(json::Tag<A>{});
-    A const empty{};
+    A empty{};
+    if constexpr (Desc.custom_default) empty = Desc.make_default();
     json::Value members = json::Value::object();
     for (auto const& member : Desc.members) members[std::string{member.name}] = json_kind(member.to_value(empty));
     json::Value out = json::Value::object();
     out["record"] = std::string{Desc.name};
     out["members"] = std::move(members);
+    return out;
+}
+
+template <class T>
+struct is_optional : std::false_type {
+};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {
+};
+template <class T>
+struct is_vector : std::false_type {
+};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {
+};
+
+template <class T>
+json::Value answer_shape()
+{
+    json::Value out = json::Value::object();
+    if constexpr (std::is_void_v<T>) {
+        out["kind"] = "null";
+    } else if constexpr (is_optional<T>::value) {
+        out = answer_shape<typename T::value_type>();
+        out["nullable"] = true;
+    } else if constexpr (is_vector<T>::value) {
+        out = answer_shape<typename T::value_type>();
+        out["list"] = true;
+    } else if constexpr (json::Described<T>) {
+        out = args_shape<T>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out["kind"] = "boolean";
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        out["kind"] = "number";
+    } else {
+        static_assert(std::is_same_v<T, std::string>, "an answer is a record, a list, a number, a flag or a text");
+        out["kind"] = "string";
+    }
     return out;
 }
 
@@ -449,6 +496,16 @@ constexpr ArgsShape shape_of()
         return nullptr;
     } else {
         return &args_shape<typename args_of<Params>::type>;
+    }
+}
+
+template <class Answers>
+constexpr AnswerShape answer_of()
+{
+    if constexpr (std::is_same_v<Answers, Unchecked>) {
+        return nullptr;
+    } else {
+        return &answer_shape<Answers>;
     }
 }
 
@@ -497,16 +554,21 @@ decltype(auto) give(P& found)
 // `std::shared_ptr<Manager>`, `Queues&` or `Snapshot&`; without it the call answers
 // `ManagerMissing`. A body of the call alone reads its own arguments (tests, and the one row that
 // must look at its caller first); such a row names the record it reads as `Declared`, so that the
-// page's copy of the commands still sees its arguments.
+// page's copy of the commands still sees its arguments. `Answers` names what the body answers
+// (a described record, a std::vector or std::optional of one, a number, flag or text; void for
+// null), written to the page's copy of the commands:
+//
+//   table.plain<std::vector<Queue>>("list_queues", [](Call const&, NoArgs, Queues& list) -> Answer {...});
 class Table {
 public:
-    template <class Declared = void, class F>
+    template <class Answers = Unchecked, class Declared = void, class F>
     void plain(std::string name, F body)
     {
-        add(std::move(name), RowKind::plain, PlainBody{bind_plain(std::move(body))}, detail::shape_of<Declared, F>());
+        add(std::move(name), RowKind::plain, PlainBody{bind_plain(std::move(body))}, detail::shape_of<Declared, F>(),
+            detail::answer_of<Answers>());
     }
 
-    template <class Declared = void, class F>
+    template <class Answers = Unchecked, class Declared = void, class F>
     void blocking(std::string name, F body)
     {
         auto run = bind_plain(std::move(body));
@@ -514,13 +576,15 @@ public:
             auto job = [&run, call = std::move(call)] { return run(call); };
             co_return co_await rt::blocking(std::move(job));
         };
-        add(std::move(name), RowKind::blocking, std::move(on_pool), detail::shape_of<Declared, F>());
+        add(std::move(name), RowKind::blocking, std::move(on_pool), detail::shape_of<Declared, F>(),
+            detail::answer_of<Answers>());
     }
 
-    template <class Declared = void, class F>
+    template <class Answers = Unchecked, class Declared = void, class F>
     void async(std::string name, F body)
     {
-        add(std::move(name), RowKind::async, AsyncBody{bind_async(std::move(body))}, detail::shape_of<Declared, F>());
+        add(std::move(name), RowKind::async, AsyncBody{bind_async(std::move(body))}, detail::shape_of<Declared, F>(),
+            detail::answer_of<Answers>());
     }
 
     Row const* find(std::string_view name) const;
@@ -528,7 +592,8 @@ public:
     std::vector<std::string> names() const;
 
 private:
-    void add(std::string name, RowKind kind, std::variant<PlainBody, AsyncBody> body, ArgsShape args);
+    void add(std::string name, RowKind kind, std::variant<PlainBody, AsyncBody> body, ArgsShape args,
+             AnswerShape answer);
 
     template <class F>
     static PlainBody bind_plain(F body)

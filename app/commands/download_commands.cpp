@@ -196,7 +196,7 @@ void register_async_rows(Table& table)
         co_return answer(result);
     });
     // The body is the dropped files' bytes, not a JSON object of arguments.
-    table.async<ByteBody>("import_dropped_files", [](Call call, NoArgs) -> rt::Task<Answer> {
+    table.async<Unchecked, ByteBody>("import_dropped_files", [](Call call, NoArgs) -> rt::Task<Answer> {
         if (!call.args.is_bytes()) co_return fail(std::string{NotIntact});
         auto lists = link_lists_of(call.ctx());
         if (!lists) co_return fail(std::string{ManagerMissing});

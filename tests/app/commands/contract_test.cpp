@@ -44,6 +44,28 @@ std::string ts_member(std::string const& name, std::string const& kind)
     return name + ": " + kind;
 }
 
+// The answer as the page's type must admit it: {kind} or {record, members: {name: kind}}, with
+// list and nullable; "unchecked" for a row that has not declared its answer.
+std::string ts_answer(Row const& row)
+{
+    if (row.answer == nullptr) return "{ unchecked: true }";
+    auto const shape = row.answer();
+    std::string out = "{ ";
+    if (shape.contains("kind")) {
+        out += "kind: \"" + shape["kind"].get<std::string>() + "\"";
+    } else {
+        out += "record: \"" + shape["record"].get<std::string>() + "\"; members: {";
+        std::string members;
+        for (auto const& [member, kind] : shape["members"].items()) {
+            members += (members.empty() ? " " : "; ") + member + ": \"" + kind.get<std::string>() + "\"";
+        }
+        out += members + (members.empty() ? "" : " ") + "}";
+    }
+    if (shape.value("list", false)) out += "; list: true";
+    if (shape.value("nullable", false)) out += "; nullable: true";
+    return out + " }";
+}
+
 std::string contract_text()
 {
     Table table;
@@ -51,7 +73,9 @@ std::string contract_text()
     std::string out =
         "// The core's commands as its command table registers them: per name, how the row runs, the\n"
         "// record of its arguments and that record's members (a member the core may go without is\n"
-        "// optional). Written by the command tests (tests/app/commands/contract_test.cpp); do not edit.\n"
+        "// optional), and its answer: a JSON kind or a record with its members' kinds (\"null\" for one\n"
+        "// the core may leave null), as a list or nullable; `unchecked` where the row has not declared\n"
+        "// it. Written by the command tests (tests/app/commands/contract_test.cpp); do not edit.\n"
         "// backend/contract.ts holds the page's `Commands` to it.\n"
         "export interface CoreCommands {\n";
     for (auto const& name : table.names()) {
@@ -66,8 +90,9 @@ std::string contract_text()
                 members += (members.empty() ? " " : "; ") + ts_member(member, kind.get<std::string>());
             }
         }
-        out += "  " + name + ": { kind: \"" + std::string{kind_name(row->kind)} + "\"; args: \"" + record +
-               "\"; members: {" + members + (members.empty() ? "" : " ") + "} };\n";
+        out += "  " + name + ": {\n    kind: \"" + std::string{kind_name(row->kind)} + "\";\n    args: \"" + record +
+               "\";\n    members: {" + members + (members.empty() ? "" : " ") + "};\n    answer: " + ts_answer(*row) +
+               ";\n  };\n";
     }
     out += "}\n";
     return out;

@@ -163,8 +163,36 @@ type ArgsAgree<C extends Command & keyof CoreCommands> = CoreCommands[C]["args"]
 type Disagreeing = {
   [C in Command & keyof CoreCommands]: ArgsAgree<C> extends true ? never : C;
 }[Command & keyof CoreCommands];
+// The answer: where the core's row declares it, the page's type admits every JSON kind the core
+// writes (a member the core may leave null admits null) and names exactly the record's members
+// (an open record, with an index signature, names some of them).
+type AdmitsKind<P, K> = unknown extends P
+  ? true
+  : K extends "null"
+    ? null extends P ? true : false
+    : [Extract<P, K extends "boolean" ? boolean : K extends "number" ? number : K extends "string" ? string : K extends "array" ? readonly unknown[] : object>] extends [never]
+      ? false
+      : true;
+type MembersAgree<P, M> = [
+  | (string extends keyof P ? never : Exclude<keyof P, keyof M> | Exclude<keyof M, keyof P>)
+  | { [K in keyof M & keyof P]: AdmitsKind<P[K], M[K]> extends true ? never : K }[keyof M & keyof P],
+] extends [never]
+  ? true
+  : false;
+type OneAgrees<P, A> = A extends { kind: infer K } ? AdmitsKind<P, K> : A extends { members: infer M } ? MembersAgree<P, M> : false;
+type ListAgrees<P, A> = A extends { list: true } ? ([P] extends [readonly (infer E)[]] ? OneAgrees<E, A> : false) : OneAgrees<P, A>;
+type AnswerAgrees<P, A> = A extends { unchecked: true }
+  ? true
+  : A extends { nullable: true }
+    ? null extends P ? ListAgrees<Exclude<P, null>, A> : false
+    : ListAgrees<P, A>;
+type DisagreeingAnswers = {
+  [C in Command & keyof CoreCommands]: AnswerAgrees<AnswerOf<C>, CoreCommands[C]["answer"]> extends true ? never : C;
+}[Command & keyof CoreCommands];
 type Unmatched = Exclude<Command, keyof CoreCommands> | Exclude<keyof CoreCommands, Command>;
-export const commandsAgreeWithTheCore: [Unmatched | Disagreeing] extends [never] ? true : { unmatched: Unmatched; disagreeing: Disagreeing } = true;
+export const commandsAgreeWithTheCore: [Unmatched | Disagreeing | DisagreeingAnswers] extends [never]
+  ? true
+  : { unmatched: Unmatched; disagreeingArguments: Disagreeing; disagreeingAnswers: DisagreeingAnswers } = true;
 
 export type Command = keyof Commands;
 export type ArgsOf<C extends Command> = Commands[C][0];

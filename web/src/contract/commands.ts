@@ -1,96 +1,548 @@
 // The core's commands as its command table registers them: per name, how the row runs, the
 // record of its arguments and that record's members (a member the core may go without is
-// optional). Written by the command tests (tests/app/commands/contract_test.cpp); do not edit.
+// optional), and its answer: a JSON kind or a record with its members' kinds ("null" for one
+// the core may leave null), as a list or nullable; `unchecked` where the row has not declared
+// it. Written by the command tests (tests/app/commands/contract_test.cpp); do not edit.
 // backend/contract.ts holds the page's `Commands` to it.
 export interface CoreCommands {
-  add_download: { kind: "blocking"; args: "Req"; members: { req: object } };
-  add_links: { kind: "blocking"; args: "Req"; members: { req: object } };
-  app_info: { kind: "blocking"; args: "NoArgs"; members: {} };
-  batch_expand: { kind: "plain"; args: "Req"; members: { req: object } };
-  cancel_pending: { kind: "plain"; args: "IdArgs"; members: { id: number } };
-  cancel_pending_links: { kind: "plain"; args: "IdArgs"; members: { id: number } };
-  cancel_update: { kind: "plain"; args: "NoArgs"; members: {} };
-  cancel_when_done: { kind: "plain"; args: "NoArgs"; members: {} };
-  check_folder: { kind: "async"; args: "PathArgs"; members: { path: string } };
-  check_for_update: { kind: "async"; args: "NoArgs"; members: {} };
-  check_links: { kind: "blocking"; args: "Req"; members: { req: object } };
-  check_service_status: { kind: "async"; args: "NoArgs"; members: {} };
-  close_window: { kind: "async"; args: "LabelArgs"; members: { label: string } };
-  confirm_pending: { kind: "blocking"; args: "ConfirmArgs"; members: { id: number; req: object } };
-  create_queue: { kind: "blocking"; args: "NameArgs"; members: { name: string } };
-  delete_completed: { kind: "async"; args: "NoArgs"; members: {} };
-  delete_downloads: { kind: "async"; args: "DeleteArgs"; members: { deleteFiles: boolean; ids: unknown[] } };
-  delete_orphan_parts: { kind: "async"; args: "PathsArgs"; members: { paths: unknown[] } };
-  delete_queue: { kind: "blocking"; args: "QueueIdArgs"; members: { id: string } };
-  export_list: { kind: "blocking"; args: "ExportListArgs"; members: { format: string; ids: unknown[]; path: string } };
-  export_settings: { kind: "blocking"; args: "PathArgs"; members: { path: string } };
-  find_orphan_parts: { kind: "async"; args: "NoArgs"; members: {} };
-  get_download: { kind: "blocking"; args: "IdArgs"; members: { id: number } };
-  get_pending: { kind: "plain"; args: "IdArgs"; members: { id: number } };
-  get_pending_links: { kind: "plain"; args: "IdArgs"; members: { id: number } };
-  get_settings: { kind: "plain"; args: "NoArgs"; members: {} };
-  grabber_load_project: { kind: "async"; args: "PathArgs"; members: { path: string } };
-  grabber_save_project: { kind: "async"; args: "GrabberSaveArgs"; members: { path: string; project: object } };
-  grabber_start: { kind: "async"; args: "GrabberProjectArgs"; members: { project: object } };
-  grabber_state: { kind: "plain"; args: "IdArgs"; members: { id: number } };
-  grabber_stop: { kind: "plain"; args: "IdArgs"; members: { id: number } };
-  import_dropped_files: { kind: "async"; args: "ByteBody"; members: {} };
-  import_link_files: { kind: "async"; args: "PathsArgs"; members: { paths: unknown[] } };
-  import_list: { kind: "blocking"; args: "PathArgs"; members: { path: string } };
-  import_settings: { kind: "blocking"; args: "PathArgs"; members: { path: string } };
-  install_in_firefox: { kind: "blocking"; args: "NoArgs"; members: {} };
-  install_integration: { kind: "blocking"; args: "NoArgs"; members: {} };
-  install_tool: { kind: "async"; args: "NoArgs"; members: {} };
-  install_update: { kind: "async"; args: "NoArgs"; members: {} };
-  integration_status: { kind: "blocking"; args: "NoArgs"; members: {} };
-  list_downloads: { kind: "plain"; args: "NoArgs"; members: {} };
-  list_queues: { kind: "plain"; args: "NoArgs"; members: {} };
-  main_question: { kind: "async"; args: "QuestionArgs"; members: { open: boolean } };
-  media_players: { kind: "blocking"; args: "NoArgs"; members: {} };
-  move_download: { kind: "async"; args: "MoveArgs"; members: { id: number; newPath: string } };
-  move_in_queue: { kind: "blocking"; args: "MoveInQueueArgs"; members: { direction: string; ids: unknown[]; queueId: string } };
-  new_pending_from_url: { kind: "plain"; args: "NewPendingArgs"; members: { extra?: unknown; url: string } };
-  new_pending_links: { kind: "plain"; args: "NewLinksArgs"; members: { sizes?: unknown; source: string; urls: unknown[] } };
-  open_file: { kind: "blocking"; args: "IdArgs"; members: { id: number } };
-  open_folder: { kind: "blocking"; args: "IdArgs"; members: { id: number } };
-  open_window: { kind: "async"; args: "OpenWindowArgs"; members: { id?: unknown; kind: string } };
-  open_with: { kind: "blocking"; args: "OpenWithArgs"; members: { appPath: string; id: number } };
-  patch_settings: { kind: "blocking"; args: "PatchArgs"; members: { patch: object } };
-  pause_downloads: { kind: "blocking"; args: "IdsArgs"; members: { ids: unknown[] } };
-  pending_update: { kind: "plain"; args: "NoArgs"; members: {} };
-  play_download: { kind: "async"; args: "IdArgs"; members: { id: number } };
-  play_info: { kind: "async"; args: "IdArgs"; members: { id: number } };
-  play_probe: { kind: "async"; args: "IdArgs"; members: { id: number } };
-  play_remux: { kind: "async"; args: "PlayRemuxArgs"; members: { id: number; request: object } };
-  play_sound: { kind: "plain"; args: "SoundArgs"; members: { file?: unknown; kind: string } };
-  play_status: { kind: "blocking"; args: "IdArgs"; members: { id: number } };
-  play_subtitles: { kind: "blocking"; args: "PlaySubtitlesArgs"; members: { from: number; id: number; run: number; stream: number } };
-  play_with: { kind: "async"; args: "PlayWithProgramArgs"; members: { appPath: string; id: number } };
-  player_window_buttons: { kind: "plain"; args: "ShowArgs"; members: { show: boolean } };
-  probe_pending: { kind: "async"; args: "IdArgs"; members: { id: number } };
-  probe_url: { kind: "async"; args: "Req"; members: { req: object } };
-  quit_app: { kind: "plain"; args: "QuitArgs"; members: { confirmed?: unknown } };
-  read_clipboard_text: { kind: "async"; args: "NoArgs"; members: {} };
-  redownload: { kind: "async"; args: "IdArgs"; members: { id: number } };
-  refresh_address: { kind: "plain"; args: "IdArgs"; members: { id: number } };
-  release_main_window: { kind: "plain"; args: "NoArgs"; members: {} };
-  reset_settings: { kind: "blocking"; args: "NoArgs"; members: {} };
-  resume_all: { kind: "blocking"; args: "NoArgs"; members: {} };
-  save_settings: { kind: "blocking"; args: "SettingsArgs"; members: { settings: object } };
-  selftest_eval: { kind: "plain"; args: "EvalArgs"; members: { js: string; label: string } };
-  selftest_plant_orphan: { kind: "blocking"; args: "PlantArgs"; members: { name: string } };
-  selftest_report: { kind: "blocking"; args: "ReportArgs"; members: { report: object } };
-  service_lock: { kind: "plain"; args: "NoArgs"; members: {} };
-  set_queue: { kind: "blocking"; args: "SetQueueArgs"; members: { ids: unknown[]; queueId?: unknown } };
-  set_ui_language: { kind: "plain"; args: "LanguageArgs"; members: { code: string } };
-  start_downloads: { kind: "blocking"; args: "IdsArgs"; members: { ids: unknown[] } };
-  start_queue: { kind: "blocking"; args: "QueueIdArgs"; members: { id: string } };
-  stop_all: { kind: "blocking"; args: "NoArgs"; members: {} };
-  stop_queue: { kind: "blocking"; args: "QueueIdArgs"; members: { id: string } };
-  tool_status: { kind: "async"; args: "NoArgs"; members: {} };
-  update_download: { kind: "async"; args: "UpdateArgs"; members: { id: number; patch: object } };
-  update_queue: { kind: "blocking"; args: "QueueArgs"; members: { queue: object } };
-  update_tool: { kind: "async"; args: "NoArgs"; members: {} };
-  wake_timer_state: { kind: "plain"; args: "NoArgs"; members: {} };
-  zip_preview: { kind: "async"; args: "IdArgs"; members: { id: number } };
+  add_download: {
+    kind: "blocking";
+    args: "Req";
+    members: { req: object };
+    answer: { unchecked: true };
+  };
+  add_links: {
+    kind: "blocking";
+    args: "Req";
+    members: { req: object };
+    answer: { unchecked: true };
+  };
+  app_info: {
+    kind: "blocking";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  batch_expand: {
+    kind: "plain";
+    args: "Req";
+    members: { req: object };
+    answer: { unchecked: true };
+  };
+  cancel_pending: {
+    kind: "plain";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  cancel_pending_links: {
+    kind: "plain";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  cancel_update: {
+    kind: "plain";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  cancel_when_done: {
+    kind: "plain";
+    args: "NoArgs";
+    members: {};
+    answer: { kind: "null" };
+  };
+  check_folder: {
+    kind: "async";
+    args: "PathArgs";
+    members: { path: string };
+    answer: { unchecked: true };
+  };
+  check_for_update: {
+    kind: "async";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  check_links: {
+    kind: "blocking";
+    args: "Req";
+    members: { req: object };
+    answer: { unchecked: true };
+  };
+  check_service_status: {
+    kind: "async";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  close_window: {
+    kind: "async";
+    args: "LabelArgs";
+    members: { label: string };
+    answer: { unchecked: true };
+  };
+  confirm_pending: {
+    kind: "blocking";
+    args: "ConfirmArgs";
+    members: { id: number; req: object };
+    answer: { unchecked: true };
+  };
+  create_queue: {
+    kind: "blocking";
+    args: "NameArgs";
+    members: { name: string };
+    answer: { record: "Queue"; members: { builtin: "boolean"; filesAtOnce: "number"; id: "string"; items: "array"; maxRetries: "number"; name: "string"; running: "boolean"; schedule: "object"; startOnLaunch: "boolean"; syncEveryMinutes: "null"; whenDone: "object" } };
+  };
+  delete_completed: {
+    kind: "async";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  delete_downloads: {
+    kind: "async";
+    args: "DeleteArgs";
+    members: { deleteFiles: boolean; ids: unknown[] };
+    answer: { unchecked: true };
+  };
+  delete_orphan_parts: {
+    kind: "async";
+    args: "PathsArgs";
+    members: { paths: unknown[] };
+    answer: { unchecked: true };
+  };
+  delete_queue: {
+    kind: "blocking";
+    args: "QueueIdArgs";
+    members: { id: string };
+    answer: { kind: "null" };
+  };
+  export_list: {
+    kind: "blocking";
+    args: "ExportListArgs";
+    members: { format: string; ids: unknown[]; path: string };
+    answer: { unchecked: true };
+  };
+  export_settings: {
+    kind: "blocking";
+    args: "PathArgs";
+    members: { path: string };
+    answer: { kind: "null" };
+  };
+  find_orphan_parts: {
+    kind: "async";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  get_download: {
+    kind: "blocking";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  get_pending: {
+    kind: "plain";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  get_pending_links: {
+    kind: "plain";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  get_settings: {
+    kind: "plain";
+    args: "NoArgs";
+    members: {};
+    answer: { record: "Settings"; members: { antivirus: "object"; captureEnabled: "boolean"; captureExtensions: "array"; captureMinSizeKb: "number"; categories: "array"; checkForUpdates: "boolean"; closeToTray: "boolean"; confirmDelete: "boolean"; defaultSaveDir: "string"; doubleClickAction: "string"; duplicateAction: "string"; excludedSites: "array"; ffmpegPath: "string"; forceKey: "string"; ignoreCertErrors: "boolean"; keepAwake: "boolean"; language: "string"; launchOnStartup: "boolean"; markDownloadedFiles: "boolean"; maxConnections: "number"; maxRetries: "number"; mediaMinSizeKb: "number"; monitorClipboard: "boolean"; notifications: "boolean"; proxy: "object"; quota: "object"; retryDelaySecs: "number"; serverLimits: "array"; setServerTime: "boolean"; showCompleteDialog: "boolean"; showFileInfoDialog: "boolean"; showProgressDialog: "boolean"; showVideoButton: "boolean"; siteLogins: "array"; skipKey: "string"; sounds: "object"; speedLimit: "number"; speedLimitEnabled: "boolean"; startMinimized: "boolean"; theme: "string"; timeoutSecs: "number"; toolbarStyle: "string"; ui: "object"; usageStats: "boolean"; useCategoryFolders: "boolean"; userAgent: "string"; videoButtonExcludedSites: "array"; ytdlpAutoUpdate: "boolean"; ytdlpPath: "string" } };
+  };
+  grabber_load_project: {
+    kind: "async";
+    args: "PathArgs";
+    members: { path: string };
+    answer: { unchecked: true };
+  };
+  grabber_save_project: {
+    kind: "async";
+    args: "GrabberSaveArgs";
+    members: { path: string; project: object };
+    answer: { unchecked: true };
+  };
+  grabber_start: {
+    kind: "async";
+    args: "GrabberProjectArgs";
+    members: { project: object };
+    answer: { unchecked: true };
+  };
+  grabber_state: {
+    kind: "plain";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  grabber_stop: {
+    kind: "plain";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  import_dropped_files: {
+    kind: "async";
+    args: "ByteBody";
+    members: {};
+    answer: { unchecked: true };
+  };
+  import_link_files: {
+    kind: "async";
+    args: "PathsArgs";
+    members: { paths: unknown[] };
+    answer: { unchecked: true };
+  };
+  import_list: {
+    kind: "blocking";
+    args: "PathArgs";
+    members: { path: string };
+    answer: { unchecked: true };
+  };
+  import_settings: {
+    kind: "blocking";
+    args: "PathArgs";
+    members: { path: string };
+    answer: { record: "Settings"; members: { antivirus: "object"; captureEnabled: "boolean"; captureExtensions: "array"; captureMinSizeKb: "number"; categories: "array"; checkForUpdates: "boolean"; closeToTray: "boolean"; confirmDelete: "boolean"; defaultSaveDir: "string"; doubleClickAction: "string"; duplicateAction: "string"; excludedSites: "array"; ffmpegPath: "string"; forceKey: "string"; ignoreCertErrors: "boolean"; keepAwake: "boolean"; language: "string"; launchOnStartup: "boolean"; markDownloadedFiles: "boolean"; maxConnections: "number"; maxRetries: "number"; mediaMinSizeKb: "number"; monitorClipboard: "boolean"; notifications: "boolean"; proxy: "object"; quota: "object"; retryDelaySecs: "number"; serverLimits: "array"; setServerTime: "boolean"; showCompleteDialog: "boolean"; showFileInfoDialog: "boolean"; showProgressDialog: "boolean"; showVideoButton: "boolean"; siteLogins: "array"; skipKey: "string"; sounds: "object"; speedLimit: "number"; speedLimitEnabled: "boolean"; startMinimized: "boolean"; theme: "string"; timeoutSecs: "number"; toolbarStyle: "string"; ui: "object"; usageStats: "boolean"; useCategoryFolders: "boolean"; userAgent: "string"; videoButtonExcludedSites: "array"; ytdlpAutoUpdate: "boolean"; ytdlpPath: "string" } };
+  };
+  install_in_firefox: {
+    kind: "blocking";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  install_integration: {
+    kind: "blocking";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  install_tool: {
+    kind: "async";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  install_update: {
+    kind: "async";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  integration_status: {
+    kind: "blocking";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  list_downloads: {
+    kind: "plain";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  list_queues: {
+    kind: "plain";
+    args: "NoArgs";
+    members: {};
+    answer: { record: "Queue"; members: { builtin: "boolean"; filesAtOnce: "number"; id: "string"; items: "array"; maxRetries: "number"; name: "string"; running: "boolean"; schedule: "object"; startOnLaunch: "boolean"; syncEveryMinutes: "null"; whenDone: "object" }; list: true };
+  };
+  main_question: {
+    kind: "async";
+    args: "QuestionArgs";
+    members: { open: boolean };
+    answer: { unchecked: true };
+  };
+  media_players: {
+    kind: "blocking";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  move_download: {
+    kind: "async";
+    args: "MoveArgs";
+    members: { id: number; newPath: string };
+    answer: { unchecked: true };
+  };
+  move_in_queue: {
+    kind: "blocking";
+    args: "MoveInQueueArgs";
+    members: { direction: string; ids: unknown[]; queueId: string };
+    answer: { kind: "null" };
+  };
+  new_pending_from_url: {
+    kind: "plain";
+    args: "NewPendingArgs";
+    members: { extra?: unknown; url: string };
+    answer: { unchecked: true };
+  };
+  new_pending_links: {
+    kind: "plain";
+    args: "NewLinksArgs";
+    members: { sizes?: unknown; source: string; urls: unknown[] };
+    answer: { unchecked: true };
+  };
+  open_file: {
+    kind: "blocking";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  open_folder: {
+    kind: "blocking";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  open_window: {
+    kind: "async";
+    args: "OpenWindowArgs";
+    members: { id?: unknown; kind: string };
+    answer: { unchecked: true };
+  };
+  open_with: {
+    kind: "blocking";
+    args: "OpenWithArgs";
+    members: { appPath: string; id: number };
+    answer: { unchecked: true };
+  };
+  patch_settings: {
+    kind: "blocking";
+    args: "PatchArgs";
+    members: { patch: object };
+    answer: { record: "Settings"; members: { antivirus: "object"; captureEnabled: "boolean"; captureExtensions: "array"; captureMinSizeKb: "number"; categories: "array"; checkForUpdates: "boolean"; closeToTray: "boolean"; confirmDelete: "boolean"; defaultSaveDir: "string"; doubleClickAction: "string"; duplicateAction: "string"; excludedSites: "array"; ffmpegPath: "string"; forceKey: "string"; ignoreCertErrors: "boolean"; keepAwake: "boolean"; language: "string"; launchOnStartup: "boolean"; markDownloadedFiles: "boolean"; maxConnections: "number"; maxRetries: "number"; mediaMinSizeKb: "number"; monitorClipboard: "boolean"; notifications: "boolean"; proxy: "object"; quota: "object"; retryDelaySecs: "number"; serverLimits: "array"; setServerTime: "boolean"; showCompleteDialog: "boolean"; showFileInfoDialog: "boolean"; showProgressDialog: "boolean"; showVideoButton: "boolean"; siteLogins: "array"; skipKey: "string"; sounds: "object"; speedLimit: "number"; speedLimitEnabled: "boolean"; startMinimized: "boolean"; theme: "string"; timeoutSecs: "number"; toolbarStyle: "string"; ui: "object"; usageStats: "boolean"; useCategoryFolders: "boolean"; userAgent: "string"; videoButtonExcludedSites: "array"; ytdlpAutoUpdate: "boolean"; ytdlpPath: "string" } };
+  };
+  pause_downloads: {
+    kind: "blocking";
+    args: "IdsArgs";
+    members: { ids: unknown[] };
+    answer: { unchecked: true };
+  };
+  pending_update: {
+    kind: "plain";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  play_download: {
+    kind: "async";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  play_info: {
+    kind: "async";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  play_probe: {
+    kind: "async";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  play_remux: {
+    kind: "async";
+    args: "PlayRemuxArgs";
+    members: { id: number; request: object };
+    answer: { unchecked: true };
+  };
+  play_sound: {
+    kind: "plain";
+    args: "SoundArgs";
+    members: { file?: unknown; kind: string };
+    answer: { unchecked: true };
+  };
+  play_status: {
+    kind: "blocking";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  play_subtitles: {
+    kind: "blocking";
+    args: "PlaySubtitlesArgs";
+    members: { from: number; id: number; run: number; stream: number };
+    answer: { unchecked: true };
+  };
+  play_with: {
+    kind: "async";
+    args: "PlayWithProgramArgs";
+    members: { appPath: string; id: number };
+    answer: { unchecked: true };
+  };
+  player_window_buttons: {
+    kind: "plain";
+    args: "ShowArgs";
+    members: { show: boolean };
+    answer: { kind: "null" };
+  };
+  probe_pending: {
+    kind: "async";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  probe_url: {
+    kind: "async";
+    args: "Req";
+    members: { req: object };
+    answer: { unchecked: true };
+  };
+  quit_app: {
+    kind: "plain";
+    args: "QuitArgs";
+    members: { confirmed?: unknown };
+    answer: { unchecked: true };
+  };
+  read_clipboard_text: {
+    kind: "async";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  redownload: {
+    kind: "async";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  refresh_address: {
+    kind: "plain";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
+  release_main_window: {
+    kind: "plain";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  reset_settings: {
+    kind: "blocking";
+    args: "NoArgs";
+    members: {};
+    answer: { record: "Settings"; members: { antivirus: "object"; captureEnabled: "boolean"; captureExtensions: "array"; captureMinSizeKb: "number"; categories: "array"; checkForUpdates: "boolean"; closeToTray: "boolean"; confirmDelete: "boolean"; defaultSaveDir: "string"; doubleClickAction: "string"; duplicateAction: "string"; excludedSites: "array"; ffmpegPath: "string"; forceKey: "string"; ignoreCertErrors: "boolean"; keepAwake: "boolean"; language: "string"; launchOnStartup: "boolean"; markDownloadedFiles: "boolean"; maxConnections: "number"; maxRetries: "number"; mediaMinSizeKb: "number"; monitorClipboard: "boolean"; notifications: "boolean"; proxy: "object"; quota: "object"; retryDelaySecs: "number"; serverLimits: "array"; setServerTime: "boolean"; showCompleteDialog: "boolean"; showFileInfoDialog: "boolean"; showProgressDialog: "boolean"; showVideoButton: "boolean"; siteLogins: "array"; skipKey: "string"; sounds: "object"; speedLimit: "number"; speedLimitEnabled: "boolean"; startMinimized: "boolean"; theme: "string"; timeoutSecs: "number"; toolbarStyle: "string"; ui: "object"; usageStats: "boolean"; useCategoryFolders: "boolean"; userAgent: "string"; videoButtonExcludedSites: "array"; ytdlpAutoUpdate: "boolean"; ytdlpPath: "string" } };
+  };
+  resume_all: {
+    kind: "blocking";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  save_settings: {
+    kind: "blocking";
+    args: "SettingsArgs";
+    members: { settings: object };
+    answer: { record: "Settings"; members: { antivirus: "object"; captureEnabled: "boolean"; captureExtensions: "array"; captureMinSizeKb: "number"; categories: "array"; checkForUpdates: "boolean"; closeToTray: "boolean"; confirmDelete: "boolean"; defaultSaveDir: "string"; doubleClickAction: "string"; duplicateAction: "string"; excludedSites: "array"; ffmpegPath: "string"; forceKey: "string"; ignoreCertErrors: "boolean"; keepAwake: "boolean"; language: "string"; launchOnStartup: "boolean"; markDownloadedFiles: "boolean"; maxConnections: "number"; maxRetries: "number"; mediaMinSizeKb: "number"; monitorClipboard: "boolean"; notifications: "boolean"; proxy: "object"; quota: "object"; retryDelaySecs: "number"; serverLimits: "array"; setServerTime: "boolean"; showCompleteDialog: "boolean"; showFileInfoDialog: "boolean"; showProgressDialog: "boolean"; showVideoButton: "boolean"; siteLogins: "array"; skipKey: "string"; sounds: "object"; speedLimit: "number"; speedLimitEnabled: "boolean"; startMinimized: "boolean"; theme: "string"; timeoutSecs: "number"; toolbarStyle: "string"; ui: "object"; usageStats: "boolean"; useCategoryFolders: "boolean"; userAgent: "string"; videoButtonExcludedSites: "array"; ytdlpAutoUpdate: "boolean"; ytdlpPath: "string" } };
+  };
+  selftest_eval: {
+    kind: "plain";
+    args: "EvalArgs";
+    members: { js: string; label: string };
+    answer: { unchecked: true };
+  };
+  selftest_plant_orphan: {
+    kind: "blocking";
+    args: "PlantArgs";
+    members: { name: string };
+    answer: { unchecked: true };
+  };
+  selftest_report: {
+    kind: "blocking";
+    args: "ReportArgs";
+    members: { report: object };
+    answer: { unchecked: true };
+  };
+  service_lock: {
+    kind: "plain";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  set_queue: {
+    kind: "blocking";
+    args: "SetQueueArgs";
+    members: { ids: unknown[]; queueId?: unknown };
+    answer: { kind: "null" };
+  };
+  set_ui_language: {
+    kind: "plain";
+    args: "LanguageArgs";
+    members: { code: string };
+    answer: { unchecked: true };
+  };
+  start_downloads: {
+    kind: "blocking";
+    args: "IdsArgs";
+    members: { ids: unknown[] };
+    answer: { unchecked: true };
+  };
+  start_queue: {
+    kind: "blocking";
+    args: "QueueIdArgs";
+    members: { id: string };
+    answer: { kind: "null" };
+  };
+  stop_all: {
+    kind: "blocking";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  stop_queue: {
+    kind: "blocking";
+    args: "QueueIdArgs";
+    members: { id: string };
+    answer: { kind: "null" };
+  };
+  tool_status: {
+    kind: "async";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  update_download: {
+    kind: "async";
+    args: "UpdateArgs";
+    members: { id: number; patch: object };
+    answer: { unchecked: true };
+  };
+  update_queue: {
+    kind: "blocking";
+    args: "QueueArgs";
+    members: { queue: object };
+    answer: { record: "Queue"; members: { builtin: "boolean"; filesAtOnce: "number"; id: "string"; items: "array"; maxRetries: "number"; name: "string"; running: "boolean"; schedule: "object"; startOnLaunch: "boolean"; syncEveryMinutes: "null"; whenDone: "object" } };
+  };
+  update_tool: {
+    kind: "async";
+    args: "NoArgs";
+    members: {};
+    answer: { unchecked: true };
+  };
+  wake_timer_state: {
+    kind: "plain";
+    args: "NoArgs";
+    members: {};
+    answer: { record: "WakeTimerState"; members: { refused: "null" } };
+  };
+  zip_preview: {
+    kind: "async";
+    args: "IdArgs";
+    members: { id: number };
+    answer: { unchecked: true };
+  };
 }
