@@ -473,6 +473,13 @@ json::Value answer_shape()
         out["list"] = true;
     } else if constexpr (json::Described<T>) {
         out = args_shape<T>();
+    } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
+        // A record its own codec writes: its members as its empty record shows them.
+        json::Value const empty = json::Codec<T>::to_value(T{});
+        json::Value members = json::Value::object();
+        for (auto const& [name, value] : empty.items()) members[name] = json_kind(value);
+        out["record"] = "";
+        out["members"] = std::move(members);
     } else if constexpr (std::is_same_v<T, bool>) {
         out["kind"] = "boolean";
     } else if constexpr (std::is_arithmetic_v<T>) {

@@ -232,7 +232,8 @@ export interface UpdateProgress {
 export interface OrphanPart {
   path: string;
   size: number;
-  modified: number;
+  /** Null when the file's time could not be read. */
+  modified: number | null;
 }
 
 /** An address waiting in the file information window, as `get_pending` answers it. */

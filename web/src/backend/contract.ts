@@ -38,6 +38,8 @@ export interface ImportResult {
   filesWithLinks?: number;
   truncated: boolean;
   errors: { name: string; kind?: string; error: string }[];
+  /** The pending link list the links went to; null when none was made. */
+  pendingLinksId: number | null;
 }
 
 export interface AppInfo {
@@ -151,7 +153,7 @@ export interface Commands {
 // The core's command table (contract/commands.ts, written by the core's tests) holds this table to
 // the same names, and each command's arguments to the members of the core's argument record: the
 // page sends every member the core requires, with the kind it reads, and no member the core does
-// not read. A command whose name or arguments disagree is named in the type error below.
+// not read. A command that disagrees is named in the type error below.
 type CoreArgs<C extends keyof CoreCommands> = CoreCommands[C]["members"];
 type ArgsAgree<C extends Command & keyof CoreCommands> = CoreCommands[C]["args"] extends "ByteBody"
   ? [ArgsOf<C>] extends [Uint8Array] ? true : false
@@ -190,9 +192,9 @@ type DisagreeingAnswers = {
   [C in Command & keyof CoreCommands]: AnswerAgrees<AnswerOf<C>, CoreCommands[C]["answer"]> extends true ? never : C;
 }[Command & keyof CoreCommands];
 type Unmatched = Exclude<Command, keyof CoreCommands> | Exclude<keyof CoreCommands, Command>;
-export const commandsAgreeWithTheCore: [Unmatched | Disagreeing | DisagreeingAnswers] extends [never]
-  ? true
-  : { unmatched: Unmatched; disagreeingArguments: Disagreeing; disagreeingAnswers: DisagreeingAnswers } = true;
+export const commandsAgreeWithTheCore: {
+  [C in Unmatched]: "named on one side only";
+} & { [C in Disagreeing]: "arguments differ from the core's" } & { [C in DisagreeingAnswers]: "answer differs from the core's" } = {};
 
 export type Command = keyof Commands;
 export type ArgsOf<C extends Command> = Commands[C][0];

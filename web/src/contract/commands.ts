@@ -99,13 +99,13 @@ export interface CoreCommands {
     kind: "async";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { kind: "number" };
   };
   delete_downloads: {
     kind: "async";
     args: "DeleteArgs";
     members: { deleteFiles: boolean; ids: unknown[] };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   delete_orphan_parts: {
     kind: "async";
@@ -123,7 +123,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "ExportListArgs";
     members: { format: string; ids: unknown[]; path: string };
-    answer: { unchecked: true };
+    answer: { kind: "number" };
   };
   export_settings: {
     kind: "blocking";
@@ -135,13 +135,13 @@ export interface CoreCommands {
     kind: "async";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "OrphanPart"; members: { modified: "null"; path: "string"; size: "number" }; list: true };
   };
   get_download: {
     kind: "blocking";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { record: ""; members: { addedAt: "number"; category: "string"; completedAt: "null"; completion: "object"; connections: "number"; description: "string"; downloaded: "number"; error: "null"; errorArgs: "null"; errorCode: "null"; eta: "null"; fileName: "string"; finalUrl: "null"; hasCookies: "boolean"; hasPostData: "boolean"; id: "number"; kind: "string"; lastTryAt: "null"; log: "array"; maxConnections: "number"; mediaLabel: "null"; mime: "null"; nextTryAt: "null"; queueId: "null"; referer: "null"; resumable: "null"; saveDir: "string"; savePath: "string"; segments: "array"; size: "null"; speed: "number"; speedLimit: "null"; stage: "null"; status: "string"; url: "string"; user: "null"; userAgent: "null" } };
   };
   get_pending: {
     kind: "plain";
@@ -195,13 +195,13 @@ export interface CoreCommands {
     kind: "async";
     args: "ByteBody";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "ImportResult"; members: { count: "number"; errors: "array"; files: "number"; filesWithLinks: "number"; pendingLinksId: "null"; truncated: "boolean" } };
   };
   import_link_files: {
     kind: "async";
     args: "PathsArgs";
     members: { paths: unknown[] };
-    answer: { unchecked: true };
+    answer: { record: "ImportResult"; members: { count: "number"; errors: "array"; files: "number"; filesWithLinks: "number"; pendingLinksId: "null"; truncated: "boolean" } };
   };
   import_list: {
     kind: "blocking";
@@ -249,7 +249,7 @@ export interface CoreCommands {
     kind: "plain";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "DownloadInfo"; members: { addedAt: "number"; category: "string"; completedAt: "null"; connections: "number"; description: "string"; downloaded: "number"; error: "null"; errorArgs: "null"; errorCode: "null"; eta: "null"; fileName: "string"; finalUrl: "null"; id: "number"; kind: "string"; lastTryAt: "null"; maxConnections: "number"; mime: "null"; nextTryAt: "null"; queueId: "null"; referer: "null"; resumable: "null"; saveDir: "string"; savePath: "string"; size: "null"; speed: "number"; speedLimit: "null"; stage: "null"; status: "string"; url: "string" }; list: true };
   };
   list_queues: {
     kind: "plain";
@@ -273,7 +273,7 @@ export interface CoreCommands {
     kind: "async";
     args: "MoveArgs";
     members: { id: number; newPath: string };
-    answer: { unchecked: true };
+    answer: { record: "DownloadInfo"; members: { addedAt: "number"; category: "string"; completedAt: "null"; connections: "number"; description: "string"; downloaded: "number"; error: "null"; errorArgs: "null"; errorCode: "null"; eta: "null"; fileName: "string"; finalUrl: "null"; id: "number"; kind: "string"; lastTryAt: "null"; maxConnections: "number"; mime: "null"; nextTryAt: "null"; queueId: "null"; referer: "null"; resumable: "null"; saveDir: "string"; savePath: "string"; size: "null"; speed: "number"; speedLimit: "null"; stage: "null"; status: "string"; url: "string" } };
   };
   move_in_queue: {
     kind: "blocking";
@@ -297,13 +297,13 @@ export interface CoreCommands {
     kind: "blocking";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   open_folder: {
     kind: "blocking";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   open_window: {
     kind: "async";
@@ -315,7 +315,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "OpenWithArgs";
     members: { appPath: string; id: number };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   patch_settings: {
     kind: "blocking";
@@ -327,7 +327,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "IdsArgs";
     members: { ids: unknown[] };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   pending_update: {
     kind: "plain";
@@ -417,13 +417,13 @@ export interface CoreCommands {
     kind: "async";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   refresh_address: {
     kind: "plain";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   release_main_window: {
     kind: "plain";
@@ -441,7 +441,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   save_settings: {
     kind: "blocking";
@@ -489,7 +489,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "IdsArgs";
     members: { ids: unknown[] };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   start_queue: {
     kind: "blocking";
@@ -501,7 +501,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   stop_queue: {
     kind: "blocking";
@@ -519,7 +519,7 @@ export interface CoreCommands {
     kind: "async";
     args: "UpdateArgs";
     members: { id: number; patch: object };
-    answer: { unchecked: true };
+    answer: { record: "DownloadInfo"; members: { addedAt: "number"; category: "string"; completedAt: "null"; connections: "number"; description: "string"; downloaded: "number"; error: "null"; errorArgs: "null"; errorCode: "null"; eta: "null"; fileName: "string"; finalUrl: "null"; id: "number"; kind: "string"; lastTryAt: "null"; maxConnections: "number"; mime: "null"; nextTryAt: "null"; queueId: "null"; referer: "null"; resumable: "null"; saveDir: "string"; savePath: "string"; size: "null"; speed: "number"; speedLimit: "null"; stage: "null"; status: "string"; url: "string" } };
   };
   update_queue: {
     kind: "blocking";
@@ -543,6 +543,6 @@ export interface CoreCommands {
     kind: "async";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { record: "ZipListing"; members: { comment: "string"; entries: "array"; totalSize: "number" } };
   };
 }
