@@ -240,8 +240,16 @@ export interface OrphanPart {
 export interface PendingView {
   id: number;
   url: string;
-  fileName?: string | null;
-  size?: number | null;
+  fileName: string | null;
+  size: number | null;
+  mime: string | null;
+  kind: string | null;
+  source: string;
+  referer: string | null;
+  pageUrl: string | null;
+  pageTitle: string | null;
+  refreshTarget: number | null;
+  hasCookies: boolean;
 }
 
 /** One quality or audio entry of a probed stream or video page; its `id` comes back as the choice. */

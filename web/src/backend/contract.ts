@@ -64,7 +64,7 @@ export interface Commands {
   batch_expand: [{ req: BatchRequest }, string[]];
   cancel_pending: [Id, null];
   cancel_pending_links: [Id, null];
-  cancel_update: [None, null];
+  cancel_update: [None, boolean];
   cancel_when_done: [None, null];
   check_folder: [{ path: string }, FolderCheck];
   check_links: [{ req: AddLinksRequest }, LinkClash[]];

@@ -9,13 +9,13 @@ export interface CoreCommands {
     kind: "blocking";
     args: "Req";
     members: { req: object };
-    answer: { unchecked: true };
+    answer: { kind: "number" };
   };
   add_links: {
     kind: "blocking";
     args: "Req";
     members: { req: object };
-    answer: { unchecked: true };
+    answer: { kind: "number"; list: true };
   };
   app_info: {
     kind: "blocking";
@@ -27,25 +27,25 @@ export interface CoreCommands {
     kind: "plain";
     args: "Req";
     members: { req: object };
-    answer: { unchecked: true };
+    answer: { kind: "string"; list: true };
   };
   cancel_pending: {
     kind: "plain";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   cancel_pending_links: {
     kind: "plain";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   cancel_update: {
     kind: "plain";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { kind: "boolean" };
   };
   cancel_when_done: {
     kind: "plain";
@@ -75,7 +75,7 @@ export interface CoreCommands {
     kind: "async";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "ServiceLock"; members: { appVersion: "string"; checkedAt: "null"; enabled: "boolean"; lastError: "null"; locked: "boolean"; message: "null"; minVersion: "null"; reason: "null"; title: "null"; updateUrl: "null" } };
   };
   close_window: {
     kind: "async";
@@ -87,7 +87,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "ConfirmArgs";
     members: { id: number; req: object };
-    answer: { unchecked: true };
+    answer: { kind: "number" };
   };
   create_queue: {
     kind: "blocking";
@@ -147,7 +147,7 @@ export interface CoreCommands {
     kind: "plain";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { record: "PendingAdd"; members: { fileName: "null"; hasCookies: "boolean"; id: "number"; kind: "null"; mime: "null"; pageTitle: "null"; pageUrl: "null"; referer: "null"; refreshTarget: "null"; size: "null"; source: "string"; url: "string" } };
   };
   get_pending_links: {
     kind: "plain";
@@ -219,19 +219,19 @@ export interface CoreCommands {
     kind: "blocking";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   install_integration: {
     kind: "blocking";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "IntegrationStatus"; members: { browsers: "array"; chromiumExtensionDir: "string"; connected: "array"; extensionFound: "boolean"; extensionId: "string"; firefoxExtensionDir: "string"; firefoxXpiPath: "string"; hostExists: "boolean"; hostPath: "string" } };
   };
   install_tool: {
     kind: "async";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "ToolStatus"; members: { busy: "boolean"; found: "boolean"; installable: "boolean"; managed: "boolean"; name: "string"; path: "null"; version: "null" } };
   };
   install_update: {
     kind: "async";
@@ -243,7 +243,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "IntegrationStatus"; members: { browsers: "array"; chromiumExtensionDir: "string"; connected: "array"; extensionFound: "boolean"; extensionId: "string"; firefoxExtensionDir: "string"; firefoxXpiPath: "string"; hostExists: "boolean"; hostPath: "string" } };
   };
   list_downloads: {
     kind: "plain";
@@ -285,13 +285,13 @@ export interface CoreCommands {
     kind: "plain";
     args: "NewPendingArgs";
     members: { extra?: unknown; url: string };
-    answer: { unchecked: true };
+    answer: { kind: "number" };
   };
   new_pending_links: {
     kind: "plain";
     args: "NewLinksArgs";
     members: { sizes?: unknown; source: string; urls: unknown[] };
-    answer: { unchecked: true };
+    answer: { kind: "number" };
   };
   open_file: {
     kind: "blocking";
@@ -471,7 +471,7 @@ export interface CoreCommands {
     kind: "plain";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "ServiceLock"; members: { appVersion: "string"; checkedAt: "null"; enabled: "boolean"; lastError: "null"; locked: "boolean"; message: "null"; minVersion: "null"; reason: "null"; title: "null"; updateUrl: "null" } };
   };
   set_queue: {
     kind: "blocking";
@@ -513,7 +513,7 @@ export interface CoreCommands {
     kind: "async";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "ToolStatus"; members: { busy: "boolean"; found: "boolean"; installable: "boolean"; managed: "boolean"; name: "string"; path: "null"; version: "null" } };
   };
   update_download: {
     kind: "async";
@@ -531,7 +531,7 @@ export interface CoreCommands {
     kind: "async";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "ToolStatus"; members: { busy: "boolean"; found: "boolean"; installable: "boolean"; managed: "boolean"; name: "string"; path: "null"; version: "null" } };
   };
   wake_timer_state: {
     kind: "plain";
