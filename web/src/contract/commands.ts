@@ -21,7 +21,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "AppInfo"; members: { canUpdate: "boolean"; dataDir: "string"; dbPath: "string"; ffmpegFound: "boolean"; ffmpegPath: "null"; name: "string"; os: "string"; sendsUsageReports: "boolean"; version: "string" } };
   };
   batch_expand: {
     kind: "plain";
@@ -81,7 +81,7 @@ export interface CoreCommands {
     kind: "async";
     args: "LabelArgs";
     members: { label: string };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   confirm_pending: {
     kind: "blocking";
@@ -111,7 +111,7 @@ export interface CoreCommands {
     kind: "async";
     args: "PathsArgs";
     members: { paths: unknown[] };
-    answer: { unchecked: true };
+    answer: { kind: "number" };
   };
   delete_queue: {
     kind: "blocking";
@@ -165,19 +165,19 @@ export interface CoreCommands {
     kind: "async";
     args: "PathArgs";
     members: { path: string };
-    answer: { unchecked: true };
+    answer: { record: "GrabberProject"; members: { concurrency: "number"; cookies: "null"; depth: "number"; excludePatterns: "array"; fileTypes: "array"; includePatterns: "array"; maxPages: "number"; maxSizeKb: "number"; minSizeKb: "number"; otherSitesDepth: "number"; password: "null"; sameSiteOnly: "boolean"; startUrl: "string"; user: "null" } };
   };
   grabber_save_project: {
     kind: "async";
     args: "GrabberSaveArgs";
     members: { path: string; project: object };
-    answer: { unchecked: true };
+    answer: { kind: "string" };
   };
   grabber_start: {
     kind: "async";
     args: "GrabberProjectArgs";
     members: { project: object };
-    answer: { unchecked: true };
+    answer: { kind: "number" };
   };
   grabber_state: {
     kind: "plain";
@@ -189,7 +189,7 @@ export interface CoreCommands {
     kind: "plain";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   import_dropped_files: {
     kind: "async";
@@ -261,7 +261,7 @@ export interface CoreCommands {
     kind: "async";
     args: "QuestionArgs";
     members: { open: boolean };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   media_players: {
     kind: "blocking";
@@ -309,7 +309,7 @@ export interface CoreCommands {
     kind: "async";
     args: "OpenWindowArgs";
     members: { id?: unknown; kind: string };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   open_with: {
     kind: "blocking";
@@ -411,7 +411,7 @@ export interface CoreCommands {
     kind: "async";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { kind: "string" };
   };
   redownload: {
     kind: "async";
@@ -429,7 +429,7 @@ export interface CoreCommands {
     kind: "plain";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   reset_settings: {
     kind: "blocking";
@@ -453,19 +453,19 @@ export interface CoreCommands {
     kind: "plain";
     args: "EvalArgs";
     members: { js: string; label: string };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   selftest_plant_orphan: {
     kind: "blocking";
     args: "PlantArgs";
     members: { name: string };
-    answer: { unchecked: true };
+    answer: { kind: "string" };
   };
   selftest_report: {
     kind: "blocking";
     args: "ReportArgs";
     members: { report: object };
-    answer: { unchecked: true };
+    answer: { kind: "string" };
   };
   service_lock: {
     kind: "plain";
@@ -483,7 +483,7 @@ export interface CoreCommands {
     kind: "plain";
     args: "LanguageArgs";
     members: { code: string };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   start_downloads: {
     kind: "blocking";
