@@ -57,7 +57,7 @@ export interface CoreCommands {
     kind: "async";
     args: "PathArgs";
     members: { path: string };
-    answer: { unchecked: true };
+    answer: { record: "FolderCheck"; members: { error: "null"; problem: "null" } };
   };
   check_for_update: {
     kind: "async";
@@ -69,7 +69,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "Req";
     members: { req: object };
-    answer: { unchecked: true };
+    answer: { record: "LinkClash"; members: { duplicateOf: "null"; fileExists: "boolean"; url: "string" }; list: true };
   };
   check_service_status: {
     kind: "async";
@@ -153,7 +153,7 @@ export interface CoreCommands {
     kind: "plain";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { record: "PendingLinks"; members: { id: "number"; links: "array"; pageUrl: "null"; referer: "null"; source: "string" } };
   };
   get_settings: {
     kind: "plain";
@@ -207,7 +207,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "PathArgs";
     members: { path: string };
-    answer: { unchecked: true };
+    answer: { record: "ImportListAnswer"; members: { count: "number"; pendingLinksId: "null" } };
   };
   import_settings: {
     kind: "blocking";
