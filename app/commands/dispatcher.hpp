@@ -666,7 +666,7 @@ void register_player_commands(Table& table);       // player.cpp: playing downlo
 // Every family above; families.cpp.
 void register_all(Table& table);
 
-// The 87 command names the front end may call, in the order of their areas.
+// The 90 command names the front end may call, in the order of their areas.
 std::span<std::string_view const> command_names();
 
 // ---------------------------------------------------------------------------------------------
