@@ -257,21 +257,21 @@ rt::Task<Answer> check_folder(Call, PathArgs a)
 
 void register_add_commands(Table& table)
 {
-    table.plain("new_pending_from_url", new_pending_from_url);
-    table.plain("get_pending", get_pending);
-    table.plain("cancel_pending", cancel_pending);
-    table.plain("new_pending_links", new_pending_links);
-    table.plain("get_pending_links", get_pending_links);
-    table.plain("cancel_pending_links", cancel_pending_links);
-    table.plain("batch_expand", batch_expand);
-    table.blocking("add_download", add_download);
-    table.blocking("confirm_pending", confirm_pending);
-    table.blocking("add_links", add_links);
-    table.blocking("check_links", check_links);
-    table.blocking("import_list", import_list);
+    table.plain<std::uint64_t>("new_pending_from_url", new_pending_from_url);
+    table.plain<adds::PendingView>("get_pending", get_pending);
+    table.plain<void>("cancel_pending", cancel_pending);
+    table.plain<std::uint64_t>("new_pending_links", new_pending_links);
+    table.plain<zorv_core::manager::PendingLinks>("get_pending_links", get_pending_links);
+    table.plain<void>("cancel_pending_links", cancel_pending_links);
+    table.plain<std::vector<std::string>>("batch_expand", batch_expand);
+    table.blocking<std::uint64_t>("add_download", add_download);
+    table.blocking<std::uint64_t>("confirm_pending", confirm_pending);
+    table.blocking<std::vector<std::uint64_t>>("add_links", add_links);
+    table.blocking<std::vector<adds::LinkClash>>("check_links", check_links);
+    table.blocking<zorv_core::importexport::ImportListAnswer>("import_list", import_list);
     table.async("probe_url", probe_url);
     table.async("probe_pending", probe_pending);
-    table.async("check_folder", check_folder);
+    table.async<FolderCheck>("check_folder", check_folder);
 }
 
 }  // namespace zorv_lib::commands

@@ -106,6 +106,14 @@ constexpr auto json_record(json::Tag<SoundArgs>)
     return json::record<A>("SoundArgs", json::field<&A::kind>("kind"), json::field<&A::file>("file"));
 }
 
+struct ShowArgs {
+    bool show = false;
+};
+constexpr auto json_record(json::Tag<ShowArgs>)
+{
+    return json::record<ShowArgs>("ShowArgs", json::field<&ShowArgs::show>("show"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Look-ups
 
@@ -135,7 +143,7 @@ zorv::Expected<Desktop*> desktop_of(Context const& context)
 void register_app_commands(Table& table)
 {
     // Looking for ffmpeg reads folders on the disk.
-    table.blocking("app_info", [](Call const& call, NoArgs) -> Answer {
+    table.blocking<AppInfo>("app_info", [](Call const& call, NoArgs) -> Answer {
         auto const& context = call.ctx();
         auto const configured = settings_copy(context).ffmpeg_path;
         auto const trimmed = zorv_core::util::trim_white_space(configured);
@@ -169,12 +177,12 @@ void register_app_commands(Table& table)
         co_return null_answer();
     });
 
-    table.plain("release_main_window", [](Call const& call, NoArgs) -> Answer {
+    table.plain<void>("release_main_window", [](Call const& call, NoArgs) -> Answer {
         if (call.ctx().desktop) call.ctx().desktop->release_main_window();
         return null_answer();
     });
 
-    table.async("main_question", [](Call call, QuestionArgs a) -> rt::Task<Answer> {
+    table.async<void>("main_question", [](Call call, QuestionArgs a) -> rt::Task<Answer> {
         auto desktop = desktop_of(call.ctx());
         if (!desktop) co_return null_answer();
         auto mark = [desktop = *desktop, open = a.open] {
@@ -185,7 +193,7 @@ void register_app_commands(Table& table)
         co_return null_answer();
     });
 
-    table.async("open_window", [](Call call, OpenWindowArgs a) -> rt::Task<Answer> {
+    table.async<void>("open_window", [](Call call, OpenWindowArgs a) -> rt::Task<Answer> {
         auto desktop = desktop_of(call.ctx());
         if (!desktop) co_return fail(desktop.error());
         auto open = [desktop = *desktop, kind = a.kind, id = a.id] { return desktop->open_window(kind, id); };
@@ -194,7 +202,7 @@ void register_app_commands(Table& table)
         co_return null_answer();
     });
 
-    table.async("close_window", [](Call call, LabelArgs a) -> rt::Task<Answer> {
+    table.async<void>("close_window", [](Call call, LabelArgs a) -> rt::Task<Answer> {
         auto desktop = desktop_of(call.ctx());
         // Without windows there is nothing to close, which is no failure.
         if (!desktop) co_return null_answer();
@@ -204,12 +212,12 @@ void register_app_commands(Table& table)
         co_return null_answer();
     });
 
-    table.plain("set_ui_language", [](Call const& call, LanguageArgs const& a) -> Answer {
+    table.plain<void>("set_ui_language", [](Call const& call, LanguageArgs const& a) -> Answer {
         if (call.ctx().desktop) call.ctx().desktop->set_ui_language(a.code);
         return null_answer();
     });
 
-    table.async("read_clipboard_text", [](Call call, NoArgs) -> rt::Task<Answer> {
+    table.async<std::string>("read_clipboard_text", [](Call call, NoArgs) -> rt::Task<Answer> {
         // A clipboard that cannot be read, or holds no text, reads as the empty text.
         if (!call.ctx().desktop) co_return answer(std::string{});
         auto read = [desktop = call.ctx().desktop.get()] { return desktop->clipboard_text(); };
@@ -231,14 +239,15 @@ void register_app_commands(Table& table)
         return null_answer();
     });
 
-    table.async("delete_orphan_parts",
-                [](Call, PathsArgs a, std::shared_ptr<zorv_core::manager::Manager> manager) -> rt::Task<Answer> {
-                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(*manager, std::move(a.paths));
-                    app_log()->debug("delete_orphan_parts: {} deleted", deleted);
-                    co_return answer(static_cast<std::uint64_t>(deleted));
-                });
+    table.async<std::uint64_t>(
+        "delete_orphan_parts",
+        [](Call, PathsArgs a, std::shared_ptr<zorv_core::manager::Manager> manager) -> rt::Task<Answer> {
+            auto const deleted = co_await zorv_core::orphans::delete_leftovers(*manager, std::move(a.paths));
+            app_log()->debug("delete_orphan_parts: {} deleted", deleted);
+            co_return answer(static_cast<std::uint64_t>(deleted));
+        });
 
-    table.plain("player_window_buttons", [](Call const& call) -> Answer {
+    table.plain<void, ShowArgs>("player_window_buttons", [](Call const& call) -> Answer {
         // The calling window is read before the arguments, like every injected value, so this
         // body reads its own argument.
         if (!call.caller.window) return fail("current webview is not a WebviewWindow");

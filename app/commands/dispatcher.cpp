@@ -169,9 +169,10 @@ zorv_core::settings::Snapshot* settings(Context const& context) { return context
 // ---------------------------------------------------------------------------------------------
 // Table
 
-void Table::add(std::string name, RowKind kind, std::variant<PlainBody, AsyncBody> body)
+void Table::add(std::string name, RowKind kind, std::variant<PlainBody, AsyncBody> body, ArgsShape args,
+                AnswerShape answer)
 {
-    Row row{name, std::move(body), kind};
+    Row row{name, std::move(body), kind, args, answer};
     rows_.insert_or_assign(std::move(name), std::move(row));
 }
 

@@ -352,16 +352,34 @@ enum class RowKind {
     async,     // as a task that awaits (the network, the window thread, other tasks)
 };
 
+// A row's argument record: {"record": its name, "members": {name: the JSON kind its empty record
+// writes, "null" for one that may be left out}}. What the page's copy of the commands is checked
+// against.
+using ArgsShape = json::Value (*)();
+// A row's answer: {"kind": a JSON kind} or {"record": its name, "members": as above}, with
+// "list" (an array of them) and "nullable" (or null).
+using AnswerShape = json::Value (*)();
+
 struct Row {
     std::string name;
     std::variant<PlainBody, AsyncBody> body;
     RowKind kind = RowKind::plain;
+    // None for a row whose body reads its own arguments and declares no record for them.
+    ArgsShape args = nullptr;
+    // None for a row that has not declared its answer yet.
+    AnswerShape answer = nullptr;
     bool is_async() const { return body.index() == 1; }
 };
+
+// What a row that has not declared its answer names instead.
+struct Unchecked {};
 
 // The arguments of a row that takes none.
 struct NoArgs {};
 constexpr auto json_record(json::Tag<NoArgs>) { return json::record<NoArgs>("NoArgs"); }
+// What a row whose call carries the raw bytes of a body declares as its arguments.
+struct ByteBody {};
+constexpr auto json_record(json::Tag<ByteBody>) { return json::record<ByteBody>("ByteBody"); }
 
 // What a body may ask for beside its call and arguments, looked up in the context before it runs;
 // when it is not there the call answers `ManagerMissing` and the body does not run.
@@ -408,6 +426,100 @@ struct args_of<std::tuple<C, A, N...>> {
     using type = A;
 };
 
+inline std::string json_kind(json::Value const& v)
+{
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "boolean";
+    if (v.is_number()) return "number";
+    if (v.is_string()) return "string";
+    if (v.is_array()) return "array";
+    return "object";
+}
+
+template <class A>
+json::Value args_shape()
+{
+    static constexpr auto Desc = json_record(json::Tag<A>{});
+    A empty{};
+    if constexpr (Desc.custom_default) empty = Desc.make_default();
+    json::Value members = json::Value::object();
+    for (auto const& member : Desc.members) members[std::string{member.name}] = json_kind(member.to_value(empty));
+    json::Value out = json::Value::object();
+    out["record"] = std::string{Desc.name};
+    out["members"] = std::move(members);
+    return out;
+}
+
+template <class T>
+struct is_optional : std::false_type {
+};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {
+};
+template <class T>
+struct is_vector : std::false_type {
+};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {
+};
+
+template <class T>
+json::Value answer_shape()
+{
+    json::Value out = json::Value::object();
+    if constexpr (std::is_void_v<T>) {
+        out["kind"] = "null";
+    } else if constexpr (is_optional<T>::value) {
+        out = answer_shape<typename T::value_type>();
+        out["nullable"] = true;
+    } else if constexpr (is_vector<T>::value) {
+        out = answer_shape<typename T::value_type>();
+        out["list"] = true;
+    } else if constexpr (json::Described<T>) {
+        out = args_shape<T>();
+    } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
+        // A record its own codec writes: its members as its empty record shows them.
+        json::Value const empty = json::Codec<T>::to_value(T{});
+        json::Value members = json::Value::object();
+        for (auto const& [name, value] : empty.items()) members[name] = json_kind(value);
+        out["record"] = "";
+        out["members"] = std::move(members);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out["kind"] = "boolean";
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        out["kind"] = "number";
+    } else {
+        static_assert(std::is_same_v<T, std::string>, "an answer is a record, a list, a number, a flag or a text");
+        out["kind"] = "string";
+    }
+    return out;
+}
+
+// The shape of a body's arguments: the declared record, else its second parameter's; none for a
+// body of the call alone.
+template <class Declared, class F>
+constexpr ArgsShape shape_of()
+{
+    using Params = typename body_params<F>::type;
+    if constexpr (!std::is_void_v<Declared>) {
+        return &args_shape<Declared>;
+    } else if constexpr (std::tuple_size_v<Params> == 1) {
+        return nullptr;
+    } else {
+        return &args_shape<typename args_of<Params>::type>;
+    }
+}
+
+template <class Answers>
+constexpr AnswerShape answer_of()
+{
+    if constexpr (std::is_same_v<Answers, Unchecked>) {
+        return nullptr;
+    } else {
+        return &answer_shape<Answers>;
+    }
+}
+
 // Looks the need up; none when the context lacks it.
 template <class N>
 auto find_need(Context const& context)
@@ -452,16 +564,22 @@ decltype(auto) give(P& found)
 // other member is required. The need (the third parameter, when there is one) is `Manager&`,
 // `std::shared_ptr<Manager>`, `Queues&` or `Snapshot&`; without it the call answers
 // `ManagerMissing`. A body of the call alone reads its own arguments (tests, and the one row that
-// must look at its caller first).
+// must look at its caller first); such a row names the record it reads as `Declared`, so that the
+// page's copy of the commands still sees its arguments. `Answers` names what the body answers
+// (a described record, a std::vector or std::optional of one, a number, flag or text; void for
+// null), written to the page's copy of the commands:
+//
+//   table.plain<std::vector<Queue>>("list_queues", [](Call const&, NoArgs, Queues& list) -> Answer {...});
 class Table {
 public:
-    template <class F>
+    template <class Answers = Unchecked, class Declared = void, class F>
     void plain(std::string name, F body)
     {
-        add(std::move(name), RowKind::plain, PlainBody{bind_plain(std::move(body))});
+        add(std::move(name), RowKind::plain, PlainBody{bind_plain(std::move(body))}, detail::shape_of<Declared, F>(),
+            detail::answer_of<Answers>());
     }
 
-    template <class F>
+    template <class Answers = Unchecked, class Declared = void, class F>
     void blocking(std::string name, F body)
     {
         auto run = bind_plain(std::move(body));
@@ -469,13 +587,15 @@ public:
             auto job = [&run, call = std::move(call)] { return run(call); };
             co_return co_await rt::blocking(std::move(job));
         };
-        add(std::move(name), RowKind::blocking, std::move(on_pool));
+        add(std::move(name), RowKind::blocking, std::move(on_pool), detail::shape_of<Declared, F>(),
+            detail::answer_of<Answers>());
     }
 
-    template <class F>
+    template <class Answers = Unchecked, class Declared = void, class F>
     void async(std::string name, F body)
     {
-        add(std::move(name), RowKind::async, AsyncBody{bind_async(std::move(body))});
+        add(std::move(name), RowKind::async, AsyncBody{bind_async(std::move(body))}, detail::shape_of<Declared, F>(),
+            detail::answer_of<Answers>());
     }
 
     Row const* find(std::string_view name) const;
@@ -483,7 +603,8 @@ public:
     std::vector<std::string> names() const;
 
 private:
-    void add(std::string name, RowKind kind, std::variant<PlainBody, AsyncBody> body);
+    void add(std::string name, RowKind kind, std::variant<PlainBody, AsyncBody> body, ArgsShape args,
+             AnswerShape answer);
 
     template <class F>
     static PlainBody bind_plain(F body)
@@ -549,7 +670,7 @@ void register_player_commands(Table& table);       // player.cpp: playing downlo
 // Every family above; families.cpp.
 void register_all(Table& table);
 
-// The 87 command names the front end may call, in the order of their areas.
+// The 90 command names the front end may call, in the order of their areas.
 std::span<std::string_view const> command_names();
 
 // ---------------------------------------------------------------------------------------------

@@ -104,9 +104,9 @@ using SharedManager = std::shared_ptr<Manager>;
 // Rows that only read the manager's memory.
 void register_plain_rows(Table& table)
 {
-    table.plain("list_downloads",
-                [](Call const&, NoArgs, Manager& manager) -> Answer { return answer(manager.list_rows()); });
-    table.plain("refresh_address", [](Call const&, IdArgs const& a, Manager& manager) -> Answer {
+    table.plain<std::vector<manager_ns::DownloadInfo>>(
+        "list_downloads", [](Call const&, NoArgs, Manager& manager) -> Answer { return answer(manager.list_rows()); });
+    table.plain<void>("refresh_address", [](Call const&, IdArgs const& a, Manager& manager) -> Answer {
         return answer_of(manager.refresh_address(a.id));
     });
 }
@@ -115,33 +115,34 @@ void register_plain_rows(Table& table)
 void register_blocking_rows(Table& table)
 {
     // A stopped download's detail reads its saved ranges from the store.
-    table.blocking("get_download", [](Call const&, IdArgs const& a, Manager& manager) -> Answer {
-        return answer_of(downloads::get_download(manager, a.id));
-    });
-    table.blocking("start_downloads", [](Call const&, IdsArgs const& a, Manager& manager) -> Answer {
+    table.blocking<manager_ns::DownloadDetail>("get_download",
+                                               [](Call const&, IdArgs const& a, Manager& manager) -> Answer {
+                                                   return answer_of(downloads::get_download(manager, a.id));
+                                               });
+    table.blocking<void>("start_downloads", [](Call const&, IdsArgs const& a, Manager& manager) -> Answer {
         return answer_of(downloads::start_downloads(manager, a.ids));
     });
-    table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Manager& manager) -> Answer {
+    table.blocking<void>("pause_downloads", [](Call const&, IdsArgs const& a, Manager& manager) -> Answer {
         manager.pause(a.ids);
         return null_answer();
     });
-    table.blocking("stop_all", [](Call const&, NoArgs, Manager& manager) -> Answer {
+    table.blocking<void>("stop_all", [](Call const&, NoArgs, Manager& manager) -> Answer {
         manager.stop_everything();
         return null_answer();
     });
-    table.blocking("resume_all", [](Call const&, NoArgs, Manager& manager) -> Answer {
+    table.blocking<void>("resume_all", [](Call const&, NoArgs, Manager& manager) -> Answer {
         return answer_of(downloads::resume_all(manager));
     });
-    table.blocking("open_file", [](Call const& call, IdArgs const& a, Manager& manager) -> Answer {
+    table.blocking<void>("open_file", [](Call const& call, IdArgs const& a, Manager& manager) -> Answer {
         return answer_of(downloads::open_file(manager, opener_of(call.ctx()), a.id));
     });
-    table.blocking("open_folder", [](Call const& call, IdArgs const& a, Manager& manager) -> Answer {
+    table.blocking<void>("open_folder", [](Call const& call, IdArgs const& a, Manager& manager) -> Answer {
         return answer_of(downloads::open_folder(manager, opener_of(call.ctx()), a.id));
     });
-    table.blocking("open_with", [](Call const& call, OpenWithArgs const& a, Manager& manager) -> Answer {
+    table.blocking<void>("open_with", [](Call const& call, OpenWithArgs const& a, Manager& manager) -> Answer {
         return answer_of(downloads::open_with(manager, opener_of(call.ctx()), a.id, a.program));
     });
-    table.blocking("export_list", [](Call const&, ExportListArgs const& a, Manager& manager) -> Answer {
+    table.blocking<std::uint64_t>("export_list", [](Call const&, ExportListArgs const& a, Manager& manager) -> Answer {
         return answer_of(downloads::export_list(manager, a.path, a.format, a.ids));
     });
 }
@@ -149,7 +150,7 @@ void register_blocking_rows(Table& table)
 void register_async_rows(Table& table)
 {
     // Deleting waits for running transfers to end.
-    table.async("delete_downloads", [](Call call, DeleteArgs a, SharedManager manager) -> rt::Task<Answer> {
+    table.async<void>("delete_downloads", [](Call call, DeleteArgs a, SharedManager manager) -> rt::Task<Answer> {
         // Its windows go first, so none is left showing a download that is gone.
         if (auto desktop = call.ctx().desktop) {
             auto close = [desktop, labels = downloads::window_labels(a.ids)] {
@@ -163,48 +164,53 @@ void register_async_rows(Table& table)
         co_await manager->delete_downloads(std::move(a.ids), a.delete_files);
         co_return null_answer();
     });
-    table.async("delete_completed", [](Call, NoArgs, SharedManager manager) -> rt::Task<Answer> {
+    table.async<std::uint64_t>("delete_completed", [](Call, NoArgs, SharedManager manager) -> rt::Task<Answer> {
         auto const count = co_await manager->delete_completed();
         co_return answer(static_cast<std::uint64_t>(count));
     });
-    table.async("update_download", [](Call, UpdateArgs a, SharedManager manager) -> rt::Task<Answer> {
-        auto const row = co_await downloads::update_download(manager, a.id, std::move(a.patch));
-        co_return answer_of(row);
-    });
-    table.async("move_download", [](Call, MoveArgs a, SharedManager manager) -> rt::Task<Answer> {
-        auto const row = co_await downloads::move_download(manager, a.id, std::move(a.new_path));
-        co_return answer_of(row);
-    });
-    table.async("redownload", [](Call, IdArgs a, SharedManager manager) -> rt::Task<Answer> {
+    table.async<manager_ns::DownloadInfo>(
+        "update_download", [](Call, UpdateArgs a, SharedManager manager) -> rt::Task<Answer> {
+            auto const row = co_await downloads::update_download(manager, a.id, std::move(a.patch));
+            co_return answer_of(row);
+        });
+    table.async<manager_ns::DownloadInfo>(
+        "move_download", [](Call, MoveArgs a, SharedManager manager) -> rt::Task<Answer> {
+            auto const row = co_await downloads::move_download(manager, a.id, std::move(a.new_path));
+            co_return answer_of(row);
+        });
+    table.async<void>("redownload", [](Call, IdArgs a, SharedManager manager) -> rt::Task<Answer> {
         auto work = manager->download_again(a.id, manager_ns::Manager::StopWaitLimit);
         auto const done = co_await std::move(work);
         co_return answer_of(done);
     });
-    table.async("zip_preview", [](Call, IdArgs a, SharedManager manager) -> rt::Task<Answer> {
-        auto work = zorv_core::zippreview::preview(manager, a.id, zorv_core::zippreview::PreviewOptions{});
-        auto const listing = co_await std::move(work);
-        co_return answer_of(listing);
-    });
-    table.async("find_orphan_parts", [](Call, NoArgs, SharedManager manager) -> rt::Task<Answer> {
-        auto const parts = co_await zorv_core::orphans::find_leftovers(*manager);
-        co_return answer(parts);
-    });
-    table.async("import_link_files", [](Call call, PathsArgs a) -> rt::Task<Answer> {
+    table.async<zorv_core::zippreview::ZipListing>(
+        "zip_preview", [](Call, IdArgs a, SharedManager manager) -> rt::Task<Answer> {
+            auto work = zorv_core::zippreview::preview(manager, a.id, zorv_core::zippreview::PreviewOptions{});
+            auto const listing = co_await std::move(work);
+            co_return answer_of(listing);
+        });
+    table.async<std::vector<zorv_core::orphans::OrphanPart>>(
+        "find_orphan_parts", [](Call, NoArgs, SharedManager manager) -> rt::Task<Answer> {
+            auto const parts = co_await zorv_core::orphans::find_leftovers(*manager);
+            co_return answer(parts);
+        });
+    table.async<importexport::ImportResult>("import_link_files", [](Call call, PathsArgs a) -> rt::Task<Answer> {
         auto lists = link_lists_of(call.ctx());
         if (!lists) co_return fail(std::string{ManagerMissing});
         auto const result = co_await downloads::import_link_files(*lists, std::move(a.paths));
         co_return answer(result);
     });
     // The body is the dropped files' bytes, not a JSON object of arguments.
-    table.async("import_dropped_files", [](Call call, NoArgs) -> rt::Task<Answer> {
-        if (!call.args.is_bytes()) co_return fail(std::string{NotIntact});
-        auto lists = link_lists_of(call.ctx());
-        if (!lists) co_return fail(std::string{ManagerMissing});
-        auto const bytes = call.args.bytes();
-        std::vector<std::uint8_t> body(bytes.begin(), bytes.end());
-        auto const result = co_await downloads::import_dropped_files(*lists, std::move(body));
-        co_return answer_of(result);
-    });
+    table.async<importexport::ImportResult, ByteBody>(
+        "import_dropped_files", [](Call call, NoArgs) -> rt::Task<Answer> {
+            if (!call.args.is_bytes()) co_return fail(std::string{NotIntact});
+            auto lists = link_lists_of(call.ctx());
+            if (!lists) co_return fail(std::string{ManagerMissing});
+            auto const bytes = call.args.bytes();
+            std::vector<std::uint8_t> body(bytes.begin(), bytes.end());
+            auto const result = co_await downloads::import_dropped_files(*lists, std::move(body));
+            co_return answer_of(result);
+        });
 }
 
 }  // namespace

@@ -50,17 +50,18 @@ zorv::Expected<grabber_task::GrabberProject> project_argument(Call const& call, 
 
 void register_grabber_commands(Table& table)
 {
-    table.async("grabber_start", [](Call call, GrabberProjectArgs a, std::shared_ptr<Manager> m) -> rt::Task<Answer> {
-        auto project = project_argument(call, a.project);
-        if (!project) co_return fail(std::move(project.error()));
-        auto id = co_await grabber_task::start_run(std::move(m), std::move(*project));
-        if (!id) co_return fail(std::move(id.error()));
-        co_return answer(*id);
-    });
+    table.async<std::uint64_t>("grabber_start",
+                               [](Call call, GrabberProjectArgs a, std::shared_ptr<Manager> m) -> rt::Task<Answer> {
+                                   auto project = project_argument(call, a.project);
+                                   if (!project) co_return fail(std::move(project.error()));
+                                   auto id = co_await grabber_task::start_run(std::move(m), std::move(*project));
+                                   if (!id) co_return fail(std::move(id.error()));
+                                   co_return answer(*id);
+                               });
 
     // Stopping a run that is gone, or never was, is no failure; before the manager opens no run
     // exists at all.
-    table.plain("grabber_stop", [](Call const& call, IdArgs const& a) -> Answer {
+    table.plain<void>("grabber_stop", [](Call const& call, IdArgs const& a) -> Answer {
         if (auto const& m = call.ctx().manager) grabber_task::stop_run(*m, a.id);
         return null_answer();
     });
@@ -72,7 +73,7 @@ void register_grabber_commands(Table& table)
         return *state;
     });
 
-    table.async("grabber_save_project", [](Call call, GrabberSaveArgs a) -> rt::Task<Answer> {
+    table.async<std::string>("grabber_save_project", [](Call call, GrabberSaveArgs a) -> rt::Task<Answer> {
         auto project = project_argument(call, a.project);
         if (!project) co_return fail(std::move(project.error()));
         auto save = [path = std::move(a.path), project = std::move(*project)] {
@@ -83,7 +84,7 @@ void register_grabber_commands(Table& table)
         co_return answer(*written);
     });
 
-    table.async("grabber_load_project", [](Call, PathArgs a) -> rt::Task<Answer> {
+    table.async<grabber_task::GrabberProject>("grabber_load_project", [](Call, PathArgs a) -> rt::Task<Answer> {
         auto load = [path = std::move(a.path)] { return grabber_task::load_project(path); };
         auto project = co_await rt::blocking(std::move(load));
         if (!project) co_return fail(std::move(project.error()));

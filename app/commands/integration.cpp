@@ -59,10 +59,11 @@ IntegrationStatus integration_status(Context const& context)
 
 void register_integration_commands(Table& table)
 {
-    table.blocking("integration_status",
-                   [](Call const& call, NoArgs) -> Answer { return answer(integration_status(call.ctx())); });
+    table.blocking<IntegrationStatus>("integration_status", [](Call const& call, NoArgs) -> Answer {
+        return answer(integration_status(call.ctx()));
+    });
 
-    table.blocking("install_integration", [](Call const& call, NoArgs) -> Answer {
+    table.blocking<IntegrationStatus>("install_integration", [](Call const& call, NoArgs) -> Answer {
         auto const& context = call.ctx();
         if (context.extension_source) {
             integration::sync_extension_files(*context.extension_source, context.data_dir / "extension");
@@ -74,7 +75,7 @@ void register_integration_commands(Table& table)
 
     // Opens the built add-on with Firefox, which offers to install it; a Firefox that requires
     // signed add-ons says so itself, and the page tells the other ways in.
-    table.blocking("install_in_firefox", [](Call const& call, NoArgs) -> Answer {
+    table.blocking<void>("install_in_firefox", [](Call const& call, NoArgs) -> Answer {
         auto const& context = call.ctx();
         auto const rows = browsers_of(context);
         auto const firefox = std::ranges::find_if(rows, &integration::KnownBrowser::firefox);

@@ -36,10 +36,11 @@ status::ServiceLock service_lock(Context const& context)
 
 void register_service_commands(Table& table)
 {
-    table.plain("service_lock", [](Call const& call, NoArgs) -> Answer { return answer(service_lock(call.ctx())); });
+    table.plain<status::ServiceLock>(
+        "service_lock", [](Call const& call, NoArgs) -> Answer { return answer(service_lock(call.ctx())); });
 
     // Takes its turn with the poller; without a status address it answers the snapshot at once.
-    table.async("check_service_status", [](Call call, NoArgs) -> rt::Task<Answer> {
+    table.async<status::ServiceLock>("check_service_status", [](Call call, NoArgs) -> rt::Task<Answer> {
         auto const& manager = call.ctx().manager;
         if (!manager) co_return answer(service_lock(call.ctx()));
         auto check = status::check_once(manager);
@@ -72,7 +73,7 @@ void register_service_commands(Table& table)
         co_return co_await updater->install();
     });
 
-    table.plain("cancel_update", [](Call const& call, NoArgs) -> Answer {
+    table.plain<bool>("cancel_update", [](Call const& call, NoArgs) -> Answer {
         auto const& updater = call.ctx().updater;
         if (!updater) return answer(false);
         std::function<bool()> stop;

@@ -43,34 +43,36 @@ Answer answer_settings(zorv::Expected<settings::Settings> const& stored)
 
 void register_settings_commands(Table& table)
 {
-    table.plain("get_settings", [](Call const&, NoArgs, Snapshot& snapshot) -> Answer {
+    table.plain<settings::Settings>("get_settings", [](Call const&, NoArgs, Snapshot& snapshot) -> Answer {
         return answer_settings(settings::current(snapshot));
     });
 
     // Installing saves the file and puts passwords in the credential store, which may wait for
     // its unlock prompt: every row that changes or copies the settings runs on the blocking pool.
-    table.blocking("save_settings", [](Call const&, SettingsArgs a, Snapshot& snapshot) -> Answer {
+    table.blocking<settings::Settings>("save_settings", [](Call const&, SettingsArgs a, Snapshot& snapshot) -> Answer {
         return answer_settings(settings::apply_settings(snapshot, std::move(a.settings)));
     });
 
-    table.blocking("patch_settings", [](Call const&, PatchArgs const& a, Snapshot& snapshot) -> Answer {
-        return answer_settings(settings::patch_settings(snapshot, *a.patch));
-    });
+    table.blocking<settings::Settings>("patch_settings",
+                                       [](Call const&, PatchArgs const& a, Snapshot& snapshot) -> Answer {
+                                           return answer_settings(settings::patch_settings(snapshot, *a.patch));
+                                       });
 
-    table.blocking("reset_settings", [](Call const&, NoArgs, Snapshot& snapshot) -> Answer {
+    table.blocking<settings::Settings>("reset_settings", [](Call const&, NoArgs, Snapshot& snapshot) -> Answer {
         return answer_settings(settings::apply_settings(snapshot, settings::Settings::defaults()));
     });
 
-    table.blocking("export_settings", [](Call const&, PathArgs const& a, Snapshot& snapshot) -> Answer {
+    table.blocking<void>("export_settings", [](Call const&, PathArgs const& a, Snapshot& snapshot) -> Answer {
         if (auto written = settings::export_settings(snapshot, std::filesystem::path{a.path}); !written) {
             return fail(written.error());
         }
         return null_answer();
     });
 
-    table.blocking("import_settings", [](Call const&, PathArgs const& a, Snapshot& snapshot) -> Answer {
-        return answer_settings(settings::import_settings(snapshot, std::filesystem::path{a.path}));
-    });
+    table.blocking<settings::Settings>(
+        "import_settings", [](Call const&, PathArgs const& a, Snapshot& snapshot) -> Answer {
+            return answer_settings(settings::import_settings(snapshot, std::filesystem::path{a.path}));
+        });
 }
 
 }  // namespace zorv_lib::commands

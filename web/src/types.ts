@@ -232,15 +232,24 @@ export interface UpdateProgress {
 export interface OrphanPart {
   path: string;
   size: number;
-  modified: number;
+  /** Null when the file's time could not be read. */
+  modified: number | null;
 }
 
 /** An address waiting in the file information window, as `get_pending` answers it. */
 export interface PendingView {
   id: number;
   url: string;
-  fileName?: string | null;
-  size?: number | null;
+  fileName: string | null;
+  size: number | null;
+  mime: string | null;
+  kind: string | null;
+  source: string;
+  referer: string | null;
+  pageUrl: string | null;
+  pageTitle: string | null;
+  refreshTarget: number | null;
+  hasCookies: boolean;
 }
 
 /** One quality or audio entry of a probed stream or video page; its `id` comes back as the choice. */

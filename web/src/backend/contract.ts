@@ -1,6 +1,7 @@
 // Every command the pages send and every event they hear, with what each takes and answers. The
 // bindings, the mock core and the components all go through these two tables, so a command's
 // name, arguments or answer is written down once and checked by the compiler everywhere else.
+import type { CoreCommands } from "../contract/commands";
 import type { BatchRequest } from "../main/batch";
 import type { FolderCheck } from "../screens/fileInfo";
 import type { AddLinksRequest, LinkClash, PendingLinks } from "../screens/links";
@@ -37,6 +38,8 @@ export interface ImportResult {
   filesWithLinks?: number;
   truncated: boolean;
   errors: { name: string; kind?: string; error: string }[];
+  /** The pending link list the links went to; null when none was made. */
+  pendingLinksId: number | null;
 }
 
 export interface AppInfo {
@@ -61,7 +64,7 @@ export interface Commands {
   batch_expand: [{ req: BatchRequest }, string[]];
   cancel_pending: [Id, null];
   cancel_pending_links: [Id, null];
-  cancel_update: [None, null];
+  cancel_update: [None, boolean];
   cancel_when_done: [None, null];
   check_folder: [{ path: string }, FolderCheck];
   check_links: [{ req: AddLinksRequest }, LinkClash[]];
@@ -116,6 +119,7 @@ export interface Commands {
   play_status: [Id, PlayStatus];
   play_subtitles: [{ id: number; run: number; stream: number; from: number }, Subtitles];
   play_with: [{ id: number; appPath: string }, null];
+  player_window_buttons: [{ show: boolean }, null];
   play_sound: [{ kind: string; file?: string }, null];
   probe_pending: [Id, PendingProbe];
   probe_url: [{ req: ProbeRequest }, ProbeAnswer];
@@ -130,7 +134,7 @@ export interface Commands {
   save_settings: [{ settings: Settings }, Settings];
   selftest_eval: [{ label: string; js: string }, null];
   selftest_plant_orphan: [{ name: string }, string];
-  selftest_report: [{ report: unknown }, string];
+  selftest_report: [{ report: object }, string];
   service_lock: [None, ServiceLock];
   set_queue: [{ ids: number[]; queueId: string | null }, null];
   set_ui_language: [{ code: string }, null];
@@ -145,6 +149,52 @@ export interface Commands {
   wake_timer_state: [None, { refused: string | null }];
   zip_preview: [Id, ZipListing];
 }
+
+// The core's command table (contract/commands.ts, written by the core's tests) holds this table to
+// the same names, and each command's arguments to the members of the core's argument record: the
+// page sends every member the core requires, with the kind it reads, and no member the core does
+// not read. A command that disagrees is named in the type error below.
+type CoreArgs<C extends keyof CoreCommands> = CoreCommands[C]["members"];
+type ArgsAgree<C extends Command & keyof CoreCommands> = CoreCommands[C]["args"] extends "ByteBody"
+  ? [ArgsOf<C>] extends [Uint8Array] ? true : false
+  : [ArgsOf<C>] extends [None]
+    ? [keyof CoreArgs<C>] extends [never] ? true : false
+    : [ArgsOf<C>] extends [CoreArgs<C>]
+      ? [Exclude<keyof ArgsOf<C>, keyof CoreArgs<C>>] extends [never] ? true : false
+      : false;
+type Disagreeing = {
+  [C in Command & keyof CoreCommands]: ArgsAgree<C> extends true ? never : C;
+}[Command & keyof CoreCommands];
+// The answer: where the core's row declares it, the page's type admits every JSON kind the core
+// writes (a member the core may leave null admits null) and names exactly the record's members
+// (an open record, with an index signature, names some of them).
+type AdmitsKind<P, K> = unknown extends P
+  ? true
+  : K extends "null"
+    ? null extends P ? true : false
+    : [Extract<P, K extends "boolean" ? boolean : K extends "number" ? number : K extends "string" ? string : K extends "array" ? readonly unknown[] : object>] extends [never]
+      ? false
+      : true;
+type MembersAgree<P, M> = [
+  | (string extends keyof P ? never : Exclude<keyof P, keyof M> | Exclude<keyof M, keyof P>)
+  | { [K in keyof M & keyof P]: AdmitsKind<P[K], M[K]> extends true ? never : K }[keyof M & keyof P],
+] extends [never]
+  ? true
+  : false;
+type OneAgrees<P, A> = A extends { kind: infer K } ? AdmitsKind<P, K> : A extends { members: infer M } ? MembersAgree<P, M> : false;
+type ListAgrees<P, A> = A extends { list: true } ? ([P] extends [readonly (infer E)[]] ? OneAgrees<E, A> : false) : OneAgrees<P, A>;
+type AnswerAgrees<P, A> = A extends { unchecked: true }
+  ? true
+  : A extends { nullable: true }
+    ? null extends P ? ListAgrees<Exclude<P, null>, A> : false
+    : ListAgrees<P, A>;
+type DisagreeingAnswers = {
+  [C in Command & keyof CoreCommands]: AnswerAgrees<AnswerOf<C>, CoreCommands[C]["answer"]> extends true ? never : C;
+}[Command & keyof CoreCommands];
+type Unmatched = Exclude<Command, keyof CoreCommands> | Exclude<keyof CoreCommands, Command>;
+export const commandsAgreeWithTheCore: {
+  [C in Unmatched]: "named on one side only";
+} & { [C in Disagreeing]: "arguments differ from the core's" } & { [C in DisagreeingAnswers]: "answer differs from the core's" } = {};
 
 export type Command = keyof Commands;
 export type ArgsOf<C extends Command> = Commands[C][0];

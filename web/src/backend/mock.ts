@@ -494,12 +494,12 @@ export function createMock(): Transport {
     },
     cancel_update: () => {
       updateCancelled = true;
-      return null;
+      return true;
     },
     cancel_when_done: () => null,
     wake_timer_state: () => ({ refused: (hooks.__zorvMockWakeRefusal as string | undefined) ?? null }),
-    service_lock: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: null }),
-    check_service_status: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: Date.now() }),
+    service_lock: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: null, enabled: true, lastError: null }),
+    check_service_status: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: Date.now(), enabled: true, lastError: null }),
     read_clipboard_text: () => "",
     release_main_window: () => null,
     main_question: () => null,

@@ -10,6 +10,8 @@ const base: ServiceLock = {
   minVersion: null,
   appVersion: "1.2.0",
   checkedAt: null,
+  enabled: true,
+  lastError: null,
 };
 
 it.each<[string, Partial<ServiceLock>, boolean, Partial<ReturnType<typeof lockView>> | null]>([

@@ -9,6 +9,10 @@ export interface ServiceLock {
   minVersion: string | null;
   appVersion: string | null;
   checkedAt: number | null;
+  /** Whether the service check runs at all. */
+  enabled: boolean;
+  /** Why the last check could not be made; null after a good one. */
+  lastError: string | null;
 }
 
 export interface LockView {

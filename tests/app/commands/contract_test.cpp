@@ -1,0 +1,115 @@
+// The page restates every command it may call (web/src/backend/contract.ts: `Commands`, per name
+// its arguments and its answer). The command table is written from its rows (name, how each runs,
+// its argument record and that record's members with their JSON kinds) to
+// web/src/contract/commands.ts, which the page's types must satisfy under the TypeScript compiler;
+// this test fails when that file no longer matches the table, so a new, renamed or removed command
+// or argument cannot slip past the page unnoticed.
+#include "app/commands/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace zorv_lib::commands {
+namespace {
+
+constexpr char const* RefreshCommand =
+    "ZORV_WRITE_RECORDS=1 <build>/tests/zorv_command_tests --gtest_filter='CommandContract.*'";
+
+std::filesystem::path contract_file()
+{
+    return std::filesystem::path{ZORV_TEST_SCRIPTS_DIR}.parent_path() / "web" / "src" / "contract" / "commands.ts";
+}
+
+std::string_view kind_name(RowKind kind)
+{
+    switch (kind) {
+    case RowKind::plain: return "plain";
+    case RowKind::blocking: return "blocking";
+    case RowKind::async: return "async";
+    }
+    return "plain";
+}
+
+// A member as the page must be able to send it: a member the core may go without is optional and
+// of any type; the others carry the kind the core reads.
+std::string ts_member(std::string const& name, std::string const& kind)
+{
+    if (kind == "null") return name + "?: unknown";
+    if (kind == "array") return name + ": unknown[]";
+    return name + ": " + kind;
+}
+
+// The answer as the page's type must admit it: {kind} or {record, members: {name: kind}}, with
+// list and nullable; "unchecked" for a row that has not declared its answer.
+std::string ts_answer(Row const& row)
+{
+    if (row.answer == nullptr) return "{ unchecked: true }";
+    auto const shape = row.answer();
+    std::string out = "{ ";
+    if (shape.contains("kind")) {
+        out += "kind: \"" + shape["kind"].get<std::string>() + "\"";
+    } else {
+        out += "record: \"" + shape["record"].get<std::string>() + "\"; members: {";
+        std::string members;
+        for (auto const& [member, kind] : shape["members"].items()) {
+            members += (members.empty() ? " " : "; ") + member + ": \"" + kind.get<std::string>() + "\"";
+        }
+        out += members + (members.empty() ? "" : " ") + "}";
+    }
+    if (shape.value("list", false)) out += "; list: true";
+    if (shape.value("nullable", false)) out += "; nullable: true";
+    return out + " }";
+}
+
+std::string contract_text()
+{
+    Table table;
+    register_all(table);
+    std::string out =
+        "// The core's commands as its command table registers them: per name, how the row runs, the\n"
+        "// record of its arguments and that record's members (a member the core may go without is\n"
+        "// optional), and its answer: a JSON kind or a record with its members' kinds (\"null\" for one\n"
+        "// the core may leave null), as a list or nullable; `unchecked` where the row has not declared\n"
+        "// it. Written by the command tests (tests/app/commands/contract_test.cpp); do not edit.\n"
+        "// backend/contract.ts holds the page's `Commands` to it.\n"
+        "export interface CoreCommands {\n";
+    for (auto const& name : table.names()) {
+        Row const* row = table.find(name);
+        EXPECT_NE(row->args, nullptr) << name << " declares no argument record";
+        std::string record = "unknown";
+        std::string members;
+        if (row->args != nullptr) {
+            auto const shape = row->args();
+            record = shape["record"].get<std::string>();
+            for (auto const& [member, kind] : shape["members"].items()) {
+                members += (members.empty() ? " " : "; ") + ts_member(member, kind.get<std::string>());
+            }
+        }
+        out += "  " + name + ": {\n    kind: \"" + std::string{kind_name(row->kind)} + "\";\n    args: \"" + record +
+               "\";\n    members: {" + members + (members.empty() ? "" : " ") + "};\n    answer: " + ts_answer(*row) +
+               ";\n  };\n";
+    }
+    out += "}\n";
+    return out;
+}
+
+TEST(CommandContract, ThePagesCopyOfTheCommandsIsCurrent)
+{
+    auto const expected = contract_text();
+    auto const path = contract_file();
+    if (char const* write = std::getenv("ZORV_WRITE_RECORDS"); write != nullptr && std::string{write} == "1") {
+        std::ofstream{path, std::ios::binary} << expected;
+    }
+    std::ifstream in{path, std::ios::binary};
+    std::string const stored{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    EXPECT_EQ(stored, expected) << path << " is stale; refresh it with\n  " << RefreshCommand
+                                << "\nthen run npm run typecheck --prefix web and adapt the page to what changed.";
+}
+
+}  // namespace
+}  // namespace zorv_lib::commands
