@@ -812,6 +812,11 @@ zorv::Expected<void> Store::commit_completed(std::vector<DownloadRecord> const& 
         }
         return fmt::format("completion commit {}", ids);
     };
+    // A completed download is announced once this returns, so its record must survive a power
+    // cut, which the connection's "NORMAL" synchronisation does not promise for the latest commits
+    // of the write-ahead log: this one commit syncs the log, and the connection goes back to its
+    // setting after it, whatever the commit did.
+    (void)impl.db.exec("PRAGMA synchronous = FULL");
     bool const committed = impl.in_transaction(what, [&]() -> sqlite::Result<void> {
         for (std::size_t i = 0; i < records.size(); ++i) {
             auto const id = static_cast<std::int64_t>(records[i].id);
@@ -825,6 +830,7 @@ zorv::Expected<void> Store::commit_completed(std::vector<DownloadRecord> const& 
         }
         return {};
     });
+    (void)impl.db.exec("PRAGMA synchronous = NORMAL");
     if (!committed) {
         return zorv::unexpected(impl.last_failure);
     }
