@@ -400,6 +400,20 @@ public:
     // What the manager asks of the player (`ManagerOptions::player`); empty hooks before `load`.
     PlayerHooks const& player_hooks() const;
 
+    // What `mark_for_watching` found of a download.
+    struct Watching {
+        bool completed = false;
+        // The record already asked to be played while it downloads, before this call.
+        bool was_watched = false;
+        store::DownloadKind kind = store::DownloadKind::http;
+        std::shared_ptr<DownloadRun> run;  // null when it does not run
+        bool raised = false;               // the flag was raised and the record saved
+    };
+    // The download is opened in the player: unless it is complete and does not run, its record
+    // asks to be played while it downloads (marked for the next progress tick and saved, which
+    // writes the store). None when it is missing.
+    std::optional<Watching> mark_for_watching(std::uint64_t id);
+
     // The player no longer uses the download: its run forgets the positions the player wanted
     // and its live media counts as not played. Gives that media (it keeps the run alive), whose
     // work folder the caller deletes; null when the download has no run.

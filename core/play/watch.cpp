@@ -1,0 +1,106 @@
+#include "core/play/watch.hpp"
+
+#include "core/engine/download_run.hpp"
+#include "core/manager/manager.hpp"
+#include "core/play/prepare.hpp"
+#include "core/play/ready.hpp"
+#include "core/play/state.hpp"
+#include "media/tools.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorv_core::play {
+
+namespace fs = std::filesystem;
+namespace remux = zorv_media::remux;
+
+rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::Manager> manager)
+{
+    auto find = [manager] { return zorv_media::tools::ffmpeg_path(manager->settings()); };
+    co_return co_await rt::blocking(std::move(find));
+}
+
+rt::Task<zorv::Expected<void>> open_for_watching(std::shared_ptr<manager::Manager> manager,
+                                                 std::shared_ptr<PlayServer> server, std::uint64_t download_id)
+{
+    // Marking saves the record and starting writes the store. The session comes before the start:
+    // the run asks for it when it begins.
+    auto mark = [manager, server, download_id] {
+        auto found = manager->mark_for_watching(download_id);
+        if (!found) return found;
+        server->open_session(download_id);
+        server->with_ready(download_id, [](ReadyState& ready) { ready.announced = true; });
+        if (found->raised && !found->run) manager->start({download_id});
+        return found;
+    };
+    auto found = co_await rt::blocking(std::move(mark));
+    if (!found) co_return zorv::unexpected(std::string{manager::NoSuchDownload});
+    if (!found->raised || !found->run) co_return zorv::Expected<void>{};
+
+    auto const& run = found->run;
+    run->play_while_downloading = true;
+    run->live_feed.set_played(true);
+    run->play_focus.notify();
+    bool const processing = run->progress_copy().status == store::DownloadStatus::processing;
+    if (found->kind == store::DownloadKind::site && !found->was_watched && !processing) {
+        rt::spawn(restart_download(manager, download_id));
+    }
+    co_return zorv::Expected<void>{};
+}
+
+rt::Task<zorv::Expected<remux::RemuxStart>> start_remux(std::shared_ptr<manager::Manager> manager,
+                                                        std::shared_ptr<PlayServer> server, std::uint64_t download_id,
+                                                        remux::RemuxRequest request, fs::path subtitle_folder)
+{
+    if (!server->has_session(download_id)) co_return zorv::unexpected(std::string{PlayerClosed});
+    auto info = co_await prepare_playback(*manager, *server, download_id);
+    if (!info) co_return zorv::unexpected(std::move(info.error()));
+    if (!info->external) co_return zorv::unexpected(std::string{NotPlayableYet});
+    auto ffmpeg = co_await find_ffmpeg(manager);
+    if (!ffmpeg) co_return zorv::unexpected(std::string{FfmpegNotFound});
+
+    auto const number = server->next_remux_run();
+    // The subtitle files lie in a folder only this user may read: the loopback address on
+    // ffmpeg's command line is no secret from other users, what it plays should be.
+    std::vector<remux::SubtitleOutput> outputs;
+    std::map<std::uint32_t, fs::path> subtitles;
+    for (auto const stream : request.subtitle_streams) {
+        auto path = subtitle_folder / (std::to_string(download_id) + "-" + std::to_string(number) + "-" +
+                                       std::to_string(stream) + ".vtt");
+        outputs.push_back({stream, path});
+        subtitles.emplace(stream, std::move(path));
+    }
+    auto make_folder = [subtitle_folder] { (void)zorv_platform::create_private_folder(subtitle_folder); };
+    co_await rt::blocking(std::move(make_folder));
+
+    auto options = remux::tool_command(*ffmpeg);
+    auto args = remux::ffmpeg_args(*info->external, request, outputs);
+    options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto spawned = zorv_platform::process::Child::spawn(executor, std::move(options));
+    if (!spawned) co_return zorv::unexpected("cannot start ffmpeg: " + spawned.error());
+    auto child = std::make_shared<zorv_platform::process::Child>(std::move(*spawned));
+
+    // Registered before its tasks start: a window closed meanwhile cancels the run at once, and
+    // the run task then ends ffmpeg.
+    auto run = std::make_shared<remux::RemuxRun>(executor, number, std::move(subtitles));
+    server->set_current_run(download_id, run);
+    auto errors = rt::spawn(remux::stderr_task(child));
+    rt::spawn(remux::run_ffmpeg(run, child, std::move(errors), download_id));
+
+    auto address = co_await server->ensure_started();
+    std::optional<std::string> loopback;
+    if (address) loopback = loopback_base(*address, server->token);
+    co_return remux::RemuxStart{.run = number,
+                                .urls = player_urls(download_id, loopback, "remux/" + std::to_string(number))};
+}
+
+}  // namespace zorv_core::play
