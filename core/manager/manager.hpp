@@ -397,8 +397,9 @@ public:
     MoveCalls& move_calls() const;
     void set_move_calls(MoveCalls* calls) { move_calls_ = calls; }
 
-    // What the manager asks of the player (`ManagerOptions::player`); empty hooks before `load`.
-    PlayerHooks const& player_hooks() const;
+    // What the manager asks of the player (`ManagerOptions::player`); the do-nothing link before
+    // `load`.
+    PlayerLink& player() const { return *player_; }
 
     // What `mark_for_watching` found of a download.
     struct Watching {
@@ -444,6 +445,7 @@ private:
     std::optional<rt::RuntimeHandle> runtime_;
     http::ClientCache clients_;
     std::shared_ptr<DownloadObserver> observer_ = std::make_shared<DownloadObserver>();  // never null
+    std::shared_ptr<PlayerLink> player_ = std::make_shared<PlayerLink>();                // never null
     PendingTables pending_;
     WindowState window_state_;
     ListWatch lists_;
