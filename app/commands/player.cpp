@@ -6,22 +6,14 @@
 #include "app/commands/dispatcher.hpp"
 #include "core/manager/manager.hpp"
 #include "core/play/prepare.hpp"
-#include "core/play/ready.hpp"
 #include "core/play/state.hpp"
 #include "core/play/status.hpp"
+#include "core/play/watch.hpp"
 #include "media/remux.hpp"
-#include "media/tools.hpp"
-#include "platform/files.hpp"
 #include "platform/opener.hpp"
-#include "platform/process.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,9 +30,6 @@ using zorv_core::manager::Manager;
 // The sentence of a player command while the player's state is not there (before the manager
 // has opened, and in tests without it).
 constexpr std::string_view PlayerStateMissing = "the media player is not running";
-constexpr std::string_view PlayerClosed = "the player closed";
-constexpr std::string_view NotPlayableYet = "this download cannot be played yet";
-constexpr std::string_view FfmpegNotFound = "ffmpeg was not found";
 
 // The request is an object whose missing keys take their defaults; it is read from the object
 // once that is known to be one, so that a list is refused rather than read by position.
@@ -105,112 +94,13 @@ zorv_platform::Opener& player_opener_of(Context const& context)
     return context.opener ? *context.opener : zorv_platform::system_opener();
 }
 
-// The ffmpeg of the settings in force; looking for it reads folders, so not on the caller's thread.
-rt::Task<std::optional<std::filesystem::path>> player_ffmpeg(std::shared_ptr<Manager> manager)
-{
-    auto find = [manager] { return zorv_media::tools::ffmpeg_path(manager->settings()); };
-    co_return co_await rt::blocking(std::move(find));
-}
-
-// What the media holds, asked of ffprobe through the address an outside program reads: the
-// page's answer, or the failure's text. The unplayable download is told before a missing ffmpeg;
-// the probe ends with the player window.
-rt::Task<zorv::Expected<std::string>> probe_download(std::shared_ptr<Manager> manager,
-                                                     std::shared_ptr<play::PlayServer> server, std::uint64_t id)
-{
-    auto info = co_await play::prepare_playback(*manager, *server, id);
-    if (!info) co_return zorv::unexpected(std::move(info.error()));
-    if (!info->external) co_return zorv::unexpected(std::string{NotPlayableYet});
-    auto ffmpeg = co_await player_ffmpeg(manager);
-    if (!ffmpeg) co_return zorv::unexpected(std::string{FfmpegNotFound});
-    // The session's token when the window is open; a probe makes no session of its own.
-    auto probed = co_await remux::probe(std::move(ffmpeg), std::move(*info->external), server->session(id));
-    if (!probed) co_return zorv::unexpected(std::move(probed.error()));
-    co_return remux::serialize_media_probe(*probed);
-}
-
-// The page of a file asks for the probe only once it has loaded and learnt what plays, and plays
-// the file only after the answer: started with the window, the probe runs while the page loads.
-// Nothing when the download is no file that plays now (a stream, or not playable yet): the page
-// then probes later itself, if at all.
-rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(std::shared_ptr<Manager> manager,
-                                                                   std::shared_ptr<play::PlayServer> server,
-                                                                   std::uint64_t id)
-{
-    auto info = co_await play::prepare_playback(*manager, *server, id);
-    if (!info || info->mode != play::PlayMode::File || !info->external) co_return std::nullopt;
-    co_return co_await probe_download(std::move(manager), std::move(server), id);
-}
-
-// What `play_download` found of the download and did to its record, in the manager's state.
-struct PlayRequestLook {
-    bool found = false;
-    bool completed = false;
-    bool was_playing_while_downloading = false;
-    zorv_core::store::DownloadKind kind = zorv_core::store::DownloadKind::http;
-    std::shared_ptr<zorv_core::engine::DownloadRun> run;
-    std::optional<zorv_core::store::DownloadRecord> to_save;  // the record after the flag was raised
-};
-
 rt::Task<Answer> play_download_row(Call call, IdArgs a, std::shared_ptr<Manager> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
     auto const id = a.id;
-
-    // One hold of the state lock: the record, the running task, and the flag raised with the
-    // row marked for the next progress tick. A completed download that does not run is only
-    // opened in the player: nothing of it changes.
-    auto look = manager->with_state([id](Manager::State& state) {
-        PlayRequestLook out;
-        auto const entry = state.downloads.find(id);
-        if (entry == state.downloads.end()) return out;
-        auto& record = entry->second.record;
-        out.found = true;
-        out.completed = record.status == zorv_core::store::DownloadStatus::completed;
-        out.kind = record.kind;
-        out.run = entry->second.run;
-        out.was_playing_while_downloading = record.play_while_downloading;
-        if (!out.completed || out.run) {
-            record.play_while_downloading = true;
-            state.changed.insert(id);
-            out.to_save = record;
-        }
-        return out;
-    });
-    if (!look.found) co_return fail(std::string{zorv_core::manager::NoSuchDownload});
-
-    // The session first: a run started below keeps its media for the player from its start.
-    bool const opened = (*server)->open_session(id);
-    // Opening the player is the announcement: the ready check opens no window for it later.
-    (*server)->with_ready(id, [](play::ReadyState& ready) { ready.announced = true; });
-
-    if (look.to_save) {
-        // Saving and starting write the store.
-        auto save_and_start = [manager, record = std::move(*look.to_save), start = !look.run] {
-            manager->store().save_download(record);
-            if (start) manager->start({record.id});
-        };
-        co_await rt::blocking(std::move(save_and_start));
-        if (look.run) {
-            look.run->play_while_downloading = true;
-            look.run->live_feed.set_played(true);
-            look.run->play_focus.notify();
-            // A site download fetched for watching later is fetched again in a form that plays
-            // while it arrives; once, and not while it is already being finished.
-            bool const processing = look.run->progress_copy().status == zorv_core::store::DownloadStatus::processing;
-            if (look.kind == zorv_core::store::DownloadKind::site && !look.was_playing_while_downloading &&
-                !processing) {
-                rt::spawn(play::restart_download(manager, id));
-            }
-        }
-    }
-
-    // A window already open has probed its file.
-    if (opened) {
-        (*server)->set_opening_probe(
-            id, rt::spawn([manager, server = *server, id] { return opening_probe(manager, server, id); }));
-    }
+    auto opened = co_await play::open_for_watching(manager, *server, id);
+    if (!opened) co_return fail(std::move(opened.error()));
 
     auto desktop = player_desktop_of(call.ctx());
     if (!desktop) co_return fail(desktop.error());
@@ -248,12 +138,11 @@ rt::Task<Answer> play_probe_row(Call call, IdArgs a, std::shared_ptr<Manager> ma
     if (!server) co_return fail(server.error());
     std::optional<zorv::Expected<std::string>> probed;
     if (auto early = (*server)->take_opening_probe(a.id)) probed = co_await early->join();
-    if (!probed) probed = co_await probe_download(manager, *server, a.id);
+    if (!probed) probed = co_await play::probe_media(manager, *server, a.id);
     co_return std::move(*probed);
 }
 
-// Starts an ffmpeg run that turns the download into fragmented MP4 for the window's media
-// source, with the chosen streams and a WebVTT file per chosen subtitle stream.
+// The window's remux run for formats it cannot play itself (`play::start_remux`).
 rt::Task<Answer> play_remux_row(Call call, PlayRemuxArgs a, std::shared_ptr<Manager> manager)
 {
     auto server = play_server_of(call.ctx());
@@ -261,48 +150,9 @@ rt::Task<Answer> play_remux_row(Call call, PlayRemuxArgs a, std::shared_ptr<Mana
     auto const id = a.id;
     auto request = json::from_value<remux::RemuxRequest>(*a.request);
     if (!request) co_return fail(call.args.invalid("request", request.error()));
-    if (!(*server)->has_session(id)) co_return fail(std::string{PlayerClosed});
-    auto info = co_await play::prepare_playback(*manager, **server, id);
-    if (!info) co_return fail(std::move(info.error()));
-    if (!info->external) co_return fail(std::string{NotPlayableYet});
-    auto ffmpeg = co_await player_ffmpeg(manager);
-    if (!ffmpeg) co_return fail(std::string{FfmpegNotFound});
-
-    auto const number = (*server)->next_remux_run();
-    // The subtitle files lie in a folder only this user may read: the loopback address on
-    // ffmpeg's command line is no secret from other users, what it plays should be.
-    auto const folder = call.ctx().data_dir / "play";
-    std::vector<remux::SubtitleOutput> outputs;
-    std::map<std::uint32_t, std::filesystem::path> subtitles;
-    for (auto const stream : request->subtitle_streams) {
-        auto path =
-            folder / (std::to_string(id) + "-" + std::to_string(number) + "-" + std::to_string(stream) + ".vtt");
-        outputs.push_back({stream, path});
-        subtitles.emplace(stream, std::move(path));
-    }
-    auto make_folder = [folder] { (void)zorv_platform::create_private_folder(folder); };
-    co_await rt::blocking(std::move(make_folder));
-
-    auto options = remux::tool_command(*ffmpeg);
-    auto args = remux::ffmpeg_args(*info->external, *request, outputs);
-    options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto spawned = zorv_platform::process::Child::spawn(executor, std::move(options));
-    if (!spawned) co_return fail("cannot start ffmpeg: " + spawned.error());
-    auto child = std::make_shared<zorv_platform::process::Child>(std::move(*spawned));
-
-    // Registered before its tasks start: a window closed meanwhile cancels the run at once, and
-    // the run task then ends ffmpeg.
-    auto run = std::make_shared<remux::RemuxRun>(executor, number, std::move(subtitles));
-    (*server)->set_current_run(id, run);
-    auto errors = rt::spawn(remux::stderr_task(child));
-    rt::spawn(remux::run_ffmpeg(run, child, std::move(errors), id));
-
-    auto address = co_await (*server)->ensure_started();
-    std::optional<std::string> loopback;
-    if (address) loopback = play::loopback_base(*address, (*server)->token);
-    remux::RemuxStart start{.run = number, .urls = play::player_urls(id, loopback, "remux/" + std::to_string(number))};
-    co_return remux::serialize_remux_start(start);
+    auto start = co_await play::start_remux(manager, *server, id, std::move(*request), call.ctx().data_dir / "play");
+    if (!start) co_return fail(std::move(start.error()));
+    co_return remux::serialize_remux_start(*start);
 }
 
 Answer play_subtitles_row(Call const& call, PlaySubtitlesArgs const& a)

@@ -20,7 +20,6 @@
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/opening/opening.hpp"
-#include "core/play/ready.hpp"
 #include "core/play/session.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
@@ -249,8 +248,7 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     // The player page falls back to the loopback server when its scheme fails; no other page may
     // read from it.
     player->set_page_origin(std::string{zorv_lib::page_server::Origin});
-    zorv_core::play::connect_sessions(manager_options.player, player);
-    manager_options.player.ready_check = zorv_core::play::ready_checker(player);
+    manager_options.player = std::make_shared<zorv_core::play::SessionLink>(player);
     // The event pump keeps the computer awake, so that the `keepAwake` setting decides it.
     auto opening = zorv_core::opening::open(std::move(manager_options));
     auto opened = runtime->spawn(std::move(opening)).wait();

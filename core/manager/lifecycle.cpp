@@ -81,9 +81,7 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
     }
     // Asked after the state lock is let go: the player's session table is never locked with it.
     // A player window opened or closed meanwhile sets the mark itself.
-    if (auto const& has_session = player_hooks().has_session) {
-        run->live_feed.set_played(has_session(id));
-    }
+    run->live_feed.set_played(player().has_session(id));
     store_.save_download(copy);
     bool const in_list = lists_.started(id);
     send(ManagerEvent::DownloadStarted{.id = id, .user_started = user_started, .in_list = in_list});
@@ -178,18 +176,15 @@ void Manager::finish_run(std::uint64_t id, DownloadRun& run)
     // A player window still open on the download keeps reading the run's tracks and segments. The
     // feed goes to its session before the run leaves the entry, so that a reader finds it in one
     // place or the other at every moment; the session table is not locked with the state lock.
-    if (auto const& hand_feed = player_hooks().hand_feed) {
-        std::shared_ptr<DownloadRun> current;
-        {
-            std::lock_guard lock{state_mutex_};
-            if (auto const it = state_.downloads.find(id);
-                it != state_.downloads.end() && it->second.run.get() == &run) {
-                current = it->second.run;
-            }
+    std::shared_ptr<DownloadRun> current;
+    {
+        std::lock_guard lock{state_mutex_};
+        if (auto const it = state_.downloads.find(id); it != state_.downloads.end() && it->second.run.get() == &run) {
+            current = it->second.run;
         }
-        if (current) {
-            hand_feed(id, std::shared_ptr<engine::LiveFeed>{current, &current->live_feed});
-        }
+    }
+    if (current) {
+        player().hand_feed(id, std::shared_ptr<engine::LiveFeed>{current, &current->live_feed});
     }
     {
         std::lock_guard lock{state_mutex_};

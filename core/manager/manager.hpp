@@ -407,8 +407,23 @@ public:
     // The batches in which finished downloads become completed (completions.hpp).
     Completions& completions() { return *completions_; }
 
-    // What the manager asks of the player (`ManagerOptions::player`); empty hooks before `load`.
-    PlayerHooks const& player_hooks() const;
+    // What the manager asks of the player (`ManagerOptions::player`); the do-nothing link before
+    // `load`.
+    PlayerLink& player() const { return *player_; }
+
+    // What `mark_for_watching` found of a download.
+    struct Watching {
+        bool completed = false;
+        // The record already asked to be played while it downloads, before this call.
+        bool was_watched = false;
+        store::DownloadKind kind = store::DownloadKind::http;
+        std::shared_ptr<DownloadRun> run;  // null when it does not run
+        bool raised = false;               // the flag was raised and the record saved
+    };
+    // The download is opened in the player: unless it is complete and does not run, its record
+    // asks to be played while it downloads (marked for the next progress tick and saved, which
+    // writes the store). None when it is missing.
+    std::optional<Watching> mark_for_watching(std::uint64_t id);
 
     // The player no longer uses the download: its run forgets the positions the player wanted
     // and its live media counts as not played. Gives that media (it keeps the run alive), whose
@@ -440,6 +455,7 @@ private:
     std::optional<rt::RuntimeHandle> runtime_;
     http::ClientCache clients_;
     std::shared_ptr<DownloadObserver> observer_ = std::make_shared<DownloadObserver>();  // never null
+    std::shared_ptr<PlayerLink> player_ = std::make_shared<PlayerLink>();                // never null
     PendingTables pending_;
     WindowState window_state_;
     ListWatch lists_;

@@ -91,11 +91,6 @@ void Manager::set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<
     parts_->status = std::move(status);
 }
 std::shared_ptr<stats::Stats> Manager::stats() const { return parts_ ? parts_->stats : nullptr; }
-PlayerHooks const& Manager::player_hooks() const
-{
-    static PlayerHooks const none{};
-    return parts_ ? parts_->options.player : none;
-}
 std::string Manager::version() const { return parts_ ? parts_->options.version : std::string{}; }
 fs::path Manager::data_dir() const { return parts_ ? parts_->options.data_dir : fs::path{}; }
 std::string Manager::transfer_domain() const
@@ -221,9 +216,7 @@ void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<Ope
 {
     manager->observer().scheduler_tick();
     manager->housekeeping();
-    if (auto const& ready_check = parts->options.player.ready_check) {
-        ready_check(*manager);
-    }
+    manager->player().ready_check(*manager);
     if (parts->backup && parts->backup->due(manager->clock().now())) {
         start_backup(manager, parts);
     }
@@ -322,6 +315,9 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     manager_open_log().info("loaded {} downloads, next id {}", count, next_id);
     manager_open_log().debug("startup: downloads loaded after {} ms", elapsed_ms(*clock, started));
 
+    if (options.player) {
+        manager->player_ = options.player;
+    }
     parts->options = std::move(options);
     co_return manager;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/base/clock.hpp"
+#include "core/manager/player_link.hpp"
 #include "core/settings/credentials.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/power.hpp"
@@ -18,23 +19,9 @@
 #include <string>
 #include <string_view>
 
-namespace zorv_core::engine {
-class LiveFeed;
-}
-
 namespace zorv_core::manager {
 
 class Manager;
-
-// What the manager asks of the player, which sits above it. Empty members do nothing.
-struct PlayerHooks {
-    // Whether the download's player window is open (a new run's media is then kept for it).
-    std::function<bool(std::uint64_t id)> has_session{};
-    // A finished run's live media, for the player window that is still open on it.
-    std::function<void(std::uint64_t id, std::shared_ptr<engine::LiveFeed> feed)> hand_feed{};
-    // Runs once a second on the scheduler tick, after the housekeeping.
-    std::function<void(Manager&)> ready_check{};
-};
 
 // The refusal of an opening while another process holds the data folder.
 inline constexpr std::string_view AlreadyRunning = "Zorv is already running";
@@ -79,7 +66,8 @@ struct ManagerOptions {
     std::string transfer_domain = std::string{zorv::build::TransferServiceDomain};
     // The synchronisation queue's check of one due item; empty leaves them unchecked.
     std::function<void(Manager&, std::uint64_t id)> sync_check{};
-    PlayerHooks player{};
+    // The player's link; the default one does nothing.
+    std::shared_ptr<PlayerLink> player = std::make_shared<PlayerLink>();
 };
 
 }  // namespace zorv_core::manager

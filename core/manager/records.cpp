@@ -38,6 +38,35 @@ bool Manager::update_record(std::uint64_t id, F&& change)
                          [this](store::DownloadRecord const& copy) { store_.save_download(copy); });
 }
 
+std::optional<Manager::Watching> Manager::mark_for_watching(std::uint64_t id)
+{
+    // One hold of the state lock for the look and the change, so that the run found is the one
+    // the raised flag meets. The same steps as `update_record`, which only sees the record.
+    Watching found;
+    store::DownloadRecord copy;
+    {
+        std::lock_guard lock{state_mutex_};
+        auto const it = state_.downloads.find(id);
+        if (it == state_.downloads.end()) {
+            return std::nullopt;
+        }
+        auto& record = it->second.record;
+        found.completed = record.status == store::DownloadStatus::completed;
+        found.was_watched = record.play_while_downloading;
+        found.kind = record.kind;
+        found.run = it->second.run;
+        found.raised = !found.completed || found.run;
+        if (!found.raised) {
+            return found;
+        }
+        record.play_while_downloading = true;
+        copy = record;
+        state_.changed.insert(id);
+    }
+    store_.save_download(copy);
+    return found;
+}
+
 bool Manager::set_file_name(std::uint64_t id, std::string name)
 {
     return update_record(id, [&](store::DownloadRecord& r) { r.file_name = std::move(name); });

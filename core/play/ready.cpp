@@ -357,13 +357,6 @@ void check_ready_to_play(manager::Manager& manager, std::shared_ptr<PlayServer> 
     }
 }
 
-std::function<void(manager::Manager&)> ready_checker(std::shared_ptr<PlayServer> server, ReadyCheckOptions options)
-{
-    return [server = std::move(server), options = std::move(options)](manager::Manager& manager) {
-        check_ready_to_play(manager, server, options);
-    };
-}
-
 rt::Task<> probe_duration(fs::path ffprobe, fs::path file, std::shared_ptr<PlayServer> server,
                           std::uint64_t download_id, std::chrono::milliseconds limit)
 {

@@ -6,7 +6,7 @@
 // On the way the check learns the media's length with ffprobe, and for an MP4 whose index box lies
 // behind its media data it has the transfer fetch that tail first.
 //
-//   options.player.ready_check = play::ready_checker(server);  // filled where the server is made
+// The player's link (`SessionLink`, session.hpp) runs it on the manager's tick.
 #pragma once
 
 #include "core/base/rt.hpp"
@@ -74,10 +74,6 @@ struct ReadyCheckOptions {
 // Synchronous, apart from the probes it starts as detached tasks on the manager's runtime.
 void check_ready_to_play(manager::Manager& manager, std::shared_ptr<PlayServer> const& server,
                          ReadyCheckOptions const& options = {});
-
-// The hook the manager's tick calls.
-std::function<void(manager::Manager&)> ready_checker(std::shared_ptr<PlayServer> server,
-                                                     ReadyCheckOptions options = {});
 
 // Asks ffprobe for the duration of `file` (zorv_media::remux::probe_duration, the player's own
 // probe) and stores it (or none) in the download's ready entry, clearing its `probing` mark. A

@@ -66,12 +66,18 @@ void end_session(PlayServer& server, manager::Manager& manager, std::uint64_t do
     }
 }
 
-void connect_sessions(manager::PlayerHooks& hooks, std::shared_ptr<PlayServer> server)
+SessionLink::SessionLink(std::shared_ptr<PlayServer> server, ReadyCheckOptions options)
+    : server_(std::move(server)), options_(std::move(options))
 {
-    hooks.has_session = [server](std::uint64_t id) { return server->has_session(id); };
-    hooks.hand_feed = [server](std::uint64_t id, std::shared_ptr<engine::LiveFeed> feed) {
-        server->set_feed(id, std::move(feed));
-    };
 }
+
+bool SessionLink::has_session(std::uint64_t id) const { return server_->has_session(id); }
+
+void SessionLink::hand_feed(std::uint64_t id, std::shared_ptr<engine::LiveFeed> feed)
+{
+    server_->set_feed(id, std::move(feed));
+}
+
+void SessionLink::ready_check(manager::Manager& manager) { check_ready_to_play(manager, server_, options_); }
 
 }  // namespace zorv_core::play

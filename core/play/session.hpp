@@ -1,8 +1,9 @@
-// Ending a play session, and the hooks through which the manager (which sits below the player)
-// learns of the sessions.
+// Ending a play session, and the player's link to the manager (which sits below the player):
+// whether a run is played, where a finished run's feed goes, and the ready check of each tick.
 #pragma once
 
-#include "core/manager/options.hpp"
+#include "core/manager/player_link.hpp"
+#include "core/play/ready.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -23,8 +24,21 @@ class PlayServer;
 // nor a run.
 void end_session(PlayServer& server, manager::Manager& manager, std::uint64_t download_id);
 
-// Fills the two session hooks of the manager's options from `server`: whether a new run is
-// played, and where a finished run's feed goes. The hooks hold the server.
-void connect_sessions(manager::PlayerHooks& hooks, std::shared_ptr<PlayServer> server);
+// The link the shell hands to the manager's options (`ManagerOptions::player`); it holds the server.
+class SessionLink final : public manager::PlayerLink {
+public:
+    explicit SessionLink(std::shared_ptr<PlayServer> server, ReadyCheckOptions options = {});
+
+    // Whether the download has a session: a new run's media is then kept for the player.
+    bool has_session(std::uint64_t id) const override;
+    // The finished run's feed goes to the session still open on it.
+    void hand_feed(std::uint64_t id, std::shared_ptr<engine::LiveFeed> feed) override;
+    // `check_ready_to_play` with the server and the options.
+    void ready_check(manager::Manager& manager) override;
+
+private:
+    std::shared_ptr<PlayServer> server_;
+    ReadyCheckOptions options_;
+};
 
 }  // namespace zorv_core::play

@@ -2,6 +2,7 @@
 // download asks for.
 #include "core/play/ready.hpp"
 
+#include "core/play/session.hpp"
 #include "core/play/state.hpp"
 #include "platform/process.hpp"
 #include "tests/support/opened_manager.hpp"
@@ -26,10 +27,15 @@ protected:
 
 TEST_F(ReadyTick, theSchedulerTickRunsTheCheck)
 {
-    auto const calls = std::make_shared<std::atomic<int>>(0);
+    struct CountingLink final : manager::PlayerLink {
+        std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+        void ready_check(manager::Manager&) override { ++*calls; }
+    };
+    auto const link = std::make_shared<CountingLink>();
+    auto const calls = link->calls;
     auto o = options();
     o.scheduler_interval = std::chrono::milliseconds{5};
-    o.player.ready_check = [calls](manager::Manager&) { ++*calls; };
+    o.player = link;
     open(std::move(o));
     EXPECT_TRUE(zorv::test::eventually([&] { return calls->load() >= 3; }));
 }
@@ -106,9 +112,11 @@ TEST_F(ReadyTick, anIndexLastFileIsAnnouncedOnceAfterItsTail)
     auto player = std::make_shared<zorv_core::play::PlayServer>();
     auto o = options();
     o.scheduler_interval = std::chrono::milliseconds{50};
-    o.player.ready_check = zorv_core::play::ready_checker(
+    o.player = std::make_shared<zorv_core::play::SessionLink>(
         player,
-        {.find_ffprobe = [path = std::filesystem::path{*ffprobe}](manager::Manager&) { return std::optional{path}; }});
+        zorv_core::play::ReadyCheckOptions{.find_ffprobe = [path = std::filesystem::path{*ffprobe}](manager::Manager&) {
+            return std::optional{path};
+        }});
     open(std::move(o));
     auto r = record(1, "/movie.mp4");
     r.file_name = "movie.mp4";

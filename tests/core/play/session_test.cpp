@@ -28,7 +28,7 @@ protected:
     manager::Manager& open_with_player()
     {
         auto o = options();
-        play::connect_sessions(o.player, player);
+        o.player = std::make_shared<play::SessionLink>(player);
         return open(std::move(o));
     }
 
