@@ -92,6 +92,16 @@ private:
     std::uint64_t id_;
 };
 
+// The files of a download whose run did not stop in time: the run may still make or write its
+// partial file after the delete removed it, so they go again once it has ended.
+rt::Task<> remove_files_after_run(std::shared_ptr<DownloadRun> run, store::DownloadRecord record, bool delete_files)
+{
+    while (!co_await run->ended.wait_for(std::chrono::minutes{1})) {
+    }
+    auto work = [record = std::move(record), delete_files] { remove_files(record, delete_files); };
+    co_await rt::blocking(std::move(work));
+}
+
 }  // namespace
 
 MoveCalls& Manager::move_calls() const { return move_calls_ != nullptr ? *move_calls_ : system_move_calls(); }
@@ -354,6 +364,7 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
     }
 
     std::vector<store::DownloadRecord> deleted;
+    std::vector<std::pair<std::shared_ptr<DownloadRun>, store::DownloadRecord>> late;
     with_state([&](State& state) {
         for (auto const id : ids) {
             auto const it = state.downloads.find(id);
@@ -363,6 +374,7 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
             if (it->second.running()) {
                 // It did not stop in time; its task finds the entry gone when it ends.
                 edits_log().warn("download {} is deleted while its run is still ending", id);
+                late.emplace_back(it->second.run, it->second.record);
             }
             deleted.push_back(std::move(it->second.record));
             state.downloads.erase(it);
@@ -392,6 +404,9 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
         self->observer().downloads_removed(gone);
     };
     co_await rt::blocking(std::move(work));
+    for (auto& [run, record] : late) {
+        runtime().spawn(remove_files_after_run(std::move(run), std::move(record), delete_files));
+    }
 }
 
 rt::Task<zorv::Expected<void>> Manager::download_again(std::uint64_t id, std::chrono::steady_clock::duration stop_limit)

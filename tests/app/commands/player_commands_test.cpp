@@ -208,6 +208,9 @@ TEST_F(PlayerCommands, playRemuxRunsReplaceEachOtherAndEndWithThePlayer)
 {
     ASSERT_EQ(call("play_download", R"({"id":1})"), "null");
     auto const first = call("play_remux", R"({"id":1,"request":{"subtitleStreams":[2]}})");
+    // The second run replaces the first at once and ends its ffmpeg, maybe before that one has
+    // written its pid: the first is seen running before it is replaced.
+    ASSERT_TRUE(zorv::test::eventually([&] { return ffmpeg_pids().size() == 1; }));
     auto const second = call("play_remux", R"({"id":1,"request":{"subtitleStreams":[2]}})");
     EXPECT_EQ(first.rfind(R"({"run":1,"urls":["zazidode://localhost/1/remux/1","http://127.0.0.1:)", 0), 0U) << first;
     EXPECT_EQ(second.rfind(R"({"run":2,"urls":["zazidode://localhost/1/remux/2","http://127.0.0.1:)", 0), 0U) << second;

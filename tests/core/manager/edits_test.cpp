@@ -525,6 +525,70 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
     EXPECT_EQ(read_bytes(download_dir() / "kept.bin"), "kept");
 }
 
+// A download deleted with its files leaves nothing in its folder, whatever its run is doing at
+// that moment: waiting for the server's answer, making its partial file, transferring, or being
+// finished (its antivirus scan still running).
+TEST_F(EditsTest, deletingARunningDownloadWithItsFilesLeavesNothingAtAnyMoment)
+{
+    enum class Moment { started, named, transferring, scanning };
+    struct DeleteCase {
+        char const* name;
+        Moment moment;
+    };
+    DeleteCase const cases[] = {
+        {"before the first answer", Moment::started},
+        {"as the partial file is made", Moment::named},
+        {"during the transfer", Moment::transferring},
+        {"during the finish", Moment::scanning},
+    };
+    auto const file = Resource::generated(1 << 20);
+    server.route("/paced", [&](auto const& request) {
+        auto reply = serve_resource(request, file);
+        reply.head_delay = 20ms;
+        reply.bytes_per_second = 256 << 10;
+        return reply;
+    });
+    server.route("/quick", [&](auto const& request) { return serve_resource(request, file); });
+    auto& m = open();
+    auto const scanning = temp / "scanning";
+    auto const scanner = temp / "scan.sh";
+    zorv::test::write_file(scanner, "#!/bin/sh\ntouch '" + scanning.string() + "'\nexec sleep 30\n");
+    fs::permissions(scanner, fs::perms::owner_all);
+    change_settings([&](settings::Settings& s) {
+        s.antivirus = settings::Antivirus{.enabled = true, .program = scanner.string(), .args = "[File]"};
+    });
+    fs::create_directories(download_dir());
+    std::uint64_t id = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        fs::remove(scanning);
+        auto r = record(id, c.moment == Moment::scanning ? "/quick" : "/paced");
+        r.file_name = "case" + std::to_string(id) + ".bin";
+        r.max_connections = 2;
+        add(r);
+        m.start({id});
+        bool const reached = eventually([&] {
+            auto const now = m.get_download(id);
+            switch (c.moment) {
+            case Moment::started: return true;
+            case Moment::named: return now && now->temp_path.has_value();
+            case Moment::transferring: return now && now->downloaded > 0;
+            case Moment::scanning: return fs::exists(scanning);
+            }
+            return false;
+        });
+        EXPECT_TRUE(reached);
+        remove_downloads({id}, true);
+        EXPECT_FALSE(m.get_download(id));
+        // Nothing of it stays in the folder, nor comes back once its run has ended.
+        EXPECT_TRUE(m.with_state([](manager::Manager::State& s) { return s.running.empty(); }));
+        std::vector<std::string> left;
+        for (auto const& entry : fs::directory_iterator{download_dir()}) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
 TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
 {
     auto clock = std::make_shared<zorv::test::FakeClock>();
