@@ -360,7 +360,7 @@ export interface CoreCommands {
     answer: { unchecked: true };
   };
   play_sound: {
-    kind: "plain";
+    kind: "blocking";
     args: "SoundArgs";
     members: { file?: unknown; kind: string };
     answer: { unchecked: true };
@@ -402,7 +402,7 @@ export interface CoreCommands {
     answer: { unchecked: true };
   };
   quit_app: {
-    kind: "plain";
+    kind: "async";
     args: "QuitArgs";
     members: { confirmed?: unknown };
     answer: { unchecked: true };
