@@ -187,9 +187,11 @@ struct Settled {
         co_await queue_step(Manager::DownloadObserver::End::failed);
     }
 
-    // A finished transfer: the file steps, the move into place in a batch, the completed record,
-    // then the older rows that named the same file, the events and the done action.
+    // A finished transfer: the file steps and the move into place in a batch with the completed
+    // record.
     rt::Task<> complete(RunResult outcome, settings::Settings settings) const;
+    // The completed download (none when it was deleted meanwhile) ends its run and is announced.
+    rt::Task<> announce(std::optional<store::DownloadRecord> completed, settings::Settings settings) const;
 };
 
 rt::Task<> Settled::complete(RunResult outcome, settings::Settings settings) const
@@ -254,7 +256,11 @@ rt::Task<> Settled::complete(RunResult outcome, settings::Settings settings) con
         co_await fail(finished.file.error(), "Error: ");
         co_return;
     }
-    auto const& completed = finished.record;
+    co_await announce(std::move(finished.record), std::move(settings));
+}
+
+rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed, settings::Settings settings) const
+{
     manager->finish_run(id, *run);
     if (completed) {
         // The file took the place of one that an older, completed download named (the user chose
