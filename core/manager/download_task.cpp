@@ -90,6 +90,75 @@ rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_pt
     co_return record;
 }
 
+// The segmented engine's road, HTTP or FTP: the saved ranges, then one attempt after another
+// until one ends the run. A restart the engine asks for (or a server that refuses ranges) begins
+// the file again with a fresh source, as often as `next_restart` allows.
+rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id, store::DownloadRecord record,
+                             settings::Settings settings, std::shared_ptr<DownloadRun> run)
+{
+    // The saved ranges and the first attempt's source, in one job on the blocking pool.
+    auto make = sources_for(manager, record, settings);
+    auto load_first = [manager, record, make]() {
+        return std::make_pair(saved_progress(manager->store(), record), make(false));
+    };
+    auto first = co_await rt::blocking(std::move(load_first));
+    std::optional<engine::ResumeState> resume = std::move(first.first);
+    std::optional<Made> first_source = std::move(first.second);
+    if (!resume && record.downloaded > 0) {
+        run->log.push(CannotResumeLine);
+    }
+    engine::RunParams const params{.retry_delay = std::chrono::seconds{settings.retry_delay_secs},
+                                   .request_timeout = std::chrono::seconds{settings.timeout_secs},
+                                   .max_retries = settings.max_retries};
+    RestartState restart;
+    for (bool restarted = false;; restarted = true) {
+        // The job holds its own copy of the maker: a stopped download stops waiting for the job,
+        // not the job itself, so it must not reach into this frame.
+        auto make_one = [make, restarted]() { return make(restarted); };
+        Made source = zorv::unexpected(std::string{});
+        if (first_source) {
+            source = std::move(*first_source);
+            first_source.reset();
+        } else {
+            source = co_await rt::blocking(std::move(make_one));
+        }
+        if (!source) co_return failure(std::move(source).error());
+        // Only the first attempt continues the saved ranges; a restart starts over.
+        auto transfer = engine::run_http(std::move(*source), *manager, id, params, run,
+                                         std::exchange(resume, std::nullopt), restart.single_connection);
+        auto attempt = co_await std::move(transfer);
+        bool const refused = attempt.kind == RunResult::Kind::ranges_refused;
+        if (attempt.kind != RunResult::Kind::restart && !refused) co_return attempt;
+        auto line = next_restart(restart, refused, attempt.text);
+        if (!line) co_return failure(std::move(attempt.text));
+        run->log.push(*line);
+        if (run->cancel.cancelled()) co_return stopped();
+    }
+}
+
+// The transfer, to one result: the record read, a share link resolved, then the road it takes.
+rt::Task<RunResult> transfer(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run)
+{
+    auto record = manager->get_download(id);
+    // The run keeps this copy to its end: a settings change applies to the next run.
+    auto const settings = manager->settings();
+    if (!record) co_return failure(std::string{DownloadRemoved});
+    if (auto link = wetransfer::parse_link(record->url, manager->transfer_domain())) {
+        // A copy: the record stays whole on every path that does not take the resolved one.
+        auto direct = co_await resolved_transfer(manager, *record, settings, std::move(*link));
+        // A stop while the service answered: nothing was fetched, nothing is lost.
+        if (run->cancel.cancelled()) co_return stopped();
+        if (!direct) co_return failure(std::move(direct).error());
+        record = std::move(*direct);
+    }
+    switch (road_for(*record)) {
+    case Road::site: co_return co_await run_site_download(manager, std::move(*record), settings, run);
+    case Road::stream: co_return co_await run_stream_download(manager, std::move(*record), settings, run);
+    case Road::segmented: break;
+    }
+    co_return co_await attempts(manager, id, std::move(*record), settings, run);
+}
+
 struct Settled {
     std::shared_ptr<Manager> manager;
     std::uint64_t id = 0;
@@ -117,113 +186,122 @@ struct Settled {
         if (auto end = manager->lists().ended(id, false)) manager->send_list_end(*end);
         co_await queue_step(Manager::DownloadObserver::End::failed);
     }
+
+    // A finished transfer: the file steps and the move into place in a batch with the completed
+    // record.
+    rt::Task<> complete(RunResult outcome, settings::Settings settings) const;
+    // The completed download (none when it was deleted meanwhile) ends its run and is announced.
+    rt::Task<> announce(std::optional<store::DownloadRecord> completed, settings::Settings settings) const;
 };
 
-}  // namespace
-
-rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run)
+rt::Task<> Settled::complete(RunResult outcome, settings::Settings settings) const
 {
-    // ---- The transfer, to one result ---------------------------------------------------------
-    // Whatever escapes it becomes a failure of the download, except the runtime's shutdown,
-    // which unwinds the task.
-    std::optional<RunResult> result;
-    std::exception_ptr escaped;
-    try {
-        auto record = manager->get_download(id);
-        // The run keeps this copy to its end: a settings change applies to the next run.
-        auto const settings = manager->settings();
-        if (!record) {
-            result = failure(std::string{DownloadRemoved});
-        } else if (auto link = wetransfer::parse_link(record->url, manager->transfer_domain())) {
-            // A copy: the record stays whole on every path that does not take the resolved one.
-            auto direct = co_await resolved_transfer(manager, *record, settings, std::move(*link));
-            if (run->cancel.cancelled()) {
-                // A stop while the service answered: nothing was fetched, nothing is lost.
-                result = stopped();
-            } else if (!direct) {
-                result = failure(std::move(direct).error());
-            } else {
-                record = std::move(*direct);
-            }
-        }
-        if (!result && !goes_ftp_way(*record) && record->kind == store::DownloadKind::site) {
-            result = co_await run_site_download(manager, *record, settings, run);
-        }
-        if (!result && !goes_ftp_way(*record) &&
-            (record->kind == store::DownloadKind::hls || record->kind == store::DownloadKind::dash)) {
-            result = co_await run_stream_download(manager, *record, settings, run);
-        }
-        if (!result) {
-            // The saved ranges and the first attempt's source, in one job on the blocking pool.
-            auto make = sources_for(manager, *record, settings);
-            auto load_first = [manager, record = *record, make]() {
-                return std::make_pair(saved_progress(manager->store(), record), make(false));
-            };
-            auto first = co_await rt::blocking(std::move(load_first));
-            std::optional<engine::ResumeState> resume = std::move(first.first);
-            std::optional<Made> first_source = std::move(first.second);
-            if (!resume && record->downloaded > 0) {
-                run->log.push(CannotResumeLine);
-            }
-            engine::RunParams const params{.retry_delay = std::chrono::seconds{settings.retry_delay_secs},
-                                           .request_timeout = std::chrono::seconds{settings.timeout_secs},
-                                           .max_retries = settings.max_retries};
-            RestartState restart;
-            for (bool restarted = false; !result; restarted = true) {
-                // The job holds its own copy of the maker: a stopped download stops waiting for
-                // the job, not the job itself, so it must not reach into this frame.
-                auto make_one = [make, restarted]() { return make(restarted); };
-                Made source = zorv::unexpected(std::string{});
-                if (first_source) {
-                    source = std::move(*first_source);
-                    first_source.reset();
-                } else {
-                    source = co_await rt::blocking(std::move(make_one));
-                }
-                if (!source) {
-                    result = failure(std::move(source).error());
-                    break;
-                }
-                // Only the first attempt continues the saved ranges; a restart starts over.
-                auto transfer = engine::run_http(std::move(*source), *manager, id, params, run,
-                                                 std::exchange(resume, std::nullopt), restart.single_connection);
-                auto attempt = co_await std::move(transfer);
-                bool const refused = attempt.kind == RunResult::Kind::ranges_refused;
-                if (attempt.kind != RunResult::Kind::restart && !refused) {
-                    result = std::move(attempt);
-                    break;
-                }
-                auto line = next_restart(restart, refused, attempt.text);
-                if (!line) {
-                    result = failure(std::move(attempt.text));
-                    break;
-                }
-                run->log.push(*line);
-                if (run->cancel.cancelled()) {
-                    result = stopped();
-                }
-            }
-        }
-    } catch (...) {
-        escaped = std::current_exception();
+    {
+        std::lock_guard lock{run->progress_mutex};
+        run->progress.status = store::DownloadStatus::processing;
+        run->progress.stage = "Finishing";
     }
-    if (escaped) {
-        if (rt::is_cancellation(escaped)) {
-            manager->finish_run(id, *run);
-            std::rethrow_exception(escaped);
-        }
-        rt::report_failure("download task", escaped);
-        try {
-            std::rethrow_exception(escaped);
-        } catch (std::exception const& e) {
-            result = failure(fmt::format("internal error: {}", e.what()));
-        } catch (...) {
-            result = failure("internal error: unknown failure");
-        }
+    auto record = manager->get_download(id);
+    if (!record) {
+        co_await fail(std::string{DownloadRemoved}, "Error: ");
+        co_return;
     }
-    auto outcome = std::move(*result);
 
-    // ---- Settling the download -----------------------------------------------------------------
+    // The file steps: the move, the file time, the internet mark and the antivirus scan; only the
+    // move can fail the download. Pausing during the scan ends the scanner, and the download
+    // still completes.
+    FinishReport report{
+        .log = [run = run](std::string line) { run->log.push(std::move(line)); },
+        .status =
+            [run = run](std::string_view text) {
+                std::lock_guard lock{run->progress_mutex};
+                run->progress.stage = std::string{text};
+            },
+    };
+    // The record and the settings are shared with the job: it is copied on its way to the pool.
+    auto const inputs =
+        std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(std::move(*record), settings);
+    CompletionRequest request{
+        .id = id, .inputs = inputs, .produced = outcome.path, .report = report, .run = run, .total = outcome.total};
+    auto const& antivirus = settings.antivirus;
+    if (antivirus.enabled && util::has_non_white_space(antivirus.program)) {
+        // A scan may take long: the file steps run in the download's own job, not in a batch that
+        // other downloads wait for.
+        auto scan = [manager = manager, inputs, produced = outcome.path, report,
+                     run = run]() -> zorv::Expected<FinishedFile> {
+            try {
+                auto const& [rec, set] = *inputs;
+                return finish_file(rec, produced, set, *manager, report, manager->move_calls(), &run->cancel);
+            } catch (std::exception const& e) {
+                return zorv::unexpected(fmt::format("internal error: {}", e.what()));
+            }
+        };
+        auto scanned = co_await rt::blocking(std::move(scan));
+        if (!scanned) {
+            co_await fail(scanned.error(), "Error: ");
+            co_return;
+        }
+        request.finished = std::move(*scanned);
+    }
+    // The move, the folder sync and the completed record, in a batch with the downloads that
+    // finish at about the same time (completions.hpp).
+    CompletionResult finished;
+    try {
+        auto completing = manager->completions().complete(manager, std::move(request));
+        finished = co_await std::move(completing);
+    } catch (std::exception const& e) {
+        finished.file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
+    }
+    if (!finished.file) {
+        co_await fail(finished.file.error(), "Error: ");
+        co_return;
+    }
+    co_await announce(std::move(finished.record), std::move(settings));
+}
+
+rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed, settings::Settings settings) const
+{
+    manager->finish_run(id, *run);
+    if (completed) {
+        // The file took the place of one that an older, completed download named (the user chose
+        // to overwrite it, or it had gone from the disk): that row now names this download's
+        // file, so it goes, and one file is listed once. Its file stays: it is ours.
+        auto const path = save_path(*completed);
+        auto const replaced = manager->with_state([&](Manager::State& state) {
+            std::vector<std::uint64_t> ids;
+            for (auto const other : state.targets.at(path)) {
+                auto const it = state.downloads.find(other);
+                if (other != id && it != state.downloads.end() &&
+                    it->second.record.status == store::DownloadStatus::completed &&
+                    save_path(it->second.record) == path) {
+                    ids.push_back(other);
+                }
+            }
+            return ids;
+        });
+        if (!replaced.empty()) co_await manager->delete_downloads(replaced, false);
+    }
+    if (completed) {
+        bool const show = settings.show_complete_dialog && completed->completion.show_complete_dialog &&
+                          !start_queue.has_value() && !run->live_feed.played();
+        bool const in_list = manager->lists().watched(id);
+        manager->send(ManagerEvent::DownloadCompleted{.id = id, .show_complete_window = show, .in_list = in_list});
+        if (auto end = manager->lists().ended(id, true)) manager->send_list_end(*end);
+        auto const& completion = completed->completion;
+        if (completion.action != store::WhenDoneAction::none &&
+            manager->observer().done_action_requested(completion.action, completion.force, completed->file_name)) {
+            auto clear = [m = manager, id = id] { m->clear_done_action(id); };
+            co_await rt::blocking(std::move(clear));
+        }
+    }
+    co_await queue_step(Manager::DownloadObserver::End::completed);
+}
+
+// Settling the run's result: a download deleted while it ran only loses a finished partial file;
+// otherwise it is marked stopped, failed, or completed.
+rt::Task<> settle(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
+                  RunResult outcome)
+{
     auto const start_queue =
         manager->with_state([&](Manager::State& state) -> std::optional<std::optional<std::string>> {
             auto const it = state.downloads.find(id);
@@ -245,7 +323,6 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
         co_return;
     }
     Settled const settled{manager, id, run, *start_queue};
-    bool const by_queue = start_queue->has_value();
     // Read after the transfer, so the finishing steps follow any settings edited meanwhile; a
     // replacement the user chose for this download holds whatever the settings say.
     auto settings = manager->settings();
@@ -271,101 +348,51 @@ rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std
     case RunResult::Kind::ranges_refused: co_await settled.fail(std::move(outcome.text), "Failed: "); co_return;
     case RunResult::Kind::finished: break;
     }
+    co_await settled.complete(std::move(outcome), std::move(settings));
+}
 
-    {
-        std::lock_guard lock{run->progress_mutex};
-        run->progress.status = store::DownloadStatus::processing;
-        run->progress.stage = "Finishing";
-    }
-    auto record = manager->get_download(id);
-    if (!record) {
-        co_await settled.fail(std::string{DownloadRemoved}, "Error: ");
-        co_return;
-    }
+}  // namespace
 
-    // The file steps: the move, the file time, the internet mark and the antivirus scan; only the
-    // move can fail the download. Pausing during the scan ends the
-    // scanner, and the download still completes.
-    FinishReport report{
-        .log = [run](std::string line) { run->log.push(std::move(line)); },
-        .status =
-            [run](std::string_view text) {
-                std::lock_guard lock{run->progress_mutex};
-                run->progress.stage = std::string{text};
-            },
-    };
-    // The record and the settings are shared with the job: it is copied on its way to the pool.
-    auto const inputs =
-        std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(std::move(*record), settings);
-    CompletionRequest request{
-        .id = id, .inputs = inputs, .produced = outcome.path, .report = report, .run = run, .total = outcome.total};
-    auto const& antivirus = settings.antivirus;
-    if (antivirus.enabled && util::has_non_white_space(antivirus.program)) {
-        // A scan may take long: the file steps run in the download's own job, not in a batch that
-        // other downloads wait for.
-        auto scan = [manager, inputs, produced = outcome.path, report, run]() -> zorv::Expected<FinishedFile> {
-            try {
-                auto const& [rec, set] = *inputs;
-                return finish_file(rec, produced, set, *manager, report, manager->move_calls(), &run->cancel);
-            } catch (std::exception const& e) {
-                return zorv::unexpected(fmt::format("internal error: {}", e.what()));
-            }
-        };
-        auto scanned = co_await rt::blocking(std::move(scan));
-        if (!scanned) {
-            co_await settled.fail(scanned.error(), "Error: ");
-            co_return;
-        }
-        request.finished = std::move(*scanned);
+Road road_for(store::DownloadRecord const& record)
+{
+    // An ftp:// address is spoken as FTP whatever kind an older record was stored with.
+    if (goes_ftp_way(record)) return Road::segmented;
+    switch (record.kind) {
+    case store::DownloadKind::http:
+    case store::DownloadKind::ftp: return Road::segmented;
+    case store::DownloadKind::hls:
+    case store::DownloadKind::dash: return Road::stream;
+    case store::DownloadKind::site: return Road::site;
     }
-    // The move, the folder sync and the completed record, in a batch with the downloads that
-    // finish at about the same time (completions.hpp).
-    CompletionResult finished;
+    return Road::segmented;
+}
+
+rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run)
+{
+    // Whatever escapes the transfer becomes a failure of the download, except the runtime's
+    // shutdown, which unwinds the task.
+    std::optional<RunResult> result;
+    std::exception_ptr escaped;
     try {
-        auto completing = manager->completions().complete(manager, std::move(request));
-        finished = co_await std::move(completing);
-    } catch (std::exception const& e) {
-        finished.file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
+        result = co_await transfer(manager, id, run);
+    } catch (...) {
+        escaped = std::current_exception();
     }
-    if (!finished.file) {
-        co_await settled.fail(finished.file.error(), "Error: ");
-        co_return;
-    }
-    auto const& completed = finished.record;
-    manager->finish_run(id, *run);
-    if (completed) {
-        // The file took the place of one that an older, completed download named (the
-        // user chose to overwrite it, or it had gone from the disk): that row now names this
-        // download's file, so it goes, and one file is listed once. Its file stays: it is ours.
-        auto const path = save_path(*completed);
-        auto const replaced = manager->with_state([&](Manager::State& state) {
-            std::vector<std::uint64_t> ids;
-            for (auto const other : state.targets.at(path)) {
-                auto const it = state.downloads.find(other);
-                if (other != id && it != state.downloads.end() &&
-                    it->second.record.status == store::DownloadStatus::completed &&
-                    save_path(it->second.record) == path) {
-                    ids.push_back(other);
-                }
-            }
-            return ids;
-        });
-        if (!replaced.empty()) co_await manager->delete_downloads(replaced, false);
-    }
-    if (completed) {
-        bool const show = settings.show_complete_dialog && completed->completion.show_complete_dialog && !by_queue &&
-                          !run->live_feed.played();
-        bool const in_list = manager->lists().watched(id);
-        manager->send(ManagerEvent::DownloadCompleted{.id = id, .show_complete_window = show, .in_list = in_list});
-        if (auto end = manager->lists().ended(id, true)) manager->send_list_end(*end);
-        auto const& completion = completed->completion;
-        if (completion.action != store::WhenDoneAction::none &&
-            manager->observer().done_action_requested(completion.action, completion.force, completed->file_name)) {
-            auto clear = [manager, id] { manager->clear_done_action(id); };
-            co_await rt::blocking(std::move(clear));
+    if (escaped) {
+        if (rt::is_cancellation(escaped)) {
+            manager->finish_run(id, *run);
+            std::rethrow_exception(escaped);
+        }
+        rt::report_failure("download task", escaped);
+        try {
+            std::rethrow_exception(escaped);
+        } catch (std::exception const& e) {
+            result = failure(fmt::format("internal error: {}", e.what()));
+        } catch (...) {
+            result = failure("internal error: unknown failure");
         }
     }
-    co_await settled.queue_step(Manager::DownloadObserver::End::completed);
+    co_await settle(manager, id, run, std::move(*result));
 }
 
 }  // namespace zorv_core::manager

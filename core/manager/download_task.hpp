@@ -1,11 +1,13 @@
-// The life of one started download, from the manager's start to its final state, as one task:
-// the record turned into a request (a share link resolved first), the transfer's attempts with
-// their restarts, then settling the download as stopped, failed or completed (moved into place),
-// the end of the run in the manager, the events, and the queues' next step.
+// The life of one started download, from the manager's start to its final state, as one task in
+// three steps: the transfer (the record read, a share link resolved first, then the road the
+// record takes, for the segmented engine the attempts with their restarts), then settling the
+// download as stopped, failed or completed (moved into place), the end of the run in the manager,
+// the events, and the queues' next step.
 #pragma once
 
 #include "core/base/rt.hpp"
 #include "core/engine/download_run.hpp"
+#include "core/store/download_record.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,17 @@
 namespace zorv_core::manager {
 
 class Manager;
+
+// The road a download's transfer takes, from its record alone (a share link already resolved).
+enum class Road : std::uint8_t {
+    segmented,  // the segmented engine, HTTP or FTP, with its attempts and restarts
+    stream,     // an HLS or DASH stream (stream_road.hpp)
+    site,       // a site video through yt-dlp (site_road.hpp)
+};
+
+// FTP (by kind or by an ftp:// address) always takes the segmented road; otherwise the kind
+// decides.
+Road road_for(store::DownloadRecord const& record);
 
 // Spawned by Manager::start_download with the run it made; ends with Manager::finish_run on
 // every path. Database and file work runs on the blocking pool.
