@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -51,8 +52,16 @@ constexpr long ReceiveBufferSize = 128 * 1024;
 // The reader is woken once its batch is full (the next socket read might not fit into
 // `max_chunk`), or once the first bytes it has not taken waited `WakeDelay`: a connection then
 // costs one hand-off between threads per batch instead of one per piece, and a slow one still
-// delivers promptly.
-constexpr auto WakeDelay = std::chrono::milliseconds{20};
+// delivers within a tenth of a second (what a player waiting on those bytes can bear).
+constexpr auto WakeDelay = std::chrono::milliseconds{80};
+// A sender that paces its body sends it in pieces smaller than a socket read, each of which
+// would wake the loop on its own. Once every socket read of a round was short and one of them
+// belonged to a body already this long, the loop waits `Linger` before it polls again, so that
+// the next round reads the pieces of several connections at once. The socket buffers hold what
+// arrives meanwhile; commands still end the wait at once. Small bodies and saturated
+// connections (full reads) never wait.
+constexpr std::uint64_t LingerAfterBody = 1024 * 1024;
+constexpr auto Linger = std::chrono::milliseconds{3};
 // Pooled connections are closed after this long without use.
 constexpr long PooledConnectionMaxAgeSecs = 60;
 constexpr long KeepAliveIdleSecs = 30;
@@ -209,6 +218,10 @@ struct Transfer {
     std::size_t max_chunk = 0;
     std::shared_ptr<TransferLoop::Impl> loop;  // for aborts and unpauses
     char error_buffer[CURL_ERROR_SIZE] = {};
+    // Loop thread only: the body bytes received so far, and the largest socket read since the
+    // loop last looked.
+    std::uint64_t body_received = 0;
+    std::size_t largest_read = 0;
     // Pinned: libcurl holds pointers to this object and to the buffers above.
     Transfer() = default;
     Transfer(Transfer const&) = delete;
@@ -329,6 +342,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     std::size_t const n = size * count;
+    t->body_received += n;
+    t->largest_read = std::max(t->largest_read, n);
     bool wake = false;
     bool remind = false;
     bool pause = false;
@@ -382,7 +397,29 @@ struct TransferLoop::Impl {
 
     // Owned by the loop thread.
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active;
-    std::vector<CURL*> reminders;  // transfers holding bytes their reader was not woken for
+    std::vector<CURL*> reminders;             // transfers holding bytes their reader was not woken for
+    std::condition_variable commands_queued;  // with `mutex`: ends a linger
+
+    // Whether the last round read only short pieces and one of them was of a long body (see
+    // `Linger`); clears the reads' record for the next round.
+    bool only_short_reads()
+    {
+        bool long_body = false;
+        bool full_read = false;
+        for (auto& [easy, t] : active) {
+            if (t->largest_read == 0) continue;
+            long_body = long_body || t->body_received >= LingerAfterBody;
+            full_read = full_read || t->largest_read >= static_cast<std::size_t>(ReceiveBufferSize);
+            t->largest_read = 0;
+        }
+        return long_body && !full_read;
+    }
+
+    void linger()
+    {
+        std::unique_lock lock{mutex};
+        commands_queued.wait_for(lock, Linger, [&] { return stopping || !commands.empty(); });
+    }
 
     // Wakes the readers whose first unwoken bytes waited long enough; gives the time until the
     // next one is due, or -1 when none is.
@@ -424,6 +461,7 @@ struct TransferLoop::Impl {
                 commands.emplace_back(command, std::move(transfer));
                 // Under the lock: `multi` is cleaned up only after the loop set `stopped`.
                 curl_multi_wakeup(multi);
+                commands_queued.notify_one();
                 return;
             }
         }
@@ -507,7 +545,12 @@ struct TransferLoop::Impl {
                 active_count = active.size();
             }
             auto const reminder = wake_waiting_readers();
-            curl_multi_poll(multi, nullptr, 0, reminder >= 0 ? std::min(reminder, 1000) : 1000, nullptr);
+            if (only_short_reads()) {
+                // The next round reads what arrived meanwhile without a poll: one sleep, not two.
+                linger();
+            } else {
+                curl_multi_poll(multi, nullptr, 0, reminder >= 0 ? std::min(reminder, 1000) : 1000, nullptr);
+            }
         }
         for (auto& [easy, transfer] : active) {
             curl_multi_remove_handle(multi, easy);
@@ -570,6 +613,7 @@ TransferLoop::~TransferLoop()
         std::lock_guard lock{impl_->mutex};
         impl_->stopping = true;
     }
+    impl_->commands_queued.notify_one();
     curl_multi_wakeup(impl_->multi);
     impl_->thread.join();
     // Transfers may outlive the loop (a `Response` holds its transfer); once `stopped` is set
