@@ -93,12 +93,18 @@ private:
 };
 
 // The files of a download whose run did not stop in time: the run may still make or write its
-// partial file after the delete removed it, so they go again once it has ended.
-rt::Task<> remove_files_after_run(std::shared_ptr<DownloadRun> run, store::DownloadRecord record, bool delete_files)
+// partial file after the delete removed it, so they go again once it has ended, unless a download
+// added since has taken the same target (its partial file has the same name).
+rt::Task<> remove_files_after_run(std::weak_ptr<Manager> manager, std::shared_ptr<DownloadRun> run,
+                                  store::DownloadRecord record, bool delete_files)
 {
     while (!co_await run->ended.wait_for(std::chrono::minutes{1})) {
     }
-    auto work = [record = std::move(record), delete_files] { remove_files(record, delete_files); };
+    auto work = [manager = std::move(manager), record = std::move(record), delete_files] {
+        auto const held = manager.lock();
+        if (held && held->path_in_use(record.id, save_path(record))) return;
+        remove_files(record, delete_files);
+    };
     co_await rt::blocking(std::move(work));
 }
 
@@ -405,7 +411,7 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
     };
     co_await rt::blocking(std::move(work));
     for (auto& [run, record] : late) {
-        runtime().spawn(remove_files_after_run(std::move(run), std::move(record), delete_files));
+        runtime().spawn(remove_files_after_run(weak_from_this(), std::move(run), std::move(record), delete_files));
     }
 }
 
