@@ -28,8 +28,13 @@ rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::Manager> 
     co_return co_await rt::blocking(std::move(find));
 }
 
-rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Manager> manager,
-                                                  std::shared_ptr<PlayServer> server, std::uint64_t download_id)
+namespace {
+
+// The probe ends with `session`, the token of the window's session as it was when the probe was
+// asked for: taken later, a window closed meanwhile would leave the probe waiting to its limit.
+rt::Task<zorv::Expected<std::string>> probe_in_session(std::shared_ptr<manager::Manager> manager,
+                                                       std::shared_ptr<PlayServer> server, std::uint64_t download_id,
+                                                       rt::CancelToken session)
 {
     auto info = co_await prepare_playback(*manager, *server, download_id);
     if (!info) co_return zorv::unexpected(std::move(info.error()));
@@ -37,12 +42,10 @@ rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Manag
     auto ffmpeg = co_await find_ffmpeg(manager);
     if (!ffmpeg) co_return zorv::unexpected(std::string{FfmpegNotFound});
     // The session's token when the window is open; a probe makes no session of its own.
-    auto probed = co_await remux::probe(std::move(ffmpeg), std::move(*info->external), server->session(download_id));
+    auto probed = co_await remux::probe(std::move(ffmpeg), std::move(*info->external), std::move(session));
     if (!probed) co_return zorv::unexpected(std::move(probed.error()));
     co_return remux::serialize_media_probe(*probed);
 }
-
-namespace {
 
 // The page of a file asks for the probe only once it has loaded and learnt what plays, and plays
 // the file only after the answer: started with the window, the probe runs while the page loads.
@@ -50,22 +53,31 @@ namespace {
 // then probes later itself, if at all.
 rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(std::shared_ptr<manager::Manager> manager,
                                                                    std::shared_ptr<PlayServer> server,
-                                                                   std::uint64_t download_id)
+                                                                   std::uint64_t download_id, rt::CancelToken session)
 {
     auto info = co_await prepare_playback(*manager, *server, download_id);
     if (!info || info->mode != PlayMode::File || !info->external) co_return std::nullopt;
-    co_return co_await probe_media(std::move(manager), std::move(server), download_id);
+    co_return co_await probe_in_session(std::move(manager), std::move(server), download_id, std::move(session));
 }
 
 // A window already open has probed its file: only a new session gets the probe of its opening.
 void start_opening_probe(std::shared_ptr<manager::Manager> const& manager, std::shared_ptr<PlayServer> const& server,
                          std::uint64_t download_id)
 {
-    server->set_opening_probe(
-        download_id, rt::spawn([manager, server, download_id] { return opening_probe(manager, server, download_id); }));
+    server->set_opening_probe(download_id,
+                              rt::spawn([manager, server, download_id, session = server->session(download_id)] {
+                                  return opening_probe(manager, server, download_id, session);
+                              }));
 }
 
 }  // namespace
+
+rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Manager> manager,
+                                                  std::shared_ptr<PlayServer> server, std::uint64_t download_id)
+{
+    auto session = server->session(download_id);
+    co_return co_await probe_in_session(std::move(manager), std::move(server), download_id, std::move(session));
+}
 
 rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Manager> manager,
                                                  std::shared_ptr<PlayServer> server, std::uint64_t download_id)
