@@ -265,19 +265,30 @@ TEST_F(PlayerCommands, playProbeAsksFfprobeThroughTheLoopbackAddressAndEndsWithT
     // A probe opens no session of its own.
     EXPECT_FALSE(play_server->has_session(1));
 
-    // An ffprobe that waits for bytes ends when the player window closes.
-    auto const pid_file = temp / "ffprobe.pid";
-    write_player_script(tools / "ffprobe", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
+    // An ffprobe that waits for bytes ends when the player window closes. Its first run (the probe
+    // started with the window) answers at once; the later ones write their pid and wait.
+    auto const answered = temp / "ffprobe.answered";
+    auto const pids = temp / "ffprobe.pids";
+    write_player_script(tools / "ffprobe", "if [ -e '" + answered.string() + "' ]; then echo $$ >> '" +
+                                               pids.string() + "'; exec sleep 60; fi\ntouch '" +
+                                               answered.string() + "'\necho '{\"format\":{},\"streams\":[]}'\n");
     ASSERT_EQ(call("play_download", R"({"id":1})"), "null");
+    EXPECT_EQ(call("play_probe", R"({"id":1})").rfind(R"({"duration":null,)", 0), 0U);
+    // The page's own probe: once its ffprobe runs, the call holds the session it was asked in.
     std::string answer;
     std::thread caller{[&] { answer = call("play_probe", R"({"id":1})"); }};
-    bool const started = zorv::test::eventually([&] { return player_test_lines(pid_file).size() == 1; });
+    bool const started = zorv::test::eventually([&] { return player_test_lines(pids).size() == 1; });
     play::end_session(*play_server, *mgr, 1);
     caller.join();
     ASSERT_TRUE(started);
     EXPECT_EQ(answer, "the player closed");
-    auto const pid = std::stoi(player_test_lines(pid_file).front());
-    EXPECT_TRUE(zorv::test::eventually([&] { return player_test_process_gone(pid); }));
+    EXPECT_TRUE(zorv::test::eventually([&] { return player_test_process_gone(std::stoi(player_test_lines(pids)[0])); }));
+
+    // The probe started with a window ends with it when the page never took it.
+    ASSERT_EQ(call("play_download", R"({"id":1})"), "null");
+    ASSERT_TRUE(zorv::test::eventually([&] { return player_test_lines(pids).size() == 2; }));
+    play::end_session(*play_server, *mgr, 1);
+    EXPECT_TRUE(zorv::test::eventually([&] { return player_test_process_gone(std::stoi(player_test_lines(pids)[1])); }));
 }
 
 // The window's page asks for its probe only once it has loaded; the probe runs from the opening
