@@ -98,9 +98,9 @@
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
-#include "grabber/records.hpp"
-#include "media/site.hpp"
-#include "media/site_probe.hpp"
+#include "core/grabber/records.hpp"
+#include "core/media/site.hpp"
+#include "core/media/site_probe.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 
@@ -1118,7 +1118,7 @@ zorv_core::rt::Task<zorv_core::adds::SiteOutcome> bench_site_probe(std::shared_p
                                                                    std::string address,
                                                                    zorv_core::adds::ProbeRequest request)
 {
-    namespace site = zorv_media::site;
+    namespace site = zorv_core::media::site;
     site::ProbeInput input{.address = std::move(address),
                            .referer = std::move(request.referer),
                            .cookies = std::move(request.cookies),
@@ -1129,7 +1129,7 @@ zorv_core::rt::Task<zorv_core::adds::SiteOutcome> bench_site_probe(std::shared_p
     if (!found.info) co_return zorv_core::adds::SiteOutcome{.error = std::move(found.error)};
     co_return zorv_core::adds::SiteOutcome{
         .media = zorv_core::adds::MediaFound{.kind = zorv_core::store::DownloadKind::site,
-                                             .json = zorv_media::records::to_json(*found.info)}};
+                                             .json = zorv_core::media::records::to_json(*found.info)}};
 }
 
 int probe_main(std::span<char* const> argv)
@@ -1148,7 +1148,7 @@ int probe_main(std::span<char* const> argv)
     use_ytdlp(*manager, fs::absolute(args->ytdlp), temp.path / "out");
 
     zorv_core::adds::ProbeEnv env{.manager = manager};
-    env.media.is_site_url = [](std::string_view address) { return zorv_media::site::is_site_url(address); };
+    env.media.is_site_url = [](std::string_view address) { return zorv_core::media::site::is_site_url(address); };
     env.media.site = [manager](std::string address, zorv_core::adds::ProbeRequest request) {
         return bench_site_probe(manager, std::move(address), std::move(request));
     };

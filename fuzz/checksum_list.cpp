@@ -4,7 +4,7 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/util.hpp"
-#include "media/tools.hpp"
+#include "core/media/tools.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -15,7 +15,7 @@ ZORV_FUZZ_TARGET(checksum_list)
     auto const list = zorv::fuzz::text_of(data);
     auto const lower_list = zorv_core::util::ascii_lower(list);
     for (std::string_view const name : {"yt-dlp", "yt-dlp.exe", "", "*"}) {
-        auto const digest = zorv_media::tools::checksum_for(list, name);
+        auto const digest = zorv_core::media::tools::checksum_for(list, name);
         if (!digest) continue;
         if (digest->size() != 64) std::abort();
         for (char const c : *digest) {

@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/json_value.hpp"
-#include "media/remux.hpp"
+#include "core/media/remux.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -13,7 +13,7 @@
 ZORV_FUZZ_TARGET(ffprobe_json)
 {
     namespace json = zorv_core::json;
-    namespace remux = zorv_media::remux;
+    namespace remux = zorv_core::media::remux;
     using zorv::fuzz::require;
     auto const text = zorv::fuzz::text_of(data);
     auto const document = json::parse(text);

@@ -4,7 +4,7 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/url.hpp"
-#include "media/resolve.hpp"
+#include "core/media/resolve.hpp"
 
 #include <string_view>
 #include <variant>
@@ -20,7 +20,7 @@ bool hls_fetchable(std::string_view address)
 
 ZORV_FUZZ_TARGET(hls_playlist)
 {
-    namespace resolve = zorv_media::resolve;
+    namespace resolve = zorv_core::media::resolve;
     static auto const base = zorv_core::url::parse("https://media.example/streams/main/index.m3u8").value();
     auto const document = resolve::read_hls_playlist(zorv::fuzz::text_of(data), base);
     if (!document) {

@@ -3,13 +3,13 @@
 // gap or an overflow, after the initialisation part it names.
 #include "fuzz/fuzz_target.hpp"
 
-#include "media/resolve.hpp"
+#include "core/media/resolve.hpp"
 
 #include <limits>
 
 ZORV_FUZZ_TARGET(mp4_boxes)
 {
-    auto const index = zorv_media::resolve::mp4_top_boxes(zorv::fuzz::text_of(data));
+    auto const index = zorv_core::media::resolve::mp4_top_boxes(zorv::fuzz::text_of(data));
     if (!index) {
         return;
     }

@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/url.hpp"
-#include "media/dash.hpp"
+#include "core/media/dash.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -22,7 +22,7 @@ bool mpd_fetchable(std::string_view address)
 
 ZORV_FUZZ_TARGET(mpd)
 {
-    namespace dash = zorv_media::dash;
+    namespace dash = zorv_core::media::dash;
     static auto const base = zorv_core::url::parse("https://media.example/streams/main/manifest.mpd").value();
     auto const mpd = dash::parse_mpd(zorv::fuzz::text_of(data), base);
     if (!mpd) {

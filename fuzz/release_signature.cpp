@@ -3,7 +3,7 @@
 // bounds. The input is the signature; the list signed is fixed, the key the build's own.
 #include "fuzz/fuzz_target.hpp"
 
-#include "media/tools.hpp"
+#include "core/media/tools.hpp"
 
 #include <string>
 #include <string_view>
@@ -11,10 +11,10 @@
 ZORV_FUZZ_TARGET(release_signature)
 {
     static std::string const key =
-        *zorv_media::tools::bytes_from_hex(zorv_media::tools::YtdlpSource::build().signing_key);
+        *zorv_core::media::tools::bytes_from_hex(zorv_core::media::tools::YtdlpSource::build().signing_key);
     auto const signature = zorv::fuzz::text_of(data);
     // Nobody but the project holds the pinned key: no input may pass as its signature.
-    auto const checked = zorv_media::tools::check_signature("0000  yt-dlp\n", signature, key);
+    auto const checked = zorv_core::media::tools::check_signature("0000  yt-dlp\n", signature, key);
     zorv::fuzz::require(!checked, "a made-up signature passed as one by the pinned key");
     zorv::fuzz::require(!checked.error().empty(), "a refusal without its reason");
 }

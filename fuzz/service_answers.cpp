@@ -8,7 +8,7 @@
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/http/wetransfer.hpp"
-#include "media/x.hpp"
+#include "core/media/x.hpp"
 
 #include <set>
 #include <string>
@@ -16,7 +16,7 @@
 namespace {
 
 namespace wetransfer = zorv_core::wetransfer;
-namespace x = zorv_media::x;
+namespace x = zorv_core::media::x;
 using zorv::fuzz::require;
 
 bool is_web_address_of_answer(std::string const& text)

@@ -3,15 +3,15 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/json_value.hpp"
-#include "media/site_info.hpp"
+#include "core/media/site_info.hpp"
 
 #include <algorithm>
 #include <variant>
 
 ZORV_FUZZ_TARGET(site_info)
 {
-    namespace site = zorv_media::site;
-    namespace records = zorv_media::records;
+    namespace site = zorv_core::media::site;
+    namespace records = zorv_core::media::records;
     using zorv::fuzz::require;
 
     auto const document = site::read_info_document(zorv::fuzz::text_of(data));

@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/util.hpp"
-#include "media/site.hpp"
+#include "core/media/site.hpp"
 
 #include <algorithm>
 #include <string>
@@ -13,12 +13,12 @@
 
 ZORV_FUZZ_TARGET(site_runner)
 {
-    namespace site = zorv_media::site;
+    namespace site = zorv_core::media::site;
     using zorv::fuzz::require;
     auto const text = zorv::fuzz::text_of(data);
 
     auto const error = site::ytdlp_error(text);
-    using Kind = zorv_media::records::MediaError::Kind;
+    using Kind = zorv_core::media::records::MediaError::Kind;
     require(error.kind() == Kind::Other || error.kind() == Kind::Encrypted, "an error output is Other or Encrypted");
     auto const& message = error.text();
     require(message.find('\n') == std::string::npos, "the message is one line");

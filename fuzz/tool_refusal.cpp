@@ -3,6 +3,6 @@
 // from bytes a download may shape, and no line, however cut off, may read past its end.
 #include "fuzz/fuzz_target.hpp"
 
-#include "media/input_guard.hpp"
+#include "core/media/input_guard.hpp"
 
-ZORV_FUZZ_TARGET(tool_refusal) { static_cast<void>(zorv_media::input_guard::refusal(zorv::fuzz::text_of(data))); }
+ZORV_FUZZ_TARGET(tool_refusal) { static_cast<void>(zorv_core::media::input_guard::refusal(zorv::fuzz::text_of(data))); }

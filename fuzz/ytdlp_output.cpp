@@ -3,7 +3,7 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/engine/download_run.hpp"
-#include "media/site_output.hpp"
+#include "core/media/site_output.hpp"
 
 #include <algorithm>
 #include <string>
@@ -32,7 +32,7 @@ public:
 
 ZORV_FUZZ_TARGET(ytdlp_output)
 {
-    namespace site = zorv_media::site;
+    namespace site = zorv_core::media::site;
     using zorv::fuzz::require;
     auto const text = zorv::fuzz::text_of(data);
     if (text.empty()) return;

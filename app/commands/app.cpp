@@ -9,7 +9,7 @@
 #include "core/orphans/orphans.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
-#include "media/tools.hpp"
+#include "core/media/tools.hpp"
 #include "platform/log.hpp"
 #include "zorv/build_config.hpp"
 
@@ -149,7 +149,7 @@ void register_app_commands(Table& table)
         auto const trimmed = zorv_core::util::trim_white_space(configured);
         std::optional<fs::path> explicit_path;
         if (!trimmed.empty()) explicit_path = fs::path{std::string{trimmed}};
-        auto const ffmpeg = zorv_media::tools::locate_ffmpeg(explicit_path);
+        auto const ffmpeg = zorv_core::media::tools::locate_ffmpeg(explicit_path);
         AppInfo info;
         info.name = zorv::build::ProductName;
         info.version = context.version.empty() ? std::string{zorv::build::Version} : context.version;

@@ -9,7 +9,7 @@
 #include "core/play/state.hpp"
 #include "core/play/status.hpp"
 #include "core/play/watch.hpp"
-#include "media/remux.hpp"
+#include "core/media/remux.hpp"
 #include "platform/opener.hpp"
 
 #include <cstdint>
@@ -24,7 +24,7 @@ namespace zorv_lib::commands {
 namespace {
 
 namespace play = zorv_core::play;
-namespace remux = zorv_media::remux;
+namespace remux = zorv_core::media::remux;
 using zorv_core::manager::Manager;
 
 // The sentence of a player command while the player's state is not there (before the manager

@@ -1,17 +1,17 @@
 // The commands about yt-dlp: its status, and the install and update of the program's own copy.
-// Each awaits one operation of media/tools.hpp on the manager's tool host; the install and the
+// Each awaits one operation of core/media/tools.hpp on the manager's tool host; the install and the
 // update answer the status taken afterwards, or the sentence of what failed.
 #include "app/commands/dispatcher.hpp"
 
 #include "core/manager/manager.hpp"
 #include "core/manager/tool_host.hpp"
-#include "media/tools.hpp"
+#include "core/media/tools.hpp"
 
 namespace zorv_lib::commands {
 
 namespace {
 
-namespace tools = zorv_media::tools;
+namespace tools = zorv_core::media::tools;
 using zorv_core::manager::Manager;
 
 }  // namespace

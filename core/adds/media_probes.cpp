@@ -2,9 +2,9 @@
 
 #include "core/manager/manager.hpp"
 #include "core/manager/tool_host.hpp"
-#include "media/site.hpp"
-#include "media/site_probe.hpp"
-#include "media/tools.hpp"
+#include "core/media/site.hpp"
+#include "core/media/site_probe.hpp"
+#include "core/media/tools.hpp"
 
 #include <utility>
 
@@ -12,8 +12,8 @@ namespace zorv_core::adds {
 
 namespace {
 
-namespace site = zorv_media::site;
-namespace tools = zorv_media::tools;
+namespace site = zorv_core::media::site;
+namespace tools = zorv_core::media::tools;
 
 rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Manager> weak, std::string address, ProbeRequest request)
 {
@@ -37,9 +37,9 @@ rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Manager> weak, std:
 
 }  // namespace
 
-MediaFound site_found(zorv_media::records::MediaInfo const& info)
+MediaFound site_found(zorv_core::media::records::MediaInfo const& info)
 {
-    MediaFound found{.kind = DownloadKind::site, .json = zorv_media::records::to_json(info)};
+    MediaFound found{.kind = DownloadKind::site, .json = zorv_core::media::records::to_json(info)};
     if (info.site) found.title = info.site->title;
     if (!info.variants.empty()) {
         found.first_size = info.variants.front().size;

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "core/adds/probe.hpp"
-#include "media/records.hpp"
+#include "core/media/records.hpp"
 
 #include <memory>
 
@@ -29,7 +29,7 @@ MediaProbes media_probes(std::weak_ptr<manager::Manager> manager);
 
 // What the add flow keeps of a site page's information: its kind, its JSON, its title and the
 // size of the first choice (the first quality, else the first audio entry).
-MediaFound site_found(zorv_media::records::MediaInfo const& info);
+MediaFound site_found(zorv_core::media::records::MediaInfo const& info);
 
 inline constexpr std::string_view ManagerClosed = "the download manager has closed";
 

@@ -18,7 +18,7 @@
 #include "core/adds/requests.hpp"
 #include "core/base/rt.hpp"
 #include "core/http/client.hpp"
-#include "media/x.hpp"
+#include "core/media/x.hpp"
 #include "platform/expected.hpp"
 
 #include <cstddef>

@@ -11,7 +11,7 @@
 #include "core/http/wetransfer.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
-#include "media/resolve.hpp"
+#include "core/media/resolve.hpp"
 #include "platform/log.hpp"
 
 #include <spdlog/spdlog.h>
@@ -403,11 +403,11 @@ StreamProbe stream_probe()
     return [](std::shared_ptr<http::Client const> client, std::string address, http::Headers headers,
               ProbeRequest) -> rt::Task<zorv::Expected<MediaFound>> {
         auto info =
-            co_await zorv_media::resolve::probe_stream(std::move(client), std::move(address), std::move(headers));
+            co_await zorv_core::media::resolve::probe_stream(std::move(client), std::move(address), std::move(headers));
         if (!info) co_return zorv::unexpected(info.error().display());
         MediaFound found{
-            .kind = info->kind == zorv_media::records::MediaKind::dash ? DownloadKind::dash : DownloadKind::hls,
-            .json = zorv_media::records::to_json(*info)};
+            .kind = info->kind == zorv_core::media::records::MediaKind::dash ? DownloadKind::dash : DownloadKind::hls,
+            .json = zorv_core::media::records::to_json(*info)};
         if (!info->variants.empty()) {
             found.first_size = info->variants.front().size;
         } else if (!info->audio.empty()) {

@@ -30,7 +30,7 @@
 #include "core/base/rt.hpp"
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
-#include "media/x.hpp"
+#include "core/media/x.hpp"
 #include "platform/expected.hpp"
 
 #include <zorv/build_config.hpp>
@@ -50,7 +50,7 @@ class Manager;
 
 namespace zorv_core::adds {
 
-namespace x = zorv_media::x;
+namespace x = zorv_core::media::x;
 
 // What a media module found behind an address: a stream's variants or a site video.
 struct MediaFound {

@@ -128,13 +128,13 @@ GrabberSink::GrabberSink(std::shared_ptr<GrabberRun> run, std::uint64_t id, cloc
 {
 }
 
-void GrabberSink::file_found(zorv_grabber::records::GrabbedFile file)
+void GrabberSink::file_found(zorv_core::grabber::records::GrabbedFile file)
 {
     run_->add_file(file);
     notify();
 }
 
-void GrabberSink::progress(zorv_grabber::records::CrawlProgress const& progress)
+void GrabberSink::progress(zorv_core::grabber::records::CrawlProgress const& progress)
 {
     {
         std::lock_guard lock{run_->mutex};

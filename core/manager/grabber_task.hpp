@@ -20,7 +20,7 @@
 #include "core/base/url.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/window_state.hpp"
-#include "grabber/crawl.hpp"
+#include "core/grabber/crawl.hpp"
 #include "platform/expected.hpp"
 
 #include <chrono>
@@ -99,7 +99,7 @@ zorv::Expected<GrabberProject> load_project(std::string_view path);
 
 // ---- Runs ---------------------------------------------------------------------------------------
 
-namespace crawl = zorv_grabber::crawl;
+namespace crawl = zorv_core::grabber::crawl;
 
 // The settings a run works with, from the project and its accepted start address: blank patterns
 // and file types left out, sizes in bytes (saturating), depths and concurrency held to the run's
@@ -114,7 +114,7 @@ crawl::HeaderSet run_headers(GrabberProject const& project, settings::Settings c
 // The run's reporter: found files and counters go into the registered state under its lock, then
 // a change event goes out, at most one per `interval` (the first no sooner than `interval` after
 // `started`). The end of the run sends its own event, outside this limit.
-class GrabberSink final : public zorv_grabber::records::CrawlReporter {
+class GrabberSink final : public zorv_core::grabber::records::CrawlReporter {
 public:
     using SendEvent = std::function<void(manager::ManagerEvent)>;
     static constexpr std::chrono::milliseconds Interval{250};
@@ -122,8 +122,8 @@ public:
     GrabberSink(std::shared_ptr<manager::GrabberRun> run, std::uint64_t id, clock::Clock const& clock, SendEvent send,
                 std::chrono::milliseconds interval = Interval);
 
-    void file_found(zorv_grabber::records::GrabbedFile file) override;
-    void progress(zorv_grabber::records::CrawlProgress const& progress) override;
+    void file_found(zorv_core::grabber::records::GrabbedFile file) override;
+    void progress(zorv_core::grabber::records::CrawlProgress const& progress) override;
     // Sends the change event unless one went out less than the interval ago.
     void notify();
 

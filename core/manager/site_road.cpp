@@ -4,8 +4,8 @@
 #include "core/manager/manager.hpp"
 #include "core/manager/tool_host.hpp"
 #include "core/pac/load.hpp"
-#include "media/site_task.hpp"
-#include "media/tools.hpp"
+#include "core/media/site_task.hpp"
+#include "core/media/tools.hpp"
 
 #include <utility>
 
@@ -14,7 +14,7 @@ namespace zorv_core::manager {
 namespace {
 
 // The manager as the site task sees it.
-class ManagerSiteHost final : public zorv_media::site_task::Host {
+class ManagerSiteHost final : public zorv_core::media::site_task::Host {
 public:
     explicit ManagerSiteHost(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
 
@@ -43,7 +43,7 @@ public:
 
     std::optional<std::filesystem::path> find_ytdlp(settings::Settings const& settings) override
     {
-        return zorv_media::tools::ytdlp_for_site(tool_host(manager_), settings);
+        return zorv_core::media::tools::ytdlp_for_site(tool_host(manager_), settings);
     }
 
 private:
@@ -56,7 +56,7 @@ rt::Task<engine::RunResult> run_site_download(std::shared_ptr<Manager> manager, 
                                               settings::Settings settings, std::shared_ptr<engine::DownloadRun> run)
 {
     auto host = std::make_shared<ManagerSiteHost>(std::move(manager));
-    co_return co_await zorv_media::site_task::run(std::move(host), std::move(run), std::move(record),
+    co_return co_await zorv_core::media::site_task::run(std::move(host), std::move(run), std::move(record),
                                                   std::move(settings));
 }
 

@@ -7,9 +7,9 @@
 #include "core/manager/download_source.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
-#include "media/resolve.hpp"
-#include "media/streams.hpp"
-#include "media/tools.hpp"
+#include "core/media/resolve.hpp"
+#include "core/media/streams.hpp"
+#include "core/media/tools.hpp"
 
 #include <fmt/format.h>
 
@@ -89,7 +89,7 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
         auto const folder = prepared.target.parent_path();
         fs::create_directories(folder, error);
         if (error) return zorv::unexpected(fmt::format("cannot create {}: {}", folder.string(), error.message()));
-        prepared.ffmpeg = zorv_media::tools::ffmpeg_path(settings);
+        prepared.ffmpeg = zorv_core::media::tools::ffmpeg_path(settings);
         return prepared;
     };
     auto prepared = co_await rt::blocking(std::move(prepare));
@@ -105,15 +105,15 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
         fmt::format("Downloading {} stream{}", dash ? "DASH" : "HLS", record.media_audio_only ? " (audio only)" : ""));
     if (run->cancel.cancelled()) co_return RunResult{.kind = RunResult::Kind::stopped};
 
-    zorv_media::resolve::StreamChoice choice{
+    zorv_core::media::resolve::StreamChoice choice{
         .variant_id = record.media_variant, .audio_id = record.media_audio, .audio_only = record.media_audio_only};
-    auto resolved = co_await zorv_media::resolve::resolve_stream(prepared->client, record.url, prepared->headers,
+    auto resolved = co_await zorv_core::media::resolve::resolve_stream(prepared->client, record.url, prepared->headers,
                                                                  std::move(choice), run->cancel);
     if (!resolved || run->cancel.cancelled()) co_return RunResult{.kind = RunResult::Kind::stopped};
     if (!*resolved) co_return stream_failure(resolved->error().display());
 
     auto const target = prepared->target;
-    zorv_media::streams::MediaOptions options{
+    zorv_core::media::streams::MediaOptions options{
         .headers = prepared->headers,
         .address = record.url,
         .target = target,
@@ -126,10 +126,10 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
     };
     auto host = std::make_shared<engine::MediaProgress>(run, *manager);
     auto feed = std::shared_ptr<engine::LiveFeed>(run, &run->live_feed);
-    auto outcome = co_await zorv_media::streams::run_stream(std::move(**resolved), std::move(options), prepared->client,
+    auto outcome = co_await zorv_core::media::streams::run_stream(std::move(**resolved), std::move(options), prepared->client,
                                                             prepared->ffmpeg, host, run->cancel, feed);
     if (!outcome) {
-        if (outcome.error().kind() == zorv_media::records::MediaError::Kind::Cancelled) {
+        if (outcome.error().kind() == zorv_core::media::records::MediaError::Kind::Cancelled) {
             co_return RunResult{.kind = RunResult::Kind::stopped};
         }
         co_return stream_failure(outcome.error().display());

@@ -11,7 +11,7 @@ namespace zorv_core::manager {
 
 namespace {
 
-namespace tools = zorv_media::tools;
+namespace tools = zorv_core::media::tools;
 
 class ManagerToolHost final : public tools::ToolHost {
 public:

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/base/cancel.hpp"
-#include "grabber/records.hpp"
+#include "core/grabber/records.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +21,8 @@
 namespace zorv_core::manager {
 
 // The records of a run are the grabber's own; the manager keeps its names for them.
-using GrabbedFile = zorv_grabber::records::GrabbedFile;
-using GrabberState = zorv_grabber::records::GrabberState;
+using GrabbedFile = zorv_core::grabber::records::GrabbedFile;
+using GrabberState = zorv_core::grabber::records::GrabberState;
 
 // A grabber run as the registry holds it; the run's task shares it and updates the state under
 // its lock. Cancelling the token ends the crawl; the state stays.

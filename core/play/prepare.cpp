@@ -6,7 +6,7 @@
 #include "core/play/feed.hpp"
 #include "core/play/respond.hpp"
 #include "core/play/state.hpp"
-#include "media/resolve.hpp"
+#include "core/media/resolve.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -138,7 +138,7 @@ SiteTracks site_tracks(engine::LiveFeed const& feed)
         if (!head) {
             return {};
         }
-        auto const index = zorv_media::resolve::mp4_top_boxes(*head);
+        auto const index = zorv_core::media::resolve::mp4_top_boxes(*head);
         if (!index) {
             if (!output->finished && head->size() < SiteHeadBytes) {
                 return {};

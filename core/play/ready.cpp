@@ -5,8 +5,8 @@
 #include "core/play/feed.hpp"
 #include "core/play/respond.hpp"
 #include "core/play/state.hpp"
-#include "media/remux.hpp"
-#include "media/tools.hpp"
+#include "core/media/remux.hpp"
+#include "core/media/tools.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -60,11 +60,11 @@ bool is_plain_file(fs::path const& path)
 // The ffprobe beside the ffmpeg the settings lead to, when it is a regular file of its own.
 std::optional<fs::path> ffprobe_for(manager::Manager& manager)
 {
-    auto const ffmpeg = zorv_media::tools::ffmpeg_path(manager.settings());
+    auto const ffmpeg = zorv_core::media::tools::ffmpeg_path(manager.settings());
     if (!ffmpeg) {
         return std::nullopt;
     }
-    auto probe = zorv_media::tools::ffprobe_beside(*ffmpeg);
+    auto probe = zorv_core::media::tools::ffprobe_beside(*ffmpeg);
     if (!is_plain_file(probe)) {
         return std::nullopt;
     }
@@ -361,7 +361,7 @@ rt::Task<> probe_duration(fs::path ffprobe, fs::path file, std::shared_ptr<PlayS
                           std::uint64_t download_id, std::chrono::milliseconds limit)
 {
     // The part file holds whatever the server sent: the probe reads it as a media container only.
-    auto const seconds = co_await zorv_media::remux::probe_duration(std::move(ffprobe), file.string(), limit);
+    auto const seconds = co_await zorv_core::media::remux::probe_duration(std::move(ffprobe), file.string(), limit);
     server->with_ready(download_id, [&](ReadyState& entry) {
         entry.probing = false;
         entry.duration = seconds;

@@ -75,7 +75,7 @@ struct ReadyCheckOptions {
 void check_ready_to_play(manager::Manager& manager, std::shared_ptr<PlayServer> const& server,
                          ReadyCheckOptions const& options = {});
 
-// Asks ffprobe for the duration of `file` (zorv_media::remux::probe_duration, the player's own
+// Asks ffprobe for the duration of `file` (zorv_core::media::remux::probe_duration, the player's own
 // probe) and stores it (or none) in the download's ready entry, clearing its `probing` mark. A
 // failing ffprobe, junk output, a failure to start and the time limit all give none; on the time
 // limit the whole process group is ended.

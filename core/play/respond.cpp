@@ -10,7 +10,7 @@
 #include "core/manager/manager.hpp"
 #include "core/manager/run_resume.hpp"
 #include "core/play/feed.hpp"
-#include "media/remux.hpp"
+#include "core/media/remux.hpp"
 #include "platform/files.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -3,7 +3,7 @@
 #include "core/engine/download_run.hpp"
 #include "core/manager/manager.hpp"
 #include "core/play/state.hpp"
-#include "media/remux.hpp"
+#include "core/media/remux.hpp"
 #include "platform/thread.hpp"
 
 #include <filesystem>

@@ -7,7 +7,7 @@
 
 #include "core/base/util.hpp"
 #include "core/engine/download_run.hpp"
-#include "media/remux.hpp"
+#include "core/media/remux.hpp"
 
 #include <charconv>
 
@@ -208,7 +208,7 @@ rt::CancelToken PlayServer::session(std::uint64_t download_id) const
     return rt::CancelToken{};
 }
 
-std::shared_ptr<zorv_media::remux::RemuxRun> PlayServer::find_session(std::uint64_t download_id) const
+std::shared_ptr<zorv_core::media::remux::RemuxRun> PlayServer::find_session(std::uint64_t download_id) const
 {
     std::lock_guard lock{sessions_mutex_};
     auto const it = sessions_.find(download_id);
@@ -222,9 +222,9 @@ std::shared_ptr<engine::LiveFeed> PlayServer::session_feed(std::uint64_t downloa
     return it == sessions_.end() ? nullptr : it->second.feed;
 }
 
-void PlayServer::set_current_run(std::uint64_t download_id, std::shared_ptr<zorv_media::remux::RemuxRun> run)
+void PlayServer::set_current_run(std::uint64_t download_id, std::shared_ptr<zorv_core::media::remux::RemuxRun> run)
 {
-    std::shared_ptr<zorv_media::remux::RemuxRun> released;
+    std::shared_ptr<zorv_core::media::remux::RemuxRun> released;
     {
         std::lock_guard lock{sessions_mutex_};
         auto const it = sessions_.find(download_id);

@@ -28,7 +28,7 @@ class LiveFeed;
 namespace zorv_core::manager {
 class Manager;
 }
-namespace zorv_media::remux {
+namespace zorv_core::media::remux {
 class RemuxRun;
 }
 
@@ -114,7 +114,7 @@ struct Reply {
 struct PlaySession {
     rt::CancelToken token;                             // requests work under its children
     std::shared_ptr<engine::LiveFeed> feed;            // a finished run's media, handed over
-    std::shared_ptr<zorv_media::remux::RemuxRun> run;  // the current remux run
+    std::shared_ptr<zorv_core::media::remux::RemuxRun> run;  // the current remux run
     std::vector<rt::CancelToken> work;                 // other work to cancel with the session
     // The probe started as the window opened, for the page's first probe request: the answer's
     // JSON or the failure's text; nullopt when the download was no file to probe then.
@@ -151,12 +151,12 @@ public:
     // The session's token, else a fresh token that belongs to nothing (nothing is inserted).
     rt::CancelToken session(std::uint64_t download_id) const;
     // The session's current remux run, if any.
-    std::shared_ptr<zorv_media::remux::RemuxRun> find_session(std::uint64_t download_id) const;
+    std::shared_ptr<zorv_core::media::remux::RemuxRun> find_session(std::uint64_t download_id) const;
     // The session's handed-over feed, if any.
     std::shared_ptr<engine::LiveFeed> session_feed(std::uint64_t download_id) const;
     // Makes `run` the session's current run and cancels the one it replaces; without a session
     // the new run is cancelled at once.
-    void set_current_run(std::uint64_t download_id, std::shared_ptr<zorv_media::remux::RemuxRun> run);
+    void set_current_run(std::uint64_t download_id, std::shared_ptr<zorv_core::media::remux::RemuxRun> run);
     // A finished run's feed goes to an open session; without one it is let go.
     void set_feed(std::uint64_t download_id, std::shared_ptr<engine::LiveFeed> feed);
     // Adds work that ends with the session; cancelled at once without a session.

@@ -5,7 +5,7 @@
 #include "core/play/prepare.hpp"
 #include "core/play/ready.hpp"
 #include "core/play/state.hpp"
-#include "media/tools.hpp"
+#include "core/media/tools.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -20,11 +20,11 @@
 namespace zorv_core::play {
 
 namespace fs = std::filesystem;
-namespace remux = zorv_media::remux;
+namespace remux = zorv_core::media::remux;
 
 rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::Manager> manager)
 {
-    auto find = [manager] { return zorv_media::tools::ffmpeg_path(manager->settings()); };
+    auto find = [manager] { return zorv_core::media::tools::ffmpeg_path(manager->settings()); };
     co_return co_await rt::blocking(std::move(find));
 }
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/base/rt.hpp"
-#include "media/remux.hpp"
+#include "core/media/remux.hpp"
 #include "platform/expected.hpp"
 
 #include <cstdint>
@@ -54,10 +54,10 @@ rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Manage
 // `subtitle_folder` (made readable by this user only). The run is the session's: closing the
 // window ends it. Fails when the window is closed, the download cannot be played yet, ffmpeg is
 // missing or does not start.
-rt::Task<zorv::Expected<zorv_media::remux::RemuxStart>> start_remux(std::shared_ptr<manager::Manager> manager,
+rt::Task<zorv::Expected<zorv_core::media::remux::RemuxStart>> start_remux(std::shared_ptr<manager::Manager> manager,
                                                                     std::shared_ptr<PlayServer> server,
                                                                     std::uint64_t download_id,
-                                                                    zorv_media::remux::RemuxRequest request,
+                                                                    zorv_core::media::remux::RemuxRequest request,
                                                                     std::filesystem::path subtitle_folder);
 
 }  // namespace zorv_core::play

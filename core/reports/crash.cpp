@@ -114,7 +114,7 @@ std::string scrub_path(std::string_view raw)
     }
     if (!is_absolute(path)) return path;
     // The source tree's folders: the libraries first, then the application.
-    for (std::string_view const marker : {"/core/", "/media/", "/grabber/", "/platform/", "/app/"}) {
+    for (std::string_view const marker : {"/core/", "/platform/", "/app/"}) {
         if (auto const at = path.rfind(marker); at != std::string::npos) return path.substr(at + 1);
     }
     auto const slash = path.rfind('/');

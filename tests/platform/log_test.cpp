@@ -23,7 +23,7 @@ TEST(LogFilterTest, longestWholeSegmentPrefixWins)
         {"info,zorv_core=info", "zorv_core::store", level::info},
         {"info,zorv_core=info", "zorv_lib::updater", level::info},
         {"warn,zorv_core=debug", "zorv_core::store", level::debug},
-        {"warn,zorv_core=debug", "zorv_media::resolve", level::warn},
+        {"warn,zorv_core=debug", "zorv_lib::player", level::warn},
         {"error,zorv_core=info,zorv_core::store=trace", "zorv_core::store", level::trace},
         {"error,zorv_core=info,zorv_core::store=trace", "zorv_core::storex", level::info},
         // A prefix must end at a segment boundary: "zorv_co" says nothing about "zorv_core".

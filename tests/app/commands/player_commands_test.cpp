@@ -3,9 +3,9 @@
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 
+#include "core/media/input_guard.hpp"
 #include "core/play/session.hpp"
 #include "core/play/state.hpp"
-#include "media/input_guard.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/opened_manager.hpp"
 
@@ -42,7 +42,7 @@ void write_player_script(fs::path const& path, std::string const& body)
 std::vector<std::string> player_input_guard()
 {
     return {"-protocol_whitelist", "http,tcp", "-format_whitelist",
-            std::string{zorv_media::input_guard::MediaDemuxers}};
+            std::string{zorv_core::media::input_guard::MediaDemuxers}};
 }
 
 std::vector<std::string> player_test_lines(fs::path const& path)
@@ -269,9 +269,9 @@ TEST_F(PlayerCommands, playProbeAsksFfprobeThroughTheLoopbackAddressAndEndsWithT
     // started with the window) answers at once; the later ones write their pid and wait.
     auto const answered = temp / "ffprobe.answered";
     auto const pids = temp / "ffprobe.pids";
-    write_player_script(tools / "ffprobe", "if [ -e '" + answered.string() + "' ]; then echo $$ >> '" +
-                                               pids.string() + "'; exec sleep 60; fi\ntouch '" +
-                                               answered.string() + "'\necho '{\"format\":{},\"streams\":[]}'\n");
+    write_player_script(tools / "ffprobe", "if [ -e '" + answered.string() + "' ]; then echo $$ >> '" + pids.string() +
+                                               "'; exec sleep 60; fi\ntouch '" + answered.string() +
+                                               "'\necho '{\"format\":{},\"streams\":[]}'\n");
     ASSERT_EQ(call("play_download", R"({"id":1})"), "null");
     EXPECT_EQ(call("play_probe", R"({"id":1})").rfind(R"({"duration":null,)", 0), 0U);
     // The page's own probe: once its ffprobe runs, the call holds the session it was asked in.
@@ -282,13 +282,15 @@ TEST_F(PlayerCommands, playProbeAsksFfprobeThroughTheLoopbackAddressAndEndsWithT
     caller.join();
     ASSERT_TRUE(started);
     EXPECT_EQ(answer, "the player closed");
-    EXPECT_TRUE(zorv::test::eventually([&] { return player_test_process_gone(std::stoi(player_test_lines(pids)[0])); }));
+    EXPECT_TRUE(
+        zorv::test::eventually([&] { return player_test_process_gone(std::stoi(player_test_lines(pids)[0])); }));
 
     // The probe started with a window ends with it when the page never took it.
     ASSERT_EQ(call("play_download", R"({"id":1})"), "null");
     ASSERT_TRUE(zorv::test::eventually([&] { return player_test_lines(pids).size() == 2; }));
     play::end_session(*play_server, *mgr, 1);
-    EXPECT_TRUE(zorv::test::eventually([&] { return player_test_process_gone(std::stoi(player_test_lines(pids)[1])); }));
+    EXPECT_TRUE(
+        zorv::test::eventually([&] { return player_test_process_gone(std::stoi(player_test_lines(pids)[1])); }));
 }
 
 // The window's page asks for its probe only once it has loaded; the probe runs from the opening

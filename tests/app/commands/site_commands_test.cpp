@@ -5,7 +5,7 @@
 #include "core/manager/manager.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
-#include "media/site.hpp"
+#include "core/media/site.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/programs.hpp"
@@ -103,9 +103,9 @@ TEST_F(SiteCommandsTest, aVideoPageIsReadThroughYtdlp)
 
 TEST_F(SiteCommandsTest, anAddressOfAKnownSiteBecomesASiteDownload)
 {
-    auto const& hosts = zorv_media::site::build_site_hosts();
+    auto const& hosts = zorv_core::media::site::build_site_hosts();
     std::string const video = "https://" + hosts.second_domain + "/video/12345";
-    ASSERT_TRUE(zorv_media::site::is_site_url(video)) << video;
+    ASSERT_TRUE(zorv_core::media::site::is_site_url(video)) << video;
     std::string const file = "http://files.example/video/12345.iso";
 
     auto const pending = call("new_pending_from_url", R"({"url":")" + video + R"("})");

@@ -1,7 +1,7 @@
 // The yt-dlp commands over an opened manager, with the stand-in yt-dlp as the program found.
 #include "app/commands/dispatcher.hpp"
 
-#include "media/tools.hpp"
+#include "core/media/tools.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/fake_ytdlp.hpp"
 #include "tests/support/opened_manager.hpp"
@@ -18,7 +18,7 @@ class ToolCommands : public zorv::test::OpenedManagerTest {
 protected:
     ToolCommands()
     {
-        zorv_media::tools::BUSY.store(false);
+        zorv_core::media::tools::BUSY.store(false);
         open();
         auto context = std::make_shared<Context>();
         context->manager = mgr;
@@ -77,7 +77,7 @@ TEST_F(ToolCommands, installAndUpdateAreRefusedWhileOneRuns)
     std::filesystem::create_directories(data_dir() / "bin");
     auto ours = zorv::test::FakeYtdlp::make(data_dir() / "bin");
     ASSERT_TRUE(ours) << "python3 is needed";
-    auto mark = zorv_media::tools::BusyMark::take();
+    auto mark = zorv_core::media::tools::BusyMark::take();
     ASSERT_TRUE(mark);
     EXPECT_EQ(call("install_tool"), "yt-dlp is already being installed or updated");
     EXPECT_EQ(call("update_tool"), "yt-dlp is already being installed or updated");

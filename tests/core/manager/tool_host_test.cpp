@@ -3,7 +3,7 @@
 #include "core/manager/tool_host.hpp"
 
 #include "core/settings/settings_service.hpp"
-#include "media/tools.hpp"
+#include "core/media/tools.hpp"
 #include "tests/support/opened_manager.hpp"
 #include "tests/support/openpgp_signer.hpp"
 #include "tests/support/sha256.hpp"
@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace tools = zorv_media::tools;
+namespace tools = zorv_core::media::tools;
 namespace manager = zorv_core::manager;
 namespace settings = zorv_core::settings;
 

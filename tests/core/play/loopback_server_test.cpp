@@ -2,7 +2,7 @@
 
 #include "core/engine/download_run.hpp"
 #include "core/play/state.hpp"
-#include "media/remux.hpp"
+#include "core/media/remux.hpp"
 #include "platform/peer_user.hpp"
 #include "platform/process.hpp"
 #include "tests/support/ipc_client.hpp"
@@ -512,11 +512,11 @@ TEST_F(LoopbackServerTest, ARequestForBytesNotThereAnswers499WhenTheSessionEnds)
               "sandbox\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-std::shared_ptr<zorv_media::remux::RemuxRun> loop_remux_run(rt::Runtime& runtime, std::uint64_t number)
+std::shared_ptr<zorv_core::media::remux::RemuxRun> loop_remux_run(rt::Runtime& runtime, std::uint64_t number)
 {
     auto executor =
         runtime.spawn([]() -> rt::Task<asio::any_io_executor> { co_return co_await asio::this_coro::executor; }).wait();
-    return std::make_shared<zorv_media::remux::RemuxRun>(executor, number,
+    return std::make_shared<zorv_core::media::remux::RemuxRun>(executor, number,
                                                          std::map<std::uint32_t, std::filesystem::path>{});
 }
 

@@ -6,6 +6,7 @@
 #include "tests/core/play/play_downloads.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/http_server.hpp"
 
 #include <gtest/gtest.h>
 

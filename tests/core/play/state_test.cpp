@@ -2,7 +2,7 @@
 #include "core/play/state.hpp"
 
 #include "core/engine/download_run.hpp"
-#include "media/remux.hpp"
+#include "core/media/remux.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -160,9 +160,9 @@ TEST(PlayRouteTest, repliesOfAStatusOrABodyAreWholeAnswers)
 
 class PlaySessionTest : public ::testing::Test {
 protected:
-    std::shared_ptr<zorv_media::remux::RemuxRun> remux_run(std::uint64_t number)
+    std::shared_ptr<zorv_core::media::remux::RemuxRun> remux_run(std::uint64_t number)
     {
-        return std::make_shared<zorv_media::remux::RemuxRun>(io.get_executor(), number,
+        return std::make_shared<zorv_core::media::remux::RemuxRun>(io.get_executor(), number,
                                                              std::map<std::uint32_t, std::filesystem::path>{});
     }
 

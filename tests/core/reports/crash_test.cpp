@@ -41,7 +41,7 @@ TEST(CrashScrubTest, personalDataBecomesTokensAndSourcePositionsStay)
         {"line1\nline2\t\ttabbed   spaced ", "line1 line2 tabbed spaced"},
         {"clipboard", "clipboard"},
         {"home ~/secret/notes", "home <path>"},
-        {"abort at /build/zorv/media/x.cpp:3:1", "abort at media/x.cpp:3:1"},
+        {"abort at /build/zorv/core/media/x.cpp:3:1", "abort at core/media/x.cpp:3:1"},
         // Never the raw text when the pattern cannot read it.
         {"bad \xff byte in /home/someone", "<redacted>"},
     };
@@ -60,8 +60,8 @@ TEST(CrashScrubTest, sourcePathsKeepTheTreesOwnFoldersOnly)
     Case const cases[] = {
         {"/work/zorv/core/manager/manager.cpp", "core/manager/manager.cpp"},
         {"/build/zorv/app/shell/shell.cpp", "app/shell/shell.cpp"},
-        {"/src/zorv/grabber/crawl.cpp", "grabber/crawl.cpp"},
-        {"/build/zorv/media/remux/probe.hpp", "media/remux/probe.hpp"},
+        {"/src/zorv/core/grabber/crawl.cpp", "core/grabber/crawl.cpp"},
+        {"/build/zorv/core/media/remux/probe.hpp", "core/media/remux/probe.hpp"},
         // The library folders come first, whatever the folders above the tree are called.
         {"/home/someone/media/zorv/core/a.cpp", "core/a.cpp"},
         {"/srv/app/zorv/platform/linux/files.cpp", "platform/linux/files.cpp"},

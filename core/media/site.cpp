@@ -1,0 +1,765 @@
+#include "core/media/site.hpp"
+
+#include "core/base/rt.hpp"
+#include "core/base/url.hpp"
+#include "core/base/util.hpp"
+#include "core/settings/settings_service.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+
+#include <zorv/build_config.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+namespace zorv_core::media::site {
+
+namespace asio = boost::asio;
+namespace url = zorv_core::url;
+namespace util = zorv_core::util;
+namespace rt = zorv_core::rt;
+
+namespace {
+
+auto const& site_runner_log() { return zorv::log::logger<"zorv_core::media::site_task">(); }
+
+constexpr std::string_view SiteCookieFileHeader = "# Netscape HTTP Cookie File\n";
+
+bool site_holds_control(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// Every byte but ASCII letters and digits as "%XX": what a proxy address's user part may hold.
+std::string site_encode_userinfo(std::string_view text)
+{
+    std::string result;
+    for (char c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        bool const plain = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+        if (plain) {
+            result += c;
+        } else {
+            result += fmt::format("%{:02X}", byte);
+        }
+    }
+    return result;
+}
+
+std::string site_lower_host(std::string_view address)
+{
+    auto parsed = url::parse(address);
+    if (!parsed) {
+        return {};
+    }
+    return util::ascii_lower(parsed->hostname());
+}
+
+bool site_in_domain(std::string_view host, std::string_view domain)
+{
+    if (domain.empty()) {
+        return false;
+    }
+    return host == domain ||
+           (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Cookie file
+
+std::string cookie_file_text(SiteCookies const& cookies)
+{
+    if (cookies.host.empty() || site_holds_control(cookies.host) ||
+        cookies.host.find_first_of(" ;") != std::string::npos) {
+        return {};
+    }
+    // A leading dot (with the flag that must agree with it) lets the cookies go to sub-domains too.
+    std::string const domain = "." + cookies.host;
+    std::string lines;
+    std::string_view rest = cookies.cookies;
+    while (!rest.empty()) {
+        auto const end = rest.find(';');
+        auto const piece = util::trim_spaces(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        auto const equals = piece.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        auto const name = util::trim_spaces(piece.substr(0, equals));
+        auto const value = util::trim_spaces(piece.substr(equals + 1));
+        if (name.empty() || site_holds_control(name) || site_holds_control(value)) {
+            continue;
+        }
+        lines += fmt::format("{}\tTRUE\t/\tFALSE\t0\t{}\t{}\n", domain, name, value);
+    }
+    if (lines.empty()) {
+        return {};
+    }
+    return std::string{SiteCookieFileHeader} + lines;
+}
+
+fs::path run_parent(fs::path const& data_dir)
+{
+    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        std::error_code ec;
+        if (fs::is_directory(runtime, ec)) {
+            return fs::path{runtime} / "zorv";
+        }
+    }
+    return data_dir / "run";
+}
+
+CookieFile::CookieFile(CookieFile&& other) noexcept
+    : folder_{std::exchange(other.folder_, {})}, file_{std::exchange(other.file_, {})}
+{
+}
+
+CookieFile& CookieFile::operator=(CookieFile&& other) noexcept
+{
+    if (this != &other) {
+        remove();
+        folder_ = std::exchange(other.folder_, {});
+        file_ = std::exchange(other.file_, {});
+    }
+    return *this;
+}
+
+CookieFile::~CookieFile() { remove(); }
+
+void CookieFile::remove() noexcept
+{
+    if (folder_.empty()) {
+        return;
+    }
+    // The whole folder: yt-dlp may have saved the file back through a temporary name.
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    folder_.clear();
+    file_.clear();
+}
+
+RunFolder::RunFolder(RunFolder&& other) noexcept : folder_{std::exchange(other.folder_, {})} {}
+
+RunFolder& RunFolder::operator=(RunFolder&& other) noexcept
+{
+    if (this != &other) {
+        remove();
+        folder_ = std::exchange(other.folder_, {});
+    }
+    return *this;
+}
+
+RunFolder::~RunFolder() { remove(); }
+
+void RunFolder::remove() noexcept
+{
+    if (folder_.empty()) {
+        return;
+    }
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    folder_.clear();
+}
+
+zorv::Expected<RunFolder> RunFolder::create(fs::path const& parent)
+{
+    if (auto made = zorv_platform::create_private_folder(parent); !made) {
+        return zorv::unexpected(made.error());
+    }
+    auto folder = zorv_platform::create_unique_private_folder(parent, "ytdlp-");
+    if (!folder) {
+        return zorv::unexpected(folder.error());
+    }
+    RunFolder result;
+    result.folder_ = std::move(*folder);
+    return result;
+}
+
+zorv::Expected<CookieFile> CookieFile::create(fs::path const& parent, SiteCookies const& cookies)
+{
+    auto const text = cookie_file_text(cookies);
+    if (text.empty()) {
+        return CookieFile{};
+    }
+    if (auto made = zorv_platform::create_private_folder(parent); !made) {
+        return zorv::unexpected("cannot make the cookie folder: " + made.error());
+    }
+    auto folder = zorv_platform::create_unique_private_folder(parent, "cookies-");
+    if (!folder) {
+        return zorv::unexpected("cannot make the cookie folder: " + folder.error());
+    }
+    CookieFile result;
+    result.folder_ = std::move(*folder);
+    auto file = result.folder_ / "cookies.txt";
+    if (auto written = zorv_platform::create_private_file(file, text); !written) {
+        return zorv::unexpected("cannot write the cookie file: " + written.error());
+    }
+    result.file_ = std::move(file);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command and options
+
+YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, CookieFile cookie_file,
+                           bool no_plugin_dirs)
+{
+    // An absolute program path: a bare name would be looked up in PATH after the change into the
+    // child's working folder, where a downloaded file of that name may lie.
+    std::error_code ec;
+    auto program = fs::absolute(ytdlp, ec);
+    if (ec) {
+        program = ytdlp;
+    }
+    YtdlpCommand command;
+    auto& argv = command.options.argv;
+    // First of all: no configuration file may add options (an "--exec" in one runs any command).
+    argv = {program.string(), "--ignore-config"};
+    if (no_plugin_dirs) {
+        argv.emplace_back("--no-plugin-dirs");
+    }
+    argv.insert(argv.end(), {"--no-playlist", "--no-colors", "--no-warnings", "--encoding", "utf-8"});
+    for (auto const& [name, value] : options.headers) {
+        argv.push_back("--add-header");
+        argv.push_back(fmt::format("{}:{}", name, value));
+    }
+    if (cookie_file) {
+        argv.push_back("--cookies");
+        argv.push_back(cookie_file.path().string());
+    }
+    auto& environment = command.options.environment;
+    environment = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+    if (options.proxy && !options.proxy->empty()) {
+        // A user part may carry a password; the environment is readable by the user alone.
+        if (options.proxy->find('@') != std::string::npos) {
+            for (char const* name :
+                 {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+                environment.emplace_back(name, *options.proxy);
+            }
+        } else {
+            argv.push_back("--proxy");
+            argv.push_back(*options.proxy);
+        }
+    }
+    command.options.input = process::Input::null;
+    command.options.output = process::Output::pipe;
+    command.options.errors = process::Output::pipe;
+    command.cookie_file = std::move(cookie_file);
+    return command;
+}
+
+namespace {
+
+// The program file as it is now: a changed file (an update) is asked again.
+struct ProgramStamp {
+    std::uintmax_t size = 0;
+    fs::file_time_type::rep modified = 0;
+    bool operator==(ProgramStamp const&) const = default;
+};
+
+std::optional<ProgramStamp> site_program_stamp(fs::path const& program)
+{
+    std::error_code error;
+    auto const size = fs::file_size(program, error);
+    if (error) {
+        return std::nullopt;
+    }
+    auto const modified = fs::last_write_time(program, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return ProgramStamp{.size = size, .modified = modified.time_since_epoch().count()};
+}
+
+// What each program file said to "--no-plugin-dirs", by its absolute path.
+struct PluginDirsAnswers {
+    std::mutex mutex;
+    std::map<std::string, std::pair<ProgramStamp, bool>> known;
+};
+
+PluginDirsAnswers& plugin_dirs_answers()
+{
+    static PluginDirsAnswers answers;
+    return answers;
+}
+
+fs::path site_absolute(fs::path const& program)
+{
+    std::error_code ec;
+    auto absolute = fs::absolute(program, ec);
+    return ec ? program : absolute;
+}
+
+// The command with its working folder (and cookie file) made on the blocking pool.
+asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path ytdlp, YtdlpOptions options,
+                                                                      fs::path parent, bool no_plugin_dirs)
+{
+    struct Made {
+        zorv::Expected<RunFolder> folder;
+        CookieFile cookie_file;
+    };
+    auto make = [parent = std::move(parent), cookies = options.cookies]() {
+        Made made{.folder = RunFolder::create(parent), .cookie_file = {}};
+        if (made.folder && cookies) {
+            if (auto written = CookieFile::create(parent, *cookies)) {
+                made.cookie_file = std::move(*written);
+            } else {
+                site_runner_log()->warn("yt-dlp runs without the browser's cookies: {}", written.error());
+            }
+        }
+        return made;
+    };
+    auto made = co_await rt::blocking(std::move(make));
+    if (!made.folder) {
+        co_return zorv::unexpected(
+            records::MediaError::io("cannot make a working folder for yt-dlp: " + made.folder.error()));
+    }
+    auto command = ytdlp_command(ytdlp, options, std::move(made.cookie_file), no_plugin_dirs);
+    command.options.working_folder = made.folder->path();
+    command.folder = std::move(*made.folder);
+    co_return command;
+}
+
+}  // namespace
+
+asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent, std::chrono::milliseconds limit)
+{
+    auto const program = site_absolute(ytdlp);
+    auto look = [program] {
+        auto stamp = site_program_stamp(program);
+        std::optional<bool> known;
+        if (stamp) {
+            auto& answers = plugin_dirs_answers();
+            std::lock_guard const hold{answers.mutex};
+            auto const found = answers.known.find(program.string());
+            if (found != answers.known.end() && found->second.first == *stamp) {
+                known = found->second.second;
+            }
+        }
+        return std::make_pair(stamp, known);
+    };
+    auto const [stamp, known] = co_await rt::blocking(std::move(look));
+    if (known) {
+        co_return *known;
+    }
+    if (!stamp) {
+        co_return false;  // nothing to run; the run itself will say so
+    }
+    auto command = co_await site_make_command(program, {}, std::move(parent), true);
+    bool answer = false;
+    if (command) {
+        // Not "--version": that answers before the other options are read, known or not.
+        command->options.argv.emplace_back("--dump-user-agent");
+        auto outcome = co_await run_ytdlp(std::move(*command), limit);
+        auto const* done = std::get_if<ProcessOutput>(&outcome);
+        answer = done != nullptr && done->status == 0;
+    }
+    auto& answers = plugin_dirs_answers();
+    std::lock_guard const hold{answers.mutex};
+    answers.known.insert_or_assign(program.string(), std::make_pair(*stamp, answer));
+    co_return answer;
+}
+
+asio::awaitable<records::MediaResult<YtdlpCommand>> prepare_ytdlp(fs::path ytdlp, YtdlpOptions options, fs::path parent)
+{
+    bool const no_plugin_dirs = co_await knows_no_plugin_dirs(ytdlp, parent);
+    co_return co_await site_make_command(std::move(ytdlp), std::move(options), std::move(parent), no_plugin_dirs);
+}
+
+std::string proxy_url(std::string_view scheme, std::string_view host, std::uint16_t port, std::string_view user,
+                      std::string_view key, credentials::CredentialStore* store)
+{
+    auto const trimmed_host = util::trim_white_space(host);
+    std::string user_part;
+    if (!user.empty()) {
+        std::string password;
+        if (store != nullptr) {
+            zorv_core::settings::ProxyServer const entry{
+                .host = std::string{host}, .port = port, .user = std::string{user}, .password = {}};
+            password = zorv_core::settings::proxy_password(*store, std::string{key}, entry);
+        }
+        user_part = site_encode_userinfo(user) + ":" + site_encode_userinfo(password) + "@";
+    }
+    return fmt::format("{}://{}{}:{}", scheme, user_part, trimmed_host, port);
+}
+
+YtdlpOptions ytdlp_options(credentials::CredentialStore* store, zorv_core::store::DownloadRecord const& record,
+                           zorv_core::settings::Settings const& settings)
+{
+    YtdlpOptions options;
+    if (record.referer && !record.referer->empty()) {
+        options.headers.emplace_back("Referer", *record.referer);
+    }
+    if (record.cookies && !record.cookies->empty() && !is_main_video_site_url(record.url)) {
+        // Cookies are scoped to the page's host; an address without one has nowhere to send them.
+        if (auto host = site_lower_host(util::trim_white_space(record.url)); !host.empty()) {
+            options.cookies = SiteCookies{.host = std::move(host), .cookies = *record.cookies};
+        }
+    }
+    auto const& proxy = settings.proxy;
+    if (proxy.mode == "manual") {
+        auto usable = [](auto const& server) { return server && !util::trim_white_space(server->host).empty(); };
+        if (usable(proxy.socks)) {
+            auto const& socks = *proxy.socks;
+            std::string_view const scheme = socks.version == 4 ? "socks4" : socks.remote_dns ? "socks5h" : "socks5";
+            options.proxy = proxy_url(scheme, socks.host, socks.port, socks.user, credentials::ProxySocks, store);
+        } else if (usable(proxy.https)) {
+            auto const& https = *proxy.https;
+            options.proxy = proxy_url("http", https.host, https.port, https.user, credentials::ProxyHttps, store);
+        } else if (usable(proxy.http)) {
+            auto const& http = *proxy.http;
+            options.proxy = proxy_url("http", http.host, http.port, http.user, credentials::ProxyHttp, store);
+        }
+    }
+    return options;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Known video sites
+
+SiteHosts const& build_site_hosts()
+{
+    namespace build = zorv::build;
+    static SiteHosts const hosts{
+        .main_domain = build::MainVideoSiteDomain,
+        .main_embed_domain = build::MainVideoSiteEmbedDomain,
+        .main_short_host = build::MainVideoSiteShortHost,
+        .numeric_domain = build::NumericIdVideoDomain,
+        .second_domain = build::SecondVideoDomain,
+        .second_short_host = build::SecondVideoShortHost,
+        .social_short_host = build::SocialVideoShortHost,
+        .forum_video_host = build::ForumVideoHost,
+        .clip_host = build::ClipHost,
+        .post_domains = {build::SocialSiteDomains[0], build::SocialSiteDomains[1]},
+        .photo_domain = build::PhotoNetworkDomain,
+        .short_video_domain = build::ShortVideoDomain,
+        .social_domain = build::SocialNetworkDomain,
+        .live_domain = build::LiveStreamingDomain,
+        .live_clip_host = build::LiveStreamingClipHost,
+        .forum_domain = build::ForumDomain,
+        .third_domain = build::ThirdVideoDomain,
+        .audio_domain = build::AudioSiteDomain,
+    };
+    return hosts;
+}
+
+namespace {
+
+std::vector<std::string_view> site_path_segments(std::string_view path)
+{
+    std::vector<std::string_view> segments;
+    while (!path.empty()) {
+        auto const end = path.find('/');
+        auto const piece = path.substr(0, end);
+        if (!piece.empty()) {
+            segments.push_back(piece);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(end + 1);
+    }
+    return segments;
+}
+
+std::string site_form_decode(std::string_view text)
+{
+    std::string spaced{text};
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return url::percent_decode(spaced);
+}
+
+bool site_has_video_parameter(std::optional<std::string_view> query)
+{
+    if (!query) {
+        return false;
+    }
+    std::string_view rest = *query;
+    while (!rest.empty()) {
+        auto const end = rest.find('&');
+        auto const piece = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (piece.empty()) {
+            continue;
+        }
+        auto const equals = piece.find('=');
+        auto const name = site_form_decode(piece.substr(0, equals));
+        auto const value =
+            equals == std::string_view::npos ? std::string{} : site_form_decode(piece.substr(equals + 1));
+        if (name == "v" && !value.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool site_main_shape(url::Url const& parsed, std::vector<std::string_view> const& segments)
+{
+    if (parsed.pathname() == "/watch" && site_has_video_parameter(parsed.query())) {
+        return true;
+    }
+    if (segments.size() < 2) {
+        return false;
+    }
+    auto const first = segments.front();
+    return first == "v" || first == "live" || first == "embed" || first == "shorts";
+}
+
+bool site_any_segment(std::vector<std::string_view> const& segments, std::string_view wanted)
+{
+    return std::find(segments.begin(), segments.end(), wanted) != segments.end();
+}
+
+bool site_first_segment(std::vector<std::string_view> const& segments, std::string_view wanted)
+{
+    return !segments.empty() && segments.front() == wanted;
+}
+
+std::string_view site_without_prefixes(std::string_view host, std::string_view prefix)
+{
+    while (host.starts_with(prefix)) {
+        host.remove_prefix(prefix.size());
+    }
+    return host;
+}
+
+}  // namespace
+
+bool is_site_url(std::string_view address, SiteHosts const& hosts)
+{
+    auto parsed = url::parse(util::trim_white_space(address));
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
+        return false;
+    }
+    auto const host = util::ascii_lower(site_without_prefixes(site_without_prefixes(parsed->hostname(), "www."), "m."));
+    auto const segments = site_path_segments(parsed->pathname());
+    auto const count = segments.size();
+
+    if (site_in_domain(host, hosts.main_domain) || site_in_domain(host, hosts.main_embed_domain)) {
+        return site_main_shape(*parsed, segments);
+    }
+    if (!hosts.main_short_host.empty() && host == hosts.main_short_host) {
+        return count == 1;
+    }
+    if (site_in_domain(host, hosts.numeric_domain)) {
+        return std::any_of(segments.begin(), segments.end(), [](std::string_view segment) {
+            return segment.size() >= 6 &&
+                   std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; });
+        });
+    }
+    if (site_in_domain(host, hosts.second_domain)) {
+        return count >= 2 && segments[0] == "video";
+    }
+    auto exact = [&](std::string const& value) { return !value.empty() && host == value; };
+    if (exact(hosts.second_short_host) || exact(hosts.social_short_host) || exact(hosts.forum_video_host)) {
+        return count >= 1;
+    }
+    if (exact(hosts.clip_host)) {
+        return count == 1;
+    }
+    if (site_in_domain(host, hosts.post_domains[0]) || site_in_domain(host, hosts.post_domains[1])) {
+        return count >= 3 && segments[1] == "status";
+    }
+    if (site_in_domain(host, hosts.photo_domain)) {
+        if (count < 2) {
+            return false;
+        }
+        auto const first = segments[0];
+        return first == "p" || first == "tv" || first == "reel" || first == "reels";
+    }
+    if (site_in_domain(host, hosts.short_video_domain)) {
+        return (count >= 2 && segments[1] == "video") || host.starts_with("vm.") || host.starts_with("vt.");
+    }
+    if (site_in_domain(host, hosts.social_domain)) {
+        return site_any_segment(segments, "videos") || site_first_segment(segments, "reel") ||
+               (site_first_segment(segments, "watch") && parsed->query().has_value());
+    }
+    if (site_in_domain(host, hosts.live_domain)) {
+        return site_first_segment(segments, "videos") || site_any_segment(segments, "clip") ||
+               exact(hosts.live_clip_host);
+    }
+    if (site_in_domain(host, hosts.forum_domain)) {
+        return site_any_segment(segments, "comments");
+    }
+    if (site_in_domain(host, hosts.third_domain)) {
+        return site_first_segment(segments, "video");
+    }
+    if (site_in_domain(host, hosts.audio_domain)) {
+        return count >= 2;
+    }
+    return false;
+}
+
+bool is_main_video_site_url(std::string_view address, SiteHosts const& hosts)
+{
+    auto parsed = url::parse(address);
+    if (!parsed || parsed->hostname().empty()) {
+        return false;
+    }
+    auto const host = util::ascii_lower(parsed->hostname());
+    return (!hosts.main_short_host.empty() && host == hosts.main_short_host) ||
+           site_in_domain(host, hosts.main_domain) || site_in_domain(host, hosts.main_embed_domain);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+namespace {
+
+std::uint32_t ytdlp_exit_code(process::ExitStatus const& status)
+{
+    if (status.code) {
+        return static_cast<std::uint32_t>(*status.code);
+    }
+    return 128U + static_cast<std::uint32_t>(status.signal.value_or(0));
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> run_ytdlp(YtdlpCommand command, std::chrono::milliseconds limit)
+{
+    command.options.input = process::Input::null;
+    command.options.output = process::Output::pipe;
+    command.options.errors = process::Output::pipe;
+    auto spawned = KillTreeGuard::spawn(co_await asio::this_coro::executor, std::move(command.options));
+    if (!spawned) {
+        // The platform's text names the program; the user's sentence names the tool instead.
+        auto text = spawned.error();
+        if (auto colon = text.find(": "); text.starts_with("cannot start ") && colon != std::string::npos) {
+            text.erase(0, colon + 2);
+        }
+        co_return records::MediaError::other("could not start yt-dlp: " + text);
+    }
+    auto collected = co_await process::collect(*spawned, limit);
+    if (!collected) {
+        // A wait ends this way only when the run's own task was cancelled.
+        if (collected.error() == "cancelled") {
+            co_return records::MediaError::cancelled();
+        }
+        co_return records::MediaError::io(collected.error());
+    }
+    // Removed only now that the child is reaped: yt-dlp writes the cookie file back as it ends.
+    command.cookie_file.remove();
+    command.folder.remove();
+    if (collected->timed_out) {
+        co_return TimedOut{};
+    }
+    co_return ProcessOutput{.status = ytdlp_exit_code(collected->status),
+                            .out = std::move(collected->out),
+                            .err = std::move(collected->err)};
+}
+
+asio::awaitable<void> kill_process_tree(KillTreeGuard& child)
+{
+    child.kill();
+    auto ignored = co_await child.wait();
+    (void)ignored;
+}
+
+asio::awaitable<std::optional<std::string>> ytdlp_version(fs::path ytdlp, fs::path parent,
+                                                          std::chrono::milliseconds limit)
+{
+    auto command = co_await site_make_command(std::move(ytdlp), {}, std::move(parent), false);
+    if (!command) {
+        co_return std::nullopt;
+    }
+    command->options.argv.emplace_back("--version");
+    auto outcome = co_await run_ytdlp(std::move(*command), limit);
+    auto const* done = std::get_if<ProcessOutput>(&outcome);
+    if (done == nullptr || done->status != 0) {
+        co_return std::nullopt;
+    }
+    auto text = std::string{util::trim_white_space(util::utf8_lossy(done->out))};
+    if (text.empty()) {
+        co_return std::nullopt;
+    }
+    co_return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+records::MediaError ytdlp_error(std::string_view errors)
+{
+    auto const text = util::utf8_lossy(errors);
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    std::string_view chosen;
+    bool found = false;
+    for (auto line = lines.rbegin(); line != lines.rend() && !found; ++line) {
+        if (line->starts_with("ERROR:")) {
+            chosen = *line;
+            found = true;
+        }
+    }
+    for (auto line = lines.rbegin(); line != lines.rend() && !found; ++line) {
+        if (!util::trim_white_space(*line).empty()) {
+            chosen = *line;
+            found = true;
+        }
+    }
+    if (!found) {
+        chosen = "yt-dlp failed";
+    }
+    if (util::ascii_lower(chosen).find("drm") != std::string::npos) {
+        return records::MediaError::encrypted();
+    }
+
+    std::string_view message = util::trim_white_space(chosen);
+    while (message.starts_with("ERROR:")) {
+        message = util::trim_white_space(message.substr(6));
+    }
+    if (message.starts_with('[')) {
+        auto cut = message.find("]: ");
+        if (cut == std::string_view::npos) {
+            cut = message.find("] ");
+        }
+        if (cut != std::string_view::npos) {
+            message.remove_prefix(cut);
+            while (message.starts_with(']')) {
+                message.remove_prefix(1);
+            }
+            while (message.starts_with(':')) {
+                message.remove_prefix(1);
+            }
+            message = util::trim_white_space(message);
+            // "<video id>: sentence" gives the sentence; a lead-in with spaces is part of it.
+            if (auto colon = message.find(": ");
+                colon != std::string_view::npos && message.substr(0, colon).find(' ') == std::string_view::npos) {
+                message.remove_prefix(colon + 2);
+            }
+        }
+    }
+    return records::MediaError::other(std::string{message});
+}
+
+std::string error_text(records::MediaError error)
+{
+    if (error.kind() == records::MediaError::Kind::Encrypted) {
+        return std::string{EncryptedText};
+    }
+    return error.display();
+}
+
+}  // namespace zorv_core::media::site

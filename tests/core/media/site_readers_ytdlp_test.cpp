@@ -1,0 +1,248 @@
+// The readers against what Debian's yt-dlp really answers with "-J" for loopback pages whose media
+// ffmpeg made: a page with a plain MP4, a page whose video is an HLS playlist, and a DASH manifest.
+#include "core/media/site_info.hpp"
+#include "core/media/site_output.hpp"
+#include "platform/process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/programs.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace site = zorv_core::media::site;
+namespace process = zorv_platform::process;
+
+namespace {
+
+bool ytdlp_fixture_run(std::vector<std::string> argv, std::filesystem::path const& folder)
+{
+    auto done = process::run_blocking({.argv = std::move(argv), .working_folder = folder}, std::chrono::seconds{60});
+    return done && done->status.success();
+}
+
+std::string ytdlp_fixture_type(std::filesystem::path const& path)
+{
+    auto const ext = path.extension().string();
+    if (ext == ".html") return "text/html";
+    if (ext == ".m3u8") return "application/vnd.apple.mpegurl";
+    if (ext == ".mpd") return "application/dash+xml";
+    if (ext == ".ts") return "video/mp2t";
+    return "video/mp4";
+}
+
+class SiteReadersWithYtdlp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        folder_ = std::make_unique<zorv::test::TempFolder>();
+        auto const ffmpeg = zorv::test::find_program("ffmpeg");
+        auto const ytdlp = zorv::test::find_program("yt-dlp");
+        if (!ffmpeg || !ytdlp) {
+            problem_ = "yt-dlp and ffmpeg are needed (scripts/install-deps installs them)";
+            return;
+        }
+        ytdlp_ = *ytdlp;
+        auto const& dir = folder_->path();
+        std::filesystem::create_directories(dir / "hls");
+        std::filesystem::create_directories(dir / "dash");
+        bool const made =
+            ytdlp_fixture_run({*ffmpeg, "-v",      "error",     "-nostdin",
+                               "-f",    "lavfi",   "-i",        "testsrc=size=320x240:rate=25:duration=2",
+                               "-f",    "lavfi",   "-i",        "sine=frequency=440:duration=2",
+                               "-c:v",  "libx264", "-preset",   "ultrafast",
+                               "-c:a",  "aac",     "-shortest", "clip.mp4"},
+                              dir) &&
+            ytdlp_fixture_run({*ffmpeg, "-v", "error", "-nostdin", "-i", "clip.mp4", "-c", "copy", "-f", "hls",
+                               "-hls_time", "1", "-hls_playlist_type", "vod", "hls/index.m3u8"},
+                              dir) &&
+            ytdlp_fixture_run({*ffmpeg, "-v", "error", "-nostdin", "-i", "clip.mp4", "-map", "0:v", "-map", "0:a", "-c",
+                               "copy", "-f", "dash", "-seg_duration", "1", "dash/manifest.mpd"},
+                              dir);
+        if (!made) {
+            problem_ = "ffmpeg could not make the test media";
+            return;
+        }
+        zorv::test::write_file(dir / "mp4.html", R"(<html><body><video src="/clip.mp4"></video></body></html>)");
+        zorv::test::write_file(dir / "hls.html", R"(<html><body><video src="/hls/index.m3u8"></video></body></html>)");
+
+        server_ = std::make_unique<zorv::test::HttpServer>();
+        server_->fallback([root = dir](zorv::test::ReceivedRequest const& request) {
+            auto const path = root / std::filesystem::path{request.path()}.relative_path();
+            std::error_code error;
+            if (request.path().find("..") != std::string::npos || !std::filesystem::is_regular_file(path, error)) {
+                return zorv::test::Reply::not_found();
+            }
+            auto reply = zorv::test::serve_resource(request, zorv::test::Resource::text(zorv::test::file_bytes(path)));
+            reply.header("content-type", ytdlp_fixture_type(path));
+            return reply;
+        });
+    }
+
+    static void TearDownTestSuite()
+    {
+        server_.reset();
+        folder_.reset();
+    }
+
+    void SetUp() override
+    {
+        if (problem_.empty()) return;
+        if (zorv::test::real_servers_required()) FAIL() << problem_;
+        GTEST_SKIP() << problem_;
+    }
+
+    // The document yt-dlp prints for `page`, choosing as a download with ffmpeg does.
+    static zorv_core::json::Value answer(std::string const& page)
+    {
+        auto done = process::run_blocking({.argv = {ytdlp_, "-J", "--no-playlist", "--no-colors", "--no-warnings", "-f",
+                                                    "bv*+ba/b", "--", server_->url(page)}},
+                                          // only a guard against a hang: two loaded cores can
+                                          // take a minute over what takes a second alone
+                                          std::chrono::minutes{10});
+        EXPECT_TRUE(done && done->status.success()) << page << ": " << (done ? done->err : done.error());
+        if (!done) return {};
+        auto document = site::read_info_document(done->out);
+        EXPECT_TRUE(document.has_value()) << page << ": " << (document ? "" : document.error().display());
+        return document ? *document : zorv_core::json::Value{};
+    }
+
+    static inline std::unique_ptr<zorv::test::TempFolder> folder_;
+    static inline std::unique_ptr<zorv::test::HttpServer> server_;
+    static inline std::string ytdlp_;
+    static inline std::string problem_;
+};
+
+}  // namespace
+
+TEST_F(SiteReadersWithYtdlp, aPlainFilePageIsLeftToTheTool)
+{
+    auto const document = answer("/mp4.html");
+    auto const plan = site::direct_plan(document);
+    EXPECT_TRUE(std::holds_alternative<site::AllHttp>(plan.sources));
+    EXPECT_EQ(plan.url, server_->url("/clip.mp4"));
+    EXPECT_EQ(plan.ext, "mp4");
+    // The generic reader names no codec: the page is offered as the tool's one choice.
+    auto const info = site::parse_info_json(document, true);
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    ASSERT_EQ(info->variants.size(), 1u);
+    EXPECT_EQ(info->variants[0].label, "Default");
+}
+
+TEST_F(SiteReadersWithYtdlp, anHlsPageListsItsPlaylist)
+{
+    auto const plan = site::direct_plan(answer("/hls.html"));
+    auto const* formats = std::get_if<site::Formats>(&plan.sources);
+    ASSERT_NE(formats, nullptr);
+    ASSERT_EQ(formats->formats.size(), 1u);
+    auto const* playlist = std::get_if<site::HlsPlaylist>(&formats->formats[0].source);
+    ASSERT_NE(playlist, nullptr);
+    EXPECT_EQ(playlist->url, server_->url("/hls/index.m3u8"));
+}
+
+TEST_F(SiteReadersWithYtdlp, aDashManifestGivesTwoFragmentListsAndItsQualities)
+{
+    auto const document = answer("/dash/manifest.mpd");
+    auto const plan = site::direct_plan(document);
+    auto const* formats = std::get_if<site::Formats>(&plan.sources);
+    ASSERT_NE(formats, nullptr);
+    ASSERT_EQ(formats->formats.size(), 2u);
+    EXPECT_FALSE(formats->formats[0].audio);
+    EXPECT_TRUE(formats->formats[1].audio);
+    for (auto const& format : formats->formats) {
+        auto const* pieces = std::get_if<site::FragmentList>(&format.source);
+        ASSERT_NE(pieces, nullptr);
+        ASSERT_GE(pieces->fragments.size(), 2u);
+        // The first piece is the initialisation part; every address is under the manifest's folder.
+        EXPECT_FALSE(pieces->fragments.front().duration.has_value());
+        for (auto const& piece : pieces->fragments) {
+            EXPECT_TRUE(piece.url.starts_with(server_->url("/dash/"))) << piece.url;
+        }
+    }
+    // The tool's own request headers travel with the plan; a generic page has no cookie text.
+    ASSERT_FALSE(plan.headers.empty());
+    EXPECT_TRUE(
+        std::any_of(plan.headers.begin(), plan.headers.end(), [](auto const& h) { return h.first == "User-Agent"; }));
+    EXPECT_TRUE(
+        std::none_of(plan.headers.begin(), plan.headers.end(), [](auto const& h) { return h.first == "Cookie"; }));
+
+    auto const info = site::parse_info_json(document, true);
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    ASSERT_EQ(info->variants.size(), 1u);
+    EXPECT_EQ(info->variants[0].id, "h240");
+    EXPECT_EQ(info->variants[0].width, 320u);
+    ASSERT_EQ(info->audio.size(), 1u);
+    EXPECT_EQ(info->audio[0].codecs, "mp4a.40.2");
+    // Without ffmpeg the silent picture cannot be offered; the sound alone can.
+    auto const without = site::parse_info_json(document, false);
+    ASSERT_TRUE(without.has_value());
+    EXPECT_TRUE(without->variants.empty());
+    EXPECT_TRUE(without->site->needs_ffmpeg);
+}
+
+namespace {
+
+class YtdlpFixtureHost final : public zorv_core::engine::MediaHost {
+public:
+    boost::asio::awaitable<void> throttle(std::uint64_t) override { co_return; }
+    void progress(zorv_core::engine::StreamProgressSnapshot const& report) override { reports.push_back(report); }
+    void log(std::string line) override { lines.push_back(std::move(line)); }
+    std::vector<zorv_core::engine::StreamProgressSnapshot> reports;
+    std::vector<std::string> lines;
+};
+
+}  // namespace
+
+// The argument list and the output reader agree with the real tool: it accepts every argument,
+// prints the marker lines the reader reads, and the file lands where the reader says.
+TEST_F(SiteReadersWithYtdlp, theDownloadArgumentsMakeTheMarkerLinesTheReaderReads)
+{
+    zorv::test::TempFolder target;
+    site::YtdlpDownloadOptions options{.expected_size = std::nullopt,
+                                       .address = server_->url("/mp4.html"),
+                                       .ytdlp_path = ytdlp_,
+                                       .base_path = target / "clip",
+                                       .work_dir = target / "clip.mp4.zorvpart.d",
+                                       .quality = "h240",
+                                       .retries = 3,
+                                       .fragments = 2};
+    std::vector<std::string> argv = {ytdlp_, "--no-playlist", "--no-colors", "--no-warnings", "--encoding", "utf-8"};
+    for (auto& arg : site::ytdlp_download_args(options, false)) argv.push_back(std::move(arg));
+    argv.insert(argv.end(), {"--", options.address});
+    auto const done = process::run_blocking({.argv = argv, .working_folder = target.path()}, std::chrono::seconds{60});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_TRUE(done->status.success()) << done->err;
+
+    YtdlpFixtureHost host;
+    auto feed = std::make_shared<zorv_core::engine::LiveFeed>();
+    site::SiteOutputReader reader{{.host = &host,
+                                   .feed = feed,
+                                   .base_path = options.base_path,
+                                   .work_dir = options.work_dir,
+                                   .audio_only = false}};
+    site::LineSplitter lines;
+    lines.feed(done->out, [&reader](std::string_view line) { reader.handle_line(line); });
+    lines.finish([&reader](std::string_view line) { reader.handle_line(line); });
+
+    auto const served = std::filesystem::file_size(folder_->path() / "clip.mp4");
+    EXPECT_EQ(reader.final_file(), target / "clip.mp4") << done->out;
+    EXPECT_EQ(zorv::test::file_bytes(target / "clip.mp4"), zorv::test::file_bytes(folder_->path() / "clip.mp4"));
+    EXPECT_FALSE(reader.live());
+    EXPECT_EQ(reader.state().requested, 1u);
+    ASSERT_FALSE(host.reports.empty()) << done->out;
+    EXPECT_EQ(host.reports.back().downloaded, served);
+    EXPECT_EQ(host.reports.back().size, served);
+    EXPECT_EQ(host.reports.back().stage, "Finishing");
+    ASSERT_EQ(feed->site_files().size(), 1u);
+    EXPECT_TRUE(feed->site_files()[0].finished);
+    EXPECT_EQ(feed->output()->stem, "clip");
+}
