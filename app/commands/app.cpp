@@ -6,10 +6,10 @@
 
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+#include "core/media/tools.hpp"
 #include "core/orphans/orphans.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
-#include "core/media/tools.hpp"
 #include "platform/log.hpp"
 #include "zorv/build_config.hpp"
 

@@ -5,11 +5,11 @@
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "core/manager/manager.hpp"
+#include "core/media/remux.hpp"
 #include "core/play/prepare.hpp"
 #include "core/play/state.hpp"
 #include "core/play/status.hpp"
 #include "core/play/watch.hpp"
-#include "core/media/remux.hpp"
 #include "platform/opener.hpp"
 
 #include <cstdint>

@@ -10,8 +10,8 @@
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
 #include "core/manager/manager.hpp"
-#include "core/pac/load.hpp"
 #include "core/media/resolve.hpp"
+#include "core/pac/load.hpp"
 #include "platform/log.hpp"
 
 #include <spdlog/spdlog.h>

@@ -22,8 +22,8 @@
 #include "core/base/cancel.hpp"
 #include "core/base/rt.hpp"
 #include "core/base/url.hpp"
-#include "core/http/client.hpp"
 #include "core/grabber/records.hpp"
+#include "core/http/client.hpp"
 #include "platform/expected.hpp"
 
 #include <chrono>

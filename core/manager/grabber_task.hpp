@@ -18,9 +18,9 @@
 #include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
 #include "core/base/url.hpp"
+#include "core/grabber/crawl.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/window_state.hpp"
-#include "core/grabber/crawl.hpp"
 #include "platform/expected.hpp"
 
 #include <chrono>

@@ -3,9 +3,9 @@
 #include "core/manager/download_source.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/tool_host.hpp"
-#include "core/pac/load.hpp"
 #include "core/media/site_task.hpp"
 #include "core/media/tools.hpp"
+#include "core/pac/load.hpp"
 
 #include <utility>
 
@@ -57,7 +57,7 @@ rt::Task<engine::RunResult> run_site_download(std::shared_ptr<Manager> manager, 
 {
     auto host = std::make_shared<ManagerSiteHost>(std::move(manager));
     co_return co_await zorv_core::media::site_task::run(std::move(host), std::move(run), std::move(record),
-                                                  std::move(settings));
+                                                        std::move(settings));
 }
 
 }  // namespace zorv_core::manager

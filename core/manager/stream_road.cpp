@@ -6,10 +6,10 @@
 #include "core/http/headers.hpp"
 #include "core/manager/download_source.hpp"
 #include "core/manager/manager.hpp"
-#include "core/pac/load.hpp"
 #include "core/media/resolve.hpp"
 #include "core/media/streams.hpp"
 #include "core/media/tools.hpp"
+#include "core/pac/load.hpp"
 
 #include <fmt/format.h>
 
@@ -108,7 +108,7 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
     zorv_core::media::resolve::StreamChoice choice{
         .variant_id = record.media_variant, .audio_id = record.media_audio, .audio_only = record.media_audio_only};
     auto resolved = co_await zorv_core::media::resolve::resolve_stream(prepared->client, record.url, prepared->headers,
-                                                                 std::move(choice), run->cancel);
+                                                                       std::move(choice), run->cancel);
     if (!resolved || run->cancel.cancelled()) co_return RunResult{.kind = RunResult::Kind::stopped};
     if (!*resolved) co_return stream_failure(resolved->error().display());
 
@@ -126,8 +126,8 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
     };
     auto host = std::make_shared<engine::MediaProgress>(run, *manager);
     auto feed = std::shared_ptr<engine::LiveFeed>(run, &run->live_feed);
-    auto outcome = co_await zorv_core::media::streams::run_stream(std::move(**resolved), std::move(options), prepared->client,
-                                                            prepared->ffmpeg, host, run->cancel, feed);
+    auto outcome = co_await zorv_core::media::streams::run_stream(
+        std::move(**resolved), std::move(options), prepared->client, prepared->ffmpeg, host, run->cancel, feed);
     if (!outcome) {
         if (outcome.error().kind() == zorv_core::media::records::MediaError::Kind::Cancelled) {
             co_return RunResult{.kind = RunResult::Kind::stopped};

@@ -26,10 +26,10 @@
 // limit of the run (15 s for the version, 60 s for a page's information, 180 s for an update).
 #pragma once
 
+#include "core/media/records.hpp"
 #include "core/settings/credentials.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
-#include "core/media/records.hpp"
 #include "platform/expected.hpp"
 #include "platform/process.hpp"
 

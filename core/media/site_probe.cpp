@@ -2,8 +2,8 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/rt.hpp"
-#include "core/store/download_record.hpp"
 #include "core/media/tools.hpp"
+#include "core/store/download_record.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 

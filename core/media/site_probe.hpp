@@ -17,12 +17,12 @@
 #pragma once
 
 #include "core/base/json_value.hpp"
-#include "core/settings/credentials.hpp"
-#include "core/settings/settings.hpp"
 #include "core/media/records.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_info.hpp"
 #include "core/media/site_output.hpp"
+#include "core/settings/credentials.hpp"
+#include "core/settings/settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

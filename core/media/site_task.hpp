@@ -24,12 +24,12 @@
 #include "core/engine/run.hpp"
 #include "core/engine/sink.hpp"
 #include "core/http/client.hpp"
-#include "core/settings/credentials.hpp"
-#include "core/settings/settings.hpp"
-#include "core/store/download_record.hpp"
 #include "core/media/records.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_output.hpp"
+#include "core/settings/credentials.hpp"
+#include "core/settings/settings.hpp"
+#include "core/store/download_record.hpp"
 #include "platform/expected.hpp"
 
 #include <cstdint>

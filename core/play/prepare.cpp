@@ -3,10 +3,10 @@
 #include "core/base/json.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/manager/manager.hpp"
+#include "core/media/resolve.hpp"
 #include "core/play/feed.hpp"
 #include "core/play/respond.hpp"
 #include "core/play/state.hpp"
-#include "core/media/resolve.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -2,11 +2,11 @@
 
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+#include "core/media/remux.hpp"
+#include "core/media/tools.hpp"
 #include "core/play/feed.hpp"
 #include "core/play/respond.hpp"
 #include "core/play/state.hpp"
-#include "core/media/remux.hpp"
-#include "core/media/tools.hpp"
 
 #include <algorithm>
 #include <cmath>

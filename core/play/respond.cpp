@@ -9,8 +9,8 @@
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/run_resume.hpp"
-#include "core/play/feed.hpp"
 #include "core/media/remux.hpp"
+#include "core/play/feed.hpp"
 #include "platform/files.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

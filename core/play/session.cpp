@@ -2,8 +2,8 @@
 
 #include "core/engine/download_run.hpp"
 #include "core/manager/manager.hpp"
-#include "core/play/state.hpp"
 #include "core/media/remux.hpp"
+#include "core/play/state.hpp"
 #include "platform/thread.hpp"
 
 #include <filesystem>

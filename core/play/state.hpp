@@ -112,10 +112,10 @@ struct Reply {
 
 // One download's play session: the player window is open.
 struct PlaySession {
-    rt::CancelToken token;                             // requests work under its children
-    std::shared_ptr<engine::LiveFeed> feed;            // a finished run's media, handed over
+    rt::CancelToken token;                                   // requests work under its children
+    std::shared_ptr<engine::LiveFeed> feed;                  // a finished run's media, handed over
     std::shared_ptr<zorv_core::media::remux::RemuxRun> run;  // the current remux run
-    std::vector<rt::CancelToken> work;                 // other work to cancel with the session
+    std::vector<rt::CancelToken> work;                       // other work to cancel with the session
     // The probe started as the window opened, for the page's first probe request: the answer's
     // JSON or the failure's text; nullopt when the download was no file to probe then.
     std::optional<rt::JoinHandle<std::optional<zorv::Expected<std::string>>>> opening_probe;

@@ -2,10 +2,10 @@
 
 #include "core/engine/download_run.hpp"
 #include "core/manager/manager.hpp"
+#include "core/media/tools.hpp"
 #include "core/play/prepare.hpp"
 #include "core/play/ready.hpp"
 #include "core/play/state.hpp"
-#include "core/media/tools.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 

@@ -55,9 +55,9 @@ rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Manage
 // window ends it. Fails when the window is closed, the download cannot be played yet, ffmpeg is
 // missing or does not start.
 rt::Task<zorv::Expected<zorv_core::media::remux::RemuxStart>> start_remux(std::shared_ptr<manager::Manager> manager,
-                                                                    std::shared_ptr<PlayServer> server,
-                                                                    std::uint64_t download_id,
-                                                                    zorv_core::media::remux::RemuxRequest request,
-                                                                    std::filesystem::path subtitle_folder);
+                                                                          std::shared_ptr<PlayServer> server,
+                                                                          std::uint64_t download_id,
+                                                                          zorv_core::media::remux::RemuxRequest request,
+                                                                          std::filesystem::path subtitle_folder);
 
 }  // namespace zorv_core::play

@@ -3,9 +3,9 @@
 // download of kind `site` whichever command adds it.
 #include "core/adds/media_probes.hpp"
 #include "core/manager/manager.hpp"
+#include "core/media/site.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
-#include "core/media/site.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/programs.hpp"

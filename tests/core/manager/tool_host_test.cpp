@@ -2,8 +2,8 @@
 // channel carries the progress, its store keeps the time of the install.
 #include "core/manager/tool_host.hpp"
 
-#include "core/settings/settings_service.hpp"
 #include "core/media/tools.hpp"
+#include "core/settings/settings_service.hpp"
 #include "tests/support/opened_manager.hpp"
 #include "tests/support/openpgp_signer.hpp"
 #include "tests/support/sha256.hpp"

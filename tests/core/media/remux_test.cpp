@@ -74,9 +74,12 @@ TEST(RemuxArgs, buildsTheCommandLineForEachRequest)
 {
     RemuxArgList const head{"-hide_banner", "-loglevel", "error", "-nostdin"};
     // A file of unknown format, read as a media container and nothing else.
-    RemuxArgList const input{
-        "-protocol_whitelist", "file", "-format_whitelist", std::string{zorv_core::media::input_guard::MediaDemuxers}, "-i",
-        "/m/film.mkv"};
+    RemuxArgList const input{"-protocol_whitelist",
+                             "file",
+                             "-format_whitelist",
+                             std::string{zorv_core::media::input_guard::MediaDemuxers},
+                             "-i",
+                             "/m/film.mkv"};
     RemuxArgList const no_sub{"-sn", "-dn"};
     RemuxArgList const encode{"-c:v", "libx264", "-preset", "veryfast", "-b:v",
                               "6M",   "-g",      "60",      "-vf",      "scale='min(1920,iw)':-2,format=nv12"};

@@ -463,7 +463,7 @@ TEST(StreamResolution, theStopSignalEndsItWithoutAnError)
 namespace {
 
 zorv_core::media::dash::Representation dash_rep(std::string id, zorv_core::media::dash::RepresentationKind kind,
-                                          std::uint32_t height, std::string_view period)
+                                                std::uint32_t height, std::string_view period)
 {
     zorv_core::media::dash::Representation rep{.id = id, .kind = kind, .bandwidth = height * 1000u};
     if (kind == zorv_core::media::dash::RepresentationKind::Video) rep.height = height;

@@ -1,8 +1,8 @@
 #include "core/play/server.hpp"
 
 #include "core/engine/download_run.hpp"
-#include "core/play/state.hpp"
 #include "core/media/remux.hpp"
+#include "core/play/state.hpp"
 #include "platform/peer_user.hpp"
 #include "platform/process.hpp"
 #include "tests/support/ipc_client.hpp"
@@ -517,7 +517,7 @@ std::shared_ptr<zorv_core::media::remux::RemuxRun> loop_remux_run(rt::Runtime& r
     auto executor =
         runtime.spawn([]() -> rt::Task<asio::any_io_executor> { co_return co_await asio::this_coro::executor; }).wait();
     return std::make_shared<zorv_core::media::remux::RemuxRun>(executor, number,
-                                                         std::map<std::uint32_t, std::filesystem::path>{});
+                                                               std::map<std::uint32_t, std::filesystem::path>{});
 }
 
 TEST_F(LoopbackServerTest, RemuxOutputIsHandedOutAsItComesThenEnds)

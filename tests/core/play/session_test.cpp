@@ -2,9 +2,9 @@
 // played and hands its live media to the session when it ends; closing the player ends every
 // request, run and piece of work of the session and removes the live media's work folders.
 #include "core/play/session.hpp"
+#include "core/media/remux.hpp"
 #include "core/play/feed.hpp"
 #include "core/play/state.hpp"
-#include "core/media/remux.hpp"
 #include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -60,8 +60,8 @@ TEST_F(PlaySessionEndTest, endingASessionStopsItsRequestsRunAndWorkAndRemovesIts
     ASSERT_TRUE(player->open_session(1));
     auto const request = player->session(1).child();
     boost::asio::io_context io;
-    auto const remux = std::make_shared<zorv_core::media::remux::RemuxRun>(io.get_executor(), 1,
-                                                                     std::map<std::uint32_t, std::filesystem::path>{});
+    auto const remux = std::make_shared<zorv_core::media::remux::RemuxRun>(
+        io.get_executor(), 1, std::map<std::uint32_t, std::filesystem::path>{});
     player->set_current_run(1, remux);
     rt::CancelToken const work;
     player->add_work(1, work);

@@ -163,7 +163,7 @@ protected:
     std::shared_ptr<zorv_core::media::remux::RemuxRun> remux_run(std::uint64_t number)
     {
         return std::make_shared<zorv_core::media::remux::RemuxRun>(io.get_executor(), number,
-                                                             std::map<std::uint32_t, std::filesystem::path>{});
+                                                                   std::map<std::uint32_t, std::filesystem::path>{});
     }
 
     boost::asio::io_context io;
