@@ -6,6 +6,7 @@
 #include "core/base/json.hpp"
 #include "core/manager/download_task.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/queue_room.hpp"
 
 #include "platform/log.hpp"
 
@@ -17,7 +18,7 @@
 namespace zorv_core::manager {
 
 // No queues: an empty list.
-json::Box Manager::DownloadObserver::queue_list(State&) { return json::Box{json::Value::array()}; }
+json::Box Manager::DownloadObserver::queue_list(QueueRoom&) { return json::Box{json::Value::array()}; }
 
 namespace {
 
@@ -94,7 +95,8 @@ void Manager::start(std::vector<std::uint64_t> const& ids)
     for (auto const id : ids) {
         {
             std::lock_guard lock{state_mutex_};
-            observer_->download_started(state_, id);
+            QueueRoom room{state_};
+            observer_->download_started(room, id);
             if (auto const it = state_.downloads.find(id); it != state_.downloads.end()) {
                 it->second.record.queue_failures = 0;
             }
@@ -119,7 +121,8 @@ void Manager::pause(std::vector<std::uint64_t> const& ids)
                     entry.record.status = store::DownloadStatus::stopped;
                     parked.push_back(entry.record);
                 }
-                observer_->download_paused(state_, entry);
+                QueueRoom room{state_};
+                observer_->download_paused(room, entry.record);
             }
             state_.changed.insert(id);
         }
@@ -156,7 +159,10 @@ void Manager::stop_everything()
 {
     // Queues first, so that none starts an item again between the two steps.
     std::vector<std::string> queues;
-    with_state([&](State& state) { queues = observer_->running_queues(state); });
+    with_state([&](State& state) {
+        QueueRoom room{state};
+        queues = observer_->running_queues(room);
+    });
     for (auto const& queue : queues) {
         observer_->stop_queue(queue);
     }
@@ -256,7 +262,8 @@ void emit_progress(Manager& manager)
         removed = std::exchange(state.removed, {});
         if (state.queues_changed) {
             state.queues_changed = false;
-            queues = manager.observer_->queue_list(state);
+            QueueRoom room{state};
+            queues = manager.observer_->queue_list(room);
         }
         active = !state.running.empty();
     }

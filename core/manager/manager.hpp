@@ -73,6 +73,7 @@ struct CompletedFile;
 struct OpenedParts;
 class Completions;
 class MoveCalls;
+class QueueRoom;
 
 class Manager final : public engine::ProgressSink,
                       public util::DownloadTargets,
@@ -93,8 +94,8 @@ public:
     // What the layer above the manager that keeps the queues hears of the downloads, and the few
     // things the manager and the code beside it ask that layer. Registered once (`observe`)
     // before the manager runs anything; until then this silent one stands in, so every call is
-    // made unconditionally. The functions given the State run under the state lock and must not
-    // wait; the others run without it.
+    // made unconditionally. The functions given the queues' room (queue_room.hpp) run under the
+    // state lock and must not wait; the others run without it.
     class DownloadObserver {
     public:
         // How a download's task ended.
@@ -106,9 +107,9 @@ public:
         virtual ~DownloadObserver() = default;
 
         // A start by the user or a resumption: the download is no longer held back by its queue.
-        virtual void download_started(State&, std::uint64_t /*id*/) {}
+        virtual void download_started(QueueRoom&, std::uint64_t /*id*/) {}
         // The user paused the download.
-        virtual void download_paused(State&, DownloadEntry const&) {}
+        virtual void download_paused(QueueRoom&, store::DownloadRecord const&) {}
         // A download's task ended; on the blocking pool, since what follows may save.
         virtual void download_ended(std::uint64_t /*id*/, End /*end*/) {}
         // A completed download asks for its done-action (shut down, sleep, ...); false leaves the
@@ -124,9 +125,9 @@ public:
         virtual void scheduler_tick() {}
 
         // The ids of the running queues, in list order.
-        virtual std::vector<std::string> running_queues(State&) { return {}; }
+        virtual std::vector<std::string> running_queues(QueueRoom&) { return {}; }
         // Every queue in list order, as the front end reads it, for the progress tick.
-        virtual json::Box queue_list(State&);
+        virtual json::Box queue_list(QueueRoom&);
         virtual void start_queue(std::string const& /*id*/) {}
         virtual void stop_queue(std::string const& /*id*/) {}
     };

@@ -17,7 +17,7 @@ namespace {
 spdlog::logger& queue_control_log() { return *zorv::log::logger<"zorv_core::queues">(); }
 
 using manager::Manager;
-using store::DownloadStatus;
+using manager::QueueRoom;
 
 std::vector<Queue> copies(std::vector<QueueRuntime> const& list)
 {
@@ -50,8 +50,8 @@ std::shared_ptr<Queues> Queues::attach(Manager& manager, QueueWorld world)
 {
     auto queues = std::make_shared<Queues>(manager, std::move(world));
     auto loaded = load_list(manager.store().load_queues());
-    manager.with_state([&](Manager::State& state) {
-        drop_missing_items(loaded.queues, [&](std::uint64_t id) { return state.downloads.contains(id); });
+    QueueRoom::enter(manager, [&](QueueRoom& room) {
+        drop_missing_items(loaded.queues, [&](std::uint64_t id) { return room.has(id); });
         queues->list_.reserve(loaded.queues.size());
         for (auto& queue : loaded.queues) {
             queues->list_.push_back(QueueRuntime{.queue = std::move(queue), .held = {}, .marks = {}});
@@ -65,20 +65,20 @@ std::shared_ptr<Queues> Queues::attach(Manager& manager, QueueWorld world)
     return queues;
 }
 
-void Queues::download_started(Manager::State&, std::uint64_t id)
+void Queues::download_started(QueueRoom&, std::uint64_t id)
 {
     for (auto& q : list_) {
         q.held.erase(id);
     }
 }
 
-void Queues::download_paused(Manager::State&, manager::DownloadEntry const& entry)
+void Queues::download_paused(QueueRoom&, store::DownloadRecord const& record)
 {
-    if (!entry.record.queue_id) {
+    if (!record.queue_id) {
         return;
     }
-    if (auto* q = find(*entry.record.queue_id); q && q->queue.running) {
-        q->held.insert(entry.record.id);
+    if (auto* q = find(*record.queue_id); q && q->queue.running) {
+        q->held.insert(record.id);
     }
 }
 
@@ -96,7 +96,7 @@ bool Queues::done_action_requested(WhenDoneAction action, bool force, std::strin
 // of them changed.
 void Queues::downloads_removed(std::vector<std::uint64_t> const& ids)
 {
-    bool const changed = manager_.with_state([&](Manager::State&) {
+    bool const changed = QueueRoom::enter(manager_, [&](QueueRoom&) {
         bool any = false;
         for (auto& q : list_) {
             auto& items = q.queue.items;
@@ -122,7 +122,7 @@ void Queues::scheduler_tick()
     advance();
 }
 
-std::vector<std::string> Queues::running_queues(Manager::State&)
+std::vector<std::string> Queues::running_queues(QueueRoom&)
 {
     std::vector<std::string> ids;
     for (auto const& q : list_) {
@@ -133,7 +133,7 @@ std::vector<std::string> Queues::running_queues(Manager::State&)
     return ids;
 }
 
-json::Box Queues::queue_list(Manager::State&) { return json::Box{json::to_value(copies(list_))}; }
+json::Box Queues::queue_list(QueueRoom&) { return json::Box{json::to_value(copies(list_))}; }
 void Queues::start_queue(std::string const& id) { start(id); }
 void Queues::stop_queue(std::string const& id) { stop(id); }
 
@@ -146,16 +146,7 @@ QueueRuntime* Queues::find(std::string_view id)
 void Queues::save_records(std::vector<std::uint64_t> const& ids)
 {
     // One transaction for the lot: a queue of thousands is otherwise thousands of commits.
-    auto const records = manager_.with_state([&](Manager::State& state) {
-        std::vector<store::DownloadRecord> copies;
-        copies.reserve(ids.size());
-        for (auto const id : ids) {
-            if (auto const it = state.downloads.find(id); it != state.downloads.end()) {
-                copies.push_back(it->second.record);
-            }
-        }
-        return copies;
-    });
+    auto const records = QueueRoom::enter(manager_, [&](QueueRoom& room) { return room.records(ids); });
     manager_.store().save_downloads(records);
 }
 
@@ -163,13 +154,13 @@ void Queues::save_records(std::vector<std::uint64_t> const& ids)
 
 std::vector<Queue> Queues::list() const
 {
-    return manager_.with_state([&](Manager::State&) { return copies(list_); });
+    return QueueRoom::enter(manager_, [&](QueueRoom&) { return copies(list_); });
 }
 
 void Queues::save()
 {
-    auto const queues = manager_.with_state([&](Manager::State& state) {
-        state.queues_changed = true;
+    auto const queues = QueueRoom::enter(manager_, [&](QueueRoom& room) {
+        room.mark_queues_changed();
         return copies(list_);
     });
     manager_.store().save_queues(rows_for_store(queues));
@@ -178,15 +169,15 @@ void Queues::save()
 Queue Queues::create(std::string_view name)
 {
     auto queue = new_queue(new_queue_id(), created_queue_name(name));
-    manager_.with_state(
-        [&](Manager::State&) { list_.push_back(QueueRuntime{.queue = queue, .held = {}, .marks = {}}); });
+    QueueRoom::enter(manager_,
+                     [&](QueueRoom&) { list_.push_back(QueueRuntime{.queue = queue, .held = {}, .marks = {}}); });
     save();
     return queue;
 }
 
 zorv::Expected<Queue> Queues::update(Queue const& requested)
 {
-    auto updated = manager_.with_state([&](Manager::State&) -> std::optional<Queue> {
+    auto updated = QueueRoom::enter(manager_, [&](QueueRoom&) -> std::optional<Queue> {
         auto* q = find(requested.id);
         if (!q) {
             return std::nullopt;
@@ -209,7 +200,7 @@ zorv::Expected<void> Queues::remove(std::string const& id)
     }
     // Stopped first, so that no run the queue began outlives it.
     stop(id);
-    auto const members = manager_.with_state([&](Manager::State& state) -> std::optional<std::vector<std::uint64_t>> {
+    auto const members = QueueRoom::enter(manager_, [&](QueueRoom& room) -> std::optional<std::vector<std::uint64_t>> {
         auto const it =
             std::find_if(list_.begin(), list_.end(), [&](QueueRuntime const& q) { return q.queue.id == id; });
         if (it == list_.end()) {
@@ -217,9 +208,7 @@ zorv::Expected<void> Queues::remove(std::string const& id)
         }
         std::vector<std::uint64_t> members;
         for (auto const item : it->queue.items) {
-            if (auto const d = state.downloads.find(item); d != state.downloads.end()) {
-                d->second.record.queue_id.reset();
-                state.changed.insert(item);
+            if (room.leave_queue(item)) {
                 members.push_back(item);
             }
         }
@@ -241,7 +230,7 @@ void Queues::start(std::string const& id)
         return;
     }
     auto const steady = manager_.clock().now();
-    auto const name = manager_.with_state([&](Manager::State& state) -> std::optional<std::string> {
+    auto const name = QueueRoom::enter(manager_, [&](QueueRoom& room) -> std::optional<std::string> {
         auto* q = find(id);
         // The lock sets its flag before it gathers the running queues under this same state lock,
         // so a queue either runs before that gathering (and is kept by it) or sees the flag here.
@@ -250,16 +239,7 @@ void Queues::start(std::string const& id)
         }
         note_started(*q, steady);
         for (auto const item : q->queue.items) {
-            auto const d = state.downloads.find(item);
-            if (d == state.downloads.end()) {
-                continue;
-            }
-            auto& entry = d->second;
-            entry.record.queue_failures = 0;
-            if (!entry.running() && store::is_stopped_or_failed(entry.record.status)) {
-                entry.record.status = DownloadStatus::queued;
-            }
-            state.changed.insert(item);
+            room.requeue(item);
         }
         return q->queue.name;
     });
@@ -273,7 +253,7 @@ void Queues::start(std::string const& id)
 
 void Queues::stop(std::string const& id)
 {
-    auto const began = manager_.with_state([&](Manager::State& state) -> std::optional<std::vector<std::uint64_t>> {
+    auto const began = QueueRoom::enter(manager_, [&](QueueRoom& room) -> std::optional<std::vector<std::uint64_t>> {
         auto* q = find(id);
         if (!q || !q->queue.running) {
             return std::nullopt;
@@ -281,29 +261,18 @@ void Queues::stop(std::string const& id)
         note_stopped(*q);
         std::vector<std::uint64_t> began;
         for (auto const item : q->queue.items) {
-            auto const d = state.downloads.find(item);
-            if (d == state.downloads.end()) {
-                continue;
-            }
-            auto& entry = d->second;
-            if (entry.record.status == DownloadStatus::queued) {
-                entry.record.status = DownloadStatus::stopped;
-            }
-            if (entry.running() && entry.started_by_queue == id) {
+            if (room.stop_waiting(item, id)) {
                 began.push_back(item);
             }
-            state.changed.insert(item);
         }
         return began;
     });
     if (!began) {
         return;
     }
-    manager_.with_state([&](Manager::State& state) {
+    QueueRoom::enter(manager_, [&](QueueRoom& room) {
         for (auto const item : *began) {
-            if (auto const d = state.downloads.find(item); d != state.downloads.end() && d->second.run) {
-                d->second.run->cancel.cancel();
-            }
+            room.cancel_run(item);
         }
     });
     save();
@@ -311,7 +280,7 @@ void Queues::stop(std::string const& id)
 
 void Queues::move_items(std::string const& id, std::span<std::uint64_t const> selection, std::string_view direction)
 {
-    bool const found = manager_.with_state([&](Manager::State&) {
+    bool const found = QueueRoom::enter(manager_, [&](QueueRoom&) {
         auto* q = find(id);
         if (q) {
             queues::move_items(q->queue.items, selection, direction);
@@ -326,7 +295,7 @@ void Queues::move_items(std::string const& id, std::span<std::uint64_t const> se
 void Queues::set_queue(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& queue_id)
 {
     std::vector<std::uint64_t> existing;
-    bool const known = manager_.with_state([&](Manager::State& state) {
+    bool const known = QueueRoom::enter(manager_, [&](QueueRoom& room) {
         QueueRuntime* target = nullptr;
         if (queue_id) {
             target = find(*queue_id);
@@ -339,24 +308,14 @@ void Queues::set_queue(std::vector<std::uint64_t> const& ids, std::optional<std:
             std::erase_if(q.queue.items, given);
         }
         for (auto const id : ids) {
-            auto const d = state.downloads.find(id);
-            if (d != state.downloads.end()) {
-                auto& record = d->second.record;
-                if (target && std::find(target->queue.items.begin(), target->queue.items.end(), id) ==
-                                  target->queue.items.end()) {
-                    target->queue.items.push_back(id);
-                }
-                if (queue_id) {
-                    record.queue_id = *queue_id;
-                } else {
-                    record.queue_id.reset();
-                    if (record.status == DownloadStatus::queued) {
-                        record.status = DownloadStatus::stopped;
-                    }
-                }
-                existing.push_back(id);
+            if (!room.assign_queue(id, queue_id)) {
+                continue;
             }
-            state.changed.insert(id);
+            if (target &&
+                std::find(target->queue.items.begin(), target->queue.items.end(), id) == target->queue.items.end()) {
+                target->queue.items.push_back(id);
+            }
+            existing.push_back(id);
         }
         return true;
     });
@@ -396,20 +355,10 @@ bool Queues::quota_used_up()
         .level = "warn",
         .code = "quotaReached",
         .args = {{"mb", std::to_string(quota.mb)}, {"hours", std::to_string(quota.hours)}}});
-    auto const began = manager_.with_state([](Manager::State& state) {
-        std::vector<std::uint64_t> ids;
-        for (auto const& [id, entry] : state.downloads) {
-            if (entry.running() && entry.started_by_queue) {
-                ids.push_back(id);
-            }
-        }
-        return ids;
-    });
-    manager_.with_state([&](Manager::State& state) {
+    auto const began = QueueRoom::enter(manager_, [](QueueRoom& room) { return room.queue_runs(); });
+    QueueRoom::enter(manager_, [&](QueueRoom& room) {
         for (auto const id : began) {
-            if (auto const d = state.downloads.find(id); d != state.downloads.end() && d->second.run) {
-                d->second.run->cancel.cancel();
-            }
+            room.cancel_run(id);
         }
     });
     return true;
@@ -426,21 +375,18 @@ void Queues::advance(Pass pass)
     std::vector<std::pair<std::uint64_t, std::string>> starts;
     std::vector<Finished> finished;
     auto const now_ms = manager_.clock().unix_ms();
-    manager_.with_state([&](Manager::State& state) {
-        std::vector<std::uint64_t> const runs =
-            pass == Pass::fill ? std::vector<std::uint64_t>(state.running.begin(), state.running.end())
-                               : std::vector<std::uint64_t>{};
+    QueueRoom::enter(manager_, [&](QueueRoom& room) {
+        std::vector<std::uint64_t> const runs = pass == Pass::fill ? room.runs() : std::vector<std::uint64_t>{};
         AdvanceView view{
             .item = [&](std::uint64_t id) -> std::optional<ItemState> {
-                auto const d = state.downloads.find(id);
-                if (d == state.downloads.end()) {
+                auto const item = room.item(id);
+                if (!item) {
                     return std::nullopt;
                 }
-                auto const& record = d->second.record;
-                return ItemState{.running = d->second.running(),
-                                 .status = record.status,
-                                 .queue_failures = record.queue_failures,
-                                 .last_try_at = record.last_try_at};
+                return ItemState{.running = item->running,
+                                 .status = item->status,
+                                 .queue_failures = item->queue_failures,
+                                 .last_try_at = item->last_try_at};
             },
             .fill_only = pass == Pass::fill,
             .runs = runs,
@@ -459,10 +405,7 @@ void Queues::advance(Pass pass)
                 settled_[q.queue.id] = std::move(*plan.settled);
             }
             for (auto const id : plan.to_queue) {
-                if (auto const d = state.downloads.find(id); d != state.downloads.end()) {
-                    d->second.record.status = DownloadStatus::queued;
-                    state.changed.insert(id);
-                }
+                room.mark_queued(id);
             }
             for (auto const id : plan.starts) {
                 starts.emplace_back(id, q.queue.id);
@@ -470,7 +413,7 @@ void Queues::advance(Pass pass)
             if (plan.finished) {
                 q.queue.running = false;
                 finished.push_back({q.queue.id, q.queue.name, *plan.finished});
-                state.queues_changed = true;
+                room.mark_queues_changed();
             }
         }
     });
@@ -492,8 +435,8 @@ void Queues::schedule_tick()
 {
     auto const now = local_now(manager_);
     auto const steady = manager_.clock().now();
-    auto const plan = manager_.with_state([&](Manager::State& state) {
-        return schedule_pass(list_, now, steady, [&](std::uint64_t id) { return state.downloads.contains(id); });
+    auto const plan = QueueRoom::enter(manager_, [&](QueueRoom& room) {
+        return schedule_pass(list_, now, steady, [&](std::uint64_t id) { return room.has(id); });
     });
     for (auto const& id : plan.start) {
         start(id);
@@ -515,7 +458,7 @@ void Queues::rearm_wake_timer()
         return;
     }
     auto const now = local_now(manager_);
-    auto const due = manager_.with_state([&](Manager::State&) { return wake_time(list_, now); });
+    auto const due = QueueRoom::enter(manager_, [&](QueueRoom&) { return wake_time(list_, now); });
     std::lock_guard lock{wake_mutex_};
     if (!due) {
         world_.wake_timer->cancel();
@@ -547,7 +490,7 @@ std::optional<std::string> Queues::wake_refusal() const
 
 void Queues::start_on_launch()
 {
-    auto const ids = manager_.with_state([&](Manager::State&) {
+    auto const ids = QueueRoom::enter(manager_, [&](QueueRoom&) {
         std::vector<std::string> ids;
         for (auto const& q : list_) {
             if (q.queue.start_on_launch) {

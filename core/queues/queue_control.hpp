@@ -3,13 +3,14 @@
 // queue's items (within its limits and the data quota), the schedule's ticks with the wake timer,
 // the start at launch and the done-action countdown of a finished queue.
 //
-// The list lives beside the downloads under the manager's state lock: every function below takes
-// that lock only for its bookkeeping and saves, sends events and starts downloads after releasing
-// it. The manager reaches this object as its one observer, which `Queues::attach` registers.
+// The list lives beside the downloads under the manager's state lock: every function below enters
+// the queues' room of the manager (queue_room.hpp) only for its bookkeeping and saves, sends
+// events and starts downloads after leaving it. The manager reaches this object as its one observer, which `Queues::attach` registers.
 #pragma once
 
 #include "core/base/cancel.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/queue_room.hpp"
 #include "core/queues/advance.hpp"
 #include "core/queues/queues.hpp"
 #include "core/queues/when_done.hpp"
@@ -108,16 +109,16 @@ public:
 
     // ---- What the manager tells and asks ---------------------------------------------------
 
-    void download_started(manager::Manager::State& state, std::uint64_t id) override;
+    void download_started(manager::QueueRoom& room, std::uint64_t id) override;
     // A download of a running queue joins that queue's held set.
-    void download_paused(manager::Manager::State& state, manager::DownloadEntry const& entry) override;
+    void download_paused(manager::QueueRoom& room, store::DownloadRecord const& record) override;
     void download_ended(std::uint64_t id, End end) override;
     bool done_action_requested(WhenDoneAction action, bool force, std::string const& file_name) override;
     void downloads_removed(std::vector<std::uint64_t> const& ids) override;
     // The schedule's pass, then a whole-list advance.
     void scheduler_tick() override;
-    std::vector<std::string> running_queues(manager::Manager::State& state) override;
-    json::Box queue_list(manager::Manager::State& state) override;
+    std::vector<std::string> running_queues(manager::QueueRoom& room) override;
+    json::Box queue_list(manager::QueueRoom& room) override;
     void start_queue(std::string const& id) override;
     void stop_queue(std::string const& id) override;
 
@@ -130,14 +131,14 @@ private:
     // The quota: true while it is used up. Sends the warning and stops the queues' runs when it
     // has just become used up.
     bool quota_used_up();
-    QueueRuntime* find(std::string_view id);  // under the state lock
+    QueueRuntime* find(std::string_view id);  // in the room
     void save_records(std::vector<std::uint64_t> const& ids);
 
     manager::Manager& manager_;
     QueueWorld world_;
-    std::vector<QueueRuntime> list_;  // guarded by the manager's state lock
-    // Per queue id: the settled prefix of its last pass, which lets a fill skip it. Guarded by the
-    // manager's state lock.
+    std::vector<QueueRuntime> list_;  // touched only in the room (the manager's state lock)
+    // Per queue id: the settled prefix of its last pass, which lets a fill skip it. Touched only
+    // in the room.
     std::unordered_map<std::string, SettledPrefix> settled_;
 
     std::mutex quota_mutex_;

@@ -4,6 +4,7 @@
 #include "core/base/json.hpp"
 
 #include "core/manager/manager.hpp"
+#include "core/manager/queue_room.hpp"
 
 #include "platform/log.hpp"
 
@@ -87,7 +88,8 @@ void save_resume_list(manager::Manager& manager)
                 list.downloads.push_back(id);
             }
         }
-        list.queues = manager.observer().running_queues(state);
+        manager::QueueRoom room{state};
+        list.queues = manager.observer().running_queues(room);
     });
     store_list(manager.store(), RestartKey, list);
     restart_log().info("restart: stopping {} download(s), {} queue(s) to resume after the restart",

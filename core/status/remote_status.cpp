@@ -4,6 +4,7 @@
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/queue_room.hpp"
 #include "core/queues/queue_control.hpp"
 
 #include "platform/log.hpp"
@@ -378,7 +379,8 @@ void engage(manager::Manager& manager)
                 stopped.downloads.push_back(id);
             }
         }
-        stopped.queues = manager.observer().running_queues(s);
+        manager::QueueRoom room{s};
+        stopped.queues = manager.observer().running_queues(room);
     });
     restart::change_resume_list(manager, restart::ServiceLockKey, [&](restart::ResumeList& list) {
         restart::merge_resume_list(list, stopped);

@@ -861,7 +861,7 @@ TEST_F(RestartTest, savingBeforeARestartListsOnlyWhatTheUserStarted)
 {
     auto& m = open_with({{1, DownloadStatus::stopped}, {2, DownloadStatus::stopped}}, std::nullopt);
     struct MainRuns final : manager::Manager::DownloadObserver {
-        std::vector<std::string> running_queues(manager::Manager::State&) override { return {"main"}; }
+        std::vector<std::string> running_queues(manager::QueueRoom&) override { return {"main"}; }
     };
     m.observe(std::make_shared<MainRuns>());
     m.start({1});

@@ -200,7 +200,7 @@ TEST_F(BookkeepingTest, progressTickSendsMarkedRunningAndRemovedOnce)
 
     // Queues go out only when marked.
     struct OneQueue final : Manager::DownloadObserver {
-        zorv_core::json::Box queue_list(Manager::State&) override
+        zorv_core::json::Box queue_list(manager::QueueRoom&) override
         {
             return zorv_core::json::Box{zorv_core::json::Value::array({{{"id", "main"}}})};
         }
