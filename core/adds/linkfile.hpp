@@ -101,7 +101,8 @@ void scan_plain(std::string_view text, LinkSet& links, bool csv);
 
 // Addresses in HTML (`html`: a <base> element resolves relative links) or XML markup: link
 // attributes, other attribute values, text (joined across inline elements such as word-processor
-// runs), comments and CDATA; anchors give their links a text.
+// runs), comments and CDATA; anchors give their links a text. The tokens are those the crawl
+// reads in a page (html::read_markup).
 void scan_markup(std::string_view text, LinkSet& links, bool html);
 
 // ---------------------------------------------------------------------------------------------

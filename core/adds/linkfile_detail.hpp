@@ -40,7 +40,4 @@ Pattern const& address_pattern();   // an http, https or ftp address in text
 Pattern const& scheme_pattern();    // "http://", "https://" or "ftp://", any case
 Pattern const& pdf_link_pattern();  // "/URI <hex digits>", over bytes
 
-// \w as Unicode-aware patterns see it: letters, numbers and '_'.
-bool is_word_char(char32_t c);
-
 }  // namespace zorv_core::linkfile::detail

@@ -1,12 +1,9 @@
 // The text readers of the link reader: the link set, decoding of file bytes, plain-text and
-// markup scanning. Character references are read by the crawl's decoder (core/html), so that a
-// link reads the same in an imported file as in a crawled page.
+// markup scanning. Markup is tokenized and its character references read by the crawl's reader
+// (core/html), so that a link reads the same in an imported file as in a crawled page.
 //
 // Every scan is one left-to-right pass. The address and scheme patterns run through PCRE2 (they
-// cannot backtrack further than one address); the markup tokens, attributes and the <base>
-// element are matched by hand, because their natural patterns (a lazy ".*?" up to "-->", a name
-// run that fails to find "=") rescan the rest of the text from every start position and turn a
-// hostile file quadratic.
+// cannot backtrack further than one address); the tokenizer moves forward only.
 #include "core/adds/linkfile_detail.hpp"
 
 #include "core/adds/linkfile.hpp"
@@ -15,8 +12,6 @@
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/html/html.hpp"
-
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -117,20 +112,10 @@ Pattern const& pdf_link_pattern()
     return pattern;
 }
 
-bool is_word_char(char32_t c)
-{
-    if (c < 0x80) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    }
-    auto const mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-    return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
-
 }  // namespace detail
 
 namespace {
 
-using detail::is_word_char;
 using util::decode_utf8;
 
 bool starts_with_ci(std::string_view text, std::size_t at, std::string_view lower)
@@ -191,31 +176,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
 }
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https" || scheme == "ftp"; }
-
-// Finds a needle, remembering the last answer so that repeated questions from positions before
-// it (or after a failed search) cost nothing: many openers without a closer stay linear.
-class CachedFind {
-public:
-    CachedFind(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
-
-    std::size_t find(std::size_t from)
-    {
-        if (searched_ && from >= from_ && (found_ == std::string_view::npos || from <= found_)) {
-            return found_;
-        }
-        searched_ = true;
-        from_ = from;
-        found_ = text_.find(needle_, from);
-        return found_;
-    }
-
-private:
-    std::string_view text_;
-    std::string_view needle_;
-    bool searched_ = false;
-    std::size_t from_ = 0;
-    std::size_t found_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Plain text
@@ -312,205 +272,6 @@ bool is_link_attribute(std::string_view local)
     return local == "src" || local == "href" || local == "poster" || local == "data-src" || local == "data-href";
 }
 
-enum class TokenKind { comment, cdata, tag };
-
-struct Token {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    TokenKind kind = TokenKind::tag;
-};
-
-// The markup tokens, left to right: "<!--" to the first "-->", "<![CDATA[" to the first "]]>",
-// else "<" to a ">" with no "<" between. A "<" that starts none of them is text.
-class Tokenizer {
-public:
-    explicit Tokenizer(std::string_view text) : text_(text), comment_end_(text, "-->"), cdata_end_(text, "]]>") {}
-
-    std::optional<Token> next()
-    {
-        while (true) {
-            std::size_t const open = text_.find('<', at_);
-            if (open == std::string_view::npos) {
-                return std::nullopt;
-            }
-            if (text_.substr(open, 4) == "<!--") {
-                std::size_t const close = comment_end_.find(open + 4);
-                if (close != std::string_view::npos) {
-                    return take({open, close + 3, TokenKind::comment});
-                }
-            }
-            if (text_.substr(open, 9) == "<![CDATA[") {
-                std::size_t const close = cdata_end_.find(open + 9);
-                if (close != std::string_view::npos) {
-                    return take({open, close + 3, TokenKind::cdata});
-                }
-            }
-            std::size_t const stop = text_.find_first_of("<>", open + 1);
-            if (stop == std::string_view::npos) {
-                return std::nullopt;
-            }
-            if (text_[stop] == '>') {
-                return take({open, stop + 1, TokenKind::tag});
-            }
-            at_ = stop;
-        }
-    }
-
-private:
-    Token take(Token token)
-    {
-        at_ = token.end;
-        return token;
-    }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
-    CachedFind comment_end_;
-    CachedFind cdata_end_;
-};
-
-struct Attribute {
-    std::string_view name;
-    std::string_view value;
-};
-
-bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':'; }
-
-// The end of a run of name characters ([-\w:.]) from `at`.
-std::size_t name_run_end(std::string_view text, std::size_t at)
-{
-    while (at < text.size()) {
-        char const c = text[at];
-        if (c == '-' || c == ':' || c == '.') {
-            ++at;
-            continue;
-        }
-        auto const d = decode_utf8(text, at);
-        if (!is_word_char(d.code_point)) {
-            break;
-        }
-        at += d.length;
-    }
-    return at;
-}
-
-bool ends_unquoted_value(std::string_view text, std::size_t at, std::size_t* length)
-{
-    char const c = text[at];
-    if (c == '"' || c == '\'' || c == '=' || c == '<' || c == '>' || c == '`') {
-        *length = 1;
-        return true;
-    }
-    return is_white_space_at(text, at, length);
-}
-
-// The attributes `name = "value"`, `name='value'` or `name=value` of a tag's inner text, as the
-// leftmost-first search for that pattern finds them. A name that is not followed by '=' and a
-// value is passed over whole: a match cannot begin inside it either, since every later start
-// in the run ends at the same place.
-std::vector<Attribute> attributes(std::string_view text)
-{
-    std::vector<Attribute> found;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (!is_name_start(text[at])) {
-            ++at;
-            continue;
-        }
-        std::size_t const name_end = name_run_end(text, at + 1);
-        std::size_t value_at = skip_white_space(text, name_end);
-        if (value_at >= text.size() || text[value_at] != '=') {
-            at = name_end;
-            continue;
-        }
-        value_at = skip_white_space(text, value_at + 1);
-        std::optional<std::string_view> value;
-        std::size_t value_end = value_at;
-        if (value_at < text.size() && (text[value_at] == '"' || text[value_at] == '\'')) {
-            std::size_t const close = text.find(text[value_at], value_at + 1);
-            if (close != std::string_view::npos) {
-                value = text.substr(value_at + 1, close - value_at - 1);
-                value_end = close + 1;
-            }
-        } else {
-            std::size_t length = 0;
-            while (value_end < text.size() && !ends_unquoted_value(text, value_end, &length)) {
-                value_end += decode_utf8(text, value_end).length;
-            }
-            if (value_end > value_at) {
-                value = text.substr(value_at, value_end - value_at);
-            }
-        }
-        if (!value) {
-            at = name_end;
-            continue;
-        }
-        found.push_back({text.substr(at, name_end - at), *value});
-        at = value_end;
-    }
-    return found;
-}
-
-// The value of the first <base ... href=...> (the first "<base" whose tag holds an "href" with
-// a value). A value may run past the tag's '>' when its quotes do.
-std::optional<std::string_view> base_href(std::string_view text)
-{
-    std::size_t at = 0;
-    while (true) {
-        std::size_t open = text.find('<', at);
-        if (open == std::string_view::npos) {
-            return std::nullopt;
-        }
-        at = open + 1;
-        if (!starts_with_ci(text, open + 1, "base")) {
-            continue;
-        }
-        std::size_t const name_end = open + 5;
-        if (name_end < text.size() && is_word_char(decode_utf8(text, name_end).code_point)) {
-            continue;
-        }
-        std::size_t const region_end = std::min(text.find('>', name_end), text.size());
-        for (std::size_t h = name_end; h < region_end; ++h) {
-            if (!starts_with_ci(text, h, "href")) {
-                continue;
-            }
-            // A word boundary before "href": the character before it is not a word character.
-            std::size_t before = h - 1;
-            while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) {
-                --before;
-            }
-            if (is_word_char(decode_utf8(text, before).code_point)) {
-                continue;
-            }
-            std::size_t v = skip_white_space(text, h + 4);
-            if (v >= text.size() || text[v] != '=') {
-                continue;
-            }
-            v = skip_white_space(text, v + 1);
-            if (v >= text.size()) {
-                continue;
-            }
-            if (text[v] == '"' || text[v] == '\'') {
-                std::size_t const close = text.find(text[v], v + 1);
-                if (close != std::string_view::npos) {
-                    return text.substr(v + 1, close - v - 1);
-                }
-            }
-            // Unquoted, or a quote that never closes: up to white space or '>'.
-            std::size_t end = v;
-            std::size_t length = 0;
-            while (end < text.size() && text[end] != '>' && !is_white_space_at(text, end, &length)) {
-                end += decode_utf8(text, end).length;
-            }
-            if (end > v) {
-                return text.substr(v, end - v);
-            }
-        }
-        // Every later "<base" before region_end searches a part of the same region.
-        at = std::max(at, region_end);
-    }
-}
-
 // The words of an anchor's text joined by single blanks, cut to MaxAnchorTextChars characters.
 std::string collapse_anchor_text(std::string_view text)
 {
@@ -553,47 +314,79 @@ std::string collapse_anchor_text(std::string_view text)
 // an unclosed anchor does not copy the rest of itself.
 constexpr std::size_t MaxAnchorTextBytes = 1 << 20;
 
-class MarkupScanner {
+// The import's reading of markup: core/html's tokenizer gives the tokens, as it does for the
+// crawl, so that a saved page gives the links of the elements a crawl of it reads; this adds
+// what a file may hold besides: addresses in text, comments and other attribute values, text
+// joined across inline elements, and the anchors' texts.
+class MarkupScanner final : public html::MarkupVisitor {
 public:
     MarkupScanner(std::string_view text, LinkSet& links, bool html) : text_(text), links_(links), html_(html) {}
 
     void run()
     {
         if (html_) {
-            if (auto const href = base_href(text_)) {
-                std::string const value = html::decode_references(*href, html::ReferenceIn::attribute);
-                if (auto parsed = url::parse(util::trim_white_space(value))) {
+            if (auto const href = html::base_href(text_)) {
+                if (auto parsed = url::parse(util::trim_white_space(*href))) {
                     base_ = std::move(*parsed);
                 }
             }
         }
-        Tokenizer tokens(text_);
-        std::size_t at = 0;
-        while (auto const token = tokens.next()) {
-            if (links_.truncated()) {
-                return;
-            }
-            add_text(html::decode_references(text_.substr(at, token->begin - at), html::ReferenceIn::text));
-            at = token->end;
-            std::string_view const raw = text_.substr(token->begin, token->end - token->begin);
-            switch (token->kind) {
-            case TokenKind::comment:
-                flush();
-                scan_plain(html::decode_references(raw.substr(4, raw.size() - 7), html::ReferenceIn::text), links_,
-                           false);
-                break;
-            case TokenKind::cdata: add_text(raw.substr(9, raw.size() - 12)); break;
-            case TokenKind::tag: tag(raw.substr(1, raw.size() - 2)); break;
-            }
-        }
+        html::read_markup(text_, html_ ? html::Markup::html : html::Markup::xml, *this);
         if (links_.truncated()) {
             return;
         }
-        add_text(html::decode_references(text_.substr(at), html::ReferenceIn::text));
         flush();
     }
 
+    void text(std::string_view raw) override { add_text(html::decode_references(raw, html::ReferenceIn::text)); }
+
+    void comment(std::string_view raw) override
+    {
+        flush();
+        scan_plain(html::decode_references(raw, html::ReferenceIn::text), links_, false);
+    }
+
+    void cdata(std::string_view raw) override { add_text(raw); }
+
+    void start_tag(html::MarkupTag const& tag) override
+    {
+        auto const name = local_name(tag.name);
+        if (!is_inline(name)) {
+            flush();
+        }
+        if (html_ && name == "base") {
+            return;
+        }
+        bool const relationship = tag.name == "relationship";
+        for (auto const& attribute : tag.attributes) {
+            this->attribute(name, relationship, attribute);
+            if (links_.truncated()) {
+                return;
+            }
+        }
+    }
+
+    void end_tag(std::string_view name) override
+    {
+        auto const local = local_name(name);
+        if (!is_inline(local)) {
+            flush();
+        }
+        if (local == "a") {
+            close_anchor();
+        }
+    }
+
+    bool done() const override { return links_.truncated(); }
+
 private:
+    // A name without its namespace prefix ("w:p" is "p").
+    static std::string_view local_name(std::string_view name)
+    {
+        auto const colon = name.rfind(':');
+        return colon == std::string_view::npos ? name : name.substr(colon + 1);
+    }
+
     void add_text(std::string_view text)
     {
         run_ += text;
@@ -611,55 +404,16 @@ private:
         }
     }
 
-    void tag(std::string_view inner)
+    void attribute(std::string_view element, bool relationship, html::MarkupAttribute const& attribute)
     {
-        bool const closing = !inner.empty() && inner.front() == '/';
-        std::size_t const name_begin = std::min(inner.find_first_not_of('/'), inner.size());
-        std::size_t name_end = name_begin;
-        std::size_t length = 0;
-        while (name_end < inner.size() && inner[name_end] != '/' && !is_white_space_at(inner, name_end, &length)) {
-            name_end += decode_utf8(inner, name_end).length;
-        }
-        std::string_view const raw_name = inner.substr(name_begin, name_end - name_begin);
-        std::size_t const colon = raw_name.rfind(':');
-        std::string const name =
-            util::ascii_lower(colon == std::string_view::npos ? raw_name : raw_name.substr(colon + 1));
-
-        if (!is_inline(name)) {
-            flush();
-        }
-        if (closing) {
-            if (name == "a") {
-                close_anchor();
-            }
-            return;
-        }
-        if (!raw_name.empty() && (raw_name.front() == '!' || raw_name.front() == '?')) {
-            return;
-        }
-        if (html_ && name == "base") {
-            return;
-        }
-        bool const relationship = util::ascii_lower(raw_name) == "relationship";
-        for (auto const& attribute : attributes(inner.substr(name_end))) {
-            this->attribute(name, relationship, attribute);
-            if (links_.truncated()) {
-                return;
-            }
-        }
-    }
-
-    void attribute(std::string const& element, bool relationship, Attribute const& attribute)
-    {
-        std::string const name = util::ascii_lower(attribute.name);
-        std::size_t const colon = name.rfind(':');
-        std::string_view const local =
-            colon == std::string::npos ? std::string_view(name) : std::string_view(name).substr(colon + 1);
+        std::string_view const name = attribute.name;
+        std::string_view const local = local_name(name);
+        // Namespace and schema addresses name no resource, and a relationship's type is a schema.
         if (name == "xmlns" || name.starts_with("xmlns:") || name.ends_with("schemalocation") ||
-            (relationship && attribute.name == "Type")) {
+            (relationship && name == "type")) {
             return;
         }
-        std::string const value = html::decode_references(attribute.value, html::ReferenceIn::attribute);
+        std::string const& value = attribute.value;
         if (is_link_attribute(local)) {
             std::string_view const trimmed = util::trim_white_space(value);
             if (trimmed.starts_with('#')) {

@@ -595,14 +595,20 @@ struct HtmlLinkValues {
 
 class HtmlPageReader {
 public:
-    explicit HtmlPageReader(std::string_view text) : text_(text) {}
+    // With a visitor every token is reported to it as well; `xml` reads the text as XML.
+    explicit HtmlPageReader(std::string_view text, MarkupVisitor* visitor = nullptr, bool xml = false)
+        : text_(text), visitor_(visitor), xml_(xml)
+    {
+    }
 
     HtmlLinkValues read()
     {
         while (pos_ < text_.size()) {
+            if (visitor_ && visitor_->done()) break;
             auto const* lt = static_cast<char const*>(std::memchr(text_.data() + pos_, '<', text_.size() - pos_));
             auto const text_end = lt ? static_cast<std::size_t>(lt - text_.data()) : text_.size();
             if (frameset_ok_ && !has_only_spaces(pos_, text_end)) frameset_ok_ = false;
+            report_text(pos_, text_end);
             if (!lt) break;
             pos_ = text_end + 1;
             if (!tag_open()) break;
@@ -628,6 +634,8 @@ private:
                 pos_ += 2;
             } else if (next >= 0) {
                 skip_bogus_comment(pos_ + 1);
+            } else {
+                report_text(pos_ - 1, pos_);  // "</" at the end is text
             }
         } else if (c >= 0 && html_is_alpha(static_cast<unsigned char>(c))) {
             return start_tag();
@@ -635,14 +643,22 @@ private:
             skip_bogus_comment(pos_);
         } else {
             frameset_ok_ = false;  // the "<" is text
+            report_text(pos_ - 1, pos_);
         }
         return true;
     }
 
-    void skip_bogus_comment(std::size_t from)
+    void skip_bogus_comment(std::size_t from, bool reported = true)
     {
-        auto const close = text_.find('>', from);
-        pos_ = close == std::string_view::npos ? text_.size() : close + 1;
+        auto const close = std::min(text_.find('>', from), text_.size());
+        if (reported && visitor_ && !elements_.in_template()) visitor_->comment(text_.substr(from, close - from));
+        pos_ = close == text_.size() ? close : close + 1;
+    }
+
+    // The text from `begin` to `end` to the visitor, unless it is a template's content.
+    void report_text(std::size_t begin, std::size_t end)
+    {
+        if (visitor_ && end > begin && !elements_.in_template()) visitor_->text(text_.substr(begin, end - begin));
     }
 
     static bool starts_with_ci(std::string_view text, std::string_view lower_prefix)
@@ -661,10 +677,11 @@ private:
             skip_comment(pos_ + 3);
         } else if (starts_with_ci(rest, "doctype")) {
             // A quoted identifier does not hide a ">": the declaration ends at the first one.
-            skip_bogus_comment(pos_ + 8);
-        } else if (rest.starts_with("[CDATA[") && elements_.foreign()) {
-            auto const close = text_.find("]]>", pos_ + 8);
-            pos_ = close == std::string_view::npos ? text_.size() : close + 3;
+            skip_bogus_comment(pos_ + 8, false);
+        } else if (rest.starts_with("[CDATA[") && (xml_ || elements_.foreign())) {
+            auto const close = std::min(text_.find("]]>", pos_ + 8), text_.size());
+            if (visitor_ && !elements_.in_template()) visitor_->cdata(text_.substr(pos_ + 8, close - (pos_ + 8)));
+            pos_ = close == text_.size() ? close : close + 3;
         } else {
             skip_bogus_comment(pos_ + 1);
         }
@@ -674,25 +691,33 @@ private:
     // at the first "-->" or "--!>".
     void skip_comment(std::size_t from)
     {
+        auto const end = comment_end(from);
+        if (visitor_ && !elements_.in_template()) visitor_->comment(text_.substr(from, end - from));
+    }
+
+    // Moves pos_ past the comment whose text starts at `from`; gives where its text ends.
+    std::size_t comment_end(std::size_t from)
+    {
         if (byte(from) == '>') {
             pos_ = from + 1;
-            return;
+            return from;
         }
         if (byte(from) == '-' && byte(from + 1) == '>') {
             pos_ = from + 2;
-            return;
+            return from;
         }
         for (auto at = text_.find("--", from); at != std::string_view::npos; at = text_.find("--", at + 1)) {
             if (byte(at + 2) == '>') {
                 pos_ = at + 3;
-                return;
+                return at;
             }
             if (byte(at + 2) == '!' && byte(at + 3) == '>') {
                 pos_ = at + 4;
-                return;
+                return at;
             }
         }
         pos_ = text_.size();
+        return text_.size();
     }
 
     // Reads a tag name at pos_ (lower case, NUL as U+FFFD).
@@ -730,6 +755,8 @@ private:
         // An attribute name longer than this is none of the kept ones; the rest is not stored.
         constexpr std::size_t KeptNameBytes = 16;
         std::string name;
+        bool const record = visitor_ != nullptr && tag != nullptr;
+        if (record) forget_attributes();
         for (;;) {
             // Before an attribute name.
             while (pos_ < text_.size() && html_is_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
@@ -751,6 +778,7 @@ private:
             // The attribute name; an "=" in first place belongs to it.
             name.clear();
             bool long_name = false;
+            auto const name_begin = pos_;
             for (bool first = true; pos_ < text_.size(); first = false, ++pos_) {
                 auto const b = static_cast<unsigned char>(text_[pos_]);
                 if (html_is_space(b) || b == '/' || b == '>' || (b == '=' && !first)) break;
@@ -760,6 +788,7 @@ private:
                     long_name = true;
                 }
             }
+            MarkupAttribute* const reported = record ? add_attribute(name_begin, pos_) : nullptr;
             std::uint8_t bit = 0;
             if (tag && !long_name) {
                 bit = html_attribute_bit(name) & tag->wanted;
@@ -781,6 +810,7 @@ private:
                 auto const close = text_.find(c, pos_ + 1);
                 if (close == std::string_view::npos) return false;
                 if (out) decode_value(pos_ + 1, close, *out);
+                if (reported) decode_value(pos_ + 1, close, reported->value);
                 pos_ = close + 1;
                 // After a quoted value anything but space, "/" and ">" starts the next attribute.
             } else if (c == '>') {
@@ -794,9 +824,59 @@ private:
                 }
                 if (end >= text_.size()) return false;
                 if (out) decode_value(pos_, end, *out);
+                if (reported) decode_value(pos_, end, reported->value);
                 pos_ = end;
             }
         }
+    }
+
+    // Starts the attributes of a new tag for the visitor.
+    void forget_attributes()
+    {
+        attribute_count_ = 0;
+        if (!attribute_names_.empty()) attribute_names_ = {};
+    }
+
+    // Takes the attribute whose name is the text from `begin` to `end` for the visitor; none when
+    // the tag has one of that name already. Few attributes are compared one by one; past that a
+    // set keeps a hostile tag of many attributes linear.
+    MarkupAttribute* add_attribute(std::size_t begin, std::size_t end)
+    {
+        constexpr std::size_t ComparedAttributes = 16;
+        if (attribute_count_ == MaxMarkupAttributes) return nullptr;
+        if (attribute_count_ == attributes_.size()) attributes_.emplace_back();
+        auto& attribute = attributes_[attribute_count_];
+        attribute.name.clear();
+        attribute.value.clear();
+        for (auto at = begin; at < end; ++at) {
+            auto const c = static_cast<unsigned char>(text_[at]);
+            if (c == 0) {
+                attribute.name += "\xEF\xBF\xBD";
+            } else {
+                attribute.name += html_lower(c);
+            }
+        }
+        if (attribute_count_ < ComparedAttributes) {
+            for (std::size_t i = 0; i < attribute_count_; ++i) {
+                if (attributes_[i].name == attribute.name) return nullptr;
+            }
+        } else {
+            if (attribute_names_.empty()) {
+                for (std::size_t i = 0; i < attribute_count_; ++i) attribute_names_.insert(attributes_[i].name);
+            }
+            if (!attribute_names_.insert(attribute.name).second) return nullptr;
+        }
+        ++attribute_count_;
+        return &attribute;
+    }
+
+    void report_start_tag(HtmlStartTag const& tag)
+    {
+        if (!visitor_) return;
+        visitor_->start_tag(
+            MarkupTag{.name = tag.name,
+                      .attributes = std::span<MarkupAttribute const>{attributes_.data(), attribute_count_},
+                      .self_closing = tag.self_closing});
     }
 
     // An attribute value's text with its character references and NULs replaced.
@@ -824,11 +904,16 @@ private:
             pos_ = text_.size();
             return;
         }
-        if (in_frameset_) {
-            if (name == "frameset" && open_framesets_ > 0) --open_framesets_;
+        if (xml_) {
+            if (visitor_) visitor_->end_tag(name);
             return;
         }
-        elements_.end_tag(name);
+        if (in_frameset_) {
+            if (name == "frameset" && open_framesets_ > 0) --open_framesets_;
+        } else {
+            elements_.end_tag(name);
+        }
+        if (visitor_ && !elements_.in_template()) visitor_->end_tag(name);
     }
 
     // Whether the text between two tags is white space only (a NUL is dropped from the page as
@@ -855,11 +940,19 @@ private:
             // After the outermost frameset only `noframes` means something.
         } else if (tag.name == "frame") {
             collect(tag);
+            report_start_tag(tag);
         } else if (tag.name == "frameset") {
             ++open_framesets_;
         }
-        if (tag.name == "noframes") pos_ = raw_text_end(pos_, tag.name);
+        if (tag.name == "noframes") raw_text(raw_text_end(pos_, tag.name));
         return true;
+    }
+
+    // The content of a raw-text element, up to `end`.
+    void raw_text(std::size_t end)
+    {
+        report_text(pos_, end);
+        pos_ = end;
     }
 
     // After "<" and a letter. False when the rest of the page is PLAINTEXT.
@@ -870,6 +963,15 @@ private:
         tag.name = tag_name();
         tag.self_closing = false;
         tag.given = 0;
+        if (xml_) {
+            tag.wanted = 0;
+            if (!attributes(&tag)) {
+                pos_ = text_.size();
+            } else {
+                report_start_tag(tag);
+            }
+            return true;
+        }
         if (in_frameset_) return frameset_start_tag(tag);
         bool const foreign = elements_.start_tag_is_foreign(tag.name);
         if (!foreign && tag.name == "image") tag.name = "img";
@@ -895,14 +997,19 @@ private:
             body_started_ = true;
             body_marks_ = values_.marks();
         }
+        // A template's own tag is part of the page, its content is not.
+        bool const outside_template = !elements_.in_template();
         if (html) elements_.html_start(tag, info);
         // A frame outside a frameset is dropped.
-        if (!elements_.in_template() && !(html && tag.name == "frame")) collect(tag);
+        if (!(html && tag.name == "frame")) {
+            if (!elements_.in_template()) collect(tag);
+            if (outside_template) report_start_tag(tag);
+        }
         if (!html) return true;
         switch (info.kind) {
-        case HtmlTagKind::RawText: pos_ = raw_text_end(pos_, tag.name); break;
-        case HtmlTagKind::Script: pos_ = script_data_end(pos_); break;
-        case HtmlTagKind::Plaintext: return false;
+        case HtmlTagKind::RawText: raw_text(raw_text_end(pos_, tag.name)); break;
+        case HtmlTagKind::Script: raw_text(script_data_end(pos_)); break;
+        case HtmlTagKind::Plaintext: raw_text(text_.size()); return false;
         default: break;
         }
         return true;
@@ -1024,6 +1131,12 @@ private:
     }
 
     std::string_view text_;
+    MarkupVisitor* visitor_;
+    bool xml_;
+    // The current start tag's attributes for the visitor: the first attribute_count_ of them.
+    std::vector<MarkupAttribute> attributes_;
+    std::size_t attribute_count_ = 0;
+    std::unordered_set<std::string> attribute_names_;
     std::size_t pos_ = 0;
     HtmlStartTag tag_;
     HtmlPageElements elements_;
@@ -1083,6 +1196,13 @@ std::string decode_references(std::string_view text, ReferenceIn in)
     out.append(text.substr(at));
     return out;
 }
+
+void read_markup(std::string_view text, Markup markup, MarkupVisitor& visitor)
+{
+    (void)HtmlPageReader{text, &visitor, markup == Markup::xml}.read();
+}
+
+std::optional<std::string> base_href(std::string_view text) { return HtmlPageReader{text}.read().base; }
 
 std::optional<url::Url> resolve_link(std::string_view raw, url::Url const& base)
 {

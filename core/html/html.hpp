@@ -13,6 +13,10 @@
 // and the text of `script`, `style`, `textarea`, `title`, comments and the other raw-text
 // elements holds no tags.
 //
+// The same tokenizer reads the markup files a user imports (`read_markup`): it reports the page's
+// text, comments, tags and their attributes as it meets them, so that an imported page gives the
+// links of the same elements the crawl reads, with the same values.
+//
 // Pure and blocking: no network, no files, no shared state besides constant tables. A page of
 // 8 MiB takes a fraction of a second, so the crawl runs it on the blocking pool, never on a
 // runtime worker. Any number of calls may run at once.
@@ -23,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +77,66 @@ inline constexpr std::size_t MaxLinksPerPage = 50'000;
 // their fragment are two. A `base` with an http or https address changes what relative values
 // resolve against. Never fails: text that is not HTML gives whatever links it has, usually none.
 std::vector<std::string> extract_links(zorv_core::url::Url const& page, std::string_view text);
+
+// How `read_markup` reads the text: as an HTML page (the rules above), or as XML, where every
+// element is an ordinary one (no raw text, no templates, no framesets) and CDATA sections are
+// text everywhere.
+enum class Markup { html, xml };
+
+// One attribute of a start tag: the name in lower case and the value with its character
+// references (ReferenceIn::attribute) and NULs decoded; empty when the attribute has no value.
+struct MarkupAttribute {
+    std::string name;
+    std::string value;
+};
+
+// At most this many attributes of one tag are reported, the first; the rest are read but not
+// kept, so that a tag of millions of attributes costs no more memory than one of this many.
+inline constexpr std::size_t MaxMarkupAttributes = 256;
+
+struct MarkupTag {
+    std::string_view name;  // lower case, a prefix ("w:p") included
+    // In tag order, at most MaxMarkupAttributes; of two equal names the first only.
+    std::span<MarkupAttribute const> attributes;
+    bool self_closing = false;
+};
+
+// What `read_markup` reports, in page order. Text, comments and CDATA are views of the text
+// read; a tag's name and attributes are the reader's own and last until start_tag returns.
+class MarkupVisitor {
+public:
+    MarkupVisitor() = default;
+    MarkupVisitor(MarkupVisitor const&) = delete;
+    MarkupVisitor& operator=(MarkupVisitor const&) = delete;
+    virtual ~MarkupVisitor() = default;
+
+    // Character data as written (references not decoded): the text between tags, a "<" that
+    // starts no tag, and the content of raw-text elements (script, style, title, ...).
+    virtual void text(std::string_view raw) = 0;
+    // The inside of a comment, and of a bogus comment ("<?...>", "<!x...>", "</ x>", and in an
+    // HTML page "<![CDATA[" outside svg and math) up to its ">". A DOCTYPE is not reported.
+    virtual void comment(std::string_view raw) = 0;
+    // The inside of a CDATA section (XML, and svg and math content of an HTML page).
+    virtual void cdata(std::string_view raw) = 0;
+    // A start tag of an element that is part of the page: not inside a template's content, not
+    // a frame outside a frameset, not a tag a frameset drops.
+    virtual void start_tag(MarkupTag const& tag) = 0;
+    virtual void end_tag(std::string_view name) = 0;
+    // Asked between tokens: true ends the reading.
+    virtual bool done() const { return false; }
+};
+
+// Reads `text` (bytes; UTF-8 expected) and reports its tokens to `visitor`. A page that ends
+// inside a tag ends before that tag, as it does for the crawl. Once a frameset has replaced an
+// HTML page's body, the only start tags reported are its frames; what was reported before stays
+// reported. Time is linear in the text; memory beyond the text is the current tag's attributes
+// and the bounded element stack that `extract_links` keeps.
+void read_markup(std::string_view text, Markup markup, MarkupVisitor& visitor);
+
+// The href value of the HTML page's first `base` element (references decoded, not yet trimmed
+// or resolved): the value `extract_links` resolves the page's links against. None when the page
+// has no such element.
+std::optional<std::string> base_href(std::string_view text);
 
 // Where a text with character references stands: in an attribute value a legacy reference
 // without its ";" that is followed by "=" or a letter or digit stays text ("?a=1&copy=2").

@@ -204,6 +204,54 @@ TEST(MarkupLinks, anHrefWithReferencesGivesTheAddressTheCrawlFinds)
     }
 }
 
+// Markup that a tag tokenizer of the import's own read otherwise than a browser does: the saved
+// page must give the links of the elements a crawl of it reads, each with the crawl's value.
+// The links are relative, so that only the element road can find them.
+TEST(MarkupLinks, elementsAreTheOnesTheCrawlReads)
+{
+    struct Case {
+        char const* what;
+        std::string page;
+        Urls expected;
+    };
+    std::string const base = R"(<base href="http://example.com/d/">)";
+    Case const cases[] = {
+        {"a tag in a script is text",
+         base + R"(<script>s = '<a href="in-script.zip">';</script><a href="after.zip">x</a>)",
+         {"http://example.com/d/after.zip"}},
+        {"a tag in a title is text",
+         base + R"(<title><a href="in-title.zip"></title><a href="after.zip">x</a>)",
+         {"http://example.com/d/after.zip"}},
+        {"template content is not part of the page",
+         base + R"(<template><a href="in-template.zip">t</a></template><a href="page.zip">p</a>)",
+         {"http://example.com/d/page.zip"}},
+        {"a quoted value holds a >",
+         base + R"(<a title="a>b" href="quoted.zip">q</a>)",
+         {"http://example.com/d/quoted.zip"}},
+        {"an unquoted value holds a quote", base + "<a href=it's.zip>i</a>", {"http://example.com/d/it's.zip"}},
+        {"of two equal attributes the first counts",
+         base + R"(<a href="first.zip" href="second.zip">f</a>)",
+         {"http://example.com/d/first.zip"}},
+        {"<!--> is a whole comment",
+         base + R"(<!--><a href="after-comment.zip">x</a>-->)",
+         {"http://example.com/d/after-comment.zip"}},
+        {"a base in a comment is none",
+         R"(<!-- <base href="http:old.example/"> -->)" + base + R"(<a href="f.zip">f</a>)",
+         {"http://example.com/d/f.zip"}},
+    };
+    auto const page = zorv_core::url::parse("http://example.com/dir/page.html");
+    ASSERT_TRUE(page);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Urls imported;
+        for (auto const& link : markup(c.page)) {
+            imported.push_back(link.url);
+        }
+        EXPECT_EQ(zorv_core::html::extract_links(*page, c.page), c.expected);
+        EXPECT_EQ(imported, c.expected);
+    }
+}
+
 TEST(DecodeText, encodingsAreRecognised)
 {
     using namespace std::string_literals;

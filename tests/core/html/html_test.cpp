@@ -138,6 +138,90 @@ std::vector<std::string> html_absolute_links(std::initializer_list<char const*> 
     return out;
 }
 
+// The tokens as one line each; adjacent pieces of text are joined, since where the reader
+// splits text is not part of what it promises.
+class MarkupRecorder final : public html::MarkupVisitor {
+public:
+    std::vector<std::string> events;
+
+    void text(std::string_view raw) override
+    {
+        if (!events.empty() && events.back().starts_with("text:")) {
+            events.back() += raw;
+        } else {
+            events.push_back("text:" + std::string{raw});
+        }
+    }
+    void comment(std::string_view raw) override { events.push_back("comment:" + std::string{raw}); }
+    void cdata(std::string_view raw) override { events.push_back("cdata:" + std::string{raw}); }
+    void start_tag(html::MarkupTag const& tag) override
+    {
+        std::string line = "<" + std::string{tag.name};
+        for (auto const& attribute : tag.attributes) line += " " + attribute.name + "=" + attribute.value;
+        events.push_back(line + (tag.self_closing ? "/>" : ">"));
+    }
+    void end_tag(std::string_view name) override { events.push_back("</" + std::string{name} + ">"); }
+};
+
+TEST(HtmlReadMarkup, reportsTheTokensThePageIsMadeOf)
+{
+    using Events = std::vector<std::string>;
+    struct Row {
+        char const* what;
+        html::Markup markup;
+        std::string_view text;
+        Events expected;
+    };
+    auto const h = html::Markup::html;
+    auto const x = html::Markup::xml;
+    Row const rows[] = {
+        {"text, tags and a comment",
+         h,
+         "a<b>&amp;</b><!--c-->d < e",
+         {"text:a", "<b>", "text:&amp;", "</b>", "comment:c", "text:d < e"}},
+        {"attributes: lower case, decoded, the first of a name",
+         h,
+         "<A HREF=x&amp;y Href=z data-SRC='w' checked/>",
+         {"<a href=x&y data-src=w checked=/>"}},
+        {"raw text and script data hold no tags",
+         h,
+         "<script><a href=x></script><title><b></title>",
+         {"<script>", "text:<a href=x>", "</script>", "<title>", "text:<b>", "</title>"}},
+        {"template content is left out",
+         h,
+         "<template><i>x</i><!--y--></template>z",
+         {"<template>", "</template>", "text:z"}},
+        {"CDATA is a bogus comment outside svg and math",
+         h,
+         "<![CDATA[x]]><svg><![CDATA[y]]></svg>",
+         {"comment:[CDATA[x]]", "<svg>", "cdata:y", "</svg>"}},
+        {"a DOCTYPE is not reported, a processing instruction is a comment",
+         h,
+         "<!DOCTYPE html><?pi?>",
+         {"comment:?pi?"}},
+        {"a tag cut off by the end is none", h, "x<a href=\"y", {"text:x"}},
+        {"plaintext is the rest of the page", h, "<plaintext><a>", {"<plaintext>", "text:<a>"}},
+        {"XML: prefixes kept, CDATA text, no raw text",
+         x,
+         "<w:t W:a='1'>x</w:t><![CDATA[<a>]]><script><b/></script>",
+         {"<w:t w:a=1>", "text:x", "</w:t>", "cdata:<a>", "<script>", "<b/>", "</script>"}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        MarkupRecorder recorder;
+        html::read_markup(row.text, row.markup, recorder);
+        EXPECT_EQ(recorder.events, row.expected);
+    }
+}
+
+TEST(HtmlReadMarkup, baseHrefIsTheOneTheCrawlResolvesAgainst)
+{
+    EXPECT_EQ(
+        html::base_href(R"(<!-- <base href="a/"> --><template><base href="b/"></template><base href=" c/&amp;">)"),
+        " c/&");
+    EXPECT_EQ(html::base_href("<p>no base</p>"), std::nullopt);
+}
+
 TEST(HtmlExtractLinks, followsTheSelectorTableTheBaseAndTheImageSets)
 {
     std::vector<HtmlExtractRow> const rows = {
