@@ -4,6 +4,13 @@ import type { EventName, Events } from "../backend/contract";
 import { FitController, heightCap } from "./fitHeight";
 import { getState } from "../store";
 
+/** A ref that always holds the value of the latest render, for events and timers to read. */
+export function useLatest<T>(value: T) {
+  const ref = useRef(value);
+  ref.current = value;
+  return ref;
+}
+
 /** Calls the newest function every `ms` milliseconds while `ms` is not null. */
 export function useInterval(fn: () => void, ms: number | null): void {
   const latest = useRef(fn);
