@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { directSource, playback, preparing, startPlayback, type Phase, type Playback, type PlaybackAction } from "./playback";
+import { directSource, playback, preparing, probeChoices, startPlayback, type Phase, type Playback, type PlaybackAction } from "./playback";
 import type { MediaProbe, PlayInfo, PlayMode } from "./records";
 import { track } from "./testTracks";
 
@@ -65,5 +65,27 @@ describe("playback", () => {
     expect(preparing(after([{ type: "info", info: info("unavailable") }]))).toBe(false);
     expect(preparing(after([{ type: "info", info: info("file") }, probed(true)]))).toBe(false);
     expect(directSource(after([{ type: "info", info: info("file") }, probed(true)]))).toBeNull();
+  });
+});
+
+describe("probeChoices", () => {
+  // A web view that takes H.264 and AAC.
+  const webView = (type: string) => /avc1|mp4a/.test(type);
+  const video = track(0, { codec: "h264", codecString: "avc1.64001f", channels: null, text: false });
+  const english = track(1, { language: "eng", default: true, text: false });
+  const german = track(2, { language: "ger", text: false });
+  const subtitle = track(3, { language: "ger" });
+  const file = { duration: 60, video, audio: [english, german], subtitles: [subtitle], canEncodeVideo: true };
+  const none = { audioLanguage: null, subtitle: { language: null, sdh: false } };
+
+  it.each([
+    ["an MP4 the web view takes plays directly", "film.mp4", none, null, null, false],
+    ["a Matroska file is rewrapped", "film.mkv", none, null, null, true],
+    ["the remembered language over the default sound rewraps", "film.mp4", { ...none, audioLanguage: "de" }, 2, null, true],
+    ["the remembered language of the default sound changes nothing", "film.mp4", { ...none, audioLanguage: "en" }, null, null, false],
+    ["a remembered subtitle is shown and rewraps", "film.mp4", { audioLanguage: null, subtitle: { language: "de", sdh: false } }, null, 3, true],
+  ])("%s", (_name, name, remembered, audio, sub, remux) => {
+    const choice = probeChoices(name, file, remembered, webView);
+    expect([choice.audio?.index ?? null, choice.subtitle?.index ?? null, choice.remux]).toEqual([audio, sub, remux]);
   });
 });

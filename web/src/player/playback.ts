@@ -1,7 +1,9 @@
 // The player's course from the first answer to a picture: what to play is asked (waiting), a file
 // is probed (probing), then it plays from its addresses (playing) or through a remux run
 // (remuxing), or it cannot play here (failed). Pure: the window's hooks carry out each state.
+import { needsRemux, type TypeTest } from "./plan";
 import type { MediaProbe, PlayInfo, Track } from "./records";
+import { autoSubtitle, defaultAudio, normalizeLanguage, preferredAudio, type SubtitlePreference } from "./tracks";
 
 export type Phase = "waiting" | "probing" | "playing" | "remuxing" | "failed";
 
@@ -92,6 +94,25 @@ export function playback(s: Playback, a: PlaybackAction): Playback {
     case "subtitle":
       return { ...s, subtitle: a.track, phase: a.track ? rewrapped(s) : s.phase };
   }
+}
+
+/**
+ * The choices a probe's answer brings: the sound in the remembered language when it is not the
+ * file's default, the subtitle shown on its own, and whether the file must be rewrapped (either
+ * choice needs the remux, as does a file the web view cannot take).
+ */
+export function probeChoices(
+  name: string,
+  probe: MediaProbe,
+  remembered: { audioLanguage: string | null; subtitle: SubtitlePreference | null },
+  test: TypeTest,
+): Extract<PlaybackAction, { type: "probed" }> {
+  const preferred = preferredAudio(probe.audio, remembered.audioLanguage);
+  const fallback = defaultAudio(probe.audio);
+  const audio = preferred && preferred !== fallback ? preferred : null;
+  const subtitle = autoSubtitle(probe.subtitles, normalizeLanguage((preferred ?? fallback)?.language), remembered.subtitle);
+  const remux = audio !== null || subtitle !== null || needsRemux(name, probe, audio ?? fallback, test);
+  return { type: "probed", probe, audio, subtitle, remux };
 }
 
 /** Nothing to show yet: no answer that plays, or a file still being probed. */

@@ -4,10 +4,10 @@ import { useEffect, useRef, useState, type Dispatch } from "react";
 import { backend } from "../backend/backend";
 import { loadSettingsOnce, uiPref } from "../lib/settings";
 import { setWindowTitle } from "../lib/window";
-import type { PlaybackAction } from "./playback";
-import { needsRemux, type TypeTest } from "./plan";
+import { probeChoices, type PlaybackAction } from "./playback";
+import type { TypeTest } from "./plan";
 import type { MediaPlayer, PlayMode, PlayStatus, Track } from "./records";
-import { autoSubtitle, defaultAudio, normalizeLanguage, preferredAudio, type SubtitlePreference } from "./tracks";
+import type { SubtitlePreference } from "./tracks";
 
 /** What to play: asked until the answer is one that plays (or says why it cannot yet). */
 export function usePlayInfo(id: number, dispatch: Dispatch<PlaybackAction>): void {
@@ -96,14 +96,13 @@ export function useProbe(id: number, mode: PlayMode | undefined, name: string, t
       .then(
         (answer) => {
           if (!live) return;
-          const preferred = preferredAudio(answer.audio, uiPref<string | null>("playerAudioLanguage", null));
-          const fallback = defaultAudio(answer.audio);
-          const audio = preferred && preferred !== fallback ? preferred : null;
-          const language = normalizeLanguage((preferred ?? fallback)?.language);
-          const subtitle = autoSubtitle(answer.subtitles, language, uiPref<SubtitlePreference | null>("playerSubtitle", null));
-          autoChosen.current = subtitle;
-          const remux = audio !== null || subtitle !== null || needsRemux(name, answer, audio ?? fallback, typeTest);
-          dispatch({ type: "probed", probe: answer, audio, subtitle, remux });
+          const remembered = {
+            audioLanguage: uiPref<string | null>("playerAudioLanguage", null),
+            subtitle: uiPref<SubtitlePreference | null>("playerSubtitle", null),
+          };
+          const choices = probeChoices(name, answer, remembered, typeTest);
+          autoChosen.current = choices.subtitle;
+          dispatch(choices);
         },
         (error: unknown) => {
           if (!live) return;
