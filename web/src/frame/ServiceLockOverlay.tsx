@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { invoke, inShell, onEvent, windowLabel, windowOp } from "../backend/backend";
+import { invoke, inShell, windowLabel, windowOp } from "../backend/backend";
+import { useBackendEvent } from "../lib/hooks";
 import { ProgressBar } from "../controls/ProgressBar";
 import { Spinner } from "../controls/Spinner";
 import { errorText } from "../lib/errors";
@@ -24,13 +25,10 @@ export function ServiceLockOverlay() {
   useEffect(() => {
     void windowLabel().then(setLabel, () => undefined);
     invoke("service_lock").then(setLock, () => undefined);
-    const offs = [
-      onEvent("service-lock-changed", setLock),
-      onEvent("update-available", setPending),
-      onEvent("update-progress", setProgress),
-    ];
-    return () => offs.forEach((o) => void o.then((f) => f(), () => undefined));
   }, []);
+  useBackendEvent("service-lock-changed", setLock);
+  useBackendEvent("update-available", setPending);
+  useBackendEvent("update-progress", setProgress);
 
   const locked = lock?.locked === true;
   useEffect(() => {

@@ -1,7 +1,15 @@
 import { useEffect, useRef, useState, type RefObject } from "react";
-import { inShell, windowOp } from "../backend/backend";
+import { inShell, onEvent, windowOp } from "../backend/backend";
+import type { EventName, Events } from "../backend/contract";
 import { FitController, heightCap } from "./fitHeight";
 import { getState } from "../store";
+
+/** A ref that always holds the value of the latest render, for events and timers to read. */
+export function useLatest<T>(value: T) {
+  const ref = useRef(value);
+  ref.current = value;
+  return ref;
+}
 
 /** Calls the newest function every `ms` milliseconds while `ms` is not null. */
 export function useInterval(fn: () => void, ms: number | null): void {
@@ -12,6 +20,22 @@ export function useInterval(fn: () => void, ms: number | null): void {
     const id = setInterval(() => latest.current(), ms);
     return () => clearInterval(id);
   }, [ms]);
+}
+
+/**
+ * Calls the newest `handler` with every `event` the core sends while the component is mounted. The
+ * listener is taken once per event name and given back on unmount, also when it only arrives after.
+ */
+export function useBackendEvent<E extends EventName>(event: E, handler: (payload: Events[E]) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    const off = onEvent(event, (p) => latest.current(p)).catch((e: unknown) => {
+      console.error("listen failed", event, e);
+      return () => undefined;
+    });
+    return () => void off.then((f) => f());
+  }, [event]);
 }
 
 /** The time in Unix milliseconds, renewed every `ms` milliseconds while `ms` is not null. */

@@ -1,5 +1,6 @@
 import { useEffect } from "react";
-import { backend, onEvent } from "../backend/backend";
+import { backend } from "../backend/backend";
+import { useBackendEvent } from "./hooks";
 import { getState, store, useStore } from "../store";
 import type { Settings, UiPrefs } from "../types";
 import { errorText } from "./errors";
@@ -37,11 +38,8 @@ export function useSettings(): Settings | null {
   const settings = useStore((s) => s.settings);
   useEffect(() => {
     void loadSettingsOnce();
-    const off = onEvent("settings-changed", receiveSettings);
-    return () => {
-      void off.then((f) => f());
-    };
   }, []);
+  useBackendEvent("settings-changed", receiveSettings);
   return settings;
 }
 

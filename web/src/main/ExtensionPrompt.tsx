@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "react";
-import { invoke, onEvent } from "../backend/backend";
+import { invoke } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { Spinner } from "../controls/Spinner";
-import { useInterval } from "../lib/hooks";
+import { useBackendEvent, useInterval } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { setUiPrefs } from "../lib/settings";
 import { ExtensionSetup } from "../options/ExtensionSetup";
@@ -57,10 +57,7 @@ export function ExtensionPrompt({ modal, close }: { modal: ModalOf<"extensionPro
   useEffect(load, []);
   // The event comes as the extension says hello; the poll is for a browser that only installed it.
   useInterval(load, done ? null : POLL_MS);
-  useEffect(() => {
-    const off = onEvent("integration-changed", setStatus);
-    return () => void off.then((f) => f());
-  }, []);
+  useBackendEvent("integration-changed", setStatus);
   useEffect(() => {
     if (!done) return;
     const timer = setTimeout(() => {

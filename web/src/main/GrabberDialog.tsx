@@ -2,7 +2,7 @@
 // it and hands the files the user keeps to a link list. File names and addresses come from remote
 // pages: they are only ever rendered as text.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { backend, onEvent } from "../backend/backend";
+import { backend } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { NumberBox } from "../controls/NumberBox";
 import { ProgressBar } from "../controls/ProgressBar";
@@ -11,7 +11,7 @@ import { chooseFile, chooseSaveFile } from "../lib/choosers";
 import { runCommand } from "../lib/errors";
 import { fileKind, isUrl } from "../lib/files";
 import { formatNumber, formatSize } from "../lib/format";
-import { useInterval } from "../lib/hooks";
+import { useBackendEvent, useInterval } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
 import { rowsInView } from "../lib/rows";
 import { store, type ModalOf } from "../store";
@@ -155,21 +155,15 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
     setRunId(id);
   };
 
-  useEffect(() => {
-    let stop: (() => void) | null = null;
-    let gone = false;
-    void onEvent("grabber-changed", (payload) => take(payload)).then((unlisten) => {
-      if (gone) unlisten();
-      else stop = unlisten;
-    });
-    return () => {
-      gone = true;
-      stop?.();
+  useBackendEvent("grabber-changed", (payload) => take(payload));
+  useEffect(
+    () => () => {
       // However the dialog goes away, a run it still holds is stopped.
       closed.current = true;
       if (run.current !== null) void backend.grabberStop(run.current).catch(ignore);
-    };
-  }, []);
+    },
+    [],
+  );
 
   const running = isRunning(runId, state);
   useInterval(

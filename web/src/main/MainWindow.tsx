@@ -1,8 +1,8 @@
-import { useEffect, useRef, useState } from "react";
-import { backend, onEvent } from "../backend/backend";
-import type { EventName, Events } from "../backend/contract";
+import { useEffect, useState } from "react";
+import { backend } from "../backend/backend";
 import type { ScreenProps } from "../frame/screenProps";
 import { noticeText, runCommand } from "../lib/errors";
+import { useBackendEvent } from "../lib/hooks";
 import { setUiPrefs, useUiPref } from "../lib/settings";
 import { getState, store } from "../store";
 import { actions, runMenuAction } from "./actions";
@@ -16,18 +16,6 @@ import { useExtensionOffer } from "./ExtensionPrompt";
 import { StatusBar } from "./StatusBar";
 import { TitleBar } from "./TitleBar";
 import { Toolbar } from "./Toolbar";
-
-function useBackendEvent<E extends EventName>(event: E, handler: (payload: Events[E]) => void): void {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    const off = onEvent(event, (p) => latest.current(p)).catch((e: unknown) => {
-      console.error("listen failed", event, e);
-      return () => undefined;
-    });
-    return () => void off.then((f) => f());
-  }, [event]);
-}
 
 function useWindowWidth(): number {
   const [width, setWidth] = useState(() => window.innerWidth);

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { backend, onEvent } from "../backend/backend";
+import { backend } from "../backend/backend";
+import { useBackendEvent } from "../lib/hooks";
 import { Spinner } from "../controls/Spinner";
 import { errorText } from "../lib/errors";
 import { mark, t } from "../lib/i18n";
@@ -110,9 +111,8 @@ export function BrowserPane() {
   };
   useEffect(() => {
     load();
-    const off = onEvent("integration-changed", setStatus);
-    return () => void off.then((f) => f());
   }, []);
+  useBackendEvent("integration-changed", setStatus);
   if (error !== null) {
     return (
       <div className="options-error" role="alert">

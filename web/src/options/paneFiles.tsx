@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { backend, onEvent } from "../backend/backend";
+import { backend } from "../backend/backend";
+import { useBackendEvent } from "../lib/hooks";
 import { NumberBox } from "../controls/NumberBox";
 import { Spinner } from "../controls/Spinner";
 import { errorText } from "../lib/errors";
@@ -221,12 +222,9 @@ function ToolRow() {
       live = false;
     };
   }, [path]);
-  useEffect(() => {
-    const off = onEvent("tool-progress", (p) => {
-      if (typeof p.total === "number" && p.total > 0) setProgress({ downloaded: p.downloaded ?? 0, total: p.total });
-    });
-    return () => void off.then((f) => f());
-  }, []);
+  useBackendEvent("tool-progress", (p) => {
+    if (typeof p.total === "number" && p.total > 0) setProgress({ downloaded: p.downloaded ?? 0, total: p.total });
+  });
   const run = async (which: "install" | "update") => {
     setBusy(which);
     setProgress(null);

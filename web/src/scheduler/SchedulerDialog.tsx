@@ -2,7 +2,8 @@
 // live in a working copy and are saved before anything that leaves the queue.
 import { DateField, TimeField } from "../controls/DateTimeFields";
 import { useEffect, useState, type ReactNode } from "react";
-import { backend, onEvent } from "../backend/backend";
+import { backend } from "../backend/backend";
+import { useBackendEvent } from "../lib/hooks";
 import { DialogFrame } from "../controls/DialogFrame";
 import { NumberBox } from "../controls/NumberBox";
 import { runCommand } from "../lib/errors";
@@ -47,20 +48,15 @@ function useWakeRefusal(): string | null {
   const [reason, setReason] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    let stop: (() => void) | null = null;
     backend.wakeTimerState().then(
       (state) => live && setReason(state.refused),
       () => undefined,
     );
-    void onEvent("wake-timer-refused", (p) => setReason(p.reason)).then((off) => {
-      if (live) stop = off;
-      else off();
-    });
     return () => {
       live = false;
-      stop?.();
     };
   }, []);
+  useBackendEvent("wake-timer-refused", (p) => setReason(p.reason));
   return reason;
 }
 

@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from "react";
-import { backend, invoke, onEvent } from "../backend/backend";
+import { backend, invoke } from "../backend/backend";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText } from "../lib/errors";
 import { chooseFile } from "../lib/choosers";
 import { fileKind } from "../lib/files";
 import { formatSize } from "../lib/format";
-import { useFitWindowHeight, useEscapeKey } from "../lib/hooks";
+import { useBackendEvent, useEscapeKey, useFitWindowHeight } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
 import { patchSettings } from "../lib/settings";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -26,20 +26,9 @@ export default function CompleteWindow({ id = 0 }: ScreenProps) {
   }, [id]);
 
   // The window goes with its download, whoever deleted it.
-  useEffect(() => {
-    let live = true;
-    let stop: (() => void) | null = null;
-    void onEvent("downloads-changed", (p) => {
-      if (p.removed.includes(id)) void closeCurrentWindow();
-    }).then((off) => {
-      if (live) stop = off;
-      else off();
-    });
-    return () => {
-      live = false;
-      stop?.();
-    };
-  }, [id]);
+  useBackendEvent("downloads-changed", (p) => {
+    if (p.removed.includes(id)) void closeCurrentWindow();
+  });
 
   // Every way out runs its command, then saves "don't show again", then closes. A command that
   // fails keeps the window open with its reason: the window would take a notice away with it.

@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from "react";
-import { invoke, onEvent } from "../backend/backend";
+import { invoke } from "../backend/backend";
 import { holdReady } from "../frame/reports";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText, runCommand } from "../lib/errors";
 import { chooseFolder } from "../lib/choosers";
 import { formatDuration, formatSize } from "../lib/format";
-import { useEscapeKey, useFitWindowHeight } from "../lib/hooks";
+import { useBackendEvent, useEscapeKey, useFitWindowHeight } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import { store, useStore } from "../store";
@@ -92,12 +92,9 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
     probing.then(takeProbe, () => undefined);
   }, [pendingId]);
 
-  useEffect(() => {
-    const off = onEvent("tool-progress", (p) => {
-      if (typeof p.total === "number" && p.total > 0) setInstalled({ downloaded: p.downloaded ?? 0, total: p.total });
-    });
-    return () => void off.then((f) => f());
-  }, []);
+  useBackendEvent("tool-progress", (p) => {
+    if (typeof p.total === "number" && p.total > 0) setInstalled({ downloaded: p.downloaded ?? 0, total: p.total });
+  });
 
   // The folder is tried as soon as it is known or changed, so that one the download could not
   // write to is named here and not after Start; the latest folder's answer is the one kept.

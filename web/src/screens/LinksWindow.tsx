@@ -2,13 +2,13 @@
 // and added with one folder, category and queue, started now or kept for later. Addresses, file
 // names and link texts come from pages and files: they are only ever rendered as text.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { backend, invoke, onEvent } from "../backend/backend";
+import { backend, invoke } from "../backend/backend";
 import type { ScreenProps } from "../frame/screenProps";
 import { chooseFolder } from "../lib/choosers";
 import { errorText } from "../lib/errors";
 import { fileKind } from "../lib/files";
 import { formatSize, translateKnownName } from "../lib/format";
-import { useEscapeKey } from "../lib/hooks";
+import { useBackendEvent, useEscapeKey } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
 import { rowForKey, rowsInView, scrollRowIntoView } from "../lib/rows";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -76,9 +76,8 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
       (error: unknown) => setFailed(failureText(error)),
     );
     backend.listQueues().then(setQueues, () => undefined);
-    const off = onEvent("queues-changed", setQueues);
-    return () => void off.then((f) => f());
   }, [pendingId]);
+  useBackendEvent("queues-changed", setQueues);
 
   const links = list?.links ?? [];
   const types = useMemo(() => typeChoices(links), [links]);

@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { backend, invoke, onEvent } from "../backend/backend";
+import { backend, invoke } from "../backend/backend";
 import { ProgressBar } from "../controls/ProgressBar";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText, runCommand } from "../lib/errors";
 import { canPlay, fileKind } from "../lib/files";
 import { errorLine, formatDuration, formatNumber, formatSize, formatSpeed, isActive, retryText, stageText } from "../lib/format";
-import { useEscapeKey, useFitWindowHeight, useNow } from "../lib/hooks";
+import { useBackendEvent, useEscapeKey, useFitWindowHeight, useNow } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import type { DownloadDetail } from "../types";
@@ -92,22 +92,11 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
 
   // The core tells every window which downloads changed (a running one on every progress step);
   // this window asks for its own download's detail only when it is among them.
-  useEffect(() => {
-    let live = true;
-    let stop: (() => void) | null = null;
-    void onEvent("downloads-changed", (p) => {
-      if (!p.items.some((row) => row.id === id) && !p.removed.includes(id)) return;
-      if (document.visibilityState === "hidden") stale.current = true;
-      else void refresh();
-    }).then((off) => {
-      if (live) stop = off;
-      else off();
-    });
-    return () => {
-      live = false;
-      stop?.();
-    };
-  }, [id, refresh]);
+  useBackendEvent("downloads-changed", (p) => {
+    if (!p.items.some((row) => row.id === id) && !p.removed.includes(id)) return;
+    if (document.visibilityState === "hidden") stale.current = true;
+    else void refresh();
+  });
 
   // The countdown to the next try moves on between two answers.
   const now = useNow(detail?.status === "connecting" && retryText(detail, 0) !== null ? 1000 : null);

@@ -1,5 +1,6 @@
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
-import { backend, invoke, onEvent } from "../backend/backend";
+import { backend, invoke } from "../backend/backend";
+import { useBackendEvent } from "../lib/hooks";
 import { DialogFrame } from "../controls/DialogFrame";
 import { ProgressBar } from "../controls/ProgressBar";
 import { errorText } from "../lib/errors";
@@ -85,16 +86,15 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
 
   useEffect(() => {
     backend.appInfo().then((i) => setCurrent(i.version), () => undefined);
-    const off = onEvent("update-progress", (p) => {
-      if (p.installing) speed.current.clear();
-      else speed.current.sample(performance.now(), p.downloaded);
-      setProgress(p);
-    });
     return () => {
       open.current = false;
-      void off.then((f) => f());
     };
   }, []);
+  useBackendEvent("update-progress", (p) => {
+    if (p.installing) speed.current.clear();
+    else speed.current.sample(performance.now(), p.downloaded);
+    setProgress(p);
+  });
 
   const check = async () => {
     setState({ kind: "checking" });

@@ -1,0 +1,112 @@
+// What the picture's element says: its time, length, pause and waits, and its size; and what the
+// player does on its events (starts at the kept place, moves past a failed address).
+import { useRef, useState, type Dispatch, type MutableRefObject, type RefObject } from "react";
+import type { PlaybackAction } from "./playback";
+import type { PlayMode, PlayStatus } from "./records";
+import type { Remux } from "./useRemux";
+
+export interface MediaEventArgs {
+  video: RefObject<HTMLVideoElement>;
+  mode: PlayMode | undefined;
+  remuxing: boolean;
+  remux: Remux;
+  speed: number;
+  status: MutableRefObject<PlayStatus | null>;
+  loaded: MutableRefObject<boolean>;
+  playOnMetadata: MutableRefObject<boolean>;
+  startAt: MutableRefObject<number>;
+  savePlace: () => void;
+  dispatch: Dispatch<PlaybackAction>;
+}
+
+export interface MediaState {
+  position: number;
+  duration: number;
+  paused: boolean;
+  waiting: boolean;
+  picture: { width: number; height: number } | null;
+}
+
+export function useMediaEvents(args: MediaEventArgs) {
+  const { video, mode, remuxing, remux, speed, status, loaded, playOnMetadata, startAt, savePlace, dispatch } = args;
+  const [position, setPosition] = useState(0);
+  const [duration, setDuration] = useState(NaN);
+  const [paused, setPaused] = useState(true);
+  const [waiting, setWaiting] = useState(false);
+  const [picture, setPicture] = useState<{ width: number; height: number } | null>(null);
+  const lastTime = useRef(NaN);
+
+  const takeSize = (v: HTMLVideoElement) => {
+    if (v.videoWidth && v.videoHeight) setPicture({ width: v.videoWidth, height: v.videoHeight });
+  };
+  const onLoadedMetadata = () => {
+    const v = video.current;
+    if (!v) return;
+    if (playOnMetadata.current) {
+      playOnMetadata.current = false;
+      void v.play().catch(() => undefined);
+    }
+    dispatch({ type: "loaded" });
+    setDuration(v.duration);
+    v.defaultPlaybackRate = speed;
+    v.playbackRate = speed;
+    // Separate tracks only start at the kept place once the download is complete.
+    const completed = status.current?.status === "completed";
+    if (startAt.current > 0 && (mode !== "tracks" || completed)) {
+      v.currentTime = Math.min(startAt.current, Number.isFinite(v.duration) ? Math.max(0, v.duration - 0.2) : startAt.current);
+    }
+    if (!remuxing) startAt.current = 0;
+    takeSize(v);
+  };
+  const onError = () => {
+    const v = video.current;
+    if (!v || !v.getAttribute("src")) return;
+    if (remuxing) {
+      console.warn("player: rewrapped stream", v.error?.message ?? "");
+      remux.failed(v.currentTime);
+      return;
+    }
+    if (mode === "stream" || loaded.current) return;
+    dispatch({ type: "sourceFailed" });
+  };
+  const onTimeUpdate = () => {
+    const v = video.current;
+    if (!v) return;
+    setPosition(v.currentTime);
+    // Time that moves while playing is no wait, whatever the element said before.
+    const moved = v.currentTime !== lastTime.current;
+    lastTime.current = v.currentTime;
+    if (!v.seeking && !v.paused && (moved || v.readyState >= 3)) setWaiting(false);
+    if (remuxing) remux.timeMoved(v.currentTime);
+  };
+  const notWaiting = () => setWaiting(false);
+
+  const props = {
+    onLoadedMetadata,
+    onDurationChange: () => setDuration(video.current?.duration ?? NaN),
+    onTimeUpdate,
+    onPlay: () => setPaused(false),
+    onPause: () => {
+      setPaused(true);
+      // A paused element waits for nothing, unless a seek still looks for its place.
+      if (!video.current?.seeking) setWaiting(false);
+      savePlace();
+    },
+    onEnded: savePlace,
+    onEmptied: () => setPaused(video.current?.paused ?? true),
+    onWaiting: () => setWaiting(true),
+    onSeeking: () => {
+      setWaiting(true);
+      remux.seek(video.current?.currentTime ?? 0);
+    },
+    onPlaying: notWaiting,
+    onSeeked: notWaiting,
+    onCanPlay: notWaiting,
+    onError,
+    onResize: () => {
+      if (video.current) takeSize(video.current);
+    },
+  };
+  const state: MediaState = { position, duration, paused, waiting, picture };
+  return { state, props };
+}
