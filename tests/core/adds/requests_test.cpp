@@ -1,6 +1,6 @@
 #include "core/adds/requests.hpp"
 
-#include "core/base/json_codecs.hpp"
+#include "core/base/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // home and configuration folders in a temporary folder.
 #include "core/ipc/integration.hpp"
 
-#include "core/base/json_value.hpp"
+#include "core/base/json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sha256.hpp"

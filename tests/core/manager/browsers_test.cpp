@@ -1,6 +1,6 @@
 #include "core/manager/browsers.hpp"
 
-#include "core/base/json_codecs.hpp"
+#include "core/base/json.hpp"
 #include "core/settings/settings.hpp"
 
 #include <gtest/gtest.h>

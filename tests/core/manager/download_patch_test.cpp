@@ -2,7 +2,7 @@
 // every refusal with the reader's sentence.
 #include "core/manager/download_patch.hpp"
 
-#include "core/base/json_codecs.hpp"
+#include "core/base/json.hpp"
 
 #include <gtest/gtest.h>
 

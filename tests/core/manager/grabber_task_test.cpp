@@ -4,7 +4,7 @@
 // site.
 #include "core/manager/grabber_task.hpp"
 #include <gtest/gtest.h>
-#include "core/base/json_value.hpp"
+#include "core/base/json.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/settings.hpp"
 #include "tests/support/fake_clock.hpp"

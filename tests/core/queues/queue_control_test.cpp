@@ -2,7 +2,7 @@
 // limit, retries on the manager's clock, the data quota, the done-actions and their countdown,
 // membership, the edits as stored, the start at launch, the wake timer and the keep-awake lock.
 #include "core/queues/queue_control.hpp"
-#include "core/base/json_record.hpp"
+#include "core/base/json.hpp"
 #include "core/store/sqlite.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/log_capture.hpp"

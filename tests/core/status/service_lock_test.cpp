@@ -2,7 +2,7 @@
 // running work and remembers it, a later "ok" starts the same work again; a failed check keeps
 // the lock and records its text, except that a maintenance notice unconfirmed for 72 hours lets
 // go; the lock outlives the manager; the poller's timing and its turns with the user's check.
-#include "core/base/json_value.hpp"
+#include "core/base/json.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/restart/restart.hpp"
 #include "core/status/remote_status.hpp"
