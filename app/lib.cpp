@@ -11,7 +11,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/update_service.hpp"
 #include "core/adds/pending.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
 #include "host/proof.hpp"

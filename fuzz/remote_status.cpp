@@ -4,7 +4,7 @@
 // version order is an order.
 #include "fuzz/fuzz_target.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/status/remote_status.hpp"

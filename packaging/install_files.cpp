@@ -6,7 +6,7 @@
 //   zorv-install-files host-manifests <host program> <firefox add-on id> <chromium out> <firefox out>
 //       the browsers' host manifests naming the installed host, as the program writes them
 #include "app/usage.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/ipc/integration.hpp"
 
 #include <cstdio>

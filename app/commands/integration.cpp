@@ -4,7 +4,7 @@
 // blocking pool and never hold the window thread.
 #include "app/commands/integration.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/manager/manager.hpp"
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"

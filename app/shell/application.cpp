@@ -16,7 +16,7 @@
 #include "app/support.hpp"
 #include "core/adds/media_probes.hpp"
 #include "core/adds/probe.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/opening/opening.hpp"

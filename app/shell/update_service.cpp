@@ -3,7 +3,7 @@
 #include "app/shell/i18n.hpp"
 #include "app/shell/minisign.hpp"
 #include "app/shell/update_package.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "platform/log.hpp"

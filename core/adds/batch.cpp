@@ -1,5 +1,5 @@
 #include "core/adds/batch.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 
 #include "core/base/util.hpp"
 

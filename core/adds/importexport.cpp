@@ -1,6 +1,6 @@
 #include "core/adds/importexport.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"

@@ -85,6 +85,14 @@ bool AnyObject::from_value(Value const& v, Value& out, std::string& err)
     return true;
 }
 
+void AnyObject::put_value(Value const& v, Value& out)
+{
+    if (v.is_object())
+        out = v;
+    else
+        out = Value::object();
+}
+
 void AnyObject::write(Writer& w, Value const& v)
 {
     if (v.is_object()) {
@@ -96,6 +104,40 @@ void AnyObject::write(Writer& w, Value const& v)
 }
 
 namespace detail {
+
+// The value as codecs see it
+
+bool is_null(Value const& v) { return v.is_null(); }
+bool is_array(Value const& v) { return v.is_array(); }
+bool is_object(Value const& v) { return v.is_object(); }
+std::size_t size_of(Value const& v) { return v.size(); }
+Value const& element(Value const& v, std::size_t index) { return v[index]; }
+
+bool each_member(Value const& v, void* context,
+                 bool (*visit)(void* context, std::string const& name, Value const& member))
+{
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (!visit(context, it.key(), it.value())) return false;
+    return true;
+}
+
+void set_null(Value& out) { out = nullptr; }
+void set_bool(Value& out, bool v) { out = v; }
+void set_unsigned(Value& out, std::uint64_t v) { out = v; }
+void set_signed(Value& out, std::int64_t v) { out = v; }
+void set_double(Value& out, double v) { out = v; }
+void set_string(Value& out, std::string_view v) { out = std::string{v}; }
+void assign(Value& out, Value const& v) { out = v; }
+void set_array(Value& out) { out = Value::array(); }
+
+Value& append(Value& array)
+{
+    array.push_back(nullptr);
+    return array.back();
+}
+
+void set_object(Value& out) { out = Value::object(); }
+Value& member(Value& object, std::string_view name) { return object[std::string{name}]; }
 
 bool integer_from(Number const& n, std::int64_t min, std::uint64_t max, std::string_view expected, std::uint64_t& u,
                   std::int64_t& i, std::string& err)

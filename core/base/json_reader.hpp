@@ -1,5 +1,5 @@
 // The strict pull reader over JSON text, and the refusal texts that the text and the value readers
-// share. Codecs (core/base/json.hpp) drive it; a file that reads a record calls json::from_text.
+// share. Codecs (core/base/json_codecs.hpp) drive it; a file that reads a record calls json::from_text.
 #pragma once
 
 #include "core/base/json_record.hpp"

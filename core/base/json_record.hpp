@@ -4,12 +4,13 @@
 //
 // Headers that declare records include this file and nothing heavier, so that a file which only
 // uses the record does not compile the parser, the writer and nlohmann's library. The code that
-// reads or writes a record (a .cpp file or a test) includes core/base/json.hpp, which defines the
-// codecs behind these tables; core/base/json.hpp also describes the whole layer.
+// reads or writes a record (a .cpp file or a test) includes core/base/json_codecs.hpp, which
+// defines the codecs behind these tables; core/base/json.hpp describes the whole layer.
 //
 // The member table names, for each member, functions that the JSON layer defines
 // (`detail::read_member` and its siblings). This header only declares them: they are
-// instantiated where a record is read or written, that is wherever core/base/json.hpp is seen.
+// instantiated where a record is read or written, that is wherever core/base/json_codecs.hpp is
+// seen.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,11 +33,11 @@ using Value = nlohmann::json;
 class Reader;
 class Writer;
 
-// The codec of a type: how it is read and written (core/base/json.hpp).
+// The codec of a type: how it is read and written (core/base/json_codecs.hpp).
 template <class T>
 struct Codec;
 
-// The codec of a free object, for a member that holds one (core/base/json.hpp).
+// The codec of a free object, for a member that holds one (core/base/json_codecs.hpp).
 struct AnyObject;
 
 template <class T>
@@ -119,7 +120,10 @@ struct Member {
     bool (*read)(Reader&, R&);
     bool (*from_value)(Value const&, R&, std::string&);
     void (*write)(Writer&, R const&);
-    Value (*to_value)(R const&);
+    void (*put_value)(R const&, Value& out);
+
+    // The member as a value; defined in core/base/json.hpp, where the value's definition is seen.
+    Value to_value(R const& rec) const;
 };
 
 template <class R, std::size_t N>
@@ -152,7 +156,7 @@ using record_of = typename member_pointer<decltype(Ptr)>::record;
 template <auto Ptr>
 using type_of = typename member_pointer<decltype(Ptr)>::type;
 
-// One member through its codec; defined in core/base/json.hpp.
+// One member through its codec; defined in core/base/json_codecs.hpp.
 template <auto Ptr, class C>
 bool read_member(Reader& r, record_of<Ptr>& rec);
 template <auto Ptr, class C>
@@ -160,7 +164,7 @@ bool member_from_value(Value const& v, record_of<Ptr>& rec, std::string& err);
 template <auto Ptr, class C>
 void write_member(Writer& w, record_of<Ptr> const& rec);
 template <auto Ptr, class C>
-Value member_to_value(record_of<Ptr> const& rec);
+void put_member(record_of<Ptr> const& rec, Value& out);
 }  // namespace detail
 
 // One member: its JSON name and the record's data member; the codec follows the member's type
@@ -169,7 +173,7 @@ template <auto Ptr, class C = Codec<detail::type_of<Ptr>>>
 constexpr Member<detail::record_of<Ptr>> field(std::string_view name)
 {
     return {name, &detail::read_member<Ptr, C>, &detail::member_from_value<Ptr, C>, &detail::write_member<Ptr, C>,
-            &detail::member_to_value<Ptr, C>};
+            &detail::put_member<Ptr, C>};
 }
 
 // The description of record R: its name and its members in declaration order.

@@ -4,7 +4,7 @@
 // inlining and warns; the frames are allocated and freed by Asio's own matching pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/util.hpp"
 #include "platform/log.hpp"
 

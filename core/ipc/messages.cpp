@@ -1,6 +1,6 @@
 #include "core/ipc/messages.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/ipc/captures.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/settings.hpp"

@@ -1,6 +1,6 @@
 #include "core/manager/browsers.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/settings.hpp"
 #include "core/stats/state.hpp"

@@ -3,7 +3,7 @@
 // Every operation collects under the state lock and acts after releasing it: records are saved
 // and events sent with no lock held. Saving writes the database, so these functions block
 // briefly; asynchronous callers run them on the blocking pool.
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/manager/download_task.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/queue_room.hpp"

@@ -1,6 +1,6 @@
 #include "core/manager/window_state.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 
 #include <atomic>
 #include <stdexcept>

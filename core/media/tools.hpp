@@ -19,7 +19,7 @@
 // install or update runs in the process at a time (`BUSY`).
 #pragma once
 
-#include "core/base/json.hpp"
+#include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
 #include "core/http/client.hpp"
 #include "core/settings/settings.hpp"

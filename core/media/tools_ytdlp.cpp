@@ -12,6 +12,7 @@
 #include "core/media/tools.hpp"
 
 #include "core/base/charset.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/util.hpp"
 #include "core/http/source.hpp"
 #include "core/media/site.hpp"

@@ -1,6 +1,6 @@
 #include "core/play/prepare.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/manager/manager.hpp"
 #include "core/media/resolve.hpp"

@@ -1,6 +1,6 @@
 #include "core/play/status.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/run_resume.hpp"

@@ -1,5 +1,5 @@
 #include "core/queues/queues.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 
 #include "core/base/util.hpp"
 #include "platform/local_time.hpp"

@@ -1,6 +1,6 @@
 #include "core/reports/crash.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/regex.hpp"
 #include "platform/program.hpp"
 #include "platform/random.hpp"

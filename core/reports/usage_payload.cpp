@@ -1,6 +1,6 @@
 #include "core/reports/usage_payload.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/stats/errors.hpp"
 

@@ -1,7 +1,7 @@
 // Every operation here blocks (it reads and writes the database and starts downloads): the
 // opening and the updater call them on the blocking pool.
 #include "core/restart/restart.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 
 #include "core/manager/manager.hpp"
 #include "core/manager/queue_room.hpp"

@@ -169,6 +169,11 @@ bool Codec<settings::DuplicateAction>::from_value(Value const& v, settings::Dupl
 
 void Codec<settings::DuplicateAction>::write(Writer& w, settings::DuplicateAction v) { w.string(v.name()); }
 
+void Codec<settings::DuplicateAction>::put_value(settings::DuplicateAction v, Value& out)
+{
+    out = std::string{v.name()};
+}
+
 Value Codec<settings::DuplicateAction>::to_value(settings::DuplicateAction v) { return std::string{v.name()}; }
 
 }  // namespace zorv_core::json

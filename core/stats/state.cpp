@@ -1,6 +1,6 @@
 #include "core/stats/state.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/util.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"

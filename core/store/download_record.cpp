@@ -1,6 +1,6 @@
 #include "core/store/download_record.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 
 namespace zorv_core::store {
 

@@ -3,7 +3,7 @@
 // are recording fakes.
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/downloads.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/util.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/opener.hpp"

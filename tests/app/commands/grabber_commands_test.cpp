@@ -1,6 +1,6 @@
 // The site grabber's five commands through the dispatcher, as the grabber window calls them.
 #include "app/commands/dispatcher.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/manager/grabber_task.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/files.hpp"

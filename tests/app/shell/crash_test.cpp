@@ -1,6 +1,6 @@
 #include "app/shell/crash.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/rt.hpp"
 #include "core/reports/crash.hpp"
 #include "platform/log.hpp"

@@ -3,7 +3,7 @@
 #include "tests/app/shell/minisign_signer.hpp"
 #include "tests/support/log_capture.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

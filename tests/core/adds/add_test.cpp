@@ -1,7 +1,7 @@
 #include "core/adds/add.hpp"
 
 #include "core/adds/pending.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
 #include "core/store/store.hpp"

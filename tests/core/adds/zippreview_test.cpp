@@ -1,6 +1,6 @@
 #include "core/adds/zippreview.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/rt.hpp"
 #include "core/http/headers.hpp"
 #include "tests/support/cpu_time.hpp"

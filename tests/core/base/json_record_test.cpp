@@ -1,7 +1,9 @@
 // Record headers stay light: a file that only uses records compiles neither nlohmann's library
 // nor the JSON reader and writer, and the headers that declare no coroutine bring in no Asio.
-// This file includes them alone, so the build fails when one of them starts to pull in more.
+// The codecs read and write records without nlohmann's library too. This file includes them
+// alone, so the build fails when one of them starts to pull in more.
 #include "core/adds/importexport.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
 
@@ -38,6 +40,22 @@ TEST(JsonRecordHeaderTest, recordsCopyAndCompareWithoutTheJsonLayer)
 
     static_assert(json::Described<store::DownloadRecord> && json::Described<engine::SegmentRow>);
     static_assert(json::name_of(store::DownloadStatus::failed) == "failed");
+}
+
+// Every member kind's conversions are compiled here, where the value is only declared.
+TEST(JsonRecordHeaderTest, recordsReadAndWriteTextWithoutTheValueDefinition)
+{
+    settings::Settings const defaults = settings::Settings::defaults();
+    auto const read = json::from_text<settings::Settings>(json::to_text(defaults));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, defaults);
+
+    store::DownloadRecord record;
+    record.id = 7;
+    record.status = store::DownloadStatus::failed;
+    auto const back = json::from_text<store::DownloadRecord>(json::to_pretty_text(record));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, record);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // starting, pausing, resuming and finishing, and the rules that keep a start from happening.
 #include "core/adds/add.hpp"
 #include "core/adds/pending.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/manager/download_task.hpp"
 #include "core/manager/manager.hpp"
 #include "core/restart/restart.hpp"

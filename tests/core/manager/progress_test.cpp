@@ -1,6 +1,6 @@
 // The manager's bookkeeping without any transfer: record updates, the progress tick, the end of
 // a run, and the rules by which saved ranges are continued or a run starts over.
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/run_resume.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -2,7 +2,7 @@
 // ones dropped beyond their limit.
 #include "core/manager/window_state.hpp"
 #include <gtest/gtest.h>
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 
 #include <cstdint>
 #include <memory>

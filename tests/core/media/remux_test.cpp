@@ -1,6 +1,6 @@
 #include "core/media/remux.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_value.hpp"
 #include "core/base/rt.hpp"
 #include "core/media/input_guard.hpp"
 #include "platform/process.hpp"

@@ -1,6 +1,6 @@
 #include "core/orphans/orphans.hpp"
 
-#include "core/base/json.hpp"
+#include "core/base/json_codecs.hpp"
 #include "platform/files.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
