@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { ZipEntry } from "../types";
 import { buildTree, CUT_MARK, folderKeys, highlightParts, MAX_DEPTH, initialOpen, nextSort, savedFraction, sortTree, visibleRows, type ZipNode } from "./tree";
 
@@ -108,28 +108,32 @@ describe("hostile names", () => {
 
   // Names of 64 levels that part at the deepest folder, which then holds one folder per name:
   // each name is walked level by level, and a folder that searched its children one by one
-  // would make the work grow with the square of the entries. Eight times the entries take about
-  // eight times as long when the work is linear and 64 times when it is quadratic; the bound
-  // sits far from both, so a busy machine's pauses cannot make a linear build fail it.
-  it("builds 40,000 entries of 64 levels in time that grows with the entries", () => {
+  // would make the work grow with the square of the entries. The work is counted as the
+  // children looked at by a search, not timed, so a busy machine cannot change the figure:
+  // eight times the entries look at about eight times as many children when the build is
+  // linear, and 64 times as many when it is quadratic.
+  it("builds 40,000 entries of 64 levels with work that grows with the entries", () => {
     const entries = (n: number) => Array.from({ length: n }, (_, i) => file("level/".repeat(MAX_DEPTH - 2) + `${i}/f.bin`));
-    const time = (list: ZipEntry[]) => {
-      const started = performance.now();
-      const root = buildTree(list);
-      const took = performance.now() - started;
-      expect(root.files).toBe(list.length);
-      return took;
+    const looked = (list: ZipEntry[]) => {
+      let seen = 0;
+      const find = Array.prototype.find;
+      const spy = vi.spyOn(Array.prototype, "find").mockImplementation(function (this: unknown[], predicate, self) {
+        return find.call(this, (value: unknown, index: number, array: unknown[]) => {
+          seen += 1;
+          return predicate.call(self, value, index, array);
+        });
+      });
+      try {
+        expect(buildTree(list).files).toBe(list.length);
+      } finally {
+        spy.mockRestore();
+      }
+      return seen;
     };
-    const [small, large] = [entries(5_000), entries(40_000)];
-    time(entries(1_000));
-    let [bestSmall, bestLarge] = [Infinity, Infinity];
-    for (let run = 0; run < 3; run += 1) {
-      bestSmall = Math.min(bestSmall, time(small));
-      bestLarge = Math.min(bestLarge, time(large));
-    }
-    expect(bestLarge / bestSmall).toBeLessThan(24);
+    const large = entries(40_000);
+    expect(looked(large) / looked(entries(5_000))).toBeLessThan(24);
     const root = buildTree(large);
     expect(folderKeys(root)).toHaveLength(MAX_DEPTH - 2 + 40_000);
     expect(folderKeys(root).at(-1)).toBe("level/".repeat(MAX_DEPTH - 2) + "39999");
-  }, 60_000);
+  });
 });
