@@ -326,10 +326,10 @@ int many_main(std::chrono::steady_clock::time_point started, std::span<char* con
     for (std::size_t i = 0; i < urls.size(); ++i) {
         auto record = record_for(i + 1, urls[i], dir);
         manager.store().save_download(record);
-        manager.insert(std::move(record));
+        manager.downloads().insert(std::move(record));
         ids.push_back(i + 1);
     }
-    auto& queues = *manager.queues();
+    auto& queues = *manager.parts().queues();
     auto queue = queues.create("bench");
     queues.set_queue(ids, queue.id);
     queue.items = ids;
@@ -444,14 +444,14 @@ int stream_main(std::chrono::steady_clock::time_point started, std::span<char* c
     auto settings = manager->settings();
     settings.default_save_dir = dir.string();
     settings.proxy.mode = "none";
-    zorv_core::settings::apply_settings(*manager->settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*manager->parts().settings_snapshot(), settings);
 
     auto record = record_for(1, url, dir);
     record.kind = zorv_core::store::DownloadKind::hls;
     record.file_name = "stream.mp4";
     record.max_connections = connections;
     manager->store().save_download(record);
-    manager->insert(std::move(record));
+    manager->downloads().insert(std::move(record));
     manager->start({1});
 
     auto const failure = wait_for_end(opened->events, 1);
@@ -461,7 +461,7 @@ int stream_main(std::chrono::steady_clock::time_point started, std::span<char* c
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
     auto const marks = watch->marks();
-    auto const saved = manager->get_download(1);
+    auto const saved = manager->downloads().get_download(1);
     manager->stop_all();
     if (failure) {
         for (auto const& line : marks.last_lines) {
@@ -534,7 +534,7 @@ int open_main(std::span<char* const> argv)
     }
     auto const open_seconds = since(started);
     auto const listed = std::chrono::steady_clock::now();
-    auto const rows = opened->manager->list_rows();
+    auto const rows = opened->manager->downloads().list_rows();
     auto const answer = zorv_core::json::to_text(rows);
     auto const list_seconds = since(listed);
     auto const total = since(started);
@@ -672,16 +672,17 @@ asio::awaitable<bool> write_to(process::Child& host, std::string bytes)
 // The download whose address is `url`: whether it has counted a body byte, and whether it completed.
 std::pair<bool, bool> download_state(zorv_core::manager::Manager& manager, std::string const& url)
 {
-    return manager.with_state([&](zorv_core::manager::Manager::State& state) {
-        for (auto const& [id, entry] : state.downloads) {
-            if (entry.record.url != url) continue;
-            auto const completed = entry.record.status == zorv_core::store::DownloadStatus::completed;
-            auto const counted =
-                entry.record.downloaded > 0 || completed || (entry.run && entry.run->progress_copy().downloaded > 0);
-            return std::pair{counted, completed};
-        }
-        return std::pair{false, false};
+    std::pair<bool, bool> out{false, false};
+    bool seen = false;
+    manager.downloads().for_each_entry([&](zorv_core::manager::DownloadEntry const& entry) {
+        if (seen || entry.record.url != url) return;
+        seen = true;
+        auto const completed = entry.record.status == zorv_core::store::DownloadStatus::completed;
+        auto const counted =
+            entry.record.downloaded > 0 || completed || (entry.run && entry.run->progress_copy().downloaded > 0);
+        out = std::pair{counted, completed};
     });
+    return out;
 }
 
 template <class Predicate>
@@ -732,7 +733,7 @@ int browser_main(std::span<char* const> argv)
     settings.default_save_dir = (temp.path / "dl").string();
     settings.categories = zorv_core::settings::default_categories(settings.default_save_dir, false);
     settings.proxy.mode = "none";
-    zorv_core::settings::apply_settings(*manager->settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*manager->parts().settings_snapshot(), settings);
     zorv_core::ipc::start_browser_channel(manager);
     if (!wait_until([&] { return fs::exists(data / "ipc.json"); })) return fail("the channel wrote no ipc.json");
 
@@ -865,7 +866,7 @@ int browser_main(std::span<char* const> argv)
     // this thread, whose arena mallinfo2 reports.
     auto const before_pushes = mallinfo2().uordblks;
     auto const current = manager->settings();
-    for (std::uint32_t i = 0; i < pushes; ++i) manager->broadcast_config(current);
+    for (std::uint32_t i = 0; i < pushes; ++i) zorv_core::manager::broadcast_config(*manager, current);
     // The writer hands what the socket takes to the kernel; the rest waits in the outbox.
     std::this_thread::sleep_for(std::chrono::milliseconds{500});
     auto const after_pushes = mallinfo2().uordblks;
@@ -915,8 +916,8 @@ int get_main(std::chrono::steady_clock::time_point started, std::span<char* cons
     record.save_dir = args->dir.string();
     record.max_connections = args->connections;
     record.category = "general";
-    manager.insert(record);
-    auto run = manager.with_state([](auto& state) { return zorv_core::manager::begin_run(state.downloads.at(1)); });
+    manager.downloads().insert(record);
+    auto run = *manager.downloads().with_entry(1, [](auto& entry) { return zorv_core::manager::begin_run(entry); });
 
     auto client = zorv_core::http::make_client(settings, {});
     if (!client) {
@@ -962,7 +963,7 @@ int get_main(std::chrono::steady_clock::time_point started, std::span<char* cons
     if (result.kind != engine::RunResult::Kind::finished) {
         return fail(fmt::format("the download did not finish: {}", result.text));
     }
-    auto const target = zorv_core::manager::save_path(*manager.get_download(1));
+    auto const target = zorv_core::manager::save_path(*manager.downloads().get_download(1));
     std::error_code ec;
     fs::rename(result.path, target, ec);
     if (ec) {
@@ -1024,7 +1025,7 @@ void use_ytdlp(zorv_core::manager::Manager& manager, fs::path const& ytdlp, fs::
     settings.proxy.mode = "none";
     settings.ytdlp_path = ytdlp.string();
     settings.ytdlp_auto_update = false;
-    zorv_core::settings::apply_settings(*manager.settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*manager.parts().settings_snapshot(), settings);
 }
 
 // A program that notes its arguments in `args_file` (NUL after each) and then becomes `ytdlp`.
@@ -1077,7 +1078,7 @@ int site_main(std::chrono::steady_clock::time_point started, std::span<char* con
     record.kind = zorv_core::store::DownloadKind::site;
     record.file_name = "video.mp4";
     manager->store().save_download(record);
-    manager->insert(std::move(record));
+    manager->downloads().insert(std::move(record));
     manager->start({1});
 
     auto const failure = wait_for_end(opened->events, 1);
@@ -1086,7 +1087,7 @@ int site_main(std::chrono::steady_clock::time_point started, std::span<char* con
     getrusage(RUSAGE_SELF, &self);
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
-    auto const saved = manager->get_download(1);
+    auto const saved = manager->downloads().get_download(1);
     manager->stop_all();
     if (failure) {
         return fail(fmt::format("the site download failed: {}", *failure));
@@ -1123,7 +1124,7 @@ zorv_core::rt::Task<zorv_core::adds::SiteOutcome> bench_site_probe(std::shared_p
                            .referer = std::move(request.referer),
                            .cookies = std::move(request.cookies),
                            .user_agent = std::move(request.user_agent)};
-    auto env = site::probe_env(manager->data_dir(), manager->credentials());
+    auto env = site::probe_env(manager->parts().data_dir(), manager->parts().credentials());
     auto found = co_await site::probe_with_ytdlp(std::move(env), std::move(input), manager->settings());
     if (found.tool_missing) co_return zorv_core::adds::SiteOutcome{.tool_missing = true};
     if (!found.info) co_return zorv_core::adds::SiteOutcome{.error = std::move(found.error)};
@@ -1203,7 +1204,7 @@ zorv_core::rt::Task<> poll_grab(std::shared_ptr<zorv_core::manager::Manager> man
 {
     for (;;) {
         co_await zorv_core::rt::sleep(std::chrono::milliseconds{500});
-        if (auto state = manager->window_state().grabber_state_json(id)) {
+        if (auto state = manager->parts().window_state().grabber_state_json(id)) {
             *bytes += state->size();
             ++*polls;
         }
@@ -1226,7 +1227,7 @@ zorv_core::rt::Task<GrabWatch> watch_grab(std::shared_ptr<zorv_core::manager::Ma
         if (changed == nullptr || changed->id != id) {
             continue;
         }
-        auto state = manager->window_state().grabber_state_json(id);
+        auto state = manager->parts().window_state().grabber_state_json(id);
         if (!state) {
             continue;
         }
@@ -1293,7 +1294,7 @@ int grab_main(std::span<char* const> argv)
     getrusage(RUSAGE_SELF, &after);
     auto const peak_rss = own_status_kb("VmHWM");
     // The records are read back only now: the window never does, so their cost is left out.
-    auto const last = manager->window_state().grabber_state(*id).value_or(zorv_core::manager::GrabberState{});
+    auto const last = manager->parts().window_state().grabber_state(*id).value_or(zorv_core::manager::GrabberState{});
 
     if (files_out) {
         std::ofstream out{*files_out, std::ios::trunc};
