@@ -156,7 +156,7 @@ Answer get_pending(Call const&, IdArgs const& a, Manager& manager)
 // Cancelling what is not there is no failure, not even without a manager.
 Answer cancel_pending(Call const& call, IdArgs const& a)
 {
-    if (call.ctx().manager) call.ctx().manager->cancel_pending(a.id);
+    if (call.ctx().manager) call.ctx().manager->parts().cancel_pending(a.id);
     return null_answer();
 }
 
@@ -171,14 +171,14 @@ Answer new_pending_links(Call const&, NewLinksArgs const& a, Manager& manager)
 
 Answer get_pending_links(Call const&, IdArgs const& a, Manager& manager)
 {
-    auto list = manager.pending_links(a.id);
+    auto list = manager.parts().pending_links(a.id);
     if (!list) return fail(std::string{adds::ListExpired});
     return answer(*list);
 }
 
 Answer cancel_pending_links(Call const& call, IdArgs const& a)
 {
-    if (call.ctx().manager) call.ctx().manager->cancel_pending_links(a.id);
+    if (call.ctx().manager) call.ctx().manager->parts().cancel_pending_links(a.id);
     return null_answer();
 }
 

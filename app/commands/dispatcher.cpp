@@ -138,7 +138,7 @@ void Context::use_runtime(rt::Runtime& on)
 zorv_core::settings::Snapshot* Context::settings_snapshot() const
 {
     if (settings != nullptr) return settings;
-    if (manager) return manager->settings_snapshot();
+    if (manager) return manager->parts().settings_snapshot();
     return nullptr;
 }
 
@@ -159,7 +159,7 @@ std::shared_ptr<zorv_core::manager::Manager> manager(Context const& context) { r
 
 zorv_core::queues::Queues* queues(Context const& context)
 {
-    return context.manager ? context.manager->queues() : nullptr;
+    return context.manager ? context.manager->parts().queues() : nullptr;
 }
 
 zorv_core::settings::Snapshot* settings(Context const& context) { return context.settings_snapshot(); }

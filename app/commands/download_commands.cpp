@@ -105,9 +105,10 @@ using SharedManager = std::shared_ptr<Manager>;
 void register_plain_rows(Table& table)
 {
     table.plain<std::vector<manager_ns::DownloadInfo>>(
-        "list_downloads", [](Call const&, NoArgs, Manager& manager) -> Answer { return answer(manager.list_rows()); });
+        "list_downloads",
+        [](Call const&, NoArgs, Manager& manager) -> Answer { return answer(manager.downloads().list_rows()); });
     table.plain<void>("refresh_address", [](Call const&, IdArgs const& a, Manager& manager) -> Answer {
-        return answer_of(manager.refresh_address(a.id));
+        return answer_of(refresh_address(manager, a.id));
     });
 }
 

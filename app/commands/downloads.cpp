@@ -33,14 +33,14 @@ bool readable(fs::path const& path)
 
 zorv::Expected<fs::path> download_path(Manager const& manager, std::uint64_t id)
 {
-    auto const record = manager.get_download(id);
+    auto const record = manager.downloads().get_download(id);
     if (!record) return failure(NoSuchDownload);
     return manager_ns::save_path(*record);
 }
 
 zorv::Expected<manager_ns::DownloadDetail> get_download(Manager& manager, std::uint64_t id)
 {
-    auto detail = manager.download_detail(id);
+    auto detail = manager.downloads().download_detail(id);
     if (!detail) return failure(NoSuchDownload);
     return std::move(*detail);
 }
@@ -92,7 +92,7 @@ zorv::Expected<void> open_with(Manager const& manager, zorv_platform::Opener& op
 zorv::Expected<std::uint64_t> export_list(Manager& manager, fs::path const& path, std::string_view format,
                                           std::span<std::uint64_t const> ids)
 {
-    auto const chosen = importexport::select_for_export(manager.records(), ids);
+    auto const chosen = importexport::select_for_export(manager.downloads().records(), ids);
     if (auto written = importexport::write_export(path, importexport::export_content(chosen, format)); !written) {
         return zorv::unexpected(written.error());
     }

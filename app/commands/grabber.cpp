@@ -68,7 +68,7 @@ void register_grabber_commands(Table& table)
 
     table.plain("grabber_state", [](Call const& call, IdArgs const& a) -> Answer {
         auto const& m = call.ctx().manager;
-        auto state = m ? m->window_state().grabber_state_json(a.id) : nullptr;
+        auto state = m ? m->parts().window_state().grabber_state_json(a.id) : nullptr;
         if (!state) return fail("no such grabber run");
         return *state;
     });

@@ -51,7 +51,7 @@ IntegrationStatus integration_status(Context const& context)
     status.host_exists = fs::exists(host, error);
     status.browsers = integration::status(browsers_of(context), host, zorv::build::FirefoxExtensionId);
     // After the file work: the table's lock is held for the copy alone.
-    if (context.manager) status.connected = context.manager->browsers().connected();
+    if (context.manager) status.connected = context.manager->parts().browsers().connected();
     status.extension_found = !status.connected.empty() ||
                              std::ranges::any_of(status.browsers, &integration::BrowserStatus::extension_installed);
     return status;

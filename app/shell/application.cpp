@@ -102,12 +102,12 @@ public:
     zorv_core::settings::Settings settings() override { return app_.manager()->settings(); }
     std::optional<zorv_core::store::DownloadRecord> download(std::uint64_t id) override
     {
-        return app_.manager()->get_download(id);
+        return app_.manager()->downloads().get_download(id);
     }
     std::optional<std::string> grabber_state(std::uint64_t id) override
     {
         // The page gets a text of its own; the run's shared one stays with the run.
-        auto text = app_.manager()->window_state().grabber_state_json(id);
+        auto text = app_.manager()->parts().window_state().grabber_state_json(id);
         if (!text) return std::nullopt;
         return *text;
     }
@@ -216,8 +216,8 @@ void connect_window_ends(Windows& windows, std::shared_ptr<Manager> manager,
                          std::shared_ptr<zorv_core::play::PlayServer> player)
 {
     windows.on_user_close = [manager](std::string const& label) {
-        if (auto id = label_id(label, "fileinfo")) manager->cancel_pending(*id);
-        if (auto id = label_id(label, "links")) manager->cancel_pending_links(*id);
+        if (auto id = label_id(label, "fileinfo")) manager->parts().cancel_pending(*id);
+        if (auto id = label_id(label, "links")) manager->parts().cancel_pending_links(*id);
     };
     // Only short lookups under the manager's locks; the work folders go on a thread of their own.
     windows.on_player_closed = [manager, player](std::uint64_t id) {
@@ -241,7 +241,8 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     auto probe = [](Manager& manager, zorv_core::queues::SyncRequest asked) {
         return sync_probe(manager, std::move(asked), zorv_core::adds::media_probes(manager.weak_from_this()));
     };
-    manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));
+    manager_options.sync_check =
+        std::make_shared<zorv_core::manager::SyncCheckCall>(zorv_core::queues::sync_checker(std::move(probe)));
     // The player sits above the manager: made first, so that the manager's first run already asks
     // it whether a player window is open.
     auto player = std::make_shared<zorv_core::play::PlayServer>();
@@ -312,7 +313,7 @@ void Application::start()
 
     auto const language = i18n::load_table(i18n::detect_language(settings.language));
     application_log()->debug("startup: interface language {} (setting {})", language, settings.language);
-    manager_->apply_language(language);
+    zorv_core::manager::apply_language(*manager_, language);
 
     auto* self = this;
     tray_ = std::make_unique<TrayMenu>([self](std::string const& id) { self->tray_action(id); },
@@ -486,7 +487,7 @@ void Application::main_question(bool open)
 void Application::quit_or_hide(bool confirmed, bool tray)
 {
     if (quitting_.load()) return;
-    auto const running = manager_->running_count();
+    auto const running = manager_->downloads().running_count();
     switch (quit_choice(tray, running, confirmed)) {
     case QuitChoice::HideToTray: main_window().hide(); return;
     case QuitChoice::AskFirst:
@@ -549,7 +550,7 @@ void Application::update_tray()
 {
     if (!tray_) return;
     auto const settings = manager_->settings();
-    auto const running = manager_->running_count();
+    auto const running = manager_->downloads().running_count();
     tray_->update({.speed_limit_enabled = settings.speed_limit_enabled,
                    .monitor_clipboard = settings.monitor_clipboard,
                    .locked = manager_->paused(),
@@ -560,7 +561,7 @@ void Application::language_changed()
 {
     if (!tray_) return;
     auto const settings = manager_->settings();
-    auto const running = manager_->running_count();
+    auto const running = manager_->downloads().running_count();
     tray_->rebuild_if_language_changed({.speed_limit_enabled = settings.speed_limit_enabled,
                                         .monitor_clipboard = settings.monitor_clipboard,
                                         .locked = manager_->paused(),
@@ -581,12 +582,12 @@ void Application::tray_action(std::string const& id)
         rt::spawn_blocking([manager] { manager->resume_all(); });
     } else if (id == "start-main-queue") {
         rt::spawn_blocking([manager] {
-            if (auto* queues = manager->queues()) queues->start("main");
+            if (auto* queues = manager->parts().queues()) queues->start("main");
         });
     } else if (id == "speed-limiter-toggle" || id == "clipboard-toggle") {
         bool const speed = id == "speed-limiter-toggle";
         rt::spawn_blocking([manager, speed] {
-            auto* snapshot = manager->settings_snapshot();
+            auto* snapshot = manager->parts().settings_snapshot();
             if (snapshot == nullptr) return;
             auto settings = snapshot->copy();
             if (speed) {

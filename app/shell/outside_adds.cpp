@@ -30,7 +30,7 @@ zorv::Expected<void> ManagerAdds::add(zorv_core::adds::AddRequest request, bool 
 
 zorv::Expected<void> ManagerAdds::start_main_queue()
 {
-    auto* queues = manager_->queues();
+    auto* queues = manager_->parts().queues();
     if (queues == nullptr) return zorv::unexpected(std::string{"no such queue"});
     if (manager_->paused()) return zorv::unexpected(std::string{zorv_core::queues::PausedRefusal});
     queues->start("main");

@@ -38,7 +38,7 @@ void switch_off(zorv_core::manager::Manager& manager)
     if (auto const stored = store.kv_get(status::StatusKey); stored && !stored->empty() && *stored != "{}") {
         (void)store.kv_set(status::StatusKey, "{}");
     }
-    manager.service_status().reset();
+    manager.parts().service_status().reset();
     if (manager.paused()) status::unlock(manager);
 }
 

@@ -122,16 +122,17 @@ asio::awaitable<bool> write_to(process::Child& host, std::string bytes)
 // The download whose address is `url`: whether it has counted a body byte, and whether it completed.
 std::pair<bool, bool> download_state(zorv_core::manager::Manager& manager, std::string const& url)
 {
-    return manager.with_state([&](zorv_core::manager::Manager::State& state) {
-        for (auto const& [id, entry] : state.downloads) {
-            if (entry.record.url != url) continue;
-            auto const completed = entry.record.status == zorv_core::store::DownloadStatus::completed;
-            auto const counted =
-                entry.record.downloaded > 0 || completed || (entry.run && entry.run->progress_copy().downloaded > 0);
-            return std::pair{counted, completed};
-        }
-        return std::pair{false, false};
+    std::pair<bool, bool> out{false, false};
+    bool seen = false;
+    manager.downloads().for_each_entry([&](zorv_core::manager::DownloadEntry const& entry) {
+        if (seen || entry.record.url != url) return;
+        seen = true;
+        auto const completed = entry.record.status == zorv_core::store::DownloadStatus::completed;
+        auto const counted =
+            entry.record.downloaded > 0 || completed || (entry.run && entry.run->progress_copy().downloaded > 0);
+        out = std::pair{counted, completed};
     });
+    return out;
 }
 
 template <class Predicate>
@@ -184,7 +185,7 @@ int browser_main(Started /*process_start*/, Args argv)
     settings.default_save_dir = (temp.path / "dl").string();
     settings.categories = zorv_core::settings::default_categories(settings.default_save_dir, false);
     settings.proxy.mode = "none";
-    zorv_core::settings::apply_settings(*manager->settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*manager->parts().settings_snapshot(), settings);
     zorv_core::ipc::start_browser_channel(manager);
     if (!wait_until([&] { return fs::exists(data / "ipc.json"); })) return fail("the channel wrote no ipc.json");
 
@@ -317,7 +318,7 @@ int browser_main(Started /*process_start*/, Args argv)
     // this thread, whose arena mallinfo2 reports.
     auto const before_pushes = mallinfo2().uordblks;
     auto const current = manager->settings();
-    for (std::uint32_t i = 0; i < pushes; ++i) manager->broadcast_config(current);
+    for (std::uint32_t i = 0; i < pushes; ++i) zorv_core::manager::broadcast_config(*manager, current);
     // The writer hands what the socket takes to the kernel; the rest waits in the outbox.
     std::this_thread::sleep_for(std::chrono::milliseconds{500});
     auto const after_pushes = mallinfo2().uordblks;

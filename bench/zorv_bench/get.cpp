@@ -84,8 +84,8 @@ int get_main(Started started, Args argv)
     record.save_dir = args->dir.string();
     record.max_connections = args->connections;
     record.category = "general";
-    manager.insert(record);
-    auto run = manager.with_state([](auto& state) { return zorv_core::manager::begin_run(state.downloads.at(1)); });
+    manager.downloads().insert(record);
+    auto run = *manager.downloads().with_entry(1, [](auto& entry) { return zorv_core::manager::begin_run(entry); });
 
     auto client = zorv_core::http::make_client(settings, {});
     if (!client) {
@@ -131,7 +131,7 @@ int get_main(Started started, Args argv)
     if (result.kind != engine::RunResult::Kind::finished) {
         return fail(fmt::format("the download did not finish: {}", result.text));
     }
-    auto const target = zorv_core::manager::save_path(*manager.get_download(1));
+    auto const target = zorv_core::manager::save_path(*manager.downloads().get_download(1));
     std::error_code ec;
     fs::rename(result.path, target, ec);
     if (ec) {

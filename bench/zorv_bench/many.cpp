@@ -59,10 +59,10 @@ int many_main(Started started, Args argv)
     for (std::size_t i = 0; i < urls.size(); ++i) {
         auto record = record_for(i + 1, urls[i], dir);
         manager.store().save_download(record);
-        manager.insert(std::move(record));
+        manager.downloads().insert(std::move(record));
         ids.push_back(i + 1);
     }
-    auto& queues = *manager.queues();
+    auto& queues = *manager.parts().queues();
     auto queue = queues.create("bench");
     queues.set_queue(ids, queue.id);
     queue.items = ids;

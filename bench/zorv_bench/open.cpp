@@ -60,7 +60,7 @@ int open_main(Started /*process_start*/, Args argv)
     }
     auto const open_seconds = since(started);
     auto const listed = std::chrono::steady_clock::now();
-    auto const rows = opened->manager->list_rows();
+    auto const rows = opened->manager->downloads().list_rows();
     auto const answer = zorv_core::json::to_text(rows);
     auto const list_seconds = since(listed);
     auto const total = since(started);

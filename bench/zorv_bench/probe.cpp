@@ -26,7 +26,7 @@ zorv_core::rt::Task<zorv_core::adds::SiteOutcome> bench_site_probe(std::shared_p
                            .referer = std::move(request.referer),
                            .cookies = std::move(request.cookies),
                            .user_agent = std::move(request.user_agent)};
-    auto env = site::probe_env(manager->data_dir(), manager->credentials());
+    auto env = site::probe_env(manager->parts().data_dir(), manager->parts().credentials());
     auto found = co_await site::probe_with_ytdlp(std::move(env), std::move(input), manager->settings());
     if (found.tool_missing) co_return zorv_core::adds::SiteOutcome{.tool_missing = true};
     if (!found.info) co_return zorv_core::adds::SiteOutcome{.error = std::move(found.error)};

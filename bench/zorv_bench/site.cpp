@@ -48,7 +48,7 @@ void use_ytdlp(zorv_core::manager::Manager& manager, fs::path const& ytdlp, fs::
     settings.proxy.mode = "none";
     settings.ytdlp_path = ytdlp.string();
     settings.ytdlp_auto_update = false;
-    zorv_core::settings::apply_settings(*manager.settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*manager.parts().settings_snapshot(), settings);
 }
 
 namespace {
@@ -105,7 +105,7 @@ int site_main(Started started, Args argv)
     record.kind = zorv_core::store::DownloadKind::site;
     record.file_name = "video.mp4";
     manager->store().save_download(record);
-    manager->insert(std::move(record));
+    manager->downloads().insert(std::move(record));
     manager->start({1});
 
     auto const failure = wait_for_end(opened->events, 1);
@@ -114,7 +114,7 @@ int site_main(Started started, Args argv)
     getrusage(RUSAGE_SELF, &self);
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
-    auto const saved = manager->get_download(1);
+    auto const saved = manager->downloads().get_download(1);
     manager->stop_all();
     if (failure) {
         return fail(fmt::format("the site download failed: {}", *failure));

@@ -103,14 +103,14 @@ int stream_main(Started started, Args argv)
     auto settings = manager->settings();
     settings.default_save_dir = dir.string();
     settings.proxy.mode = "none";
-    zorv_core::settings::apply_settings(*manager->settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*manager->parts().settings_snapshot(), settings);
 
     auto record = record_for(1, url, dir);
     record.kind = zorv_core::store::DownloadKind::hls;
     record.file_name = "stream.mp4";
     record.max_connections = connections;
     manager->store().save_download(record);
-    manager->insert(std::move(record));
+    manager->downloads().insert(std::move(record));
     manager->start({1});
 
     auto const failure = wait_for_end(opened->events, 1);
@@ -120,7 +120,7 @@ int stream_main(Started started, Args argv)
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
     auto const marks = watch->marks();
-    auto const saved = manager->get_download(1);
+    auto const saved = manager->downloads().get_download(1);
     manager->stop_all();
     if (failure) {
         for (auto const& line : marks.last_lines) {

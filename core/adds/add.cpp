@@ -156,11 +156,11 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
     if (action.value == settings::DuplicateAction::Resume) {
         if (auto const existing = find_duplicate(manager, address)) {
             if (request.start_now) {
-                auto const done = manager.with_state([&](Manager::State& state) {
-                    auto const it = state.downloads.find(*existing);
-                    return it == state.downloads.end() || it->second.record.status == store::DownloadStatus::completed;
-                });
-                if (!done) manager.start({*existing});
+                auto const completed =
+                    manager.downloads().with_entry(*existing, [](manager::DownloadEntry const& entry) {
+                        return entry.record.status == store::DownloadStatus::completed;
+                    });
+                if (completed == false) manager.start({*existing});
             }
             return *existing;
         }
@@ -175,7 +175,7 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
                                  [&](auto const& c) { return c.id == category_id; });
     if (request.remember_dir && category != settings.categories.end() && category->save_dir != folder) {
         category->save_dir = folder;
-        if (auto* snapshot = manager.settings_snapshot()) settings::persist_settings(*snapshot, settings);
+        if (auto* snapshot = manager.parts().settings_snapshot()) settings::persist_settings(*snapshot, settings);
     }
 
     store::DownloadRecord record;
@@ -212,36 +212,27 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
     // claimed only if, in the hold of the lock that inserts the download, no other download took
     // it meanwhile. Otherwise the search starts again.
     bool const overwrite = action.value == settings::DuplicateAction::Overwrite;
+    util::DownloadTargets const& targets = manager;
     auto const free_name = [&] {
         auto const wanted = util::join_path(folder, name);
-        if (!manager.path_in_use(util::DownloadTargets::NoDownload, wanted) &&
+        if (!targets.path_in_use(util::DownloadTargets::NoDownload, wanted) &&
             (overwrite || !util::entry_exists(wanted))) {
             return name;
         }
-        return util::free_file_path(manager, util::DownloadTargets::NoDownload, folder, name).filename().string();
+        return util::free_file_path(targets, util::DownloadTargets::NoDownload, folder, name).filename().string();
     };
+    std::uint64_t id = 0;
     while (true) {
         record.file_name = free_name();
-        bool const inserted = manager.with_state([&](Manager::State& state) {
-            if (Manager::path_in_use(state, util::DownloadTargets::NoDownload,
-                                     util::join_path(folder, record.file_name))) {
-                return false;
-            }
-            record.id = state.next_id++;
-            manager::DownloadEntry entry;
-            entry.record = record;
-            entry.replace_existing = overwrite;
-            state.downloads.insert_or_assign(record.id, std::move(entry));
-            state.targets.file(record.id, record);
-            state.changed.insert(record.id);
-            return true;
-        });
-        if (inserted) break;
+        if (auto const added = manager.downloads().add_if_free(record, overwrite)) {
+            id = *added;
+            break;
+        }
     }
-    auto const id = record.id;
+    record.id = id;
 
     if (record.user && request.password && !request.password->empty()) {
-        if (auto* credentials = manager.credentials()) {
+        if (auto* credentials = manager.parts().credentials()) {
             if (auto saved = credentials->set(credentials::download_target(id), {*request.password, std::nullopt});
                 !saved) {
                 add_log().warn("cannot keep the password of download {}: {}", id, saved.error());
@@ -251,7 +242,7 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
     manager.store().save_download(record);
 
     if (request.queue_id && !request.queue_id->empty()) {
-        if (auto* queues = manager.queues()) queues->set_queue({id}, request.queue_id);
+        if (auto* queues = manager.parts().queues()) queues->set_queue({id}, request.queue_id);
     }
     if (request.start_now) manager.start_download(id);
     return id;
@@ -261,7 +252,7 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
                                                      SiteTest const& is_site_url)
 {
     if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
-    auto list = manager.pending().take_links(request.pending_id);
+    auto list = manager.parts().pending().take_links(request.pending_id);
     if (!list) return zorv::unexpected(std::string{ListExpired});
     auto const page_host = page_host_of(list->request);
     auto const sizes = link_sizes(*list);
@@ -269,7 +260,7 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
 
     // The list's downloads join its watch before any of them starts, so that not one opens a
     // window of its own; the start is made here for the same reason.
-    auto& watch = manager.lists();
+    auto& watch = manager.parts().lists();
     auto const watched = watch.begin();
     std::vector<std::uint64_t> ids;
     for (auto const& address : request.urls) {
@@ -285,9 +276,9 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
             add_log().warn("skipping link: {}", added.error());
         }
     }
-    if (auto end = watch.seal(watched)) manager.send_list_end(*end);
+    if (auto end = watch.seal(watched)) send_list_end(manager, *end);
     if (queued && request.start_now) {
-        if (auto* queues = manager.queues()) queues->start(*request.queue_id);
+        if (auto* queues = manager.parts().queues()) queues->start(*request.queue_id);
     }
     return ids;
 }
@@ -295,7 +286,7 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
 zorv::Expected<std::vector<LinkClash>> link_clashes(Manager& manager, AddLinksRequest const& request,
                                                     SiteTest const& is_site_url)
 {
-    auto list = manager.pending_links(request.pending_id);
+    auto list = manager.parts().pending_links(request.pending_id);
     if (!list) return zorv::unexpected(std::string{ListExpired});
     auto const settings = manager.settings();
     auto const page_host = page_host_of(list->request);

@@ -19,7 +19,7 @@ rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Manager> weak, std:
 {
     auto manager = weak.lock();
     if (!manager) co_return SiteOutcome{.error = std::string{ManagerClosed}};
-    auto env = site::probe_env(manager->data_dir(), manager->credentials());
+    auto env = site::probe_env(manager->parts().data_dir(), manager->parts().credentials());
     // A page probe is one of the moments the daily update of our own copy may start; it runs
     // on its own and the probe does not wait for it.
     env.maybe_update = [host = manager::tool_host(manager)](settings::Settings const& settings) {

@@ -50,17 +50,18 @@ private:
 // waiting or the request is another file (the target then stays for a later link).
 std::optional<std::uint64_t> refresh_waiting_download(Manager& manager, AddRequest const& request)
 {
-    auto const target = manager.refresh_target();
+    auto const target = manager.parts().refresh_target();
     if (!target) return std::nullopt;
-    auto const download = manager.get_download(*target);
+    auto const download = manager.downloads().get_download(*target);
     if (!download) return std::nullopt;
     auto const offered =
         request.file_name && !request.file_name->empty() ? *request.file_name : filename::name_from_url(request.url);
     if (util::file_extension(offered) != util::file_extension(download->file_name)) return std::nullopt;
     if (request.size_hint && download->size && *request.size_hint != *download->size) return std::nullopt;
     // Of two links handed over at once, the one that disarms the target takes the download.
-    if (!manager.clear_refresh_target(*target)) return std::nullopt;
-    if (!manager.replace_address(*target, request.url, request.referer, request.cookies, request.user_agent)) {
+    if (!manager.parts().clear_refresh_target(*target)) return std::nullopt;
+    if (!manager.downloads().replace_address(*target, request.url, request.referer, request.cookies,
+                                             request.user_agent)) {
         return std::nullopt;  // deleted meanwhile: the link becomes an ordinary addition
     }
     manager.send(
@@ -88,7 +89,7 @@ zorv::Expected<std::uint64_t> new_pending_from_url(Manager& manager, std::string
     std::string const trimmed{util::trim_spaces(address)};
 
     PendingAdd pending;
-    pending.view.id = manager.pending().next_id();
+    pending.view.id = manager.parts().pending().next_id();
     pending.view.url = trimmed;
     pending.view.referer = referer;
     pending.view.source = source;
@@ -98,7 +99,7 @@ zorv::Expected<std::uint64_t> new_pending_from_url(Manager& manager, std::string
     pending.request.password = std::move(password);
     pending.created = manager.clock().now();
     auto const id = pending.view.id;
-    manager.pending().put(std::move(pending));
+    manager.parts().pending().put(std::move(pending));
     manager.send(manager::ManagerEvent::PendingAdded{id});
     return id;
 }
@@ -120,7 +121,7 @@ zorv::Expected<AddOutcome> add_from_outside(Manager& manager, AddRequest request
         return AddOutcome{*id};
     }
     PendingAdd pending;
-    pending.view.id = manager.pending().next_id();
+    pending.view.id = manager.parts().pending().next_id();
     pending.view.url = request.url;
     pending.view.referer = request.referer;
     pending.view.file_name = request.file_name;
@@ -134,14 +135,14 @@ zorv::Expected<AddOutcome> add_from_outside(Manager& manager, AddRequest request
     pending.request = std::move(request);
     pending.created = manager.clock().now();
     auto const id = pending.view.id;
-    manager.pending().put(std::move(pending));
+    manager.parts().pending().put(std::move(pending));
     manager.send(manager::ManagerEvent::PendingAdded{id});
     return AddOutcome{};
 }
 
 zorv::Expected<PendingView> get_pending(Manager& manager, std::uint64_t id)
 {
-    auto found = manager.pending().find(id);
+    auto found = manager.parts().pending().find(id);
     if (!found) return zorv::unexpected(std::string{OfferExpired});
     return std::move(found->view);
 }
@@ -169,13 +170,13 @@ zorv::Expected<std::uint64_t> confirm_pending(Manager& manager, std::uint64_t id
 {
     if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
     // A second confirmation from the same window finds nothing and adds its own request as it is.
-    if (auto taken = manager.pending().take(id)) request = complete_request(std::move(request), taken->request);
+    if (auto taken = manager.parts().pending().take(id)) request = complete_request(std::move(request), taken->request);
     return add_download(manager, std::move(request), is_site_url);
 }
 
 rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t id)
 {
-    auto pending = env.manager->pending().find(id);
+    auto pending = env.manager->parts().pending().find(id);
     if (!pending) co_return zorv::unexpected(std::string{OfferExpired});
     auto const& stored = pending->request;
     ProbeRequest request{.url = stored.url,
@@ -221,7 +222,7 @@ std::uint64_t new_pending_links(Manager& manager, std::vector<std::pair<std::str
                                 std::vector<std::optional<std::uint64_t>> const& sizes)
 {
     PendingLinks list;
-    list.id = manager.pending().next_id();
+    list.id = manager.parts().pending().next_id();
     list.source = source;
     std::unordered_set<std::string> taken;
     for (std::size_t i = 0; i < links.size(); ++i) {
@@ -239,7 +240,7 @@ std::uint64_t new_pending_links(Manager& manager, std::vector<std::pair<std::str
     list.referer = request.referer;
     list.request = std::move(request);
     auto const id = list.id;
-    manager.pending().put_links(std::move(list));
+    manager.parts().pending().put_links(std::move(list));
     manager.send(manager::ManagerEvent::PendingLinksAdded{id});
     return id;
 }

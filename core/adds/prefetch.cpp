@@ -59,8 +59,9 @@ rt::Task<zorv::Expected<Prefetched>> check(ProbeEnv env, BrowserDownload request
     auto const settings = env.manager->settings();
     // The job keeps what it reads: a cancelled check stops waiting for it, not the job itself.
     auto make = [manager = env.manager, settings] {
-        SourceContext const sources{
-            .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
+        SourceContext const sources{.clients = &manager->parts().clients(),
+                                    .credentials = manager->parts().credentials(),
+                                    .pac = pac::loader()};
         return client_for(sources, settings);
     };
     auto client = co_await rt::blocking(std::move(make));

@@ -133,8 +133,9 @@ rt::Task<zorv::Expected<std::shared_ptr<http::Client const>>> client_of(ProbeCon
 {
     // The job keeps what it reads: a cancelled probe stops waiting for it, not the job itself.
     auto make = [manager = context.manager, settings = context.settings] {
-        SourceContext const sources{
-            .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
+        SourceContext const sources{.clients = &manager->parts().clients(),
+                                    .credentials = manager->parts().credentials(),
+                                    .pac = pac::loader()};
         return client_for(sources, settings);
     };
     co_return co_await rt::blocking(std::move(make));
@@ -156,7 +157,7 @@ rt::Task<zorv::Expected<ProbeResult>> ftp_road(ProbeEnv const& env, ProbeContext
     // The FTP proxy's password may come from the credential store, which may wait on D-Bus.
     auto make = [manager = context.manager, settings = context.settings, address = context.address, user = request.user,
                  password = request.password, timeout = env.ftp_timeout_secs] {
-        return ftp_source(address, user, password, timeout, std::nullopt, settings, manager->credentials());
+        return ftp_source(address, user, password, timeout, std::nullopt, settings, manager->parts().credentials());
     };
     auto source = co_await rt::blocking(std::move(make));
     if (!source) co_return zorv::unexpected(std::move(source).error());
@@ -427,15 +428,13 @@ std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Manager& mana
 {
     std::unordered_map<std::string_view, std::optional<std::uint64_t>> found;
     for (auto const& address : addresses) found.emplace(address, std::nullopt);
-    manager.with_state([&](manager::Manager::State& state) {
-        auto const note = [&](std::string_view address, std::uint64_t id) {
-            auto const it = found.find(address);
-            if (it != found.end() && (!it->second || id < *it->second)) it->second = id;
-        };
-        for (auto const& [id, entry] : state.downloads) {
-            note(entry.record.url, id);
-            if (entry.record.final_url) note(*entry.record.final_url, id);
-        }
+    auto const note = [&](std::string_view address, std::uint64_t id) {
+        auto const it = found.find(address);
+        if (it != found.end() && (!it->second || id < *it->second)) it->second = id;
+    };
+    manager.downloads().for_each_entry([&](manager::DownloadEntry const& entry) {
+        note(entry.record.url, entry.record.id);
+        if (entry.record.final_url) note(*entry.record.final_url, entry.record.id);
     });
     std::vector<std::optional<std::uint64_t>> out;
     out.reserve(addresses.size());

@@ -8,7 +8,7 @@ rt::Task<Login> find_login(std::shared_ptr<manager::Manager> manager, store::Dow
                            settings::Settings settings)
 {
     auto find = [manager = std::move(manager), link = std::move(link), settings = std::move(settings)] {
-        return login_for(link, settings, manager->credentials());
+        return login_for(link, settings, manager->parts().credentials());
     };
     co_return co_await rt::blocking(std::move(find));
 }

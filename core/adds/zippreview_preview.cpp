@@ -59,7 +59,7 @@ bool is_stream(store::DownloadKind kind)
 rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> manager, std::uint64_t id,
                                              PreviewOptions options)
 {
-    auto record = manager->get_download(id);
+    auto record = manager->downloads().get_download(id);
     if (!record) co_return zorv::unexpected(std::string{"no such download"});
     if (is_stream(record->kind)) co_return zorv::unexpected(std::string{"video streams are not ZIP archives"});
 
@@ -77,12 +77,12 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> m
 
     auto const settings = manager->settings();
     adds::SourceContext const context{
-        .clients = &manager->clients(), .credentials = manager->credentials(), .pac = pac::loader()};
+        .clients = &manager->parts().clients(), .credentials = manager->parts().credentials(), .pac = pac::loader()};
     auto request_record = *record;
     if (auto link = wetransfer::parse_link(record->url, options.transfer_domain)) {
         auto make_client = [manager, settings] {
-            return http::client_for_url(manager->clients(), settings,
-                                        adds::proxy_password_lookup(manager->credentials()));
+            return http::client_for_url(manager->parts().clients(), settings,
+                                        adds::proxy_password_lookup(manager->parts().credentials()));
         };
         auto client = co_await rt::blocking(std::move(make_client));
         if (!client) co_return zorv::unexpected(std::move(client.error()));
@@ -91,7 +91,7 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> m
         if (!record->name_locked) {
             // The stored download takes the service's name; this preview keeps its own copy.
             auto rename = [manager, id, name = util::sanitize_file_name(resolved->file_name)] {
-                manager->lock_file_name(id, name);
+                manager->downloads().lock_file_name(id, name);
             };
             co_await rt::blocking(std::move(rename));
         }

@@ -161,7 +161,7 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
     adds::ProbeEnv env;
     env.manager = download.manager;
     env.media = adds::media_probes(download.manager);
-    env.transfer_domain = manager.transfer_domain();
+    env.transfer_domain = manager.parts().transfer_domain();
     // The check's own limit is the only one: when it runs out, the download is taken.
     auto const checked =
         co_await adds::prefetch_browser_download(std::move(env), browser_download(download.request, download.check));
@@ -181,7 +181,7 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
         captures_log().info("left to the browser: {} ({})", download.request.url, reason);
         // A download the browser could not name was only asked about: no notice that it stays.
         if (download.check) {
-            manager.browsers().send_to(download.number, json::dump(verdict(download.id, false, reason)));
+            manager.parts().browsers().send_to(download.number, json::dump(verdict(download.id, false, reason)));
             co_return;
         }
         auto const name =
@@ -193,7 +193,7 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
             .args = {{"name", name}, {"error", reason}}});
         reply = verdict(download.id, false, reason);
     }
-    manager.browsers().send_to(download.number, json::dump(reply));
+    manager.parts().browsers().send_to(download.number, json::dump(reply));
 }
 
 std::optional<std::pair<std::string, std::string>> link_from_json(json::Value const& element)

@@ -72,7 +72,7 @@ struct Registered {
     Registered& operator=(Registered const&) = delete;
     ~Registered()
     {
-        auto const hello = manager->browsers().remove(number);
+        auto const hello = manager->parts().browsers().remove(number);
         if (hello) {
             manager->send(manager::ManagerEvent::IntegrationChanged{});
         }
@@ -281,7 +281,7 @@ rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Manag
     rt::CancelToken writer_token;
     rt::spawn(writer_token, connection_writer(std::move(sending), std::move(queue)));
     {
-        Registered const registered{manager, manager->browsers().add(outbox), writer_token};
+        Registered const registered{manager, manager->parts().browsers().add(outbox), writer_token};
         co_await serve_messages(reader, manager, registered.number, outbox);
     }
     // Closed only once the entry is gone, so that a peer that sees the end sees it complete.

@@ -90,9 +90,9 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manage
 
     // Kept in memory and handed to each connection; written nowhere but ipc.json, never logged.
     auto const token = util::random_hex(32);
-    auto const data_dir = manager->data_dir();
-    auto text =
-        ipc_file_text(zorv_platform::executable_path(), zorv_platform::process_id(), port, token, manager->version());
+    auto const data_dir = manager->parts().data_dir();
+    auto text = ipc_file_text(zorv_platform::executable_path(), zorv_platform::process_id(), port, token,
+                              manager->parts().version());
     auto write = [path = data_dir / IpcFileName, text = std::move(text)] {
         return zorv_platform::write_file_atomically(path, text, zorv_platform::PrivateFileMode);
     };

@@ -30,20 +30,20 @@ json::Value pong(manager::Manager const& manager, json::Value const& id)
     json::Value reply = json::Value::object();
     reply["type"] = "pong";
     reply["id"] = id;
-    reply["appVersion"] = manager.version();
+    reply["appVersion"] = manager.parts().version();
     return reply;
 }
 
 // Records what the extension says of itself and answers with the configuration it works with.
 json::Value hello(manager::Manager& manager, std::uint64_t number, json::Value const& message)
 {
-    manager.browsers().set_hello(number, manager::ConnectedBrowser{
-                                             .browser = message_text(message, "browser").value_or("browser"),
-                                             .version = message_text(message, "browserVersion").value_or(""),
-                                             .ext_version = message_text(message, "extVersion").value_or(""),
-                                             .since = std::max<std::int64_t>(manager.clock().unix_ms(), 0),
-                                         });
-    auto const statistics = manager.stats();
+    manager.parts().browsers().set_hello(number, manager::ConnectedBrowser{
+                                                     .browser = message_text(message, "browser").value_or("browser"),
+                                                     .version = message_text(message, "browserVersion").value_or(""),
+                                                     .ext_version = message_text(message, "extVersion").value_or(""),
+                                                     .since = std::max<std::int64_t>(manager.clock().unix_ms(), 0),
+                                                 });
+    auto const statistics = manager.parts().stats();
     if (statistics) {
         statistics->count_browser_connect();
     }
@@ -54,7 +54,7 @@ json::Value hello(manager::Manager& manager, std::uint64_t number, json::Value c
     auto const language = statistics ? statistics->ui_language() : std::string{};
     json::Value reply = json::Value::object();
     reply["type"] = "hello";
-    reply["appVersion"] = manager.version();
+    reply["appVersion"] = manager.parts().version();
     reply["config"] = manager::config_payload(settings, language, manager.paused());
     return reply;
 }

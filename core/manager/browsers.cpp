@@ -89,22 +89,22 @@ json::Value config_payload(settings::Settings const& settings, std::string_view 
     return config;
 }
 
-void Manager::broadcast_config(settings::Settings const& settings)
+void broadcast_config(Manager& manager, settings::Settings const& settings)
 {
-    auto const statistics = stats();
+    auto const statistics = manager.parts().stats();
     auto const language = statistics ? statistics->ui_language() : std::string{};
     json::Value message = json::Value::object();
-    message["config"] = config_payload(settings, language, paused());
+    message["config"] = config_payload(settings, language, manager.paused());
     message["type"] = "config";
     // Built and written once, before the registry's mutex is taken.
-    browsers_.broadcast(json::dump(message));
+    manager.parts().browsers().broadcast(json::dump(message));
 }
 
-void Manager::apply_language(std::string_view code)
+void apply_language(Manager& manager, std::string_view code)
 {
-    auto const statistics = stats();
+    auto const statistics = manager.parts().stats();
     if (statistics && statistics->set_language(code)) {
-        broadcast_config(settings());
+        broadcast_config(manager, manager.settings());
     }
 }
 

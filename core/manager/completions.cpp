@@ -52,7 +52,7 @@ rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manage
         start = !std::exchange(draining_, true);
     }
     if (start) {
-        auto job = [manager] { manager->completions().drain(*manager); };
+        auto job = [manager] { manager->parts().completions().drain(*manager); };
         (void)rt::spawn_blocking(std::move(job));
     }
     auto result = co_await answer.receive();
@@ -88,7 +88,7 @@ void Completions::drain(Manager& manager)
 
 void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
 {
-    auto& calls = manager.move_calls();
+    auto& calls = manager.parts().move_calls();
 
     // The file steps of each download; a download whose file cannot be put in place fails alone.
     struct Moved {
@@ -185,7 +185,7 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
     for (auto const id : gone) {
         manager.store().delete_download(static_cast<std::int64_t>(id));
     }
-    if (auto const stats = manager.stats(); stats && !records.empty()) {
+    if (auto const stats = manager.parts().stats(); stats && !records.empty()) {
         stats->count_completed(records.size() - gone.size());
     }
     for (auto& one : moved) {

@@ -102,7 +102,7 @@ rt::Task<> remove_files_after_run(std::weak_ptr<Manager> manager, std::shared_pt
     }
     auto work = [manager = std::move(manager), record = std::move(record), delete_files] {
         auto const held = manager.lock();
-        if (held && held->path_in_use(record.id, save_path(record))) return;
+        if (held && static_cast<util::DownloadTargets const&>(*held).path_in_use(record.id, save_path(record))) return;
         remove_files(record, delete_files);
     };
     co_await rt::blocking(std::move(work));
@@ -110,7 +110,7 @@ rt::Task<> remove_files_after_run(std::weak_ptr<Manager> manager, std::shared_pt
 
 }  // namespace
 
-MoveCalls& Manager::move_calls() const { return move_calls_ != nullptr ? *move_calls_ : system_move_calls(); }
+MoveCalls& Parts::move_calls() const { return move_calls_ != nullptr ? *move_calls_ : system_move_calls(); }
 
 zorv::Expected<DownloadInfo> Manager::update_download(std::uint64_t id, DownloadPatch const& patch)
 {
@@ -165,10 +165,10 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
     // A password is kept even when the edit is refused later: it was the user's explicit entry.
     // A null password leaves the stored one: the dialog leaves the key out when its field is empty,
     // so a null never means "forget it".
-    if (patch.password && *patch.password && credentials()) {
+    if (patch.password && *patch.password && held_.credentials()) {
         auto const target = password_target(id);
-        if (auto stored =
-                credentials()->set(target, credentials::Secret{.password = **patch.password, .proxy = std::nullopt});
+        if (auto stored = held_.credentials()->set(
+                target, credentials::Secret{.password = **patch.password, .proxy = std::nullopt});
             !stored) {
             send(ManagerEvent::Toast{
                 .message = fmt::format("the password for {} could not be stored: {}", target, stored.error()),
@@ -199,7 +199,7 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
             }
             if (record.temp_path && exists_on_disk(*record.temp_path)) {
                 auto const new_part = util::part_path(new_target);
-                if (auto moved = move_into_place(*record.temp_path, new_part, move_calls()); !moved) {
+                if (auto moved = move_into_place(*record.temp_path, new_part, held_.move_calls()); !moved) {
                     return zorv::unexpected("cannot move the partial file: " + moved.error());
                 }
                 moved_part = new_part.string();
@@ -335,7 +335,7 @@ zorv::Expected<DownloadInfo> Manager::move_download(std::uint64_t id, std::strin
             return zorv::unexpected(std::move(free).error());
         }
         if (exists_on_disk(old_target) && !util::same_path(old_target, target)) {
-            if (auto moved = move_into_place(old_target, target, move_calls()); !moved) {
+            if (auto moved = move_into_place(old_target, target, held_.move_calls()); !moved) {
                 return zorv::unexpected("cannot move the file: " + moved.error());
             }
         }
@@ -397,12 +397,12 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
     for (auto const& record : deleted) {
         gone.push_back(record.id);
     }
-    for (auto const& end : lists_.removed(gone)) send_list_end(end);
+    for (auto const& end : held_.lists().removed(gone)) send_list_end(*this, end);
     auto self = shared_from_this();
     auto work = [self, deleted = std::move(deleted), gone, delete_files] {
         for (auto const& record : deleted) {
             self->store().delete_download(static_cast<std::int64_t>(record.id));
-            if (auto* const store = self->credentials()) {
+            if (auto* const store = self->parts().credentials()) {
                 store->remove(password_target(record.id));
             }
             remove_files(record, delete_files);
@@ -426,7 +426,7 @@ rt::Task<zorv::Expected<void>> Manager::download_again(std::uint64_t id, std::ch
     if (!co_await run_ended(id, stop_limit)) {
         co_return zorv::unexpected(std::string{StillStopping});
     }
-    auto record = get_download(id);
+    auto record = downloads_.get_download(id);
     if (!record) {
         co_return zorv::unexpected(std::string{NoSuchDownload});
     }
@@ -440,7 +440,7 @@ rt::Task<zorv::Expected<void>> Manager::download_again(std::uint64_t id, std::ch
             fs::remove(save_path(record), ignored);
         }
         self->store().delete_segments(static_cast<std::int64_t>(record.id));
-        self->reset_for_redownload(record.id);
+        self->downloads().reset_for_redownload(record.id);
         self->start({record.id});
     };
     co_await rt::blocking(std::move(start_over));
@@ -463,16 +463,13 @@ rt::Task<std::size_t> Manager::delete_completed()
     co_return count;
 }
 
-zorv::Expected<void> Manager::refresh_address(std::uint64_t id)
+zorv::Expected<void> refresh_address(Manager& manager, std::uint64_t id)
 {
-    auto const record = get_download(id);
+    auto const record = manager.downloads().get_download(id);
     if (!record) {
         return zorv::unexpected(std::string{NoSuchDownload});
     }
-    {
-        std::lock_guard lock{refresh_mutex_};
-        refresh_target_.emplace(id, clock_->now());
-    }
+    manager.parts().arm_refresh_target(id);
     std::optional<std::string> page;
     if (record->page_url && !record->page_url->empty()) {
         page = record->page_url;
@@ -480,29 +477,35 @@ zorv::Expected<void> Manager::refresh_address(std::uint64_t id)
         page = record->referer;
     }
     if (page) {
-        send(ManagerEvent::OpenUrl{.url = std::move(*page)});
+        manager.send(ManagerEvent::OpenUrl{.url = std::move(*page)});
     }
-    send(ManagerEvent::Toast{
+    manager.send(ManagerEvent::Toast{
         .message = "Click the download link again in your browser: Zorv will take the new address for this download.",
         .level = "info",
         .code = "refreshAddress"});
     return {};
 }
 
-std::optional<std::uint64_t> Manager::refresh_target()
+std::optional<std::uint64_t> Parts::refresh_target()
 {
     std::lock_guard lock{refresh_mutex_};
     if (!refresh_target_) {
         return std::nullopt;
     }
-    if (clock_->now() - refresh_target_->second > RefreshLifetime) {
+    if (manager_.clock().now() - refresh_target_->second > RefreshLifetime) {
         refresh_target_.reset();
         return std::nullopt;
     }
     return refresh_target_->first;
 }
 
-bool Manager::clear_refresh_target(std::uint64_t id)
+void Parts::arm_refresh_target(std::uint64_t id)
+{
+    std::lock_guard lock{refresh_mutex_};
+    refresh_target_.emplace(id, manager_.clock().now());
+}
+
+bool Parts::clear_refresh_target(std::uint64_t id)
 {
     std::lock_guard lock{refresh_mutex_};
     if (!refresh_target_ || refresh_target_->first != id) {

@@ -167,17 +167,18 @@ rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Manager> manag
         co_return zorv::unexpected(std::string{"the start page must be an http:// or https:// address"});
     }
     auto settings = manager->settings();
-    auto client = co_await http::client_for_url_async(
-        manager->clients(), settings, manager::proxy_password_lookup(manager->credentials()), pac::loader());
+    auto client = co_await http::client_for_url_async(manager->parts().clients(), settings,
+                                                      manager::proxy_password_lookup(manager->parts().credentials()),
+                                                      pac::loader());
     if (!client) co_return zorv::unexpected(std::move(client.error()));
     auto headers = run_headers(project, settings);
     auto run_settings = crawl_settings(project, *start);
 
-    auto const id = manager->next_grabber_id();
+    auto const id = manager->parts().next_grabber_id();
     auto run = std::make_shared<GrabberRun>();
     run->state.id = id;
     auto const token = run->token;
-    manager->window_state().put_grabber(id, run);
+    manager->parts().window_state().put_grabber(id, run);
     auto send = [manager](ManagerEvent event) { manager->send(std::move(event)); };
     auto sink = std::make_shared<GrabberSink>(run, id, manager->clock(), std::move(send));
     auto task = run_task(std::move(headers), std::move(run_settings), std::move(*client), std::move(sink), token,
@@ -186,6 +187,6 @@ rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Manager> manag
     co_return id;
 }
 
-void stop_run(Manager& manager, std::uint64_t id) { manager.window_state().cancel_grabber(id); }
+void stop_run(Manager& manager, std::uint64_t id) { manager.parts().window_state().cancel_grabber(id); }
 
 }  // namespace zorv_core::grabber_task

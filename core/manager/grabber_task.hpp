@@ -1,7 +1,7 @@
 // The site grabber's side in the core: projects and their files, and the runs.
 //
 //   auto id = co_await grabber_task::start_run(manager, project);  // the run id, or a sentence
-//   manager->window_state().grabber_state(*id);                    // what the run found so far
+//   manager->parts().window_state().grabber_state(*id);                    // what the run found so far
 //   grabber_task::stop_run(*manager, *id);                         // cancels; the state stays
 //
 //   grabber_task::save_project("/home/u/site", project);  // writes "/home/u/site.zorvgrab"

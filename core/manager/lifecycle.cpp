@@ -82,9 +82,9 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
     }
     // Asked after the state lock is let go: the player's session table is never locked with it.
     // A player window opened or closed meanwhile sets the mark itself.
-    run->live_feed.set_played(player().has_session(id));
+    run->live_feed.set_played(held_.player().has_session(id));
     store_.save_download(copy);
-    bool const in_list = lists_.started(id);
+    bool const in_list = held_.lists().started(id);
     send(ManagerEvent::DownloadStarted{.id = id, .user_started = user_started, .in_list = in_list});
     auto task = download_task(std::move(self), id, std::move(run));
     runtime().spawn(std::move(task));
@@ -190,7 +190,7 @@ void Manager::finish_run(std::uint64_t id, DownloadRun& run)
         }
     }
     if (current) {
-        player().hand_feed(id, std::shared_ptr<engine::LiveFeed>{current, &current->live_feed});
+        held_.player().hand_feed(id, std::shared_ptr<engine::LiveFeed>{current, &current->live_feed});
     }
     {
         std::lock_guard lock{state_mutex_};
@@ -221,20 +221,6 @@ rt::Task<bool> Manager::all_ended(std::chrono::steady_clock::duration limit)
                                      [](auto const& item) { return item.second.running(); });
         return it == state.downloads.end() ? nullptr : it->second.run;
     });
-}
-
-std::shared_ptr<engine::LiveFeed> Manager::end_player_use(std::uint64_t download_id)
-{
-    std::lock_guard lock{state_mutex_};
-    auto const it = state_.downloads.find(download_id);
-    if (it == state_.downloads.end() || !it->second.run) {
-        return nullptr;
-    }
-    auto run = it->second.run;
-    run->play_focus.clear();
-    run->live_feed.set_played(false);
-    // The feed lives inside the run: the run is kept alive with it.
-    return {run, &run->live_feed};
 }
 
 void emit_progress(Manager& manager)

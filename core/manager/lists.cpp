@@ -1,5 +1,7 @@
 #include "core/manager/lists.hpp"
 
+#include "core/manager/manager.hpp"
+
 #include <utility>
 
 namespace zorv_core::manager {
@@ -112,6 +114,11 @@ std::vector<ListWatch::End> ListWatch::removed(std::vector<std::uint64_t> const&
         if (auto end = finish_if_done(list)) ends.push_back(*end);
     }
     return ends;
+}
+
+void send_list_end(Manager const& manager, ListWatch::End const& end)
+{
+    manager.send(ManagerEvent::ListFinished{.completed = end.completed, .failed = end.failed});
 }
 
 }  // namespace zorv_core::manager

@@ -58,7 +58,7 @@ Naming naming_for(store::DownloadRecord const& record, http_source::OpenAnswer c
 // The target for the download: the candidate when no other download uses it and nothing is
 // there (or something is, and the settings say to overwrite it), else a free name beside it.
 // Looks at the disk with no lock held.
-fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& naming, bool overwrite)
+fs::path choose_target(util::DownloadTargets const& manager, std::uint64_t id, Naming const& naming, bool overwrite)
 {
     fs::path candidate = util::join_path(naming.folder, naming.name);
     // Only the target itself counts here; a partial file of this download beside it does not,
@@ -74,102 +74,8 @@ fs::path choose_target(Manager const& manager, std::uint64_t id, Naming const& n
 
 // On the real clock until the opening puts the options' one in its place.
 Manager::Manager(store::Store store, SettingsSource settings)
-    : store_(std::move(store)),
-      settings_(std::move(settings)),
-      clock_(clock::real()),
-      completions_(std::make_shared<Completions>())
+    : store_(std::move(store)), settings_(std::move(settings)), clock_(clock::real())
 {
-}
-
-void Manager::insert(store::DownloadRecord record)
-{
-    std::lock_guard lock{state_mutex_};
-    auto const id = record.id;
-    state_.next_id = std::max(state_.next_id, id + 1);
-    DownloadEntry entry;
-    entry.record = std::move(record);
-    state_.targets.file(id, entry.record);
-    state_.downloads.insert_or_assign(id, std::move(entry));
-    ++reopened_count_;
-}
-
-std::optional<store::DownloadRecord> Manager::get_download(std::uint64_t id) const
-{
-    std::lock_guard lock{state_mutex_};
-    auto const it = state_.downloads.find(id);
-    if (it == state_.downloads.end()) {
-        return std::nullopt;
-    }
-    return it->second.record;
-}
-
-std::vector<DownloadInfo> Manager::list_rows() const
-{
-    std::lock_guard lock{state_mutex_};
-    std::vector<DownloadInfo> rows;
-    rows.reserve(state_.downloads.size());
-    for (auto const& [id, entry] : state_.downloads) {
-        rows.push_back(download_info(entry));
-    }
-    return rows;
-}
-
-std::vector<store::DownloadRecord> Manager::records() const
-{
-    std::lock_guard lock{state_mutex_};
-    std::vector<store::DownloadRecord> records;
-    records.reserve(state_.downloads.size());
-    for (auto const& [id, entry] : state_.downloads) {
-        records.push_back(entry.record);
-    }
-    return records;
-}
-
-bool Manager::is_running(std::uint64_t id) const
-{
-    std::lock_guard lock{state_mutex_};
-    auto const it = state_.downloads.find(id);
-    return it != state_.downloads.end() && it->second.running();
-}
-
-std::size_t Manager::running_count() const
-{
-    std::lock_guard lock{state_mutex_};
-    return static_cast<std::size_t>(std::count_if(state_.downloads.begin(), state_.downloads.end(),
-                                                  [](auto const& item) { return item.second.running(); }));
-}
-
-bool Manager::idle() const
-{
-    std::lock_guard lock{state_mutex_};
-    return state_.running.empty();
-}
-
-std::optional<DownloadDetail> Manager::download_detail(std::uint64_t id)
-{
-    std::optional<DownloadDetail> detail;
-    bool running = false;
-    {
-        std::lock_guard lock{state_mutex_};
-        auto const it = state_.downloads.find(id);
-        if (it == state_.downloads.end()) {
-            return std::nullopt;
-        }
-        detail = manager::download_detail(it->second);
-        running = it->second.running();
-    }
-    // The query runs without the state lock: a busy database may hold it for seconds, and every
-    // row, tick and transfer of every download waits for that lock.
-    if (!running) {
-        add_saved_ranges(*detail, store_.load_segments(store_id(id)));
-    }
-    return detail;
-}
-
-std::unordered_set<std::uint64_t> Manager::take_changed()
-{
-    std::lock_guard lock{state_mutex_};
-    return std::exchange(state_.changed, {});
 }
 
 zorv::Expected<fs::path> Manager::apply_first_answer(std::uint64_t id, http_source::OpenAnswer const& answer)
@@ -222,10 +128,10 @@ zorv::Expected<void> Manager::save_progress(std::uint64_t id, std::optional<std:
 bool Manager::path_in_use(std::uint64_t leave_out, fs::path const& path) const
 {
     std::lock_guard lock{state_mutex_};
-    return path_in_use(state_, leave_out, path);
+    return manager::path_in_use(state_, leave_out, path);
 }
 
-bool Manager::path_in_use(State const& state, std::uint64_t leave_out, fs::path const& path)
+bool path_in_use(Manager::State const& state, std::uint64_t leave_out, fs::path const& path)
 {
     // Only the downloads filed under the path are looked at; each is checked against its record,
     // which is what counts.
@@ -243,7 +149,7 @@ bool Manager::path_in_use(State const& state, std::uint64_t leave_out, fs::path 
 zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_source::OpenAnswer const& answer)
 {
     settings::Settings const settings = manager.settings();
-    auto const record = manager.get_download(id);
+    auto const record = manager.downloads().get_download(id);
     if (!record) {
         return zorv::unexpected(std::string{DownloadRemoved});
     }
@@ -268,7 +174,7 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
             if (it == state.downloads.end()) {
                 return Outcome::Removed;
             }
-            if (Manager::path_in_use(state, id, target)) {
+            if (manager::path_in_use(state, id, target)) {
                 return Outcome::Taken;
             }
             auto& r = it->second.record;
@@ -298,7 +204,7 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
         save_record(manager.store(), copy);
         // A delete that ran while the record was written removed a row that the save then put
         // back; the row goes again, and no partial file may be made for a download that is gone.
-        if (!manager.get_download(id)) {
+        if (!manager.downloads().get_download(id)) {
             manager.store().delete_download(store_id(id));
             return zorv::unexpected(std::string{DownloadRemoved});
         }
@@ -320,10 +226,10 @@ void Manager::count_traffic(std::uint64_t bytes)
     traffic_.back().bytes += bytes;
 }
 
-std::deque<Manager::TrafficBucket> Manager::traffic() const
+std::deque<TrafficBucket> Parts::traffic() const
 {
-    std::lock_guard lock{traffic_mutex_};
-    return traffic_;
+    std::lock_guard lock{manager_.traffic_mutex_};
+    return manager_.traffic_;
 }
 
 std::uint64_t Manager::sum_within(clock::Clock::duration window) const

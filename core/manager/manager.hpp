@@ -19,9 +19,11 @@
 #include "core/manager/download_entry.hpp"
 #include "core/manager/download_patch.hpp"
 #include "core/manager/download_views.hpp"
+#include "core/manager/downloads.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/lists.hpp"
 #include "core/manager/options.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/pending.hpp"
 #include "core/manager/targets.hpp"
 #include "core/manager/window_state.hpp"
@@ -69,7 +71,6 @@ inline constexpr std::string_view DownloadRemoved = "download was removed";
 inline constexpr std::string_view NoSuchDownload = "no such download";
 inline constexpr std::string_view StillStopping = "the download is still stopping; try again in a moment";
 
-struct CompletedFile;
 struct OpenedParts;
 class Completions;
 class MoveCalls;
@@ -141,6 +142,15 @@ public:
     store::Store& store() { return store_; }
     settings::Settings settings() const { return settings_(); }
 
+    // What the session holds for its neighbours: the windows' tables, the browser connections,
+    // the traffic history and what the opening gave (parts.hpp).
+    Parts& parts() const { return held_; }
+    // The downloads as their readers see them, and the record updates (downloads.hpp).
+    Downloads& downloads() const { return downloads_; }
+    // The queues read these two here.
+    std::optional<store::DownloadRecord> get_download(std::uint64_t id) const { return downloads_.get_download(id); }
+    std::size_t running_count() const { return downloads_.running_count(); }
+
     // Runs `f(State&)` under the state lock and gives its result. `f` may take a run's locks but
     // must not wait, read the settings or call back into the manager.
     template <class F>
@@ -150,58 +160,12 @@ public:
         return std::forward<F>(f)(state_);
     }
 
-    // Puts a download into the map as loaded or added; `next_id` moves past its id.
-    void insert(store::DownloadRecord record);
-    // A copy of the download's record, or none.
-    std::optional<store::DownloadRecord> get_download(std::uint64_t id) const;
-    // One row per download, in ascending id order, built in one hold of the state lock.
-    std::vector<DownloadInfo> list_rows() const;
-    // A copy of every record, in ascending id order, taken in one hold of the state lock.
-    std::vector<store::DownloadRecord> records() const;
-    // Whether the download has a run now; false for an unknown id.
-    bool is_running(std::uint64_t id) const;
-    // How many downloads have a run now.
-    std::size_t running_count() const;
-    // No download task exists, not even the ending one of a download deleted meanwhile: what an
-    // exit waits for.
-    bool idle() const;
-    // The download's detail, or none when no download has the id. The figures are copied in one
-    // hold of the state lock; the saved ranges of a download that does not run are read from
-    // the store after it, so they may be a moment newer than the figures.
-    std::optional<DownloadDetail> download_detail(std::uint64_t id);
-    // The ids marked changed since the last call; the set starts over empty.
-    std::unordered_set<std::uint64_t> take_changed();
-
-    // The transfer engine's receiver. apply_first_answer is on_response().
-    zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t id,
-                                                             http_source::OpenAnswer const& answer) override;
-    // Writes the record and its ranges in one store transaction, without the state lock held
-    // meanwhile. When the download was deleted while the transaction ran, its rows are deleted
-    // again, so that nothing of it stays stored.
-    zorv::Expected<void> save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
-                                       segments::SegmentTable const& table) override;
-    limiter::Limiter& global_limiter() override { return global_limiter_; }
-    // Counts received bytes into the traffic history, one bucket per minute of the manager's
-    // steady clock.
-    void count_traffic(std::uint64_t bytes) override;
-
-    // One minute of received bytes; the download quota sums them.
-    struct TrafficBucket {
-        clock::Clock::time_point started;
-        std::uint64_t bytes = 0;
-    };
+    using TrafficBucket = manager::TrafficBucket;
     // At most 720 hours of buckets are kept: the longest quota period the options allow.
     static constexpr std::size_t MaxTrafficBuckets = 43'200;
-    std::deque<TrafficBucket> traffic() const;
     // The bytes of the buckets begun no further back than `window` from the manager's now, summed
     // under the traffic lock (the quota check runs every tick; nothing is copied).
     std::uint64_t sum_within(clock::Clock::duration window) const;
-
-    // Whether a download other than `leave_out` that is not completed targets `path`, compared
-    // component by component with the letter case significant. Takes the state lock itself.
-    bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const override;
-    // The same test for a caller that holds the state lock.
-    static bool path_in_use(State const& state, std::uint64_t leave_out, std::filesystem::path const& path);
 
     // ---- Opening and what lasts while the process runs (manager_open.cpp) ----------------------
 
@@ -228,58 +192,9 @@ public:
     clock::Clock& clock() const { return *clock_; }
     // Where the manager's tasks run: the runtime of the opening, else the caller's.
     rt::RuntimeHandle runtime() const { return runtime_ ? *runtime_ : rt::RuntimeHandle::current(); }
-    // The credential store, when the opening was given one.
-    credentials::CredentialStore* credentials() const { return credentials_.get(); }
-    // The settings in force and their save path, when the manager was opened.
-    settings::Snapshot* settings_snapshot() const;
-    http::ClientCache& clients() { return clients_; }
     // Registers the one observer of the downloads; once, before the manager runs anything.
     void observe(std::shared_ptr<DownloadObserver> observer) { observer_ = std::move(observer); }
     DownloadObserver& observer() const { return *observer_; }
-    // The queues of an opened manager (queue_control.hpp); none before `open` made them.
-    queues::Queues* queues() const;
-    // The usage statistics of an opened manager; none before `open` made them.
-    std::shared_ptr<stats::Stats> stats() const;
-    // The file-transfer service of the opening's options (the build's one before `open`).
-    std::string transfer_domain() const;
-    // The version the manager was opened with; empty before `open`.
-    std::string version() const;
-    // The data folder the manager was opened on; empty before `open`.
-    std::filesystem::path data_dir() const;
-
-    // The browser connections (core/ipc registers them).
-    BrowserRegistry& browsers() { return browsers_; }
-    // Pushes the extensions' configuration, built from `settings`, the interface language in use
-    // and the service lock, to every connection that has said hello. Never waits, never fails.
-    void broadcast_config(settings::Settings const& settings);
-    // Records the interface language in use (the usage statistics' slot) and, when it differs
-    // from the one before, pushes the configuration with it.
-    void apply_language(std::string_view code);
-
-    // The pending additions and link lists that wait in their windows (pending.hpp).
-    PendingTables& pending() { return pending_; }
-    // Closing a window drops what it showed; an id that is gone already is no failure.
-    void cancel_pending(std::uint64_t id) { pending_.take(id); }
-    void cancel_pending_links(std::uint64_t id) { pending_.take_links(id); }
-    std::optional<PendingLinks> pending_links(std::uint64_t id) const { return pending_.find_links(id); }
-    // The downloads added together from one link list (lists.hpp).
-    ListWatch& lists() { return lists_; }
-    // Tells a link list's end (lists.hpp) to the front end.
-    void send_list_end(ListWatch::End const& end) const
-    {
-        send(ManagerEvent::ListFinished{.completed = end.completed, .failed = end.failed});
-    }
-    // The grabber runs (window_state.hpp) and the ids of new ones: 1, 2, ... never reused, taken
-    // only by a run that starts.
-    WindowState& window_state() { return window_state_; }
-    std::uint64_t next_grabber_id() { return next_grabber_id_.fetch_add(1); }
-    // The once-a-second sweep of what waits in windows: old additions, surplus link lists and
-    // finished grabber runs beyond the newest five, one table's lock at a time.
-    void housekeeping()
-    {
-        pending_.expire(clock_->now());
-        window_state_.expire();
-    }
 
     // The service lock is on: nothing starts.
     bool paused() const { return paused_.load(); }
@@ -295,11 +210,7 @@ public:
         }
         return {};
     }
-    // What is known of the service status, and the service lock's own flag.
-    status::StatusState& service_status() const;
     void set_paused(bool on) { paused_.store(on); }
-    // Orders the read-modify-writes of the stored resume lists (restart::change_resume_list).
-    std::mutex& resume_list_mutex() { return resume_list_mutex_; }
     // Set by stop_all before an exit, a restart or a done-action; nothing starts while it is.
     bool shutting_down() const { return shutting_down_.load(); }
     void set_shutting_down(bool on) { shutting_down_.store(on); }
@@ -333,34 +244,6 @@ public:
     // Returns once the download runs no more, or after `StopWaitLimit`. Asks nothing to stop.
     rt::Task<> stop_and_wait(std::uint64_t id);
 
-    // ---- Record updates (records.cpp) ----------------------------------------------------------
-    // Each changes the record in memory, marks it changed and saves it after releasing the state
-    // lock; false when no download has the id.
-
-    bool set_file_name(std::uint64_t id, std::string name);
-    bool lock_file_name(std::uint64_t id, std::string name);
-    bool set_temp_path(std::uint64_t id, std::string temp_path, std::string name);
-    // The target of a stream download in `folder`: `name`, unless another unfinished download
-    // targets it or (without `replace_existing`) something is there, then a free numbered name.
-    // The name goes into the record and the work folder into `tempPath` in the same hold of the
-    // state lock, so two downloads never take one target. None when no download has the id.
-    std::optional<std::filesystem::path> claim_stream_target(std::uint64_t id, std::filesystem::path const& folder,
-                                                             std::string const& name, bool replace_existing);
-    // Forgets everything learned from the server and all progress, so the next run starts over.
-    bool reset_for_redownload(std::uint64_t id);
-    // `bytes` (when not 0) raises `downloaded`, limited to a known size; it never lowers it.
-    bool mark_stopped(std::uint64_t id, std::uint64_t bytes);
-    bool mark_failed(std::uint64_t id, std::string error, bool by_queue);
-    bool mark_failed_in_queue(std::uint64_t id, std::string error, std::optional<std::string> const& start_queue);
-    bool clear_done_action(std::uint64_t id);
-    // Also deletes the saved ranges, in the same transaction as the record.
-    bool mark_completed(std::uint64_t id, CompletedFile const& file);
-    // The download takes an address handed over from the browser: what the old address led to
-    // (its final address, its failure) is forgotten, and the referrer, cookies and user agent are
-    // replaced by those given.
-    bool replace_address(std::uint64_t id, std::string url, std::optional<std::string> referer,
-                         std::optional<std::string> cookies, std::optional<std::string> user_agent);
-
     // ---- Editing, moving and deleting downloads (edits.cpp) ------------------------------------
     // These block on file work (a move across file systems copies the whole file) and on the
     // database: asynchronous callers run them on the blocking pool. The state lock is never held
@@ -390,48 +273,25 @@ public:
     rt::Task<zorv::Expected<void>> download_again(std::uint64_t id, std::chrono::steady_clock::duration stop_limit);
     // Deletes every completed download, leaving their files; gives how many.
     rt::Task<std::size_t> delete_completed();
-    // Arms the address refresh for the download: for ten minutes the next link the browser hands
-    // over becomes its new address. Opens the page or referrer and tells the user so.
-    zorv::Expected<void> refresh_address(std::uint64_t id);
-    // The armed refresh target while it is in time (ten minutes, the last instant included); an
-    // older one is disarmed. Reading it leaves it armed: a link that does not match the download
-    // must not use up the user's request.
-    std::optional<std::uint64_t> refresh_target();
-    // Disarms the target when it still names `id`, and says whether it did, so that of two links
-    // handed over at once only one takes the download over.
-    bool clear_refresh_target(std::uint64_t id);
-    static constexpr std::chrono::seconds RefreshLifetime{600};
-    // The file-system calls of every move of a download's file (finishing, edits, moves): the
-    // system's unless a test set others, which must outlive the manager.
-    MoveCalls& move_calls() const;
-    void set_move_calls(MoveCalls* calls) { move_calls_ = calls; }
-    // The batches in which finished downloads become completed (completions.hpp).
-    Completions& completions() { return *completions_; }
-
-    // What the manager asks of the player (`ManagerOptions::player`); the do-nothing link before
-    // `load`.
-    PlayerLink& player() const { return *player_; }
-
-    // What `mark_for_watching` found of a download.
-    struct Watching {
-        bool completed = false;
-        // The record already asked to be played while it downloads, before this call.
-        bool was_watched = false;
-        store::DownloadKind kind = store::DownloadKind::http;
-        std::shared_ptr<DownloadRun> run;  // null when it does not run
-        bool raised = false;               // the flag was raised and the record saved
-    };
-    // The download is opened in the player: unless it is complete and does not run, its record
-    // asks to be played while it downloads (marked for the next progress tick and saved, which
-    // writes the store). None when it is missing.
-    std::optional<Watching> mark_for_watching(std::uint64_t id);
-
-    // The player no longer uses the download: its run forgets the positions the player wanted
-    // and its live media counts as not played. Gives that media (it keeps the run alive), whose
-    // work folder the caller deletes; null when the download has no run.
-    std::shared_ptr<engine::LiveFeed> end_player_use(std::uint64_t download_id);
 
 private:
+    // The transfer engine's receiver (reached as an `engine::ProgressSink`) and the free-name test
+    // (as a `util::DownloadTargets`). apply_first_answer is on_response().
+    zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t id,
+                                                             http_source::OpenAnswer const& answer) override;
+    // Writes the record and its ranges in one store transaction, without the state lock held
+    // meanwhile. When the download was deleted while the transaction ran, its rows are deleted
+    // again, so that nothing of it stays stored.
+    zorv::Expected<void> save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
+                                       segments::SegmentTable const& table) override;
+    limiter::Limiter& global_limiter() override { return global_limiter_; }
+    // Counts received bytes into the traffic history, one bucket per minute of the manager's
+    // steady clock.
+    void count_traffic(std::uint64_t bytes) override;
+    // Whether a download other than `leave_out` that is not completed targets `path`, compared
+    // component by component with the letter case significant. Takes the state lock itself.
+    bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const override;
+
     mutable std::mutex state_mutex_;
     State state_;
     store::Store store_;
@@ -439,8 +299,12 @@ private:
     limiter::Limiter global_limiter_;
     mutable std::mutex traffic_mutex_;
     std::deque<TrafficBucket> traffic_;
+    friend class Parts;
+    mutable Parts held_{*this};
 
     friend void emit_progress(Manager& manager);
+    friend class Downloads;
+    mutable Downloads downloads_{*this};
     // Changes one record under the state lock, marks it and saves it (through `save`, given the
     // copy, when one is passed); false when it is missing.
     template <class F>
@@ -457,15 +321,6 @@ private:
     http::ClientCache clients_;
     std::shared_ptr<DownloadObserver> observer_ = std::make_shared<DownloadObserver>();  // never null
     std::shared_ptr<PlayerLink> player_ = std::make_shared<PlayerLink>();                // never null
-    PendingTables pending_;
-    WindowState window_state_;
-    ListWatch lists_;
-    std::atomic<std::uint64_t> next_grabber_id_{1};
-    BrowserRegistry browsers_;
-    MoveCalls* move_calls_ = nullptr;  // set before anything runs; null: the system's calls
-    std::shared_ptr<Completions> completions_;
-    std::mutex refresh_mutex_;
-    std::optional<std::pair<std::uint64_t, clock::Clock::time_point>> refresh_target_;  // by refresh_mutex_
     // Whether the download runs no more, once its run has ended or `limit` has passed. Asks
     // nothing to stop.
     rt::Task<bool> run_ended(std::uint64_t id, std::chrono::steady_clock::duration limit);
@@ -473,19 +328,19 @@ private:
     // its name and folder.
     zorv::Expected<DownloadInfo> edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running);
     std::atomic<bool> paused_{false};
-    std::mutex resume_list_mutex_;
     std::atomic<std::uint64_t> reopened_count_{0};
     std::atomic<bool> shutting_down_{false};
     std::mutex activity_mutex_;
     bool activity_sent_ = false;  // guarded by activity_mutex_
 };
 
-// The final place of a completed download.
-struct CompletedFile {
-    std::string file_name;
-    std::string save_dir;
-    std::uint64_t size = 0;
-};
+// Whether a download other than `leave_out` that is not completed targets `path`, for a caller
+// that holds the state lock (`Manager` answers the same as a `util::DownloadTargets`).
+bool path_in_use(Manager::State const& state, std::uint64_t leave_out, std::filesystem::path const& path);
+
+// Arms the address refresh for the download: for ten minutes the next link the browser hands
+// over becomes its new address. Opens the page or referrer and tells the user so.
+zorv::Expected<void> refresh_address(Manager& manager, std::uint64_t id);
 
 // One progress tick: sends the rows of the marked and running downloads with the ids deleted
 // since the last tick, the queues when they changed, and whether anything runs when that changed.

@@ -1,5 +1,6 @@
 // Opening the data folder: the lock file, the database, the settings, the downloads as the last
 // run left them, then the tasks that run for the life of the process.
+#include "core/manager/completions.hpp"
 #include "core/manager/manager.hpp"
 #include "core/stats/state.hpp"
 #include "core/store/store.hpp"
@@ -82,20 +83,28 @@ struct OpenedParts {
     std::shared_ptr<stats::Stats> stats;
 };
 
-settings::Snapshot* Manager::settings_snapshot() const { return parts_ ? parts_->snapshot.get() : nullptr; }
-queues::Queues* Manager::queues() const { return parts_ ? parts_->queues.get() : nullptr; }
-status::StatusState& Manager::service_status() const { return *parts_->status; }
+Parts::Parts(Manager& manager) : manager_(manager), completions_(std::make_shared<Completions>()) {}
+
+credentials::CredentialStore* Parts::credentials() const { return manager_.credentials_.get(); }
+http::ClientCache& Parts::clients() { return manager_.clients_; }
+PlayerLink& Parts::player() const { return *manager_.player_; }
+settings::Snapshot* Parts::settings_snapshot() const
+{
+    return manager_.parts_ ? manager_.parts_->snapshot.get() : nullptr;
+}
+queues::Queues* Parts::queues() const { return manager_.parts_ ? manager_.parts_->queues.get() : nullptr; }
+status::StatusState& Parts::service_status() const { return *manager_.parts_->status; }
 void Manager::set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<status::StatusState> status)
 {
     parts_->queues = std::move(queues);
     parts_->status = std::move(status);
 }
-std::shared_ptr<stats::Stats> Manager::stats() const { return parts_ ? parts_->stats : nullptr; }
-std::string Manager::version() const { return parts_ ? parts_->options.version : std::string{}; }
-fs::path Manager::data_dir() const { return parts_ ? parts_->options.data_dir : fs::path{}; }
-std::string Manager::transfer_domain() const
+std::shared_ptr<stats::Stats> Parts::stats() const { return manager_.parts_ ? manager_.parts_->stats : nullptr; }
+std::string Parts::version() const { return manager_.parts_ ? manager_.parts_->options.version : std::string{}; }
+fs::path Parts::data_dir() const { return manager_.parts_ ? manager_.parts_->options.data_dir : fs::path{}; }
+std::string Parts::transfer_domain() const
 {
-    return parts_ ? parts_->options.transfer_domain : std::string{zorv::build::TransferServiceDomain};
+    return manager_.parts_ ? manager_.parts_->options.transfer_domain : std::string{zorv::build::TransferServiceDomain};
 }
 
 namespace {
@@ -206,7 +215,7 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
     while (true) {
         co_await rt::sleep(interval);
         emit_progress(*manager);
-        keeper->want(!manager->idle());
+        keeper->want(!manager->downloads().idle());
     }
 }
 
@@ -215,8 +224,8 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
 void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
     manager->observer().scheduler_tick();
-    manager->housekeeping();
-    manager->player().ready_check(*manager);
+    manager->parts().housekeeping(manager->clock().now());
+    manager->parts().player().ready_check(*manager);
     if (parts->backup && parts->backup->due(manager->clock().now())) {
         start_backup(manager, parts);
     }
@@ -294,7 +303,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
         .set_usage_stats = [s = parts->stats](bool on) { return s->set_enabled(on); },
         .wake_usage_stats = [s = parts->stats] { s->wake(); },
         .clear_client_cache = [raw] { raw->clients_.clear(); },
-        .broadcast_capture = [raw](settings::Settings const& applied) { raw->broadcast_config(applied); }};
+        .broadcast_capture = [raw](settings::Settings const& applied) { broadcast_config(*raw, applied); }};
     parts->snapshot = std::make_unique<settings::Snapshot>(std::move(loaded->settings), std::move(targets));
 
     std::uint64_t largest = 0;
@@ -305,7 +314,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
             record.status = store::DownloadStatus::stopped;
         }
         largest = std::max(largest, record.id);
-        manager->insert(std::move(record));
+        manager->downloads().insert(std::move(record));
     }
     auto const next_id = std::max({loaded->max_stored_id + 1, largest + 1, std::uint64_t{1}});
     auto const count = manager->with_state([&](State& state) {

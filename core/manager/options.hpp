@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zorv_core::manager {
 
@@ -27,6 +28,38 @@ class Manager;
 inline constexpr std::string_view AlreadyRunning = "Zorv is already running";
 // The refusal of every start the user or a check asks for while the service lock is on.
 inline constexpr std::string_view WorkPaused = "Zorv is paused: work is in progress";
+
+// Called once the downloads are loaded and the queues registered as the manager's observer,
+// before any tick, task or resumption runs: where a test puts a stand-in observer. This one does
+// nothing.
+class OpeningStep {
+public:
+    OpeningStep() = default;
+    OpeningStep(OpeningStep const&) = delete;
+    OpeningStep& operator=(OpeningStep const&) = delete;
+    virtual ~OpeningStep() = default;
+    virtual void attached(Manager& /*manager*/) {}
+};
+
+// The synchronisation queue's check of one due item. This one leaves the items unchecked.
+class SyncCheck {
+public:
+    SyncCheck() = default;
+    SyncCheck(SyncCheck const&) = delete;
+    SyncCheck& operator=(SyncCheck const&) = delete;
+    virtual ~SyncCheck() = default;
+    virtual void check(Manager& /*manager*/, std::uint64_t /*id*/) {}
+};
+
+// A check made of a function (the queues' `sync_checker`).
+class SyncCheckCall final : public SyncCheck {
+public:
+    explicit SyncCheckCall(std::function<void(Manager&, std::uint64_t)> call) : call_(std::move(call)) {}
+    void check(Manager& manager, std::uint64_t id) override { call_(manager, id); }
+
+private:
+    std::function<void(Manager&, std::uint64_t)> call_;
+};
 
 // The done-action countdown's timing; tests shorten it.
 struct CountdownPace {
@@ -51,9 +84,8 @@ struct ManagerOptions {
     // looks at the queues and the backup.
     std::chrono::milliseconds progress_interval{250};
     std::chrono::milliseconds scheduler_interval{1000};
-    // Called once the downloads are loaded and the queues registered as the manager's observer,
-    // before any tick, task or resumption runs: where a test puts a stand-in observer.
-    std::function<void(Manager&)> attach{};
+    // Runs once the queues are registered (`OpeningStep`).
+    std::shared_ptr<OpeningStep> attach = std::make_shared<OpeningStep>();
 
     // The side effects of the queues and the downloads on the computer. The shell passes the
     // system's (platform/); left empty, nothing is done: no power action succeeds, the computer
@@ -64,8 +96,8 @@ struct ManagerOptions {
     CountdownPace countdown{};
     // The file-transfer service whose share links a run resolves first; tests name a loopback one.
     std::string transfer_domain = std::string{zorv::build::TransferServiceDomain};
-    // The synchronisation queue's check of one due item; empty leaves them unchecked.
-    std::function<void(Manager&, std::uint64_t id)> sync_check{};
+    // The synchronisation queue's check of one due item (`SyncCheck`).
+    std::shared_ptr<SyncCheck> sync_check = std::make_shared<SyncCheck>();
     // The player's link; the default one does nothing.
     std::shared_ptr<PlayerLink> player = std::make_shared<PlayerLink>();
 };

@@ -38,16 +38,16 @@ bool Manager::update_record(std::uint64_t id, F&& change)
                          [this](store::DownloadRecord const& copy) { store_.save_download(copy); });
 }
 
-std::optional<Manager::Watching> Manager::mark_for_watching(std::uint64_t id)
+std::optional<Downloads::Watching> Downloads::mark_for_watching(std::uint64_t id)
 {
     // One hold of the state lock for the look and the change, so that the run found is the one
     // the raised flag meets. The same steps as `update_record`, which only sees the record.
     Watching found;
     store::DownloadRecord copy;
     {
-        std::lock_guard lock{state_mutex_};
-        auto const it = state_.downloads.find(id);
-        if (it == state_.downloads.end()) {
+        std::lock_guard lock{manager_.state_mutex_};
+        auto const it = manager_.state_.downloads.find(id);
+        if (it == manager_.state_.downloads.end()) {
             return std::nullopt;
         }
         auto& record = it->second.record;
@@ -61,28 +61,28 @@ std::optional<Manager::Watching> Manager::mark_for_watching(std::uint64_t id)
         }
         record.play_while_downloading = true;
         copy = record;
-        state_.changed.insert(id);
+        manager_.state_.changed.insert(id);
     }
-    store_.save_download(copy);
+    manager_.store_.save_download(copy);
     return found;
 }
 
-bool Manager::set_file_name(std::uint64_t id, std::string name)
+bool Downloads::set_file_name(std::uint64_t id, std::string name)
 {
-    return update_record(id, [&](store::DownloadRecord& r) { r.file_name = std::move(name); });
+    return manager_.update_record(id, [&](store::DownloadRecord& r) { r.file_name = std::move(name); });
 }
 
-bool Manager::lock_file_name(std::uint64_t id, std::string name)
+bool Downloads::lock_file_name(std::uint64_t id, std::string name)
 {
-    return update_record(id, [&](store::DownloadRecord& r) {
+    return manager_.update_record(id, [&](store::DownloadRecord& r) {
         r.file_name = std::move(name);
         r.name_locked = true;
     });
 }
 
-bool Manager::set_temp_path(std::uint64_t id, std::string temp_path, std::string name)
+bool Downloads::set_temp_path(std::uint64_t id, std::string temp_path, std::string name)
 {
-    return update_record(id, [&](store::DownloadRecord& r) {
+    return manager_.update_record(id, [&](store::DownloadRecord& r) {
         r.temp_path = std::move(temp_path);
         r.file_name = std::move(name);
     });
@@ -96,7 +96,7 @@ public:
     explicit HeldStateTargets(Manager::State const& state) : state_(state) {}
     bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const override
     {
-        return Manager::path_in_use(state_, leave_out, path);
+        return manager::path_in_use(state_, leave_out, path);
     }
 
 private:
@@ -105,14 +105,15 @@ private:
 
 }  // namespace
 
-std::optional<std::filesystem::path> Manager::claim_stream_target(std::uint64_t id, std::filesystem::path const& folder,
-                                                                  std::string const& name, bool replace_existing)
+std::optional<std::filesystem::path> Downloads::claim_stream_target(std::uint64_t id,
+                                                                    std::filesystem::path const& folder,
+                                                                    std::string const& name, bool replace_existing)
 {
     std::filesystem::path target;
-    bool const found = update_record(id, [&](store::DownloadRecord& r) {
+    bool const found = manager_.update_record(id, [&](store::DownloadRecord& r) {
         target = folder / name;
-        if (path_in_use(state_, id, target) || (!replace_existing && util::entry_exists(target))) {
-            target = util::free_file_path(HeldStateTargets{state_}, id, folder, name);
+        if (manager::path_in_use(manager_.state_, id, target) || (!replace_existing && util::entry_exists(target))) {
+            target = util::free_file_path(HeldStateTargets{manager_.state_}, id, folder, name);
         }
         r.file_name = target.filename().string();
         r.temp_path = target.string() + std::string{util::WorkFolderSuffix};
@@ -121,10 +122,10 @@ std::optional<std::filesystem::path> Manager::claim_stream_target(std::uint64_t 
     return target;
 }
 
-bool Manager::reset_for_redownload(std::uint64_t id)
+bool Downloads::reset_for_redownload(std::uint64_t id)
 {
-    return update_record(id, [this](store::DownloadRecord& r) {
-        ++reopened_count_;  // under the state lock, like the status change
+    return manager_.update_record(id, [this](store::DownloadRecord& r) {
+        ++manager_.reopened_count_;  // under the state lock, like the status change
         r.downloaded = 0;
         r.status = store::DownloadStatus::stopped;
         r.completed_at.reset();
@@ -138,9 +139,9 @@ bool Manager::reset_for_redownload(std::uint64_t id)
     });
 }
 
-bool Manager::mark_stopped(std::uint64_t id, std::uint64_t bytes)
+bool Downloads::mark_stopped(std::uint64_t id, std::uint64_t bytes)
 {
-    return update_record(id, [&](store::DownloadRecord& r) {
+    return manager_.update_record(id, [&](store::DownloadRecord& r) {
         r.status = store::DownloadStatus::stopped;
         if (bytes != 0) {
             auto const live = r.size ? std::min(bytes, *r.size) : bytes;
@@ -149,9 +150,9 @@ bool Manager::mark_stopped(std::uint64_t id, std::uint64_t bytes)
     });
 }
 
-bool Manager::mark_failed(std::uint64_t id, std::string error, bool by_queue)
+bool Downloads::mark_failed(std::uint64_t id, std::string error, bool by_queue)
 {
-    return update_record(id, [&](store::DownloadRecord& r) {
+    return manager_.update_record(id, [&](store::DownloadRecord& r) {
         r.status = store::DownloadStatus::failed;
         r.error = std::move(error);
         if (by_queue) {
@@ -160,20 +161,21 @@ bool Manager::mark_failed(std::uint64_t id, std::string error, bool by_queue)
     });
 }
 
-bool Manager::mark_failed_in_queue(std::uint64_t id, std::string error, std::optional<std::string> const& start_queue)
+bool Downloads::mark_failed_in_queue(std::uint64_t id, std::string error, std::optional<std::string> const& start_queue)
 {
     return mark_failed(id, std::move(error), start_queue.has_value());
 }
 
-bool Manager::clear_done_action(std::uint64_t id)
+bool Downloads::clear_done_action(std::uint64_t id)
 {
-    return update_record(id, [](store::DownloadRecord& r) { r.completion.action = store::WhenDoneAction::none; });
+    return manager_.update_record(id,
+                                  [](store::DownloadRecord& r) { r.completion.action = store::WhenDoneAction::none; });
 }
 
-bool Manager::replace_address(std::uint64_t id, std::string url, std::optional<std::string> referer,
-                              std::optional<std::string> cookies, std::optional<std::string> user_agent)
+bool Downloads::replace_address(std::uint64_t id, std::string url, std::optional<std::string> referer,
+                                std::optional<std::string> cookies, std::optional<std::string> user_agent)
 {
-    return update_record(id, [&](store::DownloadRecord& r) {
+    return manager_.update_record(id, [&](store::DownloadRecord& r) {
         r.url = std::move(url);
         r.final_url.reset();
         r.error.reset();
@@ -189,12 +191,12 @@ bool Manager::replace_address(std::uint64_t id, std::string url, std::optional<s
     });
 }
 
-bool Manager::mark_completed(std::uint64_t id, CompletedFile const& file)
+bool Downloads::mark_completed(std::uint64_t id, CompletedFile const& file)
 {
-    auto const now = clock_->unix_ms();
+    auto const now = manager_.clock_->unix_ms();
     // The saved ranges go in the same transaction as the finished record.
-    auto const save = [this](store::DownloadRecord const& copy) { store_.commit_completed(copy); };
-    return update_record(
+    auto const save = [this](store::DownloadRecord const& copy) { manager_.store_.commit_completed(copy); };
+    return manager_.update_record(
         id,
         [&](store::DownloadRecord& r) {
             complete_record(r, FinishedFile{.file_name = file.file_name, .save_dir = file.save_dir}, file.size, now);

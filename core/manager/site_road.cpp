@@ -18,26 +18,27 @@ class ManagerSiteHost final : public zorv_core::media::site_task::Host {
 public:
     explicit ManagerSiteHost(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
 
-    std::filesystem::path data_dir() const override { return manager_->data_dir(); }
-    credentials::CredentialStore* credentials() const override { return manager_->credentials(); }
+    std::filesystem::path data_dir() const override { return manager_->parts().data_dir(); }
+    credentials::CredentialStore* credentials() const override { return manager_->parts().credentials(); }
     engine::ProgressSink& progress_sink() override { return *manager_; }
     util::DownloadTargets const& targets() const override { return *manager_; }
 
     std::optional<std::filesystem::path> claim_target(std::uint64_t id, std::filesystem::path const& folder,
                                                       std::string const& name, bool replace_existing) override
     {
-        return manager_->claim_stream_target(id, folder, name, replace_existing);
+        return manager_->downloads().claim_stream_target(id, folder, name, replace_existing);
     }
 
     bool set_file_name(std::uint64_t id, std::string name) override
     {
-        return manager_->set_file_name(id, std::move(name));
+        return manager_->downloads().set_file_name(id, std::move(name));
     }
 
     zorv::Expected<std::shared_ptr<http::Client const>> http_client(settings::Settings const& settings) override
     {
-        SourceContext const context{
-            .clients = &manager_->clients(), .credentials = manager_->credentials(), .pac = pac::loader()};
+        SourceContext const context{.clients = &manager_->parts().clients(),
+                                    .credentials = manager_->parts().credentials(),
+                                    .pac = pac::loader()};
         return client_for(context, settings);
     }
 

@@ -20,7 +20,7 @@ public:
     {
     }
 
-    std::filesystem::path data_dir() const override { return manager_->data_dir(); }
+    std::filesystem::path data_dir() const override { return manager_->parts().data_dir(); }
     settings::Settings settings() const override { return manager_->settings(); }
     std::optional<std::string> kv_get(std::string const& key) override { return manager_->store().kv_get(key); }
     void kv_set(std::string const& key, std::string const& value) override { manager_->store().kv_set(key, value); }
@@ -31,8 +31,9 @@ public:
     }
     zorv::Expected<std::shared_ptr<http::Client const>> http_client(settings::Settings const& settings) override
     {
-        SourceContext const context{
-            .clients = &manager_->clients(), .credentials = manager_->credentials(), .pac = pac::loader()};
+        SourceContext const context{.clients = &manager_->parts().clients(),
+                                    .credentials = manager_->parts().credentials(),
+                                    .pac = pac::loader()};
         return client_for(context, settings);
     }
     std::int64_t unix_now_ms() const override { return std::max<std::int64_t>(manager_->clock().unix_ms(), 0); }

@@ -8,7 +8,7 @@ namespace zorv_core::manager {
 
 void count_result(Manager& manager, std::uint64_t id, std::optional<std::string_view> error)
 {
-    auto const stats = manager.stats();
+    auto const stats = manager.parts().stats();
     if (!stats || !stats->has_state()) return;
     if (!error) {
         stats->count_completed();

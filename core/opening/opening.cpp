@@ -31,18 +31,17 @@ rt::Task<zorv::Expected<manager::Manager::Opened>> open(manager::ManagerOptions 
     // The queues: loaded (only ids of existing downloads kept, none running), saved back when
     // every stored row was readable, their hooks filled and the wake timer armed.
     // The job owns what it uses: an opening stopped meanwhile stops waiting for it, not the job.
-    auto load_queues = [manager, world = queues::QueueWorld{.power = options.power,
-                                                            .wake_timer = options.wake_timer,
-                                                            .countdown = options.countdown,
-                                                            .sync_check = options.sync_check,
-                                                            .runtime = rt::RuntimeHandle::current()}] {
-        return queues::Queues::attach(*manager, world);
-    };
+    auto load_queues =
+        [manager,
+         world = queues::QueueWorld{
+             .power = options.power,
+             .wake_timer = options.wake_timer,
+             .countdown = options.countdown,
+             .sync_check = [check = options.sync_check](manager::Manager& m, std::uint64_t id) { check->check(m, id); },
+             .runtime = rt::RuntimeHandle::current()}] { return queues::Queues::attach(*manager, world); };
     auto queues = co_await rt::blocking(std::move(load_queues));
     manager->set_parts(std::move(queues), std::make_shared<status::StatusState>());
-    if (options.attach) {
-        options.attach(*manager);
-    }
+    options.attach->attached(*manager);
 
     // The service lock of the last run is settled before any tick or resumption may start work.
     auto restore_lock = [manager, version = options.version] { status::restore_at_start(*manager, version); };
@@ -53,7 +52,7 @@ rt::Task<zorv::Expected<manager::Manager::Opened>> open(manager::ManagerOptions 
     // What a restart left runs first; the queues that start at launch come after it.
     auto resume = [manager] {
         restart::resume_after_start(*manager);
-        manager->queues()->start_on_launch();
+        manager->parts().queues()->start_on_launch();
     };
     co_await rt::blocking(std::move(resume));
 

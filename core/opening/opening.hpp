@@ -11,7 +11,7 @@
 namespace zorv_core::opening {
 
 // Opens the data folder (Manager::load), loads the queues and gives them with the service
-// status to the manager, runs `options.attach`, settles the service lock of the last run, starts
+// status to the manager, runs the `options.attach` step, settles the service lock of the last run, starts
 // the backup and the ticks, and resumes what a restart left before the queues that start at
 // launch. Runs on the runtime; fails as Manager::load does.
 rt::Task<zorv::Expected<manager::Manager::Opened>> open(manager::ManagerOptions options);

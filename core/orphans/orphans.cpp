@@ -229,11 +229,7 @@ namespace {
 std::vector<fs::path> owned_paths(manager::Manager& manager)
 {
     std::vector<fs::path> owned;
-    manager.with_state([&](manager::Manager::State& state) {
-        for (auto const& [id, entry] : state.downloads) {
-            add_owned_paths(owned, entry);
-        }
-    });
+    manager.downloads().for_each_entry([&](manager::DownloadEntry const& entry) { add_owned_paths(owned, entry); });
     return owned;
 }
 

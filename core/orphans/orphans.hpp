@@ -6,9 +6,7 @@
 // there), then calls these functions without any lock, on the blocking pool:
 //
 //   std::vector<fs::path> owned;
-//   manager.with_state([&](auto& state) {
-//       for (auto const& [id, entry] : state.downloads) orphans::add_owned_paths(owned, entry);
-//   });
+//   manager.downloads().for_each_entry([&](auto const& entry) { orphans::add_owned_paths(owned, entry); });
 //   auto const folders = orphans::download_folders(settings);
 //   auto const answer = orphans::orphan_parts(orphans::find_orphan_parts(owned, folders));
 //

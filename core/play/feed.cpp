@@ -63,17 +63,7 @@ std::uint64_t target_duration(engine::StreamTrack const& track)
 std::shared_ptr<engine::LiveFeed> live_feed(manager::Manager& manager, PlayServer const& server,
                                             std::uint64_t download_id)
 {
-    auto running =
-        manager.with_state([download_id](manager::Manager::State& state) -> std::shared_ptr<engine::LiveFeed> {
-            auto const it = state.downloads.find(download_id);
-            if (it == state.downloads.end() || !it->second.run) {
-                return nullptr;
-            }
-            auto const& run = it->second.run;
-            // The feed lives inside the run: the handle keeps the run alive.
-            return {run, &run->live_feed};
-        });
-    if (running) {
+    if (auto running = manager.downloads().live_feed(download_id)) {
         return running;
     }
     return server.session_feed(download_id);

@@ -231,7 +231,7 @@ bool is_audio_only(store::DownloadRecord const& record)
 rt::Task<zorv::Expected<PlayInfo>> prepare_playback(manager::Manager& manager, PlayServer& server,
                                                     std::uint64_t download_id)
 {
-    auto const record = manager.get_download(download_id);
+    auto const record = manager.downloads().get_download(download_id);
     if (!record) {
         co_return zorv::unexpected(std::string{NoSuchDownload});
     }

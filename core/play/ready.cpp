@@ -312,14 +312,11 @@ Mp4Tail mp4_needs_tail(std::string_view bytes)
 void check_ready_to_play(manager::Manager& manager, std::shared_ptr<PlayServer> const& server,
                          ReadyCheckOptions const& options)
 {
-    auto const candidates = manager.with_state([](manager::Manager::State& state) {
-        std::vector<ReadyCandidate> out;
-        for (auto const& [id, entry] : state.downloads) {
-            if (entry.record.play_while_downloading && entry.run) {
-                out.push_back({entry.record, entry.run});
-            }
+    std::vector<ReadyCandidate> candidates;
+    manager.downloads().for_each_entry([&](manager::DownloadEntry const& entry) {
+        if (entry.record.play_while_downloading && entry.run) {
+            candidates.push_back({entry.record, entry.run});
         }
-        return out;
     });
     for (auto const& candidate : candidates) {
         auto const id = candidate.record.id;

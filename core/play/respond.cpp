@@ -367,11 +367,9 @@ Located locate_file(manager::Manager& manager, std::uint64_t download_id)
 {
     std::optional<store::DownloadRecord> record;
     std::shared_ptr<engine::DownloadRun> run;
-    manager.with_state([&](manager::Manager::State& state) {
-        auto const found = state.downloads.find(download_id);
-        if (found == state.downloads.end()) return;
-        record = found->second.record;
-        run = found->second.run;
+    manager.downloads().with_entry(download_id, [&](manager::DownloadEntry const& entry) {
+        record = entry.record;
+        run = entry.run;
     });
     if (!record) return std::uint16_t{404};
 
@@ -474,10 +472,8 @@ std::string content_type(manager::Manager& manager, std::uint64_t download_id, f
     // The type the download's server sent is only a hint towards a row of the table: a server
     // that calls its bytes a page (or anything else) gets them served as plain bytes.
     std::optional<std::string> recorded;
-    manager.with_state([&](manager::Manager::State& state) {
-        auto const found = state.downloads.find(download_id);
-        if (found != state.downloads.end()) recorded = found->second.record.mime;
-    });
+    manager.downloads().with_entry(download_id,
+                                   [&](manager::DownloadEntry const& entry) { recorded = entry.record.mime; });
     if (recorded) {
         auto const hint = util::ascii_lower(util::trim_spaces(recorded->substr(0, recorded->find(';'))));
         for (auto const& row : MediaTypes) {

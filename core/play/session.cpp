@@ -56,7 +56,7 @@ void end_session(PlayServer& server, manager::Manager& manager, std::uint64_t do
             feeds.push_back(std::move(session->feed));
         }
     }
-    if (auto feed = manager.end_player_use(download_id)) {
+    if (auto feed = manager.downloads().end_player_use(download_id)) {
         feeds.push_back(std::move(feed));
     }
     for (auto const& feed : feeds) {

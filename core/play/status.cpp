@@ -118,12 +118,8 @@ std::optional<PlayStatus> play_status(manager::Manager& manager, PlayServer cons
         store::DownloadRecord record;
         std::shared_ptr<engine::DownloadRun> run;
     };
-    auto found = manager.with_state([&](manager::Manager::State& state) -> std::optional<Found> {
-        auto const entry = state.downloads.find(download_id);
-        if (entry == state.downloads.end()) {
-            return std::nullopt;
-        }
-        return Found{manager::download_info(entry->second), entry->second.record, entry->second.run};
+    auto found = manager.downloads().with_entry(download_id, [](manager::DownloadEntry const& entry) {
+        return Found{manager::download_info(entry), entry.record, entry.run};
     });
     if (!found) {
         return std::nullopt;

@@ -86,7 +86,7 @@ rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Manage
     // the run asks for it when it begins.
     bool opened = false;
     auto mark = [manager, server, download_id, &opened] {
-        auto found = manager->mark_for_watching(download_id);
+        auto found = manager->downloads().mark_for_watching(download_id);
         if (!found) return found;
         opened = server->open_session(download_id);
         server->with_ready(download_id, [](ReadyState& ready) { ready.announced = true; });

@@ -50,7 +50,7 @@ UploadRequest upload_for(manager::Manager& manager, Stats const& stats, UsagePay
     request.endpoint = stats.endpoint();
     request.payload = std::move(payload);
     request.proxy = manager.settings().proxy;
-    if (auto* store = manager.credentials()) request.passwords = http::password_lookup(*store);
+    if (auto* store = manager.parts().credentials()) request.passwords = http::password_lookup(*store);
     request.version = std::move(version);
     return request;
 }
@@ -159,7 +159,7 @@ std::string ReportWorld::local_today()
 
 rt::Task<> daily_report_step(std::shared_ptr<manager::Manager> manager, ReportWorld world)
 {
-    auto const stats = manager->stats();
+    auto const stats = manager->parts().stats();
     if (!stats) co_return;
     auto const today = world.today();
     auto const facts = stats->facts();
@@ -187,7 +187,7 @@ rt::Task<> daily_report_step(std::shared_ptr<manager::Manager> manager, ReportWo
 
 rt::Task<> crash_report_step(std::shared_ptr<manager::Manager> manager, ReportWorld world)
 {
-    auto const stats = manager->stats();
+    auto const stats = manager->parts().stats();
     if (!stats) co_return;
     auto const facts = stats->facts();
     auto const state = stats->snapshot();
@@ -240,7 +240,7 @@ rt::Task<> crash_report_step(std::shared_ptr<manager::Manager> manager, ReportWo
 
 rt::Task<> alive_loop(std::shared_ptr<manager::Manager> manager, ReportWorld world)
 {
-    auto const stats = manager->stats();
+    auto const stats = manager->parts().stats();
     if (!stats) co_return;
     co_await world.clock->sleep(AliveFirstWait);
     while (true) {
@@ -259,7 +259,7 @@ rt::Task<> alive_loop(std::shared_ptr<manager::Manager> manager, ReportWorld wor
 
 rt::Task<> daily_loop(std::shared_ptr<manager::Manager> manager, ReportWorld world)
 {
-    auto const stats = manager->stats();
+    auto const stats = manager->parts().stats();
     if (!stats) co_return;
     co_await wait_or_woken(*world.clock, DailyFirstWait, *stats);
     while (true) {
@@ -273,7 +273,7 @@ rt::Task<> daily_loop(std::shared_ptr<manager::Manager> manager, ReportWorld wor
 
 bool start_loops(std::shared_ptr<manager::Manager> const& manager, ReportWorld world)
 {
-    auto const stats = manager->stats();
+    auto const stats = manager->parts().stats();
     if (!stats || stats->opt_out()) return false;
     if (stats->endpoint().empty()) {
         stats_log().debug("usage statistics: this build has no report address; no reports are sent");

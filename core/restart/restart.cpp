@@ -41,7 +41,7 @@ void append_missing(std::vector<T>& into, std::vector<T> const& from)
 
 void change_resume_list(manager::Manager& manager, std::string_view key, std::function<bool(ResumeList&)> const& change)
 {
-    std::lock_guard lock{manager.resume_list_mutex()};
+    std::lock_guard lock{manager.parts().resume_list_mutex()};
     auto list = load_resume_list(manager.store(), key);
     if (change(list)) {
         store_list(manager.store(), key, list);
@@ -80,17 +80,9 @@ ResumeList load_resume_list(store::Store& store, std::string_view key)
 
 void save_resume_list(manager::Manager& manager)
 {
-    ResumeList list;
-    manager.with_state([&](manager::Manager::State& state) {
-        for (auto const& [id, entry] : state.downloads) {
-            // A queue's own downloads are started again by their queue.
-            if (entry.running() && !entry.started_by_queue) {
-                list.downloads.push_back(id);
-            }
-        }
-        manager::QueueRoom room{state};
-        list.queues = manager.observer().running_queues(room);
-    });
+    // A queue's own downloads are started again by their queue.
+    auto work = manager.downloads().user_work();
+    ResumeList const list{.downloads = std::move(work.downloads), .queues = std::move(work.queues)};
     store_list(manager.store(), RestartKey, list);
     restart_log().info("restart: stopping {} download(s), {} queue(s) to resume after the restart",
                        list.downloads.size(), list.queues.size());
@@ -120,12 +112,12 @@ ResumeList resume_downloads(manager::Manager& manager, ResumeList const& list, s
     ResumeList kept;
     std::size_t resumed = 0;
     for (auto const id : list.downloads) {
-        auto const record = manager.get_download(id);
+        auto const record = manager.downloads().get_download(id);
         if (!record || !may_resume(record->status)) {
             continue;
         }
         manager.start({id});
-        if (manager.is_running(id)) {
+        if (manager.downloads().is_running(id)) {
             ++resumed;
         } else {
             kept.downloads.push_back(id);

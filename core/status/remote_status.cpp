@@ -79,7 +79,7 @@ std::string_view reason_word(std::optional<LockReason> reason)
 // The lock is the manager's pause flag; the status state keeps a copy for its snapshots.
 void set_lock_flags(manager::Manager& manager, bool on)
 {
-    manager.service_status().set_locked(on);
+    manager.parts().service_status().set_locked(on);
     manager.set_paused(on);
 }
 
@@ -90,7 +90,7 @@ void start_resume(manager::Manager& manager, bool unlocking)
 {
     restart::ResumeList list;
     {
-        std::lock_guard hold{manager.resume_list_mutex()};
+        std::lock_guard hold{manager.parts().resume_list_mutex()};
         if (unlocking) {
             manager.set_paused(false);
         }
@@ -307,9 +307,9 @@ std::chrono::seconds StatusState::poll_wait() const
 
 ServiceLock service_lock(manager::Manager& manager)
 {
-    auto const state = manager.service_status().copy();
+    auto const state = manager.parts().service_status().copy();
     ServiceLock lock;
-    lock.app_version = manager.service_status().version();
+    lock.app_version = manager.parts().service_status().version();
     if (state.doc) {
         lock.reason = lock_reason(*state.doc, lock.app_version);
         lock.title = state.doc->title;
@@ -334,8 +334,8 @@ void apply_status(manager::Manager& manager, StatusDoc doc)
     auto const now = manager.clock().unix_ms();
     // A failed write only costs the lock's survival across a restart.
     (void)manager.store().kv_set(StatusKey, json::to_text(PersistedStatus{.doc = doc, .fetched_at = now}));
-    bool const lock_needed = needs_lock(doc, manager.service_status().version());
-    bool const news = manager.service_status().accept(std::move(doc), now);
+    bool const lock_needed = needs_lock(doc, manager.parts().service_status().version());
+    bool const news = manager.parts().service_status().accept(std::move(doc), now);
     bool const locked = manager.paused();
     if (lock_needed && !locked) {
         engage(manager);
@@ -349,7 +349,7 @@ void apply_status(manager::Manager& manager, StatusDoc doc)
 void check_stale_lock(manager::Manager& manager, std::string error)
 {
     status_log().info("remote status: {}", error);
-    auto const outcome = manager.service_status().fail(std::move(error), manager.clock().unix_ms());
+    auto const outcome = manager.parts().service_status().fail(std::move(error), manager.clock().unix_ms());
     if (outcome.may_lift && manager.paused()) {
         status_log().warn("remote status: the maintenance notice was last confirmed over 72 hours ago; unlocking");
         unlock(manager);
@@ -363,25 +363,16 @@ void check_stale_lock(manager::Manager& manager, std::string error)
 
 void engage(manager::Manager& manager)
 {
-    auto const state = manager.service_status().copy();
-    auto const reason = state.doc ? lock_reason(*state.doc, manager.service_status().version()) : std::nullopt;
+    auto const state = manager.parts().service_status().copy();
+    auto const reason = state.doc ? lock_reason(*state.doc, manager.parts().service_status().version()) : std::nullopt;
     status_log().warn("remote status: locking ({})", reason_word(reason));
     // Set before anything is stopped, so that no start slips in between.
     set_lock_flags(manager, true);
 
     // What runs now is gathered under the state lock alone; the stored list, which may hold work
     // kept from an earlier lock, then grows under the list mutex, never with an id twice.
-    restart::ResumeList stopped;
-    manager.with_state([&](manager::Manager::State& s) {
-        for (auto const& [id, entry] : s.downloads) {
-            // A queue's own downloads come back with their queue.
-            if (entry.running() && !entry.started_by_queue) {
-                stopped.downloads.push_back(id);
-            }
-        }
-        manager::QueueRoom room{s};
-        stopped.queues = manager.observer().running_queues(room);
-    });
+    auto work = manager.downloads().user_work();
+    restart::ResumeList stopped{.downloads = std::move(work.downloads), .queues = std::move(work.queues)};
     restart::change_resume_list(manager, restart::ServiceLockKey, [&](restart::ResumeList& list) {
         restart::merge_resume_list(list, stopped);
         return true;
@@ -389,44 +380,37 @@ void engage(manager::Manager& manager)
 
     manager.stop_everything();
     // A download that started while the queues were being stopped.
-    std::vector<std::uint64_t> still_running;
-    manager.with_state([&](manager::Manager::State& s) {
-        for (auto const& [id, entry] : s.downloads) {
-            if (entry.running()) {
-                still_running.push_back(id);
-            }
-        }
-    });
+    auto const still_running = manager.downloads().running_ids();
     if (!still_running.empty()) {
         manager.pause(still_running);
     }
     cancel_when_done(manager);
     // Grabber runs end as well; what they found stays readable.
-    manager.window_state().cancel_grabbers();
+    manager.parts().window_state().cancel_grabbers();
     // The extensions stop capturing while the lock holds.
-    manager.broadcast_config(manager.settings());
+    manager::broadcast_config(manager, manager.settings());
     send_lock_changed(manager);
 }
 
 void unlock(manager::Manager& manager)
 {
     status_log().warn("remote status: unlocking");
-    manager.service_status().set_locked(false);
+    manager.parts().service_status().set_locked(false);
     start_resume(manager, true);
-    manager.broadcast_config(manager.settings());
+    manager::broadcast_config(manager, manager.settings());
     send_lock_changed(manager);
 }
 
 void cancel_when_done(manager::Manager& manager)
 {
-    if (auto* queues = manager.queues()) {
+    if (auto* queues = manager.parts().queues()) {
         queues->cancel_when_done();
     }
 }
 
 void restore_at_start(manager::Manager& manager, std::string_view version)
 {
-    manager.service_status().set_version(std::string{version});
+    manager.parts().service_status().set_version(std::string{version});
     auto const text = manager.store().kv_get(StatusKey);
     if (!text) {
         return;
@@ -441,7 +425,7 @@ void restore_at_start(manager::Manager& manager, std::string_view version)
         doc.status = ServiceStatus::ok;
     }
     bool const locked = needs_lock(doc, version);
-    manager.service_status().restore(std::move(doc), stored->fetched_at, locked);
+    manager.parts().service_status().restore(std::move(doc), stored->fetched_at, locked);
     if (locked) {
         status_log().info("remote status: still locked from the last run");
         set_lock_flags(manager, true);

@@ -50,7 +50,7 @@ rt::Task<zorv::Expected<StatusDoc>> fetch_document(std::shared_ptr<manager::Mana
         co_return zorv::unexpected(std::move(client).error());
     }
     http::Request request{.url = std::move(*address),
-                          .headers = {{"user-agent", "Zorv/" + manager->service_status().version()},
+                          .headers = {{"user-agent", "Zorv/" + manager->parts().service_status().version()},
                                       {"cache-control", "no-cache"},
                                       {"pragma", "no-cache"},
                                       {"accept", "application/json, text/plain, */*"}}};
@@ -143,7 +143,7 @@ zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Manage
     options.connect_timeout = ConnectLimit;
     auto const settings = manager.settings();
     http::PasswordLookup lookup;
-    if (auto* store = manager.credentials()) {
+    if (auto* store = manager.parts().credentials()) {
         lookup = http::password_lookup(*store);
     }
     if (auto built = http::build_client(options, settings.proxy, lookup, pac::loader()); !built) {
@@ -158,11 +158,11 @@ zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Manage
 
 rt::Task<ServiceLock> check_once(std::shared_ptr<manager::Manager> manager)
 {
-    auto url = manager->service_status().url();
+    auto url = manager->parts().service_status().url();
     if (!url) {
         co_return service_lock(*manager);
     }
-    auto hold = co_await manager->service_status().check_lock().lock();
+    auto hold = co_await manager->parts().service_status().check_lock().lock();
     auto fetching = fetch_document(manager, std::move(*url));
     auto document = co_await std::move(fetching);
     // Both outcomes write to the database and may stop or resume downloads.
@@ -197,7 +197,7 @@ rt::Task<> poll_task(std::shared_ptr<manager::Manager> manager, std::optional<st
             poller_log().error("remote status: the check failed unexpectedly; trying again later");
         }
         // A failed check leaves the document, and so the wait, as the last good one set it.
-        auto const wait = interval ? *interval : manager->service_status().poll_wait();
+        auto const wait = interval ? *interval : manager->parts().service_status().poll_wait();
         co_await clock->sleep(wait);
     }
 }
@@ -205,11 +205,11 @@ rt::Task<> poll_task(std::shared_ptr<manager::Manager> manager, std::optional<st
 void spawn_poller(std::shared_ptr<manager::Manager> const& manager, std::string url,
                   std::optional<std::chrono::seconds> interval, std::shared_ptr<clock::Clock> clock)
 {
-    if (!manager->service_status().start_poller()) {
+    if (!manager->parts().service_status().start_poller()) {
         return;
     }
     poller_log().info("remote status: polling {}", url);
-    manager->service_status().set_url(std::move(url));
+    manager->parts().service_status().set_url(std::move(url));
     manager->runtime().spawn(poll_task(manager, interval, std::move(clock)));
 }
 

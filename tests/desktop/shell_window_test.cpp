@@ -655,7 +655,7 @@ TEST_F(ShellWindowTest, theProgramsSchemeServesACompletedFileInPieces)
     record.status = zorv_core::store::DownloadStatus::completed;
     std::filesystem::create_directories(data / "dl");
     std::ofstream{data / "dl" / "movie.mp4", std::ios::binary} << media().bytes;
-    manager->insert(record);
+    manager->downloads().insert(record);
     manager->store().save_download(record);
     program_scheme() = zorv_lib::player::media_scheme_handler(manager, server, handle_of(runtime));
 

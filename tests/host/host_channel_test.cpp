@@ -54,7 +54,7 @@ protected:
         s.default_save_dir = download_dir().string();
         s.categories = settings::default_categories(s.default_save_dir, true);
         s.proxy.mode = "none";
-        settings::apply_settings(*mgr->settings_snapshot(), s);
+        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
         zorv_core::ipc::start_browser_channel(mgr);
         ASSERT_TRUE(zorv::test::eventually([&] { return fs::exists(temp / "zorv" / "ipc.json"); }));
     }
@@ -110,7 +110,7 @@ TEST_F(HostChannelTest, aDownloadFrameEndsAsAFinishedDownload)
         auto written = co_await host->write_input(message_frame(hello) + message_frame(ping) + message_frame(download));
         if (!written) throw std::runtime_error(written.error());
         for (int i = 0; i < 3; ++i) answers.push_back(co_await read_message(*host));
-        connected = mgr->browsers().connected();
+        connected = mgr->parts().browsers().connected();
         host->close_input();
         answers.push_back(co_await read_message(*host));
         auto const status = co_await host->wait();
@@ -130,14 +130,14 @@ TEST_F(HostChannelTest, aDownloadFrameEndsAsAFinishedDownload)
     ASSERT_EQ(connected.size(), 1u);
     EXPECT_EQ(connected[0].browser, "firefox");
 
-    auto const rows = mgr->list_rows();
+    auto const rows = mgr->downloads().list_rows();
     ASSERT_EQ(rows.size(), 1u);
     auto const id = rows[0].id;
     EXPECT_TRUE(zorv::test::eventually([&] { return status(id) == store::DownloadStatus::completed; }));
-    EXPECT_EQ(zorv::test::read_bytes(zorv_core::manager::save_path(*mgr->get_download(id))), file.bytes());
+    EXPECT_EQ(zorv::test::read_bytes(zorv_core::manager::save_path(*mgr->downloads().get_download(id))), file.bytes());
     // The end of the host's input ended the connection: the browser is no longer listed, and the
     // front end heard of it as it heard of the hello.
-    EXPECT_TRUE(zorv::test::eventually([&] { return mgr->browsers().connected().empty(); }));
+    EXPECT_TRUE(zorv::test::eventually([&] { return mgr->parts().browsers().connected().empty(); }));
     EXPECT_TRUE(zorv::test::eventually([&] {
         changes += only<manager::ManagerEvent::IntegrationChanged>(events()).size();
         return changes >= 2;

@@ -120,11 +120,11 @@ protected:
 
     void add(store::DownloadRecord const& r)
     {
-        mgr->insert(r);
+        mgr->downloads().insert(r);
         mgr->store().save_download(r);
     }
 
-    store::DownloadStatus status(std::uint64_t id) const { return mgr->get_download(id).value().status; }
+    store::DownloadStatus status(std::uint64_t id) const { return mgr->downloads().get_download(id).value().status; }
     bool running(std::uint64_t id) const
     {
         return mgr->with_state([&](manager::Manager::State& s) { return s.downloads.at(id).running(); });

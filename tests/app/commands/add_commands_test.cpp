@@ -114,11 +114,11 @@ TEST_F(AddCommandsTest, pendingAdditionsFromAddressToConfirmation)
     };
     run_all(rows, calls);
 
-    auto const confirmed = mgr->get_download(1).value();
+    auto const confirmed = mgr->downloads().get_download(1).value();
     EXPECT_EQ(confirmed.file_name, "mine.zip");
     EXPECT_EQ(confirmed.referer, "http://r.example/");
     EXPECT_EQ(confirmed.user, std::nullopt);
-    EXPECT_EQ(mgr->get_download(2).value().max_connections, 3U);
+    EXPECT_EQ(mgr->downloads().get_download(2).value().max_connections, 3U);
 }
 
 TEST_F(AddCommandsTest, linkListsAreReadAddedAndCancelled)
@@ -182,20 +182,20 @@ TEST_F(AddCommandsTest, probesAnswerTheProbeResult)
     // The intake's name beats the server's script name and chooses the category; the intake's size
     // stands in for the one the server did not give; a blank folder leaves the category's.
     manager::PendingAdd pending;
-    pending.view.id = mgr->pending().next_id();
+    pending.view.id = mgr->parts().pending().next_id();
     pending.view.url = server.url("/download.php");
     pending.view.file_name = "report.pdf";
     pending.view.size = 4096;
     pending.request.url = pending.view.url;
     pending.request.save_dir = "   ";
     pending.created = std::chrono::steady_clock::now();
-    mgr->pending().put(pending);
+    mgr->parts().pending().put(pending);
     auto const text = call("probe_pending", "{\"id\":" + std::to_string(pending.view.id) + "}");
     EXPECT_NE(text.find("\"fileName\":\"report.pdf\",\"size\":4096,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"category\":\"documents\",\"saveDir\":\"" + folder_of("documents") + "\""), std::string::npos)
         << text;
     // The probe changed nothing in the table.
-    EXPECT_EQ(mgr->pending().find(pending.view.id)->view, pending.view);
+    EXPECT_EQ(mgr->parts().pending().find(pending.view.id)->view, pending.view);
 }
 
 TEST(AddCommandsWithoutManager, answerThatTheManagerIsNotRunning)
@@ -259,7 +259,7 @@ protected:
         auto s = m.settings();
         s.default_save_dir = download_dir().string();
         s.categories = settings::default_categories(s.default_save_dir, false);
-        settings::apply_settings(*m.settings_snapshot(), s);
+        settings::apply_settings(*m.parts().settings_snapshot(), s);
         server.route("/f.zip", [](auto const& request) {
             return serve_resource(request, zorv::test::Resource::text("new bytes"));
         });
@@ -283,7 +283,7 @@ protected:
 
     bool completed(std::uint64_t id) const
     {
-        auto const found = mgr->get_download(id);
+        auto const found = mgr->downloads().get_download(id);
         return found && found->status == store::DownloadStatus::completed && !running(id);
     }
 
@@ -298,23 +298,23 @@ TEST_F(DuplicateChoicesTest, theChosenAnswerDecidesWhatIsAdded)
     // Replacing keeps the name of the file that is there, and the finished download takes its
     // place although the setting still says to ask.
     ASSERT_EQ(add_through_window(R"("overwrite")", true), "1");
-    EXPECT_EQ(mgr->get_download(1)->file_name, "f.zip");
+    EXPECT_EQ(mgr->downloads().get_download(1)->file_name, "f.zip");
     ASSERT_TRUE(zorv::test::eventually([&] { return completed(1); }));
-    EXPECT_EQ(mgr->get_download(1)->file_name, "f.zip");
+    EXPECT_EQ(mgr->downloads().get_download(1)->file_name, "f.zip");
     EXPECT_EQ(zorv::test::read_bytes(download_dir() / "f.zip"), "new bytes");
     EXPECT_FALSE(fs::exists(download_dir() / "f (1).zip"));
     std::ofstream{download_dir() / "f.zip"} << "old bytes";
 
     // Resuming answers the listed download and adds nothing.
     EXPECT_EQ(add_through_window(R"("resume")", false), "1");
-    EXPECT_FALSE(mgr->get_download(2).has_value());
+    EXPECT_FALSE(mgr->downloads().get_download(2).has_value());
 
     // A number, chosen or left to the "ask" setting, keeps clear of the file and of the names
     // other downloads hold.
     ASSERT_EQ(add_through_window(R"("rename")", true), "2");
-    EXPECT_EQ(mgr->get_download(2)->file_name, "f (1).zip");
+    EXPECT_EQ(mgr->downloads().get_download(2)->file_name, "f (1).zip");
     ASSERT_EQ(add_through_window("", false), "3");
-    EXPECT_EQ(mgr->get_download(3)->file_name, "f (2).zip");
+    EXPECT_EQ(mgr->downloads().get_download(3)->file_name, "f (2).zip");
 
     ASSERT_TRUE(zorv::test::eventually([&] { return completed(2); }));
     EXPECT_EQ(zorv::test::read_bytes(download_dir() / "f (1).zip"), "new bytes");

@@ -82,7 +82,7 @@ protected:
         auto s = m.settings();
         s.default_save_dir = download_dir().string();
         s.categories.clear();
-        settings::apply_settings(*m.settings_snapshot(), s);
+        settings::apply_settings(*m.parts().settings_snapshot(), s);
         server.route("/file", [this](auto const& request) { return serve_resource(request, whole_file); });
 
         auto context = std::make_shared<commands::Context>();
@@ -121,7 +121,10 @@ protected:
         std::ofstream{path, std::ios::binary} << text;
     }
 
-    std::optional<store::DownloadRecord> get_download(std::uint64_t id) const { return mgr->get_download(id); }
+    std::optional<store::DownloadRecord> get_download(std::uint64_t id) const
+    {
+        return mgr->downloads().get_download(id);
+    }
 
     // A stored (uncompressed) archive of one file without a valid time.
     static std::string zip_with_one_entry(std::string const& name, std::string const& content)
@@ -230,8 +233,8 @@ TEST_F(DownloadCommandsTest, lookupsStartsAndTheServiceLock)
 {
     auto& m = open();
     add(stopped(1, "a.bin"));
-    EXPECT_EQ(call("get_download", R"({"id":1})"), json::to_text(*m.download_detail(1)));
-    EXPECT_EQ(call("list_downloads", "null"), json::to_text(m.list_rows()));
+    EXPECT_EQ(call("get_download", R"({"id":1})"), json::to_text(*m.downloads().download_detail(1)));
+    EXPECT_EQ(call("list_downloads", "null"), json::to_text(m.downloads().list_rows()));
 
     m.set_paused(true);
     Case const paused[] = {
@@ -312,7 +315,7 @@ TEST_F(DownloadCommandsTest, editsMovesAndRedownloads)
     auto const answer = call("update_download",
                              R"({"id":1,"patch":{"fileName":"b:c.bin","referer":null,"password":null,
                                  "maxConnections":0,"speedLimit":64,"unknown":true}})");
-    auto const row = json::to_text(m.list_rows().at(0));
+    auto const row = json::to_text(m.downloads().list_rows().at(0));
     EXPECT_EQ(answer, row);
     auto const edited = *get_download(1);
     EXPECT_EQ(edited.file_name, "b_c.bin");
@@ -335,7 +338,7 @@ TEST_F(DownloadCommandsTest, editsMovesAndRedownloads)
     expect_answers(cases);
 
     auto const moved_row = call("move_download", R"({"id":2,"newPath":")" + moved + R"("})");
-    EXPECT_EQ(moved_row, json::to_text(m.list_rows().at(1)));
+    EXPECT_EQ(moved_row, json::to_text(m.downloads().list_rows().at(1)));
     EXPECT_EQ(read_bytes(moved), "finished");
     EXPECT_FALSE(fs::exists(download_dir() / "done.bin"));
 
@@ -357,8 +360,8 @@ TEST_F(DownloadCommandsTest, deletingClosesTheDownloadsWindowsFirst)
                                           "close_window progress-1", "close_window complete-1",
                                           "close_window progress-9", "close_window complete-9"};
     EXPECT_EQ(desktop->calls, closed);
-    EXPECT_FALSE(m.get_download(1));
-    EXPECT_FALSE(m.get_download(2));
+    EXPECT_FALSE(m.downloads().get_download(1));
+    EXPECT_FALSE(m.downloads().get_download(2));
     EXPECT_TRUE(fs::exists(download_dir() / "one.bin"));
 
     EXPECT_EQ(call("delete_downloads", R"({"ids":[3],"deleteFiles":true})"), "null");
@@ -422,7 +425,7 @@ TEST_F(DownloadCommandsTest, importedLinksBecomeTheManagersPendingList)
     auto const result = json::from_text<importexport::ImportResult>(answer);
     ASSERT_TRUE(result) << answer;
     ASSERT_TRUE(result->pending_links_id);
-    auto const list = m.pending().find_links(*result->pending_links_id);
+    auto const list = m.parts().pending().find_links(*result->pending_links_id);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->source, zorv_core::manager::LinksSource::import);
     ASSERT_EQ(list->links.size(), 2u);
@@ -569,7 +572,7 @@ TEST_F(DownloadCommandsTest, aTransferLinkIsResolvedAndNamesTheDownload)
     auto& m = open();
     auto s = m.settings();
     s.ignore_cert_errors = true;
-    settings::apply_settings(*m.settings_snapshot(), s);
+    settings::apply_settings(*m.parts().settings_snapshot(), s);
     auto const link = "https://localhost/download/local-bartender?transferId=T1&secret=S1&apiBase=https://localhost:" +
                       std::to_string(service.port()) + "/api/v4";
     auto unlocked = record(1, "/unused");

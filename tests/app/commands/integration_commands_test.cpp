@@ -86,7 +86,7 @@ TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
     auto [tx1, rx1] = rt::channel<std::string>();
     auto [tx2, rx2] = rt::channel<std::string>();
     auto [tx3, rx3] = rt::channel<std::string>();
-    auto& registry = mgr->browsers();
+    auto& registry = mgr->parts().browsers();
     auto const one = registry.add(tx1);
     auto const two = registry.add(tx2);
     registry.add(tx3);

@@ -55,7 +55,7 @@ protected:
 
     std::vector<std::uint64_t> items_of(std::string const& queue_id)
     {
-        for (auto const& q : mgr->queues()->list()) {
+        for (auto const& q : mgr->parts().queues()->list()) {
             if (q.id == queue_id) return q.items;
         }
         return {};
@@ -208,7 +208,7 @@ TEST_F(ManagerCommands, serviceLockCommandsAnswerTheWatchedDocument)
         return zorv::test::Reply::text(200,
                                        R"({"status":"ok","minVersion":"9.0","updateUrl":"https://z.example/get"})");
     });
-    mgr->service_status().set_url(server.url("/status"));
+    mgr->parts().service_status().set_url(server.url("/status"));
     auto const checked = call("check_service_status", "null");
     auto const lock = value_of(checked);
     EXPECT_EQ(lock.at("locked"), true);
@@ -298,14 +298,14 @@ TEST_F(WakeTimerCommand, answersTheSystemsRefusalWhileAScheduleAsksForAWakeUp)
     CommandFixture commands{context};
     EXPECT_EQ(commands.text("wake_timer_state", "null"), R"({"refused":null})");
 
-    auto queue = mgr->queues()->list().at(0);
+    auto queue = mgr->parts().queues()->list().at(0);
     queue.schedule.start_enabled = true;
     queue.schedule.wake_to_start = true;
-    ASSERT_TRUE(mgr->queues()->update(queue));
+    ASSERT_TRUE(mgr->parts().queues()->update(queue));
     EXPECT_EQ(commands.text("wake_timer_state", "null"), R"({"refused":")" + reason + R"("})");
 
     queue.schedule.wake_to_start = false;
-    ASSERT_TRUE(mgr->queues()->update(queue));
+    ASSERT_TRUE(mgr->parts().queues()->update(queue));
     EXPECT_EQ(commands.text("wake_timer_state", "null"), R"({"refused":null})");
 }
 
@@ -385,7 +385,7 @@ TEST_F(ManagerCommands, aPlainRowThatWritesTheStoreIsCaught)
     add_downloads(1);
     Table table;
     table.plain("update_download", [](Call const&, IdArgs const& a, zorv_core::manager::Manager& manager) -> Answer {
-        auto record = manager.get_download(a.id);
+        auto record = manager.downloads().get_download(a.id);
         if (!record) return fail("no such download");
         manager.store().delete_segments(static_cast<std::int64_t>(a.id));
         return null_answer();

@@ -170,7 +170,7 @@ TEST_F(PlayerCommands, playDownloadOpensThePlayerAndStartsOnlyWhatIsNotThereYet)
     EXPECT_EQ(desktop->calls, (std::vector<std::string>{"close_window playready-1", "open_window player 1"}));
     EXPECT_TRUE(play_server->has_session(1));
     EXPECT_TRUE(play_server->with_ready(1, [](play::ReadyState& r) { return r.announced; }));
-    EXPECT_FALSE(mgr->get_download(1)->play_while_downloading);
+    EXPECT_FALSE(mgr->downloads().get_download(1)->play_while_downloading);
     EXPECT_FALSE(running(1));
 
     // A stopped one is set to play while it downloads, saved so and started; the ready check
@@ -179,7 +179,7 @@ TEST_F(PlayerCommands, playDownloadOpensThePlayerAndStartsOnlyWhatIsNotThereYet)
     desktop->calls.clear();
     EXPECT_EQ(call("play_download", R"({"id":2})"), "null");
     EXPECT_EQ(desktop->calls, (std::vector<std::string>{"close_window playready-2", "open_window player 2"}));
-    EXPECT_TRUE(mgr->get_download(2)->play_while_downloading);
+    EXPECT_TRUE(mgr->downloads().get_download(2)->play_while_downloading);
     bool saved = false;
     for (auto const& r : mgr->store().load_downloads()) saved = saved || (r.id == 2 && r.play_while_downloading);
     EXPECT_TRUE(saved);
@@ -191,7 +191,7 @@ TEST_F(PlayerCommands, playDownloadOpensThePlayerAndStartsOnlyWhatIsNotThereYet)
     desktop->open_error = "no display";
     add(stopped(3, "song.mp3"));
     EXPECT_EQ(call("play_download", R"({"id":3})"), "no display");
-    EXPECT_TRUE(mgr->get_download(3)->play_while_downloading);
+    EXPECT_TRUE(mgr->downloads().get_download(3)->play_while_downloading);
 }
 
 TEST_F(PlayerCommands, playInfoAndStatusDescribeTheDownload)

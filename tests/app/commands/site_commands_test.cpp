@@ -128,7 +128,7 @@ TEST_F(SiteCommandsTest, anAddressOfAKnownSiteBecomesASiteDownload)
         SCOPED_TRACE(row.name);
         auto const answer = call(row.command, row.args);
         auto const id = std::stoull(answer.front() == '[' ? answer.substr(1) : answer);
-        kinds.push_back(mgr->get_download(id).value().kind);
+        kinds.push_back(mgr->downloads().get_download(id).value().kind);
     }
     EXPECT_EQ(kinds, (std::vector{store::DownloadKind::site, store::DownloadKind::http, store::DownloadKind::site,
                                   store::DownloadKind::site}));

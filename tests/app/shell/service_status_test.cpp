@@ -43,7 +43,7 @@ TEST_F(ServiceStatusTest, switchingOffForgetsTheStatusAndLiftsAnOldLock)
     manager.store().kv_set("remote_status", R"({"doc":{}})");
     start_status_watch(mgr, R"({"url":"https://127.0.0.1:1/x"})");
     EXPECT_TRUE(zorv_core::status::service_lock(manager).enabled);
-    EXPECT_TRUE(eventually([&] { return manager.service_status().copy().last_error.has_value(); }));
+    EXPECT_TRUE(eventually([&] { return manager.parts().service_status().copy().last_error.has_value(); }));
     EXPECT_EQ(manager.store().kv_get("remote_status"), R"({"doc":{}})");
 }
 

@@ -58,7 +58,7 @@ protected:
             ADD_FAILURE() << id.error();
             return {};
         }
-        return mgr->get_download(*id).value();
+        return mgr->downloads().get_download(*id).value();
     }
 
     static adds::AddRequest request_for(std::string url)
@@ -68,7 +68,7 @@ protected:
         return r;
     }
 
-    std::size_t count() const { return mgr->list_rows().size(); }
+    std::size_t count() const { return mgr->downloads().list_rows().size(); }
 
     zorv::test::TempFolder temp;
     settings::Settings settings_;
@@ -265,7 +265,7 @@ TEST_F(AddTest, duplicatesResumeOrTakeNumberedNames)
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, first.id);
     EXPECT_EQ(count(), 3U);
-    EXPECT_EQ(mgr->get_download(first.id)->status, store::DownloadStatus::completed);
+    EXPECT_EQ(mgr->downloads().get_download(first.id)->status, store::DownloadStatus::completed);
 }
 
 TEST_F(AddTest, freeNamesSkipFilesPartsAndOtherTargets)
@@ -314,7 +314,7 @@ TEST_F(AddTest, concurrentAddsNeverShareATarget)
     }
     for (auto& t : threads) t.join();
     std::set<std::string> names;
-    for (auto id : ids) names.insert(mgr->get_download(id)->file_name);
+    for (auto id : ids) names.insert(mgr->downloads().get_download(id)->file_name);
     EXPECT_EQ(names.size(), std::size_t{Threads});
 }
 
@@ -343,7 +343,7 @@ TEST_F(AddTest, concurrentSearchesPastTakenFilesClaimDistinctNames)
     }
     for (auto& t : threads) t.join();
     std::set<std::string> names;
-    for (auto id : ids) names.insert(mgr->get_download(id)->file_name);
+    for (auto id : ids) names.insert(mgr->downloads().get_download(id)->file_name);
     EXPECT_EQ(names.size(), std::size_t{Threads});
     for (auto const& name : names) EXPECT_FALSE(on_disk.contains(name)) << name;
 }
@@ -361,7 +361,7 @@ TEST_F(AddTest, linkListsGiveCookiesOnlyToThePageHost)
                                                {"https://shop.example/a.zip", "again"},
                                                {"https://cdn.shop.example/b.zip", "B"}},
                                               adds::LinksSource::browser, base);
-    auto const copy = mgr->pending().find_links(list);
+    auto const copy = mgr->parts().pending().find_links(list);
     ASSERT_TRUE(copy.has_value());
     ASSERT_EQ(copy->links.size(), 2U);
     EXPECT_EQ(copy->links[0].text, "A");
@@ -378,8 +378,8 @@ TEST_F(AddTest, linkListsGiveCookiesOnlyToThePageHost)
     auto const ids = adds::add_links(*mgr, request);
     ASSERT_TRUE(ids.has_value()) << ids.error();
     ASSERT_EQ(ids->size(), 2U);
-    auto const on_page = mgr->get_download(ids->at(0)).value();
-    auto const elsewhere = mgr->get_download(ids->at(1)).value();
+    auto const on_page = mgr->downloads().get_download(ids->at(0)).value();
+    auto const elsewhere = mgr->downloads().get_download(ids->at(1)).value();
     EXPECT_EQ(on_page.cookies, "session=1");
     EXPECT_EQ(elsewhere.cookies, std::nullopt);
     for (auto const& r : {on_page, elsewhere}) {
@@ -418,7 +418,7 @@ TEST_F(AddTest, linkListsReportTheirClashesAndSettleThemAsAsked)
         {.url = "https://a.example/two.zip", .duplicate_of = std::nullopt, .file_exists = true},
     };
     EXPECT_EQ(*clashes, expected);
-    EXPECT_TRUE(mgr->pending_links(list).has_value()) << "the check leaves the list for the add";
+    EXPECT_TRUE(mgr->parts().pending_links(list).has_value()) << "the check leaves the list for the add";
 
     // Another folder has no such file; the address stays a duplicate wherever it goes.
     auto elsewhere = request;
@@ -458,8 +458,8 @@ TEST_F(AddTest, linkListsReportTheirClashesAndSettleThemAsAsked)
         ASSERT_TRUE(ids.has_value()) << ids.error();
         ASSERT_EQ(ids->size(), 3U);
         EXPECT_NE(ids->at(0), existing.id);
-        EXPECT_EQ(mgr->get_download(ids->at(1))->file_name == "two.zip", row.second_takes_the_name);
-        EXPECT_EQ(mgr->get_download(ids->at(2))->size, 1234U) << "the size the list knew";
+        EXPECT_EQ(mgr->downloads().get_download(ids->at(1))->file_name == "two.zip", row.second_takes_the_name);
+        EXPECT_EQ(mgr->downloads().get_download(ids->at(2))->size, 1234U) << "the size the list knew";
     }
     auto const before = count();
     auto resume = request;
@@ -516,7 +516,7 @@ TEST_F(AddTest, pendingAdditionsAreKeptTrimmedAndConfirmedOnce)
     EXPECT_TRUE(adds::get_pending(*mgr, *id).has_value());
     auto const download = adds::confirm_pending(*mgr, *id, confirmed);
     ASSERT_TRUE(download.has_value()) << download.error();
-    auto const record = mgr->get_download(*download).value();
+    auto const record = mgr->downloads().get_download(*download).value();
     EXPECT_EQ(record.url, "http://a.example/");
     EXPECT_EQ(record.referer, "http://mine.example/");
     EXPECT_EQ(record.user, "bob");
@@ -525,7 +525,7 @@ TEST_F(AddTest, pendingAdditionsAreKeptTrimmedAndConfirmedOnce)
     // A second confirmation adds its own request, without the login the first one took.
     auto const second = adds::confirm_pending(*mgr, *id, confirmed);
     ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_EQ(mgr->get_download(*second)->user, std::nullopt);
+    EXPECT_EQ(mgr->downloads().get_download(*second)->user, std::nullopt);
 }
 
 TEST(PendingRequest, aLoginIsTakenWhole)
@@ -597,7 +597,7 @@ TEST_F(AddTest, addressesFromOutsideWaitInTheirWindowWithWhatTheSourceKnew)
               "\"mime\":\"application/vnd.apple.mpegurl\",\"source\":\"media\",\"pageUrl\":\"http://a.example/page\","
               "\"pageTitle\":\"My clip\",\"kind\":\"hls\",\"hasCookies\":true,\"refreshTarget\":null}");
     // The whole request waits with it, for the confirmation to complete.
-    EXPECT_EQ(mgr->pending().find(1)->request, request);
+    EXPECT_EQ(mgr->parts().pending().find(1)->request, request);
     EXPECT_EQ(count(), 0U);
 
     request.url = "mailto:x";

@@ -352,7 +352,7 @@ TEST_F(ProbeTest, duplicatesAndExistingFilesAreReported)
     existing.url = "http://elsewhere.example/x";
     existing.final_url = server.url("/same.zip");
     existing.status = store::DownloadStatus::completed;
-    mgr->insert(existing);
+    mgr->downloads().insert(existing);
     std::filesystem::create_directories(folder_of("compressed"));
     std::ofstream{std::filesystem::path{folder_of("compressed")} / "same.zip"} << "x";
 

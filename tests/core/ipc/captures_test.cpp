@@ -61,14 +61,14 @@ protected:
     {
         auto s = mgr->settings();
         edit(s);
-        settings::apply_settings(*mgr->settings_snapshot(), s);
+        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
     }
 
     // A connection of its own: what the manager queues for it arrives in `outbox`.
     void connect()
     {
         auto [tx, rx] = rt::channel<std::string>();
-        number = mgr->browsers().add(std::move(tx));
+        number = mgr->parts().browsers().add(std::move(tx));
         outbox.emplace(std::move(rx));
     }
 
@@ -195,7 +195,7 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
     EXPECT_EQ(zorv_platform::blocking_violations_anywhere(), waits_before);
     std::optional<std::uint64_t> id;
     ASSERT_TRUE(eventually([&] {
-        auto const records = mgr->records();
+        auto const records = mgr->downloads().records();
         if (records.size() == 1 && records[0].status == store::DownloadStatus::completed) id = records[0].id;
         return id.has_value();
     }));
@@ -208,11 +208,11 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
     EXPECT_EQ(late_verdict(), (json::Value{{"type", "verdict"}, {"id", "two"}, {"accepted", true}}));
     auto const added = only<Event::PendingAdded>(events());
     ASSERT_EQ(added.size(), 1U);
-    auto const pending = mgr->pending().find(added[0].id).value();
+    auto const pending = mgr->parts().pending().find(added[0].id).value();
     EXPECT_EQ(pending.view.file_name, "other.zip");
     EXPECT_EQ(pending.view.page_title, "Tools");
     EXPECT_EQ(pending.view.source, adds::PendingSource::browser);
-    EXPECT_EQ(mgr->records().size(), 1U);
+    EXPECT_EQ(mgr->downloads().records().size(), 1U);
 }
 
 // A link that only the browser's session opens, named only by Content-Disposition: with `check`
@@ -234,7 +234,7 @@ TEST_F(CapturesTest, aCheckedCaptureIsTakenByItsRealNameWithTheSession)
     EXPECT_EQ(late_verdict(), expected_verdict(1, true));
     std::optional<store::DownloadRecord> record;
     ASSERT_TRUE(eventually([&] {
-        auto const records = mgr->records();
+        auto const records = mgr->downloads().records();
         if (records.size() == 1 && records[0].status == store::DownloadStatus::completed) record = records[0];
         return record.has_value();
     }));
@@ -289,7 +289,7 @@ TEST_F(CapturesTest, aRefusedCheckLeavesTheDownloadToTheBrowser)
         EXPECT_EQ(toasts[0].level, "info");
         EXPECT_TRUE(only<Event::PendingAdded>(seen).empty());
     }
-    EXPECT_TRUE(mgr->records().empty());
+    EXPECT_TRUE(mgr->downloads().records().empty());
     EXPECT_TRUE(log.has(spdlog::level::info,
                         "left to the browser: " + page + " (" + std::string{adds::WebPageInsteadOfFile} + ")"))
         << log.dump();
@@ -374,11 +374,11 @@ TEST_F(CapturesTest, lateVerdictsCarryTheirIdsAndSurviveTheirConnection)
         return reply;
     });
     EXPECT_FALSE(download(R"({"id":"c","silent":true,"fileName":"../../x.bin","url":")" + address("/x.bin") + R"("})"));
-    mgr->browsers().remove(number);
+    mgr->parts().browsers().remove(number);
     outbox.reset();
     std::optional<store::DownloadRecord> taken;
     ASSERT_TRUE(eventually([&] {
-        for (auto const& record : mgr->records()) {
+        for (auto const& record : mgr->downloads().records()) {
             if (record.status == store::DownloadStatus::completed) taken = record;
         }
         return taken.has_value();
@@ -400,7 +400,7 @@ TEST_F(CapturesTest, linksBecomeOneListOfTheParsableAddresses)
     EXPECT_EQ(answer, expected_verdict(4, true));
     auto const added = only<Event::PendingLinksAdded>(events());
     ASSERT_EQ(added.size(), 1U);
-    auto const list = mgr->pending_links(added[0].id).value();
+    auto const list = mgr->parts().pending_links(added[0].id).value();
     std::vector<adds::PendingLink> const rows = {{"http://h/x.zip", "", "x.zip", "zip"},
                                                  {"http://h/X.zip", "Capital", "X.zip", "zip"}};
     EXPECT_EQ(list.links, rows);
@@ -424,7 +424,7 @@ TEST_F(CapturesTest, linksBecomeOneListOfTheParsableAddresses)
               expected_verdict(5, true));
     auto const empty = only<Event::PendingLinksAdded>(events());
     ASSERT_EQ(empty.size(), 1U);
-    EXPECT_TRUE(mgr->pending_links(empty[0].id).value().links.empty());
+    EXPECT_TRUE(mgr->parts().pending_links(empty[0].id).value().links.empty());
 }
 
 // A stream or site video is always offered in the window; its kind decides what it is called and
@@ -454,7 +454,7 @@ TEST_F(CapturesTest, mediaIsOfferedAsItsKind)
         EXPECT_EQ(ipc::handle_media(*mgr, capture_message(row.message), json::Value(1)), expected_verdict(1, true));
         auto const added = only<Event::PendingAdded>(events());
         ASSERT_EQ(added.size(), 1U);
-        auto const view = mgr->pending().find(added[0].id).value().view;
+        auto const view = mgr->parts().pending().find(added[0].id).value().view;
         EXPECT_EQ(view.kind, row.kind);
         EXPECT_EQ(view.file_name, row.file_name);
         EXPECT_EQ(view.size, row.size);
@@ -464,5 +464,5 @@ TEST_F(CapturesTest, mediaIsOfferedAsItsKind)
               expected_verdict(2, false, "no URL"));
     EXPECT_EQ(ipc::handle_media(*mgr, capture_message(R"({"url":"mailto:a@b"})"), json::Value(3)),
               expected_verdict(3, false, "mailto:// addresses cannot be downloaded"));
-    EXPECT_TRUE(mgr->records().empty());
+    EXPECT_TRUE(mgr->downloads().records().empty());
 }

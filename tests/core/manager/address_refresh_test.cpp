@@ -34,7 +34,7 @@ protected:
         s.categories = settings::default_categories(s.default_save_dir, false);
         s.proxy.mode = "none";
         s.show_file_info_dialog = true;
-        settings::apply_settings(*mgr->settings_snapshot(), s);
+        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
     }
 
     std::shared_ptr<zorv::test::FakeClock> clock = std::make_shared<zorv::test::FakeClock>();
@@ -79,7 +79,7 @@ TEST_F(AddressRefreshTest, aBrowserLinkToTheSameFileTakesTheWaitingDownloadOver)
         waiting.cookies = "old=1";
         waiting.user_agent = "Old";
         add(waiting);
-        ASSERT_TRUE(mgr->refresh_address(id));
+        ASSERT_TRUE(refresh_address(*mgr, id));
         clock->advance(std::chrono::seconds{row.later});
         events();
 
@@ -92,7 +92,7 @@ TEST_F(AddressRefreshTest, aBrowserLinkToTheSameFileTakesTheWaitingDownloadOver)
         auto const outcome = adds::add_from_outside(*mgr, link, row.source, std::nullopt, false);
         ASSERT_TRUE(outcome) << outcome.error();
         auto const seen = events();
-        auto const record = mgr->get_download(id).value();
+        auto const record = mgr->downloads().get_download(id).value();
         if (row.taken) {
             EXPECT_EQ(outcome->download, id);
             EXPECT_TRUE(only<Event::PendingAdded>(seen).empty());
@@ -111,14 +111,14 @@ TEST_F(AddressRefreshTest, aBrowserLinkToTheSameFileTakesTheWaitingDownloadOver)
             auto const stored = mgr->store().load_downloads();
             EXPECT_TRUE(std::ranges::any_of(stored, [&](auto const& r) { return r.id == id && r.url == fresh; }));
             EXPECT_TRUE(eventually([&] { return status(id) == store::DownloadStatus::completed; }));
-            EXPECT_FALSE(mgr->refresh_target());
+            EXPECT_FALSE(mgr->parts().refresh_target());
         } else {
             EXPECT_FALSE(outcome->download);
             EXPECT_EQ(only<Event::PendingAdded>(seen).size(), 1U);
             EXPECT_TRUE(only<Event::Toast>(seen).empty());
             EXPECT_EQ(record.url, waiting.url);
             EXPECT_EQ(record.error, waiting.error);
-            EXPECT_EQ(mgr->refresh_target(), row.stays_armed ? std::optional{id} : std::nullopt);
+            EXPECT_EQ(mgr->parts().refresh_target(), row.stays_armed ? std::optional{id} : std::nullopt);
         }
     }
 }

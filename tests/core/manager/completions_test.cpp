@@ -69,7 +69,7 @@ protected:
     void SetUp() override
     {
         open();
-        mgr->set_move_calls(&calls);
+        mgr->parts().set_move_calls(&calls);
         for (std::uint64_t id = 1; id <= Files; ++id) {
             auto const path = "/f" + std::to_string(id);
             files.push_back(Resource::generated(20'000 + id));
@@ -86,8 +86,8 @@ protected:
     void TearDown() override
     {
         mgr->stop_all();
-        EXPECT_TRUE(eventually([&] { return mgr->idle(); }));
-        mgr->set_move_calls(nullptr);
+        EXPECT_TRUE(eventually([&] { return mgr->downloads().idle(); }));
+        mgr->parts().set_move_calls(nullptr);
     }
 
     std::vector<std::uint64_t> all() const
@@ -160,7 +160,7 @@ TEST_F(CompletionsTest, aStoreThatCannotCommitFailsTheBatchAndKeepsEveryByte)
     mgr->start(rest);
     for (auto const id : rest) {
         ASSERT_TRUE(eventually([&] { return status(id) == DownloadStatus::failed && !running(id); })) << id;
-        auto const record = *mgr->get_download(id);
+        auto const record = *mgr->downloads().get_download(id);
         EXPECT_EQ(record.error, "cannot save the completed download: database or disk is full");
         EXPECT_FALSE(fs::exists(target(id))) << id;
         EXPECT_TRUE(zorv::test::read_bytes(fs::path{target(id).string() + ".zorvpart"}) == files[id - 1].bytes()) << id;

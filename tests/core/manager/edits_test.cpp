@@ -57,7 +57,7 @@ protected:
     {
         auto s = mgr->settings();
         change(s);
-        settings::apply_settings(*mgr->settings_snapshot(), s);
+        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
     }
 
     // A download that stays connecting for a long time.
@@ -105,7 +105,7 @@ TEST_F(EditsTest, completedDownloadIsFinishedInPlaceMarkedAndScanned)
 
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
-    auto const done = *m.get_download(1);
+    auto const done = *m.downloads().get_download(1);
     auto const landed = download_dir() / "file (1).bin";
     EXPECT_EQ(done.file_name, "file (1).bin");
     EXPECT_FALSE(done.temp_path);
@@ -128,7 +128,7 @@ TEST_F(EditsTest, completedDownloadIsFinishedInPlaceMarkedAndScanned)
     }
 
     EXPECT_EQ(read_bytes(args_file), "--scan\n" + landed.string() + "\n");
-    auto const log = m.download_detail(1)->log;
+    auto const log = m.downloads().download_detail(1)->log;
     auto const at = [&](std::string const& end) {
         return std::find_if(log.begin(), log.end(), [&](auto const& line) { return line.ends_with(end); });
     };
@@ -156,11 +156,11 @@ TEST_F(EditsTest, finishedFileThatCannotBeMovedFailsTheDownloadAndKeepsThePart)
     auto const file = Resource::text("bytes");
     server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
     auto& m = open();
-    m.set_move_calls(&calls);
+    m.parts().set_move_calls(&calls);
     add(record(1, "/file"));
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
-    auto const failed = *m.get_download(1);
+    auto const failed = *m.downloads().get_download(1);
     EXPECT_EQ(failed.error, "cannot move the finished file into place: Permission denied (os error 13)");
     ASSERT_TRUE(failed.temp_path);
     EXPECT_EQ(read_bytes(*failed.temp_path), "bytes");
@@ -215,11 +215,11 @@ TEST_F(EditsTest, refusedEditsAndMovesChangeNothing)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        auto const before = m.get_download(c.id);
+        auto const before = m.downloads().get_download(c.id);
         auto const answer = c.act();
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), c.error);
-        EXPECT_EQ(m.get_download(c.id), before);
+        EXPECT_EQ(m.downloads().get_download(c.id), before);
     }
     EXPECT_EQ(read_bytes(download_dir() / "taken.bin"), "someone else's");
     EXPECT_EQ(read_bytes(download_dir() / "a.bin.zorvpart"), "partial");
@@ -244,7 +244,7 @@ TEST_F(EditsTest, editAppliesThePatchAndMovesThePartialFile)
     patch.password.emplace("pw");
     auto const row = m.update_download(1, patch);
     ASSERT_TRUE(row) << row.error();
-    auto const edited = *m.get_download(1);
+    auto const edited = *m.downloads().get_download(1);
     auto const name = zorv_core::util::sanitize_file_name("new:name?.bin");
     EXPECT_EQ(edited.file_name, name);
     EXPECT_TRUE(edited.name_locked);
@@ -293,7 +293,7 @@ TEST_F(EditsTest, editAppliesThePatchAndMovesThePartialFile)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m.update_download(1, c.patch));
-        c.check(*m.get_download(1));
+        c.check(*m.downloads().get_download(1));
     }
 }
 
@@ -346,8 +346,8 @@ TEST_F(EditsTest, nullPasswordKeepsTheStoredOneAndCategoriesMatchById)
         auto const stored = credentials->get("download:1");
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->password, c.password);
-        EXPECT_EQ(m.get_download(1)->user, c.user);
-        EXPECT_EQ(m.get_download(1)->category, c.category);
+        EXPECT_EQ(m.downloads().get_download(1)->user, c.user);
+        EXPECT_EQ(m.downloads().get_download(1)->category, c.category);
     }
 }
 
@@ -373,7 +373,7 @@ TEST_F(EditsTest, noRunStartsWhileThePartialFileMoves)
     auto const file = Resource::text("whole file");
     server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
     auto& m = open();
-    m.set_move_calls(&gate);
+    m.parts().set_move_calls(&gate);
     add(stopped(1, "a.bin"));
     manager::DownloadPatch patch;
     patch.file_name = "b.bin";
@@ -392,12 +392,12 @@ TEST_F(EditsTest, noRunStartsWhileThePartialFileMoves)
     gate.opened.notify_all();
     editor.join();
     ASSERT_TRUE(answer && *answer);
-    EXPECT_EQ(m.get_download(1)->temp_path, (download_dir() / "b.bin.zorvpart").string());
+    EXPECT_EQ(m.downloads().get_download(1)->temp_path, (download_dir() / "b.bin.zorvpart").string());
 
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
     EXPECT_EQ(read_bytes(download_dir() / "b.bin"), "whole file");
-    m.set_move_calls(nullptr);
+    m.parts().set_move_calls(nullptr);
 }
 
 // A running download keeps its name and place, but its limits reach the run at once.
@@ -415,8 +415,8 @@ TEST_F(EditsTest, editOfARunningDownloadChangesItsLimitsOnly)
     patch.max_connections = 3;
     patch.speed_limit.emplace(8);
     ASSERT_TRUE(m.update_download(1, patch));
-    EXPECT_EQ(m.get_download(1)->file_name, "run.bin");
-    EXPECT_EQ(m.get_download(1)->max_connections, 3u);
+    EXPECT_EQ(m.downloads().get_download(1)->file_name, "run.bin");
+    EXPECT_EQ(m.downloads().get_download(1)->max_connections, 3u);
     m.with_state([](manager::Manager::State& s) { EXPECT_EQ(s.downloads.at(1).run->connection_limit.load(), 3u); });
 }
 
@@ -435,7 +435,7 @@ TEST_F(EditsTest, completedDownloadMovesWithItsFile)
     std::uint64_t id = 1;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        m.set_move_calls(c.calls);
+        m.parts().set_move_calls(c.calls);
         auto const name = "done" + std::to_string(id) + ".bin";
         add(completed(id, name, "contents " + name));
         auto const target = temp / "elsewhere" / ("moved" + std::to_string(id) + ".bin");
@@ -446,14 +446,14 @@ TEST_F(EditsTest, completedDownloadMovesWithItsFile)
         fs::path copy = target;
         copy += manager::CopySuffix;
         EXPECT_FALSE(fs::exists(copy));
-        auto const moved = *m.get_download(id);
+        auto const moved = *m.downloads().get_download(id);
         EXPECT_EQ(moved.file_name, target.filename().string());
         EXPECT_EQ(moved.save_dir, target.parent_path().string());
         EXPECT_EQ(moved.status, DownloadStatus::completed);
         EXPECT_EQ(cross.renames_refused.load() > 0, c.copied);
         ++id;
     }
-    m.set_move_calls(nullptr);
+    m.parts().set_move_calls(nullptr);
 }
 
 // Deleting a download that is transferring stops it first, then nothing of it stays: no entry,
@@ -480,7 +480,12 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
         std::vector<std::uint64_t>& ids;
         std::mutex& mutex;
     };
-    o.attach = [&](manager::Manager& m) { m.observe(std::make_shared<Forgets>(forgotten, forgotten_mutex)); };
+    struct Observe final : manager::OpeningStep {
+        explicit Observe(std::shared_ptr<Forgets> observer) : observer(std::move(observer)) {}
+        void attached(manager::Manager& m) override { m.observe(observer); }
+        std::shared_ptr<Forgets> observer;
+    };
+    o.attach = std::make_shared<Observe>(std::make_shared<Forgets>(forgotten, forgotten_mutex));
     auto opened = try_open(o);
     ASSERT_TRUE(opened);
     mgr = opened->manager;
@@ -495,7 +500,7 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
     m.start({1});
     fs::path part;
     ASSERT_TRUE(eventually([&] {
-        auto const now = m.get_download(1);
+        auto const now = m.downloads().get_download(1);
         if (now && now->temp_path && fs::exists(*now->temp_path) && now->downloaded > 0) {
             part = *now->temp_path;
         }
@@ -503,8 +508,8 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
     }));
 
     remove_downloads({1, 3, 7}, true);
-    EXPECT_FALSE(m.get_download(1));
-    EXPECT_FALSE(m.get_download(3));
+    EXPECT_FALSE(m.downloads().get_download(1));
+    EXPECT_FALSE(m.downloads().get_download(3));
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(download_dir() / "gone.bin"));
     EXPECT_FALSE(credentials->get("download:1"));
@@ -521,7 +526,7 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
     // Deleting the completed ones leaves their files.
     auto task = m.delete_completed();
     EXPECT_EQ(runtime.spawn(std::move(task)).wait(), 1u);
-    EXPECT_TRUE(m.list_rows().empty());
+    EXPECT_TRUE(m.downloads().list_rows().empty());
     EXPECT_EQ(read_bytes(download_dir() / "kept.bin"), "kept");
 }
 
@@ -569,7 +574,7 @@ TEST_F(EditsTest, deletingARunningDownloadWithItsFilesLeavesNothingAtAnyMoment)
         add(r);
         m.start({id});
         bool const reached = eventually([&] {
-            auto const now = m.get_download(id);
+            auto const now = m.downloads().get_download(id);
             switch (c.moment) {
             case Moment::started: return true;
             case Moment::named: return now && now->temp_path.has_value();
@@ -580,7 +585,7 @@ TEST_F(EditsTest, deletingARunningDownloadWithItsFilesLeavesNothingAtAnyMoment)
         });
         EXPECT_TRUE(reached);
         remove_downloads({id}, true);
-        EXPECT_FALSE(m.get_download(id));
+        EXPECT_FALSE(m.downloads().get_download(id));
         // Nothing of it stays in the folder, nor comes back once its run has ended.
         EXPECT_TRUE(m.with_state([](manager::Manager::State& s) { return s.running.empty(); }));
         std::vector<std::string> left;
@@ -620,7 +625,7 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(m.refresh_address(c.id));
+        ASSERT_TRUE(refresh_address(m, c.id));
         auto const seen = events();
         std::vector<std::string> urls;
         for (auto const& e : only<ManagerEvent::OpenUrl>(seen)) {
@@ -630,14 +635,14 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
         EXPECT_EQ(only<ManagerEvent::Toast>(seen).size(), 1u);
         clock->advance(std::chrono::seconds{c.later});
         // Reading leaves a target in time armed; an old one is gone for good.
-        EXPECT_EQ(m.refresh_target(), c.taken);
-        EXPECT_EQ(m.refresh_target(), c.taken);
-        EXPECT_FALSE(m.clear_refresh_target(c.id == 1 ? 2 : 1));
-        EXPECT_EQ(m.clear_refresh_target(c.id), c.taken.has_value());
-        EXPECT_FALSE(m.clear_refresh_target(c.id));
-        EXPECT_FALSE(m.refresh_target());
+        EXPECT_EQ(m.parts().refresh_target(), c.taken);
+        EXPECT_EQ(m.parts().refresh_target(), c.taken);
+        EXPECT_FALSE(m.parts().clear_refresh_target(c.id == 1 ? 2 : 1));
+        EXPECT_EQ(m.parts().clear_refresh_target(c.id), c.taken.has_value());
+        EXPECT_FALSE(m.parts().clear_refresh_target(c.id));
+        EXPECT_FALSE(m.parts().refresh_target());
     }
-    EXPECT_EQ(m.refresh_address(9).error(), "no such download");
+    EXPECT_EQ(refresh_address(m, 9).error(), "no such download");
 }
 
 // Leftovers are listed and deleted on the blocking pool; a download's own partial file is neither.

@@ -51,7 +51,7 @@ protected:
     {
         mgr->start({id});
         EXPECT_TRUE(eventually([&] { return finished(id); }, 90s));
-        return *mgr->get_download(id);
+        return *mgr->downloads().get_download(id);
     }
 
     bool finished(std::uint64_t id) const
@@ -107,10 +107,11 @@ TEST_F(FtpRunTest, pausedDownloadContinuesWhereItStopped)
     auto& m = open();
     add(ftp_record(1, ftp.url("/pub/file.bin")));
     m.start({1});
-    ASSERT_TRUE(eventually([&] { return !m.store().load_segments(1).empty() && m.get_download(1)->downloaded > 0; }));
+    ASSERT_TRUE(eventually(
+        [&] { return !m.store().load_segments(1).empty() && m.downloads().get_download(1)->downloaded > 0; }));
     m.pause({1});
     ASSERT_TRUE(eventually([&] { return !running(1); }));
-    auto const paused = *m.get_download(1);
+    auto const paused = *m.downloads().get_download(1);
     ASSERT_EQ(paused.status, DownloadStatus::stopped);
     EXPECT_LT(paused.downloaded, 3u << 20);
     EXPECT_TRUE(ftp.wait_for_no_connections());
@@ -135,7 +136,7 @@ TEST_F(FtpRunTest, serverRefusingRestIsReadByOneConnectionFromTheStart)
     auto const done = run_to_end(1);
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
     EXPECT_TRUE(zorv::test::read_bytes(manager::save_path(done)) == pattern(3 << 20));
-    auto const log = m.download_detail(1)->log;
+    auto const log = m.downloads().download_detail(1)->log;
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](auto const& line) {
         return line.find(manager::SingleConnectionPrefix) != std::string::npos;
     }));
@@ -221,7 +222,7 @@ protected:
     {
         auto s = mgr->settings();
         change(s);
-        settings::apply_settings(*mgr->settings_snapshot(), s);
+        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
     }
 };
 
@@ -253,19 +254,20 @@ TEST_F(FtpRealRunTest, serverKilledMidwayIsResumedFromTheSavedRanges)
     change_settings([](auto& s) { s.retry_delay_secs = 1; });
     add(ftp_record(1, daemon.url("/f.bin")));
     m.start({1});
-    ASSERT_TRUE(eventually([&] { return !m.store().load_segments(1).empty() && m.get_download(1)->downloaded > 0; }));
+    ASSERT_TRUE(eventually(
+        [&] { return !m.store().load_segments(1).empty() && m.downloads().get_download(1)->downloaded > 0; }));
 
     daemon.kill();
     ASSERT_TRUE(daemon.restart({})) << daemon.failure();
     // Retries that met the closed port may have used up the run; a new start continues it.
     ASSERT_TRUE(eventually([&] { return finished(1); }, 90s));
-    auto const done = status(1) == DownloadStatus::failed ? run_to_end(1) : *m.get_download(1);
+    auto const done = status(1) == DownloadStatus::failed ? run_to_end(1) : *m.downloads().get_download(1);
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
     EXPECT_EQ(sha256(zorv::test::read_bytes(manager::save_path(done))), sha256(bytes));
     auto const after = daemon_offsets(daemon);
     ASSERT_FALSE(after.empty());
     for (auto offset : after) EXPECT_GT(offset, 0u) << "the file was fetched again from its first byte";
-    auto const log = m.download_detail(1)->log;
+    auto const log = m.downloads().download_detail(1)->log;
     for (auto const& line : log) EXPECT_EQ(line.find(manager::FromTheBeginningPrefix), std::string::npos) << line;
 }
 

@@ -407,11 +407,11 @@ protected:
     }
     zorv_core::manager::GrabberState state(std::uint64_t id) const
     {
-        return mgr->window_state().grabber_state(id).value();
+        return mgr->parts().window_state().grabber_state(id).value();
     }
     bool finished(std::uint64_t id) const
     {
-        auto s = mgr->window_state().grabber_state(id);
+        auto s = mgr->parts().window_state().grabber_state(id);
         return s && s->done && !s->running;
     }
 };
@@ -484,7 +484,7 @@ TEST_F(GrabberRunTest, aRefusedStartRegistersNothingAndTakesNoId)
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error(), "Zorv is paused: work is in progress");
     m.set_paused(false);
-    EXPECT_EQ(m.window_state().grabber_count(), 0u);
+    EXPECT_EQ(m.parts().window_state().grabber_count(), 0u);
 
     auto project = site("/");
     project.start_url = "  " + project.start_url + "  ";
@@ -511,7 +511,7 @@ TEST_F(GrabberRunTest, twoRunsWorkAtOnceAndAStopEndsOnlyItsOwn)
     EXPECT_TRUE(state(second).running);
     EXPECT_TRUE(only<ManagerEvent::Toast>(events()).empty());
 
-    m.window_state().cancel_grabbers();
+    m.parts().window_state().cancel_grabbers();
     ASSERT_TRUE(zorv::test::eventually([&] { return finished(second); }));
 }
 
@@ -523,11 +523,11 @@ TEST_F(GrabberRunTest, theHousekeepingKeepsTheFiveNewestFinishedRuns)
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 7; ++i) ids.push_back(start(site("/")).value());
     ASSERT_TRUE(zorv::test::eventually([&] {
-        m.housekeeping();
-        return m.window_state().grabber_count() == 6;
+        m.parts().housekeeping(m.clock().now());
+        return m.parts().window_state().grabber_count() == 6;
     }));
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        EXPECT_EQ(m.window_state().grabber_state(ids[i]).has_value(), i >= 2) << ids[i];
+        EXPECT_EQ(m.parts().window_state().grabber_state(ids[i]).has_value(), i >= 2) << ids[i];
     }
     EXPECT_TRUE(state(working).running);
     grabber_task::stop_run(m, working);

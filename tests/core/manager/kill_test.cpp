@@ -223,7 +223,7 @@ TEST(ManagerKillChild, run)
     m->start({1});
     ASSERT_TRUE(eventually(
         [&] {
-            return m->get_download(1)->status == store::DownloadStatus::completed &&
+            return m->downloads().get_download(1)->status == store::DownloadStatus::completed &&
                    !m->with_state([](manager::Manager::State& s) { return s.downloads.at(1).running(); });
         },
         120s));

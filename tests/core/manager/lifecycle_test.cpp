@@ -58,10 +58,11 @@ TEST_F(LifecycleTest, downloadStartsPausesResumesAndCompletes)
     m.start({1});
     EXPECT_TRUE(running(1));
     // Paused once a progress save has put some bytes on record.
-    ASSERT_TRUE(eventually([&] { return !m.store().load_segments(1).empty() && m.get_download(1)->downloaded > 0; }));
+    ASSERT_TRUE(eventually(
+        [&] { return !m.store().load_segments(1).empty() && m.downloads().get_download(1)->downloaded > 0; }));
     m.pause({1});
     ASSERT_TRUE(eventually([&] { return !running(1); }));
-    auto const paused = *m.get_download(1);
+    auto const paused = *m.downloads().get_download(1);
     EXPECT_EQ(paused.status, DownloadStatus::stopped);
     EXPECT_GT(paused.downloaded, 0u);
     EXPECT_LT(paused.downloaded, file.size());
@@ -74,7 +75,7 @@ TEST_F(LifecycleTest, downloadStartsPausesResumesAndCompletes)
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
 
-    auto const done = *m.get_download(1);
+    auto const done = *m.downloads().get_download(1);
     auto const target = manager::save_path(done);
     EXPECT_EQ(target.parent_path(), download_dir());
     EXPECT_TRUE(zorv::test::read_bytes(target) == file.bytes());
@@ -89,7 +90,7 @@ TEST_F(LifecycleTest, downloadStartsPausesResumesAndCompletes)
     for (auto const& request : server.requests()) {
         EXPECT_NE(request.header("range").value_or("bytes=0-"), "bytes=0-") << request.index;
     }
-    auto const detail = m.download_detail(1);
+    auto const detail = m.downloads().download_detail(1);
     ASSERT_TRUE(detail);
     EXPECT_NE(std::find(detail->log.begin(), detail->log.end(), "\u2014"), detail->log.end());
 
@@ -208,10 +209,10 @@ TEST_F(LifecycleTest, anOverwrittenFilesOlderRowGoesWhenTheNewDownloadCompletes)
     auto const id = zorv_core::adds::add_download(m, request);
     ASSERT_TRUE(id.has_value()) << id.error();
     ASSERT_TRUE(eventually([&] { return status(*id) == DownloadStatus::completed && !running(*id); }));
-    ASSERT_TRUE(eventually([&] { return !m.get_download(1).has_value(); }));
-    EXPECT_EQ(m.get_download(*id)->file_name, "file.bin");
+    ASSERT_TRUE(eventually([&] { return !m.downloads().get_download(1).has_value(); }));
+    EXPECT_EQ(m.downloads().get_download(*id)->file_name, "file.bin");
     EXPECT_TRUE(zorv::test::read_bytes(download_dir() / "file.bin") == file.bytes());
-    EXPECT_TRUE(m.get_download(2).has_value());
+    EXPECT_TRUE(m.downloads().get_download(2).has_value());
     // The row goes from the store a moment after the entry leaves the list.
     EXPECT_TRUE(eventually([&] { return m.store().load_downloads().size() == 2U; }));
 }
@@ -223,17 +224,17 @@ TEST_F(LifecycleTest, failedTransferIsRecordedAndReported)
     add(record(1, "/gone"));
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
-    auto const failed = *m.get_download(1);
+    auto const failed = *m.downloads().get_download(1);
     ASSERT_TRUE(failed.error);
     EXPECT_EQ(failed.queue_failures, 0u);  // started by the user, not by a queue
-    auto const detail = m.download_detail(1);
+    auto const detail = m.downloads().download_detail(1);
     EXPECT_TRUE(detail->log.back().ends_with(" Failed: " + *failed.error)) << detail->log.back();
     ASSERT_TRUE(eventually([&] { return !only<ManagerEvent::DownloadFailed>(events()).empty(); }));
 
     // A failure of a run that a queue started counts against the queue.
     m.start_download(1, "main");
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
-    EXPECT_EQ(m.get_download(1)->queue_failures, 1u);
+    EXPECT_EQ(m.downloads().get_download(1)->queue_failures, 1u);
 }
 
 // A server that refuses connections: while the run waits to try again, its row carries the reason
@@ -246,12 +247,12 @@ TEST_F(LifecycleTest, refusedConnectionShowsItsReasonAndTheNextTryInTheRow)
     auto s = m.settings();
     s.retry_delay_secs = 10;
     s.max_retries = 3;
-    settings::apply_settings(*m.settings_snapshot(), s);
+    settings::apply_settings(*m.parts().settings_snapshot(), s);
     auto r = record(1, "/file");
     r.url = "http://127.0.0.1:" + std::to_string(port) + "/file";
     add(r);
     auto const row = [&] {
-        auto const rows = m.list_rows();
+        auto const rows = m.downloads().list_rows();
         return *std::find_if(rows.begin(), rows.end(), [](auto const& x) { return x.id == 1; });
     };
     auto const unix_now = [] {
@@ -267,7 +268,7 @@ TEST_F(LifecycleTest, refusedConnectionShowsItsReasonAndTheNextTryInTheRow)
     EXPECT_EQ(waiting.error, reason);
     EXPECT_GE(*waiting.next_try_at, before + 10'000);
     EXPECT_LE(*waiting.next_try_at, unix_now() + 10'000);
-    auto const log = m.download_detail(1)->log;
+    auto const log = m.downloads().download_detail(1)->log;
     EXPECT_TRUE(log.back().ends_with(" " + reason + " — retry 1 in 10 s")) << log.back();
 
     // Stopped while it waits: the countdown goes with the run.
@@ -276,7 +277,7 @@ TEST_F(LifecycleTest, refusedConnectionShowsItsReasonAndTheNextTryInTheRow)
     EXPECT_EQ(row().next_try_at, std::nullopt);
 
     s.max_retries = 0;
-    settings::apply_settings(*m.settings_snapshot(), s);
+    settings::apply_settings(*m.parts().settings_snapshot(), s);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
     EXPECT_EQ(row().error, reason);
@@ -295,21 +296,23 @@ TEST_F(LifecycleTest, runsLogInWithTheSiteLoginOrTheAddressesOwnLogin)
     auto& m = open();
     auto s = m.settings();
     s.site_logins = {{.id = "", .pattern = "127.0.0.1", .user = "ann", .password = "secret"}};
-    settings::apply_settings(*m.settings_snapshot(), s);
+    settings::apply_settings(*m.parts().settings_snapshot(), s);
     add(record(1, "/file"));
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }));
-    EXPECT_EQ(m.get_download(1)->status, DownloadStatus::completed) << m.get_download(1)->error.value_or("");
+    EXPECT_EQ(m.downloads().get_download(1)->status, DownloadStatus::completed)
+        << m.downloads().get_download(1)->error.value_or("");
 
     s.site_logins.clear();
-    settings::apply_settings(*m.settings_snapshot(), s);
+    settings::apply_settings(*m.parts().settings_snapshot(), s);
     auto written = record(2, "/file");
     written.url.replace(written.url.find("//") + 2, 0, "ann:secret@");
     written.file_name = "second.bin";
     add(written);
     m.start({2});
     ASSERT_TRUE(eventually([&] { return ended(2); }));
-    EXPECT_EQ(m.get_download(2)->status, DownloadStatus::completed) << m.get_download(2)->error.value_or("");
+    EXPECT_EQ(m.downloads().get_download(2)->status, DownloadStatus::completed)
+        << m.downloads().get_download(2)->error.value_or("");
 }
 
 // Saved ranges meet a server that no longer serves ranges: the run starts again from the first
@@ -337,10 +340,10 @@ TEST_F(LifecycleTest, serverThatRefusesRangesGetsOneConnectionFromTheStart)
     auto& m = open();
     m.start({1});
     ASSERT_TRUE(eventually([&] { return !running(1) && status(1) != DownloadStatus::connecting; }));
-    auto const done = *m.get_download(1);
+    auto const done = *m.downloads().get_download(1);
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
     EXPECT_TRUE(zorv::test::read_bytes(manager::save_path(done)) == file.bytes());
-    auto const log = m.download_detail(1)->log;
+    auto const log = m.downloads().download_detail(1)->log;
     auto const restarts = std::count_if(log.begin(), log.end(), [](std::string const& line) {
         return line.ends_with("Restarting with a single connection: the server does not accept ranged requests");
     });
@@ -360,7 +363,7 @@ TEST_F(LifecycleTest, progressWithoutItsPartialFileStartsOverWithALogLine)
     add(r);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
-    auto const log = m.download_detail(1)->log;
+    auto const log = m.downloads().download_detail(1)->log;
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](std::string const& line) {
                                 return line.ends_with(" Previous progress cannot be resumed; starting over");
@@ -387,7 +390,12 @@ TEST_F(LifecycleTest, downloadDeletedWhileRunningLeavesNoTrace)
         void download_ended(std::uint64_t, End) override { ++count; }
         std::atomic<int>& count;
     };
-    o.attach = [&](manager::Manager& m) { m.observe(std::make_shared<Steps>(queue_steps)); };
+    struct Observe final : manager::OpeningStep {
+        explicit Observe(std::atomic<int>& steps) : steps(steps) {}
+        void attached(manager::Manager& m) override { m.observe(std::make_shared<Steps>(steps)); }
+        std::atomic<int>& steps;
+    };
+    o.attach = std::make_shared<Observe>(queue_steps);
     auto opened = try_open(o);
     ASSERT_TRUE(opened);
     mgr = opened->manager;
@@ -399,7 +407,7 @@ TEST_F(LifecycleTest, downloadDeletedWhileRunningLeavesNoTrace)
     m.start({1});
     std::filesystem::path part;
     ASSERT_TRUE(eventually([&] {
-        auto const now = m.get_download(1);
+        auto const now = m.downloads().get_download(1);
         if (now && now->temp_path && std::filesystem::exists(*now->temp_path)) {
             part = *now->temp_path;
         }
@@ -435,7 +443,7 @@ TEST_F(LifecycleTest, finishedFileNeverReplacesAnotherUnlessToldTo)
     add(r);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
-    EXPECT_EQ(m.get_download(1)->file_name, "file (1).bin");
+    EXPECT_EQ(m.downloads().get_download(1)->file_name, "file (1).bin");
     EXPECT_EQ(zorv::test::read_bytes(download_dir() / "file.bin"), "old");
     EXPECT_EQ(zorv::test::read_bytes(download_dir() / "file (1).bin"), "new contents");
 }
@@ -473,9 +481,9 @@ TEST_F(LifecycleTest, startIsRefusedWithoutAnyTrace)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         c.before();
-        auto const before = m.get_download(c.id);
+        auto const before = m.downloads().get_download(c.id);
         m.start_download(c.id);
-        EXPECT_EQ(m.get_download(c.id), before);
+        EXPECT_EQ(m.downloads().get_download(c.id), before);
         EXPECT_TRUE(only<ManagerEvent::DownloadStarted>(events()).empty());
         c.after();
     }
@@ -517,7 +525,7 @@ TEST_F(LifecycleTest, startSetsTheRunFromTheRecord)
         ASSERT_TRUE(run);
         EXPECT_EQ(run->connection_limit.load(), c.run_connections);
         EXPECT_EQ(run->limiter.rate(), c.rate);
-        auto const started = *m.get_download(id);
+        auto const started = *m.downloads().get_download(id);
         EXPECT_EQ(started.status, DownloadStatus::connecting);
         EXPECT_TRUE(started.last_try_at);
         m.pause({id});
@@ -525,7 +533,7 @@ TEST_F(LifecycleTest, startSetsTheRunFromTheRecord)
     }
 
     // The log of the paused run is the entry's now; the next run begins after a separator.
-    auto const first_lines = m.download_detail(id)->log.size();
+    auto const first_lines = m.downloads().download_detail(id)->log.size();
     ASSERT_GT(first_lines, 0u);
     m.start({id});
     auto const run = m.with_state([&](manager::Manager::State& s) { return s.downloads.at(id).run; });
@@ -558,7 +566,7 @@ TEST_F(LifecycleTest, pauseParksQueuedAndFailedDownloadsAndResumeAllStartsThem)
         r.status = c.stored;
         add(r);
     }
-    m.take_changed();
+    m.downloads().take_changed();
     std::vector<std::uint64_t> ids{1, 2, 3, 4, 99};
     m.pause(ids);
     auto const stored = m.store().load_downloads();
@@ -632,7 +640,7 @@ TEST_F(LifecycleTest, allEndedWaitsForEveryRunAndGivesUpAtItsLimit)
     EXPECT_TRUE(runtime.spawn(wait(30'000ms)).wait());
     EXPECT_FALSE(running(1));
     EXPECT_FALSE(running(2));
-    EXPECT_TRUE(m.idle());
+    EXPECT_TRUE(m.downloads().idle());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -684,7 +692,7 @@ TEST_F(LifecycleTest, nextIdPassesAnUnreadableRowAndStartsAtOne)
         ASSERT_TRUE(raw->exec("INSERT INTO downloads (id, data) VALUES (12, 'not a record')").has_value());
     }
     auto& m = open();
-    EXPECT_EQ(m.list_rows().size(), 1u);
+    EXPECT_EQ(m.downloads().list_rows().size(), 1u);
     EXPECT_EQ(m.with_state([](manager::Manager::State& s) { return s.next_id; }), 13u);
 }
 
@@ -704,7 +712,7 @@ TEST_F(LifecycleTest, unreadableSettingsGiveDefaultsAndAreKeptAside)
     EXPECT_EQ(m.settings(), defaults);
     EXPECT_EQ(m.store().kv_get("settings.bad"), "{not json");
     EXPECT_EQ(m.store().kv_get("settings"), "{not json");
-    ASSERT_NE(m.settings_snapshot(), nullptr);
+    ASSERT_NE(m.parts().settings_snapshot(), nullptr);
 }
 
 TEST_F(LifecycleTest, storedSpeedLimitTakesEffectAtOpening)
@@ -730,7 +738,7 @@ TEST_F(LifecycleTest, storedSpeedLimitTakesEffectAtOpening)
         }
         auto opened = try_open(o);
         ASSERT_TRUE(opened);
-        EXPECT_EQ(opened->manager->global_limiter().rate(), c.rate);
+        EXPECT_EQ(static_cast<zorv_core::engine::ProgressSink&>(*opened->manager).global_limiter().rate(), c.rate);
         EXPECT_EQ(opened->manager->settings().speed_limit, c.kib);
     }
 }

@@ -36,6 +36,9 @@ using store::DownloadKind;
 using store::DownloadRecord;
 using store::DownloadStatus;
 
+// The manager as the transfer engine reaches it.
+zorv_core::engine::ProgressSink& sink(Manager& manager) { return manager; }
+
 // A manager over a fresh database in a temporary folder, with settings whose download folder is
 // "dl" in that folder and whose categories keep their own folders below it.
 class ManagerTest : public ::testing::Test {
@@ -86,14 +89,14 @@ protected:
 
 TEST_F(ManagerTest, rowsAndDetailByIdFollowTheMap)
 {
-    manager->insert(record(5, "b.bin"));
-    manager->insert(record(2, "a.bin"));
-    auto const rows = manager->list_rows();
+    manager->downloads().insert(record(5, "b.bin"));
+    manager->downloads().insert(record(2, "a.bin"));
+    auto const rows = manager->downloads().list_rows();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].id, 2u);
     EXPECT_EQ(rows[1].id, 5u);
-    EXPECT_EQ(manager->download_detail(5)->info, rows[1]);
-    EXPECT_FALSE(manager->download_detail(3));
+    EXPECT_EQ(manager->downloads().download_detail(5)->info, rows[1]);
+    EXPECT_FALSE(manager->downloads().download_detail(3));
     EXPECT_EQ(manager->with_state([](Manager::State& s) { return s.next_id; }), 6u);
 }
 
@@ -112,30 +115,30 @@ TEST_F(ManagerTest, progressSaveWritesRecordAndRanges)
 {
     auto r = record(3, "a.bin");
     r.size = 777;
-    manager->insert(r);
+    manager->downloads().insert(r);
 
-    ASSERT_TRUE(manager->save_progress(3, std::nullopt, two_ranges()));
-    EXPECT_EQ(manager->get_download(3)->downloaded, 125u);
-    EXPECT_EQ(manager->get_download(3)->size, 777u);  // no size given: the stored one stays
+    ASSERT_TRUE(sink(*manager).save_progress(3, std::nullopt, two_ranges()));
+    EXPECT_EQ(manager->downloads().get_download(3)->downloaded, 125u);
+    EXPECT_EQ(manager->downloads().get_download(3)->size, 777u);  // no size given: the stored one stays
     EXPECT_EQ(manager->store().load_segments(3),
               (std::vector<store::SavedSegment>{{.start = 0, .end = 99, .downloaded = 100},
                                                 {.start = 100, .end = std::nullopt, .downloaded = 25}}));
-    EXPECT_EQ(manager->store().load_downloads(), std::vector{*manager->get_download(3)});
+    EXPECT_EQ(manager->store().load_downloads(), std::vector{*manager->downloads().get_download(3)});
 
-    ASSERT_TRUE(manager->save_progress(3, 5000, two_ranges()));
-    EXPECT_EQ(manager->get_download(3)->size, 5000u);
+    ASSERT_TRUE(sink(*manager).save_progress(3, 5000, two_ranges()));
+    EXPECT_EQ(manager->downloads().get_download(3)->size, 5000u);
 }
 
 TEST_F(ManagerTest, progressOfAnUnknownDownloadWritesNothing)
 {
-    EXPECT_TRUE(manager->save_progress(9, 100, two_ranges()));  // nothing to save is no failure
+    EXPECT_TRUE(sink(*manager).save_progress(9, 100, two_ranges()));  // nothing to save is no failure
     EXPECT_TRUE(manager->store().load_segments(9).empty());
     EXPECT_EQ(manager->store().max_id(), 0);
 }
 
 TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
 {
-    manager->insert(record(4, "a.bin"));
+    manager->downloads().insert(record(4, "a.bin"));
 
     // A second connection holds the database's write lock, so the commit waits inside the store.
     auto blocker =
@@ -143,11 +146,12 @@ TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
     ASSERT_TRUE(blocker.has_value());
     ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").has_value());
 
-    std::thread saver([&] { EXPECT_TRUE(manager->save_progress(4, 125, two_ranges())); });
+    std::thread saver([&] { EXPECT_TRUE(sink(*manager).save_progress(4, 125, two_ranges())); });
     // The in-memory update and the copy happen in one hold of the lock; once the update shows,
     // the save is on its way to the store.
-    zorv::test::eventually([&] { return manager->get_download(4)->downloaded == 125; }, std::chrono::seconds{4});
-    ASSERT_EQ(manager->get_download(4)->downloaded, 125u);
+    zorv::test::eventually([&] { return manager->downloads().get_download(4)->downloaded == 125; },
+                           std::chrono::seconds{4});
+    ASSERT_EQ(manager->downloads().get_download(4)->downloaded, 125u);
     manager->with_state([](Manager::State& s) { s.downloads.erase(4); });
     ASSERT_TRUE(blocker->exec("COMMIT").has_value());
     saver.join();
@@ -161,20 +165,20 @@ TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
 
 TEST_F(ManagerTest, detailOfARunningDownloadShowsTheRunNotItsStoredRanges)
 {
-    manager->insert(record(5, "b.bin"));
+    manager->downloads().insert(record(5, "b.bin"));
     ASSERT_TRUE(manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}}));
-    ASSERT_EQ(manager->download_detail(5)->segments.size(), 1u);
+    ASSERT_EQ(manager->downloads().download_detail(5)->segments.size(), 1u);
 
     manager->with_state([](Manager::State& s) { manager::begin_run(s.downloads.at(5)); });
-    EXPECT_TRUE(manager->download_detail(5)->segments.empty()) << "stored ranges of an earlier run";
+    EXPECT_TRUE(manager->downloads().download_detail(5)->segments.empty()) << "stored ranges of an earlier run";
 }
 
 // The detail's query of the saved ranges may wait seconds on a busy database; meanwhile the state
 // lock, which every row, tick and transfer takes, must stay free.
 TEST_F(ManagerTest, detailQueriesTheStoreWithoutHoldingTheStateLock)
 {
-    manager->insert(record(4, "a.bin"));
-    manager->insert(record(5, "b.bin"));
+    manager->downloads().insert(record(4, "a.bin"));
+    manager->downloads().insert(record(5, "b.bin"));
     ASSERT_TRUE(manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}}));
 
     // A second connection holds the write lock: a progress save then waits inside the store with
@@ -183,14 +187,15 @@ TEST_F(ManagerTest, detailQueriesTheStoreWithoutHoldingTheStateLock)
         zorv_core::sqlite::Connection::open((temp / "zorv.db").string(), zorv_core::sqlite::OpenMode::ReadWrite);
     ASSERT_TRUE(blocker.has_value());
     ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").has_value());
-    std::thread saver([&] { (void)manager->save_progress(4, 125, two_ranges()); });
-    zorv::test::eventually([&] { return manager->get_download(4)->downloaded == 125; }, std::chrono::seconds{3});
+    std::thread saver([&] { (void)sink(*manager).save_progress(4, 125, two_ranges()); });
+    zorv::test::eventually([&] { return manager->downloads().get_download(4)->downloaded == 125; },
+                           std::chrono::seconds{3});
 
     std::atomic<bool> asked{false};
     std::optional<manager::DownloadDetail> detail;
     std::thread reader([&] {
         asked = true;
-        detail = manager->download_detail(5);
+        detail = manager->downloads().download_detail(5);
     });
     // Rows are read for a while after the detail was asked for; each takes the state lock.
     std::atomic<bool> rows_read{false};
@@ -200,7 +205,7 @@ TEST_F(ManagerTest, detailQueriesTheStoreWithoutHoldingTheStateLock)
         }
         auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         while (std::chrono::steady_clock::now() < until) {
-            (void)manager->list_rows();
+            (void)manager->downloads().list_rows();
         }
         rows_read = true;
     });
@@ -238,11 +243,11 @@ TEST_F(ManagerTest, answerUpdatesTheRecord)
     r.etag = "\"v1\"";
     r.mime = "text/plain";
     r.size = 10;
-    manager->insert(r);
+    manager->downloads().insert(r);
 
     auto const part = manager::on_response(*manager, 1, answer_named("pack.zip"));
     ASSERT_TRUE(part.has_value()) << part.error();
-    auto const after = *manager->get_download(1);
+    auto const after = *manager->downloads().get_download(1);
     auto const target = fs::path(folder_of("compressed")) / "pack.zip";
     EXPECT_EQ(*part, fs::path(target.string() + ".zorvpart"));
     EXPECT_EQ(after.temp_path, part->string());
@@ -254,14 +259,14 @@ TEST_F(ManagerTest, answerUpdatesTheRecord)
     EXPECT_EQ(after.etag, "\"v2\"");
     EXPECT_EQ(after.last_modified, "Tue, 01 Dec 2026 10:00:00 GMT");
     EXPECT_EQ(after.downloaded, 0u);
-    EXPECT_TRUE(manager->take_changed().contains(1));
+    EXPECT_TRUE(manager->downloads().take_changed().contains(1));
     EXPECT_EQ(manager->store().load_downloads(), std::vector{after});  // the record was saved
 
     // Without a type the stored one stays; without validators and size they are cleared.
     http_source::OpenAnswer bare;
     bare.final_url = "http://example.com/get?id=1";
     ASSERT_TRUE(manager::on_response(*manager, 1, bare).has_value());
-    auto const again = *manager->get_download(1);
+    auto const again = *manager->downloads().get_download(1);
     EXPECT_EQ(again.mime, "application/zip");
     EXPECT_FALSE(again.etag);
     EXPECT_FALSE(again.last_modified);
@@ -274,7 +279,7 @@ TEST_F(ManagerTest, answerForARemovedDownloadFails)
     auto const part = manager::on_response(*manager, 5, answer_named("pack.zip"));
     ASSERT_FALSE(part.has_value());
     EXPECT_EQ(part.error(), "download was removed");
-    EXPECT_EQ(manager->apply_first_answer(5, answer_named("pack.zip")).error(), "download was removed");
+    EXPECT_EQ(sink(*manager).apply_first_answer(5, answer_named("pack.zip")).error(), "download was removed");
 }
 
 // The download is deleted while its name is being chosen: the answer must then fail, or the
@@ -290,7 +295,7 @@ TEST_F(ManagerTest, downloadDeletedWhileItsNameIsChosenFails)
 
     for (std::uint64_t id = 1; id <= 200; ++id) {
         SCOPED_TRACE("round " + std::to_string(id));
-        manager->insert(record(id, "get"));
+        manager->downloads().insert(record(id, "get"));
         std::atomic<bool> answering{false};
         std::thread deleter([&] {
             while (!answering.load()) {
@@ -383,7 +388,7 @@ TEST_F(ManagerTest, answerChoosesNameCategoryAndFolder)
         if (c.own_folder) {
             r.save_dir = (folder / "mine").string();
         }
-        manager->insert(r);
+        manager->downloads().insert(r);
         std::string const planned_dir = c.own_folder ? r.save_dir : folder_of("compressed");
         if (c.target_on_disk) {
             touch(fs::path(planned_dir) / c.served);
@@ -392,12 +397,12 @@ TEST_F(ManagerTest, answerChoosesNameCategoryAndFolder)
             auto other = record(++id, "pack.zip");
             other.save_dir = folder_of("compressed");
             other.status = *c.other_download;
-            manager->insert(other);
+            manager->downloads().insert(other);
         }
 
         auto const part = manager::on_response(*manager, r.id, answer_named(c.served));
         ASSERT_TRUE(part.has_value()) << part.error();
-        auto const after = *manager->get_download(r.id);
+        auto const after = *manager->downloads().get_download(r.id);
         EXPECT_EQ(after.file_name, c.file_name);
         EXPECT_EQ(after.category, c.category);
         std::string const expected_dir = c.name_locked || c.own_folder ? r.save_dir : folder_of(c.category);
@@ -408,11 +413,11 @@ TEST_F(ManagerTest, answerChoosesNameCategoryAndFolder)
 
 TEST_F(ManagerTest, ownPartialFileDoesNotTakeTheName)
 {
-    manager->insert(record(1, "get"));
+    manager->downloads().insert(record(1, "get"));
     touch(fs::path(folder_of("compressed")) / "pack.zip.zorvpart");
     auto const part = manager::on_response(*manager, 1, answer_named("pack.zip"));
     ASSERT_TRUE(part.has_value());
-    EXPECT_EQ(manager->get_download(1)->file_name, "pack.zip");
+    EXPECT_EQ(manager->downloads().get_download(1)->file_name, "pack.zip");
 }
 
 TEST_F(ManagerTest, anythingButAPlainFileAtThePartialPathTakesTheName)
@@ -425,11 +430,11 @@ TEST_F(ManagerTest, anythingButAPlainFileAtThePartialPathTakesTheName)
         touch(temp / "outside" / "victim");
         auto const stem = "pack" + std::to_string(id);
         c.plant(fs::path(folder_of("compressed")) / (stem + ".zip.zorvpart"), temp / "outside");
-        manager->insert(record(id, "get"));
+        manager->downloads().insert(record(id, "get"));
         auto const part = manager::on_response(*manager, id, answer_named(stem + ".zip"));
         ASSERT_TRUE(part.has_value());
         EXPECT_EQ(part->filename(), stem + " (1).zip.zorvpart");
-        EXPECT_EQ(manager->get_download(id)->file_name, stem + " (1).zip");
+        EXPECT_EQ(manager->downloads().get_download(id)->file_name, stem + " (1).zip");
         ++id;
     }
 }
@@ -438,7 +443,7 @@ TEST_F(ManagerTest, downloadsAnsweredAtOnceNeverShareAName)
 {
     constexpr int Count = 8;
     for (int i = 1; i <= Count; ++i) {
-        manager->insert(record(static_cast<std::uint64_t>(i), "get"));
+        manager->downloads().insert(record(static_cast<std::uint64_t>(i), "get"));
     }
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
@@ -456,7 +461,7 @@ TEST_F(ManagerTest, downloadsAnsweredAtOnceNeverShareAName)
     }
     std::set<std::string> names;
     for (int i = 1; i <= Count; ++i) {
-        names.insert(manager->get_download(static_cast<std::uint64_t>(i))->file_name);
+        names.insert(manager->downloads().get_download(static_cast<std::uint64_t>(i))->file_name);
     }
     EXPECT_EQ(names.size(), static_cast<std::size_t>(Count));
     EXPECT_TRUE(names.contains("same.zip"));
@@ -477,7 +482,7 @@ TEST_F(ManagerTest, answerOfARealServerNamesTheDownload)
     });
     auto r = record(1, "get");
     r.url = server.url("/get");
-    manager->insert(r);
+    manager->downloads().insert(r);
 
     http_source::RequestData data;
     data.url = r.url;
@@ -489,12 +494,12 @@ TEST_F(ManagerTest, answerOfARealServerNamesTheDownload)
         auto answer = co_await http_source::send_request(source);
         EXPECT_TRUE(answer.has_value());
         if (answer) {
-            part = manager->apply_first_answer(1, *answer);
+            part = sink(*manager).apply_first_answer(1, *answer);
         }
     }());
     ASSERT_TRUE(part.has_value()) << part.error();
 
-    auto const after = *manager->get_download(1);
+    auto const after = *manager->downloads().get_download(1);
     EXPECT_EQ(after.file_name, "na\u00efve.ZIP");
     EXPECT_EQ(after.category, "compressed");
     EXPECT_EQ(after.save_dir, folder_of("compressed"));
@@ -515,14 +520,14 @@ namespace {
 // one, another letter case and another name do not.
 TEST_F(ManagerTest, pathInUseComparesWholePathsPartByPart)
 {
-    manager->insert(record(1, "a.bin"));
+    manager->downloads().insert(record(1, "a.bin"));
     auto done = record(2, "done.bin");
     done.status = DownloadStatus::completed;
-    manager->insert(done);
-    manager->insert(record(3, "c.bin/."));
+    manager->downloads().insert(done);
+    manager->downloads().insert(record(3, "c.bin/."));
     auto nameless = record(4, "");
     nameless.save_dir = (temp / "bare").string();
-    manager->insert(nameless);
+    manager->downloads().insert(nameless);
 
     struct Case {
         std::string path;
@@ -547,7 +552,8 @@ TEST_F(ManagerTest, pathInUseComparesWholePathsPartByPart)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(manager->path_in_use(c.leave_out, c.path), c.in_use);
+        EXPECT_EQ(static_cast<zorv_core::util::DownloadTargets const&>(*manager).path_in_use(c.leave_out, c.path),
+                  c.in_use);
     }
 }
 

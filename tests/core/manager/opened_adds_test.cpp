@@ -30,7 +30,7 @@ protected:
         s.default_save_dir = download_dir().string();
         s.categories = settings::default_categories(s.default_save_dir, true);
         s.proxy.mode = "none";
-        settings::apply_settings(*mgr->settings_snapshot(), s);
+        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
     }
 
     std::string folder_of(std::string_view category) const
@@ -60,13 +60,13 @@ TEST_F(OpenedAddTest, passwordsQueuesFoldersAndStartsGoWhereTheyBelong)
     login.password = "";
     auto const without_password = adds::add_download(*mgr, login).value();
     EXPECT_FALSE(credentials->get("download:" + std::to_string(without_password)));
-    EXPECT_EQ(mgr->get_download(without_password)->user, "amy");
+    EXPECT_EQ(mgr->downloads().get_download(without_password)->user, "amy");
 
     adds::AddRequest queued;
     queued.url = "http://a.example/later.zip";
     queued.queue_id = "main";
     auto const waiting = adds::add_download(*mgr, queued).value();
-    EXPECT_EQ(mgr->get_download(waiting)->queue_id, "main");
+    EXPECT_EQ(mgr->downloads().get_download(waiting)->queue_id, "main");
 
     adds::AddRequest remembered;
     remembered.url = "http://a.example/song.mp3";
@@ -93,7 +93,7 @@ TEST_F(OpenedAddTest, aSilentAddressFromOutsideIsAddedAndStarted)
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     ASSERT_TRUE(outcome->download);
     EXPECT_TRUE(zorv::test::eventually([&] { return status(*outcome->download) == store::DownloadStatus::completed; }));
-    EXPECT_FALSE(mgr->pending().find(1));
+    EXPECT_FALSE(mgr->parts().pending().find(1));
 }
 
 // A new download's name is tested against the downloads of that target only: in a list of
@@ -120,14 +120,14 @@ TEST_F(OpenedAddTest, addingToALongListLooksOnlyAtTheDownloadsOfItsTarget)
         request.url = "http://b.example/file" + std::to_string(clash) + ".bin";
         request.save_dir = folder;
         auto const id = adds::add_download(*mgr, request).value();
-        return std::make_pair(visited() - before, mgr->get_download(id)->file_name);
+        return std::make_pair(visited() - before, mgr->downloads().get_download(id)->file_name);
     };
 
-    for (std::uint64_t id = 1; id <= 10; ++id) mgr->insert(listed(id));
+    for (std::uint64_t id = 1; id <= 10; ++id) mgr->downloads().insert(listed(id));
     auto const short_list = add_clashing(4);
     EXPECT_EQ(short_list.second, "file4 (1).bin");
 
-    for (std::uint64_t id = 11; id <= 100'000; ++id) mgr->insert(listed(id));
+    for (std::uint64_t id = 11; id <= 100'000; ++id) mgr->downloads().insert(listed(id));
     auto const long_list = add_clashing(99'998);
     EXPECT_EQ(long_list.second, "file99998 (1).bin");
     EXPECT_EQ(long_list.first, short_list.first);
@@ -138,7 +138,7 @@ TEST_F(OpenedAddTest, addingToALongListLooksOnlyAtTheDownloadsOfItsTarget)
     adds::AddRequest done;
     done.url = "http://b.example/file99999.bin";
     done.save_dir = folder;
-    EXPECT_EQ(mgr->get_download(adds::add_download(*mgr, done).value())->file_name, "file99999.bin");
+    EXPECT_EQ(mgr->downloads().get_download(adds::add_download(*mgr, done).value())->file_name, "file99999.bin");
 }
 
 // Every way a download's target changes moves it in the index: the old path is free, the new one
@@ -147,7 +147,8 @@ TEST_F(OpenedAddTest, theTargetsFollowEveryChangeOfADownloadsPath)
 {
     auto const folder = download_dir();
     auto const taken = [&](std::string const& name) {
-        return mgr->path_in_use(zorv_core::util::DownloadTargets::NoDownload, folder / name);
+        return static_cast<zorv_core::util::DownloadTargets const&>(*mgr).path_in_use(
+            zorv_core::util::DownloadTargets::NoDownload, folder / name);
     };
     adds::AddRequest request;
     request.url = "http://a.example/first.bin";
@@ -161,7 +162,7 @@ TEST_F(OpenedAddTest, theTargetsFollowEveryChangeOfADownloadsPath)
         char const* now;
     };
     std::vector<Step> const steps{
-        {"a transfer's name", [&] { mgr->set_file_name(id, "second.bin"); }, "second.bin"},
+        {"a transfer's name", [&] { mgr->downloads().set_file_name(id, "second.bin"); }, "second.bin"},
         {"an edit",
          [&] {
              zorv_core::manager::DownloadPatch patch;
@@ -169,7 +170,8 @@ TEST_F(OpenedAddTest, theTargetsFollowEveryChangeOfADownloadsPath)
              ASSERT_TRUE(mgr->update_download(id, patch));
          },
          "third.bin"},
-        {"a stream's target", [&] { mgr->claim_stream_target(id, folder, "fourth.mp4", true); }, "fourth.mp4"},
+        {"a stream's target", [&] { mgr->downloads().claim_stream_target(id, folder, "fourth.mp4", true); },
+         "fourth.mp4"},
     };
     std::string before = "first.bin";
     for (auto const& step : steps) {

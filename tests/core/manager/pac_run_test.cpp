@@ -30,7 +30,7 @@ protected:
     {
         auto s = mgr->settings();
         change(s);
-        settings::apply_settings(*mgr->settings_snapshot(), s);
+        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
     }
 
     bool finished(std::uint64_t id) const
@@ -60,7 +60,7 @@ TEST_F(PacRunTest, theScriptsProxyCarriesEveryRequestOfTheDownload)
     add(record(1, "/file"));
     mgr->start({1});
     ASSERT_TRUE(eventually([&] { return finished(1); }, 60s));
-    auto const done = *mgr->get_download(1);
+    auto const done = *mgr->downloads().get_download(1);
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("") << "\n" << proxy.log();
     EXPECT_EQ(sha256(zorv::test::read_bytes(manager::save_path(done))), sha256(file.bytes()));
 

@@ -74,7 +74,7 @@ TEST_F(BookkeepingTest, recordUpdatesChangeMarkAndSave)
     r.resumable = true;
     r.queue_failures = 2;
     r.completion.action = store::WhenDoneAction::sleep;
-    mgr->insert(r);
+    mgr->downloads().insert(r);
 
     struct Case {
         char const* what;
@@ -82,35 +82,37 @@ TEST_F(BookkeepingTest, recordUpdatesChangeMarkAndSave)
         std::function<void(DownloadRecord&)> expect;
     };
     Case const cases[] = {
-        {"stopped with 0 bytes keeps the count", [&] { return mgr->mark_stopped(1, 0); },
+        {"stopped with 0 bytes keeps the count", [&] { return mgr->downloads().mark_stopped(1, 0); },
          [](DownloadRecord& e) { e.status = DownloadStatus::stopped; }},
-        {"stopped with fewer bytes never lowers", [&] { return mgr->mark_stopped(1, 10); }, [](DownloadRecord&) {}},
-        {"stopped with more bytes than the size", [&] { return mgr->mark_stopped(1, 500); },
+        {"stopped with fewer bytes never lowers", [&] { return mgr->downloads().mark_stopped(1, 10); },
+         [](DownloadRecord&) {}},
+        {"stopped with more bytes than the size", [&] { return mgr->downloads().mark_stopped(1, 500); },
          [](DownloadRecord& e) { e.downloaded = 100; }},
-        {"failed by hand", [&] { return mgr->mark_failed(1, "boom", false); },
+        {"failed by hand", [&] { return mgr->downloads().mark_failed(1, "boom", false); },
          [](DownloadRecord& e) {
              e.status = DownloadStatus::failed;
              e.error = "boom";
          }},
-        {"failed in a queue", [&] { return mgr->mark_failed_in_queue(1, "again", std::string{"main"}); },
+        {"failed in a queue", [&] { return mgr->downloads().mark_failed_in_queue(1, "again", std::string{"main"}); },
          [](DownloadRecord& e) {
              e.error = "again";
              e.queue_failures = 3;
          }},
-        {"name", [&] { return mgr->set_file_name(1, "g.bin"); }, [](DownloadRecord& e) { e.file_name = "g.bin"; }},
-        {"locked name", [&] { return mgr->lock_file_name(1, "h.bin"); },
+        {"name", [&] { return mgr->downloads().set_file_name(1, "g.bin"); },
+         [](DownloadRecord& e) { e.file_name = "g.bin"; }},
+        {"locked name", [&] { return mgr->downloads().lock_file_name(1, "h.bin"); },
          [](DownloadRecord& e) {
              e.file_name = "h.bin";
              e.name_locked = true;
          }},
-        {"work folder", [&] { return mgr->set_temp_path(1, "/tmp/x.zorvpart.d", "x.mp4"); },
+        {"work folder", [&] { return mgr->downloads().set_temp_path(1, "/tmp/x.zorvpart.d", "x.mp4"); },
          [](DownloadRecord& e) {
              e.temp_path = "/tmp/x.zorvpart.d";
              e.file_name = "x.mp4";
          }},
-        {"done-action", [&] { return mgr->clear_done_action(1); },
+        {"done-action", [&] { return mgr->downloads().clear_done_action(1); },
          [](DownloadRecord& e) { e.completion.action = store::WhenDoneAction::none; }},
-        {"redownload", [&] { return mgr->reset_for_redownload(1); },
+        {"redownload", [&] { return mgr->downloads().reset_for_redownload(1); },
          [](DownloadRecord& e) {
              e.downloaded = 0;
              e.status = DownloadStatus::stopped;
@@ -125,16 +127,16 @@ TEST_F(BookkeepingTest, recordUpdatesChangeMarkAndSave)
     DownloadRecord expected = r;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        mgr->take_changed();
+        mgr->downloads().take_changed();
         ASSERT_TRUE(c.update());
         c.expect(expected);
-        EXPECT_EQ(*mgr->get_download(1), expected);
+        EXPECT_EQ(*mgr->downloads().get_download(1), expected);
         EXPECT_EQ(mgr->store().load_downloads(), std::vector{expected});
-        EXPECT_EQ(mgr->take_changed(), std::unordered_set<std::uint64_t>{1});
+        EXPECT_EQ(mgr->downloads().take_changed(), std::unordered_set<std::uint64_t>{1});
     }
 
-    EXPECT_TRUE(mgr->mark_completed(1, {.file_name = "final.bin", .save_dir = "/tmp/out", .size = 123}));
-    auto const done = *mgr->get_download(1);
+    EXPECT_TRUE(mgr->downloads().mark_completed(1, {.file_name = "final.bin", .save_dir = "/tmp/out", .size = 123}));
+    auto const done = *mgr->downloads().get_download(1);
     EXPECT_EQ(done.status, DownloadStatus::completed);
     EXPECT_EQ(done.size, 123u);
     EXPECT_EQ(done.downloaded, 123u);
@@ -144,17 +146,17 @@ TEST_F(BookkeepingTest, recordUpdatesChangeMarkAndSave)
     EXPECT_FALSE(done.temp_path);
 
     // A missing id changes nothing and says so.
-    mgr->take_changed();
-    EXPECT_FALSE(mgr->mark_failed(9, "x", true));
-    EXPECT_FALSE(mgr->reset_for_redownload(9));
-    EXPECT_TRUE(mgr->take_changed().empty());
+    mgr->downloads().take_changed();
+    EXPECT_FALSE(mgr->downloads().mark_failed(9, "x", true));
+    EXPECT_FALSE(mgr->downloads().reset_for_redownload(9));
+    EXPECT_TRUE(mgr->downloads().take_changed().empty());
     EXPECT_EQ(mgr->store().load_downloads().size(), 1u);
 }
 
 TEST_F(BookkeepingTest, progressTickSendsMarkedRunningAndRemovedOnce)
 {
     for (std::uint64_t id : {1, 2, 3}) {
-        mgr->insert(record(id));
+        mgr->downloads().insert(record(id));
     }
     manager::emit_progress(*mgr);
     EXPECT_TRUE(drain().empty());  // nothing marked, running or removed: nothing sent
@@ -189,7 +191,7 @@ TEST_F(BookkeepingTest, progressTickSendsMarkedRunningAndRemovedOnce)
     // The end of the run: sent one last time with the entry's own status, then activity off.
     run->log.push("last line");
     mgr->finish_run(2, *run);
-    EXPECT_EQ(mgr->download_detail(2)->log.back().substr(9), "last line");
+    EXPECT_EQ(mgr->downloads().download_detail(2)->log.back().substr(9), "last line");
     manager::emit_progress(*mgr);
     sent = drain();
     ASSERT_EQ(sent.size(), 2u);
@@ -217,7 +219,7 @@ TEST_F(BookkeepingTest, progressTickSendsMarkedRunningAndRemovedOnce)
 
 TEST_F(BookkeepingTest, finishOfAnOlderRunLeavesTheNewOneAlone)
 {
-    mgr->insert(record(1));
+    mgr->downloads().insert(record(1));
     auto old_run = fake_run(1);
     mgr->with_state([](Manager::State& s) { s.downloads.at(1).started_by_queue = "main"; });
     mgr->finish_run(1, *old_run);

@@ -95,7 +95,7 @@ protected:
         auto s = m.settings();
         s.ytdlp_path = program.value_or(*ytdlp_).string();
         s.ytdlp_auto_update = false;
-        settings::apply_settings(*m.settings_snapshot(), s);
+        settings::apply_settings(*m.parts().settings_snapshot(), s);
         return m;
     }
 
@@ -163,7 +163,7 @@ TEST_F(SiteRoadTest, anMp4PageIsDownloadedByYtdlpAndTheRecordTakesTheFilesName)
     add(r);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{60}));
-    auto const done = m.get_download(1).value();
+    auto const done = m.downloads().get_download(1).value();
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
     EXPECT_EQ(done.file_name, "clip.mp4");
     EXPECT_TRUE(zorv::test::read_bytes(download_dir() / "clip.mp4") == site_road_media().mp4);
@@ -199,7 +199,7 @@ TEST_F(SiteRoadTest, aDashVideoPlayedWhileItDownloadsIsFetchedPieceByPiece)
     add(r);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{60}));
-    auto const done = m.get_download(1).value();
+    auto const done = m.downloads().get_download(1).value();
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
     EXPECT_EQ(done.file_name, "talk (1).mp4");
     EXPECT_GT(std::filesystem::file_size(download_dir() / "talk (1).mp4"), 1000U);
@@ -233,13 +233,13 @@ TEST_F(SiteRoadTest, aPausedSiteDownloadEndsYtdlpAndResumesIntoItsTarget)
     m.start({1});
     ASSERT_TRUE(eventually([&] { return fake->grandchild().has_value(); }));
     ASSERT_TRUE(eventually([&] {
-        auto const detail = m.download_detail(1);
+        auto const detail = m.downloads().download_detail(1);
         return detail && detail->info.downloaded == 10 && detail->info.size == 100U;
     }));
     int const group = fake->calls().at(0)["pid"].get<int>();
     m.pause({1});
     ASSERT_TRUE(eventually([&] { return !running(1); }));
-    auto const paused = m.get_download(1).value();
+    auto const paused = m.downloads().get_download(1).value();
     EXPECT_EQ(paused.status, DownloadStatus::stopped);
     EXPECT_EQ(paused.temp_path, (download_dir() / "clip.mp4.zorvpart.d").string());
     EXPECT_TRUE(eventually([&] { return !zorv::test::group_alive(group); }));
@@ -249,7 +249,7 @@ TEST_F(SiteRoadTest, aPausedSiteDownloadEndsYtdlpAndResumesIntoItsTarget)
     fake->scenario(R"({"download": {"files": {"clip.mp4": "video"}, "lines": ["ZORVFILE {home}/clip.mp4"]}})");
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{30}));
-    auto const done = m.get_download(1).value();
+    auto const done = m.downloads().get_download(1).value();
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
     EXPECT_EQ(done.file_name, "clip.mp4");
     EXPECT_EQ(zorv::test::file_bytes(download_dir() / "clip.mp4"), "video");

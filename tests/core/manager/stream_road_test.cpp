@@ -113,7 +113,7 @@ TEST_F(StreamRoadTest, anHlsDownloadIsFetchedJoinedAndConvertedIntoItsTarget)
     add(r);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{30}));
-    auto const done = m.get_download(1).value();
+    auto const done = m.downloads().get_download(1).value();
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
     EXPECT_NEAR(stream_road_duration(download_dir() / "clip.mp4"), 3.0, 0.2);
     EXPECT_FALSE(std::filesystem::exists(download_dir() / "clip.mp4.zorvpart.d"));
@@ -140,11 +140,13 @@ TEST_F(StreamRoadTest, twoStreamDownloadsOfOneNameTakeTwoTargets)
     }
     m.start({1, 2});
     ASSERT_TRUE(eventually([&] { return ended(1) && ended(2); }, std::chrono::seconds{30}));
-    std::vector<std::string> names{m.get_download(1)->file_name, m.get_download(2)->file_name};
+    std::vector<std::string> names{m.downloads().get_download(1)->file_name, m.downloads().get_download(2)->file_name};
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"clip (1).mp4", "clip.mp4"}));
-    EXPECT_EQ(m.get_download(1)->status, DownloadStatus::completed) << m.get_download(1)->error.value_or("");
-    EXPECT_EQ(m.get_download(2)->status, DownloadStatus::completed) << m.get_download(2)->error.value_or("");
+    EXPECT_EQ(m.downloads().get_download(1)->status, DownloadStatus::completed)
+        << m.downloads().get_download(1)->error.value_or("");
+    EXPECT_EQ(m.downloads().get_download(2)->status, DownloadStatus::completed)
+        << m.downloads().get_download(2)->error.value_or("");
 }
 
 TEST_F(StreamRoadTest, aPausedStreamResumesIntoItsTargetFetchingOnlyWhatIsMissing)
@@ -170,7 +172,7 @@ TEST_F(StreamRoadTest, aPausedStreamResumesIntoItsTargetFetchingOnlyWhatIsMissin
         return text;
     }();
     EXPECT_EQ(status(1), DownloadStatus::stopped);
-    EXPECT_EQ(m.get_download(1)->temp_path, work.string());
+    EXPECT_EQ(m.downloads().get_download(1)->temp_path, work.string());
 
     // A file of the target's name appears meanwhile: the resumed download keeps its target.
     zorv::test::write_file(download_dir() / "clip.mp4", "old");
@@ -178,14 +180,14 @@ TEST_F(StreamRoadTest, aPausedStreamResumesIntoItsTargetFetchingOnlyWhatIsMissin
     auto const before = server.request_count();
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{30}));
-    ASSERT_EQ(status(1), DownloadStatus::completed) << m.get_download(1)->error.value_or("");
+    ASSERT_EQ(status(1), DownloadStatus::completed) << m.downloads().get_download(1)->error.value_or("");
     std::vector<std::string> again;
     auto const requests = server.requests();
     for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(before); it != requests.end(); ++it) {
         again.push_back(it->path());
     }
     EXPECT_EQ(again, (std::vector<std::string>{"/index.m3u8", "/s1.ts", "/s2.ts"}));
-    EXPECT_EQ(m.get_download(1)->file_name, "clip.mp4");
+    EXPECT_EQ(m.downloads().get_download(1)->file_name, "clip.mp4");
     EXPECT_NEAR(stream_road_duration(download_dir() / "clip.mp4"), 3.0, 0.2);
 }
 
@@ -214,7 +216,7 @@ TEST_F(StreamRoadTest, aDashStreamWithSeparateAudioIsJoinedIntoOneFile)
     add(r);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }, std::chrono::seconds{30}));
-    auto const done = m.get_download(1).value();
+    auto const done = m.downloads().get_download(1).value();
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
     EXPECT_NEAR(stream_road_duration(download_dir() / done.file_name), 3.0, 0.3);
     EXPECT_EQ(stream_road_streams(download_dir() / done.file_name), "audio\nvideo\n");
@@ -230,7 +232,7 @@ TEST_F(StreamRoadTest, aPlaylistThatCannotBeReadFailsWithItsText)
     add(r);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }));
-    auto const error = m.get_download(1)->error.value_or("");
+    auto const error = m.downloads().get_download(1)->error.value_or("");
     EXPECT_TRUE(error.starts_with("HTTP error: ")) << error;
 }
 
@@ -250,7 +252,7 @@ TEST_F(StreamRoadTest, aStopWhileThePlaylistIsFetchedIsAStopNotAFailure)
     m.pause({1});
     ASSERT_TRUE(eventually([&] { return !running(1); }, std::chrono::seconds{3}));
     EXPECT_EQ(status(1), DownloadStatus::stopped);
-    EXPECT_EQ(m.get_download(1)->error, std::nullopt);
+    EXPECT_EQ(m.downloads().get_download(1)->error, std::nullopt);
 }
 
 }  // namespace

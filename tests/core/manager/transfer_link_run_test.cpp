@@ -54,7 +54,7 @@ protected:
         // The stand-in's certificate is its own.
         auto s = mgr->settings();
         s.ignore_cert_errors = true;
-        settings::apply_settings(*mgr->settings_snapshot(), s);
+        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
         return *mgr;
     }
 
@@ -95,7 +95,7 @@ TEST_F(TransferLinkRunTest, theRunDownloadsTheDirectAddressUnderTheTransfersName
         int const asked = waybills.load();
         m.start({id});
         ASSERT_TRUE(eventually([&] { return ended(id); }));
-        auto const done = *m.get_download(id);
+        auto const done = *m.downloads().get_download(id);
         ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
         EXPECT_EQ(done.file_name, row.final_name);
         EXPECT_TRUE(done.name_locked);    // a later run keeps the name
@@ -124,7 +124,7 @@ TEST_F(TransferLinkRunTest, aTransferTheServiceNoLongerHasFailsWithItsSentence)
     add(r);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }));
-    auto const failed = *m.get_download(1);
+    auto const failed = *m.downloads().get_download(1);
     EXPECT_EQ(failed.status, DownloadStatus::failed);
     EXPECT_EQ(failed.error, "This transfer is no longer on WeTransfer (it expired or was deleted)");
     EXPECT_EQ(failed.file_name, "local-bartender");

@@ -81,7 +81,7 @@ protected:
         return r;
     }
 
-    void add(zorv_core::store::DownloadRecord const& record) { mgr->insert(record); }
+    void add(zorv_core::store::DownloadRecord const& record) { mgr->downloads().insert(record); }
 
     // Gives the download a run, as a start would, without a task behind it.
     std::shared_ptr<zorv_core::engine::DownloadRun> give_run(std::uint64_t id)

@@ -67,7 +67,7 @@ protected:
         }
         mgr = opened->manager;
         receiver.emplace(std::move(opened->events));
-        return *mgr->queues();
+        return *mgr->parts().queues();
     }
 
     // Downloads 1..n from `path`, none in a queue yet.
@@ -154,11 +154,11 @@ TEST_F(QueueTest, advanceKeepsTheLimitAndMovesOnWhenOneEnds)
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed; }));
     ASSERT_TRUE(eventually([&] { return running_ids() == std::vector<std::uint64_t>{2, 4}; }));
     EXPECT_EQ(status(3), DownloadStatus::queued);
-    EXPECT_EQ(mgr->get_download(2)->last_try_at, Noon);
+    EXPECT_EQ(mgr->downloads().get_download(2)->last_try_at, Noon);
     EXPECT_TRUE(eventually([&] { return awake->held(); }));
 
     // Stopped once its first answer is in, so that the stop meets a transfer under way.
-    ASSERT_TRUE(eventually([&] { return mgr->get_download(2)->temp_path.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return mgr->downloads().get_download(2)->temp_path.has_value(); }));
     q.stop(queue.id);
     // The stop asks the queue's own run to end and leaves the user's alone.
     auto const asked_to_stop = [&](std::uint64_t id) {
@@ -187,7 +187,7 @@ TEST_F(QueueTest, endOfARunStartsTheFirstWaitingItemEvenOneResetAfterCompleting)
     EXPECT_EQ(status(2), DownloadStatus::completed);
     EXPECT_EQ(status(4), DownloadStatus::queued);
 
-    ASSERT_TRUE(mgr->reset_for_redownload(1));
+    ASSERT_TRUE(mgr->downloads().reset_for_redownload(1));
     mgr->pause({3});
     ASSERT_TRUE(
         eventually([&] { return status(1) == DownloadStatus::completed && status(4) == DownloadStatus::completed; }));
@@ -212,24 +212,24 @@ TEST_F(QueueTest, failedItemIsRetriedAfterThirtySecondsUpToTheLimit)
     auto const queue = make_queue(q, {1}, [](queues::Queue& x) { x.max_retries = 2; });
 
     q.start(queue.id);
-    ASSERT_TRUE(eventually([&] { return mgr->get_download(1)->queue_failures == 1 && !running(1); }));
+    ASSERT_TRUE(eventually([&] { return mgr->downloads().get_download(1)->queue_failures == 1 && !running(1); }));
     EXPECT_EQ(status(1), DownloadStatus::failed);
 
     clock->advance(std::chrono::milliseconds{29'000});
     q.advance();
     EXPECT_FALSE(running(1));
     EXPECT_TRUE(queue_running(q, queue.id));
-    EXPECT_EQ(mgr->get_download(1)->last_try_at, Noon);
+    EXPECT_EQ(mgr->downloads().get_download(1)->last_try_at, Noon);
 
     clock->advance(std::chrono::milliseconds{2'000});
     q.advance();
-    ASSERT_TRUE(eventually([&] { return mgr->get_download(1)->queue_failures == 2 && !running(1); }));
-    EXPECT_EQ(mgr->get_download(1)->last_try_at, Noon + 31'000);
+    ASSERT_TRUE(eventually([&] { return mgr->downloads().get_download(1)->queue_failures == 2 && !running(1); }));
+    EXPECT_EQ(mgr->downloads().get_download(1)->last_try_at, Noon + 31'000);
 
     clock->advance(std::chrono::milliseconds{60'000});
     q.advance();
     EXPECT_FALSE(queue_running(q, queue.id));
-    EXPECT_EQ(mgr->get_download(1)->last_try_at, Noon + 31'000);
+    EXPECT_EQ(mgr->downloads().get_download(1)->last_try_at, Noon + 31'000);
     // The download's own end may have run the advance that finished the queue; its event can
     // still be on the way.
     std::vector<ManagerEvent> seen;
@@ -240,8 +240,8 @@ TEST_F(QueueTest, failedItemIsRetriedAfterThirtySecondsUpToTheLimit)
 
     // A new start of the queue forgets the failures.
     q.start(queue.id);
-    EXPECT_EQ(mgr->get_download(1)->last_try_at, Noon + 91'000);
-    ASSERT_TRUE(eventually([&] { return mgr->get_download(1)->queue_failures == 1 && !running(1); }));
+    EXPECT_EQ(mgr->downloads().get_download(1)->last_try_at, Noon + 91'000);
+    ASSERT_TRUE(eventually([&] { return mgr->downloads().get_download(1)->queue_failures == 1 && !running(1); }));
 }
 
 // The quota stops the runs that queues began, once, with one warning; the user's own download
@@ -252,7 +252,7 @@ TEST_F(QueueTest, usedUpQuotaStopsQueueRunsButNotTheUsers)
     add_downloads({"/big", "/slow", "/slow", "/slow"});
     auto settings = mgr->settings();
     settings.quota = {.enabled = true, .mb = 1, .hours = 1};
-    zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*mgr->parts().settings_snapshot(), settings);
     mgr->start({3});
     ASSERT_TRUE(eventually([&] { return running(3); }));
     auto const queue = make_queue(q, {1, 2, 4}, [](queues::Queue& x) { x.files_at_once = 2; });
@@ -275,7 +275,7 @@ TEST_F(QueueTest, usedUpQuotaStopsQueueRunsButNotTheUsers)
 
     // Switched off, the queue goes on at once.
     settings.quota.enabled = false;
-    zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*mgr->parts().settings_snapshot(), settings);
     q.advance();
     EXPECT_TRUE(eventually([&] { return running(2) && running(4); }));
 }
@@ -288,10 +288,11 @@ TEST_F(QueueTest, quotaWindowSlidesOnTheManagersClock)
     add_downloads({"/slow"});
     auto settings = mgr->settings();
     settings.quota = {.enabled = true, .mb = 2, .hours = 1};
-    zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
-    mgr->count_traffic(1 << 20);
+    zorv_core::settings::apply_settings(*mgr->parts().settings_snapshot(), settings);
+    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(1 << 20);
     clock->advance(30min);
-    mgr->count_traffic(1 << 20);  // a bucket of its own: 2 MiB in the window
+    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(
+        1 << 20);  // a bucket of its own: 2 MiB in the window
     auto const queue = make_queue(q, {1});
 
     q.start(queue.id);
@@ -302,7 +303,7 @@ TEST_F(QueueTest, quotaWindowSlidesOnTheManagersClock)
     clock->advance(2min);  // the first bucket leaves the window
     q.advance();
     EXPECT_TRUE(running(1));
-    ASSERT_EQ(mgr->traffic().size(), 2u);
+    ASSERT_EQ(mgr->parts().traffic().size(), 2u);
 }
 
 // The history keeps 720 hours of one-minute buckets, the longest quota period: buckets are opened
@@ -310,29 +311,30 @@ TEST_F(QueueTest, quotaWindowSlidesOnTheManagersClock)
 TEST_F(QueueTest, trafficHistoryKeepsThirtyDaysOfBuckets)
 {
     open_queues();
-    mgr->count_traffic(5);
+    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(5);
     clock->advance(10s);
-    mgr->count_traffic(7);  // the same bucket
-    ASSERT_EQ(mgr->traffic().size(), 1u);
-    EXPECT_EQ(mgr->traffic().front().bytes, 12u);
+    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(7);  // the same bucket
+    ASSERT_EQ(mgr->parts().traffic().size(), 1u);
+    EXPECT_EQ(mgr->parts().traffic().front().bytes, 12u);
     clock->advance(3h);
-    mgr->count_traffic(0);  // a new bucket after an idle time, none in between
-    ASSERT_EQ(mgr->traffic().size(), 2u);
+    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(
+        0);  // a new bucket after an idle time, none in between
+    ASSERT_EQ(mgr->parts().traffic().size(), 2u);
     EXPECT_EQ(mgr->sum_within(1h), 0u);
     EXPECT_EQ(mgr->sum_within(4h), 12u);
 
     for (std::size_t i = 3; i <= manager::Manager::MaxTrafficBuckets; ++i) {
         clock->advance(60s);
-        mgr->count_traffic(1);
+        static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(1);
     }
-    auto history = mgr->traffic();
+    auto history = mgr->parts().traffic();
     ASSERT_EQ(history.size(), manager::Manager::MaxTrafficBuckets);
     EXPECT_EQ(history.front().bytes, 12u);
     EXPECT_EQ(mgr->sum_within(800h), 12u + manager::Manager::MaxTrafficBuckets - 2);
 
     clock->advance(60s);
-    mgr->count_traffic(1);
-    history = mgr->traffic();
+    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(1);
+    history = mgr->parts().traffic();
     ASSERT_EQ(history.size(), manager::Manager::MaxTrafficBuckets);
     EXPECT_EQ(history.front().bytes, 0u);    // the first bucket is gone
     EXPECT_EQ(mgr->sum_within(30min), 31u);  // the newest and the thirty before it
@@ -456,13 +458,13 @@ TEST_F(QueueTest, membershipMovesAndDeleteLeaveDownloadsConsistent)
     };
     EXPECT_EQ(items(a.id), std::vector<std::uint64_t>{2});
     EXPECT_EQ(items(b.id), (std::vector<std::uint64_t>{3, 1}));
-    EXPECT_EQ(mgr->get_download(1)->queue_id, b.id);
+    EXPECT_EQ(mgr->downloads().get_download(1)->queue_id, b.id);
     EXPECT_EQ(mgr->store().load_downloads().at(0).queue_id, b.id);
 
     mgr->with_state([](manager::Manager::State& s) { s.downloads.at(2).record.status = DownloadStatus::queued; });
     q.set_queue({2}, std::nullopt);
     EXPECT_EQ(status(2), DownloadStatus::stopped);
-    EXPECT_EQ(mgr->get_download(2)->queue_id, std::nullopt);
+    EXPECT_EQ(mgr->downloads().get_download(2)->queue_id, std::nullopt);
     EXPECT_TRUE(items(a.id).empty());
 
     EXPECT_EQ(q.remove("sync").error(), "built-in queues cannot be deleted");

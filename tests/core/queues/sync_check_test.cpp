@@ -145,7 +145,7 @@ TEST_F(SyncCheckTest, changedSizeDownloadsTheFileAgain)
                   {.url = r.url, .referer = r.referer, .cookies = r.cookies, .user_agent = r.user_agent}}));
 
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
-    auto const done = *m.get_download(1);
+    auto const done = *m.downloads().get_download(1);
     EXPECT_EQ(done.size, file.size());
     EXPECT_NE(done.etag, r.etag);
     EXPECT_TRUE(zorv::test::read_bytes(manager::save_path(done)) == file.bytes());
@@ -183,7 +183,7 @@ TEST_F(SyncCheckTest, answersThatLeaveTheDownloadAlone)
         auto const r = completed(id, c.path, c.sized ? bytes : std::string(10, 'o'));
         add(r);
         EXPECT_EQ(check(id).kind, c.expected);
-        EXPECT_EQ(m.get_download(id), r);
+        EXPECT_EQ(m.downloads().get_download(id), r);
         EXPECT_EQ(zorv::test::read_bytes(manager::save_path(r)).size(), r.size.value());
     }
 }
@@ -214,7 +214,7 @@ TEST_F(SyncCheckTest, missingFileOrUnfinishedDownloadStartsOver)
         server.clear_requests();
         EXPECT_EQ(check(id).kind, SyncOutcome::Kind::restarted);
         ASSERT_TRUE(eventually([&] { return status(id) == DownloadStatus::completed && !running(id); }));
-        EXPECT_TRUE(zorv::test::read_bytes(manager::save_path(*m.get_download(id))) == file.bytes());
+        EXPECT_TRUE(zorv::test::read_bytes(manager::save_path(*m.downloads().get_download(id))) == file.bytes());
         for (auto const& request : server.requests()) {
             EXPECT_EQ(request.header("range").value_or("bytes=0-"), "bytes=0-") << request.index;
         }
@@ -233,7 +233,7 @@ TEST_F(SyncCheckTest, pausedManagerAndDeletedDownloadAreLeftAlone)
     auto const outcome = check(1);
     EXPECT_EQ(outcome.kind, SyncOutcome::Kind::refused);
     EXPECT_EQ(outcome.reason, queues::SyncPaused);
-    EXPECT_EQ(m.get_download(1), r);
+    EXPECT_EQ(m.downloads().get_download(1), r);
     EXPECT_TRUE(std::filesystem::exists(manager::save_path(r)));
     m.set_paused(false);
 
@@ -247,24 +247,25 @@ TEST_F(SyncCheckTest, runningSyncQueueChecksItsItems)
 {
     auto o = options();
     o.scheduler_interval = 1h;  // the test drives the schedule
-    o.sync_check = queues::sync_checker(probe.probe());
+    o.sync_check = std::make_shared<manager::SyncCheckCall>(queues::sync_checker(probe.probe()));
     auto opened = try_open(std::move(o));
     ASSERT_TRUE(opened) << opened.error();
     mgr = opened->manager;
     receiver.emplace(std::move(opened->events));
     add(completed(1, "/file", std::string(10, 'o')));
     add(completed(2, "/file", file.bytes()));
-    auto& q = *mgr->queues();
+    auto& q = *mgr->parts().queues();
     q.set_queue({1, 2}, std::string{queues::SyncQueueId});
     q.start(std::string{queues::SyncQueueId});
-    auto const same = mgr->get_download(2);
+    auto const same = mgr->downloads().get_download(2);
 
     q.schedule_tick();
     ASSERT_TRUE(eventually([&] { return probe.requests().size() == 2u; }));
     ASSERT_TRUE(eventually([&] {
-        return mgr->get_download(1)->size == file.size() && status(1) == DownloadStatus::completed && !running(1);
+        return mgr->downloads().get_download(1)->size == file.size() && status(1) == DownloadStatus::completed &&
+               !running(1);
     }));
-    EXPECT_EQ(mgr->get_download(2), same);
+    EXPECT_EQ(mgr->downloads().get_download(2), same);
     // Checked items wait for their interval.
     q.schedule_tick();
     EXPECT_EQ(probe.requests().size(), 2u);

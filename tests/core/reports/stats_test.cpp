@@ -201,7 +201,7 @@ protected:
         if (!opened) throw std::runtime_error("the manager did not open");
         mgr = opened->manager;
         receiver.emplace(std::move(opened->events));
-        return mgr->stats();
+        return mgr->parts().stats();
     }
 
     stats::ReportWorld world()

@@ -82,7 +82,7 @@ protected:
         }
         mgr = opened->manager;
         receiver.emplace(std::move(opened->events));
-        mgr->service_status().set_url(server.url("/status"));
+        mgr->parts().service_status().set_url(server.url("/status"));
         return *mgr;
     }
 
@@ -134,7 +134,7 @@ protected:
 
     bool queue_running(std::string const& id)
     {
-        for (auto const& queue : mgr->queues()->list()) {
+        for (auto const& queue : mgr->parts().queues()->list()) {
             if (queue.id == id) {
                 return queue.running;
             }
@@ -158,7 +158,7 @@ TEST_F(ServiceLockTest, maintenanceStopsTheWorkAndOkResumesTheSameWork)
     add(slow(1));
     add(slow(2));
     add(slow(3));
-    auto& q = *m.queues();
+    auto& q = *m.parts().queues();
     auto queue = q.create("Q");
     q.set_queue({3}, queue.id);
     m.start({1});
@@ -226,9 +226,9 @@ TEST_F(ServiceLockTest, lockExtendsAnEarlierListAndCancelsTheCountdownAndTheGrab
     m.store().kv_set(restart::ServiceLockKey, R"({"downloads":[2,1],"queues":[]})");
     m.start({1});
     ASSERT_TRUE(eventually([&] { return running(1); }));
-    m.queues()->start_when_done(store::WhenDoneAction::exit, false, "Q");
+    m.parts().queues()->start_when_done(store::WhenDoneAction::exit, false, "Q");
     auto grabber_run = std::make_shared<zorv_core::manager::GrabberRun>();
-    m.window_state().put_grabber(1, grabber_run);
+    m.parts().window_state().put_grabber(1, grabber_run);
 
     serve(Maintenance);
     check();
@@ -428,7 +428,7 @@ TEST_F(ServiceLockTest, failedCheckKeepsTheStateAndRecordsItsError)
     EXPECT_TRUE(lock_events().empty());
 
     // A server that is not there at all.
-    m.service_status().set_url("http://127.0.0.1:1/status");
+    m.parts().service_status().set_url("http://127.0.0.1:1/status");
     auto const unreachable = check();
     ASSERT_TRUE(unreachable.last_error);
     EXPECT_TRUE(unreachable.last_error->starts_with("cannot reach the status server: ")) << *unreachable.last_error;
@@ -491,7 +491,7 @@ TEST_F(ServiceLockTest, pollerChecksAtOnceThenAsTheDocumentAsks)
     serve(Reply::text(500, ""));
     clock->advance(3min);
     ASSERT_TRUE(server.wait_for_requests(2));
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && mgr->service_status().copy().last_error; }));
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && mgr->parts().service_status().copy().last_error; }));
     EXPECT_EQ(clock->next_deadline(), clock->now() + 3min);
     EXPECT_EQ(server.requests().size(), 2U);
     EXPECT_EQ(server.requests().at(1).path(), "/status");
@@ -507,7 +507,7 @@ TEST_F(ServiceLockTest, checksNeverOverlap)
     ASSERT_TRUE(server.wait_for_requests(1));
     auto second_task = status::check_once(mgr);
     auto second = runtime.spawn(std::move(second_task));
-    EXPECT_TRUE(eventually([&] { return mgr->service_status().check_lock().waiting() == 1; }));
+    EXPECT_TRUE(eventually([&] { return mgr->parts().service_status().check_lock().waiting() == 1; }));
     EXPECT_EQ(server.requests().size(), 1U);
 
     serve(Maintenance);

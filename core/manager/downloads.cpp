@@ -1,0 +1,196 @@
+// The downloads' face of the manager: reads of rows, records and runs, each in one hold of the
+// state lock.
+#include "core/manager/downloads.hpp"
+
+#include "core/engine/download_run.hpp"
+#include "core/manager/manager.hpp"
+#include "core/manager/queue_room.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zorv_core::manager {
+
+bool Downloads::visit_one(std::uint64_t id, EntryCall<DownloadEntry> call)
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    auto const it = manager_.state_.downloads.find(id);
+    if (it == manager_.state_.downloads.end()) {
+        return false;
+    }
+    call(it->second);
+    return true;
+}
+
+void Downloads::visit_all(EntryCall<DownloadEntry const> call) const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    for (auto const& [id, entry] : manager_.state_.downloads) {
+        call(entry);
+    }
+}
+
+std::optional<std::uint64_t> Downloads::add_if_free(store::DownloadRecord record, bool replace_existing)
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    auto& state = manager_.state_;
+    if (manager::path_in_use(state, util::DownloadTargets::NoDownload,
+                             util::join_path(record.save_dir, record.file_name))) {
+        return std::nullopt;
+    }
+    record.id = state.next_id++;
+    auto const id = record.id;
+    DownloadEntry entry;
+    entry.record = std::move(record);
+    entry.replace_existing = replace_existing;
+    state.targets.file(id, entry.record);
+    state.downloads.insert_or_assign(id, std::move(entry));
+    state.changed.insert(id);
+    return id;
+}
+
+std::vector<std::uint64_t> Downloads::running_ids() const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    std::vector<std::uint64_t> ids;
+    for (auto const& [id, entry] : manager_.state_.downloads) {
+        if (entry.running()) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+Downloads::UserWork Downloads::user_work() const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    UserWork work;
+    for (auto const& [id, entry] : manager_.state_.downloads) {
+        // A queue's own downloads come back with their queue.
+        if (entry.running() && !entry.started_by_queue) {
+            work.downloads.push_back(id);
+        }
+    }
+    QueueRoom room{manager_.state_};
+    work.queues = manager_.observer().running_queues(room);
+    return work;
+}
+
+std::shared_ptr<engine::LiveFeed> Downloads::live_feed(std::uint64_t id) const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    auto const it = manager_.state_.downloads.find(id);
+    if (it == manager_.state_.downloads.end() || !it->second.run) {
+        return nullptr;
+    }
+    auto const& run = it->second.run;
+    // The feed lives inside the run: the handle keeps the run alive.
+    return {run, &run->live_feed};
+}
+
+void Downloads::insert(store::DownloadRecord record)
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    auto const id = record.id;
+    manager_.state_.next_id = std::max(manager_.state_.next_id, id + 1);
+    DownloadEntry entry;
+    entry.record = std::move(record);
+    manager_.state_.targets.file(id, entry.record);
+    manager_.state_.downloads.insert_or_assign(id, std::move(entry));
+    ++manager_.reopened_count_;
+}
+
+std::optional<store::DownloadRecord> Downloads::get_download(std::uint64_t id) const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    auto const it = manager_.state_.downloads.find(id);
+    if (it == manager_.state_.downloads.end()) {
+        return std::nullopt;
+    }
+    return it->second.record;
+}
+
+std::vector<DownloadInfo> Downloads::list_rows() const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    std::vector<DownloadInfo> rows;
+    rows.reserve(manager_.state_.downloads.size());
+    for (auto const& [id, entry] : manager_.state_.downloads) {
+        rows.push_back(download_info(entry));
+    }
+    return rows;
+}
+
+std::vector<store::DownloadRecord> Downloads::records() const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    std::vector<store::DownloadRecord> records;
+    records.reserve(manager_.state_.downloads.size());
+    for (auto const& [id, entry] : manager_.state_.downloads) {
+        records.push_back(entry.record);
+    }
+    return records;
+}
+
+bool Downloads::is_running(std::uint64_t id) const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    auto const it = manager_.state_.downloads.find(id);
+    return it != manager_.state_.downloads.end() && it->second.running();
+}
+
+std::size_t Downloads::running_count() const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    return static_cast<std::size_t>(std::count_if(manager_.state_.downloads.begin(), manager_.state_.downloads.end(),
+                                                  [](auto const& item) { return item.second.running(); }));
+}
+
+bool Downloads::idle() const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    return manager_.state_.running.empty();
+}
+
+std::optional<DownloadDetail> Downloads::download_detail(std::uint64_t id) const
+{
+    std::optional<DownloadDetail> detail;
+    bool running = false;
+    {
+        std::lock_guard lock{manager_.state_mutex_};
+        auto const it = manager_.state_.downloads.find(id);
+        if (it == manager_.state_.downloads.end()) {
+            return std::nullopt;
+        }
+        detail = manager::download_detail(it->second);
+        running = it->second.running();
+    }
+    // The query runs without the state lock: a busy database may hold it for seconds, and every
+    // row, tick and transfer of every download waits for that lock.
+    if (!running) {
+        add_saved_ranges(*detail, manager_.store_.load_segments(static_cast<std::int64_t>(id)));
+    }
+    return detail;
+}
+
+std::unordered_set<std::uint64_t> Downloads::take_changed()
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    return std::exchange(manager_.state_.changed, {});
+}
+
+std::shared_ptr<engine::LiveFeed> Downloads::end_player_use(std::uint64_t download_id)
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    auto const it = manager_.state_.downloads.find(download_id);
+    if (it == manager_.state_.downloads.end() || !it->second.run) {
+        return nullptr;
+    }
+    auto run = it->second.run;
+    run->play_focus.clear();
+    run->live_feed.set_played(false);
+    // The feed lives inside the run: the run is kept alive with it.
+    return {run, &run->live_feed};
+}
+
+}  // namespace zorv_core::manager

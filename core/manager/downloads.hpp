@@ -1,0 +1,173 @@
+// The downloads as their readers and the record updates see them: one face of the manager's
+// session, held by the manager (`Manager::downloads()`) and reached by whoever only reads rows,
+// records and runs or changes one record. Everything here takes the state lock itself, for one
+// hold each; nothing waits under it.
+#pragma once
+
+#include "core/manager/download_entry.hpp"
+#include "core/manager/download_views.hpp"
+#include "core/store/download_record.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace zorv_core::engine {
+class LiveFeed;
+}
+
+namespace zorv_core::manager {
+
+class Manager;
+
+// The final place of a completed download.
+struct CompletedFile {
+    std::string file_name;
+    std::string save_dir;
+    std::uint64_t size = 0;
+};
+
+// A call on one entry that does not own what it calls: it lives for one call under the lock.
+template <class Entry>
+class EntryCall {
+public:
+    template <class F>
+    explicit EntryCall(F& f) : target_(&f), call_([](void* target, Entry& entry) { (*static_cast<F*>(target))(entry); })
+    {
+    }
+    void operator()(Entry& entry) const { call_(target_, entry); }
+
+private:
+    void* target_;
+    void (*call_)(void*, Entry&);
+};
+
+class Downloads {
+public:
+    explicit Downloads(Manager& manager) : manager_(manager) {}
+    Downloads(Downloads const&) = delete;
+    Downloads& operator=(Downloads const&) = delete;
+
+    // Runs `f(DownloadEntry&)` on the download's entry under the state lock and gives its result
+    // (true for a `void` f), or none when no download has the id. `f` may take a run's locks but
+    // must not wait, read the settings or call back into the manager.
+    template <class F>
+    auto with_entry(std::uint64_t id, F&& f)
+    {
+        using R = std::invoke_result_t<F&, DownloadEntry&>;
+        if constexpr (std::is_void_v<R>) {
+            auto call = [&](DownloadEntry& entry) { f(entry); };
+            return visit_one(id, EntryCall<DownloadEntry>{call});
+        } else {
+            std::optional<R> out;
+            auto call = [&](DownloadEntry& entry) { out.emplace(f(entry)); };
+            visit_one(id, EntryCall<DownloadEntry>{call});
+            return out;
+        }
+    }
+    // Runs `f(DownloadEntry const&)` on every entry in ascending id order, in one hold of the
+    // state lock; the same rules as `with_entry`.
+    template <class F>
+    void for_each_entry(F&& f) const
+    {
+        auto call = [&](DownloadEntry const& entry) { f(entry); };
+        visit_all(EntryCall<DownloadEntry const>{call});
+    }
+
+    // Puts a download into the map as loaded or added; `next_id` moves past its id.
+    void insert(store::DownloadRecord record);
+    // Adds `record` under the next free id, unless another download targets its file already;
+    // the test and the insertion are one hold of the state lock. Gives the id, or none.
+    std::optional<std::uint64_t> add_if_free(store::DownloadRecord record, bool replace_existing);
+    // A copy of the download's record, or none.
+    std::optional<store::DownloadRecord> get_download(std::uint64_t id) const;
+    // One row per download, in ascending id order, built in one hold of the state lock.
+    std::vector<DownloadInfo> list_rows() const;
+    // A copy of every record, in ascending id order, taken in one hold of the state lock.
+    std::vector<store::DownloadRecord> records() const;
+    // Whether the download has a run now; false for an unknown id.
+    bool is_running(std::uint64_t id) const;
+    // How many downloads have a run now, and their ids in ascending order.
+    std::size_t running_count() const;
+    std::vector<std::uint64_t> running_ids() const;
+    // What runs now of the user's own work, gathered in one hold of the state lock: the running
+    // downloads that no queue started, and the running queues. What a restart or the service
+    // lock stops and later resumes.
+    struct UserWork {
+        std::vector<std::uint64_t> downloads;
+        std::vector<std::string> queues;
+    };
+    UserWork user_work() const;
+    // No download task exists, not even the ending one of a download deleted meanwhile: what an
+    // exit waits for.
+    bool idle() const;
+    // The download's detail, or none when no download has the id. The figures are copied in one
+    // hold of the state lock; the saved ranges of a download that does not run are read from
+    // the store after it, so they may be a moment newer than the figures.
+    std::optional<DownloadDetail> download_detail(std::uint64_t id) const;
+    // The ids marked changed since the last call; the set starts over empty.
+    std::unordered_set<std::uint64_t> take_changed();
+
+    // ---- Record updates (records.cpp) ----------------------------------------------------------
+    // Each changes the record in memory, marks it changed and saves it after releasing the state
+    // lock; false when no download has the id.
+
+    bool set_file_name(std::uint64_t id, std::string name);
+    bool lock_file_name(std::uint64_t id, std::string name);
+    bool set_temp_path(std::uint64_t id, std::string temp_path, std::string name);
+    // The target of a stream download in `folder`: `name`, unless another unfinished download
+    // targets it or (without `replace_existing`) something is there, then a free numbered name.
+    // The name goes into the record and the work folder into `tempPath` in the same hold of the
+    // state lock, so two downloads never take one target. None when no download has the id.
+    std::optional<std::filesystem::path> claim_stream_target(std::uint64_t id, std::filesystem::path const& folder,
+                                                             std::string const& name, bool replace_existing);
+    // Forgets everything learned from the server and all progress, so the next run starts over.
+    bool reset_for_redownload(std::uint64_t id);
+    // `bytes` (when not 0) raises `downloaded`, limited to a known size; it never lowers it.
+    bool mark_stopped(std::uint64_t id, std::uint64_t bytes);
+    bool mark_failed(std::uint64_t id, std::string error, bool by_queue);
+    bool mark_failed_in_queue(std::uint64_t id, std::string error, std::optional<std::string> const& start_queue);
+    bool clear_done_action(std::uint64_t id);
+    // Also deletes the saved ranges, in the same transaction as the record.
+    bool mark_completed(std::uint64_t id, CompletedFile const& file);
+    // The download takes an address handed over from the browser: what the old address led to
+    // (its final address, its failure) is forgotten, and the referrer, cookies and user agent are
+    // replaced by those given.
+    bool replace_address(std::uint64_t id, std::string url, std::optional<std::string> referer,
+                         std::optional<std::string> cookies, std::optional<std::string> user_agent);
+
+    // What `mark_for_watching` found of a download.
+    struct Watching {
+        bool completed = false;
+        // The record already asked to be played while it downloads, before this call.
+        bool was_watched = false;
+        store::DownloadKind kind = store::DownloadKind::http;
+        std::shared_ptr<DownloadRun> run;  // null when it does not run
+        bool raised = false;               // the flag was raised and the record saved
+    };
+    // The download is opened in the player: unless it is complete and does not run, its record
+    // asks to be played while it downloads (marked for the next progress tick and saved, which
+    // writes the store). None when it is missing.
+    std::optional<Watching> mark_for_watching(std::uint64_t id);
+    // The live media of the download's run (the handle keeps the run alive); null when it does
+    // not run.
+    std::shared_ptr<engine::LiveFeed> live_feed(std::uint64_t id) const;
+    // The player no longer uses the download: its run forgets the positions the player wanted
+    // and its live media counts as not played. Gives that media (it keeps the run alive), whose
+    // work folder the caller deletes; null when the download has no run.
+    std::shared_ptr<engine::LiveFeed> end_player_use(std::uint64_t download_id);
+
+private:
+    bool visit_one(std::uint64_t id, EntryCall<DownloadEntry> call);
+    void visit_all(EntryCall<DownloadEntry const> call) const;
+    Manager& manager_;
+};
+
+}  // namespace zorv_core::manager
