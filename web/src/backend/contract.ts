@@ -10,6 +10,7 @@ import type { MediaPlayer, MediaProbe, PlayInfo, PlayStatus, RemuxRequest, Remux
 import type {
   AddRequest,
   Countdown,
+  CountdownOver,
   DownloadDetail,
   DownloadInfo,
   DownloadPatch,
@@ -216,7 +217,7 @@ export interface Events {
   "queues-changed": Queue[];
   "settings-changed": Settings;
   "integration-changed": IntegrationStatus;
-  "when-done-countdown": Countdown | null;
+  "when-done-countdown": Countdown | CountdownOver | null;
   toast: ToastPayload;
   /** The tray's menu entry or the quit question: `action` is "name" or "name:argument". */
   "menu-action": { action: string };
