@@ -52,7 +52,10 @@ template <class P>
 struct PageEvent {
     std::string_view name;
 
-    std::string text(P const& payload) const requires(!std::is_void_v<P>) { return json::to_text(payload); }
+    // `Q` is `P`; a template only so that an event without payload has no `text`.
+    template <class Q = P>
+    requires(!std::is_void_v<Q>) std::string text(std::type_identity_t<Q> const& payload)
+    const { return json::to_text(payload); }
 };
 
 namespace page_event {

@@ -97,7 +97,8 @@ struct PackageFetch {
 void send_progress(PackageFetch const& fetch, UpdateProgress const& progress)
 {
     if (fetch.emit_all)
-        fetch.emit_all(std::string{page_event::UpdateProgress.name}, page_event::UpdateProgress.text(progress));
+        fetch.emit_all(std::string{shell::page_event::UpdateProgress.name},
+                       shell::page_event::UpdateProgress.text(progress));
 }
 
 rt::Task<zorv::Expected<std::string>> fetch_package(PackageFetch fetch)
@@ -278,7 +279,8 @@ void Service::announce(UpdateInfo const& info)
     if (!announcements_.claim(info.version, wall_now())) return;
     update_service_log()->info("updater: Zorv {} is available (running {})", info.version, info.current);
     if (hooks_.emit_main)
-        hooks_.emit_main(std::string{page_event::UpdateAvailable.name}, page_event::UpdateAvailable.text(info));
+        hooks_.emit_main(std::string{shell::page_event::UpdateAvailable.name},
+                         shell::page_event::UpdateAvailable.text(info));
     if (hooks_.show_main) hooks_.show_main();
     if (hooks_.notify) {
         hooks_.notify(i18n::tr("Update available"), i18n::tr_args(i18n::tr("Zorv {version} is ready to install."),
@@ -363,7 +365,8 @@ rt::Task<zorv::Expected<void>> Service::install()
     }
     if (hooks_.emit_all) {
         UpdateProgress const done{.downloaded = bytes->size(), .total = bytes->size(), .installing = true};
-        hooks_.emit_all(std::string{page_event::UpdateProgress.name}, page_event::UpdateProgress.text(done));
+        hooks_.emit_all(std::string{shell::page_event::UpdateProgress.name},
+                        shell::page_event::UpdateProgress.text(done));
     }
     if (hooks_.stop_for_install) co_await hooks_.stop_for_install();
     update_service_log()->info("updater: installing {}", offer->version);

@@ -541,7 +541,8 @@ export interface CoreCommands {
   };
 }
 
-// (emulated)
+// The events the core sends, per name the record of its payload as above ("null" for one
+// that carries nothing). backend/contract.ts holds the page's `Events` to it.
 export interface CoreEvents {
   "downloads-changed": { record: "DownloadsChanged"; members: { items: "array"; removed: "array" } };
   "queues-changed": { record: "Queue"; members: { builtin: "boolean"; filesAtOnce: "number"; id: "string"; items: "array"; maxRetries: "number"; name: "string"; running: "boolean"; schedule: "object"; startOnLaunch: "boolean"; syncEveryMinutes: "null"; whenDone: "object" }; list: true };
@@ -560,6 +561,8 @@ export interface CoreEvents {
   "zorv-player-closing": { kind: "null" };
 }
 
+// The notices the core sends by code, with the names of the arguments their sentences take.
+// lib/errors.ts words each of them.
 export const CORE_NOTICES = {
   actionFailed: ["error"],
   addressUpdated: ["name"],
