@@ -106,14 +106,6 @@ constexpr auto json_record(json::Tag<SoundArgs>)
     return json::record<A>("SoundArgs", json::field<&A::kind>("kind"), json::field<&A::file>("file"));
 }
 
-struct ShowArgs {
-    bool show = false;
-};
-constexpr auto json_record(json::Tag<ShowArgs>)
-{
-    return json::record<ShowArgs>("ShowArgs", json::field<&ShowArgs::show>("show"));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Look-ups
 
@@ -163,7 +155,7 @@ void register_app_commands(Table& table)
         return answer(info);
     });
 
-    table.async("quit_app", [](Call call, QuitArgs a) -> rt::Task<Answer> {
+    table.async<void>("quit_app", [](Call call, QuitArgs a) -> rt::Task<Answer> {
         auto desktop = desktop_of(call.ctx());
         if (!desktop) co_return null_answer();
         // The bus question waits on the blocking pool; the windows are the main thread's.
@@ -226,7 +218,7 @@ void register_app_commands(Table& table)
     });
 
     // The file checks and the preroll of a file may take seconds: on the blocking pool.
-    table.blocking("play_sound", [](Call const& call, SoundArgs const& a) -> Answer {
+    table.blocking<void>("play_sound", [](Call const& call, SoundArgs const& a) -> Answer {
         std::optional<std::string> file = a.file;
         if (!file) {
             // The configured file of the kind; the sound switches are not looked at, so the
@@ -246,15 +238,6 @@ void register_app_commands(Table& table)
             app_log()->debug("delete_orphan_parts: {} deleted", deleted);
             co_return answer(static_cast<std::uint64_t>(deleted));
         });
-
-    table.plain<void, ShowArgs>("player_window_buttons", [](Call const& call) -> Answer {
-        // The calling window is read before the arguments, like every injected value, so this
-        // body reads its own argument.
-        if (!call.caller.window) return fail("current webview is not a WebviewWindow");
-        auto show = call.args.required<bool>("show");
-        if (!show) return fail(show.error());
-        return null_answer();
-    });
 }
 
 }  // namespace zorv_lib::commands

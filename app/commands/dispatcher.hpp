@@ -563,8 +563,8 @@ decltype(auto) give(P& found)
 // `Args` and their sentences; a std::optional member is a key that may be left out or null, any
 // other member is required. The need (the third parameter, when there is one) is `Manager&`,
 // `std::shared_ptr<Manager>`, `Queues&` or `Snapshot&`; without it the call answers
-// `ManagerMissing`. A body of the call alone reads its own arguments (tests, and the one row that
-// must look at its caller first); such a row names the record it reads as `Declared`, so that the
+// `ManagerMissing`. A body of the call alone reads its own arguments (tests, and a row that must
+// look at its caller first); such a row names the record it reads as `Declared`, so that the
 // page's copy of the commands still sees its arguments. `Answers` names what the body answers
 // (a described record, a std::vector or std::optional of one, a number, flag or text; void for
 // null), written to the page's copy of the commands:
@@ -670,7 +670,7 @@ void register_player_commands(Table& table);       // player.cpp: playing downlo
 // Every family above; families.cpp.
 void register_all(Table& table);
 
-// The 90 command names the front end may call, in the order of their areas.
+// The 89 command names the front end may call, in the order of their areas.
 std::span<std::string_view const> command_names();
 
 // ---------------------------------------------------------------------------------------------

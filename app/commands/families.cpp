@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 90> Names{
     "get_settings", "save_settings", "patch_settings", "reset_settings", "export_settings", "import_settings",
     // Player
     "play_download", "play_info", "play_status", "play_probe", "play_remux", "play_subtitles", "play_with",
-    "media_players", "player_window_buttons",
+    "media_players",
     // Site grabber
     "grabber_start", "grabber_stop", "grabber_state", "grabber_save_project", "grabber_load_project",
     // Tools

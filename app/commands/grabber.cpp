@@ -4,6 +4,7 @@
 // work on the blocking pool, since a slow disk or a named pipe must not stop the window thread.
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "core/grabber/records.hpp"
 #include "core/manager/grabber_task.hpp"
 #include "core/manager/manager.hpp"
 
@@ -66,12 +67,13 @@ void register_grabber_commands(Table& table)
         return null_answer();
     });
 
-    table.plain("grabber_state", [](Call const& call, IdArgs const& a) -> Answer {
-        auto const& m = call.ctx().manager;
-        auto state = m ? m->parts().window_state().grabber_state_json(a.id) : nullptr;
-        if (!state) return fail("no such grabber run");
-        return *state;
-    });
+    table.plain<zorv_core::grabber::records::GrabberState>(
+        "grabber_state", [](Call const& call, IdArgs const& a) -> Answer {
+            auto const& m = call.ctx().manager;
+            auto state = m ? m->parts().window_state().grabber_state_json(a.id) : nullptr;
+            if (!state) return fail("no such grabber run");
+            return *state;
+        });
 
     table.async<std::string>("grabber_save_project", [](Call call, GrabberSaveArgs a) -> rt::Task<Answer> {
         auto project = project_argument(call, a.project);

@@ -191,15 +191,15 @@ Answer media_players_row(Call const&, NoArgs)
 
 void register_player_commands(Table& table)
 {
-    table.async("play_download", play_download_row);
-    table.async("play_info", play_info_row);
+    table.async<void>("play_download", play_download_row);
+    table.async<play::PlayInfo>("play_info", play_info_row);
     // The status and the subtitle cues read files, and the player list looks into folders.
-    table.blocking("play_status", play_status_row);
-    table.async("play_probe", play_probe_row);
-    table.async("play_remux", play_remux_row);
-    table.blocking("play_subtitles", play_subtitles_row);
-    table.async("play_with", play_with_row);
-    table.blocking("media_players", media_players_row);
+    table.blocking<play::PlayStatus>("play_status", play_status_row);
+    table.async<remux::MediaProbe>("play_probe", play_probe_row);
+    table.async<remux::RemuxStart>("play_remux", play_remux_row);
+    table.blocking<remux::Subtitles>("play_subtitles", play_subtitles_row);
+    table.async<void>("play_with", play_with_row);
+    table.blocking<std::vector<MediaPlayerRow>>("media_players", media_players_row);
 }
 
 }  // namespace zorv_lib::commands

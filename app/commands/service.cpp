@@ -3,6 +3,7 @@
 // service lock is the manager's pause, described by remote_status's snapshot.
 #include "app/commands/dispatcher.hpp"
 
+#include "app/shell/updater.hpp"
 #include "core/manager/manager.hpp"
 #include "core/status/remote_status.hpp"
 #include "core/status/status_poller.hpp"
@@ -49,7 +50,7 @@ void register_service_commands(Table& table)
         co_return answer(lock);
     });
 
-    table.plain("pending_update", [](Call const& call, NoArgs) -> Answer {
+    table.plain<std::optional<updater::UpdateInfo>>("pending_update", [](Call const& call, NoArgs) -> Answer {
         auto const& updater = call.ctx().updater;
         if (!updater) return null_answer();
         std::lock_guard const hold{updater->mutex};
@@ -58,13 +59,13 @@ void register_service_commands(Table& table)
     });
 
     // The check and the install belong to the updater; until it runs they say so.
-    table.async("check_for_update", [](Call call, NoArgs) -> rt::Task<Answer> {
+    table.async<std::optional<updater::UpdateInfo>>("check_for_update", [](Call call, NoArgs) -> rt::Task<Answer> {
         auto const updater = call.ctx().updater;
         if (!updater || !updater->check) co_return fail(std::string{UpdaterMissing});
         co_return co_await updater->check();
     });
 
-    table.async("install_update", [](Call call, NoArgs) -> rt::Task<Answer> {
+    table.async<void>("install_update", [](Call call, NoArgs) -> rt::Task<Answer> {
         auto const updater = call.ctx().updater;
         if (!updater || !updater->install) {
             if (updater && updater->installing.load()) co_return fail("An update is already being installed.");

@@ -56,9 +56,7 @@ std::vector<Row> rows()
          {"cancel_update", "delete_completed", "grabber_stop", "import_dropped_files", "import_link_files",
           "install_in_firefox", "install_integration", "main_question", "read_clipboard_text", "refresh_address",
           "release_main_window", "reset_settings", "stop_queue", "update_tool"}},
-        {{"player-*"},
-         {"media_players", "play_probe", "play_remux", "play_status", "play_subtitles", "play_with",
-          "player_window_buttons"}},
+        {{"player-*"}, {"media_players", "play_probe", "play_remux", "play_status", "play_subtitles", "play_with"}},
         {{"selftest"}, {"add_download", "import_list", "selftest_eval", "selftest_plant_orphan", "selftest_report"}},
         // The shell's own components.
         {{std::begin(All), std::end(All)},

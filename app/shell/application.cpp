@@ -7,6 +7,7 @@
 #include "app/shell/login_item.hpp"
 #include "app/shell/notices.hpp"
 #include "app/shell/outside_adds.hpp"
+#include "app/shell/page_events.hpp"
 #include "app/shell/page_server.hpp"
 #include "app/shell/player.hpp"
 #include "app/shell/selftest.hpp"
@@ -279,10 +280,8 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
     // A player that closed on its own (its media kept bringing its page down) says why where the
     // user looks next.
     windows_.on_player_failed = [this](std::uint64_t) {
-        json::Value payload = json::Value::object();
-        payload["level"] = "error";
-        payload["message"] = i18n::tr("Zorv's player can't play this format.");
-        main_window().emit("toast", json::dump(payload));
+        main_window().emit(std::string{page_event::Toast.name},
+                           plain_toast("error", i18n::tr("Zorv's player can't play this format.")));
     };
 }
 
@@ -493,7 +492,8 @@ void Application::quit_or_hide(bool confirmed, bool tray)
     case QuitChoice::AskFirst:
         // The question is the main page's; its answer comes back through `quit_app`.
         main_window().show();
-        main_window().emit("menu-action", R"({"action":"confirm-quit:)" + std::to_string(running) + R"("})");
+        main_window().emit(std::string{page_event::Menu.name},
+                           page_event::Menu.text({.action = "confirm-quit:" + std::to_string(running)}));
         return;
     case QuitChoice::Quit:
         application_log()->info("quit: the desktop shows no tray, so Zorv ends instead of hiding");
@@ -600,9 +600,7 @@ void Application::tray_action(std::string const& id)
     } else {
         // The page carries these out; it hears them once it is ready.
         main_window().show();
-        json::Value payload = json::Value::object();
-        payload["action"] = id;
-        main_window().emit("menu-action", json::dump(payload));
+        main_window().emit(std::string{page_event::Menu.name}, page_event::Menu.text({.action = id}));
     }
 }
 

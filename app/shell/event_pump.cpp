@@ -2,6 +2,7 @@
 
 #include "app/shell/i18n.hpp"
 #include "app/shell/notices.hpp"
+#include "app/shell/page_events.hpp"
 #include "app/shell/windows.hpp"
 #include "core/base/json.hpp"
 #include "core/base/url.hpp"
@@ -33,28 +34,6 @@ void notify(PumpWorld& world, std::string title, std::string body)
     if (world.settings().notifications) world.notify(std::move(title), std::move(body));
 }
 
-std::string downloads_payload(ManagerEvent::DownloadsChanged const& changed)
-{
-    std::string out = R"({"items":[)";
-    for (std::size_t i = 0; i < changed.items.size(); ++i) {
-        if (i > 0) out += ',';
-        out += json::to_text(changed.items[i]);
-    }
-    out += R"(],"removed":)";
-    out += json::to_text(changed.removed);
-    out += '}';
-    return out;
-}
-
-std::string countdown_payload(ManagerEvent::WhenDoneCountdown const& countdown)
-{
-    json::Value payload = json::Value::object();
-    payload["action"] = countdown.action ? json::Value(std::string{json::name_of(*countdown.action)}) : json::Value();
-    payload["secondsLeft"] = countdown.seconds_left;
-    payload["queueName"] = countdown.queue_name;
-    return json::dump(payload);
-}
-
 rt::Task<> keep_awake(PumpWorld& world, bool active)
 {
     auto* lock = world.keep_awake();
@@ -79,18 +58,10 @@ rt::Task<> toast(PumpWorld& world, ManagerEvent::Toast const& toast)
     // notification backs it up.
     bool const visible = co_await world.main_visible();
     if (!visible && toast.level == "error") notify(world, "Zorv", toast.message);
-    json::Value payload = json::Value::object();
-    payload["level"] = toast.level;
-    payload["message"] = toast.message;
     // The page words a coded notice in the user's language and keeps `message` for a code it
     // does not know.
-    if (!toast.code.empty()) {
-        payload["code"] = toast.code;
-        json::Value args = json::Value::object();
-        for (auto const& [name, value] : toast.args) args[name] = value;
-        payload["args"] = std::move(args);
-    }
-    world.emit("toast", json::dump(payload));
+    auto payload = toast.code.empty() ? plain_toast(toast.level, toast.message) : page_event::Toast.text(toast);
+    world.emit(std::string{page_event::Toast.name}, std::move(payload));
 }
 
 rt::Task<> integration_changed(PumpWorld& world)
@@ -99,7 +70,7 @@ rt::Task<> integration_changed(PumpWorld& world)
     bool const visible = co_await world.any_window_visible();
     if (!visible) co_return;
     auto status = co_await world.integration_status();
-    if (status) world.emit("integration-changed", std::move(*status));
+    if (status) world.emit(std::string{page_event::IntegrationChanged.name}, std::move(*status));
 }
 
 // A download of a link list ends in its row and in the list's one notice: no sound, window or
@@ -177,18 +148,18 @@ bool opens_in_browser(std::string const& url)
 rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
 {
     if (auto const* changed = event.get<ManagerEvent::DownloadsChanged>()) {
-        world.emit("downloads-changed", downloads_payload(*changed));
+        world.emit(std::string{page_event::DownloadsChanged.name}, page_event::DownloadsChanged.text(*changed));
         // Whatever road deleted a download, a "Download complete" window must not outlive it.
         for (auto const id : changed->removed) world.close_window(window_label("complete", id));
     } else if (auto const* queues = event.get<ManagerEvent::QueuesChanged>()) {
-        world.emit("queues-changed", json::dump(*queues->queues));
+        world.emit(std::string{page_event::QueuesChanged.name}, json::dump(*queues->queues));
     } else if (event.get<ManagerEvent::SettingsChanged>() != nullptr) {
         // The settings as they are now, not as they were sent: two quick changes both show the
         // latest state.
         auto const settings = world.settings();
         world.sync_login_item();
         world.update_tray();
-        world.emit("settings-changed", json::to_text(settings));
+        world.emit(std::string{page_event::SettingsChanged.name}, page_event::SettingsChanged.text(settings));
     } else if (auto const* started = event.get<ManagerEvent::DownloadStarted>()) {
         if (started->user_started && !started->in_list && world.settings().show_progress_dialog) {
             co_await world.open_window("progress", started->id);
@@ -213,7 +184,7 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
         notify(world, i18n::tr("Queue finished"), i18n::queue_name(queue_finished->id, queue_finished->name));
     } else if (auto const* countdown = event.get<ManagerEvent::WhenDoneCountdown>()) {
         if (countdown->action && countdown->seconds_left >= CountdownShowsMainFrom) world.show_main();
-        world.emit("when-done-countdown", countdown_payload(*countdown));
+        world.emit(std::string{page_event::WhenDoneCountdown.name}, page_event::WhenDoneCountdown.text(*countdown));
     } else if (event.get<ManagerEvent::Quit>() != nullptr) {
         world.quit();
     } else if (event.get<ManagerEvent::IntegrationChanged>() != nullptr) {
@@ -225,23 +196,19 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
     } else if (auto const* message = event.get<ManagerEvent::Toast>()) {
         co_await toast(world, *message);
     } else if (auto const* grabber = event.get<ManagerEvent::GrabberChanged>()) {
-        if (auto state = world.grabber_state(grabber->id)) world.emit("grabber-changed", std::move(*state));
+        if (auto state = world.grabber_state(grabber->id)) {
+            world.emit(std::string{page_event::GrabberChanged.name}, std::move(*state));
+        }
     } else if (auto const* activity = event.get<ManagerEvent::ActivityChanged>()) {
         co_await keep_awake(world, activity->active);
     } else if (auto const* lock = event.get<ManagerEvent::ServiceLockChanged>()) {
-        world.emit("service-lock-changed", json::dump(*lock->lock));
+        world.emit(std::string{page_event::ServiceLockChanged.name}, json::dump(*lock->lock));
         if (lock->lock->is_object() && lock->lock->value("locked", false)) world.show_main();
         world.update_tray();
     } else if (auto const* refused = event.get<ManagerEvent::WakeTimerRefused>()) {
-        json::Value payload = json::Value::object();
-        payload["reason"] = refused->reason;
-        world.emit("wake-timer-refused", json::dump(payload));
+        world.emit(std::string{page_event::WakeTimerRefused.name}, page_event::WakeTimerRefused.text(*refused));
     } else if (auto const* progress = event.get<ManagerEvent::ToolProgress>()) {
-        json::Value payload = json::Value::object();
-        payload["tool"] = progress->tool;
-        payload["downloaded"] = progress->downloaded;
-        payload["total"] = progress->total ? json::Value(*progress->total) : json::Value();
-        world.emit("tool-progress", json::dump(payload));
+        world.emit(std::string{page_event::ToolProgress.name}, page_event::ToolProgress.text(*progress));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "app/shell/main_window.hpp"
 
+#include "app/shell/page_events.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/log.hpp"
 
@@ -157,7 +158,7 @@ void MainWindow::ask_release_later(std::uint64_t epoch)
     release_timer_ = desktop::run_after(times_.release_ask, [this, epoch] {
         release_timer_ = 0;
         if (epoch != epoch_ || !exists() || window_->is_visible()) return;
-        window_->emit("release-request", "null");
+        window_->emit(page_event::ReleaseRequest.name, "null");
         ask_release_later(epoch);
     });
 }

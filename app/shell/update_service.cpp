@@ -2,6 +2,7 @@
 
 #include "app/shell/i18n.hpp"
 #include "app/shell/minisign.hpp"
+#include "app/shell/page_events.hpp"
 #include "app/shell/update_package.hpp"
 #include "core/base/json_codecs.hpp"
 #include "core/base/url.hpp"
@@ -37,20 +38,6 @@ constexpr std::chrono::hours NoChunkLimit{24};
 
 constexpr std::string_view NoKey = "This build has no update key, so it cannot update itself.";
 constexpr std::string_view Cancelled = "cancelled";
-
-// The payload of "update-progress" (keys in this order).
-struct UpdateProgress {
-    std::uint64_t downloaded = 0;
-    std::optional<std::uint64_t> total;
-    bool installing = false;
-};
-
-constexpr auto json_record(json::Tag<UpdateProgress>)
-{
-    using P = UpdateProgress;
-    return json::record<P>("UpdateProgress", json::field<&P::downloaded>("downloaded"), json::field<&P::total>("total"),
-                           json::field<&P::installing>("installing"));
-}
 
 // Errors name the address in "for url (…)", which `error_text` takes out before the user sees
 // them; the log line that carries the raw text keeps it for whoever reads the log.
@@ -109,7 +96,9 @@ struct PackageFetch {
 
 void send_progress(PackageFetch const& fetch, UpdateProgress const& progress)
 {
-    if (fetch.emit_all) fetch.emit_all("update-progress", json::to_text(progress));
+    if (fetch.emit_all)
+        fetch.emit_all(std::string{shell::page_event::UpdateProgress.name},
+                       shell::page_event::UpdateProgress.text(progress));
 }
 
 rt::Task<zorv::Expected<std::string>> fetch_package(PackageFetch fetch)
@@ -289,7 +278,9 @@ void Service::announce(UpdateInfo const& info)
 {
     if (!announcements_.claim(info.version, wall_now())) return;
     update_service_log()->info("updater: Zorv {} is available (running {})", info.version, info.current);
-    if (hooks_.emit_main) hooks_.emit_main("update-available", json::to_text(info));
+    if (hooks_.emit_main)
+        hooks_.emit_main(std::string{shell::page_event::UpdateAvailable.name},
+                         shell::page_event::UpdateAvailable.text(info));
     if (hooks_.show_main) hooks_.show_main();
     if (hooks_.notify) {
         hooks_.notify(i18n::tr("Update available"), i18n::tr_args(i18n::tr("Zorv {version} is ready to install."),
@@ -374,7 +365,8 @@ rt::Task<zorv::Expected<void>> Service::install()
     }
     if (hooks_.emit_all) {
         UpdateProgress const done{.downloaded = bytes->size(), .total = bytes->size(), .installing = true};
-        hooks_.emit_all("update-progress", json::to_text(done));
+        hooks_.emit_all(std::string{shell::page_event::UpdateProgress.name},
+                        shell::page_event::UpdateProgress.text(done));
     }
     if (hooks_.stop_for_install) co_await hooks_.stop_for_install();
     update_service_log()->info("updater: installing {}", offer->version);

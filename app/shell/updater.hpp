@@ -7,6 +7,7 @@
 #include "platform/expected.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,21 @@ constexpr auto json_record(zorv_core::json::Tag<UpdateInfo>)
     return json::record<U>("UpdateInfo", json::field<&U::current>("current"), json::field<&U::version>("version"),
                            json::field<&U::notes>("notes"), json::field<&U::changelog>("changelog"),
                            json::field<&U::date>("date"));
+}
+
+// The payload of "update-progress" (keys in this order).
+struct UpdateProgress {
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+    bool installing = false;
+};
+
+constexpr auto json_record(zorv_core::json::Tag<UpdateProgress>)
+{
+    namespace json = zorv_core::json;
+    using P = UpdateProgress;
+    return json::record<P>("UpdateProgress", json::field<&P::downloaded>("downloaded"), json::field<&P::total>("total"),
+                           json::field<&P::installing>("installing"));
 }
 
 // A build can update itself when its public key is not blank.

@@ -1,5 +1,6 @@
 #include "app/shell/windows.hpp"
 
+#include "app/shell/page_events.hpp"
 #include "core/base/util.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/log.hpp"
@@ -265,7 +266,7 @@ void Windows::close(std::string const& label)
     // Reopened within the delay, the same window is a new player with its one reload again.
     entry.page_restarts = 0;
     if (auto const player = label_id(label, "player")) {
-        entry.window->emit("zorv-player-closing", "null");
+        entry.window->emit(page_event::PlayerClosing.name, "null");
         if (on_player_closed) on_player_closed(*player);
     }
     entry.window->hide();

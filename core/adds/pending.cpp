@@ -3,6 +3,7 @@
 #include "core/adds/add.hpp"
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
+#include "core/base/notice_codes.hpp"
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
 #include "core/manager/manager.hpp"
@@ -67,8 +68,8 @@ std::optional<std::uint64_t> refresh_waiting_download(Manager& manager, AddReque
     manager.send(
         manager::ManagerEvent::Toast{.message = fmt::format("Updated the address of \"{}\"", download->file_name),
                                      .level = "info",
-                                     .code = "addressUpdated",
-                                     .args = {{"name", download->file_name}}});
+                                     .code = std::string{notice::AddressUpdated.code},
+                                     .args = notice::AddressUpdated.args({download->file_name})});
     manager.start({*target});
     return *target;
 }

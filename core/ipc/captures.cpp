@@ -5,6 +5,7 @@
 #include "core/adds/prefetch.hpp"
 #include "core/base/filename.hpp"
 #include "core/base/json_value.hpp"
+#include "core/base/notice_codes.hpp"
 #include "core/base/util.hpp"
 #include "core/ipc/messages.hpp"
 #include "core/manager/manager.hpp"
@@ -189,8 +190,8 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
         manager.send(manager::ManagerEvent::Toast{
             .message = fmt::format("Zorv could not download \"{}\" ({}); your browser is downloading it", name, reason),
             .level = "info",
-            .code = "leftToBrowser",
-            .args = {{"name", name}, {"error", reason}}});
+            .code = std::string{notice::LeftToBrowser.code},
+            .args = notice::LeftToBrowser.args({name, reason})});
         reply = verdict(download.id, false, reason);
     }
     manager.parts().browsers().send_to(download.number, json::dump(reply));

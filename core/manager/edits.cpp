@@ -5,6 +5,7 @@
 // lock sections. While an edit moves a download's partial file, the entry is marked `editing` so
 // that a start (by the user or a queue) cannot slip in and write to the old place: the run would
 // save byte ranges for a file the record no longer names.
+#include "core/base/notice_codes.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
@@ -173,8 +174,8 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
             send(ManagerEvent::Toast{
                 .message = fmt::format("the password for {} could not be stored: {}", target, stored.error()),
                 .level = "error",
-                .code = "passwordNotStored",
-                .args = {{"target", target}, {"error", stored.error()}}});
+                .code = std::string{notice::PasswordNotStored.code},
+                .args = notice::PasswordNotStored.args({target, stored.error()})});
         }
     }
     auto const settings_now = settings();
@@ -482,7 +483,7 @@ zorv::Expected<void> refresh_address(Manager& manager, std::uint64_t id)
     manager.send(ManagerEvent::Toast{
         .message = "Click the download link again in your browser: Zorv will take the new address for this download.",
         .level = "info",
-        .code = "refreshAddress"});
+        .code = std::string{notice::RefreshAddress.code}});
     return {};
 }
 

@@ -138,6 +138,39 @@ struct ManagerEvent {
     Value value;
 };
 
+// The payloads of the events that go to the pages as they are (app/shell/page_events.hpp lists
+// every event with its payload). Their members keep the order in which the pages have always
+// received them.
+constexpr auto json_record(json::Tag<ManagerEvent::DownloadsChanged>)
+{
+    using E = ManagerEvent::DownloadsChanged;
+    return json::record<E>("DownloadsChanged", json::field<&E::items>("items"), json::field<&E::removed>("removed"));
+}
+constexpr auto json_record(json::Tag<ManagerEvent::WhenDoneCountdown>)
+{
+    using E = ManagerEvent::WhenDoneCountdown;
+    return json::record<E>("WhenDoneCountdown", json::field<&E::action>("action"),
+                           json::field<&E::queue_name>("queueName"), json::field<&E::seconds_left>("secondsLeft"));
+}
+// A notice with a code; one without goes out as its level and message alone.
+constexpr auto json_record(json::Tag<ManagerEvent::Toast>)
+{
+    using E = ManagerEvent::Toast;
+    return json::record<E>("Toast", json::field<&E::args>("args"), json::field<&E::code>("code"),
+                           json::field<&E::level>("level"), json::field<&E::message>("message"));
+}
+constexpr auto json_record(json::Tag<ManagerEvent::ToolProgress>)
+{
+    using E = ManagerEvent::ToolProgress;
+    return json::record<E>("ToolProgress", json::field<&E::downloaded>("downloaded"), json::field<&E::tool>("tool"),
+                           json::field<&E::total>("total"));
+}
+constexpr auto json_record(json::Tag<ManagerEvent::WakeTimerRefused>)
+{
+    using E = ManagerEvent::WakeTimerRefused;
+    return json::record<E>("WakeTimerRefused", json::field<&E::reason>("reason"));
+}
+
 using EventSender = rt::Sender<ManagerEvent>;
 using EventReceiver = rt::Receiver<ManagerEvent>;
 

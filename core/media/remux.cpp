@@ -406,34 +406,7 @@ MediaProbe parse_probe_json(json::Value const& document, bool can_encode_video)
 
 std::string serialize_track(Track const& track) { return json::to_text(track); }
 
-std::string serialize_media_probe(MediaProbe const& probe)
-{
-    std::string out;
-    json::Writer w{out};
-    w.begin_object();
-    w.key("duration");
-    if (probe.duration && std::isfinite(*probe.duration))
-        w.number(*probe.duration);
-    else
-        w.null();
-    w.key("video");
-    if (probe.video)
-        json::Codec<Track>::write(w, *probe.video);
-    else
-        w.null();
-    w.key("audio");
-    w.begin_array();
-    for (auto const& track : probe.audio) json::Codec<Track>::write(w, track);
-    w.end_array();
-    w.key("subtitles");
-    w.begin_array();
-    for (auto const& track : probe.subtitles) json::Codec<Track>::write(w, track);
-    w.end_array();
-    w.key("canEncodeVideo");
-    w.boolean(probe.can_encode_video);
-    w.end_object();
-    return out;
-}
+std::string serialize_media_probe(MediaProbe const& probe) { return json::to_text(probe); }
 
 namespace {
 

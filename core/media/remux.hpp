@@ -155,6 +155,15 @@ struct MediaProbe {
 // its default.
 MediaProbe parse_probe_json(json::Value const& document, bool can_encode_video);
 
+// A duration that is not a finite number is written as null.
+constexpr auto json_record(json::Tag<MediaProbe>)
+{
+    using P = MediaProbe;
+    return json::record<P>("MediaProbe", json::field<&P::duration>("duration"), json::field<&P::video>("video"),
+                           json::field<&P::audio>("audio"), json::field<&P::subtitles>("subtitles"),
+                           json::field<&P::can_encode_video>("canEncodeVideo"));
+}
+
 std::string serialize_track(Track const& track);
 std::string serialize_media_probe(MediaProbe const& probe);
 

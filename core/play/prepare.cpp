@@ -42,51 +42,9 @@ std::optional<std::string> read_output_head(fs::path const& path, std::uint64_t 
     return bytes;
 }
 
-void write_info_urls(json::Writer& out, std::vector<std::string> const& urls)
-{
-    out.begin_array();
-    for (auto const& url : urls) {
-        out.string(url);
-    }
-    out.end_array();
-}
-
 }  // namespace
 
-std::string_view play_mode_name(PlayMode mode)
-{
-    switch (mode) {
-    case PlayMode::File: return "file";
-    case PlayMode::Tracks: return "tracks";
-    case PlayMode::Stream: return "stream";
-    case PlayMode::Preparing: return "preparing";
-    case PlayMode::Unavailable: return "unavailable";
-    }
-    return "unavailable";
-}
-
-std::string serialize_play_info(PlayInfo const& info)
-{
-    std::string text;
-    json::Writer out{text};
-    out.begin_object();
-    out.key("mode");
-    out.string(play_mode_name(info.mode));
-    out.key("name");
-    out.string(info.name);
-    out.key("audioOnly");
-    out.boolean(info.audio_only);
-    out.key("video");
-    write_info_urls(out, info.video);
-    out.key("audio");
-    write_info_urls(out, info.audio);
-    out.key("external");
-    json::Codec<std::optional<std::string>>::write(out, info.external);
-    out.key("externalAudio");
-    json::Codec<std::optional<std::string>>::write(out, info.external_audio);
-    out.end_object();
-    return text;
-}
+std::string serialize_play_info(PlayInfo const& info) { return json::to_text(info); }
 
 std::string loopback_base(boost::asio::ip::tcp::endpoint const& address, std::string_view token)
 {

@@ -10,12 +10,14 @@
 //   answer(play::serialize_play_info(*info));
 #pragma once
 
+#include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
 #include "core/engine/download_run.hpp"
 #include "platform/expected.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,8 +43,10 @@ enum class PlayMode {
     Preparing,    // nothing playable yet: ask again later
     Unavailable,  // this download cannot be played while it downloads
 };
-// "file", "tracks", "stream", "preparing", "unavailable".
-std::string_view play_mode_name(PlayMode mode);
+constexpr std::array<std::string_view, 5> json_names(PlayMode)
+{
+    return {"file", "tracks", "stream", "preparing", "unavailable"};
+}
 
 struct PlayInfo {
     std::string name{};                           // the record's file name
@@ -56,7 +60,16 @@ struct PlayInfo {
     bool operator==(PlayInfo const&) const = default;
 };
 
-// {"mode", "name", "audioOnly", "video", "audio", "external", "externalAudio"}, in that order.
+// The page reads the mode first: the members in this order.
+constexpr auto json_record(json::Tag<PlayInfo>)
+{
+    using P = PlayInfo;
+    return json::record<P>("PlayInfo", json::field<&P::mode>("mode"), json::field<&P::name>("name"),
+                           json::field<&P::audio_only>("audioOnly"), json::field<&P::video>("video"),
+                           json::field<&P::audio>("audio"), json::field<&P::external>("external"),
+                           json::field<&P::external_audio>("externalAudio"));
+}
+// Its JSON text.
 std::string serialize_play_info(PlayInfo const& info);
 
 // "http://127.0.0.1:<port>/<token>": the loopback server's base for addresses.

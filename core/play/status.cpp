@@ -27,15 +27,6 @@ void add_status_range(PlayRanges& ranges, double from, double to, double slack)
     }
 }
 
-void write_status_bound(json::Writer& out, double v)
-{
-    if (std::isfinite(v)) {
-        out.number(v);
-    } else {
-        out.null();
-    }
-}
-
 bool is_regular_segment_file(fs::path const& path)
 {
     if (path.empty()) {
@@ -171,38 +162,6 @@ std::optional<PlayStatus> play_status(manager::Manager& manager, PlayServer cons
     return status;
 }
 
-std::string serialize_play_status(PlayStatus const& status)
-{
-    std::string text;
-    json::Writer out{text};
-    out.begin_object();
-    out.key("status");
-    out.string(store::json_names(store::DownloadStatus{})[static_cast<std::size_t>(status.status)]);
-    out.key("downloaded");
-    out.number(status.downloaded);
-    out.key("size");
-    json::Codec<decltype(status.size)>::write(out, status.size);
-    out.key("speed");
-    out.number(status.speed);
-    out.key("eta");
-    json::Codec<decltype(status.eta)>::write(out, status.eta);
-    out.key("stage");
-    json::Codec<decltype(status.stage)>::write(out, status.stage);
-    out.key("ranges");
-    out.begin_array();
-    for (auto const& [from, to] : status.ranges) {
-        out.begin_array();
-        write_status_bound(out, from);
-        write_status_bound(out, to);
-        out.end_array();
-    }
-    out.end_array();
-    out.key("canSeekAhead");
-    out.boolean(status.can_seek_ahead);
-    out.key("error");
-    json::Codec<decltype(status.error)>::write(out, status.error);
-    out.end_object();
-    return text;
-}
+std::string serialize_play_status(PlayStatus const& status) { return json::to_text(status); }
 
 }  // namespace zorv_core::play

@@ -3,6 +3,7 @@
 // past them. The player page polls it; nothing here changes anything.
 #pragma once
 
+#include "core/base/json_record.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/engine/segments.hpp"
 #include "core/store/download_record.hpp"
@@ -38,8 +39,16 @@ struct PlayStatus {
     bool operator==(PlayStatus const&) const = default;
 };
 
-// {"status", "downloaded", "size", "speed", "eta", "stage", "ranges", "canSeekAhead", "error"};
-// a bound that is not a finite number is written as null.
+// A bound that is not a finite number is written as null.
+constexpr auto json_record(json::Tag<PlayStatus>)
+{
+    using P = PlayStatus;
+    return json::record<P>("PlayStatus", json::field<&P::status>("status"), json::field<&P::downloaded>("downloaded"),
+                           json::field<&P::size>("size"), json::field<&P::speed>("speed"), json::field<&P::eta>("eta"),
+                           json::field<&P::stage>("stage"), json::field<&P::ranges>("ranges"),
+                           json::field<&P::can_seek_ahead>("canSeekAhead"), json::field<&P::error>("error"));
+}
+// Its JSON text.
 std::string serialize_play_status(PlayStatus const& status);
 
 // The status of `download_id`, or none when the manager has no such download. Takes the manager's

@@ -1,6 +1,7 @@
 #include "core/queues/queue_control.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/notice_codes.hpp"
 #include "core/restart/restart.hpp"
 #include "platform/log.hpp"
 
@@ -353,8 +354,8 @@ bool Queues::quota_used_up()
     manager_.send(manager::ManagerEvent::Toast{
         .message = fmt::format("Download quota reached ({} MB in {} h): queues are paused", quota.mb, quota.hours),
         .level = "warn",
-        .code = "quotaReached",
-        .args = {{"mb", std::to_string(quota.mb)}, {"hours", std::to_string(quota.hours)}}});
+        .code = std::string{notice::QuotaReached.code},
+        .args = notice::QuotaReached.args({std::to_string(quota.mb), std::to_string(quota.hours)})});
     auto const began = QueueRoom::enter(manager_, [](QueueRoom& room) { return room.queue_runs(); });
     QueueRoom::enter(manager_, [&](QueueRoom& room) {
         for (auto const id : began) {

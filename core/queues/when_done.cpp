@@ -1,5 +1,6 @@
 #include "core/queues/when_done.hpp"
 
+#include "core/base/notice_codes.hpp"
 #include "core/manager/manager.hpp"
 
 #include <utility>
@@ -85,8 +86,8 @@ rt::Task<> when_done_task(std::shared_ptr<manager::Manager> manager, std::shared
     if (!done) {
         manager::ManagerEvent::Toast toast{.message = std::string{ActionFailedPrefix} + done.error(),
                                            .level = "error",
-                                           .code = "actionFailed",
-                                           .args = {{"error", done.error()}}};
+                                           .code = std::string{notice::ActionFailed.code},
+                                           .args = notice::ActionFailed.args({done.error()})};
         manager->send(std::move(toast));
     }
 }

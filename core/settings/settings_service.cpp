@@ -1,6 +1,7 @@
 #include "core/settings/settings_service.hpp"
 
 #include "core/base/json_value.hpp"
+#include "core/base/notice_codes.hpp"
 #include "core/base/util.hpp"
 #include "core/store/store.hpp"
 #include "platform/files.hpp"
@@ -129,8 +130,8 @@ Settings Snapshot::save_locked(Settings settings, Passwords passwords, std::vect
     auto const store_password = [&](std::string const& target, Secret secret) {
         if (auto stored = targets_.credentials.set(target, std::move(secret)); !stored) {
             notices.push_back({.message = "the password for " + target + " could not be stored: " + stored.error(),
-                               .code = "passwordNotStored",
-                               .args = {{"target", target}, {"error", stored.error()}}});
+                               .code = std::string{notice::PasswordNotStored.code},
+                               .args = notice::PasswordNotStored.args({target, stored.error()})});
         }
     };
 
@@ -178,8 +179,8 @@ Settings Snapshot::save_locked(Settings settings, Passwords passwords, std::vect
     // told, since the next start would load the text stored before.
     if (auto stored = targets_.store.kv_set(StoreKey, write_settings_json(settings)); !stored) {
         notices.push_back({.message = "the settings could not be saved: " + stored.error(),
-                           .code = "settingsNotSaved",
-                           .args = {{"error", stored.error()}}});
+                           .code = std::string{notice::SettingsNotSaved.code},
+                           .args = notice::SettingsNotSaved.args({stored.error()})});
     }
     replace(settings);
     return settings;

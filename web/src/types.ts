@@ -214,8 +214,9 @@ export const CSP_EVENT = "zorv-csp-violation";
 
 /** What `check_for_update` and `pending_update` answer when a newer version is out. */
 export interface UpdateInfo {
+  /** The running version. */
+  current: string;
   version: string;
-  currentVersion?: string;
   date?: string | null;
   notes?: string | null;
   changelog?: string | null;
@@ -404,12 +405,20 @@ export interface GrabberState {
 export interface ToolProgress {
   tool?: string;
   downloaded?: number;
-  total?: number;
+  /** Null while the size is unknown. */
+  total?: number | null;
 }
 
 /** The when-done countdown after a queue finished: what happens, and in how many seconds. */
 export interface Countdown {
   action: string;
+  secondsLeft: number;
+  queueName: string;
+}
+
+/** The when-done-countdown event once the countdown is over or cancelled: no action left. */
+export interface CountdownOver {
+  action: null;
   secondsLeft: number;
   queueName: string;
 }

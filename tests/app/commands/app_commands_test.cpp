@@ -174,14 +174,6 @@ TEST_F(AppCommands, theSoundAndTheTrayQuestionWaitOnTheBlockingPool)
     EXPECT_EQ(desktop->calls, (std::vector<std::string>{"sound complete", "quit_app confirmed without tray"}));
 }
 
-TEST_F(AppCommands, playerWindowButtonsNeedsAWindow)
-{
-    EXPECT_EQ(call("player_window_buttons", R"({"show":true})", {"player-1", true}), "null");
-    EXPECT_EQ(call("player_window_buttons", R"({"show":true})", {"", false}), "current webview is not a WebviewWindow");
-    EXPECT_EQ(call("player_window_buttons", R"({"show":1})", {"player-1", true}),
-              "invalid args `show` for command `player_window_buttons`: invalid type: integer `1`, expected a boolean");
-}
-
 TEST_F(AppCommands, selftestCommandsNeedTheModeExceptTheReport)
 {
     EXPECT_EQ(call("selftest_eval", R"({"label":"main","js":"1"})"), "self-test only");

@@ -1,10 +1,14 @@
 // The page restates every command it may call (web/src/backend/contract.ts: `Commands`, per name
-// its arguments and its answer). The command table is written from its rows (name, how each runs,
-// its argument record and that record's members with their JSON kinds) to
+// its arguments and its answer), every event it hears (`Events`) and the sentences of the coded
+// notices (web/src/lib/errors.ts). The command table is written from its rows (name, how each
+// runs, its argument record and that record's members with their JSON kinds, its answer), the
+// events from their payload records and the notices from their codes to
 // web/src/contract/commands.ts, which the page's types must satisfy under the TypeScript compiler;
-// this test fails when that file no longer matches the table, so a new, renamed or removed command
-// or argument cannot slip past the page unnoticed.
+// this test fails when that file no longer matches the core, so a new, renamed or removed command,
+// argument, answer member, event member or notice code cannot slip past the page unnoticed.
 #include "app/commands/dispatcher.hpp"
+#include "app/shell/page_events.hpp"
+#include "core/base/notice_codes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,12 +48,12 @@ std::string ts_member(std::string const& name, std::string const& kind)
     return name + ": " + kind;
 }
 
-// The answer as the page's type must admit it: {kind} or {record, members: {name: kind}}, with
-// list and nullable; "unchecked" for a row that has not declared its answer.
-std::string ts_answer(Row const& row)
+// An answer or an event's payload as the page's type must admit it: {kind} or {record, members:
+// {name: kind}}, with list and nullable; "unchecked" for a row that has not declared its answer.
+std::string ts_answer(AnswerShape described)
 {
-    if (row.answer == nullptr) return "{ unchecked: true }";
-    auto const shape = row.answer();
+    if (described == nullptr) return "{ unchecked: true }";
+    auto const shape = described();
     std::string out = "{ ";
     if (shape.contains("kind")) {
         out += "kind: \"" + shape["kind"].get<std::string>() + "\"";
@@ -91,10 +95,31 @@ std::string contract_text()
             }
         }
         out += "  " + name + ": {\n    kind: \"" + std::string{kind_name(row->kind)} + "\";\n    args: \"" + record +
-               "\";\n    members: {" + members + (members.empty() ? "" : " ") + "};\n    answer: " + ts_answer(*row) +
-               ";\n  };\n";
+               "\";\n    members: {" + members + (members.empty() ? "" : " ") +
+               "};\n    answer: " + ts_answer(row->answer) + ";\n  };\n";
     }
-    out += "}\n";
+    out += "}\n\n";
+    out +=
+        "// The events the core sends, per name the record of its payload as above (\"null\" for one\n"
+        "// that carries nothing). backend/contract.ts holds the page's `Events` to it.\n"
+        "export interface CoreEvents {\n";
+    for (auto const& event : shell::page_events()) {
+        out += "  \"" + std::string{event.name} + "\": " + ts_answer(event.payload) + ";\n";
+    }
+    out += "}\n\n";
+    // Both as a type, for the compiler to hold the page's table of sentences to the codes, and as
+    // a value, for the page's tests to compare each sentence's {placeholders} with the names.
+    std::string notices;
+    for (auto const& notice : zorv_core::notice::all()) {
+        std::string names;
+        for (auto const name : notice.names) names += (names.empty() ? "" : ", ") + ("\"" + std::string{name} + "\"");
+        notices += "  " + std::string{notice.code} + ": [" + names + "],\n";
+    }
+    out +=
+        "// The notices the core sends by code, with the names of the arguments their sentences take.\n"
+        "// lib/errors.ts words each of them.\n"
+        "export const CORE_NOTICES = {\n" +
+        notices + "} as const;\nexport type CoreNotices = typeof CORE_NOTICES;\n";
     return out;
 }
 

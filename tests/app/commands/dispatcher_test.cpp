@@ -216,7 +216,7 @@ TEST(CommandLookup, theShellHandlerAnswersUnknownNamesItself)
 TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
 {
     auto const names = command_names();
-    EXPECT_EQ(names.size(), 90U);
+    EXPECT_EQ(names.size(), 89U);
     std::set<std::string_view> seen;
     for (auto name : names) {
         SCOPED_TRACE(name);
@@ -248,7 +248,7 @@ std::set<std::string_view> const& plain_rows()
         // The updater's slots.
         "pending_update", "cancel_update",
         // The desktop, whose windows live on this thread.
-        "release_main_window", "set_ui_language", "player_window_buttons", "selftest_eval"};
+        "release_main_window", "set_ui_language", "selftest_eval"};
     return rows;
 }
 

@@ -352,7 +352,6 @@ TEST_F(ManagerCommands, plainRowsNeverWaitOnTheWindowThread)
         {"cancel_update", "null"},
         {"release_main_window", "null"},
         {"set_ui_language", R"({"code":"de"})"},
-        {"player_window_buttons", R"({"show":true})"},
         {"selftest_eval", R"({"label":"main","js":"1"})"},
         {"play_status", R"({"id":1})"},
         {"play_subtitles", R"({"id":1,"run":1,"stream":0,"from":0})"},

@@ -89,7 +89,6 @@ export const backend = {
   playRemux: (id: number, request: Partial<RemuxRequest>) => invoke("play_remux", { id, request }),
   playSubtitles: (id: number, run: number, stream: number, from: number) => invoke("play_subtitles", { id, run, stream, from }),
   playWith: (id: number, appPath: string) => invoke("play_with", { id, appPath }),
-  playerWindowButtons: (show: boolean) => invoke("player_window_buttons", { show }),
   mediaPlayers: () => invoke("media_players"),
   moveDownload: (id: number, newPath: string) => invoke("move_download", { id, newPath }),
   redownload: (id: number) => invoke("redownload", { id }),

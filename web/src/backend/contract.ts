@@ -1,7 +1,7 @@
 // Every command the pages send and every event they hear, with what each takes and answers. The
 // bindings, the mock core and the components all go through these two tables, so a command's
 // name, arguments or answer is written down once and checked by the compiler everywhere else.
-import type { CoreCommands } from "../contract/commands";
+import type { CoreCommands, CoreEvents } from "../contract/commands";
 import type { BatchRequest } from "../main/batch";
 import type { FolderCheck } from "../screens/fileInfo";
 import type { AddLinksRequest, LinkClash, PendingLinks } from "../screens/links";
@@ -10,6 +10,7 @@ import type { MediaPlayer, MediaProbe, PlayInfo, PlayStatus, RemuxRequest, Remux
 import type {
   AddRequest,
   Countdown,
+  CountdownOver,
   DownloadDetail,
   DownloadInfo,
   DownloadPatch,
@@ -119,7 +120,6 @@ export interface Commands {
   play_status: [Id, PlayStatus];
   play_subtitles: [{ id: number; run: number; stream: number; from: number }, Subtitles];
   play_with: [{ id: number; appPath: string }, null];
-  player_window_buttons: [{ show: boolean }, null];
   play_sound: [{ kind: string; file?: string }, null];
   probe_pending: [Id, PendingProbe];
   probe_url: [{ req: ProbeRequest }, ProbeAnswer];
@@ -196,6 +196,15 @@ export const commandsAgreeWithTheCore: {
   [C in Unmatched]: "named on one side only";
 } & { [C in Disagreeing]: "arguments differ from the core's" } & { [C in DisagreeingAnswers]: "answer differs from the core's" } = {};
 
+// Every event the core sends (contract/commands.ts) is heard under its name here, and its payload's
+// type admits what the core writes, by the rules of the answers; a payload the core never leaves
+// null may still admit null on the page. The page's own events are not the core's business.
+type EventAgrees<P, A> = A extends { nullable: true } ? AnswerAgrees<P, A> : ListAgrees<Exclude<P, null>, A>;
+type DisagreeingEvents = {
+  [E in keyof CoreEvents]: E extends keyof Events ? (EventAgrees<Events[E], CoreEvents[E]> extends true ? never : E) : E;
+}[keyof CoreEvents];
+export const eventsAgreeWithTheCore: { [E in DisagreeingEvents]: "payload differs from the core's, or the page does not hear it" } = {};
+
 export type Command = keyof Commands;
 export type ArgsOf<C extends Command> = Commands[C][0];
 export type AnswerOf<C extends Command> = Commands[C][1];
@@ -208,10 +217,10 @@ export interface Events {
   "queues-changed": Queue[];
   "settings-changed": Settings;
   "integration-changed": IntegrationStatus;
-  "when-done-countdown": Countdown | null;
+  "when-done-countdown": Countdown | CountdownOver | null;
   toast: ToastPayload;
-  /** A text "name" or "name:argument", or an object with `action` (the tray's menu). */
-  "menu-action": string | { action?: unknown };
+  /** The tray's menu entry or the quit question: `action` is "name" or "name:argument". */
+  "menu-action": { action: string };
   "grabber-changed": GrabberState;
   "service-lock-changed": ServiceLock;
   "update-available": UpdateInfo;

@@ -63,7 +63,7 @@ export interface CoreCommands {
     kind: "async";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "UpdateInfo"; members: { changelog: "null"; current: "string"; date: "null"; notes: "string"; version: "string" }; nullable: true };
   };
   check_links: {
     kind: "blocking";
@@ -183,7 +183,7 @@ export interface CoreCommands {
     kind: "plain";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { record: "GrabberState"; members: { currentUrl: "null"; done: "boolean"; errors: "number"; files: "array"; id: "number"; pagesExplored: "number"; pagesQueued: "number"; running: "boolean" } };
   };
   grabber_stop: {
     kind: "plain";
@@ -237,7 +237,7 @@ export interface CoreCommands {
     kind: "async";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   integration_status: {
     kind: "blocking";
@@ -267,7 +267,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "MediaPlayerRow"; members: { name: "string"; path: "string" }; list: true };
   };
   move_download: {
     kind: "async";
@@ -333,60 +333,54 @@ export interface CoreCommands {
     kind: "plain";
     args: "NoArgs";
     members: {};
-    answer: { unchecked: true };
+    answer: { record: "UpdateInfo"; members: { changelog: "null"; current: "string"; date: "null"; notes: "string"; version: "string" }; nullable: true };
   };
   play_download: {
     kind: "async";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   play_info: {
     kind: "async";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { record: "PlayInfo"; members: { audio: "array"; audioOnly: "boolean"; external: "null"; externalAudio: "null"; mode: "string"; name: "string"; video: "array" } };
   };
   play_probe: {
     kind: "async";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { record: "MediaProbe"; members: { audio: "array"; canEncodeVideo: "boolean"; duration: "null"; subtitles: "array"; video: "null" } };
   };
   play_remux: {
     kind: "async";
     args: "PlayRemuxArgs";
     members: { id: number; request: object };
-    answer: { unchecked: true };
+    answer: { record: "RemuxStart"; members: { run: "number"; urls: "array" } };
   };
   play_sound: {
     kind: "blocking";
     args: "SoundArgs";
     members: { file?: unknown; kind: string };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   play_status: {
     kind: "blocking";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { record: "PlayStatus"; members: { canSeekAhead: "boolean"; downloaded: "number"; error: "null"; eta: "null"; ranges: "array"; size: "null"; speed: "number"; stage: "null"; status: "string" } };
   };
   play_subtitles: {
     kind: "blocking";
     args: "PlaySubtitlesArgs";
     members: { from: number; id: number; run: number; stream: number };
-    answer: { unchecked: true };
+    answer: { record: "Subtitles"; members: { cues: "array"; next: "number" } };
   };
   play_with: {
     kind: "async";
     args: "PlayWithProgramArgs";
     members: { appPath: string; id: number };
-    answer: { unchecked: true };
-  };
-  player_window_buttons: {
-    kind: "plain";
-    args: "ShowArgs";
-    members: { show: boolean };
     answer: { kind: "null" };
   };
   probe_pending: {
@@ -405,7 +399,7 @@ export interface CoreCommands {
     kind: "async";
     args: "QuitArgs";
     members: { confirmed?: unknown };
-    answer: { unchecked: true };
+    answer: { kind: "null" };
   };
   read_clipboard_text: {
     kind: "async";
@@ -546,3 +540,36 @@ export interface CoreCommands {
     answer: { record: "ZipListing"; members: { comment: "string"; entries: "array"; totalSize: "number" } };
   };
 }
+
+// The events the core sends, per name the record of its payload as above ("null" for one
+// that carries nothing). backend/contract.ts holds the page's `Events` to it.
+export interface CoreEvents {
+  "downloads-changed": { record: "DownloadsChanged"; members: { items: "array"; removed: "array" } };
+  "queues-changed": { record: "Queue"; members: { builtin: "boolean"; filesAtOnce: "number"; id: "string"; items: "array"; maxRetries: "number"; name: "string"; running: "boolean"; schedule: "object"; startOnLaunch: "boolean"; syncEveryMinutes: "null"; whenDone: "object" }; list: true };
+  "settings-changed": { record: "Settings"; members: { antivirus: "object"; captureEnabled: "boolean"; captureExtensions: "array"; captureMinSizeKb: "number"; categories: "array"; checkForUpdates: "boolean"; closeToTray: "boolean"; confirmDelete: "boolean"; defaultSaveDir: "string"; doubleClickAction: "string"; duplicateAction: "string"; excludedSites: "array"; ffmpegPath: "string"; forceKey: "string"; ignoreCertErrors: "boolean"; keepAwake: "boolean"; language: "string"; launchOnStartup: "boolean"; markDownloadedFiles: "boolean"; maxConnections: "number"; maxRetries: "number"; mediaMinSizeKb: "number"; monitorClipboard: "boolean"; notifications: "boolean"; proxy: "object"; quota: "object"; retryDelaySecs: "number"; serverLimits: "array"; setServerTime: "boolean"; showCompleteDialog: "boolean"; showFileInfoDialog: "boolean"; showProgressDialog: "boolean"; showVideoButton: "boolean"; siteLogins: "array"; skipKey: "string"; sounds: "object"; speedLimit: "number"; speedLimitEnabled: "boolean"; startMinimized: "boolean"; theme: "string"; timeoutSecs: "number"; toolbarStyle: "string"; ui: "object"; usageStats: "boolean"; useCategoryFolders: "boolean"; userAgent: "string"; videoButtonExcludedSites: "array"; ytdlpAutoUpdate: "boolean"; ytdlpPath: "string" } };
+  "integration-changed": { record: "IntegrationStatus"; members: { browsers: "array"; chromiumExtensionDir: "string"; connected: "array"; extensionFound: "boolean"; extensionId: "string"; firefoxExtensionDir: "string"; firefoxXpiPath: "string"; hostExists: "boolean"; hostPath: "string" } };
+  "when-done-countdown": { record: "WhenDoneCountdown"; members: { action: "null"; queueName: "string"; secondsLeft: "number" } };
+  "toast": { record: "Toast"; members: { args: "object"; code: "string"; level: "string"; message: "string" } };
+  "menu-action": { record: "MenuAction"; members: { action: "string" } };
+  "grabber-changed": { record: "GrabberState"; members: { currentUrl: "null"; done: "boolean"; errors: "number"; files: "array"; id: "number"; pagesExplored: "number"; pagesQueued: "number"; running: "boolean" } };
+  "service-lock-changed": { record: "ServiceLock"; members: { appVersion: "string"; checkedAt: "null"; enabled: "boolean"; lastError: "null"; locked: "boolean"; message: "null"; minVersion: "null"; reason: "null"; title: "null"; updateUrl: "null" } };
+  "update-available": { record: "UpdateInfo"; members: { changelog: "null"; current: "string"; date: "null"; notes: "string"; version: "string" } };
+  "update-progress": { record: "UpdateProgress"; members: { downloaded: "number"; installing: "boolean"; total: "null" } };
+  "tool-progress": { record: "ToolProgress"; members: { downloaded: "number"; tool: "string"; total: "null" } };
+  "wake-timer-refused": { record: "WakeTimerRefused"; members: { reason: "string" } };
+  "release-request": { kind: "null" };
+  "zorv-player-closing": { kind: "null" };
+}
+
+// The notices the core sends by code, with the names of the arguments their sentences take.
+// lib/errors.ts words each of them.
+export const CORE_NOTICES = {
+  actionFailed: ["error"],
+  addressUpdated: ["name"],
+  leftToBrowser: ["name", "error"],
+  passwordNotStored: ["target", "error"],
+  quotaReached: ["mb", "hours"],
+  refreshAddress: [],
+  settingsNotSaved: ["error"],
+} as const;
+export type CoreNotices = typeof CORE_NOTICES;

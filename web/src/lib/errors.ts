@@ -1,4 +1,5 @@
 import { store } from "../store";
+import type { CoreNotices } from "../contract/commands";
 import type { ToastPayload } from "../types";
 import { mark, t } from "./i18n";
 
@@ -8,8 +9,10 @@ const KNOWN_ERRORS = [
   mark("no file manager is registered to open folders; install one, or open the folder yourself"),
 ];
 
-// The notices the core sends by code, with their {placeholders} as the core names its arguments.
-const NOTICES: Record<string, string> = {
+// The notices the core sends by code, with their {placeholders} as the core names its arguments:
+// a code the core sends without its sentence here, or one the core no longer sends, fails to
+// compile (contract/commands.ts), and the contract's tests compare the placeholders.
+export const NOTICES: Record<keyof CoreNotices, string> = {
   actionFailed: mark("Could not perform the action: {error}"),
   addressUpdated: mark('Updated the address of "{name}"'),
   leftToBrowser: mark('Zorv could not download "{name}" ({error}); your browser is downloading it'),
@@ -21,7 +24,8 @@ const NOTICES: Record<string, string> = {
 
 /** A notice of the core in the interface language; one whose code is unknown here keeps the core's English sentence. */
 export function noticeText(notice: ToastPayload): string {
-  const text = notice.code && Object.prototype.hasOwnProperty.call(NOTICES, notice.code) ? NOTICES[notice.code] : undefined;
+  const texts: Record<string, string> = NOTICES;
+  const text = notice.code && Object.prototype.hasOwnProperty.call(texts, notice.code) ? texts[notice.code] : undefined;
   return text ? t(text, notice.args ?? {}) : notice.message;
 }
 

@@ -166,7 +166,7 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
     );
   } else {
     const info = state.info;
-    const releases = shownReleases(parseNotes(info.changelog || info.notes || ""), current || info.currentVersion || "");
+    const releases = shownReleases(parseNotes(info.changelog || info.notes || ""), current || info.current || "");
     const released = formatReleaseDate(info.date);
     body = (
       <>
