@@ -32,7 +32,7 @@ void register_all(Table& table)
 }
 
 namespace {
-constexpr std::array<std::string_view, 90> Names{
+constexpr std::array<std::string_view, 89> Names{
     // Downloads
     "list_downloads", "get_download", "add_download", "start_downloads", "pause_downloads", "stop_all", "resume_all",
     "delete_downloads", "delete_completed", "update_download", "move_download", "redownload", "refresh_address",
