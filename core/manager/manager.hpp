@@ -147,9 +147,6 @@ public:
     Parts& parts() const { return held_; }
     // The downloads as their readers see them, and the record updates (downloads.hpp).
     Downloads& downloads() const { return downloads_; }
-    // The queues read these two here.
-    std::optional<store::DownloadRecord> get_download(std::uint64_t id) const { return downloads_.get_download(id); }
-    std::size_t running_count() const { return downloads_.running_count(); }
 
     // Runs `f(State&)` under the state lock and gives its result. `f` may take a run's locks but
     // must not wait, read the settings or call back into the manager.

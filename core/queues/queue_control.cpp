@@ -445,10 +445,8 @@ void Queues::schedule_tick()
     for (auto const& id : plan.stop) {
         stop(id);
     }
-    if (world_.sync_check) {
-        for (auto const id : plan.sync) {
-            world_.sync_check(manager_, id);
-        }
+    for (auto const id : plan.sync) {
+        world_.sync_check(manager_, id);
     }
     rearm_wake_timer();
 }

@@ -40,8 +40,8 @@ struct QueueWorld {
     std::shared_ptr<zorv_platform::PowerActions> power;    // none: every power action fails
     std::shared_ptr<zorv_platform::WakeTimer> wake_timer;  // none: the computer is never woken
     manager::CountdownPace countdown{};
-    // The synchronisation queue's check of one item; none leaves its items unchecked.
-    std::function<void(manager::Manager&, std::uint64_t id)> sync_check;
+    // The synchronisation queue's check of one item; the default leaves its items unchecked.
+    std::function<void(manager::Manager&, std::uint64_t id)> sync_check = [](manager::Manager&, std::uint64_t) {};
     // Where the countdown runs; none: the calling thread's runtime (or the one of `rt::init`).
     std::optional<rt::RuntimeHandle> runtime;
 };

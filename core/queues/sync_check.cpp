@@ -41,7 +41,7 @@ bool has_changed(SyncAnswer const& answer, store::DownloadRecord const& record)
 
 rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<Manager> manager, std::uint64_t id, SyncProbe probe)
 {
-    auto const record = manager->get_download(id);
+    auto const record = manager->downloads().get_download(id);
     if (!record) {
         co_return SyncOutcome{.kind = SyncOutcome::Kind::no_download};
     }

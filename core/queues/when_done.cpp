@@ -24,7 +24,7 @@ zorv::Expected<void> system_action(zorv_platform::PowerActions& power, store::Wh
 
 namespace {
 
-bool any_running(manager::Manager& manager) { return manager.running_count() > 0; }
+bool any_running(manager::Manager& manager) { return manager.downloads().running_count() > 0; }
 
 // Waits one step; false when the token was cancelled first.
 rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
