@@ -556,7 +556,8 @@ template <class R, std::size_t N>
 bool record_from_value(Value const& v, Record<R, N> const& desc, R& out, std::string& err)
 {
     if (is_object(v)) {
-        // The object's own order: ascending byte order of the names.
+        // Members are matched as the object yields them; a name the record lacks is skipped, so a
+        // newer writer's extra member does not fail an older reader.
         return each_member(v, [&](std::string const& key, Value const& value) {
             for (auto const& m : desc.members)
                 if (m.name == key) return m.from_value(value, out, err);
