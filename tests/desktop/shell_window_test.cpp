@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -814,7 +815,7 @@ TEST_F(ShellWindowTest, aPageThatStopsAnsweringIsEndedAfterItsWindowsLimit)
 
 // The web processes that run the pages of this program's windows (WebKit starts them, through a
 // sandbox launcher or not): those among our descendants.
-std::size_t web_processes()
+std::set<std::string> web_process_ids()
 {
     auto const parent_of = [](std::string const& pid) -> std::string {
         std::ifstream status{"/proc/" + pid + "/status"};
@@ -825,7 +826,7 @@ std::size_t web_processes()
         return "0";
     };
     auto const self = std::to_string(::getpid());
-    std::size_t count = 0;
+    std::set<std::string> ids;
     for (auto const& entry : std::filesystem::directory_iterator{"/proc"}) {
         auto const pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -835,13 +836,15 @@ std::size_t web_processes()
         if (!name.starts_with("WebKitWebProces")) continue;
         for (auto up = parent_of(pid); up != "0" && up != "1"; up = parent_of(up)) {
             if (up == self) {
-                ++count;
+                ids.insert(pid);
                 break;
             }
         }
     }
-    return count;
+    return ids;
 }
+
+std::size_t web_processes() { return web_process_ids().size(); }
 
 // No more than eight progress, completion and ready-to-play windows exist at once: the ninth is
 // refused until one closes (a closed one still waiting to go makes room at once), and the
@@ -871,6 +874,13 @@ TEST_F(ShellWindowTest, downloadWindowsAreCappedAndShareOneWebProcess)
     // One process for the eight, and room for the spare one WebKit may start ahead of a need; a
     // process each would be eight.
     EXPECT_LE(web_processes(), before + 2) << "every window made a web process of its own";
+    // The shared process outlives the windows' first moments: a setting changed on a live view of
+    // the group crashed it, and every page of the group was loaded again.
+    // A spare process WebKit starts meanwhile does not count; one that ended does.
+    auto const running = web_process_ids();
+    pump_until([] { return false; }, 800ms);
+    auto const later = web_process_ids();
+    EXPECT_TRUE(std::ranges::includes(later, running)) << "a web process of the windows ended";
 
     windows.close("progress-3");  // hidden, its destroy far off
     ASSERT_TRUE(windows.open("complete", 10));

@@ -545,11 +545,16 @@ bool screen_composites()
 // accelerated mode then leaves stale areas in a page where another window moved, shrank or
 // closed, until the page happens to draw there again. Its plain mode paints every uncovered area
 // on the spot. Asked per view, so a window made after a compositor starts gets the faster mode.
-void choose_compositing(WebKitWebView* view)
+// The choice goes into the settings the view is made with: changed on a live view, the mode
+// switches under a web process that already runs a related view's page, and that process
+// crashes, taking every window of the group with it.
+WebKitSettings* view_settings()
 {
-    if (screen_composites()) return;
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    WebKitSettings* settings = webkit_settings_new();
+    if (!screen_composites()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    return settings;
 }
 
 }  // namespace
@@ -607,14 +612,16 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
             }
         }
     }
-    impl->view =
-        related != nullptr
-            ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                           impl->content, "website-policies", policies, nullptr))
-            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                                           impl->content, "website-policies", policies, nullptr));
+    WebKitSettings* settings = view_settings();
+    impl->view = related != nullptr
+                     ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                    "user-content-manager", impl->content, "website-policies", policies,
+                                                    nullptr))
+                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "settings",
+                                                    settings, "user-content-manager", impl->content, "website-policies",
+                                                    policies, nullptr));
+    g_object_unref(settings);
     g_object_unref(policies);
-    choose_compositing(impl->view);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width, options.height);
