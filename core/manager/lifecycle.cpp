@@ -143,6 +143,12 @@ void Manager::resume_all()
     start(ids);
 }
 
+zorv::Expected<void> Manager::may_start_work() const
+{
+    if (paused()) return zorv::unexpected(std::string{WorkPaused});
+    return {};
+}
+
 void Manager::stop_all()
 {
     set_shutting_down(true);

@@ -25,6 +25,8 @@
 #include "core/manager/options.hpp"
 #include "core/manager/parts.hpp"
 #include "core/manager/pending.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/manager/targets.hpp"
 #include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
@@ -76,7 +78,9 @@ class Completions;
 class MoveCalls;
 class QueueRoom;
 
-class Manager final : public engine::ProgressSink,
+class Manager final : public Session,
+                      public Runs,
+                      public engine::ProgressSink,
                       public util::DownloadTargets,
                       public std::enable_shared_from_this<Manager> {
 public:
@@ -139,14 +143,19 @@ public:
     Manager(Manager const&) = delete;
     Manager& operator=(Manager const&) = delete;
 
-    store::Store& store() { return store_; }
-    settings::Settings settings() const { return settings_(); }
-
+    // ---- What a neighbour reaches (session.hpp) --------------------------------------------------
+    store::Store& store() override { return store_; }
+    settings::Settings settings() const override { return settings_(); }
     // What the session holds for its neighbours: the windows' tables, the browser connections,
     // the traffic history and what the opening gave (parts.hpp).
-    Parts& parts() const { return held_; }
+    Parts& parts() const override { return held_; }
     // The downloads as their readers see them, and the record updates (downloads.hpp).
-    Downloads& downloads() const { return downloads_; }
+    Downloads& downloads() const override { return downloads_; }
+    Runs& runs() override { return *this; }
+    std::shared_ptr<Session> share() override { return shared_from_this(); }
+    void send(ManagerEvent event) const override { events_.tx.send(std::move(event)); }
+    clock::Clock& clock() const override { return *clock_; }
+    rt::RuntimeHandle runtime() const override { return runtime_ ? *runtime_ : rt::RuntimeHandle::current(); }
 
     // Runs `f(State&)` under the state lock and gives its result. `f` may take a run's locks but
     // must not wait, read the settings or call back into the manager.
@@ -181,95 +190,40 @@ public:
     // Starts the day's backup and the progress and scheduler ticks; once, after `set_parts`.
     void start_ticks();
 
-    // Sends an event to the front end; never blocks, never fails. Call it without the state lock.
-    void send(ManagerEvent event) const { events_.tx.send(std::move(event)); }
     // The receiving end of the event channel, once.
     std::optional<EventReceiver> take_events() { return std::exchange(events_.rx, std::nullopt); }
 
-    clock::Clock& clock() const { return *clock_; }
-    // Where the manager's tasks run: the runtime of the opening, else the caller's.
-    rt::RuntimeHandle runtime() const { return runtime_ ? *runtime_ : rt::RuntimeHandle::current(); }
     // Registers the one observer of the downloads; once, before the manager runs anything.
     void observe(std::shared_ptr<DownloadObserver> observer) { observer_ = std::move(observer); }
     DownloadObserver& observer() const { return *observer_; }
 
-    // The service lock is on: nothing starts.
-    bool paused() const { return paused_.load(); }
     // Grows whenever a record may leave the completed status (a reset for a new download, a
     // record put in place of another), changed under the state lock; read it under that lock.
     std::uint64_t reopened_count() const { return reopened_count_.load(); }
-    // Refuses with `WorkPaused` under the service lock. Every user-requested start (downloads,
-    // queues, additions, a new download) goes through here so none can slip past the lock.
-    zorv::Expected<void> may_start_work() const
-    {
-        if (paused()) {
-            return zorv::unexpected(std::string{WorkPaused});
-        }
-        return {};
-    }
-    void set_paused(bool on) { paused_.store(on); }
-    // Set by stop_all before an exit, a restart or a done-action; nothing starts while it is.
-    bool shutting_down() const { return shutting_down_.load(); }
-    void set_shutting_down(bool on) { shutting_down_.store(on); }
 
-    // ---- Starting, pausing and stopping (lifecycle.cpp) ----------------------------------------
-
-    // Starts the download unless it is missing, running or completed, or the manager is paused
-    // or shutting down; then it reports nothing. `start_queue` names the queue whose advance
-    // starts it. The manager must be shared (made by `open` or `std::make_shared`).
-    void start_download(std::uint64_t id, std::optional<std::string> start_queue = std::nullopt);
-    // The public start: each id leaves the queues' held sets, its queue failures are forgotten,
-    // and it is started.
-    void start(std::vector<std::uint64_t> const& ids);
-    // Asks running downloads to stop; parks queued and failed ones as stopped.
-    void pause(std::vector<std::uint64_t> const& ids);
-    // Starts every download without a run that is stopped or failed.
-    void resume_all();
-    // Before an exit: cancels every run and refuses every later start.
-    void stop_all();
-    // Whether every download's run has ended, once the last has or `limit` has passed; what an
-    // exit awaits after stop_all. Asks nothing to stop. The ending task of a download deleted
-    // meanwhile is not waited for: its files are already gone.
-    rt::Task<bool> all_ended(std::chrono::steady_clock::duration limit);
-    // The user's stop-all: stops the running queues, then pauses every running download.
-    void stop_everything();
+    // ---- Starting, pausing, stopping, editing and deleting (runs.hpp; lifecycle.cpp, edits.cpp) -
+    bool paused() const override { return paused_.load(); }
+    void set_paused(bool on) override { paused_.store(on); }
+    zorv::Expected<void> may_start_work() const override;
+    bool shutting_down() const override { return shutting_down_.load(); }
+    void set_shutting_down(bool on) override { shutting_down_.store(on); }
+    void start_download(std::uint64_t id, std::optional<std::string> start_queue = std::nullopt) override;
+    void start(std::vector<std::uint64_t> const& ids) override;
+    void pause(std::vector<std::uint64_t> const& ids) override;
+    void resume_all() override;
+    void stop_all() override;
+    rt::Task<bool> all_ended(std::chrono::steady_clock::duration limit) override;
+    void stop_everything() override;
+    rt::Task<> stop_and_wait(std::uint64_t id) override;
+    zorv::Expected<DownloadInfo> update_download(std::uint64_t id, DownloadPatch const& patch) override;
+    zorv::Expected<DownloadInfo> move_download(std::uint64_t id, std::string const& new_path) override;
+    rt::Task<> delete_downloads(std::vector<std::uint64_t> ids, bool delete_files) override;
+    rt::Task<zorv::Expected<void>> download_again(std::uint64_t id,
+                                                  std::chrono::steady_clock::duration stop_limit) override;
+    rt::Task<std::size_t> delete_completed() override;
     // The last step of every run: the entry takes back the run's log and stops running, and
     // whoever awaits the run's end wakes.
     void finish_run(std::uint64_t id, DownloadRun& run);
-    // How long a stop is waited for before the waiter gives up.
-    static constexpr std::chrono::seconds StopWaitLimit{10};
-    // Returns once the download runs no more, or after `StopWaitLimit`. Asks nothing to stop.
-    rt::Task<> stop_and_wait(std::uint64_t id);
-
-    // ---- Editing, moving and deleting downloads (edits.cpp) ------------------------------------
-    // These block on file work (a move across file systems copies the whole file) and on the
-    // database: asynchronous callers run them on the blocking pool. The state lock is never held
-    // during file work; an entry whose files move is marked `editing`, so that no run starts.
-
-    // Applies `patch` and gives the download's new row. A running download keeps its name, folder
-    // and partial file; its speed limit and connection count apply at once. An unfinished one that
-    // does not run has its partial file moved to the new target first. It refuses an unknown id, a
-    // target taken by a file or another download (see check_new_target), a failed move of the
-    // partial file, and an entry whose files another edit is still moving.
-    zorv::Expected<DownloadInfo> update_download(std::uint64_t id, DownloadPatch const& patch);
-    // Moves the download's file (a completed download's finished file, else its partial file) to
-    // `new_path` and records the new folder and name. It refuses an unknown id, a download that is
-    // still running, a path that is not valid, a target already in use, and a failed move; the
-    // texts of these refusals are in edits.cpp.
-    zorv::Expected<DownloadInfo> move_download(std::uint64_t id, std::string const& new_path);
-    // Deletes the downloads (missing ids are skipped): a running one is stopped and waited for
-    // first; then each goes from the map, the store, the queues and the credential store, with
-    // its partial file and work folder, and with `delete_files` a completed one's file. Never
-    // fails. Runs on the runtime; the file work on the blocking pool.
-    rt::Task<> delete_downloads(std::vector<std::uint64_t> ids, bool delete_files);
-    // Fetches the download again from its first byte: pauses it, waits up to `stop_limit` for its
-    // run to end, deletes its partial file, its completed file and its saved ranges, resets the
-    // record and starts it. Refused under the service lock (`WorkPaused`), for an unknown id
-    // (`NoSuchDownload`), and when the run has not ended in time (`StillStopping`: the download
-    // then stays paused). Runs on the runtime; the file and database work on the blocking pool.
-    rt::Task<zorv::Expected<void>> download_again(std::uint64_t id, std::chrono::steady_clock::duration stop_limit);
-    // Deletes every completed download, leaving their files; gives how many.
-    rt::Task<std::size_t> delete_completed();
 
 private:
     // The transfer engine's receiver (reached as an `engine::ProgressSink`) and the free-name test
