@@ -3,9 +3,6 @@
 // ones listed here, and `page_events()` gives the page's copy of the events what to check against:
 //
 //   world.emit(std::string{page_event::ToolProgress.name}, page_event::ToolProgress.text(progress));
-//
-// A few payloads reach the sender already written (the queue list, the service lock, a grabber
-// run's state, the integration status): their events still name the record the text comes from.
 #pragma once
 
 #include "app/commands/dispatcher.hpp"
