@@ -112,9 +112,11 @@ public:
         return queues->list();
     }
     zorv_core::status::ServiceLock service_lock() override { return zorv_core::status::service_lock(*app_.manager()); }
-    std::optional<zorv_core::grabber::records::GrabberState> grabber_state(std::uint64_t id) override
+    std::optional<KeptText<zorv_core::grabber::records::GrabberState>> grabber_state(std::uint64_t id) override
     {
-        return app_.manager()->parts().window_state().grabber_state(id);
+        auto text = app_.manager()->parts().window_state().grabber_state_json(id);
+        if (!text) return std::nullopt;
+        return KeptText<zorv_core::grabber::records::GrabberState>{std::move(text)};
     }
     rt::Task<std::optional<commands::IntegrationStatus>> integration_status() override
     {

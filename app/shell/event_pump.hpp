@@ -12,6 +12,7 @@
 #pragma once
 
 #include "app/commands/integration.hpp"
+#include "app/shell/page_events.hpp"
 #include "core/base/rt.hpp"
 #include "core/grabber/records.hpp"
 #include "core/manager/events.hpp"
@@ -41,8 +42,8 @@ public:
     virtual std::optional<std::vector<zorv_core::queues::Queue>> queues() = 0;
     // The service lock as it is now.
     virtual zorv_core::status::ServiceLock service_lock() = 0;
-    // The snapshot of a grabber run; none once the run is gone.
-    virtual std::optional<zorv_core::grabber::records::GrabberState> grabber_state(std::uint64_t id) = 0;
+    // The snapshot of a grabber run as the run keeps it written; none once the run is gone.
+    virtual std::optional<KeptText<zorv_core::grabber::records::GrabberState>> grabber_state(std::uint64_t id) = 0;
     // The integration status, built only while a window is visible; none sends nothing.
     virtual zorv_core::rt::Task<std::optional<commands::IntegrationStatus>> integration_status() = 0;
 

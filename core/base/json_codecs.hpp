@@ -238,8 +238,9 @@ struct AnyObject {
 // A value kept as the text it was written in, for a member whose value another writer made with
 // its own order of keys (an object written here, or read into a value, has its keys sorted). The
 // text is one complete JSON value; it goes out as it is, so it is written compactly even in the
-// indented layout. Reading keeps the value's text as it stood, white space inside it included.
-// Held in a std::string, or in a std::optional of one that is null when empty.
+// indented layout; an empty text, which is no value, is written as null. Reading keeps the
+// value's text as it stood, white space inside it included. Held in a std::string, or in a
+// std::optional of one, which is null when it holds none.
 struct WrittenText {
     static std::string expecting() { return Codec<Value>::expecting(); }
     static bool read(Reader& r, std::string& out)
@@ -250,7 +251,13 @@ struct WrittenText {
         return true;
     }
     static bool from_value(Value const& v, std::string& out, std::string& err);
-    static void write(Writer& w, std::string const& v) { w.raw(v); }
+    static void write(Writer& w, std::string const& v)
+    {
+        if (v.empty())
+            w.null();
+        else
+            w.raw(v);
+    }
     static void put_value(std::string const& v, Value& out);
 
     static bool read(Reader& r, std::optional<std::string>& out)

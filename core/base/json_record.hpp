@@ -190,7 +190,7 @@ constexpr Member<detail::record_of<Ptr>> field(std::string_view name)
 }
 
 // A member left out of what is written while it is empty: a list, a text or a map that holds
-// nothing is not written, and reading one that is not there leaves the member empty. For the
+// nothing is not written, and reading finds it missing, which leaves the record's default. For the
 // members a reader may find missing, where an empty value would only be noise (a post's photos).
 template <auto Ptr, class C = Codec<detail::type_of<Ptr>>>
 requires requires(detail::type_of<Ptr> const& v)

@@ -56,10 +56,10 @@ public:
     }
     std::optional<std::vector<zorv_core::queues::Queue>> queues() override { return queue_list; }
     zorv_core::status::ServiceLock service_lock() override { return lock_state; }
-    std::optional<zorv_core::grabber::records::GrabberState> grabber_state(std::uint64_t id) override
+    std::optional<KeptText<zorv_core::grabber::records::GrabberState>> grabber_state(std::uint64_t id) override
     {
         if (id != 5) return std::nullopt;
-        return zorv_core::grabber::records::GrabberState{.id = 5, .pages_explored = 2};
+        return KeptText<zorv_core::grabber::records::GrabberState>{std::make_shared<std::string const>(R"({"id":5})")};
     }
     rt::Task<std::optional<commands::IntegrationStatus>> integration_status() override
     {
@@ -385,8 +385,7 @@ TEST_F(EventPumpTest, pageEventsCarryTheirPayloads)
     EXPECT_EQ((*changed)["removed"], json::Value::array({3, 4}));
     // The "Download complete" windows of deleted downloads close with them.
     EXPECT_EQ((Lines{lines.begin() + 1, lines.begin() + 3}), (Lines{"close complete-3", "close complete-4"}));
-    EXPECT_EQ(lines[3], R"(emit grabber-changed {"id":5,"running":true,"pagesExplored":2,"pagesQueued":0,)"
-                        R"("files":[],"errors":0,"currentUrl":null,"done":false})");
+    EXPECT_EQ(lines[3], R"(emit grabber-changed {"id":5})");
     EXPECT_EQ(lines[4], R"(emit tool-progress {"downloaded":10,"tool":"yt-dlp","total":null})");
     EXPECT_EQ(lines[5], R"(emit wake-timer-refused {"reason":"timerfd_create failed: Operation not permitted"})");
     EXPECT_EQ((Lines{lines.begin() + 6, lines.end()}),
