@@ -90,11 +90,10 @@ std::shared_ptr<commands::Context> command_context(std::filesystem::path const& 
 // The status that goes with "integration-changed" is the answer of the command
 // `integration_status`, so that the page reads one record whichever way it came. It reads files:
 // the event pump runs it on the blocking pool.
-std::function<std::optional<std::string>()> integration_status(std::shared_ptr<commands::Context const> context)
+std::function<std::optional<commands::IntegrationStatus>()> integration_status(
+    std::shared_ptr<commands::Context const> context)
 {
-    return [context]() -> std::optional<std::string> {
-        return zorv_core::json::to_text(commands::integration_status(*context));
-    };
+    return [context]() -> std::optional<commands::IntegrationStatus> { return commands::integration_status(*context); };
 }
 
 // Opens the core; a failure is shown and ends the start. Exiting (rather than running on with no

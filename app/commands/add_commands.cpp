@@ -237,14 +237,14 @@ rt::Task<Answer> probe_url(Call call, Req<adds::ProbeRequest> a, std::shared_ptr
 {
     auto found = co_await adds::probe(probe_env(call.ctx()), std::move(a.req));
     if (!found) co_return fail(found.error());
-    co_return adds::to_json(*found);
+    co_return answer(*found);
 }
 
 rt::Task<Answer> probe_pending(Call call, IdArgs a, std::shared_ptr<Manager>)
 {
     auto found = co_await adds::probe_pending(probe_env(call.ctx()), a.id);
     if (!found) co_return fail(found.error());
-    co_return adds::to_json(*found);
+    co_return answer(*found);
 }
 
 rt::Task<Answer> check_folder(Call, PathArgs a)
@@ -269,8 +269,8 @@ void register_add_commands(Table& table)
     table.blocking<std::vector<std::uint64_t>>("add_links", add_links);
     table.blocking<std::vector<adds::LinkClash>>("check_links", check_links);
     table.blocking<zorv_core::importexport::ImportListAnswer>("import_list", import_list);
-    table.async("probe_url", probe_url);
-    table.async("probe_pending", probe_pending);
+    table.async<adds::ProbeResult>("probe_url", probe_url);
+    table.async<adds::ProbeResult>("probe_pending", probe_pending);
     table.async<FolderCheck>("check_folder", check_folder);
 }
 

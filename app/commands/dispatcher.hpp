@@ -353,7 +353,8 @@ enum class RowKind {
 };
 
 // A row's argument record: {"record": its name, "members": {name: the JSON kind its empty record
-// writes, "null" for one that may be left out}}. What the page's copy of the commands is checked
+// writes, "null" for one that may be left out}}, and "leftOut": the names of the members that are
+// not written while empty (their kind is the one they have when written). What the page's copy of the commands is checked
 // against.
 using ArgsShape = json::Value (*)();
 // A row's answer: {"kind": a JSON kind} or {"record": its name, "members": as above}, with
@@ -443,10 +444,15 @@ json::Value args_shape()
     A empty{};
     if constexpr (Desc.custom_default) empty = Desc.make_default();
     json::Value members = json::Value::object();
-    for (auto const& member : Desc.members) members[std::string{member.name}] = json_kind(member.to_value(empty));
+    json::Value left_out = json::Value::array();
+    for (auto const& member : Desc.members) {
+        members[std::string{member.name}] = json_kind(member.to_value(empty));
+        if (member.written != nullptr) left_out.push_back(std::string{member.name});
+    }
     json::Value out = json::Value::object();
     out["record"] = std::string{Desc.name};
     out["members"] = std::move(members);
+    if (!left_out.empty()) out["leftOut"] = std::move(left_out);
     return out;
 }
 

@@ -92,7 +92,7 @@ rt::Task<bool> ask_main(F question)
 // notifications and the login entry to the blocking pool.
 class ShellWorld final : public PumpWorld {
 public:
-    ShellWorld(Application& app, std::function<std::optional<std::string>()> integration)
+    ShellWorld(Application& app, std::function<std::optional<commands::IntegrationStatus>()> integration)
         : app_{app}, integration_{std::move(integration)}
     {
         zorv_platform::KeepAwakeOptions options;
@@ -105,14 +105,20 @@ public:
     {
         return app_.manager()->downloads().get_download(id);
     }
-    std::optional<std::string> grabber_state(std::uint64_t id) override
+    std::optional<std::vector<zorv_core::queues::Queue>> queues() override
     {
-        // The page gets a text of its own; the run's shared one stays with the run.
+        auto* queues = app_.manager()->parts().queues();
+        if (queues == nullptr) return std::nullopt;
+        return queues->list();
+    }
+    zorv_core::status::ServiceLock service_lock() override { return zorv_core::status::service_lock(*app_.manager()); }
+    std::optional<KeptText<zorv_core::grabber::records::GrabberState>> grabber_state(std::uint64_t id) override
+    {
         auto text = app_.manager()->parts().window_state().grabber_state_json(id);
         if (!text) return std::nullopt;
-        return *text;
+        return KeptText<zorv_core::grabber::records::GrabberState>{std::move(text)};
     }
-    rt::Task<std::optional<std::string>> integration_status() override
+    rt::Task<std::optional<commands::IntegrationStatus>> integration_status() override
     {
         if (!integration_) co_return std::nullopt;
         auto build = integration_;
@@ -183,7 +189,7 @@ public:
 
 private:
     Application& app_;
-    std::function<std::optional<std::string>()> integration_;
+    std::function<std::optional<commands::IntegrationStatus>()> integration_;
     std::unique_ptr<zorv_platform::KeepAwake> keep_awake_;
 };
 

@@ -11,6 +11,7 @@
 // Main thread, except where a function says otherwise. The object outlives the main loop.
 #pragma once
 
+#include "app/commands/integration.hpp"
 #include "app/shell/command_line.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/update_service.hpp"
@@ -43,8 +44,8 @@ struct ApplicationOptions {
     std::chrono::milliseconds quit_wait{8000};
     // Whether the start-at-login entry and the link scheme are written for the user.
     bool desktop_integration = true;
-    // Builds the integration status (JSON) for "integration-changed"; none sends nothing.
-    std::function<std::optional<std::string>()> integration_status{};
+    // Builds the integration status for "integration-changed"; none sends nothing.
+    std::function<std::optional<commands::IntegrationStatus>()> integration_status{};
     // What set-up found beside the program (none when missing): the browsers' host program, which
     // the host manifests name, and the shipped extension files, copied into the data folder.
     std::optional<std::filesystem::path> host_program{};

@@ -4,7 +4,6 @@
 #include "app/shell/notices.hpp"
 #include "app/shell/page_events.hpp"
 #include "app/shell/windows.hpp"
-#include "core/base/json.hpp"
 #include "core/base/url.hpp"
 #include "platform/log.hpp"
 
@@ -14,7 +13,6 @@
 namespace zorv_lib::shell {
 namespace {
 
-namespace json = zorv_core::json;
 namespace rt = zorv_core::rt;
 using zorv_core::manager::ManagerEvent;
 
@@ -70,7 +68,8 @@ rt::Task<> integration_changed(PumpWorld& world)
     bool const visible = co_await world.any_window_visible();
     if (!visible) co_return;
     auto status = co_await world.integration_status();
-    if (status) world.emit(std::string{page_event::IntegrationChanged.name}, std::move(*status));
+    if (status)
+        world.emit(std::string{page_event::IntegrationChanged.name}, page_event::IntegrationChanged.text(*status));
 }
 
 // A download of a link list ends in its row and in the list's one notice: no sound, window or
@@ -151,8 +150,11 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
         world.emit(std::string{page_event::DownloadsChanged.name}, page_event::DownloadsChanged.text(*changed));
         // Whatever road deleted a download, a "Download complete" window must not outlive it.
         for (auto const id : changed->removed) world.close_window(window_label("complete", id));
-    } else if (auto const* queues = event.get<ManagerEvent::QueuesChanged>()) {
-        world.emit(std::string{page_event::QueuesChanged.name}, json::dump(*queues->queues));
+    } else if (event.get<ManagerEvent::QueuesChanged>() != nullptr) {
+        // The list as it is now, like the settings: two quick changes both show the latest.
+        if (auto const queues = world.queues()) {
+            world.emit(std::string{page_event::QueuesChanged.name}, page_event::QueuesChanged.text(*queues));
+        }
     } else if (event.get<ManagerEvent::SettingsChanged>() != nullptr) {
         // The settings as they are now, not as they were sent: two quick changes both show the
         // latest state.
@@ -196,14 +198,15 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
     } else if (auto const* message = event.get<ManagerEvent::Toast>()) {
         co_await toast(world, *message);
     } else if (auto const* grabber = event.get<ManagerEvent::GrabberChanged>()) {
-        if (auto state = world.grabber_state(grabber->id)) {
-            world.emit(std::string{page_event::GrabberChanged.name}, std::move(*state));
+        if (auto const state = world.grabber_state(grabber->id)) {
+            world.emit(std::string{page_event::GrabberChanged.name}, page_event::GrabberChanged.text(*state));
         }
     } else if (auto const* activity = event.get<ManagerEvent::ActivityChanged>()) {
         co_await keep_awake(world, activity->active);
-    } else if (auto const* lock = event.get<ManagerEvent::ServiceLockChanged>()) {
-        world.emit(std::string{page_event::ServiceLockChanged.name}, json::dump(*lock->lock));
-        if (lock->lock->is_object() && lock->lock->value("locked", false)) world.show_main();
+    } else if (event.get<ManagerEvent::ServiceLockChanged>() != nullptr) {
+        auto const lock = world.service_lock();
+        world.emit(std::string{page_event::ServiceLockChanged.name}, page_event::ServiceLockChanged.text(lock));
+        if (lock.locked) world.show_main();
         world.update_tray();
     } else if (auto const* refused = event.get<ManagerEvent::WakeTimerRefused>()) {
         world.emit(std::string{page_event::WakeTimerRefused.name}, page_event::WakeTimerRefused.text(*refused));

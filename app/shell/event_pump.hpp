@@ -11,9 +11,14 @@
 // carries window and tray work to the main thread; tests put a recorder in its place.
 #pragma once
 
+#include "app/commands/integration.hpp"
+#include "app/shell/page_events.hpp"
 #include "core/base/rt.hpp"
+#include "core/grabber/records.hpp"
 #include "core/manager/events.hpp"
+#include "core/queues/queues.hpp"
 #include "core/settings/settings.hpp"
+#include "core/status/remote_status.hpp"
 #include "core/store/download_record.hpp"
 #include "platform/keep_awake.hpp"
 
@@ -21,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorv_lib::shell {
 
@@ -32,10 +38,14 @@ public:
     virtual zorv_core::settings::Settings settings() = 0;
     // A copy of the download's record; none once it is deleted.
     virtual std::optional<zorv_core::store::DownloadRecord> download(std::uint64_t id) = 0;
-    // The snapshot of a grabber run as JSON; none once the run is gone.
-    virtual std::optional<std::string> grabber_state(std::uint64_t id) = 0;
-    // The integration status as JSON, built only while a window is visible; none sends nothing.
-    virtual zorv_core::rt::Task<std::optional<std::string>> integration_status() = 0;
+    // The queue list as it is now; none where the program runs without queues.
+    virtual std::optional<std::vector<zorv_core::queues::Queue>> queues() = 0;
+    // The service lock as it is now.
+    virtual zorv_core::status::ServiceLock service_lock() = 0;
+    // The snapshot of a grabber run as the run keeps it written; none once the run is gone.
+    virtual std::optional<KeptText<zorv_core::grabber::records::GrabberState>> grabber_state(std::uint64_t id) = 0;
+    // The integration status, built only while a window is visible; none sends nothing.
+    virtual zorv_core::rt::Task<std::optional<commands::IntegrationStatus>> integration_status() = 0;
 
     // An event to every page; `payload` is JSON text.
     virtual void emit(std::string event, std::string payload) = 0;

@@ -3,9 +3,6 @@
 // ones listed here, and `page_events()` gives the page's copy of the events what to check against:
 //
 //   world.emit(std::string{page_event::ToolProgress.name}, page_event::ToolProgress.text(progress));
-//
-// A few payloads reach the sender already written (the queue list, the service lock, a grabber
-// run's state, the integration status): their events still name the record the text comes from.
 #pragma once
 
 #include "app/commands/dispatcher.hpp"
@@ -18,6 +15,7 @@
 #include "core/settings/settings.hpp"
 #include "core/status/remote_status.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,6 +45,15 @@ constexpr auto json_record(json::Tag<MenuAction>)
     return json::record<MenuAction>("MenuAction", json::field<&MenuAction::action>("action"));
 }
 
+// The text of a P that the code keeping the P writes from it and keeps current itself, shared
+// with every reader: for a payload too large to be written again on each event. A grabber run's
+// state is one; its list of files only grows, and reading it back to write it again would cost
+// a large run tens of milliseconds per event.
+template <class P>
+struct KeptText {
+    std::shared_ptr<std::string const> text;  // never null
+};
+
 // One event: its name and, unless it carries nothing (void, sent as null), its payload's type.
 template <class P>
 struct PageEvent {
@@ -56,6 +63,9 @@ struct PageEvent {
     template <class Q = P>
     requires(!std::is_void_v<Q>) std::string text(std::type_identity_t<Q> const& payload)
     const { return json::to_text(payload); }
+    template <class Q = P>
+    requires(!std::is_void_v<Q>) std::string text(KeptText<std::type_identity_t<Q>> const& payload)
+    const { return *payload.text; }
 };
 
 namespace page_event {

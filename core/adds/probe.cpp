@@ -3,7 +3,7 @@
 #include "core/adds/post_photos.hpp"
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
-#include "core/base/json_writer.hpp"
+#include "core/base/json_codecs.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/ftp/proxy.hpp"
@@ -357,24 +357,6 @@ rt::Task<zorv::Expected<ProbeResult>> probe_at(ProbeEnv const& env, ProbeRequest
     co_return co_await http_road(env, context, request, depth);
 }
 
-void write_optional(json::Writer& w, std::optional<std::string> const& text)
-{
-    if (text) {
-        w.string(*text);
-    } else {
-        w.null();
-    }
-}
-
-void write_optional(json::Writer& w, std::optional<std::uint64_t> number)
-{
-    if (number) {
-        w.number(*number);
-    } else {
-        w.null();
-    }
-}
-
 }  // namespace
 
 rt::Task<zorv::Expected<ProbeResult>> probe(ProbeEnv env, ProbeRequest request)
@@ -459,58 +441,6 @@ std::string audio_file_name(std::string_view name)
     return (stem.empty() ? std::string{"audio"} : stem) + ".m4a";
 }
 
-std::string to_json(ProbeResult const& result)
-{
-    // The media description arrives already written in its own key order, so it is spliced in
-    // as text rather than passed through a value, whose objects are sorted by name.
-    std::string head;
-    json::Writer w{head};
-    w.begin_object();
-    w.key("url");
-    w.string(result.url);
-    w.key("finalUrl");
-    w.string(result.final_url);
-    w.key("fileName");
-    w.string(result.file_name);
-    w.key("size");
-    write_optional(w, result.size);
-    w.key("resumable");
-    w.boolean(result.resumable);
-    w.key("mime");
-    write_optional(w, result.mime);
-    w.key("kind");
-    w.string(json::name_of(result.kind));
-    w.key("category");
-    w.string(result.category);
-    w.key("saveDir");
-    w.string(result.save_dir);
-    w.end_object();
-    head.pop_back();
-
-    std::string tail;
-    json::Writer t{tail};
-    t.begin_object();
-    t.key("duplicateOf");
-    write_optional(t, result.duplicate_of);
-    t.key("fileExists");
-    t.boolean(result.file_exists);
-    t.key("warning");
-    write_optional(t, result.warning);
-    t.key("needsTool");
-    write_optional(t, result.needs_tool);
-    if (!result.photos.empty()) {
-        t.key("photos");
-        t.begin_array();
-        for (auto const& photo : result.photos) t.string(photo);
-        t.end_array();
-    }
-    t.end_object();
-
-    head += ",\"media\":";
-    head += result.media_json ? *result.media_json : std::string{"null"};
-    head += ',';
-    head.append(tail, 1);
-    return head;
-}
+std::string to_json(ProbeResult const& result) { return json::to_text(result); }
 
 }  // namespace zorv_core::adds

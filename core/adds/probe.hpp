@@ -6,7 +6,7 @@
 //   auto found = co_await adds::probe(env, request);   // a ProbeRequest, taken by value
 //   if (!found) return fail(found.error());             // only an address that does not parse,
 //                                                       // a client or FTP source that cannot be made
-//   reply(adds::to_json(*found));                       // a failed fetch still answers: see `warning`
+//   reply(json::to_text(*found));                       // a failed fetch still answers: see `warning`
 //
 // The probe never starts a download and never changes what is stored. Most network failures come
 // back as a result whose `warning` says what went wrong, so the add window still has a name,
@@ -116,9 +116,9 @@ struct ProbeResult {
     bool resumable = false;
     std::optional<std::string> mime;  // lower case, without parameters
     DownloadKind kind = DownloadKind::http;
-    std::string category;  // the chosen category's id
-    std::string save_dir;  // that category's folder
-    std::optional<std::string> media_json;
+    std::string category;                       // the chosen category's id
+    std::string save_dir;                       // that category's folder
+    std::optional<std::string> media_json;      // the media description as its module wrote it
     std::optional<std::uint64_t> duplicate_of;  // a download with this address or final address
     bool file_exists = false;                   // a file of that name is in `save_dir`
     std::optional<std::string> warning;
@@ -128,7 +128,21 @@ struct ProbeResult {
     bool operator==(ProbeResult const&) const = default;
 };
 
-// The result as the front end reads it, keys in declaration order.
+// The result as the front end reads it: keys in declaration order, the media description as
+// its module wrote it (its keys in that module's order), the photos only when there are some.
+constexpr auto json_record(json::Tag<ProbeResult>)
+{
+    using P = ProbeResult;
+    return json::record<P>(
+        "ProbeResult", json::field<&P::url>("url"), json::field<&P::final_url>("finalUrl"),
+        json::field<&P::file_name>("fileName"), json::field<&P::size>("size"), json::field<&P::resumable>("resumable"),
+        json::field<&P::mime>("mime"), json::field<&P::kind>("kind"), json::field<&P::category>("category"),
+        json::field<&P::save_dir>("saveDir"), json::field<&P::media_json, json::WrittenText>("media"),
+        json::field<&P::duplicate_of>("duplicateOf"), json::field<&P::file_exists>("fileExists"),
+        json::field<&P::warning>("warning"), json::field<&P::needs_tool>("needsTool"),
+        json::field_unless_empty<&P::photos>("photos"));
+}
+
 std::string to_json(ProbeResult const& result);
 
 rt::Task<zorv::Expected<ProbeResult>> probe(ProbeEnv env, ProbeRequest request);

@@ -93,6 +93,25 @@ void AnyObject::put_value(Value const& v, Value& out)
         out = Value::object();
 }
 
+bool WrittenText::from_value(Value const& v, std::string& out, std::string&)
+{
+    out.clear();
+    Writer w{out};
+    w.value(v);
+    return true;
+}
+
+void WrittenText::put_value(std::string const& v, Value& out)
+{
+    // The text was written by this program, so it parses; should it not, the member says null
+    // rather than a value made up from part of it.
+    auto parsed = parse(v);
+    if (parsed)
+        out = std::move(*parsed);
+    else
+        out = nullptr;
+}
+
 void AnyObject::write(Writer& w, Value const& v)
 {
     if (v.is_object()) {

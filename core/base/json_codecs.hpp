@@ -235,6 +235,73 @@ struct AnyObject {
     }
 };
 
+// A value kept as the text it was written in, for a member whose value another writer made with
+// its own order of keys (an object written here, or read into a value, has its keys sorted). The
+// text is one complete JSON value; it goes out as it is, so it is written compactly even in the
+// indented layout; an empty text, which is no value, is written as null. Reading keeps the
+// value's text as it stood, white space inside it included. Held in a std::string, or in a
+// std::optional of one, which is null when it holds none.
+struct WrittenText {
+    static std::string expecting() { return Codec<Value>::expecting(); }
+    static bool read(Reader& r, std::string& out)
+    {
+        std::string_view text;
+        if (!r.skip_value_text(text)) return false;
+        out.assign(text);
+        return true;
+    }
+    static bool from_value(Value const& v, std::string& out, std::string& err);
+    static void write(Writer& w, std::string const& v)
+    {
+        if (v.empty())
+            w.null();
+        else
+            w.raw(v);
+    }
+    static void put_value(std::string const& v, Value& out);
+
+    static bool read(Reader& r, std::optional<std::string>& out)
+    {
+        if (r.peek() == 'n') {
+            r.advance();
+            if (!r.expect_literal("ull")) return false;
+            out.reset();
+            return true;
+        }
+        return read(r, out.emplace());
+    }
+    static bool from_value(Value const& v, std::optional<std::string>& out, std::string& err)
+    {
+        if (detail::is_null(v)) {
+            out.reset();
+            return true;
+        }
+        return from_value(v, out.emplace(), err);
+    }
+    static void write(Writer& w, std::optional<std::string> const& v)
+    {
+        if (v)
+            write(w, *v);
+        else
+            w.null();
+    }
+    static void put_value(std::optional<std::string> const& v, Value& out)
+    {
+        if (v)
+            put_value(*v, out);
+        else
+            detail::set_null(out);
+    }
+
+    template <class T, class V = Value>
+    static V to_value(T const& v)
+    {
+        V out;
+        put_value(v, out);
+        return out;
+    }
+};
+
 namespace detail {
 // Into a value through the codec's `put_value`, or through its `to_value` where it has only that.
 template <class C, class T>
@@ -603,6 +670,7 @@ struct Codec<R> : ToValue<R, Codec<R>> {
     {
         w.begin_object();
         for (auto const& m : Desc.members) {
+            if (!m.is_written(v)) continue;
             w.key(m.name);
             m.write(w, v);
         }
@@ -611,7 +679,8 @@ struct Codec<R> : ToValue<R, Codec<R>> {
     static void put_value(R const& v, Value& out)
     {
         detail::set_object(out);
-        for (auto const& m : Desc.members) m.put_value(v, detail::member(out, m.name));
+        for (auto const& m : Desc.members)
+            if (m.is_written(v)) m.put_value(v, detail::member(out, m.name));
     }
 };
 

@@ -538,6 +538,15 @@ bool Reader::skip_number()
     return true;
 }
 
+bool Reader::skip_value_text(std::string_view& out)
+{
+    peek();
+    std::size_t const start = pos_;
+    if (!skip_value()) return false;
+    out = text_.substr(start, pos_ - start);
+    return true;
+}
+
 bool Reader::skip_value()
 {
     // Containers are tracked on a stack of their opening brackets rather than by recursion, so a

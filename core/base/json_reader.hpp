@@ -82,6 +82,8 @@ public:
     bool read_number(Number& out);
     // Any well-formed value, dropped; nesting is not limited (no recursion is involved).
     bool skip_value();
+    // Any well-formed value, dropped as above; `out` is its text as it stands in the input.
+    bool skip_value_text(std::string_view& out);
     // Any value into memory; a repeated name in an object keeps its last value.
     bool read_value(Value& out);
 

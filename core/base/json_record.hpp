@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ struct Codec;
 
 // The codec of a free object, for a member that holds one (core/base/json_codecs.hpp).
 struct AnyObject;
+// The codec of a value kept as its written text (core/base/json_codecs.hpp).
+struct WrittenText;
 
 template <class T>
 struct Tag {
@@ -121,7 +124,11 @@ struct Member {
     bool (*from_value)(Value const&, R&, std::string&);
     void (*write)(Writer&, R const&);
     void (*put_value)(R const&, Value& out);
+    // Whether the member is written at all; none for a member that always is. A member left out
+    // of what is written while it is empty says no for an empty value (`field_unless_empty`).
+    bool (*written)(R const&) = nullptr;
 
+    bool is_written(R const& rec) const { return written == nullptr || written(rec); }
     // The member as a value; defined in core/base/json.hpp, where the value's definition is seen.
     Value to_value(R const& rec) const;
 };
@@ -165,6 +172,12 @@ template <auto Ptr, class C>
 void write_member(Writer& w, record_of<Ptr> const& rec);
 template <auto Ptr, class C>
 void put_member(record_of<Ptr> const& rec, Value& out);
+
+template <auto Ptr>
+bool holds_any(record_of<Ptr> const& rec)
+{
+    return !(rec.*Ptr).empty();
+}
 }  // namespace detail
 
 // One member: its JSON name and the record's data member; the codec follows the member's type
@@ -174,6 +187,23 @@ constexpr Member<detail::record_of<Ptr>> field(std::string_view name)
 {
     return {name, &detail::read_member<Ptr, C>, &detail::member_from_value<Ptr, C>, &detail::write_member<Ptr, C>,
             &detail::put_member<Ptr, C>};
+}
+
+// A member left out of what is written while it is empty: a list, a text or a map that holds
+// nothing is not written, and reading finds it missing, which leaves the record's default. For the
+// members a reader may find missing, where an empty value would only be noise (a post's photos).
+template <auto Ptr, class C = Codec<detail::type_of<Ptr>>>
+requires requires(detail::type_of<Ptr> const& v)
+{
+    {
+        v.empty()
+        } -> std::convertible_to<bool>;
+}
+constexpr Member<detail::record_of<Ptr>> field_unless_empty(std::string_view name)
+{
+    auto member = field<Ptr, C>(name);
+    member.written = &detail::holds_any<Ptr>;
+    return member;
 }
 
 // The description of record R: its name and its members in declaration order.

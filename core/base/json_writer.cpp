@@ -201,6 +201,12 @@ void Writer::string(std::string_view v)
     append_quoted(out_, v);
 }
 
+void Writer::raw(std::string_view json)
+{
+    before_value();
+    out_ += json;
+}
+
 void Writer::value(Value const& v)
 {
     switch (v.type()) {

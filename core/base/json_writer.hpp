@@ -32,6 +32,8 @@ public:
     void string(std::string_view v);
     // Any value; objects in their byte order of names.
     void value(Value const& v);
+    // Text that is already one complete JSON value, appended as it is.
+    void raw(std::string_view json);
 
 private:
     void before_value();

@@ -289,6 +289,10 @@ export interface MediaInfo {
 
 /** What the server said about a waiting address (`probe_pending`). */
 export interface PendingProbe {
+  url?: string;
+  finalUrl?: string;
+  resumable?: boolean;
+  mime?: string | null;
   kind?: string;
   media?: MediaInfo | null;
   fileName?: string;
@@ -338,7 +342,7 @@ export type ProbeRequest = Pick<AddRequest, "url" | "kind" | "referer" | "cookie
 /** What `probe_url` found out about an address before it is added. */
 export interface ProbeAnswer {
   fileName: string;
-  size: number;
+  size: number | null;
   resumable: boolean;
   category: string;
   kind: string;

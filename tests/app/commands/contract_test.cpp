@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +49,16 @@ std::string ts_member(std::string const& name, std::string const& kind)
     return name + ": " + kind;
 }
 
+// Whether the record leaves the member out while it is empty.
+bool left_out(json::Value const& shape, std::string const& member)
+{
+    auto const found = shape.find("leftOut");
+    return found != shape.end() && std::find(found->begin(), found->end(), member) != found->end();
+}
+
 // An answer or an event's payload as the page's type must admit it: {kind} or {record, members:
 // {name: kind}}, with list and nullable; "unchecked" for a row that has not declared its answer.
+// A member the core leaves out while empty is an optional member of the kind it has when written.
 std::string ts_answer(AnswerShape described)
 {
     if (described == nullptr) return "{ unchecked: true }";
@@ -61,7 +70,8 @@ std::string ts_answer(AnswerShape described)
         out += "record: \"" + shape["record"].get<std::string>() + "\"; members: {";
         std::string members;
         for (auto const& [member, kind] : shape["members"].items()) {
-            members += (members.empty() ? " " : "; ") + member + ": \"" + kind.get<std::string>() + "\"";
+            members += (members.empty() ? " " : "; ") + member + (left_out(shape, member) ? "?" : "") + ": \"" +
+                       kind.get<std::string>() + "\"";
         }
         out += members + (members.empty() ? "" : " ") + "}";
     }
@@ -78,9 +88,10 @@ std::string contract_text()
         "// The core's commands as its command table registers them: per name, how the row runs, the\n"
         "// record of its arguments and that record's members (a member the core may go without is\n"
         "// optional), and its answer: a JSON kind or a record with its members' kinds (\"null\" for one\n"
-        "// the core may leave null), as a list or nullable; `unchecked` where the row has not declared\n"
-        "// it. Written by the command tests (tests/app/commands/contract_test.cpp); do not edit.\n"
-        "// backend/contract.ts holds the page's `Commands` to it.\n"
+        "// the core may leave null; a member marked optional is left out while empty), as a list or\n"
+        "// nullable; `unchecked` where the row has not declared it. Written by the command tests\n"
+        "// (tests/app/commands/contract_test.cpp); do not edit. backend/contract.ts holds the page's\n"
+        "// `Commands` to it.\n"
         "export interface CoreCommands {\n";
     for (auto const& name : table.names()) {
         Row const* row = table.find(name);

@@ -54,15 +54,19 @@ public:
         if (found == downloads.end()) return std::nullopt;
         return found->second;
     }
-    std::optional<std::string> grabber_state(std::uint64_t id) override
+    std::optional<std::vector<zorv_core::queues::Queue>> queues() override { return queue_list; }
+    zorv_core::status::ServiceLock service_lock() override { return lock_state; }
+    std::optional<KeptText<zorv_core::grabber::records::GrabberState>> grabber_state(std::uint64_t id) override
     {
         if (id != 5) return std::nullopt;
-        return std::string{R"({"id":5})"};
+        return KeptText<zorv_core::grabber::records::GrabberState>{std::make_shared<std::string const>(R"({"id":5})")};
     }
-    rt::Task<std::optional<std::string>> integration_status() override
+    rt::Task<std::optional<commands::IntegrationStatus>> integration_status() override
     {
         log("integration-status");
-        co_return std::string{R"({"browsers":[]})"};
+        commands::IntegrationStatus status;
+        status.extension_id = "ext";
+        co_return status;
     }
     void emit(std::string event, std::string payload) override { log("emit " + event + " " + payload); }
     rt::Task<bool> open_window(std::string kind, std::uint64_t id) override
@@ -93,6 +97,8 @@ public:
     }
 
     zorv_core::settings::Settings current = zorv_core::settings::Settings::defaults();
+    std::optional<std::vector<zorv_core::queues::Queue>> queue_list;  // none: a program without queues
+    zorv_core::status::ServiceLock lock_state;
     std::map<std::uint64_t, DownloadRecord> downloads;
     bool main_is_visible = false;
     bool some_window_visible = false;
@@ -350,8 +356,11 @@ TEST_F(EventPumpTest, integrationStatusIsBuiltOnlyWhileAWindowIsVisible)
     world.some_window_visible = false;
     EXPECT_EQ(forward({ManagerEvent::IntegrationChanged{}}), Lines{});
     world.some_window_visible = true;
-    EXPECT_EQ(forward({ManagerEvent::IntegrationChanged{}}),
-              (Lines{"integration-status", R"(emit integration-changed {"browsers":[]})"}));
+    EXPECT_EQ(
+        forward({ManagerEvent::IntegrationChanged{}}),
+        (Lines{"integration-status", R"(emit integration-changed {"extensionId":"ext","chromiumExtensionDir":"",)"
+                                     R"("firefoxExtensionDir":"","firefoxXpiPath":"","hostPath":"","hostExists":false,)"
+                                     R"("browsers":[],"connected":[],"extensionFound":false})"}));
 }
 
 TEST_F(EventPumpTest, pageEventsCarryTheirPayloads)
@@ -381,6 +390,36 @@ TEST_F(EventPumpTest, pageEventsCarryTheirPayloads)
     EXPECT_EQ(lines[5], R"(emit wake-timer-refused {"reason":"timerfd_create failed: Operation not permitted"})");
     EXPECT_EQ((Lines{lines.begin() + 6, lines.end()}),
               (Lines{"open fileinfo 11", "open links 12", "open playready 13", "quit"}));
+}
+
+// Both lists are sent as they are when the event is handled; a lock that is on brings the main
+// window up.
+TEST_F(EventPumpTest, queuesAndTheServiceLockAreSentAsTheyAreNow)
+{
+    EXPECT_EQ(forward({ManagerEvent::QueuesChanged{}}), Lines{});
+    zorv_core::queues::Queue main;
+    main.id = "main";
+    world.queue_list = std::vector{main};
+    auto const queues = forward({ManagerEvent::QueuesChanged{}});
+    ASSERT_EQ(queues.size(), 1u);
+    auto const sent = json::parse(queues[0].substr(std::string{"emit queues-changed "}.size()));
+    ASSERT_TRUE(sent) << queues[0];
+    ASSERT_EQ(sent->size(), 1u) << queues[0];
+    EXPECT_EQ((*sent)[0]["id"], "main");
+    EXPECT_EQ((*sent)[0]["filesAtOnce"], 4);
+
+    world.lock_state.app_version = "1.2.0";
+    auto const open = forward({ManagerEvent::ServiceLockChanged{}});
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0], R"(emit service-lock-changed {"locked":false,"reason":null,"title":null,"message":null,)"
+                       R"("updateUrl":null,"minVersion":null,"appVersion":"1.2.0","enabled":false,)"
+                       R"("checkedAt":null,"lastError":null})");
+    EXPECT_EQ(open[1], "tray");
+    world.lock_state.locked = true;
+    auto const locked = forward({ManagerEvent::ServiceLockChanged{}});
+    ASSERT_EQ(locked.size(), 3u);
+    EXPECT_TRUE(locked[0].starts_with(R"(emit service-lock-changed {"locked":true,)")) << locked[0];
+    EXPECT_EQ((Lines{locked[1], locked[2]}), (Lines{"show-main", "tray"}));
 }
 
 TEST_F(EventPumpTest, eachSettingsChangeSendsTheSettingsAsTheyAreWhenHandled)

@@ -526,6 +526,54 @@ TEST(JsonBoxTest, boxMembersReadAndWriteAsTheirValue)
     EXPECT_EQ(json::from_text<Annotated>(R"({"extra":[1,}")").error(), "expected value at line 1 column 13");
 }
 
+// A member written by another writer in its own order of keys, and a list that only appears when
+// it holds something.
+struct Found {
+    std::string name;
+    std::optional<std::string> media;
+    std::vector<std::string> photos;
+    bool operator==(Found const&) const = default;
+};
+
+constexpr auto json_record(json::Tag<Found>)
+{
+    return json::record<Found>("Found", json::field<&Found::name>("name"),
+                               json::field<&Found::media, json::WrittenText>("media"),
+                               json::field_unless_empty<&Found::photos>("photos"));
+}
+
+TEST(JsonRecordTest, writtenTextKeepsItsKeysAndEmptyListsAreLeftOut)
+{
+    struct Case {
+        char const* what;
+        Found record;
+        char const* text;
+    };
+    Case const cases[] = {
+        {"nothing in either", {"a", std::nullopt, {}}, R"({"name":"a","media":null})"},
+        {"keys out of order, one photo",
+         {"a", R"({"z":1,"a":[true,{"y":2,"b":3}]})", {"p"}},
+         R"({"name":"a","media":{"z":1,"a":[true,{"y":2,"b":3}]},"photos":["p"]})"},
+        {"a scalar as the text", {"", "12.50", {"p", "q"}}, R"({"name":"","media":12.50,"photos":["p","q"]})"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(json::to_text(c.record), c.text) << c.what;
+        auto const read = json::from_text<Found>(c.text);
+        ASSERT_TRUE(read.has_value()) << c.what << ": " << read.error();
+        EXPECT_EQ(*read, c.record) << c.what;
+        // The value form holds the same members, the empty list left out there too.
+        EXPECT_EQ(json::to_value(c.record), *json::parse(c.text)) << c.what;
+        auto const from_value = json::from_value<Found>(json::to_value(c.record));
+        ASSERT_TRUE(from_value.has_value()) << c.what;
+        EXPECT_EQ(from_value->photos, c.record.photos) << c.what;
+    }
+    // The text is kept as it stood, spaces inside it and all; a malformed one is refused.
+    auto const spaced = json::from_text<Found>(R"({"media": { "b" : [ 1 ] } , "name":"n"})");
+    ASSERT_TRUE(spaced.has_value()) << spaced.error();
+    EXPECT_EQ(spaced->media, R"({ "b" : [ 1 ] })");
+    EXPECT_EQ(json::from_text<Found>(R"({"media":{"b":}})").error(), "expected value at line 1 column 15");
+}
+
 TEST(JsonNamesTest, namesMapBothWays)
 {
     EXPECT_EQ(json::from_name<Color>("green"), Color::green);

@@ -167,7 +167,8 @@ type Disagreeing = {
 }[Command & keyof CoreCommands];
 // The answer: where the core's row declares it, the page's type admits every JSON kind the core
 // writes (a member the core may leave null admits null) and names exactly the record's members
-// (an open record, with an index signature, names some of them).
+// (an open record, with an index signature, names some of them); a member the core leaves out
+// while empty (optional in its record) is optional on the page too.
 type AdmitsKind<P, K> = unknown extends P
   ? true
   : K extends "null"
@@ -177,7 +178,8 @@ type AdmitsKind<P, K> = unknown extends P
       : true;
 type MembersAgree<P, M> = [
   | (string extends keyof P ? never : Exclude<keyof P, keyof M> | Exclude<keyof M, keyof P>)
-  | { [K in keyof M & keyof P]: AdmitsKind<P[K], M[K]> extends true ? never : K }[keyof M & keyof P],
+  | { [K in keyof M & keyof P]: AdmitsKind<P[K], Exclude<M[K], undefined>> extends true ? never : K }[keyof M & keyof P]
+  | { [K in keyof M & keyof P]: undefined extends M[K] ? (undefined extends P[K] ? never : K) : never }[keyof M & keyof P],
 ] extends [never]
   ? true
   : false;

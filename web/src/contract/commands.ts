@@ -1,9 +1,10 @@
 // The core's commands as its command table registers them: per name, how the row runs, the
 // record of its arguments and that record's members (a member the core may go without is
 // optional), and its answer: a JSON kind or a record with its members' kinds ("null" for one
-// the core may leave null), as a list or nullable; `unchecked` where the row has not declared
-// it. Written by the command tests (tests/app/commands/contract_test.cpp); do not edit.
-// backend/contract.ts holds the page's `Commands` to it.
+// the core may leave null; a member marked optional is left out while empty), as a list or
+// nullable; `unchecked` where the row has not declared it. Written by the command tests
+// (tests/app/commands/contract_test.cpp); do not edit. backend/contract.ts holds the page's
+// `Commands` to it.
 export interface CoreCommands {
   add_download: {
     kind: "blocking";
@@ -387,13 +388,13 @@ export interface CoreCommands {
     kind: "async";
     args: "IdArgs";
     members: { id: number };
-    answer: { unchecked: true };
+    answer: { record: "ProbeResult"; members: { category: "string"; duplicateOf: "null"; fileExists: "boolean"; fileName: "string"; finalUrl: "string"; kind: "string"; media: "null"; mime: "null"; needsTool: "null"; photos?: "array"; resumable: "boolean"; saveDir: "string"; size: "null"; url: "string"; warning: "null" } };
   };
   probe_url: {
     kind: "async";
     args: "Req";
     members: { req: object };
-    answer: { unchecked: true };
+    answer: { record: "ProbeResult"; members: { category: "string"; duplicateOf: "null"; fileExists: "boolean"; fileName: "string"; finalUrl: "string"; kind: "string"; media: "null"; mime: "null"; needsTool: "null"; photos?: "array"; resumable: "boolean"; saveDir: "string"; size: "null"; url: "string"; warning: "null" } };
   };
   quit_app: {
     kind: "async";
