@@ -47,7 +47,7 @@
 namespace zorv_core::manager {
 class Downloads;
 class Session;
-}
+}  // namespace zorv_core::manager
 
 namespace zorv_core::adds {
 
