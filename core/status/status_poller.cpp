@@ -1,6 +1,7 @@
 #include "core/status/status_poller.hpp"
 
 #include "core/base/url.hpp"
+#include "core/base/util.hpp"
 #include "core/http/clients.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/parts.hpp"
