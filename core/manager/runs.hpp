@@ -59,7 +59,8 @@ public:
     virtual rt::Task<bool> all_ended(std::chrono::steady_clock::duration limit) = 0;
     // The user's stop-all: stops the running queues, then pauses every running download.
     virtual void stop_everything() = 0;
-    // Starts the queue, as the user's start of it does; an unknown id is no failure.
+    // Starts the queue unless the service lock is on or it runs already (the queues, above the
+    // manager, do it); an unknown id is no failure.
     virtual void start_queue(std::string const& id) = 0;
     // How long a stop is waited for before the waiter gives up.
     static constexpr std::chrono::seconds StopWaitLimit{10};
