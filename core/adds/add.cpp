@@ -7,7 +7,10 @@
 #include "core/base/util.hpp"
 #include "core/ftp/proxy.hpp"
 #include "core/http/headers.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/log.hpp"
@@ -22,7 +25,7 @@ namespace zorv_core::adds {
 
 namespace {
 
-using manager::Manager;
+using manager::Session;
 using store::DownloadKind;
 
 spdlog::logger& add_log() { return *zorv::log::logger<"zorv_core::adds">(); }
@@ -54,7 +57,7 @@ std::uint32_t connections_for(AddRequest const& request, url::Url const& address
     return std::clamp<std::uint32_t>(wanted, 1, 32);
 }
 
-std::int64_t now_unix_ms(Manager const& manager) { return std::max<std::int64_t>(0, manager.clock().unix_ms()); }
+std::int64_t now_unix_ms(Session const& manager) { return std::max<std::int64_t>(0, manager.clock().unix_ms()); }
 
 // Where a request's file goes: its name, its category and its folder.
 struct AddTarget {
@@ -142,9 +145,9 @@ AddRequest link_request(manager::PendingLinks const& list, AddLinksRequest const
 
 }  // namespace
 
-zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request, SiteTest const& is_site_url)
+zorv::Expected<std::uint64_t> add_download(Session& manager, AddRequest request, SiteTest const& is_site_url)
 {
-    if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
+    if (manager.runs().paused()) return zorv::unexpected(std::string{PausedRefusal});
     auto parsed = http::parse_address(request.url);
     if (!parsed) return zorv::unexpected(std::move(parsed).error());
     std::string const address = parsed->href();
@@ -154,13 +157,13 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
     auto const action = request.duplicate_action.value_or(settings.duplicate_action);
 
     if (action.value == settings::DuplicateAction::Resume) {
-        if (auto const existing = find_duplicate(manager, address)) {
+        if (auto const existing = find_duplicate(manager.downloads(), address)) {
             if (request.start_now) {
                 auto const completed =
                     manager.downloads().with_entry(*existing, [](manager::DownloadEntry const& entry) {
                         return entry.record.status == store::DownloadStatus::completed;
                     });
-                if (completed == false) manager.start({*existing});
+                if (completed == false) manager.runs().start({*existing});
             }
             return *existing;
         }
@@ -212,7 +215,7 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
     // claimed only if, in the hold of the lock that inserts the download, no other download took
     // it meanwhile. Otherwise the search starts again.
     bool const overwrite = action.value == settings::DuplicateAction::Overwrite;
-    util::DownloadTargets const& targets = manager;
+    util::DownloadTargets const& targets = manager.downloads().targets();
     auto const free_name = [&] {
         auto const wanted = util::join_path(folder, name);
         if (!targets.path_in_use(util::DownloadTargets::NoDownload, wanted) &&
@@ -244,14 +247,14 @@ zorv::Expected<std::uint64_t> add_download(Manager& manager, AddRequest request,
     if (request.queue_id && !request.queue_id->empty()) {
         if (auto* queues = manager.parts().queues()) queues->set_queue({id}, request.queue_id);
     }
-    if (request.start_now) manager.start_download(id);
+    if (request.start_now) manager.runs().start_download(id);
     return id;
 }
 
-zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksRequest request,
+zorv::Expected<std::vector<std::uint64_t>> add_links(Session& manager, AddLinksRequest request,
                                                      SiteTest const& is_site_url)
 {
-    if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
+    if (manager.runs().paused()) return zorv::unexpected(std::string{PausedRefusal});
     auto list = manager.parts().pending().take_links(request.pending_id);
     if (!list) return zorv::unexpected(std::string{ListExpired});
     auto const page_host = page_host_of(list->request);
@@ -271,7 +274,7 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
         if (added) {
             ids.push_back(*added);
             watch.join(watched, *added);
-            if (start) manager.start_download(*added);
+            if (start) manager.runs().start_download(*added);
         } else {
             add_log().warn("skipping link: {}", added.error());
         }
@@ -283,7 +286,7 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Manager& manager, AddLinksR
     return ids;
 }
 
-zorv::Expected<std::vector<LinkClash>> link_clashes(Manager& manager, AddLinksRequest const& request,
+zorv::Expected<std::vector<LinkClash>> link_clashes(Session& manager, AddLinksRequest const& request,
                                                     SiteTest const& is_site_url)
 {
     auto list = manager.parts().pending_links(request.pending_id);
@@ -299,7 +302,7 @@ zorv::Expected<std::vector<LinkClash>> link_clashes(Manager& manager, AddLinksRe
         auto parsed = http::parse_address(address);
         addresses.push_back(parsed ? parsed->href() : address);
     }
-    auto const duplicates = find_duplicates(manager, addresses);
+    auto const duplicates = find_duplicates(manager.downloads(), addresses);
 
     std::vector<LinkClash> clashes;
     for (std::size_t i = 0; i < request.urls.size(); ++i) {

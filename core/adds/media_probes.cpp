@@ -1,6 +1,7 @@
 #include "core/adds/media_probes.hpp"
 
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/session.hpp"
 #include "core/manager/tool_host.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_probe.hpp"
@@ -15,7 +16,7 @@ namespace {
 namespace site = zorv_core::media::site;
 namespace tools = zorv_core::media::tools;
 
-rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Manager> weak, std::string address, ProbeRequest request)
+rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Session> weak, std::string address, ProbeRequest request)
 {
     auto manager = weak.lock();
     if (!manager) co_return SiteOutcome{.error = std::string{ManagerClosed}};
@@ -54,7 +55,7 @@ SiteTest site_test()
     return [](std::string_view address) { return site::is_site_url(address); };
 }
 
-MediaProbes media_probes(std::weak_ptr<manager::Manager> manager)
+MediaProbes media_probes(std::weak_ptr<manager::Session> manager)
 {
     MediaProbes probes;
     probes.is_site_url = site_test();

@@ -15,7 +15,7 @@
 #include <memory>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 
 namespace zorv_core::adds {
@@ -25,7 +25,7 @@ SiteTest site_test();
 
 // The probes for `manager`. They hold it weakly: a probe that starts after the manager is gone
 // answers with a sentence instead of keeping it alive.
-MediaProbes media_probes(std::weak_ptr<manager::Manager> manager);
+MediaProbes media_probes(std::weak_ptr<manager::Session> manager);
 
 // What the add flow keeps of a site page's information: its kind, its JSON, its title and the
 // size of the first choice (the first quality, else the first audio entry).

@@ -6,7 +6,10 @@
 #include "core/base/notice_codes.hpp"
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +19,7 @@ namespace zorv_core::adds {
 
 namespace {
 
-using manager::Manager;
+using manager::Session;
 
 bool blank(std::optional<std::string> const& text) { return !text || !util::has_non_white_space(*text); }
 
@@ -28,7 +31,7 @@ void fill(std::optional<T>& mine, std::optional<T> const& stored)
 
 class ImportLinkLists final : public importexport::PendingLinkLists {
 public:
-    explicit ImportLinkLists(std::shared_ptr<Manager> manager) : manager_{std::move(manager)} {}
+    explicit ImportLinkLists(std::shared_ptr<Session> manager) : manager_{std::move(manager)} {}
 
     std::uint64_t new_import_list(std::vector<linkfile::FoundLink> links, linkfile::RequestDetails details) override
     {
@@ -43,13 +46,13 @@ public:
     }
 
 private:
-    std::shared_ptr<Manager> manager_;
+    std::shared_ptr<Session> manager_;
 };
 
 // The download waiting for a new address takes this one over when the file is the same: the
 // same extension and, when both are known, the same size. Gives its id, or none when nothing is
 // waiting or the request is another file (the target then stays for a later link).
-std::optional<std::uint64_t> refresh_waiting_download(Manager& manager, AddRequest const& request)
+std::optional<std::uint64_t> refresh_waiting_download(Session& manager, AddRequest const& request)
 {
     auto const target = manager.parts().refresh_target();
     if (!target) return std::nullopt;
@@ -70,22 +73,22 @@ std::optional<std::uint64_t> refresh_waiting_download(Manager& manager, AddReque
                                      .level = "info",
                                      .code = std::string{notice::AddressUpdated.code},
                                      .args = notice::AddressUpdated.args({download->file_name})});
-    manager.start({*target});
+    manager.runs().start({*target});
     return *target;
 }
 
 }  // namespace
 
-std::shared_ptr<importexport::PendingLinkLists> import_link_lists(std::shared_ptr<Manager> manager)
+std::shared_ptr<importexport::PendingLinkLists> import_link_lists(std::shared_ptr<Session> manager)
 {
     return std::make_shared<ImportLinkLists>(std::move(manager));
 }
 
-zorv::Expected<std::uint64_t> new_pending_from_url(Manager& manager, std::string_view address,
+zorv::Expected<std::uint64_t> new_pending_from_url(Session& manager, std::string_view address,
                                                    std::optional<std::string> referer, std::optional<std::string> user,
                                                    std::optional<std::string> password, PendingSource source)
 {
-    if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
+    if (manager.runs().paused()) return zorv::unexpected(std::string{PausedRefusal});
     if (auto parsed = http::parse_address(address); !parsed) return zorv::unexpected(std::move(parsed).error());
     std::string const trimmed{util::trim_spaces(address)};
 
@@ -105,11 +108,11 @@ zorv::Expected<std::uint64_t> new_pending_from_url(Manager& manager, std::string
     return id;
 }
 
-zorv::Expected<AddOutcome> add_from_outside(Manager& manager, AddRequest request, PendingSource source,
+zorv::Expected<AddOutcome> add_from_outside(Session& manager, AddRequest request, PendingSource source,
                                             std::optional<std::string> page_title, bool silent,
                                             SiteTest const& is_site_url)
 {
-    if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
+    if (manager.runs().paused()) return zorv::unexpected(std::string{PausedRefusal});
     if (auto parsed = http::parse_address(request.url); !parsed) return zorv::unexpected(std::move(parsed).error());
     // Only a link clicked in the browser answers the user's request for a new address.
     if (source == PendingSource::browser) {
@@ -141,7 +144,7 @@ zorv::Expected<AddOutcome> add_from_outside(Manager& manager, AddRequest request
     return AddOutcome{};
 }
 
-zorv::Expected<PendingView> get_pending(Manager& manager, std::uint64_t id)
+zorv::Expected<PendingView> get_pending(Session& manager, std::uint64_t id)
 {
     auto found = manager.parts().pending().find(id);
     if (!found) return zorv::unexpected(std::string{OfferExpired});
@@ -166,10 +169,10 @@ AddRequest complete_request(AddRequest request, AddRequest const& stored)
     return request;
 }
 
-zorv::Expected<std::uint64_t> confirm_pending(Manager& manager, std::uint64_t id, AddRequest request,
+zorv::Expected<std::uint64_t> confirm_pending(Session& manager, std::uint64_t id, AddRequest request,
                                               SiteTest const& is_site_url)
 {
-    if (manager.paused()) return zorv::unexpected(std::string{PausedRefusal});
+    if (manager.runs().paused()) return zorv::unexpected(std::string{PausedRefusal});
     // A second confirmation from the same window finds nothing and adds its own request as it is.
     if (auto taken = manager.parts().pending().take(id)) request = complete_request(std::move(request), taken->request);
     return add_download(manager, std::move(request), is_site_url);
@@ -218,7 +221,7 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t 
     co_return co_await rt::blocking(std::move(finish));
 }
 
-std::uint64_t new_pending_links(Manager& manager, std::vector<std::pair<std::string, std::string>> links,
+std::uint64_t new_pending_links(Session& manager, std::vector<std::pair<std::string, std::string>> links,
                                 LinksSource source, AddRequest request,
                                 std::vector<std::optional<std::uint64_t>> const& sizes)
 {

@@ -23,7 +23,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 
 namespace zorv_core::adds {
@@ -40,18 +40,18 @@ inline constexpr std::string_view OfferExpired = "this download offer has expire
 // Makes a pending addition of one address and asks for its window. The address is checked but
 // kept as given, trimmed of white space; its normal form is made only when it is confirmed.
 // Refused while the service lock is on and for an address that does not parse; neither uses an id.
-zorv::Expected<std::uint64_t> new_pending_from_url(manager::Manager& manager, std::string_view address,
+zorv::Expected<std::uint64_t> new_pending_from_url(manager::Session& manager, std::string_view address,
                                                    std::optional<std::string> referer, std::optional<std::string> user,
                                                    std::optional<std::string> password, PendingSource source);
 
 // What the file-information window shows of a pending addition.
-zorv::Expected<PendingView> get_pending(manager::Manager& manager, std::uint64_t id);
+zorv::Expected<PendingView> get_pending(manager::Session& manager, std::uint64_t id);
 
 // Takes the pending addition out of its table (for good, also when the add then fails), fills in
 // what `request` leaves out from what the intake knew, and adds the download. An id no longer in
 // the table is no error: the request is added as it came. Refused while the service lock is on,
 // and the addition then stays.
-zorv::Expected<std::uint64_t> confirm_pending(manager::Manager& manager, std::uint64_t id, AddRequest request,
+zorv::Expected<std::uint64_t> confirm_pending(manager::Session& manager, std::uint64_t id, AddRequest request,
                                               SiteTest const& is_site_url = {});
 
 // The user's request completed from the stored one: cookies, user agent, headers, post data,
@@ -67,7 +67,7 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t 
 // Makes a pending link list of the parsable addresses, each text once (the first keeps its link
 // text), and asks for its window. `request` is what the source knew for every link; `sizes`,
 // where given, one entry per link in the same order, what it knew of their sizes.
-std::uint64_t new_pending_links(manager::Manager& manager, std::vector<std::pair<std::string, std::string>> links,
+std::uint64_t new_pending_links(manager::Session& manager, std::vector<std::pair<std::string, std::string>> links,
                                 LinksSource source, AddRequest request,
                                 std::vector<std::optional<std::uint64_t>> const& sizes = {});
 
@@ -81,12 +81,12 @@ struct AddOutcome {
 // file-information window off, otherwise a pending addition of the whole request that opens it.
 // A link from the browser first answers an armed address refresh (`Manager::refresh_address`)
 // when it is the same file: that download takes the address over and starts.
-zorv::Expected<AddOutcome> add_from_outside(manager::Manager& manager, AddRequest request, PendingSource source,
+zorv::Expected<AddOutcome> add_from_outside(manager::Session& manager, AddRequest request, PendingSource source,
                                             std::optional<std::string> page_title, bool silent,
                                             SiteTest const& is_site_url = {});
 
 // Where imported files' links go: a pending link list of the source "import" in the manager, whose
 // template carries the referrer, cookies and user agent a list file gave.
-std::shared_ptr<importexport::PendingLinkLists> import_link_lists(std::shared_ptr<manager::Manager> manager);
+std::shared_ptr<importexport::PendingLinkLists> import_link_lists(std::shared_ptr<manager::Session> manager);
 
 }  // namespace zorv_core::adds

@@ -6,7 +6,8 @@
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/session.hpp"
 #include "core/pac/load.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

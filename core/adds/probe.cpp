@@ -9,7 +9,9 @@
 #include "core/ftp/proxy.hpp"
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/session.hpp"
 #include "core/media/resolve.hpp"
 #include "core/pac/load.hpp"
 #include "platform/log.hpp"
@@ -37,7 +39,7 @@ struct ProbeContext {
     std::string address;
     std::optional<std::string> referer;
     settings::Settings settings;
-    std::shared_ptr<manager::Manager> manager;
+    std::shared_ptr<manager::Session> manager;
 };
 
 // The facts a road found; the context turns them into a result.
@@ -75,7 +77,7 @@ rt::Task<ProbeResult> result_from(ProbeContext const& context, Facts facts)
         result.category = category.id;
         result.save_dir = category.save_dir;
         result.file_exists = util::entry_exists(util::join_path(result.save_dir, facts.file_name));
-        result.duplicate_of = find_duplicate(*context.manager, context.address);
+        result.duplicate_of = find_duplicate(context.manager->downloads(), context.address);
         result.final_url = std::move(facts.final_url);
         result.file_name = std::move(facts.file_name);
         result.size = facts.size;
@@ -400,12 +402,12 @@ StreamProbe stream_probe()
     };
 }
 
-std::optional<std::uint64_t> find_duplicate(manager::Manager& manager, std::string_view address)
+std::optional<std::uint64_t> find_duplicate(manager::Downloads& downloads, std::string_view address)
 {
-    return find_duplicates(manager, {std::string{address}}).front();
+    return find_duplicates(downloads, {std::string{address}}).front();
 }
 
-std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Manager& manager,
+std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Downloads& downloads,
                                                           std::vector<std::string> const& addresses)
 {
     std::unordered_map<std::string_view, std::optional<std::uint64_t>> found;
@@ -414,7 +416,7 @@ std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Manager& mana
         auto const it = found.find(address);
         if (it != found.end() && (!it->second || id < *it->second)) it->second = id;
     };
-    manager.downloads().for_each_entry([&](manager::DownloadEntry const& entry) {
+    downloads.for_each_entry([&](manager::DownloadEntry const& entry) {
         note(entry.record.url, entry.record.id);
         if (entry.record.final_url) note(*entry.record.final_url, entry.record.id);
     });

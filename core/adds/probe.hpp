@@ -45,8 +45,9 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
-}
+class Downloads;
+class Session;
+}  // namespace zorv_core::manager
 
 namespace zorv_core::adds {
 
@@ -95,7 +96,7 @@ inline constexpr std::string_view NoAnswerWarning = "the server did not answer w
 inline constexpr int MaxProbeDepth = 3;
 
 struct ProbeEnv {
-    std::shared_ptr<manager::Manager> manager;
+    std::shared_ptr<manager::Session> manager;
     MediaProbes media{};
     // The file-transfer service's domain; tests name their loopback host.
     std::string transfer_domain = zorv::build::TransferServiceDomain;
@@ -154,9 +155,9 @@ rt::Task<zorv::Expected<MediaFound>> probe_stream_url(ProbeEnv const& env, std::
                                                       std::string address, http::Headers headers, ProbeRequest request);
 
 // Lowest-id download whose original or redirected address equals `address` byte for byte.
-std::optional<std::uint64_t> find_duplicate(manager::Manager& manager, std::string_view address);
+std::optional<std::uint64_t> find_duplicate(manager::Downloads& downloads, std::string_view address);
 // The same for many addresses at once, in their order, in one pass over the list.
-std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Manager& manager,
+std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Downloads& downloads,
                                                           std::vector<std::string> const& addresses);
 
 // Stream and site files get a container name: the name unchanged with one of ts, mp4, mkv, m4a,

@@ -1,10 +1,11 @@
 #include "core/adds/sources.hpp"
 
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/session.hpp"
 
 namespace zorv_core::adds {
 
-rt::Task<Login> find_login(std::shared_ptr<manager::Manager> manager, store::DownloadRecord link,
+rt::Task<Login> find_login(std::shared_ptr<manager::Session> manager, store::DownloadRecord link,
                            settings::Settings settings)
 {
     auto find = [manager = std::move(manager), link = std::move(link), settings = std::move(settings)] {

@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 
 namespace zorv_core::adds {
@@ -38,7 +38,7 @@ using manager::SourceContext;
 
 // `login_for` with the manager's credential store, on the blocking pool: the store may wait on
 // D-Bus, which must not hold up a runtime worker. The job owns what it reads.
-rt::Task<Login> find_login(std::shared_ptr<manager::Manager> manager, store::DownloadRecord link,
+rt::Task<Login> find_login(std::shared_ptr<manager::Session> manager, store::DownloadRecord link,
                            settings::Settings settings);
 
 // A request's header object as the record's list of lines (in the map's order, by name).

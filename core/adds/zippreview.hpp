@@ -40,7 +40,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 
 namespace zorv_core::zippreview {
@@ -206,7 +206,7 @@ struct PreviewOptions {
 // yet, or the reader's.
 // No default for `options`: a defaulted argument is a temporary inside the caller's co_await, which
 // g++ 12 destroys twice (core/base/rt.hpp).
-rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> manager, std::uint64_t id,
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> manager, std::uint64_t id,
                                              PreviewOptions options);
 
 // `name` within MaxNameLevels and MaxNameBytes: the levels past the last one allowed are dropped

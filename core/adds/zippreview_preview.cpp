@@ -3,7 +3,9 @@
 #include "core/adds/zippreview.hpp"
 #include "core/base/util.hpp"
 #include "core/http/wetransfer.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/session.hpp"
 #include "core/pac/load.hpp"
 #include "platform/os_error.hpp"
 
@@ -56,7 +58,7 @@ bool is_stream(store::DownloadKind kind)
 
 }  // namespace
 
-rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Manager> manager, std::uint64_t id,
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> manager, std::uint64_t id,
                                              PreviewOptions options)
 {
     auto record = manager->downloads().get_download(id);

@@ -8,7 +8,8 @@
 #include "core/base/notice_codes.hpp"
 #include "core/base/util.hpp"
 #include "core/ipc/messages.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/session.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -22,7 +23,7 @@ namespace zorv_core::ipc {
 namespace {
 
 using manager::AddRequest;
-using manager::Manager;
+using manager::Session;
 
 spdlog::logger& captures_log() { return *zorv::log::logger<"zorv_core::ipc">(); }
 
@@ -116,7 +117,7 @@ AddRequest add_request_from_message(json::Value const& message)
     return request;
 }
 
-std::optional<json::Value> handle_download(std::shared_ptr<Manager> const& manager, std::uint64_t number,
+std::optional<json::Value> handle_download(std::shared_ptr<Session> const& manager, std::uint64_t number,
                                            json::Value const& message, json::Value const& id)
 {
     auto const settings = manager->settings();
@@ -218,7 +219,7 @@ std::vector<std::pair<std::string, std::string>> links_from_json(json::Value con
     return found;
 }
 
-json::Value handle_links(Manager& manager, json::Value const& message, json::Value const& id)
+json::Value handle_links(Session& manager, json::Value const& message, json::Value const& id)
 {
     json::Value const none;
     auto const* given = member(message, "links");
@@ -253,7 +254,7 @@ AddRequest media_request_from_message(json::Value const& message)
     return request;
 }
 
-json::Value handle_media(Manager& manager, json::Value const& message, json::Value const& id)
+json::Value handle_media(Session& manager, json::Value const& message, json::Value const& id)
 {
     auto request = media_request_from_message(message);
     if (request.url.empty()) return verdict(id, false, std::string{NoUrl});

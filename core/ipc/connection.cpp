@@ -5,7 +5,8 @@
 #include "core/base/peer_proof.hpp"
 #include "core/base/util.hpp"
 #include "core/ipc/messages.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/session.hpp"
 
 #include "platform/log.hpp"
 #include "platform/sockets.hpp"
@@ -60,11 +61,11 @@ void close_socket(tcp::socket& socket)
 // it): the registry entry goes, the writer stops without writing what is still queued, and the
 // front end hears of it when the connection had introduced itself.
 struct Registered {
-    std::shared_ptr<manager::Manager> manager;
+    std::shared_ptr<manager::Session> manager;
     std::uint64_t number;
     rt::CancelToken writer;
 
-    Registered(std::shared_ptr<manager::Manager> m, std::uint64_t n, rt::CancelToken w)
+    Registered(std::shared_ptr<manager::Session> m, std::uint64_t n, rt::CancelToken w)
         : manager{std::move(m)}, number{n}, writer{std::move(w)}
     {
     }
@@ -82,7 +83,7 @@ struct Registered {
 
 // The lines after the handshake, one message each, until the end of the stream, a read error or
 // an over-long line; none of these is an error of the connection.
-rt::Task<> serve_messages(LineReader& reader, std::shared_ptr<manager::Manager> const& manager, std::uint64_t number,
+rt::Task<> serve_messages(LineReader& reader, std::shared_ptr<manager::Session> const& manager, std::uint64_t number,
                           rt::Sender<std::string> const& outbox)
 {
     while (true) {
@@ -214,7 +215,7 @@ rt::Task<> connection_writer(tcp::socket socket, rt::Receiver<std::string> outbo
     }
 }
 
-rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Manager> manager, std::string token,
+rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Session> manager, std::string token,
                               std::optional<ProofGate::Pass> unproven, ChannelOptions options)
 {
     boost::system::error_code ignored;

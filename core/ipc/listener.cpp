@@ -4,7 +4,8 @@
 #include "core/base/json_value.hpp"
 #include "core/base/proof_gate.hpp"
 #include "core/base/util.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/session.hpp"
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -75,7 +76,7 @@ bool is_loopback_peer(asio::ip::address const& address)
     return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manager> manager, ChannelOptions options)
+rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Session> manager, ChannelOptions options)
 {
     auto bound = bind_loopback(co_await asio::this_coro::executor);
     if (!bound) {
@@ -105,7 +106,7 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manage
 
     // From here on the manager is held only by the connections, so that the listener, which
     // runs as long as the runtime does, never keeps a closed manager alive.
-    std::weak_ptr<manager::Manager> const weak = manager;
+    std::weak_ptr<manager::Session> const weak = manager;
     manager.reset();
     // Peers that have not passed the handshake yet, each held for up to the handshake's limit.
     ProofGate unproven;
@@ -167,10 +168,10 @@ void remove_own_ipc_file(fs::path const& data_dir)
     fs::remove(path, ignored);
 }
 
-void start_browser_channel(std::shared_ptr<manager::Manager> const& manager, ChannelOptions options)
+void start_browser_channel(std::shared_ptr<manager::Session> const& manager, ChannelOptions options)
 {
     // The task keeps this callable as long as it runs, so it holds the manager weakly too.
-    auto serve = [weak = std::weak_ptr<manager::Manager>{manager}, options]() -> rt::Task<> {
+    auto serve = [weak = std::weak_ptr<manager::Session>{manager}, options]() -> rt::Task<> {
         auto held = weak.lock();
         if (!held) {
             co_return;

@@ -25,7 +25,7 @@
 #include <string_view>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 
 namespace zorv_core::ipc {
@@ -44,7 +44,7 @@ bool is_loopback_peer(boost::asio::ip::address const& address);
 // Binds, publishes ipc.json and accepts until the process ends; returns only when the start
 // fails (the bind, the port, the file), with the reason. The listener does not keep the manager
 // alive; each connection holds it while it lasts.
-rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manager> manager,
+rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Session> manager,
                                                  ChannelOptions options = {});
 
 // Removes `<data_dir>/ipc.json` when it names this process (a later start's file stays). Called
@@ -52,6 +52,6 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Manage
 void remove_own_ipc_file(std::filesystem::path const& data_dir);
 
 // Starts the listener on the manager's runtime; a failed start is logged as an error.
-void start_browser_channel(std::shared_ptr<manager::Manager> const& manager, ChannelOptions options = {});
+void start_browser_channel(std::shared_ptr<manager::Session> const& manager, ChannelOptions options = {});
 
 }  // namespace zorv_core::ipc

@@ -2,7 +2,10 @@
 
 #include "core/base/json_value.hpp"
 #include "core/ipc/captures.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/options.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/settings/settings.hpp"
 #include "core/stats/state.hpp"
 
@@ -25,7 +28,7 @@ json::Value verdict(json::Value const& id, bool accepted, std::optional<std::str
 
 namespace {
 
-json::Value pong(manager::Manager const& manager, json::Value const& id)
+json::Value pong(manager::Session const& manager, json::Value const& id)
 {
     json::Value reply = json::Value::object();
     reply["type"] = "pong";
@@ -35,7 +38,7 @@ json::Value pong(manager::Manager const& manager, json::Value const& id)
 }
 
 // Records what the extension says of itself and answers with the configuration it works with.
-json::Value hello(manager::Manager& manager, std::uint64_t number, json::Value const& message)
+json::Value hello(manager::Session& manager, std::uint64_t number, json::Value const& message)
 {
     manager.parts().browsers().set_hello(number, manager::ConnectedBrowser{
                                                      .browser = message_text(message, "browser").value_or("browser"),
@@ -55,13 +58,13 @@ json::Value hello(manager::Manager& manager, std::uint64_t number, json::Value c
     json::Value reply = json::Value::object();
     reply["type"] = "hello";
     reply["appVersion"] = manager.parts().version();
-    reply["config"] = manager::config_payload(settings, language, manager.paused());
+    reply["config"] = manager::config_payload(settings, language, manager.runs().paused());
     return reply;
 }
 
 }  // namespace
 
-std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Manager> const& manager,
+std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Session> const& manager,
                                                   std::uint64_t number, json::Value const& message)
 {
     if (!message.is_object()) {
@@ -77,7 +80,7 @@ std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Manag
 
     bool const work = type == "download" || type == "links" || type == "media";
     // Under the service lock no work is taken, whatever the request holds.
-    if (work && manager->paused()) {
+    if (work && manager->runs().paused()) {
         return verdict(id, false, std::string{manager::WorkPaused});
     }
     if (type == "ping") {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 
 namespace zorv_core::ipc {
@@ -20,7 +20,7 @@ namespace zorv_core::ipc {
 // Carries out one message of connection `number` and gives the reply to queue at once, if any.
 // Synchronous, and it may wait on the database (an add): called on the blocking pool. What waits
 // for the network runs in a task of its own.
-std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Manager> const& manager,
+std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Session> const& manager,
                                                   std::uint64_t number, json::Value const& message);
 
 // The answer to a request for work; `reason` is given exactly when the work was refused.

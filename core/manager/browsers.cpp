@@ -89,18 +89,18 @@ json::Value config_payload(settings::Settings const& settings, std::string_view 
     return config;
 }
 
-void broadcast_config(Manager& manager, settings::Settings const& settings)
+void broadcast_config(Session& manager, settings::Settings const& settings)
 {
     auto const statistics = manager.parts().stats();
     auto const language = statistics ? statistics->ui_language() : std::string{};
     json::Value message = json::Value::object();
-    message["config"] = config_payload(settings, language, manager.paused());
+    message["config"] = config_payload(settings, language, manager.runs().paused());
     message["type"] = "config";
     // Built and written once, before the registry's mutex is taken.
     manager.parts().browsers().broadcast(json::dump(message));
 }
 
-void apply_language(Manager& manager, std::string_view code)
+void apply_language(Session& manager, std::string_view code)
 {
     auto const statistics = manager.parts().stats();
     if (statistics && statistics->set_language(code)) {

@@ -132,6 +132,8 @@ std::vector<store::DownloadRecord> Downloads::records() const
     return records;
 }
 
+util::DownloadTargets const& Downloads::targets() const { return manager_; }
+
 bool Downloads::is_running(std::uint64_t id) const
 {
     std::lock_guard lock{manager_.state_mutex_};

@@ -22,6 +22,9 @@
 namespace zorv_core::engine {
 class LiveFeed;
 }
+namespace zorv_core::util {
+class DownloadTargets;
+}
 
 namespace zorv_core::manager {
 
@@ -112,6 +115,8 @@ public:
     // hold of the state lock; the saved ranges of a download that does not run are read from
     // the store after it, so they may be a moment newer than the figures.
     std::optional<DownloadDetail> download_detail(std::uint64_t id) const;
+    // The free-name test over these downloads; it takes the state lock itself.
+    util::DownloadTargets const& targets() const;
     // The ids marked changed since the last call; the set starts over empty.
     std::unordered_set<std::uint64_t> take_changed();
 

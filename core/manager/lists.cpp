@@ -116,7 +116,7 @@ std::vector<ListWatch::End> ListWatch::removed(std::vector<std::uint64_t> const&
     return ends;
 }
 
-void send_list_end(Manager const& manager, ListWatch::End const& end)
+void send_list_end(Session const& manager, ListWatch::End const& end)
 {
     manager.send(ManagerEvent::ListFinished{.completed = end.completed, .failed = end.failed});
 }

@@ -69,9 +69,6 @@ using SettingsSource = std::function<settings::Settings()>;
 
 // The text of a transfer's failure when its download was deleted before the first answer.
 inline constexpr std::string_view DownloadRemoved = "download was removed";
-// The refusals of a fresh fetch (`Manager::download_again`).
-inline constexpr std::string_view NoSuchDownload = "no such download";
-inline constexpr std::string_view StillStopping = "the download is still stopping; try again in a moment";
 
 struct OpenedParts;
 class Completions;
@@ -214,6 +211,7 @@ public:
     void stop_all() override;
     rt::Task<bool> all_ended(std::chrono::steady_clock::duration limit) override;
     void stop_everything() override;
+    void start_queue(std::string const& id) override { observer_->start_queue(id); }
     rt::Task<> stop_and_wait(std::uint64_t id) override;
     zorv::Expected<DownloadInfo> update_download(std::uint64_t id, DownloadPatch const& patch) override;
     zorv::Expected<DownloadInfo> move_download(std::uint64_t id, std::string const& new_path) override;

@@ -13,9 +13,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorv_core::manager {
+
+// The refusals of a fresh fetch (`Runs::download_again`).
+inline constexpr std::string_view NoSuchDownload = "no such download";
+inline constexpr std::string_view StillStopping = "the download is still stopping; try again in a moment";
 
 class Runs {
 public:
@@ -54,6 +59,9 @@ public:
     virtual rt::Task<bool> all_ended(std::chrono::steady_clock::duration limit) = 0;
     // The user's stop-all: stops the running queues, then pauses every running download.
     virtual void stop_everything() = 0;
+    // Starts the queue unless the service lock is on or it runs already (the queues, above the
+    // manager, do it); an unknown id is no failure.
+    virtual void start_queue(std::string const& id) = 0;
     // How long a stop is waited for before the waiter gives up.
     static constexpr std::chrono::seconds StopWaitLimit{10};
     // Returns once the download runs no more, or after `StopWaitLimit`. Asks nothing to stop.

@@ -2,7 +2,9 @@
 
 #include "core/base/util.hpp"
 #include "core/manager/download_views.hpp"
+#include "core/manager/downloads.hpp"
 #include "core/manager/finishing.hpp"
+#include "core/manager/session.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 
@@ -226,28 +228,28 @@ std::size_t delete_orphan_parts(std::vector<fs::path> const& owned, std::vector<
 namespace {
 
 // The paths the downloads may still own, gathered under the state lock without disk access.
-std::vector<fs::path> owned_paths(manager::Manager& manager)
+std::vector<fs::path> owned_paths(manager::Downloads& downloads)
 {
     std::vector<fs::path> owned;
-    manager.downloads().for_each_entry([&](manager::DownloadEntry const& entry) { add_owned_paths(owned, entry); });
+    downloads.for_each_entry([&](manager::DownloadEntry const& entry) { add_owned_paths(owned, entry); });
     return owned;
 }
 
 }  // namespace
 
-rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Manager& manager)
+rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Session& manager)
 {
     auto const folders = download_folders(manager.settings());
-    auto owned = owned_paths(manager);
+    auto owned = owned_paths(manager.downloads());
     auto scan = [owned = std::move(owned), folders] { return orphan_parts(find_orphan_parts(owned, folders)); };
     co_return co_await rt::blocking(std::move(scan));
 }
 
-rt::Task<std::size_t> delete_leftovers(manager::Manager& manager, std::vector<std::string> requested)
+rt::Task<std::size_t> delete_leftovers(manager::Session& manager, std::vector<std::string> requested)
 {
     auto const folders = download_folders(manager.settings());
     // Gathered afresh, so a file a download took up since the list was shown stays.
-    auto owned = owned_paths(manager);
+    auto owned = owned_paths(manager.downloads());
     auto remove = [owned = std::move(owned), folders, requested = std::move(requested)] {
         return delete_orphan_parts(owned, folders, requested);
     };

@@ -19,7 +19,6 @@
 #include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/download_entry.hpp"
-#include "core/manager/manager.hpp"
 #include "core/settings/settings.hpp"
 
 #include <cstdint>
@@ -28,6 +27,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace zorv_core::manager {
+class Session;
+}
 
 namespace zorv_core::orphans {
 
@@ -100,7 +103,7 @@ std::size_t delete_orphan_parts(std::vector<std::filesystem::path> const& owned,
 
 // The two above over the manager's downloads and the download folders of its settings: the owned
 // paths are gathered under the state lock, the disk is searched without it, on the blocking pool.
-rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Manager& manager);
-rt::Task<std::size_t> delete_leftovers(manager::Manager& manager, std::vector<std::string> requested);
+rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Session& manager);
+rt::Task<std::size_t> delete_leftovers(manager::Session& manager, std::vector<std::string> requested);
 
 }  // namespace zorv_core::orphans

@@ -1,6 +1,7 @@
 #include "core/play/feed.hpp"
 
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/session.hpp"
 #include "core/play/state.hpp"
 
 #include <fmt/format.h>
@@ -60,10 +61,10 @@ std::uint64_t target_duration(engine::StreamTrack const& track)
 
 }  // namespace
 
-std::shared_ptr<engine::LiveFeed> live_feed(manager::Manager& manager, PlayServer const& server,
+std::shared_ptr<engine::LiveFeed> live_feed(manager::Downloads& downloads, PlayServer const& server,
                                             std::uint64_t download_id)
 {
-    if (auto running = manager.downloads().live_feed(download_id)) {
+    if (auto running = downloads.live_feed(download_id)) {
         return running;
     }
     return server.session_feed(download_id);

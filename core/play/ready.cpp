@@ -1,7 +1,9 @@
 #include "core/play/ready.hpp"
 
 #include "core/base/util.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/media/remux.hpp"
 #include "core/media/tools.hpp"
 #include "core/play/feed.hpp"
@@ -58,7 +60,7 @@ bool is_plain_file(fs::path const& path)
 }
 
 // The ffprobe beside the ffmpeg the settings lead to, when it is a regular file of its own.
-std::optional<fs::path> ffprobe_for(manager::Manager& manager)
+std::optional<fs::path> ffprobe_for(manager::Session& manager)
 {
     auto const ffmpeg = zorv_core::media::tools::ffmpeg_path(manager.settings());
     if (!ffmpeg) {
@@ -82,7 +84,7 @@ struct ProgressFigures {
     std::uint64_t speed = 0;
 };
 
-bool file_rule_ready(manager::Manager& manager, std::shared_ptr<PlayServer> const& server,
+bool file_rule_ready(manager::Session& manager, std::shared_ptr<PlayServer> const& server,
                      ReadyCandidate const& candidate, ProgressFigures const& figures, ReadyCheckOptions const& options)
 {
     auto const table = candidate.run->play_focus.table();
@@ -309,7 +311,7 @@ Mp4Tail mp4_needs_tail(std::string_view bytes)
     return {};
 }
 
-void check_ready_to_play(manager::Manager& manager, std::shared_ptr<PlayServer> const& server,
+void check_ready_to_play(manager::Session& manager, std::shared_ptr<PlayServer> const& server,
                          ReadyCheckOptions const& options)
 {
     std::vector<ReadyCandidate> candidates;
@@ -365,11 +367,11 @@ rt::Task<> probe_duration(fs::path ffprobe, fs::path file, std::shared_ptr<PlayS
     });
 }
 
-rt::Task<> restart_download(std::shared_ptr<manager::Manager> manager, std::uint64_t download_id)
+rt::Task<> restart_download(std::shared_ptr<manager::Session> manager, std::uint64_t download_id)
 {
-    manager->pause({download_id});
-    co_await manager->stop_and_wait(download_id);
-    manager->start({download_id});
+    manager->runs().pause({download_id});
+    co_await manager->runs().stop_and_wait(download_id);
+    manager->runs().start({download_id});
 }
 
 }  // namespace zorv_core::play

@@ -22,7 +22,7 @@
 #include <string_view>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 
 namespace zorv_core::play {
@@ -65,14 +65,14 @@ Mp4Tail mp4_needs_tail(std::string_view bytes);
 struct ReadyCheckOptions {
     // ffprobe for the current settings: the one beside the ffmpeg found, when it is a regular
     // file; none skips the duration probe. Empty: that search.
-    std::function<std::optional<std::filesystem::path>(manager::Manager&)> find_ffprobe{};
+    std::function<std::optional<std::filesystem::path>(manager::Session&)> find_ffprobe{};
     // How long ffprobe may take before its process group is ended.
     std::chrono::milliseconds probe_limit{8000};
 };
 
 // One pass over the downloads that want to be played while they download and have a run.
 // Synchronous, apart from the probes it starts as detached tasks on the manager's runtime.
-void check_ready_to_play(manager::Manager& manager, std::shared_ptr<PlayServer> const& server,
+void check_ready_to_play(manager::Session& manager, std::shared_ptr<PlayServer> const& server,
                          ReadyCheckOptions const& options = {});
 
 // Asks ffprobe for the duration of `file` (zorv_core::media::remux::probe_duration, the player's own
@@ -84,6 +84,6 @@ rt::Task<> probe_duration(std::filesystem::path ffprobe, std::filesystem::path f
 
 // Pauses the download, waits until its run has ended and starts it again (a site download opened
 // in the player then runs again in play-while-downloading mode).
-rt::Task<> restart_download(std::shared_ptr<manager::Manager> manager, std::uint64_t download_id);
+rt::Task<> restart_download(std::shared_ptr<manager::Session> manager, std::uint64_t download_id);
 
 }  // namespace zorv_core::play

@@ -7,8 +7,9 @@
 
 #include "core/base/await.hpp"
 #include "core/base/util.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
 #include "core/manager/run_resume.hpp"
+#include "core/manager/session.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/feed.hpp"
 #include "platform/files.hpp"
@@ -99,11 +100,11 @@ struct RespondFileLook {
 
 // Where a file answer reads: the download's file, or (with `track`) the output file of that kind
 // of a video-page download.
-Located locate_source(manager::Manager& manager, PlayServer const& server, std::uint64_t download_id,
+Located locate_source(manager::Session& manager, PlayServer const& server, std::uint64_t download_id,
                       std::optional<TrackKind> track)
 {
     if (!track) return locate_file(manager, download_id);
-    auto const feed = live_feed(manager, server, download_id);
+    auto const feed = live_feed(manager.downloads(), server, download_id);
     if (!feed) return std::uint16_t{404};
     auto output = site_output_file(*feed, track_kind_name(*track));
     if (!output) return NotReady{};
@@ -113,7 +114,7 @@ Located locate_source(manager::Manager& manager, PlayServer const& server, std::
                       .focus = {}};
 }
 
-rt::Task<Reply> answer_file(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> answer_file(std::shared_ptr<manager::Session> manager, std::shared_ptr<PlayServer> server,
                             PlayRequest request, std::optional<TrackKind> track, rt::CancelToken token)
 {
     auto& clock = manager->clock();
@@ -214,10 +215,10 @@ Reply served_segment_reply(fs::path path, std::uint64_t offset, std::uint64_t le
     return reply;
 }
 
-RespondSegmentLook look_at_served_segment(manager::Manager& manager, PlayServer const& server,
+RespondSegmentLook look_at_served_segment(manager::Session& manager, PlayServer const& server,
                                           std::uint64_t download_id, TrackKind kind, std::uint64_t number)
 {
-    auto const feed = live_feed(manager, server, download_id);
+    auto const feed = live_feed(manager.downloads(), server, download_id);
     if (!feed) return {Reply::status_text(404)};
     auto const track = first_track_of_kind(feed->tracks(), kind);
     if (!track || number >= track->segments.size()) return {Reply::status_text(404)};
@@ -235,7 +236,7 @@ RespondSegmentLook look_at_served_segment(manager::Manager& manager, PlayServer 
     return {served_segment_reply(segment.path, 0, served_length_on_disk(segment.path))};
 }
 
-rt::Task<Reply> answer_segment(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> answer_segment(std::shared_ptr<manager::Session> manager, std::shared_ptr<PlayServer> server,
                                std::uint64_t download_id, TrackKind kind, std::uint64_t number, rt::CancelToken token)
 {
     while (true) {
@@ -248,10 +249,10 @@ rt::Task<Reply> answer_segment(std::shared_ptr<manager::Manager> manager, std::s
     }
 }
 
-Reply answer_playlist(manager::Manager& manager, PlayServer const& server, std::uint64_t download_id,
+Reply answer_playlist(manager::Session& manager, PlayServer const& server, std::uint64_t download_id,
                       std::optional<TrackKind> kind)
 {
-    auto const feed = live_feed(manager, server, download_id);
+    auto const feed = live_feed(manager.downloads(), server, download_id);
     if (!feed) return Reply::status_text(404);
     auto const tracks = feed->tracks();
     if (!kind) {
@@ -264,7 +265,7 @@ Reply answer_playlist(manager::Manager& manager, PlayServer const& server, std::
 }
 
 // One piece of a remux run's output: what has come, up to 2 MiB without waiting for more.
-rt::Task<Reply> answer_remux(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> answer_remux(std::shared_ptr<manager::Session> manager, std::shared_ptr<PlayServer> server,
                              std::uint64_t download_id, std::uint64_t run_number, rt::CancelToken token)
 {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -363,7 +364,7 @@ std::uint64_t FileSource::available_from(std::uint64_t offset) const
     return available_in_rows(std::get<Ranges>(availability).rows, offset);
 }
 
-Located locate_file(manager::Manager& manager, std::uint64_t download_id)
+Located locate_file(manager::Session& manager, std::uint64_t download_id)
 {
     std::optional<store::DownloadRecord> record;
     std::shared_ptr<engine::DownloadRun> run;
@@ -463,7 +464,7 @@ std::string_view mime_for_name(std::string_view file_name)
     return "application/octet-stream";
 }
 
-std::string content_type(manager::Manager& manager, std::uint64_t download_id, fs::path const& path)
+std::string content_type(manager::Session& manager, std::uint64_t download_id, fs::path const& path)
 {
     std::string_view name = path.native();
     if (name.ends_with(".zorvpart")) name.remove_suffix(9);
@@ -483,7 +484,7 @@ std::string content_type(manager::Manager& manager, std::uint64_t download_id, f
     return std::string{type};
 }
 
-rt::Task<Reply> respond(std::shared_ptr<manager::Manager> manager, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> respond(std::shared_ptr<manager::Session> manager, std::shared_ptr<PlayServer> server,
                         PlayRequest request, rt::CancelToken token)
 {
     if (!manager || !server) co_return Reply::status_text(404);

@@ -5,7 +5,7 @@
 #include "core/base/async_lock.hpp"
 #include "core/base/await.hpp"
 #include "core/base/util.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/session.hpp"
 #include "platform/log.hpp"
 #include "platform/peer_user.hpp"
 #include "platform/sockets.hpp"
@@ -262,7 +262,7 @@ rt::Task<void> watch_client(std::shared_ptr<tcp::socket> stream, rt::CancelToken
     token.cancel();
 }
 
-rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manager> manager,
+rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Session> manager,
                                 std::weak_ptr<PlayServer> server, std::optional<ProofGate::Pass> unproven)
 {
     if (!co_await loop_peer_is_own_user(stream)) {
@@ -361,7 +361,7 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Manag
     loop_close_quietly(stream);
 }
 
-rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_ptr<manager::Manager> manager,
+rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_ptr<manager::Session> manager,
                            std::weak_ptr<PlayServer> server)
 {
     // Peers not yet known to be this user's with the token: each costs an owner lookup and may
@@ -399,7 +399,7 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_pt
 struct PlayServer::Listener {
     mutable std::mutex mutex;
     std::optional<tcp::endpoint> address;      // guarded by mutex
-    std::weak_ptr<manager::Manager> manager;   // guarded by mutex
+    std::weak_ptr<manager::Session> manager;   // guarded by mutex
     std::string page_origin;                   // guarded by mutex
     rt::AsyncLock starting;                    // one starter at a time
     std::optional<rt::JoinHandle<void>> loop;  // guarded by mutex
@@ -413,7 +413,7 @@ PlayServer::~PlayServer()
     if (listener_->loop) listener_->loop->cancel();
 }
 
-void PlayServer::set_manager(std::weak_ptr<manager::Manager> manager)
+void PlayServer::set_manager(std::weak_ptr<manager::Session> manager)
 {
     std::lock_guard lock{listener_->mutex};
     listener_->manager = std::move(manager);

@@ -1,7 +1,8 @@
 #include "core/play/session.hpp"
 
 #include "core/engine/download_run.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/session.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/state.hpp"
 #include "platform/thread.hpp"
@@ -40,7 +41,7 @@ void remove_feed_work_folder(std::filesystem::path folder)
 
 }  // namespace
 
-void end_session(PlayServer& server, manager::Manager& manager, std::uint64_t download_id)
+void end_session(PlayServer& server, manager::Session& manager, std::uint64_t download_id)
 {
     std::vector<std::shared_ptr<engine::LiveFeed>> feeds;
     if (auto session = server.take_session(download_id)) {
@@ -78,6 +79,6 @@ void SessionLink::hand_feed(std::uint64_t id, std::shared_ptr<engine::LiveFeed> 
     server_->set_feed(id, std::move(feed));
 }
 
-void SessionLink::ready_check(manager::Manager& manager) { check_ready_to_play(manager, server_, options_); }
+void SessionLink::ready_check(manager::Session& manager) { check_ready_to_play(manager, server_, options_); }
 
 }  // namespace zorv_core::play

@@ -2,8 +2,9 @@
 
 #include "core/base/json_codecs.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
 #include "core/manager/run_resume.hpp"
+#include "core/manager/session.hpp"
 #include "core/play/feed.hpp"
 #include "core/play/state.hpp"
 
@@ -102,7 +103,7 @@ PlayRanges ranges_of_rows(std::vector<segments::Segment> const& rows, std::optio
     return ranges;
 }
 
-std::optional<PlayStatus> play_status(manager::Manager& manager, PlayServer const& server, std::uint64_t download_id)
+std::optional<PlayStatus> play_status(manager::Session& manager, PlayServer const& server, std::uint64_t download_id)
 {
     struct Found {
         manager::DownloadInfo row;

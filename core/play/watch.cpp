@@ -1,7 +1,9 @@
 #include "core/play/watch.hpp"
 
 #include "core/engine/download_run.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/media/tools.hpp"
 #include "core/play/prepare.hpp"
 #include "core/play/ready.hpp"
@@ -22,7 +24,7 @@ namespace zorv_core::play {
 namespace fs = std::filesystem;
 namespace remux = zorv_core::media::remux;
 
-rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::Manager> manager)
+rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::Session> manager)
 {
     auto find = [manager] { return zorv_core::media::tools::ffmpeg_path(manager->settings()); };
     co_return co_await rt::blocking(std::move(find));
@@ -32,7 +34,7 @@ namespace {
 
 // The probe ends with `session`, the token of the window's session as it was when the probe was
 // asked for: taken later, a window closed meanwhile would leave the probe waiting to its limit.
-rt::Task<zorv::Expected<std::string>> probe_in_session(std::shared_ptr<manager::Manager> manager,
+rt::Task<zorv::Expected<std::string>> probe_in_session(std::shared_ptr<manager::Session> manager,
                                                        std::shared_ptr<PlayServer> server, std::uint64_t download_id,
                                                        rt::CancelToken session)
 {
@@ -51,7 +53,7 @@ rt::Task<zorv::Expected<std::string>> probe_in_session(std::shared_ptr<manager::
 // the file only after the answer: started with the window, the probe runs while the page loads.
 // Nothing when the download is no file that plays now (a stream, or not playable yet): the page
 // then probes later itself, if at all.
-rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(std::shared_ptr<manager::Manager> manager,
+rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(std::shared_ptr<manager::Session> manager,
                                                                    std::shared_ptr<PlayServer> server,
                                                                    std::uint64_t download_id, rt::CancelToken session)
 {
@@ -61,7 +63,7 @@ rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(std::shared_p
 }
 
 // A window already open has probed its file: only a new session gets the probe of its opening.
-void start_opening_probe(std::shared_ptr<manager::Manager> const& manager, std::shared_ptr<PlayServer> const& server,
+void start_opening_probe(std::shared_ptr<manager::Session> const& manager, std::shared_ptr<PlayServer> const& server,
                          std::uint64_t download_id)
 {
     server->set_opening_probe(download_id,
@@ -72,14 +74,14 @@ void start_opening_probe(std::shared_ptr<manager::Manager> const& manager, std::
 
 }  // namespace
 
-rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Manager> manager,
+rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Session> manager,
                                                   std::shared_ptr<PlayServer> server, std::uint64_t download_id)
 {
     auto session = server->session(download_id);
     co_return co_await probe_in_session(std::move(manager), std::move(server), download_id, std::move(session));
 }
 
-rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Manager> manager,
+rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Session> manager,
                                                  std::shared_ptr<PlayServer> server, std::uint64_t download_id)
 {
     // Marking saves the record and starting writes the store. The session comes before the start:
@@ -90,7 +92,7 @@ rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Manage
         if (!found) return found;
         opened = server->open_session(download_id);
         server->with_ready(download_id, [](ReadyState& ready) { ready.announced = true; });
-        if (found->raised && !found->run) manager->start({download_id});
+        if (found->raised && !found->run) manager->runs().start({download_id});
         return found;
     };
     auto found = co_await rt::blocking(std::move(mark));
@@ -109,7 +111,7 @@ rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Manage
     co_return opened;
 }
 
-rt::Task<zorv::Expected<remux::RemuxStart>> start_remux(std::shared_ptr<manager::Manager> manager,
+rt::Task<zorv::Expected<remux::RemuxStart>> start_remux(std::shared_ptr<manager::Session> manager,
                                                         std::shared_ptr<PlayServer> server, std::uint64_t download_id,
                                                         remux::RemuxRequest request, fs::path subtitle_folder)
 {

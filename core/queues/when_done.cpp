@@ -1,7 +1,9 @@
 #include "core/queues/when_done.hpp"
 
 #include "core/base/notice_codes.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 
 #include <utility>
 
@@ -24,7 +26,7 @@ zorv::Expected<void> system_action(zorv_platform::PowerActions& power, store::Wh
 
 namespace {
 
-bool any_running(manager::Manager& manager) { return manager.downloads().running_count() > 0; }
+bool any_running(manager::Downloads& downloads) { return downloads.running_count() > 0; }
 
 // Waits one step; false when the token was cancelled first.
 rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
@@ -43,7 +45,7 @@ rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
 
 }  // namespace
 
-rt::Task<> when_done_task(std::shared_ptr<manager::Manager> manager, std::shared_ptr<zorv_platform::PowerActions> power,
+rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, std::shared_ptr<zorv_platform::PowerActions> power,
                           store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
                           manager::CountdownPace pace)
 {
@@ -69,9 +71,9 @@ rt::Task<> when_done_task(std::shared_ptr<manager::Manager> manager, std::shared
         manager->send(manager::ManagerEvent::Quit{});
         co_return;
     }
-    manager->stop_all();
+    manager->runs().stop_all();
     auto const deadline = std::chrono::steady_clock::now() + pace.stop_limit;
-    while (any_running(*manager) && std::chrono::steady_clock::now() < deadline) {
+    while (any_running(manager->downloads()) && std::chrono::steady_clock::now() < deadline) {
         co_await rt::sleep(pace.stop_poll);
     }
     auto act = [power, action, force]() -> zorv::Expected<void> {
@@ -82,7 +84,7 @@ rt::Task<> when_done_task(std::shared_ptr<manager::Manager> manager, std::shared
     };
     auto const done = co_await rt::blocking(std::move(act));
     // Also after a sleep, which returns once the computer is awake again: the program goes on.
-    manager->set_shutting_down(false);
+    manager->runs().set_shutting_down(false);
     if (!done) {
         manager::ManagerEvent::Toast toast{.message = std::string{ActionFailedPrefix} + done.error(),
                                            .level = "error",

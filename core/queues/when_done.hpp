@@ -34,7 +34,7 @@ zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate)
 // limit), ask the system and then let downloads start again. A failure becomes an error toast.
 // A cancel of `token` during a wait clears the display and ends the task with nothing done.
 // `power` may be empty: a power action then fails.
-rt::Task<> when_done_task(std::shared_ptr<manager::Manager> manager, std::shared_ptr<zorv_platform::PowerActions> power,
+rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, std::shared_ptr<zorv_platform::PowerActions> power,
                           store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
                           manager::CountdownPace pace);
 

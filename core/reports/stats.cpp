@@ -2,7 +2,8 @@
 
 #include "core/base/rt.hpp"
 #include "core/base/util.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/session.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/stats/state.hpp"
 #include "core/store/sqlite.hpp"
@@ -43,7 +44,7 @@ std::string version_of(ReportWorld const& world)
 
 // An upload of `payload` with what the manager holds: the report address, the proxy settings and
 // the credential store for proxy passwords.
-UploadRequest upload_for(manager::Manager& manager, Stats const& stats, UsagePayload payload, std::string version)
+UploadRequest upload_for(manager::Session& manager, Stats const& stats, UsagePayload payload, std::string version)
 {
     UploadRequest request;
     request.timeout = ReportTimeout;
@@ -55,7 +56,7 @@ UploadRequest upload_for(manager::Manager& manager, Stats const& stats, UsagePay
     return request;
 }
 
-std::string language_for(manager::Manager& manager, Stats const& stats, std::string_view hint)
+std::string language_for(manager::Session& manager, Stats const& stats, std::string_view hint)
 {
     return report_language(stats.ui_language(), manager.settings().language, hint);
 }
@@ -157,7 +158,7 @@ std::string ReportWorld::local_today()
 
 // ---- The loops -------------------------------------------------------------------------------
 
-rt::Task<> daily_report_step(std::shared_ptr<manager::Manager> manager, ReportWorld world)
+rt::Task<> daily_report_step(std::shared_ptr<manager::Session> manager, ReportWorld world)
 {
     auto const stats = manager->parts().stats();
     if (!stats) co_return;
@@ -185,7 +186,7 @@ rt::Task<> daily_report_step(std::shared_ptr<manager::Manager> manager, ReportWo
     co_await rt::blocking(std::move(mark));
 }
 
-rt::Task<> crash_report_step(std::shared_ptr<manager::Manager> manager, ReportWorld world)
+rt::Task<> crash_report_step(std::shared_ptr<manager::Session> manager, ReportWorld world)
 {
     auto const stats = manager->parts().stats();
     if (!stats) co_return;
@@ -238,7 +239,7 @@ rt::Task<> crash_report_step(std::shared_ptr<manager::Manager> manager, ReportWo
     if (sent > 0) stats_log().debug("usage statistics: {} crash report(s) sent", sent);
 }
 
-rt::Task<> alive_loop(std::shared_ptr<manager::Manager> manager, ReportWorld world)
+rt::Task<> alive_loop(std::shared_ptr<manager::Session> manager, ReportWorld world)
 {
     auto const stats = manager->parts().stats();
     if (!stats) co_return;
@@ -257,7 +258,7 @@ rt::Task<> alive_loop(std::shared_ptr<manager::Manager> manager, ReportWorld wor
     }
 }
 
-rt::Task<> daily_loop(std::shared_ptr<manager::Manager> manager, ReportWorld world)
+rt::Task<> daily_loop(std::shared_ptr<manager::Session> manager, ReportWorld world)
 {
     auto const stats = manager->parts().stats();
     if (!stats) co_return;
@@ -271,7 +272,7 @@ rt::Task<> daily_loop(std::shared_ptr<manager::Manager> manager, ReportWorld wor
     }
 }
 
-bool start_loops(std::shared_ptr<manager::Manager> const& manager, ReportWorld world)
+bool start_loops(std::shared_ptr<manager::Session> const& manager, ReportWorld world)
 {
     auto const stats = manager->parts().stats();
     if (!stats || stats->opt_out()) return false;

@@ -30,7 +30,7 @@
 #include <string_view>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 
 namespace zorv_core::stats {
@@ -77,14 +77,14 @@ struct ReportWorld {
 };
 
 // The steps of the daily loop, one at a time.
-rt::Task<> daily_report_step(std::shared_ptr<manager::Manager> manager, ReportWorld world);
-rt::Task<> crash_report_step(std::shared_ptr<manager::Manager> manager, ReportWorld world);
+rt::Task<> daily_report_step(std::shared_ptr<manager::Session> manager, ReportWorld world);
+rt::Task<> crash_report_step(std::shared_ptr<manager::Session> manager, ReportWorld world);
 // The loops; they never end (cancel their task to stop them).
-rt::Task<> alive_loop(std::shared_ptr<manager::Manager> manager, ReportWorld world);
-rt::Task<> daily_loop(std::shared_ptr<manager::Manager> manager, ReportWorld world);
+rt::Task<> alive_loop(std::shared_ptr<manager::Session> manager, ReportWorld world);
+rt::Task<> daily_loop(std::shared_ptr<manager::Session> manager, ReportWorld world);
 // Starts both loops on the runtime, at most once per process; nothing when the run is opted out
 // or the build has no report address. True when they were started.
-bool start_loops(std::shared_ptr<manager::Manager> const& manager, ReportWorld world = {});
+bool start_loops(std::shared_ptr<manager::Session> const& manager, ReportWorld world = {});
 
 // ---- The uninstall report -------------------------------------------------------------------
 

@@ -3,8 +3,11 @@
 #include "core/restart/restart.hpp"
 #include "core/base/json_codecs.hpp"
 
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/queue_room.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 
 #include "platform/log.hpp"
 
@@ -39,7 +42,7 @@ void append_missing(std::vector<T>& into, std::vector<T> const& from)
 
 }  // namespace
 
-void change_resume_list(manager::Manager& manager, std::string_view key, std::function<bool(ResumeList&)> const& change)
+void change_resume_list(manager::Session& manager, std::string_view key, std::function<bool(ResumeList&)> const& change)
 {
     std::lock_guard lock{manager.parts().resume_list_mutex()};
     auto list = load_resume_list(manager.store(), key);
@@ -78,7 +81,7 @@ ResumeList load_resume_list(store::Store& store, std::string_view key)
     return list ? std::move(*list) : ResumeList{};
 }
 
-void save_resume_list(manager::Manager& manager)
+void save_resume_list(manager::Session& manager)
 {
     // A queue's own downloads are started again by their queue.
     auto work = manager.downloads().user_work();
@@ -86,16 +89,16 @@ void save_resume_list(manager::Manager& manager)
     store_list(manager.store(), RestartKey, list);
     restart_log().info("restart: stopping {} download(s), {} queue(s) to resume after the restart",
                        list.downloads.size(), list.queues.size());
-    manager.stop_all();
+    manager.runs().stop_all();
 }
 
-void resume_after_start(manager::Manager& manager)
+void resume_after_start(manager::Session& manager)
 {
     auto const list = load_resume_list(manager.store(), RestartKey);
     if (list.empty()) {
         return;
     }
-    if (manager.paused()) {
+    if (manager.runs().paused()) {
         change_resume_list(manager, ServiceLockKey, [&](ResumeList& merged) {
             merge_resume_list(merged, list);
             return true;
@@ -107,7 +110,7 @@ void resume_after_start(manager::Manager& manager)
     store_list(manager.store(), RestartKey, kept);
 }
 
-ResumeList resume_downloads(manager::Manager& manager, ResumeList const& list, std::string_view label)
+ResumeList resume_downloads(manager::Session& manager, ResumeList const& list, std::string_view label)
 {
     ResumeList kept;
     std::size_t resumed = 0;
@@ -116,7 +119,7 @@ ResumeList resume_downloads(manager::Manager& manager, ResumeList const& list, s
         if (!record || !may_resume(record->status)) {
             continue;
         }
-        manager.start({id});
+        manager.runs().start({id});
         if (manager.downloads().is_running(id)) {
             ++resumed;
         } else {
@@ -124,7 +127,7 @@ ResumeList resume_downloads(manager::Manager& manager, ResumeList const& list, s
         }
     }
     for (auto const& queue : list.queues) {
-        manager.observer().start_queue(queue);
+        manager.runs().start_queue(queue);
     }
     restart_log().info("{}: resumed {} download(s), {} queue(s); {} download(s), {} queue(s) kept for later", label,
                        resumed, list.queues.size(), kept.downloads.size(), kept.queues.size());

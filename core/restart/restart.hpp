@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 
 namespace zorv_core::restart {
@@ -45,7 +45,7 @@ ResumeList load_resume_list(store::Store& store, std::string_view key);
 // edits the stored list (empty when none reads) and answers whether to store it. The mutex is
 // taken alone: the caller holds neither the state lock nor the status lock, and `change` must
 // not take them or wait.
-void change_resume_list(manager::Manager& manager, std::string_view key,
+void change_resume_list(manager::Session& manager, std::string_view key,
                         std::function<bool(ResumeList&)> const& change);
 
 // Adds the entries of `from` that `into` lacks, in their order.
@@ -59,15 +59,15 @@ ResumeList settle_kept(ResumeList stored, ResumeList const& taken, ResumeList co
 
 // Before a restart: stores the downloads the user started and the running queues under the
 // restart key, then stops every download for the exit.
-void save_resume_list(manager::Manager& manager);
+void save_resume_list(manager::Session& manager);
 
 // At opening: starts what the restart key names and keeps what could not start; while the
 // service lock is on, moves the list to the service lock's list instead (without duplicates).
-void resume_after_start(manager::Manager& manager);
+void resume_after_start(manager::Session& manager);
 
 // Starts the listed stopped and failed downloads and every listed queue; gives back the
 // downloads that exist but did not start, to try at the next start. `label` names the cause in
 // the log line.
-ResumeList resume_downloads(manager::Manager& manager, ResumeList const& list, std::string_view label);
+ResumeList resume_downloads(manager::Session& manager, ResumeList const& list, std::string_view label);
 
 }  // namespace zorv_core::restart

@@ -3,8 +3,11 @@
 #include "core/base/json.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/parts.hpp"
 #include "core/manager/queue_room.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/queues/queue_control.hpp"
 
 #include "platform/log.hpp"
@@ -77,29 +80,29 @@ std::string_view reason_word(std::optional<LockReason> reason)
 }
 
 // The lock is the manager's pause flag; the status state keeps a copy for its snapshots.
-void set_lock_flags(manager::Manager& manager, bool on)
+void set_lock_flags(manager::Session& manager, bool on)
 {
     manager.parts().service_status().set_locked(on);
-    manager.set_paused(on);
+    manager.runs().set_paused(on);
 }
 
 // Takes the stored list and starts a resume of it; with `unlocking` the lock flag goes off in the
 // same hold of the list mutex, so that a resume ending meanwhile either still sees the lock (and
 // only adds to the list) or sees it off with the list already in this resume's hands.
-void start_resume(manager::Manager& manager, bool unlocking)
+void start_resume(manager::Session& manager, bool unlocking)
 {
     restart::ResumeList list;
     {
         std::lock_guard hold{manager.parts().resume_list_mutex()};
         if (unlocking) {
-            manager.set_paused(false);
+            manager.runs().set_paused(false);
         }
         list = restart::load_resume_list(manager.store(), restart::ServiceLockKey);
     }
     if (list.empty()) {
         return;
     }
-    auto task = resume_paused_task(manager.shared_from_this(), std::move(list));
+    auto task = resume_paused_task(manager.share(), std::move(list));
     manager.runtime().spawn(std::move(task));
 }
 
@@ -305,7 +308,7 @@ std::chrono::seconds StatusState::poll_wait() const
     return status::poll_wait(state_.doc);
 }
 
-ServiceLock service_lock(manager::Manager& manager)
+ServiceLock service_lock(manager::Session& manager)
 {
     auto const state = manager.parts().service_status().copy();
     ServiceLock lock;
@@ -320,23 +323,23 @@ ServiceLock service_lock(manager::Manager& manager)
     lock.enabled = state.url.has_value();
     lock.checked_at = state.checked_at;
     lock.last_error = state.last_error;
-    lock.locked = manager.paused();
+    lock.locked = manager.runs().paused();
     return lock;
 }
 
-void send_lock_changed(manager::Manager& manager)
+void send_lock_changed(manager::Session& manager)
 {
     manager.send(manager::ManagerEvent::ServiceLockChanged{.lock = json::to_value(service_lock(manager))});
 }
 
-void apply_status(manager::Manager& manager, StatusDoc doc)
+void apply_status(manager::Session& manager, StatusDoc doc)
 {
     auto const now = manager.clock().unix_ms();
     // A failed write only costs the lock's survival across a restart.
     (void)manager.store().kv_set(StatusKey, json::to_text(PersistedStatus{.doc = doc, .fetched_at = now}));
     bool const lock_needed = needs_lock(doc, manager.parts().service_status().version());
     bool const news = manager.parts().service_status().accept(std::move(doc), now);
-    bool const locked = manager.paused();
+    bool const locked = manager.runs().paused();
     if (lock_needed && !locked) {
         engage(manager);
     } else if (!lock_needed && locked) {
@@ -346,22 +349,22 @@ void apply_status(manager::Manager& manager, StatusDoc doc)
     }
 }
 
-void check_stale_lock(manager::Manager& manager, std::string error)
+void check_stale_lock(manager::Session& manager, std::string error)
 {
     status_log().info("remote status: {}", error);
     auto const outcome = manager.parts().service_status().fail(std::move(error), manager.clock().unix_ms());
-    if (outcome.may_lift && manager.paused()) {
+    if (outcome.may_lift && manager.runs().paused()) {
         status_log().warn("remote status: the maintenance notice was last confirmed over 72 hours ago; unlocking");
         unlock(manager);
         return;
     }
     // While the lock is off the overlay is not shown, so a changed error is not worth an event.
-    if (outcome.new_error && manager.paused()) {
+    if (outcome.new_error && manager.runs().paused()) {
         send_lock_changed(manager);
     }
 }
 
-void engage(manager::Manager& manager)
+void engage(manager::Session& manager)
 {
     auto const state = manager.parts().service_status().copy();
     auto const reason = state.doc ? lock_reason(*state.doc, manager.parts().service_status().version()) : std::nullopt;
@@ -378,11 +381,11 @@ void engage(manager::Manager& manager)
         return true;
     });
 
-    manager.stop_everything();
+    manager.runs().stop_everything();
     // A download that started while the queues were being stopped.
     auto const still_running = manager.downloads().running_ids();
     if (!still_running.empty()) {
-        manager.pause(still_running);
+        manager.runs().pause(still_running);
     }
     cancel_when_done(manager);
     // Grabber runs end as well; what they found stays readable.
@@ -392,7 +395,7 @@ void engage(manager::Manager& manager)
     send_lock_changed(manager);
 }
 
-void unlock(manager::Manager& manager)
+void unlock(manager::Session& manager)
 {
     status_log().warn("remote status: unlocking");
     manager.parts().service_status().set_locked(false);
@@ -401,14 +404,14 @@ void unlock(manager::Manager& manager)
     send_lock_changed(manager);
 }
 
-void cancel_when_done(manager::Manager& manager)
+void cancel_when_done(manager::Session& manager)
 {
     if (auto* queues = manager.parts().queues()) {
         queues->cancel_when_done();
     }
 }
 
-void restore_at_start(manager::Manager& manager, std::string_view version)
+void restore_at_start(manager::Session& manager, std::string_view version)
 {
     manager.parts().service_status().set_version(std::string{version});
     auto const text = manager.store().kv_get(StatusKey);
@@ -437,12 +440,12 @@ void restore_at_start(manager::Manager& manager, std::string_view version)
     }
 }
 
-void resume_paused(manager::Manager& manager) { start_resume(manager, false); }
+void resume_paused(manager::Session& manager) { start_resume(manager, false); }
 
-rt::Task<> resume_paused_task(std::shared_ptr<manager::Manager> manager, restart::ResumeList list)
+rt::Task<> resume_paused_task(std::shared_ptr<manager::Session> manager, restart::ResumeList list)
 {
     for (auto const id : list.downloads) {
-        co_await manager->stop_and_wait(id);
+        co_await manager->runs().stop_and_wait(id);
     }
     auto resume = [manager, list = std::move(list)] {
         // Each step that decides on the lock flag asks for it under the list mutex. Locked again
@@ -450,7 +453,7 @@ rt::Task<> resume_paused_task(std::shared_ptr<manager::Manager> manager, restart
         // resume ending meanwhile may have changed, and the next unlock takes it.
         bool locked = false;
         restart::change_resume_list(*manager, restart::ServiceLockKey, [&](restart::ResumeList& stored) {
-            locked = manager->paused();
+            locked = manager->runs().paused();
             if (locked) {
                 restart::merge_resume_list(stored, list);
             }
@@ -461,7 +464,7 @@ rt::Task<> resume_paused_task(std::shared_ptr<manager::Manager> manager, restart
         }
         auto const kept = restart::resume_downloads(*manager, list, "remote status");
         restart::change_resume_list(*manager, restart::ServiceLockKey, [&](restart::ResumeList& stored) {
-            stored = restart::settle_kept(std::move(stored), list, kept, manager->paused());
+            stored = restart::settle_kept(std::move(stored), list, kept, manager->runs().paused());
             return true;
         });
     };

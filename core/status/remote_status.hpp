@@ -26,7 +26,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 
 namespace zorv_core::status {
@@ -189,37 +189,37 @@ private:
 std::chrono::seconds poll_wait(std::optional<StatusDoc> const& doc);
 
 // The snapshot of the lock now.
-ServiceLock service_lock(manager::Manager& manager);
+ServiceLock service_lock(manager::Session& manager);
 // Sends "service-lock-changed" with a fresh snapshot.
-void send_lock_changed(manager::Manager& manager);
+void send_lock_changed(manager::Session& manager);
 
 // An accepted document: stored with the moment, made current, then the lock follows it:
 // engaged when the document asks for it, lifted when it no longer does, and otherwise the front
 // end told only when the document is news. Blocks on the database: tasks call it on the blocking
 // pool.
-void apply_status(manager::Manager& manager, StatusDoc doc);
+void apply_status(manager::Session& manager, StatusDoc doc);
 // A failed check: its text is recorded; a maintenance notice last confirmed over 72 hours ago
 // lifts the lock unless the version still holds it. Blocks like apply_status.
-void check_stale_lock(manager::Manager& manager, std::string error);
+void check_stale_lock(manager::Session& manager, std::string error);
 // Engages the lock: remembers the downloads the user started and the running queues under
 // `restart::ServiceLockKey`, stops everything, cancels a pending done-action countdown and tells
 // the front end. Blocks like apply_status.
-void engage(manager::Manager& manager);
+void engage(manager::Session& manager);
 // Lifts the lock, resumes what it remembered and tells the front end.
-void unlock(manager::Manager& manager);
+void unlock(manager::Session& manager);
 // Cancels the pending done-action countdown of a queue, if any.
-void cancel_when_done(manager::Manager& manager);
+void cancel_when_done(manager::Session& manager);
 
 // At opening, before anything can start: reads the stored document. A maintenance notice older
 // than 72 hours (on the manager's clock) is taken as "ok". When the document still locks, the
 // manager is paused and the lock flag set; otherwise a stored list of stopped work that names
 // downloads is resumed (`resume_paused`). Nothing happens without a readable stored document.
-void restore_at_start(manager::Manager& manager, std::string_view version);
+void restore_at_start(manager::Session& manager, std::string_view version);
 
 // Resumes the work the lock stopped, when the stored list names any: waits for each listed
 // download to stop, then (unless the lock came back meanwhile) starts what it can and stores
 // what is left. Started on the manager's runtime; the handle is not kept.
-void resume_paused(manager::Manager& manager);
-rt::Task<> resume_paused_task(std::shared_ptr<manager::Manager> manager, restart::ResumeList list);
+void resume_paused(manager::Session& manager);
+rt::Task<> resume_paused_task(std::shared_ptr<manager::Session> manager, restart::ResumeList list);
 
 }  // namespace zorv_core::status

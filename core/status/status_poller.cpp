@@ -1,9 +1,11 @@
 #include "core/status/status_poller.hpp"
 
 #include "core/base/url.hpp"
+#include "core/base/util.hpp"
 #include "core/http/clients.hpp"
 #include "core/http/source.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/session.hpp"
 #include "core/pac/load.hpp"
 #include "platform/log.hpp"
 
@@ -38,7 +40,7 @@ bool is_loopback(url::Url const& address)
 }
 
 // The document at the address, or the text a failed check records.
-rt::Task<zorv::Expected<StatusDoc>> fetch_document(std::shared_ptr<manager::Manager> manager, std::string url)
+rt::Task<zorv::Expected<StatusDoc>> fetch_document(std::shared_ptr<manager::Session> manager, std::string url)
 {
     auto address = cache_busting_url(url, manager->clock().unix_ms());
     if (!address) {
@@ -137,7 +139,7 @@ zorv::Expected<std::string> cache_busting_url(std::string_view url, std::int64_t
     return fmt::format("{}{}_zs={}", text, joint, now_ms);
 }
 
-zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Manager& manager)
+zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Session& manager)
 {
     http::ClientOptions options;
     options.connect_timeout = ConnectLimit;
@@ -156,7 +158,7 @@ zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Manage
     return std::shared_ptr<http::Client const>{std::move(*client)};
 }
 
-rt::Task<ServiceLock> check_once(std::shared_ptr<manager::Manager> manager)
+rt::Task<ServiceLock> check_once(std::shared_ptr<manager::Session> manager)
 {
     auto url = manager->parts().service_status().url();
     if (!url) {
@@ -178,7 +180,7 @@ rt::Task<ServiceLock> check_once(std::shared_ptr<manager::Manager> manager)
     co_return service_lock(*manager);
 }
 
-rt::Task<> poll_task(std::shared_ptr<manager::Manager> manager, std::optional<std::chrono::seconds> interval,
+rt::Task<> poll_task(std::shared_ptr<manager::Session> manager, std::optional<std::chrono::seconds> interval,
                      std::shared_ptr<clock::Clock> clock)
 {
     while (true) {
@@ -202,7 +204,7 @@ rt::Task<> poll_task(std::shared_ptr<manager::Manager> manager, std::optional<st
     }
 }
 
-void spawn_poller(std::shared_ptr<manager::Manager> const& manager, std::string url,
+void spawn_poller(std::shared_ptr<manager::Session> const& manager, std::string url,
                   std::optional<std::chrono::seconds> interval, std::shared_ptr<clock::Clock> clock)
 {
     if (!manager->parts().service_status().start_poller()) {

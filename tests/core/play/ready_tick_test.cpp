@@ -29,7 +29,7 @@ TEST_F(ReadyTick, theSchedulerTickRunsTheCheck)
 {
     struct CountingLink final : manager::PlayerLink {
         std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-        void ready_check(manager::Manager&) override { ++*calls; }
+        void ready_check(manager::Session&) override { ++*calls; }
     };
     auto const link = std::make_shared<CountingLink>();
     auto const calls = link->calls;
@@ -114,7 +114,7 @@ TEST_F(ReadyTick, anIndexLastFileIsAnnouncedOnceAfterItsTail)
     o.scheduler_interval = std::chrono::milliseconds{50};
     o.player = std::make_shared<zorv_core::play::SessionLink>(
         player,
-        zorv_core::play::ReadyCheckOptions{.find_ffprobe = [path = std::filesystem::path{*ffprobe}](manager::Manager&) {
+        zorv_core::play::ReadyCheckOptions{.find_ffprobe = [path = std::filesystem::path{*ffprobe}](manager::Session&) {
             return std::optional{path};
         }});
     open(std::move(o));
