@@ -71,9 +71,9 @@ private:
     std::unordered_map<std::uint64_t, std::uint64_t> member_of_;
 };
 
-class Manager;
+class Session;
 
 // Tells a link list's end to the front end.
-void send_list_end(Manager const& manager, ListWatch::End const& end);
+void send_list_end(Session const& session, ListWatch::End const& end);
 
 }  // namespace zorv_core::manager
