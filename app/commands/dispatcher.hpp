@@ -576,9 +576,10 @@ decltype(auto) give(P& found)
 // other member is required. The need (the third parameter, when there is one) is one of the
 // manager's faces (`Session&`, `std::shared_ptr<Session>` for a task, `Runs&`), the whole manager
 // (`Manager&`, `std::shared_ptr<Manager>`) only where a face does not reach far enough,
-// `Queues&` or `Snapshot&`; without it the call answers `ManagerMissing`. A body of the call alone reads its own arguments (tests, and a row that must
-// look at its caller first); such a row names the record it reads as `Declared`, so that the
-// page's copy of the commands still sees its arguments. `Answers` names what the body answers
+// `Queues&` or `Snapshot&`; without it the call answers `ManagerMissing`. A body of the call
+// alone reads its own arguments (tests, and a row that must look at its caller first); such a
+// row names the record it reads as `Declared`, so that the page's copy of the commands still sees
+// its arguments. `Answers` names what the body answers
 // (a described record, a std::vector or std::optional of one, a number, flag or text; void for
 // null), written to the page's copy of the commands:
 //
