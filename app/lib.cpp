@@ -14,6 +14,7 @@
 #include "core/base/json_codecs.hpp"
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
+#include "core/manager/browsers.hpp"
 #include "host/proof.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"
@@ -190,7 +191,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
         auto const applied = i18n::load_table(code);
         // The statistics keep the language in their file: written on the blocking pool.
         rt::spawn_blocking(
-            [manager = target->manager(), applied] { zorv_core::manager::apply_language(*manager, applied); });
+            [session = target->session(), applied] { zorv_core::manager::apply_language(*session, applied); });
         target->language_changed();
     };
 }

@@ -94,6 +94,7 @@ Answer id_answer(zorv::Expected<std::uint64_t> const& id)
 }
 
 using Manager = zorv_core::manager::Manager;
+using Session = zorv_core::manager::Session;
 
 template <class T>
 struct Req {
@@ -169,9 +170,9 @@ Answer new_pending_links(Call const&, NewLinksArgs const& a, Manager& manager)
                                                   a.sizes.value_or(std::vector<std::optional<std::uint64_t>>{})));
 }
 
-Answer get_pending_links(Call const&, IdArgs const& a, Manager& manager)
+Answer get_pending_links(Call const&, IdArgs const& a, Session& session)
 {
-    auto list = manager.parts().pending_links(a.id);
+    auto list = session.parts().pending_links(a.id);
     if (!list) return fail(std::string{adds::ListExpired});
     return answer(*list);
 }
@@ -233,14 +234,14 @@ Answer import_list(Call const& call, PathArgs const& a)
 
 // ---- Tasks ------------------------------------------------------------------------------------
 
-rt::Task<Answer> probe_url(Call call, Req<adds::ProbeRequest> a, std::shared_ptr<Manager>)
+rt::Task<Answer> probe_url(Call call, Req<adds::ProbeRequest> a, std::shared_ptr<Session>)
 {
     auto found = co_await adds::probe(probe_env(call.ctx()), std::move(a.req));
     if (!found) co_return fail(found.error());
     co_return answer(*found);
 }
 
-rt::Task<Answer> probe_pending(Call call, IdArgs a, std::shared_ptr<Manager>)
+rt::Task<Answer> probe_pending(Call call, IdArgs a, std::shared_ptr<Session>)
 {
     auto found = co_await adds::probe_pending(probe_env(call.ctx()), a.id);
     if (!found) co_return fail(found.error());

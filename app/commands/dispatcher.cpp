@@ -157,6 +157,10 @@ namespace reach {
 
 std::shared_ptr<zorv_core::manager::Manager> manager(Context const& context) { return context.manager; }
 
+std::shared_ptr<zorv_core::manager::Session> session(Context const& context) { return context.manager; }
+
+zorv_core::manager::Runs* runs(Context const& context) { return context.manager ? &context.manager->runs() : nullptr; }
+
 zorv_core::queues::Queues* queues(Context const& context)
 {
     return context.manager ? context.manager->parts().queues() : nullptr;

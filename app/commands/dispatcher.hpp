@@ -17,7 +17,7 @@
 //           ...
 //           return null_answer();
 //       });
-//       table.async("find_orphan_parts", [](Call, NoArgs, std::shared_ptr<Manager> m) -> rt::Task<Answer> { ... });
+//       table.async("delete_completed", [](Call, NoArgs, std::shared_ptr<Session> s) -> rt::Task<Answer> { ... });
 //   }
 //
 // Plain rows run on the calling thread (the window thread) to the end and only read memory.
@@ -51,7 +51,9 @@
 
 namespace zorv_core::manager {
 class Manager;
-}
+class Runs;
+class Session;
+}  // namespace zorv_core::manager
 namespace zorv_core::settings {
 class Snapshot;
 }
@@ -386,6 +388,9 @@ constexpr auto json_record(json::Tag<ByteBody>) { return json::record<ByteBody>(
 // when it is not there the call answers `ManagerMissing` and the body does not run.
 namespace reach {
 std::shared_ptr<zorv_core::manager::Manager> manager(Context const& context);
+// The manager's faces, for a body that needs no more of it.
+std::shared_ptr<zorv_core::manager::Session> session(Context const& context);
+zorv_core::manager::Runs* runs(Context const& context);
 zorv_core::queues::Queues* queues(Context const& context);
 zorv_core::settings::Snapshot* settings(Context const& context);
 }  // namespace reach
@@ -534,10 +539,17 @@ auto find_need(Context const& context)
         return reach::manager(context);
     } else if constexpr (std::is_same_v<N, zorv_core::manager::Manager>) {
         return reach::manager(context).get();
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Session>>) {
+        return reach::session(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::Session>) {
+        return reach::session(context).get();
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::Runs>) {
+        return reach::runs(context);
     } else if constexpr (std::is_same_v<N, zorv_core::queues::Queues>) {
         return reach::queues(context);
     } else {
-        static_assert(std::is_same_v<N, zorv_core::settings::Snapshot>, "a body needs the manager, queues or settings");
+        static_assert(std::is_same_v<N, zorv_core::settings::Snapshot>,
+                      "a body needs the manager, one of its faces, queues or settings");
         return reach::settings(context);
     }
 }
@@ -561,17 +573,19 @@ decltype(auto) give(P& found)
 // Every row is written one way: its kind, its name, and a body that takes the call, the record of
 // its arguments (described by `json_record`; `NoArgs` for none) and what it needs from the context:
 //
-//   table.plain("get_pending", [](Call const&, IdArgs const& a, Manager& m) -> Answer {...});
-//   table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Manager& m) -> Answer {...});
-//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Manager> m) -> rt::Task<Answer> {...});
+//   table.plain("get_pending_links", [](Call const&, IdArgs const& a, Session& s) -> Answer {...});
+//   table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> Answer {...});
+//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Session> s) -> rt::Task<Answer> {...});
 //
 // The arguments are read key by key in the order of their description, with the strict readers of
 // `Args` and their sentences; a std::optional member is a key that may be left out or null, any
-// other member is required. The need (the third parameter, when there is one) is `Manager&`,
-// `std::shared_ptr<Manager>`, `Queues&` or `Snapshot&`; without it the call answers
-// `ManagerMissing`. A body of the call alone reads its own arguments (tests, and a row that must
-// look at its caller first); such a row names the record it reads as `Declared`, so that the
-// page's copy of the commands still sees its arguments. `Answers` names what the body answers
+// other member is required. The need (the third parameter, when there is one) is one of the
+// manager's faces (`Session&`, `std::shared_ptr<Session>` for a task, `Runs&`), the whole manager
+// (`Manager&`, `std::shared_ptr<Manager>`) only where a face does not reach far enough,
+// `Queues&` or `Snapshot&`; without it the call answers `ManagerMissing`. A body of the call
+// alone reads its own arguments (tests, and a row that must look at its caller first); such a
+// row names the record it reads as `Declared`, so that the page's copy of the commands still sees
+// its arguments. `Answers` names what the body answers
 // (a described record, a std::vector or std::optional of one, a number, flag or text; void for
 // null), written to the page's copy of the commands:
 //

@@ -4,7 +4,10 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/downloads.hpp"
 
+#include "core/manager/downloads.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -100,13 +103,16 @@ constexpr auto json_record(json::Tag<MoveArgs>)
 
 using Manager = manager_ns::Manager;
 using SharedManager = std::shared_ptr<Manager>;
+using Runs = manager_ns::Runs;
+using Session = manager_ns::Session;
+using SharedSession = std::shared_ptr<Session>;
 
 // Rows that only read the manager's memory.
 void register_plain_rows(Table& table)
 {
     table.plain<std::vector<manager_ns::DownloadInfo>>(
         "list_downloads",
-        [](Call const&, NoArgs, Manager& manager) -> Answer { return answer(manager.downloads().list_rows()); });
+        [](Call const&, NoArgs, Session& session) -> Answer { return answer(session.downloads().list_rows()); });
     table.plain<void>("refresh_address", [](Call const&, IdArgs const& a, Manager& manager) -> Answer {
         return answer_of(refresh_address(manager, a.id));
     });
@@ -117,41 +123,40 @@ void register_blocking_rows(Table& table)
 {
     // A stopped download's detail reads its saved ranges from the store.
     table.blocking<manager_ns::DownloadDetail>("get_download",
-                                               [](Call const&, IdArgs const& a, Manager& manager) -> Answer {
-                                                   return answer_of(downloads::get_download(manager, a.id));
+                                               [](Call const&, IdArgs const& a, Session& session) -> Answer {
+                                                   return answer_of(downloads::get_download(session, a.id));
                                                });
-    table.blocking<void>("start_downloads", [](Call const&, IdsArgs const& a, Manager& manager) -> Answer {
-        return answer_of(downloads::start_downloads(manager, a.ids));
+    table.blocking<void>("start_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> Answer {
+        return answer_of(downloads::start_downloads(runs, a.ids));
     });
-    table.blocking<void>("pause_downloads", [](Call const&, IdsArgs const& a, Manager& manager) -> Answer {
-        manager.pause(a.ids);
+    table.blocking<void>("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> Answer {
+        runs.pause(a.ids);
         return null_answer();
     });
-    table.blocking<void>("stop_all", [](Call const&, NoArgs, Manager& manager) -> Answer {
-        manager.stop_everything();
+    table.blocking<void>("stop_all", [](Call const&, NoArgs, Runs& runs) -> Answer {
+        runs.stop_everything();
         return null_answer();
     });
-    table.blocking<void>("resume_all", [](Call const&, NoArgs, Manager& manager) -> Answer {
-        return answer_of(downloads::resume_all(manager));
+    table.blocking<void>(
+        "resume_all", [](Call const&, NoArgs, Runs& runs) -> Answer { return answer_of(downloads::resume_all(runs)); });
+    table.blocking<void>("open_file", [](Call const& call, IdArgs const& a, Session& session) -> Answer {
+        return answer_of(downloads::open_file(session, opener_of(call.ctx()), a.id));
     });
-    table.blocking<void>("open_file", [](Call const& call, IdArgs const& a, Manager& manager) -> Answer {
-        return answer_of(downloads::open_file(manager, opener_of(call.ctx()), a.id));
+    table.blocking<void>("open_folder", [](Call const& call, IdArgs const& a, Session& session) -> Answer {
+        return answer_of(downloads::open_folder(session, opener_of(call.ctx()), a.id));
     });
-    table.blocking<void>("open_folder", [](Call const& call, IdArgs const& a, Manager& manager) -> Answer {
-        return answer_of(downloads::open_folder(manager, opener_of(call.ctx()), a.id));
+    table.blocking<void>("open_with", [](Call const& call, OpenWithArgs const& a, Session& session) -> Answer {
+        return answer_of(downloads::open_with(session, opener_of(call.ctx()), a.id, a.program));
     });
-    table.blocking<void>("open_with", [](Call const& call, OpenWithArgs const& a, Manager& manager) -> Answer {
-        return answer_of(downloads::open_with(manager, opener_of(call.ctx()), a.id, a.program));
-    });
-    table.blocking<std::uint64_t>("export_list", [](Call const&, ExportListArgs const& a, Manager& manager) -> Answer {
-        return answer_of(downloads::export_list(manager, a.path, a.format, a.ids));
+    table.blocking<std::uint64_t>("export_list", [](Call const&, ExportListArgs const& a, Session& session) -> Answer {
+        return answer_of(downloads::export_list(session, a.path, a.format, a.ids));
     });
 }
 
 void register_async_rows(Table& table)
 {
     // Deleting waits for running transfers to end.
-    table.async<void>("delete_downloads", [](Call call, DeleteArgs a, SharedManager manager) -> rt::Task<Answer> {
+    table.async<void>("delete_downloads", [](Call call, DeleteArgs a, SharedSession session) -> rt::Task<Answer> {
         // Its windows go first, so none is left showing a download that is gone.
         if (auto desktop = call.ctx().desktop) {
             auto close = [desktop, labels = downloads::window_labels(a.ids)] {
@@ -162,25 +167,25 @@ void register_async_rows(Table& table)
             };
             co_await on_main(call.ctx(), std::move(close));
         }
-        co_await manager->delete_downloads(std::move(a.ids), a.delete_files);
+        co_await session->runs().delete_downloads(std::move(a.ids), a.delete_files);
         co_return null_answer();
     });
-    table.async<std::uint64_t>("delete_completed", [](Call, NoArgs, SharedManager manager) -> rt::Task<Answer> {
-        auto const count = co_await manager->delete_completed();
+    table.async<std::uint64_t>("delete_completed", [](Call, NoArgs, SharedSession session) -> rt::Task<Answer> {
+        auto const count = co_await session->runs().delete_completed();
         co_return answer(static_cast<std::uint64_t>(count));
     });
     table.async<manager_ns::DownloadInfo>(
-        "update_download", [](Call, UpdateArgs a, SharedManager manager) -> rt::Task<Answer> {
-            auto const row = co_await downloads::update_download(manager, a.id, std::move(a.patch));
+        "update_download", [](Call, UpdateArgs a, SharedSession session) -> rt::Task<Answer> {
+            auto const row = co_await downloads::update_download(session, a.id, std::move(a.patch));
             co_return answer_of(row);
         });
     table.async<manager_ns::DownloadInfo>(
-        "move_download", [](Call, MoveArgs a, SharedManager manager) -> rt::Task<Answer> {
-            auto const row = co_await downloads::move_download(manager, a.id, std::move(a.new_path));
+        "move_download", [](Call, MoveArgs a, SharedSession session) -> rt::Task<Answer> {
+            auto const row = co_await downloads::move_download(session, a.id, std::move(a.new_path));
             co_return answer_of(row);
         });
-    table.async<void>("redownload", [](Call, IdArgs a, SharedManager manager) -> rt::Task<Answer> {
-        auto work = manager->download_again(a.id, manager_ns::Manager::StopWaitLimit);
+    table.async<void>("redownload", [](Call, IdArgs a, SharedSession session) -> rt::Task<Answer> {
+        auto work = session->runs().download_again(a.id, Runs::StopWaitLimit);
         auto const done = co_await std::move(work);
         co_return answer_of(done);
     });

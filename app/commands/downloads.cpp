@@ -2,7 +2,10 @@
 
 #include "core/adds/pending.hpp"
 #include "core/base/util.hpp"
+#include "core/manager/downloads.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "platform/os_error.hpp"
 
 #include <fmt/format.h>
@@ -31,45 +34,45 @@ bool readable(fs::path const& path)
 
 }  // namespace
 
-zorv::Expected<fs::path> download_path(Manager const& manager, std::uint64_t id)
+zorv::Expected<fs::path> download_path(Session const& session, std::uint64_t id)
 {
-    auto const record = manager.downloads().get_download(id);
+    auto const record = session.downloads().get_download(id);
     if (!record) return failure(NoSuchDownload);
     return manager_ns::save_path(*record);
 }
 
-zorv::Expected<manager_ns::DownloadDetail> get_download(Manager& manager, std::uint64_t id)
+zorv::Expected<manager_ns::DownloadDetail> get_download(Session& session, std::uint64_t id)
 {
-    auto detail = manager.downloads().download_detail(id);
+    auto detail = session.downloads().download_detail(id);
     if (!detail) return failure(NoSuchDownload);
     return std::move(*detail);
 }
 
-zorv::Expected<void> start_downloads(Manager& manager, std::vector<std::uint64_t> const& ids)
+zorv::Expected<void> start_downloads(Runs& runs, std::vector<std::uint64_t> const& ids)
 {
-    if (auto allowed = manager.may_start_work(); !allowed) return allowed;
-    manager.start(ids);
+    if (auto allowed = runs.may_start_work(); !allowed) return allowed;
+    runs.start(ids);
     return {};
 }
 
-zorv::Expected<void> resume_all(Manager& manager)
+zorv::Expected<void> resume_all(Runs& runs)
 {
-    if (auto allowed = manager.may_start_work(); !allowed) return allowed;
-    manager.resume_all();
+    if (auto allowed = runs.may_start_work(); !allowed) return allowed;
+    runs.resume_all();
     return {};
 }
 
-zorv::Expected<void> open_file(Manager const& manager, zorv_platform::Opener& opener, std::uint64_t id)
+zorv::Expected<void> open_file(Session const& session, zorv_platform::Opener& opener, std::uint64_t id)
 {
-    auto target = download_path(manager, id);
+    auto target = download_path(session, id);
     if (!target) return zorv::unexpected(std::move(target.error()));
     if (!readable(*target)) return zorv::unexpected(fmt::format("{} does not exist", target->string()));
     return opener.open_path(*target);
 }
 
-zorv::Expected<void> open_folder(Manager const& manager, zorv_platform::Opener& opener, std::uint64_t id)
+zorv::Expected<void> open_folder(Session const& session, zorv_platform::Opener& opener, std::uint64_t id)
 {
-    auto target = download_path(manager, id);
+    auto target = download_path(session, id);
     if (!target) return zorv::unexpected(std::move(target.error()));
     if (readable(*target)) return opener.reveal(*target);
     // Not finished yet (or moved away): the folder it goes to opens, made first when needed.
@@ -81,18 +84,18 @@ zorv::Expected<void> open_folder(Manager const& manager, zorv_platform::Opener& 
     return opener.open_path(folder);
 }
 
-zorv::Expected<void> open_with(Manager const& manager, zorv_platform::Opener& opener, std::uint64_t id,
+zorv::Expected<void> open_with(Session const& session, zorv_platform::Opener& opener, std::uint64_t id,
                                std::string const& program)
 {
-    auto target = download_path(manager, id);
+    auto target = download_path(session, id);
     if (!target) return zorv::unexpected(std::move(target.error()));
     return opener.start_with(program, {target->string()});
 }
 
-zorv::Expected<std::uint64_t> export_list(Manager& manager, fs::path const& path, std::string_view format,
+zorv::Expected<std::uint64_t> export_list(Session& session, fs::path const& path, std::string_view format,
                                           std::span<std::uint64_t const> ids)
 {
-    auto const chosen = importexport::select_for_export(manager.downloads().records(), ids);
+    auto const chosen = importexport::select_for_export(session.downloads().records(), ids);
     if (auto written = importexport::write_export(path, importexport::export_content(chosen, format)); !written) {
         return zorv::unexpected(written.error());
     }
@@ -110,17 +113,17 @@ std::vector<std::string> window_labels(std::span<std::uint64_t const> ids)
     return labels;
 }
 
-rt::Task<zorv::Expected<manager_ns::DownloadInfo>> update_download(std::shared_ptr<Manager> manager, std::uint64_t id,
+rt::Task<zorv::Expected<manager_ns::DownloadInfo>> update_download(std::shared_ptr<Session> session, std::uint64_t id,
                                                                    manager_ns::DownloadPatch patch)
 {
-    auto work = [manager, id, patch = std::move(patch)] { return manager->update_download(id, patch); };
+    auto work = [session, id, patch = std::move(patch)] { return session->runs().update_download(id, patch); };
     co_return co_await rt::blocking(std::move(work));
 }
 
-rt::Task<zorv::Expected<manager_ns::DownloadInfo>> move_download(std::shared_ptr<Manager> manager, std::uint64_t id,
+rt::Task<zorv::Expected<manager_ns::DownloadInfo>> move_download(std::shared_ptr<Session> session, std::uint64_t id,
                                                                  std::string new_path)
 {
-    auto work = [manager, id, new_path = std::move(new_path)] { return manager->move_download(id, new_path); };
+    auto work = [session, id, new_path = std::move(new_path)] { return session->runs().move_download(id, new_path); };
     co_return co_await rt::blocking(std::move(work));
 }
 

@@ -4,7 +4,7 @@
 #include "app/commands/dispatcher.hpp"
 
 #include "core/base/json_record.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/runs.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/queues.hpp"
 
@@ -113,7 +113,7 @@ void register_queue_commands(Table& table)
 
     table.blocking<void>("start_queue", [](Call const& call, QueueIdArgs const& a, Queues& list) -> Answer {
         // The service lock is the manager's pause: a start is refused, not silently dropped.
-        if (call.ctx().manager->paused()) return fail(std::string{queues::PausedRefusal});
+        if (reach::runs(call.ctx())->paused()) return fail(std::string{queues::PausedRefusal});
         list.start(a.id);
         return null_answer();
     });

@@ -20,6 +20,7 @@
 #include "core/base/json_value.hpp"
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
+#include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
 #include "core/play/session.hpp"
 #include "core/queues/queue_control.hpp"
@@ -265,20 +266,22 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     application_log()->debug("startup: manager open at {} ms", startup_ms());
     // Started here rather than by the opening: the manager sits below the channel's layer.
     zorv_core::ipc::start_browser_channel(opened->manager);
-    std::unique_ptr<Application> app{
-        new Application(shell, std::move(options), std::move(runtime), std::move(*opened), std::move(player))};
+    std::unique_ptr<Application> app{new Application(shell, std::move(options), std::move(runtime),
+                                                     std::move(opened->manager), std::move(opened->events),
+                                                     std::move(player))};
     app->media_ = zorv_core::adds::media_probes(app->manager_);
     return app;
 }
 
 Application::Application(Shell& shell, ApplicationOptions options, std::unique_ptr<rt::Runtime> runtime,
-                         Manager::Opened opened, std::shared_ptr<zorv_core::play::PlayServer> player)
+                         std::shared_ptr<Manager> manager, zorv_core::manager::EventReceiver events,
+                         std::shared_ptr<zorv_core::play::PlayServer> player)
     : shell_{shell},
       options_{std::move(options)},
       runtime_{std::move(runtime)},
-      manager_{std::move(opened.manager)},
+      manager_{std::move(manager)},
       player_{std::move(player)},
-      events_{std::move(opened.events)},
+      events_{std::move(events)},
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
@@ -299,6 +302,8 @@ Application::~Application()
 }
 
 MainWindow& Application::main_window() { return shell_.main_window(); }
+
+std::shared_ptr<zorv_core::manager::Session> Application::session() const { return manager_; }
 
 void Application::start()
 {

@@ -18,7 +18,7 @@
 #include "app/shell/windows.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/rt.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/events.hpp"
 #include "core/play/state.hpp"
 #include "platform/expected.hpp"
 
@@ -30,6 +30,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace zorv_core::manager {
+class Manager;
+class Session;
+}  // namespace zorv_core::manager
 
 namespace zorv_lib::shell {
 
@@ -78,6 +83,8 @@ public:
     void start();
 
     std::shared_ptr<zorv_core::manager::Manager> const& manager() const { return manager_; }
+    // The same manager as its neighbours reach it, for a caller that needs no more of it.
+    std::shared_ptr<zorv_core::manager::Session> session() const;
     // The media modules as the probes of added addresses use them; the same value everywhere.
     zorv_core::adds::MediaProbes const& media_probes() const { return media_; }
     zorv_core::rt::Runtime& runtime() { return *runtime_; }
@@ -114,7 +121,8 @@ public:
 
 private:
     Application(Shell& shell, ApplicationOptions options, std::unique_ptr<zorv_core::rt::Runtime> runtime,
-                zorv_core::manager::Manager::Opened opened, std::shared_ptr<zorv_core::play::PlayServer> player);
+                std::shared_ptr<zorv_core::manager::Manager> manager, zorv_core::manager::EventReceiver events,
+                std::shared_ptr<zorv_core::play::PlayServer> player);
     void tray_action(std::string const& id);
     void start_selftest();
     void start_integration();

@@ -3,6 +3,7 @@
 #include "core/adds/add.hpp"
 #include "core/adds/pending.hpp"
 #include "core/base/json_record.hpp"
+#include "core/manager/manager.hpp"
 #include "core/queues/queue_control.hpp"
 #include "platform/log.hpp"
 

@@ -4,9 +4,12 @@
 
 #include "app/shell/command_line.hpp"
 #include "core/adds/requests.hpp"
-#include "core/manager/manager.hpp"
 
 #include <memory>
+
+namespace zorv_core::manager {
+class Manager;
+}
 
 namespace zorv_lib::shell {
 

@@ -1,7 +1,9 @@
 #include "core/manager/browsers.hpp"
 
 #include "core/base/json_value.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/settings/settings.hpp"
 #include "core/stats/state.hpp"
 
@@ -89,22 +91,22 @@ json::Value config_payload(settings::Settings const& settings, std::string_view 
     return config;
 }
 
-void broadcast_config(Session& manager, settings::Settings const& settings)
+void broadcast_config(Session& session, settings::Settings const& settings)
 {
-    auto const statistics = manager.parts().stats();
+    auto const statistics = session.parts().stats();
     auto const language = statistics ? statistics->ui_language() : std::string{};
     json::Value message = json::Value::object();
-    message["config"] = config_payload(settings, language, manager.runs().paused());
+    message["config"] = config_payload(settings, language, session.runs().paused());
     message["type"] = "config";
     // Built and written once, before the registry's mutex is taken.
-    manager.parts().browsers().broadcast(json::dump(message));
+    session.parts().browsers().broadcast(json::dump(message));
 }
 
-void apply_language(Session& manager, std::string_view code)
+void apply_language(Session& session, std::string_view code)
 {
-    auto const statistics = manager.parts().stats();
+    auto const statistics = session.parts().stats();
     if (statistics && statistics->set_language(code)) {
-        broadcast_config(manager, manager.settings());
+        broadcast_config(session, session.settings());
     }
 }
 

@@ -81,9 +81,9 @@ class Session;
 
 // Pushes the extensions' configuration, built from `settings`, the interface language in use
 // and the service lock, to every connection that has said hello. Never waits, never fails.
-void broadcast_config(Session& manager, settings::Settings const& settings);
+void broadcast_config(Session& session, settings::Settings const& settings);
 // Records the interface language in use (the usage statistics' slot) and, when it differs from
 // the one before, pushes the configuration with it.
-void apply_language(Session& manager, std::string_view code);
+void apply_language(Session& session, std::string_view code);
 
 }  // namespace zorv_core::manager

@@ -6,7 +6,9 @@
 #include "core/http/headers.hpp"
 #include "core/manager/download_source.hpp"
 #include "core/manager/grabber_task.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/pac/load.hpp"
 #include "core/settings/settings.hpp"
 
@@ -22,8 +24,8 @@ namespace zorv_core::grabber_task {
 namespace {
 
 using manager::GrabberRun;
-using manager::Manager;
 using manager::ManagerEvent;
+using manager::Session;
 
 // The deepest a run follows links on the start site and on other sites.
 constexpr std::uint32_t MaxRunDepth = 20;
@@ -49,7 +51,7 @@ std::vector<std::string> without_blank(std::vector<std::string> const& patterns)
 // Closes the run's state when the crawl is over and tells the front end: a crawl that failed as
 // a whole counts one error more and raises a toast (under the state's lock, as the window reads
 // both together); the last change event goes out after the lock, outside the sink's limit.
-void close_run(Manager& manager, GrabberRun& run, std::uint64_t id, std::optional<std::string> failure)
+void close_run(Session& session, GrabberRun& run, std::uint64_t id, std::optional<std::string> failure)
 {
     {
         std::lock_guard lock{run.mutex};
@@ -58,17 +60,17 @@ void close_run(Manager& manager, GrabberRun& run, std::uint64_t id, std::optiona
         run.state.current_url.reset();
         if (failure) {
             ++run.state.errors;
-            manager.send(ManagerEvent::Toast{.message = fmt::format("Grabber: {}", *failure), .level = "error"});
+            session.send(ManagerEvent::Toast{.message = fmt::format("Grabber: {}", *failure), .level = "error"});
         }
     }
-    manager.send(ManagerEvent::GrabberChanged{.id = id});
+    session.send(ManagerEvent::GrabberChanged{.id = id});
 }
 
 // The run's one task. It is spawned without the run's token: the crawl watches that token itself
 // and ends with `cancelled`, after which this task still has to close the state.
 rt::Task<void> run_task(crawl::HeaderSet headers, crawl::CrawlSettings settings,
                         std::shared_ptr<zorv_core::http::Client const> client, std::shared_ptr<GrabberSink> sink,
-                        rt::CancelToken token, std::shared_ptr<GrabberRun> run, std::shared_ptr<Manager> manager,
+                        rt::CancelToken token, std::shared_ptr<GrabberRun> run, std::shared_ptr<Session> session,
                         std::uint64_t id, std::chrono::milliseconds request_limit)
 {
     std::exception_ptr escaped;
@@ -82,7 +84,7 @@ rt::Task<void> run_task(crawl::HeaderSet headers, crawl::CrawlSettings settings,
     }
     // A run that ends any other way (the runtime stopping, a fault) is closed all the same, so the
     // window never waits for it; the fault goes on to the runtime's log.
-    close_run(*manager, *run, id, std::move(failure));
+    close_run(*session, *run, id, std::move(failure));
     if (escaped) std::rethrow_exception(escaped);
 }
 
@@ -157,36 +159,36 @@ void GrabberSink::notify()
     send_(ManagerEvent::GrabberChanged{.id = id_});
 }
 
-rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Manager> manager, GrabberProject project,
+rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Session> session, GrabberProject project,
                                                   std::chrono::milliseconds request_limit)
 {
-    if (auto may = manager->may_start_work(); !may) co_return zorv::unexpected(may.error());
+    if (auto may = session->runs().may_start_work(); !may) co_return zorv::unexpected(may.error());
     auto start = url::parse(util::trim_white_space(project.start_url));
     if (!start) co_return zorv::unexpected(std::string{"enter a valid start address (http:// or https://)"});
     if (start->scheme() != "http" && start->scheme() != "https") {
         co_return zorv::unexpected(std::string{"the start page must be an http:// or https:// address"});
     }
-    auto settings = manager->settings();
-    auto client = co_await http::client_for_url_async(manager->parts().clients(), settings,
-                                                      manager::proxy_password_lookup(manager->parts().credentials()),
+    auto settings = session->settings();
+    auto client = co_await http::client_for_url_async(session->parts().clients(), settings,
+                                                      manager::proxy_password_lookup(session->parts().credentials()),
                                                       pac::loader());
     if (!client) co_return zorv::unexpected(std::move(client.error()));
     auto headers = run_headers(project, settings);
     auto run_settings = crawl_settings(project, *start);
 
-    auto const id = manager->parts().next_grabber_id();
+    auto const id = session->parts().next_grabber_id();
     auto run = std::make_shared<GrabberRun>();
     run->state.id = id;
     auto const token = run->token;
-    manager->parts().window_state().put_grabber(id, run);
-    auto send = [manager](ManagerEvent event) { manager->send(std::move(event)); };
-    auto sink = std::make_shared<GrabberSink>(run, id, manager->clock(), std::move(send));
+    session->parts().window_state().put_grabber(id, run);
+    auto send = [session](ManagerEvent event) { session->send(std::move(event)); };
+    auto sink = std::make_shared<GrabberSink>(run, id, session->clock(), std::move(send));
     auto task = run_task(std::move(headers), std::move(run_settings), std::move(*client), std::move(sink), token,
-                         std::move(run), manager, id, request_limit);
-    manager->runtime().spawn(std::move(task));
+                         std::move(run), session, id, request_limit);
+    session->runtime().spawn(std::move(task));
     co_return id;
 }
 
-void stop_run(Manager& manager, std::uint64_t id) { manager.parts().window_state().cancel_grabber(id); }
+void stop_run(Session& session, std::uint64_t id) { session.parts().window_state().cancel_grabber(id); }
 
 }  // namespace zorv_core::grabber_task

@@ -34,7 +34,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
+class Session;
 }
 namespace zorv_core::settings {
 struct Settings;
@@ -141,9 +141,9 @@ private:
 // or the sentence of the first check that fails (the service lock, the start address, its
 // scheme, the HTTP client). A failed start registers nothing and takes no id. `request_limit`
 // bounds every request of the run (tests shorten it).
-rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<manager::Manager> manager, GrabberProject project,
+rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<manager::Session> session, GrabberProject project,
                                                   std::chrono::milliseconds request_limit = crawl::RequestLimit);
 // Cancels the run; its state stays registered. An unknown id changes nothing.
-void stop_run(manager::Manager& manager, std::uint64_t id);
+void stop_run(manager::Session& session, std::uint64_t id);
 
 }  // namespace zorv_core::grabber_task

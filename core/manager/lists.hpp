@@ -74,6 +74,6 @@ private:
 class Session;
 
 // Tells a link list's end to the front end.
-void send_list_end(Session const& manager, ListWatch::End const& end);
+void send_list_end(Session const& session, ListWatch::End const& end);
 
 }  // namespace zorv_core::manager

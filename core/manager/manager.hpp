@@ -22,6 +22,7 @@
 #include "core/manager/downloads.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/lists.hpp"
+#include "core/manager/manager_state.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/parts.hpp"
 #include "core/manager/pending.hpp"
@@ -81,17 +82,8 @@ class Manager final : public Session,
                       public util::DownloadTargets,
                       public std::enable_shared_from_this<Manager> {
 public:
-    // Everything behind the state lock.
-    struct State {
-        std::map<std::uint64_t, DownloadEntry> downloads;  // ascending by id
-        // The downloads by target path: whoever adds, removes or renames a download refiles it.
-        TargetIndex targets;
-        std::uint64_t next_id = 1;                  // the id of the next added download; never 0
-        std::unordered_set<std::uint64_t> changed;  // ids whose rows the next progress tick sends
-        std::unordered_set<std::uint64_t> running;  // ids whose download task exists
-        std::vector<std::uint64_t> removed;         // ids deleted since the last progress tick
-        bool queues_changed = false;                // the next progress tick sends the queues
-    };
+    // Everything behind the state lock (manager_state.hpp).
+    using State = ManagerState;
 
     // What the layer above the manager that keeps the queues hears of the downloads, and the few
     // things the manager and the code beside it ask that layer. Registered once (`observe`)

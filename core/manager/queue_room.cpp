@@ -1,5 +1,7 @@
 #include "core/manager/queue_room.hpp"
 
+#include "core/manager/manager.hpp"
+
 namespace zorv_core::manager {
 
 namespace {
@@ -11,6 +13,14 @@ DownloadEntry* find_entry(Manager::State& state, std::uint64_t id)
 }
 
 }  // namespace
+
+void QueueRoom::visit(Manager& manager, EntryCall<QueueRoom> call)
+{
+    manager.with_state([&](Manager::State& state) {
+        QueueRoom room{state};
+        call(room);
+    });
+}
 
 bool QueueRoom::has(std::uint64_t id) const { return state_.downloads.contains(id); }
 

@@ -9,17 +9,21 @@
 // take with `records` after leaving). Nothing here waits.
 #pragma once
 
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/manager_state.hpp"
 #include "core/store/download_record.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace zorv_core::manager {
+
+class Manager;
 
 // What the queues read of one download to plan their advance.
 struct QueueItem {
@@ -32,7 +36,7 @@ struct QueueItem {
 class QueueRoom {
 public:
     // Made only by a holder of the state lock: the manager, or `enter`.
-    explicit QueueRoom(Manager::State& state) : state_(state) {}
+    explicit QueueRoom(ManagerState& state) : state_(state) {}
 
     QueueRoom(QueueRoom const&) = delete;
     QueueRoom& operator=(QueueRoom const&) = delete;
@@ -40,12 +44,18 @@ public:
     // Runs `f(QueueRoom&)` under the manager's state lock and gives its result. `f` must not
     // wait, read the settings or call back into the manager.
     template <class F>
-    static decltype(auto) enter(Manager& manager, F&& f)
+    static std::invoke_result_t<F&, QueueRoom&> enter(Manager& manager, F&& f)
     {
-        return manager.with_state([&](Manager::State& state) -> decltype(auto) {
-            QueueRoom room{state};
-            return std::forward<F>(f)(room);
-        });
+        using R = std::invoke_result_t<F&, QueueRoom&>;
+        if constexpr (std::is_void_v<R>) {
+            auto call = [&](QueueRoom& room) { f(room); };
+            visit(manager, EntryCall<QueueRoom>{call});
+        } else {
+            std::optional<R> out;
+            auto call = [&](QueueRoom& room) { out.emplace(f(room)); };
+            visit(manager, EntryCall<QueueRoom>{call});
+            return std::move(*out);
+        }
     }
 
     // ---- Reading ---------------------------------------------------------------------------
@@ -83,7 +93,9 @@ public:
     void cancel_run(std::uint64_t id);
 
 private:
-    Manager::State& state_;
+    // Runs the call on a room over the state under the state lock.
+    static void visit(Manager& manager, EntryCall<QueueRoom> call);
+    ManagerState& state_;
 };
 
 }  // namespace zorv_core::manager

@@ -13,10 +13,10 @@ namespace zorv_core::manager {
 
 class Session;
 
-// A host that keeps `manager` alive as long as it lives (the background update holds it). The
+// A host that keeps `session` alive as long as it lives (the background update holds it). The
 // source and the limits are the build's unless a test gives others.
 std::shared_ptr<zorv_core::media::tools::ToolHost> tool_host(
-    std::shared_ptr<Session> manager,
+    std::shared_ptr<Session> session,
     zorv_core::media::tools::YtdlpSource source = zorv_core::media::tools::YtdlpSource::build(),
     zorv_core::media::tools::ToolLimits limits = {});
 

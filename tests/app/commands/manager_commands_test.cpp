@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorv_lib::commands {
@@ -319,6 +320,14 @@ TEST(CommandsWithoutManager, answerThatTheManagerIsNotRunning)
     // Arguments are still read first.
     EXPECT_EQ(commands.text("start_queue", "{}"), "command start_queue missing required key id");
     EXPECT_EQ(commands.text("delete_orphan_parts", R"({"paths":[]})"), ManagerMissing);
+    // The rows that take a face of the manager are refused the same way: the session, the runs,
+    // and the shared session of a task.
+    for (auto const& [name, args] :
+         {std::pair{"list_downloads", "null"}, std::pair{"pause_downloads", R"({"ids":[1]})"},
+          std::pair{"delete_completed", "null"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(commands.text(name, args), ManagerMissing);
+    }
 }
 
 // Every plain row runs here with arguments that reach its real work (an existing download, a
