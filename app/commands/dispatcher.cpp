@@ -159,7 +159,7 @@ std::shared_ptr<zorv_core::manager::Manager> manager(Context const& context) { r
 
 std::shared_ptr<zorv_core::manager::Session> session(Context const& context) { return context.manager; }
 
-zorv_core::manager::Runs* runs(Context const& context) { return context.manager ? &context.manager->runs() : nullptr; }
+zorv_core::manager::Runs* runs(Context const& context) { return context.manager.get(); }
 
 zorv_core::queues::Queues* queues(Context const& context)
 {

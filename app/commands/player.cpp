@@ -4,7 +4,8 @@
 #include "app/shell/player.hpp"
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/prepare.hpp"
 #include "core/play/state.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 namespace play = zorv_core::play;
 namespace remux = zorv_core::media::remux;
-using zorv_core::manager::Manager;
+using zorv_core::manager::Session;
 
 // The sentence of a player command while the player's state is not there (before the manager
 // has opened, and in tests without it).
@@ -94,7 +95,7 @@ zorv_platform::Opener& player_opener_of(Context const& context)
     return context.opener ? *context.opener : zorv_platform::system_opener();
 }
 
-rt::Task<Answer> play_download_row(Call call, IdArgs a, std::shared_ptr<Manager> manager)
+rt::Task<Answer> play_download_row(Call call, IdArgs a, std::shared_ptr<Session> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -113,7 +114,7 @@ rt::Task<Answer> play_download_row(Call call, IdArgs a, std::shared_ptr<Manager>
     co_return null_answer();
 }
 
-rt::Task<Answer> play_info_row(Call call, IdArgs a, std::shared_ptr<Manager> manager)
+rt::Task<Answer> play_info_row(Call call, IdArgs a, std::shared_ptr<Session> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -122,7 +123,7 @@ rt::Task<Answer> play_info_row(Call call, IdArgs a, std::shared_ptr<Manager> man
     co_return play::serialize_play_info(*info);
 }
 
-Answer play_status_row(Call const& call, IdArgs const& a, Manager& manager)
+Answer play_status_row(Call const& call, IdArgs const& a, Session& manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) return fail(server.error());
@@ -132,7 +133,7 @@ Answer play_status_row(Call const& call, IdArgs const& a, Manager& manager)
 }
 
 // The page's probe: the one started with its window when there is one, else a new one.
-rt::Task<Answer> play_probe_row(Call call, IdArgs a, std::shared_ptr<Manager> manager)
+rt::Task<Answer> play_probe_row(Call call, IdArgs a, std::shared_ptr<Session> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -143,7 +144,7 @@ rt::Task<Answer> play_probe_row(Call call, IdArgs a, std::shared_ptr<Manager> ma
 }
 
 // The window's remux run for formats it cannot play itself (`play::start_remux`).
-rt::Task<Answer> play_remux_row(Call call, PlayRemuxArgs a, std::shared_ptr<Manager> manager)
+rt::Task<Answer> play_remux_row(Call call, PlayRemuxArgs a, std::shared_ptr<Session> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -163,7 +164,7 @@ Answer play_subtitles_row(Call const& call, PlaySubtitlesArgs const& a)
     return remux::serialize_subtitles(remux::subtitle_cues(run.get(), a.run, a.stream, a.from));
 }
 
-rt::Task<Answer> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr<Manager> manager)
+rt::Task<Answer> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr<Session> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());

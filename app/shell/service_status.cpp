@@ -2,9 +2,12 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/parts.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/status/remote_status.hpp"
 #include "core/status/status_poller.hpp"
+#include "core/store/store.hpp"
 #include "platform/log.hpp"
 
 namespace zorv_lib::service {
@@ -32,17 +35,17 @@ std::optional<std::string> status_url(std::string_view setting)
     return std::move(*checked);
 }
 
-void switch_off(zorv_core::manager::Manager& manager)
+void switch_off(zorv_core::manager::Session& manager)
 {
     auto& store = manager.store();
     if (auto const stored = store.kv_get(status::StatusKey); stored && !stored->empty() && *stored != "{}") {
         (void)store.kv_set(status::StatusKey, "{}");
     }
     manager.parts().service_status().reset();
-    if (manager.paused()) status::unlock(manager);
+    if (manager.runs().paused()) status::unlock(manager);
 }
 
-void start_status_watch(std::shared_ptr<zorv_core::manager::Manager> const& manager, std::string_view setting)
+void start_status_watch(std::shared_ptr<zorv_core::manager::Session> const& manager, std::string_view setting)
 {
     if (auto url = status_url(setting)) {
         status::spawn_poller(manager, std::move(*url));

@@ -140,8 +140,6 @@ public:
     Parts& parts() const override { return held_; }
     // The downloads as their readers see them, and the record updates (downloads.hpp).
     Downloads& downloads() const override { return downloads_; }
-    Runs& runs() override { return *this; }
-    std::shared_ptr<Session> share() override { return shared_from_this(); }
     void send(ManagerEvent event) const override { events_.tx.send(std::move(event)); }
     clock::Clock& clock() const override { return *clock_; }
     rt::RuntimeHandle runtime() const override { return runtime_ ? *runtime_ : rt::RuntimeHandle::current(); }
@@ -203,7 +201,6 @@ public:
     void stop_all() override;
     rt::Task<bool> all_ended(std::chrono::steady_clock::duration limit) override;
     void stop_everything() override;
-    void start_queue(std::string const& id) override { observer_->start_queue(id); }
     rt::Task<> stop_and_wait(std::uint64_t id) override;
     zorv::Expected<DownloadInfo> update_download(std::uint64_t id, DownloadPatch const& patch) override;
     zorv::Expected<DownloadInfo> move_download(std::uint64_t id, std::string const& new_path) override;
@@ -216,6 +213,12 @@ public:
     void finish_run(std::uint64_t id, DownloadRun& run);
 
 private:
+    // Reached through the session and the runs only: who holds the whole manager calls its own
+    // members and its observer.
+    Runs& runs() override { return *this; }
+    std::shared_ptr<Session> share() override { return shared_from_this(); }
+    void start_queue(std::string const& id) override { observer_->start_queue(id); }
+
     // The transfer engine's receiver (reached as an `engine::ProgressSink`) and the free-name test
     // (as a `util::DownloadTargets`). apply_first_answer is on_response().
     zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t id,
