@@ -1,5 +1,6 @@
 #include "app/shell/player.hpp"
 
+#include "core/manager/manager.hpp"
 #include "zorv/build_config.hpp"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // bytes that end up in the partial file against the server's.
 #include "core/engine/run.hpp"
 #include "core/base/rt.hpp"
+#include "core/engine/run_context.hpp"
 #include "core/http/client.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/download_entry.hpp"
