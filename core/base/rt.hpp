@@ -47,6 +47,7 @@
 #pragma once
 
 #include "core/base/cancel.hpp"
+#include "core/base/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,32 +62,13 @@
 
 namespace zorv_core::rt {
 
-// The type of every asynchronous operation of the core.
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
-
 // Whether `error` is the `operation_aborted` that a cancelled wait throws.
 bool is_cancellation(std::exception_ptr const& error) noexcept;
-
-// Reports an exception caught at a task boundary: `where` names the boundary ("task", "blocking
-// job", "command get_settings"). A cancellation is the normal end of a task and gets a debug line
-// only; anything else is a defect: an error line "{where} failed: {message}" (target
-// zorv_core::rt), then the failure recorder. The runtime calls it for its own tasks, jobs and
-// handlers; other boundaries that catch a task's exception (the command dispatcher, the event
-// pump) call it too.
-void report_failure(std::string_view where, std::exception_ptr const& error) noexcept;
 
 // Where the crash subsystem hears of a defect that did not end the program. Called on the thread
 // that caught it; the exception then goes on to whoever joins the task, as before.
 using FailureRecorder = void (*)(std::exception_ptr const& error) noexcept;
 void set_failure_recorder(FailureRecorder recorder) noexcept;
-
-template <class T>
-class JoinHandle;
-template <class T>
-class Sender;
-template <class T>
-class Receiver;
 
 }  // namespace zorv_core::rt
 

@@ -1,6 +1,9 @@
 // Machinery behind core/rt.hpp (templates must live in a header); nothing here is for callers.
 #pragma once
 
+#include "core/base/cancel.hpp"
+#include "core/base/task.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
