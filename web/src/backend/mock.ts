@@ -2,6 +2,8 @@
 // commands the main window calls, with downloads that make progress on a timer.
 import type { DownloadInfo, IntegrationStatus, Queue, Settings, ToolStatus, ZipListing } from "../types";
 import { untranslatedTexts } from "../lib/i18n";
+import { countWork } from "../lib/counts";
+import { viewWork } from "../lib/view";
 import { store, type ModalSpec } from "../store";
 import type { PendingLinks } from "../screens/links";
 import { mediaRows, playerCommands } from "./mockPlayer";
@@ -631,6 +633,8 @@ export function createMock(): Transport {
 
 let instance: Transport | null = null;
 export function mockTransport(): Transport {
+  // The browser checks count the list's work through these (web/e2e/biglist.mjs).
+  (window as unknown as { __zorvWork?: object }).__zorvWork = { view: viewWork, counts: countWork };
   instance ??= createMock();
   return instance;
 }

@@ -173,7 +173,16 @@ function shown(row: DownloadInfo | undefined, node: string, query: string): row 
   return row !== undefined && inNode(row, node) && matchesQuery(row, query);
 }
 
+/**
+ * How often the view was worked out from every row (`rebuilt`: filtered and sorted again;
+ * `compared`: every row compared with the previous map) and how often it was patched from the
+ * rows a merge changed. The page's checks read these to see that progress and scrolling never
+ * walk a long list; nothing in the page depends on them.
+ */
+export const viewWork = { rebuilt: 0, compared: 0, patched: 0 };
+
 function compute(input: ViewInput, query: string): number[] {
+  viewWork.rebuilt += 1;
   const rows = Object.values(input.downloads).filter((r) => inNode(r, input.node) && matchesQuery(r, query));
   const sort = input.sort;
   if (!sort) return rows.map((r) => r.id).sort((a, b) => a - b);
@@ -197,6 +206,7 @@ const MOST_PATCHED = 2048;
  * moved, not one per row of the list).
  */
 function patch(ids: number[], prev: ViewInput, input: ViewInput, query: string, changed: Set<number>): number[] {
+  viewWork.patched += 1;
   const sort = input.sort;
   const leaving = new Set<number>();
   const entering: { id: number; key: Key }[] = [];
@@ -261,6 +271,7 @@ export function computeView(input: ViewInput, previous: View | null): View {
     // Maps from elsewhere (not one merge from the other): compare every row.
     const oldIds = Object.keys(prev.downloads);
     if (oldIds.length === Object.keys(input.downloads).length) {
+      viewWork.compared += 1;
       let reusable = true;
       for (const [idText, row] of Object.entries(input.downloads)) {
         const old = prev.downloads[Number(idText)];
