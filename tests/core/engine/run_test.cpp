@@ -493,17 +493,20 @@ TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
     // speed limit its transfer holds far more than one read's worth; what it holds past the end
     // used to be taken, dropped and counted all the same (15 to 33 % over the file here). Bytes a
     // connection has read and not yet written are its own, so no cut drops them; a cut while its
-    // connection waits for the next piece can still fall below that piece (64 KiB here), which
-    // the paced case allows a few of.
+    // connection waits for the next piece can still fall below that piece (64 KiB here). How
+    // often that happens depends on how busy the machine is, so the paced case allows one piece
+    // for each split, counted as the requests after the first, instead of a share of the file.
+    constexpr std::uint64_t PieceBytes = 64 * 1024;
     struct SplitCase {
         char const* name;
         std::uint64_t limit;      // global bytes per second, 0: none
         std::uint64_t pace;       // the server's bytes per second per answer, 0: unpaced
         std::uint64_t per_mille;  // traffic allowed beyond the file
+        bool piece_per_split;     // and one piece more for each split
     };
     SplitCase const cases[] = {
-        {"global speed limit", 256 * 1024, 0, 20},
-        {"paced server, ranges split by steals", 0, 4 << 20, 100},
+        {"global speed limit", 256 * 1024, 0, 20, false},
+        {"paced server, ranges split by steals", 0, 4 << 20, 0, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -523,7 +526,10 @@ TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
         EXPECT_EQ(file_bytes(folder / fmt::format("traffic{}.zorvpart", c.limit)), file.bytes());
         EXPECT_GT(server_of_case.requests().size(), 1u) << "no range was split";
         EXPECT_GE(sink_of_case.traffic.load(), file.size());
-        EXPECT_LE(sink_of_case.traffic.load(), file.size() + file.size() * c.per_mille / 1000);
+        auto const splits = server_of_case.requests().size() - 1;
+        EXPECT_LE(sink_of_case.traffic.load(),
+                  file.size() + file.size() * c.per_mille / 1000 + (c.piece_per_split ? splits * PieceBytes : 0))
+            << splits << " splits";
     }
 }
 
