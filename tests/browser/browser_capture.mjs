@@ -347,11 +347,7 @@ async function chromiumWakeRun(site) {
     const path = join(browserDownloads, file.name);
     return existsSync(path) && statSync(path).size === file.bytes.length && sha(readFileSync(path)) === sha(file.bytes);
   };
-  const clickOn = async (page, key) => {
-    // The first frame must be on screen, or the browser has nothing to hit with the pointer.
-    await page.evaluate("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-    await page.click(`#${key}`);
-  };
+  const clickOn = (page, key) => page.click(`#${key}`);
 
   let browser;
   try {
@@ -384,6 +380,7 @@ async function chromiumWakeRun(site) {
     // 3. A cold start, and a click at once.
     const launchedAt = performance.now();
     browser = await launchChromium({ profile, args });
+    const upAt = performance.now();
     page = await browser.page(`http://127.0.0.1:${site.port}/page.html`);
     clickedAt = performance.now();
     await clickOn(page, "cookie");
@@ -400,7 +397,9 @@ async function chromiumWakeRun(site) {
     if (asked > 0 || findFile(zorvDownloads, files.zip.name)) {
       fail(`wake: the browser's finished ${files.zip.name} became a download of Zorv's (${asked} requests for it)`);
     }
-    console.log(`wake: the cold start's click came ${sinceStart.toFixed(0)} ms after Chromium was started`);
+    console.log(
+      `wake: the cold start's click came ${sinceStart.toFixed(0)} ms after Chromium was started, ${(clickedAt - upAt).toFixed(0)} ms after it answered`,
+    );
     return { times };
   } finally {
     await browser.close();

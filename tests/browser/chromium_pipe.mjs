@@ -135,6 +135,8 @@ export async function launchChromium({ profile, args = [], program = "/usr/bin/c
       const { targetId } = await send("Target.createTarget", { url: "about:blank" });
       const { sessionId } = await send("Target.attachToTarget", { targetId, flatten: true });
       await send("Page.enable", {}, sessionId);
+      // A tab that is not the one shown gets no pointer events.
+      await send("Page.bringToFront", {}, sessionId);
       const loaded = new Promise((resolve) => {
         const l = (m) => {
           if (m.sessionId === sessionId && m.method === "Page.loadEventFired") {
@@ -146,6 +148,16 @@ export async function launchChromium({ profile, args = [], program = "/usr/bin/c
       });
       await send("Page.navigate", { url }, sessionId);
       await loaded;
+      const shown = async () =>
+        (
+          await send(
+            "Runtime.evaluate",
+            // Two frames after it is visible: the first frame is on screen, so the pointer hits.
+            { expression: "document.visibilityState === 'visible' && new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))", awaitPromise: true, returnByValue: true },
+            sessionId,
+          )
+        ).result.value === true;
+      await until(shown, 15_000, "the page to be shown");
       return {
         async evaluate(expression) {
           const { result, exceptionDetails } = await send("Runtime.evaluate", { expression, returnByValue: true }, sessionId);
@@ -157,6 +169,7 @@ export async function launchChromium({ profile, args = [], program = "/usr/bin/c
           const box = await this.evaluate(
             `(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()`,
           );
+          await send("Input.dispatchMouseEvent", { type: "mouseMoved", x: box[0], y: box[1] }, sessionId);
           for (const type of ["mousePressed", "mouseReleased"]) {
             await send("Input.dispatchMouseEvent", { type, x: box[0], y: box[1], button: "left", clickCount: 1 }, sessionId);
           }
