@@ -14,6 +14,11 @@
 //   browser's own download is paused until Zorv's verdict: taken over, it is cancelled and erased
 //   from the browser's list; refused (or no verdict in time, or the port gone), it is resumed,
 //   or, when it cannot resume, started again and left to the browser.
+//   A download that comes before Zorv has answered the port's hello (the browser or this worker
+//   has just started; Chromium wakes a stopped worker for the download itself) is held for that
+//   answer, a few seconds at most. Chromium's naming of a held download is answered only once it
+//   is held or left, so that the browser cannot finish it meanwhile; a download the browser has
+//   finished, or announces again from its history, is never sent.
 // - `links`: the links of the page (or of the selection), from the context-menu entry; the
 //   content script collects them.
 // - `media`: the video under the pointer, from the content script's button.
