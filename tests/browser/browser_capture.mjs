@@ -389,9 +389,19 @@ async function chromiumWakeRun(site) {
     if (browserHas(files.cookie)) fail(`wake: the browser kept its copy of ${files.cookie.name}`);
     t = firstZorvRequest(site.state, files.cookie, clickedAt);
     if (t !== null) times.push(t);
-    // The downloads page has the browser load its history, which it announces to the extension;
-    // the announcement is decided within a second (the naming wait), so two are ample.
-    await browser.page("chrome://downloads");
+    // The downloads page has the browser load its history, which it announces to the extension.
+    // Once the page lists the finished file, the announcement has been made; it is decided within
+    // a second (the naming wait), so two more are ample for Zorv to have been asked.
+    const history = await browser.page("chrome://downloads");
+    const listed = `(() => {
+      const texts = (node) => [node.textContent ?? "", ...[...(node.querySelectorAll?.("*") ?? [])].flatMap((e) => (e.shadowRoot ? texts(e.shadowRoot) : []))];
+      return texts(document).some((t) => t.includes(${JSON.stringify(files.zip.name)}));
+    })()`;
+    try {
+      await until(() => history.evaluate(listed), 15_000, "the history to list the browser's own file");
+    } catch {
+      fail(`wake: the downloads page did not list ${files.zip.name}`);
+    }
     await new Promise((r) => setTimeout(r, 2_000));
     const asked = site.state.requests.filter((r) => r.url === files.zip.path && r.at >= launchedAt).length;
     if (asked > 0 || findFile(zorvDownloads, files.zip.name)) {
