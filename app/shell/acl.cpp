@@ -54,8 +54,8 @@ std::vector<Row> rows()
         {{"selftest", "player-*"}, {"play_info"}},
         {{"main"},
          {"cancel_update", "delete_completed", "grabber_stop", "import_dropped_files", "import_link_files",
-          "install_in_firefox", "install_integration", "main_question", "read_clipboard_text", "refresh_address",
-          "release_main_window", "reset_settings", "stop_queue", "update_tool"}},
+          "install_in_firefox", "install_integration", "main_question", "open_extension_folder", "read_clipboard_text",
+          "refresh_address", "release_main_window", "reset_settings", "stop_queue", "update_tool"}},
         {{"player-*"}, {"media_players", "play_probe", "play_remux", "play_status", "play_subtitles", "play_with"}},
         {{"selftest"}, {"add_download", "import_list", "selftest_eval", "selftest_plant_orphan", "selftest_report"}},
         // The shell's own components.

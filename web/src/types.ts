@@ -118,6 +118,8 @@ export interface IntegrationStatus {
   hostPath?: string;
   chromiumExtensionDir?: string;
   firefoxXpiPath?: string;
+  /** A program opens folders: the pane offers to open the extension's folder in it. */
+  fileManager?: boolean;
   connected?: { browser?: string }[];
   browsers?: {
     id: string;

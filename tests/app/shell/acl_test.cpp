@@ -18,9 +18,9 @@ TEST(AclTest, tableHoldsEveryCommandOnceWithItsGrants)
         total += patterns.size();
         EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size()) << name;
     }
-    EXPECT_EQ(program, 89u);
+    EXPECT_EQ(program, 90u);
     EXPECT_EQ(shell, 45u);
-    EXPECT_EQ(total, 553u);
+    EXPECT_EQ(total, 554u);
 }
 
 TEST(AclTest, labelPatterns)

@@ -235,6 +235,7 @@ export function createMock(): Transport {
     hostPath: "/usr/lib/zorv/zorv-native-host",
     chromiumExtensionDir: "/home/user/.local/share/zorv/extension/chromium",
     firefoxXpiPath: "/home/user/.local/share/zorv/extension/zorv-firefox.xpi",
+    fileManager: true,
     browsers: [
       { id: "chromium", name: "Chromium", detected: true, present: true, registered: true, extensionInstalled: extensionInstalled, extensionEnabled: extensionInstalled },
       { id: "firefox", name: "Firefox", detected: false, present: true, registered: true, extensionInstalled: false, extensionEnabled: false },
@@ -541,6 +542,7 @@ export function createMock(): Transport {
       return null;
     },
     install_in_firefox: () => null,
+    open_extension_folder: () => null,
     install_integration: () => {
       integration = { ...integration, connected: [] };
       send("integration-changed", integration);
