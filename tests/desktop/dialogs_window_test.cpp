@@ -11,6 +11,9 @@
 //   dialogs_window_test quit <address> <screenshot folder>
 //       # a progress window leaves no trace in the main window; with no tray on the desktop,
 //       # closing the main window and Ctrl+Q in another window quit after a confirmation
+//   dialogs_window_test tray <address> <screenshot folder>
+//       # with a tray on the desktop, Ctrl+Q hides the main window and says so once; the tray's
+//       # "Exit Zorv" with a download running asks first, and its Quit ends the program
 //   dialogs_window_test batch <address pattern> <save folder> <screenshot folder>
 //       # a batch pattern of 20 addresses goes through the link list's window and finishes
 //   dialogs_window_test player <MP4 address> <MKV address> <stall MP4 address> <save folder> <screenshot folder>
@@ -26,9 +29,12 @@
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/web_window.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_notification_server.hpp"
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -40,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -487,6 +494,21 @@ const d = window.__drive;
 const question = await d.until("the quit question", () => d.dialog("Quit Zorv"));
 const quit = d.byText(question, "button", "Quit");
 setTimeout(() => quit.click(), 0);
+return true;
+)JS";
+
+// The tray phase: Ctrl+Q in the main window only hides it, as the desktop shows a tray; the key
+// is pressed after this answer is sent.
+constexpr char const* CtrlQInMain = R"JS(
+setTimeout(() => document.dispatchEvent(new KeyboardEvent("keydown", { key: "q", ctrlKey: true, bubbles: true, cancelable: true })), 0);
+return true;
+)JS";
+
+// The tray's "Exit Zorv" was chosen with the download running: the main window asks first.
+constexpr char const* ExitAsksFirst = R"JS(
+const d = window.__drive;
+const question = await d.until("the quit question", () => d.dialog("Quit Zorv"));
+if (!question.textContent.includes("1 download is running")) throw new Error("the question says " + question.textContent);
 return true;
 )JS";
 
@@ -1022,6 +1044,84 @@ std::optional<std::string> player_has_focus(std::string const& /*answer*/)
     return std::nullopt;
 }
 
+// The tray's menu as its host would use it: the item with this label is activated, which is what
+// a click on it in the panel does. The menu is a toplevel popup of this process. Main thread.
+void activate_tray_item(char const* label)
+{
+    GList* windows = gtk_window_list_toplevels();
+    bool found = false;
+    for (GList* at = windows; at != nullptr && !found; at = at->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(at->data));
+        if (child == nullptr || !GTK_IS_MENU(child)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* item = items; item != nullptr && !found; item = item->next) {
+            if (!GTK_IS_MENU_ITEM(item->data)) continue;
+            char const* text = gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+            if (text == nullptr || std::string_view{text} != label) continue;
+            gtk_menu_item_activate(GTK_MENU_ITEM(item->data));
+            found = true;
+        }
+        g_list_free(items);
+    }
+    g_list_free(windows);
+    if (!found) std::printf("note: no tray item %s\n", label);
+}
+
+void tray_show() { activate_tray_item("Show Zorv"); }
+void tray_exit() { activate_tray_item("Exit Zorv"); }
+
+// The notification server of the tray phase, and the notes it has that say Zorv went on in it.
+zorv::test::FakeNotificationServer* notes_server = nullptr;
+constexpr std::string_view TrayNoteTitle = "Zorv is still running";
+
+std::size_t tray_notes()
+{
+    if (notes_server == nullptr) return 0;
+    auto const notes = notes_server->notes();
+    return static_cast<std::size_t>(
+        std::count_if(notes.begin(), notes.end(), [](auto const& note) { return note.summary == TrayNoteTitle; }));
+}
+
+bool main_visible()
+{
+    return on_main_thread([] {
+        auto* main = desktop::WebWindow::find("main");
+        return main != nullptr && main->is_visible();
+    });
+}
+
+// Ctrl+Q hid the main window, the download still runs, and one notification said where Zorv went.
+std::optional<std::string> hidden_with_one_note(std::string const& /*answer*/)
+{
+    if (!zorv::test::eventually([] { return !main_visible(); }, StepLimit)) {
+        return std::string{"the main window is still shown"};
+    }
+    if (!zorv::test::eventually([] { return tray_notes() >= 1; }, StepLimit)) {
+        return std::string{"no notification says that Zorv goes on in the tray"};
+    }
+    if (auto const count = tray_notes(); count != 1) return std::to_string(count) + " notifications about the tray";
+    return std::nullopt;
+}
+
+std::optional<std::string> shown_again(std::string const& /*answer*/)
+{
+    if (!zorv::test::eventually([] { return main_visible(); }, StepLimit)) {
+        return std::string{"Show Zorv did not bring the main window back"};
+    }
+    return std::nullopt;
+}
+
+// The question of the tray's exit is in front; the second hide told the user nothing new (its
+// note, had there been one, was sent before this question was asked).
+std::optional<std::string> asked_in_front(std::string const& /*answer*/)
+{
+    if (!main_visible()) return std::string{"the question is asked in a hidden window"};
+    if (auto const count = tray_notes(); count != 1) {
+        return std::to_string(count) + " notifications about the tray: the second hide told it again";
+    }
+    return std::nullopt;
+}
+
 // Text as a JavaScript string literal.
 std::string quoted(std::string const& text)
 {
@@ -1089,14 +1189,16 @@ int main(int argc, char** argv)
     bool const second = !args.empty() && args[0] == "after-restart" && args.size() == 2;
     bool const download = !args.empty() && args[0] == "download" && args.size() == 4;
     bool const quit = !args.empty() && args[0] == "quit" && args.size() == 3;
+    bool const tray = !args.empty() && args[0] == "tray" && args.size() == 3;
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
     bool const player = !args.empty() && args[0] == "player" && args.size() == 6;
     bool const list = !args.empty() && args[0] == "list" && args.size() == 5;
-    if (!first && !second && !download && !quit && !batch && !player && !list) {
+    if (!first && !second && !download && !quit && !tray && !batch && !player && !list) {
         std::fprintf(
             stderr,
             "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
-            "<folder> | quit <address> <folder> | batch <address pattern> <save folder> <folder> | player <MP4 "
+            "<folder> | quit <address> <folder> | tray <address> <folder> | batch <address pattern> <save folder> "
+            "<folder> | player <MP4 "
             "address> <MKV address> <stall MP4 address> <save folder> <folder> | list <address pattern> <save folder> "
             "<address> <folder>\n",
             argv[0]);
@@ -1154,6 +1256,34 @@ int main(int argc, char** argv)
             {"progress window: opens again", OpenProgress, nullptr},
             {"progress window: Ctrl+Q", CtrlQ, nullptr, "progress-"},
             {"quit: the main window's question, answered Quit", QuitConfirmed, nullptr},
+        };
+    } else if (tray) {
+        auto const& address = args[1];
+        words.insert(words.end(), {address, "--queue", "--silent"});
+        step_context = "window.__name = " + quoted(address.substr(address.rfind('/') + 1)) + ";\n";
+        steps = {
+            {"list: the row, stopped", StoppedRow, nullptr},
+            {"list: the download runs", StartRow, nullptr},
+            {.name = "tray: Ctrl+Q hides the main window and says once that Zorv goes on in the tray",
+             .body = CtrlQInMain,
+             .screenshot = nullptr,
+             .check = hidden_with_one_note},
+            {.name = "tray: Show Zorv brings it back",
+             .body = "return true;",
+             .screenshot = "tray-shown.png",
+             .prepare = tray_show,
+             .check = shown_again},
+            {.name = "tray: Ctrl+Q hides it again", .body = CtrlQInMain, .screenshot = nullptr},
+            {.name = "tray: Exit Zorv with a download running asks first, in front",
+             .body = ExitAsksFirst,
+             .screenshot = "tray-exit-question.png",
+             .prepare = tray_exit,
+             .check = asked_in_front},
+            {"tray: Cancel keeps the download running", CancelKeepsRunning, nullptr},
+            {.name = "tray: Exit Zorv again, answered Quit",
+             .body = QuitConfirmed,
+             .screenshot = nullptr,
+             .prepare = tray_exit},
         };
     } else if (batch) {
         step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
@@ -1232,6 +1362,20 @@ int main(int argc, char** argv)
         steps = {{"after a restart: the option and the queue are stored", AfterRestart, "after-restart.png"}};
     }
 
+    // The tray phase's desktop: a tray host's watcher name on the bus, and a notification server.
+    std::optional<zorv::test::FakeNotificationServer> server;
+    guint watcher = 0;
+    if (tray) {
+        server.emplace(false);
+        if (!server->owned()) {
+            std::printf("FAIL: the notification server did not get its name\n");
+            return 1;
+        }
+        notes_server = &*server;
+        watcher = g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
     bool passed = false;
     std::atomic<bool> ended{false};
     std::thread driver([&] {
@@ -1246,7 +1390,7 @@ int main(int argc, char** argv)
                 passed = false;
             }
         }
-        if (quit && passed) {
+        if ((quit || tray) && passed) {
             // The program quits by itself now; only a program that does not gets the signal.
             if (zorv::test::eventually([&] { return ended.load(); }, StepLimit)) return;
             std::printf("FAIL: the program did not quit by itself\n");
@@ -1260,6 +1404,8 @@ int main(int argc, char** argv)
     int const code = zorv_lib::run(std::span<char* const>(pointers.data(), pointers.size()));
     ended.store(true);
     driver.join();
+    if (watcher != 0) g_bus_unown_name(watcher);
+    notes_server = nullptr;
     if (code != 0) std::printf("FAIL: the program ended with %d\n", code);
     return passed && code == 0 ? 0 : 1;
 }
