@@ -4,7 +4,7 @@ import { holdReady } from "../frame/reports";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText, runCommand } from "../lib/errors";
 import { chooseFolder } from "../lib/choosers";
-import { formatDuration, formatSize } from "../lib/format";
+import { coreSentence, formatDuration, formatSize } from "../lib/format";
 import { useBackendEvent, useEscapeKey, useFitWindowHeight } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -217,7 +217,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
         ))}
       </div>
       {thumbnail && <img className="fi-thumbnail" src={thumbnail} alt={media?.site?.title ?? ""} referrerPolicy="no-referrer" />}
-      {probed?.warning && <div className="hint">{probed.warning}</div>}
+      {probed?.warning && <div className="hint">{coreSentence(probed.warning, probed.warningCode, probed.warningArgs)}</div>}
       {needsYtdlp(probed) && (
         <div className="fi-notice inline">
           <span>
