@@ -14,6 +14,9 @@
 //   dialogs_window_test tray <address> <screenshot folder>
 //       # with a tray on the desktop, Ctrl+Q hides the main window and says so once; the tray's
 //       # "Exit Zorv" with a download running asks first, and its Quit ends the program
+//   dialogs_window_test cascade <address pattern> <save folder> <screenshot folder>
+//       # three addresses open three file windows that cascade; a completion window that opens
+//       # while they ask stays behind them
 //   dialogs_window_test batch <address pattern> <save folder> <screenshot folder>
 //       # a batch pattern of 20 addresses goes through the link list's window and finishes
 //   dialogs_window_test player <MP4 address> <MKV address> <stall MP4 address> <save folder> <screenshot folder>
@@ -509,6 +512,18 @@ constexpr char const* ExitAsksFirst = R"JS(
 const d = window.__drive;
 const question = await d.until("the quit question", () => d.dialog("Quit Zorv"));
 if (!question.textContent.includes("1 download is running")) throw new Error("the question says " + question.textContent);
+return true;
+)JS";
+
+// The cascade phase: one of the file windows takes the folder and starts its download, whose
+// completion window then opens while the other file windows still ask.
+constexpr char const* StartOneOfThem = R"JS(
+const d = window.__drive;
+const folder = await d.until("the folder field", () => d.byLabel(document, "input", "Folder"));
+const start = await d.until("Start Download enabled", () => { const b = d.byText(document, "button", "Start Download"); return b && !b.disabled && b; });
+d.type(folder, window.__folder);
+await d.until("the typed folder", () => folder.value === window.__folder);
+setTimeout(() => start.click(), 0);
 return true;
 )JS";
 
@@ -1122,6 +1137,63 @@ std::optional<std::string> asked_in_front(std::string const& /*answer*/)
     return std::nullopt;
 }
 
+// The places of the windows of a kind that are on screen, in the order the program made them.
+std::vector<std::pair<int, int>> shown_places(std::string const& kind)
+{
+    return on_main_thread([kind] {
+        std::vector<std::pair<int, int>> places;
+        for (auto* window : desktop::WebWindow::all()) {
+            if (window->label().starts_with(kind) && window->is_visible()) places.push_back(window->position());
+        }
+        return places;
+    });
+}
+
+// Three file windows opened at once: each has a place of its own, none hidden under another.
+std::optional<std::string> three_cascaded(std::string const& /*answer*/)
+{
+    if (!zorv::test::eventually([] { return shown_places("fileinfo-").size() == 3; }, StepLimit)) {
+        return std::to_string(shown_places("fileinfo-").size()) + " file windows are shown";
+    }
+    auto places = shown_places("fileinfo-");
+    std::ranges::sort(places);
+    std::string said;
+    for (auto const& [x, y] : places) said += " (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    for (std::size_t i = 1; i < places.size(); ++i) {
+        auto const dx = places[i].first - places[i - 1].first;
+        auto const dy = places[i].second - places[i - 1].second;
+        if (dx < 16 || dy < 16) return "the file windows are not cascaded:" + said;
+    }
+    return std::nullopt;
+}
+
+// The completion window came while two file windows ask: it stays behind them, the focus with them.
+std::optional<std::string> report_behind_questions(std::string const& /*answer*/)
+{
+    auto const shown = [] {
+        return on_main_thread([] {
+            auto* complete = find_window("complete-");
+            return complete != nullptr && complete->is_visible();
+        });
+    };
+    if (!zorv::test::eventually(shown, StepLimit)) return std::string{"no completion window is shown"};
+    // The focus settles once the window manager has mapped the new window and the file window
+    // was presented again.
+    auto const settled = [] {
+        return on_main_thread([] {
+            auto* complete = find_window("complete-");
+            bool asking_focused = false;
+            for (auto* window : desktop::WebWindow::all()) {
+                if (window->label().starts_with("fileinfo-") && window->is_focused()) asking_focused = true;
+            }
+            return complete != nullptr && !complete->is_focused() && asking_focused;
+        });
+    };
+    if (!zorv::test::eventually(settled, 10s))
+        return std::string{"the completion window took the focus from the file windows"};
+    return std::nullopt;
+}
+
 // Text as a JavaScript string literal.
 std::string quoted(std::string const& text)
 {
@@ -1190,14 +1262,16 @@ int main(int argc, char** argv)
     bool const download = !args.empty() && args[0] == "download" && args.size() == 4;
     bool const quit = !args.empty() && args[0] == "quit" && args.size() == 3;
     bool const tray = !args.empty() && args[0] == "tray" && args.size() == 3;
+    bool const cascade = !args.empty() && args[0] == "cascade" && args.size() == 4;
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
     bool const player = !args.empty() && args[0] == "player" && args.size() == 6;
     bool const list = !args.empty() && args[0] == "list" && args.size() == 5;
-    if (!first && !second && !download && !quit && !tray && !batch && !player && !list) {
+    if (!first && !second && !download && !quit && !tray && !cascade && !batch && !player && !list) {
         std::fprintf(
             stderr,
             "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
-            "<folder> | quit <address> <folder> | tray <address> <folder> | batch <address pattern> <save folder> "
+            "<folder> | quit <address> <folder> | tray <address> <folder> | cascade <address pattern> <save folder> "
+            "<folder> | batch <address pattern> <save folder> "
             "<folder> | player <MP4 "
             "address> <MKV address> <stall MP4 address> <save folder> <folder> | list <address pattern> <save folder> "
             "<address> <folder>\n",
@@ -1284,6 +1358,25 @@ int main(int argc, char** argv)
              .body = QuitConfirmed,
              .screenshot = nullptr,
              .prepare = tray_exit},
+        };
+    } else if (cascade) {
+        auto const& pattern = args[1];
+        for (char const* n : {"1", "2", "3"}) {
+            auto address = pattern;
+            address.replace(address.find('*'), 1, n);
+            words.push_back(address);
+        }
+        step_context = "window.__folder = " + quoted(args[2]) + ";\n";
+        steps = {
+            {.name = "cascade: three addresses open three file windows, each a step on from the last",
+             .body = "return true;",
+             .screenshot = "cascade.png",
+             .check = three_cascaded},
+            {"cascade: one of them starts its download", StartOneOfThem, nullptr, "fileinfo-"},
+            {.name = "cascade: its completion window stays behind the two that ask",
+             .body = "return true;",
+             .screenshot = "cascade-complete-behind.png",
+             .check = report_behind_questions},
         };
     } else if (batch) {
         step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__folder = " + quoted(args[2]) + ";\n";

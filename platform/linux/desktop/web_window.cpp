@@ -702,6 +702,15 @@ void WebWindow::show()
     gtk_window_present_with_time(GTK_WINDOW(impl_->window), time);
 }
 
+void WebWindow::show_without_focus()
+{
+    if (impl_->gone) return;
+    auto* window = GTK_WINDOW(impl_->window);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_widget_show(impl_->window);
+    gtk_window_set_focus_on_map(window, TRUE);
+}
+
 void WebWindow::hide()
 {
     if (!impl_->gone) gtk_widget_hide(impl_->window);
@@ -888,6 +897,24 @@ void WebWindow::center()
     auto [width, height] = impl_->asked_size.value_or(size());
     gtk_window_move(window, area.x + std::max(0, (area.width - width) / 2),
                     area.y + std::max(0, (area.height - height) / 2));
+}
+
+std::optional<ScreenArea> WebWindow::work_area() const
+{
+    if (impl_->gone) return std::nullopt;
+    GdkDisplay* display = gtk_widget_get_display(impl_->window);
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+        gdk != nullptr && gtk_widget_get_visible(impl_->window) != FALSE) {
+        monitor = gdk_display_get_monitor_at_window(display, gdk);
+    }
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return ScreenArea{.x = area.x, .y = area.y, .width = area.width, .height = area.height};
 }
 
 void WebWindow::request_close()
