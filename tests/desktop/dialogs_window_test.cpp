@@ -1045,10 +1045,39 @@ std::optional<std::string> question_in_front(std::string const& answer)
     return std::nullopt;
 }
 
+// The size a player window had when it first showed, read by a timer on the main thread from
+// `watch_player_size` on (0 × 0 before it showed).
+std::atomic<int> player_first_width{0};
+std::atomic<int> player_first_height{0};
+
+void look_at_player_size()
+{
+    if (player_first_width.load() == 0) {
+        if (auto* player = find_window("player-"); player != nullptr && player->is_visible()) {
+            auto const [width, height] = player->size();
+            player_first_height.store(height);
+            player_first_width.store(width);
+        }
+    }
+    desktop::run_after(10ms, look_at_player_size);
+}
+
+void watch_player_size() { desktop::post_to_main(look_at_player_size); }
+
 // The player window has the keyboard focus: it came in front of the progress window it was
-// opened from.
+// opened from. It showed at the size it has now, its picture's, rather than changing after it
+// appeared.
 std::optional<std::string> player_has_focus(std::string const& /*answer*/)
 {
+    auto const now = on_main_thread([] {
+        auto* player = find_window("player-");
+        return player != nullptr ? player->size() : std::pair{0, 0};
+    });
+    auto const first = std::pair{player_first_width.load(), player_first_height.load()};
+    if (std::abs(now.first - first.first) > 2 || std::abs(now.second - first.second) > 2) {
+        return "the player window showed at " + std::to_string(first.first) + "x" + std::to_string(first.second) +
+               " and then changed to " + std::to_string(now.first) + "x" + std::to_string(now.second);
+    }
     auto const [player, progress] = on_main_thread([] {
         auto* shown = find_window("player-");
         auto* opener = find_window("progress-");
@@ -1473,6 +1502,7 @@ int main(int argc, char** argv)
     std::atomic<bool> ended{false};
     std::thread driver([&] {
         if (list) watch_download_windows();
+        if (player) watch_player_size();
         passed = run_steps(steps, shots);
         if (list) {
             // Only the single download's own windows: none for the list's 200.
