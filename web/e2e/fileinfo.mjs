@@ -128,8 +128,10 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     await w.getByRole("button", { name: "Download Later" }).click();
     await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
     const [sent] = await confirmed(w);
-    // Later files it in the main queue, whose schedule starts it.
+    // Later files it in the main queue, whose schedule starts it; the row shows the probed size
+    // before it ever runs.
     expect(!("duplicateAction" in sent.req) && sent.req.fileName === "other.zip" && sent.req.startNow === false && sent.req.queueId === "main", JSON.stringify(sent));
+    expect(sent.req.sizeHint === 5 * 1024 * 1024, `size hint ${JSON.stringify(sent)}`);
     await w.close();
   });
 

@@ -149,7 +149,8 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       ...(folder.trim() ? { saveDir: folder.trim() } : {}),
       ...(probed?.category ? { category: probed.category } : {}),
       ...(chosen ? { duplicateAction: chosen } : {}),
-      ...(media ? mediaRequest(media, mediaChoice) : {}),
+      // A plain file's size is known from the probe: the row shows it before the download runs.
+      ...(media ? mediaRequest(media, mediaChoice) : typeof size === "number" && size > 0 ? { sizeHint: size } : {}),
     };
     const answer = await runCommand(invoke("confirm_pending", { id: pendingId, req }), "Could not add the address");
     setBusy(false);
