@@ -17,6 +17,8 @@
 //   dialogs_window_test cascade <address pattern> <save folder> <screenshot folder>
 //       # three addresses open three file windows that cascade; a completion window that opens
 //       # while they ask stays behind them
+//   dialogs_window_test looks <screenshot folder>
+//       # the list's columns fit the default window; the scheduler in the dark theme
 //   dialogs_window_test batch <address pattern> <save folder> <screenshot folder>
 //       # a batch pattern of 20 addresses goes through the link list's window and finishes
 //   dialogs_window_test player <MP4 address> <MKV address> <stall MP4 address> <save folder> <screenshot folder>
@@ -524,6 +526,45 @@ const start = await d.until("Start Download enabled", () => { const b = d.byText
 d.type(folder, window.__folder);
 await d.until("the typed folder", () => folder.value === window.__folder);
 setTimeout(() => start.click(), 0);
+return true;
+)JS";
+
+// The looks phase: at the default window size every column of the list is in sight, with no
+// scroll bar across it.
+constexpr char const* ColumnsFit = R"JS(
+const d = window.__drive;
+const settings = await window.__zorv.invoke("get_settings", {});
+await window.__zorv.invoke("patch_settings", { patch: { ui: { ...(settings.ui ?? {}), statsPrompt: "ok", feedbackPrompt: "never" } } });
+await d.until("no usage card", () => !document.querySelector(".stats-card"));
+const body = await d.until("the list", () => document.querySelector(".list-body"));
+const wide = [...document.querySelectorAll('.list-header [role="columnheader"]')].reduce((sum, h) => sum + h.offsetWidth, 0);
+if (wide > body.clientWidth + 1) {
+  throw new Error(`the columns are ${wide} px wide in a list of ${body.clientWidth} px (${window.innerWidth} px window)`);
+}
+return true;
+)JS";
+
+// In the dark theme the scheduler's boxes are the theme's, and ticking its start leaves the
+// dialog where it was, at its size.
+constexpr char const* SchedulerDark = R"JS(
+const d = window.__drive;
+await window.__zorv.invoke("patch_settings", { patch: { theme: "dark" } });
+await d.until("the dark theme", () => document.documentElement.dataset.theme === "dark");
+document.querySelector('.tool[data-action="scheduler"]').click();
+const dialog = await d.until("the scheduler", () => d.dialog("Scheduler"));
+const start = await d.until("the start box", () => [...dialog.querySelectorAll("label")].find((l) => l.textContent.trim() === "Start the queue at")?.querySelector("input"));
+if (start.checked) { start.click(); await d.until("the start box clear", () => !start.checked); }
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const white = [...dialog.querySelectorAll('input[type="checkbox"], input[type="radio"]')]
+  .filter((i) => getComputedStyle(i).appearance !== "none" || getComputedStyle(i).backgroundColor === "rgb(255, 255, 255)");
+if (white.length) throw new Error(white.length + " boxes are drawn by the browser, not the theme");
+const box = () => { const r = dialog.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round).join(","); };
+const before = box();
+start.click();
+await d.until("the start box ticked", () => start.checked);
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const after = box();
+if (before !== after) throw new Error(`the dialog moved or grew: ${before} -> ${after}`);
 return true;
 )JS";
 
@@ -1292,15 +1333,16 @@ int main(int argc, char** argv)
     bool const quit = !args.empty() && args[0] == "quit" && args.size() == 3;
     bool const tray = !args.empty() && args[0] == "tray" && args.size() == 3;
     bool const cascade = !args.empty() && args[0] == "cascade" && args.size() == 4;
+    bool const looks = !args.empty() && args[0] == "looks" && args.size() == 2;
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
     bool const player = !args.empty() && args[0] == "player" && args.size() == 6;
     bool const list = !args.empty() && args[0] == "list" && args.size() == 5;
-    if (!first && !second && !download && !quit && !tray && !cascade && !batch && !player && !list) {
+    if (!first && !second && !download && !quit && !tray && !cascade && !looks && !batch && !player && !list) {
         std::fprintf(
             stderr,
             "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
             "<folder> | quit <address> <folder> | tray <address> <folder> | cascade <address pattern> <save folder> "
-            "<folder> | batch <address pattern> <save folder> "
+            "<folder> | looks <folder> | batch <address pattern> <save folder> "
             "<folder> | player <MP4 "
             "address> <MKV address> <stall MP4 address> <save folder> <folder> | list <address pattern> <save folder> "
             "<address> <folder>\n",
@@ -1406,6 +1448,12 @@ int main(int argc, char** argv)
              .body = "return true;",
              .screenshot = "cascade-complete-behind.png",
              .check = report_behind_questions},
+        };
+    } else if (looks) {
+        steps = {
+            {"looks: every column of the list fits the default window", ColumnsFit, "looks-main.png"},
+            {"looks: the scheduler in the dark theme stays still when its start is ticked", SchedulerDark,
+             "looks-scheduler-dark.png"},
         };
     } else if (batch) {
         step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
