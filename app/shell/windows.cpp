@@ -48,10 +48,6 @@ std::optional<WindowKind> window_kind(std::string_view kind)
     return *found;
 }
 
-// The small windows share one web process; the player's media decoders are kept apart from it,
-// as a player page whose process hangs is ended and reloaded.
-constexpr char const* SharedProcess = "small-windows";
-
 bool asks_decision(std::string_view kind) { return kind == "fileinfo" || kind == "links"; }
 
 std::pair<int, int> cascade_position(std::optional<std::pair<int, int>> previous, std::pair<int, int> size,
@@ -135,7 +131,7 @@ zorv::Expected<void> Windows::open(std::string_view kind_name, std::uint64_t id)
     if (kind->kind == "player") {
         options.end_unanswering_page_after = PlayerPageAnswerLimit;
     } else {
-        options.process_group = SharedProcess;
+        options.process_group = std::string{SharedWebProcess};
     }
     if (counts_towards_limit(kind->kind) && find(options.label) == nullptr) {
         while (limited_count() >= PerDownloadWindowLimit) {

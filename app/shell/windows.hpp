@@ -59,6 +59,11 @@ bool counts_towards_limit(std::string_view kind);
 // Refusal text of a window past the limit.
 inline constexpr std::string_view TooManyWindows = "too many download windows are open";
 
+// The web process group of the main window and the small windows: one process shows all their
+// pages, as each process of its own costs some 80 MB. The player's media decoders are kept apart
+// from it, as a player page whose process hangs is ended and reloaded.
+inline constexpr std::string_view SharedWebProcess = "small-windows";
+
 // Whether windows of the kind ask the user something (a file-information or link-list window)
 // rather than only report: they come in front of the reporting ones.
 bool asks_decision(std::string_view kind);

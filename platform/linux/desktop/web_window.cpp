@@ -602,17 +602,22 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     impl->process_group = options.process_group;
     // WebKit gives every view a web process of its own unless it is made related to another view,
     // whose process it then shares; the view of any live window of the group will do.
+    // A view is related only to one of the same drawing mode: a process that runs pages in two
+    // modes crashes (see `view_settings`).
+    WebKitSettings* settings = view_settings();
+    auto const mode = webkit_settings_get_hardware_acceleration_policy(settings);
     WebKitWebView* related = nullptr;
     if (!options.process_group.empty()) {
         for (auto* other : registry()) {
             if (!other->impl_->gone && other->impl_->view != nullptr &&
-                other->impl_->process_group == options.process_group) {
+                other->impl_->process_group == options.process_group &&
+                webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(other->impl_->view)) ==
+                    mode) {
                 related = other->impl_->view;
                 break;
             }
         }
     }
-    WebKitSettings* settings = view_settings();
     impl->view = related != nullptr
                      ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
                                                     "user-content-manager", impl->content, "website-policies", policies,
