@@ -19,6 +19,8 @@
 //       # while they ask stays behind them
 //   dialogs_window_test looks <screenshot folder>
 //       # the list's columns fit the default window; the scheduler in the dark theme
+//   dialogs_window_test later <address> <save folder> <screenshot folder>
+//       # Download Later in the file window: the row says the size the window knew
 //   dialogs_window_test batch <address pattern> <save folder> <screenshot folder>
 //       # a batch pattern of 20 addresses goes through the link list's window and finishes
 //   dialogs_window_test player <MP4 address> <MKV address> <stall MP4 address> <save folder> <screenshot folder>
@@ -565,6 +567,25 @@ await d.until("the start box ticked", () => start.checked);
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const after = box();
 if (before !== after) throw new Error(`the dialog moved or grew: ${before} -> ${after}`);
+return true;
+)JS";
+
+// The later phase: the file window's Download Later files the address without starting it, and
+// its row says the size the window knew.
+constexpr char const* LaterFromFileInfo = R"JS(
+const d = window.__drive;
+await d.until("the probed size", () => document.body.textContent.includes("1.00 MB"));
+const later = await d.until("Download Later enabled", () => { const b = d.byText(document, "button", "Download Later"); return b && !b.disabled && b; });
+setTimeout(() => later.click(), 0);
+return true;
+)JS";
+
+constexpr char const* LaterRowSized = R"JS(
+const d = window.__drive;
+const row = await d.until("the row", () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name)));
+await d.until("its size", () => row.querySelector('[data-col="size"], .cell-size')?.textContent.includes("1.00 MB") || row.textContent.includes("1.00 MB"))
+  .catch(() => { throw new Error("the row shows " + row.textContent); });
+if (row.classList.contains("status-downloading")) throw new Error("Download Later started it");
 return true;
 )JS";
 
@@ -1334,15 +1355,18 @@ int main(int argc, char** argv)
     bool const tray = !args.empty() && args[0] == "tray" && args.size() == 3;
     bool const cascade = !args.empty() && args[0] == "cascade" && args.size() == 4;
     bool const looks = !args.empty() && args[0] == "looks" && args.size() == 2;
+    bool const later = !args.empty() && args[0] == "later" && args.size() == 4;
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
     bool const player = !args.empty() && args[0] == "player" && args.size() == 6;
     bool const list = !args.empty() && args[0] == "list" && args.size() == 5;
-    if (!first && !second && !download && !quit && !tray && !cascade && !looks && !batch && !player && !list) {
+    if (!first && !second && !download && !quit && !tray && !cascade && !looks && !later && !batch && !player &&
+        !list) {
         std::fprintf(
             stderr,
             "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
             "<folder> | quit <address> <folder> | tray <address> <folder> | cascade <address pattern> <save folder> "
-            "<folder> | looks <folder> | batch <address pattern> <save folder> "
+            "<folder> | looks <folder> | later <address> <save folder> <folder> | batch <address pattern> <save "
+            "folder> "
             "<folder> | player <MP4 "
             "address> <MKV address> <stall MP4 address> <save folder> <folder> | list <address pattern> <save folder> "
             "<address> <folder>\n",
@@ -1448,6 +1472,18 @@ int main(int argc, char** argv)
              .body = "return true;",
              .screenshot = "cascade-complete-behind.png",
              .check = report_behind_questions},
+        };
+    } else if (later) {
+        auto const& address = args[1];
+        step_context = "window.__address = " + quoted(address) +
+                       ";\nwindow.__name = " + quoted(address.substr(address.rfind('/') + 1)) +
+                       ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
+        steps = {
+            {"later: the address is typed in the Add URL dialog", AddAddress, nullptr},
+            {"later: the file window names the file and takes the folder", FillFileInfo, "later-file-info.png",
+             "fileinfo-"},
+            {"later: Download Later", LaterFromFileInfo, nullptr, "fileinfo-"},
+            {"later: the row says the size the file window knew", LaterRowSized, "later-row.png", "main", "fileinfo-"},
         };
     } else if (looks) {
         steps = {
