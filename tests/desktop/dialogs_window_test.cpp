@@ -617,6 +617,9 @@ const count = () => document.querySelector(".links-count").textContent;
 await d.until("20 of 20 selected", () => count() === "20 of 20 selected").catch(() => { throw new Error("the window says " + count()); });
 const first = document.querySelector('.links-row[data-index="0"]').textContent;
 if (!first.includes(window.__address.replace("*", "001"))) throw new Error("the first row is " + first);
+// A batch pattern knows no sizes: the window asks the server for those of the rows in view.
+const size = () => document.querySelector('.links-row[data-index="0"] .links-size').textContent;
+await d.until("the first row's size", () => size().includes("KB")).catch(() => { throw new Error("the first row's size is " + JSON.stringify(size())); });
 const folder = d.byLabel(document, "input", "Folder");
 d.type(folder, window.__folder);
 await d.until("the typed folder", () => folder.value === window.__folder);
