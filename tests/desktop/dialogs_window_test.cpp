@@ -1212,6 +1212,15 @@ std::optional<std::string> hidden_with_one_note(std::string const& /*answer*/)
     return std::nullopt;
 }
 
+// The window went to the tray again (before the tray is used for the next step).
+std::optional<std::string> hidden_again(std::string const& /*answer*/)
+{
+    if (!zorv::test::eventually([] { return !main_visible(); }, StepLimit)) {
+        return std::string{"the main window is still shown"};
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> shown_again(std::string const& /*answer*/)
 {
     if (!zorv::test::eventually([] { return main_visible(); }, StepLimit)) {
@@ -1445,7 +1454,7 @@ int main(int argc, char** argv)
              .screenshot = "tray-shown.png",
              .prepare = tray_show,
              .check = shown_again},
-            {.name = "tray: Ctrl+Q hides it again", .body = CtrlQInMain, .screenshot = nullptr},
+            {.name = "tray: Ctrl+Q hides it again", .body = CtrlQInMain, .screenshot = nullptr, .check = hidden_again},
             {.name = "tray: Exit Zorv with a download running asks first, in front",
              .body = ExitAsksFirst,
              .screenshot = "tray-exit-question.png",
