@@ -177,7 +177,8 @@ TEST_F(AddCommandsTest, probesAnswerTheProbeResult)
                   "\",\"fileName\":\"f.bin\",\"size\":10,\"resumable\":true,\"mime\":null,\"kind\":\"http\","
                   "\"category\":\"programs\",\"saveDir\":\"" +
                   folder_of("programs") +
-                  "\",\"media\":null,\"duplicateOf\":null,\"fileExists\":false,\"warning\":null,\"needsTool\":null}");
+                  "\",\"media\":null,\"duplicateOf\":null,\"fileExists\":false,\"warning\":null,\"warningCode\":null,"
+                  "\"warningArgs\":null,\"needsTool\":null}");
 
     // The intake's name beats the server's script name and chooses the category; the intake's size
     // stands in for the one the server did not give; a blank folder leaves the category's.

@@ -56,6 +56,8 @@ TEST(AclTest, whoMayCallWhat)
         {"close_window", "main", true, false},
         {"close_window", "selftest", true, true},
         {"close_window", "links-3", true, true},
+        {"probe_url", "links-3", true, true},
+        {"probe_pending", "links-3", true, false},
         {"plugin:window|set_title", "main", true, false},
         {"plugin:window|set_size", "selftest", true, false},
         {"plugin:window|set_title", "progress-4", true, true},

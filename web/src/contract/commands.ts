@@ -394,13 +394,13 @@ export interface CoreCommands {
     kind: "async";
     args: "IdArgs";
     members: { id: number };
-    answer: { record: "ProbeResult"; members: { category: "string"; duplicateOf: "null"; fileExists: "boolean"; fileName: "string"; finalUrl: "string"; kind: "string"; media: "null"; mime: "null"; needsTool: "null"; photos?: "array"; resumable: "boolean"; saveDir: "string"; size: "null"; url: "string"; warning: "null" } };
+    answer: { record: "ProbeResult"; members: { category: "string"; duplicateOf: "null"; fileExists: "boolean"; fileName: "string"; finalUrl: "string"; kind: "string"; media: "null"; mime: "null"; needsTool: "null"; photos?: "array"; resumable: "boolean"; saveDir: "string"; size: "null"; url: "string"; warning: "null"; warningArgs: "null"; warningCode: "null" } };
   };
   probe_url: {
     kind: "async";
     args: "Req";
     members: { req: object };
-    answer: { record: "ProbeResult"; members: { category: "string"; duplicateOf: "null"; fileExists: "boolean"; fileName: "string"; finalUrl: "string"; kind: "string"; media: "null"; mime: "null"; needsTool: "null"; photos?: "array"; resumable: "boolean"; saveDir: "string"; size: "null"; url: "string"; warning: "null" } };
+    answer: { record: "ProbeResult"; members: { category: "string"; duplicateOf: "null"; fileExists: "boolean"; fileName: "string"; finalUrl: "string"; kind: "string"; media: "null"; mime: "null"; needsTool: "null"; photos?: "array"; resumable: "boolean"; saveDir: "string"; size: "null"; url: "string"; warning: "null"; warningArgs: "null"; warningCode: "null" } };
   };
   quit_app: {
     kind: "async";

@@ -4,7 +4,7 @@ import { holdReady } from "../frame/reports";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText, runCommand } from "../lib/errors";
 import { chooseFolder } from "../lib/choosers";
-import { formatDuration, formatSize } from "../lib/format";
+import { coreSentence, formatDuration, formatSize } from "../lib/format";
 import { useBackendEvent, useEscapeKey, useFitWindowHeight } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -149,7 +149,8 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       ...(folder.trim() ? { saveDir: folder.trim() } : {}),
       ...(probed?.category ? { category: probed.category } : {}),
       ...(chosen ? { duplicateAction: chosen } : {}),
-      ...(media ? mediaRequest(media, mediaChoice) : {}),
+      // A plain file's size is known from the probe: the row shows it before the download runs.
+      ...(media ? mediaRequest(media, mediaChoice) : typeof size === "number" && size > 0 ? { sizeHint: size } : {}),
     };
     const answer = await runCommand(invoke("confirm_pending", { id: pendingId, req }), "Could not add the address");
     setBusy(false);
@@ -217,7 +218,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
         ))}
       </div>
       {thumbnail && <img className="fi-thumbnail" src={thumbnail} alt={media?.site?.title ?? ""} referrerPolicy="no-referrer" />}
-      {probed?.warning && <div className="hint">{probed.warning}</div>}
+      {probed?.warning && <div className="hint">{coreSentence(probed.warning, probed.warningCode, probed.warningArgs)}</div>}
       {needsYtdlp(probed) && (
         <div className="fi-notice inline">
           <span>
