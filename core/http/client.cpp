@@ -14,6 +14,7 @@
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
 #include "platform/log.hpp"
+#include "platform/sockets.hpp"
 
 #include <curl/curl.h>
 
@@ -93,6 +94,16 @@ void global_init()
     // Installs the TLS library once for the process; later calls find it done.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl's own socket() leaves the descriptor open across exec, and the web views start their
+// processes themselves: each would hold a copy of every connection open at that moment, so a
+// connection we drop stays open for the server, which keeps sending into it.
+curl_socket_t open_connection_socket(void*, curlsocktype, curl_sockaddr* address)
+{
+    auto descriptor = zorv_platform::open_socket(address->family, address->socktype, address->protocol);
+    if (!descriptor) return CURL_SOCKET_BAD;
+    return *descriptor;
 }
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
@@ -599,7 +610,13 @@ void remind_later(Transfer& t) { t.loop->reminders.push_back(t.easy.get()); }
 TransferLoop::TransferLoop() : impl_{std::make_shared<Impl>()}
 {
     global_init();
+    // The multi handle opens the pair of sockets that wakes its poll without close-on-exec;
+    // they are marked as soon as it returns.
+    auto const kept_before = zorv_platform::descriptors_kept_across_exec();
     impl_->multi = curl_multi_init();
+    for (int descriptor : zorv_platform::descriptors_kept_across_exec()) {
+        if (!std::ranges::binary_search(kept_before, descriptor)) zorv_platform::set_close_on_exec(descriptor);
+    }
     // Every transfer gets a connection of its own: the connections of one download are meant
     // to be separate, so streams of one HTTP/2 connection are not shared between transfers.
     curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
@@ -898,6 +915,7 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::on_body);
