@@ -685,3 +685,51 @@ TEST(RetryWaitTest, growsWithAttemptsUpToAMinute)
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the run's log holds a line with `text`.
+bool logged(engine::DownloadRun const& run, std::string_view text)
+{
+    auto const lines = run.log.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](auto const& line) { return line.find(text) != std::string::npos; });
+}
+
+}  // namespace
+
+// A server that goes away for a while and comes back on the same address: while it is away one
+// connection keeps trying with its growing pauses; once that one gets through, the others come
+// back at once and the download runs on all its connections again.
+TEST_F(EngineRunTest, everyConnectionComesBackAfterAnOutage)
+{
+    auto const file = Resource::generated(64 << 20);
+    auto const serve = [&](auto const& request) {
+        auto reply = serve_resource(request, file, {.etag = "\"v1\""});
+        reply.bytes_per_second = 256 << 10;
+        return reply;
+    };
+    auto first = std::make_unique<HttpServer>();
+    first->route("/file", serve);
+    auto const port = first->port();
+    constexpr std::uint32_t Connections = 6;
+    auto run = make_run(Connections);
+    auto params = fast_params();
+    params.max_retries = 50;
+    auto task = engine::run_http(source_for(first->url("/file")), sink, 1, params, run, std::nullopt, false);
+    auto handle = runtime.spawn(std::move(task));
+    ASSERT_TRUE(eventually([&] { return first->connections_open() == Connections; }, 30s));
+
+    first.reset();  // the outage: every connection breaks, and new ones are refused
+    ASSERT_TRUE(eventually([&] { return logged(*run, "retry 3 in"); }, 60s));
+
+    HttpServer second{{.port = port}};
+    second.route("/file", serve);
+    // The one connection still trying waits out its pause (3 s here) before it finds the server.
+    EXPECT_TRUE(eventually([&] { return second.connections_open() == Connections; }, 10s))
+        << "connections open: " << second.connections_open();
+    EXPECT_EQ(run->connection_limit.load(), Connections);
+    run->cancel.cancel();
+    auto const result = handle.wait();
+    EXPECT_EQ(result.kind, RunResult::Kind::stopped) << result.text;
+}
