@@ -250,6 +250,10 @@ struct Transfer {
     std::optional<std::chrono::steady_clock::time_point> unwoken_since;
     bool done = false;
     std::optional<Error> failure;
+    // The request went out on a kept-alive connection, and what came back before the head was
+    // not an answer (garbage, nothing, a broken connection): the connection had gone bad while
+    // it waited, and the request deserves one more try on a new one.
+    bool stale_connection = false;
 
     Signal signal;  // raised on every change above
 };
@@ -283,6 +287,21 @@ std::optional<std::string> connect_failure(std::string_view details, long os_err
     }
     if (details.empty()) return reason;
     return fmt::format("{}: {}", reason, details);
+}
+
+// The codes of an answer that could not be read as HTTP, or of a connection that broke before
+// the answer came.
+bool is_unreadable_answer(CURLcode code)
+{
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:  // "Received HTTP/0.9 when not allowed"
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return true;
+    default: return false;
+    }
 }
 
 Error error_from_code(CURLcode code, char const* details, long os_errno)
@@ -597,7 +616,23 @@ struct TransferLoop::Impl {
         }
         long os_errno = 0;
         curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno);
-        finish(t, detail::error_from_code(code, t.error_buffer, os_errno));
+        auto error = detail::error_from_code(code, t.error_buffer, os_errno);
+        char* server_address = nullptr;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_PRIMARY_IP, &server_address);
+        bool const reached_server = server_address != nullptr && *server_address != '\0';
+        bool const unreadable_answer = detail::is_unreadable_answer(code);
+        if (reached_server && unreadable_answer) {
+            // Whatever a server sends cannot make the request itself wrong (libcurl reports an
+            // answer without a status line as an unsupported protocol): a broken connection.
+            error.kind = ErrorKind::transport;
+        }
+        long new_connections = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_NUM_CONNECTS, &new_connections);
+        {
+            std::lock_guard lock{t.mutex};
+            t.stale_connection = !head_done && reached_server && unreadable_answer && new_connections == 0;
+        }
+        finish(t, std::move(error));
     }
 };
 
@@ -994,6 +1029,7 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
     std::string url = request.url;
     auto hop_origin = own_origin;
     Method method = request.method;
+    bool fresh_connection = false;
     for (int hop = 0;; ++hop) {
         bool const same_origin = own_origin && hop_origin && *own_origin == *hop_origin;
         auto decided_proxy = co_await decide_proxy(client, url);
@@ -1009,10 +1045,29 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
                                       same_origin ? &request.origin_headers : nullptr, request.body, *decided_proxy,
                                       request.ignore_content_length, time_left);
         if (!transfer) co_return zorv::unexpected(transfer.error());
+        if (fresh_connection) curl_easy_setopt((*transfer)->easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+        auto const sent = *transfer;
         loop->submit(TransferLoop::Impl::Command::add, *transfer);
         Response response{std::move(*transfer)};
         auto head = co_await response.wait_for_head();
-        if (!head) co_return zorv::unexpected(head.error());
+        if (!head) {
+            bool stale = false;
+            {
+                std::lock_guard lock{sent->mutex};
+                stale = sent->stale_connection;
+            }
+            if (stale && !fresh_connection) {
+                // Which request meets a connection gone bad depends on which idle connection the
+                // pool hands out at that moment; on a new connection the same request is sound.
+                client_log()->debug("{} on a reused connection to {}; asking again on a new one", head.error().message,
+                                    url);
+                fresh_connection = true;
+                --hop;
+                continue;
+            }
+            co_return zorv::unexpected(head.error());
+        }
+        fresh_connection = false;
         if (!request.follow_redirects || !is_redirect(response.status())) co_return std::move(response);
         auto location = response.header("location");
         if (!location) co_return std::move(response);

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -732,4 +734,52 @@ TEST_F(EngineRunTest, everyConnectionComesBackAfterAnOutage)
     run->cancel.cancel();
     auto const result = handle.wait();
     EXPECT_EQ(result.kind, RunResult::Kind::stopped) << result.text;
+}
+
+// Every kept-alive connection answers its second request with garbage. A resumed download of
+// ranges that each end where the next begins sends the second request of a connection as soon as
+// its first range is done, on the connection the first one left in the pool; each time the
+// download completes with the server's bytes.
+TEST_F(EngineRunTest, garbageOnReusedConnectionsNeverFailsTheDownload)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        zorv::test::TempFolder case_folder;
+        auto const part = case_folder / "file.bin.zorvpart";
+        MemorySink case_sink{part};
+        constexpr std::uint64_t Piece = 256 << 10;
+        constexpr std::uint32_t Pieces = 8;
+        auto const file = Resource::generated(Pieces * Piece);
+        std::mutex mutex;
+        std::map<std::uint64_t, int> served;
+        HttpServer case_server;
+        case_server.route("/file", [&](auto const& request) {
+            int count = 0;
+            {
+                std::lock_guard lock{mutex};
+                count = served[request.connection]++;
+            }
+            if (count > 0) {
+                Reply garbage;
+                garbage.garbage = "garbage\r\n\r\n";
+                return garbage;
+            }
+            return serve_resource(request, file, {.etag = "\"v1\""});
+        });
+        segments::SegmentTable table;
+        for (std::uint32_t i = 0; i < Pieces; ++i) {
+            table.list.push_back({.end = (i + 1) * Piece - 1, .start = i * Piece, .id = i});
+        }
+        table.next_id = Pieces;
+        std::ofstream{part, std::ios::binary} << std::string(file.size(), '\0');
+        zorv_core::http_source::RequestData data;
+        data.size = file.size();
+        data.etag = "\"v1\"";
+        auto task = engine::run_http(source_for(case_server.url("/file"), std::move(data)), case_sink, 1, fast_params(),
+                                     make_run(2), engine::ResumeState{part, table, file.size()}, false);
+        auto const result = runtime.spawn(std::move(task)).wait();
+        ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+        EXPECT_EQ(file_bytes(part), file.bytes());
+        EXPECT_GT(case_server.request_count(), case_server.connections_accepted());  // garbage was met
+    }
 }

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -881,4 +882,43 @@ TEST(HttpClient, programsStartedMeanwhileHoldNoneOfItsConnections)
     std::vector<int> new_held;
     std::ranges::set_difference(held_during, held_before, std::back_inserter(new_held));
     EXPECT_TRUE(new_held.empty()) << fmt::format("sockets a started program holds: {}", fmt::join(new_held, " "));
+}
+
+// A kept-alive connection that answers its second request with bytes that are no HTTP answer at
+// all: the request is asked again on a new connection, and the caller sees the true answer.
+TEST(HttpClient, garbageOnAReusedConnectionIsAskedAgainOnANewOne)
+{
+    HttpServer server;
+    auto const file = Resource::generated(200'000);
+    std::mutex mutex;
+    std::map<std::uint64_t, int> served;  // requests per connection
+    server.route("/file", [&](ReceivedRequest const& r) {
+        int count = 0;
+        {
+            std::lock_guard lock{mutex};
+            count = served[r.connection]++;
+        }
+        if (count > 0) {
+            Reply garbage;
+            garbage.garbage = "\x01\x02 this is not HTTP\r\n\r\n";
+            return garbage;
+        }
+        return zorv::test::serve_resource(r, file);
+    });
+    auto client = make_client();
+    constexpr int Rounds = 4;
+    run_async([&]() -> asio::awaitable<void> {
+        for (int round = 0; round < Rounds; ++round) {
+            http::Request request{.url = server.url("/file")};
+            auto response = co_await client->send(std::move(request));
+            EXPECT_TRUE(response.has_value()) << round << ": " << (response ? "" : response.error().message);
+            if (!response) co_return;
+            EXPECT_EQ(response->status(), 200);
+            std::string error;
+            EXPECT_EQ(co_await read_all(*response, &error), file.bytes()) << error;
+        }
+    }());
+    // Each later round met the bad connection first, then got its answer on a new one.
+    EXPECT_EQ(server.connections_accepted(), static_cast<std::uint64_t>(Rounds));
+    EXPECT_EQ(server.request_count(), static_cast<std::uint64_t>(2 * Rounds - 1));
 }
