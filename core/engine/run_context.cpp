@@ -156,6 +156,14 @@ bool RunContext::other_connection_alive(std::uint32_t connection) const
     });
 }
 
+bool RunContext::any_connection_alive() const
+{
+    std::lock_guard lock{last_data_mutex_};
+    auto const now = clock().now();
+    return std::any_of(last_data_.begin(), last_data_.end(),
+                       [&](auto const& entry) { return entry.second > now || now - entry.second < AliveDataAge; });
+}
+
 bool RunContext::all_receiving(std::uint32_t running) const
 {
     std::lock_guard lock{last_data_mutex_};

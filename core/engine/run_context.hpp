@@ -135,6 +135,8 @@ public:
     std::map<std::uint32_t, std::uint64_t> received_totals() const;
     // Whether another connection received data less than AliveDataAge ago.
     bool other_connection_alive(std::uint32_t connection) const;
+    // Whether any connection received data less than AliveDataAge ago.
+    bool any_connection_alive() const;
     // Whether every running connection received data within FreshDataAge.
     bool all_receiving(std::uint32_t running) const;
 

@@ -722,8 +722,16 @@ TEST_F(EngineRunTest, everyConnectionComesBackAfterAnOutage)
     auto handle = runtime.spawn(std::move(task));
     ASSERT_TRUE(eventually([&] { return first->connections_open() == Connections; }, 30s));
 
+    EXPECT_EQ(run->progress_copy().status, zorv_core::store::DownloadStatus::downloading);
+
     first.reset();  // the outage: every connection breaks, and new ones are refused
     ASSERT_TRUE(eventually([&] { return logged(*run, "retry 3 in"); }, 60s));
+    // Meanwhile the download says that it waits for the server, with its error and next try.
+    EXPECT_TRUE(
+        eventually([&] { return run->progress_copy().status == zorv_core::store::DownloadStatus::connecting; }, 10s));
+    auto const waiting = run->progress_copy();
+    EXPECT_NE(waiting.error.value_or("").find("Connection refused"), std::string::npos) << waiting.error.value_or("");
+    EXPECT_TRUE(waiting.next_try_at.has_value());
 
     HttpServer second{{.port = port}};
     second.route("/file", serve);
@@ -731,6 +739,9 @@ TEST_F(EngineRunTest, everyConnectionComesBackAfterAnOutage)
     EXPECT_TRUE(eventually([&] { return second.connections_open() == Connections; }, 10s))
         << "connections open: " << second.connections_open();
     EXPECT_EQ(run->connection_limit.load(), Connections);
+    EXPECT_TRUE(
+        eventually([&] { return run->progress_copy().status == zorv_core::store::DownloadStatus::downloading; }, 5s));
+    EXPECT_FALSE(run->progress_copy().error.has_value());
     run->cancel.cancel();
     auto const result = handle.wait();
     EXPECT_EQ(result.kind, RunResult::Kind::stopped) << result.text;
