@@ -1056,7 +1056,8 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
                 std::lock_guard lock{sent->mutex};
                 stale = sent->stale_connection;
             }
-            if (stale && !fresh_connection) {
+            // A form's body is not sent twice: the server may have acted on it before it broke.
+            if (stale && !fresh_connection && method != Method::post) {
                 // Which request meets a connection gone bad depends on which idle connection the
                 // pool hands out at that moment; on a new connection the same request is sound.
                 client_log()->debug("{} on a reused connection to {}; asking again on a new one", head.error().message,
