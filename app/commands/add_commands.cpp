@@ -50,7 +50,7 @@ constexpr auto json_record(json::Tag<PendingExtra>)
 struct FolderCheck {
     std::optional<std::string> problem;
     std::optional<std::string> error;
-    std::optional<std::uint64_t> free_bytes;
+    std::optional<std::uint64_t> free_bytes{};
 };
 
 constexpr auto json_record(json::Tag<FolderCheck>)

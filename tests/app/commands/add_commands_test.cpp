@@ -353,7 +353,9 @@ TEST_F(AddCommandsTest, aFolderIsCheckedBeforeAnythingIsAdded)
         ASSERT_NE(free_at, std::string::npos) << answer;
         auto const free = answer.substr(free_at + 13, answer.size() - free_at - 14);
         EXPECT_EQ(free == "null", !usable) << answer;
-        if (usable) EXPECT_GT(std::stoull(free), 0u) << answer;
+        if (usable) {
+            EXPECT_GT(std::stoull(free), 0u) << answer;
+        }
         EXPECT_EQ(answer.substr(0, free_at) + "}", c.answer);
     }
     EXPECT_FALSE(fs::exists(temp / "new")) << "the check makes nothing it leaves behind";

@@ -779,7 +779,7 @@ TEST_F(EngineRunTest, garbageOnReusedConnectionsNeverFailsTheDownload)
         });
         segments::SegmentTable table;
         for (std::uint32_t i = 0; i < Pieces; ++i) {
-            table.list.push_back({.end = (i + 1) * Piece - 1, .start = i * Piece, .id = i});
+            table.list.push_back({.end = (i + 1) * Piece - 1, .connection = std::nullopt, .start = i * Piece, .id = i});
         }
         table.next_id = Pieces;
         std::ofstream{part, std::ios::binary} << std::string(file.size(), '\0');
