@@ -58,7 +58,7 @@ export interface CoreCommands {
     kind: "async";
     args: "PathArgs";
     members: { path: string };
-    answer: { record: "FolderCheck"; members: { error: "null"; problem: "null" } };
+    answer: { record: "FolderCheck"; members: { error: "null"; freeBytes: "null"; problem: "null" } };
   };
   check_for_update: {
     kind: "async";

@@ -16,6 +16,8 @@ import {
   type FolderCheck,
   duplicateChoices,
   folderProblemText,
+  SPACE_SHORT_TEXT,
+  spaceShortfall,
   preselectedChoice,
 } from "./fileInfo";
 import {
@@ -125,6 +127,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
     ...(choices.includes("overwrite") ? [t("A file named “{name}” already exists in this folder.", { name: name.trim() })] : []),
   ];
   const folderProblem = folderProblemText(folderCheck);
+  const spaceShort = spaceShortfall(probed?.size ?? view?.size, folderCheck);
   const photos = probed?.photos ?? [];
   const media = probed?.media ?? null;
   const refusals = mediaRefusals(media);
@@ -320,6 +323,11 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
           </button>
         </span>
       </label>
+      {spaceShort && (
+        <div className="fi-notice problem" role="alert">
+          {t(SPACE_SHORT_TEXT, { needed: formatSize(spaceShort.needed), margin: formatSize(spaceShort.margin), free: formatSize(spaceShort.free) })}
+        </div>
+      )}
       {folderProblem && (
         <div className="fi-notice problem" role="alert">
           {t(folderProblem)}
