@@ -20,7 +20,7 @@ TEST(AclTest, tableHoldsEveryCommandOnceWithItsGrants)
     }
     EXPECT_EQ(program, 90u);
     EXPECT_EQ(shell, 45u);
-    EXPECT_EQ(total, 554u);
+    EXPECT_EQ(total, 555u);
 }
 
 TEST(AclTest, labelPatterns)
