@@ -26,8 +26,8 @@ ZORV_FUZZ_TARGET(host_endpoint)
         // sentence, "port fro" say, is no leak.)
         if (auto const value = json::parse(text); value && value->is_object()) {
             static constexpr std::array<std::string_view, 4> fixed{
-                "names no port from 1 to 65535", "holds no token of 64 lower-case hex digits",
-                "names no process id", "names the program in no text"};
+                "names no port from 1 to 65535", "holds no token of 64 lower-case hex digits", "names no process id",
+                "names the program in no text"};
             require(std::ranges::find(fixed, endpoint.error()) != fixed.end(),
                     "an object is refused with a fixed sentence");
         }
