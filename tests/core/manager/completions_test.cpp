@@ -178,3 +178,61 @@ TEST_F(CompletionsTest, aStoreThatCannotCommitFailsTheBatchAndKeepsEveryByte)
         EXPECT_EQ(stored_status(database(), id), "completed") << id;
     }
 }
+
+// A download handed over with the browser's cookies and an Authorization header keeps them only
+// while it may still need them: once it completes, or is removed, neither value is in the
+// database, its log or any backup, while a download that has not run yet still holds its own.
+TEST_F(CompletionsTest, cookiesAndAuthorizationLeaveEveryFileOnceTheDownloadNoLongerNeedsThem)
+{
+    auto with_secrets = [this](std::uint64_t id, std::string const& secret) {
+        auto r = record(id, "/f1");
+        r.file_name = "s" + std::to_string(id) + ".bin";
+        r.name_locked = true;
+        r.cookies = "sid=COOKIE-" + secret;
+        r.headers = {{"Authorization", "Bearer AUTH-" + secret}, {"X-Kept", "1"}};
+        add(r);
+    };
+    with_secrets(20, "COMPLETED");
+    with_secrets(21, "REMOVED");
+    with_secrets(22, "WAITING");
+    // The day's backup is made while all three are unfinished (in place of the one the opening
+    // made of the list before they were added).
+    auto const backups = data_dir() / "backups";
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        return !fs::is_empty(backups, error) && !error;
+    }));
+    fs::remove_all(backups);
+    mgr->store().backup();
+
+    mgr->start({20});
+    ASSERT_TRUE(eventually([&] { return status(20) == DownloadStatus::completed; }));
+    auto task = mgr->delete_downloads({21}, false);
+    runtime.spawn(std::move(task)).wait();
+    ASSERT_FALSE(mgr->downloads().get_download(21).has_value());
+
+    auto const completed = mgr->downloads().get_download(20).value();
+    EXPECT_FALSE(completed.cookies.has_value());
+    EXPECT_EQ(completed.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Kept", "1"}}));
+
+    std::vector<fs::path> files{database(), fs::path{database().string() + "-wal"}};
+    for (auto const& entry : fs::directory_iterator{backups}) files.push_back(entry.path());
+    ASSERT_GE(files.size(), 3u) << "no backup was made";
+    std::string everything;
+    for (auto const& file : files) {
+        std::error_code error;
+        if (!fs::exists(file, error)) continue;
+        auto const text = zorv::test::read_bytes(file);
+        for (std::string const gone : {"COOKIE-COMPLETED", "AUTH-COMPLETED", "COOKIE-REMOVED", "AUTH-REMOVED"}) {
+            EXPECT_EQ(text.find(gone), std::string::npos) << gone << " is still in " << file;
+        }
+        if (file.parent_path().filename() == "backups") {
+            EXPECT_EQ(text.find("COOKIE-WAITING"), std::string::npos) << "a backup holds a waiting download's cookies";
+        } else {
+            everything += text;
+        }
+    }
+    // The download that has not run keeps what its requests need.
+    EXPECT_EQ(mgr->downloads().get_download(22).value().cookies, "sid=COOKIE-WAITING");
+    EXPECT_NE(everything.find("COOKIE-WAITING"), std::string::npos);
+}
