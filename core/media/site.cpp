@@ -3,6 +3,8 @@
 #include "core/base/rt.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
+#include "core/media/input_guard.hpp"
+#include "core/media/tools.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -251,6 +253,17 @@ std::string ytdlp_options_text(YtdlpOptions const& options)
     return "# coding: utf-8\n" + lines;
 }
 
+std::string guarded_ffprobe_script(fs::path const& ffprobe)
+{
+    auto const guard = input_guard::input_options("file");
+    std::string line = "exec " + site_quoted(ffprobe.string());
+    for (auto const& option : guard) {
+        line += ' ';
+        line += site_quoted(option);
+    }
+    return "#!/bin/sh\n" + line + " \"$@\"\n";
+}
+
 std::string ytdlp_batch_text(YtdlpOptions const& options)
 {
     // yt-dlp reads a line that starts with "#", ";" or "]" as a comment and cuts one at white
@@ -288,6 +301,9 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
     }
     if (!files.addresses.empty()) {
         argv.insert(argv.end(), {"--batch-file", files.addresses.string()});
+    }
+    if (!files.ffmpeg.empty()) {
+        argv.insert(argv.end(), {"--ffmpeg-location", files.ffmpeg.string()});
     }
     if (cookie_file) {
         argv.push_back("--cookies");
@@ -353,6 +369,38 @@ fs::path site_absolute(fs::path const& program)
     return ec ? program : absolute;
 }
 
+// The ffmpeg folder of a run in its working folder `folder`: "ffmpeg" a link to `ffmpeg`,
+// "ffprobe" the guarded script when an ffprobe lies beside it. Without one yt-dlp has no ffprobe
+// and reads what it needs through ffmpeg's own runs.
+zorv::Expected<fs::path> site_ffmpeg_folder(fs::path const& folder, fs::path const& ffmpeg)
+{
+    auto const tools = folder / "ffmpeg";
+    std::error_code error;
+    auto const program = fs::absolute(ffmpeg, error);
+    if (!error) {
+        fs::create_directory(tools, error);
+    }
+    if (!error) {
+        fs::create_symlink(program, tools / "ffmpeg", error);
+    }
+    if (error) {
+        return zorv::unexpected("cannot make the ffmpeg folder: " + error.message());
+    }
+    auto const ffprobe = tools::ffprobe_beside(program);
+    if (!fs::exists(ffprobe, error)) {
+        return tools;
+    }
+    auto const script = tools / "ffprobe";
+    if (auto written = zorv_platform::create_private_file(script, guarded_ffprobe_script(ffprobe)); !written) {
+        return zorv::unexpected("cannot write the ffprobe program: " + written.error());
+    }
+    fs::permissions(script, fs::perms::owner_all, error);
+    if (error) {
+        return zorv::unexpected("cannot write the ffprobe program: " + error.message());
+    }
+    return tools;
+}
+
 // The command with its working folder (and cookie file) made on the blocking pool.
 asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path ytdlp, YtdlpOptions options,
                                                                       fs::path parent, bool no_plugin_dirs)
@@ -382,6 +430,13 @@ asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path y
         };
         write("options.conf", ytdlp_options_text(options), made.files.options);
         write("addresses.txt", ytdlp_batch_text(options), made.files.addresses);
+        if (made.folder && options.ffmpeg) {
+            if (auto tools = site_ffmpeg_folder(made.folder->path(), *options.ffmpeg)) {
+                made.files.ffmpeg = std::move(*tools);
+            } else {
+                made.folder = zorv::unexpected(std::move(tools).error());
+            }
+        }
         auto const& cookies = options.cookies;
         if (made.folder && cookies) {
             if (auto written = CookieFile::create(parent, *cookies)) {

@@ -83,6 +83,11 @@ struct YtdlpOptions {
     std::optional<SiteCookies> cookies{};
     // The page's address, written to the run's batch file; absent when the run names none.
     std::optional<std::string> address{};
+    // The ffmpeg yt-dlp may run on what it downloaded (merges, fix-ups); absent for none. yt-dlp
+    // gets a folder of the run's own instead ("--ffmpeg-location"), in which "ffmpeg" links to
+    // it and "ffprobe" runs the ffprobe beside it behind the input guard: yt-dlp hands none of
+    // our arguments to its ffprobe runs, which read the downloaded files as well.
+    std::optional<fs::path> ffmpeg{};
     bool operator==(YtdlpOptions const&) const = default;
 };
 
@@ -97,10 +102,16 @@ std::string ytdlp_options_text(YtdlpOptions const& options);
 // break would make it two), or begins with "#", ";" or "]" (a comment line).
 std::string ytdlp_batch_text(YtdlpOptions const& options);
 
+// The program that stands for ffprobe in a run's ffmpeg folder: a shell script that runs
+// `ffprobe` with the input guard's options (the "file" protocol, the media demuxers) before the
+// arguments it was given.
+std::string guarded_ffprobe_script(fs::path const& ffprobe);
+
 // The files of one run in its working folder, mode 0600; an empty path for none.
 struct YtdlpFiles {
     fs::path options{};    // `ytdlp_options_text`
     fs::path addresses{};  // `ytdlp_batch_text`
+    fs::path ffmpeg{};     // the folder of "ffmpeg" and the guarded "ffprobe" (0700)
 };
 
 // A cookie file for one run, in a folder of its own: created with O_EXCL, mode 0600 in a 0700
@@ -174,8 +185,9 @@ struct YtdlpCommand {
 // The command every run starts from: `ytdlp` (made absolute against the working folder), then
 // "--ignore-config", "--no-plugin-dirs" when `no_plugin_dirs`, "--no-playlist", "--no-colors",
 // "--no-warnings", "--encoding", "utf-8"; "--config-locations" and the options file, when
-// `files` names one; "--batch-file" and the batch file, when `files` names one; "--cookies" and
-// the file when `cookie_file` holds one. Environment: PYTHONIOENCODING=utf-8, PYTHONUTF8=1, and for a proxy with a user part
+// `files` names one; "--batch-file" and the batch file, when `files` names one;
+// "--ffmpeg-location" and the ffmpeg folder, when `files` names one; "--cookies" and the file
+// when `cookie_file` holds one. Environment: PYTHONIOENCODING=utf-8, PYTHONUTF8=1, and for a proxy with a user part
 // http_proxy, https_proxy, all_proxy in both cases. Standard input is /dev/null, both outputs
 // piped. No working folder: `prepare_ytdlp` gives it one. The caller appends its own arguments.
 YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, CookieFile cookie_file = {},
@@ -183,7 +195,7 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
 
 // What every run is started through: `ytdlp_command` with "--no-plugin-dirs" when this program
 // knows it (`knows_no_plugin_dirs`), a fresh `RunFolder` under `parent` as its working folder, the
-// options and batch files written in it and the cookie file of `options` written under `parent`
+// options and batch files and the ffmpeg folder made in it and the cookie file of `options` written under `parent`
 // (all on the blocking pool). A cookie file that cannot be written lets the run go without cookies
 // (a warning is logged); a working folder or a file in it that cannot be made fails the run with
 // `MediaError::Io`; an address the batch file cannot hold fails it with `MediaError::Other`.

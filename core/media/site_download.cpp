@@ -213,6 +213,7 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
 
     auto tool_options = run.tool_options;
     if (!info_file) tool_options.address = options.address;
+    tool_options.ffmpeg = options.ffmpeg_path;
     auto prepared = co_await prepare_ytdlp(start->program, std::move(tool_options), run.run_parent);
     if (!prepared) co_return zorv::unexpected(std::move(prepared).error());
     auto& command = *prepared;

@@ -193,10 +193,8 @@ std::vector<std::string> ytdlp_download_args(YtdlpDownloadOptions const& options
         ytdlp_format_args(options.quality, options.audio_only, options.ffmpeg_path.has_value(), player_watching);
     std::move(format.begin(), format.end(), std::back_inserter(args));
     if (player_watching) args.emplace_back("--keep-video");
-    if (options.ffmpeg_path) {
-        args.insert(args.end(), {"--ffmpeg-location", lossy_path_text(*options.ffmpeg_path)});
-        std::ranges::move(ytdlp_ffmpeg_guard_args(), std::back_inserter(args));
-    }
+    // The ffmpeg itself is handed over with the run's own folders (`YtdlpOptions::ffmpeg`).
+    if (options.ffmpeg_path) std::ranges::move(ytdlp_ffmpeg_guard_args(), std::back_inserter(args));
     if (options.speed_limit && *options.speed_limit != 0) {
         args.insert(args.end(), {"--limit-rate", std::to_string(*options.speed_limit)});
     }

@@ -70,7 +70,8 @@ std::vector<std::string> ytdlp_format_args(std::optional<std::string_view> quali
 // One "--postprocessor-args" "<Processor>+ffmpeg_i:..." for the merge and for every fix-up.
 std::vector<std::string> ytdlp_ffmpeg_guard_args();
 // The whole download list: the marker lines, retries, folders and output name, the format
-// choice, and the optional ffmpeg location (with `ytdlp_ffmpeg_guard_args`) and rate limit. The page (or the saved document) and
+// choice, `ytdlp_ffmpeg_guard_args` when there is an ffmpeg (whose folder the run's command
+// names: `YtdlpOptions::ffmpeg`), and the optional rate limit. The page (or the saved document) and
 // the common arguments of every run are not part of it.
 std::vector<std::string> ytdlp_download_args(YtdlpDownloadOptions const& options, bool player_watching);
 

@@ -107,6 +107,8 @@ boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDo
                                                                          std::chrono::milliseconds limit)
 {
     tool_options.address = options.address;
+    // yt-dlp chooses merged formats only when it has an ffmpeg to merge them with.
+    tool_options.ffmpeg = options.ffmpeg_path;
     auto command = co_await prepare_ytdlp(options.ytdlp_path, std::move(tool_options), std::move(parent));
     if (!command) {
         co_return zorv::unexpected(std::move(command).error());
@@ -115,9 +117,6 @@ boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDo
     argv.insert(argv.end(), {"-J", "--no-progress"});
     auto const format = ytdlp_format_args(options.quality, options.audio_only, options.ffmpeg_path.has_value(), false);
     argv.insert(argv.end(), format.begin(), format.end());
-    if (options.ffmpeg_path) {
-        argv.insert(argv.end(), {"--ffmpeg-location", options.ffmpeg_path->string()});
-    }
 
     auto outcome = co_await run_ytdlp(std::move(*command), limit);
     auto document = probe_document(outcome);

@@ -5,6 +5,7 @@
 
 #include "core/manager/finishing.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -200,7 +201,10 @@ TEST_F(CompletionsTest, cookiesAndAuthorizationLeaveEveryFileOnceTheDownloadNoLo
     auto const backups = data_dir() / "backups";
     ASSERT_TRUE(eventually([&] {
         std::error_code error;
-        return !fs::is_empty(backups, error) && !error;
+        for (fs::directory_iterator it{backups, error}, end; !error && it != end; it.increment(error)) {
+            if (it->path().extension() == ".db") return true;  // renamed into place: that job is done
+        }
+        return false;
     }));
     fs::remove_all(backups);
     mgr->store().backup();
@@ -235,4 +239,39 @@ TEST_F(CompletionsTest, cookiesAndAuthorizationLeaveEveryFileOnceTheDownloadNoLo
     // The download that has not run keeps what its requests need.
     EXPECT_EQ(mgr->downloads().get_download(22).value().cookies, "sid=COOKIE-WAITING");
     EXPECT_NE(everything.find("COOKIE-WAITING"), std::string::npos);
+}
+
+namespace {
+
+class StoredSecretsTest : public zorv::test::OpenedManagerTest {};
+
+}  // namespace
+
+// A list saved while completed downloads still kept their cookies loses them as it opens, before
+// the day's backup; a download that has not finished keeps its own.
+TEST_F(StoredSecretsTest, completedDownloadsStoredWithTheirCookiesLoseThemWhenTheListOpens)
+{
+    {
+        auto stored = zorv_core::store::Store::open(data_dir() / "zorv.db");
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        auto done = completed(1, "a.bin", "x");
+        done.cookies = "sid=OLD-COMPLETED";
+        done.headers = {{"authorization", "Basic OLD-AUTH"}};
+        auto waiting = stopped(2, "b.bin");
+        waiting.cookies = "sid=OLD-WAITING";
+        stored->save_download(done);
+        stored->save_download(waiting);
+    }
+    open();
+    EXPECT_FALSE(mgr->downloads().get_download(1).value().cookies.has_value());
+    EXPECT_TRUE(mgr->downloads().get_download(1).value().headers.empty());
+    EXPECT_EQ(mgr->downloads().get_download(2).value().cookies, "sid=OLD-WAITING");
+    auto const database = data_dir() / "zorv.db";
+    for (auto const& file : {database, fs::path{database.string() + "-wal"}}) {
+        std::error_code error;
+        if (!fs::exists(file, error)) continue;
+        auto const text = zorv::test::read_bytes(file);
+        EXPECT_EQ(text.find("OLD-COMPLETED"), std::string::npos) << file;
+        EXPECT_EQ(text.find("OLD-AUTH"), std::string::npos) << file;
+    }
 }

@@ -218,9 +218,12 @@ TEST_F(InfoFetchTest, savesTheAnswerAsItCameAndPlansFromIt)
     auto const format = site::ytdlp_format_args("h720", false, true, false);
     std::vector<std::string> tail{"-J", "--no-progress"};
     tail.insert(tail.end(), format.begin(), format.end());
-    tail.insert(tail.end(), {"--ffmpeg-location", "/usr/bin/ffmpeg"});
     ASSERT_GE(argv.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(argv.end() - static_cast<std::ptrdiff_t>(tail.size()), argv.end()), tail);
+    // yt-dlp knows it may merge: ffmpeg is in a folder of the run's own.
+    auto const location = std::find(argv.begin(), argv.end(), "--ffmpeg-location");
+    ASSERT_NE(location, argv.end());
+    EXPECT_EQ(*(location + 1), (fs::path{fake_->calls().at(0)["cwd"].get<std::string>()} / "ffmpeg").string());
     EXPECT_EQ(fake_->calls().at(0)["batch"], "http://127.0.0.1:9/page\n");
 }
 

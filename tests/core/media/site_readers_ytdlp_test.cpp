@@ -376,4 +376,25 @@ TEST_F(SiteReadersWithYtdlp, theSiteRoadsMergeReadsNoLocalFileAndNoCommandLineHo
     for (std::string const held : {"SECRET42", "REFERER42", "session="}) {
         EXPECT_EQ(started.find(held), std::string::npos) << held << " on a command line:\n" << started;
     }
+    // Every ffprobe and every input of an ffmpeg that yt-dlp ran over what it downloaded took the
+    // guard: yt-dlp's own ffprobe runs (the audio's codec before a merge, a fix-up's look at the
+    // container) as well as its merges.
+    std::istringstream lines{started};
+    int probes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        auto const count = [&line](std::string_view piece) {
+            int found = 0;
+            for (auto at = line.find(piece); at != std::string::npos; at = line.find(piece, at + 1)) ++found;
+            return found;
+        };
+        auto const program = std::filesystem::path{line.substr(0, line.find(' '))}.filename();
+        if (program == "ffprobe" && line.find("file:") != std::string::npos) {
+            ++probes;
+            EXPECT_EQ(count("-protocol_whitelist file -format_whitelist "), 1) << line;
+        }
+        if (program == "ffmpeg") {
+            EXPECT_EQ(count(" -i "), count("-protocol_whitelist file -format_whitelist ")) << line;
+        }
+    }
+    EXPECT_GT(probes, 0) << "yt-dlp never ran ffprobe over a download:\n" << started;
 }
