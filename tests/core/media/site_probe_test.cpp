@@ -227,7 +227,7 @@ TEST_F(InfoFetchTest, savesTheAnswerAsItCameAndPlansFromIt)
     EXPECT_EQ(fake_->calls().at(0)["batch"], "http://127.0.0.1:9/page\n");
 }
 
-TEST_F(InfoFetchTest, theSavedFileIsOptionalButTheWorkFolderIsNot)
+TEST_F(InfoFetchTest, theSavedFileIsOptionalButTheWorkFolderIsNotAndIsTheUsersOwn)
 {
     fake_->scenario(R"({"info": {"stdout": "{\"url\": \"http://127.0.0.1/a.mp4\", \"protocol\": \"http\"}"}})");
 
@@ -245,6 +245,18 @@ TEST_F(InfoFetchTest, theSavedFileIsOptionalButTheWorkFolderIsNot)
     auto const failed = fetch(blocked);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), records::MediaError::Kind::Io);
+
+    // A link planted at the work folder's name: refused, and the answer is not written where it
+    // leads.
+    auto planted = download_options();
+    planted.work_dir = folder_ / "videos" / "planted.mp4.zorvpart.d";
+    fs::create_directories(folder_ / "elsewhere");
+    fs::create_directory_symlink(folder_ / "elsewhere", planted.work_dir);
+    auto const through = fetch(planted);
+    ASSERT_FALSE(through);
+    EXPECT_NE(through.error().display().find("cannot use the work folder"), std::string::npos)
+        << through.error().display();
+    EXPECT_TRUE(fs::is_empty(folder_ / "elsewhere"));
 
     // A run that fails gives its error and makes no folder.
     fake_->scenario(R"({"info": {"exit": 2, "stderr": "ERROR: gone\n"}})");
