@@ -209,36 +209,45 @@ TEST_F(CompletionsTest, cookiesAndAuthorizationLeaveEveryFileOnceTheDownloadNoLo
     fs::remove_all(backups);
     mgr->store().backup();
 
+    // The database, its log and the backups that hold `value`, by name.
+    auto holding = [&](std::string const& value) {
+        std::vector<fs::path> files{database(), fs::path{database().string() + "-wal"}};
+        std::error_code error;
+        for (fs::directory_iterator it{backups, error}, end; !error && it != end; it.increment(error)) {
+            files.push_back(it->path());
+        }
+        std::string found;
+        for (auto const& file : files) {
+            if (fs::exists(file, error) && zorv::test::read_bytes(file).find(value) != std::string::npos) {
+                found += file.filename().string() + " ";
+            }
+        }
+        return found;
+    };
+    ASSERT_NE(holding("COOKIE-WAITING"), "");
+
     mgr->start({20});
     ASSERT_TRUE(eventually([&] { return status(20) == DownloadStatus::completed; }));
-    auto task = mgr->delete_downloads({21}, false);
-    runtime.spawn(std::move(task)).wait();
-    ASSERT_FALSE(mgr->downloads().get_download(21).has_value());
-
     auto const completed = mgr->downloads().get_download(20).value();
     EXPECT_FALSE(completed.cookies.has_value());
     EXPECT_EQ(completed.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Kept", "1"}}));
+    // Polled: the log is emptied right after the completion is committed.
+    EXPECT_TRUE(eventually([&] { return holding("COOKIE-COMPLETED").empty(); })) << holding("COOKIE-COMPLETED");
+    EXPECT_EQ(holding("AUTH-COMPLETED"), "");
 
-    std::vector<fs::path> files{database(), fs::path{database().string() + "-wal"}};
-    for (auto const& entry : fs::directory_iterator{backups}) files.push_back(entry.path());
-    ASSERT_GE(files.size(), 3u) << "no backup was made";
-    std::string everything;
-    for (auto const& file : files) {
-        std::error_code error;
-        if (!fs::exists(file, error)) continue;
-        auto const text = zorv::test::read_bytes(file);
-        for (std::string const gone : {"COOKIE-COMPLETED", "AUTH-COMPLETED", "COOKIE-REMOVED", "AUTH-REMOVED"}) {
-            EXPECT_EQ(text.find(gone), std::string::npos) << gone << " is still in " << file;
-        }
-        if (file.parent_path().filename() == "backups") {
-            EXPECT_EQ(text.find("COOKIE-WAITING"), std::string::npos) << "a backup holds a waiting download's cookies";
-        } else {
-            everything += text;
-        }
-    }
-    // The download that has not run keeps what its requests need.
+    auto task = mgr->delete_downloads({21}, false);
+    runtime.spawn(std::move(task)).wait();
+    ASSERT_FALSE(mgr->downloads().get_download(21).has_value());
+    EXPECT_TRUE(eventually([&] { return holding("COOKIE-REMOVED").empty(); })) << holding("COOKIE-REMOVED");
+    EXPECT_EQ(holding("AUTH-REMOVED"), "");
+
+    // The download that has not run keeps what its requests need, but no backup holds it.
     EXPECT_EQ(mgr->downloads().get_download(22).value().cookies, "sid=COOKIE-WAITING");
-    EXPECT_NE(everything.find("COOKIE-WAITING"), std::string::npos);
+    auto const waiting = holding("COOKIE-WAITING");
+    EXPECT_NE(waiting, "");
+    EXPECT_EQ(waiting.find("zorv-"), std::string::npos) << "a backup holds a waiting download's cookies: " << waiting;
+    std::error_code error;
+    EXPECT_FALSE(fs::is_empty(backups, error)) << "no backup was made";
 }
 
 namespace {
