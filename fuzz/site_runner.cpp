@@ -121,7 +121,10 @@ ZORV_FUZZ_TARGET(site_runner)
     }
 
     if (site::is_site_url(text)) {
-        auto const trimmed = zorv_core::util::ascii_lower(text);
-        require(trimmed.find("http") != std::string::npos, "only web addresses are video pages");
+        // An address is read as the URL standard reads it: without the tabs and line breaks
+        // inside it, so "htt\nps:..." is a web address as well.
+        auto lowered = zorv_core::util::ascii_lower(text);
+        std::erase_if(lowered, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+        require(lowered.find("http") != std::string::npos, "only web addresses are video pages");
     }
 }
