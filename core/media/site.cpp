@@ -414,8 +414,14 @@ asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path y
         co_return zorv::unexpected(records::MediaError::other(
             "the address holds white space or control characters, which yt-dlp cannot take"));
     }
-    auto make = [parent = std::move(parent), options]() {
-        Made made{.folder = RunFolder::create(parent), .cookie_file = {}, .files = {}};
+    auto make = [given = std::move(parent), options]() {
+        // Absolute: the child runs in the new folder, where a relative path would name nothing.
+        std::error_code error;
+        auto const parent = fs::absolute(given, error);
+        Made made{
+            .folder = error ? zorv::Expected<RunFolder>{zorv::unexpected(error.message())} : RunFolder::create(parent),
+            .cookie_file = {},
+            .files = {}};
         // Written in the run's own new folder, which nobody else may enter.
         auto write = [&made](std::string_view name, std::string const& text, fs::path& path) {
             if (!made.folder || text.empty()) {
