@@ -2,7 +2,8 @@
 // bytes. The input's lines are, in order, the Content-Disposition value, the address that
 // answered, the address asked for and the Content-Type; the whole input is also a name to make
 // safe and a text to decode under the label of its first line. A name that reaches the disk must
-// be one harmless path component whatever the server sent, and decoded text is always UTF-8.
+// be one harmless path component whatever the server sent, with no character that hides or
+// reorders what it shows, and decoded text is always UTF-8.
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/charset.hpp"
@@ -31,6 +32,18 @@ void check_safe_name(std::string const& name)
     require(name.front() != '.', "a file name does not start with a dot");
     require(name.back() != '.' && name.back() != ' ', "a file name does not end in a dot or a space");
     require(util::sanitize_file_name(name) == name, "a safe name stays as it is");
+    // Nothing that shows nothing yet turns or hides the text around it: the bidirectional
+    // controls and marks, the zero-width space, the no-break joiner, the byte order mark, the
+    // soft hyphen, the tag characters.
+    for (std::size_t at = 0; at < name.size();) {
+        auto const c = util::decode_utf8(name, at);
+        auto const cp = c.code_point;
+        bool const invisible = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+                               cp == 0x200F || cp == 0x061C || cp == 0x200B || cp == 0x2060 || cp == 0xFEFF ||
+                               cp == 0x00AD || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
+        require(!invisible, "a file name holds no invisible format character");
+        at += c.length;
+    }
 }
 
 // The input cut at its line breaks, at most `Count` pieces; a missing piece is none.

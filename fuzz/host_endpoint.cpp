@@ -1,14 +1,17 @@
 // zorv-host's reading of `ipc.json`, fed arbitrary text as the file may hold after another
 // program (or another user, where the folder is shared) wrote it. A text is taken only when it
-// names a port from 1 to 65535 and a token of 64 lower-case hex digits, and a refusal never
-// repeats the token; the line the host then sends is one JSON line that carries the token.
+// names a port from 1 to 65535 and a token of 64 lower-case hex digits; a JSON object is refused
+// with a fixed sentence, so never with its token; the line the host then sends is one JSON line
+// that carries the token.
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/json_value.hpp"
 #include "host/relay.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
 
 ZORV_FUZZ_TARGET(host_endpoint)
 {
@@ -18,11 +21,15 @@ ZORV_FUZZ_TARGET(host_endpoint)
     auto const endpoint = zorv_host::parse_endpoint(text);
     if (!endpoint) {
         require(!endpoint.error().empty(), "a refusal has a text");
+        // A JSON object is refused with one of the reader's fixed sentences, which quote nothing
+        // of the file: so no token can be in it. (A token that merely spells a piece of such a
+        // sentence, "port fro" say, is no leak.)
         if (auto const value = json::parse(text); value && value->is_object()) {
-            auto const token = value->find("token");
-            if (token != value->end() && token->is_string() && token->get<std::string>().size() >= 8)
-                require(endpoint.error().find(token->get<std::string>()) == std::string::npos,
-                        "a refusal does not repeat the token");
+            static constexpr std::array<std::string_view, 4> fixed{
+                "names no port from 1 to 65535", "holds no token of 64 lower-case hex digits", "names no process id",
+                "names the program in no text"};
+            require(std::ranges::find(fixed, endpoint.error()) != fixed.end(),
+                    "an object is refused with a fixed sentence");
         }
         return;
     }

@@ -385,10 +385,54 @@ std::string replace_forbidden_chars(std::string_view text)
     return out;
 }
 
+bool is_invisible_format(char32_t c)
+{
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    // The invisible ones of General Category Cf; the visible prepended marks (Arabic number
+    // signs and the like) and the joiners U+200C, U+200D are left out.
+    static constexpr std::array<Range, 15> ranges{{{0x00AD, 0x00AD},
+                                                   {0x061C, 0x061C},
+                                                   {0x180E, 0x180E},
+                                                   {0x200B, 0x200B},
+                                                   {0x200E, 0x200F},
+                                                   {0x202A, 0x202E},
+                                                   {0x2060, 0x2064},
+                                                   {0x2066, 0x206F},
+                                                   {0xFEFF, 0xFEFF},
+                                                   {0xFFF9, 0xFFFB},
+                                                   {0x13430, 0x1343F},
+                                                   {0x1BCA0, 0x1BCA3},
+                                                   {0x1D173, 0x1D17A},
+                                                   {0xE0001, 0xE0001},
+                                                   {0xE0020, 0xE007F}}};
+    return std::ranges::any_of(ranges, [c](Range const& range) { return c >= range.first && c <= range.last; });
+}
+
+namespace {
+
+// The text (valid UTF-8) without its invisible format characters.
+std::string without_invisible_format(std::string text)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        auto const d = decode_utf8(text, at);
+        if (!is_invisible_format(d.code_point)) out.append(text, at, d.length);
+        at += d.length;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string sanitize_file_name(std::string_view name)
 {
     // Names are UTF-8 text; a stray byte would otherwise survive into the record and the disk.
-    std::string const safe = replace_forbidden_chars(utf8_lossy(name));
+    // The invisible controls go before anything is trimmed: one between dots or spaces would
+    // otherwise keep them from going.
+    std::string const safe = replace_forbidden_chars(without_invisible_format(utf8_lossy(name)));
     // Until nothing changes: taking the dots off can bare white space (". .name").
     std::string_view rest = safe;
     for (std::size_t before = std::string_view::npos; before != rest.size();) {

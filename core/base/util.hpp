@@ -28,6 +28,12 @@ namespace zorv_core::util {
 
 // True for the 25 code points with the Unicode White_Space property.
 bool is_white_space(char32_t c);
+// True for the format characters that show nothing yet change how the text around them shows or
+// reads: the bidirectional controls and marks (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F,
+// U+061C), the soft hyphen, the zero-width space, word joiner and no-break space, the invisible
+// operators, the deprecated format controls, the interlinear annotation marks, tag characters and
+// the like. The zero-width joiner and non-joiner are not among them: scripts and emoji need them.
+bool is_invisible_format(char32_t c);
 // The text without White_Space code points at either end.
 std::string_view trim_white_space(std::string_view text);
 // The text without the ASCII white space (space, tab, LF, VT, FF, CR) at either end: the
@@ -105,7 +111,9 @@ inline constexpr std::string_view WorkFolderSuffix = ".zorvpart.d";
 // `"` `*` `/` `:` `<` `>` `?` `\` `|`, the characters below U+0020 and U+007F become `_`.
 std::string replace_forbidden_chars(std::string_view text);
 // A name that Windows accepts as one path component, at most `MaxFileNameBytes` long, never
-// empty, never a reserved device name, never ending in a dot or space or starting with a dot.
+// empty, never a reserved device name, never ending in a dot or space or starting with a dot,
+// and holding no invisible format character (`is_invisible_format`; they are removed, so that a
+// right-to-left override cannot make "\u202Egpj.exe" show as "exe.jpg").
 std::string sanitize_file_name(std::string_view name);
 // The extension of the last component (after the last `/` or `\`), without its dot and with
 // A-Z lower-cased; empty when there is none (no dot, or a dot only at either end).

@@ -41,6 +41,8 @@ void complete_record(store::DownloadRecord& record, FinishedFile const& file, st
     record.file_name = file.file_name;
     record.save_dir = file.save_dir;
     record.queue_failures = 0;
+    // A completed download makes no more requests: its cookies and Authorization go.
+    store::drop_request_secrets(record);
 }
 
 void note_finishing(Manager& manager, std::uint64_t id, fs::path const& target)
@@ -179,6 +181,7 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
     auto const now = manager.clock().unix_ms();
     std::vector<store::DownloadRecord> records;
     records.reserve(moved.size());
+    bool held_secrets = false;
     manager.with_state([&](Manager::State& state) {
         for (auto& one : moved) {
             auto const it = state.downloads.find(one.waiting->request.id);
@@ -186,6 +189,7 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
                 continue;  // deleted meanwhile: nothing to commit
             }
             one.record = it->second.record;
+            held_secrets = held_secrets || store::holds_request_secrets(*one.record);
             complete_record(*one.record, one.file, one.waiting->request.total, now);
             records.push_back(*one.record);
         }
@@ -221,6 +225,9 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
     for (auto const id : gone) {
         manager.store().delete_download(static_cast<std::int64_t>(id));
     }
+    // The versions of the rows that held the secrets stay in the database's log until it is
+    // written back and emptied.
+    if (held_secrets) manager.store().forget_old_versions();
     if (auto const stats = manager.parts().stats(); stats && !records.empty()) {
         stats->count_completed(records.size() - gone.size());
     }

@@ -401,13 +401,18 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
     for (auto const& end : held_.lists().removed(gone)) send_list_end(*this, end);
     auto self = shared_from_this();
     auto work = [self, deleted = std::move(deleted), gone, delete_files] {
+        bool held_secrets = false;
         for (auto const& record : deleted) {
             self->store().delete_download(static_cast<std::int64_t>(record.id));
+            held_secrets = held_secrets || store::holds_request_secrets(record);
             if (auto* const store = self->parts().credentials()) {
                 store->remove(password_target(record.id));
             }
             remove_files(record, delete_files);
         }
+        // Deleted rows are overwritten in the database, but their earlier versions stay in its
+        // log until it is written back and emptied.
+        if (held_secrets) self->store().forget_old_versions();
         self->observer().downloads_removed(gone);
     };
     co_await rt::blocking(std::move(work));

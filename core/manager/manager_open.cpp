@@ -3,6 +3,7 @@
 #include "core/manager/completions.hpp"
 #include "core/manager/manager.hpp"
 #include "core/stats/state.hpp"
+#include "core/store/download_record.hpp"
 #include "core/store/store.hpp"
 #include "platform/instance_lock.hpp"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace zorv_core::manager {
 
@@ -152,6 +154,18 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
         {.data_dir = data_dir, .enabled = settings.usage_stats, .existing = existing, .endpoint = stats_endpoint});
 
     auto downloads = opened->load_downloads();
+    // Downloads completed before their cookies and Authorization were dropped on completion
+    // lose them now, before the day's backup copies the list.
+    std::vector<store::DownloadRecord> cleaned;
+    for (auto& record : downloads) {
+        if (record.status == store::DownloadStatus::completed && store::drop_request_secrets(record)) {
+            cleaned.push_back(record);
+        }
+    }
+    if (!cleaned.empty()) {
+        opened->save_downloads(cleaned);
+        opened->forget_old_versions();
+    }
     auto const max_id = opened->max_id();
     return Loaded{.store = std::move(*opened),
                   .settings = std::move(settings),

@@ -3,6 +3,8 @@
 #include "core/base/rt.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
+#include "core/media/input_guard.hpp"
+#include "core/media/tools.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -213,8 +215,69 @@ zorv::Expected<CookieFile> CookieFile::create(fs::path const& parent, SiteCookie
 // ---------------------------------------------------------------------------------------------
 // Command and options
 
+namespace {
+
+// One argument of an options file, read back by a POSIX shell-like splitter: in single quotes
+// nothing is special but the quote itself, which is closed, escaped and opened again.
+std::string site_quoted(std::string_view text)
+{
+    std::string quoted = "'";
+    for (char const c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+bool site_proxy_has_user(std::string const& proxy) { return proxy.find('@') != std::string::npos; }
+
+}  // namespace
+
+std::string ytdlp_options_text(YtdlpOptions const& options)
+{
+    std::string lines;
+    for (auto const& [name, value] : options.headers) {
+        lines += "--add-header " + site_quoted(fmt::format("{}:{}", name, value)) + "\n";
+    }
+    if (options.proxy && !options.proxy->empty() && !site_proxy_has_user(*options.proxy)) {
+        lines += "--proxy " + site_quoted(*options.proxy) + "\n";
+    }
+    if (lines.empty()) {
+        return {};
+    }
+    // Without it yt-dlp reads the file in the locale's encoding.
+    return "# coding: utf-8\n" + lines;
+}
+
+std::string guarded_ffprobe_script(fs::path const& ffprobe)
+{
+    auto const guard = input_guard::input_options("file");
+    std::string line = "exec " + site_quoted(ffprobe.string());
+    for (auto const& option : guard) {
+        line += ' ';
+        line += site_quoted(option);
+    }
+    return "#!/bin/sh\n" + line + " \"$@\"\n";
+}
+
+std::string ytdlp_batch_text(YtdlpOptions const& options)
+{
+    // yt-dlp reads a line that starts with "#", ";" or "]" as a comment and cuts one at white
+    // space followed by "#"; a well-formed address holds neither white space nor controls.
+    if (!options.address || options.address->empty() || site_holds_control(*options.address) ||
+        options.address->find(' ') != std::string::npos ||
+        std::string_view{"#;]"}.find(options.address->front()) != std::string_view::npos) {
+        return {};
+    }
+    return *options.address + "\n";
+}
+
 YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, CookieFile cookie_file,
-                           bool no_plugin_dirs)
+                           bool no_plugin_dirs, YtdlpFiles const& files)
 {
     // An absolute program path: a bare name would be looked up in PATH after the change into the
     // child's working folder, where a downloaded file of that name may lie.
@@ -231,9 +294,16 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
         argv.emplace_back("--no-plugin-dirs");
     }
     argv.insert(argv.end(), {"--no-playlist", "--no-colors", "--no-warnings", "--encoding", "utf-8"});
-    for (auto const& [name, value] : options.headers) {
-        argv.push_back("--add-header");
-        argv.push_back(fmt::format("{}:{}", name, value));
+    // The headers, the proxy and the address are read from files: any local user can read a
+    // child's arguments for as long as it runs, and an address or a Referer may carry a session.
+    if (!files.options.empty()) {
+        argv.insert(argv.end(), {"--config-locations", files.options.string()});
+    }
+    if (!files.addresses.empty()) {
+        argv.insert(argv.end(), {"--batch-file", files.addresses.string()});
+    }
+    if (!files.ffmpeg.empty()) {
+        argv.insert(argv.end(), {"--ffmpeg-location", files.ffmpeg.string()});
     }
     if (cookie_file) {
         argv.push_back("--cookies");
@@ -243,14 +313,11 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
     environment = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
     if (options.proxy && !options.proxy->empty()) {
         // A user part may carry a password; the environment is readable by the user alone.
-        if (options.proxy->find('@') != std::string::npos) {
+        if (site_proxy_has_user(*options.proxy)) {
             for (char const* name :
                  {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
                 environment.emplace_back(name, *options.proxy);
             }
-        } else {
-            argv.push_back("--proxy");
-            argv.push_back(*options.proxy);
         }
     }
     command.options.input = process::Input::null;
@@ -302,6 +369,38 @@ fs::path site_absolute(fs::path const& program)
     return ec ? program : absolute;
 }
 
+// The ffmpeg folder of a run in its working folder `folder`: "ffmpeg" a link to `ffmpeg`,
+// "ffprobe" the guarded script when an ffprobe lies beside it. Without one yt-dlp has no ffprobe
+// and reads what it needs through ffmpeg's own runs.
+zorv::Expected<fs::path> site_ffmpeg_folder(fs::path const& folder, fs::path const& ffmpeg)
+{
+    auto const tools = folder / "ffmpeg";
+    std::error_code error;
+    auto const program = fs::absolute(ffmpeg, error);
+    if (!error) {
+        fs::create_directory(tools, error);
+    }
+    if (!error) {
+        fs::create_symlink(program, tools / "ffmpeg", error);
+    }
+    if (error) {
+        return zorv::unexpected("cannot make the ffmpeg folder: " + error.message());
+    }
+    auto const ffprobe = tools::ffprobe_beside(program);
+    if (!fs::exists(ffprobe, error)) {
+        return tools;
+    }
+    auto const script = tools / "ffprobe";
+    if (auto written = zorv_platform::create_private_file(script, guarded_ffprobe_script(ffprobe)); !written) {
+        return zorv::unexpected("cannot write the ffprobe program: " + written.error());
+    }
+    fs::permissions(script, fs::perms::owner_all, error);
+    if (error) {
+        return zorv::unexpected("cannot write the ffprobe program: " + error.message());
+    }
+    return tools;
+}
+
 // The command with its working folder (and cookie file) made on the blocking pool.
 asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path ytdlp, YtdlpOptions options,
                                                                       fs::path parent, bool no_plugin_dirs)
@@ -309,9 +408,42 @@ asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path y
     struct Made {
         zorv::Expected<RunFolder> folder;
         CookieFile cookie_file;
+        YtdlpFiles files;
     };
-    auto make = [parent = std::move(parent), cookies = options.cookies]() {
-        Made made{.folder = RunFolder::create(parent), .cookie_file = {}};
+    if (options.address && ytdlp_batch_text(options).empty()) {
+        co_return zorv::unexpected(records::MediaError::other(
+            "the address holds white space or control characters, which yt-dlp cannot take"));
+    }
+    auto make = [given = std::move(parent), options]() {
+        // Absolute: the child runs in the new folder, where a relative path would name nothing.
+        std::error_code error;
+        auto const parent = fs::absolute(given, error);
+        Made made{
+            .folder = error ? zorv::Expected<RunFolder>{zorv::unexpected(error.message())} : RunFolder::create(parent),
+            .cookie_file = {},
+            .files = {}};
+        // Written in the run's own new folder, which nobody else may enter.
+        auto write = [&made](std::string_view name, std::string const& text, fs::path& path) {
+            if (!made.folder || text.empty()) {
+                return;
+            }
+            auto file = made.folder->path() / name;
+            if (auto written = zorv_platform::create_private_file(file, text); !written) {
+                made.folder = zorv::unexpected("cannot write " + std::string{name} + ": " + written.error());
+                return;
+            }
+            path = std::move(file);
+        };
+        write("options.conf", ytdlp_options_text(options), made.files.options);
+        write("addresses.txt", ytdlp_batch_text(options), made.files.addresses);
+        if (made.folder && options.ffmpeg) {
+            if (auto tools = site_ffmpeg_folder(made.folder->path(), *options.ffmpeg)) {
+                made.files.ffmpeg = std::move(*tools);
+            } else {
+                made.folder = zorv::unexpected(std::move(tools).error());
+            }
+        }
+        auto const& cookies = options.cookies;
         if (made.folder && cookies) {
             if (auto written = CookieFile::create(parent, *cookies)) {
                 made.cookie_file = std::move(*written);
@@ -326,7 +458,7 @@ asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path y
         co_return zorv::unexpected(
             records::MediaError::io("cannot make a working folder for yt-dlp: " + made.folder.error()));
     }
-    auto command = ytdlp_command(ytdlp, options, std::move(made.cookie_file), no_plugin_dirs);
+    auto command = ytdlp_command(ytdlp, options, std::move(made.cookie_file), no_plugin_dirs, made.files);
     command.options.working_folder = made.folder->path();
     command.folder = std::move(*made.folder);
     co_return command;

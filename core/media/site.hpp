@@ -12,8 +12,10 @@
 //
 // Secrets never reach the child's argument list, which any local user can read for as long as it
 // runs: the browser's cookies go into a cookie file of their own (mode 0600 in a fresh 0700
-// folder) that `CookieFile` removes once the child has been reaped, and a proxy password goes into
-// the child's environment. The cookie file names only the page's host, so yt-dlp sends the cookies
+// folder) that `CookieFile` removes once the child has been reaped, a proxy password goes into
+// the child's environment, and the page's address, its Referer and every other header and proxy
+// address go into files of mode 0600 in the run's private working folder, an options file
+// ("--config-locations") and a batch file ("--batch-file"): the arguments name only paths. The cookie file names only the page's host, so yt-dlp sends the cookies
 // to that host and its sub-domains and not to media hosted elsewhere.
 //
 // yt-dlp takes options from configuration files it finds (beside itself, in its "home" path or
@@ -71,14 +73,45 @@ struct SiteCookies {
 
 // What one run adds to yt-dlp's requests.
 struct YtdlpOptions {
-    // Header lines yt-dlp adds, in order (in practice the Referer): "--add-header" "Name:value".
+    // Header lines yt-dlp adds, in order (in practice the Referer): "--add-header" "Name:value",
+    // in the options file.
     std::vector<std::pair<std::string, std::string>> headers{};
-    // The proxy address, absent or empty for none. An address with a user part goes into the
-    // child's environment, never into its arguments.
+    // The proxy address, absent or empty for none: "--proxy" in the options file, or, with a user
+    // part, the child's environment.
     std::optional<std::string> proxy{};
     // Written to a cookie file for the run; absent for none.
     std::optional<SiteCookies> cookies{};
+    // The page's address, written to the run's batch file; absent when the run names none.
+    std::optional<std::string> address{};
+    // The ffmpeg yt-dlp may run on what it downloaded (merges, fix-ups); absent for none. yt-dlp
+    // gets a folder of the run's own instead ("--ffmpeg-location"), in which "ffmpeg" links to
+    // it and "ffprobe" runs the ffprobe beside it behind the input guard: yt-dlp hands none of
+    // our arguments to its ffprobe runs, which read the downloaded files as well.
+    std::optional<fs::path> ffmpeg{};
     bool operator==(YtdlpOptions const&) const = default;
+};
+
+// The text of the options file of a run: "# coding: utf-8", then one line per option, each
+// argument in single quotes (a quote inside as '\''), so that yt-dlp reads back exactly these
+// arguments whatever a header or address holds: "--add-header" "Name:value" per header, then
+// "--proxy" and the address for a proxy without a user part. Empty when there is no such option.
+std::string ytdlp_options_text(YtdlpOptions const& options);
+
+// The text of the batch file of a run: the address on a line of its own; empty when there is none,
+// or when yt-dlp would not read it back whole: it holds a space or a control character (a line
+// break would make it two), or begins with "#", ";" or "]" (a comment line).
+std::string ytdlp_batch_text(YtdlpOptions const& options);
+
+// The program that stands for ffprobe in a run's ffmpeg folder: a shell script that runs
+// `ffprobe` with the input guard's options (the "file" protocol, the media demuxers) before the
+// arguments it was given.
+std::string guarded_ffprobe_script(fs::path const& ffprobe);
+
+// The files of one run in its working folder, mode 0600; an empty path for none.
+struct YtdlpFiles {
+    fs::path options{};    // `ytdlp_options_text`
+    fs::path addresses{};  // `ytdlp_batch_text`
+    fs::path ffmpeg{};     // the folder of "ffmpeg" and the guarded "ffprobe" (0700)
 };
 
 // A cookie file for one run, in a folder of its own: created with O_EXCL, mode 0600 in a 0700
@@ -151,19 +184,21 @@ struct YtdlpCommand {
 
 // The command every run starts from: `ytdlp` (made absolute against the working folder), then
 // "--ignore-config", "--no-plugin-dirs" when `no_plugin_dirs`, "--no-playlist", "--no-colors",
-// "--no-warnings", "--encoding", "utf-8"; "--cookies" and the file when `cookie_file` holds one;
-// "--add-header" "Name:value" per header; "--proxy" and the address for a proxy without a user
-// part. Environment: PYTHONIOENCODING=utf-8, PYTHONUTF8=1, and for a proxy with a user part
+// "--no-warnings", "--encoding", "utf-8"; "--config-locations" and the options file, when
+// `files` names one; "--batch-file" and the batch file, when `files` names one;
+// "--ffmpeg-location" and the ffmpeg folder, when `files` names one; "--cookies" and the file
+// when `cookie_file` holds one. Environment: PYTHONIOENCODING=utf-8, PYTHONUTF8=1, and for a proxy with a user part
 // http_proxy, https_proxy, all_proxy in both cases. Standard input is /dev/null, both outputs
 // piped. No working folder: `prepare_ytdlp` gives it one. The caller appends its own arguments.
 YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, CookieFile cookie_file = {},
-                           bool no_plugin_dirs = false);
+                           bool no_plugin_dirs = false, YtdlpFiles const& files = {});
 
 // What every run is started through: `ytdlp_command` with "--no-plugin-dirs" when this program
-// knows it (`knows_no_plugin_dirs`), a fresh `RunFolder` under `parent` as its working folder and
-// the cookie file of `options` written under `parent` (both on the blocking pool). A cookie file
-// that cannot be written lets the run go without cookies (a warning is logged); a working folder
-// that cannot be made fails the run with `MediaError::Io`.
+// knows it (`knows_no_plugin_dirs`), a fresh `RunFolder` under `parent` as its working folder, the
+// options and batch files and the ffmpeg folder made in it and the cookie file of `options` written under `parent`
+// (all on the blocking pool). A cookie file that cannot be written lets the run go without cookies
+// (a warning is logged); a working folder or a file in it that cannot be made fails the run with
+// `MediaError::Io`; an address the batch file cannot hold fails it with `MediaError::Other`.
 boost::asio::awaitable<records::MediaResult<YtdlpCommand>> prepare_ytdlp(fs::path ytdlp, YtdlpOptions options,
                                                                          fs::path parent);
 

@@ -6,6 +6,7 @@
 #include "core/base/util.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_output.hpp"
+#include "platform/files.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -192,10 +193,14 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
     };
     auto prepare = [options, target = run.target]() -> records::MediaResult<YtdlpStart> {
         std::error_code error;
-        fs::create_directories(options.work_dir, error);
-        if (!error && options.base_path.has_parent_path())
-            fs::create_directories(options.base_path.parent_path(), error);
+        if (options.base_path.has_parent_path()) fs::create_directories(options.base_path.parent_path(), error);
+        if (!error && options.work_dir.has_parent_path()) fs::create_directories(options.work_dir.parent_path(), error);
         if (error) return zorv::unexpected(MediaError::io(error.message()));
+        // yt-dlp creates, writes and renames its files in the work folder, which sits in a
+        // download folder others may write to: only a folder of this user's own, closed to the
+        // others, may take them, never a link planted at its name.
+        if (auto own = zorv_platform::create_own_folder(options.work_dir); !own)
+            return zorv::unexpected(MediaError::io("cannot use the work folder: " + own.error()));
         // A bare name would be looked up in PATH after the child changed into the download
         // folder, where a downloaded file of that name may lie.
         if (options.ytdlp_path.empty()) return zorv::unexpected(MediaError::io("no yt-dlp path"));
@@ -209,16 +214,15 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
     auto const args = ytdlp_download_args(options, feed != nullptr);
     sink->log(fmt::format("Running yt-dlp {} {}", ytdlp_args_line(args), options.address));
 
-    auto prepared = co_await prepare_ytdlp(start->program, run.tool_options, run.run_parent);
+    auto tool_options = run.tool_options;
+    if (!info_file) tool_options.address = options.address;
+    tool_options.ffmpeg = options.ffmpeg_path;
+    auto prepared = co_await prepare_ytdlp(start->program, std::move(tool_options), run.run_parent);
     if (!prepared) co_return zorv::unexpected(std::move(prepared).error());
     auto& command = *prepared;
     auto& argv = command.options.argv;
     argv.insert(argv.end(), args.begin(), args.end());
-    if (info_file) {
-        argv.insert(argv.end(), {"--load-info-json", info_file->string()});
-    } else {
-        argv.insert(argv.end(), {"--", options.address});
-    }
+    if (info_file) argv.insert(argv.end(), {"--load-info-json", info_file->string()});
     // The working folder is the run's own private one (`prepare_ytdlp`), never the download
     // folder: yt-dlp would read a configuration file a page put there.
 

@@ -77,6 +77,7 @@ boost::asio::awaitable<ProbeOutcome> probe_with_ytdlp(ProbeEnv env, ProbeInput i
         record.cookies = input.cookies;
         record.user_agent = input.user_agent;
         setup.options = ytdlp_options(env.credentials, record, settings);
+        setup.options.address = input.address;
         return setup;
     };
     auto setup = co_await rt::blocking(std::move(settle));
@@ -88,8 +89,7 @@ boost::asio::awaitable<ProbeOutcome> probe_with_ytdlp(ProbeEnv env, ProbeInput i
     if (!command) {
         co_return ProbeOutcome{.error = command.error().display()};
     }
-    // "--" keeps an address that begins with "-" from being read as an option.
-    command->options.argv.insert(command->options.argv.end(), {"-J", "--no-progress", "--", input.address});
+    command->options.argv.insert(command->options.argv.end(), {"-J", "--no-progress"});
     auto const outcome = co_await run_ytdlp(std::move(*command), env.limit);
     auto document = probe_document(outcome);
     if (!document) {
@@ -106,6 +106,9 @@ boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDo
                                                                          YtdlpOptions tool_options, fs::path parent,
                                                                          std::chrono::milliseconds limit)
 {
+    tool_options.address = options.address;
+    // yt-dlp chooses merged formats only when it has an ffmpeg to merge them with.
+    tool_options.ffmpeg = options.ffmpeg_path;
     auto command = co_await prepare_ytdlp(options.ytdlp_path, std::move(tool_options), std::move(parent));
     if (!command) {
         co_return zorv::unexpected(std::move(command).error());
@@ -114,10 +117,6 @@ boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDo
     argv.insert(argv.end(), {"-J", "--no-progress"});
     auto const format = ytdlp_format_args(options.quality, options.audio_only, options.ffmpeg_path.has_value(), false);
     argv.insert(argv.end(), format.begin(), format.end());
-    if (options.ffmpeg_path) {
-        argv.insert(argv.end(), {"--ffmpeg-location", options.ffmpeg_path->string()});
-    }
-    argv.insert(argv.end(), {"--", options.address});
 
     auto outcome = co_await run_ytdlp(std::move(*command), limit);
     auto document = probe_document(outcome);
@@ -129,9 +128,16 @@ boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDo
     auto save = [work_dir = options.work_dir,
                  out = std::move(std::get<ProcessOutput>(outcome).out)]() -> zorv::Expected<std::optional<fs::path>> {
         std::error_code ec;
-        fs::create_directories(work_dir, ec);
+        if (work_dir.has_parent_path()) {
+            fs::create_directories(work_dir.parent_path(), ec);
+        }
         if (ec) {
             return zorv::unexpected(zorv_platform::os_error_text(ec.value()));
+        }
+        // The page's description goes into the download's own folder, never through a link
+        // planted at its name.
+        if (auto own = zorv_platform::create_own_folder(work_dir); !own) {
+            return zorv::unexpected("cannot use the work folder: " + own.error());
         }
         auto const path = work_dir / InfoFileName;
         if (!zorv_platform::write_file_atomically(path, out, zorv_platform::PrivateFileMode)) {

@@ -134,6 +134,13 @@ struct DownloadRecord {
     static zorv::Expected<DownloadRecord> deserialize(std::string_view text);
 };
 
+// Drops what lets a download's requests act as the user: the browser's cookies and the
+// Authorization, Proxy-Authorization and Cookie headers (any letter case). A download keeps them
+// only while it may still need them; true when something was dropped.
+bool drop_request_secrets(DownloadRecord& record);
+// Whether `record` holds any of them.
+bool holds_request_secrets(DownloadRecord const& record);
+
 constexpr auto json_record(json::Tag<DownloadRecord>)
 {
     using D = DownloadRecord;

@@ -12,8 +12,11 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace zorv_core::store {
 
@@ -43,6 +46,9 @@ constexpr char const* ConnectionPragmas[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = OFF",
+    // Deleted and replaced contents are overwritten, not left in free space: a completed or
+    // removed download's cookies must not stay readable in the file.
+    "PRAGMA secure_delete = ON",
 };
 
 constexpr std::string_view UpsertDownload =
@@ -62,6 +68,7 @@ constexpr std::string_view SelectKv = "SELECT value FROM kv WHERE key = ?1";
 constexpr std::string_view UpsertKv =
     "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 constexpr std::string_view VacuumInto = "VACUUM INTO ?1";
+constexpr std::string_view UpdateDownload = "UPDATE downloads SET data = ?2 WHERE id = ?1";
 constexpr std::string_view BeginTransaction = "BEGIN DEFERRED";
 constexpr std::string_view CommitTransaction = "COMMIT";
 
@@ -891,6 +898,83 @@ std::vector<DownloadRecord> Store::load_downloads()
     return records;
 }
 
+bool Store::forget_old_versions()
+{
+    std::lock_guard lock{impl_->mutex};
+    auto st = impl_->db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!st) {
+        store_log().warn("checkpoint: {}", st.error().message);
+        return false;
+    }
+    // One row: busy (1 when a reader kept the log from being emptied), frames in the log,
+    // frames written back.
+    auto const row = st->step();
+    if (!row || !*row || st->column_int(0) != 0) {
+        store_log().warn("checkpoint: the log could not be emptied");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The backup copy `path` without any download's request secrets, which are overwritten in the
+// file (secure_delete) and never journalled to disk.
+sqlite::Result<void> drop_backup_secrets(fs::path const& path)
+{
+    auto db = sqlite::Connection::open(util::utf8_lossy(path.string()), sqlite::OpenMode::ReadWrite);
+    if (!db) {
+        return zorv::unexpected(std::move(db).error());
+    }
+    for (char const* pragma : {"PRAGMA secure_delete = ON", "PRAGMA journal_mode = MEMORY"}) {
+        if (auto done = db->exec(pragma); !done) {
+            return done;
+        }
+    }
+    std::vector<std::pair<std::int64_t, std::string>> changed;
+    {
+        auto st = db->prepare(SelectDownloads);
+        if (!st) {
+            return zorv::unexpected(std::move(st).error());
+        }
+        auto row = st->step();
+        for (; row && *row; row = st->step()) {
+            auto text = text_column(*st, 1);
+            if (!text) {
+                continue;
+            }
+            auto record = DownloadRecord::deserialize(*text);
+            if (record && drop_request_secrets(*record)) {
+                changed.emplace_back(st->column_int(0), record->serialize());
+            }
+        }
+        if (!row) {
+            return zorv::unexpected(std::move(row).error());
+        }
+    }
+    if (changed.empty()) {
+        return {};
+    }
+    if (auto begun = db->exec("BEGIN"); !begun) {
+        return begun;
+    }
+    auto update = db->prepare(UpdateDownload);
+    if (!update) {
+        return zorv::unexpected(std::move(update).error());
+    }
+    for (auto const& [id, text] : changed) {
+        update->bind(1, id);
+        update->bind(2, std::string_view{text});
+        if (auto done = update->run(); !done) {
+            return done;  // the connection's end rolls the transaction back
+        }
+        update->reset();
+    }
+    return db->exec("COMMIT");
+}
+
+}  // namespace
+
 void Store::backup()
 {
     auto const& impl = *impl_;
@@ -916,6 +1000,11 @@ void Store::backup()
             remove_quietly(partial);
             return;
         }
+    }
+    if (auto dropped = drop_backup_secrets(partial); !dropped) {
+        store_log().warn("backup failed: {}", dropped.error().message);
+        remove_quietly(partial);
+        return;
     }
 
     fs::rename(partial, target, ec);

@@ -126,8 +126,15 @@ public:
     // Stores `value` under `key`; false (and a log line naming the key) when that failed.
     bool kv_set(std::string_view key, std::string_view value);
 
+    // Writes the log into the database and empties it, so that the old versions of rows changed
+    // or deleted since (a download's cookies, say) are in neither file any more: deleted and
+    // replaced contents are overwritten with zeros as they go. False (and a log line) when
+    // another reader kept the log from being emptied. Blocks for a disk sync.
+    bool forget_old_versions();
+
     // Makes today's backup "backups/zorv-<YYYYMMDD>.db" beside the database unless it exists,
-    // with VACUUM INTO, then keeps the five newest backups. Holds the store's mutex only while
+    // with VACUUM INTO, without any download's request secrets (`drop_request_secrets`: a
+    // restored download asks for them again), then keeps the five newest backups. Holds the store's mutex only while
     // VACUUM INTO runs. Blocks for a while: never call it on an io_context thread.
     void backup();
 

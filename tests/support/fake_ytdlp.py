@@ -4,8 +4,8 @@
 # The helper (fake_ytdlp.hpp) copies this file as "yt-dlp" into a folder of its own, beside
 # "scenario.json". Each run appends one JSON line to "calls.jsonl" in that folder: argv, the
 # environment, the working folder (with the names it held and its mode bits), its own
-# /proc/self/cmdline, its process id, and the text of the file named by "--cookies" as it was when
-# the run started.
+# /proc/self/cmdline, its process id, and the texts (and mode bits) of the files named by
+# "--cookies", "--config-locations" and "--batch-file" as they were when the run started.
 #
 # The scenario holds one object per mode; the mode is "check" (argument --dump-user-agent, the
 # question whether an option is known), "version" (--version), "update" (-U), "info" (-J) or
@@ -68,17 +68,28 @@ def mode_of(args):
     return "download"
 
 
+def file_after(name):
+    path = arg_after(name)
+    if not path:
+        return None
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError as e:
+        return "unreadable: " + str(e)
+
+
+def file_mode_after(name):
+    path = arg_after(name)
+    try:
+        return os.stat(path).st_mode & 0o777 if path else None
+    except OSError:
+        return None
+
+
 def record(mode):
     with open("/proc/self/cmdline", "rb") as f:
         cmdline = [p.decode("utf-8", "replace") for p in f.read().split(b"\0") if p]
-    cookies = None
-    path = arg_after("--cookies")
-    if path:
-        try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                cookies = f.read()
-        except OSError as e:
-            cookies = "unreadable: " + str(e)
     entry = {
         "mode": mode,
         "argv": sys.argv,
@@ -88,7 +99,11 @@ def record(mode):
         "cwd_mode": os.stat(".").st_mode & 0o777,
         "cmdline": cmdline,
         "pid": os.getpid(),
-        "cookies": cookies,
+        "cookies": file_after("--cookies"),
+        "options": file_after("--config-locations"),
+        "options_mode": file_mode_after("--config-locations"),
+        "batch": file_after("--batch-file"),
+        "batch_mode": file_mode_after("--batch-file"),
     }
     with open(os.path.join(HERE, "calls.jsonl"), "a", encoding="utf-8") as f:
         f.write(json.dumps(entry) + "\n")

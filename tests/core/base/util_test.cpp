@@ -240,7 +240,27 @@ TEST(SanitizeFileNameTest, makesOneSafePathComponent)
          "a\xC2\x80\xC2\x9F"
          "b"},
         {"\xC2\xA0\xE2\x80\x83r\xC3\xA9sum\xC3\xA9.pdf\xC2\x85", "r\xC3\xA9sum\xC3\xA9.pdf"},
-        {"\xE2\x80\x8Bzero.txt", "\xE2\x80\x8Bzero.txt"},
+        // Invisible format characters go: the bidi overrides, embeddings, isolates and marks
+        // (a right-to-left override would show "\u202Egpj.exe" as "exe.jpg"), the zero-width
+        // space and no-break space, soft hyphens, tags; the joiners that scripts need stay.
+        {"\xE2\x80\xAEgpj.exe", "gpj.exe"},
+        {"a\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"
+         "b.txt",
+         "ab.txt"},
+        {"a\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"
+         "b.txt",
+         "ab.txt"},
+        {"a\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"
+         "b.txt",
+         "ab.txt"},
+        {"\xE2\x80\x8Bzero\xC2\xAD\xE2\x81\xA0.txt\xEF\xBB\xBF", "zero.txt"},
+        {"clip\xF3\xA0\x80\x81\xF3\xA0\x81\xA5\xF3\xA0\x81\xB8\xF3\xA0\x81\xA5.mp4", "clip.mp4"},
+        {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xB1\xD9\x88\xD9\x85 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.txt",
+         "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xB1\xD9\x88\xD9\x85 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.txt"},
+        // Gone before the trimming, they cannot shield a dot or a space from it, nor a device name.
+        {".\xE2\x80\x8E.\xE2\x80\x8Fname. \xE2\x80\xAE.", "name"},
+        {"\xE2\x80\xAE\xE2\x81\xA6", "download"},
+        {"c\xE2\x80\x8Bon.txt", "_con.txt"},
         // A stray byte is not UTF-8 and becomes U+FFFD.
         {"caf\xE9.pdf", "caf\xEF\xBF\xBD.pdf"},
         // Reserved device names, whatever follows the first dot.

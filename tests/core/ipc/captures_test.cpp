@@ -217,7 +217,7 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
 
 // A link that only the browser's session opens, named only by Content-Disposition: with `check`
 // the server's answer decides, the file is taken by its real name, and the session's cookie goes
-// with the check and every request of the download; the record keeps it for later requests.
+// with the check and every request of the download; the completed record no longer keeps it.
 TEST_F(CapturesTest, aCheckedCaptureIsTakenByItsRealNameWithTheSession)
 {
     auto const file = Resource::generated(5000);
@@ -239,7 +239,7 @@ TEST_F(CapturesTest, aCheckedCaptureIsTakenByItsRealNameWithTheSession)
         return record.has_value();
     }));
     EXPECT_TRUE(zorv::test::read_bytes(download_dir() / "Report Q3 final.zip") == file.bytes());
-    EXPECT_EQ(record->cookies, "session=abc; theme=dark");
+    EXPECT_FALSE(record->cookies.has_value());
     for (auto const& request : server.requests()) EXPECT_EQ(request.header("cookie"), "session=abc; theme=dark");
 
     // What a frame may carry of the session is bounded, and a cookie text that could end its

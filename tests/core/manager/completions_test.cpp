@@ -5,6 +5,7 @@
 
 #include "core/manager/finishing.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/opened_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -176,5 +177,110 @@ TEST_F(CompletionsTest, aStoreThatCannotCommitFailsTheBatchAndKeepsEveryByte)
         ASSERT_TRUE(eventually([&] { return status(id) == DownloadStatus::completed && !running(id); })) << id;
         EXPECT_TRUE(zorv::test::read_bytes(target(id)) == files[id - 1].bytes()) << id;
         EXPECT_EQ(stored_status(database(), id), "completed") << id;
+    }
+}
+
+// A download handed over with the browser's cookies and an Authorization header keeps them only
+// while it may still need them: once it completes, or is removed, neither value is in the
+// database, its log or any backup, while a download that has not run yet still holds its own.
+TEST_F(CompletionsTest, cookiesAndAuthorizationLeaveEveryFileOnceTheDownloadNoLongerNeedsThem)
+{
+    auto with_secrets = [this](std::uint64_t id, std::string const& secret) {
+        auto r = record(id, "/f1");
+        r.file_name = "s" + std::to_string(id) + ".bin";
+        r.name_locked = true;
+        r.cookies = "sid=COOKIE-" + secret;
+        r.headers = {{"Authorization", "Bearer AUTH-" + secret}, {"X-Kept", "1"}};
+        add(r);
+    };
+    with_secrets(20, "COMPLETED");
+    with_secrets(21, "REMOVED");
+    with_secrets(22, "WAITING");
+    // The day's backup is made while all three are unfinished (in place of the one the opening
+    // made of the list before they were added).
+    auto const backups = data_dir() / "backups";
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        for (fs::directory_iterator it{backups, error}, end; !error && it != end; it.increment(error)) {
+            if (it->path().extension() == ".db") return true;  // renamed into place: that job is done
+        }
+        return false;
+    }));
+    fs::remove_all(backups);
+    mgr->store().backup();
+
+    // The database, its log and the backups that hold `value`, by name.
+    auto holding = [&](std::string const& value) {
+        std::vector<fs::path> files{database(), fs::path{database().string() + "-wal"}};
+        std::error_code error;
+        for (fs::directory_iterator it{backups, error}, end; !error && it != end; it.increment(error)) {
+            files.push_back(it->path());
+        }
+        std::string found;
+        for (auto const& file : files) {
+            if (fs::exists(file, error) && zorv::test::read_bytes(file).find(value) != std::string::npos) {
+                found += file.filename().string() + " ";
+            }
+        }
+        return found;
+    };
+    ASSERT_NE(holding("COOKIE-WAITING"), "");
+
+    mgr->start({20});
+    ASSERT_TRUE(eventually([&] { return status(20) == DownloadStatus::completed; }));
+    auto const completed = mgr->downloads().get_download(20).value();
+    EXPECT_FALSE(completed.cookies.has_value());
+    EXPECT_EQ(completed.headers, (std::vector<std::pair<std::string, std::string>>{{"X-Kept", "1"}}));
+    // Polled: the log is emptied right after the completion is committed.
+    EXPECT_TRUE(eventually([&] { return holding("COOKIE-COMPLETED").empty(); })) << holding("COOKIE-COMPLETED");
+    EXPECT_EQ(holding("AUTH-COMPLETED"), "");
+
+    auto task = mgr->delete_downloads({21}, false);
+    runtime.spawn(std::move(task)).wait();
+    ASSERT_FALSE(mgr->downloads().get_download(21).has_value());
+    EXPECT_TRUE(eventually([&] { return holding("COOKIE-REMOVED").empty(); })) << holding("COOKIE-REMOVED");
+    EXPECT_EQ(holding("AUTH-REMOVED"), "");
+
+    // The download that has not run keeps what its requests need, but no backup holds it.
+    EXPECT_EQ(mgr->downloads().get_download(22).value().cookies, "sid=COOKIE-WAITING");
+    auto const waiting = holding("COOKIE-WAITING");
+    EXPECT_NE(waiting, "");
+    EXPECT_EQ(waiting.find("zorv-"), std::string::npos) << "a backup holds a waiting download's cookies: " << waiting;
+    std::error_code error;
+    EXPECT_FALSE(fs::is_empty(backups, error)) << "no backup was made";
+}
+
+namespace {
+
+class StoredSecretsTest : public zorv::test::OpenedManagerTest {};
+
+}  // namespace
+
+// A list saved while completed downloads still kept their cookies loses them as it opens, before
+// the day's backup; a download that has not finished keeps its own.
+TEST_F(StoredSecretsTest, completedDownloadsStoredWithTheirCookiesLoseThemWhenTheListOpens)
+{
+    {
+        auto stored = zorv_core::store::Store::open(data_dir() / "zorv.db");
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        auto done = completed(1, "a.bin", "x");
+        done.cookies = "sid=OLD-COMPLETED";
+        done.headers = {{"authorization", "Basic OLD-AUTH"}};
+        auto waiting = stopped(2, "b.bin");
+        waiting.cookies = "sid=OLD-WAITING";
+        stored->save_download(done);
+        stored->save_download(waiting);
+    }
+    open();
+    EXPECT_FALSE(mgr->downloads().get_download(1).value().cookies.has_value());
+    EXPECT_TRUE(mgr->downloads().get_download(1).value().headers.empty());
+    EXPECT_EQ(mgr->downloads().get_download(2).value().cookies, "sid=OLD-WAITING");
+    auto const database = data_dir() / "zorv.db";
+    for (auto const& file : {database, fs::path{database.string() + "-wal"}}) {
+        std::error_code error;
+        if (!fs::exists(file, error)) continue;
+        auto const text = zorv::test::read_bytes(file);
+        EXPECT_EQ(text.find("OLD-COMPLETED"), std::string::npos) << file;
+        EXPECT_EQ(text.find("OLD-AUTH"), std::string::npos) << file;
     }
 }

@@ -1,5 +1,7 @@
 #include "core/media/site_output.hpp"
 
+#include "core/media/input_guard.hpp"
+
 #include "tests/support/async.hpp"
 
 #include <gtest/gtest.h>
@@ -149,12 +151,19 @@ TEST(SiteDownloadArgs, buildsTheWholeListInOrder)
         "res:720,vcodec:h264,ext:mp4:m4a",
         "--merge-output-format",
         "mp4/mkv",
-        "--keep-video",
-        "--ffmpeg-location",
-        "/usr/bin/ffmpeg",
-        "--limit-rate",
-        "102400"};
-    EXPECT_EQ(args, expected);
+        "--keep-video"};
+    // yt-dlp's own ffmpeg runs over what it downloaded: the merge and every fix-up, each input
+    // behind the guard. The ffmpeg itself comes with the run's folders, not with this list.
+    auto guarded = expected;
+    for (char const* processor : {"Merger", "FixupM3u8", "FixupM4a", "FixupStretched", "FixupTimestamp",
+                                  "FixupDuration", "FixupDuplicateMoov"}) {
+        guarded.insert(
+            guarded.end(),
+            {"--postprocessor-args", std::string{processor} + "+ffmpeg_i:-protocol_whitelist file -format_whitelist " +
+                                         std::string{zorv_core::media::input_guard::MediaDemuxers}});
+    }
+    guarded.insert(guarded.end(), {"--limit-rate", "102400"});
+    EXPECT_EQ(args, guarded);
 }
 
 TEST(SiteDownloadArgs, handlesCountsNamesAndOptionalParts)
@@ -169,7 +178,7 @@ TEST(SiteDownloadArgs, handlesCountsNamesAndOptionalParts)
     EXPECT_EQ(site_values_of(args, "-P"), std::vector<std::string>{"temp:50% off.mp4.zorvpart.d"});
     EXPECT_EQ(site_values_of(args, "-o"), std::vector<std::string>{"50%% off.%(ext)s"});
     EXPECT_EQ(site_values_of(args, "--retries"), std::vector<std::string>{"3"});
-    for (char const* absent : {"--limit-rate", "--keep-video", "--ffmpeg-location"}) {
+    for (char const* absent : {"--limit-rate", "--keep-video", "--ffmpeg-location", "--postprocessor-args"}) {
         EXPECT_EQ(std::count(args.begin(), args.end(), absent), 0) << absent;
     }
     EXPECT_EQ(args.size(), 26u + 2u + 2u + 2u);  // the fixed part, temp, output name, format

@@ -104,10 +104,14 @@ TEST_F(SiteProbeTest, asksForTheDocumentWithTheAddressLastAndReadsIt)
     auto const calls = fake_->calls();
     ASSERT_EQ(calls.size(), 1u);
     auto const argv = argv_of(calls[0]);
-    std::vector<std::string> const tail{"--add-header", "Referer:https://r.example/", "-J", "--no-progress", "--",
-                                        "-page"};
+    std::vector<std::string> const tail{"-J", "--no-progress"};
     ASSERT_GE(argv.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(argv.end() - static_cast<std::ptrdiff_t>(tail.size()), argv.end()), tail);
+    // The address and the Referer reach yt-dlp in its files, never on its command line.
+    EXPECT_EQ(calls[0]["batch"], "-page\n");
+    EXPECT_EQ(calls[0]["options"], "# coding: utf-8\n--add-header 'Referer:https://r.example/'\n");
+    EXPECT_EQ(calls[0]["cmdline"].dump().find("r.example"), std::string::npos);
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "-page"), argv.end());
     // ffmpeg only widens the offer; the probe does not hand it to yt-dlp.
     EXPECT_EQ(std::find(argv.begin(), argv.end(), "--ffmpeg-location"), argv.end());
     // "-page" has no host, so its cookies have nowhere to be scoped to.
@@ -214,12 +218,16 @@ TEST_F(InfoFetchTest, savesTheAnswerAsItCameAndPlansFromIt)
     auto const format = site::ytdlp_format_args("h720", false, true, false);
     std::vector<std::string> tail{"-J", "--no-progress"};
     tail.insert(tail.end(), format.begin(), format.end());
-    tail.insert(tail.end(), {"--ffmpeg-location", "/usr/bin/ffmpeg", "--", "http://127.0.0.1:9/page"});
     ASSERT_GE(argv.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(argv.end() - static_cast<std::ptrdiff_t>(tail.size()), argv.end()), tail);
+    // yt-dlp knows it may merge: ffmpeg is in a folder of the run's own.
+    auto const location = std::find(argv.begin(), argv.end(), "--ffmpeg-location");
+    ASSERT_NE(location, argv.end());
+    EXPECT_EQ(*(location + 1), (fs::path{fake_->calls().at(0)["cwd"].get<std::string>()} / "ffmpeg").string());
+    EXPECT_EQ(fake_->calls().at(0)["batch"], "http://127.0.0.1:9/page\n");
 }
 
-TEST_F(InfoFetchTest, theSavedFileIsOptionalButTheWorkFolderIsNot)
+TEST_F(InfoFetchTest, theSavedFileIsOptionalButTheWorkFolderIsNotAndIsTheUsersOwn)
 {
     fake_->scenario(R"({"info": {"stdout": "{\"url\": \"http://127.0.0.1/a.mp4\", \"protocol\": \"http\"}"}})");
 
@@ -237,6 +245,18 @@ TEST_F(InfoFetchTest, theSavedFileIsOptionalButTheWorkFolderIsNot)
     auto const failed = fetch(blocked);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), records::MediaError::Kind::Io);
+
+    // A link planted at the work folder's name: refused, and the answer is not written where it
+    // leads.
+    auto planted = download_options();
+    planted.work_dir = folder_ / "videos" / "planted.mp4.zorvpart.d";
+    fs::create_directories(folder_ / "elsewhere");
+    fs::create_directory_symlink(folder_ / "elsewhere", planted.work_dir);
+    auto const through = fetch(planted);
+    ASSERT_FALSE(through);
+    EXPECT_NE(through.error().display().find("cannot use the work folder"), std::string::npos)
+        << through.error().display();
+    EXPECT_TRUE(fs::is_empty(folder_ / "elsewhere"));
 
     // A run that fails gives its error and makes no folder.
     fake_->scenario(R"({"info": {"exit": 2, "stderr": "ERROR: gone\n"}})");

@@ -1,7 +1,12 @@
 // The readers against what Debian's yt-dlp really answers with "-J" for loopback pages whose media
-// ffmpeg made: a page with a plain MP4, a page whose video is an HLS playlist, and a DASH manifest.
+// ffmpeg made: a page with a plain MP4, a page whose video is an HLS playlist, and a DASH manifest;
+// and the site road's yt-dlp run with the real yt-dlp and ffmpeg, a page that tries to have the
+// merge read a local file among them.
+#include "core/base/rt.hpp"
+#include "core/media/site.hpp"
 #include "core/media/site_info.hpp"
 #include "core/media/site_output.hpp"
+#include "core/media/site_task.hpp"
 #include "platform/process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
@@ -13,8 +18,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,6 +59,7 @@ protected:
             return;
         }
         ytdlp_ = *ytdlp;
+        ffmpeg_ = *ffmpeg;
         auto const& dir = folder_->path();
         std::filesystem::create_directories(dir / "hls");
         std::filesystem::create_directories(dir / "dash");
@@ -119,6 +127,7 @@ protected:
     static inline std::unique_ptr<zorv::test::TempFolder> folder_;
     static inline std::unique_ptr<zorv::test::HttpServer> server_;
     static inline std::string ytdlp_;
+    static inline std::string ffmpeg_;
     static inline std::string problem_;
 };
 
@@ -245,4 +254,147 @@ TEST_F(SiteReadersWithYtdlp, theDownloadArgumentsMakeTheMarkerLinesTheReaderRead
     ASSERT_EQ(feed->site_files().size(), 1u);
     EXPECT_TRUE(feed->site_files()[0].finished);
     EXPECT_EQ(feed->output()->stem, "clip");
+}
+
+namespace {
+
+// A program that appends its arguments to `log`, one run a line, and then runs `real` with them:
+// what yt-dlp and its ffmpeg were really started with.
+void ytdlp_fixture_logging_program(std::filesystem::path const& path, std::string const& real,
+                                   std::filesystem::path const& log)
+{
+    zorv::test::write_file(
+        path, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::string ytdlp_fixture_text(std::filesystem::path const& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+// A page offers a video and an audio format whose "video" bytes are an HLS playlist that names a
+// private local file. yt-dlp downloads both and has ffmpeg merge them: unguarded, ffmpeg's HLS
+// reader copies the private file into the download. The site road's run refuses that merge and
+// still merges an honest pair; the address (with its session), the Referer and the headers reach
+// yt-dlp only through its files, and no command line of yt-dlp or its ffmpeg holds them.
+TEST_F(SiteReadersWithYtdlp, theSiteRoadsMergeReadsNoLocalFileAndNoCommandLineHoldsTheAddress)
+{
+    auto const& dir = folder_->path();
+    zorv::test::TempFolder own;  // another place on the disk than the served folder
+    auto const secret = own / "private.ts";
+    std::filesystem::create_directories(dir / "merge");
+    bool const made = ytdlp_fixture_run({ffmpeg_, "-v", "error", "-nostdin", "-i", "clip.mp4", "-map", "0:v", "-c",
+                                         "copy", "-f", "mpegts", secret.string()},
+                                        dir) &&
+                      ytdlp_fixture_run({ffmpeg_, "-v", "error", "-nostdin", "-i", "clip.mp4", "-map", "0:v", "-c",
+                                         "copy", "-f", "mpegts", "merge/video.ts"},
+                                        dir) &&
+                      ytdlp_fixture_run({ffmpeg_, "-v", "error", "-nostdin", "-i", "clip.mp4", "-map", "0:a", "-c",
+                                         "copy", "-f", "mpegts", "merge/audio.ts"},
+                                        dir);
+    ASSERT_TRUE(made) << "ffmpeg could not make the test media";
+    auto const media = [](std::string const& segment) {
+        return "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2,\n" + segment +
+               "\n#EXT-X-ENDLIST\n";
+    };
+    zorv::test::write_file(dir / "merge/fake.ts", media("file://" + secret.string()));
+    zorv::test::write_file(dir / "merge/honest-video.m3u8", media("video.ts"));
+    zorv::test::write_file(dir / "merge/planted-video.m3u8", media("fake.ts"));
+    zorv::test::write_file(dir / "merge/audio.m3u8", media("audio.ts"));
+    for (std::string const kind : {"honest", "planted"}) {
+        zorv::test::write_file(dir / ("merge/" + kind + ".m3u8"),
+                               "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",DEFAULT=YES,"
+                               "AUTOSELECT=YES,URI=\"audio.m3u8\"\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,"
+                               "CODECS=\"avc1.64000d,mp4a.40.2\",AUDIO=\"a\"\n" +
+                                   kind + "-video.m3u8\n");
+    }
+
+    // yt-dlp, ffmpeg and ffprobe as programs that write down how they were started.
+    zorv::test::TempFolder tools;
+    auto const log = tools / "started.log";
+    ytdlp_fixture_logging_program(tools / "yt-dlp", ytdlp_, log);
+    ytdlp_fixture_logging_program(tools / "ffmpeg", ffmpeg_, log);
+    auto const ffprobe = zorv::test::find_program("ffprobe");
+    ASSERT_TRUE(ffprobe.has_value());
+    ytdlp_fixture_logging_program(tools / "ffprobe", *ffprobe, log);
+
+    auto download = [&](std::string const& kind) {
+        zorv::test::TempFolder target;
+        site::YtdlpRun run{.options = {.expected_size = std::nullopt,
+                                       .address = server_->url("/merge/" + kind + ".m3u8?session=SECRET42"),
+                                       .ytdlp_path = tools / "yt-dlp",
+                                       .base_path = target / "clip",
+                                       .work_dir = target / "clip.mp4.zorvpart.d",
+                                       .ffmpeg_path = tools / "ffmpeg",
+                                       .retries = 3,
+                                       .fragments = 1},
+                           .tool_options = {.headers = {{"Referer", server_->url("/page?session=REFERER42")}}},
+                           .target = target / "clip.mp4",
+                           .run_parent = tools / "run"};
+        auto sink = std::make_shared<YtdlpFixtureHost>();
+        zorv_core::rt::Runtime runtime;
+        auto result = runtime
+                          .spawn(site::download_with_ytdlp(std::move(run), sink, zorv_core::rt::CancelToken{}, nullptr,
+                                                           std::nullopt))
+                          .wait();
+        // What the download folder holds afterwards, by name.
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::recursive_directory_iterator{target.path()}) {
+            names.push_back(entry.path().filename().string());
+        }
+        return std::make_pair(std::move(result), names);
+    };
+
+    auto const [honest, honest_names] = download("honest");
+    ASSERT_TRUE(honest.has_value()) << honest.error().display();
+    EXPECT_EQ(honest->path.stem(), "clip");
+    EXPECT_GT(honest->size, 0u);
+
+    auto const requests = server_->requests();
+    auto const asked = std::find_if(requests.begin(), requests.end(), [](auto const& request) {
+        return request.target == "/merge/honest.m3u8?session=SECRET42";
+    });
+    ASSERT_NE(asked, requests.end()) << "yt-dlp did not read the address from its batch file";
+    EXPECT_EQ(asked->header("referer"), server_->url("/page?session=REFERER42"))
+        << "yt-dlp did not read the Referer from its options file";
+
+    server_->clear_requests();
+    auto const [planted, planted_names] = download("planted");
+    EXPECT_FALSE(planted.has_value()) << "the merge read " << secret << " into " << planted->path;
+    for (auto const& name : planted_names) EXPECT_TRUE(name != "clip.mp4" && name != "clip.mkv") << name;
+
+    auto const started = ytdlp_fixture_text(log);
+    EXPECT_NE(started.find("/yt-dlp "), std::string::npos);
+    EXPECT_NE(started.find("/ffmpeg "), std::string::npos) << "ffmpeg never ran: " << started;
+    for (std::string const held : {"SECRET42", "REFERER42", "session="}) {
+        EXPECT_EQ(started.find(held), std::string::npos) << held << " on a command line:\n" << started;
+    }
+    // Every ffprobe and every input of an ffmpeg that yt-dlp ran over what it downloaded took the
+    // guard: yt-dlp's own ffprobe runs (the audio's codec before a merge, a fix-up's look at the
+    // container) as well as its merges.
+    std::istringstream lines{started};
+    int probes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        auto const count = [&line](std::string_view piece) {
+            int found = 0;
+            for (auto at = line.find(piece); at != std::string::npos; at = line.find(piece, at + 1)) ++found;
+            return found;
+        };
+        auto const program = std::filesystem::path{line.substr(0, line.find(' '))}.filename();
+        if (program == "ffprobe" && line.find("file:") != std::string::npos) {
+            ++probes;
+            EXPECT_EQ(count("-protocol_whitelist file -format_whitelist "), 1) << line;
+        }
+        if (program == "ffmpeg") {
+            EXPECT_EQ(count(" -i "), count("-protocol_whitelist file -format_whitelist ")) << line;
+        }
+    }
+    EXPECT_GT(probes, 0) << "yt-dlp never ran ffprobe over a download:\n" << started;
 }

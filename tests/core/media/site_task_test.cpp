@@ -418,6 +418,8 @@ TEST(SiteTaskRun, theAnnouncedFileBecomesTheDownloadAndTheWorkFolderGoes)
     SITE_NEEDS_FAKE(run, R"({"download": {"files": {"clip.webm": "video"},
         "lines": ["ZORVREQ 18", "ZORVP finished 5 5 NA 18", "ZORVFILE {home}/clip.webm"]}})");
     run.record.cookies = "sid=secret-cookie";
+    run.record.url = "http://127.0.0.1:9/watch?session=secret-address";
+    run.record.referer = "http://127.0.0.1:9/list?session=secret-referer";
     auto const result = run.run();
     ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
     EXPECT_EQ(result.path, run.dl() / "clip.webm");
@@ -440,7 +442,45 @@ TEST(SiteTaskRun, theAnnouncedFileBecomesTheDownloadAndTheWorkFolderGoes)
     auto const cookies = std::find(argv.begin(), argv.end(), "--cookies");
     ASSERT_NE(cookies, argv.end());
     EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
-    EXPECT_EQ(argv.back(), run.record.url);
+    // The address and the Referer come from a batch file and an options file of mode 0600.
+    EXPECT_EQ(calls[0]["batch"], run.record.url + "\n");
+    EXPECT_EQ(calls[0]["batch_mode"], 0600);
+    EXPECT_NE(calls[0]["options"].get<std::string>().find("--add-header 'Referer:" + *run.record.referer + "'"),
+              std::string::npos);
+    EXPECT_EQ(calls[0]["options_mode"], 0600);
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), run.record.url), argv.end());
+}
+
+// The work folder takes yt-dlp's files: a link planted at its name (to a folder of someone else's
+// choosing) is refused before yt-dlp starts, and nothing is written where it leads; a folder of
+// the user's own that others may enter is closed to them.
+TEST(SiteTaskRun, theWorkFolderIsTheUsersOwnNeverAPlantedLink)
+{
+    SiteFakeRun run;
+    SITE_NEEDS_FAKE(run, R"({"download": {"files": {"clip.webm": "video"},
+        "lines": ["ZORVREQ 18", "ZORVP finished 5 5 NA 18", "ZORVFILE {home}/clip.webm"]}})");
+    auto const elsewhere = run.temp / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(run.dl());
+    fs::create_directory_symlink(elsewhere, run.dl() / "clip.mp4.zorvpart.d");
+    auto const refused = run.run();
+    EXPECT_EQ(refused.kind, zorv_core::engine::RunResult::Kind::failed);
+    EXPECT_NE(refused.text.find("cannot use the work folder"), std::string::npos) << refused.text;
+    EXPECT_TRUE(run.fake->calls().empty()) << "yt-dlp ran with the planted folder";
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(run.dl() / "clip.mp4.zorvpart.d"));
+
+    fs::remove(run.dl() / "clip.mp4.zorvpart.d");
+    fs::create_directory(run.dl() / "clip.mp4.zorvpart.d");
+    fs::permissions(run.dl() / "clip.mp4.zorvpart.d", fs::perms::all);
+    run.fake->scenario(R"({"download": {"files": {"clip.webm": "video"},
+        "lines": ["ZORVREQ 18", "ZORVP finished 5 5 NA 18", "ZORVFILE {home}/clip.webm"], "exit": 1}})");
+    static_cast<void>(run.run());
+    auto const calls = run.fake->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    auto const work = run.dl() / "clip.mp4.zorvpart.d";
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(work)));
+    EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 // How a run that yt-dlp did not finish well ends; a user's file beside the target is never taken.
@@ -606,7 +646,7 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
         if (row.load_saved && saved != argv.end()) {
             EXPECT_EQ(*(saved + 1), (run.dl() / "clip.mp4.zorvpart.d" / "zorv-info.json").string());
         } else {
-            EXPECT_EQ(argv.back(), run.record.url);
+            EXPECT_EQ(calls[1]["batch"], run.record.url + "\n");
         }
         auto const log = download_run->log.lines();
         if (row.line) {

@@ -329,7 +329,8 @@ TEST(YtdlpCommandTest, secretsStayOutOfTheArguments)
     site::YtdlpOptions options{.headers = {{"Referer", "https://r.example/"}},
                                .proxy = "http://u:p%40ss@proxy.example:3128",
                                .cookies = site::SiteCookies{.host = "h.example", .cookies = "a=1"}};
-    auto const command = site::ytdlp_command("relative/yt-dlp", options, std::move(*cookies));
+    auto const command = site::ytdlp_command("relative/yt-dlp", options, std::move(*cookies), false,
+                                             {.options = "/run/o.conf", .addresses = "/run/a.txt"});
     std::vector<std::string> const expected{(fs::current_path() / "relative/yt-dlp").string(),
                                             "--ignore-config",
                                             "--no-playlist",
@@ -337,8 +338,10 @@ TEST(YtdlpCommandTest, secretsStayOutOfTheArguments)
                                             "--no-warnings",
                                             "--encoding",
                                             "utf-8",
-                                            "--add-header",
-                                            "Referer:https://r.example/",
+                                            "--config-locations",
+                                            "/run/o.conf",
+                                            "--batch-file",
+                                            "/run/a.txt",
                                             "--cookies",
                                             cookie_path};
     EXPECT_EQ(command.options.argv, expected);
@@ -358,11 +361,40 @@ TEST(YtdlpCommandTest, secretsStayOutOfTheArguments)
     EXPECT_EQ(std::vector<std::string>(newer.options.argv.begin(), newer.options.argv.begin() + 4),
               (std::vector<std::string>{"/opt/yt-dlp", "--ignore-config", "--no-plugin-dirs", "--no-playlist"}));
 
-    // A proxy without a user part is an ordinary argument.
+    // A proxy without a user part goes into the options file with the headers.
     auto const plain = site::ytdlp_command("/usr/bin/yt-dlp", {.proxy = "socks5h://proxy.example:1080"});
-    EXPECT_EQ(plain.options.argv.back(), "socks5h://proxy.example:1080");
-    EXPECT_EQ(plain.options.argv.at(plain.options.argv.size() - 2), "--proxy");
+    EXPECT_EQ(std::find(plain.options.argv.begin(), plain.options.argv.end(), "socks5h://proxy.example:1080"),
+              plain.options.argv.end());
     EXPECT_EQ(plain.options.environment.size(), 2u);
+}
+
+// The options file is read back by a shell-like splitter: whatever a header or an address holds,
+// each argument comes back whole and as it was. The batch file holds one address or none.
+TEST(YtdlpCommandTest, theOptionsAndBatchFilesHoldTheArgumentsExactly)
+{
+    struct Row {
+        site::YtdlpOptions options;
+        std::string text;
+    };
+    Row const rows[] = {
+        {{}, ""},
+        {{.proxy = "http://u:p@proxy.example:1"}, ""},  // a password goes into the environment
+        {{.headers = {{"Referer", "https://r.example/?a=1&b='2' #x"}}, .proxy = "socks5://proxy.example:1080"},
+         "# coding: utf-8\n--add-header 'Referer:https://r.example/?a=1&b='\\''2'\\'' #x'\n"
+         "--proxy 'socks5://proxy.example:1080'\n"},
+        {{.headers = {{"X-A", "\\ \"$(id)\" \xE2\x80\xAE"}}},
+         "# coding: utf-8\n--add-header 'X-A:\\ \"$(id)\" \xE2\x80\xAE'\n"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(site::ytdlp_options_text(row.options), row.text);
+    }
+    EXPECT_EQ(site::ytdlp_batch_text({.address = "-http://h.example/v?s=1#2"}), "-http://h.example/v?s=1#2\n");
+    for (char const* refused : {"http://h.example/\nhttp://other.example/", "http://h.example/v #2", "#http://h/",
+                                ";http://h/", "]http://h/", "http://h/\t", ""}) {
+        EXPECT_EQ(site::ytdlp_batch_text({.address = refused}), "") << refused;
+    }
+    EXPECT_EQ(site::ytdlp_batch_text({}), "");
 }
 
 // ---------------------------------------------------------------------------------------------
