@@ -13,7 +13,7 @@
 #include <string>
 
 namespace ftp = zorv_core::ftp;
-namespace proxy = zorv_core::ftp::proxy;
+namespace ftp_proxy = zorv_core::ftp::proxy;
 namespace src = zorv_core::http_source;
 namespace settings = zorv_core::settings;
 using Kind = src::SourceError::Kind;
@@ -37,11 +37,12 @@ settings::ProxySettings manual(std::string bypass)
     return proxy;
 }
 
-std::unique_ptr<proxy::FtpProxySource> through(HttpServer const& server, std::string url,
-                                               std::optional<std::uint64_t> expected = std::nullopt)
+std::unique_ptr<ftp_proxy::FtpProxySource> through(HttpServer const& server, std::string url,
+                                                   std::optional<std::uint64_t> expected = std::nullopt)
 {
     settings::ProxyServer const local{.host = " [127.0.0.1] ", .port = server.port(), .user = "", .password = ""};
-    auto made = proxy::FtpProxySource::create({.address = std::move(url), .expected_size = expected}, local, "", "");
+    auto made =
+        ftp_proxy::FtpProxySource::create({.address = std::move(url), .expected_size = expected}, local, "", "");
     EXPECT_TRUE(made) << made.error();
     return std::move(*made);
 }
@@ -94,7 +95,7 @@ TEST(FtpProxyChoice, goesThroughTheProxyOnlyInManualModeAndOutsideTheBypassList)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        auto chosen = proxy::ftp_proxy_for(row.url, row.proxy);
+        auto chosen = ftp_proxy::ftp_proxy_for(row.url, row.proxy);
         EXPECT_EQ(chosen.has_value(), row.proxied);
         if (chosen) {
             EXPECT_EQ(*chosen, Proxy);
@@ -125,8 +126,8 @@ TEST(FtpProxySource, buildsTheRequestFromTheAddress)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.url);
-        auto made = proxy::FtpProxySource::create({.address = row.url, .user = row.user, .password = row.password},
-                                                  Proxy, "", "");
+        auto made = ftp_proxy::FtpProxySource::create({.address = row.url, .user = row.user, .password = row.password},
+                                                      Proxy, "", "");
         ASSERT_TRUE(made) << made.error();
         EXPECT_EQ((*made)->target(), row.target);
         EXPECT_EQ((*made)->request_text(std::nullopt),
@@ -134,17 +135,17 @@ TEST(FtpProxySource, buildsTheRequestFromTheAddress)
     }
 
     settings::ProxyServer const with_user{.host = " [::1] ", .port = 8080, .user = "pu", .password = ""};
-    auto made = proxy::FtpProxySource::create({.address = "ftp://h/f"}, with_user, "pw", "Agent/1.0");
+    auto made = ftp_proxy::FtpProxySource::create({.address = "ftp://h/f"}, with_user, "pw", "Agent/1.0");
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ((*made)->proxy_host(), "::1");
     EXPECT_EQ((*made)->request_text(100),
               fmt::format("GET ftp://h/f HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nUser-Agent: Agent/1.0\r\n"
                           "Proxy-Authorization: Basic {}\r\nRange: bytes=100-\r\n\r\n",
                           zorv_core::http::base64("pu:pw")));
-    auto bad_agent = proxy::FtpProxySource::create({.address = "ftp://h/f"}, Proxy, "", "bad\r\nagent");
+    auto bad_agent = ftp_proxy::FtpProxySource::create({.address = "ftp://h/f"}, Proxy, "", "bad\r\nagent");
     ASSERT_TRUE(bad_agent);
     EXPECT_EQ((*bad_agent)->request_text(std::nullopt), "GET ftp://h/f HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n");
-    EXPECT_EQ(proxy::FtpProxySource::create({.address = "ftps://h/f"}, Proxy, "", "").error(),
+    EXPECT_EQ(ftp_proxy::FtpProxySource::create({.address = "ftps://h/f"}, Proxy, "", "").error(),
               "only ftp:// URLs are supported (FTPS is not)");
 }
 
@@ -221,7 +222,7 @@ TEST(FtpProxySource, readsChunkedAndCloseDelimitedBodies)
         SCOPED_TRACE(row.name);
         zorv::test::RawHttpAnswer raw{row.answer};
         settings::ProxyServer const local{.host = "127.0.0.1", .port = raw.port(), .user = "", .password = ""};
-        auto made = proxy::FtpProxySource::create({.address = "ftp://h/f"}, local, "", "");
+        auto made = ftp_proxy::FtpProxySource::create({.address = "ftp://h/f"}, local, "", "");
         ASSERT_TRUE(made);
         auto answer = run_task((*made)->open());
         ASSERT_TRUE(answer) << answer.error().text();
@@ -333,7 +334,7 @@ TEST(FtpProxySource, failsFastOnADeadProxyAndASilentOne)
         return reply;
     });
     settings::ProxyServer const local{.host = "127.0.0.1", .port = silent.port(), .user = "", .password = ""};
-    auto made = proxy::FtpProxySource::create({.address = "ftp://h/f", .time_limit = 300ms}, local, "", "");
+    auto made = ftp_proxy::FtpProxySource::create({.address = "ftp://h/f", .time_limit = 300ms}, local, "", "");
     ASSERT_TRUE(made);
     auto opened = run_task((*made)->open());
     ASSERT_FALSE(opened);
@@ -346,7 +347,7 @@ TEST(FtpProxySource, failsFastOnADeadProxyAndASilentOne)
         closed_port = gone.port();
     }
     settings::ProxyServer const dead{.host = "127.0.0.1", .port = closed_port, .user = "", .password = ""};
-    auto refused = proxy::FtpProxySource::create({.address = "ftp://h/f"}, dead, "", "");
+    auto refused = ftp_proxy::FtpProxySource::create({.address = "ftp://h/f"}, dead, "", "");
     ASSERT_TRUE(refused);
     auto failed = run_task((*refused)->open());
     ASSERT_FALSE(failed);
