@@ -25,6 +25,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace zorv::test {
@@ -403,6 +404,9 @@ struct HttpServer::Impl {
     std::uint64_t accepted = 0;
     std::uint64_t open = 0;
     std::atomic<std::uint64_t> body_bytes{0};
+    // Bodies being sent now, and the most sent at once since the last reset.
+    std::atomic<std::uint64_t> bodies_sending{0};
+    std::atomic<std::uint64_t> bodies_peak{0};
 
     asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -602,6 +606,23 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& socket, ReceivedReque
     if (reply.drop_after) limit = std::min(limit, *reply.drop_after);
     if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
 
+    // Counted from the first body byte to the last write of this answer, however it ends.
+    struct Sending {
+        Impl& impl;
+        explicit Sending(Impl& i) : impl{i}
+        {
+            auto const now = ++impl.bodies_sending;
+            auto peak = impl.bodies_peak.load();
+            while (now > peak && !impl.bodies_peak.compare_exchange_weak(peak, now)) {
+            }
+        }
+        ~Sending() { --impl.bodies_sending; }
+        Sending(Sending const&) = delete;
+        Sending& operator=(Sending const&) = delete;
+    };
+    std::optional<Sending> sending;
+    if (limit > 0) sending.emplace(*this);
+
     std::uint64_t const rate = reply.bytes_per_second.value_or(0);
     std::size_t const piece_size =
         rate > 0 ? static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 50, 1, 64 * 1024)) : 256 * 1024;
@@ -730,6 +751,10 @@ bool HttpServer::wait_for_no_connections(std::chrono::milliseconds limit) const
 }
 
 std::uint64_t HttpServer::body_bytes_sent() const { return impl_->body_bytes.load(); }
+
+std::uint64_t HttpServer::bodies_sending_peak() const { return impl_->bodies_peak.load(); }
+
+void HttpServer::reset_bodies_sending_peak() { impl_->bodies_peak.store(impl_->bodies_sending.load()); }
 
 void HttpServer::clear_requests()
 {

@@ -180,6 +180,11 @@ public:
     void clear_requests();
     // Body bytes written to all connections so far.
     std::uint64_t body_bytes_sent() const;
+    // The most answers whose bodies were being sent at the same time since the server started or
+    // the last reset (which starts again from the bodies being sent then). An answer counts from
+    // its first body byte until its last write, also when the client has gone meanwhile.
+    std::uint64_t bodies_sending_peak() const;
+    void reset_bodies_sending_peak();
 
 private:
     struct Impl;
