@@ -25,7 +25,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <optional>
+#include <iterator>
+#include <set>
 #include <thread>
 
 namespace zorv::test {
@@ -404,9 +405,7 @@ struct HttpServer::Impl {
     std::uint64_t accepted = 0;
     std::uint64_t open = 0;
     std::atomic<std::uint64_t> body_bytes{0};
-    // Bodies being sent now, and the most sent at once since the last reset.
-    std::atomic<std::uint64_t> bodies_sending{0};
-    std::atomic<std::uint64_t> bodies_peak{0};
+    std::set<std::uint64_t> ended_bodies;  // the requests whose answers' bodies ended, by mutex
 
     asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -606,22 +605,17 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& socket, ReceivedReque
     if (reply.drop_after) limit = std::min(limit, *reply.drop_after);
     if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
 
-    // Counted from the first body byte to the last write of this answer, however it ends.
-    struct Sending {
+    // Noted once this answer's body is over, however it ends.
+    struct BodyEnd {
         Impl& impl;
-        explicit Sending(Impl& i) : impl{i}
+        std::uint64_t index;
+        ~BodyEnd()
         {
-            auto const now = ++impl.bodies_sending;
-            auto peak = impl.bodies_peak.load();
-            while (now > peak && !impl.bodies_peak.compare_exchange_weak(peak, now)) {
-            }
+            std::lock_guard lock{impl.mutex};
+            impl.ended_bodies.insert(index);
         }
-        ~Sending() { --impl.bodies_sending; }
-        Sending(Sending const&) = delete;
-        Sending& operator=(Sending const&) = delete;
     };
-    std::optional<Sending> sending;
-    if (limit > 0) sending.emplace(*this);
+    BodyEnd const body_end{*this, request.index};
 
     std::uint64_t const rate = reply.bytes_per_second.value_or(0);
     std::size_t const piece_size =
@@ -752,9 +746,11 @@ bool HttpServer::wait_for_no_connections(std::chrono::milliseconds limit) const
 
 std::uint64_t HttpServer::body_bytes_sent() const { return impl_->body_bytes.load(); }
 
-std::uint64_t HttpServer::bodies_sending_peak() const { return impl_->bodies_peak.load(); }
-
-void HttpServer::reset_bodies_sending_peak() { impl_->bodies_peak.store(impl_->bodies_sending.load()); }
+std::size_t HttpServer::bodies_ended_before(std::uint64_t index) const
+{
+    std::lock_guard lock{impl_->mutex};
+    return static_cast<std::size_t>(std::distance(impl_->ended_bodies.begin(), impl_->ended_bodies.lower_bound(index)));
+}
 
 void HttpServer::clear_requests()
 {

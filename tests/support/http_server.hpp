@@ -180,11 +180,9 @@ public:
     void clear_requests();
     // Body bytes written to all connections so far.
     std::uint64_t body_bytes_sent() const;
-    // The most answers whose bodies were being sent at the same time since the server started or
-    // the last reset (which starts again from the bodies being sent then). An answer counts from
-    // its first body byte until its last write, also when the client has gone meanwhile.
-    std::uint64_t bodies_sending_peak() const;
-    void reset_bodies_sending_peak();
+    // How many answers to the requests before `index` (their place among all requests) have
+    // ended their bodies so far, whole or cut off by the client.
+    std::size_t bodies_ended_before(std::uint64_t index) const;
 
 private:
     struct Impl;

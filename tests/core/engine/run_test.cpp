@@ -620,23 +620,26 @@ TEST_F(EngineRunTest, aReaderInFocusGetsTheWholeRateOfAPacedDownload)
         }
         return at_position.size();
     };
+    auto const ended_at_seek = server.bodies_ended_before(first_request);
     run->play_focus.touch(Position, zorv_core::play::PlayFocus::Read::Waiting);
     // Several connections ask for bytes just after the position; measured from then on, over the
     // next 1.25 MiB the download receives (some 2.5 s of its whole rate).
     EXPECT_TRUE(eventually([&] { return asked_at_position() >= 4; }, 30s)) << asked_at_position();
     auto const ahead_before = contiguous_from(table, Position);
     auto const total_before = downloaded(table);
-    server.reset_bodies_sending_peak();
     EXPECT_TRUE(eventually([&] { return downloaded(table) - total_before >= 5 * MiB / 4; }, 60s));
-    auto const bodies_at_once = server.bodies_sending_peak();
     auto const ahead = contiguous_from(table, Position) - ahead_before;
     auto const total = downloaded(table) - total_before;
     auto const share = static_cast<double>(ahead) / static_cast<double>(std::max<std::uint64_t>(total, 1));
     std::printf("bytes ahead of the reader: %llu of %llu (%.0f %% of the download's rate)\n",
                 static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(total), share * 100);
     EXPECT_GE(share, 0.5);
-    // A moved connection whose old transfer ran on would make nine answers in flight at once.
-    EXPECT_LE(bodies_at_once, 8u);
+    // The answers from before the seek run for some 24 s at their pace: those that ended by now
+    // are the old transfers of the moved connections, closed. One that ran on would make nine
+    // answers in flight at once.
+    auto const old_ended = server.bodies_ended_before(first_request) - ended_at_seek;
+    std::printf("answers from before the seek ended: %zu\n", old_ended);
+    EXPECT_GE(old_ended, 4u);
 
     run->cancel.cancel();
     auto const result = handle.wait();
