@@ -21,6 +21,7 @@ Limiter::Clock::duration Limiter::refill(std::uint64_t bytes)
     if (rate == 0) {
         return Clock::duration::zero();
     }
+    charged_.fetch_add(bytes, std::memory_order_relaxed);
     std::lock_guard lock{mutex_};
     auto const now = clock_->now();
     auto const elapsed = std::max(now - last_refill_, Clock::duration::zero());

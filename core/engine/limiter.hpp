@@ -40,6 +40,8 @@ public:
     void set_rate(std::uint64_t bytes_per_second);
     std::uint64_t rate() const { return rate_.load(std::memory_order_relaxed); }
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // The bytes charged while a rate was set, over the bucket's life: what its readers waited for.
+    std::uint64_t charged() const { return charged_.load(std::memory_order_relaxed); }
 
 private:
     std::shared_ptr<clock::Clock> clock_;
@@ -48,6 +50,7 @@ private:
     Clock::time_point last_refill_;
     std::atomic<std::uint64_t> rate_;
     std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint64_t> charged_{0};
 };
 
 // The bytes per second of a limit given in KiB per second; a limit too large to count in bytes

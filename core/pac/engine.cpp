@@ -169,7 +169,7 @@ public:
             return zorv::unexpected(std::string{"cannot start JavaScript engine: out of memory"});
         }
         JS_SetContextOpaque(context_, &options_);
-        deadline_ = Clock::now() + options_.setup_limit;
+        deadline_ = now() + options_.setup_limit;
         auto result = load(script);
         deadline_.reset();
         return result;
@@ -177,7 +177,7 @@ public:
 
     PacReply answer(PacRequest const& request)
     {
-        auto const limit = Clock::now() + request.time_limit;
+        auto const limit = now() + request.time_limit;
         deadline_ = limit;
         auto result = call_find(request.url, request.host);
         deadline_.reset();
@@ -185,7 +185,7 @@ public:
             // Release what a failed call left behind (a half-built array after running out of
             // memory) before the next request needs the room.
             JS_RunGC(runtime_);
-            if (Clock::now() >= limit) return zorv::unexpected(std::string{"script timed out"});
+            if (now() >= limit) return zorv::unexpected(std::string{"script timed out"});
         }
         return result;
     }
@@ -193,9 +193,11 @@ public:
 private:
     static int interrupt(JSRuntime*, void* opaque)
     {
-        auto const& deadline = static_cast<Engine*>(opaque)->deadline_;
-        return deadline && Clock::now() >= *deadline ? 1 : 0;
+        auto const& engine = *static_cast<Engine*>(opaque);
+        return engine.deadline_ && engine.now() >= *engine.deadline_ ? 1 : 0;
     }
+
+    Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
 
     Readiness load(std::string const& script)
     {

@@ -53,6 +53,9 @@ struct WorkerOptions {
     // The addresses of a name or literal, as `lookup_addresses` gives them; empty: that function.
     // A replacement keeps the scripts of tests and fuzzing off the system's resolver.
     std::function<std::vector<std::string>(std::string_view)> lookup{};
+    // The clock the loading and call limits are measured on; empty: the steady clock. A test's
+    // clock that moves at each reading tells how long a limit the worker set.
+    std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 // The body of one worker thread: sets up, sends one readiness message, then serves until the

@@ -706,20 +706,16 @@ if (info.mode !== "file" || !info.video[0].startsWith("zazidode://") || info.vid
 return true;
 )JS";
 
-// Media time against wall time while the download runs faster than the media plays: the bound is
-// far below real time, for a busy machine; how close it comes goes to the benchmark.
+// Playback goes on while the download runs: two more seconds of media before the download ends.
+// How close it comes to real time is bench/player's goal realtime-while-downloading.
 constexpr char const* MovieKeepsTime = R"JS(
 const p = window.__player;
 const v = p.video();
 const id = Number(window.__zorv.label.replace("player-", ""));
 const from = v.currentTime;
-const started = performance.now();
-await new Promise((r) => setTimeout(r, 4000));
-const played = v.currentTime - from;
-const wall = (performance.now() - started) / 1000;
+await p.playsPast("playback on from " + from.toFixed(2) + " s", from + 2, 28000);
 const status = await window.__zorv.invoke("play_status", { id });
-if (status.status === "completed") throw new Error("the download completed before the measure ended: " + p.state());
-if (played < 0.4 * wall) throw new Error(`${played.toFixed(2)} s played in ${wall.toFixed(2)} s: ` + p.state());
+if (status.status === "completed") throw new Error("the download completed before playback went on: " + p.state());
 return true;
 )JS";
 
@@ -1561,7 +1557,7 @@ int main(int argc, char** argv)
              .screenshot = nullptr,
              .window = "player-",
              .check = player_has_focus},
-            {"player: playback keeps up with real time", MovieKeepsTime, nullptr, "player-"},
+            {"player: playback goes on while the download runs", MovieKeepsTime, nullptr, "player-"},
             {"player: a seek into the missing part plays on", MovieSeeks, "player-movie.png", "player-"},
             {"player: Escape closes its window", EscapeClosesPlayer, nullptr, "player-"},
             {"player: a clip served slower than it plays is added", add_stall.c_str(), nullptr, "main", "player-"},

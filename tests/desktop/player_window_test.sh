@@ -2,8 +2,9 @@
 # The player in the real program window, on a private X server and session bus with a temporary
 # data folder and a null audio sink: an MP4 with its index at the end, served paced by the loopback
 # test server, is added and played from its progress window while it downloads; its window comes
-# to the front with the focus, it plays past 1 s from the loopback address, keeps up with real
-# time within a wide bound, and plays on after a seek into the part not yet downloaded. A clip
+# to the front with the focus, it plays past 1 s from the loopback address, goes on playing while
+# the download runs (how close to real time is bench/player's), and plays on after a seek into the
+# part not yet downloaded. A clip
 # served slower than it plays then waits at the edge of its download and must play on by itself
 # once the download completes. A Matroska file with a default subtitle stream then plays through
 # the remux with its subtitle on screen. Screenshots are left in the given folder.

@@ -62,7 +62,9 @@ TEST(NotificationsTest, aServerThatNeverAnswersHoldsNoCallerAndNoBlockingJob)
                                     std::chrono::steady_clock::now() - start);
                             })
                             .wait();
-    EXPECT_LT(waited, 100ms);
+    // Only a hang guard: notes that held the pool would keep the job waiting for the bus's 25 s
+    // reply limit, batch after batch of four.
+    EXPECT_LT(waited, 10s);
     // The notifier did reach the server, which holds the first note unanswered.
     EXPECT_TRUE(zorv::test::eventually([&] { return !server.notes().empty(); }, 5s));
 }

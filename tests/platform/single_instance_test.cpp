@@ -157,8 +157,10 @@ TEST(SingleInstanceTest, laterStartGivesUpWhenTheFirstDoesNotAnswer)
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().kind, ClaimFailure::no_answer);
     EXPECT_EQ(later.error().message, "the running Zorv did not answer");
+    // The wait can only be longer than asked on a busy machine, never shorter; the upper bound is
+    // a hang guard only, since without its limit the later start would wait for ever.
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 60s);
 
     // What it sent still waits in the connection, whole, for a first that comes round to it.
     int const connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -25,6 +25,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <thread>
 
 namespace zorv::test {
@@ -403,6 +405,7 @@ struct HttpServer::Impl {
     std::uint64_t accepted = 0;
     std::uint64_t open = 0;
     std::atomic<std::uint64_t> body_bytes{0};
+    std::set<std::uint64_t> ended_bodies;  // the requests whose answers' bodies ended, by mutex
 
     asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -602,6 +605,18 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& socket, ReceivedReque
     if (reply.drop_after) limit = std::min(limit, *reply.drop_after);
     if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
 
+    // Noted once this answer's body is over, however it ends.
+    struct BodyEnd {
+        Impl& impl;
+        std::uint64_t index;
+        ~BodyEnd()
+        {
+            std::lock_guard lock{impl.mutex};
+            impl.ended_bodies.insert(index);
+        }
+    };
+    BodyEnd const body_end{*this, request.index};
+
     std::uint64_t const rate = reply.bytes_per_second.value_or(0);
     std::size_t const piece_size =
         rate > 0 ? static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 50, 1, 64 * 1024)) : 256 * 1024;
@@ -730,6 +745,12 @@ bool HttpServer::wait_for_no_connections(std::chrono::milliseconds limit) const
 }
 
 std::uint64_t HttpServer::body_bytes_sent() const { return impl_->body_bytes.load(); }
+
+std::size_t HttpServer::bodies_ended_before(std::uint64_t index) const
+{
+    std::lock_guard lock{impl_->mutex};
+    return static_cast<std::size_t>(std::distance(impl_->ended_bodies.begin(), impl_->ended_bodies.lower_bound(index)));
+}
 
 void HttpServer::clear_requests()
 {

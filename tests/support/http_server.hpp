@@ -180,6 +180,9 @@ public:
     void clear_requests();
     // Body bytes written to all connections so far.
     std::uint64_t body_bytes_sent() const;
+    // How many answers to the requests before `index` (their place among all requests) have
+    // ended their bodies so far, whole or cut off by the client.
+    std::size_t bodies_ended_before(std::uint64_t index) const;
 
 private:
     struct Impl;

@@ -477,16 +477,17 @@ TEST_F(EngineRunTest, speedLimitChargesOnlyTheBytesThatAreWritten)
     auto const file = Resource::generated(2 << 20);
     server.route("/file", [&](auto const& request) { return serve_resource(request, file, {.etag = "\"v1\""}); });
     sink.global_limiter().set_rate(Limit);
-    auto const started = std::chrono::steady_clock::now();
     auto const result = transfer(source_for(server.url("/file")), make_run(8));
-    auto const took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
     EXPECT_EQ(part_bytes(), file.bytes());
     EXPECT_GT(server.requests().size(), 1u) << "no range was split";
     EXPECT_GE(sink.traffic.load(), file.size());
-    // size / limit is 8 s; the overcharge made it 10 to 13 s.
-    auto const ideal = std::chrono::duration<double>(static_cast<double>(file.size()) / Limit);
-    EXPECT_LT(std::chrono::duration<double>(took).count(), ideal.count() * 1.15);
+    // The time spent waiting is what the limiter was charged over its rate: the overcharge made
+    // the 8 s of size / limit 10 to 13 s, 25 to 60 % more than the file. A cut can still fall
+    // below a piece a connection holds (32 KiB at this rate), a few times in a run.
+    auto const charged = sink.global_limiter().charged();
+    EXPECT_GE(charged, file.size());
+    EXPECT_LE(charged, file.size() + file.size() / 20) << charged << " bytes charged for " << file.size();
 }
 
 TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
@@ -606,38 +607,39 @@ TEST_F(EngineRunTest, aReaderInFocusGetsTheWholeRateOfAPacedDownload)
 
     constexpr std::uint64_t Position = 6 * MiB + 12'345;
     auto const first_request = server.request_count();
+    // The connections that asked for bytes just after the position since the seek.
+    auto asked_at_position = [&] {
+        std::set<std::uint64_t> at_position;
+        auto const requests = server.requests();
+        for (auto i = first_request; i < requests.size(); ++i) {
+            auto const range = requests[i].header("range").value_or("");
+            auto const start = std::strtoull(range.c_str() + std::min<std::size_t>(range.size(), 6), nullptr, 10);
+            if (start >= Position && start < Position + engine::DefaultReadAhead) {
+                at_position.insert(requests[i].connection);
+            }
+        }
+        return at_position.size();
+    };
+    auto const ended_at_seek = server.bodies_ended_before(first_request);
     run->play_focus.touch(Position, zorv_core::play::PlayFocus::Read::Waiting);
-    // Measured from half a second after the seek, when the moved connections have started.
-    std::this_thread::sleep_for(500ms);
+    // Several connections ask for bytes just after the position; measured from then on, over the
+    // next 1.25 MiB the download receives (some 2.5 s of its whole rate).
+    EXPECT_TRUE(eventually([&] { return asked_at_position() >= 4; }, 30s)) << asked_at_position();
     auto const ahead_before = contiguous_from(table, Position);
     auto const total_before = downloaded(table);
-    auto const sent_before = server.body_bytes_sent();
-    auto const measure_start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2500ms);
-    auto const sent_meanwhile = server.body_bytes_sent() - sent_before;
-    auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - measure_start).count();
+    EXPECT_TRUE(eventually([&] { return downloaded(table) - total_before >= 5 * MiB / 4; }, 60s));
     auto const ahead = contiguous_from(table, Position) - ahead_before;
     auto const total = downloaded(table) - total_before;
     auto const share = static_cast<double>(ahead) / static_cast<double>(std::max<std::uint64_t>(total, 1));
     std::printf("bytes ahead of the reader: %llu of %llu (%.0f %% of the download's rate)\n",
                 static_cast<unsigned long long>(ahead), static_cast<unsigned long long>(total), share * 100);
     EXPECT_GE(share, 0.5);
-    // Each answer is paced, so the server's rate counts the answers in flight: a moved connection
-    // whose old transfer ran on would make it nine.
-    auto const allowed = 8.0 * static_cast<double>(PerConnection) * seconds * 1.03;
-    EXPECT_LE(static_cast<double>(sent_meanwhile), allowed);
-
-    // Several connections asked for bytes just after the position.
-    std::set<std::uint64_t> at_position;
-    auto const requests = server.requests();
-    for (auto i = first_request; i < requests.size(); ++i) {
-        auto const range = requests[i].header("range").value_or("");
-        auto const start = std::strtoull(range.c_str() + std::min<std::size_t>(range.size(), 6), nullptr, 10);
-        if (start >= Position && start < Position + engine::DefaultReadAhead) {
-            at_position.insert(requests[i].connection);
-        }
-    }
-    EXPECT_GE(at_position.size(), 4u);
+    // The answers from before the seek run for some 24 s at their pace: those that ended by now
+    // are the old transfers of the moved connections, closed. One that ran on would make nine
+    // answers in flight at once.
+    auto const old_ended = server.bodies_ended_before(first_request) - ended_at_seek;
+    std::printf("answers from before the seek ended: %zu\n", old_ended);
+    EXPECT_GE(old_ended, 4u);
 
     run->cancel.cancel();
     auto const result = handle.wait();
@@ -647,6 +649,7 @@ TEST_F(EngineRunTest, aReaderInFocusGetsTheWholeRateOfAPacedDownload)
     // closed: a few of the server's 1.3 KiB sends for each answer at most.
     auto const sent = server.body_bytes_sent();
     auto const kept = downloaded(table);
+    auto const requests = server.requests();
     std::printf("sent %llu, kept %llu, %zu requests\n", static_cast<unsigned long long>(sent),
                 static_cast<unsigned long long>(kept), requests.size());
     EXPECT_GE(sent, kept);

@@ -344,12 +344,11 @@ TEST(FtpSource, givesUpWhenTheServerIsTooSlowToLogIn)
 {
     FtpServer server{{.file = "x", .greeting_delay = 3s}};
     auto source = source_for(server.url("/pub/file.bin"), std::nullopt, 300ms);
-    auto const started = std::chrono::steady_clock::now();
+    // The greeting would come after 3 s and the download open: only the 300 ms limit fails it.
     auto opened = run_task(source->open());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, Kind::Retryable);
     EXPECT_EQ(opened.error().message, "FTP connection timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST(FtpSource, givingUpOrBreakingOffClosesTheConnections)

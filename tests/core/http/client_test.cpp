@@ -372,11 +372,12 @@ TEST(HttpClient, aStalledBodyHitsThePerChunkLimit)
         http::Request request11{.url = server.url("/stall")};
         auto response = co_await client->send(std::move(request11));
         std::size_t received = 0;
-        auto const started = std::chrono::steady_clock::now();
         for (;;) {
             auto chunk = co_await response->next_chunk(200ms);
             if (!chunk) {
+                // The server stays silent for ever: only the reader's own limit ends the wait.
                 EXPECT_EQ(chunk.error().kind, http::ErrorKind::timed_out);
+                EXPECT_EQ(chunk.error().message, "no data received for 200 ms");
                 break;
             }
             EXPECT_FALSE(chunk->empty());
@@ -384,7 +385,6 @@ TEST(HttpClient, aStalledBodyHitsThePerChunkLimit)
             received += chunk->size();
         }
         EXPECT_EQ(received, 5000u);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     }());
 }
 
@@ -436,6 +436,7 @@ TEST(HttpClient, aDeadlineEndsTheWholeExchange)
         return reply;
     });
     auto client = make_client();
+    std::size_t hops_asked = 0;
     run_async([&]() -> asio::awaitable<void> {
         auto const started = std::chrono::steady_clock::now();
         http::Request hops{.url = server.url("/5"), .deadline = started + 400ms};
@@ -444,7 +445,11 @@ TEST(HttpClient, aDeadlineEndsTheWholeExchange)
         if (!slow) {
             EXPECT_EQ(slow.error().kind, http::ErrorKind::timed_out) << slow.error().message;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        // Hops start at 0, 150 and 300 ms at the earliest: a deadline that held each hop alone
+        // would let all six through.
+        hops_asked = server.request_count();
+        EXPECT_GE(hops_asked, 1u);
+        EXPECT_LE(hops_asked, 3u);
 
         auto const body_started = std::chrono::steady_clock::now();
         http::Request stalled{.url = server.url("/0"), .deadline = body_started + 400ms};
@@ -454,9 +459,9 @@ TEST(HttpClient, aDeadlineEndsTheWholeExchange)
             std::string error;
             auto const body = co_await read_all(*response, &error);
             EXPECT_EQ(body.size(), 5000u);
+            // The transfer's own time-out, not the reader's 5 s silence limit of read_all.
             EXPECT_NE(error.find("imed out"), std::string::npos) << error;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - body_started, 1s);
 
         http::Request late{.url = server.url("/0"), .deadline = std::chrono::steady_clock::now() - 1ms};
         auto refused = co_await client->send(std::move(late));
@@ -465,7 +470,7 @@ TEST(HttpClient, aDeadlineEndsTheWholeExchange)
             EXPECT_EQ(refused.error().kind, http::ErrorKind::timed_out);
         }
     }());
-    EXPECT_EQ(server.request_count(), 3u + 1u);
+    EXPECT_EQ(server.request_count(), hops_asked + 1u);
 }
 
 TEST(HttpClient, aDroppedConnectionIsATransportError)
@@ -514,7 +519,7 @@ TEST(HttpClient, aSlowHeadCanBeCancelled)
     HttpServer server;
     server.route("/slow-head", [](auto const&) {
         Reply r = Reply::text(200, "late");
-        r.head_delay = 10s;
+        r.head_delay = 10min;
         return r;
     });
     auto client = make_client();
@@ -526,7 +531,8 @@ TEST(HttpClient, aSlowHeadCanBeCancelled)
         auto raced = co_await (client->send(std::move(request13)) || limit.async_wait(asio::use_awaitable));
         EXPECT_EQ(raced.index(), 1u);
     }());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Only a hang guard: a send that did not stop would wait the head's ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_TRUE(server.wait_for_no_connections(5s));
 }
 
@@ -669,7 +675,8 @@ TEST(HttpClient, cancellingTheTasksTokenAbortsTheTransfer)
         }
         EXPECT_NE(ended_with_cancel.load(), threw_cancellation);  // exactly one of the two
         EXPECT_TRUE(threw_cancellation || !from_inside);
-        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+        // Only a hang guard: against an endless body a cancellation that did not land never ends.
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 30s);
         EXPECT_TRUE(server.wait_for_no_connections(5s));
         EXPECT_TRUE(eventually([&] { return loop->active_transfers() == 0; }, 5s));
     }

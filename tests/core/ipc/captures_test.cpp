@@ -303,10 +303,10 @@ TEST_F(CapturesTest, aCheckThatRunsOutOfTimeTakesTheDownload)
         reply.head_delay = std::chrono::milliseconds{4500};
         return reply;
     });
-    auto const started = std::chrono::steady_clock::now();
+    // The answer, when it comes, is a login page, which would leave the download to the browser:
+    // taking it shows that the check's limit decided before the answer came.
     EXPECT_FALSE(download(R"({"type":"download","id":7,"url":")" + address("/slow.iso") + R"("})"));
     EXPECT_EQ(late_verdict(), expected_verdict(7, true));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds{4500});
     EXPECT_EQ(only<Event::PendingAdded>(events()).size(), 1U);
 }
 

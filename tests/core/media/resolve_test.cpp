@@ -174,13 +174,17 @@ TEST(ManifestFetch, sizeAndTimeAreBounded)
                   "could not parse the playlist: " + server.url(path) + ": manifest is larger than 32 MB");
     }
     // The limit covers the whole exchange, also a body that keeps arriving.
+    // Both would be whole playlists if waited for (4.1 s and 5 s): failing shows the limit ended
+    // them, and the trickle's body was cut before its end.
+    EXPECT_TRUE(server.wait_for_no_connections());
     for (std::string const path : {"/trickle", "/silent"}) {
-        auto const started = std::chrono::steady_clock::now();
+        auto const sent_before = server.body_bytes_sent();
         auto fetched = fetch_now(server.url(path), std::chrono::milliseconds{400});
         ASSERT_FALSE(fetched) << path;
         EXPECT_EQ(fetched.error().kind(), MediaError::Kind::Http);
         EXPECT_TRUE(fetched.error().text().starts_with(server.url(path) + ": ")) << fetched.error().text();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{4});
+        EXPECT_TRUE(server.wait_for_no_connections());
+        EXPECT_LT(server.body_bytes_sent() - sent_before, 4096u) << path;
     }
 }
 
@@ -448,11 +452,12 @@ TEST(StreamResolution, theStopSignalEndsItWithoutAnError)
         while (!asked) std::this_thread::yield();
         stop.cancel();
     }};
-    auto const started = std::chrono::steady_clock::now();
     auto const resolved = resolve_now(server.url("/slow.m3u8"), {}, stop);
     stopper.join();
     EXPECT_FALSE(resolved.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
+    // Ended before the server's answer: a stop seen only once the playlist came would find it
+    // sent, 20 s after it was asked for.
+    EXPECT_EQ(server.body_bytes_sent(), 0u);
 
     // Already stopped: nothing is requested.
     server.clear_requests();

@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -277,16 +283,14 @@ TEST(PacEngine, scriptsThatCannotLoadSayWhy)
     }
 }
 
+// The length of the loading limit a worker sets is counted on a stepping clock (the last case of
+// aWorkersOptionsSetItsLoadingLimitAndAnswerItsLookups).
 TEST(PacEngine, aScriptWhoseTopLevelNeverEndsIsInterrupted)
 {
-    auto const started = std::chrono::steady_clock::now();
     auto pool = pac::start_workers("try { for (;;) {} } catch (e) {} function FindProxyForURL() {}");
-    auto const took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(pool.has_value());
     // The interrupt cannot be caught, and its text carries the stack.
     EXPECT_TRUE(pool.error().starts_with("PAC script error: Error: interrupted\n    at ")) << pool.error();
-    EXPECT_GE(took, 4500ms);
-    EXPECT_LT(took, 6500ms);
 }
 
 TEST(PacEngine, aWorkerSurvivesHostileCalls)
@@ -332,16 +336,12 @@ TEST(PacEngine, aWorkerSurvivesHostileCalls)
     for (auto const& c : cases) {
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(c.url);
-            auto const started = std::chrono::steady_clock::now();
             auto answer = ask(*pool, c.url);
             ASSERT_FALSE(answer.has_value());
             // A hog on a loaded machine may meet the time limit before the memory limit: both stop it.
             bool const hog_timed_out =
                 std::string_view{c.url} == "hog" && answer.error().starts_with("script timed out");
             EXPECT_TRUE(answer.error().starts_with(c.error_start) || hog_timed_out) << answer.error();
-            if (std::string_view{c.url} == "loop") {
-                EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
-            }
             auto after = ask(*pool, "fine");
             ASSERT_TRUE(after.has_value()) << after.error();
             EXPECT_EQ(*after, "DIRECT");
@@ -401,6 +401,23 @@ TEST(PacEngine, aRequestTakenAfterItsDeadlineIsNotEvaluated)
     EXPECT_EQ(ask(*pool, "x").value_or(""), "1");
 }
 
+// A clock that moves by `step` at each reading, from its first reading on: a limit measured on it
+// is counted in readings, so its length shows however busy the machine is.
+class SteppingClock {
+public:
+    explicit SteppingClock(std::chrono::milliseconds step) : step_{step} {}
+    std::function<std::chrono::steady_clock::time_point()> function()
+    {
+        return [this] { return std::chrono::steady_clock::time_point{} + step_ * ++readings_; };
+    }
+    // The time from the first reading to the last.
+    std::chrono::steady_clock::duration span() const { return step_ * std::max<std::int64_t>(readings_ - 1, 0); }
+
+private:
+    std::chrono::milliseconds step_;
+    std::atomic<std::int64_t> readings_{0};
+};
+
 // One worker on the test's thread: it serves the queued requests and returns once the queue
 // is closed.
 struct PacSoloRun {
@@ -449,13 +466,35 @@ TEST(PacEngine, aWorkersOptionsSetItsLoadingLimitAndAnswerItsLookups)
     EXPECT_EQ(served.replies[0].value_or(""), "192.0.2.1;2001:db8::1|192.0.2.1|false");
     EXPECT_EQ(asked, (std::vector<std::string>{"h.example", "h.example", "gone.example"}));
 
-    auto const started = std::chrono::steady_clock::now();
-    auto const looping = run_solo_worker("for (;;) {} function FindProxyForURL() {}", {"http://h.example/"}, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the default would take 5 s
-    ASSERT_FALSE(looping.ready.has_value());
-    EXPECT_TRUE(looping.ready.error().starts_with("PAC script error: Error: interrupted")) << looping.ready.error();
-    ASSERT_EQ(looping.replies.size(), 1u);
-    EXPECT_EQ(looping.replies[0].error(), "no reply");  // a worker that did not load serves nothing
+    // The limits on a clock that moves 10 ms at each reading: the loading stops at the first
+    // reading past its limit, the one given or else the default 5 s.
+    constexpr auto Step = 10ms;
+    for (auto const limit :
+         {std::optional<std::chrono::milliseconds>{300ms}, std::optional<std::chrono::milliseconds>{}}) {
+        SCOPED_TRACE(limit ? "300 ms given" : "the default");
+        SteppingClock clock{Step};
+        options.setup_limit = limit ? *limit : pac::SetupLimit;
+        options.now = clock.function();
+        auto const looping =
+            run_solo_worker("for (;;) {} function FindProxyForURL() {}", {"http://h.example/"}, options);
+        ASSERT_FALSE(looping.ready.has_value());
+        EXPECT_TRUE(looping.ready.error().starts_with("PAC script error: Error: interrupted")) << looping.ready.error();
+        EXPECT_EQ(clock.span(), limit ? *limit : std::chrono::milliseconds{pac::SetupLimit});
+        ASSERT_EQ(looping.replies.size(), 1u);
+        EXPECT_EQ(looping.replies[0].error(), "no reply");  // a worker that did not load serves nothing
+    }
+
+    // A call that never ends stops at its request's limit (2 s here), after the few readings of
+    // the loading, and once more at the check that names the failure.
+    SteppingClock clock{Step};
+    options.setup_limit = pac::SetupLimit;
+    options.now = clock.function();
+    auto const endless = run_solo_worker("function FindProxyForURL() { for (;;) {} }", {"http://h.example/"}, options);
+    ASSERT_TRUE(endless.ready.has_value()) << endless.ready.error();
+    ASSERT_EQ(endless.replies.size(), 1u);
+    EXPECT_EQ(endless.replies[0].error(), "script timed out");
+    EXPECT_GE(clock.span(), 2s + Step);
+    EXPECT_LE(clock.span(), 2s + 20 * Step);
 }
 
 TEST(PacWorkers, runOnTwoNamedThreadsThatEndWithThePool)

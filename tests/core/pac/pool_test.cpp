@@ -127,19 +127,16 @@ TEST(PacLookups, aLoopingScriptGoesDirectAndIsRememberedBriefly)
     ASSERT_TRUE(started.has_value()) << started.error();
     auto& pool = **started;
 
-    auto const began = std::chrono::steady_clock::now();
+    // The evaluation's limit ends the loop (its length is counted in the engine's tests).
     auto directives = pac::find_proxy(pool, address("http://loop.example/"));
-    auto const took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(directives, std::vector{pac::PacDirective::direct()});
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 5s);
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "PAC evaluation for http://loop.example/ failed (script timed out); going DIRECT"});
-    // Remembered for 5 s, without another warning.
+    // Remembered for 5 s: the answer comes from the cache, with no second evaluation to time out
+    // and warn again.
     clock.advance(4900ms);
-    auto const again = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pool.cached("http://loop.example/").has_value());
     EXPECT_EQ(pac::find_proxy(pool, address("http://loop.example/")), directives);
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
     EXPECT_EQ(log.lines().size(), 1u);
     clock.advance(100ms);
     EXPECT_FALSE(pool.cached("http://loop.example/").has_value());

@@ -5,6 +5,7 @@
 #include "core/play/state.hpp"
 #include "platform/peer_user.hpp"
 #include "platform/process.hpp"
+#include "tests/support/fake_clock.hpp"
 #include "tests/support/ipc_client.hpp"
 #include "tests/support/opened_manager.hpp"
 #include "tests/support/programs.hpp"
@@ -19,10 +20,14 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,6 +107,8 @@ public:
         return socket_.read_some(asio::buffer(out), error);
     }
     void close() { socket_.close(); }
+    // Bytes that a read would take at once.
+    std::size_t available() { return socket_.available(); }
     tcp::endpoint local() const { return socket_.local_endpoint(); }
 
 private:
@@ -122,12 +129,14 @@ class LoopbackServerTest : public zorv::test::OpenedManagerTest {
 protected:
     void SetUp() override
     {
-        open();
+        open(manager_options());
         media->set_manager(mgr);
         auto started = runtime.spawn(media->ensure_started()).wait();
         ASSERT_TRUE(started.has_value());
         address = *started;
     }
+
+    virtual zorv::test::manager::ManagerOptions manager_options() { return options(); }
 
     std::string target(std::uint64_t id, std::string const& route) const
     {
@@ -660,7 +669,20 @@ TEST_F(LoopbackFeedTest, SiteDownloadsServeTheirGrowingOutputAndItsRanges)
     EXPECT_EQ(get(target(4, "hls/video/0")).body, content.substr(100, 50));
 }
 
-TEST_F(LoopbackFeedTest, ATrackOfUnknownSizeGivesTheToolFourSecondsToTellIt)
+// The same on a manager whose clock moves only when the test moves it.
+class LoopbackFeedOnFakeClockTest : public LoopbackFeedTest {
+protected:
+    zorv::test::manager::ManagerOptions manager_options() override
+    {
+        auto o = options();
+        o.clock = clock;
+        return o;
+    }
+
+    std::shared_ptr<zorv::test::FakeClock> clock = std::make_shared<zorv::test::FakeClock>();
+};
+
+TEST_F(LoopbackFeedOnFakeClockTest, ATrackOfUnknownSizeGivesTheToolFourSecondsToTellIt)
 {
     auto feed = session_feed(4);
     auto const folder = temp / "site";
@@ -672,19 +694,41 @@ TEST_F(LoopbackFeedTest, ATrackOfUnknownSizeGivesTheToolFourSecondsToTellIt)
     output.kind = "video";
     feed->set_site_files({output}, engine::SiteOutputPlace{folder, "clip"});
 
-    auto const asked = std::chrono::steady_clock::now();
+    auto const asked = clock->now();
     LoopClient client{address};
     client.send("GET " + target(4, "track/video") + " HTTP/1.1\r\n\r\n");
+    // Each time the answer waits on the clock, the clock moves to the end of that wait: the head
+    // comes only once the four seconds the answer gives the tool have passed on it.
+    while (true) {
+        ASSERT_TRUE(zorv::test::eventually([&] { return client.available() > 0 || clock->sleepers() > 0; },
+                                           std::chrono::seconds{60}));
+        if (client.available() > 0) break;
+        auto const due = clock->next_deadline();
+        if (due) clock->advance(*due - clock->now());
+        ASSERT_LT(clock->now() - asked, std::chrono::seconds{10}) << "no answer";
+    }
+    auto const waited = clock->now() - asked;
+    EXPECT_GE(waited, std::chrono::seconds{4});
+    EXPECT_LT(waited, std::chrono::milliseconds{4100})  // then at the next look
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) head += client.read_exactly(1);
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds{4});
     auto const answer = parse_loop_answer(head);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("content-length"), std::nullopt);  // the length is still open
     EXPECT_TRUE(client.read_exactly(content.size()) == content);
-    // The tool is done: the answer ends at the file's end.
+    // The tool is done: the answer ends at the file's end, which it sees at its next look.
     feed->update_site_file("18", std::nullopt, true);
+    std::atomic<bool> ended{false};
+    std::thread mover{[&] {
+        while (!ended) {
+            if (auto const due = clock->next_deadline()) clock->advance(*due - clock->now());
+            std::this_thread::yield();
+        }
+    }};
     EXPECT_EQ(client.read_to_end(), "");
+    ended = true;
+    mover.join();
 }
 
 // The resident memory of this process, in bytes.

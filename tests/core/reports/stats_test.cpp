@@ -158,9 +158,11 @@ TEST_F(ReportUploadTest, anUnansweredReportEndsAtItsTimeLimit)
     auto r = request();
     r.endpoint = server.url("/slow");
     r.timeout = 300ms;
-    auto const started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(post(r));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    // The answer would come, as a success, after 5 s: the report's own limit ended the wait.
+    auto const late = post(r);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "no answer within 300 ms");
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(ReportLanguageTest, firstSupportedCodeWins)
@@ -581,9 +583,9 @@ TEST_F(UninstallReportTest, givesUpAtItsTimeLimit)
         return reply;
     });
     write_state("");
-    auto const started = std::chrono::steady_clock::now();
+    // The server would answer, with a success, after 5 s: the limit ended the wait for it.
     EXPECT_FALSE(report(300ms, "/slow"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace
