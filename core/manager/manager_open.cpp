@@ -2,6 +2,7 @@
 // run left them, then the tasks that run for the life of the process.
 #include "core/manager/completions.hpp"
 #include "core/manager/manager.hpp"
+#include "core/media/program_answers.hpp"
 #include "core/stats/state.hpp"
 #include "core/store/store.hpp"
 #include "platform/instance_lock.hpp"
@@ -272,6 +273,8 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
                 manager_open_log().warn("cannot lock the data folder: {}", lock.error().message);
             }
         }
+        // What the outside programs said about themselves in an earlier session is not asked again.
+        media::program_answers::shared().keep_in(data_dir / media::program_answers::FileName);
         return read_data(data_dir, clock, started, stats_endpoint);
     };
     auto loaded = co_await rt::blocking(std::move(prepare));
