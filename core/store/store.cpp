@@ -874,12 +874,14 @@ std::vector<DownloadRecord> Store::load_downloads()
     }
     // A failing query ends the list; the rows read so far are kept.
     for (auto row = st->step(); row && *row; row = st->step()) {
-        auto text = text_column(*st, 1);
-        if (st->column_type(0) != sqlite::ColumnType::Integer || !text) {
+        if (st->column_type(0) != sqlite::ColumnType::Integer || st->column_type(1) != sqlite::ColumnType::Text) {
             continue;
         }
+        // Not checked as UTF-8 as a whole first: the record's reader refuses any byte outside
+        // its strings that is not JSON and checks each string that holds more than ASCII.
+        auto const text = st->column_text(1);
         std::int64_t const id = st->column_int(0);
-        auto record = DownloadRecord::deserialize(*text);
+        auto record = DownloadRecord::deserialize(text);
         if (!record) {
             // The row stays as it is: a later version, or a person, may still read it.
             store_log().error("download {} unreadable: {}", id, record.error());
@@ -909,10 +911,19 @@ void Store::backup()
     remove_quietly(partial);
 
     {
-        std::lock_guard lock{impl_->mutex};
-        auto done = impl_->run(VacuumInto, [&](auto& st) { st.bind(1, util::utf8_lossy(partial.string())); });
-        if (!done) {
-            store_log().warn("backup failed: {}", done.error().message);
+        // A connection of its own, reading a snapshot of the log-mode database: the copy of a
+        // large list takes a while, and the store's own connection (and every save through it)
+        // goes on meanwhile instead of waiting for the mutex.
+        auto const copied = [&]() -> sqlite::Result<void> {
+            auto reader = sqlite::Connection::open(impl.path.string(), sqlite::OpenMode::ReadOnly);
+            if (!reader) return zorv::unexpected(std::move(reader).error());
+            auto st = reader->prepare(VacuumInto);
+            if (!st) return zorv::unexpected(std::move(st).error());
+            st->bind(1, util::utf8_lossy(partial.string()));
+            return st->run();
+        }();
+        if (!copied) {
+            store_log().warn("backup failed: {}", copied.error().message);
             remove_quietly(partial);
             return;
         }

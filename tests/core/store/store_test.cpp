@@ -327,6 +327,10 @@ TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
     zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     auto with_id_7 = record(7, "moved");
+    auto const broken = [](std::string text) {  // a string holding a byte that starts no character
+        text.replace(text.find("broken"), 6, "bro\xC3ken");
+        return text;
+    };
     auto db = raw_connection(store.path());
     struct Row {
         std::int64_t id;
@@ -337,6 +341,8 @@ TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
         {2, record(2).serialize() + " {}"},      // anything else may not
         {3, "not json"},
         {9, with_id_7.serialize()},  // the row's id wins
+        {5, broken(record(5, "broken").serialize())},
+        {8, record(8, "caf\xC3\xA9 \xE2\x82\xAC").serialize()},  // whole characters beyond ASCII
     };
     for (auto const& row : rows) {
         auto st = db.prepare("INSERT INTO downloads (id, data) VALUES (?1, ?2)");
@@ -349,11 +355,13 @@ TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
 
     LogCapture log{StoreLog};
     with_id_7.id = 9;
-    EXPECT_EQ(store.load_downloads(), (std::vector<DownloadRecord>{record(1), with_id_7}));
+    EXPECT_EQ(store.load_downloads(),
+              (std::vector<DownloadRecord>{record(1), record(8, "caf\xC3\xA9 \xE2\x82\xAC"), with_id_7}));
     EXPECT_TRUE(log.any_contains("download 2 unreadable: trailing characters")) << log.dump();
     EXPECT_TRUE(log.any_contains("download 3 unreadable: ")) << log.dump();
     EXPECT_FALSE(log.any_contains("download 4")) << log.dump();
-    EXPECT_EQ(count_rows(store.path(), "downloads"), 5);
+    EXPECT_TRUE(log.any_contains("download 5 unreadable: invalid unicode code point")) << log.dump();
+    EXPECT_EQ(count_rows(store.path(), "downloads"), 7);
 }
 
 TEST(StoreTest, deletingADownloadRemovesItsRowAndRanges)
