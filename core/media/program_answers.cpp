@@ -138,7 +138,7 @@ void Book::remember(fs::path const& program, Stamp const& stamp, std::string_vie
     // Two processes of one data folder may both write: each write is whole, and the loser's
     // answer is only asked again.
     if (auto written = zorv_platform::write_file_atomically(*file, text); !written) {
-        answers_log()->warn("cannot keep the programs' answers in {}: {}", file->string(), written.error());
+        answers_log()->debug("cannot keep the programs' answers in {}: {}", file->string(), written.error());
     }
 }
 

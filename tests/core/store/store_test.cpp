@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -284,6 +287,46 @@ TEST(StoreTest, failedStatementRollsTheWholeProgressBack)
     store.commit_progress(record(3, "again"), {{0, 99, 100}});
     EXPECT_EQ(store.load_segments(3), (std::vector<SavedSegment>{{0, 99, 100}}));
     EXPECT_EQ(store.load_downloads(), std::vector<DownloadRecord>{record(3, "again")});
+}
+
+// Saves from many threads at once may be written together: each still gets its own answer, a
+// refused one spoils only its own save, and every download ends with its last save.
+TEST(StoreTest, progressSavedAtOnceFromManyThreadsKeepsEachOwnOutcome)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    auto db = raw_connection(store.path());
+    exec(db,
+         "CREATE TRIGGER refuse_fifth BEFORE INSERT ON segments WHEN NEW.download_id = 5 AND NEW.idx = 2"
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    constexpr int Threads = 8;
+    constexpr int Saves = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 1; i <= Saves; ++i) {
+                auto const id = static_cast<std::uint64_t>(t);
+                std::vector<SavedSegment> const rows = {
+                    {0, 9, i}, {10, 19, i}, {20, std::nullopt, static_cast<std::int64_t>(t)}};
+                bool const saved = store.commit_progress(record(id, "save " + std::to_string(i)), rows);
+                if (saved != (t != 5)) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    auto const loaded = store.load_downloads();
+    ASSERT_EQ(loaded.size(), static_cast<std::size_t>(Threads - 1));
+    for (auto const& one : loaded) {
+        SCOPED_TRACE(one.id);
+        EXPECT_NE(one.id, 5u);
+        EXPECT_EQ(one.description, "save " + std::to_string(Saves));
+        EXPECT_EQ(store.load_segments(static_cast<std::int64_t>(one.id)),
+                  (std::vector<SavedSegment>{
+                      {0, 9, Saves}, {10, 19, Saves}, {20, std::nullopt, static_cast<std::int64_t>(one.id)}}));
+    }
+    EXPECT_TRUE(store.load_segments(5).empty());
 }
 
 // A finished download's record and the deletion of its ranges reach the file together or not
