@@ -242,18 +242,20 @@ std::string without_program_prefix(std::string reason, fs::path const& program)
     return reason;
 }
 
+// The question of `lists_libx264` in the book of the programs' answers.
+constexpr std::string_view EncodersQuestion = "ffmpeg -encoders libx264";
+
 // Whether ffmpeg lists the libx264 encoder; false when it does not answer within `limit` or the
 // player closes first (the child's group is ended with it). The list belongs to the program file,
 // so a file is asked once (`program_answers`) and each play after that starts ffprobe alone.
 rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chrono::milliseconds limit)
 {
     using namespace asio::experimental::awaitable_operators;
-    constexpr std::string_view Question = "ffmpeg -encoders libx264";
     auto const program = program_answers::absolute_program(ffmpeg);
     auto look = [program] {
         auto stamp = program_answers::stamp_of(program);
         std::optional<bool> known;
-        if (stamp) known = program_answers::shared().recall(program, *stamp, Question);
+        if (stamp) known = program_answers::shared().recall(program, *stamp, EncodersQuestion);
         return std::make_pair(stamp, known);
     };
     auto const [stamp, known] = co_await rt::blocking(std::move(look));
@@ -272,7 +274,7 @@ rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chron
     bool const lists = util::utf8_lossy(output.out).find("libx264") != std::string::npos;
     if (stamp && !output.overflowed) {
         auto note = [program, stamp = *stamp, lists] {
-            program_answers::shared().remember(program, stamp, Question, lists);
+            program_answers::shared().remember(program, stamp, EncodersQuestion, lists);
         };
         co_await rt::blocking(std::move(note));
     }

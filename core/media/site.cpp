@@ -264,6 +264,9 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
 
 namespace {
 
+// The question of `knows_no_plugin_dirs` in the book of the programs' answers.
+constexpr std::string_view NoPluginDirsQuestion = "yt-dlp --no-plugin-dirs";
+
 // The command with its working folder (and cookie file) made on the blocking pool.
 asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path ytdlp, YtdlpOptions options,
                                                                       fs::path parent, bool no_plugin_dirs)
@@ -298,12 +301,11 @@ asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path y
 
 asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent, std::chrono::milliseconds limit)
 {
-    constexpr std::string_view Question = "yt-dlp --no-plugin-dirs";
     auto const program = program_answers::absolute_program(ytdlp);
     auto look = [program] {
         auto stamp = program_answers::stamp_of(program);
         std::optional<bool> known;
-        if (stamp) known = program_answers::shared().recall(program, *stamp, Question);
+        if (stamp) known = program_answers::shared().recall(program, *stamp, NoPluginDirsQuestion);
         return std::make_pair(stamp, known);
     };
     auto const [stamp, known] = co_await rt::blocking(std::move(look));
@@ -326,7 +328,7 @@ asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent, std:
     }
     bool const answer = done->status == 0;
     auto note = [program, stamp = *stamp, answer] {
-        program_answers::shared().remember(program, stamp, Question, answer);
+        program_answers::shared().remember(program, stamp, NoPluginDirsQuestion, answer);
     };
     co_await rt::blocking(std::move(note));
     co_return answer;
