@@ -30,6 +30,10 @@ ZORV_FUZZ_TARGET(link_text)
             zorv::fuzz::require(zorv_core::util::is_valid_utf8(zorv_core::html::decode_references(decoded, in)),
                                 "references in UTF-8 text decode to UTF-8");
         }
+        auto const entities = linkfile::decode_entities(decoded);
+        zorv::fuzz::require(zorv_core::util::is_valid_utf8(entities), "the link reader's references decode to UTF-8");
+        // Each reference it replaces is at least as long as what it gives ("&#0;" as the shortest).
+        zorv::fuzz::require(entities.size() <= decoded.size(), "decoding references never lengthens the text");
     }
 
     // Content with a container's signature goes to the document readers, whatever the name says.

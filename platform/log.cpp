@@ -1,5 +1,6 @@
 #include "platform/log.hpp"
 #include "platform/log_format.hpp"
+#include "platform/sockets.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -7,6 +8,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -170,7 +172,13 @@ Filter filter_from_environment()
 std::optional<std::string> add_file(std::filesystem::path const& path)
 {
     try {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+        // The log file is opened through stdio, which leaves it open across exec: programs we
+        // start would hold it (and write into it) for as long as they run.
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](spdlog::filename_t const&, std::FILE* file) {
+            if (file != nullptr) zorv_platform::set_close_on_exec(::fileno(file));
+        };
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false, handlers);
         sink->set_formatter(line_format());
         registry().sinks->add_sink(std::move(sink));
         return std::nullopt;

@@ -37,6 +37,9 @@ public:
     // and is reaped when it ends. A bare name found nowhere fails with "program not found"; any
     // other failure with the system's text.
     virtual zorv::Expected<void> start_with(std::string const& program, std::vector<std::string> const& arguments) = 0;
+    // Whether the desktop has a program that opens folders (a file manager), so that offering to
+    // open one makes sense.
+    virtual bool opens_folders() { return true; }
 };
 
 // The desktop's own: GIO's default handlers, the file manager's ShowItems on the session bus,

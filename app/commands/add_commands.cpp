@@ -13,7 +13,9 @@
 #include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+#include "platform/files.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -41,15 +43,21 @@ constexpr auto json_record(json::Tag<PendingExtra>)
 // that would fail only after Start is named before anything is added. `problem` is null when the
 // folder is fine (it exists, or can be made, and takes new entries), else "relative", "notFolder"
 // or "notWritable"; `error` is the system's sentence when it gave one.
+//
+// `freeBytes` is what the folder's volume has free for this user (null when the folder has a
+// problem or the system cannot tell), so that a window can warn before Start that the file will
+// not fit.
 struct FolderCheck {
     std::optional<std::string> problem;
     std::optional<std::string> error;
+    std::optional<std::uint64_t> free_bytes{};
 };
 
 constexpr auto json_record(json::Tag<FolderCheck>)
 {
     using F = FolderCheck;
-    return json::record<F>("FolderCheck", json::field<&F::problem>("problem"), json::field<&F::error>("error"));
+    return json::record<F>("FolderCheck", json::field<&F::problem>("problem"), json::field<&F::error>("error"),
+                           json::field<&F::free_bytes>("freeBytes"));
 }
 
 FolderCheck check_folder_at(std::filesystem::path const& wanted)
@@ -76,7 +84,9 @@ FolderCheck check_folder_at(std::filesystem::path const& wanted)
         return {"notWritable", error ? std::optional{error.message()} : std::nullopt};
     }
     fs::remove(trial, error);
-    return {};
+    FolderCheck fine;
+    if (auto free = zorv_platform::free_space(at)) fine.free_bytes = *free;
+    return fine;
 }
 
 adds::ProbeEnv probe_env(Context const& context)

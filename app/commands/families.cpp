@@ -32,7 +32,7 @@ void register_all(Table& table)
 }
 
 namespace {
-constexpr std::array<std::string_view, 89> Names{
+constexpr std::array<std::string_view, 90> Names{
     // Downloads
     "list_downloads", "get_download", "add_download", "start_downloads", "pause_downloads", "stop_all", "resume_all",
     "delete_downloads", "delete_completed", "update_download", "move_download", "redownload", "refresh_address",
@@ -56,7 +56,7 @@ constexpr std::array<std::string_view, 89> Names{
     // Updates and service status
     "check_for_update", "pending_update", "install_update", "cancel_update", "service_lock", "check_service_status",
     // Browser integration
-    "integration_status", "install_integration", "install_in_firefox",
+    "integration_status", "install_integration", "install_in_firefox", "open_extension_folder",
     // Application, windows and files
     "app_info", "quit_app", "release_main_window", "main_question", "open_window", "close_window", "set_ui_language",
     "read_clipboard_text", "play_sound", "find_orphan_parts", "delete_orphan_parts",

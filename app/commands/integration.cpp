@@ -55,6 +55,7 @@ IntegrationStatus integration_status(Context const& context)
     if (auto const session = reach::session(context)) status.connected = session->parts().browsers().connected();
     status.extension_found = !status.connected.empty() ||
                              std::ranges::any_of(status.browsers, &integration::BrowserStatus::extension_installed);
+    status.file_manager = (context.opener ? *context.opener : zorv_platform::system_opener()).opens_folders();
     return status;
 }
 
@@ -72,6 +73,18 @@ void register_integration_commands(Table& table)
         integration::install(integration::host_path(context.host_program), browsers_of(context),
                              zorv::build::FirefoxExtensionId);
         return answer(integration_status(context));
+    });
+
+    // Opens the folder for "Load unpacked" in the file manager. Chromium's folder picker hides the
+    // data folder's dotted parents; the file manager is the other way to it by clicks.
+    table.blocking<void>("open_extension_folder", [](Call const& call, NoArgs) -> Answer {
+        auto const& context = call.ctx();
+        auto const folder = context.data_dir / "extension" / "chromium";
+        std::error_code error;
+        if (!fs::is_directory(folder, error)) return fail("the extension's folder " + folder.string() + " is missing");
+        auto& opener = context.opener ? *context.opener : zorv_platform::system_opener();
+        if (auto opened = opener.open_path(folder); !opened) return fail(opened.error());
+        return null_answer();
     });
 
     // Opens the built add-on with Firefox, which offers to install it; a Firefox that requires

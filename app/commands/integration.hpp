@@ -22,6 +22,7 @@ struct IntegrationStatus {
     std::vector<zorv_core::integration::BrowserStatus> browsers;  // every known browser, in table order
     std::vector<zorv_core::manager::ConnectedBrowser> connected;  // the connections that said hello
     bool extension_found = false;                                 // something connected, or installed in some browser
+    bool file_manager = false;  // a program opens folders, so the pane may offer to open the extension's
 };
 
 constexpr auto json_record(json::Tag<IntegrationStatus>)
@@ -32,7 +33,8 @@ constexpr auto json_record(json::Tag<IntegrationStatus>)
                            json::field<&S::firefox_extension_dir>("firefoxExtensionDir"),
                            json::field<&S::firefox_xpi_path>("firefoxXpiPath"), json::field<&S::host_path>("hostPath"),
                            json::field<&S::host_exists>("hostExists"), json::field<&S::browsers>("browsers"),
-                           json::field<&S::connected>("connected"), json::field<&S::extension_found>("extensionFound"));
+                           json::field<&S::connected>("connected"), json::field<&S::extension_found>("extensionFound"),
+                           json::field<&S::file_manager>("fileManager"));
 }
 
 // Reads the manifests, the browsers' profiles and the connection table afresh (nothing is

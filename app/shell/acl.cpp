@@ -49,13 +49,15 @@ std::vector<Row> rows()
                                 "set_queue",          "start_queue",          "stop_all",
                                 "update_queue",       "wake_timer_state",     "zip_preview"}},
         {{"selftest", "fileinfo-*"},
-         {"cancel_pending", "check_folder", "confirm_pending", "get_pending", "probe_pending", "probe_url"}},
+         {"cancel_pending", "check_folder", "confirm_pending", "get_pending", "probe_pending"}},
+        // The link list asks the sizes its list did not know of the links it shows.
+        {{"selftest", "fileinfo-*", "links-*"}, {"probe_url"}},
         {{"selftest", "links-*"}, {"add_links", "cancel_pending_links", "check_links", "get_pending_links"}},
         {{"selftest", "player-*"}, {"play_info"}},
         {{"main"},
          {"cancel_update", "delete_completed", "grabber_stop", "import_dropped_files", "import_link_files",
-          "install_in_firefox", "install_integration", "main_question", "read_clipboard_text", "refresh_address",
-          "release_main_window", "reset_settings", "stop_queue", "update_tool"}},
+          "install_in_firefox", "install_integration", "main_question", "open_extension_folder", "read_clipboard_text",
+          "refresh_address", "release_main_window", "reset_settings", "stop_queue", "update_tool"}},
         {{"player-*"}, {"media_players", "play_probe", "play_remux", "play_status", "play_subtitles", "play_with"}},
         {{"selftest"}, {"add_download", "import_list", "selftest_eval", "selftest_plant_orphan", "selftest_report"}},
         // The shell's own components.

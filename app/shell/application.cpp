@@ -28,6 +28,7 @@
 #include "core/reports/stats.hpp"
 #include "core/restart/restart.hpp"
 #include "core/stats/state.hpp"
+#include "core/store/store.hpp"
 #include "platform/desktop/browser.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/main_loop.hpp"
@@ -42,6 +43,7 @@
 
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace zorv_lib::shell {
@@ -57,6 +59,9 @@ auto const& application_log() { return zorv::log::logger<"zorv_lib">(); }
 // How long a task waits for the main thread's answer before it takes "no" for one: the loop may
 // already have ended.
 constexpr std::chrono::seconds MainAnswerLimit{2};
+
+// Set once the user was told that closing the main window leaves Zorv running in the tray.
+constexpr std::string_view TrayHintKey = "tray_hint_shown";
 
 // Makes the start-at-login entry follow `launchOnStartup` on the blocking pool. The setting is
 // read when the job runs and the jobs take turns, so two quick changes end with the later one.
@@ -494,12 +499,15 @@ void Application::main_question(bool open)
     if (open && existed) main.show();
 }
 
-void Application::quit_or_hide(bool confirmed, bool tray)
+void Application::quit_or_hide(bool confirmed, bool tray, bool exit)
 {
     if (quitting_.load()) return;
     auto const running = manager_->downloads().running_count();
-    switch (quit_choice(tray, running, confirmed)) {
-    case QuitChoice::HideToTray: main_window().hide(); return;
+    switch (quit_choice(tray, running, confirmed, exit)) {
+    case QuitChoice::HideToTray:
+        main_window().hide();
+        tell_tray_once();
+        return;
     case QuitChoice::AskFirst:
         // The question is the main page's; its answer comes back through `quit_app`.
         main_window().show();
@@ -507,10 +515,25 @@ void Application::quit_or_hide(bool confirmed, bool tray)
                            page_event::Menu.text({.action = "confirm-quit:" + std::to_string(running)}));
         return;
     case QuitChoice::Quit:
-        application_log()->info("quit: the desktop shows no tray, so Zorv ends instead of hiding");
+        if (!tray) application_log()->info("quit: the desktop shows no tray, so Zorv ends instead of hiding");
         quit();
         return;
     }
+}
+
+// A window that only hid looks, to someone who asked to quit, like a program that ended; the
+// first time, the desktop is told where it went. Once for this data folder, not once a start.
+void Application::tell_tray_once()
+{
+    auto tell = [manager = manager_] {
+        auto& store = manager->store();
+        if (store.kv_get(TrayHintKey)) return;
+        if (!manager->settings().notifications) return;
+        (void)store.kv_set(TrayHintKey, "1");
+        desktop::notify(i18n::tr("Zorv is still running"),
+                        i18n::tr("Zorv goes on in the tray. To quit, choose Exit Zorv in its menu."));
+    };
+    rt::spawn_blocking(std::move(tell));
 }
 
 updater::Hooks Application::update_hooks()
@@ -586,7 +609,7 @@ void Application::tray_action(std::string const& id)
     if (id == "show") {
         main_window().show();
     } else if (id == "quit") {
-        quit();
+        quit_or_hide(false, true, true);
     } else if (id == "stop-all") {
         rt::spawn_blocking([manager] { manager->stop_everything(); });
     } else if (id == "resume-all") {

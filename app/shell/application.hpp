@@ -104,8 +104,10 @@ public:
     void quit();
     // "Quit Zorv", Ctrl+Q or a close of the main window: to the tray when the desktop shows one,
     // else the graceful quit; while downloads run, the main page asks the user first and comes
-    // back with `confirmed`. Main thread.
-    void quit_or_hide(bool confirmed, bool tray);
+    // back with `confirmed`. The first time the window goes to the tray, a notification says
+    // that Zorv goes on there. `exit` is the tray's "Exit Zorv": it never hides, and asks the
+    // same question while downloads run. Main thread.
+    void quit_or_hide(bool confirmed, bool tray, bool exit = false);
     // The main page shows a question (or no longer does): the main window comes in front of
     // every other window of the program, kept above them with the focus while the question is
     // open, and no other window shows over it meanwhile. Main thread.
@@ -128,6 +130,7 @@ private:
     void start_integration();
     void add_from_outside(LaunchArgs const& args, std::string_view source);
     void start_clipboard_watch();
+    void tell_tray_once();
 
     Shell& shell_;
     ApplicationOptions const options_;

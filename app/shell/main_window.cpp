@@ -1,6 +1,7 @@
 #include "app/shell/main_window.hpp"
 
 #include "app/shell/page_events.hpp"
+#include "app/shell/windows.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/log.hpp"
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <tuple>
 
 namespace zorv_lib::shell {
@@ -101,8 +103,19 @@ void MainWindow::create()
     options.min_width = 760;
     options.min_height = 460;
     options.decorated = false;  // the page draws its own title bar
+    options.process_group = std::string{SharedWebProcess};
     if (!state_file_.empty()) apply_saved_state(state_file_, options);
     window_ = desktop::WebWindow::create(options);
+    // The process it shares with the small windows ended (a crash of any of their pages): the
+    // page is loaded again, and events wait for it as they do at the start.
+    window_->on_page_process_gone = [this, alive = alive_] {
+        desktop::post_to_main([this, alive] {
+            if (!*alive || !exists()) return;
+            main_window_log()->warn("window main: its page's process ended; loading it again");
+            ready_ = false;
+            window_->reload();
+        });
+    };
     window_->on_close_request = [this] { return on_close_request ? on_close_request() : false; };
     window_->on_destroyed = [this, alive = alive_] {
         if (!*alive) return;

@@ -42,10 +42,11 @@ std::vector<desktop::TrayItem> tray_items(bool speed_limit_enabled, bool monitor
     return items;
 }
 
-QuitChoice quit_choice(bool tray_shown, std::size_t running, bool confirmed)
+QuitChoice quit_choice(bool tray_shown, std::size_t running, bool confirmed, bool exit)
 {
-    if (tray_shown) return QuitChoice::HideToTray;
-    if (running > 0 && !confirmed) return QuitChoice::AskFirst;
+    if (confirmed) return QuitChoice::Quit;
+    if (tray_shown && !exit) return QuitChoice::HideToTray;
+    if (running > 0) return QuitChoice::AskFirst;
     return QuitChoice::Quit;
 }
 

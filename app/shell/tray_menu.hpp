@@ -18,9 +18,11 @@ namespace zorv_lib::shell {
 
 // What "Quit Zorv", its Ctrl+Q and closing the main window do. With a tray the window goes there
 // and the downloads carry on. Without one a hidden window could not be reached again, so they
-// quit for real, after the user agreed to stop the downloads that are running.
+// quit for real, after the user agreed to stop the downloads that are running. The tray's "Exit
+// Zorv" (`exit`) always quits for real and asks the same question first. A yes to that question
+// is a yes to quitting: it never ends in the tray.
 enum class QuitChoice { HideToTray, AskFirst, Quit };
-QuitChoice quit_choice(bool tray_shown, std::size_t running, bool confirmed);
+QuitChoice quit_choice(bool tray_shown, std::size_t running, bool confirmed, bool exit = false);
 
 // The menu's items in order, labels translated; the two check items carry the settings' marks.
 // A build that cannot update itself offers no update check.

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace zorv_lib::shell {
 namespace desktop = zorv_platform::desktop;
@@ -19,6 +23,12 @@ auto const& windows_log() { return zorv::log::logger<"zorv_lib::windows">(); }
 // How long a player's page may go without answering before its process is ended. Well beyond
 // the longest the page itself blocks (loading the media registry takes about a second).
 constexpr std::chrono::seconds PlayerPageAnswerLimit{5};
+
+// How long after it was first shown a window that asks something is presented again: a window
+// manager that files a new window it did not focus beneath the focused one has mapped it by then.
+constexpr std::chrono::milliseconds PresentAgainAfter{250};
+
+std::string_view kind_of(std::string_view label) { return label.substr(0, label.find('-')); }
 
 constexpr std::array<WindowKind, 6> Kinds{{
     {.kind = "fileinfo", .title = "Download File Info", .width = 560, .height = 230, .always_on_top = true},
@@ -38,9 +48,21 @@ std::optional<WindowKind> window_kind(std::string_view kind)
     return *found;
 }
 
-// The small windows share one web process; the player's media decoders are kept apart from it,
-// as a player page whose process hangs is ended and reloaded.
-constexpr char const* SharedProcess = "small-windows";
+bool asks_decision(std::string_view kind) { return kind == "fileinfo" || kind == "links"; }
+
+std::pair<int, int> cascade_position(std::optional<std::pair<int, int>> previous, std::pair<int, int> size,
+                                     desktop::ScreenArea const& area)
+{
+    if (!previous) {
+        return std::pair{area.x + std::max(0, (area.width - size.first) / 2),
+                         area.y + std::max(0, (area.height - size.second) / 2)};
+    }
+    int x = previous->first + CascadeStep;
+    int y = previous->second + CascadeStep;
+    if (x + size.first > area.x + area.width || x < area.x) x = area.x;
+    if (y + size.second > area.y + area.height || y < area.y) y = area.y;
+    return std::pair{x, y};
+}
 
 bool counts_towards_limit(std::string_view kind)
 {
@@ -72,7 +94,10 @@ std::optional<std::uint64_t> label_id(std::string_view label, std::string_view k
 
 struct Windows::Entry {
     std::unique_ptr<desktop::WebWindow> window;
-    bool waiting = false;  // built, its page has not reported yet
+    std::string label;
+    bool placed = false;            // shown once: it has its place on the screen
+    std::uint64_t placed_turn = 0;  // when, counted across the windows
+    bool waiting = false;           // built, its page has not reported yet
     std::uint64_t fallback_timer = 0;
     int page_restarts = 0;  // times its page was loaded again after its process ended
     bool held = false;      // would have shown while reveals were held
@@ -106,7 +131,7 @@ zorv::Expected<void> Windows::open(std::string_view kind_name, std::uint64_t id)
     if (kind->kind == "player") {
         options.end_unanswering_page_after = PlayerPageAnswerLimit;
     } else {
-        options.process_group = SharedProcess;
+        options.process_group = std::string{SharedWebProcess};
     }
     if (counts_towards_limit(kind->kind) && find(options.label) == nullptr) {
         while (limited_count() >= PerDownloadWindowLimit) {
@@ -146,6 +171,7 @@ zorv::Expected<void> Windows::open_window(desktop::WindowOptions options)
     }
     auto entry = std::make_unique<Entry>();
     entry->window = std::move(window);
+    entry->label = label;
     entry->waiting = true;
     auto* raw = entry.get();
     raw->window->on_close_request = [this, label] {
@@ -192,7 +218,59 @@ void Windows::reveal(Entry& entry)
         entry.held = true;
         return;
     }
+    bool const first = !entry.placed;
+    if (first) place(entry);
+    auto const kind = kind_of(entry.label);
+    bool const decision_open = std::any_of(windows_.begin(), windows_.end(), [&](auto const& item) {
+        auto const& other = *item.second;
+        return &other != &entry && asks_decision(kind_of(other.label)) && other.window->exists() &&
+               other.window->is_visible();
+    });
+    if (!asks_decision(kind) && decision_open) {
+        // A window that only reports goes behind the ones that ask, which keep the focus.
+        entry.window->show_without_focus();
+        raise_decisions(&entry);
+        return;
+    }
     entry.window->show();
+    if (asks_decision(kind) && first) {
+        desktop::run_after(PresentAgainAfter, [this, label = entry.label, alive = alive_] {
+            if (!*alive) return;
+            if (auto* window = find(label); window != nullptr && window->is_visible()) window->show();
+        });
+    }
+}
+
+void Windows::place(Entry& entry)
+{
+    entry.placed = true;
+    entry.placed_turn = ++placed_turns_;
+    // The player centres itself at its video's size.
+    if (label_id(entry.label, "player")) return;
+    // The place asked for the last one: a window just shown may not know its own place yet.
+    std::optional<std::pair<int, int>> previous;
+    if (auto* last = find(last_placed_); last != nullptr && last->is_visible()) previous = last_position_;
+    auto const area = entry.window->work_area();
+    if (!area) return;
+    auto [width, height] = entry.window->size();
+    if (auto const kind = window_kind(kind_of(entry.label)))
+        std::tie(width, height) = std::pair{kind->width, kind->height};
+    auto const at = cascade_position(previous, {width, height}, *area);
+    entry.window->move(at.first, at.second);
+    last_placed_ = entry.label;
+    last_position_ = at;
+}
+
+void Windows::raise_decisions(Entry const* except)
+{
+    // In the order they first showed, so that the newest stays on top as it was.
+    std::vector<Entry*> asking;
+    for (auto& [label, entry] : windows_) {
+        if (entry.get() == except || !asks_decision(kind_of(label))) continue;
+        if (entry->window->exists() && entry->window->is_visible()) asking.push_back(entry.get());
+    }
+    std::ranges::sort(asking, {}, &Entry::placed_turn);
+    for (auto* entry : asking) entry->window->show();
 }
 
 void Windows::hold_reveals(bool hold)
@@ -202,7 +280,7 @@ void Windows::hold_reveals(bool hold)
     for (auto& [label, entry] : windows_) {
         if (!entry->held) continue;
         entry->held = false;
-        if (entry->window->exists()) entry->window->show();
+        if (entry->window->exists()) reveal(*entry);
     }
 }
 

@@ -59,6 +59,25 @@ bool counts_towards_limit(std::string_view kind);
 // Refusal text of a window past the limit.
 inline constexpr std::string_view TooManyWindows = "too many download windows are open";
 
+// The web process group of the main window and the small windows: one process shows all their
+// pages, as each process of its own costs some 80 MB. The player's media decoders are kept apart
+// from it, as a player page whose process hangs is ended and reloaded.
+inline constexpr std::string_view SharedWebProcess = "small-windows";
+
+// Whether windows of the kind ask the user something (a file-information or link-list window)
+// rather than only report: they come in front of the reporting ones.
+bool asks_decision(std::string_view kind);
+
+// The step between a small window and the next, rightwards and downwards, in logical pixels.
+inline constexpr int CascadeStep = 32;
+
+// Where a new small window of `size` goes (its top-left corner): one step on from the window
+// shown before it, as the desktop's own programs cascade their windows. An edge it would cross
+// takes it back to that edge's start of the work area, so that the cascade stays on screen. The
+// first one, with no window shown before it, goes to the middle of the work area.
+std::pair<int, int> cascade_position(std::optional<std::pair<int, int>> previous, std::pair<int, int> size,
+                                     zorv_platform::desktop::ScreenArea const& area);
+
 struct WindowTimes {
     std::chrono::milliseconds ready_fallback{3000};  // shown even without the page's report
     std::chrono::milliseconds destroy_delay{1500};   // a closed window is destroyed this much later
@@ -122,6 +141,10 @@ private:
     struct Entry;
     zorv::Expected<void> open_window(zorv_platform::desktop::WindowOptions options);
     void reveal(Entry& entry);
+    // Puts a window that shows for the first time one step on from the last one shown.
+    void place(Entry& entry);
+    // Brings the windows that ask something in front of the others, the focus to the last one.
+    void raise_decisions(Entry const* except);
     void destroy_later(std::string const& label);
     // Destroys one closed (hidden) window that counts towards the limit; false when none is.
     bool destroy_one_closed();
@@ -131,6 +154,9 @@ private:
     std::map<std::string, std::unique_ptr<Entry>, std::less<>> windows_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool holding_ = false;
+    std::string last_placed_;              // the label of the small window shown last for the first time
+    std::pair<int, int> last_position_{};  // and the place it was given
+    std::uint64_t placed_turns_ = 0;
 };
 
 }  // namespace zorv_lib::shell

@@ -99,6 +99,13 @@ void extract_text(std::string_view extension, std::string_view text, LinkSet& li
 // Addresses written as plain text. With `csv` an address ends at the first ',' or ';'.
 void scan_plain(std::string_view text, LinkSet& links, bool csv);
 
+// The character references of a file's markup replaced, as the link reader reads them: "&lt;",
+// "&gt;", "&amp;", "&quot;", "&apos;", "&nbsp;" (a plain space) and numeric references to a
+// Unicode scalar value ("&#38;", "&#x26;", a "+" after "#" or "#x" allowed), each with its ";".
+// Anything else stays as written, so that a query such as "?x=&copy;" keeps its text where a
+// browser's whole table would turn it into a sign. Linear in the text.
+std::string decode_entities(std::string_view text);
+
 // Addresses in HTML (`html`: a <base> element resolves relative links) or XML markup: link
 // attributes, other attribute values, text (joined across inline elements such as word-processor
 // runs), comments and CDATA; anchors give their links a text. The tokens are those the crawl

@@ -15,8 +15,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 namespace zorv_core::linkfile {
 
@@ -314,6 +319,69 @@ std::string collapse_anchor_text(std::string_view text)
 // an unclosed anchor does not copy the rest of itself.
 constexpr std::size_t MaxAnchorTextBytes = 1 << 20;
 
+// The value of a reference's name between "&" and ";", when it is one the link reader replaces.
+std::optional<char32_t> reference_value(std::string_view name)
+{
+    static constexpr std::array<std::pair<std::string_view, char32_t>, 6> Named{{
+        {"lt", U'<'},
+        {"gt", U'>'},
+        {"amp", U'&'},
+        {"quot", U'"'},
+        {"apos", U'\''},
+        {"nbsp", U' '},
+    }};
+    for (auto const& [known, value] : Named) {
+        if (name == known) {
+            return value;
+        }
+    }
+    if (!name.starts_with('#')) {
+        return std::nullopt;
+    }
+    std::string_view digits = name.substr(1);
+    bool const hex = digits.starts_with('x') || digits.starts_with('X');
+    if (hex) {
+        digits.remove_prefix(1);
+    }
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    std::uint32_t value = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
+        return std::nullopt;  // no digits, a stray character, or a number past 32 bits
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    return static_cast<char32_t>(value);
+}
+
+// The first base element's address as written in an HTML file, its references replaced as the
+// link reader replaces them.
+class BaseFinder final : public html::MarkupVisitor {
+public:
+    std::optional<std::string> href;
+
+    void text(std::string_view) override {}
+    void comment(std::string_view) override {}
+    void cdata(std::string_view) override {}
+    void end_tag(std::string_view) override {}
+    void start_tag(html::MarkupTag const& tag) override
+    {
+        if (tag.name != "base") {
+            return;
+        }
+        for (auto const& attribute : tag.attributes) {
+            if (attribute.name == "href") {
+                href = decode_entities(attribute.raw);
+                return;
+            }
+        }
+    }
+    bool done() const override { return href.has_value(); }
+};
+
 // The import's reading of markup: core/html's tokenizer gives the tokens, as it does for the
 // crawl, so that a saved page gives the links of the elements a crawl of it reads; this adds
 // what a file may hold besides: addresses in text, comments and other attribute values, text
@@ -325,7 +393,9 @@ public:
     void run()
     {
         if (html_) {
-            if (auto const href = html::base_href(text_)) {
+            BaseFinder base;
+            html::read_markup(text_, html::Markup::html, base);
+            if (auto const& href = base.href) {
                 if (auto parsed = url::parse(util::trim_white_space(*href))) {
                     base_ = std::move(*parsed);
                 }
@@ -338,12 +408,12 @@ public:
         flush();
     }
 
-    void text(std::string_view raw) override { add_text(html::decode_references(raw, html::ReferenceIn::text)); }
+    void text(std::string_view raw) override { add_text(decode_entities(raw)); }
 
     void comment(std::string_view raw) override
     {
         flush();
-        scan_plain(html::decode_references(raw, html::ReferenceIn::text), links_, false);
+        scan_plain(decode_entities(raw), links_, false);
     }
 
     void cdata(std::string_view raw) override { add_text(raw); }
@@ -413,7 +483,7 @@ private:
             (relationship && name == "type")) {
             return;
         }
-        std::string const& value = attribute.value;
+        std::string const value = decode_entities(attribute.raw);
         if (is_link_attribute(local)) {
             std::string_view const trimmed = util::trim_white_space(value);
             if (trimmed.starts_with('#')) {
@@ -584,6 +654,34 @@ void extract_text(std::string_view extension, std::string_view text, LinkSet& li
             scan_plain(text, links, false);
         }
     }
+}
+
+std::string decode_entities(std::string_view text)
+{
+    // A name longer than this is no reference the reader knows, whatever follows.
+    constexpr std::size_t LongestName = 11;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto const amp = text.find('&', at);
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        out.append(text.substr(at, amp - at));
+        auto const end = text.find_first_of(" \t\n\r\f\v&;", amp + 1);
+        if (end != std::string_view::npos && text[end] == ';' && end - amp - 1 <= LongestName) {
+            if (auto const value = reference_value(text.substr(amp + 1, end - amp - 1))) {
+                util::append_utf8(out, *value);
+                at = end + 1;
+                continue;
+            }
+        }
+        out += '&';
+        at = amp + 1;
+    }
+    out.append(text.substr(at));
+    return out;
 }
 
 void scan_plain(std::string_view text, LinkSet& links, bool csv)

@@ -1,12 +1,14 @@
 #include "core/adds/probe.hpp"
 
 #include "core/adds/post_photos.hpp"
+#include "core/adds/prefetch.hpp"
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
 #include "core/base/json_codecs.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/ftp/proxy.hpp"
+#include "core/http/error_words.hpp"
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
 #include "core/manager/downloads.hpp"
@@ -23,6 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <map>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -361,9 +365,40 @@ rt::Task<zorv::Expected<ProbeResult>> probe_at(ProbeEnv const& env, ProbeRequest
 
 }  // namespace
 
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> warning_words(std::string_view warning)
+{
+    if (auto words = http::error_words(warning)) {
+        return std::pair{std::move(words->code),
+                         std::map<std::string, std::string>(words->args.begin(), words->args.end())};
+    }
+    struct Known {
+        std::string_view text;
+        std::string_view code;
+    };
+    static constexpr std::array<Known, 4> Fixed{{
+        {WebPageWarning, "webPage"},
+        {NoVideoWarning, "noVideo"},
+        {StreamProbeTimedOut, "playlistTimedOut"},
+        {WebPageInsteadOfFile, "webPageInsteadOfFile"},
+    }};
+    for (auto const& known : Fixed) {
+        if (warning == known.text) return std::pair{std::string{known.code}, std::map<std::string, std::string>{}};
+    }
+    if (warning == NoAnswerWarning)
+        return std::pair{std::string{"noAnswer"}, std::map<std::string, std::string>{{"seconds", "30"}}};
+    return std::nullopt;
+}
+
 rt::Task<zorv::Expected<ProbeResult>> probe(ProbeEnv env, ProbeRequest request)
 {
-    co_return co_await probe_at(env, std::move(request), 0);
+    auto result = co_await probe_at(env, std::move(request), 0);
+    if (result && result->warning) {
+        if (auto words = warning_words(*result->warning)) {
+            result->warning_code = std::move(words->first);
+            result->warning_args = std::move(words->second);
+        }
+    }
+    co_return result;
 }
 
 rt::Task<zorv::Expected<MediaFound>> probe_stream_url(ProbeEnv const& env, std::shared_ptr<http::Client const> client,

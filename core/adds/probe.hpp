@@ -38,10 +38,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv_core::manager {
@@ -95,6 +97,11 @@ inline constexpr std::string_view NoVideoWarning =
 inline constexpr std::string_view NoAnswerWarning = "the server did not answer within 30 seconds";
 inline constexpr int MaxProbeDepth = 3;
 
+// A probe's warning as a code and its arguments: the request errors of the HTTP client
+// (`http::error_words`) and the probe's own sentences above ("webPage", "noVideo", "noAnswer"
+// {seconds}, "playlistTimedOut", "webPageInsteadOfFile"); none for any other text.
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> warning_words(std::string_view warning);
+
 struct ProbeEnv {
     std::shared_ptr<manager::Session> manager;
     MediaProbes media{};
@@ -123,6 +130,10 @@ struct ProbeResult {
     std::optional<std::uint64_t> duplicate_of;  // a download with this address or final address
     bool file_exists = false;                   // a file of that name is in `save_dir`
     std::optional<std::string> warning;
+    // The warning as a code and its arguments, for a window to say it in the user's language;
+    // none for a warning without a code (a tool's own words), which is shown as it stands.
+    std::optional<std::string> warning_code;
+    std::optional<std::map<std::string, std::string>> warning_args;
     std::optional<std::string> needs_tool;  // "yt-dlp" when a site video needs it
     std::vector<std::string> photos{};      // a post's photos; left out of the JSON when empty
 
@@ -140,7 +151,8 @@ constexpr auto json_record(json::Tag<ProbeResult>)
         json::field<&P::mime>("mime"), json::field<&P::kind>("kind"), json::field<&P::category>("category"),
         json::field<&P::save_dir>("saveDir"), json::field<&P::media_json, json::WrittenText>("media"),
         json::field<&P::duplicate_of>("duplicateOf"), json::field<&P::file_exists>("fileExists"),
-        json::field<&P::warning>("warning"), json::field<&P::needs_tool>("needsTool"),
+        json::field<&P::warning>("warning"), json::field<&P::warning_code>("warningCode"),
+        json::field<&P::warning_args>("warningArgs"), json::field<&P::needs_tool>("needsTool"),
         json::field_unless_empty<&P::photos>("photos"));
 }
 

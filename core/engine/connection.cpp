@@ -218,7 +218,8 @@ private:
         if (ctx_->other_connection_alive(id_) || !ctx_->claim_retrier(id_)) {
             status("Waiting");
             ctx_->release(id_);
-            co_return ConnectionOutcome{.kind = ConnectionOutcome::Kind::RefusedAnother, .text = error.text()};
+            co_return ConnectionOutcome{
+                .kind = ConnectionOutcome::Kind::RefusedAnother, .text = error.text(), .outage = error.unreachable};
         }
         if (++attempts_ > ctx_->params.max_retries) {
             ctx_->drop_retrier(id_);
@@ -229,7 +230,12 @@ private:
                                            ? std::chrono::duration_cast<Steady::duration>(error.wait)
                                            : Steady::duration{retry_wait(attempts_, ctx_->params.retry_delay)};
         announce_retry(error.text(), delay);
-        co_await ctx_->clock().sleep(delay);
+        // A wait the server asked for is kept; another connection's return ends any other.
+        if (error.kind == SourceKind::RetryAfter) {
+            co_await ctx_->clock().sleep(delay);
+        } else {
+            co_await ctx_->wait_to_retry(delay);
+        }
         co_return std::nullopt;
     }
 
@@ -242,7 +248,7 @@ private:
         }
         Steady::duration const delay = retry_wait(attempts_, ctx_->params.retry_delay);
         announce_retry(error.text(), delay);
-        co_await ctx_->clock().sleep(delay);
+        co_await ctx_->wait_to_retry(delay);
         co_return std::nullopt;
     }
 
@@ -257,7 +263,10 @@ private:
     rt::Task<Received> receive(BodyStream& body)
     {
         status("Receiving data...");
-        if (attempts_ > 0) ctx_->run->retry_succeeded();
+        if (attempts_ > 0) {
+            ctx_->run->retry_succeeded();
+            ctx_->server_back();
+        }
         ctx_->touch(id_);
         ctx_->drop_retrier(id_);
         Received received;

@@ -2,6 +2,8 @@
 
 #include "core/base/folder_turn.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 namespace zorv_core::engine {
@@ -13,6 +15,15 @@ std::optional<std::uint64_t> free_space(std::filesystem::path const& path)
 }
 
 bool room_for(std::uint64_t free, std::uint64_t needed) { return free >= needed && free - needed >= FreeSpaceMargin; }
+
+std::string no_room_text(std::uint64_t free, std::uint64_t needed)
+{
+    constexpr std::uint64_t MiB = 1'048'576;
+    // Needed bytes round up (a part of a megabyte is still needed), free ones down.
+    auto const needed_mb = needed / MiB + (needed % MiB != 0 ? 1 : 0);
+    return fmt::format("not enough disk space: {} MB needed and {} MB kept free, {} MB free", needed_mb,
+                       FreeSpaceMargin / MiB, free / MiB);
+}
 
 zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& path, std::optional<std::uint64_t> size,
                                                    bool truncate)

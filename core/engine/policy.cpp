@@ -93,6 +93,9 @@ void Policy::connection_ended(std::uint32_t id, ConnectionOutcome const& outcome
         last_error_ = outcome;
         break;
     case Kind::RefusedAnother: {
+        // The server is down for every connection: one keeps trying, and the others come back
+        // once it gets through (`manage`), up to the limit the download had.
+        if (outcome.outage) break;
         auto const n = std::max<std::uint32_t>(running_, 1);
         auto const old = run().connection_limit.exchange(n);
         if (n < old) {
@@ -126,6 +129,11 @@ void Policy::manage(std::uint64_t rate, std::uint64_t largest_remaining)
         serve_windows(positions, rate, wanted_target, now);
     }
 
+    if (ctx_->take_server_back()) {
+        // Back after an outage: the connections that gave way return without the usual pause.
+        hold_until_ = now;
+        last_addition_ = now - AddInterval;
+    }
     bool const may_grow = dynamic && running_ < wanted_target && now >= hold_until_ &&
                           now - last_addition_ >= AddInterval && ctx_->all_receiving(running_);
     if (!may_grow) {

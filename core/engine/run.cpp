@@ -265,6 +265,7 @@ private:
         }
         meter_.push(total, ctx_->clock().now());
         auto const eta = time_left(meter_, size, total);
+        bool const receiving = ctx_->any_connection_alive();
         std::lock_guard lock{run().progress_mutex};
         auto& progress = run().progress;
         progress.downloaded = total;
@@ -273,7 +274,10 @@ private:
         progress.eta = eta;
         progress.connections = policy_.running();
         progress.segments = std::move(rows);
-        progress.status = store::DownloadStatus::downloading;
+        // While no connection receives and the last answers were failures (the server is down or
+        // out of reach), the download connects again: its row says why and when the next try is.
+        bool const waiting_for_server = !receiving && progress.error && progress.next_try_at && !all_done;
+        progress.status = waiting_for_server ? store::DownloadStatus::connecting : store::DownloadStatus::downloading;
         return all_done;
     }
 
@@ -410,8 +414,7 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     auto prepare = [part_path, size, fresh, needed]() -> zorv::Expected<zorv_platform::File> {
         if (needed) {
             if (auto free = free_space(part_path); free && !room_for(*free, *needed)) {
-                return zorv::unexpected(
-                    fmt::format("not enough disk space: {} MB needed, {} MB free", *needed / MiB + 1, *free / MiB));
+                return zorv::unexpected(no_room_text(*free, *needed));
             }
         }
         auto opened = open_part_file(part_path, size, fresh);

@@ -156,6 +156,14 @@ bool RunContext::other_connection_alive(std::uint32_t connection) const
     });
 }
 
+bool RunContext::any_connection_alive() const
+{
+    std::lock_guard lock{last_data_mutex_};
+    auto const now = clock().now();
+    return std::any_of(last_data_.begin(), last_data_.end(),
+                       [&](auto const& entry) { return entry.second > now || now - entry.second < AliveDataAge; });
+}
+
 bool RunContext::all_receiving(std::uint32_t running) const
 {
     std::lock_guard lock{last_data_mutex_};
@@ -165,6 +173,25 @@ bool RunContext::all_receiving(std::uint32_t running) const
     auto const now = clock().now();
     return std::all_of(last_data_.begin(), last_data_.end(),
                        [&](auto const& entry) { return now - entry.second < FreshDataAge; });
+}
+
+void RunContext::server_back()
+{
+    returns_.fetch_add(1);
+    server_back_.store(true);
+}
+
+rt::Task<void> RunContext::wait_to_retry(Steady::duration delay)
+{
+    // Waits in short steps so that a return of the server ends the wait within one step.
+    constexpr Steady::duration Step = std::chrono::milliseconds{250};
+    auto const seen = returns_.load();
+    auto const until = clock().now() + delay;
+    while (returns_.load() == seen) {
+        auto const now = clock().now();
+        if (now >= until) co_return;
+        co_await clock().sleep(std::min<Steady::duration>(until - now, Step));
+    }
 }
 
 bool RunContext::claim_retrier(std::uint32_t connection)

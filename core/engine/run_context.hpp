@@ -70,6 +70,9 @@ struct ConnectionOutcome {
     Kind kind = Kind::Done;
     std::string text{};
     bool final = false;  // Error: no attempt will help
+    // RefusedAnother: the request got no answer at all, so the server is down or out of reach
+    // rather than refusing one connection more.
+    bool outage = false;
 };
 
 // What the run loop reads from its one channel.
@@ -132,6 +135,8 @@ public:
     std::map<std::uint32_t, std::uint64_t> received_totals() const;
     // Whether another connection received data less than AliveDataAge ago.
     bool other_connection_alive(std::uint32_t connection) const;
+    // Whether any connection received data less than AliveDataAge ago.
+    bool any_connection_alive() const;
     // Whether every running connection received data within FreshDataAge.
     bool all_receiving(std::uint32_t running) const;
 
@@ -141,6 +146,14 @@ public:
     void drop_retrier(std::uint32_t connection);
 
     void release(std::uint32_t connection);
+
+    // A connection got an answer again after failed attempts: the server is back. Connections
+    // waiting out a retry delay try again at once, and the run may grow again.
+    void server_back();
+    // Waits `delay` for the next attempt, or less when the server comes back meanwhile.
+    rt::Task<void> wait_to_retry(Steady::duration delay);
+    // Whether the server came back since the run last asked; the run's loop clears it.
+    bool take_server_back() { return server_back_.exchange(false); }
 
     // A second connection sent after the rest of a range whose owner trickles. The first of the
     // two to deliver a byte keeps the range and the other is stopped. Guarded by the table lock.
@@ -200,6 +213,8 @@ private:
     std::optional<Steady::time_point> server_wait_;
     std::mutex retrier_mutex_;
     std::optional<std::uint32_t> retrier_;
+    std::atomic<std::uint64_t> returns_{0};
+    std::atomic<bool> server_back_{false};
 };
 
 // Runs one connection on `segment` (reading on from `held` when given) and sends the run an

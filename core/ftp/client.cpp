@@ -1,5 +1,6 @@
 #include "core/ftp/client.hpp"
 #include "core/base/await.hpp"
+#include "core/base/tcp.hpp"
 
 #include "core/base/util.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -219,6 +221,8 @@ asio::awaitable<zorv::Expected<tcp::socket, ConnectFailure>> connect_socket(std:
     boost::system::error_code last;
     for (auto const& endpoint : endpoints) {
         socket = tcp::socket{executor};
+        last = tcp_open(socket, endpoint.protocol());
+        if (last) continue;
         auto [error] = co_await socket.async_connect(endpoint, Await);
         last = error;
         if (!error) break;
@@ -307,7 +311,8 @@ asio::awaitable<zorv::Expected<tcp::socket, Error>> Control::retrieve(std::strin
 
     tcp::socket data{co_await asio::this_coro::executor};
     tcp::endpoint const target{server->address(), *port};
-    auto [error] = co_await data.async_connect(target, Await);
+    auto error = tcp_open(data, target.protocol());
+    if (!error) std::tie(error) = co_await data.async_connect(target, Await);
     if (error)
         co_return unexpected(Error{std::nullopt, fmt::format("cannot open the data connection: {}", error.message())});
 

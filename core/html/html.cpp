@@ -810,7 +810,10 @@ private:
                 auto const close = text_.find(c, pos_ + 1);
                 if (close == std::string_view::npos) return false;
                 if (out) decode_value(pos_ + 1, close, *out);
-                if (reported) decode_value(pos_ + 1, close, reported->value);
+                if (reported) {
+                    decode_value(pos_ + 1, close, reported->value);
+                    reported->raw = text_.substr(pos_ + 1, close - pos_ - 1);
+                }
                 pos_ = close + 1;
                 // After a quoted value anything but space, "/" and ">" starts the next attribute.
             } else if (c == '>') {
@@ -824,7 +827,10 @@ private:
                 }
                 if (end >= text_.size()) return false;
                 if (out) decode_value(pos_, end, *out);
-                if (reported) decode_value(pos_, end, reported->value);
+                if (reported) {
+                    decode_value(pos_, end, reported->value);
+                    reported->raw = text_.substr(pos_, end - pos_);
+                }
                 pos_ = end;
             }
         }
@@ -848,6 +854,7 @@ private:
         auto& attribute = attributes_[attribute_count_];
         attribute.name.clear();
         attribute.value.clear();
+        attribute.raw = {};
         for (auto at = begin; at < end; ++at) {
             auto const c = static_cast<unsigned char>(text_[at]);
             if (c == 0) {

@@ -85,9 +85,11 @@ enum class Markup { html, xml };
 
 // One attribute of a start tag: the name in lower case and the value with its character
 // references (ReferenceIn::attribute) and NULs decoded; empty when the attribute has no value.
+// `raw` is the value as written, a view of the text read, for a reader with references of its own.
 struct MarkupAttribute {
     std::string name;
     std::string value;
+    std::string_view raw;
 };
 
 // At most this many attributes of one tag are reported, the first; the rest are read but not

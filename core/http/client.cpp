@@ -14,6 +14,7 @@
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
 #include "platform/log.hpp"
+#include "platform/sockets.hpp"
 
 #include <curl/curl.h>
 
@@ -93,6 +94,16 @@ void global_init()
     // Installs the TLS library once for the process; later calls find it done.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl's own socket() leaves the descriptor open across exec, and the web views start their
+// processes themselves: each would hold a copy of every connection open at that moment, so a
+// connection we drop stays open for the server, which keeps sending into it.
+curl_socket_t open_connection_socket(void*, curlsocktype, curl_sockaddr* address)
+{
+    auto descriptor = zorv_platform::open_socket(address->family, address->socktype, address->protocol);
+    if (!descriptor) return CURL_SOCKET_BAD;
+    return *descriptor;
 }
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
@@ -239,6 +250,10 @@ struct Transfer {
     std::optional<std::chrono::steady_clock::time_point> unwoken_since;
     bool done = false;
     std::optional<Error> failure;
+    // The request went out on a kept-alive connection, and what came back before the head was
+    // not an answer (garbage, nothing, a broken connection): the connection had gone bad while
+    // it waited, and the request deserves one more try on a new one.
+    bool stale_connection = false;
 
     Signal signal;  // raised on every change above
 };
@@ -272,6 +287,21 @@ std::optional<std::string> connect_failure(std::string_view details, long os_err
     }
     if (details.empty()) return reason;
     return fmt::format("{}: {}", reason, details);
+}
+
+// The codes of an answer that could not be read as HTTP, or of a connection that broke before
+// the answer came.
+bool is_unreadable_answer(CURLcode code)
+{
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:  // "Received HTTP/0.9 when not allowed"
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return true;
+    default: return false;
+    }
 }
 
 Error error_from_code(CURLcode code, char const* details, long os_errno)
@@ -586,7 +616,23 @@ struct TransferLoop::Impl {
         }
         long os_errno = 0;
         curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno);
-        finish(t, detail::error_from_code(code, t.error_buffer, os_errno));
+        auto error = detail::error_from_code(code, t.error_buffer, os_errno);
+        char* server_address = nullptr;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_PRIMARY_IP, &server_address);
+        bool const reached_server = server_address != nullptr && *server_address != '\0';
+        bool const unreadable_answer = detail::is_unreadable_answer(code);
+        if (reached_server && unreadable_answer) {
+            // Whatever a server sends cannot make the request itself wrong (libcurl reports an
+            // answer without a status line as an unsupported protocol): a broken connection.
+            error.kind = ErrorKind::transport;
+        }
+        long new_connections = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_NUM_CONNECTS, &new_connections);
+        {
+            std::lock_guard lock{t.mutex};
+            t.stale_connection = !head_done && reached_server && unreadable_answer && new_connections == 0;
+        }
+        finish(t, std::move(error));
     }
 };
 
@@ -599,7 +645,13 @@ void remind_later(Transfer& t) { t.loop->reminders.push_back(t.easy.get()); }
 TransferLoop::TransferLoop() : impl_{std::make_shared<Impl>()}
 {
     global_init();
+    // The multi handle opens the pair of sockets that wakes its poll without close-on-exec;
+    // they are marked as soon as it returns.
+    auto const kept_before = zorv_platform::descriptors_kept_across_exec();
     impl_->multi = curl_multi_init();
+    for (int descriptor : zorv_platform::descriptors_kept_across_exec()) {
+        if (!std::ranges::binary_search(kept_before, descriptor)) zorv_platform::set_close_on_exec(descriptor);
+    }
     // Every transfer gets a connection of its own: the connections of one download are meant
     // to be separate, so streams of one HTTP/2 connection are not shared between transfers.
     curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
@@ -898,6 +950,7 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::on_body);
@@ -976,6 +1029,7 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
     std::string url = request.url;
     auto hop_origin = own_origin;
     Method method = request.method;
+    bool fresh_connection = false;
     for (int hop = 0;; ++hop) {
         bool const same_origin = own_origin && hop_origin && *own_origin == *hop_origin;
         auto decided_proxy = co_await decide_proxy(client, url);
@@ -991,10 +1045,30 @@ asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const
                                       same_origin ? &request.origin_headers : nullptr, request.body, *decided_proxy,
                                       request.ignore_content_length, time_left);
         if (!transfer) co_return zorv::unexpected(transfer.error());
+        if (fresh_connection) curl_easy_setopt((*transfer)->easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+        auto const sent = *transfer;
         loop->submit(TransferLoop::Impl::Command::add, *transfer);
         Response response{std::move(*transfer)};
         auto head = co_await response.wait_for_head();
-        if (!head) co_return zorv::unexpected(head.error());
+        if (!head) {
+            bool stale = false;
+            {
+                std::lock_guard lock{sent->mutex};
+                stale = sent->stale_connection;
+            }
+            // A form's body is not sent twice: the server may have acted on it before it broke.
+            if (stale && !fresh_connection && method != Method::post) {
+                // Which request meets a connection gone bad depends on which idle connection the
+                // pool hands out at that moment; on a new connection the same request is sound.
+                client_log()->debug("{} on a reused connection to {}; asking again on a new one", head.error().message,
+                                    url);
+                fresh_connection = true;
+                --hop;
+                continue;
+            }
+            co_return zorv::unexpected(head.error());
+        }
+        fresh_connection = false;
         if (!request.follow_redirects || !is_redirect(response.status())) co_return std::move(response);
         auto location = response.header("location");
         if (!location) co_return std::move(response);

@@ -260,7 +260,11 @@ SourceError classify_error(http::Error const& error)
     case http::ErrorKind::bad_redirect: return SourceError::permanent(error.message);
     case http::ErrorKind::too_many_redirects: return SourceError::permanent("too many redirects: " + error.message);
     case http::ErrorKind::transport:
-    case http::ErrorKind::timed_out:
+    case http::ErrorKind::timed_out: {
+        auto failure = SourceError::retryable(error.message);
+        failure.unreachable = true;
+        return failure;
+    }
     case http::ErrorKind::cancelled: break;
     }
     return SourceError::retryable(error.message);

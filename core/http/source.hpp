@@ -42,6 +42,9 @@ struct SourceError {
     Kind kind = Kind::Retryable;
     std::string message{};
     std::chrono::nanoseconds wait{};  // RetryAfter only: at least 1 s
+    // Retryable: no answer came at all (refused, reset, timed out, unreachable), so the server is
+    // down or out of reach for every connection rather than refusing this one.
+    bool unreachable = false;
 
     // What the connection logs and shows.
     std::string text() const;

@@ -1,5 +1,6 @@
 #include "core/ipc/listener.hpp"
 #include "core/base/await.hpp"
+#include "core/base/tcp.hpp"
 
 #include "core/base/json_value.hpp"
 #include "core/base/proof_gate.hpp"
@@ -41,7 +42,7 @@ zorv::Expected<tcp::acceptor> bind_loopback(asio::any_io_executor const& executo
     tcp::acceptor acceptor{executor};
     tcp::endpoint const endpoint{asio::ip::address_v4::loopback(), 0};
     boost::system::error_code error;
-    acceptor.open(endpoint.protocol(), error);
+    error = tcp_open(acceptor, endpoint.protocol());
     if (!error) {
         acceptor.bind(endpoint, error);
     }
@@ -112,7 +113,7 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Sessio
     ProofGate unproven;
     bool refusing = false;  // the log says once per run of refusals that the gate is full
     while (true) {
-        auto [failure, socket] = co_await acceptor.async_accept(Await);
+        auto [failure, socket] = co_await tcp_accept(acceptor);
         if (failure == asio::error::operation_aborted) {
             co_return zorv::Expected<void>{};  // the runtime is stopping
         }

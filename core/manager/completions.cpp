@@ -37,9 +37,45 @@ void complete_record(store::DownloadRecord& record, FinishedFile const& file, st
     record.size = size;
     record.completed_at = now_ms;
     record.temp_path.reset();
+    record.finishing_path.clear();
     record.file_name = file.file_name;
     record.save_dir = file.save_dir;
     record.queue_failures = 0;
+}
+
+void note_finishing(Manager& manager, std::uint64_t id, fs::path const& target)
+{
+    auto copy = manager.with_state([&](Manager::State& state) -> std::optional<store::DownloadRecord> {
+        auto const it = state.downloads.find(id);
+        if (it == state.downloads.end()) return std::nullopt;
+        it->second.record.finishing_path = target.string();
+        return it->second.record;
+    });
+    if (copy) manager.store().save_download(*copy);
+}
+
+void forget_finishing(Manager& manager, std::uint64_t id)
+{
+    manager.with_state([&](Manager::State& state) {
+        auto const it = state.downloads.find(id);
+        if (it != state.downloads.end()) it->second.record.finishing_path.clear();
+    });
+}
+
+bool finished_before_stop(store::DownloadRecord const& record)
+{
+    if (record.finishing_path.empty() || !record.size || record.status == store::DownloadStatus::completed) {
+        return false;
+    }
+    std::error_code error;
+    if (record.temp_path && fs::exists(fs::symlink_status(*record.temp_path, error))) {
+        return false;  // the move had not happened: the partial file still holds the bytes
+    }
+    fs::path const target{record.finishing_path};
+    auto const status = fs::symlink_status(target, error);
+    if (error || status.type() != fs::file_type::regular) return false;
+    auto const size = fs::file_size(target, error);
+    return !error && size == *record.size;
 }
 
 rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manager, CompletionRequest request)

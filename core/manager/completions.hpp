@@ -53,6 +53,16 @@ struct CompletionResult {
 // The record of a download completed into `file`, at `now_ms`.
 void complete_record(store::DownloadRecord& record, FinishedFile const& file, std::uint64_t size, std::int64_t now_ms);
 
+// Notes in the download's record, in memory and in the store, that its partial file is being
+// moved to `target`; `forget_finishing` takes the note back when the move did not complete it.
+void note_finishing(Manager& manager, std::uint64_t id, std::filesystem::path const& target);
+void forget_finishing(Manager& manager, std::uint64_t id);
+
+// Whether a download whose stored record says it was being moved to its final file
+// (`finishing_path`) is complete there: its partial file is gone and the final file holds all its
+// bytes. Read when the downloads are loaded, before anything runs.
+bool finished_before_stop(store::DownloadRecord const& record);
+
 class Completions {
 public:
     // Completes the download in the next batch and gives how it went. Runs on the runtime.

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <system_error>
 #include <utility>
@@ -220,6 +221,8 @@ rt::Task<> Settled::complete(RunResult outcome, settings::Settings settings) con
                 std::lock_guard lock{run->progress_mutex};
                 run->progress.stage = std::string{text};
             },
+        .moving = [manager = manager,
+                   id = id](std::filesystem::path const& target) { note_finishing(*manager, id, target); },
     };
     // The record and the settings are shared with the job: it is copied on its way to the pool.
     auto const inputs =
@@ -241,6 +244,7 @@ rt::Task<> Settled::complete(RunResult outcome, settings::Settings settings) con
         };
         auto scanned = co_await rt::blocking(std::move(scan));
         if (!scanned) {
+            forget_finishing(*manager, id);
             co_await fail(scanned.error(), "Error: ");
             co_return;
         }
@@ -256,6 +260,7 @@ rt::Task<> Settled::complete(RunResult outcome, settings::Settings settings) con
         finished.file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
     }
     if (!finished.file) {
+        forget_finishing(*manager, id);
         co_await fail(finished.file.error(), "Error: ");
         co_return;
     }

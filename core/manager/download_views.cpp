@@ -5,6 +5,8 @@
 #include "core/http/error_words.hpp"
 #include "core/store/store.hpp"
 
+#include <mutex>
+
 namespace zorv_core::manager {
 
 namespace {
@@ -39,6 +41,16 @@ engine::SegmentRow stored_range_row(store::SavedSegment const& range, std::uint3
 std::filesystem::path save_path(store::DownloadRecord const& record)
 {
     return util::join_path(record.save_dir, record.file_name);
+}
+
+store::DownloadRecord record_now(DownloadEntry const& entry)
+{
+    store::DownloadRecord record = entry.record;
+    if (entry.run) {
+        std::lock_guard lock{entry.run->progress_mutex};
+        record.status = entry.run->progress.status;
+    }
+    return record;
 }
 
 DownloadInfo download_info(DownloadEntry const& entry)

@@ -104,6 +104,9 @@ std::filesystem::path save_path(store::DownloadRecord const& record);
 // the size too when the run knows it, and the connection limit is the run's. The caller holds
 // the state lock; the run's progress is copied in one hold of its own lock.
 DownloadInfo download_info(DownloadEntry const& entry);
+// The entry's record with the status its run shows now (connecting, downloading, finishing):
+// the stored status of a running download is the one it started with.
+store::DownloadRecord record_now(DownloadEntry const& entry);
 
 // The detail of a download as far as its entry holds it. A running download shows the run's
 // segment rows and log. Any other shows the entry's log and, for now, no ranges: its saved ranges

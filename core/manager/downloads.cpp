@@ -3,6 +3,7 @@
 #include "core/manager/downloads.hpp"
 
 #include "core/engine/download_run.hpp"
+#include "core/manager/download_views.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/queue_room.hpp"
 
@@ -107,7 +108,7 @@ std::optional<store::DownloadRecord> Downloads::get_download(std::uint64_t id) c
     if (it == manager_.state_.downloads.end()) {
         return std::nullopt;
     }
-    return it->second.record;
+    return record_now(it->second);
 }
 
 std::vector<DownloadInfo> Downloads::list_rows() const
@@ -128,7 +129,7 @@ std::vector<store::DownloadRecord> Downloads::records() const
     std::vector<store::DownloadRecord> records;
     records.reserve(manager_.state_.downloads.size());
     for (auto const& [id, entry] : manager_.state_.downloads) {
-        records.push_back(entry.record);
+        records.push_back(record_now(entry));
     }
     return records;
 }

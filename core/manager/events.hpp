@@ -30,11 +30,9 @@ struct ManagerEvent {
         std::vector<DownloadInfo> items;
         std::vector<std::uint64_t> removed;
     };
-    // The queue list after it changed, as the front end reads it (the queues sit above the
-    // manager, which passes their list on unread).
-    struct QueuesChanged {
-        json::Box queues;
-    };
+    // The queue list changed. Whoever shows it reads the list from the queues, as it is when the
+    // event is handled: the queues sit above the manager, which only says that it changed.
+    struct QueuesChanged {};
     struct SettingsChanged {
         settings::Settings settings;
     };

@@ -471,6 +471,9 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs
             std::error_code ignored;
             fs::remove(target, ignored);
         }
+        if (report.moving) {
+            report.moving(target);
+        }
         if (auto moved = move_into_place(produced, target, calls); !moved) {
             return zorv::unexpected(std::string{CannotMoveFinished} + moved.error());
         }

@@ -149,6 +149,8 @@ inline constexpr std::string_view CannotMoveFinished = "cannot move the finished
 struct FinishReport {
     std::function<void(std::string)> log;          // a line for the download's log
     std::function<void(std::string_view)> status;  // the status text shown while it runs
+    // Called with the final path just before the partial file is moved there.
+    std::function<void(std::filesystem::path const&)> moving{};
 };
 
 // Where the finished file ended up, and the name and folder the record takes from it.

@@ -17,9 +17,6 @@
 
 namespace zorv_core::manager {
 
-// No queues: an empty list.
-json::Box Manager::DownloadObserver::queue_list(QueueRoom&) { return json::Box{json::Value::array()}; }
-
 namespace {
 
 spdlog::logger& lifecycle_log() { return *zorv::log::logger<"zorv_core::manager">(); }
@@ -234,7 +231,7 @@ void emit_progress(Manager& manager)
     std::unordered_set<std::uint64_t> ids;
     std::vector<DownloadInfo> rows;
     std::vector<std::uint64_t> removed;
-    std::optional<json::Box> queues;
+    bool queues_changed = false;
     bool active = false;
     {
         std::lock_guard lock{manager.state_mutex_};
@@ -252,18 +249,14 @@ void emit_progress(Manager& manager)
             }
         }
         removed = std::exchange(state.removed, {});
-        if (state.queues_changed) {
-            state.queues_changed = false;
-            QueueRoom room{state};
-            queues = manager.observer_->queue_list(room);
-        }
+        queues_changed = std::exchange(state.queues_changed, false);
         active = !state.running.empty();
     }
     if (!rows.empty() || !removed.empty()) {
         manager.send(ManagerEvent::DownloadsChanged{.items = std::move(rows), .removed = std::move(removed)});
     }
-    if (queues) {
-        manager.send(ManagerEvent::QueuesChanged{.queues = std::move(*queues)});
+    if (queues_changed) {
+        manager.send(ManagerEvent::QueuesChanged{});
     }
     std::lock_guard lock{manager.activity_mutex_};
     if (active != manager.activity_sent_) {

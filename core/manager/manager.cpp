@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace zorv_core::manager {
@@ -97,6 +98,11 @@ zorv::Expected<void> Manager::save_progress(std::uint64_t id, std::optional<std:
         }
         auto& record = it->second.record;
         record.downloaded = segments::downloaded_total(table);
+        if (it->second.run) {
+            // The stored row follows what the run shows, not the status it started with.
+            std::lock_guard progress_lock{it->second.run->progress_mutex};
+            record.status = it->second.run->progress.status;
+        }
         if (size) {
             record.size = size;
         }

@@ -120,8 +120,6 @@ public:
 
         // The ids of the running queues, in list order.
         virtual std::vector<std::string> running_queues(QueueRoom&) { return {}; }
-        // Every queue in list order, as the front end reads it, for the progress tick.
-        virtual json::Box queue_list(QueueRoom&);
         virtual void start_queue(std::string const& /*id*/) {}
         virtual void stop_queue(std::string const& /*id*/) {}
     };

@@ -330,6 +330,21 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     std::uint64_t largest = 0;
     manager->with_state([&](State& state) { state.targets.reserve(loaded->downloads.size()); });
     for (auto& record : loaded->downloads) {
+        if (finished_before_stop(record)) {
+            // Stopped after its file was moved into place and before the completed record was
+            // written: the file is all there, so the download is complete rather than fetched
+            // again under a second name.
+            fs::path const target{record.finishing_path};
+            FinishedFile const file{
+                .path = target, .file_name = target.filename().string(), .save_dir = target.parent_path().string()};
+            complete_record(record, file, *record.size, clock->unix_ms());
+            if (!manager->store().commit_completed(record)) {
+                manager_open_log().warn("download {}: cannot save its completion found at start", record.id);
+            }
+            manager_open_log().info("download {}: found complete at {}", record.id, target.string());
+        } else if (!record.finishing_path.empty()) {
+            record.finishing_path.clear();  // the move had not happened: the partial file goes on
+        }
         if (was_running(record.status)) {
             // In memory only: the stored row keeps its status until the record is next saved.
             record.status = store::DownloadStatus::stopped;

@@ -64,7 +64,6 @@ private:
 // The done-action countdown's timing; tests shorten it.
 struct CountdownPace {
     std::chrono::milliseconds step{1000};        // one announced second
-    std::chrono::milliseconds stop_poll{50};     // how often the stop of the downloads is looked at
     std::chrono::milliseconds stop_limit{5000};  // the longest wait for the downloads to stop
 };
 

@@ -121,6 +121,9 @@ std::optional<fs::path> find_output_file(fs::path const& base_path, OutputFolder
         auto const name = it->path().filename().string();
         if (output_stem(name) != base_name || name.ends_with(".part") || name.ends_with(".ytdl")) continue;
         if (!plain_output_file(it->path())) continue;
+        // Found by its name alone, a file may be the user's, saved while the run went on: only a
+        // video or audio file can be the download, and nothing found this way is ever deleted.
+        if (!is_media_extension(util::file_extension(util::utf8_lossy(it->path().filename().native())))) continue;
         // A file of the user's that merely shares the name is not the download.
         if (!written_by_run(*it, before)) continue;
         return it->path();
@@ -266,6 +269,7 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
         // The page chose the extension: a file that is no audio or video container (a text file
         // named "yt-dlp.conf", say) is not the download, and it does not stay in the folder.
         if (auto const refused = refused_output_text(*path)) {
+            // Only a file yt-dlp announced gets here: the run's own.
             std::error_code ignored;
             fs::remove(*path, ignored);
             return zorv::unexpected(MediaError::other(*refused));

@@ -4,6 +4,7 @@
 
 #include "core/base/async_lock.hpp"
 #include "core/base/await.hpp"
+#include "core/base/tcp.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/session.hpp"
 #include "platform/log.hpp"
@@ -369,7 +370,7 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_pt
     ProofGate unproven;
     bool refusing = false;  // the log says once per run of refusals that the gate is full
     while (true) {
-        auto [failure, socket] = co_await listener->async_accept(rt::Await);
+        auto [failure, socket] = co_await tcp_accept(*listener);
         if (failure == asio::error::would_block || failure == asio::error::try_again) continue;
         if (failure) {
             if (failure != asio::error::operation_aborted) {
@@ -447,7 +448,7 @@ rt::Task<std::optional<tcp::endpoint>> PlayServer::ensure_started()
     auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
     tcp::endpoint const endpoint{asio::ip::address_v4::loopback(), 0};
     boost::system::error_code error;
-    acceptor->open(endpoint.protocol(), error);
+    error = tcp_open(*acceptor, endpoint.protocol());
     if (!error) acceptor->bind(endpoint, error);
     if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
     tcp::endpoint bound;

@@ -134,7 +134,6 @@ std::vector<std::string> Queues::running_queues(QueueRoom&)
     return ids;
 }
 
-json::Box Queues::queue_list(QueueRoom&) { return json::Box{json::to_value(copies(list_))}; }
 void Queues::start_queue(std::string const& id) { start(id); }
 void Queues::stop_queue(std::string const& id) { stop(id); }
 

@@ -118,7 +118,6 @@ public:
     // The schedule's pass, then a whole-list advance.
     void scheduler_tick() override;
     std::vector<std::string> running_queues(manager::QueueRoom& room) override;
-    json::Box queue_list(manager::QueueRoom& room) override;
     void start_queue(std::string const& id) override;
     void stop_queue(std::string const& id) override;
 

@@ -1,7 +1,6 @@
 #include "core/queues/when_done.hpp"
 
 #include "core/base/notice_codes.hpp"
-#include "core/manager/downloads.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
 
@@ -25,8 +24,6 @@ zorv::Expected<void> system_action(zorv_platform::PowerActions& power, store::Wh
 }
 
 namespace {
-
-bool any_running(manager::Downloads& downloads) { return downloads.running_count() > 0; }
 
 // Waits one step; false when the token was cancelled first.
 rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
@@ -71,11 +68,10 @@ rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, std::shared
         manager->send(manager::ManagerEvent::Quit{});
         co_return;
     }
+    // The action waits for the runs' own ends, so that every download's progress is saved before
+    // the computer goes down; a run that does not end within the limit is not waited for longer.
     manager->runs().stop_all();
-    auto const deadline = std::chrono::steady_clock::now() + pace.stop_limit;
-    while (any_running(manager->downloads()) && std::chrono::steady_clock::now() < deadline) {
-        co_await rt::sleep(pace.stop_poll);
-    }
+    (void)co_await manager->runs().all_ended(pace.stop_limit);
     auto act = [power, action, force]() -> zorv::Expected<void> {
         if (!power) {
             return zorv::unexpected(std::string{"no power actions are available"});

@@ -120,10 +120,15 @@ struct DownloadRecord {
     std::optional<std::string> temp_path;  // partial file or stream work folder
     std::uint32_t queue_failures = 0;      // failed runs counted against its queue
     bool play_while_downloading = false;
+    // While the finished partial file is being moved into place: where it goes. Written to the
+    // store before the move, so that a program stopped between the move and the completed
+    // record finds the file and completes the download instead of fetching it again.
+    std::string finishing_path;
 
     bool operator==(DownloadRecord const&) const = default;
 
-    // The compact JSON text: all 38 members in declaration order, absent values as null.
+    // The compact JSON text: the members in declaration order, absent values as null, and
+    // `finishingPath` only while it is set.
     std::string serialize() const;
     // Reads a stored text (object or positional array form); the refusal names its position.
     static zorv::Expected<DownloadRecord> deserialize(std::string_view text);
@@ -149,7 +154,8 @@ constexpr auto json_record(json::Tag<DownloadRecord>)
         json::field<&D::media_audio>("mediaAudio"), json::field<&D::media_label>("mediaLabel"),
         json::field<&D::media_audio_only>("mediaAudioOnly"), json::field<&D::name_locked>("nameLocked"),
         json::field<&D::temp_path>("tempPath"), json::field<&D::queue_failures>("queueFailures"),
-        json::field<&D::play_while_downloading>("playWhileDownloading"));
+        json::field<&D::play_while_downloading>("playWhileDownloading"),
+        json::field_unless_empty<&D::finishing_path>("finishingPath"));
 }
 
 }  // namespace zorv_core::store

@@ -9,6 +9,7 @@ import {
   NamingWaitMs,
   LinksMenuId,
   PingEveryMs,
+  PortWaitMs,
   readConfig,
   RetryFirstMs,
   startExtension,
@@ -59,7 +60,7 @@ function fakeBrowser(options: { chromium?: boolean; cookies?: (q: CookieQuery) =
   const calls: string[] = [];
   const menuTitles: string[] = [];
   const stored: Record<string, unknown> = {};
-  const failing = { resume: false };
+  const failing = { resume: false, pause: false };
   let linksReply: unknown = null;
   const onCreated = new FakeEvent<(item: DownloadItem) => void>();
   const onDetermining = new FakeEvent<(item: DownloadItem, suggest: () => void) => boolean | undefined | void>();
@@ -87,7 +88,10 @@ function fakeBrowser(options: { chromium?: boolean; cookies?: (q: CookieQuery) =
     downloads: {
       onCreated,
       ...(options.chromium ? { onDeterminingFilename: onDetermining } : {}),
-      pause: async (id) => void calls.push(`pause ${id}`),
+      pause: async (id) => {
+        if (failing.pause) throw new Error("the download is not in progress");
+        calls.push(`pause ${id}`);
+      },
       resume: async (id) => {
         if (failing.resume) throw new Error("cannot resume");
         calls.push(`resume ${id}`);
@@ -138,11 +142,14 @@ function fakeBrowser(options: { chromium?: boolean; cookies?: (q: CookieQuery) =
     cookieQueries,
     startDownload: (item: Partial<DownloadItem> & { id: number; url: string }) =>
       onCreated.fire({ filename: "", totalBytes: -1, ...item }),
-    /** Chromium, once the answer has named the download; gives how often `suggest` was called. */
+    /**
+     * Chromium, once the answer has named the download: gives how often `suggest` has been called
+     * so far, and what the listener returned (true: it calls `suggest` later).
+     */
     nameDownload: (item: Partial<DownloadItem> & { id: number; url: string }) => {
       let suggested = 0;
-      onDetermining.fire({ filename: "", totalBytes: -1, ...item }, () => void suggested++);
-      return suggested;
+      const [returned] = onDetermining.fire({ filename: "", totalBytes: -1, ...item }, () => void suggested++);
+      return { suggested: () => suggested, returned };
     },
     listens: () => ({ created: onCreated.listeners.length, determining: onDetermining.listeners.length }),
     pageSays: (
@@ -202,11 +209,11 @@ describe("the port to Zorv", () => {
     const browser = fakeBrowser();
     browser.stored.config = config; // the configuration of an earlier session
     await started(browser, false);
-    // A download before Zorv answered stays with the browser and sends nothing.
+    // A download before Zorv answered is held, and nothing goes out before the hello.
     browser.startDownload({ id: 1, url: "https://files.test/a.zip" });
     await settle();
     expect(browser.port().sent).toEqual([{ type: "hello", browser: "firefox", browserVersion: "128.0", extVersion: "1.2.3" }]);
-    expect(browser.calls).toEqual([]);
+    expect(browser.calls).toEqual(["pause 1"]);
 
     await settle(PingEveryMs);
     expect(browser.port().sent.map((m) => m.type)).toEqual(["hello", "ping"]);
@@ -379,6 +386,78 @@ describe("downloads handed to Zorv", () => {
   });
 });
 
+describe("downloads that come before Zorv has answered", () => {
+  // The browser has just started, or started the worker for this very download: the port is
+  // being opened when the download comes.
+  it("holds them until Zorv answers, then decides them by Zorv's configuration", async () => {
+    const browser = fakeBrowser({ chromium: true });
+    browser.stored.config = config;
+    await started(browser, false);
+    const first = browser.nameDownload({ id: 1, url: "https://files.test/a.zip", filename: "/tmp/a.zip" });
+    browser.nameDownload({ id: 2, url: "https://files.test/b.iso", filename: "/tmp/b.iso" });
+    // What the last session's configuration leaves is not held at all.
+    const notes = browser.nameDownload({ id: 3, url: "https://files.test/notes.txt", filename: "/tmp/notes.txt" });
+    await settle();
+    expect(browser.calls).toEqual(["pause 1", "pause 2"]);
+    expect([first.suggested(), notes.suggested()]).toEqual([0, 1]);
+    expect(browser.port().ofType("download")).toEqual([]);
+
+    // Zorv's own configuration decides: it takes zip files only now.
+    browser.port().answer({ type: "hello", config: { ...config, captureExtensions: ["zip"] } });
+    await settle();
+    expect(browser.port().ofType("download")).toEqual([expect.objectContaining({ url: "https://files.test/a.zip" })]);
+    expect(browser.calls).toEqual(["pause 1", "pause 2", "resume 2"]);
+  });
+
+  it("gives them back when Zorv cannot be reached in time, connecting at once for them", async () => {
+    const browser = await started(fakeBrowser(), false);
+    // Zorv is not running: the port drops, and the next try would wait a second.
+    browser.port().drop();
+    browser.startDownload({ id: 1, url: "https://files.test/a.zip" });
+    await settle();
+    expect(browser.ports).toHaveLength(2); // without the retry's delay
+    expect(browser.calls).toEqual(["pause 1"]);
+    browser.port().drop();
+    await settle();
+    expect(browser.calls).toEqual(["pause 1", "resume 1"]);
+
+    // A host that neither answers nor fails.
+    await settle(RetryFirstMs * 2);
+    browser.startDownload({ id: 2, url: "https://files.test/b.zip" });
+    await settle(PortWaitMs - 1);
+    expect(browser.calls).toEqual(["pause 1", "resume 1", "pause 2"]);
+    await settle(1);
+    expect(browser.calls).toEqual(["pause 1", "resume 1", "pause 2", "resume 2"]);
+    // Zorv answers late: the download stays with the browser.
+    browser.port().answer({ type: "hello", config });
+    await settle();
+    expect(browser.port().ofType("download")).toEqual([]);
+  });
+});
+
+describe("downloads the browser is not starting now", () => {
+  it("leaves finished ones, ones from its history and ones that could not be held to the browser", async () => {
+    const browser = await started(fakeBrowser({ chromium: true }));
+    const hourAgo = new Date(Date.now() - 3_600_000).toISOString();
+    browser.startDownload({ id: 1, url: "https://files.test/a.zip", state: "complete" });
+    browser.startDownload({ id: 2, url: "https://files.test/b.zip", state: "interrupted" });
+    browser.startDownload({ id: 3, url: "https://files.test/c.zip", state: "in_progress", startTime: hourAgo });
+    await settle(NamingWaitMs);
+    // Finished between the event and the pause.
+    browser.failing.pause = true;
+    const late = browser.nameDownload({ id: 4, url: "https://files.test/d.zip", filename: "/tmp/d.zip", state: "in_progress" });
+    await settle();
+    expect(browser.port().ofType("download")).toEqual([]);
+    expect(browser.calls).toEqual([]);
+    expect(late.suggested()).toBe(1);
+
+    browser.failing.pause = false;
+    browser.startDownload({ id: 5, url: "https://files.test/e.zip", state: "in_progress", startTime: new Date().toISOString() });
+    await settle(NamingWaitMs);
+    expect(browser.port().ofType("download")).toEqual([expect.objectContaining({ url: "https://files.test/e.zip" })]);
+  });
+});
+
 describe("what the server's answer says", () => {
   it("decides where the browser knows the answer, and has Zorv check where it does not", () => {
     const facts = (url: string, more: Partial<DownloadFacts> = {}) => ({ url, fileName: "", size: 0, referrer: "", ...more });
@@ -401,14 +480,22 @@ describe("what the server's answer says", () => {
   it("in Chromium decides once the download is named, and lets it go on", async () => {
     const browser = await started(fakeBrowser({ chromium: true }));
     expect(browser.listens()).toEqual({ created: 1, determining: 1 });
-    expect(browser.nameDownload({ id: 1, url: "https://f.test/get", filename: "/tmp/Report Q3.zip", mime: "application/zip", totalBytes: 3_000_000 })).toBe(1);
-    expect(browser.nameDownload({ id: 2, url: "https://f.test/page", filename: "/tmp/page.html", mime: "text/html" })).toBe(1);
+    const taken = browser.nameDownload({ id: 1, url: "https://f.test/get", filename: "/tmp/Report Q3.zip", mime: "application/zip", totalBytes: 3_000_000 });
+    const page = browser.nameDownload({ id: 2, url: "https://f.test/page", filename: "/tmp/page.html", mime: "text/html" });
+    expect([taken.returned, page.returned]).toEqual([true, true]);
     await settle();
+    // The page goes on at once; the file's name waits for the verdict, so that a fast server
+    // cannot have it finished in the browser meanwhile.
+    expect([taken.suggested(), page.suggested()]).toEqual([0, 1]);
     expect(browser.calls).toEqual(["pause 1"]);
     expect(browser.port().ofType("download")).toEqual([
       expect.objectContaining({ url: "https://f.test/get", fileName: "Report Q3.zip", fileSize: 3_000_000, mime: "application/zip" }),
     ]);
     expect(browser.port().ofType("download")[0]).not.toHaveProperty("check");
+    browser.port().answer({ type: "verdict", id: browser.port().ofType("download")[0]!.id, accepted: false, reason: "no" });
+    await settle();
+    expect(browser.calls).toEqual(["pause 1", "resume 1"]);
+    expect(taken.suggested()).toBe(1);
 
     // Created and named: decided once. Created and never named: decided as Firefox does, with
     // Zorv's check, once the wait for the name is over.
@@ -416,7 +503,7 @@ describe("what the server's answer says", () => {
     browser.nameDownload({ id: 5, url: "https://f.test/x.zip", filename: "/tmp/x.zip" });
     browser.startDownload({ id: 6, url: "https://f.test/get" });
     await settle(NamingWaitMs);
-    expect(browser.calls).toEqual(["pause 1", "pause 5", "pause 6"]);
+    expect(browser.calls).toEqual(["pause 1", "resume 1", "pause 5", "pause 6"]);
     expect(browser.port().ofType("download").slice(1)).toEqual([
       expect.objectContaining({ url: "https://f.test/x.zip", fileName: "x.zip" }),
       expect.objectContaining({ url: "https://f.test/get", check: true }),

@@ -14,6 +14,11 @@
 //   browser's own download is paused until Zorv's verdict: taken over, it is cancelled and erased
 //   from the browser's list; refused (or no verdict in time, or the port gone), it is resumed,
 //   or, when it cannot resume, started again and left to the browser.
+//   A download that comes before Zorv has answered the port's hello (the browser or this worker
+//   has just started; Chromium wakes a stopped worker for the download itself) is held for that
+//   answer, a few seconds at most. Chromium's naming of a held download is answered only once it
+//   is held or left, so that the browser cannot finish it meanwhile; a download the browser has
+//   finished, or announces again from its history, is never sent.
 // - `links`: the links of the page (or of the selection), from the context-menu entry; the
 //   content script collects them.
 // - `media`: the video under the pointer, from the content script's button.
@@ -35,6 +40,14 @@ export const PingEveryMs = 20_000;
 export const VerdictWaitMs = 30_000;
 /** How long Chromium may take to name a created download before it is decided without the name. */
 export const NamingWaitMs = 500;
+/**
+ * How long a download that comes before Zorv has answered the port's hello (the browser or its
+ * worker has just started, or woke for this very download) is held for that answer; then it
+ * stays with the browser. A host that reaches Zorv answers within a second.
+ */
+export const PortWaitMs = 5_000;
+/** A download that began this long ago is one the browser replays from its history. */
+export const ReplayedAfterMs = 5 * 60_000;
 /** How long after a click or Enter in a page its keys count for the next download. */
 export const GestureMs = 10_000;
 
@@ -164,6 +177,20 @@ function withoutFragment(address: string): string {
   return hash < 0 ? address : address.slice(0, hash);
 }
 
+function urlOf(item: DownloadItem): string {
+  return item.finalUrl || item.url;
+}
+
+function factsOf(item: DownloadItem): DownloadFacts {
+  return {
+    url: urlOf(item),
+    fileName: (item.filename ?? "").split(/[\\/]/).pop() ?? "",
+    size: count(item.totalBytes) || count(item.fileSize),
+    referrer: item.referrer ?? "",
+    mime: item.mime ?? "",
+  };
+}
+
 function lastSegment(address: string): string {
   try {
     const path = new URL(address).pathname;
@@ -288,6 +315,30 @@ export function textsFor(language: string): { links: string; video: string } {
   return Texts[code] ?? Texts.en!;
 }
 
+/** A download that came before Zorv answered the port's hello, paused until it does. */
+interface EarlyDownload {
+  item: DownloadItem;
+  canCheck: boolean;
+  keys: HeldKeys | null;
+  paused: Promise<boolean>;
+  timer: ReturnType<typeof setTimeout>;
+  letGo: () => void;
+}
+
+/** What gives a held download back to the browser. */
+type GivenBack = Pick<HeldDownload, "downloadId" | "url" | "paused" | "letGo">;
+
+/**
+ * Whether the browser reports a download it is not starting now: one that has finished or
+ * stopped, or one from an earlier session (Chromium announces the items of its download history
+ * as created when it loads them, some seconds after it starts).
+ */
+export function notStartingNow(item: DownloadItem, now: number): boolean {
+  if (item.state !== undefined && item.state !== "in_progress") return true;
+  const began = item.startTime ? Date.parse(item.startTime) : NaN;
+  return Number.isFinite(began) && now - began > ReplayedAfterMs;
+}
+
 /** A download of the browser's, paused while Zorv decides. */
 interface HeldDownload {
   kind: "download";
@@ -296,6 +347,8 @@ interface HeldDownload {
   /** Settles with whether the pause took hold. */
   paused: Promise<boolean>;
   timer: ReturnType<typeof setTimeout>;
+  /** Lets the browser settle the download's name (Chromium), which it cannot finish without. */
+  letGo: () => void;
 }
 
 interface OtherRequest {
@@ -336,6 +389,10 @@ export function startExtension(api: BrowserApi): Extension {
   const requests = new Map<number, Request>();
   // Addresses this script handed back to the browser as new downloads: not captured again.
   const givenBack = new Set<string>();
+  // Downloads held until Zorv answers this port's hello, by the browser's id.
+  const early = new Map<number, EarlyDownload>();
+  // The configuration of an earlier session, read from storage once.
+  let storedConfigRead: Promise<void> = Promise.resolve();
 
   function post(message: Record<string, unknown>): void {
     try {
@@ -382,7 +439,17 @@ export function startExtension(api: BrowserApi): Extension {
       }
     }
     requests.clear();
+    releaseEarly();
     retryLater();
+  }
+
+  /** The downloads held for the port's answer go on in the browser. */
+  function releaseEarly(): void {
+    for (const [downloadId, held] of early) {
+      clearTimeout(held.timer);
+      early.delete(downloadId);
+      void giveBack({ downloadId, url: urlOf(held.item), paused: held.paused, letGo: held.letGo });
+    }
   }
 
   function retryLater(): void {
@@ -402,6 +469,11 @@ export function startExtension(api: BrowserApi): Extension {
       case "hello":
         ready = true;
         apply(message.config);
+        for (const [downloadId, held] of early) {
+          clearTimeout(held.timer);
+          early.delete(downloadId);
+          offer(held.item, held.canCheck, held.keys, held.letGo, held.paused);
+        }
         if (showWanted) {
           showWanted = false;
           post({ type: "show" });
@@ -460,10 +532,13 @@ export function startExtension(api: BrowserApi): Extension {
     } catch {
       // It finished before the verdict: the browser keeps its file.
     }
+    held.letGo();
   }
 
-  async function giveBack(held: HeldDownload): Promise<void> {
-    if (!(await held.paused)) return; // it never stopped
+  async function giveBack(held: GivenBack): Promise<void> {
+    const paused = await held.paused;
+    held.letGo();
+    if (!paused) return; // it never stopped
     try {
       await api.downloads.resume(held.downloadId);
     } catch {
@@ -506,37 +581,96 @@ export function startExtension(api: BrowserApi): Extension {
     return cookieHeader(found);
   }
 
-  function downloadStarted(item: DownloadItem, canCheck: boolean): void {
-    const url = item.finalUrl || item.url;
-    if (givenBack.delete(item.url) || givenBack.delete(url)) return;
+  /**
+   * A download the browser has begun. `letGo` lets the browser settle its name, which Chromium
+   * waits for before it finishes a download: it is called once this script is done holding it, so
+   * that a download from a fast server cannot finish in the browser while it is held.
+   */
+  function downloadStarted(item: DownloadItem, canCheck: boolean, letGo: () => void = () => {}): void {
+    // A finished download, or one replayed from the browser's history, is the browser's.
+    if (notStartingNow(item, Date.now())) return letGo();
+    const url = urlOf(item);
+    if (givenBack.delete(item.url) || givenBack.delete(url)) return letGo();
     const keys = gestureFor(item.referrer ?? "");
-    if (!ready) return; // Zorv is not reachable: the browser keeps its download
-    const fileName = (item.filename ?? "").split(/[\\/]/).pop() ?? "";
-    const size = count(item.totalBytes) || count(item.fileSize);
-    const referrer = item.referrer ?? "";
-    const decision = decide(config, { url, fileName, size, referrer, mime: item.mime ?? "" }, keys, canCheck);
-    if (decision === "leave") return;
+    if (ready) offer(item, canCheck, keys, letGo, null);
+    else void holdForPort(item, canCheck, keys, letGo);
+  }
 
-    const id = nextId++;
+  /**
+   * A download that came before Zorv answered: the browser has just started, or started this
+   * worker for the download itself. It is paused and decided once Zorv answers, or resumed when
+   * Zorv cannot be reached in time. The configuration of the last session, when there is one,
+   * leaves to the browser at once what Zorv would not take anyway.
+   */
+  async function holdForPort(item: DownloadItem, canCheck: boolean, keys: HeldKeys | null, letGo: () => void): Promise<void> {
+    await storedConfigRead;
+    if (ready) return offer(item, canCheck, keys, letGo, null);
+    if (stopped || early.has(item.id)) return letGo();
+    const last = config === null ? null : { ...config, servicePaused: false };
+    if (last !== null && decide(last, factsOf(item), keys, canCheck) === "leave") return letGo();
+    if (!/^(https?|ftp):/i.test(urlOf(item))) return letGo();
     const paused = api.downloads.pause(item.id).then(
       () => true,
       () => false,
     );
+    const timer = setTimeout(() => {
+      if (!early.delete(item.id)) return;
+      void giveBack({ downloadId: item.id, url: urlOf(item), paused, letGo });
+    }, PortWaitMs);
+    early.set(item.id, { item, canCheck, keys, paused, timer, letGo });
+    // Without waiting for a retry's delay: the download is waiting.
+    if (!port && retryTimer !== null) {
+      clearTimeout(retryTimer);
+      connect();
+    }
+  }
+
+  /** Asks Zorv to take the download when the rules say so; `heldAlready` when it is paused already. */
+  function offer(
+    item: DownloadItem,
+    canCheck: boolean,
+    keys: HeldKeys | null,
+    letGo: () => void,
+    heldAlready: Promise<boolean> | null,
+  ): void {
+    const facts = factsOf(item);
+    const decision = decide(config, facts, keys, canCheck);
+    if (decision === "leave") {
+      if (heldAlready) void giveBack({ downloadId: item.id, url: facts.url, paused: heldAlready, letGo });
+      else letGo();
+      return;
+    }
+
+    const id = nextId++;
+    const paused =
+      heldAlready ??
+      api.downloads.pause(item.id).then(
+        () => true,
+        () => false,
+      );
     const timer = setTimeout(() => {
       const request = requests.get(id);
       if (request?.kind !== "download") return;
       requests.delete(id);
       void giveBack(request);
     }, VerdictWaitMs);
-    requests.set(id, { kind: "download", downloadId: item.id, url, paused, timer });
+    requests.set(id, { kind: "download", downloadId: item.id, url: facts.url, paused, timer, letGo });
+    const { url, fileName, size, referrer } = facts;
     const message: Record<string, unknown> = { type: "download", id, url, source: "capture", userAgent };
     if (fileName) message.fileName = fileName;
     if (referrer) message.referrer = referrer;
     if (size > 0) message.fileSize = size;
     if (item.mime) message.mime = item.mime;
     if (decision === "check") message.check = true;
-    // The session goes with it, so that a download behind a login works in Zorv too.
-    void cookiesFor(item, url, referrer).then((cookies) => {
+    void paused.then(async (held) => {
+      // A download that could not be paused has finished or failed: it is the browser's.
+      if (!held) {
+        clearTimeout(timer);
+        if (requests.delete(id)) letGo();
+        return;
+      }
+      // The session goes with it, so that a download behind a login works in Zorv too.
+      const cookies = await cookiesFor(item, url, referrer);
       if (!requests.has(id)) return; // given back meanwhile
       if (cookies !== "") message.cookies = cookies;
       post(message);
@@ -628,17 +762,28 @@ export function startExtension(api: BrowserApi): Extension {
     // that another extension names first): those are decided when created, a moment later.
     const waiting = new Map<number, ReturnType<typeof setTimeout>>();
     const decided = new Set<number>();
-    const once = (item: DownloadItem, canCheck: boolean) => {
+    const once = (item: DownloadItem, canCheck: boolean, letGo: () => void = () => {}) => {
       clearTimeout(waiting.get(item.id));
       waiting.delete(item.id);
-      if (decided.has(item.id)) return;
+      if (decided.has(item.id)) return letGo();
       if (decided.size >= 1000) decided.clear();
       decided.add(item.id);
-      downloadStarted(item, canCheck);
+      downloadStarted(item, canCheck, letGo);
     };
     determining.addListener((item, suggest) => {
-      suggest();
-      once(item, false);
+      // The name is settled (with the browser's own choice) only once the download is held or
+      // left: until then the browser cannot finish it, however fast its server.
+      let named = false;
+      once(item, false, () => {
+        if (named) return;
+        named = true;
+        try {
+          suggest();
+        } catch {
+          // the browser has given up on the download
+        }
+      });
+      return true; // suggest() comes later
     });
     api.downloads.onCreated.addListener((item) => {
       waiting.set(item.id, setTimeout(() => once(item, true), NamingWaitMs));
@@ -646,6 +791,10 @@ export function startExtension(api: BrowserApi): Extension {
   } else {
     api.downloads.onCreated.addListener((item) => downloadStarted(item, true));
   }
+
+  // Chromium starts a worker with the browser only when it listens for the start: then it is
+  // connected before the first click, instead of being woken by that click's download.
+  api.runtime.onStartup?.addListener(() => {});
 
   api.runtime.onMessage.addListener((message, sender, sendResponse) => {
     if (!isObject(message)) return undefined;
@@ -691,7 +840,7 @@ export function startExtension(api: BrowserApi): Extension {
 
   // The last configuration Zorv sent, until it sends one again: the video button and the menu's
   // language need it before Zorv answers.
-  void api.storage.local
+  storedConfigRead = api.storage.local
     .get("config")
     .then((stored) => {
       if (config === null && stored.config !== undefined) {
@@ -712,6 +861,7 @@ export function startExtension(api: BrowserApi): Extension {
       if (retryTimer !== null) clearTimeout(retryTimer);
       if (pingTimer !== null) clearInterval(pingTimer);
       for (const request of requests.values()) if (request.kind === "download") clearTimeout(request.timer);
+      for (const held of early.values()) clearTimeout(held.timer);
       const p = port;
       port = null;
       p?.disconnect();

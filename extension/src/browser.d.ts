@@ -37,6 +37,10 @@ interface DownloadItem {
   incognito?: boolean;
   /** Firefox: the cookie store of the tab it came from. */
   cookieStoreId?: string;
+  /** "in_progress", "interrupted" or "complete". */
+  state?: string;
+  /** When the download began, as an ISO 8601 text. */
+  startTime?: string;
 }
 
 interface BrowserCookie {
@@ -72,6 +76,8 @@ interface BrowserApi {
     /** Firefox only. */
     getBrowserInfo?(): Promise<{ name: string; version: string }>;
     sendMessage(message: unknown): Promise<unknown>;
+    /** The browser has started with this extension: Chromium starts the worker for a listener. */
+    onStartup?: BrowserEvent<() => void>;
     onMessage: BrowserEvent<
       (message: unknown, sender: MessageSender, sendResponse: (response: unknown) => void) => boolean | undefined | void
     >;

@@ -131,6 +131,14 @@ struct WindowOptions {
     std::optional<std::chrono::milliseconds> end_unanswering_page_after{};
 };
 
+// A rectangle of the screen in logical pixels.
+struct ScreenArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
 // The window's colour scheme as its page asked for it; `follow_system` leaves it to the desktop.
 enum class WindowTheme { follow_system, light, dark };
 
@@ -145,6 +153,9 @@ public:
     std::string const& label() const;
 
     void show();  // shows, raises and focuses
+    // Shows the window without taking the focus; a window manager may then keep it behind the
+    // window that has the focus.
+    void show_without_focus();
     void hide();
     bool is_visible() const;
     // Destroys the window now; `on_destroyed` runs. Later calls on this object do nothing.
@@ -170,6 +181,9 @@ public:
     // Centres the window on the work area of its monitor, at the size last asked for. Best effort:
     // some window systems place windows themselves.
     void center();
+    // The work area (the monitor less the panels) of the monitor the window is on, or of the
+    // primary monitor while the window is not on screen; none without a display to ask.
+    std::optional<ScreenArea> work_area() const;
     // Asks to close the window as its close button does: `on_close_request` may keep it open.
     void request_close();
     // Starts moving the window with the pointer, from the mouse press the page is handling.

@@ -77,6 +77,12 @@ class SystemOpener final : public Opener {
 public:
     zorv::Expected<void> open_path(std::filesystem::path const& path) override { return launch_default(path); }
 
+    bool opens_folders() override
+    {
+        glib::ObjectPtr<GAppInfo> const handler{g_app_info_get_default_for_type("inode/directory", FALSE)};
+        return handler != nullptr;
+    }
+
     zorv::Expected<void> reveal(std::filesystem::path const& path) override
     {
         if (show_items(path)) {

@@ -12,15 +12,23 @@
 // reason. Prints one line per browser with the median time from the click to Zorv's first request
 // being answered.
 //
-//   node browser_capture.mjs <playwright-core folder> <home> <zorv downloads folder> <extension folder>
+// A third run has Chromium as a user has it after setting the extension up (see chromiumWakeRun):
+// the extension's worker asleep or just started when the click comes, Zorv not running at first,
+// and the browser's own finished download in its history at the next start.
+//
+//   node browser_capture.mjs <playwright-core folder> <home> <zorv downloads folder> <extension folder> <zorv> <zorv log>
+//
+// ZORV_BROWSER_ONLY=<name> runs one of the runs (chromium, firefox, wake).
 import { createHash, randomBytes } from "node:crypto";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 
-const [playwrightDir, home, zorvDownloads, extensionDir] = process.argv.slice(2);
+import { hostProcesses, launchChromium, prepareProfile, until } from "./chromium_pipe.mjs";
+
+const [playwrightDir, home, zorvDownloads, extensionDir, zorvProgram, zorvLog] = process.argv.slice(2);
 const require = createRequire(import.meta.url);
 const { chromium } = require(playwrightDir);
 // Node 20 has no WebSocket of its own; Playwright carries one.
@@ -47,12 +55,13 @@ function makeFiles(tag) {
 }
 
 function startServer() {
-  const state = { files: null, requests: [], trickled: new Set() };
+  const state = { files: null, requests: [], trickled: new Set(), trickle: true };
   const server = createServer((req, res) => {
     const files = state.files;
     const at = performance.now();
     const url = req.url ?? "/";
     state.requests.push({ url, at, cookie: req.headers.cookie ?? "" });
+    debug("server:", req.method, url, req.headers.range ?? "");
     const send = (code, type, body, headers = {}) => {
       res.writeHead(code, { "content-type": type, "content-length": body.length, "accept-ranges": "bytes", ...headers });
       res.end(req.method === "HEAD" ? undefined : body);
@@ -81,8 +90,10 @@ function startServer() {
       return send(206, type, part, { ...headers, "content-range": `bytes ${from}-${to}/${file.bytes.length}` });
     }
     // The browser's own request (the first after the click) trickles, so that its copy is still
-    // running when the extension pauses it, as with a file from a real server.
-    if (file !== files.html && !state.trickled.has(file.path)) {
+    // running when the extension pauses it, as with a file from a distant server. Without
+    // `trickle` it comes at once, as from a server nearby, and the browser has it all before the
+    // extension has decided.
+    if (state.trickle && file !== files.html && !state.trickled.has(file.path)) {
       state.trickled.add(file.path);
       res.writeHead(200, { "content-type": type, "content-length": file.bytes.length, ...headers });
       let sent = 0;
@@ -286,14 +297,140 @@ async function firefoxRun(site) {
   }
 }
 
+// ---- Zorv, started and stopped by the runs
+let zorv = null;
+async function startZorv() {
+  const data = join(process.env.XDG_DATA_HOME ?? join(home, ".local", "share"), "zorv");
+  const log = openSync(zorvLog, "a");
+  const child = spawn(zorvProgram, ["--background"], { stdio: ["ignore", log, log] });
+  const exited = new Promise((r) => child.on("exit", r));
+  zorv = { child, exited };
+  await until(
+    () => {
+      if (child.exitCode !== null) throw new Error("Zorv ended early");
+      return existsSync(join(data, "ipc.json")) && existsSync(join(data, "extension", "chromium", "manifest.json"));
+    },
+    30_000,
+    "Zorv's browser channel",
+  );
+}
+async function stopZorv() {
+  if (!zorv) return;
+  zorv.child.kill("SIGTERM");
+  await zorv.exited;
+  zorv = null;
+}
+
+const ExtensionId = "cnmnjdpehlgjgdklkoiblcnckokbkffa";
+
+// ---- Chromium as a user has it: driven over a pipe, never attached to the extension's worker
+// (an attached debugger keeps it running), its downloads saved by the browser itself and named
+// through the naming event as they are for a user. Three clicks:
+//   1. Zorv is not running: the download stays with the browser and completes there.
+//   2. The worker has gone idle and stopped; Zorv has started meanwhile. The download event wakes
+//      the worker, which must hold the download until it has reached Zorv: Zorv takes it.
+//   3. Chromium starts again, and the click comes within a second: Zorv takes it. The browser's
+//      history now holds the finished download of click 1, which it announces again: that must not
+//      become a download of Zorv's.
+async function chromiumWakeRun(site) {
+  const profile = join(home, "chromium-user");
+  const browserDownloads = join(home, "chromium-downloads");
+  prepareProfile(profile, browserDownloads);
+  // The host manifest Zorv registered for Chromium, where Chromium looks for it in this profile.
+  mkdirSync(join(profile, "NativeMessagingHosts"), { recursive: true });
+  const manifest = "NativeMessagingHosts/com.zorv.host.json";
+  cpSync(join(process.env.XDG_CONFIG_HOME ?? join(home, ".config"), "chromium", manifest), join(profile, manifest));
+  const unpacked = join(extensionDir, "chromium");
+  const args = [`--load-extension=${unpacked}`, `--disable-extensions-except=${unpacked}`];
+  const files = site.state.files;
+  const browserHas = (file) => {
+    const path = join(browserDownloads, file.name);
+    return existsSync(path) && statSync(path).size === file.bytes.length && sha(readFileSync(path)) === sha(file.bytes);
+  };
+  const clickOn = (page, key) => page.click(`#${key}`);
+
+  let browser;
+  try {
+    browser = await launchChromium({ profile, args });
+  } catch (e) {
+    return { skipped: `Chromium cannot start here: ${String(e.message ?? e).split("\n")[0]}` };
+  }
+  const times = [];
+  try {
+    // 1. Zorv not running.
+    let page = await browser.page(`http://127.0.0.1:${site.port}/page.html`);
+    await clickOn(page, "zip");
+    try {
+      await until(() => browserHas(files.zip), 20_000, "the browser's own copy");
+    } catch {
+      fail(`wake: with Zorv not running, the browser did not save ${files.zip.name} itself`);
+    }
+
+    // 2. The worker finds no host and stops once idle; then Zorv starts.
+    await until(() => !browser.workerRunning(ExtensionId), 150_000, "the extension's worker to stop");
+    await startZorv();
+    let clickedAt = performance.now();
+    await clickOn(page, "cd");
+    if (!(await zorvHas(files.cd, 20_000))) fail(`wake: the download that woke the worker (${files.cd.name}) did not complete in Zorv`);
+    if (browserHas(files.cd)) fail(`wake: the browser kept its copy of ${files.cd.name}`);
+    let t = firstZorvRequest(site.state, files.cd, clickedAt);
+    if (t !== null) times.push(t);
+    await browser.close();
+
+    // 3. A cold start, and a click at once.
+    const launchedAt = performance.now();
+    browser = await launchChromium({ profile, args });
+    const upAt = performance.now();
+    page = await browser.page(`http://127.0.0.1:${site.port}/page.html`);
+    clickedAt = performance.now();
+    await clickOn(page, "cookie");
+    const sinceStart = clickedAt - launchedAt;
+    if (!(await zorvHas(files.cookie, 20_000))) fail(`wake: the click ${sinceStart.toFixed(0)} ms after the start (${files.cookie.name}) did not complete in Zorv`);
+    if (browserHas(files.cookie)) fail(`wake: the browser kept its copy of ${files.cookie.name}`);
+    t = firstZorvRequest(site.state, files.cookie, clickedAt);
+    if (t !== null) times.push(t);
+    // The downloads page has the browser load its history, which it announces to the extension.
+    // Once the page lists the finished file, the announcement has been made; it is decided within
+    // a second (the naming wait), so two more are ample for Zorv to have been asked.
+    const history = await browser.page("chrome://downloads");
+    const listed = `(() => {
+      const texts = (node) => [node.textContent ?? "", ...[...(node.querySelectorAll?.("*") ?? [])].flatMap((e) => (e.shadowRoot ? texts(e.shadowRoot) : []))];
+      return texts(document).some((t) => t.includes(${JSON.stringify(files.zip.name)}));
+    })()`;
+    try {
+      await until(() => history.evaluate(listed), 15_000, "the history to list the browser's own file");
+    } catch {
+      fail(`wake: the downloads page did not list ${files.zip.name}`);
+    }
+    await new Promise((r) => setTimeout(r, 2_000));
+    const asked = site.state.requests.filter((r) => r.url === files.zip.path && r.at >= launchedAt).length;
+    if (asked > 0 || findFile(zorvDownloads, files.zip.name)) {
+      fail(`wake: the browser's finished ${files.zip.name} became a download of Zorv's (${asked} requests for it)`);
+    }
+    console.log(
+      `wake: the cold start's click came ${sinceStart.toFixed(0)} ms after Chromium was started, ${(clickedAt - upAt).toFixed(0)} ms after it answered`,
+    );
+    return { times };
+  } finally {
+    await browser.close();
+  }
+}
+
 const site = await startServer();
 let ran = 0;
+const only = process.env.ZORV_BROWSER_ONLY;
 for (const [name, run] of [
   ["chromium", chromiumRun],
   ["firefox", firefoxRun],
+  ["wake", chromiumWakeRun],
 ]) {
+  if (only && only !== name) continue;
+  // The wake run starts Zorv itself; the others need it running.
+  if (name === "wake") await stopZorv();
+  else if (!zorv) await startZorv();
   site.state.files = makeFiles(name);
   site.state.trickled = new Set();
+  site.state.trickle = name !== "wake";
   const before = failures.length;
   const started = performance.now();
   let outcome;
@@ -313,5 +450,6 @@ for (const [name, run] of [
   console.log(`${name}: ${ok} in ${seconds} s; click to Zorv's first request: median ${median(outcome.times).toFixed(0)} ms of ${outcome.times.map((t) => t.toFixed(0)).join(", ")} ms`);
 }
 site.server.close();
+await stopZorv();
 if (failures.length) process.exit(1);
 process.exit(ran === 0 ? 77 : 0);

@@ -42,18 +42,9 @@ db.execute("INSERT INTO kv (key, value) VALUES ('settings', ?) ON CONFLICT(key) 
 db.commit()
 PY
 
-"$ZORV" --background >>"$WORK/zorv.out" 2>&1 &
-pid=$!
-manifests=("$XDG_CONFIG_HOME/chromium/NativeMessagingHosts/com.zorv.host.json" "$HOME/.mozilla/native-messaging-hosts/com.zorv.host.json")
-for _ in $(seq 1 300); do
-    [ -f "$data/ipc.json" ] && [ -f "$data/extension/chromium/manifest.json" ] && break
-    kill -0 "$pid" 2>/dev/null || fail "Zorv ended early"
-    sleep 0.1
-done
-[ -f "$data/ipc.json" ] || fail "Zorv did not open its browser channel"
-node "$HERE/browser_capture.mjs" "$PLAYWRIGHT" "$HOME" "$HOME/Downloads" "$data/extension"
+# browser_capture.mjs starts and stops Zorv itself: one of its runs begins with Zorv not running.
+node "$HERE/browser_capture.mjs" "$PLAYWRIGHT" "$HOME" "$HOME/Downloads" "$data/extension" "$ZORV" "$WORK/zorv.out"
 code=$?
-kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 [ "$code" = 0 ] || [ "$code" = 77 ] || tail -30 "$WORK/zorv.out"
 exit "$code"
 INSIDE

@@ -11,6 +11,16 @@
 //   dialogs_window_test quit <address> <screenshot folder>
 //       # a progress window leaves no trace in the main window; with no tray on the desktop,
 //       # closing the main window and Ctrl+Q in another window quit after a confirmation
+//   dialogs_window_test tray <address> <screenshot folder>
+//       # with a tray on the desktop, Ctrl+Q hides the main window and says so once; the tray's
+//       # "Exit Zorv" with a download running asks first, and its Quit ends the program
+//   dialogs_window_test cascade <address pattern> <save folder> <screenshot folder>
+//       # three addresses open three file windows that cascade; a completion window that opens
+//       # while they ask stays behind them
+//   dialogs_window_test looks <screenshot folder>
+//       # the list's columns fit the default window; the scheduler in the dark theme
+//   dialogs_window_test later <address> <save folder> <screenshot folder>
+//       # Download Later in the file window: the row says the size the window knew
 //   dialogs_window_test batch <address pattern> <save folder> <screenshot folder>
 //       # a batch pattern of 20 addresses goes through the link list's window and finishes
 //   dialogs_window_test player <MP4 address> <MKV address> <stall MP4 address> <save folder> <screenshot folder>
@@ -26,9 +36,12 @@
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/web_window.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_notification_server.hpp"
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -40,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -490,6 +504,91 @@ setTimeout(() => quit.click(), 0);
 return true;
 )JS";
 
+// The tray phase: Ctrl+Q in the main window only hides it, as the desktop shows a tray; the key
+// is pressed after this answer is sent.
+constexpr char const* CtrlQInMain = R"JS(
+setTimeout(() => document.dispatchEvent(new KeyboardEvent("keydown", { key: "q", ctrlKey: true, bubbles: true, cancelable: true })), 0);
+return true;
+)JS";
+
+// The tray's "Exit Zorv" was chosen with the download running: the main window asks first.
+constexpr char const* ExitAsksFirst = R"JS(
+const d = window.__drive;
+const question = await d.until("the quit question", () => d.dialog("Quit Zorv"));
+if (!question.textContent.includes("1 download is running")) throw new Error("the question says " + question.textContent);
+return true;
+)JS";
+
+// The cascade phase: one of the file windows takes the folder and starts its download, whose
+// completion window then opens while the other file windows still ask.
+constexpr char const* StartOneOfThem = R"JS(
+const d = window.__drive;
+const folder = await d.until("the folder field", () => d.byLabel(document, "input", "Folder"));
+const start = await d.until("Start Download enabled", () => { const b = d.byText(document, "button", "Start Download"); return b && !b.disabled && b; });
+d.type(folder, window.__folder);
+await d.until("the typed folder", () => folder.value === window.__folder);
+setTimeout(() => start.click(), 0);
+return true;
+)JS";
+
+// The looks phase: at the default window size every column of the list is in sight, with no
+// scroll bar across it.
+constexpr char const* ColumnsFit = R"JS(
+const d = window.__drive;
+const settings = await window.__zorv.invoke("get_settings", {});
+await window.__zorv.invoke("patch_settings", { patch: { ui: { ...(settings.ui ?? {}), statsPrompt: "ok", feedbackPrompt: "never" } } });
+await d.until("no usage card", () => !document.querySelector(".stats-card"));
+const body = await d.until("the list", () => document.querySelector(".list-body"));
+const wide = [...document.querySelectorAll('.list-header [role="columnheader"]')].reduce((sum, h) => sum + h.offsetWidth, 0);
+if (wide > body.clientWidth + 1) {
+  throw new Error(`the columns are ${wide} px wide in a list of ${body.clientWidth} px (${window.innerWidth} px window)`);
+}
+return true;
+)JS";
+
+// In the dark theme the scheduler's boxes are the theme's, and ticking its start leaves the
+// dialog where it was, at its size.
+constexpr char const* SchedulerDark = R"JS(
+const d = window.__drive;
+await window.__zorv.invoke("patch_settings", { patch: { theme: "dark" } });
+await d.until("the dark theme", () => document.documentElement.dataset.theme === "dark");
+document.querySelector('.tool[data-action="scheduler"]').click();
+const dialog = await d.until("the scheduler", () => d.dialog("Scheduler"));
+const start = await d.until("the start box", () => [...dialog.querySelectorAll("label")].find((l) => l.textContent.trim() === "Start the queue at")?.querySelector("input"));
+if (start.checked) { start.click(); await d.until("the start box clear", () => !start.checked); }
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const white = [...dialog.querySelectorAll('input[type="checkbox"], input[type="radio"]')]
+  .filter((i) => getComputedStyle(i).appearance !== "none" || getComputedStyle(i).backgroundColor === "rgb(255, 255, 255)");
+if (white.length) throw new Error(white.length + " boxes are drawn by the browser, not the theme");
+const box = () => { const r = dialog.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round).join(","); };
+const before = box();
+start.click();
+await d.until("the start box ticked", () => start.checked);
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const after = box();
+if (before !== after) throw new Error(`the dialog moved or grew: ${before} -> ${after}`);
+return true;
+)JS";
+
+// The later phase: the file window's Download Later files the address without starting it, and
+// its row says the size the window knew.
+constexpr char const* LaterFromFileInfo = R"JS(
+const d = window.__drive;
+await d.until("the probed size", () => document.body.textContent.includes("1.00 MB"));
+const later = await d.until("Download Later enabled", () => { const b = d.byText(document, "button", "Download Later"); return b && !b.disabled && b; });
+setTimeout(() => later.click(), 0);
+return true;
+)JS";
+
+constexpr char const* LaterRowSized = R"JS(
+const d = window.__drive;
+const row = await d.until("the row", () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name)));
+await d.until("its size", () => row.querySelector('[data-col="size"], .cell-size')?.textContent.includes("1.00 MB") || row.textContent.includes("1.00 MB"))
+  .catch(() => { throw new Error("the row shows " + row.textContent); });
+if (row.classList.contains("status-downloading")) throw new Error("Download Later started it");
+return true;
+)JS";
+
 // The batch phase: a pattern of 20 addresses goes from the batch dialog to the link list's window,
 // which adds them all into the given folder; every row finishes. No per-download windows: twenty
 // progress and completion windows would only bury the main window.
@@ -518,6 +617,9 @@ const count = () => document.querySelector(".links-count").textContent;
 await d.until("20 of 20 selected", () => count() === "20 of 20 selected").catch(() => { throw new Error("the window says " + count()); });
 const first = document.querySelector('.links-row[data-index="0"]').textContent;
 if (!first.includes(window.__address.replace("*", "001"))) throw new Error("the first row is " + first);
+// A batch pattern knows no sizes: the window asks the server for those of the rows in view.
+const size = () => document.querySelector('.links-row[data-index="0"] .links-size').textContent;
+await d.until("the first row's size", () => size().includes("KB")).catch(() => { throw new Error("the first row's size is " + JSON.stringify(size())); });
 const folder = d.byLabel(document, "input", "Folder");
 d.type(folder, window.__folder);
 await d.until("the typed folder", () => folder.value === window.__folder);
@@ -1008,10 +1110,39 @@ std::optional<std::string> question_in_front(std::string const& answer)
     return std::nullopt;
 }
 
+// The size a player window had when it first showed, read by a timer on the main thread from
+// `watch_player_size` on (0 × 0 before it showed).
+std::atomic<int> player_first_width{0};
+std::atomic<int> player_first_height{0};
+
+void look_at_player_size()
+{
+    if (player_first_width.load() == 0) {
+        if (auto* player = find_window("player-"); player != nullptr && player->is_visible()) {
+            auto const [width, height] = player->size();
+            player_first_height.store(height);
+            player_first_width.store(width);
+        }
+    }
+    desktop::run_after(10ms, look_at_player_size);
+}
+
+void watch_player_size() { desktop::post_to_main(look_at_player_size); }
+
 // The player window has the keyboard focus: it came in front of the progress window it was
-// opened from.
+// opened from. It showed at the size it has now, its picture's, rather than changing after it
+// appeared.
 std::optional<std::string> player_has_focus(std::string const& /*answer*/)
 {
+    auto const now = on_main_thread([] {
+        auto* player = find_window("player-");
+        return player != nullptr ? player->size() : std::pair{0, 0};
+    });
+    auto const first = std::pair{player_first_width.load(), player_first_height.load()};
+    if (std::abs(now.first - first.first) > 2 || std::abs(now.second - first.second) > 2) {
+        return "the player window showed at " + std::to_string(first.first) + "x" + std::to_string(first.second) +
+               " and then changed to " + std::to_string(now.first) + "x" + std::to_string(now.second);
+    }
     auto const [player, progress] = on_main_thread([] {
         auto* shown = find_window("player-");
         auto* opener = find_window("progress-");
@@ -1019,6 +1150,150 @@ std::optional<std::string> player_has_focus(std::string const& /*answer*/)
     });
     if (!player) return std::string{"the player window does not have the focus"};
     if (progress) return std::string{"the progress window keeps the focus"};
+    return std::nullopt;
+}
+
+// The tray's menu as its host would use it: the item with this label is activated, which is what
+// a click on it in the panel does. The menu is a toplevel popup of this process. Main thread.
+void activate_tray_item(char const* label)
+{
+    GList* windows = gtk_window_list_toplevels();
+    bool found = false;
+    for (GList* at = windows; at != nullptr && !found; at = at->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(at->data));
+        if (child == nullptr || !GTK_IS_MENU(child)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* item = items; item != nullptr && !found; item = item->next) {
+            if (!GTK_IS_MENU_ITEM(item->data)) continue;
+            char const* text = gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+            if (text == nullptr || std::string_view{text} != label) continue;
+            gtk_menu_item_activate(GTK_MENU_ITEM(item->data));
+            found = true;
+        }
+        g_list_free(items);
+    }
+    g_list_free(windows);
+    if (!found) std::printf("note: no tray item %s\n", label);
+}
+
+void tray_show() { activate_tray_item("Show Zorv"); }
+void tray_exit() { activate_tray_item("Exit Zorv"); }
+
+// The notification server of the tray phase, and the notes it has that say Zorv went on in it.
+zorv::test::FakeNotificationServer* notes_server = nullptr;
+constexpr std::string_view TrayNoteTitle = "Zorv is still running";
+
+std::size_t tray_notes()
+{
+    if (notes_server == nullptr) return 0;
+    auto const notes = notes_server->notes();
+    return static_cast<std::size_t>(
+        std::count_if(notes.begin(), notes.end(), [](auto const& note) { return note.summary == TrayNoteTitle; }));
+}
+
+bool main_visible()
+{
+    return on_main_thread([] {
+        auto* main = desktop::WebWindow::find("main");
+        return main != nullptr && main->is_visible();
+    });
+}
+
+// Ctrl+Q hid the main window, the download still runs, and one notification said where Zorv went.
+std::optional<std::string> hidden_with_one_note(std::string const& /*answer*/)
+{
+    if (!zorv::test::eventually([] { return !main_visible(); }, StepLimit)) {
+        return std::string{"the main window is still shown"};
+    }
+    if (!zorv::test::eventually([] { return tray_notes() >= 1; }, StepLimit)) {
+        return std::string{"no notification says that Zorv goes on in the tray"};
+    }
+    if (auto const count = tray_notes(); count != 1) return std::to_string(count) + " notifications about the tray";
+    return std::nullopt;
+}
+
+// The window went to the tray again (before the tray is used for the next step).
+std::optional<std::string> hidden_again(std::string const& /*answer*/)
+{
+    if (!zorv::test::eventually([] { return !main_visible(); }, StepLimit)) {
+        return std::string{"the main window is still shown"};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> shown_again(std::string const& /*answer*/)
+{
+    if (!zorv::test::eventually([] { return main_visible(); }, StepLimit)) {
+        return std::string{"Show Zorv did not bring the main window back"};
+    }
+    return std::nullopt;
+}
+
+// The question of the tray's exit is in front; the second hide told the user nothing new (its
+// note, had there been one, was sent before this question was asked).
+std::optional<std::string> asked_in_front(std::string const& /*answer*/)
+{
+    if (!main_visible()) return std::string{"the question is asked in a hidden window"};
+    if (auto const count = tray_notes(); count != 1) {
+        return std::to_string(count) + " notifications about the tray: the second hide told it again";
+    }
+    return std::nullopt;
+}
+
+// The places of the windows of a kind that are on screen, in the order the program made them.
+std::vector<std::pair<int, int>> shown_places(std::string const& kind)
+{
+    return on_main_thread([kind] {
+        std::vector<std::pair<int, int>> places;
+        for (auto* window : desktop::WebWindow::all()) {
+            if (window->label().starts_with(kind) && window->is_visible()) places.push_back(window->position());
+        }
+        return places;
+    });
+}
+
+// Three file windows opened at once: each has a place of its own, none hidden under another.
+std::optional<std::string> three_cascaded(std::string const& /*answer*/)
+{
+    if (!zorv::test::eventually([] { return shown_places("fileinfo-").size() == 3; }, StepLimit)) {
+        return std::to_string(shown_places("fileinfo-").size()) + " file windows are shown";
+    }
+    auto places = shown_places("fileinfo-");
+    std::ranges::sort(places);
+    std::string said;
+    for (auto const& [x, y] : places) said += " (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    for (std::size_t i = 1; i < places.size(); ++i) {
+        auto const dx = places[i].first - places[i - 1].first;
+        auto const dy = places[i].second - places[i - 1].second;
+        if (dx < 16 || dy < 16) return "the file windows are not cascaded:" + said;
+    }
+    return std::nullopt;
+}
+
+// The completion window came while two file windows ask: it stays behind them, the focus with them.
+std::optional<std::string> report_behind_questions(std::string const& /*answer*/)
+{
+    auto const shown = [] {
+        return on_main_thread([] {
+            auto* complete = find_window("complete-");
+            return complete != nullptr && complete->is_visible();
+        });
+    };
+    if (!zorv::test::eventually(shown, StepLimit)) return std::string{"no completion window is shown"};
+    // The focus settles once the window manager has mapped the new window and the file window
+    // was presented again.
+    auto const settled = [] {
+        return on_main_thread([] {
+            auto* complete = find_window("complete-");
+            bool asking_focused = false;
+            for (auto* window : desktop::WebWindow::all()) {
+                if (window->label().starts_with("fileinfo-") && window->is_focused()) asking_focused = true;
+            }
+            return complete != nullptr && !complete->is_focused() && asking_focused;
+        });
+    };
+    if (!zorv::test::eventually(settled, 10s))
+        return std::string{"the completion window took the focus from the file windows"};
     return std::nullopt;
 }
 
@@ -1089,14 +1364,22 @@ int main(int argc, char** argv)
     bool const second = !args.empty() && args[0] == "after-restart" && args.size() == 2;
     bool const download = !args.empty() && args[0] == "download" && args.size() == 4;
     bool const quit = !args.empty() && args[0] == "quit" && args.size() == 3;
+    bool const tray = !args.empty() && args[0] == "tray" && args.size() == 3;
+    bool const cascade = !args.empty() && args[0] == "cascade" && args.size() == 4;
+    bool const looks = !args.empty() && args[0] == "looks" && args.size() == 2;
+    bool const later = !args.empty() && args[0] == "later" && args.size() == 4;
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
     bool const player = !args.empty() && args[0] == "player" && args.size() == 6;
     bool const list = !args.empty() && args[0] == "list" && args.size() == 5;
-    if (!first && !second && !download && !quit && !batch && !player && !list) {
+    if (!first && !second && !download && !quit && !tray && !cascade && !looks && !later && !batch && !player &&
+        !list) {
         std::fprintf(
             stderr,
             "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
-            "<folder> | quit <address> <folder> | batch <address pattern> <save folder> <folder> | player <MP4 "
+            "<folder> | quit <address> <folder> | tray <address> <folder> | cascade <address pattern> <save folder> "
+            "<folder> | looks <folder> | later <address> <save folder> <folder> | batch <address pattern> <save "
+            "folder> "
+            "<folder> | player <MP4 "
             "address> <MKV address> <stall MP4 address> <save folder> <folder> | list <address pattern> <save folder> "
             "<address> <folder>\n",
             argv[0]);
@@ -1154,6 +1437,71 @@ int main(int argc, char** argv)
             {"progress window: opens again", OpenProgress, nullptr},
             {"progress window: Ctrl+Q", CtrlQ, nullptr, "progress-"},
             {"quit: the main window's question, answered Quit", QuitConfirmed, nullptr},
+        };
+    } else if (tray) {
+        auto const& address = args[1];
+        words.insert(words.end(), {address, "--queue", "--silent"});
+        step_context = "window.__name = " + quoted(address.substr(address.rfind('/') + 1)) + ";\n";
+        steps = {
+            {"list: the row, stopped", StoppedRow, nullptr},
+            {"list: the download runs", StartRow, nullptr},
+            {.name = "tray: Ctrl+Q hides the main window and says once that Zorv goes on in the tray",
+             .body = CtrlQInMain,
+             .screenshot = nullptr,
+             .check = hidden_with_one_note},
+            {.name = "tray: Show Zorv brings it back",
+             .body = "return true;",
+             .screenshot = "tray-shown.png",
+             .prepare = tray_show,
+             .check = shown_again},
+            {.name = "tray: Ctrl+Q hides it again", .body = CtrlQInMain, .screenshot = nullptr, .check = hidden_again},
+            {.name = "tray: Exit Zorv with a download running asks first, in front",
+             .body = ExitAsksFirst,
+             .screenshot = "tray-exit-question.png",
+             .prepare = tray_exit,
+             .check = asked_in_front},
+            {"tray: Cancel keeps the download running", CancelKeepsRunning, nullptr},
+            {.name = "tray: Exit Zorv again, answered Quit",
+             .body = QuitConfirmed,
+             .screenshot = nullptr,
+             .prepare = tray_exit},
+        };
+    } else if (cascade) {
+        auto const& pattern = args[1];
+        for (char const* n : {"1", "2", "3"}) {
+            auto address = pattern;
+            address.replace(address.find('*'), 1, n);
+            words.push_back(address);
+        }
+        step_context = "window.__folder = " + quoted(args[2]) + ";\n";
+        steps = {
+            {.name = "cascade: three addresses open three file windows, each a step on from the last",
+             .body = "return true;",
+             .screenshot = "cascade.png",
+             .check = three_cascaded},
+            {"cascade: one of them starts its download", StartOneOfThem, nullptr, "fileinfo-"},
+            {.name = "cascade: its completion window stays behind the two that ask",
+             .body = "return true;",
+             .screenshot = "cascade-complete-behind.png",
+             .check = report_behind_questions},
+        };
+    } else if (later) {
+        auto const& address = args[1];
+        step_context = "window.__address = " + quoted(address) +
+                       ";\nwindow.__name = " + quoted(address.substr(address.rfind('/') + 1)) +
+                       ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
+        steps = {
+            {"later: the address is typed in the Add URL dialog", AddAddress, nullptr},
+            {"later: the file window names the file and takes the folder", FillFileInfo, "later-file-info.png",
+             "fileinfo-"},
+            {"later: Download Later", LaterFromFileInfo, nullptr, "fileinfo-"},
+            {"later: the row says the size the file window knew", LaterRowSized, "later-row.png", "main", "fileinfo-"},
+        };
+    } else if (looks) {
+        steps = {
+            {"looks: every column of the list fits the default window", ColumnsFit, "looks-main.png"},
+            {"looks: the scheduler in the dark theme stays still when its start is ticked", SchedulerDark,
+             "looks-scheduler-dark.png"},
         };
     } else if (batch) {
         step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
@@ -1232,10 +1580,25 @@ int main(int argc, char** argv)
         steps = {{"after a restart: the option and the queue are stored", AfterRestart, "after-restart.png"}};
     }
 
+    // The tray phase's desktop: a tray host's watcher name on the bus, and a notification server.
+    std::optional<zorv::test::FakeNotificationServer> server;
+    guint watcher = 0;
+    if (tray) {
+        server.emplace(false);
+        if (!server->owned()) {
+            std::printf("FAIL: the notification server did not get its name\n");
+            return 1;
+        }
+        notes_server = &*server;
+        watcher = g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
     bool passed = false;
     std::atomic<bool> ended{false};
     std::thread driver([&] {
         if (list) watch_download_windows();
+        if (player) watch_player_size();
         passed = run_steps(steps, shots);
         if (list) {
             // Only the single download's own windows: none for the list's 200.
@@ -1246,7 +1609,7 @@ int main(int argc, char** argv)
                 passed = false;
             }
         }
-        if (quit && passed) {
+        if ((quit || tray) && passed) {
             // The program quits by itself now; only a program that does not gets the signal.
             if (zorv::test::eventually([&] { return ended.load(); }, StepLimit)) return;
             std::printf("FAIL: the program did not quit by itself\n");
@@ -1260,6 +1623,8 @@ int main(int argc, char** argv)
     int const code = zorv_lib::run(std::span<char* const>(pointers.data(), pointers.size()));
     ended.store(true);
     driver.join();
+    if (watcher != 0) g_bus_unown_name(watcher);
+    notes_server = nullptr;
     if (code != 0) std::printf("FAIL: the program ended with %d\n", code);
     return passed && code == 0 ? 0 : 1;
 }

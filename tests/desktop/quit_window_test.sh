@@ -17,7 +17,11 @@ start_test_server --file "$work/sample.bin" --rate-mib 1
 run_driver quit "http://127.0.0.1:$port/sample.bin" "$shots"
 
 # The screen after the progress window closed against the one before it opened: the main window
-# must have drawn every area the other window uncovered. The difference image is kept.
-changed=$(compare -metric AE "$shots/quit-before.png" "$shots/quit-after.png" "$shots/quit-difference.png" 2>&1 >/dev/null || true)
+# must have drawn every area the other window uncovered. A few levels of a colour are not an
+# area left undrawn: an edge drawn again may be smoothed a shade differently (the main window
+# shares its web process with the progress window, and an anti-aliased corner drawn again came
+# out up to 4 levels of 255 apart); an area left as the other window had it differs far more.
+# The difference image is kept.
+changed=$(compare -fuzz 3% -metric AE "$shots/quit-before.png" "$shots/quit-after.png" "$shots/quit-difference.png" 2>&1 >/dev/null || true)
 [ "$changed" = 0 ] || { echo "FAIL: $changed pixels differ after the progress window closed (see $shots/quit-difference.png)"; exit 1; }
 echo "the progress window left no trace; closing and Ctrl+Q quit after the question"

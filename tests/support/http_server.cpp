@@ -574,6 +574,11 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& socket, ReceivedReque
         }
     }
 
+    if (reply.garbage) {
+        co_await asio::async_write(socket, asio::buffer(*reply.garbage), token);
+        co_return false;
+    }
+
     std::uint64_t const length = reply.body_resource ? reply.body_length : reply.body.size();
     bool const close = reply.close || reply.drop_after || reply.endless || reply.omit_content_length ||
                        iequals(request.header("connection").value_or(""), "close");

@@ -94,6 +94,7 @@ struct Reply {
     std::optional<std::uint64_t> stall_after;       // stop sending (but keep the connection) after this many
     std::optional<std::uint64_t> bytes_per_second;  // throttle this body on its connection
     bool close = false;                             // close the connection after the reply
+    std::optional<std::string> garbage;             // these bytes instead of any answer, then close
 
     Reply& header(std::string name, std::string value);
 

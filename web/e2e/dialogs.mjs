@@ -247,6 +247,31 @@ export async function languageSteps({ context, base, step, expect, shots }) {
 }
 
 export async function schedulerSteps({ context, base, step, expect, shots }) {
+  await step("scheduler: in a dark theme its boxes are drawn in the theme, and ticking a start keeps the dialog still", async () => {
+    const { w } = await openPage(context, base);
+    await w.evaluate(() => (document.documentElement.dataset.theme = "dark"));
+    await w.locator('.tool[data-action="scheduler"]').click();
+    const dialog = w.getByRole("dialog", { name: "Scheduler" });
+    const start = dialog.getByRole("checkbox", { name: "Start the queue at" });
+    await start.waitFor();
+    if (await start.isChecked()) await start.uncheck();
+    // A box left white on the dark panel is the browser's own drawing, not the theme's.
+    const boxes = await dialog.locator('input[type="checkbox"], input[type="radio"]').evaluateAll((inputs) =>
+      inputs.map((i) => ({ appearance: getComputedStyle(i).appearance, background: getComputedStyle(i).backgroundColor })),
+    );
+    const plain = boxes.filter((b) => b.appearance !== "none" || b.background === "rgb(255, 255, 255)");
+    expect(boxes.length > 5 && plain.length === 0, `boxes drawn by the browser: ${JSON.stringify(plain.slice(0, 3))} of ${boxes.length}`);
+    const box = async () => JSON.stringify(await dialog.evaluate((d) => { const r = d.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; }));
+    const before = await box();
+    await start.check();
+    await w.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const after = await box();
+    await w.screenshot({ path: join(shots, "scheduler-dark.png") });
+    expect(before === after, `the dialog moved or grew: ${before} → ${after}`);
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await w.close();
+  });
+
   await step("scheduler: a new queue is named, and an edit is saved before switching queue", async () => {
     const { w } = await openPage(context, base);
     await w.locator('.tool[data-action="scheduler"]').click();

@@ -93,6 +93,33 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     }
   });
 
+  await step("file information: the probe's error is said in each of the ten languages", async () => {
+    // The core's English sentence and code, as a failed probe answers them.
+    const failures = [
+      { warning: "Connection refused (127.0.0.1 port 9)", warningCode: "connectionRefused", warningArgs: { host: "127.0.0.1", port: "9" }, english: ["Connection refused"] },
+      { warning: "HTTP 404 Not Found", warningCode: "httpStatus", warningArgs: { status: "404", reason: "Not Found" }, english: ["Not Found"] },
+      { warning: "the server did not answer within 30 seconds", warningCode: "noAnswer", warningArgs: { seconds: "30" }, english: ["did not answer"] },
+    ];
+    for (const language of ["en", "de", "es", "fr", "hi", "ja", "ne", "pt", "ru", "zh"]) {
+      for (const { english, ...probe } of failures) {
+        const w = await openFileInfo(context, base, probe, {}, language);
+        const hint = w.locator(".fileinfo-window .hint").first();
+        await hint.waitFor();
+        const text = (await hint.textContent()) ?? "";
+        const page = await w.evaluate(() => document.body.innerText);
+        if (language === "en") {
+          expect(english.every((words) => text.includes(words)), `en: ${text}`);
+        } else {
+          const left = english.filter((words) => page.includes(words));
+          expect(left.length === 0, `${language}: the window still says "${left.join(", ")}": ${text}`);
+          expect(text !== probe.warning, `${language}: the core's sentence as it came: ${text}`);
+        }
+        if (language === "de" && probe.warningCode === "connectionRefused") await w.screenshot({ path: join(shots, "fileinfo-error-de.png") });
+        await w.close();
+      }
+    }
+  });
+
   await step("file information: a renamed file drops the notice about the old name", async () => {
     const w = await openFileInfo(context, base, { fileExists: true });
     await w.getByText("A file named “archive.zip” already exists in this folder.").waitFor();
@@ -101,8 +128,10 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     await w.getByRole("button", { name: "Download Later" }).click();
     await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
     const [sent] = await confirmed(w);
-    // Later files it in the main queue, whose schedule starts it.
+    // Later files it in the main queue, whose schedule starts it; the row shows the probed size
+    // before it ever runs.
     expect(!("duplicateAction" in sent.req) && sent.req.fileName === "other.zip" && sent.req.startNow === false && sent.req.queueId === "main", JSON.stringify(sent));
+    expect(sent.req.sizeHint === 5 * 1024 * 1024, `size hint ${JSON.stringify(sent)}`);
     await w.close();
   });
 

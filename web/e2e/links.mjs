@@ -67,6 +67,24 @@ export async function linksSteps({ context, base, step, expect, shots, errors })
     await w.close();
   });
 
+  await step("link list: the sizes the list did not know are asked of the server, once each", async () => {
+    const w = await openLinks(context, base, errors, 8);
+    const size = (name) => w.locator(".links-row", { hasText: name }).locator(".links-size");
+    await w.waitForFunction(() => [...document.querySelectorAll(".links-row")].some((r) => r.textContent.includes("2.00 MB")));
+    expect((await size("guide.pdf").textContent()) === "2.00 MB", `guide: ${await size("guide.pdf").textContent()}`);
+    expect((await size("trailer.mp4").textContent()) === "300.00 MB", `trailer: ${await size("trailer.mp4").textContent()}`);
+    // A size the list knew is not asked again; one the server does not say stays empty.
+    expect((await size("album.zip").textContent()) === "45.98 MB", `album: ${await size("album.zip").textContent()}`);
+    expect((await size("download?id=7").textContent()) === "", `page: ${await size("download?id=7").textContent()}`);
+    const asked = (await w.evaluate(() => window.__zorvMockCalls.filter((c) => c.command === "probe_url").map((c) => c.args.req.url))).sort();
+    expect(
+      JSON.stringify(asked) === JSON.stringify(["https://cdn.example.net/video/trailer.mp4", "https://example.com/docs/guide.pdf", "https://example.com/download?id=7"]),
+      `asked ${JSON.stringify(asked)}`,
+    );
+    await w.screenshot({ path: join(shots, "links-sizes.png") });
+    await w.close();
+  });
+
   await step("link list: a refusal keeps the window, Download starts the links afterwards", async () => {
     const w = await openLinks(context, base, errors, 8, { fail: { add_links: "Zorv is paused: work is in progress" } });
     await rows(w).first().waitFor();
@@ -104,9 +122,9 @@ export async function linksSteps({ context, base, step, expect, shots, errors })
     const mock = { filesOnDisk: ["album.zip", "extras.zip"], listed: [listed] };
     const w = await openLinks(context, base, errors, 11, mock);
     await rows(w).first().waitFor();
-    // The Size column shows what the list knows and leaves the rest empty.
+    // The Size column shows what the list knows at once (the rest is asked of the server).
     const sizes = await w.locator(".links-row .links-size").allTextContents();
-    expect(sizes.filter((s) => s.trim() !== "").length === 5 && sizes.some((s) => s.trim() === ""), `sizes ${JSON.stringify(sizes)}`);
+    expect(sizes.filter((s) => s === "716.80 KB" || s === "45.98 MB").length === 5, `sizes ${JSON.stringify(sizes)}`);
     await w.getByRole("button", { name: "Download", exact: true }).click();
     const question = w.getByRole("alertdialog");
     await question.waitFor();

@@ -492,7 +492,7 @@ try {
       };
     });
     await w.goto(base);
-    await w.getByRole("button", { name: "＋ URL を追加" }).first().waitFor();
+    await w.getByRole("button", { name: "URL を追加" }).first().waitFor();
     expect((await w.evaluate(() => document.documentElement.lang)) === "ja", "document language");
     const sent = await w.evaluate(() => window.__posted.filter((m) => m.name === "set_ui_language").map((m) => JSON.parse(m.args).code));
     expect(sent.includes("ja"), `set_ui_language ${JSON.stringify(sent)}`);

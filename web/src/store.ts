@@ -1,6 +1,6 @@
 // The page's one state container. Screens read slices of it with useStore(selector) and change it
 // only through the operations below.
-import { useSyncExternalStore } from "react";
+import { useSyncExternalStore, type ReactNode } from "react";
 import type { Countdown, DownloadInfo, DownloadsChanged, Queue, Settings, ToastLevel, UpdateInfo } from "./types";
 import { HeldChanges, mergeChanges, type Rows } from "./lib/merge";
 
@@ -9,7 +9,7 @@ export interface MenuItem {
   shortcut?: string;
   checked?: boolean;
   radio?: boolean;
-  icon?: string;
+  icon?: ReactNode;
   disabled?: boolean;
   submenu?: MenuItem[];
   keepOpen?: boolean;

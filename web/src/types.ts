@@ -118,6 +118,8 @@ export interface IntegrationStatus {
   hostPath?: string;
   chromiumExtensionDir?: string;
   firefoxXpiPath?: string;
+  /** A program opens folders: the pane offers to open the extension's folder in it. */
+  fileManager?: boolean;
   connected?: { browser?: string }[];
   browsers?: {
     id: string;
@@ -300,6 +302,9 @@ export interface PendingProbe {
   saveDir?: string;
   category?: string;
   warning?: string | null;
+  /** The warning as a code and its arguments, said in the interface language; null for a tool's own words. */
+  warningCode?: string | null;
+  warningArgs?: Record<string, string> | null;
   /** A tool the address needs and the computer lacks ("yt-dlp"); null when none. */
   needsTool?: string | null;
   duplicateOf?: number | null;

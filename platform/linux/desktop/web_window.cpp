@@ -602,17 +602,22 @@ std::unique_ptr<WebWindow> WebWindow::create(WindowOptions const& options)
     impl->process_group = options.process_group;
     // WebKit gives every view a web process of its own unless it is made related to another view,
     // whose process it then shares; the view of any live window of the group will do.
+    // A view is related only to one of the same drawing mode: a process that runs pages in two
+    // modes crashes (see `view_settings`).
+    WebKitSettings* settings = view_settings();
+    auto const mode = webkit_settings_get_hardware_acceleration_policy(settings);
     WebKitWebView* related = nullptr;
     if (!options.process_group.empty()) {
         for (auto* other : registry()) {
             if (!other->impl_->gone && other->impl_->view != nullptr &&
-                other->impl_->process_group == options.process_group) {
+                other->impl_->process_group == options.process_group &&
+                webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(other->impl_->view)) ==
+                    mode) {
                 related = other->impl_->view;
                 break;
             }
         }
     }
-    WebKitSettings* settings = view_settings();
     impl->view = related != nullptr
                      ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
                                                     "user-content-manager", impl->content, "website-policies", policies,
@@ -700,6 +705,15 @@ void WebWindow::show()
         }
     }
     gtk_window_present_with_time(GTK_WINDOW(impl_->window), time);
+}
+
+void WebWindow::show_without_focus()
+{
+    if (impl_->gone) return;
+    auto* window = GTK_WINDOW(impl_->window);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_widget_show(impl_->window);
+    gtk_window_set_focus_on_map(window, TRUE);
 }
 
 void WebWindow::hide()
@@ -888,6 +902,24 @@ void WebWindow::center()
     auto [width, height] = impl_->asked_size.value_or(size());
     gtk_window_move(window, area.x + std::max(0, (area.width - width) / 2),
                     area.y + std::max(0, (area.height - height) / 2));
+}
+
+std::optional<ScreenArea> WebWindow::work_area() const
+{
+    if (impl_->gone) return std::nullopt;
+    GdkDisplay* display = gtk_widget_get_display(impl_->window);
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+        gdk != nullptr && gtk_widget_get_visible(impl_->window) != FALSE) {
+        monitor = gdk_display_get_monitor_at_window(display, gdk);
+    }
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return ScreenArea{.x = area.x, .y = area.y, .width = area.width, .height = area.height};
 }
 
 void WebWindow::request_close()

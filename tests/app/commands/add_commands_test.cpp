@@ -177,7 +177,8 @@ TEST_F(AddCommandsTest, probesAnswerTheProbeResult)
                   "\",\"fileName\":\"f.bin\",\"size\":10,\"resumable\":true,\"mime\":null,\"kind\":\"http\","
                   "\"category\":\"programs\",\"saveDir\":\"" +
                   folder_of("programs") +
-                  "\",\"media\":null,\"duplicateOf\":null,\"fileExists\":false,\"warning\":null,\"needsTool\":null}");
+                  "\",\"media\":null,\"duplicateOf\":null,\"fileExists\":false,\"warning\":null,\"warningCode\":null,"
+                  "\"warningArgs\":null,\"needsTool\":null}");
 
     // The intake's name beats the server's script name and chooses the category; the intake's size
     // stands in for the one the server did not give; a blank folder leaves the category's.
@@ -345,7 +346,18 @@ TEST_F(AddCommandsTest, aFolderIsCheckedBeforeAnythingIsAdded)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(call("check_folder", "{\"path\":" + json::to_text(c.path.string()) + "}"), c.answer);
+        auto answer = call("check_folder", "{\"path\":" + json::to_text(c.path.string()) + "}");
+        // A folder that can be used also says what its volume has free, for the warning before
+        // Start; the figure is the machine's, so only its presence is compared.
+        bool const usable = c.answer.starts_with(R"({"problem":null)");
+        auto const free_at = answer.find(R"(,"freeBytes":)");
+        ASSERT_NE(free_at, std::string::npos) << answer;
+        auto const free = answer.substr(free_at + 13, answer.size() - free_at - 14);
+        EXPECT_EQ(free == "null", !usable) << answer;
+        if (usable) {
+            EXPECT_GT(std::stoull(free), 0u) << answer;
+        }
+        EXPECT_EQ(answer.substr(0, free_at) + "}", c.answer);
     }
     EXPECT_FALSE(fs::exists(temp / "new")) << "the check makes nothing it leaves behind";
     EXPECT_EQ(std::distance(fs::directory_iterator{temp / "here"}, fs::directory_iterator{}), 0);
@@ -355,6 +367,7 @@ TEST_F(AddCommandsTest, aFolderIsCheckedBeforeAnythingIsAdded)
             SCOPED_TRACE(path.string());
             auto const answer = call("check_folder", "{\"path\":" + json::to_text(path.string()) + "}");
             EXPECT_TRUE(answer.starts_with(R"({"problem":"notWritable","error":")")) << answer;
+            EXPECT_TRUE(answer.ends_with(R"(,"freeBytes":null})")) << answer;
         }
     }
     EXPECT_EQ(call("check_folder", "{}"), "command check_folder missing required key path");

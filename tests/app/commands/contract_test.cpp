@@ -8,7 +8,14 @@
 // argument, answer member, event member or notice code cannot slip past the page unnoticed.
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/page_events.hpp"
+#include "core/adds/add.hpp"
+#include "core/adds/media_probes.hpp"
+#include "core/adds/pending.hpp"
+#include "core/adds/prefetch.hpp"
+#include "core/adds/zippreview.hpp"
 #include "core/base/notice_codes.hpp"
+#include "core/manager/manager.hpp"
+#include "core/manager/runs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace zorv_lib::commands {
 namespace {
@@ -145,6 +153,26 @@ TEST(CommandContract, ThePagesCopyOfTheCommandsIsCurrent)
     std::string const stored{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
     EXPECT_EQ(stored, expected) << path << " is stale; refresh it with\n  " << RefreshCommand
                                 << "\nthen run npm run typecheck --prefix web and adapt the page to what changed.";
+}
+
+// The page says the core's fixed sentences in the user's language by their English words: each
+// sentence of the core that a window's command may fail with stands in the page's table as the
+// core writes it, so that rewording one here fails this test rather than leaving it English there.
+TEST(CommandContract, ThePageKnowsTheCoresFixedSentencesAsTheyAreWritten)
+{
+    auto const path = std::filesystem::path{ZORV_TEST_SCRIPTS_DIR}.parent_path() / "web" / "src" / "lib" / "errors.ts";
+    std::ifstream in{path, std::ios::binary};
+    std::string const page{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    ASSERT_FALSE(page.empty()) << path;
+    std::string_view const sentences[] = {
+        zorv_core::adds::PausedRefusal,      zorv_core::adds::OfferExpired,           zorv_core::adds::ListExpired,
+        zorv_core::adds::ManagerClosed,      zorv_core::manager::NoSuchDownload,      zorv_core::manager::StillStopping,
+        zorv_core::manager::DownloadRemoved, zorv_core::zippreview::NotDownloadedYet, zorv_core::adds::LinkToAPage,
+        zorv_core::adds::NoAnswerInTime,     zorv_core::adds::WebPageInsteadOfFile,
+    };
+    for (auto const sentence : sentences) {
+        EXPECT_NE(page.find("mark(\"" + std::string{sentence} + "\")"), std::string::npos) << sentence;
+    }
 }
 
 }  // namespace

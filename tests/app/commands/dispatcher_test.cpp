@@ -216,7 +216,7 @@ TEST(CommandLookup, theShellHandlerAnswersUnknownNamesItself)
 TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
 {
     auto const names = command_names();
-    EXPECT_EQ(names.size(), 89U);
+    EXPECT_EQ(names.size(), 90U);
     std::set<std::string_view> seen;
     for (auto name : names) {
         SCOPED_TRACE(name);

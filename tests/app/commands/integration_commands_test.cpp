@@ -23,7 +23,13 @@ namespace rt = zorv_core::rt;
 // Keeps the programs it is asked to start.
 class FirefoxStarter final : public zorv_platform::Opener {
 public:
-    zorv::Expected<void> open_path(fs::path const&) override { return {}; }
+    zorv::Expected<void> open_path(fs::path const& path) override
+    {
+        calls.push_back("open " + path.string());
+        return {};
+    }
+    bool opens_folders() override { return folders; }
+    bool folders = true;
     zorv::Expected<void> reveal(fs::path const&) override { return {}; }
     zorv::Expected<void> start_with(std::string const& program, std::vector<std::string> const& arguments) override
     {
@@ -72,6 +78,7 @@ protected:
 
 TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
 {
+    commands->context->opener = std::make_shared<FirefoxStarter>();  // a desktop with a file manager
     auto const extension = data_dir().string() + "/extension";
     auto const start = R"({"extensionId":"cnmnjdpehlgjgdklkoiblcnckokbkffa","chromiumExtensionDir":")" + extension +
                        R"(/chromium","firefoxExtensionDir":")" + extension + R"(/firefox","firefoxXpiPath":")" +
@@ -79,7 +86,7 @@ TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
                        R"(","hostExists":true,"browsers":[{"id":"chrome","name":"Google Chrome","detected":false,)";
     auto const quiet = call("integration_status");
     EXPECT_EQ(quiet.rfind(start, 0), 0U) << quiet;
-    EXPECT_TRUE(quiet.ends_with(R"(],"connected":[],"extensionFound":false})")) << quiet;
+    EXPECT_TRUE(quiet.ends_with(R"(],"connected":[],"extensionFound":false,"fileManager":true})")) << quiet;
     EXPECT_EQ(value_of(quiet).at("browsers").size(), 9U);
 
     // Two extensions said hello; a third connection has not yet and is left out.
@@ -95,7 +102,7 @@ TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
     auto const connected = call("integration_status");
     EXPECT_TRUE(connected.ends_with(R"(],"connected":[{"browser":"browser","version":"","extVersion":"","since":0},)"
                                     R"({"browser":"Firefox","version":"128.0","extVersion":"1.0.0",)"
-                                    R"("since":1700000000000}],"extensionFound":true})"))
+                                    R"("since":1700000000000}],"extensionFound":true,"fileManager":true})"))
         << connected;
 
     // Without a recorded host program the status names the one beside this program.
@@ -147,6 +154,23 @@ TEST_F(IntegrationCommands, theAddOnIsOpenedWithTheFirefoxProgramFound)
     EXPECT_EQ(call("install_in_firefox"), "null");
     EXPECT_EQ(opener->calls,
               std::vector<std::string>{"start " + (temp / "bin/firefox-esr").string() + " " + package.string()});
+}
+
+// The folder for "Load unpacked" opens in the file manager, which the status says is there.
+TEST_F(IntegrationCommands, theExtensionFolderOpensInTheFileManagerTheStatusNames)
+{
+    auto const opener = std::make_shared<FirefoxStarter>();
+    commands->context->opener = opener;
+    auto const folder = data_dir() / "extension/chromium";
+    fs::remove_all(folder);
+    EXPECT_EQ(call("open_extension_folder"), "the extension's folder " + folder.string() + " is missing");
+    fs::create_directories(folder);
+    EXPECT_EQ(call("open_extension_folder"), "null");
+    EXPECT_EQ(opener->calls, std::vector<std::string>{"open " + folder.string()});
+
+    EXPECT_EQ(value_of(call("integration_status")).at("fileManager"), true);
+    opener->folders = false;
+    EXPECT_EQ(value_of(call("integration_status")).at("fileManager"), false);
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ TEST_F(SiteCommandsTest, aVideoPageIsReadThroughYtdlp)
     EXPECT_NE(page.find(R"("media":{"kind":"site","variants":[{"id":"h360","label":"360p")"), std::string::npos)
         << page;
     EXPECT_NE(page.find(R"({"id":"h180","label":"180p")"), std::string::npos) << page;
-    EXPECT_NE(page.find(R"("warning":null,"needsTool":null)"), std::string::npos) << page;
+    EXPECT_NE(page.find(R"("warning":null,"warningCode":null,"warningArgs":null,"needsTool":null)"), std::string::npos)
+        << page;
 
     // What yt-dlp says of a page it cannot read is the probe's warning, and no media.
     auto const missing = call("probe_url", R"({"req":{"url":")" + server.url("/gone.html") + R"(","kind":"site"}})");

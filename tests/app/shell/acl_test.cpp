@@ -18,9 +18,9 @@ TEST(AclTest, tableHoldsEveryCommandOnceWithItsGrants)
         total += patterns.size();
         EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size()) << name;
     }
-    EXPECT_EQ(program, 89u);
+    EXPECT_EQ(program, 90u);
     EXPECT_EQ(shell, 45u);
-    EXPECT_EQ(total, 553u);
+    EXPECT_EQ(total, 554u);
 }
 
 TEST(AclTest, labelPatterns)
@@ -56,6 +56,8 @@ TEST(AclTest, whoMayCallWhat)
         {"close_window", "main", true, false},
         {"close_window", "selftest", true, true},
         {"close_window", "links-3", true, true},
+        {"probe_url", "links-3", true, true},
+        {"probe_pending", "links-3", true, false},
         {"plugin:window|set_title", "main", true, false},
         {"plugin:window|set_size", "selftest", true, false},
         {"plugin:window|set_title", "progress-4", true, true},

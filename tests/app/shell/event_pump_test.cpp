@@ -360,7 +360,7 @@ TEST_F(EventPumpTest, integrationStatusIsBuiltOnlyWhileAWindowIsVisible)
         forward({ManagerEvent::IntegrationChanged{}}),
         (Lines{"integration-status", R"(emit integration-changed {"extensionId":"ext","chromiumExtensionDir":"",)"
                                      R"("firefoxExtensionDir":"","firefoxXpiPath":"","hostPath":"","hostExists":false,)"
-                                     R"("browsers":[],"connected":[],"extensionFound":false})"}));
+                                     R"("browsers":[],"connected":[],"extensionFound":false,"fileManager":false})"}));
 }
 
 TEST_F(EventPumpTest, pageEventsCarryTheirPayloads)

@@ -40,6 +40,32 @@ TEST(WindowsTest, labelsNameAKindAndAnUnsignedNumber)
     EXPECT_EQ(window_route("progress", 0), "progress/0");
 }
 
+TEST(WindowsTest, newWindowsCascadeFromTheLastAndStayInTheWorkArea)
+{
+    zorv_platform::desktop::ScreenArea const area{.x = 0, .y = 30, .width = 1400, .height = 870};
+    struct Case {
+        char const* name;
+        std::optional<std::pair<int, int>> previous;
+        std::pair<int, int> size;
+        std::pair<int, int> at;
+    };
+    Case const cases[] = {
+        {"the first in the middle of the work area", std::nullopt, {560, 230}, std::pair{420, 350}},
+        {"the next one step on", std::pair{420, 335}, {560, 230}, std::pair{452, 367}},
+        {"past the bottom: back to the top", std::pair{420, 650}, {560, 230}, std::pair{452, 30}},
+        {"past the right: back to the left", std::pair{820, 335}, {560, 230}, std::pair{0, 367}},
+        {"past both: the top-left corner", std::pair{1300, 880}, {560, 230}, std::pair{0, 30}},
+        {"a window above the work area comes into it", std::pair{100, -200}, {560, 230}, std::pair{132, 30}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cascade_position(c.previous, c.size, area), c.at);
+    }
+    EXPECT_TRUE(asks_decision("fileinfo"));
+    EXPECT_TRUE(asks_decision("links"));
+    for (auto const* kind : {"progress", "complete", "playready", "player"}) EXPECT_FALSE(asks_decision(kind)) << kind;
+}
+
 TEST(WindowsTest, kindsHaveTheirSizesAndMinimums)
 {
     struct Case {

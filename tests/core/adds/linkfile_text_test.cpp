@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -181,26 +183,56 @@ TEST(ScanMarkup, textFoundFirstKeepsItsPlaceAndTakesTheAnchorText)
     EXPECT_EQ(links, expected);
 }
 
-// One href, two roads: the import of a saved page and the crawl of the same page read its
-// references with one decoder, so they find one address.
-TEST(MarkupLinks, anHrefWithReferencesGivesTheAddressTheCrawlFinds)
+// The reader replaces the references a link list needs and nothing more, so that an address
+// written in a file keeps a query such as "?x=&copy;" as it stands.
+TEST(DecodeEntities, replacesTheSixNamesAndNumericReferencesOnly)
 {
-    auto const page = zorv_core::url::parse("http://example.com/dir/page.html");
-    ASSERT_TRUE(page);
-    for (std::string_view const href : {
-             "http://example.com/a?x=1&amp;y=2",
-             "http://example.com/&eacute;t&eacute;.zip",
-             "http://example.com/&#233;&#xE9;&#x80;.zip",
-             "http://example.com/?a=1&copy=2&notit",
-             "http://example.com/&notin;&not.zip",
-             "http://example.com/&lt;&gt&quot;&apos;&nbsp;x",
-         }) {
-        std::string const text = "<p><a href=\"" + std::string{href} + "\">file</a></p>";
-        auto const crawled = zorv_core::html::extract_links(*page, text);
-        auto const imported = markup(text);
-        ASSERT_EQ(crawled.size(), 1u) << href;
-        ASSERT_EQ(imported.size(), 1u) << href;
-        EXPECT_EQ(imported[0].url, crawled[0]) << href;
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    constexpr std::array<Case, 16> Cases{{
+        {"a&lt;b&gt;c", "a<b>c"},
+        {"&quot;&apos;&nbsp;", "\"' "},
+        {"&amp;amp;", "&amp;"},
+        {"&&amp;", "&&"},
+        {"&copy;&eacute;&notin;", "&copy;&eacute;&notin;"},  // a browser's table would take these
+        {"&amp &lt", "&amp &lt"},                            // no ";"
+        {"& amp;", "& amp;"},
+        {"&#38;&#x26;&#X26;&#+38;&#x+26;", "&&&&&"},
+        {"&#233;&#xE9;", "\xC3\xA9\xC3\xA9"},
+        {"&#-38;&#x;&#;&#x2G;", "&#-38;&#x;&#;&#x2G;"},
+        {"&#xD800;", "&#xD800;"},              // a surrogate
+        {"&#x110000;", "&#x110000;"},          // past the last code point
+        {"&#4294967296;", "&#4294967296;"},    // past 32 bits
+        {"&#0000000038;", "&"},                // eleven bytes of name
+        {"&#00000000038;", "&#00000000038;"},  // twelve
+        {"tail&", "tail&"},
+    }};
+    for (auto const& [text, expected] : Cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(zorv_core::linkfile::decode_entities(text), expected);
+    }
+}
+
+TEST(ScanMarkup, referencesInTextAndAttributesAreTheLinkReadersOwn)
+{
+    struct Case {
+        char const* text;
+        char const* expected;
+    };
+    constexpr std::array<Case, 5> Cases{{
+        {"<p>http://h.example/n?x=&copy;</p>", "http://h.example/n?x=&copy"},
+        {"<p>http://h.example/a?x=1&amp;y=2</p>", "http://h.example/a?x=1&y=2"},
+        {R"(<a href="http://h.example/a?x=1&amp;y=2">f</a>)", "http://h.example/a?x=1&y=2"},
+        {R"(<a href="http://h.example/&eacute;t&#233;.zip">f</a>)", "http://h.example/&eacute;t%C3%A9.zip"},
+        {R"(<base href="http://h.example/d&amp;e/"><a href="f.zip">f</a>)", "http://h.example/d&e/f.zip"},
+    }};
+    for (auto const& [text, expected] : Cases) {
+        SCOPED_TRACE(text);
+        auto const links = markup(text);
+        ASSERT_EQ(links.size(), 1u);
+        EXPECT_EQ(links[0].url, expected);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 namespace adds = zorv_core::adds;
 namespace manager = zorv_core::manager;
@@ -129,6 +130,8 @@ TEST_F(ProbeTest, httpAnswersBecomeNameSizeResumabilityAndType)
         EXPECT_EQ(result.mime, row.mime);
         EXPECT_EQ(result.kind, DownloadKind::http);
         EXPECT_EQ(result.warning, row.warning);
+        // Every warning of the plain road reaches the window with its code.
+        EXPECT_EQ(result.warning_code.has_value(), row.warning.has_value() && adds::warning_words(*row.warning));
     }
     // No request ever asks for more than the head: every one is "bytes=0-" or the plain repeat.
     for (auto const& request : server.requests()) {
@@ -166,6 +169,42 @@ TEST_F(ProbeTest, aServerThatDoesNotAnswerInTimeLeavesANameFromTheAddress)
     EXPECT_EQ(result.size, std::nullopt);
     EXPECT_FALSE(result.resumable);
     EXPECT_EQ(result.warning, std::string{adds::NoAnswerWarning});
+    // The window says it in the user's language from its code, which travels in the answer.
+    EXPECT_EQ(result.warning_code, "noAnswer");
+    EXPECT_NE(adds::to_json(result).find(R"("warningCode":"noAnswer","warningArgs":{"seconds":"30"})"),
+              std::string::npos)
+        << adds::to_json(result);
+}
+
+// Each sentence a probe writes as its warning has a code for the window, with the arguments it
+// names; a tool's own words have none and are shown as they stand.
+TEST(ProbeWarningWordsTest, theProbesSentencesHaveCodesAndOtherWordsNone)
+{
+    using Args = std::map<std::string, std::string>;
+    struct Case {
+        std::string text;
+        std::optional<std::string> code;
+        Args args;
+    };
+    Case const cases[] = {
+        {"HTTP 404 Not Found", "httpStatus", {{"status", "404"}, {"reason", "Not Found"}}},
+        {"Connection refused (127.0.0.1 port 9)", "connectionRefused", {{"host", "127.0.0.1"}, {"port", "9"}}},
+        {std::string{adds::WebPageWarning}, "webPage", {}},
+        {std::string{adds::NoVideoWarning}, "noVideo", {}},
+        {std::string{adds::NoAnswerWarning}, "noAnswer", {{"seconds", "30"}}},
+        {std::string{adds::StreamProbeTimedOut}, "playlistTimedOut", {}},
+        {std::string{adds::WebPageInsteadOfFile}, "webPageInsteadOfFile", {}},
+        {"ERROR: [generic] Unsupported URL: http://127.0.0.1/", std::nullopt, {}},
+        {std::string{adds::WebPageWarning} + " ", std::nullopt, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto const words = adds::warning_words(c.text);
+        ASSERT_EQ(words.has_value(), c.code.has_value());
+        if (!words) continue;
+        EXPECT_EQ(words->first, *c.code);
+        EXPECT_EQ(words->second, c.args);
+    }
 }
 
 // The media modules' own reader: the playlist is read, the request's cookies go along as one
@@ -432,7 +471,8 @@ TEST(ProbeJson, keysInOrderAndPhotosOnlyWhenThere)
     EXPECT_EQ(adds::to_json(result),
               "{\"url\":\"http://a/b.zip\",\"finalUrl\":\"http://a/b.zip\",\"fileName\":\"b.zip\",\"size\":5,"
               "\"resumable\":false,\"mime\":null,\"kind\":\"http\",\"category\":\"compressed\",\"saveDir\":\"/d\","
-              "\"media\":null,\"duplicateOf\":null,\"fileExists\":false,\"warning\":null,\"needsTool\":null}");
+              "\"media\":null,\"duplicateOf\":null,\"fileExists\":false,\"warning\":null,\"warningCode\":null,"
+              "\"warningArgs\":null,\"needsTool\":null}");
     result.media_json = "{\"kind\":\"site\"}";
     result.photos = {"p1", "p2"};
     auto const text = adds::to_json(result);

@@ -84,4 +84,24 @@ TEST(PartFileTest, roomForNeverWrapsOnAClaimedSize)
     }
 }
 
+// The sentence names the margin, so that a volume with as much free as the file needs does not
+// read as a contradiction.
+TEST(PartFileTest, noRoomSaysTheMarginItKeeps)
+{
+    constexpr std::uint64_t MiB = 1'048'576;
+    struct Case {
+        std::uint64_t free;
+        std::uint64_t needed;
+        char const* text;
+    };
+    constexpr Case cases[] = {
+        {2 * MiB + 1000, 1'258'291, "not enough disk space: 2 MB needed and 16 MB kept free, 2 MB free"},
+        {10 * MiB, 4 * MiB, "not enough disk space: 4 MB needed and 16 MB kept free, 10 MB free"},
+        {0, UINT64_MAX, "not enough disk space: 17592186044416 MB needed and 16 MB kept free, 0 MB free"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(engine::no_room_text(c.free, c.needed), c.text);
+    }
+}
+
 }  // namespace

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -493,17 +495,20 @@ TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
     // speed limit its transfer holds far more than one read's worth; what it holds past the end
     // used to be taken, dropped and counted all the same (15 to 33 % over the file here). Bytes a
     // connection has read and not yet written are its own, so no cut drops them; a cut while its
-    // connection waits for the next piece can still fall below that piece (64 KiB here), which
-    // the paced case allows a few of.
+    // connection waits for the next piece can still fall below that piece (64 KiB here). How
+    // often that happens depends on how busy the machine is, so the paced case allows one piece
+    // for each split, counted as the requests after the first, instead of a share of the file.
+    constexpr std::uint64_t PieceBytes = 64 * 1024;
     struct SplitCase {
         char const* name;
         std::uint64_t limit;      // global bytes per second, 0: none
         std::uint64_t pace;       // the server's bytes per second per answer, 0: unpaced
         std::uint64_t per_mille;  // traffic allowed beyond the file
+        bool piece_per_split;     // and one piece more for each split
     };
     SplitCase const cases[] = {
-        {"global speed limit", 256 * 1024, 0, 20},
-        {"paced server, ranges split by steals", 0, 4 << 20, 100},
+        {"global speed limit", 256 * 1024, 0, 20, false},
+        {"paced server, ranges split by steals", 0, 4 << 20, 0, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -523,7 +528,10 @@ TEST_F(EngineRunTest, trafficCountedAfterSplitsIsTheBytesKept)
         EXPECT_EQ(file_bytes(folder / fmt::format("traffic{}.zorvpart", c.limit)), file.bytes());
         EXPECT_GT(server_of_case.requests().size(), 1u) << "no range was split";
         EXPECT_GE(sink_of_case.traffic.load(), file.size());
-        EXPECT_LE(sink_of_case.traffic.load(), file.size() + file.size() * c.per_mille / 1000);
+        auto const splits = server_of_case.requests().size() - 1;
+        EXPECT_LE(sink_of_case.traffic.load(),
+                  file.size() + file.size() * c.per_mille / 1000 + (c.piece_per_split ? splits * PieceBytes : 0))
+            << splits << " splits";
     }
 }
 
@@ -685,3 +693,110 @@ TEST(RetryWaitTest, growsWithAttemptsUpToAMinute)
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the run's log holds a line with `text`.
+bool logged(engine::DownloadRun const& run, std::string_view text)
+{
+    auto const lines = run.log.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](auto const& line) { return line.find(text) != std::string::npos; });
+}
+
+}  // namespace
+
+// A server that goes away for a while and comes back on the same address: while it is away one
+// connection keeps trying with its growing pauses; once that one gets through, the others come
+// back at once and the download runs on all its connections again.
+TEST_F(EngineRunTest, everyConnectionComesBackAfterAnOutage)
+{
+    auto const file = Resource::generated(64 << 20);
+    auto const serve = [&](auto const& request) {
+        auto reply = serve_resource(request, file, {.etag = "\"v1\""});
+        reply.bytes_per_second = 256 << 10;
+        return reply;
+    };
+    auto first = std::make_unique<HttpServer>();
+    first->route("/file", serve);
+    auto const port = first->port();
+    constexpr std::uint32_t Connections = 6;
+    auto run = make_run(Connections);
+    auto params = fast_params();
+    params.max_retries = 50;
+    auto task = engine::run_http(source_for(first->url("/file")), sink, 1, params, run, std::nullopt, false);
+    auto handle = runtime.spawn(std::move(task));
+    ASSERT_TRUE(eventually([&] { return first->connections_open() == Connections; }, 30s));
+
+    EXPECT_EQ(run->progress_copy().status, zorv_core::store::DownloadStatus::downloading);
+
+    first.reset();  // the outage: every connection breaks, and new ones are refused
+    ASSERT_TRUE(eventually([&] { return logged(*run, "retry 3 in"); }, 60s));
+    // Meanwhile the download says that it waits for the server, with its error and next try.
+    EXPECT_TRUE(
+        eventually([&] { return run->progress_copy().status == zorv_core::store::DownloadStatus::connecting; }, 10s));
+    auto const waiting = run->progress_copy();
+    EXPECT_NE(waiting.error.value_or("").find("Connection refused"), std::string::npos) << waiting.error.value_or("");
+    EXPECT_TRUE(waiting.next_try_at.has_value());
+
+    HttpServer second{{.port = port}};
+    second.route("/file", serve);
+    // The one connection still trying waits out its pause (3 s here) before it finds the server.
+    EXPECT_TRUE(eventually([&] { return second.connections_open() == Connections; }, 10s))
+        << "connections open: " << second.connections_open();
+    EXPECT_EQ(run->connection_limit.load(), Connections);
+    EXPECT_TRUE(
+        eventually([&] { return run->progress_copy().status == zorv_core::store::DownloadStatus::downloading; }, 5s));
+    EXPECT_FALSE(run->progress_copy().error.has_value());
+    run->cancel.cancel();
+    auto const result = handle.wait();
+    EXPECT_EQ(result.kind, RunResult::Kind::stopped) << result.text;
+}
+
+// Every kept-alive connection answers its second request with garbage. A resumed download of
+// ranges that each end where the next begins sends the second request of a connection as soon as
+// its first range is done, on the connection the first one left in the pool; each time the
+// download completes with the server's bytes.
+TEST_F(EngineRunTest, garbageOnReusedConnectionsNeverFailsTheDownload)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        zorv::test::TempFolder case_folder;
+        auto const part = case_folder / "file.bin.zorvpart";
+        MemorySink case_sink{part};
+        constexpr std::uint64_t Piece = 256 << 10;
+        constexpr std::uint32_t Pieces = 8;
+        auto const file = Resource::generated(Pieces * Piece);
+        std::mutex mutex;
+        std::map<std::uint64_t, int> served;
+        HttpServer case_server;
+        case_server.route("/file", [&](auto const& request) {
+            int count = 0;
+            {
+                std::lock_guard lock{mutex};
+                count = served[request.connection]++;
+            }
+            if (count > 0) {
+                Reply garbage;
+                garbage.garbage = "garbage\r\n\r\n";
+                return garbage;
+            }
+            return serve_resource(request, file, {.etag = "\"v1\""});
+        });
+        segments::SegmentTable table;
+        for (std::uint32_t i = 0; i < Pieces; ++i) {
+            table.list.push_back({.end = (i + 1) * Piece - 1, .connection = std::nullopt, .start = i * Piece, .id = i});
+        }
+        table.next_id = Pieces;
+        std::ofstream{part, std::ios::binary} << std::string(file.size(), '\0');
+        zorv_core::http_source::RequestData data;
+        data.size = file.size();
+        data.etag = "\"v1\"";
+        auto task = engine::run_http(source_for(case_server.url("/file"), std::move(data)), case_sink, 1, fast_params(),
+                                     make_run(2), engine::ResumeState{part, table, file.size()}, false);
+        auto const result = runtime.spawn(std::move(task)).wait();
+        ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+        EXPECT_EQ(file_bytes(part), file.bytes());
+        EXPECT_GT(case_server.request_count(), case_server.connections_accepted());  // garbage was met
+    }
+}

@@ -10,7 +10,10 @@
 #include "tests/support/programs.hpp"
 #include "tests/support/socks_proxy.hpp"
 
+#include "platform/sockets.hpp"
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,11 +22,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -807,4 +817,108 @@ TEST(HttpClient, aProxyThatRefusesTheTunnelAnswers407)
     EXPECT_EQ(seen[0].method, "CONNECT");
     EXPECT_EQ(seen[0].target, origin.authority());
     EXPECT_EQ(origin.request_count(), 0u);
+}
+
+namespace {
+
+// The descriptor numbers of the sockets that a program started now through a shell would hold,
+// as that program lists them.
+std::set<int> sockets_a_started_program_holds()
+{
+    std::set<int> held;
+    FILE* listing = ::popen("ls -l /proc/self/fd", "r");
+    if (!listing) return held;
+    char line[512];
+    while (std::fgets(line, sizeof line, listing)) {
+        std::string_view text{line};
+        auto const arrow = text.find(" -> socket:");
+        if (arrow == std::string_view::npos) continue;
+        auto const start = text.rfind(' ', arrow - 1);
+        if (start == std::string_view::npos) continue;
+        held.insert(std::atoi(std::string{text.substr(start + 1, arrow - start - 1)}.c_str()));
+    }
+    ::pclose(listing);
+    return held;
+}
+
+}  // namespace
+
+// A program started while downloads run (the web views start their own) must not take copies of
+// their connections: a dropped connection would stay open for the server, which keeps sending.
+TEST(HttpClient, programsStartedMeanwhileHoldNoneOfItsConnections)
+{
+    zorv::test::Nginx nginx{{.tls = false, .limit_rate = 64 * 1024}};
+    if (!nginx.started()) {
+        if (zorv::test::Nginx::required()) FAIL() << nginx.failure();
+        GTEST_SKIP() << nginx.failure();
+    }
+    std::ofstream{nginx.root() / "big.bin", std::ios::binary} << std::string(4 << 20, 'z');
+    auto const kept_before = zorv_platform::descriptors_kept_across_exec();
+    auto const held_before = sockets_a_started_program_holds();
+
+    auto loop = http::TransferLoop::create();
+    auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
+    std::vector<int> kept_during;
+    std::set<int> held_during;
+    run_async([&]() -> asio::awaitable<void> {
+        std::vector<http::Response> responses;
+        for (int i = 0; i < 4; ++i) {
+            http::Request request{.url = nginx.url("/big.bin"),
+                                  .headers = {{"range", fmt::format("bytes={}-", i * (1 << 20))}}};
+            auto response = co_await client->send(std::move(request));
+            EXPECT_TRUE(response.has_value());
+            if (!response) co_return;
+            auto chunk = co_await response->next_chunk(5s);
+            EXPECT_TRUE(chunk.has_value() && !chunk->empty());
+            responses.push_back(std::move(*response));
+        }
+        EXPECT_EQ(loop->active_transfers(), 4u);
+        kept_during = zorv_platform::descriptors_kept_across_exec();
+        held_during = sockets_a_started_program_holds();
+    }());
+    std::vector<int> new_kept;
+    std::ranges::set_difference(kept_during, kept_before, std::back_inserter(new_kept));
+    EXPECT_TRUE(new_kept.empty()) << fmt::format("open across exec: {}", fmt::join(new_kept, " "));
+    std::vector<int> new_held;
+    std::ranges::set_difference(held_during, held_before, std::back_inserter(new_held));
+    EXPECT_TRUE(new_held.empty()) << fmt::format("sockets a started program holds: {}", fmt::join(new_held, " "));
+}
+
+// A kept-alive connection that answers its second request with bytes that are no HTTP answer at
+// all: the request is asked again on a new connection, and the caller sees the true answer.
+TEST(HttpClient, garbageOnAReusedConnectionIsAskedAgainOnANewOne)
+{
+    HttpServer server;
+    auto const file = Resource::generated(200'000);
+    std::mutex mutex;
+    std::map<std::uint64_t, int> served;  // requests per connection
+    server.route("/file", [&](ReceivedRequest const& r) {
+        int count = 0;
+        {
+            std::lock_guard lock{mutex};
+            count = served[r.connection]++;
+        }
+        if (count > 0) {
+            Reply garbage;
+            garbage.garbage = "\x01\x02 this is not HTTP\r\n\r\n";
+            return garbage;
+        }
+        return zorv::test::serve_resource(r, file);
+    });
+    auto client = make_client();
+    constexpr int Rounds = 4;
+    run_async([&]() -> asio::awaitable<void> {
+        for (int round = 0; round < Rounds; ++round) {
+            http::Request request{.url = server.url("/file")};
+            auto response = co_await client->send(std::move(request));
+            EXPECT_TRUE(response.has_value()) << round << ": " << (response ? "" : response.error().message);
+            if (!response) co_return;
+            EXPECT_EQ(response->status(), 200);
+            std::string error;
+            EXPECT_EQ(co_await read_all(*response, &error), file.bytes()) << error;
+        }
+    }());
+    // Each later round met the bad connection first, then got its answer on a new one.
+    EXPECT_EQ(server.connections_accepted(), static_cast<std::uint64_t>(Rounds));
+    EXPECT_EQ(server.request_count(), static_cast<std::uint64_t>(2 * Rounds - 1));
 }

@@ -4,6 +4,8 @@
 //
 // The process that is killed is this test program itself, started again with a filter that runs
 // only ManagerKillChild.run; the child finds its data folder and server in its environment.
+#include "core/base/util.hpp"
+#include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
 #include "core/store/sqlite.hpp"
@@ -18,6 +20,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -34,6 +37,20 @@ namespace manager = zorv_core::manager;
 namespace store = zorv_core::store;
 
 constexpr char const* DataVariable = "ZORV_KILL_TEST_DATA";
+// Set in the child's environment: the child kills itself right after the finished file's move.
+constexpr char const* KillAtMoveVariable = "ZORV_KILL_TEST_AT_MOVE";
+
+// Moves files as the program does, then ends the process without warning right after the move of
+// a finished file into place: before the completed record is written.
+class KilledAfterTheMove final : public manager::MoveCalls {
+public:
+    std::error_code rename(std::filesystem::path const& from, std::filesystem::path const& to) override
+    {
+        auto const error = MoveCalls::rename(from, to);
+        if (!error && from.native().ends_with(zorv_core::util::PartSuffix)) ::raise(SIGKILL);
+        return error;
+    }
+};
 
 // The bytes the database holds as saved for download 1.
 std::int64_t saved_bytes(std::filesystem::path const& database)
@@ -52,7 +69,7 @@ std::int64_t saved_bytes(std::filesystem::path const& database)
 
 class Child {
 public:
-    Child(std::filesystem::path const& data, std::filesystem::path const& output)
+    Child(std::filesystem::path const& data, std::filesystem::path const& output, bool kill_at_move = false)
     {
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -64,6 +81,7 @@ public:
             env_text.emplace_back(*e);
         }
         env_text.push_back(fmt::format("{}={}", DataVariable, data.string()));
+        if (kill_at_move) env_text.push_back(fmt::format("{}=1", KillAtMoveVariable));
         std::vector<char*> envp;
         for (auto& e : env_text) {
             envp.push_back(e.data());
@@ -205,7 +223,62 @@ TEST(ManagerKill, killedManagerResumesAndFinishesTheSameFile)
     EXPECT_EQ(sha256(bytes), sha256(file.bytes()));
 }
 
-// The manager process of the test above; skipped when run on its own.
+// A program stopped between the move of the finished file and the write of its completed record
+// finds the file at its next start: the download is complete, the server is not asked for the
+// file again and no second copy appears beside the first.
+TEST(ManagerKill, aKillBetweenTheMoveAndTheCommitCostsNoSecondTransfer)
+{
+    zorv::test::TempFolder temp;
+    zorv::test::HttpServer server;
+    auto const file = zorv::test::Resource::generated(3 << 20);
+    server.route("/report.bin", [&](auto const& request) { return serve_resource(request, file); });
+    auto const data = temp / "data";
+    auto const folder = temp / "dl";
+    {
+        auto db = store::Store::open(data / "zorv.db");
+        ASSERT_TRUE(db);
+        store::DownloadRecord r;
+        r.id = 1;
+        r.url = server.url("/report.bin");
+        r.file_name = "report.bin";
+        r.save_dir = folder.string();
+        r.category = "general";
+        r.max_connections = 4;
+        db->save_download(r);
+    }
+    auto const output = temp / "children.log";
+    {
+        Child child{data, output, true};
+        int const status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << zorv::test::read_bytes(output);
+    }
+    ASSERT_TRUE(std::filesystem::exists(folder / "report.bin"));
+    auto const sent = server.body_bytes_sent();
+    auto const requests = server.request_count();
+
+    Child again{data, output};
+    int const status = again.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zorv::test::read_bytes(output);
+    EXPECT_EQ(server.body_bytes_sent(), sent);
+    EXPECT_EQ(server.request_count(), requests);
+
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator{folder}) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"report.bin"});
+    auto db = store::Store::open(data / "zorv.db");
+    ASSERT_TRUE(db);
+    auto const records = db->load_downloads();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, store::DownloadStatus::completed);
+    EXPECT_EQ(records[0].file_name, "report.bin");
+    EXPECT_FALSE(records[0].temp_path.has_value());
+    EXPECT_TRUE(records[0].finishing_path.empty());
+    EXPECT_EQ(sha256(zorv::test::read_bytes(folder / "report.bin")), sha256(file.bytes()));
+}
+
+// The manager process of the tests above; skipped when run on its own.
 TEST(ManagerKillChild, run)
 {
     char const* data = std::getenv(DataVariable);
@@ -220,6 +293,8 @@ TEST(ManagerKillChild, run)
     auto opened = runtime.spawn(std::move(task)).wait();
     ASSERT_TRUE(opened) << opened.error();
     auto const& m = opened->manager;
+    KilledAfterTheMove killing;
+    if (std::getenv(KillAtMoveVariable) != nullptr) m->parts().set_move_calls(&killing);
     m->start({1});
     ASSERT_TRUE(eventually(
         [&] {

@@ -60,6 +60,9 @@ TEST_F(LifecycleTest, downloadStartsPausesResumesAndCompletes)
     // Paused once a progress save has put some bytes on record.
     ASSERT_TRUE(eventually(
         [&] { return !m.store().load_segments(1).empty() && m.downloads().get_download(1)->downloaded > 0; }));
+    // While bytes flow, the record and its stored row say so, not the status the run started with.
+    EXPECT_EQ(m.downloads().get_download(1)->status, DownloadStatus::downloading);
+    EXPECT_TRUE(eventually([&] { return m.store().load_downloads().at(0).status == DownloadStatus::downloading; }));
     m.pause({1});
     ASSERT_TRUE(eventually([&] { return !running(1); }));
     auto const paused = *m.downloads().get_download(1);

@@ -185,6 +185,10 @@ TEST(SiteOutputFile, takesOnlyAFileTheRunWroteUnderTheBaseName)
          .expected = "clip.webm"},
         {.name = "folders are skipped", .before = {}, .written = {"clip.d/"}, .expected = std::nullopt},
         {.name = "the letter case counts", .before = {}, .written = {"Clip.mp4"}, .expected = std::nullopt},
+        {.name = "a file that is no video or audio is never found by its name",
+         .before = {},
+         .written = {"clip.txt"},
+         .expected = std::nullopt},
         {.name = "the download's own target may be replaced",
          .before = {"clip.mp4"},
          .written = {},
@@ -484,6 +488,20 @@ TEST(SiteTaskRun, failedRunsEndWithTheirOwnSentence)
         // The work folder stays for the next run to continue.
         EXPECT_TRUE(fs::exists(run.dl() / "clip.mp4.zorvpart.d"));
     }
+}
+
+// A run that ends without a file of its own while the user saved a note of the download's name
+// into the folder: the note is not taken for the download, and it stays.
+TEST(SiteTaskRun, aFileTheUserSavedDuringTheRunIsNeitherTakenNorDeleted)
+{
+    SiteFakeRun run;
+    // The fake writes the note while it runs and announces nothing: what a user's save meanwhile
+    // looks like to the run.
+    SITE_NEEDS_FAKE(run, R"({"download": {"files": {"clip.txt": "the user's notes"}, "lines": ["ZORVREQ 18"]}})");
+    auto const result = run.run();
+    EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
+    EXPECT_EQ(result.text, "yt-dlp finished but the file is missing");
+    EXPECT_EQ(zorv::test::file_bytes(run.dl() / "clip.txt"), "the user's notes");
 }
 
 // A stop while yt-dlp runs (downloading, or answering the question about the format first) ends

@@ -52,7 +52,7 @@ protected:
         o.power = power;
         o.wake_timer = wake;
         o.keep_awake = awake;
-        o.countdown = {.step = 1ms, .stop_poll = 5ms, .stop_limit = 5s};
+        o.countdown = {.step = 1ms, .stop_limit = 5s};
         o.clock = clock;
         // The schedule's tick is driven by the tests.
         o.scheduler_interval = 1h;
@@ -484,10 +484,8 @@ TEST_F(QueueTest, membershipMovesAndDeleteLeaveDownloadsConsistent)
     EXPECT_EQ(items(a.id), std::vector<std::uint64_t>{1});
     EXPECT_EQ(queues::Queue::read(mgr->store().load_queues().texts[2]).value().items, std::vector<std::uint64_t>{1});
     std::vector<ManagerEvent> seen;
-    EXPECT_TRUE(collect_until(seen, [&](auto const& all) {
-        auto const sent = only<ManagerEvent::QueuesChanged>(all);
-        return !sent.empty() && sent.back().queues->size() == 3;
-    }));
+    EXPECT_TRUE(collect_until(seen, [&](auto const& all) { return !only<ManagerEvent::QueuesChanged>(all).empty(); }));
+    EXPECT_EQ(q.list().size(), 3u);
 }
 
 // At opening: stored items that are no downloads are dropped, nothing runs, the list is saved

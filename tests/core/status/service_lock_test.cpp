@@ -67,7 +67,7 @@ protected:
         o.version = "1.4.0";
         o.single_instance = false;
         o.clock = clock;
-        o.countdown = {.step = 200ms, .stop_poll = 5ms, .stop_limit = 5s};
+        o.countdown = {.step = 200ms, .stop_limit = 5s};
         o.scheduler_interval = 1h;
         return o;
     }

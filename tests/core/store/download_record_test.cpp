@@ -149,7 +149,7 @@ TEST(DownloadRecordTest, refusalsOfStoredTexts)
     }
 }
 
-TEST(DownloadRecordTest, positionalFormStopsAt38Elements)
+TEST(DownloadRecordTest, positionalFormStopsAfterTheFinishingPath)
 {
     // Values in declaration order; the 38th is playWhileDownloading.
     std::string const members =
@@ -162,9 +162,14 @@ TEST(DownloadRecordTest, positionalFormStopsAt38Elements)
     EXPECT_EQ(r->added_at, 5);
     EXPECT_TRUE(r->play_while_downloading);
 
-    auto const long_one = DownloadRecord::deserialize(members + ",1]");
+    // The 39th, finishingPath, is written only while it is set, so stored arrays of 38 still read.
+    auto const finishing = DownloadRecord::deserialize(members + R"(,"/d/f"])");
+    ASSERT_TRUE(finishing.has_value()) << finishing.error();
+    EXPECT_EQ(finishing->finishing_path, "/d/f");
+
+    auto const long_one = DownloadRecord::deserialize(members + R"(,"/d/f",1])");
     ASSERT_FALSE(long_one.has_value());
-    EXPECT_EQ(long_one.error(), "trailing characters at line 1 column " + std::to_string(members.size() + 2));
+    EXPECT_EQ(long_one.error(), "trailing characters at line 1 column " + std::to_string(members.size() + 9));
 }
 
 TEST(DownloadEnumerationsTest, valueFormOfCommandArguments)

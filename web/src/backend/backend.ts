@@ -111,6 +111,7 @@ export const backend = {
   integrationStatus: () => invoke("integration_status"),
   installIntegration: () => invoke("install_integration"),
   installInFirefox: () => invoke("install_in_firefox"),
+  openExtensionFolder: () => invoke("open_extension_folder"),
   createQueue: (name: string) => invoke("create_queue", { name }),
   updateQueue: (queue: Queue) => invoke("update_queue", { queue }),
   deleteQueue: (id: string) => invoke("delete_queue", { id }),

@@ -106,6 +106,7 @@ export interface Commands {
   move_in_queue: [{ queueId: string; ids: number[]; direction: "top" | "up" | "down" | "bottom" }, null];
   new_pending_from_url: [{ url: string; extra?: unknown }, number];
   new_pending_links: [{ urls: string[]; source: string; sizes?: (number | null)[] }, number];
+  open_extension_folder: [None, null];
   open_file: [Id, null];
   open_folder: [Id, null];
   open_window: [{ kind: string; id: number | null }, null];

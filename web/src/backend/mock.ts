@@ -2,6 +2,8 @@
 // commands the main window calls, with downloads that make progress on a timer.
 import type { DownloadInfo, IntegrationStatus, Queue, Settings, ToolStatus, ZipListing } from "../types";
 import { untranslatedTexts } from "../lib/i18n";
+import { countWork } from "../lib/counts";
+import { viewWork } from "../lib/view";
 import { store, type ModalSpec } from "../store";
 import type { PendingLinks } from "../screens/links";
 import { mediaRows, playerCommands } from "./mockPlayer";
@@ -233,6 +235,7 @@ export function createMock(): Transport {
     hostPath: "/usr/lib/zorv/zorv-native-host",
     chromiumExtensionDir: "/home/user/.local/share/zorv/extension/chromium",
     firefoxXpiPath: "/home/user/.local/share/zorv/extension/zorv-firefox.xpi",
+    fileManager: true,
     browsers: [
       { id: "chromium", name: "Chromium", detected: true, present: true, registered: true, extensionInstalled: extensionInstalled, extensionEnabled: extensionInstalled },
       { id: "firefox", name: "Firefox", detected: false, present: true, registered: true, extensionInstalled: false, extensionEnabled: false },
@@ -539,6 +542,7 @@ export function createMock(): Transport {
       return null;
     },
     install_in_firefox: () => null,
+    open_extension_folder: () => null,
     install_integration: () => {
       integration = { ...integration, connected: [] };
       send("integration-changed", integration);
@@ -631,6 +635,8 @@ export function createMock(): Transport {
 
 let instance: Transport | null = null;
 export function mockTransport(): Transport {
+  // The browser checks count the list's work through these (web/e2e/biglist.mjs).
+  (window as unknown as { __zorvWork?: object }).__zorvWork = { view: viewWork, counts: countWork };
   instance ??= createMock();
   return instance;
 }

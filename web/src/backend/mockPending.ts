@@ -18,6 +18,16 @@ export function pendingCommands(hooks: Record<string, unknown>, add: (url: strin
       duplicateOf: null, fileExists: false, warning: null, needsTool: null,
       ...(hooks.__zorvMockProbe as Args),
     }),
+    // A server that says the length of a guide and of a trailer, and of nothing else.
+    probe_url: (a) => {
+      const url = String((a.req as Args | undefined)?.url ?? "");
+      const size = url.endsWith(".pdf") ? 2 << 20 : url.endsWith(".mp4") ? 300 << 20 : null;
+      return {
+        url, finalUrl: url, fileName: url.split("/").pop() ?? "download", size, resumable: size !== null, mime: null,
+        kind: "http", category: "general", saveDir: "/home/user/Downloads", media: null, duplicateOf: null,
+        fileExists: false, warning: null, warningCode: null, warningArgs: null, needsTool: null,
+      };
+    },
     confirm_pending: (a) => add(String((a.req as Args | undefined)?.url ?? address)),
     cancel_pending: () => null,
     check_folder: (a) => (hooks.__zorvMockFolders as Record<string, unknown>)[String(a.path)] ?? { problem: null, error: null },

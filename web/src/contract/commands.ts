@@ -58,7 +58,7 @@ export interface CoreCommands {
     kind: "async";
     args: "PathArgs";
     members: { path: string };
-    answer: { record: "FolderCheck"; members: { error: "null"; problem: "null" } };
+    answer: { record: "FolderCheck"; members: { error: "null"; freeBytes: "null"; problem: "null" } };
   };
   check_for_update: {
     kind: "async";
@@ -226,7 +226,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "NoArgs";
     members: {};
-    answer: { record: "IntegrationStatus"; members: { browsers: "array"; chromiumExtensionDir: "string"; connected: "array"; extensionFound: "boolean"; extensionId: "string"; firefoxExtensionDir: "string"; firefoxXpiPath: "string"; hostExists: "boolean"; hostPath: "string" } };
+    answer: { record: "IntegrationStatus"; members: { browsers: "array"; chromiumExtensionDir: "string"; connected: "array"; extensionFound: "boolean"; extensionId: "string"; fileManager: "boolean"; firefoxExtensionDir: "string"; firefoxXpiPath: "string"; hostExists: "boolean"; hostPath: "string" } };
   };
   install_tool: {
     kind: "async";
@@ -244,7 +244,7 @@ export interface CoreCommands {
     kind: "blocking";
     args: "NoArgs";
     members: {};
-    answer: { record: "IntegrationStatus"; members: { browsers: "array"; chromiumExtensionDir: "string"; connected: "array"; extensionFound: "boolean"; extensionId: "string"; firefoxExtensionDir: "string"; firefoxXpiPath: "string"; hostExists: "boolean"; hostPath: "string" } };
+    answer: { record: "IntegrationStatus"; members: { browsers: "array"; chromiumExtensionDir: "string"; connected: "array"; extensionFound: "boolean"; extensionId: "string"; fileManager: "boolean"; firefoxExtensionDir: "string"; firefoxXpiPath: "string"; hostExists: "boolean"; hostPath: "string" } };
   };
   list_downloads: {
     kind: "plain";
@@ -293,6 +293,12 @@ export interface CoreCommands {
     args: "NewLinksArgs";
     members: { sizes?: unknown; source: string; urls: unknown[] };
     answer: { kind: "number" };
+  };
+  open_extension_folder: {
+    kind: "blocking";
+    args: "NoArgs";
+    members: {};
+    answer: { kind: "null" };
   };
   open_file: {
     kind: "blocking";
@@ -388,13 +394,13 @@ export interface CoreCommands {
     kind: "async";
     args: "IdArgs";
     members: { id: number };
-    answer: { record: "ProbeResult"; members: { category: "string"; duplicateOf: "null"; fileExists: "boolean"; fileName: "string"; finalUrl: "string"; kind: "string"; media: "null"; mime: "null"; needsTool: "null"; photos?: "array"; resumable: "boolean"; saveDir: "string"; size: "null"; url: "string"; warning: "null" } };
+    answer: { record: "ProbeResult"; members: { category: "string"; duplicateOf: "null"; fileExists: "boolean"; fileName: "string"; finalUrl: "string"; kind: "string"; media: "null"; mime: "null"; needsTool: "null"; photos?: "array"; resumable: "boolean"; saveDir: "string"; size: "null"; url: "string"; warning: "null"; warningArgs: "null"; warningCode: "null" } };
   };
   probe_url: {
     kind: "async";
     args: "Req";
     members: { req: object };
-    answer: { record: "ProbeResult"; members: { category: "string"; duplicateOf: "null"; fileExists: "boolean"; fileName: "string"; finalUrl: "string"; kind: "string"; media: "null"; mime: "null"; needsTool: "null"; photos?: "array"; resumable: "boolean"; saveDir: "string"; size: "null"; url: "string"; warning: "null" } };
+    answer: { record: "ProbeResult"; members: { category: "string"; duplicateOf: "null"; fileExists: "boolean"; fileName: "string"; finalUrl: "string"; kind: "string"; media: "null"; mime: "null"; needsTool: "null"; photos?: "array"; resumable: "boolean"; saveDir: "string"; size: "null"; url: "string"; warning: "null"; warningArgs: "null"; warningCode: "null" } };
   };
   quit_app: {
     kind: "async";
@@ -548,7 +554,7 @@ export interface CoreEvents {
   "downloads-changed": { record: "DownloadsChanged"; members: { items: "array"; removed: "array" } };
   "queues-changed": { record: "Queue"; members: { builtin: "boolean"; filesAtOnce: "number"; id: "string"; items: "array"; maxRetries: "number"; name: "string"; running: "boolean"; schedule: "object"; startOnLaunch: "boolean"; syncEveryMinutes: "null"; whenDone: "object" }; list: true };
   "settings-changed": { record: "Settings"; members: { antivirus: "object"; captureEnabled: "boolean"; captureExtensions: "array"; captureMinSizeKb: "number"; categories: "array"; checkForUpdates: "boolean"; closeToTray: "boolean"; confirmDelete: "boolean"; defaultSaveDir: "string"; doubleClickAction: "string"; duplicateAction: "string"; excludedSites: "array"; ffmpegPath: "string"; forceKey: "string"; ignoreCertErrors: "boolean"; keepAwake: "boolean"; language: "string"; launchOnStartup: "boolean"; markDownloadedFiles: "boolean"; maxConnections: "number"; maxRetries: "number"; mediaMinSizeKb: "number"; monitorClipboard: "boolean"; notifications: "boolean"; proxy: "object"; quota: "object"; retryDelaySecs: "number"; serverLimits: "array"; setServerTime: "boolean"; showCompleteDialog: "boolean"; showFileInfoDialog: "boolean"; showProgressDialog: "boolean"; showVideoButton: "boolean"; siteLogins: "array"; skipKey: "string"; sounds: "object"; speedLimit: "number"; speedLimitEnabled: "boolean"; startMinimized: "boolean"; theme: "string"; timeoutSecs: "number"; toolbarStyle: "string"; ui: "object"; usageStats: "boolean"; useCategoryFolders: "boolean"; userAgent: "string"; videoButtonExcludedSites: "array"; ytdlpAutoUpdate: "boolean"; ytdlpPath: "string" } };
-  "integration-changed": { record: "IntegrationStatus"; members: { browsers: "array"; chromiumExtensionDir: "string"; connected: "array"; extensionFound: "boolean"; extensionId: "string"; firefoxExtensionDir: "string"; firefoxXpiPath: "string"; hostExists: "boolean"; hostPath: "string" } };
+  "integration-changed": { record: "IntegrationStatus"; members: { browsers: "array"; chromiumExtensionDir: "string"; connected: "array"; extensionFound: "boolean"; extensionId: "string"; fileManager: "boolean"; firefoxExtensionDir: "string"; firefoxXpiPath: "string"; hostExists: "boolean"; hostPath: "string" } };
   "when-done-countdown": { record: "WhenDoneCountdown"; members: { action: "null"; queueName: "string"; secondsLeft: "number" } };
   "toast": { record: "Toast"; members: { args: "object"; code: "string"; level: "string"; message: "string" } };
   "menu-action": { record: "MenuAction"; members: { action: "string" } };

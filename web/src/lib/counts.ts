@@ -18,8 +18,12 @@ function contribute(row: DownloadInfo, add: (key: string, amount: number) => voi
   if (row.status === "downloading" && row.speed) add("rate", sign * Math.round(row.speed));
 }
 
+/** How often every row was counted again; the page's checks read it, as `viewWork`. */
+export const countWork = { recounted: 0 };
+
 /** The counts of every row of `rows`. */
 export function countRows(rows: Rows): Counts {
+  countWork.recounted += 1;
   const counts: Record<string, number> = { all: 0, unfinished: 0, finished: 0, rate: 0 };
   const add = (key: string, amount: number) => (counts[key] = (counts[key] ?? 0) + amount);
   for (const row of Object.values(rows)) contribute(row, add, 1);

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { ToastPayload } from "../types";
-import { noticeText } from "./errors";
+import { errorText, KNOWN_ERRORS, noticeText } from "./errors";
 import { loadLanguage, setLanguage } from "./i18n";
 
 afterEach(() => {
@@ -34,5 +34,16 @@ describe("noticeText", () => {
   it.each(cases)("$name", async ({ notice, expected }) => {
     setLanguage(await loadLanguage("de"));
     expect(noticeText(notice)).toBe(expected);
+  });
+});
+
+describe("the core's fixed sentences in a command's failure", () => {
+  it.each(["de", "es", "fr", "hi", "ja", "ne", "pt", "ru", "zh"])("are said in %s, never in English", async (code) => {
+    setLanguage(await loadLanguage(code));
+    expect(KNOWN_ERRORS.filter((sentence) => errorText(sentence) === sentence)).toEqual([]);
+  });
+  it("leave any other sentence as the core said it", async () => {
+    setLanguage(await loadLanguage("de"));
+    expect(errorText("disk full")).toBe("disk full");
   });
 });

@@ -3,10 +3,21 @@ import type { CoreNotices } from "../contract/commands";
 import type { ToastPayload } from "../types";
 import { mark, t } from "./i18n";
 
-// Sentences of the core that a user acts on, shown in the interface language.
-const KNOWN_ERRORS = [
+// The core's fixed sentences that a command's failure brings to a window, shown in the interface
+// language (the sentences with arguments come with a code: see `coreSentence`).
+export const KNOWN_ERRORS = [
   mark("Zorv is paused: work is in progress"),
   mark("no file manager is registered to open folders; install one, or open the folder yourself"),
+  mark("this download offer has expired"),
+  mark("this link list has expired"),
+  mark("the download manager has closed"),
+  mark("no such download"),
+  mark("the download is still stopping; try again in a moment"),
+  mark("download was removed"),
+  mark("that part of the archive is not downloaded yet"),
+  mark("the link leads to a web page"),
+  mark("the server did not answer in time"),
+  mark("the server sent Zorv a web page instead of the file"),
 ];
 
 // The notices the core sends by code, with their {placeholders} as the core names its arguments:

@@ -1,8 +1,8 @@
 import { afterAll, describe, expect, it } from "vitest";
 import type { DownloadInfo } from "../types";
 import { clockOf, dateOrder, monthNames } from "./dateParts";
-import { loadLanguage, setLanguage } from "./i18n";
-import { errorLine, formatDate, formatDuration, formatNumber, formatPercent, formatSize, formatSpeed, progressPercent, retryText, shortVersion, stageText, statusText } from "./format";
+import { LANGUAGES, loadLanguage, setLanguage } from "./i18n";
+import { CORE_SENTENCE_CODES, coreSentence, errorLine, formatDate, formatDuration, formatNumber, formatPercent, formatSize, formatSpeed, progressPercent, retryText, shortVersion, stageText, statusText } from "./format";
 
 describe("formatSize", () => {
   it.each([
@@ -161,6 +161,27 @@ describe("the core's error sentences in the interface language", () => {
     expect(retryText(refused, now)).toBe(retry);
     expect(errorLine(missing)).toBe(notFound);
     expect(errorLine(unusual)).toBe(other);
+  });
+  // Every code with the arguments the core sends beside it: in each of the nine other languages
+  // the sentence must come out in that language, never as the English one.
+  const samples: Record<string, Record<string, string>> = {
+    httpStatus: { status: "404", reason: "Not Found" },
+    connectionRefused: { host: "127.0.0.1", port: "9" },
+    connectionTimedOut: { host: "127.0.0.1", port: "9" },
+    networkUnreachable: { host: "127.0.0.1", port: "9" },
+    hostUnreachable: { host: "127.0.0.1", port: "9" },
+    connectionReset: { host: "127.0.0.1", port: "9" },
+    hostNotFound: { host: "files.example" },
+    noData: { seconds: "30" },
+    noAnswer: { seconds: "30" },
+  };
+  it.each(LANGUAGES.map((l) => l.code).filter((c) => c !== "en"))("%s says every coded sentence in its own words", async (language) => {
+    setLanguage("en");
+    const english = CORE_SENTENCE_CODES.map((code) => coreSentence("core text", code, samples[code] ?? {}));
+    setLanguage(await loadLanguage(language));
+    const said = CORE_SENTENCE_CODES.map((code) => coreSentence("core text", code, samples[code] ?? {}));
+    const same = CORE_SENTENCE_CODES.filter((_, i) => said[i] === english[i] || said[i] === "core text");
+    expect(same).toEqual([]);
   });
   it("keeps a sentence without a code, or with a code this page does not know, as the core said it", async () => {
     setLanguage(await loadLanguage("de"));

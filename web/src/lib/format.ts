@@ -153,7 +153,15 @@ const ERROR_CODES: Record<string, string> = {
   connectionReset: mark("The server closed the connection ({host}, port {port})"),
   hostNotFound: mark("Server not found: {host}"),
   noData: mark("No data received for {seconds} s"),
+  webPage: mark("The server returned a web page, not a file. The link may need a login or may have expired."),
+  noVideo: mark("The server returned a web page, not a file. No video was found on it."),
+  noAnswer: mark("The server did not answer within {seconds} seconds"),
+  playlistTimedOut: mark("Reading the playlist took too long"),
+  webPageInsteadOfFile: mark("The server sent Zorv a web page instead of the file"),
 };
+
+/** The codes of the core's sentences that the page says in the interface language. */
+export const CORE_SENTENCE_CODES = Object.keys(ERROR_CODES);
 
 // The reason phrases of the statuses a user meets most; any other stays in English.
 const HTTP_REASONS = [
@@ -170,16 +178,24 @@ const HTTP_REASONS = [
   mark("Gateway Timeout"),
 ];
 
-/** A download's last error in the interface language; a text without a known code stays as the core said it. */
-export function errorLine(row: Pick<DownloadInfo, "error" | "errorCode" | "errorArgs">): string | null {
-  if (!row.error) return null;
-  const template = row.errorCode && Object.prototype.hasOwnProperty.call(ERROR_CODES, row.errorCode) ? ERROR_CODES[row.errorCode] : undefined;
-  if (!template) return row.error;
-  const args = { ...(row.errorArgs ?? {}) };
-  if (row.errorCode === "httpStatus" && typeof args.reason === "string") {
+/**
+ * A sentence of the core in the interface language, from the code and arguments it sends beside
+ * its English text; a text without a known code stays as the core said it.
+ */
+export function coreSentence(text: string, code: string | null | undefined, codeArgs: Record<string, string> | null | undefined): string {
+  const template = code && Object.prototype.hasOwnProperty.call(ERROR_CODES, code) ? ERROR_CODES[code] : undefined;
+  if (!template) return text;
+  const args = { ...(codeArgs ?? {}) };
+  if (code === "httpStatus" && typeof args.reason === "string") {
     args.reason = (HTTP_REASONS as readonly string[]).includes(args.reason) ? t(args.reason) : args.reason;
   }
   return t(template, args).trim();
+}
+
+/** A download's last error in the interface language; a text without a known code stays as the core said it. */
+export function errorLine(row: Pick<DownloadInfo, "error" | "errorCode" | "errorArgs">): string | null {
+  if (!row.error) return null;
+  return coreSentence(row.error, row.errorCode, row.errorArgs);
 }
 
 /** When a run that waits to try again makes its next try ("next try in 10 s"); null when it does not wait. */

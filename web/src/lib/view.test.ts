@@ -247,9 +247,19 @@ describe("fitColumns", () => {
     }
     return Number.NaN;
   };
+  const total = (cols: { width: number }[]) => cols.reduce((sum, c) => sum + c.width, 0);
   it("leaves a list that has room as it is", () => {
     expect(fitColumns(shown, 1040)).toEqual(shown);
     expect(fitColumns(shown, 0)).toEqual(shown);
+  });
+  it.each([
+    // The default window on a 1280 × 800 screen, and on 1400 × 900: every column in sight.
+    ["a list narrower than the columns", 938],
+    ["a list just as wide", total(defaultColumns().filter((c) => c.visible))],
+  ])("in %s the file name gives way so that every column fits", (_, room) => {
+    const fitted = fitColumns(shown, room);
+    expect(total(fitted)).toBeLessThanOrEqual(room);
+    expect(fitted.filter((c) => c.id !== "name")).toEqual(shown.filter((c) => c.id !== "name"));
   });
   it("narrows only the file name so that the status stays in sight, down to the name's least width", () => {
     // The list at the smallest window: 760 less the side panel and the splitter.

@@ -31,7 +31,7 @@ export const COLUMNS: readonly ColumnDef[] = [
   { id: "size", title: mark("Size"), width: 86, min: 50, align: "right", visible: true },
   { id: "status", title: mark("Status"), width: 200, min: 80, align: "left", visible: true },
   { id: "timeLeft", title: mark("Time Left"), width: 104, min: 50, align: "left", visible: true },
-  { id: "rate", title: mark("Transfer Rate"), width: 96, min: 50, align: "right", visible: true },
+  { id: "rate", title: mark("Transfer Rate"), width: 110, min: 50, align: "right", visible: true },
   { id: "lastTry", title: mark("Last Try Date"), width: 110, min: 60, align: "left", visible: true },
   { id: "description", title: mark("Description"), width: 160, min: 60, align: "left", visible: false },
   { id: "saveTo", title: mark("Save To"), width: 240, min: 60, align: "left", visible: false },
@@ -73,19 +73,25 @@ export function normalizeColumns(stored: unknown): ColumnPref[] {
 
 export type SortDir = "asc" | "desc";
 /**
- * The columns as drawn in a list `room` pixels wide: when the columns up to the status would not
- * all be in sight, the file name gives way (down to its least width) so that the status stays in
- * view. The stored widths are left as they are.
+ * The columns as drawn in a list `room` pixels wide. When they are wider than the list, the file
+ * name gives way so that every column is in sight without a scroll bar; where even its least
+ * width leaves too little room for that, it gives way only so far that the columns up to the
+ * status stay in view (down to its least width). The stored widths are left as they are.
  */
 export function fitColumns(columns: readonly ColumnPref[], room: number): ColumnPref[] {
-  const status = columns.findIndex((c) => c.id === "status");
   const name = columns.findIndex((c) => c.id === "name");
-  if (room <= 0 || status < 0 || name < 0 || name > status) return [...columns];
+  if (room <= 0 || name < 0) return [...columns];
+  const min = columnDef("name").min;
+  const narrowed = (width: number) => columns.map((c, i) => (i === name ? { ...c, width: Math.min(c.width, width) } : c));
+  const all = columns.reduce((sum, c) => sum + c.width, 0);
+  if (all <= room) return [...columns];
+  const others = all - columns[name]!.width;
+  if (room - others >= min) return narrowed(room - others);
+  const status = columns.findIndex((c) => c.id === "status");
+  if (status < 0 || name > status) return [...columns];
   const needed = columns.slice(0, status + 1).reduce((sum, c) => sum + c.width, 0);
   if (needed <= room) return [...columns];
-  const min = columnDef("name").min;
-  const width = Math.max(min, columns[name]!.width - (needed - room));
-  return columns.map((c, i) => (i === name ? { ...c, width: Math.min(c.width, width) } : c));
+  return narrowed(Math.max(min, columns[name]!.width - (needed - room)));
 }
 
 export interface Sort {
@@ -173,7 +179,16 @@ function shown(row: DownloadInfo | undefined, node: string, query: string): row 
   return row !== undefined && inNode(row, node) && matchesQuery(row, query);
 }
 
+/**
+ * How often the view was worked out from every row (`rebuilt`: filtered and sorted again;
+ * `compared`: every row compared with the previous map) and how often it was patched from the
+ * rows a merge changed. The page's checks read these to see that progress and scrolling never
+ * walk a long list; nothing in the page depends on them.
+ */
+export const viewWork = { rebuilt: 0, compared: 0, patched: 0 };
+
 function compute(input: ViewInput, query: string): number[] {
+  viewWork.rebuilt += 1;
   const rows = Object.values(input.downloads).filter((r) => inNode(r, input.node) && matchesQuery(r, query));
   const sort = input.sort;
   if (!sort) return rows.map((r) => r.id).sort((a, b) => a - b);
@@ -197,6 +212,7 @@ const MOST_PATCHED = 2048;
  * moved, not one per row of the list).
  */
 function patch(ids: number[], prev: ViewInput, input: ViewInput, query: string, changed: Set<number>): number[] {
+  viewWork.patched += 1;
   const sort = input.sort;
   const leaving = new Set<number>();
   const entering: { id: number; key: Key }[] = [];
@@ -261,6 +277,7 @@ export function computeView(input: ViewInput, previous: View | null): View {
     // Maps from elsewhere (not one merge from the other): compare every row.
     const oldIds = Object.keys(prev.downloads);
     if (oldIds.length === Object.keys(input.downloads).length) {
+      viewWork.compared += 1;
       let reusable = true;
       for (const [idText, row] of Object.entries(input.downloads)) {
         const old = prev.downloads[Number(idText)];

@@ -1,4 +1,20 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import {
+  CalendarClock,
+  CirclePause,
+  CirclePlay,
+  CircleStop,
+  ListChecks,
+  Play,
+  Plus,
+  Puzzle,
+  ScanSearch,
+  Search,
+  Settings,
+  Square,
+  Trash2,
+  type LucideIcon,
+} from "lucide-react";
 import { flushSync } from "react-dom";
 import { openMenuBelow } from "../controls/PopupHost";
 import { currentLanguage, mark, t } from "../lib/i18n";
@@ -14,7 +30,7 @@ interface ButtonDef {
   id: string;
   label: string;
   tip: string;
-  icon: string;
+  icon: LucideIcon;
   group?: boolean;
   enabled: (facts: Facts) => boolean;
   run: (el: HTMLElement) => void;
@@ -47,18 +63,18 @@ function facts(selectedIds: readonly number[], downloads: Rows, counts: Counts):
 const always = () => true;
 
 const BUTTONS: ButtonDef[] = [
-  { id: "add", label: mark("Add URL"), tip: mark("Add a download address ({key})"), icon: "＋", enabled: always, run: () => actions.addUrl() },
-  { id: "resume", label: mark("Resume"), tip: mark("Resume the selected downloads"), icon: "▶", group: true, enabled: (f) => f.resumable, run: () => void actions.resume() },
-  { id: "stop", label: mark("Stop"), tip: mark("Stop the selected downloads"), icon: "■", enabled: (f) => f.stoppable, run: () => void actions.stop() },
-  { id: "stopAll", label: mark("Stop All"), tip: mark("Stop every download and queue"), icon: "▣", enabled: (f) => f.anyStoppable, run: () => void actions.stopAll() },
-  { id: "delete", label: mark("Delete"), tip: mark("Delete the selected downloads (Del)"), icon: "✕", group: true, enabled: (f) => f.anySelected, run: () => void actions.delete() },
-  { id: "deleteCompleted", label: mark("Delete Completed"), tip: mark("Remove every completed download from the list"), icon: "✔", enabled: always, run: () => actions.deleteCompleted() },
-  { id: "options", label: mark("Options"), tip: mark("Options"), icon: "⚙", group: true, enabled: always, run: () => actions.options() },
-  { id: "scheduler", label: mark("Scheduler"), tip: mark("Queues and schedules"), icon: "◷", enabled: always, run: () => actions.scheduler() },
-  { id: "startQueue", label: mark("Start Queue"), tip: mark("Start a queue"), icon: "▷", group: true, enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("stopped", (q) => void actions.startQueue(q))) },
-  { id: "stopQueue", label: mark("Stop Queue"), tip: mark("Stop a queue"), icon: "‖", enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("running", (q) => void actions.stopQueue(q))) },
-  { id: "grabber", label: mark("Grabber"), tip: mark("Site Grabber: collect files from a web site"), icon: "⊕", group: true, enabled: always, run: () => actions.grabber() },
-  { id: "browser", label: mark("Browser"), tip: mark("Browser integration"), icon: "◎", enabled: always, run: () => actions.browser() },
+  { id: "add", label: mark("Add URL"), tip: mark("Add a download address ({key})"), icon: Plus, enabled: always, run: () => actions.addUrl() },
+  { id: "resume", label: mark("Resume"), tip: mark("Resume the selected downloads"), icon: Play, group: true, enabled: (f) => f.resumable, run: () => void actions.resume() },
+  { id: "stop", label: mark("Stop"), tip: mark("Stop the selected downloads"), icon: Square, enabled: (f) => f.stoppable, run: () => void actions.stop() },
+  { id: "stopAll", label: mark("Stop All"), tip: mark("Stop every download and queue"), icon: CircleStop, enabled: (f) => f.anyStoppable, run: () => void actions.stopAll() },
+  { id: "delete", label: mark("Delete"), tip: mark("Delete the selected downloads (Del)"), icon: Trash2, group: true, enabled: (f) => f.anySelected, run: () => void actions.delete() },
+  { id: "deleteCompleted", label: mark("Delete Completed"), tip: mark("Remove every completed download from the list"), icon: ListChecks, enabled: always, run: () => actions.deleteCompleted() },
+  { id: "options", label: mark("Options"), tip: mark("Options"), icon: Settings, group: true, enabled: always, run: () => actions.options() },
+  { id: "scheduler", label: mark("Scheduler"), tip: mark("Queues and schedules"), icon: CalendarClock, enabled: always, run: () => actions.scheduler() },
+  { id: "startQueue", label: mark("Start Queue"), tip: mark("Start a queue"), icon: CirclePlay, group: true, enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("stopped", (q) => void actions.startQueue(q))) },
+  { id: "stopQueue", label: mark("Stop Queue"), tip: mark("Stop a queue"), icon: CirclePause, enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("running", (q) => void actions.stopQueue(q))) },
+  { id: "grabber", label: mark("Grabber"), tip: mark("Site Grabber: collect files from a web site"), icon: ScanSearch, group: true, enabled: always, run: () => actions.grabber() },
+  { id: "browser", label: mark("Browser"), tip: mark("Browser integration"), icon: Puzzle, enabled: always, run: () => actions.browser() },
 ];
 
 export function Toolbar() {
@@ -130,16 +146,25 @@ export function Toolbar() {
       disabled={!b.enabled(state)}
       onClick={live ? (e) => b.run(e.currentTarget) : undefined}
     >
-      {(style !== "text" || b.id === "add" || compact) && <span className="tool-icon">{b.icon}</span>}
-      {((style !== "small" && !compact) || b.id === "add") && <span className="tool-label">{t(b.label)}</span>}
-      {(b.id === "startQueue" || b.id === "stopQueue") && style !== "small" && !compact && <span className="drop">▾</span>}
+      {(style !== "text" || b.id === "add" || compact) && (
+        <span className="tool-icon">
+          <b.icon aria-hidden strokeWidth={1.75} />
+        </span>
+      )}
+      {((style !== "small" && !compact) || b.id === "add") && (
+        <span className="tool-label">
+          {t(b.label)}
+          {/* On the label's line, so that these two buttons stand as high as the others. */}
+          {(b.id === "startQueue" || b.id === "stopQueue") && <span className="drop"> ▾</span>}
+        </span>
+      )}
     </button>
   );
 
   const overflowItems = (): MenuItem[] =>
     hidden.map((b) => ({
       label: t(b.label),
-      icon: b.icon,
+      icon: <b.icon aria-hidden strokeWidth={1.75} />,
       disabled: !b.enabled(state),
       ...(b.id === "startQueue"
         ? { submenu: queueSubmenu("stopped", (q) => void actions.startQueue(q)) }
@@ -169,7 +194,7 @@ export function Toolbar() {
         </button>
       )}
       <div className="search">
-        <span aria-hidden>⌕</span>
+        <Search aria-hidden className="search-icon" strokeWidth={1.75} />
         <input
           ref={searchRef}
           type="search"

@@ -7,7 +7,7 @@ import { CHROME_STORE_URL, FIREFOX_STORE_URL } from "../lib/site";
 import { store } from "../store";
 import type { IntegrationStatus } from "../types";
 import { openPage } from "./paneBasics";
-import { browserState, setupRows, type BrowserState, type SetupRow } from "./rules";
+import { browserState, hiddenRoad, setupRows, type BrowserState, type SetupRow } from "./rules";
 
 const STATE_TEXT: Record<BrowserState, string> = {
   connected: mark("Connected"),
@@ -25,9 +25,14 @@ const EXTENSIONS_PAGE: Record<string, string> = {
   vivaldi: "vivaldi://extensions",
 };
 
-function ChromiumSteps({ row, folder }: { row: SetupRow; folder: string }) {
+function ChromiumSteps({ row, folder, fileManager }: { row: SetupRow; folder: string; fileManager: boolean }) {
   const [copied, setCopied] = useState(false);
   const copy = () => void writeClipboard(folder).then((done) => setCopied(done));
+  const show = () =>
+    backend
+      .openExtensionFolder()
+      .catch((e: unknown) => store.toast(t("{what}: {error}", { what: t("Could not open the folder"), error: errorText(e) }), "error"));
+  const road = hiddenRoad(folder);
   return (
     <ol className="ext-steps">
       <li>{t("Open {page} in this browser.", { page: EXTENSIONS_PAGE[row.id] ?? "chrome://extensions" })}</li>
@@ -38,7 +43,21 @@ function ChromiumSteps({ row, folder }: { row: SetupRow; folder: string }) {
         <button type="button" className="btn" onClick={copy}>
           {copied ? t("Copied") : t("Copy")}
         </button>
+        {fileManager && (
+          <button type="button" className="btn" onClick={show}>
+            {t("Show in file manager")}
+          </button>
+        )}
       </li>
+      {road && (
+        <li className="ext-road dim">
+          {t("The folder picker does not list folders whose names begin with a dot. Right-click the list of files and choose Show Hidden Files; then, in {from}, open {steps}.", {
+            from: road.from,
+            steps: road.steps.join(" › "),
+          })}
+          {fileManager && " " + t("Or click Show in file manager and drag the folder from there onto the extensions page.")}
+        </li>
+      )}
     </ol>
   );
 }
@@ -98,7 +117,7 @@ export function ExtensionSetup({ status, onStatus }: { status: IntegrationStatus
                 </button>
               )}
             </div>
-            {!row.firefox && open === row.id && <ChromiumSteps row={row} folder={String(status.chromiumExtensionDir ?? "")} />}
+            {!row.firefox && open === row.id && <ChromiumSteps row={row} folder={String(status.chromiumExtensionDir ?? "")} fileManager={status.fileManager === true} />}
             {row.firefox && state !== "connected" && (
               <p className="dim ext-note">
                 {t("Firefox installs only signed add-ons unless xpinstall.signatures.required is off in about:config. Otherwise open about:debugging, This Firefox, Load Temporary Add-on, and pick {path}.", {

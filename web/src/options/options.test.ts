@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Settings } from "../types";
 import { changeSet, isEmpty, layOver } from "./changes";
 import { DEFAULT_EXTENSIONS, EXTENSION_LIST, LINE_LIST, listOf, shownText, type ListKind } from "./lists";
-import { afterDelete, browserState, categoryFolder, firstPane, presetOf, setupRows, themeMove, type IntegrationStatus } from "./rules";
+import { afterDelete, browserState, categoryFolder, firstPane, hiddenRoad, presetOf, setupRows, themeMove, type IntegrationStatus } from "./rules";
 
 describe("change set", () => {
   const baseline: Settings = {
@@ -114,6 +114,16 @@ describe("pane rules", () => {
 
   it("deleting selects the one before, or the new first", () => {
     expect([afterDelete(0), afterDelete(1), afterDelete(4)]).toEqual([0, 0, 3]);
+  });
+
+  it("finds the way to a folder whose path a folder picker hides", () => {
+    const rows: [string, ReturnType<typeof hiddenRoad>][] = [
+      ["/home/u/.local/share/zorv/extension/chromium", { from: "/home/u", steps: [".local", "share", "zorv", "extension", "chromium"] }],
+      ["/opt/zorv/extension/chromium", null],
+      ["/home/u/./x/../zorv.d/chromium", null], // dots that name no hidden folder
+      ["/.hidden/chromium/", { from: "/", steps: [".hidden", "chromium"] }],
+    ];
+    for (const [folder, road] of rows) expect([folder, hiddenRoad(folder)]).toEqual([folder, road]);
   });
 
   it("each installed browser gets a row, whose state is its own", () => {

@@ -125,3 +125,14 @@ export function browserState(status: IntegrationStatus, row: SetupRow): BrowserS
   return "none";
 }
 
+/**
+ * The way to a folder whose path has a hidden part (a name that begins with a dot, as the data
+ * folder's ".local" has), which folder pickers leave out of their lists: the folder the picker
+ * does show, and the names to open from there. Null for a path without hidden parts.
+ */
+export function hiddenRoad(folder: string): { from: string; steps: string[] } | null {
+  const parts = folder.split("/");
+  const hidden = parts.findIndex((p) => p.startsWith(".") && p !== "." && p !== "..");
+  if (hidden < 0) return null;
+  return { from: parts.slice(0, hidden).join("/") || "/", steps: parts.slice(hidden).filter((p) => p !== "") };
+}

@@ -2,6 +2,7 @@
 // controls that hide while the pointer rests, and the subtitle cues of the current run.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { backend, inShell, windowOp } from "../backend/backend";
+import { holdReady } from "../frame/reports";
 import type { SubtitleCue } from "./records";
 import { freshCues, windowSizeFor } from "./view";
 
@@ -36,18 +37,37 @@ export function useFullscreen(stage: RefObject<HTMLElement>): [boolean, () => vo
   return [fullscreen, toggle];
 }
 
-/** The window takes the picture's shape once, unless it is full screen or maximised. */
-export function useFitToPicture(picture: { width: number; height: number } | null): void {
+/** How long the window stays hidden for its picture's size; the shell shows it after 3 s anyway. */
+const PICTURE_HOLD_MS = 2500;
+
+/**
+ * The window takes the picture's shape once, unless it is full screen or maximised. It shows
+ * once it has that shape (or the media turned out to have no picture), so that it opens at its
+ * size in its place rather than growing and moving a moment after it appeared. `duration` is NaN
+ * until the media's metadata is in.
+ */
+export function useFitToPicture(picture: { width: number; height: number } | null, duration: number): void {
   const sized = useRef(false);
+  const release = useRef<(() => void) | null>(null);
+  useEffect(() => {
+    holdReady(new Promise<void>((resolve) => (release.current = resolve)), PICTURE_HOLD_MS);
+  }, []);
+  useEffect(() => {
+    if (!picture && !Number.isNaN(duration)) release.current?.();
+  }, [picture, duration]);
   useEffect(() => {
     if (!picture || sized.current || !inShell()) return;
     sized.current = true;
     void (async () => {
-      const state = (await windowOp("windowState").catch(() => null)) as { maximized?: boolean; fullscreen?: boolean } | null;
-      if (!state || state.maximized || state.fullscreen) return;
-      const size = windowSizeFor(picture, { width: window.screen.availWidth, height: window.screen.availHeight });
-      await windowOp("setSize", size).catch(() => undefined);
-      await windowOp("center").catch(() => undefined);
+      try {
+        const state = (await windowOp("windowState").catch(() => null)) as { maximized?: boolean; fullscreen?: boolean } | null;
+        if (!state || state.maximized || state.fullscreen) return;
+        const size = windowSizeFor(picture, { width: window.screen.availWidth, height: window.screen.availHeight });
+        await windowOp("setSize", size).catch(() => undefined);
+        await windowOp("center").catch(() => undefined);
+      } finally {
+        release.current?.();
+      }
     })();
   }, [picture]);
 }

@@ -4,7 +4,7 @@ import { holdReady } from "../frame/reports";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText, runCommand } from "../lib/errors";
 import { chooseFolder } from "../lib/choosers";
-import { formatDuration, formatSize } from "../lib/format";
+import { coreSentence, formatDuration, formatSize } from "../lib/format";
 import { useBackendEvent, useEscapeKey, useFitWindowHeight } from "../lib/hooks";
 import { mark, t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -16,6 +16,8 @@ import {
   type FolderCheck,
   duplicateChoices,
   folderProblemText,
+  SPACE_SHORT_TEXT,
+  spaceShortfall,
   preselectedChoice,
 } from "./fileInfo";
 import {
@@ -125,6 +127,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
     ...(choices.includes("overwrite") ? [t("A file named “{name}” already exists in this folder.", { name: name.trim() })] : []),
   ];
   const folderProblem = folderProblemText(folderCheck);
+  const spaceShort = spaceShortfall(probed?.size ?? view?.size, folderCheck);
   const photos = probed?.photos ?? [];
   const media = probed?.media ?? null;
   const refusals = mediaRefusals(media);
@@ -149,7 +152,8 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       ...(folder.trim() ? { saveDir: folder.trim() } : {}),
       ...(probed?.category ? { category: probed.category } : {}),
       ...(chosen ? { duplicateAction: chosen } : {}),
-      ...(media ? mediaRequest(media, mediaChoice) : {}),
+      // A plain file's size is known from the probe: the row shows it before the download runs.
+      ...(media ? mediaRequest(media, mediaChoice) : typeof size === "number" && size > 0 ? { sizeHint: size } : {}),
     };
     const answer = await runCommand(invoke("confirm_pending", { id: pendingId, req }), "Could not add the address");
     setBusy(false);
@@ -217,7 +221,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
         ))}
       </div>
       {thumbnail && <img className="fi-thumbnail" src={thumbnail} alt={media?.site?.title ?? ""} referrerPolicy="no-referrer" />}
-      {probed?.warning && <div className="hint">{probed.warning}</div>}
+      {probed?.warning && <div className="hint">{coreSentence(probed.warning, probed.warningCode, probed.warningArgs)}</div>}
       {needsYtdlp(probed) && (
         <div className="fi-notice inline">
           <span>
@@ -319,6 +323,11 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
           </button>
         </span>
       </label>
+      {spaceShort && (
+        <div className="fi-notice problem" role="alert">
+          {t(SPACE_SHORT_TEXT, { needed: formatSize(spaceShort.needed), margin: formatSize(spaceShort.margin), free: formatSize(spaceShort.free) })}
+        </div>
+      )}
       {folderProblem && (
         <div className="fi-notice problem" role="alert">
           {t(folderProblem)}

@@ -35,6 +35,7 @@ import {
   type LinksForm,
   type PendingLinks,
 } from "./links";
+import { SizeQueue } from "./linkSizes";
 import "./links.css";
 
 const ROW = 24;
@@ -42,6 +43,12 @@ const OVERSCAN = 12;
 const PAGE = 10;
 const EXPIRED = mark("this link list has expired");
 const NO_CATEGORIES: Category[] = [];
+
+/** The size the list came with, else the one learned from the server, else nothing. */
+function linkSize(link: { url: string; size?: number | null }, learned: SizeQueue | null): string {
+  const size = typeof link.size === "number" ? link.size : learned?.size(link.url);
+  return typeof size === "number" ? formatSize(size) : "";
+}
 
 function failureText(error: unknown): string {
   const text = errorText(error);
@@ -78,6 +85,18 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
     backend.listQueues().then(setQueues, () => undefined);
   }, [pendingId]);
   useBackendEvent("queues-changed", setQueues);
+
+  // The sizes the list's source did not know, asked of the servers for the rows in view.
+  const sizes = useRef<SizeQueue | null>(null);
+  const [, setSizesLearned] = useState(0);
+  useEffect(() => {
+    const queue = new SizeQueue(
+      (url) => invoke("probe_url", { req: { url } }).then((found) => found.size),
+      () => setSizesLearned((n) => n + 1),
+    );
+    sizes.current = queue;
+    return () => queue.close();
+  }, [pendingId]);
 
   const links = list?.links ?? [];
   const types = useMemo(() => typeChoices(links), [links]);
@@ -187,6 +206,10 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
   };
 
   const { first, last } = rowsInView(scrollTop, height, shown.length, ROW, OVERSCAN);
+  useEffect(() => {
+    const inView = shown.slice(first, last).map((index) => links[index]);
+    sizes.current?.want(inView.filter((l) => l !== undefined && typeof l.size !== "number").map((l) => l!.url));
+  }, [first, last, shown, links]);
   const ready = list !== null && failed === null;
 
   return (
@@ -273,7 +296,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
                       <span className="ellipsis">{l.fileName}</span>
                     </span>
                     <span className="links-cell">{l.ext}</span>
-                    <span className="links-cell links-size">{typeof l.size === "number" ? formatSize(l.size) : ""}</span>
+                    <span className="links-cell links-size">{linkSize(l, sizes.current)}</span>
                     <span className="links-cell" title={l.url}>
                       {l.url}
                     </span>

@@ -110,7 +110,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   usePatience(mode === "file" && phase === "playing" && !state.loaded, status, dispatch);
   useSeparateSound(videoRef, audioRef, mode === "tracks");
   const cues = useSubtitleCues(id, remux.run, state.subtitle?.index ?? null);
-  useFitToPicture(media.picture);
+  useFitToPicture(media.picture, media.duration);
 
   const closeWindow = useCallback(() => {
     resume.save();

@@ -181,8 +181,10 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
         )}
       </div>
       <ProgressBar tall value={done ? 100 : indeterminate ? null : pct} state={stateClass(d) === "failed" ? "error" : stateClass(d) === "paused" ? "paused" : "active"} />
-      <div className="pw-status">
-        <span className={`state-dot ${stateClass(d)}`} />
+      {/* A status element with its whole line as its name: screen readers and desktop tests find it
+          by its role, and read what waits for a retry as plainly as what receives. */}
+      <div className="pw-status" role="status" aria-label={[statusLine(d, now), ...facts].join(" · ")}>
+        <span className={`state-dot ${stateClass(d)}`} aria-hidden />
         <span className="pw-status-text">{statusLine(d, now)}</span>
         {facts.length > 0 && <span className="dim"> · {facts.join(" · ")}</span>}
       </div>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { duplicateChoices, folderProblemText, preselectedChoice } from "./fileInfo";
+import { FREE_SPACE_MARGIN, duplicateChoices, folderProblemText, preselectedChoice, spaceShortfall } from "./fileInfo";
 
 describe("the notice about what is already there", () => {
   it.each([
@@ -35,5 +35,25 @@ describe("a folder's problem", () => {
     [{ problem: "somethingNew" }, "Zorv cannot save files in this folder."],
   ] as const)("%j reads %s", (check, text) => {
     expect(folderProblemText(check as never)).toBe(text);
+  });
+});
+
+describe("the warning before Start about disk space", () => {
+  const MB = 1024 * 1024;
+  it.each([
+    ["room for the file and the margin", 2 * MB, 2 * MB + FREE_SPACE_MARGIN, false],
+    ["one byte short of the margin", 2 * MB, 2 * MB + FREE_SPACE_MARGIN - 1, true],
+    ["as much free as the file needs", 1.2 * MB, 2 * MB, true],
+    ["less free than the file", 100 * MB, 2 * MB, true],
+    ["size unknown", null, 0, false],
+    ["free space unknown", 2 * MB, null, false],
+  ] as const)("%s", (_, size, freeBytes, warned) => {
+    const short = spaceShortfall(size, { problem: null, freeBytes });
+    expect(short !== null).toBe(warned);
+    if (short) expect(short).toEqual({ needed: size, margin: FREE_SPACE_MARGIN, free: freeBytes });
+  });
+
+  it("leaves a folder with a problem to that problem's notice", () => {
+    expect(spaceShortfall(100 * MB, { problem: "notWritable", freeBytes: 0 })).toBeNull();
   });
 });

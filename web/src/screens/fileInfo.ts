@@ -36,6 +36,23 @@ export function preselectedChoice(choices: readonly DuplicateChoice[], setting: 
 export interface FolderCheck {
   problem: "relative" | "notFolder" | "notWritable" | null;
   error?: string | null;
+  /** What the folder's volume has free for this user; null when unknown. */
+  freeBytes?: number | null;
+}
+
+/** What a download keeps free on its volume beyond its own bytes; the core refuses to start below it. */
+export const FREE_SPACE_MARGIN = 16 * 1024 * 1024;
+
+export const SPACE_SHORT_TEXT = mark("Not enough disk space in this folder: {needed} needed and {margin} kept free, {free} free.");
+
+/** The figures of the warning before Start when the file and the margin do not fit; null when they do or nobody knows. */
+export function spaceShortfall(
+  size: number | null | undefined,
+  check: FolderCheck | null,
+): { needed: number; margin: number; free: number } | null {
+  const free = check?.freeBytes;
+  if (typeof size !== "number" || !(size > 0) || typeof free !== "number" || check?.problem) return null;
+  return free >= size && free - size >= FREE_SPACE_MARGIN ? null : { needed: size, margin: FREE_SPACE_MARGIN, free };
 }
 
 const FOLDER_PROBLEMS: Record<NonNullable<FolderCheck["problem"]>, string> = {
