@@ -35,8 +35,8 @@ char const* const Usage =
     "       zorv-bench many LIST --dir DIR [--at-once N]\n"
     "       zorv-bench open --downloads N\n"
     "       zorv-bench browser --host ZORV_HOST --url URL [--pings N] [--downloads M] [--pushes K]\n"
-    "       zorv-bench site PAGE --dir DIR [--ytdlp PATH] [--args-out FILE]\n"
-    "       zorv-bench probe PAGE [--ytdlp PATH]\n"
+    "       zorv-bench site PAGE --dir DIR [--ytdlp PATH] [--args-out FILE] [--state DIR]\n"
+    "       zorv-bench probe PAGE [--ytdlp PATH] [--state DIR]\n"
     "       zorv-bench grab URL [--concurrency N] [--max-pages N] [--files-out FILE]";
 
 int fail(std::string const& message)

@@ -80,10 +80,15 @@ struct SiteBenchArgs {
     fs::path dir = fs::current_path();
     fs::path ytdlp = "/usr/bin/yt-dlp";
     std::optional<fs::path> args_out{};
+    // Kept from one run to the next: the programs' answers (as a user's data folder keeps them)
+    // and the yt-dlp wrapper, so that a later run meets the same program file.
+    std::optional<fs::path> state{};
 };
 
 std::optional<SiteBenchArgs> site_bench_args(std::span<char* const> argv);
 // Settings of a bench manager that runs yt-dlp at `ytdlp`, saving into `dir`.
 void use_ytdlp(zorv_core::manager::Manager& manager, fs::path const& ytdlp, fs::path const& dir);
+// With `state`, the programs' answers are kept in STATE/program-answers.json from now on.
+void keep_answers(std::optional<fs::path> const& state);
 
 }  // namespace zorv_bench

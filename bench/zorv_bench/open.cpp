@@ -1,7 +1,9 @@
 // `open` writes a database of N downloads (not timed), then opens a manager on it and builds the
 // answer to the first list request, then adds one address at a time to the list as the add
 // command does (five times; A is the median processor time of one, in ms), and prints
-//   {"downloads":N,"openSeconds":O,"listSeconds":L,"totalSeconds":T,"addCpuMs":A}
+//   {"downloads":N,"openSeconds":O,"listSeconds":L,"totalSeconds":T,"cpuSeconds":C,"addCpuMs":A}
+// (C the processor time of all the process's threads from the opening to the list's answer, the
+// day's backup included when it started within that time)
 // followed by its goal lines: the list ready within 1.5 s, an add under 5 ms.
 #include "bench/zorv_bench/driver.hpp"
 
@@ -10,6 +12,8 @@
 #include "core/manager/download_views.hpp"
 
 #include <fmt/format.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <ctime>
@@ -53,6 +57,12 @@ int open_main(Started /*process_start*/, Args argv)
         }
     }
     zorv_core::rt::Runtime runtime;
+    auto const process_cpu = [] {
+        rusage self{};
+        getrusage(RUSAGE_SELF, &self);
+        return cpu_seconds(self);
+    };
+    auto const cpu_before = process_cpu();
     auto const started = std::chrono::steady_clock::now();
     auto opened = open_manager(runtime, temp.path);
     if (!opened) {
@@ -64,6 +74,7 @@ int open_main(Started /*process_start*/, Args argv)
     auto const answer = zorv_core::json::to_text(rows);
     auto const list_seconds = since(listed);
     auto const total = since(started);
+    auto const open_cpu = process_cpu() - cpu_before;
     if (rows.size() != *count || answer.empty()) {
         opened->manager->stop_all();
         return fail(fmt::format("the list holds {} downloads, not {}", rows.size(), *count));
@@ -94,8 +105,9 @@ int open_main(Started /*process_start*/, Args argv)
     auto const add_ms = adds_ms[adds_ms.size() / 2];
     std::cout
         << fmt::format(
-               R"({{"downloads":{},"openSeconds":{:.3f},"listSeconds":{:.3f},"totalSeconds":{:.3f},"addCpuMs":{:.3f}}})",
-               *count, open_seconds, list_seconds, total, add_ms)
+               R"({{"downloads":{},"openSeconds":{:.3f},"listSeconds":{:.3f},"totalSeconds":{:.3f},"cpuSeconds":{:.3f},)"
+               R"("addCpuMs":{:.3f}}})",
+               *count, open_seconds, list_seconds, total, open_cpu, add_ms)
         << std::endl;
     auto const goal = [](std::string_view name, std::string const& figure, std::string_view target, bool met) {
         std::cout << fmt::format("goal {}: {} (target {}) {}", name, figure, target, met ? "met" : "missed")

@@ -1,6 +1,7 @@
 // `probe` opens a manager the same way and times the probe of PAGE as a site page, as the add
 // window asks for it: {"seconds":P,"found":true|false,"warning":...}, P from the call to the answer
-// (a page whose offer cannot be read still counts as answered, with its warning).
+// (a page whose offer cannot be read still counts as answered, with its warning). --state DIR keeps
+// the programs' answers in DIR, as `site` does.
 #include "bench/zorv_bench/driver.hpp"
 
 #include "core/adds/probe.hpp"
@@ -50,6 +51,7 @@ int probe_main(Started /*process_start*/, Args argv)
         return fail(opened.error());
     }
     auto const manager = opened->manager;
+    keep_answers(args->state);
     use_ytdlp(*manager, fs::absolute(args->ytdlp), temp.path / "out");
 
     zorv_core::adds::ProbeEnv env{.manager = manager};

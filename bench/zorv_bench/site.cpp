@@ -6,17 +6,22 @@
 // with time from the start of the process, Z the CPU of this process, Y that of the programs it
 // ran and reaped (yt-dlp and what yt-dlp ran), K this process's peak. yt-dlp is started through a
 // small wrapper that notes its exact arguments; with --args-out they are written to FILE, each
-// followed by a NUL byte, so that yt-dlp can be run alone with the same list.
+// followed by a NUL byte, so that yt-dlp can be run alone with the same list. With --state DIR the
+// wrapper lives in DIR (rewritten only when it would differ) and the programs' answers are kept in
+// DIR, as a user's data folder keeps them from one session to the next.
 #include "bench/zorv_bench/driver.hpp"
 
 #include "core/base/json.hpp"
 #include "core/manager/download_views.hpp"
+#include "core/media/program_answers.hpp"
 #include "core/settings/settings_service.hpp"
 
 #include <fmt/format.h>
 
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <string>
 
 namespace zorv_bench {
 
@@ -34,6 +39,8 @@ std::optional<SiteBenchArgs> site_bench_args(std::span<char* const> argv)
             args.ytdlp = argv[i + 1];
         } else if (name == "--args-out") {
             args.args_out = argv[i + 1];
+        } else if (name == "--state") {
+            args.state = argv[i + 1];
         } else {
             return std::nullopt;
         }
@@ -51,6 +58,15 @@ void use_ytdlp(zorv_core::manager::Manager& manager, fs::path const& ytdlp, fs::
     zorv_core::settings::apply_settings(*manager.parts().settings_snapshot(), settings);
 }
 
+void keep_answers(std::optional<fs::path> const& state)
+{
+    if (!state) return;
+    std::error_code ec;
+    fs::create_directories(*state, ec);
+    namespace answers = zorv_core::media::program_answers;
+    answers::shared().keep_in(*state / answers::FileName);
+}
+
 namespace {
 
 // A program that notes its arguments in `args_file` (NUL after each) and then becomes `ytdlp`.
@@ -65,8 +81,17 @@ zorv::Expected<fs::path> argument_noting_wrapper(fs::path const& folder, fs::pat
         return text + "'";
     };
     auto const wrapper = folder / "yt-dlp";
+    auto const text =
+        "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + quoted(args_file) + "\nexec " + quoted(ytdlp) + " \"$@\"\n";
+    {
+        std::ifstream had{wrapper, std::ios::binary};
+        std::string const old{std::istreambuf_iterator<char>{had}, std::istreambuf_iterator<char>{}};
+        if (had && old == text) {
+            return wrapper;  // the same file as in the last run: its answers still hold
+        }
+    }
     std::ofstream out{wrapper};
-    out << "#!/bin/sh\nprintf '%s\\0' \"$@\" > " << quoted(args_file) << "\nexec " << quoted(ytdlp) << " \"$@\"\n";
+    out << text;
     out.close();
     if (!out) {
         return zorv::unexpected(std::string{"cannot write the yt-dlp wrapper"});
@@ -89,7 +114,8 @@ int site_main(Started started, Args argv)
     }
     TempFolder const temp;
     auto const args_file = args->args_out.value_or(temp.path / "ytdlp-args");
-    auto const wrapper = argument_noting_wrapper(temp.path, fs::absolute(args->ytdlp), fs::absolute(args_file));
+    auto const wrapper =
+        argument_noting_wrapper(args->state.value_or(temp.path), fs::absolute(args->ytdlp), fs::absolute(args_file));
     if (!wrapper) {
         return fail(wrapper.error());
     }
@@ -99,6 +125,7 @@ int site_main(Started started, Args argv)
         return fail(opened.error());
     }
     auto const manager = opened->manager;
+    keep_answers(args->state);
     use_ytdlp(*manager, *wrapper, args->dir);
 
     auto record = record_for(1, args->page, args->dir);

@@ -394,11 +394,15 @@ bool Reader::read_string(std::string& out)
 {
     advance();  // the opening quote
     std::size_t const start = out.size();
+    // Escapes append whole characters, so only a string with raw bytes above ASCII needs the
+    // check (most strings of a record are addresses, names and words in ASCII).
+    bool beyond_ascii = false;
     while (true) {
         std::size_t i = pos_;
         while (i < text_.size()) {
             auto const b = static_cast<unsigned char>(text_[i]);
             if (b == '"' || b == '\\' || b < 0x20) break;
+            beyond_ascii |= b >= 0x80;
             ++i;
         }
         out.append(text_, pos_, i - pos_);
@@ -406,7 +410,9 @@ bool Reader::read_string(std::string& out)
         if (pos_ == text_.size()) return fail("EOF while parsing a string");
         char const b = text_[pos_++];
         if (b == '"') {
-            if (!util::is_valid_utf8(std::string_view{out}.substr(start))) return fail("invalid unicode code point");
+            if (beyond_ascii && !util::is_valid_utf8(std::string_view{out}.substr(start))) {
+                return fail("invalid unicode code point");
+            }
             return true;
         }
         if (b != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");

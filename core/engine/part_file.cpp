@@ -1,5 +1,7 @@
 #include "core/engine/part_file.hpp"
 
+#include "core/base/folder_turn.hpp"
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -33,8 +35,12 @@ zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& 
             return zorv::unexpected(ec.message());
         }
     }
-    auto file =
-        zorv_platform::File::open(path, {.write = true, .create = true, .truncate = truncate, .regular_only = true});
+    auto file = [&] {
+        // Many small downloads start in one folder at once: their creates take turns.
+        folder_turn::Turn const turn{path.parent_path()};
+        return zorv_platform::File::open(path,
+                                         {.write = true, .create = true, .truncate = truncate, .regular_only = true});
+    }();
     if (!file) {
         return file;
     }

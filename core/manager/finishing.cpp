@@ -1,5 +1,6 @@
 #include "core/manager/finishing.hpp"
 
+#include "core/base/folder_turn.hpp"
 #include "core/http/http_date.hpp"
 #include "core/manager/download_views.hpp"
 #include "platform/files.hpp"
@@ -201,7 +202,11 @@ zorv::Expected<void> move_into_place(fs::path const& source, fs::path const& tar
     }
     std::error_code last;
     for (int attempt = 1; attempt <= MoveAttempts; ++attempt) {
-        last = calls.rename(source, target);
+        {
+            // Many small downloads finish into one folder at once: their renames take turns.
+            folder_turn::Turn const turn{target.parent_path()};
+            last = calls.rename(source, target);
+        }
         if (!last) {
             return {};
         }

@@ -3,8 +3,10 @@
 #include "core/base/filename.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/completions.hpp"
+#include "core/settings/settings_service.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -154,7 +156,11 @@ bool path_in_use(Manager::State const& state, std::uint64_t leave_out, fs::path 
 
 zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_source::OpenAnswer const& answer)
 {
-    settings::Settings const settings = manager.settings();
+    // Read in place: every response of many small downloads would otherwise copy the whole record.
+    auto const* snapshot = manager.parts().settings_snapshot();
+    auto const held =
+        snapshot != nullptr ? snapshot->shared() : std::make_shared<settings::Settings const>(manager.settings());
+    settings::Settings const& settings = *held;
     auto const record = manager.downloads().get_download(id);
     if (!record) {
         return zorv::unexpected(std::string{DownloadRemoved});

@@ -2,6 +2,7 @@
 // run left them, then the tasks that run for the life of the process.
 #include "core/manager/completions.hpp"
 #include "core/manager/manager.hpp"
+#include "core/media/program_answers.hpp"
 #include "core/stats/state.hpp"
 #include "core/store/download_record.hpp"
 #include "core/store/store.hpp"
@@ -80,6 +81,11 @@ struct OpenedParts {
     std::unique_ptr<settings::Snapshot> snapshot;
     std::optional<store::BackupSchedule> backup;
     std::atomic<bool> backup_running{false};
+    // The day's first backup waits for the first list answer, so that it does not compete with
+    // the opening of a long list; without windows it starts after `FirstBackupWait`.
+    std::atomic<bool> listed{false};
+    bool first_backup_started = false;  // read and written by the scheduler's tick only
+    clock::Clock::time_point ticks_started{};
     std::shared_ptr<queues::Queues> queues;
     std::shared_ptr<status::StatusState> status;
     std::shared_ptr<stats::Stats> stats;
@@ -96,6 +102,10 @@ settings::Snapshot* Parts::settings_snapshot() const
 }
 queues::Queues* Parts::queues() const { return manager_.parts_ ? manager_.parts_->queues.get() : nullptr; }
 status::StatusState& Parts::service_status() const { return *manager_.parts_->status; }
+void Parts::list_answered()
+{
+    if (manager_.parts_) manager_.parts_->listed.store(true, std::memory_order_relaxed);
+}
 void Manager::set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<status::StatusState> status)
 {
     parts_->queues = std::move(queues);
@@ -233,14 +243,23 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
     }
 }
 
+// How long the day's first backup waits for a window's first list answer.
+constexpr std::chrono::seconds FirstBackupWait{60};
+
 // The scheduler's pass every second: the queue schedules with their advance, then what waits
-// in windows, then the player's ready check, then the hourly backup.
+// in windows, then the player's ready check, then the day's first backup and the hourly one.
 void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
     manager->observer().scheduler_tick();
     manager->parts().housekeeping(manager->clock().now());
     manager->parts().player().ready_check(*manager);
-    if (parts->backup && parts->backup->due(manager->clock().now())) {
+    auto const now = manager->clock().now();
+    if (!parts->first_backup_started) {
+        if (parts->listed.load(std::memory_order_relaxed) || now - parts->ticks_started >= FirstBackupWait) {
+            parts->first_backup_started = true;
+            start_backup(manager, parts);
+        }
+    } else if (parts->backup && parts->backup->due(now)) {
         start_backup(manager, parts);
     }
 }
@@ -286,6 +305,8 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
                 manager_open_log().warn("cannot lock the data folder: {}", lock.error().message);
             }
         }
+        // What the outside programs said about themselves in an earlier session is not asked again.
+        media::program_answers::shared().keep_in(data_dir / media::program_answers::FileName);
         return read_data(data_dir, clock, started, stats_endpoint);
     };
     auto loaded = co_await rt::blocking(std::move(prepare));
@@ -363,7 +384,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
 void Manager::start_ticks()
 {
     auto const& options = parts_->options;
-    start_backup(shared_from_this(), parts_);
+    parts_->ticks_started = clock_->now();
     parts_->backup.emplace(clock_->now());
     auto progress = progress_tick(shared_from_this(), options.progress_interval, options.keep_awake);
     rt::spawn(std::move(progress));

@@ -126,6 +126,9 @@ public:
     // What the manager asks of the player (`ManagerOptions::player`); the do-nothing link before
     // `load`.
     PlayerLink& player() const;
+    // Notes an answer to the windows' list of downloads: the day's backup, which reads the whole
+    // database, waits for the first one (or a minute without windows).
+    void list_answered();
     // Orders the read-modify-writes of the stored resume lists (restart::change_resume_list).
     std::mutex& resume_list_mutex() { return resume_list_mutex_; }
 

@@ -6,6 +6,7 @@
 #include "core/base/util.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/media/input_guard.hpp"
+#include "core/media/program_answers.hpp"
 #include "core/media/tools.hpp"
 #include "platform/log.hpp"
 
@@ -241,12 +242,25 @@ std::string without_program_prefix(std::string reason, fs::path const& program)
     return reason;
 }
 
+// The question of `lists_libx264` in the book of the programs' answers.
+constexpr std::string_view EncodersQuestion = "ffmpeg -encoders libx264";
+
 // Whether ffmpeg lists the libx264 encoder; false when it does not answer within `limit` or the
-// player closes first (the child's group is ended with it).
+// player closes first (the child's group is ended with it). The list belongs to the program file,
+// so a file is asked once (`program_answers`) and each play after that starts ffprobe alone.
 rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chrono::milliseconds limit)
 {
     using namespace asio::experimental::awaitable_operators;
-    auto options = tool_command(ffmpeg);
+    auto const program = program_answers::absolute_program(ffmpeg);
+    auto look = [program] {
+        auto stamp = program_answers::stamp_of(program);
+        std::optional<bool> known;
+        if (stamp) known = program_answers::shared().recall(program, *stamp, EncodersQuestion);
+        return std::make_pair(stamp, known);
+    };
+    auto const [stamp, known] = co_await rt::blocking(std::move(look));
+    if (known) co_return *known;
+    auto options = tool_command(program);
     options.argv.insert(options.argv.end(), {"-hide_banner", "-encoders"});
     auto executor = co_await asio::this_coro::executor;
     auto child = process::Child::spawn(executor, std::move(options));
@@ -255,8 +269,16 @@ rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chron
     auto collect = collect_child(*child);
     auto stop = ffmpeg::until_fired(closed);
     auto raced = co_await (std::move(collect) || timer.async_wait(asio::use_awaitable) || std::move(stop));
-    if (raced.index() != 0) co_return false;
-    co_return util::utf8_lossy(std::get<0>(raced).out).find("libx264") != std::string::npos;
+    if (raced.index() != 0) co_return false;  // no answer: the next play asks again
+    auto const& output = std::get<0>(raced);
+    bool const lists = util::utf8_lossy(output.out).find("libx264") != std::string::npos;
+    if (stamp && !output.overflowed) {
+        auto note = [program, stamp = *stamp, lists] {
+            program_answers::shared().remember(program, stamp, EncodersQuestion, lists);
+        };
+        co_await rt::blocking(std::move(note));
+    }
+    co_return lists;
 }
 
 rt::Task<bool> send_output(std::shared_ptr<OutputChannel> output, std::string chunk)

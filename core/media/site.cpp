@@ -4,6 +4,7 @@
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/media/input_guard.hpp"
+#include "core/media/program_answers.hpp"
 #include "core/media/tools.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
@@ -17,9 +18,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
-#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace zorv_core::media::site {
 
@@ -329,45 +331,8 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
 
 namespace {
 
-// The program file as it is now: a changed file (an update) is asked again.
-struct ProgramStamp {
-    std::uintmax_t size = 0;
-    fs::file_time_type::rep modified = 0;
-    bool operator==(ProgramStamp const&) const = default;
-};
-
-std::optional<ProgramStamp> site_program_stamp(fs::path const& program)
-{
-    std::error_code error;
-    auto const size = fs::file_size(program, error);
-    if (error) {
-        return std::nullopt;
-    }
-    auto const modified = fs::last_write_time(program, error);
-    if (error) {
-        return std::nullopt;
-    }
-    return ProgramStamp{.size = size, .modified = modified.time_since_epoch().count()};
-}
-
-// What each program file said to "--no-plugin-dirs", by its absolute path.
-struct PluginDirsAnswers {
-    std::mutex mutex;
-    std::map<std::string, std::pair<ProgramStamp, bool>> known;
-};
-
-PluginDirsAnswers& plugin_dirs_answers()
-{
-    static PluginDirsAnswers answers;
-    return answers;
-}
-
-fs::path site_absolute(fs::path const& program)
-{
-    std::error_code ec;
-    auto absolute = fs::absolute(program, ec);
-    return ec ? program : absolute;
-}
+// The question of `knows_no_plugin_dirs` in the book of the programs' answers.
+constexpr std::string_view NoPluginDirsQuestion = "yt-dlp --no-plugin-dirs";
 
 // The ffmpeg folder of a run in its working folder `folder`: "ffmpeg" a link to `ffmpeg`,
 // "ffprobe" the guarded script when an ffprobe lies beside it. Without one yt-dlp has no ffprobe
@@ -468,18 +433,11 @@ asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path y
 
 asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent, std::chrono::milliseconds limit)
 {
-    auto const program = site_absolute(ytdlp);
+    auto const program = program_answers::absolute_program(ytdlp);
     auto look = [program] {
-        auto stamp = site_program_stamp(program);
+        auto stamp = program_answers::stamp_of(program);
         std::optional<bool> known;
-        if (stamp) {
-            auto& answers = plugin_dirs_answers();
-            std::lock_guard const hold{answers.mutex};
-            auto const found = answers.known.find(program.string());
-            if (found != answers.known.end() && found->second.first == *stamp) {
-                known = found->second.second;
-            }
-        }
+        if (stamp) known = program_answers::shared().recall(program, *stamp, NoPluginDirsQuestion);
         return std::make_pair(stamp, known);
     };
     auto const [stamp, known] = co_await rt::blocking(std::move(look));
@@ -490,17 +448,21 @@ asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent, std:
         co_return false;  // nothing to run; the run itself will say so
     }
     auto command = co_await site_make_command(program, {}, std::move(parent), true);
-    bool answer = false;
-    if (command) {
-        // Not "--version": that answers before the other options are read, known or not.
-        command->options.argv.emplace_back("--dump-user-agent");
-        auto outcome = co_await run_ytdlp(std::move(*command), limit);
-        auto const* done = std::get_if<ProcessOutput>(&outcome);
-        answer = done != nullptr && done->status == 0;
+    if (!command) {
+        co_return false;
     }
-    auto& answers = plugin_dirs_answers();
-    std::lock_guard const hold{answers.mutex};
-    answers.known.insert_or_assign(program.string(), std::make_pair(*stamp, answer));
+    // Not "--version": that answers before the other options are read, known or not.
+    command->options.argv.emplace_back("--dump-user-agent");
+    auto outcome = co_await run_ytdlp(std::move(*command), limit);
+    auto const* done = std::get_if<ProcessOutput>(&outcome);
+    if (done == nullptr) {
+        co_return false;  // no answer in time (a busy machine) is asked again next time
+    }
+    bool const answer = done->status == 0;
+    auto note = [program, stamp = *stamp, answer] {
+        program_answers::shared().remember(program, stamp, NoPluginDirsQuestion, answer);
+    };
+    co_await rt::blocking(std::move(note));
     co_return answer;
 }
 

@@ -55,29 +55,33 @@ std::optional<std::uint64_t> content_length_of(http::Response const& response)
 
 // The blocking part of an attempt's file work, each step one job on the blocking pool. The
 // ".part" file is made anew, exclusively and without following links: whatever an earlier run
-// or someone else left at its name is removed, never written through.
-rt::Task<zorv::Expected<SegmentFile, std::string>> open_segment_file(fs::path path)
+// or someone else left at its name is removed, never written through. It is made by the first
+// write, so a segment that fits the buffer is made, written, closed and renamed in one job.
+zorv::Expected<SegmentFile, std::string> segment_file(SegmentFile file, fs::path const& path)
 {
-    auto job = [path]() -> zorv::Expected<SegmentFile, std::string> {
-        auto file = zorv_platform::File::create_anew(path);
-        if (!file) return zorv::unexpected(std::move(file).error());
-        return std::make_shared<SegmentOutput>(SegmentOutput{.file = std::move(*file), .size = 0});
-    };
-    co_return co_await rt::blocking(std::move(job));
+    if (file) return file;
+    auto made = zorv_platform::File::create_anew(path);
+    if (!made) return zorv::unexpected(std::move(made).error());
+    return std::make_shared<SegmentOutput>(SegmentOutput{.file = std::move(*made), .size = 0});
 }
 
-rt::Task<std::optional<std::string>> write_segment_bytes(SegmentFile file, std::vector<char>& buffer)
+rt::Task<std::optional<std::string>> write_segment_bytes(SegmentFile& file, fs::path path, std::vector<char>& buffer)
 {
     if (buffer.empty()) co_return std::nullopt;
-    auto job = [file, bytes = std::move(buffer)]() -> std::optional<std::string> {
-        auto written = file->file.write_all_at(std::string_view{bytes.data(), bytes.size()}, file->size);
-        if (!written) return std::move(written).error();
-        file->size += bytes.size();
-        return std::nullopt;
+    auto job = [file, path = std::move(path), bytes = std::move(buffer)]() -> zorv::Expected<SegmentFile, std::string> {
+        auto out = segment_file(file, path);
+        if (!out) return out;
+        auto written = (*out)->file.write_all_at(std::string_view{bytes.data(), bytes.size()}, (*out)->size);
+        if (!written) return zorv::unexpected(std::move(written).error());
+        (*out)->size += bytes.size();
+        return out;
     };
     buffer = {};
     buffer.reserve(SegmentWriteBuffer);
-    co_return co_await rt::blocking(std::move(job));
+    auto done = co_await rt::blocking(std::move(job));
+    if (!done) co_return std::move(done).error();
+    file = std::move(*done);
+    co_return std::nullopt;
 }
 
 // One attempt. Nothing on success, else the attempt's error text; a cancellation throws.
@@ -138,9 +142,7 @@ rt::Task<std::optional<std::string>> fetch_segment(SegmentJob const& job, Segmen
         if (range->end) limit = expected;
     }
 
-    auto opened = co_await open_segment_file(job.temp_path);
-    if (!opened) co_return "write: " + opened.error();
-    auto file = std::move(*opened);
+    SegmentFile file;
     std::vector<char> buffer;
     buffer.reserve(SegmentWriteBuffer);
 
@@ -163,7 +165,7 @@ rt::Task<std::optional<std::string>> fetch_segment(SegmentJob const& job, Segmen
         if (piece.empty()) continue;
         // The piece is only valid until the next read; keep it before any other wait.
         if (buffer.size() + piece.size() > SegmentWriteBuffer) {
-            if (auto failed = co_await write_segment_bytes(file, buffer)) co_return "write: " + *failed;
+            if (auto failed = co_await write_segment_bytes(file, job.temp_path, buffer)) co_return "write: " + *failed;
         }
         buffer.insert(buffer.end(), piece.begin(), piece.end());
         co_await ctx.host->throttle(piece.size());
@@ -175,8 +177,11 @@ rt::Task<std::optional<std::string>> fetch_segment(SegmentJob const& job, Segmen
 
     // The last bytes, the close and the rename in one job on the blocking pool.
     bool const whole = !expected || counted == *expected;
-    auto finish = [file = std::move(file), bytes = std::move(buffer), whole, from = job.temp_path,
+    auto finish = [made = std::move(file), bytes = std::move(buffer), whole, from = job.temp_path,
                    to = job.final_path]() -> std::optional<std::string> {
+        auto opened = segment_file(made, from);
+        if (!opened) return "write: " + std::move(opened).error();
+        auto const& file = *opened;
         if (!bytes.empty()) {
             auto written = file->file.write_all_at(std::string_view{bytes.data(), bytes.size()}, file->size);
             if (!written) return "write: " + std::move(written).error();

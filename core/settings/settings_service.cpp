@@ -82,11 +82,18 @@ zorv::Expected<void> DatabaseKeyValueStore::kv_set(std::string_view key, std::st
     return {};
 }
 
-Snapshot::Snapshot(Settings initial, SaveTargets targets) : settings_{std::move(initial)}, targets_{std::move(targets)}
+Snapshot::Snapshot(Settings initial, SaveTargets targets)
+    : settings_{std::make_shared<Settings const>(std::move(initial))}, targets_{std::move(targets)}
 {
 }
 
 Settings Snapshot::copy() const
+{
+    std::shared_lock lock{mutex_};
+    return *settings_;
+}
+
+std::shared_ptr<Settings const> Snapshot::shared() const
 {
     std::shared_lock lock{mutex_};
     return settings_;
@@ -94,8 +101,9 @@ Settings Snapshot::copy() const
 
 void Snapshot::replace(Settings settings)
 {
+    auto installed = std::make_shared<Settings const>(std::move(settings));
     std::unique_lock lock{mutex_};
-    settings_ = std::move(settings);
+    settings_ = std::move(installed);
 }
 
 Settings current(Snapshot const& snapshot)

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -107,6 +108,9 @@ public:
 
     // A deep copy of the record in force, passwords as held.
     Settings copy() const;
+    // The record in force without a copy, for a reader that only looks (passwords as held). A
+    // save installs a new record; the one handed out stays as it was.
+    std::shared_ptr<Settings const> shared() const;
 
 private:
     friend Settings apply_settings(Snapshot& snapshot, Settings settings);
@@ -130,7 +134,7 @@ private:
     void replace(Settings settings);
 
     mutable std::shared_mutex mutex_;  // guards settings_
-    Settings settings_;
+    std::shared_ptr<Settings const> settings_;
     std::mutex save_mutex_;        // one save at a time, from reading the record to installing it
     std::mutex announce_mutex_;    // guards the two flags below, never held across a callback
     bool announcing_ = false;      // a thread is running the announcement loop

@@ -71,6 +71,9 @@ constexpr std::string_view VacuumInto = "VACUUM INTO ?1";
 constexpr std::string_view UpdateDownload = "UPDATE downloads SET data = ?2 WHERE id = ?1";
 constexpr std::string_view BeginTransaction = "BEGIN DEFERRED";
 constexpr std::string_view CommitTransaction = "COMMIT";
+constexpr std::string_view ProgressSavepoint = "SAVEPOINT progress";
+constexpr std::string_view UndoProgressSavepoint = "ROLLBACK TO progress";
+constexpr std::string_view ReleaseProgressSavepoint = "RELEASE progress";
 
 // Backups kept after pruning.
 constexpr std::size_t KeptBackups = 5;
@@ -534,9 +537,78 @@ struct Store::Impl {
         });
     }
 
+    // One progress save waiting for the store (`commit_progress`); lives on its saver's stack
+    // until `done`, which is set under `mutex`.
+    struct QueuedProgress {
+        std::int64_t id = 0;
+        std::string text;
+        std::vector<SavedSegment> const* rows = nullptr;
+        bool done = false;
+        bool saved = false;
+    };
+
+    // The statements of one progress save: its range list replaced whole, then its row.
+    sqlite::Result<void> write_progress(QueuedProgress const& one)
+    {
+        auto written = run(DeleteSegments, [&](auto& st) { st.bind(1, one.id); });
+        auto const& rows = *one.rows;
+        for (std::size_t idx = 0; written && idx < rows.size(); ++idx) {
+            written = run(InsertSegment, [&](auto& st) {
+                st.bind(1, one.id);
+                st.bind(2, static_cast<std::int64_t>(idx));
+                st.bind(3, rows[idx].start);
+                st.bind(4, rows[idx].end);
+                st.bind(5, rows[idx].downloaded);
+            });
+        }
+        if (!written) {
+            return written;
+        }
+        return upsert_download(one.id, one.text);
+    }
+
+    // Writes `batch` in one transaction and marks each save done; the caller holds `mutex`.
+    void commit_queued(std::vector<QueuedProgress*> const& batch)
+    {
+        if (batch.size() == 1) {
+            auto& one = *batch.front();
+            one.saved = in_transaction([&] { return fmt::format("progress commit {}", one.id); },
+                                       [&] { return write_progress(one); });
+            one.done = true;
+            return;
+        }
+        bool const committed =
+            in_transaction([&] { return fmt::format("progress commit of {} downloads", batch.size()); },
+                           [&]() -> sqlite::Result<void> {
+                               for (auto* one : batch) {
+                                   if (auto begun = run(ProgressSavepoint); !begun) {
+                                       return begun;
+                                   }
+                                   auto written = write_progress(*one);
+                                   if (!written) {
+                                       store_log().error("progress commit {}: {}", one->id, written.error().message);
+                                       if (auto undone = run(UndoProgressSavepoint); !undone) {
+                                           return undone;
+                                       }
+                                   }
+                                   if (auto released = run(ReleaseProgressSavepoint); !released) {
+                                       return released;
+                                   }
+                                   one->saved = written.has_value();
+                               }
+                               return {};
+                           });
+        for (auto* one : batch) {
+            one->saved = one->saved && committed;
+            one->done = true;
+        }
+    }
+
     fs::path const path;
     Environment const env;
     std::mutex mutex;
+    std::mutex queue_mutex;               // guards `queued`; never waited for while holding it
+    std::vector<QueuedProgress*> queued;  // progress saves waiting for `mutex`
     sqlite::Connection db;
     // Declared after the connection, so that they are finalised before it closes.
     std::unordered_map<char const*, sqlite::Statement> statements;
@@ -846,28 +918,26 @@ zorv::Expected<void> Store::commit_completed(std::vector<DownloadRecord> const& 
 
 bool Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegment> const& rows)
 {
-    std::string const text = record.serialize();
-    auto const id = static_cast<std::int64_t>(record.id);
+    // Many small downloads save their progress on the same tick: a save that finds the store
+    // busy leaves its rows in the queue, and whoever takes the store next writes every queued
+    // save in one transaction (each under a savepoint of its own, so one failure spoils only its
+    // own save). The saver that took the store writes the rows of those who wait behind it.
+    Impl::QueuedProgress mine{.id = static_cast<std::int64_t>(record.id), .text = record.serialize(), .rows = &rows};
+    {
+        std::lock_guard queue{impl_->queue_mutex};
+        impl_->queued.push_back(&mine);
+    }
     std::lock_guard lock{impl_->mutex};
-    auto& impl = *impl_;
-    // Stop at the first failed statement: the range list is replaced whole or not at all.
-    return impl.in_transaction([id] { return fmt::format("progress commit {}", id); },
-                               [&]() -> sqlite::Result<void> {
-                                   auto written = impl.run(DeleteSegments, [&](auto& st) { st.bind(1, id); });
-                                   for (std::size_t idx = 0; written && idx < rows.size(); ++idx) {
-                                       written = impl.run(InsertSegment, [&](auto& st) {
-                                           st.bind(1, id);
-                                           st.bind(2, static_cast<std::int64_t>(idx));
-                                           st.bind(3, rows[idx].start);
-                                           st.bind(4, rows[idx].end);
-                                           st.bind(5, rows[idx].downloaded);
-                                       });
-                                   }
-                                   if (!written) {
-                                       return written;
-                                   }
-                                   return impl.upsert_download(id, text);
-                               });
+    if (mine.done) {
+        return mine.saved;
+    }
+    std::vector<Impl::QueuedProgress*> batch;
+    {
+        std::lock_guard queue{impl_->queue_mutex};
+        batch.swap(impl_->queued);
+    }
+    impl_->commit_queued(batch);
+    return mine.saved;
 }
 
 std::vector<DownloadRecord> Store::load_downloads()
@@ -881,12 +951,14 @@ std::vector<DownloadRecord> Store::load_downloads()
     }
     // A failing query ends the list; the rows read so far are kept.
     for (auto row = st->step(); row && *row; row = st->step()) {
-        auto text = text_column(*st, 1);
-        if (st->column_type(0) != sqlite::ColumnType::Integer || !text) {
+        if (st->column_type(0) != sqlite::ColumnType::Integer || st->column_type(1) != sqlite::ColumnType::Text) {
             continue;
         }
+        // Not checked as UTF-8 as a whole first: the record's reader refuses any byte outside
+        // its strings that is not JSON and checks each string that holds more than ASCII.
+        auto const text = st->column_text(1);
         std::int64_t const id = st->column_int(0);
-        auto record = DownloadRecord::deserialize(*text);
+        auto record = DownloadRecord::deserialize(text);
         if (!record) {
             // The row stays as it is: a later version, or a person, may still read it.
             store_log().error("download {} unreadable: {}", id, record.error());
@@ -993,10 +1065,19 @@ void Store::backup()
     remove_quietly(partial);
 
     {
-        std::lock_guard lock{impl_->mutex};
-        auto done = impl_->run(VacuumInto, [&](auto& st) { st.bind(1, util::utf8_lossy(partial.string())); });
-        if (!done) {
-            store_log().warn("backup failed: {}", done.error().message);
+        // A connection of its own, reading a snapshot of the log-mode database: the copy of a
+        // large list takes a while, and the store's own connection (and every save through it)
+        // goes on meanwhile instead of waiting for the mutex.
+        auto const copied = [&]() -> sqlite::Result<void> {
+            auto reader = sqlite::Connection::open(impl.path.string(), sqlite::OpenMode::ReadOnly);
+            if (!reader) return zorv::unexpected(std::move(reader).error());
+            auto st = reader->prepare(VacuumInto);
+            if (!st) return zorv::unexpected(std::move(st).error());
+            st->bind(1, util::utf8_lossy(partial.string()));
+            return st->run();
+        }();
+        if (!copied) {
+            store_log().warn("backup failed: {}", copied.error().message);
             remove_quietly(partial);
             return;
         }

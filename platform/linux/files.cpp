@@ -441,10 +441,15 @@ zorv::Expected<File> File::open(fs::path const& path, OpenOptions options)
 zorv::Expected<File> File::create_anew(fs::path const& path, fs::perms mode)
 {
     zorv_platform::assert_may_block("use a file");
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return os_failure();
+    int constexpr Flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // Usually nothing is there: the name is tried first, and removed only when it is taken.
+    int fd = ::open(path.c_str(), Flags, mode_bits(mode));
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return os_failure();
+        }
+        fd = ::open(path.c_str(), Flags, mode_bits(mode));
     }
-    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits(mode));
     if (fd < 0) {
         return os_failure();
     }

@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -324,6 +325,23 @@ TEST(RemuxProbeJson, readsTheWholeDocumentAndWritesItInOrder)
     }
 }
 
+// The probe keeps ffmpeg's answers through the runtime's blocking pool, so it runs on a runtime.
+// The limit only catches a hang.
+void run_probe(boost::asio::awaitable<void> task, std::chrono::milliseconds limit = std::chrono::minutes{5})
+{
+    rt::Runtime runtime;
+    auto handle = runtime.spawn(std::move(task));
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    if (!handle.finished()) {
+        ADD_FAILURE() << "the probe did not finish in time";
+        handle.cancel();
+    }
+    handle.wait();
+}
+
 // The probe with stand-ins for ffprobe and ffmpeg in one folder: each row names what the fake
 // ffprobe does and the answer expected.
 TEST(RemuxProbe, answersWhatFfprobeSaysOrWhyItCouldNot)
@@ -348,7 +366,7 @@ TEST(RemuxProbe, answersWhatFfprobeSaysOrWhyItCouldNot)
         SCOPED_TRACE(row.name);
         write_remux_script(temp / "ffprobe", row.ffprobe);
         std::string answer;
-        zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
+        run_probe([&]() -> boost::asio::awaitable<void> {
             auto probed = co_await remux::probe(ffmpeg, "/m/film.mkv", {});
             answer = probed ? remux::serialize_media_probe(*probed) : "error: " + probed.error();
         }());
@@ -359,13 +377,45 @@ TEST(RemuxProbe, answersWhatFfprobeSaysOrWhyItCouldNot)
     write_remux_script(temp / "ffmpeg", "echo ' V....D mpeg4'\nexit 1\n");
     write_remux_script(temp / "ffprobe", "echo '{}'\n");
     std::string answer;
-    zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
+    run_probe([&]() -> boost::asio::awaitable<void> {
         auto probed = co_await remux::probe(ffmpeg, "x", {});
         answer = probed ? remux::serialize_media_probe(*probed) : probed.error();
         auto none = co_await remux::probe(std::nullopt, "x", {});
         EXPECT_EQ(none.error(), "ffmpeg was not found");
     }());
     EXPECT_EQ(answer, R"({"duration":null,"video":null,"audio":[],"subtitles":[],"canEncodeVideo":false})");
+}
+
+// ffmpeg's encoder list belongs to its program file: each probe after the first starts ffprobe
+// alone, until the file is replaced.
+TEST(RemuxProbe, asksEachFfmpegFileForItsEncodersOnce)
+{
+    zorv::test::TempFolder temp;
+    auto const asked = temp / "asked";
+    auto const lister = [&](std::string const& encoder) {
+        return "echo x >> '" + asked.string() + "'\necho ' V....D " + encoder + "'\n";
+    };
+    auto const ffmpeg = write_remux_script(temp / "ffmpeg", lister("libx264   H.264 / AVC"));
+    write_remux_script(temp / "ffprobe", "echo '{}'\n");
+    auto const can_encode = [&] {
+        bool encodes = false;
+        run_probe([&]() -> boost::asio::awaitable<void> {
+            auto probed = co_await remux::probe(ffmpeg, "x", {});
+            EXPECT_TRUE(probed);
+            encodes = probed && probed->can_encode_video;
+        }());
+        return encodes;
+    };
+    auto const times_asked = [&] { return zorv::test::file_bytes(asked).size() / 2; };
+    EXPECT_TRUE(can_encode());
+    EXPECT_TRUE(can_encode());
+    EXPECT_EQ(times_asked(), 1u);
+
+    // An update replaces the file (another size): it is asked again, and its answer holds.
+    write_remux_script(temp / "ffmpeg", lister("mpeg4"));
+    EXPECT_FALSE(can_encode());
+    EXPECT_FALSE(can_encode());
+    EXPECT_EQ(times_asked(), 2u);
 }
 
 // A probe that takes too long, or whose player closes, ends at once with its text and leaves no
@@ -388,7 +438,7 @@ TEST(RemuxProbe, endsOnTheLimitOrWhenThePlayerCloses)
         }
         std::string failure;
         auto const limit = closing ? std::chrono::milliseconds{60'000} : std::chrono::milliseconds{300};
-        zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
+        run_probe([&]() -> boost::asio::awaitable<void> {
             auto probed = co_await remux::probe(ffmpeg, "x", closed, limit);
             failure = probed ? "answered" : probed.error();
         }());
@@ -405,7 +455,7 @@ TEST(RemuxProbe, endsOnTheLimitOrWhenThePlayerCloses)
     write_remux_script(temp / "ffmpeg", "echo $$ > '" + pid_file.string() + "'\nsleep 60 &\nwait\n");
     write_remux_script(temp / "ffprobe", "echo '{}'\n");
     std::string answer;
-    zorv::test::run_async(
+    run_probe(
         [&]() -> boost::asio::awaitable<void> {
             auto probed = co_await remux::probe(ffmpeg, "x", {}, std::chrono::milliseconds{300});
             answer = probed ? remux::serialize_media_probe(*probed) : probed.error();

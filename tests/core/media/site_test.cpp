@@ -1,6 +1,7 @@
 #include "core/media/site.hpp"
 
 #include "core/base/rt.hpp"
+#include "core/media/program_answers.hpp"
 #include "core/settings/settings_service.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/eventually.hpp"
@@ -588,11 +589,22 @@ TEST_F(YtdlpRunTest, aPreparedRunWorksInAnEmptyPrivateFolderWithoutConfiguration
                                      .wait();
             EXPECT_TRUE(std::holds_alternative<site::ProcessOutput>(outcome));
         };
+        auto const book = folder / "program-answers.json";
+        zorv_core::media::program_answers::shared().keep_in(book);
         run_once();
         run_once();
         auto const calls = fake->calls();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(fake->option_checks().size(), 1u);
+        // The answer is kept on disk for the next process, for this program file.
+        auto const kept = zorv_core::media::program_answers::from_text(zorv::test::file_bytes(book));
+        ASSERT_TRUE(kept);
+        auto const entry = std::find_if(kept->begin(), kept->end(), [&](auto const& answer) {
+            return answer.program == fs::absolute(fake->program()).string();
+        });
+        ASSERT_NE(entry, kept->end());
+        EXPECT_EQ(entry->size, fs::file_size(fake->program()));
+        EXPECT_EQ(entry->answer, c.knows);
         for (auto const& call : calls) {
             auto const& argv = call["argv"];
             EXPECT_EQ(argv[1], "--ignore-config");

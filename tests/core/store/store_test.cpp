@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -286,6 +289,46 @@ TEST(StoreTest, failedStatementRollsTheWholeProgressBack)
     EXPECT_EQ(store.load_downloads(), std::vector<DownloadRecord>{record(3, "again")});
 }
 
+// Saves from many threads at once may be written together: each still gets its own answer, a
+// refused one spoils only its own save, and every download ends with its last save.
+TEST(StoreTest, progressSavedAtOnceFromManyThreadsKeepsEachOwnOutcome)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    auto db = raw_connection(store.path());
+    exec(db,
+         "CREATE TRIGGER refuse_fifth BEFORE INSERT ON segments WHEN NEW.download_id = 5 AND NEW.idx = 2"
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    constexpr int Threads = 8;
+    constexpr int Saves = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 1; i <= Saves; ++i) {
+                auto const id = static_cast<std::uint64_t>(t);
+                std::vector<SavedSegment> const rows = {
+                    {0, 9, i}, {10, 19, i}, {20, std::nullopt, static_cast<std::int64_t>(t)}};
+                bool const saved = store.commit_progress(record(id, "save " + std::to_string(i)), rows);
+                if (saved != (t != 5)) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    auto const loaded = store.load_downloads();
+    ASSERT_EQ(loaded.size(), static_cast<std::size_t>(Threads - 1));
+    for (auto const& one : loaded) {
+        SCOPED_TRACE(one.id);
+        EXPECT_NE(one.id, 5u);
+        EXPECT_EQ(one.description, "save " + std::to_string(Saves));
+        EXPECT_EQ(store.load_segments(static_cast<std::int64_t>(one.id)),
+                  (std::vector<SavedSegment>{
+                      {0, 9, Saves}, {10, 19, Saves}, {20, std::nullopt, static_cast<std::int64_t>(one.id)}}));
+    }
+    EXPECT_TRUE(store.load_segments(5).empty());
+}
+
 // A finished download's record and the deletion of its ranges reach the file together or not
 // at all, and so does a batch of records: a crash or a refused write never leaves half of one.
 TEST(StoreTest, completionAndBatchesAreCommittedWholeOrNotAtAll)
@@ -327,6 +370,10 @@ TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
     zorv::test::TempFolder tmp;
     auto store = open_store(tmp.path() / "zorv.db");
     auto with_id_7 = record(7, "moved");
+    auto const broken = [](std::string text) {  // a string holding a byte that starts no character
+        text.replace(text.find("broken"), 6, "bro\xC3ken");
+        return text;
+    };
     auto db = raw_connection(store.path());
     struct Row {
         std::int64_t id;
@@ -337,6 +384,8 @@ TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
         {2, record(2).serialize() + " {}"},      // anything else may not
         {3, "not json"},
         {9, with_id_7.serialize()},  // the row's id wins
+        {5, broken(record(5, "broken").serialize())},
+        {8, record(8, "caf\xC3\xA9 \xE2\x82\xAC").serialize()},  // whole characters beyond ASCII
     };
     for (auto const& row : rows) {
         auto st = db.prepare("INSERT INTO downloads (id, data) VALUES (?1, ?2)");
@@ -349,11 +398,13 @@ TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
 
     LogCapture log{StoreLog};
     with_id_7.id = 9;
-    EXPECT_EQ(store.load_downloads(), (std::vector<DownloadRecord>{record(1), with_id_7}));
+    EXPECT_EQ(store.load_downloads(),
+              (std::vector<DownloadRecord>{record(1), record(8, "caf\xC3\xA9 \xE2\x82\xAC"), with_id_7}));
     EXPECT_TRUE(log.any_contains("download 2 unreadable: trailing characters")) << log.dump();
     EXPECT_TRUE(log.any_contains("download 3 unreadable: ")) << log.dump();
     EXPECT_FALSE(log.any_contains("download 4")) << log.dump();
-    EXPECT_EQ(count_rows(store.path(), "downloads"), 5);
+    EXPECT_TRUE(log.any_contains("download 5 unreadable: invalid unicode code point")) << log.dump();
+    EXPECT_EQ(count_rows(store.path(), "downloads"), 7);
 }
 
 TEST(StoreTest, deletingADownloadRemovesItsRowAndRanges)
