@@ -1050,9 +1050,9 @@ std::unique_ptr<desktop::WebWindow> window_of_its_own(std::string label)
 }
 
 // The web processes WebKit starts for windows opened while several connections download (and
-// the log file is open) hold none of the downloads' sockets, none of the files of the download
-// and the log file, nor anything else this process had open: an inherited connection stays open
-// for the server after we drop it, and the server sends on into it.
+// the log file is open) hold none of the downloads' sockets, none of the download's files (its
+// partial file, the store, the log file) and no other connection or pipe of this process: an
+// inherited connection stays open for the server after we drop it, and the server sends on.
 TEST_F(ShellWindowTest, webProcessesStartedWhileConnectionsDownloadHoldNoneOfTheirDescriptors)
 {
     PacedDownload download{16 << 20, 64 * 1024};
@@ -1112,7 +1112,8 @@ TEST_F(ShellWindowTest, aDownloadWithTakeoversAndAWindowOpenedMeanwhileCostsTheS
     auto const sent = download.server.body_bytes_sent();
     auto const size = download.file.size();
     auto const requests = download.server.requests();
-    // Ranges asked for while earlier answers of the download still ran: the takeovers.
+    // A range taken over is asked for anew, and the answer that was sending it is dropped with
+    // its connection.
     std::size_t ranged = 0;
     for (auto const& r : requests) ranged += r.header("range").has_value() ? 1 : 0;
     std::printf("server sent %llu bytes for %llu (%.4f times), %zu requests, %zu ranged, %llu connections\n",
@@ -1120,6 +1121,8 @@ TEST_F(ShellWindowTest, aDownloadWithTakeoversAndAWindowOpenedMeanwhileCostsTheS
                 static_cast<double>(sent) / static_cast<double>(size), requests.size(), ranged,
                 static_cast<unsigned long long>(download.server.connections_accepted()));
     EXPECT_GT(ranged, std::size_t{PacedDownload::Connections}) << "no range was taken over";
+    EXPECT_GT(download.server.connections_accepted(), std::uint64_t{PacedDownload::Connections})
+        << "no transfer was dropped";
     EXPECT_LE(static_cast<double>(sent), 1.02 * static_cast<double>(size));
     EXPECT_TRUE(zorv::test::read_bytes(download.temp / "dl" / "paced.bin") == download.file.bytes());
     window->destroy();
