@@ -5,6 +5,7 @@
 #include "app/shell/player.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/windows.hpp"
+#include "core/adds/add.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
@@ -13,8 +14,15 @@
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/notify.hpp"
 #include "platform/desktop/tray.hpp"
+#include "platform/log.hpp"
+#include "platform/sockets.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/opened_manager.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "zorv/build_config.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +39,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -940,6 +950,184 @@ TEST_F(ShellWindowTest, aPlayerWhosePageEndsTwiceCloses)
     windows.destroy_all();
 }
 
+// What this process was given by the one that started it, above its standard streams.
+std::set<std::string> const& given_at_start();
+
+// What a process holds open from descriptor 3 on: its number and what it points at ("socket:[N]",
+// "pipe:[N]", a path). Empty when the process is gone.
+std::map<int, std::string> descriptors_of(std::string const& pid)
+{
+    std::map<int, std::string> held;
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator{"/proc/" + pid + "/fd", ec}) {
+        auto const number = std::stoi(entry.path().filename().string());
+        std::error_code unread;
+        auto const target = std::filesystem::read_symlink(entry.path(), unread);
+        if (number > 2 && !unread) held[number] = target.string();
+    }
+    return held;
+}
+
+// The sockets of this machine's TCP connections whose far end is 127.0.0.1:`port`, as
+// "socket:[inode]": the client ends of the connections to a loopback server.
+std::set<std::string> sockets_to(std::uint16_t port)
+{
+    std::set<std::string> found;
+    auto const far = fmt::format("0100007F:{:04X}", port);
+    std::ifstream table{"/proc/net/tcp"};
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields{line};
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (remote == far) found.insert("socket:[" + inode + "]");
+    }
+    return found;
+}
+
+// A manager on a folder of its own, downloading one file over eight connections from a loopback
+// server that paces each answer, so that the download lasts while a test opens windows.
+struct PacedDownload {
+    static constexpr std::uint32_t Connections = 8;
+    zorv::test::TempFolder temp;
+    zorv::test::HttpServer server;
+    zorv::test::Resource file;
+    rt::Runtime runtime;
+    std::shared_ptr<zorv_core::manager::Manager> manager;
+    std::optional<zorv_core::manager::EventReceiver> events;
+    std::uint64_t id = 0;
+
+    // Answers on every fourth connection come at a sixth of the rate of the others, so that the
+    // faster connections take over what is left of their ranges.
+    PacedDownload(std::uint64_t size, std::uint64_t per_answer) : file{zorv::test::Resource::generated(size)}
+    {
+        server.route("/paced.bin", [this, per_answer](zorv::test::ReceivedRequest const& request) {
+            auto reply = zorv::test::serve_resource(request, file, {.etag = "\"v1\""});
+            reply.bytes_per_second = request.connection % 4 == 1 ? per_answer / 6 : per_answer;
+            return reply;
+        });
+        zorv_core::manager::ManagerOptions options;
+        options.data_dir = temp / "data";
+        options.single_instance = false;
+        auto opened = runtime.spawn(zorv_core::opening::open(std::move(options))).wait();
+        if (!opened) throw std::runtime_error(opened.error());
+        manager = opened->manager;
+        events.emplace(std::move(opened->events));
+        zorv_core::manager::AddRequest request;
+        request.url = server.url("/paced.bin");
+        request.file_name = "paced.bin";
+        request.save_dir = (temp / "dl").string();
+        request.max_connections = Connections;
+        request.start_now = true;
+        auto added = zorv_core::adds::add_download(*manager, request);
+        if (!added) throw std::runtime_error(added.error());
+        id = *added;
+    }
+
+    ~PacedDownload() { manager->stop_all(); }
+
+    bool completed() const
+    {
+        auto const record = manager->downloads().get_download(id);
+        return record && record->status == zorv_core::store::DownloadStatus::completed;
+    }
+};
+
+// A window with a web process of its own (WebKit starts it), its page loaded.
+std::unique_ptr<desktop::WebWindow> window_of_its_own(std::string label)
+{
+    desktop::WindowOptions options;
+    options.label = std::move(label);
+    options.url = media_page_url();
+    auto window = desktop::WebWindow::create(options);
+    bool loaded = false;
+    window->on_load_finished = [&loaded](bool ok) { loaded = loaded || ok; };
+    window->show();
+    EXPECT_TRUE(pump_until([&] { return loaded; }, 60s));
+    window->on_load_finished = nullptr;
+    return window;
+}
+
+// The web processes WebKit starts for windows opened while several connections download (and
+// the log file is open) hold none of the downloads' sockets, none of the download's files (its
+// partial file, the store, the log file) and no other connection or pipe of this process: an
+// inherited connection stays open for the server after we drop it, and the server sends on.
+TEST_F(ShellWindowTest, webProcessesStartedWhileConnectionsDownloadHoldNoneOfTheirDescriptors)
+{
+    PacedDownload download{16 << 20, 64 * 1024};
+    auto const log_file = download.temp / "zorv.log";
+    ASSERT_EQ(zorv::log::add_file(log_file), std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return download.server.connections_open() >= 4; }, 60s));
+    auto const older = web_process_ids();
+    // The connections and pipes this process holds now, but for those it was given when it started:
+    // what a child started from here on may not hold. (Other kinds of descriptors, an eventfd or
+    // /dev/null, look the same in every process and cannot be told apart this way.)
+    std::set<std::string> ours;
+    for (auto const& [number, target] : descriptors_of(std::to_string(::getpid()))) {
+        bool const identified = target.starts_with("socket:") || target.starts_with("pipe:");
+        if (identified && !given_at_start().contains(target)) ours.insert(target);
+    }
+    auto const downloading = sockets_to(download.server.port());
+    ASSERT_GE(downloading.size(), 4u);
+
+    // Two windows, so that at least one needs a process started now, should WebKit hand the
+    // other one a spare that it started earlier.
+    auto first = window_of_its_own("children-1");
+    auto second = window_of_its_own("children-2");
+    std::vector<std::string> started;
+    std::ranges::set_difference(web_process_ids(), older, std::back_inserter(started));
+    ASSERT_FALSE(started.empty()) << "no web process started while the connections downloaded";
+    auto const still_downloading = sockets_to(download.server.port());
+    EXPECT_GE(download.server.connections_open(), 4u);
+    for (auto const& pid : started) {
+        auto const held = descriptors_of(pid);
+        std::vector<std::string> inherited;
+        for (auto const& [number, target] : held) {
+            bool const download_socket = downloading.contains(target) || still_downloading.contains(target);
+            bool const our_file = target.starts_with(download.temp.path().string());
+            if (download_socket || our_file || ours.contains(target)) {
+                inherited.push_back(fmt::format("{} -> {}", number, target));
+            }
+        }
+        std::printf("web process %s: %zu descriptors beyond its standard streams, %zu of them ours\n", pid.c_str(),
+                    held.size(), inherited.size());
+        EXPECT_TRUE(inherited.empty()) << "web process " << pid << " holds "
+                                       << fmt::format("{}", fmt::join(inherited, ", "));
+    }
+    first->destroy();
+    second->destroy();
+}
+
+// A download over eight paced connections, whose connections take over the ranges of the slower
+// ones (each takeover drops a transfer), with a window opened meanwhile: the server sends the
+// file once, but for what was on its way when a transfer was dropped. A dropped connection that
+// the window's web process kept open would have the server sending on to its end.
+TEST_F(ShellWindowTest, aDownloadWithTakeoversAndAWindowOpenedMeanwhileCostsTheServerTheFileOnce)
+{
+    PacedDownload download{12 << 20, 128 * 1024};
+    ASSERT_TRUE(pump_until([&] { return download.server.connections_open() >= 4; }, 60s));
+    auto window = window_of_its_own("takeovers");
+    ASSERT_TRUE(pump_until([&] { return download.completed(); }, 170s));
+    auto const sent = download.server.body_bytes_sent();
+    auto const size = download.file.size();
+    auto const requests = download.server.requests();
+    // A range taken over is asked for anew, and the answer that was sending it is dropped with
+    // its connection.
+    std::size_t ranged = 0;
+    for (auto const& r : requests) ranged += r.header("range").has_value() ? 1 : 0;
+    std::printf("server sent %llu bytes for %llu (%.4f times), %zu requests, %zu ranged, %llu connections\n",
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(size),
+                static_cast<double>(sent) / static_cast<double>(size), requests.size(), ranged,
+                static_cast<unsigned long long>(download.server.connections_accepted()));
+    EXPECT_GT(ranged, std::size_t{PacedDownload::Connections}) << "no range was taken over";
+    EXPECT_GT(download.server.connections_accepted(), std::uint64_t{PacedDownload::Connections})
+        << "no transfer was dropped";
+    EXPECT_LE(static_cast<double>(sent), 1.02 * static_cast<double>(size));
+    EXPECT_TRUE(zorv::test::read_bytes(download.temp / "dl" / "paced.bin") == download.file.bytes());
+    window->destroy();
+}
+
 }  // namespace
 
 #include <openssl/evp.h>
@@ -956,8 +1144,21 @@ std::string sha256_source(std::string const& text)
 }
 }  // namespace
 
+namespace {
+std::set<std::string> const& given_at_start()
+{
+    static std::set<std::string> const given = [] {
+        std::set<std::string> targets;
+        for (auto const& [number, target] : descriptors_of(std::to_string(::getpid()))) targets.insert(target);
+        return targets;
+    }();
+    return given;
+}
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    given_at_start();
     ::testing::InitGoogleTest(&argc, argv);
     // No sound device here: the null audio sink plays what the pages play. Set before the first
     // page, so that the web processes inherit it.

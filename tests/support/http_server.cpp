@@ -2,6 +2,8 @@
 
 #include "tests/support/self_signed.hpp"
 
+#include "platform/sockets.hpp"
+
 #include <openssl/evp.h>
 
 #include <boost/asio/ssl.hpp>
@@ -481,6 +483,9 @@ asio::awaitable<void> HttpServer::Impl::accept_loop()
             continue;
         }
         socket.set_option(tcp::no_delay{true}, ec);
+        // The web views start processes of their own, which would otherwise hold the server's
+        // ends of its connections.
+        zorv_platform::set_close_on_exec(socket.native_handle());
         std::uint64_t connection = 0;
         {
             std::lock_guard lock{mutex};
@@ -670,6 +675,7 @@ HttpServer::HttpServer(ServerOptions options) : impl_{std::make_unique<Impl>()}
     }
     tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), options.port};
     impl_->acceptor.open(endpoint.protocol());
+    zorv_platform::set_close_on_exec(impl_->acceptor.native_handle());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address{true});
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen();
