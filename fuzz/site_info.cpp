@@ -30,6 +30,7 @@ ZORV_FUZZ_TARGET(site_info)
         require(info.kind == records::MediaKind::site && info.site.has_value(), "a site record with its page");
         require(!info.encrypted && !info.live, "protected and live pages are refused, not described");
         require(!info.variants.empty() || !info.audio.empty(), "something is offered");
+        require(!info.site->title || !info.site->title->empty(), "a page's title is never empty");
         require(info.audio.size() <= 1 &&
                     std::all_of(info.audio.begin(), info.audio.end(), [](auto const& a) { return a.id == "best"; }),
                 "at most one audio entry, named best");

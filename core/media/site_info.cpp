@@ -159,10 +159,31 @@ MediaVariant info_audio_entry(SiteFormat const& audio)
                         .size = audio.size};
 }
 
+// yt-dlp's reader of plain <video> and <audio> elements numbers every entry of the page, also the
+// only one: a page "Clip" with one video gives "Clip (1)" (id "clip-1"), which the download would
+// otherwise be named after. The number is dropped when the entry stands alone (not inside a
+// playlist) and its id ends in the same number; several entries keep theirs.
+std::optional<std::string> page_title(json::Value const& document)
+{
+    auto title = info_nonempty_text(document, "title");
+    if (!title || info_text(document, "extractor") != "html5") return title;
+    auto const* playlist = info_member(document, "playlist");
+    if (playlist != nullptr && !playlist->is_null()) return title;
+    auto const id = info_text(document, "id");
+    auto const open = title->rfind(" (");
+    if (!id || open == std::string::npos || open == 0 || !title->ends_with(')')) return title;
+    auto const number = std::string_view{*title}.substr(open + 2, title->size() - open - 3);
+    bool const digits = !number.empty() && number.size() <= 9 &&
+                        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || !id->ends_with("-" + std::string{number})) return title;
+    title->resize(open);
+    return title;
+}
+
 records::SiteInfo page_facts(json::Value const& document)
 {
     records::SiteInfo site;
-    site.title = info_nonempty_text(document, "title");
+    site.title = page_title(document);
     site.uploader = info_nonempty_text(document, "uploader");
     if (!site.uploader) site.uploader = info_nonempty_text(document, "channel");
     site.thumbnail = info_nonempty_text(document, "thumbnail");

@@ -92,6 +92,8 @@ TEST_F(SiteCommandsTest, aVideoPageIsReadThroughYtdlp)
     EXPECT_NE(page.find(R"("media":{"kind":"site","variants":[{"id":"h360","label":"360p")"), std::string::npos)
         << page;
     EXPECT_NE(page.find(R"({"id":"h180","label":"180p")"), std::string::npos) << page;
+    // yt-dlp titles the page's only video "Night train (1)"; the file is named after the page.
+    EXPECT_NE(page.find(R"("fileName":"Night train.mp4")"), std::string::npos) << page;
     EXPECT_NE(page.find(R"("warning":null,"warningCode":null,"warningArgs":null,"needsTool":null)"), std::string::npos)
         << page;
 

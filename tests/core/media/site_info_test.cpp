@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -66,12 +67,12 @@ TEST(SiteInfoReader, refusesWithTheTextOfEachCondition)
 
 // What Debian's yt-dlp answers for a page holding only `<video src="clip.mp4">`, trimmed: its
 // generic reader names no codec and no height, and the tool's choice sits at the top level.
-constexpr std::string_view GenericVideoPage = R"({"id":"index-1","title":"Clip page","thumbnail":null,
+constexpr std::string_view GenericVideoPage = R"json({"id":"index-1","title":"Clip page (1)","thumbnail":null,
  "formats":[{"url":"http://127.0.0.1:1/clip.mp4","vcodec":null,"ext":"mp4","protocol":"http",
    "resolution":null,"video_ext":"mp4","audio_ext":"none","format_id":"0","format":"0 - unknown"}],
  "extractor":"html5","extractor_key":"HTML5MediaEmbed","webpage_url":"http://127.0.0.1:1/index.html",
- "url":"http://127.0.0.1:1/clip.mp4","vcodec":null,"ext":"mp4","protocol":"http","format_id":"0",
- "format":"0 - unknown"})";
+ "playlist":null,"url":"http://127.0.0.1:1/clip.mp4","vcodec":null,"ext":"mp4","protocol":"http","format_id":"0",
+ "format":"0 - unknown"})json";
 
 TEST(SiteInfoReader, offersTheToolsChoiceWhenNoFormatNamesItsCodecs)
 {
@@ -113,6 +114,36 @@ TEST(SiteInfoReader, offersTheToolsChoiceWhenNoFormatNamesItsCodecs)
         site_read(R"({"formats":[{"vcodec":"avc1","acodec":"mp4a","height":720}],"format_id":"0"})", true);
     ASSERT_TRUE(named.has_value());
     EXPECT_EQ(site_variant_ids(*named), "h720=720p");
+}
+
+// The plain-video reader numbers a page's only entry; the number is its own, not part of the title.
+TEST(SiteInfoReader, takesThePageTitleWithoutTheNumberOfItsOnlyEntry)
+{
+    struct Row {
+        char const* facts;
+        char const* title;
+    };
+    Row const rows[] = {
+        {R"j("extractor":"html5","id":"watch-1","title":"A page with a video (1)","playlist":null)j",
+         "A page with a video"},
+        {R"j("extractor":"html5","id":"watch-1","title":"A page with a video (1)")j", "A page with a video"},
+        {R"j("extractor":"html5","id":"watch-3","title":"Part (2) (3)")j", "Part (2)"},
+        // One entry of several, another reader's title, or a number that is not the entry's.
+        {R"j("extractor":"html5","id":"watch-1","title":"Talks (1)","playlist":"Talks")j", "Talks (1)"},
+        {R"j("extractor":"generic","id":"watch-1","title":"Episode (1)")j", "Episode (1)"},
+        {R"j("extractor":"html5","id":"watch-2","title":"Episode (1)")j", "Episode (1)"},
+        {R"j("extractor":"html5","id":"watch","title":"Episode (1)")j", "Episode (1)"},
+        {R"j("extractor":"html5","id":"watch-1","title":" (1)")j", " (1)"},
+        {R"j("extractor":"html5","id":"watch-","title":"Episode ()")j", "Episode ()"},
+        {R"j("extractor":"html5","id":"watch-x","title":"Episode (x)")j", "Episode (x)"},
+    };
+    for (auto const& row : rows) {
+        auto const text =
+            std::string{R"({"formats":[{"ext":"mp4","format_id":"0"}],"format_id":"0",)"} + row.facts + "}";
+        auto const info = site_read(text, true);
+        ASSERT_TRUE(info.has_value() && info->site.has_value()) << text;
+        EXPECT_EQ(info->site->title, std::optional<std::string>{row.title}) << text;
+    }
 }
 
 TEST(SiteInfoReader, readsOtherTypesAndLiveTextsAsOrdinaryPages)

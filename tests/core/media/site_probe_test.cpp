@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,9 @@ TEST(SiteProbeRealTest, readsALoopbackVideoPageAndSendsTheCookiesToItsHostOnly)
     ASSERT_TRUE(outcome.info) << outcome.error;
     EXPECT_EQ(outcome.info->kind, records::MediaKind::site);
     EXPECT_FALSE(outcome.info->variants.empty() && outcome.info->audio.empty());
+    // yt-dlp numbers the page's only video "Loopback clip (1)"; the download is named after the page.
+    ASSERT_TRUE(outcome.info->site.has_value());
+    EXPECT_EQ(outcome.info->site->title, std::optional<std::string>{"Loopback clip"});
 
     bool page_seen = false;
     for (auto const& request : server.requests()) {
