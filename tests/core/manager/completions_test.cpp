@@ -197,7 +197,8 @@ TEST_F(CompletionsTest, cookiesAndAuthorizationLeaveEveryFileOnceTheDownloadNoLo
     with_secrets(21, "REMOVED");
     with_secrets(22, "WAITING");
     // The day's backup is made while all three are unfinished (in place of the one the opening
-    // made of the list before they were added).
+    // made of the list before they were added), once the windows' list has had its first answer.
+    mgr->parts().list_answered();
     auto const backups = data_dir() / "backups";
     ASSERT_TRUE(eventually([&] {
         std::error_code error;
