@@ -73,6 +73,13 @@ fs::path absolute_program(fs::path const& program)
     return ec ? program : absolute;
 }
 
+Recalled recall_now(fs::path const& program, std::string_view question)
+{
+    Recalled recalled{.stamp = stamp_of(program), .answer = std::nullopt};
+    if (recalled.stamp) recalled.answer = shared().recall(program, *recalled.stamp, question);
+    return recalled;
+}
+
 std::string to_text(std::vector<Answer> const& answers) { return json::to_text(AnswersFile{.answers = answers}); }
 
 std::optional<std::vector<Answer>> from_text(std::string_view text)

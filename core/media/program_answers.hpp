@@ -79,6 +79,15 @@ Book& shared();
 // The absolute form of `program` (as given when it cannot be made absolute), the book's key.
 fs::path absolute_program(fs::path const& program);
 
+// What a caller needs before asking `program` (absolute) `question`: the file's stamp now, and
+// the shared book's answer for that stamp (none when the file cannot be read or was not asked).
+// Touches the disk.
+struct Recalled {
+    std::optional<Stamp> stamp;
+    std::optional<bool> answer;
+};
+Recalled recall_now(fs::path const& program, std::string_view question);
+
 // The text of a book's file and its reading; reading refuses more than `MaxFileBytes` and keeps
 // at most `MaxAnswers` (the last ones).
 std::string to_text(std::vector<Answer> const& answers);

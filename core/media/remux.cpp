@@ -252,12 +252,7 @@ rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chron
 {
     using namespace asio::experimental::awaitable_operators;
     auto const program = program_answers::absolute_program(ffmpeg);
-    auto look = [program] {
-        auto stamp = program_answers::stamp_of(program);
-        std::optional<bool> known;
-        if (stamp) known = program_answers::shared().recall(program, *stamp, EncodersQuestion);
-        return std::make_pair(stamp, known);
-    };
+    auto look = [program] { return program_answers::recall_now(program, EncodersQuestion); };
     auto const [stamp, known] = co_await rt::blocking(std::move(look));
     if (known) co_return *known;
     auto options = tool_command(program);

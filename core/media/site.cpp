@@ -434,12 +434,7 @@ asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path y
 asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent, std::chrono::milliseconds limit)
 {
     auto const program = program_answers::absolute_program(ytdlp);
-    auto look = [program] {
-        auto stamp = program_answers::stamp_of(program);
-        std::optional<bool> known;
-        if (stamp) known = program_answers::shared().recall(program, *stamp, NoPluginDirsQuestion);
-        return std::make_pair(stamp, known);
-    };
+    auto look = [program] { return program_answers::recall_now(program, NoPluginDirsQuestion); };
     auto const [stamp, known] = co_await rt::blocking(std::move(look));
     if (known) {
         co_return *known;
