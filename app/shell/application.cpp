@@ -254,8 +254,7 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     auto probe = [](Manager& manager, zorv_core::queues::SyncRequest asked) {
         return sync_probe(manager, std::move(asked), zorv_core::adds::media_probes(manager.weak_from_this()));
     };
-    manager_options.sync_check =
-        std::make_shared<zorv_core::manager::SyncCheckCall>(zorv_core::queues::sync_checker(std::move(probe)));
+    manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));
     // The player sits above the manager: made first, so that the manager's first run already asks
     // it whether a player window is open.
     auto player = std::make_shared<zorv_core::play::PlayServer>();

@@ -37,7 +37,7 @@ rt::Task<zorv::Expected<manager::Manager::Opened>> open(manager::ManagerOptions 
              .power = options.power,
              .wake_timer = options.wake_timer,
              .countdown = options.countdown,
-             .sync_check = [check = options.sync_check](manager::Manager& m, std::uint64_t id) { check->check(m, id); },
+             .sync_check = options.sync_check,
              .runtime = rt::RuntimeHandle::current()}] { return queues::Queues::attach(*manager, world); };
     auto queues = co_await rt::blocking(std::move(load_queues));
     manager->set_parts(std::move(queues), std::make_shared<status::StatusState>());

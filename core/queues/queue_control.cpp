@@ -445,16 +445,13 @@ void Queues::schedule_tick()
         stop(id);
     }
     for (auto const id : plan.sync) {
-        world_.sync_check(manager_, id);
+        world_.sync_check->check(manager_, id);
     }
     rearm_wake_timer();
 }
 
 void Queues::rearm_wake_timer()
 {
-    if (!world_.wake_timer) {
-        return;
-    }
     auto const now = local_now(manager_);
     auto const due = QueueRoom::enter(manager_, [&](QueueRoom&) { return wake_time(list_, now); });
     std::lock_guard lock{wake_mutex_};

@@ -37,11 +37,12 @@ inline constexpr std::string_view PausedRefusal = manager::WorkPaused;
 
 // What the queues reach beyond the manager. Tests put recording stand-ins in.
 struct QueueWorld {
-    std::shared_ptr<zorv_platform::PowerActions> power;    // none: every power action fails
-    std::shared_ptr<zorv_platform::WakeTimer> wake_timer;  // none: the computer is never woken
+    // Never null; the defaults do nothing: every power action fails, the computer is never woken.
+    std::shared_ptr<zorv_platform::PowerActions> power = std::make_shared<zorv_platform::NoPowerActions>();
+    std::shared_ptr<zorv_platform::WakeTimer> wake_timer = std::make_shared<zorv_platform::NoWakeTimer>();
     manager::CountdownPace countdown{};
     // The synchronisation queue's check of one item; the default leaves its items unchecked.
-    std::function<void(manager::Manager&, std::uint64_t id)> sync_check = [](manager::Manager&, std::uint64_t) {};
+    std::shared_ptr<manager::SyncCheck> sync_check = std::make_shared<manager::SyncCheck>();
     // Where the countdown runs; none: the calling thread's runtime (or the one of `rt::init`).
     std::optional<rt::RuntimeHandle> runtime;
 };

@@ -72,12 +72,7 @@ rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, std::shared
     // the computer goes down; a run that does not end within the limit is not waited for longer.
     manager->runs().stop_all();
     (void)co_await manager->runs().all_ended(pace.stop_limit);
-    auto act = [power, action, force]() -> zorv::Expected<void> {
-        if (!power) {
-            return zorv::unexpected(std::string{"no power actions are available"});
-        }
-        return system_action(*power, action, force);
-    };
+    auto act = [power, action, force]() -> zorv::Expected<void> { return system_action(*power, action, force); };
     auto const done = co_await rt::blocking(std::move(act));
     // Also after a sleep, which returns once the computer is awake again: the program goes on.
     manager->runs().set_shutting_down(false);

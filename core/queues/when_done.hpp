@@ -33,7 +33,7 @@ zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate)
 // the front end to quit; the power actions stop every download, wait for them (up to the
 // limit), ask the system and then let downloads start again. A failure becomes an error toast.
 // A cancel of `token` during a wait clears the display and ends the task with nothing done.
-// `power` may be empty: a power action then fails.
+// `power` is never null (`zorv_platform::NoPowerActions` refuses every action).
 rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, std::shared_ptr<zorv_platform::PowerActions> power,
                           store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
                           manager::CountdownPace pace);

@@ -247,7 +247,7 @@ TEST_F(SyncCheckTest, runningSyncQueueChecksItsItems)
 {
     auto o = options();
     o.scheduler_interval = 1h;  // the test drives the schedule
-    o.sync_check = std::make_shared<manager::SyncCheckCall>(queues::sync_checker(probe.probe()));
+    o.sync_check = queues::sync_checker(probe.probe());
     auto opened = try_open(std::move(o));
     ASSERT_TRUE(opened) << opened.error();
     mgr = opened->manager;
