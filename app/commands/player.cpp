@@ -4,8 +4,7 @@
 #include "app/shell/player.hpp"
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
-#include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/manager.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/prepare.hpp"
 #include "core/play/state.hpp"
@@ -95,12 +94,12 @@ zorv_platform::Opener& player_opener_of(Context const& context)
     return context.opener ? *context.opener : zorv_platform::system_opener();
 }
 
-rt::Task<Answer> play_download_row(Call call, IdArgs a, std::shared_ptr<Session> manager)
+rt::Task<Answer> play_download_row(Call call, IdArgs a, std::shared_ptr<zorv_core::manager::Manager> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
     auto const id = a.id;
-    auto opened = co_await play::open_for_watching(manager, *server, id);
+    auto opened = co_await play::open_for_watching(manager, manager, *server, id);
     if (!opened) co_return fail(std::move(opened.error()));
 
     auto desktop = player_desktop_of(call.ctx());

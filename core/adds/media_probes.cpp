@@ -1,7 +1,6 @@
 #include "core/adds/media_probes.hpp"
 
-#include "core/manager/parts.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/manager.hpp"
 #include "core/manager/tool_host.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_probe.hpp"
@@ -16,11 +15,11 @@ namespace {
 namespace site = zorv_core::media::site;
 namespace tools = zorv_core::media::tools;
 
-rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Session> weak, std::string address, ProbeRequest request)
+rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Manager> weak, std::string address, ProbeRequest request)
 {
     auto manager = weak.lock();
     if (!manager) co_return SiteOutcome{.error = std::string{ManagerClosed}};
-    auto env = site::probe_env(manager->parts().data_dir(), manager->parts().credentials());
+    auto env = site::probe_env(manager->data_dir(), &manager->credentials());
     // A page probe is one of the moments the daily update of our own copy may start; it runs
     // on its own and the probe does not wait for it.
     env.maybe_update = [host = manager::tool_host(manager)](settings::Settings const& settings) {
@@ -55,7 +54,7 @@ SiteTest site_test()
     return [](std::string_view address) { return site::is_site_url(address); };
 }
 
-MediaProbes media_probes(std::weak_ptr<manager::Session> manager)
+MediaProbes media_probes(std::weak_ptr<manager::Manager> manager)
 {
     MediaProbes probes;
     probes.is_site_url = site_test();

@@ -4,7 +4,6 @@
 #include "core/base/util.hpp"
 #include "core/http/wetransfer.hpp"
 #include "core/manager/downloads.hpp"
-#include "core/manager/parts.hpp"
 #include "core/manager/session.hpp"
 #include "core/pac/load.hpp"
 #include "platform/os_error.hpp"
@@ -58,8 +57,8 @@ bool is_stream(store::DownloadKind kind)
 
 }  // namespace
 
-rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> manager, std::uint64_t id,
-                                             PreviewOptions options)
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> manager, manager::SourceContext sources,
+                                             std::uint64_t id, PreviewOptions options)
 {
     auto record = manager->downloads().get_download(id);
     if (!record) co_return zorv::unexpected(std::string{"no such download"});
@@ -79,12 +78,11 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> m
 
     auto const settings = manager->settings();
     adds::SourceContext const context{
-        .clients = &manager->parts().clients(), .credentials = manager->parts().credentials(), .pac = pac::loader()};
+        .clients = sources.clients, .credentials = sources.credentials, .pac = pac::loader()};
     auto request_record = *record;
     if (auto link = wetransfer::parse_link(record->url, options.transfer_domain)) {
-        auto make_client = [manager, settings] {
-            return http::client_for_url(manager->parts().clients(), settings,
-                                        adds::proxy_password_lookup(manager->parts().credentials()));
+        auto make_client = [manager, sources, settings] {
+            return http::client_for_url(*sources.clients, settings, adds::proxy_password_lookup(sources.credentials));
         };
         auto client = co_await rt::blocking(std::move(make_client));
         if (!client) co_return zorv::unexpected(std::move(client.error()));

@@ -111,8 +111,6 @@ rt::Task<> remove_files_after_run(std::weak_ptr<Manager> manager, std::shared_pt
 
 }  // namespace
 
-MoveCalls& Parts::move_calls() const { return move_calls_ != nullptr ? *move_calls_ : system_move_calls(); }
-
 zorv::Expected<DownloadInfo> Manager::update_download(std::uint64_t id, DownloadPatch const& patch)
 {
     return edit(id, patch, false);
@@ -166,10 +164,10 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
     // A password is kept even when the edit is refused later: it was the user's explicit entry.
     // A null password leaves the stored one: the dialog leaves the key out when its field is empty,
     // so a null never means "forget it".
-    if (patch.password && *patch.password && held_.credentials()) {
+    if (patch.password && *patch.password) {
         auto const target = password_target(id);
-        if (auto stored = held_.credentials()->set(
-                target, credentials::Secret{.password = **patch.password, .proxy = std::nullopt});
+        if (auto stored =
+                credentials().set(target, credentials::Secret{.password = **patch.password, .proxy = std::nullopt});
             !stored) {
             send(ManagerEvent::Toast{
                 .message = fmt::format("the password for {} could not be stored: {}", target, stored.error()),
@@ -200,7 +198,7 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
             }
             if (record.temp_path && exists_on_disk(*record.temp_path)) {
                 auto const new_part = util::part_path(new_target);
-                if (auto moved = move_into_place(*record.temp_path, new_part, held_.move_calls()); !moved) {
+                if (auto moved = move_into_place(*record.temp_path, new_part, move_calls()); !moved) {
                     return zorv::unexpected("cannot move the partial file: " + moved.error());
                 }
                 moved_part = new_part.string();
@@ -336,7 +334,7 @@ zorv::Expected<DownloadInfo> Manager::move_download(std::uint64_t id, std::strin
             return zorv::unexpected(std::move(free).error());
         }
         if (exists_on_disk(old_target) && !util::same_path(old_target, target)) {
-            if (auto moved = move_into_place(old_target, target, held_.move_calls()); !moved) {
+            if (auto moved = move_into_place(old_target, target, move_calls()); !moved) {
                 return zorv::unexpected("cannot move the file: " + moved.error());
             }
         }
@@ -398,16 +396,14 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
     for (auto const& record : deleted) {
         gone.push_back(record.id);
     }
-    for (auto const& end : held_.lists().removed(gone)) send_list_end(*this, end);
+    for (auto const& end : lists_.removed(gone)) send_list_end(*this, end);
     auto self = shared_from_this();
     auto work = [self, deleted = std::move(deleted), gone, delete_files] {
         bool held_secrets = false;
         for (auto const& record : deleted) {
             self->store().delete_download(static_cast<std::int64_t>(record.id));
             held_secrets = held_secrets || store::holds_request_secrets(record);
-            if (auto* const store = self->parts().credentials()) {
-                store->remove(password_target(record.id));
-            }
+            self->credentials().remove(password_target(record.id));
             remove_files(record, delete_files);
         }
         // Deleted rows are overwritten in the database, but their earlier versions stay in its
@@ -467,58 +463,6 @@ rt::Task<std::size_t> Manager::delete_completed()
     auto const count = ids.size();
     co_await delete_downloads(std::move(ids), false);
     co_return count;
-}
-
-zorv::Expected<void> refresh_address(Manager& manager, std::uint64_t id)
-{
-    auto const record = manager.downloads().get_download(id);
-    if (!record) {
-        return zorv::unexpected(std::string{NoSuchDownload});
-    }
-    manager.parts().arm_refresh_target(id);
-    std::optional<std::string> page;
-    if (record->page_url && !record->page_url->empty()) {
-        page = record->page_url;
-    } else if (record->referer && !record->referer->empty()) {
-        page = record->referer;
-    }
-    if (page) {
-        manager.send(ManagerEvent::OpenUrl{.url = std::move(*page)});
-    }
-    manager.send(ManagerEvent::Toast{
-        .message = "Click the download link again in your browser: Zorv will take the new address for this download.",
-        .level = "info",
-        .code = std::string{notice::RefreshAddress.code}});
-    return {};
-}
-
-std::optional<std::uint64_t> Parts::refresh_target()
-{
-    std::lock_guard lock{refresh_mutex_};
-    if (!refresh_target_) {
-        return std::nullopt;
-    }
-    if (manager_.clock().now() - refresh_target_->second > RefreshLifetime) {
-        refresh_target_.reset();
-        return std::nullopt;
-    }
-    return refresh_target_->first;
-}
-
-void Parts::arm_refresh_target(std::uint64_t id)
-{
-    std::lock_guard lock{refresh_mutex_};
-    refresh_target_.emplace(id, manager_.clock().now());
-}
-
-bool Parts::clear_refresh_target(std::uint64_t id)
-{
-    std::lock_guard lock{refresh_mutex_};
-    if (!refresh_target_ || refresh_target_->first != id) {
-        return false;
-    }
-    refresh_target_.reset();
-    return true;
 }
 
 }  // namespace zorv_core::manager

@@ -52,17 +52,6 @@ private:
     Manager& manager_;
 };
 
-// Used when the shell gives no credential store: nothing is kept.
-class NoCredentials final : public credentials::CredentialStore {
-public:
-    std::optional<credentials::Secret> get(std::string const&) override { return std::nullopt; }
-    zorv::Expected<void> set(std::string const&, credentials::Secret) override
-    {
-        return zorv::unexpected(std::string{"no credential store is available"});
-    }
-    void remove(std::string const&) override {}
-};
-
 bool was_running(store::DownloadStatus status)
 {
     using enum store::DownloadStatus;
@@ -86,37 +75,32 @@ struct OpenedParts {
     std::atomic<bool> listed{false};
     bool first_backup_started = false;  // read and written by the scheduler's tick only
     clock::Clock::time_point ticks_started{};
-    std::shared_ptr<queues::Queues> queues;
-    std::shared_ptr<status::StatusState> status;
     std::shared_ptr<stats::Stats> stats;
 };
 
-Parts::Parts(Manager& manager) : manager_(manager), completions_(std::make_shared<Completions>()) {}
-
-credentials::CredentialStore* Parts::credentials() const { return manager_.credentials_.get(); }
-http::ClientCache& Parts::clients() { return manager_.clients_; }
-PlayerLink& Parts::player() const { return *manager_.player_; }
-settings::Snapshot* Parts::settings_snapshot() const
+void Manager::push_config(settings::Settings const& settings)
 {
-    return manager_.parts_ ? manager_.parts_->snapshot.get() : nullptr;
+    auto const statistics = stats();
+    broadcast_config(browsers_, settings, statistics ? statistics->ui_language() : std::string{}, paused());
 }
-queues::Queues* Parts::queues() const { return manager_.parts_ ? manager_.parts_->queues.get() : nullptr; }
-status::StatusState& Parts::service_status() const { return *manager_.parts_->status; }
-void Parts::list_answered()
+void Manager::apply_language(std::string_view code)
 {
-    if (manager_.parts_) manager_.parts_->listed.store(true, std::memory_order_relaxed);
+    auto const statistics = stats();
+    if (statistics && statistics->set_language(code)) {
+        push_config(this->settings());
+    }
 }
-void Manager::set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<status::StatusState> status)
+settings::Snapshot* Manager::settings_snapshot() const { return parts_ ? parts_->snapshot.get() : nullptr; }
+void Manager::list_answered()
 {
-    parts_->queues = std::move(queues);
-    parts_->status = std::move(status);
+    if (parts_) parts_->listed.store(true, std::memory_order_relaxed);
 }
-std::shared_ptr<stats::Stats> Parts::stats() const { return manager_.parts_ ? manager_.parts_->stats : nullptr; }
-std::string Parts::version() const { return manager_.parts_ ? manager_.parts_->options.version : std::string{}; }
-fs::path Parts::data_dir() const { return manager_.parts_ ? manager_.parts_->options.data_dir : fs::path{}; }
-std::string Parts::transfer_domain() const
+std::shared_ptr<stats::Stats> Manager::stats() const { return parts_ ? parts_->stats : nullptr; }
+std::string Manager::version() const { return parts_ ? parts_->options.version : std::string{}; }
+fs::path Manager::data_dir() const { return parts_ ? parts_->options.data_dir : fs::path{}; }
+std::string Manager::transfer_domain() const
 {
-    return manager_.parts_ ? manager_.parts_->options.transfer_domain : std::string{zorv::build::TransferServiceDomain};
+    return parts_ ? parts_->options.transfer_domain : std::string{zorv::build::TransferServiceDomain};
 }
 
 namespace {
@@ -210,7 +194,7 @@ public:
 
     void want(bool awake)
     {
-        if (!lock_ || awake == wanted_->exchange(awake)) {
+        if (awake == wanted_->exchange(awake)) {
             return;
         }
         auto job = [lock = lock_, wanted = wanted_, mutex = mutex_] {
@@ -246,13 +230,13 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
 // How long the day's first backup waits for a window's first list answer.
 constexpr std::chrono::seconds FirstBackupWait{60};
 
-// The scheduler's pass every second: the queue schedules with their advance, then what waits
-// in windows, then the player's ready check, then the day's first backup and the hourly one.
+// The scheduler's pass every second: the queue schedules with their advance, then the finished
+// grabber runs beyond the newest few, then the player's ready check, then the day's first backup and the hourly one.
 void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
 {
     manager->observer().scheduler_tick();
-    manager->parts().housekeeping(manager->clock().now());
-    manager->parts().player().ready_check(*manager);
+    manager->grabber_runs().expire();
+    manager->player().ready_check(*manager);
     auto const now = manager->clock().now();
     if (!parts->first_backup_started) {
         if (parts->listed.load(std::memory_order_relaxed) || now - parts->ticks_started >= FirstBackupWait) {
@@ -320,8 +304,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     auto manager = std::make_shared<Manager>(std::move(loaded->store), std::move(source));
     manager->clock_ = clock;
     manager->runtime_ = rt::RuntimeHandle::current();
-    manager->credentials_ =
-        options.credentials ? options.credentials : std::shared_ptr<credentials::CredentialStore>(new NoCredentials);
+    if (options.credentials) manager->credentials_ = options.credentials;
     manager->parts_ = parts;
     parts->credentials = manager->credentials_;
     parts->settings_store = std::make_unique<settings::DatabaseKeyValueStore>(manager->store());
@@ -338,7 +321,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
         .set_usage_stats = [s = parts->stats](bool on) { return s->set_enabled(on); },
         .wake_usage_stats = [s = parts->stats] { s->wake(); },
         .clear_client_cache = [raw] { raw->clients_.clear(); },
-        .broadcast_capture = [raw](settings::Settings const& applied) { broadcast_config(*raw, applied); }};
+        .broadcast_capture = [raw](settings::Settings const& applied) { raw->push_config(applied); }};
     parts->snapshot = std::make_unique<settings::Snapshot>(std::move(loaded->settings), std::move(targets));
 
     std::uint64_t largest = 0;

@@ -367,11 +367,11 @@ rt::Task<> probe_duration(fs::path ffprobe, fs::path file, std::shared_ptr<PlayS
     });
 }
 
-rt::Task<> restart_download(std::shared_ptr<manager::Session> manager, std::uint64_t download_id)
+rt::Task<> restart_download(std::shared_ptr<manager::Runs> runs, std::uint64_t download_id)
 {
-    manager->runs().pause({download_id});
-    co_await manager->runs().stop_and_wait(download_id);
-    manager->runs().start({download_id});
+    runs->pause({download_id});
+    co_await runs->stop_and_wait(download_id);
+    runs->start({download_id});
 }
 
 }  // namespace zorv_core::play

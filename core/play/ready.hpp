@@ -22,8 +22,9 @@
 #include <string_view>
 
 namespace zorv_core::manager {
+class Runs;
 class Session;
-}
+}  // namespace zorv_core::manager
 
 namespace zorv_core::play {
 
@@ -84,6 +85,6 @@ rt::Task<> probe_duration(std::filesystem::path ffprobe, std::filesystem::path f
 
 // Pauses the download, waits until its run has ended and starts it again (a site download opened
 // in the player then runs again in play-while-downloading mode).
-rt::Task<> restart_download(std::shared_ptr<manager::Session> manager, std::uint64_t download_id);
+rt::Task<> restart_download(std::shared_ptr<manager::Runs> runs, std::uint64_t download_id);
 
 }  // namespace zorv_core::play

@@ -82,17 +82,18 @@ rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Sessi
 }
 
 rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Session> manager,
+                                                 std::shared_ptr<manager::Runs> runs,
                                                  std::shared_ptr<PlayServer> server, std::uint64_t download_id)
 {
     // Marking saves the record and starting writes the store. The session comes before the start:
     // the run asks for it when it begins.
     bool opened = false;
-    auto mark = [manager, server, download_id, &opened] {
+    auto mark = [manager, runs, server, download_id, &opened] {
         auto found = manager->downloads().mark_for_watching(download_id);
         if (!found) return found;
         opened = server->open_session(download_id);
         server->with_ready(download_id, [](ReadyState& ready) { ready.announced = true; });
-        if (found->raised && !found->run) manager->runs().start({download_id});
+        if (found->raised && !found->run) runs->start({download_id});
         return found;
     };
     auto found = co_await rt::blocking(std::move(mark));
@@ -106,7 +107,7 @@ rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Sessio
     run->play_focus.notify();
     bool const processing = run->progress_copy().status == store::DownloadStatus::processing;
     if (found->kind == store::DownloadKind::site && !found->was_watched && !processing) {
-        rt::spawn(restart_download(manager, download_id));
+        rt::spawn(restart_download(runs, download_id));
     }
     co_return opened;
 }

@@ -17,8 +17,9 @@
 #include <string_view>
 
 namespace zorv_core::manager {
+class Runs;
 class Session;
-}
+}  // namespace zorv_core::manager
 
 namespace zorv_core::play {
 
@@ -47,6 +48,7 @@ rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Sessi
 // once, so that it runs while the page loads (`PlayServer::take_opening_probe`); fails when the
 // download is missing.
 rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Session> manager,
+                                                 std::shared_ptr<manager::Runs> runs,
                                                  std::shared_ptr<PlayServer> server, std::uint64_t download_id);
 
 // Starts an ffmpeg run that turns the download into fragmented MP4 for the window's media

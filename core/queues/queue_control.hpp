@@ -14,6 +14,7 @@
 #include "core/queues/advance.hpp"
 #include "core/queues/queues.hpp"
 #include "core/queues/when_done.hpp"
+#include "core/restart/restart.hpp"
 #include "platform/expected.hpp"
 #include "platform/power.hpp"
 #include "platform/wake_timer.hpp"
@@ -100,8 +101,8 @@ public:
     // whenever the computer is awake.
     std::optional<std::string> wake_refusal() const;
     // Starts the queues marked to start at launch, in list order; while the service lock is on
-    // they are kept in its resume list instead.
-    void start_on_launch();
+    // they are kept in its resume list (of `lists`) instead.
+    void start_on_launch(restart::ResumeLists& lists);
 
     // Starts the done-action countdown, replacing a pending one; `none` does nothing.
     void start_when_done(WhenDoneAction action, bool force, std::string name);

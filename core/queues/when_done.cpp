@@ -42,9 +42,9 @@ rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
 
 }  // namespace
 
-rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, std::shared_ptr<zorv_platform::PowerActions> power,
-                          store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
-                          manager::CountdownPace pace)
+rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, manager::Runs& runs,
+                          std::shared_ptr<zorv_platform::PowerActions> power, store::WhenDoneAction action, bool force,
+                          std::string name, rt::CancelToken token, manager::CountdownPace pace)
 {
     auto const clear = [&] {
         manager->send(
@@ -70,12 +70,12 @@ rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, std::shared
     }
     // The action waits for the runs' own ends, so that every download's progress is saved before
     // the computer goes down; a run that does not end within the limit is not waited for longer.
-    manager->runs().stop_all();
-    (void)co_await manager->runs().all_ended(pace.stop_limit);
+    runs.stop_all();
+    (void)co_await runs.all_ended(pace.stop_limit);
     auto act = [power, action, force]() -> zorv::Expected<void> { return system_action(*power, action, force); };
     auto const done = co_await rt::blocking(std::move(act));
     // Also after a sleep, which returns once the computer is awake again: the program goes on.
-    manager->runs().set_shutting_down(false);
+    runs.set_shutting_down(false);
     if (!done) {
         manager::ManagerEvent::Toast toast{.message = std::string{ActionFailedPrefix} + done.error(),
                                            .level = "error",

@@ -5,6 +5,8 @@
 #include "core/base/cancel.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/options.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/store/download_record.hpp"
 #include "platform/expected.hpp"
 #include "platform/power.hpp"
@@ -34,8 +36,9 @@ zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate)
 // limit), ask the system and then let downloads start again. A failure becomes an error toast.
 // A cancel of `token` during a wait clears the display and ends the task with nothing done.
 // `power` is never null (`zorv_platform::NoPowerActions` refuses every action).
-rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, std::shared_ptr<zorv_platform::PowerActions> power,
-                          store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
-                          manager::CountdownPace pace);
+// `runs` lives as long as `manager` does.
+rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, manager::Runs& runs,
+                          std::shared_ptr<zorv_platform::PowerActions> power, store::WhenDoneAction action, bool force,
+                          std::string name, rt::CancelToken token, manager::CountdownPace pace);
 
 }  // namespace zorv_core::queues
