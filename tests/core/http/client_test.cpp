@@ -693,28 +693,28 @@ TEST(HttpClient, socksProxiesCarryRequestsWithTheirLogin)
         bool by_name;
         bool ok;
     };
-    for (auto const& [scheme, password, by_name, ok] :
+    for (Row const& row :
          {Row{"socks5h", "p", true, true}, Row{"socks5", "p", false, true}, Row{"socks5h", "wrong", true, false}}) {
-        SCOPED_TRACE(std::string{scheme} + " " + password);
+        SCOPED_TRACE(std::string{row.scheme} + " " + row.password);
         auto client =
             make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
                                    .rules = {{http::ProxyCovers::all,
-                                              std::string{scheme} + "://127.0.0.1:" + std::to_string(proxy.port()),
-                                              http::ProxyCredentials{"u", password}, ""}}}});
+                                              std::string{row.scheme} + "://127.0.0.1:" + std::to_string(proxy.port()),
+                                              http::ProxyCredentials{"u", row.password}, ""}}}});
         run_async([&]() -> asio::awaitable<void> {
             http::Request request{.url = "http://localhost:" + std::to_string(origin.port()) + "/file"};
             auto response = co_await client->send(std::move(request));
-            EXPECT_EQ(response.has_value(), ok);
+            EXPECT_EQ(response.has_value(), row.ok);
             if (response) {
                 EXPECT_EQ(co_await read_all(*response), "through socks");
             }
         }());
         auto seen = proxy.connections().back();
         EXPECT_EQ(seen.login->user, "u");
-        EXPECT_EQ(seen.accepted, ok);
-        if (ok) {
-            EXPECT_EQ(seen.by_name, by_name);
-            EXPECT_EQ(seen.host, by_name ? "localhost" : "127.0.0.1");
+        EXPECT_EQ(seen.accepted, row.ok);
+        if (row.ok) {
+            EXPECT_EQ(seen.by_name, row.by_name);
+            EXPECT_EQ(seen.host, row.by_name ? "localhost" : "127.0.0.1");
         }
     }
 }
