@@ -369,13 +369,12 @@ enum class RowKind {
     async,     // as a task that awaits (the network, the window thread, other tasks)
 };
 
-// A row's argument record: {"record": its name, "members": {name: the JSON kind its empty record
-// writes, "null" for one that may be left out}}, and "leftOut": the names of the members that are
-// not written while empty (their kind is the one they have when written). What the page's copy of the commands is checked
-// against.
+// A row's argument record as `json::shape_of` describes it: its name, its members' JSON kinds
+// ("null" for one that may be left out) or the shapes of the records they hold, and the members
+// not written while empty. What the page's copy of the commands is checked against.
 using ArgsShape = json::Value (*)();
-// A row's answer: {"kind": a JSON kind} or {"record": its name, "members": as above}, with
-// "list" (an array of them) and "nullable" (or null).
+// A row's answer: {"kind": a JSON kind} or a record's shape as above, with "list" (an array of
+// them) and "nullable" (or null).
 using AnswerShape = json::Value (*)();
 
 struct Row {
@@ -446,33 +445,10 @@ struct args_of<std::tuple<C, A, N...>> {
     using type = A;
 };
 
-inline std::string json_kind(json::Value const& v)
-{
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return "boolean";
-    if (v.is_number()) return "number";
-    if (v.is_string()) return "string";
-    if (v.is_array()) return "array";
-    return "object";
-}
-
 template <class A>
 json::Value args_shape()
 {
-    static constexpr auto Desc = json_record(json::Tag<A>{});
-    A empty{};
-    if constexpr (Desc.custom_default) empty = Desc.make_default();
-    json::Value members = json::Value::object();
-    json::Value left_out = json::Value::array();
-    for (auto const& member : Desc.members) {
-        members[std::string{member.name}] = json_kind(member.to_value(empty));
-        if (member.written != nullptr) left_out.push_back(std::string{member.name});
-    }
-    json::Value out = json::Value::object();
-    out["record"] = std::string{Desc.name};
-    out["members"] = std::move(members);
-    if (!left_out.empty()) out["leftOut"] = std::move(left_out);
-    return out;
+    return json::shape_of<A>();
 }
 
 template <class T>
@@ -512,11 +488,14 @@ json::Value answer_shape()
         out["list"] = true;
     } else if constexpr (json::Described<T>) {
         out = args_shape<T>();
+    } else if constexpr (requires { json::Codec<T>::shape(); }) {
+        // A record its own codec writes and describes.
+        out = json::Codec<T>::shape();
     } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
         // A record its own codec writes: its members as its empty record shows them.
         json::Value const empty = json::Codec<T>::to_value(T{});
         json::Value members = json::Value::object();
-        for (auto const& [name, value] : empty.items()) members[name] = json_kind(value);
+        for (auto const& [name, value] : empty.items()) members[name] = std::string{json::detail::kind_name(value)};
         out["record"] = "";
         out["members"] = std::move(members);
     } else if constexpr (std::is_same_v<T, bool>) {

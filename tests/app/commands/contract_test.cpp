@@ -49,12 +49,18 @@ std::string_view kind_name(RowKind kind)
 }
 
 // A member as the page must be able to send it: a member the core may go without is optional and
-// of any type; the others carry the kind the core reads.
-std::string ts_member(std::string const& name, std::string const& kind)
+// of any type; the others carry the kind the core reads (a record it holds is an object, a list
+// of them an array; `records` holds their members).
+std::string ts_member(std::string const& name, json::Value const& kind)
 {
-    if (kind == "null") return name + "?: unknown";
-    if (kind == "array") return name + ": unknown[]";
-    return name + ": " + kind;
+    if (kind.is_object()) {
+        if (kind.value("nullable", false)) return name + "?: unknown";
+        return name + (kind.value("list", false) ? ": unknown[]" : ": object");
+    }
+    auto const& text = kind.get_ref<std::string const&>();
+    if (text == "null") return name + "?: unknown";
+    if (text == "array") return name + ": unknown[]";
+    return name + ": " + text;
 }
 
 // Whether the record leaves the member out while it is empty.
@@ -64,13 +70,12 @@ bool left_out(json::Value const& shape, std::string const& member)
     return found != shape.end() && std::find(found->begin(), found->end(), member) != found->end();
 }
 
-// An answer or an event's payload as the page's type must admit it: {kind} or {record, members:
-// {name: kind}}, with list and nullable; "unchecked" for a row that has not declared its answer.
-// A member the core leaves out while empty is an optional member of the kind it has when written.
-std::string ts_answer(AnswerShape described)
+// An answer, an event's payload or a record an argument holds as the page's type must admit it:
+// {kind} or {record, members: {name: kind, or the shape of the record it holds}}, with list and
+// nullable. A member the core leaves out while empty is an optional member of the kind it has
+// when written.
+std::string ts_shape(json::Value const& shape)
 {
-    if (described == nullptr) return "{ unchecked: true }";
-    auto const shape = described();
     std::string out = "{ ";
     if (shape.contains("kind")) {
         out += "kind: \"" + shape["kind"].get<std::string>() + "\"";
@@ -78,8 +83,8 @@ std::string ts_answer(AnswerShape described)
         out += "record: \"" + shape["record"].get<std::string>() + "\"; members: {";
         std::string members;
         for (auto const& [member, kind] : shape["members"].items()) {
-            members += (members.empty() ? " " : "; ") + member + (left_out(shape, member) ? "?" : "") + ": \"" +
-                       kind.get<std::string>() + "\"";
+            members += (members.empty() ? " " : "; ") + member + (left_out(shape, member) ? "?" : "") + ": " +
+                       (kind.is_object() ? ts_shape(kind) : "\"" + kind.get<std::string>() + "\"");
         }
         out += members + (members.empty() ? "" : " ") + "}";
     }
@@ -95,27 +100,29 @@ std::string contract_text()
     std::string out =
         "// The core's commands as its command table registers them: per name, how the row runs, the\n"
         "// record of its arguments and that record's members (a member the core may go without is\n"
-        "// optional), and its answer: a JSON kind or a record with its members' kinds (\"null\" for one\n"
-        "// the core may leave null; a member marked optional is left out while empty), as a list or\n"
-        "// nullable; `unchecked` where the row has not declared it. Written by the command tests\n"
-        "// (tests/app/commands/contract_test.cpp); do not edit. backend/contract.ts holds the page's\n"
-        "// `Commands` to it.\n"
+        "// optional), the records those members hold (`records`), and its answer: a JSON kind or a\n"
+        "// record with its members' kinds (\"null\" for one the core may leave null; a member marked\n"
+        "// optional is left out while empty) or the records they hold, as a list or nullable. Written\n"
+        "// by the command tests (tests/app/commands/contract_test.cpp) from the types the rows read\n"
+        "// and answer; do not edit. backend/contract.ts holds the page's `Commands` to it.\n"
         "export interface CoreCommands {\n";
     for (auto const& name : table.names()) {
         Row const* row = table.find(name);
         EXPECT_NE(row->args, nullptr) << name << " declares no argument record";
         std::string record = "unknown";
         std::string members;
+        std::string records;
         if (row->args != nullptr) {
             auto const shape = row->args();
             record = shape["record"].get<std::string>();
             for (auto const& [member, kind] : shape["members"].items()) {
-                members += (members.empty() ? " " : "; ") + ts_member(member, kind.get<std::string>());
+                members += (members.empty() ? " " : "; ") + ts_member(member, kind);
+                if (kind.is_object()) records += (records.empty() ? " " : "; ") + member + ": " + ts_shape(kind);
             }
         }
         out += "  " + name + ": {\n    kind: \"" + std::string{kind_name(row->kind)} + "\";\n    args: \"" + record +
-               "\";\n    members: {" + members + (members.empty() ? "" : " ") +
-               "};\n    answer: " + ts_answer(row->answer) + ";\n  };\n";
+               "\";\n    members: {" + members + (members.empty() ? "" : " ") + "};\n    records: {" + records +
+               (records.empty() ? "" : " ") + "};\n    answer: " + ts_shape(row->answer()) + ";\n  };\n";
     }
     out += "}\n\n";
     out +=
@@ -123,7 +130,7 @@ std::string contract_text()
         "// that carries nothing). backend/contract.ts holds the page's `Events` to it.\n"
         "export interface CoreEvents {\n";
     for (auto const& event : shell::page_events()) {
-        out += "  \"" + std::string{event.name} + "\": " + ts_answer(event.payload) + ";\n";
+        out += "  \"" + std::string{event.name} + "\": " + ts_shape(event.payload()) + ";\n";
     }
     out += "}\n\n";
     // Both as a type, for the compiler to hold the page's table of sentences to the codes, and as
