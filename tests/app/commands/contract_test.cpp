@@ -20,12 +20,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv_lib::commands {
 namespace {
@@ -147,6 +150,65 @@ std::string contract_text()
         "export const CORE_NOTICES = {\n" +
         notices + "} as const;\nexport type CoreNotices = typeof CORE_NOTICES;\n";
     return out;
+}
+
+struct Leaf {
+    std::string name;
+    std::optional<std::uint64_t> size;
+};
+constexpr auto json_record(json::Tag<Leaf>)
+{
+    return json::record<Leaf>("Leaf", json::field<&Leaf::name>("name"), json::field<&Leaf::size>("size"));
+}
+
+struct Holder {
+    Leaf one;
+    std::vector<Leaf> many;
+    std::optional<Leaf> maybe;
+    std::optional<std::vector<Leaf>> lists;
+    json::Box free;
+    std::vector<std::string> tags;
+};
+constexpr auto json_record(json::Tag<Holder>)
+{
+    using H = Holder;
+    return json::record<H>("Holder", json::field<&H::one>("one"), json::field<&H::many>("many"),
+                           json::field<&H::maybe>("maybe"), json::field<&H::lists>("lists"),
+                           json::field<&H::free, json::AnyObject>("free"), json::field_unless_empty<&H::tags>("tags"));
+}
+
+// What the page's copy is written from: a member that holds a record, alone, in a list or in an
+// optional, carries that record's shape; a member read by a codec of its own (free JSON) or of a
+// plain type keeps its kind; the row's answer is its body's type.
+TEST(CommandContract, rowsDescribeTheRecordsTheirMembersHold)
+{
+    Table table;
+    table.plain("holder", [](Call const&, Holder const& a) -> zorv::Expected<std::optional<Holder>> { return a; });
+    Row const* row = table.find("holder");
+    ASSERT_NE(row, nullptr);
+    auto const leaf = R"({"record":"Leaf","members":{"name":"string","size":"null"}})";
+    auto const expected = json::parse(
+        R"({"record":"Holder","leftOut":["tags"],"members":{)"
+        R"("one":)" +
+        std::string{leaf} +
+        R"(,)"
+        R"("many":{"record":"Leaf","members":{"name":"string","size":"null"},"list":true},)"
+        R"("maybe":{"record":"Leaf","members":{"name":"string","size":"null"},"nullable":true},)"
+        R"("lists":{"record":"Leaf","members":{"name":"string","size":"null"},"list":true,"nullable":true},)"
+        R"("free":"object","tags":"array"}})");
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(row->args(), *expected);
+    auto answer = *expected;
+    answer["nullable"] = true;
+    EXPECT_EQ(row->answer(), answer);
+    // The page's type of it: the records held, with list and nullable; the member left out while
+    // empty is optional.
+    EXPECT_EQ(
+        ts_shape(row->args()),
+        R"({ record: "Holder"; members: { free: "object"; lists: { record: "Leaf"; members: { name: "string"; )"
+        R"(size: "null" }; list: true; nullable: true }; many: { record: "Leaf"; members: { name: "string"; )"
+        R"(size: "null" }; list: true }; maybe: { record: "Leaf"; members: { name: "string"; size: "null" }; )"
+        R"(nullable: true }; one: { record: "Leaf"; members: { name: "string"; size: "null" } }; tags?: "array" } })");
 }
 
 TEST(CommandContract, ThePagesCopyOfTheCommandsIsCurrent)
