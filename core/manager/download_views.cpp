@@ -187,4 +187,17 @@ Value Codec<manager::DownloadDetail>::to_value(manager::DownloadDetail const& v)
     return o;
 }
 
+Value Codec<manager::DownloadDetail>::shape()
+{
+    Value out = shape_of<manager::DownloadInfo>();
+    out["record"] = "DownloadDetail";
+    Value extras;
+    detail::put_description_shape(manager::DetailMembers, manager::DownloadDetail{}, extras, 0);
+    for (auto const& [name, kind] : extras["members"].items()) out["members"][name] = kind;
+    if (extras.contains("leftOut")) {
+        for (auto const& name : extras["leftOut"]) out["leftOut"].push_back(name);
+    }
+    return out;
+}
+
 }  // namespace zorv_core::json

@@ -120,7 +120,7 @@ export interface IntegrationStatus {
   firefoxXpiPath?: string;
   /** A program opens folders: the pane offers to open the extension's folder in it. */
   fileManager?: boolean;
-  connected?: { browser?: string }[];
+  connected?: { browser?: string; version?: string; extVersion?: string; since?: number }[];
   browsers?: {
     id: string;
     name?: string;
@@ -130,6 +130,7 @@ export interface IntegrationStatus {
     registered?: boolean;
     extensionInstalled?: boolean;
     extensionEnabled?: boolean;
+    manifestPath?: string;
   }[];
   [key: string]: unknown;
 }

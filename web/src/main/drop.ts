@@ -28,15 +28,15 @@ export async function handleDrop(data: DataTransfer): Promise<void> {
   const entries = [...data.items].map((i) => i.webkitGetAsEntry?.() ?? null);
   const files = [...data.files];
   const read: { name: string; bytes: Uint8Array }[] = [];
-  const errors: { name: string; kind?: string; error: string }[] = [];
+  const errors: { name: string; kind?: string; message: string }[] = [];
   for (const [i, file] of files.entries()) {
-    if (entries[i]?.isDirectory) errors.push({ name: file.name, kind: "folder", error: "" });
-    else if (file.size > MAX_DROPPED_FILE) errors.push({ name: file.name, kind: "tooLarge", error: "" });
+    if (entries[i]?.isDirectory) errors.push({ name: file.name, kind: "folder", message: "" });
+    else if (file.size > MAX_DROPPED_FILE) errors.push({ name: file.name, kind: "tooLarge", message: "" });
     else {
       try {
         read.push({ name: file.name, bytes: new Uint8Array(await file.arrayBuffer()) });
       } catch (e) {
-        errors.push({ name: file.name, kind: "unreadable", error: String(e) });
+        errors.push({ name: file.name, kind: "unreadable", message: String(e) });
       }
     }
   }
