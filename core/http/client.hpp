@@ -20,6 +20,9 @@
 //
 // The body is pulled: the loop holds at most one chunk that the reader has not taken and pauses
 // the transfer until it is taken, so a reader that waits (a speed limiter) holds the sender back.
+// A reader that only stores the bytes can instead hand the loop a `BodyWriter` for a while
+// (`write_through`): the loop then gives it each piece where libcurl received it, without a copy
+// and without waking the reader, until the writer stops or the body ends.
 // Every wait honours Asio cancellation (for example the losing side of `||`); a cancelled or
 // dropped `Response` aborts its transfer and closes its connection.
 #pragma once
