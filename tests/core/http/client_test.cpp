@@ -995,7 +995,9 @@ TEST(HttpClient, aWriterTakesTheBodyAndWhatItLeavesFollowsInOrder)
             std::string got;
             std::set<std::thread::id> writer_threads;
             bool called_outside = false;
+            int rounds = 0;
             for (int round = 0; round < 1000; ++round) {
+                ++rounds;
                 auto writer = std::make_shared<KeepingWriter>();
                 writer->budget = c.budget;
                 auto through = co_await write_through(*response, writer);
@@ -1020,6 +1022,11 @@ TEST(HttpClient, aWriterTakesTheBodyAndWhatItLeavesFollowsInOrder)
             }
             EXPECT_TRUE(got == body.bytes()) << got.size() << " of " << body.size() << " bytes";
             EXPECT_FALSE(called_outside);
+            // A writer that never stops takes the whole body in one wait: the reader is not
+            // woken per piece.
+            if (c.budget == std::numeric_limits<std::size_t>::max()) {
+                EXPECT_EQ(rounds, 1);
+            }
             // The loop's thread took bytes: this one is the reader's.
             EXPECT_TRUE(std::ranges::any_of(writer_threads, [](auto id) { return id != std::this_thread::get_id(); }));
         }());
