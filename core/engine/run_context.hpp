@@ -177,6 +177,27 @@ public:
     zorv::Expected<bool> write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
                                             std::span<char const> bytes);
 
+    // A stretch of the file whose write-back is due: from `from`, `length` bytes.
+    struct WritebackDue {
+        std::uint64_t from = 0;
+        std::uint64_t length = 0;
+    };
+    // What `write_segment_directly` did: the bytes it wrote at the frontier, whether the writer
+    // must stop (the segment is complete or gone, cut short, challenged, or the write failed and
+    // is left to the connection's task to try and report), and a write-back that became due.
+    struct DirectWrite {
+        std::uint64_t written = 0;
+        bool stop = false;
+        bool segment_done = false;
+        std::optional<WritebackDue> writeback{};
+    };
+    // As `write_segment_data`, for a writer on the transfer's own thread, where nothing may block
+    // for long nor cancel another connection: a challenge on the segment stops it before any
+    // byte (the task settles it with `write_segment_data`), and a due write-back stops it after
+    // the write, for the task to start with `start_writeback`.
+    DirectWrite write_segment_directly(std::uint32_t connection, std::uint32_t segment_id, std::span<char const> bytes);
+    void start_writeback(WritebackDue const& due);
+
     // The next range for a connection whose range is done: the player's wanted positions first,
     // else the idle range with the most left, else (when splitting is allowed) half of another.
     std::optional<std::uint32_t> next_work(std::uint32_t connection);
