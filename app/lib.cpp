@@ -140,8 +140,6 @@ void wire_application(shell::Shell& shell, shell::Application& app, desktop::Sin
         // open still held ends here.
         if (label == "main") {
             target->main_question(false);
-            // Once the program has shown itself, the first player window's web process is readied.
-            target->windows().warm_player();
         } else {
             target->windows().page_ready(label);
         }

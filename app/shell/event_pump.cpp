@@ -5,6 +5,8 @@
 #include "app/shell/page_events.hpp"
 #include "app/shell/windows.hpp"
 #include "core/base/url.hpp"
+#include "core/play/respond.hpp"
+#include "core/store/download_record.hpp"
 #include "platform/log.hpp"
 
 #include <exception>
@@ -138,6 +140,14 @@ void open_url(PumpWorld& world, std::string const& url)
 
 }  // namespace
 
+bool may_be_watched(zorv_core::store::DownloadRecord const& record)
+{
+    using Kind = zorv_core::store::DownloadKind;
+    if (record.kind == Kind::hls || record.kind == Kind::dash || record.kind == Kind::site) return true;
+    auto const type = zorv_core::play::mime_for_name(record.file_name);
+    return type.starts_with("video/") || type.starts_with("audio/");
+}
+
 bool opens_in_browser(std::string const& url)
 {
     auto const parsed = zorv_core::url::parse(url);
@@ -163,6 +173,11 @@ rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
         world.update_tray();
         world.emit(std::string{page_event::SettingsChanged.name}, page_event::SettingsChanged.text(settings));
     } else if (auto const* started = event.get<ManagerEvent::DownloadStarted>()) {
+        // The player's web process is made only where a player is likely: it costs one idle
+        // process's memory.
+        if (!started->in_list) {
+            if (auto const record = world.download(started->id); record && may_be_watched(*record)) world.warm_player();
+        }
         if (started->user_started && !started->in_list && world.settings().show_progress_dialog) {
             co_await world.open_window("progress", started->id);
         }
