@@ -6,10 +6,12 @@
 #include "core/media/streams.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/program.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <span>
 #include <system_error>
@@ -172,9 +174,24 @@ rt::Task<MediaResult<StreamOutcome>> finish_stream(ResolvedStream const& stream,
                                                    std::shared_ptr<StreamProgress> progress,
                                                    std::optional<fs::path> piped_result)
 {
+    // ffmpeg reads the segment files through a list of them, in order; only a result saved
+    // without ffmpeg, or more segments than ffmpeg could hold open, needs a joined copy.
+    std::uint64_t segments = 0;
+    for (auto const& track : stream.tracks) segments += track.segments.size();
+    bool const listed = ffmpeg_program && fits_segment_lists(segments, zorv_platform::open_file_limit());
     std::vector<ffmpeg::MergeInput> joined;
     for (auto const& track : stream.tracks) {
         if (piped_result) break;
+        if (listed) {
+            auto list = options.work_dir / fmt::format("{}.list", track.kind);
+            auto write = [work_dir = options.work_dir, track, list] {
+                return write_segment_list(work_dir, track, list);
+            };
+            auto written = co_await rt::blocking(std::move(write));
+            if (!written) co_return zorv::unexpected(MediaError::io(written.error()));
+            joined.push_back({.path = std::move(list), .format = track.container, .listed = true});
+            continue;
+        }
         auto output = options.work_dir / fmt::format("{}.{}", track.kind, container_extension(track.container));
         auto join = [work_dir = options.work_dir, track, output] { return join_track(work_dir, track, output); };
         auto written = co_await rt::blocking(std::move(join));
@@ -196,6 +213,7 @@ rt::Task<MediaResult<StreamOutcome>> finish_stream(ResolvedStream const& stream,
     for (auto const& track : stream.tracks) {
         intermediate.push_back(options.work_dir /
                                fmt::format("{}.{}", track.kind, container_extension(track.container)));
+        intermediate.push_back(options.work_dir / fmt::format("{}.list", track.kind));
     }
 
     StreamOutcome outcome;
