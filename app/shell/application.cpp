@@ -150,6 +150,11 @@ public:
         auto* app = &app_;
         desktop::post_to_main([app, label = std::move(label)] { app->windows().close(label); });
     }
+    void warm_player() override
+    {
+        auto* app = &app_;
+        desktop::post_to_main([app] { app->windows().warm_player(); });
+    }
     void show_main() override
     {
         auto* app = &app_;

@@ -5,6 +5,8 @@
 #include "app/shell/page_events.hpp"
 #include "app/shell/windows.hpp"
 #include "core/base/url.hpp"
+#include "core/play/respond.hpp"
+#include "core/store/download_record.hpp"
 #include "platform/log.hpp"
 
 #include <exception>
@@ -170,6 +172,11 @@ rt::Task<> on_event(PumpWorld& world, ManagerEvent::SettingsChanged const&)
 
 rt::Task<> on_event(PumpWorld& world, ManagerEvent::DownloadStarted const& started)
 {
+    // The player's web process is made only where a player is likely: it costs one idle
+    // process's memory.
+    if (!started.in_list) {
+        if (auto const record = world.download(started.id); record && may_be_watched(*record)) world.warm_player();
+    }
     if (started.user_started && !started.in_list && world.settings().show_progress_dialog) {
         co_await world.open_window("progress", started.id);
     }
@@ -285,6 +292,14 @@ rt::Task<> on_event(PumpWorld& world, ManagerEvent::ToolProgress const& progress
 }
 
 }  // namespace
+
+bool may_be_watched(zorv_core::store::DownloadRecord const& record)
+{
+    using Kind = zorv_core::store::DownloadKind;
+    if (record.kind == Kind::hls || record.kind == Kind::dash || record.kind == Kind::site) return true;
+    auto const type = zorv_core::play::mime_for_name(record.file_name);
+    return type.starts_with("video/") || type.starts_with("audio/");
+}
 
 bool opens_in_browser(std::string const& url)
 {

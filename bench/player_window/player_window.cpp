@@ -281,8 +281,11 @@ const until = async (what, test, ms = 60000) => {
 };
 const video = await until("the video element", () => document.querySelector("video"));
 if (video.readyState >= 2) throw new Error("the first frame was shown before it could be watched");
+// Where the first frame waited: the page's start, its source set, its metadata in.
+const steps = {};
+for (const e of ["loadstart", "loadedmetadata"]) video.addEventListener(e, () => { steps[e] ??= performance.timeOrigin + performance.now(); }, { once: true });
 const frame = await window.__benchFrame(video, () => true, "first frame");
-return { at: performance.timeOrigin + frame.at, how: frame.how };
+return { at: performance.timeOrigin + frame.at, how: frame.how, page: performance.timeOrigin, source: steps.loadstart ?? 0, metadata: steps.loadedmetadata ?? 0 };
 )JS";
 
 // Seeks to the target (seconds) and answers the milliseconds to the first frame at or past it.
@@ -378,6 +381,9 @@ FirstFrameFigures bench_open_player(std::string const& id)
         std::this_thread::sleep_for(2ms);
     }
     if (!shown || *shown == "null") throw BenchFailure{"the first frame", shown ? "no video element" : shown.error()};
+    auto const since = [&](char const* key) { return bench_number(*shown, key) - std::stod(called); };
+    std::printf("note: after the call, the page started at %.0f ms, set its source at %.0f, had metadata at %.0f\n",
+                since("page"), since("source"), since("metadata"));
     return {bench_number(*shown, "at") - std::stod(called), shown->find("\"how\":\"callback\"") != std::string::npos};
 }
 

@@ -42,11 +42,13 @@ inline constexpr std::uint64_t MaxBlock = 64 * MiB;
 // player knows the media's rate, else DefaultReadAhead, and never less than two pieces for each
 // connection, so that every connection has work in it. Its pieces are about a second of one
 // connection, between MinPiece and MaxPiece: below the 1 MiB unit used elsewhere, so that the
-// reader's next bytes come from several connections at once.
+// reader's next bytes come from several connections at once. The reader's bytes arrive a round of
+// pieces at a time: the floor keeps a round of slow connections short of the few seconds a player
+// holds in its buffer.
 inline constexpr auto ReadAheadTime = 10s;
 inline constexpr std::uint64_t DefaultReadAhead = 4 * MiB;
 inline constexpr std::uint64_t MaxReadAhead = 64 * MiB;
-inline constexpr std::uint64_t MinPiece = 128 * 1024;
+inline constexpr std::uint64_t MinPiece = 64 * 1024;
 inline constexpr std::uint64_t MaxPiece = MiB;
 // A connection's written bytes are handed to the disk's write-back in stretches of this size.
 inline constexpr std::uint64_t WritebackStretch = 8 * MiB;

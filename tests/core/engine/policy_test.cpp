@@ -393,7 +393,7 @@ TEST(PolicyTest, theReadAheadWindowGetsEveryConnectionItNeedsInSmallPieces)
         std::uint64_t first_piece;  // where the first moved connection starts
         std::size_t moved;          // connections taken off their ranges
     };
-    // At rest the pieces are 128 KiB and the window 4 MiB. A connection at the reader's byte stays
+    // At rest the pieces are the smallest (`MinPiece`) and the window 4 MiB. A connection at the reader's byte stays
     // (keeping one piece); every other one moves: those behind the reader, and those ahead of
     // bytes of the window that nobody fetches.
     Case const cases[] = {
@@ -418,7 +418,7 @@ TEST(PolicyTest, theReadAheadWindowGetsEveryConnectionItNeedsInSmallPieces)
         auto const first_new = static_cast<std::uint32_t>(h.launches);
         EXPECT_EQ(end_stopped(h), static_cast<int>(c.moved));
         EXPECT_EQ(h.policy->running(), 8u);
-        // Each moved place took the next 128 KiB of the window, in order from the reader's byte.
+        // Each moved place took the next piece of the window, in order from the reader's byte.
         auto const started = started_since(h, first_new);
         ASSERT_EQ(started.size(), c.moved);
         auto expected = c.first_piece;

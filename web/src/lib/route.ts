@@ -8,6 +8,9 @@ export type Route =
 
 const ID_KINDS: readonly string[] = ["fileinfo", "links", "progress", "complete", "player", "playready"];
 
+/** The hidden page that readies a web process for the next player window. */
+export const PLAYER_STANDBY_HASH = "#/playerstandby";
+
 /** Reads the screen a window shows from the hash of its address ("#/progress/5", "#selftest", ""). */
 export function parseRoute(hash: string): Route {
   const body = hash.replace(/^#\/?/, "");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { directSource, playback, preparing, probeChoices, startPlayback, type Phase, type Playback, type PlaybackAction } from "./playback";
+import { directSource, elementAddresses, playback, preparing, probeChoices, startPlayback, type Phase, type Playback, type PlaybackAction } from "./playback";
 import type { MediaProbe, PlayInfo, PlayMode } from "./records";
 import { track } from "./testTracks";
 
@@ -87,5 +87,30 @@ describe("probeChoices", () => {
   ])("%s", (_name, name, remembered, audio, sub, remux) => {
     const choice = probeChoices(name, file, remembered, webView);
     expect([choice.audio?.index ?? null, choice.subtitle?.index ?? null, choice.remux]).toEqual([audio, sub, remux]);
+  });
+});
+
+describe("elementAddresses", () => {
+  const scheme = "zazidode://localhost/7/file/Film.mp4";
+  const loopback = "http://127.0.0.1:4000/t/7/file/Film.mp4";
+  // Each row: the mode and addresses, whether the web view's media element reads the scheme, and the video and audio left.
+  const rows: [string, PlayInfo, boolean, string[], string[]][] = [
+    ["a file in the program plays from the loopback address", info("file", [scheme, loopback]), false, [loopback], []],
+    [
+      "tracks keep their pairs",
+      info("tracks", [scheme, loopback], ["zazidode://localhost/7/track/audio", "http://127.0.0.1:4000/t/7/track/audio"]),
+      false,
+      [loopback],
+      ["http://127.0.0.1:4000/t/7/track/audio"],
+    ],
+    ["a stream keeps the scheme for its library", info("stream", [scheme, loopback]), false, [scheme, loopback], []],
+    ["a web view that reads the scheme keeps the order", info("file", [scheme, loopback]), true, [scheme, loopback], []],
+    ["no loopback address: the answer stays as it is", info("file", [scheme]), false, [scheme], []],
+  ];
+  it.each(rows)("%s", (_, given, readable, video, audio) => {
+    const kept = elementAddresses(given, readable);
+    expect(kept.video).toEqual(video);
+    expect(kept.audio).toEqual(audio);
+    expect(kept.mode).toBe(given.mode);
   });
 });

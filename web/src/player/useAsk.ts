@@ -1,10 +1,10 @@
 // What the player asks the core: what to play, the outside players, the download's progress and
 // the file's probe.
 import { useEffect, useRef, useState, type Dispatch } from "react";
-import { backend } from "../backend/backend";
+import { backend, inShell } from "../backend/backend";
 import { loadSettingsOnce, uiPref } from "../lib/settings";
 import { setWindowTitle } from "../lib/window";
-import { probeChoices, type PlaybackAction } from "./playback";
+import { elementAddresses, probeChoices, type PlaybackAction } from "./playback";
 import type { TypeTest } from "./plan";
 import type { MediaPlayer, PlayMode, PlayStatus, Track } from "./records";
 import type { SubtitlePreference } from "./tracks";
@@ -18,7 +18,7 @@ export function usePlayInfo(id: number, dispatch: Dispatch<PlaybackAction>): voi
       backend.playInfo(id).then(
         (answer) => {
           if (!live) return;
-          dispatch({ type: "info", info: answer });
+          dispatch({ type: "info", info: elementAddresses(answer, !inShell()) });
           setWindowTitle(answer.name);
           if (answer.mode === "preparing") timer = setTimeout(ask, 400);
           else if (answer.mode === "unavailable") timer = setTimeout(ask, 1500);
