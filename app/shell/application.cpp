@@ -22,7 +22,7 @@
 #include "core/ipc/listener.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
-#include "core/play/session.hpp"
+#include "core/play/session_link.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
 #include "core/reports/stats.hpp"
