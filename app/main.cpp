@@ -3,7 +3,7 @@
 #include "app/lib.hpp"
 #include "app/support.hpp"
 #include "app/usage.hpp"
-#include "core/reports/stats.hpp"
+#include "core/reports/usage_reports.hpp"
 #include "platform/program.hpp"
 #include "zorv/build_config.hpp"
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv)
     switch (zorv_lib::choose_entry(rest)) {
     case zorv_lib::Entry::UninstallReport: {
         zorv_lib::support::Keychain credentials;
-        zorv_core::stats::report_uninstall_main(credentials);
+        zorv_core::usage_reports::report_uninstall_main(credentials);
         return 0;
     }
     case zorv_lib::Entry::Help: std::fputs(zorv_lib::usage::help_text().c_str(), stdout); return 0;
