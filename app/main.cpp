@@ -2,7 +2,7 @@
 // application.
 #include "app/lib.hpp"
 #include "app/support.hpp"
-#include "app/usage.hpp"
+#include "app/help_table.hpp"
 #include "core/reports/usage_reports.hpp"
 #include "platform/program.hpp"
 #include "zorv/build_config.hpp"
@@ -28,9 +28,9 @@ int main(int argc, char** argv)
         zorv_core::usage_reports::report_uninstall_main(credentials);
         return 0;
     }
-    case zorv_lib::Entry::Help: std::fputs(zorv_lib::usage::help_text().c_str(), stdout); return 0;
+    case zorv_lib::Entry::Help: std::fputs(zorv_lib::help_table::help_text().c_str(), stdout); return 0;
     case zorv_lib::Entry::Version:
-        std::fputs(zorv_lib::usage::version_text(zorv::build::Version).c_str(), stdout);
+        std::fputs(zorv_lib::help_table::version_text(zorv::build::Version).c_str(), stdout);
         return 0;
     case zorv_lib::Entry::Application: break;
     }
