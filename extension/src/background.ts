@@ -68,6 +68,19 @@ export interface Config {
   servicePaused: boolean;
 }
 
+/**
+ * The fixed part of Zorv's capture rule, sent with the answer to every hello (the user's list and
+ * minimum come with the configuration): the schemes Zorv fetches, the stream manifests it takes
+ * whatever the list says, the type that marks a web page and the extensions of server scripts,
+ * whose names tell nothing of what they send. Without it nothing is taken.
+ */
+export interface CaptureRule {
+  schemes: string[];
+  streamManifests: string[];
+  webPageType: string;
+  scriptExtensions: string[];
+}
+
 export interface HeldKeys {
   alt: boolean;
   ctrl: boolean;
@@ -117,6 +130,23 @@ export function readConfig(value: unknown): Config | null {
     language: text("language"),
     servicePaused: value.servicePaused === true,
   };
+}
+
+export function readRule(value: unknown): CaptureRule | null {
+  if (!isObject(value)) return null;
+  const lower = (name: string) => texts(value[name]).map((e) => e.toLowerCase());
+  return {
+    schemes: lower("schemes"),
+    streamManifests: lower("streamManifests"),
+    webPageType: typeof value.webPageType === "string" ? value.webPageType : "",
+    scriptExtensions: lower("scriptExtensions"),
+  };
+}
+
+/** Whether Zorv fetches the address's scheme. */
+export function fetchable(rule: CaptureRule, address: string): boolean {
+  const colon = address.indexOf(":");
+  return colon > 0 && rule.schemes.includes(address.slice(0, colon).toLowerCase());
 }
 
 /** Whether every key named in `combo` ("alt", "ctrl+alt", "insert"…) is held; "none" never is. */
@@ -204,11 +234,12 @@ function lastSegment(address: string): string {
  * Whether Zorv is asked to take a browser download. Nothing is taken while capture is off or the
  * service is paused, nor an address Zorv cannot fetch (blob:, data:, file:). The skip key leaves
  * it to the browser; the force key takes it whatever its type, size and site. Otherwise it is
- * taken when its extension is listed, neither it nor the page it came from is on an excluded
- * site, and its size, when known, is at least the minimum.
+ * taken when its extension is listed (or names a stream manifest), neither it nor the page it
+ * came from is on an excluded site, and its size, when known, is at least the minimum: the rule
+ * Zorv itself judges by, with the tables it sends.
  */
-export function captures(config: Config | null, download: DownloadFacts, keys: HeldKeys | null): boolean {
-  return decide(config, download, keys, false) === "take";
+export function captures(config: Config | null, rule: CaptureRule | null, download: DownloadFacts, keys: HeldKeys | null): boolean {
+  return decide(config, rule, download, keys, false) === "take";
 }
 
 /**
@@ -217,24 +248,28 @@ export function captures(config: Config | null, download: DownloadFacts, keys: H
  * "check" the server's answer by the same rules. A page (text/html) is never taken unless forced.
  */
 export type Decision = "take" | "check" | "leave";
-export function decide(config: Config | null, download: DownloadFacts, keys: HeldKeys | null, canCheck: boolean): Decision {
-  if (!config || !config.captureEnabled || config.servicePaused) return "leave";
-  if (!/^(https?|ftp):/i.test(download.url)) return "leave";
+export function decide(
+  config: Config | null,
+  rule: CaptureRule | null,
+  download: DownloadFacts,
+  keys: HeldKeys | null,
+  canCheck: boolean,
+): Decision {
+  if (!config || !rule || !config.captureEnabled || config.servicePaused) return "leave";
+  if (!fetchable(rule, download.url)) return "leave";
   if (keys && keysHeld(config.forceKey, keys)) return "take";
   if (keys && keysHeld(config.skipKey, keys)) return "leave";
   if (siteListed(config.excludedSites, download.url)) return "leave";
   if (download.referrer && siteListed(config.excludedSites, download.referrer)) return "leave";
-  if ((download.mime ?? "").toLowerCase().startsWith("text/html")) return "leave";
+  if (rule.webPageType !== "" && (download.mime ?? "").startsWith(rule.webPageType)) return "leave";
   if (download.size > 0 && download.size < config.captureMinSizeKb * 1024) return "leave";
   const named = extensionOf(download.fileName);
   const ext = named || extensionOf(lastSegment(download.url));
-  if (ext !== "" && config.captureExtensions.includes(ext)) return "take";
+  if (ext !== "" && (config.captureExtensions.includes(ext) || rule.streamManifests.includes(ext))) return "take";
   // A name the browser knows says enough; so does an address ending in a file's extension. An
   // address without one, or naming a server script ("download.php?id=…"), tells nothing.
-  return canCheck && named === "" && (ext === "" || ScriptExtensions.has(ext)) ? "check" : "leave";
+  return canCheck && named === "" && (ext === "" || rule.scriptExtensions.includes(ext)) ? "check" : "leave";
 }
-
-const ScriptExtensions = new Set(["php", "asp", "aspx", "jsp", "cgi", "pl", "py", "do", "action", "ashx", "cfm"]);
 
 /** The cookie header the browser would send: `name=value` pairs, each once, within the bound. */
 export function cookieHeader(cookies: readonly BrowserCookie[]): string {
@@ -383,6 +418,7 @@ export function startExtension(api: BrowserApi): Extension {
   let stopped = false;
   let nextId = 1;
   let config: Config | null = null;
+  let rule: CaptureRule | null = null;
   // The keys of each tab's last click or Enter, with the addresses of the page and frame it was
   // in: a gesture counts only for a download that came from that page.
   const gestures = new Map<number, { keys: HeldKeys; at: number; pages: string[] }>();
@@ -468,6 +504,7 @@ export function startExtension(api: BrowserApi): Extension {
     switch (message.type) {
       case "hello":
         ready = true;
+        learnRule(message.captureRule);
         apply(message.config);
         for (const [downloadId, held] of early) {
           clearTimeout(held.timer);
@@ -497,6 +534,13 @@ export function startExtension(api: BrowserApi): Extension {
     config = next;
     void api.storage.local.set({ config: value }).catch(() => {});
     if (languageChanged) retitle();
+  }
+
+  function learnRule(value: unknown): void {
+    const next = readRule(value);
+    if (!next) return;
+    rule = next;
+    void api.storage.local.set({ captureRule: value }).catch(() => {});
   }
 
   function retitle(): void {
@@ -606,9 +650,10 @@ export function startExtension(api: BrowserApi): Extension {
     await storedConfigRead;
     if (ready) return offer(item, canCheck, keys, letGo, null);
     if (stopped || early.has(item.id)) return letGo();
+    // Without the rule of an earlier session nothing can be judged yet: the download is held.
     const last = config === null ? null : { ...config, servicePaused: false };
-    if (last !== null && decide(last, factsOf(item), keys, canCheck) === "leave") return letGo();
-    if (!/^(https?|ftp):/i.test(urlOf(item))) return letGo();
+    if (last !== null && rule !== null && decide(last, rule, factsOf(item), keys, canCheck) === "leave") return letGo();
+    if (rule !== null && !fetchable(rule, urlOf(item))) return letGo();
     const paused = api.downloads.pause(item.id).then(
       () => true,
       () => false,
@@ -634,7 +679,7 @@ export function startExtension(api: BrowserApi): Extension {
     heldAlready: Promise<boolean> | null,
   ): void {
     const facts = factsOf(item);
-    const decision = decide(config, facts, keys, canCheck);
+    const decision = decide(config, rule, facts, keys, canCheck);
     if (decision === "leave") {
       if (heldAlready) void giveBack({ downloadId: item.id, url: facts.url, paused: heldAlready, letGo });
       else letGo();
@@ -838,9 +883,15 @@ export function startExtension(api: BrowserApi): Extension {
     }
   });
 
-  // The last configuration Zorv sent, until it sends one again: the video button and the menu's
-  // language need it before Zorv answers.
-  storedConfigRead = api.storage.local
+  // The last configuration and capture rule Zorv sent, until it sends them again: the video
+  // button, the menu's language and the downloads that come before Zorv answers need them.
+  const storedRuleRead = api.storage.local
+    .get("captureRule")
+    .then((stored) => {
+      if (rule === null && stored.captureRule !== undefined) rule = readRule(stored.captureRule);
+    })
+    .catch(() => {});
+  const storedSettingsRead = api.storage.local
     .get("config")
     .then((stored) => {
       if (config === null && stored.config !== undefined) {
@@ -849,6 +900,7 @@ export function startExtension(api: BrowserApi): Extension {
       }
     })
     .catch(() => {});
+  storedConfigRead = Promise.all([storedRuleRead, storedSettingsRead]).then(() => {});
 
   void browserIdentity(api, userAgent, nav?.userAgentData?.brands ?? []).then((found) => {
     identity = found;
