@@ -30,6 +30,8 @@
 // The module exports its parts for the tests; it starts itself only where a browser's extension
 // API is present.
 
+import { Catalogues } from "./catalogues.js";
+
 export const HostName = "com.zorv.host";
 
 /** The first delay before connecting again, and the most it grows to. */
@@ -332,22 +334,21 @@ export async function browserIdentity(
 
 // The two texts the extension shows, in Zorv's interface languages (the `language` of the
 // configuration; English otherwise).
-const Texts: Record<string, { links: string; video: string }> = {
-  en: { links: "Download all links with Zorv", video: "Download this video with Zorv" },
-  hi: { links: "Zorv से सभी लिंक डाउनलोड करें", video: "Zorv से यह वीडियो डाउनलोड करें" },
-  ne: { links: "Zorv बाट सबै लिङ्कहरू डाउनलोड गर्नुहोस्", video: "Zorv बाट यो भिडियो डाउनलोड गर्नुहोस्" },
-  es: { links: "Descargar todos los enlaces con Zorv", video: "Descargar este vídeo con Zorv" },
-  fr: { links: "Télécharger tous les liens avec Zorv", video: "Télécharger cette vidéo avec Zorv" },
-  de: { links: "Alle Links mit Zorv herunterladen", video: "Dieses Video mit Zorv herunterladen" },
-  pt: { links: "Baixar todos os links com o Zorv", video: "Baixar este vídeo com o Zorv" },
-  ru: { links: "Скачать все ссылки с помощью Zorv", video: "Скачать это видео с помощью Zorv" },
-  zh: { links: "使用 Zorv 下载所有链接", video: "使用 Zorv 下载此视频" },
-  ja: { links: "すべてのリンクを Zorv でダウンロード", video: "この動画を Zorv でダウンロード" },
+/** Marks an English text as one the catalogues translate (web/scripts/texts.mjs finds it). */
+function mark(text: string): string {
+  return text;
+}
+
+const Words = {
+  links: mark("Download all links with Zorv"),
+  video: mark("Download this video with Zorv"),
 };
 
+/** The extension's words in the language (its code, or a tag such as "pt-BR"); English for any other. */
 export function textsFor(language: string): { links: string; video: string } {
   const code = language.toLowerCase().split(/[-_]/)[0] ?? "";
-  return Texts[code] ?? Texts.en!;
+  const catalogue = Catalogues[code] ?? {};
+  return { links: catalogue[Words.links] || Words.links, video: catalogue[Words.video] || Words.video };
 }
 
 /** A download that came before Zorv answered the port's hello, paused until it does. */
