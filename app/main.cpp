@@ -1,8 +1,8 @@
 // The program's entry: the one-shot uninstall report, the help or version text, or the desktop
 // application.
+#include "app/help_table.hpp"
 #include "app/lib.hpp"
 #include "app/support.hpp"
-#include "app/help_table.hpp"
 #include "core/reports/usage_reports.hpp"
 #include "platform/program.hpp"
 #include "zorv/build_config.hpp"

@@ -1,6 +1,6 @@
 #include "app/program_files.hpp"
-#include "app/shell/command_line.hpp"
 #include "app/help_table.hpp"
+#include "app/shell/command_line.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "zorv/build_config.hpp"
 
