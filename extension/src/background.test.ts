@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   browserIdentity,
   captures,
+  type CaptureRule,
   cookieHeader,
   decide,
   keysHeld,
@@ -11,6 +12,7 @@ import {
   PingEveryMs,
   PortWaitMs,
   readConfig,
+  readRule,
   RetryFirstMs,
   startExtension,
   VerdictWaitMs,
@@ -179,6 +181,14 @@ const config: Config = {
   servicePaused: false,
 };
 
+/** The tables Zorv sends with its hello (the core's capture rule). */
+const rule: CaptureRule = {
+  schemes: ["ftp", "http", "https"],
+  streamManifests: ["m3u8", "mpd"],
+  webPageType: "text/html",
+  scriptExtensions: ["pl", "do", "php", "asp", "jsp", "cgi", "aspx", "action"],
+};
+
 /** Lets the script's promises and the due timers run. */
 const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
 
@@ -187,7 +197,7 @@ async function started(browser = fakeBrowser(), greet = true) {
   running = startExtension(browser.api);
   await settle();
   if (greet) {
-    browser.port().answer({ type: "hello", appVersion: "0.1.0", config });
+    browser.port().answer({ type: "hello", appVersion: "0.1.0", config, captureRule: rule });
     await settle();
   }
   return browser;
@@ -207,7 +217,8 @@ afterEach(() => {
 describe("the port to Zorv", () => {
   it("says hello before anything else on every port, and pings while it is open", async () => {
     const browser = fakeBrowser();
-    browser.stored.config = config; // the configuration of an earlier session
+    browser.stored.config = config; // the configuration and rule of an earlier session
+    browser.stored.captureRule = rule;
     await started(browser, false);
     // A download before Zorv answered is held, and nothing goes out before the hello.
     browser.startDownload({ id: 1, url: "https://files.test/a.zip" });
@@ -240,7 +251,7 @@ describe("the port to Zorv", () => {
     expect(waits).toEqual([1_000, 2_000, 4_000, 8_000]);
 
     // Once Zorv has answered on a port, the next drop starts from the first delay again.
-    browser.port().answer({ type: "hello", config });
+    browser.port().answer({ type: "hello", config, captureRule: rule });
     browser.port().drop();
     await settle(RetryFirstMs - 1);
     expect(browser.ports).toHaveLength(5);
@@ -258,7 +269,7 @@ describe("the port to Zorv", () => {
     await settle();
     expect(browser.ports).toHaveLength(2);
     expect(browser.port().ofType("show")).toHaveLength(0);
-    browser.port().answer({ type: "hello", config });
+    browser.port().answer({ type: "hello", config, captureRule: rule });
     expect(browser.port().sent.map((m) => m.type)).toEqual(["hello", "show"]);
   });
 });
@@ -350,6 +361,7 @@ describe("downloads handed to Zorv", () => {
     expect(await capturedAfter({ captureExtensions: ["iso"] }, 3)).toBe(false);
     expect(await capturedAfter({}, 4)).toBe(true);
     expect(browser.stored.config).toEqual(config);
+    expect(browser.stored.captureRule).toEqual(rule);
 
     // The language names the menu entry and the video button.
     browser.port().answer({ type: "config", config: { ...config, language: "de" } });
@@ -392,6 +404,7 @@ describe("downloads that come before Zorv has answered", () => {
   it("holds them until Zorv answers, then decides them by Zorv's configuration", async () => {
     const browser = fakeBrowser({ chromium: true });
     browser.stored.config = config;
+    browser.stored.captureRule = rule;
     await started(browser, false);
     const first = browser.nameDownload({ id: 1, url: "https://files.test/a.zip", filename: "/tmp/a.zip" });
     browser.nameDownload({ id: 2, url: "https://files.test/b.iso", filename: "/tmp/b.iso" });
@@ -403,7 +416,7 @@ describe("downloads that come before Zorv has answered", () => {
     expect(browser.port().ofType("download")).toEqual([]);
 
     // Zorv's own configuration decides: it takes zip files only now.
-    browser.port().answer({ type: "hello", config: { ...config, captureExtensions: ["zip"] } });
+    browser.port().answer({ type: "hello", config: { ...config, captureExtensions: ["zip"] }, captureRule: rule });
     await settle();
     expect(browser.port().ofType("download")).toEqual([expect.objectContaining({ url: "https://files.test/a.zip" })]);
     expect(browser.calls).toEqual(["pause 1", "pause 2", "resume 2"]);
@@ -429,7 +442,7 @@ describe("downloads that come before Zorv has answered", () => {
     await settle(1);
     expect(browser.calls).toEqual(["pause 1", "resume 1", "pause 2", "resume 2"]);
     // Zorv answers late: the download stays with the browser.
-    browser.port().answer({ type: "hello", config });
+    browser.port().answer({ type: "hello", config, captureRule: rule });
     await settle();
     expect(browser.port().ofType("download")).toEqual([]);
   });
@@ -471,10 +484,11 @@ describe("what the server's answer says", () => {
       ["no name, a listed extension", facts("https://f.test/x.iso"), true, "take"],
       ["no name where nothing is asked", facts("https://f.test/get"), false, "leave"],
       ["too small even unnamed", facts("https://f.test/get", { size: 10 }), true, "leave"],
+      ["a stream manifest, not listed", facts("https://f.test/live/index.m3u8"), true, "take"],
     ];
-    for (const [what, download, canCheck, decision] of rows) expect([what, decide(config, download, null, canCheck)]).toEqual([what, decision]);
+    for (const [what, download, canCheck, decision] of rows) expect([what, decide(config, rule, download, null, canCheck)]).toEqual([what, decision]);
     const force = { alt: true, ctrl: true, shift: false, insert: false };
-    expect(decide(config, facts("https://f.test/p.html", { mime: "text/html" }), force, false)).toBe("take");
+    expect(decide(config, rule, facts("https://f.test/p.html", { mime: "text/html" }), force, false)).toBe("take");
   });
 
   it("in Chromium decides once the download is named, and lets it go on", async () => {
@@ -602,11 +616,20 @@ describe("the capture rules", () => {
     ["capture switched off", {}, { captureEnabled: false }, null, false],
     ["a skip key of none", {}, { skipKey: "none" }, { ...none, alt: true }, true],
   ] as const)("%s", (_name, facts, changes, keys, expected) => {
-    expect(captures({ ...config, ...changes }, { ...download, ...facts }, keys)).toBe(expected);
+    expect(captures({ ...config, ...changes }, rule, { ...download, ...facts }, keys)).toBe(expected);
   });
 
   it("reads nothing as capture when Zorv has sent no configuration or a broken one", () => {
-    expect(captures(null, download, null)).toBe(false);
+    expect(captures(null, rule, download, null)).toBe(false);
+    // Without Zorv's rule nothing is taken either, nor with one whose tables are missing.
+    expect(captures(config, null, download, null)).toBe(false);
+    expect(captures(config, readRule({}), download, null)).toBe(false);
+    expect(readRule({ schemes: ["HTTPS", 1], webPageType: 2 })).toEqual({
+      schemes: ["https"],
+      streamManifests: [],
+      webPageType: "",
+      scriptExtensions: [],
+    });
     const broken = readConfig({ captureEnabled: "yes", captureExtensions: ["ZIP", 3, ".iso"] });
     expect(broken).toMatchObject({ captureEnabled: false, captureExtensions: ["zip", "iso"], skipKey: "" });
     expect(readConfig([config])).toBeNull();

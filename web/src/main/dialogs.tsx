@@ -14,7 +14,10 @@ import { UpdateDialog } from "../update/UpdateDialog";
 import { OptionsDialog } from "../options/OptionsDialog";
 import { SchedulerDialog } from "../scheduler/SchedulerDialog";
 import { ZipPreviewDialog } from "../zip/ZipPreviewDialog";
-import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
+import { AboutDialog } from "./AboutDialog";
+import { CountdownDialog } from "./CountdownDialog";
+import { ExportDialog } from "./ExportDialog";
+import { PropertiesDialog } from "./PropertiesDialog";
 
 interface DialogProps<K extends ModalKind = ModalKind> {
   modal: ModalOf<K>;
