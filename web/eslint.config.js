@@ -1,6 +1,7 @@
-// The page's and the browser extension's lint rules (extension/eslint.config.mjs reads this file).
-// Kept to rules that find faults: the layout is the formatter's (prettier.config.js), and the
-// type checker already refuses unused locals and parameters, implicit any and unchecked indexes.
+// The page's and the browser extension's lint rules (extension/eslint.config.mjs reads this file):
+// the recommended sets of ESLint, typescript-eslint and @eslint-react, and the two hook rules of
+// eslint-plugin-react-hooks, kept to rules that find faults; `npm run lint` lets no warning pass.
+// The layout is the formatter's (prettier.config.js).
 //
 // Left out on purpose:
 // - the type-aware rule sets: they build a TypeScript program per project, which tripled the run's
