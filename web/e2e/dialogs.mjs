@@ -352,7 +352,7 @@ export async function zipSteps({ context, base, step, expect, shots }) {
     await items.first().waitFor();
     const labels = () => dialog.locator(".zip-label").allInnerTexts();
     expect(JSON.stringify(await labels()) === JSON.stringify(["project", "assets", "src", "empty.txt", "README.md"]), `the top folder is open: ${await labels()}`);
-    await dialog.getByText(/^6 files, 3 folders  ·  /).waitFor();
+    await dialog.getByText(/^6 files, 3 folders {2}· {2}/).waitFor();
     expect(await dialog.getByText(/ZIP archive — /).isVisible(), "the total size is shown");
     await w.screenshot({ path: join(shots, "zip-preview.png") });
     const search = dialog.getByRole("searchbox", { name: "Find in the archive" });

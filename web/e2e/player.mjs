@@ -58,7 +58,6 @@ async function openPlayer(context, base, id, { status = {}, info = {}, storage =
 }
 
 const calls = (w, command) => w.evaluate((c) => window.__zorvMockCalls.filter((x) => x.command === c).map((x) => x.args), command);
-const videoTime = (w) => w.evaluate(() => document.querySelector(".player-window video")?.currentTime);
 
 export async function playerSteps({ context, base, step, expect, shots, errors }) {
   await step("player: a growing file plays through its second address, seeks stay within what is there", async () => {

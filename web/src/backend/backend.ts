@@ -21,7 +21,7 @@ function current(): Promise<Transport> {
 }
 
 /** Replaces the transport (tests and the mock's own start-up). */
-export function useTransport(next: Transport): void {
+export function replaceTransport(next: Transport): void {
   transport = Promise.resolve(next);
 }
 

@@ -34,6 +34,8 @@ const STEPS = [mark("Start page"), mark("Explore"), mark("Files"), mark("Grab")]
 const ROW = 24;
 const OVERSCAN = 12;
 const POLL_MS = 500;
+// One empty list before a run has files, so the selection worked out from it is not redone each render.
+const NO_FILES: readonly GrabbedFile[] = [];
 const ignore = () => undefined;
 
 const projectFilter = () => [{ name: t("Zorv grabber project"), extensions: ["zorvgrab"] }];
@@ -174,7 +176,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
     runId !== null && running ? POLL_MS : null,
   );
 
-  const files = state?.files ?? [];
+  const files = state?.files ?? NO_FILES;
   const selected = useMemo(() => selectedUrls(files, deselected), [files, deselected]);
   const valid = isUrl(form.startUrl);
 

@@ -126,6 +126,7 @@ export function Toolbar() {
       setInner(el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight));
     };
     measure();
+    // eslint-disable-next-line @eslint-react/dom-no-flush-sync -- the fit must land in this frame, as said above
     const ro = new ResizeObserver(() => flushSync(measure));
     ro.observe(el);
     return () => ro.disconnect();

@@ -163,7 +163,7 @@ export function formFromProject(project: Partial<GrabberProject>, current: Grabb
 
 /** The name Save… proposes: the start page's host, or "site" when it does not parse. */
 export function projectFileName(startUrl: string): string {
-  let host = "";
+  let host: string;
   try {
     host = new URL(startUrl.trim()).hostname;
   } catch {

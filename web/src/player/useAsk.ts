@@ -83,6 +83,7 @@ export function useProbe(id: number, mode: PlayMode | undefined, name: string, t
   useEffect(() => {
     if (mode !== "file") return;
     let live = true;
+    let warmUp: ReturnType<typeof setTimeout> | undefined;
     // The remembered track preferences come with the settings; a failure to load them leaves none.
     void loadSettingsOnce()
       .then(() => {
@@ -90,7 +91,7 @@ export function useProbe(id: number, mode: PlayMode | undefined, name: string, t
         // The web view's first type test loads its media registry, which takes a good part of a
         // second: done while the probe runs, it is out of the way of the first frame. It waits
         // for the next task, as the probe's message only leaves once the current one has ended.
-        setTimeout(() => typeTest('video/mp4; codecs="avc1.42E01E"'), 0);
+        warmUp = setTimeout(() => typeTest('video/mp4; codecs="avc1.42E01E"'), 0);
         return probing;
       })
       .then(
@@ -112,6 +113,7 @@ export function useProbe(id: number, mode: PlayMode | undefined, name: string, t
       );
     return () => {
       live = false;
+      clearTimeout(warmUp);
     };
   }, [id, mode, name, typeTest, dispatch]);
   return autoChosen;

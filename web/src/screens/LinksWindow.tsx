@@ -43,6 +43,8 @@ const OVERSCAN = 12;
 const PAGE = 10;
 const EXPIRED = mark("this link list has expired");
 const NO_CATEGORIES: Category[] = [];
+// One empty list until the links arrive, so the lists worked out from it are not redone each render.
+const NO_LINKS: PendingLinks["links"] = [];
 
 /** The size the list came with, else the one learned from the server, else nothing. */
 function linkSize(link: { url: string; size?: number | null }, learned: SizeQueue | null): string {
@@ -98,7 +100,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
     return () => queue.close();
   }, [pendingId]);
 
-  const links = list?.links ?? [];
+  const links = list?.links ?? NO_LINKS;
   const types = useMemo(() => typeChoices(links), [links]);
   const shown = useMemo(() => shownIndexes(links, type), [links, type]);
   const chosen = chosenUrls(links, shown, ticked);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { useTransport } from "../backend/backend";
+import { replaceTransport } from "../backend/backend";
 import type { Transport } from "../backend/transport";
 import { loadLanguage, setLanguage } from "../lib/i18n";
 import type { MediaInfo, MediaSite, MediaVariant } from "../types";
@@ -154,7 +154,7 @@ describe("installing the tool from the window", () => {
       emit: async () => undefined,
       windowOp: async () => null,
     };
-    useTransport(transport);
+    replaceTransport(transport);
     return calls;
   }
 

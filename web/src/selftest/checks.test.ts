@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "../backend/backend";
+import { replaceTransport } from "../backend/backend";
 import type { Transport } from "../backend/transport";
 import { makeChecks, type CheckContext } from "./checks";
 import { runChecks } from "./runner";
@@ -20,7 +20,7 @@ function fakeCore(answers: Record<string, (args: Record<string, unknown>) => unk
     emit: async () => undefined,
     windowOp: async () => null,
   };
-  useTransport(transport);
+  replaceTransport(transport);
   return calls;
 }
 
