@@ -153,7 +153,10 @@ export function fetchable(rule: CaptureRule, address: string): boolean {
 
 /** Whether every key named in `combo` ("alt", "ctrl+alt", "insert"…) is held; "none" never is. */
 export function keysHeld(combo: string, keys: HeldKeys): boolean {
-  const names = combo.toLowerCase().split("+").map((n) => n.trim());
+  const names = combo
+    .toLowerCase()
+    .split("+")
+    .map((n) => n.trim());
   if (names.some((n) => n === "" || n === "none")) return false;
   return names.every((n) => {
     switch (n) {
@@ -191,7 +194,10 @@ export function siteListed(patterns: readonly string[], address: string): boolea
   return patterns.some((pattern) => {
     const p = pattern.trim().toLowerCase();
     if (p === "") return false;
-    const source = p.split("*").map((part) => part.replace(/[.+?^${}()|[\]\\]/g, "\\$&")).join(".*");
+    const source = p
+      .split("*")
+      .map((part) => part.replace(/[.+?^${}()|[\]\\]/g, "\\$&"))
+      .join(".*");
     return new RegExp(`^${source}$`).test(p.includes(":") ? hostPort : host);
   });
 }
@@ -240,7 +246,12 @@ function lastSegment(address: string): string {
  * came from is on an excluded site, and its size, when known, is at least the minimum: the rule
  * Zorv itself judges by, with the tables it sends.
  */
-export function captures(config: Config | null, rule: CaptureRule | null, download: DownloadFacts, keys: HeldKeys | null): boolean {
+export function captures(
+  config: Config | null,
+  rule: CaptureRule | null,
+  download: DownloadFacts,
+  keys: HeldKeys | null,
+): boolean {
   return decide(config, rule, download, keys, false) === "take";
 }
 
@@ -481,7 +492,10 @@ class Background {
         return true; // suggest() comes later
       });
       this.api.downloads.onCreated.addListener((item) => {
-        waiting.set(item.id, setTimeout(() => once(item, true), NamingWaitMs));
+        waiting.set(
+          item.id,
+          setTimeout(() => once(item, true), NamingWaitMs),
+        );
       });
     } else {
       this.api.downloads.onCreated.addListener((item) => this.downloadStarted(item, true));
@@ -516,9 +530,10 @@ class Background {
     );
     this.api.contextMenus.onClicked.addListener((info, tab) => {
       if (info.menuItemId !== LinksMenuId || tab?.id === undefined) return;
-      this.api.tabs
-        .sendMessage(tab.id, { type: "zorv-links" }, { frameId: info.frameId ?? 0 })
-        .then((reply) => this.linksCollected(reply), () => {}); // no content script there (a browser page, or loaded before the extension)
+      this.api.tabs.sendMessage(tab.id, { type: "zorv-links" }, { frameId: info.frameId ?? 0 }).then(
+        (reply) => this.linksCollected(reply),
+        () => {},
+      ); // no content script there (a browser page, or loaded before the extension)
     });
 
     this.api.action.onClicked.addListener(() => {
@@ -600,7 +615,12 @@ class Background {
       void this.api.runtime.lastError; // read, so that Chromium does not report it as unchecked
       if (p === this.port) this.dropped();
     });
-    this.post({ type: "hello", browser: this.identity.browser, browserVersion: this.identity.version, extVersion: this.extVersion });
+    this.post({
+      type: "hello",
+      browser: this.identity.browser,
+      browserVersion: this.identity.version,
+      extVersion: this.extVersion,
+    });
     this.pingTimer = setInterval(() => this.post({ type: "ping", id: this.nextId++ }), PingEveryMs);
   }
 
@@ -687,9 +707,9 @@ class Background {
 
   private retitle(): void {
     try {
-      void Promise.resolve(this.api.contextMenus.update(LinksMenuId, { title: textsFor(this.config?.language ?? "").links })).catch(
-        () => {},
-      );
+      void Promise.resolve(
+        this.api.contextMenus.update(LinksMenuId, { title: textsFor(this.config?.language ?? "").links }),
+      ).catch(() => {});
     } catch {
       // the menu entry is not there (yet)
     }
@@ -759,7 +779,9 @@ class Background {
     try {
       const top = new URL(referrer);
       if (/^https?:$/.test(top.protocol)) {
-        found.push(...(await cookies.getAll({ ...query, partitionKey: { topLevelSite: `${top.protocol}//${top.hostname}` } })));
+        found.push(
+          ...(await cookies.getAll({ ...query, partitionKey: { topLevelSite: `${top.protocol}//${top.hostname}` } })),
+        );
       }
     } catch {
       // no referrer, or a browser without partitioned cookies
@@ -788,13 +810,19 @@ class Background {
    * Zorv cannot be reached in time. The configuration of the last session, when there is one,
    * leaves to the browser at once what Zorv would not take anyway.
    */
-  private async holdForPort(item: DownloadItem, canCheck: boolean, keys: HeldKeys | null, letGo: () => void): Promise<void> {
+  private async holdForPort(
+    item: DownloadItem,
+    canCheck: boolean,
+    keys: HeldKeys | null,
+    letGo: () => void,
+  ): Promise<void> {
     await this.storedRead;
     if (this.ready) return this.offer(item, canCheck, keys, letGo, null);
     if (this.stopped || this.early.has(item.id)) return letGo();
     // Without the rule of an earlier session nothing can be judged yet: the download is held.
     const last = this.config === null ? null : { ...this.config, servicePaused: false };
-    if (last !== null && this.rule !== null && decide(last, this.rule, factsOf(item), keys, canCheck) === "leave") return letGo();
+    if (last !== null && this.rule !== null && decide(last, this.rule, factsOf(item), keys, canCheck) === "leave")
+      return letGo();
     if (this.rule !== null && !fetchable(this.rule, urlOf(item))) return letGo();
     const paused = this.api.downloads.pause(item.id).then(
       () => true,
@@ -843,7 +871,13 @@ class Background {
     }, VerdictWaitMs);
     this.requests.set(id, { kind: "download", downloadId: item.id, url: facts.url, paused, timer, letGo });
     const { url, fileName, size, referrer } = facts;
-    const message: Record<string, unknown> = { type: "download", id, url, source: "capture", userAgent: this.userAgent };
+    const message: Record<string, unknown> = {
+      type: "download",
+      id,
+      url,
+      source: "capture",
+      userAgent: this.userAgent,
+    };
     if (fileName) message.fileName = fileName;
     if (referrer) message.referrer = referrer;
     if (size > 0) message.fileSize = size;
@@ -902,7 +936,10 @@ class Background {
     if (!this.ready || !isObject(reply) || !Array.isArray(reply.links)) return;
     const links = reply.links
       .slice(0, MostLinks)
-      .filter((l): l is { url: string; text?: unknown } => isObject(l) && typeof l.url === "string" && l.url.length <= MostUrl)
+      .filter(
+        (l): l is { url: string; text?: unknown } =>
+          isObject(l) && typeof l.url === "string" && l.url.length <= MostUrl,
+      )
       .map((l) => ({ url: l.url, text: typeof l.text === "string" ? l.text.slice(0, MostLinkText) : "" }));
     if (links.length === 0) return;
     const id = this.nextId++;
@@ -913,7 +950,8 @@ class Background {
   }
 
   private mediaWanted(report: Record<string, unknown>): void {
-    if (!this.ready || typeof report.url !== "string" || !/^https?:/i.test(report.url) || report.url.length > MostUrl) return;
+    if (!this.ready || typeof report.url !== "string" || !/^https?:/i.test(report.url) || report.url.length > MostUrl)
+      return;
     const id = this.nextId++;
     this.requests.set(id, { kind: "media" });
     const message: Record<string, unknown> = { type: "media", id, url: report.url, userAgent: this.userAgent };

@@ -22,25 +22,70 @@ function generator(seed: number) {
 type Random = ReturnType<typeof generator>;
 
 const Names = [
-  "type", "id", "accepted", "reason", "config", "appVersion", "captureEnabled", "captureExtensions",
-  "excludedSites", "captureMinSizeKb", "skipKey", "forceKey", "showVideoButton", "mediaMinSizeKb",
-  "videoButtonExcludedSites", "language", "servicePaused", "__proto__", "constructor", "toString", "",
-  "captureRule", "schemes", "streamManifests", "webPageType", "scriptExtensions",
+  "type",
+  "id",
+  "accepted",
+  "reason",
+  "config",
+  "appVersion",
+  "captureEnabled",
+  "captureExtensions",
+  "excludedSites",
+  "captureMinSizeKb",
+  "skipKey",
+  "forceKey",
+  "showVideoButton",
+  "mediaMinSizeKb",
+  "videoButtonExcludedSites",
+  "language",
+  "servicePaused",
+  "__proto__",
+  "constructor",
+  "toString",
+  "",
+  "captureRule",
+  "schemes",
+  "streamManifests",
+  "webPageType",
+  "scriptExtensions",
 ] as const;
 const Types = ["hello", "config", "verdict", "pong", "auth", "ping", "", "HELLO"] as const;
-const Texts = ["", "zip", ".ZIP", "https", "text/html", "php", " iso ", "ctrl+alt", "none", "de", "*.test", "\u0000", "\ud800", "a".repeat(300)];
+const Texts = [
+  "",
+  "zip",
+  ".ZIP",
+  "https",
+  "text/html",
+  "php",
+  " iso ",
+  "ctrl+alt",
+  "none",
+  "de",
+  "*.test",
+  "\u0000",
+  "\ud800",
+  "a".repeat(300),
+];
 const Numbers = [0, 1, 2, -1, 0.5, 1e308, -0, Number.MAX_SAFE_INTEGER, 2 ** 53 + 1, 100, 1e-300];
 
 function value(random: Random, depth: number): unknown {
   switch (random.below(depth > 2 ? 5 : 8)) {
-    case 0: return null;
-    case 1: return random.next() < 0.5;
-    case 2: return random.pick(Numbers);
-    case 3: return random.pick(Texts);
-    case 4: return random.below(6);
-    case 5: return Array.from({ length: random.below(5) }, () => value(random, depth + 1));
-    case 6: return record(random, depth + 1);
-    default: return config(random, depth + 1);
+    case 0:
+      return null;
+    case 1:
+      return random.next() < 0.5;
+    case 2:
+      return random.pick(Numbers);
+    case 3:
+      return random.pick(Texts);
+    case 4:
+      return random.below(6);
+    case 5:
+      return Array.from({ length: random.below(5) }, () => value(random, depth + 1));
+    case 6:
+      return record(random, depth + 1);
+    default:
+      return config(random, depth + 1);
   }
 }
 

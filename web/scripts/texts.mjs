@@ -28,7 +28,8 @@ function sources(folder) {
   return found;
 }
 
-const literal = (node) => node && (ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node)) ? node.text : null;
+const literal = (node) =>
+  node && (ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node)) ? node.text : null;
 
 export function usedTexts(root = sourceRoot) {
   const texts = new Set();
@@ -38,7 +39,12 @@ export function usedTexts(root = sourceRoot) {
     const visit = (node) => {
       if (ts.isCallExpression(node) && ts.isIdentifier(node.expression)) {
         const name = node.expression.text;
-        const text = name === "t" || name === "mark" ? literal(node.arguments[0]) : name === "runCommand" ? literal(node.arguments[1]) : null;
+        const text =
+          name === "t" || name === "mark"
+            ? literal(node.arguments[0])
+            : name === "runCommand"
+              ? literal(node.arguments[1])
+              : null;
         if (text) texts.add(text);
       }
       ts.forEachChild(node, visit);
@@ -67,7 +73,8 @@ export function extensionCatalogues() {
   ];
   for (const code of Object.keys(all).sort()) {
     lines.push(`  ${code}: {`);
-    for (const text of wanted) if (text in all[code]) lines.push(`    ${JSON.stringify(text)}: ${JSON.stringify(all[code][text])},`);
+    for (const text of wanted)
+      if (text in all[code]) lines.push(`    ${JSON.stringify(text)}: ${JSON.stringify(all[code][text])},`);
     lines.push("  },");
   }
   lines.push("};");

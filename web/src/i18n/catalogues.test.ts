@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+// The directive below covers one line only, so the import stays on one.
+// prettier-ignore
 // @ts-expect-error: a plain script of the build, without type declarations
 import { catalogues, extensionCatalogues, extensionCopy, extensionRoot, placeholders, usedTexts } from "../../scripts/texts.mjs";
 import { readFileSync } from "node:fs";

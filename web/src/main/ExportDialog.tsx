@@ -72,17 +72,29 @@ export function ExportDialog({ modal, close }: { modal: ModalOf<"export">; close
       <fieldset>
         <legend>{t("Downloads")}</legend>
         <label className="check">
-          <input type="radio" name="which" checked={!selected} onChange={() => setSelected(false)} /> {t("All downloads ({n})", { n: total })}
+          <input type="radio" name="which" checked={!selected} onChange={() => setSelected(false)} />{" "}
+          {t("All downloads ({n})", { n: total })}
         </label>
         <label className="check">
-          <input type="radio" name="which" checked={selected} disabled={ids.length === 0} onChange={() => setSelected(true)} />{" "}
+          <input
+            type="radio"
+            name="which"
+            checked={selected}
+            disabled={ids.length === 0}
+            onChange={() => setSelected(true)}
+          />{" "}
           {t("Selected downloads ({n})", { n: ids.length })}
         </label>
       </fieldset>
       <label className="field">
         {t("Save to:")}
         <span className="pw-buttons">
-          <input style={{ flex: 1 }} placeholder={t("Choose a file…")} value={path} onChange={(e) => setPath(e.target.value)} />
+          <input
+            style={{ flex: 1 }}
+            placeholder={t("Choose a file…")}
+            value={path}
+            onChange={(e) => setPath(e.target.value)}
+          />
           <button className="btn" onClick={() => void browse()}>
             {t("Browse…")}
           </button>

@@ -4,7 +4,14 @@ import { DialogFrame } from "../controls/DialogFrame";
 import { Spinner } from "../controls/Spinner";
 import { runCommand } from "../lib/errors";
 import { fileKind } from "../lib/files";
-import { formatDateTime, formatPercent, formatSize, progressPercent, statusText, translateKnownName } from "../lib/format";
+import {
+  formatDateTime,
+  formatPercent,
+  formatSize,
+  progressPercent,
+  statusText,
+  translateKnownName,
+} from "../lib/format";
 import { t } from "../lib/i18n";
 import { useStore, type ModalOf } from "../store";
 import type { DownloadDetail } from "../types";
@@ -15,7 +22,17 @@ export function PropertiesDialog({ modal, close }: { modal: ModalOf<"properties"
   const live = useStore((s) => s.downloads[id]);
   const categories = useStore((s) => s.settings?.categories ?? []);
   const [d, setD] = useState<DownloadDetail | null>(null);
-  const [form, setForm] = useState({ url: "", referer: "", description: "", category: "", user: "", password: "", conns: 8, limitOn: false, limit: 256 });
+  const [form, setForm] = useState({
+    url: "",
+    referer: "",
+    description: "",
+    category: "",
+    user: "",
+    password: "",
+    conns: 8,
+    limitOn: false,
+    limit: 256,
+  });
   const [saving, setSaving] = useState(false);
   const loaded = useRef(false);
   useEffect(() => {
@@ -103,7 +120,9 @@ export function PropertiesDialog({ modal, close }: { modal: ModalOf<"properties"
             {t("Address:")}
             <input spellCheck={false} value={form.url} onChange={(e) => set({ url: e.target.value })} />
           </label>
-          {d.finalUrl && d.finalUrl !== d.url && <div className="dim">{t("Redirected to {url}", { url: d.finalUrl })}</div>}
+          {d.finalUrl && d.finalUrl !== d.url && (
+            <div className="dim">{t("Redirected to {url}", { url: d.finalUrl })}</div>
+          )}
           <label className="field">
             {t("Referer:")}
             <input placeholder={t("(none)")} value={form.referer} onChange={(e) => set({ referer: e.target.value })} />
@@ -152,7 +171,8 @@ export function PropertiesDialog({ modal, close }: { modal: ModalOf<"properties"
               ))}
             </select>
             <label className="check">
-              <input type="checkbox" checked={form.limitOn} onChange={(e) => set({ limitOn: e.target.checked })} /> {t("Limit this file to")}
+              <input type="checkbox" checked={form.limitOn} onChange={(e) => set({ limitOn: e.target.checked })} />{" "}
+              {t("Limit this file to")}
             </label>
             <input
               className="numberbox"

@@ -71,7 +71,14 @@ function AddUrlDialog({ modal, close }: DialogProps<"addUrl">) {
     >
       <label className="field">
         {t("Address:")}
-        <input ref={field} autoFocus placeholder="https://" spellCheck={false} value={url} onChange={(e) => setUrl(e.target.value)} />
+        <input
+          ref={field}
+          autoFocus
+          placeholder="https://"
+          spellCheck={false}
+          value={url}
+          onChange={(e) => setUrl(e.target.value)}
+        />
       </label>
       {url !== "" && !valid && <div className="hint">{t("Enter a full http://, https:// or ftp:// address.")}</div>}
       <label className="check">
@@ -81,7 +88,12 @@ function AddUrlDialog({ modal, close }: DialogProps<"addUrl">) {
         <label className="field">
           {t("Login:")}
           <input autoFocus placeholder={t("user name")} value={user} onChange={(e) => setUser(e.target.value)} />
-          <input type="password" placeholder={t("password")} value={password} onChange={(e) => setPassword(e.target.value)} />
+          <input
+            type="password"
+            placeholder={t("password")}
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
         </label>
       )}
     </DialogFrame>
@@ -131,7 +143,8 @@ function DeleteDialog({ modal, close }: DialogProps<"delete">) {
         </>
       )}
       <label className="check">
-        <input type="checkbox" checked={withFiles} onChange={(e) => setWithFiles(e.target.checked)} /> {t("Also delete the files from disk")}
+        <input type="checkbox" checked={withFiles} onChange={(e) => setWithFiles(e.target.checked)} />{" "}
+        {t("Also delete the files from disk")}
       </label>
     </DialogFrame>
   );

@@ -78,7 +78,13 @@ export function usePlayStatus(id: number, idle: boolean): PlayStatus | null {
  * A file is probed once: its tracks, the remembered sound and subtitle among them, and whether the
  * web view can take them. Gives the subtitle chosen on its own, which the subtitle key brings back.
  */
-export function useProbe(id: number, mode: PlayMode | undefined, name: string, typeTest: TypeTest, dispatch: Dispatch<PlaybackAction>) {
+export function useProbe(
+  id: number,
+  mode: PlayMode | undefined,
+  name: string,
+  typeTest: TypeTest,
+  dispatch: Dispatch<PlaybackAction>,
+) {
   const autoChosen = useRef<Track | null>(null);
   useEffect(() => {
     if (mode !== "file") return;
