@@ -3,9 +3,11 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/json_value.hpp"
+#include "core/base/util.hpp"
 #include "core/media/site_info.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <variant>
 
 ZORV_FUZZ_TARGET(site_info)
@@ -48,6 +50,26 @@ ZORV_FUZZ_TARGET(site_info)
             require(i == 0 || *info.variants[i - 1].height > *v.height, "heights strictly descending");
         }
         require(zorv_core::json::parse(records::to_json(info)).has_value(), "the record writes valid JSON");
+    }
+    for (bool const ffmpeg : {true, false}) {
+        auto const answer = site::read_site_answer(*document, ffmpeg);
+        require(answer.has_value() == (ffmpeg ? with : without).has_value(), "the answer agrees with the offer");
+        if (!answer) continue;
+        std::size_t last_video = 0;
+        bool audio_seen = false;
+        for (auto const& entry : answer->unsized) {
+            auto const& list = entry.audio ? answer->info.audio : answer->info.variants;
+            require(entry.index < list.size() && !list[entry.index].size, "an unsized entry is one without a size");
+            require(!entry.files.empty() && entry.files.size() <= 2, "one file, or a picture and its sound");
+            for (auto const& file : entry.files) {
+                auto const scheme = zorv_core::util::ascii_lower(file.url.substr(0, file.url.find("://")));
+                require(scheme == "http" || scheme == "https", "only web addresses are asked");
+            }
+            require(!audio_seen || entry.audio, "the sound comes after the qualities");
+            require(entry.audio || entry.index >= last_video, "qualities in their order");
+            if (!entry.audio) last_video = entry.index + 1;
+            audio_seen = audio_seen || entry.audio;
+        }
     }
     if (with && without) {
         require(without->variants.size() <= with->variants.size() || without->variants.front().id == "best",

@@ -24,6 +24,8 @@ std::uint32_t process_id();
 // close the surplus themselves, cannot run the program out of descriptors for its own files.
 // Gives the limit in force afterwards (unchanged when it cannot be raised). Children inherit it.
 std::uint64_t raise_open_file_limit();
+// The number of descriptors this process may hold open now (its soft limit); 0 when unknown.
+std::uint64_t open_file_limit();
 
 // The program file that the process `pid` runs, links resolved; none when no such process lives
 // or this process may not look at it (a process of another user). A file replaced or deleted

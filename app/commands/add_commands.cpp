@@ -104,12 +104,6 @@ adds::ProbeEnv probe_env(Context const& context)
     return env;
 }
 
-Answer id_answer(zorv::Expected<std::uint64_t> const& id)
-{
-    if (!id) return fail(id.error());
-    return std::to_string(*id);
-}
-
 using Intake = zorv_core::adds::Intake;
 using Session = zorv_core::manager::Session;
 
@@ -156,15 +150,15 @@ constexpr auto json_record(json::Tag<NewLinksArgs>)
                            json::field<&A::sizes>("sizes"));
 }
 
-Answer new_pending_from_url(Call const&, NewPendingArgs const& a, Intake& intake)
+zorv::Expected<std::uint64_t> new_pending_from_url(Call const&, NewPendingArgs const& a, Intake& intake)
 {
     PendingExtra given = a.extra.value_or(PendingExtra{});
     if (given.user && given.user->empty()) given.user.reset();
-    return id_answer(intake.new_pending_from_url(a.url, std::move(given.referer), std::move(given.user),
-                                                 std::move(given.password), adds::PendingSource::manual));
+    return intake.new_pending_from_url(a.url, std::move(given.referer), std::move(given.user),
+                                       std::move(given.password), adds::PendingSource::manual);
 }
 
-Answer get_pending(Call const&, IdArgs const& a, Intake& intake)
+zorv::Expected<adds::PendingView> get_pending(Call const&, IdArgs const& a, Intake& intake)
 {
     auto view = intake.get_pending(a.id);
     if (!view) return fail(view.error());
@@ -172,35 +166,35 @@ Answer get_pending(Call const&, IdArgs const& a, Intake& intake)
 }
 
 // Cancelling what is not there is no failure, not even without a manager.
-Answer cancel_pending(Call const& call, IdArgs const& a)
+zorv::Expected<void> cancel_pending(Call const& call, IdArgs const& a)
 {
     if (call.ctx().intake) call.ctx().intake->pending().take(a.id);
     return null_answer();
 }
 
-Answer new_pending_links(Call const&, NewLinksArgs const& a, Intake& intake)
+zorv::Expected<std::uint64_t> new_pending_links(Call const&, NewLinksArgs const& a, Intake& intake)
 {
     std::vector<std::pair<std::string, std::string>> links;
     links.reserve(a.urls.size());
     for (auto const& url : a.urls) links.emplace_back(url, std::string{});
-    return std::to_string(intake.new_pending_links(std::move(links), a.source, {},
-                                                   a.sizes.value_or(std::vector<std::optional<std::uint64_t>>{})));
+    return intake.new_pending_links(std::move(links), a.source, {},
+                                    a.sizes.value_or(std::vector<std::optional<std::uint64_t>>{}));
 }
 
-Answer get_pending_links(Call const&, IdArgs const& a, Intake& intake)
+zorv::Expected<adds::PendingLinks> get_pending_links(Call const&, IdArgs const& a, Intake& intake)
 {
     auto list = intake.pending().find_links(a.id);
     if (!list) return fail(std::string{adds::ListExpired});
     return answer(*list);
 }
 
-Answer cancel_pending_links(Call const& call, IdArgs const& a)
+zorv::Expected<void> cancel_pending_links(Call const& call, IdArgs const& a)
 {
     if (call.ctx().intake) call.ctx().intake->pending().take_links(a.id);
     return null_answer();
 }
 
-Answer batch_expand(Call const& call, Req<json::Box> const& a)
+zorv::Expected<std::vector<std::string>> batch_expand(Call const& call, Req<json::Box> const& a)
 {
     // Every key of the pattern is required, which the record's own reader says in its words.
     auto request = zorv_core::batch::parse_request(json::dump(*a.req));
@@ -212,17 +206,17 @@ Answer batch_expand(Call const& call, Req<json::Box> const& a)
 
 // ---- On the blocking pool: these write the store or read files --------------------------------
 
-Answer add_download(Call const& call, Req<adds::AddRequest> a, Intake& intake)
+zorv::Expected<std::uint64_t> add_download(Call const& call, Req<adds::AddRequest> a, Intake& intake)
 {
-    return id_answer(intake.add_download(std::move(a.req), call.ctx().media.is_site_url));
+    return intake.add_download(std::move(a.req), call.ctx().media.is_site_url);
 }
 
-Answer confirm_pending(Call const& call, ConfirmArgs a, Intake& intake)
+zorv::Expected<std::uint64_t> confirm_pending(Call const& call, ConfirmArgs a, Intake& intake)
 {
-    return id_answer(intake.confirm_pending(a.id, std::move(a.req), call.ctx().media.is_site_url));
+    return intake.confirm_pending(a.id, std::move(a.req), call.ctx().media.is_site_url);
 }
 
-Answer add_links(Call const& call, Req<adds::AddLinksRequest> a, Intake& intake)
+zorv::Expected<std::vector<std::uint64_t>> add_links(Call const& call, Req<adds::AddLinksRequest> a, Intake& intake)
 {
     auto ids = intake.add_links(std::move(a.req), call.ctx().media.is_site_url);
     if (!ids) return fail(ids.error());
@@ -230,14 +224,15 @@ Answer add_links(Call const& call, Req<adds::AddLinksRequest> a, Intake& intake)
 }
 
 // Reads the folders the links would go to.
-Answer check_links(Call const& call, Req<adds::AddLinksRequest> const& a, Intake& intake)
+zorv::Expected<std::vector<adds::LinkClash>> check_links(Call const& call, Req<adds::AddLinksRequest> const& a,
+                                                         Intake& intake)
 {
     auto clashes = intake.link_clashes(a.req, call.ctx().media.is_site_url);
     if (!clashes) return fail(clashes.error());
     return answer(*clashes);
 }
 
-Answer import_list(Call const& call, PathArgs const& a)
+zorv::Expected<zorv_core::importexport::ImportListAnswer> import_list(Call const& call, PathArgs const& a)
 {
     auto lists = call.ctx().link_lists;
     if (!lists) {
@@ -251,14 +246,14 @@ Answer import_list(Call const& call, PathArgs const& a)
 
 // ---- Tasks ------------------------------------------------------------------------------------
 
-rt::Task<Answer> probe_url(Call call, Req<adds::ProbeRequest> a, std::shared_ptr<Session>)
+rt::Task<zorv::Expected<adds::ProbeResult>> probe_url(Call call, Req<adds::ProbeRequest> a, std::shared_ptr<Session>)
 {
     auto found = co_await adds::probe(probe_env(call.ctx()), std::move(a.req));
     if (!found) co_return fail(found.error());
     co_return answer(*found);
 }
 
-rt::Task<Answer> probe_pending(Call call, IdArgs a, std::shared_ptr<Session>)
+rt::Task<zorv::Expected<adds::ProbeResult>> probe_pending(Call call, IdArgs a, std::shared_ptr<Session>)
 {
     auto const intake = call.ctx().intake;
     if (!intake) co_return fail(std::string{ManagerMissing});
@@ -267,7 +262,7 @@ rt::Task<Answer> probe_pending(Call call, IdArgs a, std::shared_ptr<Session>)
     co_return answer(*found);
 }
 
-rt::Task<Answer> check_folder(Call, PathArgs a)
+rt::Task<zorv::Expected<FolderCheck>> check_folder(Call, PathArgs a)
 {
     auto work = [wanted = std::filesystem::path{a.path}] { return check_folder_at(wanted); };
     co_return answer(co_await rt::blocking(std::move(work)));
@@ -277,21 +272,21 @@ rt::Task<Answer> check_folder(Call, PathArgs a)
 
 void register_add_commands(Table& table)
 {
-    table.plain<std::uint64_t>("new_pending_from_url", new_pending_from_url);
-    table.plain<adds::PendingView>("get_pending", get_pending);
-    table.plain<void>("cancel_pending", cancel_pending);
-    table.plain<std::uint64_t>("new_pending_links", new_pending_links);
-    table.plain<adds::PendingLinks>("get_pending_links", get_pending_links);
-    table.plain<void>("cancel_pending_links", cancel_pending_links);
-    table.plain<std::vector<std::string>>("batch_expand", batch_expand);
-    table.blocking<std::uint64_t>("add_download", add_download);
-    table.blocking<std::uint64_t>("confirm_pending", confirm_pending);
-    table.blocking<std::vector<std::uint64_t>>("add_links", add_links);
-    table.blocking<std::vector<adds::LinkClash>>("check_links", check_links);
-    table.blocking<zorv_core::importexport::ImportListAnswer>("import_list", import_list);
-    table.async<adds::ProbeResult>("probe_url", probe_url);
-    table.async<adds::ProbeResult>("probe_pending", probe_pending);
-    table.async<FolderCheck>("check_folder", check_folder);
+    table.plain("new_pending_from_url", new_pending_from_url);
+    table.plain("get_pending", get_pending);
+    table.plain("cancel_pending", cancel_pending);
+    table.plain("new_pending_links", new_pending_links);
+    table.plain("get_pending_links", get_pending_links);
+    table.plain("cancel_pending_links", cancel_pending_links);
+    table.plain("batch_expand", batch_expand);
+    table.blocking("add_download", add_download);
+    table.blocking("confirm_pending", confirm_pending);
+    table.blocking("add_links", add_links);
+    table.blocking("check_links", check_links);
+    table.blocking("import_list", import_list);
+    table.async("probe_url", probe_url);
+    table.async("probe_pending", probe_pending);
+    table.async("check_folder", check_folder);
 }
 
 }  // namespace zorv_lib::commands

@@ -135,7 +135,7 @@ zorv::Expected<Desktop*> desktop_of(Context const& context)
 void register_app_commands(Table& table)
 {
     // Looking for ffmpeg reads folders on the disk.
-    table.blocking<AppInfo>("app_info", [](Call const& call, NoArgs) -> Answer {
+    table.blocking("app_info", [](Call const& call, NoArgs) -> zorv::Expected<AppInfo> {
         auto const& context = call.ctx();
         auto const configured = settings_copy(context).ffmpeg_path;
         auto const trimmed = zorv_core::util::trim_white_space(configured);
@@ -155,7 +155,7 @@ void register_app_commands(Table& table)
         return answer(info);
     });
 
-    table.async<void>("quit_app", [](Call call, QuitArgs a) -> rt::Task<Answer> {
+    table.async("quit_app", [](Call call, QuitArgs a) -> rt::Task<zorv::Expected<void>> {
         auto desktop = desktop_of(call.ctx());
         if (!desktop) co_return null_answer();
         // The bus question waits on the blocking pool; the windows are the main thread's.
@@ -169,12 +169,12 @@ void register_app_commands(Table& table)
         co_return null_answer();
     });
 
-    table.plain<void>("release_main_window", [](Call const& call, NoArgs) -> Answer {
+    table.plain("release_main_window", [](Call const& call, NoArgs) -> zorv::Expected<void> {
         if (call.ctx().desktop) call.ctx().desktop->release_main_window();
         return null_answer();
     });
 
-    table.async<void>("main_question", [](Call call, QuestionArgs a) -> rt::Task<Answer> {
+    table.async("main_question", [](Call call, QuestionArgs a) -> rt::Task<zorv::Expected<void>> {
         auto desktop = desktop_of(call.ctx());
         if (!desktop) co_return null_answer();
         auto mark = [desktop = *desktop, open = a.open] {
@@ -185,7 +185,7 @@ void register_app_commands(Table& table)
         co_return null_answer();
     });
 
-    table.async<void>("open_window", [](Call call, OpenWindowArgs a) -> rt::Task<Answer> {
+    table.async("open_window", [](Call call, OpenWindowArgs a) -> rt::Task<zorv::Expected<void>> {
         auto desktop = desktop_of(call.ctx());
         if (!desktop) co_return fail(desktop.error());
         auto open = [desktop = *desktop, kind = a.kind, id = a.id] { return desktop->open_window(kind, id); };
@@ -194,7 +194,7 @@ void register_app_commands(Table& table)
         co_return null_answer();
     });
 
-    table.async<void>("close_window", [](Call call, LabelArgs a) -> rt::Task<Answer> {
+    table.async("close_window", [](Call call, LabelArgs a) -> rt::Task<zorv::Expected<void>> {
         auto desktop = desktop_of(call.ctx());
         // Without windows there is nothing to close, which is no failure.
         if (!desktop) co_return null_answer();
@@ -204,12 +204,12 @@ void register_app_commands(Table& table)
         co_return null_answer();
     });
 
-    table.plain<void>("set_ui_language", [](Call const& call, LanguageArgs const& a) -> Answer {
+    table.plain("set_ui_language", [](Call const& call, LanguageArgs const& a) -> zorv::Expected<void> {
         if (call.ctx().desktop) call.ctx().desktop->set_ui_language(a.code);
         return null_answer();
     });
 
-    table.async<std::string>("read_clipboard_text", [](Call call, NoArgs) -> rt::Task<Answer> {
+    table.async("read_clipboard_text", [](Call call, NoArgs) -> rt::Task<zorv::Expected<std::string>> {
         // A clipboard that cannot be read, or holds no text, reads as the empty text.
         if (!call.ctx().desktop) co_return answer(std::string{});
         auto read = [desktop = call.ctx().desktop.get()] { return desktop->clipboard_text(); };
@@ -218,7 +218,7 @@ void register_app_commands(Table& table)
     });
 
     // The file checks and the preroll of a file may take seconds: on the blocking pool.
-    table.blocking<void>("play_sound", [](Call const& call, SoundArgs const& a) -> Answer {
+    table.blocking("play_sound", [](Call const& call, SoundArgs const& a) -> zorv::Expected<void> {
         std::optional<std::string> file = a.file;
         if (!file) {
             // The configured file of the kind; the sound switches are not looked at, so the
@@ -231,13 +231,13 @@ void register_app_commands(Table& table)
         return null_answer();
     });
 
-    table.async<std::uint64_t>(
-        "delete_orphan_parts",
-        [](Call, PathsArgs a, std::shared_ptr<zorv_core::manager::Session> session) -> rt::Task<Answer> {
-            auto const deleted = co_await zorv_core::orphans::delete_leftovers(*session, std::move(a.paths));
-            app_log()->debug("delete_orphan_parts: {} deleted", deleted);
-            co_return answer(static_cast<std::uint64_t>(deleted));
-        });
+    table.async("delete_orphan_parts",
+                [](Call, PathsArgs a,
+                   std::shared_ptr<zorv_core::manager::Session> session) -> rt::Task<zorv::Expected<std::uint64_t>> {
+                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(*session, std::move(a.paths));
+                    app_log()->debug("delete_orphan_parts: {} deleted", deleted);
+                    co_return answer(static_cast<std::uint64_t>(deleted));
+                });
 }
 
 }  // namespace zorv_lib::commands

@@ -8,16 +8,19 @@
 //   commands::Dispatcher dispatcher{context};              // every family registered
 //   shell::Shell shell{dispatcher.shell_handler(), ...};
 //
-// A family of commands registers its rows from its own file (docs/commands.md):
+// A family of commands registers its rows from its own file (docs/commands.md). A body answers a
+// typed value (`zorv::Expected<T>`: a record, a list of them, a number, a flag or a text, void for
+// null) and the table writes its JSON text, so the answer the page gets and the answer the page's
+// copy of the commands declares come from the one type:
 //
 //   void register_queue_commands(Table& table)
 //   {
-//       table.plain("list_queues", [](Call const&, NoArgs, Queues& list) -> Answer { ... });
-//       table.blocking("delete_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> Answer {
+//       table.plain("list_queues", [](Call const&, NoArgs, Queues& list) -> zorv::Expected<std::vector<Queue>> { ... });
+//       table.blocking("delete_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> zorv::Expected<void> {
 //           ...
 //           return null_answer();
 //       });
-//       table.async("delete_completed", [](Call, NoArgs, std::shared_ptr<Session> s) -> rt::Task<Answer> { ... });
+//       table.async("delete_completed", [](Call, NoArgs, std::shared_ptr<Session> s) -> rt::Task<zorv::Expected<std::uint64_t>> { ... });
 //   }
 //
 // Plain rows run on the calling thread (the window thread) to the end and only read memory.
@@ -26,6 +29,7 @@
 // A body never throws on purpose: an escaping exception is answered with its text.
 #pragma once
 
+#include "app/shell/updater.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
 #include "core/base/rt.hpp"
@@ -88,20 +92,31 @@ namespace rt = zorv_core::rt;
 // ---------------------------------------------------------------------------------------------
 // Answers.
 
-// The JSON text of a success, or the sentence of a failure.
+// The JSON text of a success, or the sentence of a failure: what goes back to the page. Bodies do
+// not write it; the table writes it from the value they answer.
 using Answer = zorv::Expected<std::string>;
 // Takes the one answer of a call. Any thread, exactly once.
 using Reply = std::function<void(Answer)>;
 
-inline Answer fail(std::string sentence) { return zorv::unexpected(std::move(sentence)); }
-inline Answer null_answer() { return std::string{"null"}; }
-
-// A value in its compact JSON text; records keep the member order of their description.
-template <class T, class C = json::Codec<T>>
-Answer answer(T const& value)
+// The failure of a body, whatever it answers on success.
+inline zorv::Unexpected<std::string> fail(std::string sentence) { return zorv::unexpected(std::move(sentence)); }
+// The success of a body that answers null.
+inline zorv::Expected<void> null_answer() { return {}; }
+// A value as the body's answer.
+template <class T>
+zorv::Expected<std::decay_t<T>> answer(T&& value)
 {
-    return json::to_text<T, C>(value);
+    return std::forward<T>(value);
 }
+
+// The text of a T that the code keeping the T writes from it and keeps current itself, shared
+// with every reader: for a record too large to be written again on each call or event. A grabber
+// run's state is one; its list of files only grows, and reading it back to write it again would
+// cost a large run tens of milliseconds per event. Answered and sent as it stands.
+template <class T>
+struct KeptText {
+    std::shared_ptr<std::string const> text;  // never null
+};
 
 // ---------------------------------------------------------------------------------------------
 // Arguments.
@@ -258,8 +273,8 @@ public:
 // signal of a running update download. The updater fills them; the commands only look and take.
 struct UpdaterSlots {
     std::mutex mutex;
-    // The stored update as its answer record (JSON text); none when no update is known.
-    std::optional<std::string> pending;
+    // The stored update; none when no update is known.
+    std::optional<updater::UpdateInfo> pending;
     // Sends the stop signal to the running update download; true when it was still listening.
     // Empty while no download runs. Taken out (emptied) by the one who sends.
     std::function<bool()> cancel;
@@ -267,8 +282,8 @@ struct UpdaterSlots {
     std::atomic<bool> installing{false};
     // One check (the answer is the found update's record or null) and the install, once the
     // updater runs; empty until then, and the two commands answer that the updater is missing.
-    std::function<rt::Task<Answer>()> check;
-    std::function<rt::Task<Answer>()> install;
+    std::function<rt::Task<zorv::Expected<std::optional<updater::UpdateInfo>>>()> check;
+    std::function<rt::Task<zorv::Expected<void>>()> install;
 };
 
 // Everything the bodies may reach besides their arguments. Filled while the program is assembled,
@@ -371,13 +386,12 @@ enum class RowKind {
     async,     // as a task that awaits (the network, the window thread, other tasks)
 };
 
-// A row's argument record: {"record": its name, "members": {name: the JSON kind its empty record
-// writes, "null" for one that may be left out}}, and "leftOut": the names of the members that are
-// not written while empty (their kind is the one they have when written). What the page's copy of the commands is checked
-// against.
+// A row's argument record as `json::shape_of` describes it: its name, its members' JSON kinds
+// ("null" for one that may be left out) or the shapes of the records they hold, and the members
+// not written while empty. What the page's copy of the commands is checked against.
 using ArgsShape = json::Value (*)();
-// A row's answer: {"kind": a JSON kind} or {"record": its name, "members": as above}, with
-// "list" (an array of them) and "nullable" (or null).
+// A row's answer: {"kind": a JSON kind} or a record's shape as above, with "list" (an array of
+// them) and "nullable" (or null).
 using AnswerShape = json::Value (*)();
 
 struct Row {
@@ -386,13 +400,10 @@ struct Row {
     RowKind kind = RowKind::plain;
     // None for a row whose body reads its own arguments and declares no record for them.
     ArgsShape args = nullptr;
-    // None for a row that has not declared its answer yet.
+    // What the body answers, from its type.
     AnswerShape answer = nullptr;
     bool is_async() const { return body.index() == 1; }
 };
-
-// What a row that has not declared its answer names instead.
-struct Unchecked {};
 
 // The arguments of a row that takes none.
 struct NoArgs {};
@@ -423,10 +434,12 @@ struct body_params : body_params<decltype(&F::operator())> {
 template <class C, class R, class... P>
 struct body_params<R (C::*)(P...) const> {
     using type = std::tuple<std::remove_cvref_t<P>...>;
+    using result = R;
 };
 template <class R, class... P>
 struct body_params<R (*)(P...)> {
     using type = std::tuple<std::remove_cvref_t<P>...>;
+    using result = R;
 };
 template <class R, class... P>
 struct body_params<R(P...)> : body_params<R (*)(P...)> {
@@ -452,33 +465,10 @@ struct args_of<std::tuple<C, A, N...>> {
     using type = A;
 };
 
-inline std::string json_kind(json::Value const& v)
-{
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return "boolean";
-    if (v.is_number()) return "number";
-    if (v.is_string()) return "string";
-    if (v.is_array()) return "array";
-    return "object";
-}
-
 template <class A>
 json::Value args_shape()
 {
-    static constexpr auto Desc = json_record(json::Tag<A>{});
-    A empty{};
-    if constexpr (Desc.custom_default) empty = Desc.make_default();
-    json::Value members = json::Value::object();
-    json::Value left_out = json::Value::array();
-    for (auto const& member : Desc.members) {
-        members[std::string{member.name}] = json_kind(member.to_value(empty));
-        if (member.written != nullptr) left_out.push_back(std::string{member.name});
-    }
-    json::Value out = json::Value::object();
-    out["record"] = std::string{Desc.name};
-    out["members"] = std::move(members);
-    if (!left_out.empty()) out["leftOut"] = std::move(left_out);
-    return out;
+    return json::shape_of<A>();
 }
 
 template <class T>
@@ -495,10 +485,20 @@ struct is_vector<std::vector<T, A>> : std::true_type {
 };
 
 template <class T>
+struct is_kept : std::false_type {
+};
+template <class T>
+struct is_kept<KeptText<T>> : std::true_type {
+    using type = T;
+};
+
+template <class T>
 json::Value answer_shape()
 {
     json::Value out = json::Value::object();
-    if constexpr (std::is_void_v<T>) {
+    if constexpr (is_kept<T>::value) {
+        out = answer_shape<typename is_kept<T>::type>();
+    } else if constexpr (std::is_void_v<T>) {
         out["kind"] = "null";
     } else if constexpr (is_optional<T>::value) {
         out = answer_shape<typename T::value_type>();
@@ -508,11 +508,14 @@ json::Value answer_shape()
         out["list"] = true;
     } else if constexpr (json::Described<T>) {
         out = args_shape<T>();
+    } else if constexpr (requires { json::Codec<T>::shape(); }) {
+        // A record its own codec writes and describes.
+        out = json::Codec<T>::shape();
     } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
         // A record its own codec writes: its members as its empty record shows them.
         json::Value const empty = json::Codec<T>::to_value(T{});
         json::Value members = json::Value::object();
-        for (auto const& [name, value] : empty.items()) members[name] = json_kind(value);
+        for (auto const& [name, value] : empty.items()) members[name] = std::string{json::detail::kind_name(value)};
         out["record"] = "";
         out["members"] = std::move(members);
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -541,13 +544,40 @@ constexpr ArgsShape shape_of()
     }
 }
 
-template <class Answers>
+// The value of what a body returns: `zorv::Expected<T>`, awaited in a task for an asynchronous row.
+template <class R>
+struct answered {
+    static_assert(sizeof(R) == 0, "a body returns zorv::Expected<T>, or rt::Task<zorv::Expected<T>> for a task");
+};
+template <class T>
+struct answered<zorv::Expected<T>> {
+    using type = T;
+};
+template <class T>
+struct answered<rt::Task<zorv::Expected<T>>> {
+    using type = T;
+};
+template <class F>
+using answered_t = typename answered<typename body_params<F>::result>::type;
+
+// The shape of an answer or an event's payload of type T (void: null).
+template <class T>
 constexpr AnswerShape answer_of()
 {
-    if constexpr (std::is_same_v<Answers, Unchecked>) {
-        return nullptr;
+    return &answer_shape<T>;
+}
+
+// The page's JSON text of a body's value, written from its type as `answer_shape` describes it.
+template <class T>
+Answer write_answer(zorv::Expected<T>&& result)
+{
+    if (!result) return zorv::unexpected(std::move(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return std::string{"null"};
+    } else if constexpr (is_kept<T>::value) {
+        return *result->text;
     } else {
-        return &answer_shape<Answers>;
+        return json::to_text(*result);
     }
 }
 
@@ -601,9 +631,9 @@ decltype(auto) give(P& found)
 // Every row is written one way: its kind, its name, and a body that takes the call, the record of
 // its arguments (described by `json_record`; `NoArgs` for none) and what it needs from the context:
 //
-//   table.plain("get_pending_links", [](Call const&, IdArgs const& a, Session& s) -> Answer {...});
-//   table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> Answer {...});
-//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Session> s) -> rt::Task<Answer> {...});
+//   table.plain("get_pending_links", [](Call const&, IdArgs const& a, Session& s) -> zorv::Expected<PendingLinks> {...});
+//   table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {...});
+//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Session> s) -> rt::Task<zorv::Expected<void>> {...});
 //
 // The arguments are read key by key in the order of their description, with the strict readers of
 // `Args` and their sentences; a std::optional member is a key that may be left out or null, any
@@ -614,21 +644,20 @@ decltype(auto) give(P& found)
 // `Snapshot&`; without it the call answers `ManagerMissing`. A body of the call
 // alone reads its own arguments (tests, and a row that must look at its caller first); such a
 // row names the record it reads as `Declared`, so that the page's copy of the commands still sees
-// its arguments. `Answers` names what the body answers
-// (a described record, a std::vector or std::optional of one, a number, flag or text; void for
-// null), written to the page's copy of the commands:
-//
-//   table.plain<std::vector<Queue>>("list_queues", [](Call const&, NoArgs, Queues& list) -> Answer {...});
+// its arguments. What the body answers is the T of the `zorv::Expected<T>` it returns (a
+// described record or one its codec writes, a std::vector or std::optional of one, a number,
+// flag or text, a `KeptText` of one; void for null): the table writes the value's JSON text, and
+// the page's copy of the commands is written from the same type.
 class Table {
 public:
-    template <class Answers = Unchecked, class Declared = void, class F>
+    template <class Declared = void, class F>
     void plain(std::string name, F body)
     {
         add(std::move(name), RowKind::plain, PlainBody{bind_plain(std::move(body))}, detail::shape_of<Declared, F>(),
-            detail::answer_of<Answers>());
+            detail::answer_of<detail::answered_t<F>>());
     }
 
-    template <class Answers = Unchecked, class Declared = void, class F>
+    template <class Declared = void, class F>
     void blocking(std::string name, F body)
     {
         auto run = bind_plain(std::move(body));
@@ -637,14 +666,14 @@ public:
             co_return co_await rt::blocking(std::move(job));
         };
         add(std::move(name), RowKind::blocking, std::move(on_pool), detail::shape_of<Declared, F>(),
-            detail::answer_of<Answers>());
+            detail::answer_of<detail::answered_t<F>>());
     }
 
-    template <class Answers = Unchecked, class Declared = void, class F>
+    template <class Declared = void, class F>
     void async(std::string name, F body)
     {
         add(std::move(name), RowKind::async, AsyncBody{bind_async(std::move(body))}, detail::shape_of<Declared, F>(),
-            detail::answer_of<Answers>());
+            detail::answer_of<detail::answered_t<F>>());
     }
 
     Row const* find(std::string_view name) const;
@@ -661,18 +690,18 @@ private:
         using Params = typename detail::body_params<F>::type;
         using A = typename detail::args_of<Params>::type;
         if constexpr (std::tuple_size_v<Params> == 1) {
-            return PlainBody{std::move(body)};
+            return [body = std::move(body)](Call const& call) -> Answer { return detail::write_answer(body(call)); };
         } else {
             using N = typename detail::need_of<Params>::type;
             return [body = std::move(body)](Call const& call) -> Answer {
                 auto args = call.args.template record<A>();
                 if (!args) return fail(std::move(args.error()));
                 if constexpr (std::is_void_v<N>) {
-                    return body(call, *args);
+                    return detail::write_answer(body(call, *args));
                 } else {
                     auto need = detail::find_need<N>(call.ctx());
                     if (!need) return fail(std::string{ManagerMissing});
-                    return body(call, *args, detail::give(need));
+                    return detail::write_answer(body(call, *args, detail::give(need)));
                 }
             };
         }
@@ -684,18 +713,23 @@ private:
         using Params = typename detail::body_params<F>::type;
         using A = typename detail::args_of<Params>::type;
         if constexpr (std::tuple_size_v<Params> == 1) {
-            return AsyncBody{std::move(body)};
+            return [body = std::move(body)](Call call) -> rt::Task<Answer> {
+                auto run = body(std::move(call));
+                co_return detail::write_answer(co_await std::move(run));
+            };
         } else {
             using N = typename detail::need_of<Params>::type;
             return [body = std::move(body)](Call call) -> rt::Task<Answer> {
                 auto args = call.args.template record<A>();
                 if (!args) co_return fail(std::move(args.error()));
                 if constexpr (std::is_void_v<N>) {
-                    co_return co_await body(std::move(call), std::move(*args));
+                    auto run = body(std::move(call), std::move(*args));
+                    co_return detail::write_answer(co_await std::move(run));
                 } else {
                     auto need = detail::find_need<N>(call.ctx());
                     if (!need) co_return fail(std::string{ManagerMissing});
-                    co_return co_await body(std::move(call), std::move(*args), detail::give(need));
+                    auto run = body(std::move(call), std::move(*args), detail::give(need));
+                    co_return detail::write_answer(co_await std::move(run));
                 }
             };
         }

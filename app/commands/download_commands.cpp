@@ -27,18 +27,6 @@ using Ids = std::vector<std::uint64_t>;
 
 constexpr std::string_view NotIntact = "the dropped files did not arrive intact";
 
-// A body's value or sentence as the call's answer.
-template <class T>
-Answer answer_of(zorv::Expected<T> const& result)
-{
-    if (!result) return fail(result.error());
-    if constexpr (std::is_void_v<T>) {
-        return null_answer();
-    } else {
-        return answer(*result);
-    }
-}
-
 zorv_platform::Opener& opener_of(Context const& context)
 {
     return context.opener ? *context.opener : zorv_platform::system_opener();
@@ -108,18 +96,18 @@ using Manager = manager_ns::Manager;
 using SharedManager = std::shared_ptr<Manager>;
 using Runs = manager_ns::Runs;
 using Session = manager_ns::Session;
-using SharedSession = std::shared_ptr<Session>;
 
 // Rows that only read the manager's memory.
 void register_plain_rows(Table& table)
 {
-    table.plain<std::vector<manager_ns::DownloadInfo>>(
-        "list_downloads",
-        [](Call const&, NoArgs, Session& session) -> Answer { return answer(session.downloads().list_rows()); });
-    table.plain<void>("refresh_address", [](Call const& call, IdArgs const& a, Manager& manager) -> Answer {
+    table.plain("list_downloads",
+                [](Call const&, NoArgs, Session& session) -> zorv::Expected<std::vector<manager_ns::DownloadInfo>> {
+                    return answer(session.downloads().list_rows());
+                });
+    table.plain("refresh_address", [](Call const& call, IdArgs const& a, Manager& manager) -> zorv::Expected<void> {
         auto* target = reach::refresh(call.ctx());
         if (target == nullptr) return fail(std::string{ManagerMissing});
-        return answer_of(zorv_core::adds::refresh_address(manager, manager.downloads(), *target, a.id));
+        return zorv_core::adds::refresh_address(manager, manager.downloads(), *target, a.id);
     });
 }
 
@@ -127,105 +115,110 @@ void register_plain_rows(Table& table)
 void register_blocking_rows(Table& table)
 {
     // A stopped download's detail reads its saved ranges from the store.
-    table.blocking<manager_ns::DownloadDetail>("get_download",
-                                               [](Call const&, IdArgs const& a, Session& session) -> Answer {
-                                                   return answer_of(downloads::get_download(session, a.id));
-                                               });
-    table.blocking<void>("start_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> Answer {
-        return answer_of(downloads::start_downloads(runs, a.ids));
+    table.blocking("get_download",
+                   [](Call const&, IdArgs const& a, Session& session) -> zorv::Expected<manager_ns::DownloadDetail> {
+                       return downloads::get_download(session, a.id);
+                   });
+    table.blocking("start_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {
+        return downloads::start_downloads(runs, a.ids);
     });
-    table.blocking<void>("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> Answer {
+    table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {
         runs.pause(a.ids);
         return null_answer();
     });
-    table.blocking<void>("stop_all", [](Call const&, NoArgs, Runs& runs) -> Answer {
+    table.blocking("stop_all", [](Call const&, NoArgs, Runs& runs) -> zorv::Expected<void> {
         runs.stop_everything();
         return null_answer();
     });
-    table.blocking<void>(
-        "resume_all", [](Call const&, NoArgs, Runs& runs) -> Answer { return answer_of(downloads::resume_all(runs)); });
-    table.blocking<void>("open_file", [](Call const& call, IdArgs const& a, Session& session) -> Answer {
-        return answer_of(downloads::open_file(session, opener_of(call.ctx()), a.id));
+    table.blocking("resume_all",
+                   [](Call const&, NoArgs, Runs& runs) -> zorv::Expected<void> { return downloads::resume_all(runs); });
+    table.blocking("open_file", [](Call const& call, IdArgs const& a, Session& session) -> zorv::Expected<void> {
+        return downloads::open_file(session, opener_of(call.ctx()), a.id);
     });
-    table.blocking<void>("open_folder", [](Call const& call, IdArgs const& a, Session& session) -> Answer {
-        return answer_of(downloads::open_folder(session, opener_of(call.ctx()), a.id));
+    table.blocking("open_folder", [](Call const& call, IdArgs const& a, Session& session) -> zorv::Expected<void> {
+        return downloads::open_folder(session, opener_of(call.ctx()), a.id);
     });
-    table.blocking<void>("open_with", [](Call const& call, OpenWithArgs const& a, Session& session) -> Answer {
-        return answer_of(downloads::open_with(session, opener_of(call.ctx()), a.id, a.program));
+    table.blocking("open_with", [](Call const& call, OpenWithArgs const& a, Session& session) -> zorv::Expected<void> {
+        return downloads::open_with(session, opener_of(call.ctx()), a.id, a.program);
     });
-    table.blocking<std::uint64_t>("export_list", [](Call const&, ExportListArgs const& a, Session& session) -> Answer {
-        return answer_of(downloads::export_list(session, a.path, a.format, a.ids));
-    });
+    table.blocking("export_list",
+                   [](Call const&, ExportListArgs const& a, Session& session) -> zorv::Expected<std::uint64_t> {
+                       return downloads::export_list(session, a.path, a.format, a.ids);
+                   });
 }
 
 void register_async_rows(Table& table)
 {
     // Deleting waits for running transfers to end.
-    table.async<void>("delete_downloads", [](Call call, DeleteArgs a, SharedManager session) -> rt::Task<Answer> {
-        // Its windows go first, so none is left showing a download that is gone.
-        if (auto desktop = call.ctx().desktop) {
-            auto close = [desktop, labels = downloads::window_labels(a.ids)] {
-                for (auto const& label : labels) {
-                    (void)desktop->close_window(label);
-                }
-                return true;
-            };
-            co_await on_main(call.ctx(), std::move(close));
-        }
-        co_await session->delete_downloads(std::move(a.ids), a.delete_files);
-        co_return null_answer();
-    });
-    table.async<std::uint64_t>("delete_completed", [](Call, NoArgs, SharedManager manager) -> rt::Task<Answer> {
+    table.async("delete_downloads",
+                [](Call call, DeleteArgs a, SharedManager manager) -> rt::Task<zorv::Expected<void>> {
+                    // Its windows go first, so none is left showing a download that is gone.
+                    if (auto desktop = call.ctx().desktop) {
+                        auto close = [desktop, labels = downloads::window_labels(a.ids)] {
+                            for (auto const& label : labels) {
+                                (void)desktop->close_window(label);
+                            }
+                            return true;
+                        };
+                        co_await on_main(call.ctx(), std::move(close));
+                    }
+                    co_await manager->delete_downloads(std::move(a.ids), a.delete_files);
+                    co_return null_answer();
+                });
+    table.async("delete_completed", [](Call, NoArgs, SharedManager manager) -> rt::Task<zorv::Expected<std::uint64_t>> {
         auto const count = co_await manager->delete_completed();
         co_return answer(static_cast<std::uint64_t>(count));
     });
-    table.async<manager_ns::DownloadInfo>(
-        "update_download", [](Call, UpdateArgs a, SharedManager manager) -> rt::Task<Answer> {
-            auto const row = co_await downloads::update_download(manager, a.id, std::move(a.patch));
-            co_return answer_of(row);
-        });
-    table.async<manager_ns::DownloadInfo>(
-        "move_download", [](Call, MoveArgs a, SharedManager manager) -> rt::Task<Answer> {
-            auto const row = co_await downloads::move_download(manager, a.id, std::move(a.new_path));
-            co_return answer_of(row);
-        });
-    table.async<void>("redownload", [](Call, IdArgs a, SharedManager manager) -> rt::Task<Answer> {
+    table.async("update_download",
+                [](Call, UpdateArgs a, SharedManager manager) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
+                    auto const row = co_await downloads::update_download(manager, a.id, std::move(a.patch));
+                    co_return row;
+                });
+    table.async("move_download",
+                [](Call, MoveArgs a, SharedManager manager) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
+                    auto const row = co_await downloads::move_download(manager, a.id, std::move(a.new_path));
+                    co_return row;
+                });
+    table.async("redownload", [](Call, IdArgs a, SharedManager manager) -> rt::Task<zorv::Expected<void>> {
         auto work = manager->download_again(a.id, Runs::StopWaitLimit);
         auto const done = co_await std::move(work);
-        co_return answer_of(done);
+        co_return done;
     });
-    table.async<zorv_core::zippreview::ZipListing>(
-        "zip_preview", [](Call, IdArgs a, SharedManager manager) -> rt::Task<Answer> {
+    table.async(
+        "zip_preview",
+        [](Call, IdArgs a, SharedManager manager) -> rt::Task<zorv::Expected<zorv_core::zippreview::ZipListing>> {
             auto work = zorv_core::zippreview::preview(manager,
                                                        {.clients = &manager->clients(),
                                                         .credentials = &manager->credentials(),
                                                         .pac = zorv_core::pac::loader()},
                                                        a.id, zorv_core::zippreview::PreviewOptions{});
             auto const listing = co_await std::move(work);
-            co_return answer_of(listing);
+            co_return listing;
         });
-    table.async<std::vector<zorv_core::orphans::OrphanPart>>(
-        "find_orphan_parts", [](Call, NoArgs, SharedManager manager) -> rt::Task<Answer> {
-            auto const parts = co_await zorv_core::orphans::find_leftovers(*manager);
-            co_return answer(parts);
-        });
-    table.async<importexport::ImportResult>("import_link_files", [](Call call, PathsArgs a) -> rt::Task<Answer> {
-        auto lists = link_lists_of(call.ctx());
-        if (!lists) co_return fail(std::string{ManagerMissing});
-        auto const result = co_await downloads::import_link_files(*lists, std::move(a.paths));
-        co_return answer(result);
-    });
+    table.async("find_orphan_parts",
+                [](Call, NoArgs,
+                   SharedManager manager) -> rt::Task<zorv::Expected<std::vector<zorv_core::orphans::OrphanPart>>> {
+                    auto const parts = co_await zorv_core::orphans::find_leftovers(*manager);
+                    co_return answer(parts);
+                });
+    table.async("import_link_files",
+                [](Call call, PathsArgs a) -> rt::Task<zorv::Expected<importexport::ImportResult>> {
+                    auto lists = link_lists_of(call.ctx());
+                    if (!lists) co_return fail(std::string{ManagerMissing});
+                    auto const result = co_await downloads::import_link_files(*lists, std::move(a.paths));
+                    co_return answer(result);
+                });
     // The body is the dropped files' bytes, not a JSON object of arguments.
-    table.async<importexport::ImportResult, ByteBody>(
-        "import_dropped_files", [](Call call, NoArgs) -> rt::Task<Answer> {
-            if (!call.args.is_bytes()) co_return fail(std::string{NotIntact});
-            auto lists = link_lists_of(call.ctx());
-            if (!lists) co_return fail(std::string{ManagerMissing});
-            auto const bytes = call.args.bytes();
-            std::vector<std::uint8_t> body(bytes.begin(), bytes.end());
-            auto const result = co_await downloads::import_dropped_files(*lists, std::move(body));
-            co_return answer_of(result);
-        });
+    table.async<ByteBody>("import_dropped_files",
+                          [](Call call, NoArgs) -> rt::Task<zorv::Expected<importexport::ImportResult>> {
+                              if (!call.args.is_bytes()) co_return fail(std::string{NotIntact});
+                              auto lists = link_lists_of(call.ctx());
+                              if (!lists) co_return fail(std::string{ManagerMissing});
+                              auto const bytes = call.args.bytes();
+                              std::vector<std::uint8_t> body(bytes.begin(), bytes.end());
+                              auto const result = co_await downloads::import_dropped_files(*lists, std::move(body));
+                              co_return result;
+                          });
 }
 
 }  // namespace

@@ -50,32 +50,33 @@ zorv::Expected<grabber_task::GrabberProject> project_argument(Call const& call, 
 
 void register_grabber_commands(Table& table)
 {
-    table.async<std::uint64_t>(
-        "grabber_start",
-        [](Call call, GrabberProjectArgs a, std::shared_ptr<zorv_core::manager::Manager> s) -> rt::Task<Answer> {
-            auto project = project_argument(call, a.project);
-            if (!project) co_return fail(std::move(project.error()));
-            auto id = co_await grabber_task::start_run(std::move(s), std::move(*project));
-            if (!id) co_return fail(std::move(id.error()));
-            co_return answer(*id);
-        });
+    table.async("grabber_start",
+                [](Call call, GrabberProjectArgs a,
+                   std::shared_ptr<zorv_core::manager::Manager> s) -> rt::Task<zorv::Expected<std::uint64_t>> {
+                    auto project = project_argument(call, a.project);
+                    if (!project) co_return fail(std::move(project.error()));
+                    auto id = co_await grabber_task::start_run(std::move(s), std::move(*project));
+                    if (!id) co_return fail(std::move(id.error()));
+                    co_return answer(*id);
+                });
 
     // Stopping a run that is gone, or never was, is no failure; before the manager opens no run
     // exists at all.
-    table.plain<void>("grabber_stop", [](Call const& call, IdArgs const& a) -> Answer {
+    table.plain("grabber_stop", [](Call const& call, IdArgs const& a) -> zorv::Expected<void> {
         if (auto const m = reach::manager(call.ctx())) grabber_task::stop_run(m->grabber_runs(), a.id);
         return null_answer();
     });
 
-    table.plain<zorv_core::grabber::records::GrabberState>(
-        "grabber_state", [](Call const& call, IdArgs const& a) -> Answer {
+    table.plain(
+        "grabber_state",
+        [](Call const& call, IdArgs const& a) -> zorv::Expected<KeptText<zorv_core::grabber::records::GrabberState>> {
             auto const m = reach::manager(call.ctx());
             auto state = m ? m->grabber_runs().state_json(a.id) : nullptr;
             if (!state) return fail("no such grabber run");
-            return *state;
+            return KeptText<zorv_core::grabber::records::GrabberState>{std::move(state)};
         });
 
-    table.async<std::string>("grabber_save_project", [](Call call, GrabberSaveArgs a) -> rt::Task<Answer> {
+    table.async("grabber_save_project", [](Call call, GrabberSaveArgs a) -> rt::Task<zorv::Expected<std::string>> {
         auto project = project_argument(call, a.project);
         if (!project) co_return fail(std::move(project.error()));
         auto save = [path = std::move(a.path), project = std::move(*project)] {
@@ -86,7 +87,7 @@ void register_grabber_commands(Table& table)
         co_return answer(*written);
     });
 
-    table.async<grabber_task::GrabberProject>("grabber_load_project", [](Call, PathArgs a) -> rt::Task<Answer> {
+    table.async("grabber_load_project", [](Call, PathArgs a) -> rt::Task<zorv::Expected<grabber_task::GrabberProject>> {
         auto load = [path = std::move(a.path)] { return grabber_task::load_project(path); };
         auto project = co_await rt::blocking(std::move(load));
         if (!project) co_return fail(std::move(project.error()));

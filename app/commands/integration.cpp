@@ -60,11 +60,11 @@ IntegrationStatus integration_status(Context const& context)
 
 void register_integration_commands(Table& table)
 {
-    table.blocking<IntegrationStatus>("integration_status", [](Call const& call, NoArgs) -> Answer {
+    table.blocking("integration_status", [](Call const& call, NoArgs) -> zorv::Expected<IntegrationStatus> {
         return answer(integration_status(call.ctx()));
     });
 
-    table.blocking<IntegrationStatus>("install_integration", [](Call const& call, NoArgs) -> Answer {
+    table.blocking("install_integration", [](Call const& call, NoArgs) -> zorv::Expected<IntegrationStatus> {
         auto const& context = call.ctx();
         if (context.extension_source) {
             integration::sync_extension_files(*context.extension_source, context.data_dir / "extension");
@@ -76,7 +76,7 @@ void register_integration_commands(Table& table)
 
     // Opens the folder for "Load unpacked" in the file manager. Chromium's folder picker hides the
     // data folder's dotted parents; the file manager is the other way to it by clicks.
-    table.blocking<void>("open_extension_folder", [](Call const& call, NoArgs) -> Answer {
+    table.blocking("open_extension_folder", [](Call const& call, NoArgs) -> zorv::Expected<void> {
         auto const& context = call.ctx();
         auto const folder = context.data_dir / "extension" / "chromium";
         std::error_code error;
@@ -88,7 +88,7 @@ void register_integration_commands(Table& table)
 
     // Opens the built add-on with Firefox, which offers to install it; a Firefox that requires
     // signed add-ons says so itself, and the page tells the other ways in.
-    table.blocking<void>("install_in_firefox", [](Call const& call, NoArgs) -> Answer {
+    table.blocking("install_in_firefox", [](Call const& call, NoArgs) -> zorv::Expected<void> {
         auto const& context = call.ctx();
         auto const rows = browsers_of(context);
         auto const firefox = std::ranges::find_if(rows, &integration::KnownBrowser::firefox);

@@ -94,7 +94,8 @@ zorv_platform::Opener& player_opener_of(Context const& context)
     return context.opener ? *context.opener : zorv_platform::system_opener();
 }
 
-rt::Task<Answer> play_download_row(Call call, IdArgs a, std::shared_ptr<zorv_core::manager::Manager> manager)
+rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a,
+                                                 std::shared_ptr<zorv_core::manager::Manager> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -113,37 +114,40 @@ rt::Task<Answer> play_download_row(Call call, IdArgs a, std::shared_ptr<zorv_cor
     co_return null_answer();
 }
 
-rt::Task<Answer> play_info_row(Call call, IdArgs a, std::shared_ptr<Session> manager)
+rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call call, IdArgs a, std::shared_ptr<Session> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
     auto info = co_await play::prepare_playback(*manager, **server, a.id);
     if (!info) co_return fail(std::move(info.error()));
-    co_return play::serialize_play_info(*info);
+    co_return std::move(*info);
 }
 
-Answer play_status_row(Call const& call, IdArgs const& a, Session& manager)
+zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const& a, Session& manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) return fail(server.error());
     auto status = play::play_status(manager, **server, a.id);
     if (!status) return fail(std::string{zorv_core::manager::NoSuchDownload});
-    return play::serialize_play_status(*status);
+    return std::move(*status);
 }
 
-// The page's probe: the one started with its window when there is one, else a new one.
-rt::Task<Answer> play_probe_row(Call call, IdArgs a, std::shared_ptr<Session> manager)
+// The page's probe: the one started with its window when there is one, else a new one. Both
+// come written already.
+rt::Task<zorv::Expected<KeptText<remux::MediaProbe>>> play_probe_row(Call call, IdArgs a,
+                                                                     std::shared_ptr<Session> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
     std::optional<zorv::Expected<std::string>> probed;
     if (auto early = (*server)->take_opening_probe(a.id)) probed = co_await early->join();
     if (!probed) probed = co_await play::probe_media(manager, *server, a.id);
-    co_return std::move(*probed);
+    if (!*probed) co_return fail(std::move(probed->error()));
+    co_return KeptText<remux::MediaProbe>{std::make_shared<std::string const>(std::move(**probed))};
 }
 
 // The window's remux run for formats it cannot play itself (`play::start_remux`).
-rt::Task<Answer> play_remux_row(Call call, PlayRemuxArgs a, std::shared_ptr<Session> manager)
+rt::Task<zorv::Expected<remux::RemuxStart>> play_remux_row(Call call, PlayRemuxArgs a, std::shared_ptr<Session> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -152,18 +156,18 @@ rt::Task<Answer> play_remux_row(Call call, PlayRemuxArgs a, std::shared_ptr<Sess
     if (!request) co_return fail(call.args.invalid("request", request.error()));
     auto start = co_await play::start_remux(manager, *server, id, std::move(*request), call.ctx().data_dir / "play");
     if (!start) co_return fail(std::move(start.error()));
-    co_return remux::serialize_remux_start(*start);
+    co_return std::move(*start);
 }
 
-Answer play_subtitles_row(Call const& call, PlaySubtitlesArgs const& a)
+zorv::Expected<remux::Subtitles> play_subtitles_row(Call const& call, PlaySubtitlesArgs const& a)
 {
     auto server = play_server_of(call.ctx());
     if (!server) return fail(server.error());
     auto const run = (*server)->find_session(a.id);
-    return remux::serialize_subtitles(remux::subtitle_cues(run.get(), a.run, a.stream, a.from));
+    return remux::subtitle_cues(run.get(), a.run, a.stream, a.from);
 }
 
-rt::Task<Answer> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr<Session> manager)
+rt::Task<zorv::Expected<void>> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr<Session> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -178,7 +182,7 @@ rt::Task<Answer> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr
     co_return null_answer();
 }
 
-Answer media_players_row(Call const&, NoArgs)
+zorv::Expected<std::vector<MediaPlayerRow>> media_players_row(Call const&, NoArgs)
 {
     std::vector<MediaPlayerRow> rows;
     for (auto& found : player::media_players(player::system_player_search())) {
@@ -191,15 +195,15 @@ Answer media_players_row(Call const&, NoArgs)
 
 void register_player_commands(Table& table)
 {
-    table.async<void>("play_download", play_download_row);
-    table.async<play::PlayInfo>("play_info", play_info_row);
+    table.async("play_download", play_download_row);
+    table.async("play_info", play_info_row);
     // The status and the subtitle cues read files, and the player list looks into folders.
-    table.blocking<play::PlayStatus>("play_status", play_status_row);
-    table.async<remux::MediaProbe>("play_probe", play_probe_row);
-    table.async<remux::RemuxStart>("play_remux", play_remux_row);
-    table.blocking<remux::Subtitles>("play_subtitles", play_subtitles_row);
-    table.async<void>("play_with", play_with_row);
-    table.blocking<std::vector<MediaPlayerRow>>("media_players", media_players_row);
+    table.blocking("play_status", play_status_row);
+    table.async("play_probe", play_probe_row);
+    table.async("play_remux", play_remux_row);
+    table.blocking("play_subtitles", play_subtitles_row);
+    table.async("play_with", play_with_row);
+    table.blocking("media_players", media_players_row);
 }
 
 }  // namespace zorv_lib::commands

@@ -80,55 +80,56 @@ constexpr auto json_record(json::Tag<MoveInQueueArgs>)
 
 void register_queue_commands(Table& table)
 {
-    table.plain<std::vector<queues::Queue>>(
-        "list_queues", [](Call const&, NoArgs, Queues& list) -> Answer { return answer(list.list()); });
+    table.plain("list_queues", [](Call const&, NoArgs, Queues& list) -> zorv::Expected<std::vector<queues::Queue>> {
+        return answer(list.list());
+    });
 
     // Why a schedule cannot wake the computer, or null; the Scheduler asks when it opens, as the
     // refusal usually comes at start-up before any page listens.
-    table.plain<WakeTimerState>("wake_timer_state", [](Call const&, NoArgs, Queues& list) -> Answer {
+    table.plain("wake_timer_state", [](Call const&, NoArgs, Queues& list) -> zorv::Expected<WakeTimerState> {
         return answer(WakeTimerState{.refused = list.wake_refusal()});
     });
 
-    table.plain<void>("cancel_when_done", [](Call const&, NoArgs, Queues& list) -> Answer {
+    table.plain("cancel_when_done", [](Call const&, NoArgs, Queues& list) -> zorv::Expected<void> {
         list.cancel_when_done();
         return null_answer();
     });
 
     // The edits are saved, and starting or stopping a queue starts or stops its downloads, which
     // writes their state: all of them run on the blocking pool.
-    table.blocking<queues::Queue>("create_queue", [](Call const&, NameArgs const& a, Queues& list) -> Answer {
+    table.blocking("create_queue", [](Call const&, NameArgs const& a, Queues& list) -> zorv::Expected<queues::Queue> {
         return answer(list.create(a.name));
     });
 
-    table.blocking<queues::Queue>("update_queue", [](Call const&, QueueArgs const& a, Queues& list) -> Answer {
+    table.blocking("update_queue", [](Call const&, QueueArgs const& a, Queues& list) -> zorv::Expected<queues::Queue> {
         auto stored = list.update(a.queue);
         if (!stored) return fail(stored.error());
         return answer(*stored);
     });
 
-    table.blocking<void>("delete_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> Answer {
+    table.blocking("delete_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> zorv::Expected<void> {
         if (auto removed = list.remove(a.id); !removed) return fail(removed.error());
         return null_answer();
     });
 
-    table.blocking<void>("start_queue", [](Call const& call, QueueIdArgs const& a, Queues& list) -> Answer {
+    table.blocking("start_queue", [](Call const& call, QueueIdArgs const& a, Queues& list) -> zorv::Expected<void> {
         // The service lock is the manager's pause: a start is refused, not silently dropped.
         if (reach::runs(call.ctx())->paused()) return fail(std::string{queues::PausedRefusal});
         list.start(a.id);
         return null_answer();
     });
 
-    table.blocking<void>("stop_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> Answer {
+    table.blocking("stop_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> zorv::Expected<void> {
         list.stop(a.id);
         return null_answer();
     });
 
-    table.blocking<void>("set_queue", [](Call const&, SetQueueArgs const& a, Queues& list) -> Answer {
+    table.blocking("set_queue", [](Call const&, SetQueueArgs const& a, Queues& list) -> zorv::Expected<void> {
         list.set_queue(a.ids, a.queue_id);
         return null_answer();
     });
 
-    table.blocking<void>("move_in_queue", [](Call const&, MoveInQueueArgs const& a, Queues& list) -> Answer {
+    table.blocking("move_in_queue", [](Call const&, MoveInQueueArgs const& a, Queues& list) -> zorv::Expected<void> {
         list.move_items(a.queue_id, a.ids, a.direction);
         return null_answer();
     });

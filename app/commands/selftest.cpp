@@ -154,14 +154,14 @@ constexpr auto json_record(json::Tag<ReportArgs>)
 
 void register_selftest_commands(Table& table)
 {
-    table.plain<void>("selftest_eval", [](Call const& call, EvalArgs const& a) -> Answer {
+    table.plain("selftest_eval", [](Call const& call, EvalArgs const& a) -> zorv::Expected<void> {
         if (!selftest_value(call.ctx())) return fail("self-test only");
         auto const& desktop = call.ctx().desktop;
         if (!desktop || !desktop->eval_in_window(a.label, a.script)) return fail("no such window");
         return null_answer();
     });
 
-    table.blocking<std::string>("selftest_plant_orphan", [](Call const& call, PlantArgs const& a) -> Answer {
+    table.blocking("selftest_plant_orphan", [](Call const& call, PlantArgs const& a) -> zorv::Expected<std::string> {
         auto const& name = a.name;
         auto const value = selftest_value(call.ctx());
         if (!value) return fail("self-test only");
@@ -177,7 +177,7 @@ void register_selftest_commands(Table& table)
         return answer(file.string());
     });
 
-    table.blocking<std::string>("selftest_report", [](Call const& call, ReportArgs const& a) -> Answer {
+    table.blocking("selftest_report", [](Call const& call, ReportArgs const& a) -> zorv::Expected<std::string> {
         auto const& folder = call.ctx().data_dir;
         if (folder.empty()) return fail("the data folder is not known");
         auto const file = folder / "selftest.json";

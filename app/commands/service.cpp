@@ -24,6 +24,9 @@ void fill_version(status::ServiceLock& lock, Context const& context)
 
 constexpr std::string_view UpdaterMissing = "the updater is not running";
 
+// The update the updater found; none when no update is known.
+using FoundUpdate = std::optional<updater::UpdateInfo>;
+
 status::ServiceLock service_lock(Context const& context)
 {
     status::ServiceLock lock;
@@ -36,11 +39,12 @@ status::ServiceLock service_lock(Context const& context)
 
 void register_service_commands(Table& table)
 {
-    table.plain<status::ServiceLock>(
-        "service_lock", [](Call const& call, NoArgs) -> Answer { return answer(service_lock(call.ctx())); });
+    table.plain("service_lock", [](Call const& call, NoArgs) -> zorv::Expected<status::ServiceLock> {
+        return answer(service_lock(call.ctx()));
+    });
 
     // Takes its turn with the poller; without a status address it answers the snapshot at once.
-    table.async<status::ServiceLock>("check_service_status", [](Call call, NoArgs) -> rt::Task<Answer> {
+    table.async("check_service_status", [](Call call, NoArgs) -> rt::Task<zorv::Expected<status::ServiceLock>> {
         auto service = reach::service(call.ctx());
         if (!service) co_return answer(service_lock(call.ctx()));
         auto check = status::check_once(std::move(service));
@@ -49,22 +53,21 @@ void register_service_commands(Table& table)
         co_return answer(lock);
     });
 
-    table.plain<std::optional<updater::UpdateInfo>>("pending_update", [](Call const& call, NoArgs) -> Answer {
+    table.plain("pending_update", [](Call const& call, NoArgs) -> zorv::Expected<FoundUpdate> {
         auto const& updater = call.ctx().updater;
-        if (!updater) return null_answer();
+        if (!updater) return answer(FoundUpdate{});
         std::lock_guard const hold{updater->mutex};
-        if (!updater->pending) return null_answer();
-        return *updater->pending;
+        return answer(updater->pending);
     });
 
     // The check and the install belong to the updater; until it runs they say so.
-    table.async<std::optional<updater::UpdateInfo>>("check_for_update", [](Call call, NoArgs) -> rt::Task<Answer> {
+    table.async("check_for_update", [](Call call, NoArgs) -> rt::Task<zorv::Expected<FoundUpdate>> {
         auto const updater = call.ctx().updater;
         if (!updater || !updater->check) co_return fail(std::string{UpdaterMissing});
         co_return co_await updater->check();
     });
 
-    table.async<void>("install_update", [](Call call, NoArgs) -> rt::Task<Answer> {
+    table.async("install_update", [](Call call, NoArgs) -> rt::Task<zorv::Expected<void>> {
         auto const updater = call.ctx().updater;
         if (!updater || !updater->install) {
             if (updater && updater->installing.load()) co_return fail("An update is already being installed.");
@@ -73,7 +76,7 @@ void register_service_commands(Table& table)
         co_return co_await updater->install();
     });
 
-    table.plain<bool>("cancel_update", [](Call const& call, NoArgs) -> Answer {
+    table.plain("cancel_update", [](Call const& call, NoArgs) -> zorv::Expected<bool> {
         auto const& updater = call.ctx().updater;
         if (!updater) return answer(false);
         std::function<bool()> stop;

@@ -18,22 +18,25 @@ using zorv_core::manager::Manager;
 
 void register_tool_commands(Table& table)
 {
-    table.async<tools::ToolStatus>("tool_status", [](Call, NoArgs, std::shared_ptr<Manager> s) -> rt::Task<Answer> {
-        auto status = co_await tools::ytdlp_status(zorv_core::manager::tool_host(std::move(s)));
-        co_return answer(status);
-    });
+    table.async("tool_status",
+                [](Call, NoArgs, std::shared_ptr<Manager> s) -> rt::Task<zorv::Expected<tools::ToolStatus>> {
+                    auto status = co_await tools::ytdlp_status(zorv_core::manager::tool_host(std::move(s)));
+                    co_return answer(status);
+                });
 
-    table.async<tools::ToolStatus>("install_tool", [](Call, NoArgs, std::shared_ptr<Manager> s) -> rt::Task<Answer> {
-        auto status = co_await tools::install_ytdlp(zorv_core::manager::tool_host(std::move(s)));
-        if (!status) co_return fail(std::move(status.error()));
-        co_return answer(*status);
-    });
+    table.async("install_tool",
+                [](Call, NoArgs, std::shared_ptr<Manager> s) -> rt::Task<zorv::Expected<tools::ToolStatus>> {
+                    auto status = co_await tools::install_ytdlp(zorv_core::manager::tool_host(std::move(s)));
+                    if (!status) co_return fail(std::move(status.error()));
+                    co_return answer(*status);
+                });
 
-    table.async<tools::ToolStatus>("update_tool", [](Call, NoArgs, std::shared_ptr<Manager> s) -> rt::Task<Answer> {
-        auto status = co_await tools::update_ytdlp(zorv_core::manager::tool_host(std::move(s)));
-        if (!status) co_return fail(std::move(status.error()));
-        co_return answer(*status);
-    });
+    table.async("update_tool",
+                [](Call, NoArgs, std::shared_ptr<Manager> s) -> rt::Task<zorv::Expected<tools::ToolStatus>> {
+                    auto status = co_await tools::update_ytdlp(zorv_core::manager::tool_host(std::move(s)));
+                    if (!status) co_return fail(std::move(status.error()));
+                    co_return answer(*status);
+                });
 }
 
 }  // namespace zorv_lib::commands

@@ -25,10 +25,10 @@
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
 #include "core/pac/load.hpp"
-#include "core/play/session.hpp"
+#include "core/play/session_link.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
-#include "core/reports/stats.hpp"
+#include "core/reports/usage_reports.hpp"
 #include "core/restart/restart.hpp"
 #include "core/stats/state.hpp"
 #include "core/status/remote_status.hpp"
@@ -148,6 +148,11 @@ public:
     {
         auto* app = &app_;
         desktop::post_to_main([app, label = std::move(label)] { app->windows().close(label); });
+    }
+    void warm_player() override
+    {
+        auto* app = &app_;
+        desktop::post_to_main([app] { app->windows().warm_player(); });
     }
     void show_main() override
     {
@@ -359,7 +364,8 @@ void Application::start()
     start_integration();
 
     service::start_status_watch(opened_.service, zorv::build::RemoteStatusSetting);
-    zorv_core::stats::start_loops(manager_, {.stats = manager_->stats(), .credentials = &manager_->credentials()});
+    zorv_core::usage_reports::start_loops(manager_,
+                                          {.stats = manager_->stats(), .credentials = &manager_->credentials()});
     start_selftest();
     start_clipboard_watch();
     add_from_outside(options_.args, "cli");

@@ -5,10 +5,13 @@
 #include "app/shell/page_events.hpp"
 #include "app/shell/windows.hpp"
 #include "core/base/url.hpp"
+#include "core/play/respond.hpp"
+#include "core/store/download_record.hpp"
 #include "platform/log.hpp"
 
 #include <exception>
 #include <utility>
+#include <variant>
 
 namespace zorv_lib::shell {
 namespace {
@@ -136,7 +139,167 @@ void open_url(PumpWorld& world, std::string const& url)
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// One handler per event.
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::DownloadsChanged const& changed)
+{
+    world.emit(std::string{page_event::DownloadsChanged.name}, page_event::DownloadsChanged.text(changed));
+    // Whatever road deleted a download, a "Download complete" window must not outlive it.
+    for (auto const id : changed.removed) world.close_window(window_label("complete", id));
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::QueuesChanged const&)
+{
+    // The list as it is now, like the settings: two quick changes both show the latest.
+    if (auto const queues = world.queues()) {
+        world.emit(std::string{page_event::QueuesChanged.name}, page_event::QueuesChanged.text(*queues));
+    }
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::SettingsChanged const&)
+{
+    // The settings as they are now, not as they were sent: two quick changes both show the
+    // latest state.
+    auto const settings = world.settings();
+    world.sync_login_item();
+    world.update_tray();
+    world.emit(std::string{page_event::SettingsChanged.name}, page_event::SettingsChanged.text(settings));
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::DownloadStarted const& started)
+{
+    // The player's web process is made only where a player is likely: it costs one idle
+    // process's memory.
+    if (!started.in_list) {
+        if (auto const record = world.download(started.id); record && may_be_watched(*record)) world.warm_player();
+    }
+    if (started.user_started && !started.in_list && world.settings().show_progress_dialog) {
+        co_await world.open_window("progress", started.id);
+    }
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::DownloadCompleted const& done)
+{
+    co_await download_completed(world, done);
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::ListFinished const& list)
+{
+    list_finished(world, list);
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::DownloadFailed const& failed)
+{
+    download_failed(world, failed);
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::PendingAdded const& pending)
+{
+    co_await world.open_window("fileinfo", pending.id);
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::PendingLinksAdded const& links)
+{
+    co_await world.open_window("links", links.id);
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::ReadyToPlay const& ready)
+{
+    co_await ready_to_play(world, ready.id);
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::QueueStarted const& started)
+{
+    play_kind(world, "queueStart");
+    event_pump_log()->info("queue started: {}", started.name);
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::QueueFinished const& finished)
+{
+    play_kind(world, "queueStop");
+    notify(world, i18n::tr("Queue finished"), i18n::queue_name(finished.id, finished.name));
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::WhenDoneCountdown const& countdown)
+{
+    if (countdown.action && countdown.seconds_left >= CountdownShowsMainFrom) world.show_main();
+    world.emit(std::string{page_event::WhenDoneCountdown.name}, page_event::WhenDoneCountdown.text(countdown));
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::Quit const&)
+{
+    world.quit();
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::IntegrationChanged const&) { co_await integration_changed(world); }
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::ShowMain const&)
+{
+    world.show_main();
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::OpenUrl const& url)
+{
+    open_url(world, url.url);
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::Toast const& message) { co_await toast(world, message); }
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::GrabberChanged const& grabber)
+{
+    if (auto const state = world.grabber_state(grabber.id)) {
+        world.emit(std::string{page_event::GrabberChanged.name}, page_event::GrabberChanged.text(*state));
+    }
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::ActivityChanged const& activity)
+{
+    co_await keep_awake(world, activity.active);
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::ServiceLockChanged const&)
+{
+    auto const lock = world.service_lock();
+    world.emit(std::string{page_event::ServiceLockChanged.name}, page_event::ServiceLockChanged.text(lock));
+    if (lock.locked) world.show_main();
+    world.update_tray();
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::WakeTimerRefused const& refused)
+{
+    world.emit(std::string{page_event::WakeTimerRefused.name}, page_event::WakeTimerRefused.text(refused));
+    co_return;
+}
+
+rt::Task<> on_event(PumpWorld& world, ManagerEvent::ToolProgress const& progress)
+{
+    world.emit(std::string{page_event::ToolProgress.name}, page_event::ToolProgress.text(progress));
+    co_return;
+}
+
 }  // namespace
+
+bool may_be_watched(zorv_core::store::DownloadRecord const& record)
+{
+    using Kind = zorv_core::store::DownloadKind;
+    if (record.kind == Kind::hls || record.kind == Kind::dash || record.kind == Kind::site) return true;
+    auto const type = zorv_core::play::mime_for_name(record.file_name);
+    return type.starts_with("video/") || type.starts_with("audio/");
+}
 
 bool opens_in_browser(std::string const& url)
 {
@@ -146,73 +309,9 @@ bool opens_in_browser(std::string const& url)
 
 rt::Task<> forward_event(ManagerEvent event, PumpWorld& world)
 {
-    if (auto const* changed = event.get<ManagerEvent::DownloadsChanged>()) {
-        world.emit(std::string{page_event::DownloadsChanged.name}, page_event::DownloadsChanged.text(*changed));
-        // Whatever road deleted a download, a "Download complete" window must not outlive it.
-        for (auto const id : changed->removed) world.close_window(window_label("complete", id));
-    } else if (event.get<ManagerEvent::QueuesChanged>() != nullptr) {
-        // The list as it is now, like the settings: two quick changes both show the latest.
-        if (auto const queues = world.queues()) {
-            world.emit(std::string{page_event::QueuesChanged.name}, page_event::QueuesChanged.text(*queues));
-        }
-    } else if (event.get<ManagerEvent::SettingsChanged>() != nullptr) {
-        // The settings as they are now, not as they were sent: two quick changes both show the
-        // latest state.
-        auto const settings = world.settings();
-        world.sync_login_item();
-        world.update_tray();
-        world.emit(std::string{page_event::SettingsChanged.name}, page_event::SettingsChanged.text(settings));
-    } else if (auto const* started = event.get<ManagerEvent::DownloadStarted>()) {
-        if (started->user_started && !started->in_list && world.settings().show_progress_dialog) {
-            co_await world.open_window("progress", started->id);
-        }
-    } else if (auto const* done = event.get<ManagerEvent::DownloadCompleted>()) {
-        co_await download_completed(world, *done);
-    } else if (auto const* list = event.get<ManagerEvent::ListFinished>()) {
-        list_finished(world, *list);
-    } else if (auto const* failed = event.get<ManagerEvent::DownloadFailed>()) {
-        download_failed(world, *failed);
-    } else if (auto const* pending = event.get<ManagerEvent::PendingAdded>()) {
-        co_await world.open_window("fileinfo", pending->id);
-    } else if (auto const* links = event.get<ManagerEvent::PendingLinksAdded>()) {
-        co_await world.open_window("links", links->id);
-    } else if (auto const* ready = event.get<ManagerEvent::ReadyToPlay>()) {
-        co_await ready_to_play(world, ready->id);
-    } else if (auto const* queue_started = event.get<ManagerEvent::QueueStarted>()) {
-        play_kind(world, "queueStart");
-        event_pump_log()->info("queue started: {}", queue_started->name);
-    } else if (auto const* queue_finished = event.get<ManagerEvent::QueueFinished>()) {
-        play_kind(world, "queueStop");
-        notify(world, i18n::tr("Queue finished"), i18n::queue_name(queue_finished->id, queue_finished->name));
-    } else if (auto const* countdown = event.get<ManagerEvent::WhenDoneCountdown>()) {
-        if (countdown->action && countdown->seconds_left >= CountdownShowsMainFrom) world.show_main();
-        world.emit(std::string{page_event::WhenDoneCountdown.name}, page_event::WhenDoneCountdown.text(*countdown));
-    } else if (event.get<ManagerEvent::Quit>() != nullptr) {
-        world.quit();
-    } else if (event.get<ManagerEvent::IntegrationChanged>() != nullptr) {
-        co_await integration_changed(world);
-    } else if (event.get<ManagerEvent::ShowMain>() != nullptr) {
-        world.show_main();
-    } else if (auto const* url = event.get<ManagerEvent::OpenUrl>()) {
-        open_url(world, url->url);
-    } else if (auto const* message = event.get<ManagerEvent::Toast>()) {
-        co_await toast(world, *message);
-    } else if (auto const* grabber = event.get<ManagerEvent::GrabberChanged>()) {
-        if (auto const state = world.grabber_state(grabber->id)) {
-            world.emit(std::string{page_event::GrabberChanged.name}, page_event::GrabberChanged.text(*state));
-        }
-    } else if (auto const* activity = event.get<ManagerEvent::ActivityChanged>()) {
-        co_await keep_awake(world, activity->active);
-    } else if (event.get<ManagerEvent::ServiceLockChanged>() != nullptr) {
-        auto const lock = world.service_lock();
-        world.emit(std::string{page_event::ServiceLockChanged.name}, page_event::ServiceLockChanged.text(lock));
-        if (lock.locked) world.show_main();
-        world.update_tray();
-    } else if (auto const* refused = event.get<ManagerEvent::WakeTimerRefused>()) {
-        world.emit(std::string{page_event::WakeTimerRefused.name}, page_event::WakeTimerRefused.text(*refused));
-    } else if (auto const* progress = event.get<ManagerEvent::ToolProgress>()) {
-        world.emit(std::string{page_event::ToolProgress.name}, page_event::ToolProgress.text(*progress));
-    }
+    // One `on_event` per alternative: an event without its handler does not compile.
+    auto handle = [&world](auto const& happened) { return on_event(world, happened); };
+    co_await std::visit(handle, event.value);
 }
 
 rt::Task<> pump_events(zorv_core::manager::EventReceiver events, std::shared_ptr<PumpWorld> world)

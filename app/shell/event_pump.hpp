@@ -74,6 +74,9 @@ public:
     virtual void quit() = 0;
     // The system's keep-awake lock; none leaves the computer's sleep alone.
     virtual zorv_platform::KeepAwake* keep_awake() = 0;
+    // Readies a web process for the player window (`Windows::warm_player`): a download that may
+    // be watched has started.
+    virtual void warm_player() {}
 };
 
 // Receives events until the channel closes and forwards each. `world` lives as long as the task.
@@ -84,5 +87,9 @@ zorv_core::rt::Task<> forward_event(zorv_core::manager::ManagerEvent event, Pump
 
 // The addresses the pump hands to the browser: those that parse with the scheme http or https.
 bool opens_in_browser(std::string const& url);
+
+// Whether a download is one the player may be asked for: a stream, a site video, or a file whose
+// name is of a video or sound type.
+bool may_be_watched(zorv_core::store::DownloadRecord const& record);
 
 }  // namespace zorv_lib::shell

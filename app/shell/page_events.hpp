@@ -15,7 +15,6 @@
 #include "core/settings/settings.hpp"
 #include "core/status/remote_status.hpp"
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,14 +44,8 @@ constexpr auto json_record(json::Tag<MenuAction>)
     return json::record<MenuAction>("MenuAction", json::field<&MenuAction::action>("action"));
 }
 
-// The text of a P that the code keeping the P writes from it and keeps current itself, shared
-// with every reader: for a payload too large to be written again on each event. A grabber run's
-// state is one; its list of files only grows, and reading it back to write it again would cost
-// a large run tens of milliseconds per event.
-template <class P>
-struct KeptText {
-    std::shared_ptr<std::string const> text;  // never null
-};
+// A payload its owner keeps written, sent as it stands (the commands answer such records too).
+using commands::KeptText;
 
 // One event: its name and, unless it carries nothing (void, sent as null), its payload's type.
 template <class P>

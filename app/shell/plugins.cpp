@@ -79,6 +79,42 @@ std::optional<Target> split(std::string_view name)
     return Target{std::string{name.substr(0, bar)}, std::string{name.substr(bar + 1)}};
 }
 
+std::optional<WindowCommand> window_command_named(std::string_view command)
+{
+    namespace w = window_command;
+    struct Named {
+        std::string_view name;
+        WindowCommand command;
+    };
+    static Named const table[] = {
+        {"minimize", w::Minimize{}},
+        {"toggle_maximize", w::ToggleMaximize{}},
+        {"internal_toggle_maximize", w::ToggleMaximize{}},
+        {"close", w::Close{}},
+        {"start_dragging", w::StartDragging{}},
+        {"is_maximized", w::IsState{w::State::maximized}},
+        {"is_minimized", w::IsState{w::State::minimized}},
+        {"is_fullscreen", w::IsState{w::State::fullscreen}},
+        {"is_focused", w::IsState{w::State::focused}},
+        {"is_visible", w::IsState{w::State::visible}},
+        {"inner_size", w::Size{true}},
+        {"outer_size", w::Size{false}},
+        {"scale_factor", w::ScaleFactor{}},
+        {"title", w::Title{}},
+        {"theme", w::Theme{}},
+        {"set_theme", w::SetTheme{}},
+        {"set_title", w::SetTitle{}},
+        {"set_size", w::SetSize{}},
+        {"set_fullscreen", w::SetSwitch{w::Switch::fullscreen}},
+        {"set_always_on_top", w::SetSwitch{w::Switch::always_on_top}},
+        {"center", w::Center{}},
+    };
+    for (auto const& named : table) {
+        if (named.name == command) return named.command;
+    }
+    return std::nullopt;
+}
+
 zorv::Expected<std::string> opener_address(std::string_view args_json)
 {
     constexpr std::string_view Command = "plugin:opener|open_url";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace zorv_lib::shell::plugins {
@@ -30,6 +31,41 @@ zorv::Expected<zorv_platform::desktop::FileDialog> read_dialog(std::string_view 
 // The chooser's answer as the page gets it: null when cancelled, a path, or for the multiple
 // choosers a list of paths.
 std::string dialog_answer(zorv_platform::desktop::FileDialog::Kind kind, std::vector<std::string> const& paths);
+
+// The commands of `plugin:window|<command>`, each acting on the caller's own window. The name
+// decides the alternative; its arguments are read when it runs, since a missing side of a size
+// keeps the window's own.
+namespace window_command {
+struct Minimize {};
+struct ToggleMaximize {};  // "toggle_maximize" and the page library's "internal_toggle_maximize"
+struct Close {};           // asks the window to close, as its close button does
+struct StartDragging {};
+enum class State { maximized, minimized, fullscreen, focused, visible };
+struct IsState {  // "is_maximized", ... : true or false
+    State state;
+};
+struct Size {  // "inner_size", "outer_size": {width, height}
+    bool inner;
+};
+struct ScaleFactor {};
+struct Title {};
+struct Theme {};
+struct SetTheme {};
+struct SetTitle {};
+struct SetSize {};
+enum class Switch { fullscreen, always_on_top };
+struct SetSwitch {  // "set_fullscreen", "set_always_on_top"
+    Switch which;
+};
+struct Center {};
+}  // namespace window_command
+using WindowCommand =
+    std::variant<window_command::Minimize, window_command::ToggleMaximize, window_command::Close,
+                 window_command::StartDragging, window_command::IsState, window_command::Size,
+                 window_command::ScaleFactor, window_command::Title, window_command::Theme, window_command::SetTheme,
+                 window_command::SetTitle, window_command::SetSize, window_command::SetSwitch, window_command::Center>;
+// The window command of that name; none for a name the window component does not know.
+std::optional<WindowCommand> window_command_named(std::string_view command);
 
 // `plugin:window|set_theme` {theme: "light" | "dark" | null}.
 zorv::Expected<zorv_platform::desktop::WindowTheme> read_theme(std::string_view args_json);

@@ -4,13 +4,16 @@
 #include "app/shell/page_server.hpp"
 #include "app/shell/plugins.hpp"
 #include "app/shell/web_files.hpp"
+#include "core/base/overloaded.hpp"
 #include "platform/desktop/file_dialog.hpp"
 #include "platform/log.hpp"
 #include "zorv/build_config.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <utility>
+#include <variant>
 
 namespace zorv_lib::shell {
 namespace desktop = zorv_platform::desktop;
@@ -170,90 +173,90 @@ void Shell::run_window_component(desktop::CommandCall const& call, std::string c
         reply(zorv::unexpected("window not found"));
         return;
     }
-    auto const flag = [](bool value) { return std::string{value ? "true" : "false"}; };
-    auto const size = [](std::pair<int, int> value) {
-        return nlohmann::json{{"width", value.first}, {"height", value.second}}.dump();
-    };
-    auto const null = std::string{"null"};
-    if (command == "minimize") {
-        window->minimize();
-        reply(null);
-    } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-        if (window->is_maximized()) {
-            window->unmaximize();
-        } else {
-            window->maximize();
-        }
-        reply(null);
-    } else if (command == "close") {
-        window->request_close();
-        reply(null);
-    } else if (command == "start_dragging") {
-        window->start_dragging();
-        reply(null);
-    } else if (command == "is_maximized") {
-        reply(flag(window->is_maximized()));
-    } else if (command == "is_minimized") {
-        reply(flag(window->is_minimized()));
-    } else if (command == "is_fullscreen") {
-        reply(flag(window->is_fullscreen()));
-    } else if (command == "is_focused") {
-        reply(flag(window->is_focused()));
-    } else if (command == "is_visible") {
-        reply(flag(window->is_visible()));
-    } else if (command == "inner_size") {
-        reply(size(window->inner_size()));
-    } else if (command == "outer_size") {
-        reply(size(window->size()));
-    } else if (command == "scale_factor") {
-        reply(nlohmann::json(window->scale_factor()).dump());
-    } else if (command == "title") {
-        reply(nlohmann::json(window->title()).dump());
-    } else if (command == "theme") {
-        reply(nlohmann::json(window->theme()).dump());
-    } else if (command == "set_theme") {
-        auto const theme = plugins::read_theme(call.args_json);
-        if (!theme) {
-            reply(zorv::unexpected(theme.error()));
-            return;
-        }
-        window->set_theme(*theme);
-        reply(null);
-    } else if (command == "set_title") {
-        auto const args = nlohmann::json::parse(call.args_json, nullptr, false);
-        if (!args.is_object() || !args.contains("title") || !args["title"].is_string()) {
-            reply(zorv::unexpected("invalid args `title` for command `" + call.name + "`"));
-            return;
-        }
-        window->set_title(args["title"].get<std::string>());
-        reply(null);
-    } else if (command == "set_size") {
-        auto const wanted = plugins::read_size(call.args_json, window->inner_size());
-        if (!wanted) {
-            reply(zorv::unexpected(wanted.error()));
-            return;
-        }
-        window->set_inner_size(wanted->first, wanted->second);
-        reply(null);
-    } else if (command == "set_fullscreen" || command == "set_always_on_top") {
-        bool const fullscreen = command == "set_fullscreen";
-        auto const on = plugins::read_switch(command, fullscreen ? "fullscreen" : "alwaysOnTop", call.args_json);
-        if (!on) {
-            reply(zorv::unexpected(on.error()));
-            return;
-        }
-        if (fullscreen) {
-            window->set_fullscreen(*on);
-        } else {
-            window->set_keep_above(*on);
-        }
-        reply(null);
-    } else if (command == "center") {
-        window->center();
-        reply(null);
-    } else {
+    auto const named = plugins::window_command_named(command);
+    if (!named) {
         reply(zorv::unexpected("Command " + call.name + " not found"));
+        return;
     }
+    namespace w = plugins::window_command;
+    using Answer = desktop::CommandAnswer;
+    auto const null = [] { return Answer{std::string{"null"}}; };
+    auto const flag = [](bool value) { return Answer{std::string{value ? "true" : "false"}}; };
+    auto const size = [](std::pair<int, int> value) {
+        return Answer{nlohmann::json{{"width", value.first}, {"height", value.second}}.dump()};
+    };
+    auto run = zorv_core::Overloaded{
+        [&](w::Minimize) {
+            window->minimize();
+            return null();
+        },
+        [&](w::ToggleMaximize) {
+            if (window->is_maximized()) {
+                window->unmaximize();
+            } else {
+                window->maximize();
+            }
+            return null();
+        },
+        [&](w::Close) {
+            window->request_close();
+            return null();
+        },
+        [&](w::StartDragging) {
+            window->start_dragging();
+            return null();
+        },
+        [&](w::IsState asked) {
+            switch (asked.state) {
+            case w::State::maximized: return flag(window->is_maximized());
+            case w::State::minimized: return flag(window->is_minimized());
+            case w::State::fullscreen: return flag(window->is_fullscreen());
+            case w::State::focused: return flag(window->is_focused());
+            case w::State::visible: return flag(window->is_visible());
+            }
+            return flag(false);
+        },
+        [&](w::Size asked) { return size(asked.inner ? window->inner_size() : window->size()); },
+        [&](w::ScaleFactor) { return Answer{nlohmann::json(window->scale_factor()).dump()}; },
+        [&](w::Title) { return Answer{nlohmann::json(window->title()).dump()}; },
+        [&](w::Theme) { return Answer{nlohmann::json(window->theme()).dump()}; },
+        [&](w::SetTheme) {
+            auto const theme = plugins::read_theme(call.args_json);
+            if (!theme) return Answer{zorv::unexpected(theme.error())};
+            window->set_theme(*theme);
+            return null();
+        },
+        [&](w::SetTitle) {
+            auto const args = nlohmann::json::parse(call.args_json, nullptr, false);
+            if (!args.is_object() || !args.contains("title") || !args["title"].is_string()) {
+                return Answer{zorv::unexpected("invalid args `title` for command `" + call.name + "`")};
+            }
+            window->set_title(args["title"].get<std::string>());
+            return null();
+        },
+        [&](w::SetSize) {
+            auto const wanted = plugins::read_size(call.args_json, window->inner_size());
+            if (!wanted) return Answer{zorv::unexpected(wanted.error())};
+            window->set_inner_size(wanted->first, wanted->second);
+            return null();
+        },
+        [&](w::SetSwitch asked) {
+            bool const fullscreen = asked.which == w::Switch::fullscreen;
+            auto const on = plugins::read_switch(command, fullscreen ? "fullscreen" : "alwaysOnTop", call.args_json);
+            if (!on) return Answer{zorv::unexpected(on.error())};
+            if (fullscreen) {
+                window->set_fullscreen(*on);
+            } else {
+                window->set_keep_above(*on);
+            }
+            return null();
+        },
+        [&](w::Center) {
+            window->center();
+            return null();
+        },
+    };
+    reply(std::visit(run, *named));
 }
 
 void Shell::run_dialog_component(desktop::CommandCall const& call, std::string const& command, desktop::Reply reply)

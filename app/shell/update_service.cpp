@@ -181,16 +181,15 @@ rt::Task<zorv::Expected<std::string>> watch_for_stall(std::shared_ptr<Clock> clo
     }
 }
 
-rt::Task<commands::Answer> check_answer(std::shared_ptr<Service> service)
+rt::Task<zorv::Expected<std::optional<UpdateInfo>>> check_answer(std::shared_ptr<Service> service)
 {
     if (!service) co_return commands::fail("the updater is not running");
     auto found = co_await service->check_for_user();
     if (!found) co_return commands::fail(found.error());
-    if (!*found) co_return commands::null_answer();
-    co_return json::to_text(**found);
+    co_return std::move(*found);
 }
 
-rt::Task<commands::Answer> install_answer(std::shared_ptr<Service> service)
+rt::Task<zorv::Expected<void>> install_answer(std::shared_ptr<Service> service)
 {
     if (!service) co_return commands::fail("the updater is not running");
     auto done = co_await service->install();
@@ -226,8 +225,8 @@ WallClock::time_point Service::wall_now() const
 
 void Service::store(std::optional<Offer> offer)
 {
-    std::optional<std::string> record;
-    if (offer) record = json::to_text(update_info(*offer));
+    std::optional<UpdateInfo> record;
+    if (offer) record = update_info(*offer);
     std::lock_guard const hold{slots_->mutex};
     offer_ = std::move(offer);
     slots_->pending = std::move(record);

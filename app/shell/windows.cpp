@@ -101,6 +101,9 @@ struct Windows::Entry {
     std::uint64_t fallback_timer = 0;
     int page_restarts = 0;  // times its page was loaded again after its process ended
     bool held = false;      // would have shown while reveals were held
+    // The standby page whose web process this player's page took: kept until that page shows,
+    // so that the process cannot end between the two.
+    std::unique_ptr<desktop::WebWindow> standby;
 };
 
 Windows::Windows(PageAddress page_address, WindowTimes times) : page_address_{std::move(page_address)}, times_{times} {}
@@ -128,8 +131,12 @@ zorv::Expected<void> Windows::open(std::string_view kind_name, std::uint64_t id)
     options.autoplay = kind->kind == "player";
     // A player's page is reloaded when its process ends; one that hangs in a media decoder is
     // ended for that, rather than left frozen.
+    bool const takes_standby =
+        kind->kind == "player" && standby_ && standby_->exists() && find(options.label) == nullptr;
     if (kind->kind == "player") {
         options.end_unanswering_page_after = PlayerPageAnswerLimit;
+        // The standby's process has its media support loaded already; it runs this one page.
+        if (takes_standby) options.process_group = standby_group_;
     } else {
         options.process_group = std::string{SharedWebProcess};
     }
@@ -141,7 +148,15 @@ zorv::Expected<void> Windows::open(std::string_view kind_name, std::uint64_t id)
             return zorv::unexpected(std::string{TooManyWindows});
         }
     }
-    return open_window(std::move(options));
+    auto const label = options.label;
+    auto opened = open_window(std::move(options));
+    if (opened && takes_standby) {
+        if (auto found = windows_.find(label); found != windows_.end()) {
+            windows_log()->info("window {} takes the standby page's web process", label);
+            found->second->standby = std::move(standby_);
+        }
+    }
+    return opened;
 }
 
 zorv::Expected<void> Windows::open_page(std::string label, std::string const& route, std::string title, int width,
@@ -183,6 +198,7 @@ zorv::Expected<void> Windows::open_window(desktop::WindowOptions options)
     raw->window->on_destroyed = [this, label, alive = alive_] {
         if (!*alive) return;
         windows_log()->info("window {} closed", label);
+        if (label_id(label, "player")) warm_player_later();
         auto found = windows_.find(label);
         if (found == windows_.end()) return;
         desktop::cancel_timer(found->second->fallback_timer);
@@ -214,6 +230,8 @@ void Windows::reveal(Entry& entry)
     desktop::cancel_timer(entry.fallback_timer);
     entry.fallback_timer = 0;
     entry.waiting = false;
+    // The player's page runs in the standby's process now: the standby page may go.
+    if (entry.standby) desktop::post_to_main([gone = std::shared_ptr<desktop::WebWindow>(std::move(entry.standby))] {});
     if (holding_) {
         entry.held = true;
         return;
@@ -362,6 +380,43 @@ void Windows::destroy_later(std::string const& label)
     });
 }
 
+void Windows::warm_player()
+{
+    if (ending_ || (standby_ && standby_->exists())) return;
+    desktop::WindowOptions options;
+    options.label = std::string{PlayerStandbyLabel};
+    options.url = page_address_(std::string{PlayerStandbyLabel});
+    // A group of its own, which only the player window that takes it joins.
+    standby_group_ = "player-standby-" + std::to_string(++standby_turns_);
+    options.process_group = standby_group_;
+    options.autoplay = true;
+    standby_ = desktop::WebWindow::create(options);
+    if (!standby_) {
+        windows_log()->warn("the player's standby page could not be built");
+        return;
+    }
+    // A standby whose process ended is of no use; the next player window starts its own.
+    standby_->on_page_process_gone = [this, alive = alive_, made = standby_.get()] {
+        desktop::post_to_main([this, alive, made] {
+            if (*alive && standby_.get() == made) standby_.reset();
+        });
+    };
+    windows_log()->info("made the player's standby page");
+}
+
+void Windows::warm_player_later()
+{
+    if (ending_ || standby_pending_) return;
+    standby_pending_ = true;
+    desktop::run_after(times_.standby_delay, [this, alive = alive_] {
+        if (!*alive) return;
+        standby_pending_ = false;
+        warm_player();
+    });
+}
+
+desktop::WebWindow* Windows::player_standby() { return standby_ && standby_->exists() ? standby_.get() : nullptr; }
+
 desktop::WebWindow* Windows::find(std::string const& label)
 {
     auto found = windows_.find(label);
@@ -390,6 +445,9 @@ void Windows::emit_all(std::string_view event, std::string_view payload_json)
 
 void Windows::destroy_all()
 {
+    // No standby for a player that will not come.
+    ending_ = true;
+    standby_.reset();
     // destroy() runs on_destroyed, which erases from the map: take the windows out first.
     auto all = std::move(windows_);
     windows_.clear();

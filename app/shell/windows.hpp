@@ -78,9 +78,16 @@ inline constexpr int CascadeStep = 32;
 std::pair<int, int> cascade_position(std::optional<std::pair<int, int>> previous, std::pair<int, int> size,
                                      zorv_platform::desktop::ScreenArea const& area);
 
+// The label of the hidden page that keeps a web process ready for the next player window. No
+// command is granted to it.
+inline constexpr std::string_view PlayerStandbyLabel = "playerstandby";
+
 struct WindowTimes {
     std::chrono::milliseconds ready_fallback{3000};  // shown even without the page's report
     std::chrono::milliseconds destroy_delay{1500};   // a closed window is destroyed this much later
+    // How long after a player window went the next standby page is made: the process it starts
+    // costs a few hundred milliseconds of processor that playback should not compete with.
+    std::chrono::milliseconds standby_delay{2000};
 };
 
 class Windows {
@@ -96,7 +103,8 @@ public:
     // Opens the window of the kind and id, or reveals it when it is open. Refuses a kind outside
     // the table with "unknown window kind {kind}", and a new window past the limit above with
     // `TooManyWindows` (a closed one still waiting to be destroyed makes room first). Every
-    // window but the player's shows its page from one shared web process.
+    // window but the player's shows its page from one shared web process; a player's page runs in
+    // the standby's process when there is one (`warm_player`), else in a process of its own.
     zorv::Expected<void> open(std::string_view kind, std::uint64_t id);
     // Opens (or reveals) a window of its own label and page that is no per-download kind (the
     // self-test window), with the same reveal and close.
@@ -125,6 +133,16 @@ public:
     void hold_reveals(bool hold);
     // Destroys every window now (the program is ending).
     void destroy_all();
+
+    // Makes the standby page when there is none: a hidden page in a web process of its own that
+    // has loaded the player's code and its media support. The next player window shows its page
+    // from that process and the standby goes once that page is shown; a player window opened
+    // while there is none starts a process of its own. A player window that goes makes the next
+    // standby after `WindowTimes::standby_delay`, as `warm_player_later` does.
+    void warm_player();
+    void warm_player_later();
+    // The web view of the standby page, while there is one.
+    zorv_platform::desktop::WebWindow* player_standby();
 
     // The user closed a visible window: called before it closes through `close`, with its label
     // (a file-information or link-list window drops its pending addition here).
@@ -157,6 +175,11 @@ private:
     std::string last_placed_;              // the label of the small window shown last for the first time
     std::pair<int, int> last_position_{};  // and the place it was given
     std::uint64_t placed_turns_ = 0;
+    std::unique_ptr<zorv_platform::desktop::WebWindow> standby_;
+    std::string standby_group_;  // the process group the standby and the player that takes it share
+    std::uint64_t standby_turns_ = 0;
+    bool standby_pending_ = false;  // a later warm-up is on its way
+    bool ending_ = false;           // every window was destroyed: the program ends
 };
 
 }  // namespace zorv_lib::shell

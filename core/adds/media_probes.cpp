@@ -1,11 +1,15 @@
 #include "core/adds/media_probes.hpp"
 
+#include "core/manager/download_source.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/tool_host.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_probe.hpp"
 #include "core/media/tools.hpp"
+#include "core/pac/load.hpp"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace zorv_core::adds {
@@ -24,6 +28,15 @@ rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Manager> weak, std:
     // on its own and the probe does not wait for it.
     env.maybe_update = [host = manager::tool_host(manager)](settings::Settings const& settings) {
         tools::maybe_update_ytdlp(host, settings);
+    };
+    // Sizes the answer leaves out are asked through the session's clients, with its proxy rules.
+    env.http_client =
+        [weak](settings::Settings const& settings) -> zorv::Expected<std::shared_ptr<http::Client const>> {
+        auto held = weak.lock();
+        if (!held) return zorv::unexpected(std::string{ManagerClosed});
+        manager::SourceContext const sources{
+            .clients = &held->clients(), .credentials = &held->credentials(), .pac = pac::loader()};
+        return manager::client_for(sources, settings);
     };
     site::ProbeInput input{.address = std::move(address),
                            .referer = std::move(request.referer),

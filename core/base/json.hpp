@@ -65,4 +65,17 @@ Value to_value(T const& v)
     return out;
 }
 
+// What a described record writes, for the copies of the records that other programs keep and are
+// checked against: {"record": its name, "members": {name: the JSON kind its default record writes
+// ("null" for one it may leave null), or the shape of the record the member holds, marked "list"
+// or "nullable" when it holds a list or an optional of it}, "leftOut": the names of the members
+// that are not written while empty, when there are any}.
+template <Described R>
+Value shape_of()
+{
+    Value out;
+    detail::put_record_shape<R>(out, 0);
+    return out;
+}
+
 }  // namespace zorv_core::json

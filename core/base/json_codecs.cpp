@@ -156,6 +156,16 @@ Value& append(Value& array)
 }
 
 void set_object(Value& out) { out = Value::object(); }
+
+std::string_view kind_name(Value const& v)
+{
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "boolean";
+    if (v.is_number()) return "number";
+    if (v.is_string()) return "string";
+    if (v.is_array()) return "array";
+    return "object";
+}
 Value& member(Value& object, std::string_view name) { return object[std::string{name}]; }
 
 bool integer_from(Number const& n, std::int64_t min, std::uint64_t max, std::string_view expected, std::uint64_t& u,

@@ -572,6 +572,71 @@ void put_member(record_of<Ptr> const& rec, Value& out)
     detail::put_value<C>(rec.*Ptr, out);
 }
 
+// The JSON kind of a value: "null", "boolean", "number", "string", "array" or "object".
+std::string_view kind_name(Value const& v);
+
+// Records that hold each other, directly or through others, end in their members' kinds here.
+inline constexpr int MaxShapeDepth = 8;
+
+// The shape of the members `desc` names, as `empty` writes them, into `out`.
+template <class R, std::size_t N>
+void put_description_shape(Record<R, N> const& desc, R const& empty, Value& out, int depth)
+{
+    set_object(out);
+    set_string(member(out, "record"), desc.name);
+    Value& members = member(out, "members");
+    set_object(members);
+    Value* left_out = nullptr;
+    for (auto const& m : desc.members) {
+        Value& slot = member(members, m.name);
+        if (m.held_shape != nullptr && depth < MaxShapeDepth) {
+            m.held_shape(slot, depth + 1);
+        } else {
+            m.put_value(empty, slot);
+            set_string(slot, kind_name(slot));
+        }
+        if (m.written == nullptr) continue;
+        if (left_out == nullptr) {
+            left_out = &member(out, "leftOut");
+            set_array(*left_out);
+        }
+        set_string(append(*left_out), m.name);
+    }
+}
+
+template <class R>
+void put_record_shape(Value& out, int depth)
+{
+    static constexpr auto Desc = json_record(Tag<R>{});
+    R empty{};
+    if constexpr (Desc.custom_default) empty = Desc.make_default();
+    put_description_shape(Desc, empty, out, depth);
+}
+
+template <class T>
+struct held_parts {
+    using record = T;
+    static constexpr bool list = false;
+    static constexpr bool nullable = false;
+};
+template <class T>
+struct held_parts<std::optional<T>> : held_parts<T> {
+    static constexpr bool nullable = true;
+};
+template <class T, class A>
+struct held_parts<std::vector<T, A>> : held_parts<T> {
+    static constexpr bool list = true;
+};
+
+template <class T>
+void put_held_shape(Value& out, int depth)
+{
+    using Parts = held_parts<T>;
+    put_record_shape<typename Parts::record>(out, depth);
+    if constexpr (Parts::list) set_bool(member(out, "list"), true);
+    if constexpr (Parts::nullable) set_bool(member(out, "nullable"), true);
+}
+
 // Text: the object or the array shape, members into `out` (which holds the defaults).
 template <class R, std::size_t N>
 bool read_record(Reader& r, Record<R, N> const& desc, R& out)

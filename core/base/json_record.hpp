@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace zorv_core::json {
 
@@ -117,6 +118,28 @@ constexpr std::string_view name_of(E e)
 // ---------------------------------------------------------------------------------------------
 // Record descriptions.
 
+template <class T>
+concept Described = requires
+{
+    json_record(Tag<T>{});
+};
+
+namespace detail {
+// Whether a member's type holds a described record: itself, in a std::vector or in a std::optional.
+template <class T>
+struct holds_record : std::bool_constant<Described<T>> {
+};
+template <class T>
+struct holds_record<std::optional<T>> : holds_record<T> {
+};
+template <class T, class A>
+struct holds_record<std::vector<T, A>> : holds_record<T> {
+};
+// The shape of the record such a member holds; defined in core/base/json_codecs.hpp.
+template <class T>
+void put_held_shape(Value& out, int depth);
+}  // namespace detail
+
 template <class R>
 struct Member {
     std::string_view name;
@@ -127,6 +150,9 @@ struct Member {
     // Whether the member is written at all; none for a member that always is. A member left out
     // of what is written while it is empty says no for an empty value (`field_unless_empty`).
     bool (*written)(R const&) = nullptr;
+    // The shape of the described record the member holds (alone, in a list or optional) through
+    // that record's own codec; none for every other member (`json::shape_of`).
+    void (*held_shape)(Value& out, int depth) = nullptr;
 
     bool is_written(R const& rec) const { return written == nullptr || written(rec); }
     // The member as a value; defined in core/base/json.hpp, where the value's definition is seen.
@@ -185,8 +211,13 @@ bool holds_any(record_of<Ptr> const& rec)
 template <auto Ptr, class C = Codec<detail::type_of<Ptr>>>
 constexpr Member<detail::record_of<Ptr>> field(std::string_view name)
 {
-    return {name, &detail::read_member<Ptr, C>, &detail::member_from_value<Ptr, C>, &detail::write_member<Ptr, C>,
-            &detail::put_member<Ptr, C>};
+    using T = detail::type_of<Ptr>;
+    Member<detail::record_of<Ptr>> member{name, &detail::read_member<Ptr, C>, &detail::member_from_value<Ptr, C>,
+                                          &detail::write_member<Ptr, C>, &detail::put_member<Ptr, C>};
+    if constexpr (std::is_same_v<C, Codec<T>> && detail::holds_record<T>::value) {
+        member.held_shape = &detail::put_held_shape<T>;
+    }
+    return member;
 }
 
 // A member left out of what is written while it is empty: a list, a text or a map that holds
@@ -212,11 +243,5 @@ constexpr Record<R, sizeof...(M)> record(std::string_view name, M... members)
 {
     return {name, {members...}};
 }
-
-template <class R>
-concept Described = requires
-{
-    json_record(Tag<R>{});
-};
 
 }  // namespace zorv_core::json

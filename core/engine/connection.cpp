@@ -19,6 +19,42 @@ using http_source::RangeSpec;
 using http_source::SourceError;
 using SourceKind = SourceError::Kind;
 
+// Stores a body's bytes at the range's frontier from the transfer's own thread, as they arrive:
+// the connection's task sleeps meanwhile, and is woken only when the writer stops (the range is
+// done, a speed limit was set, a write-back is due, a challenge is to be settled) or the body
+// ends. The task reads `writeback` once the body's `write_through` returned.
+class DirectWriter final : public http::BodyWriter {
+public:
+    DirectWriter(std::shared_ptr<RunContext> ctx, std::uint32_t connection, std::uint32_t segment,
+                 rt::CancelToken token)
+        : ctx_(std::move(ctx)), connection_(connection), segment_(segment), token_(std::move(token))
+    {
+    }
+
+    Taken write(std::span<char const> bytes) override
+    {
+        // A speed limit is paid in the task, which may wait; a stopped connection writes no more.
+        if (token_.cancelled() || ctx_->sink.global_limiter().rate() != 0 || ctx_->run->limiter.rate() != 0) {
+            return {.bytes = 0, .stop = true};
+        }
+        auto const wrote = ctx_->write_segment_directly(connection_, segment_, bytes);
+        segment_done = segment_done || wrote.segment_done;
+        if (wrote.writeback) {
+            writeback = wrote.writeback;
+        }
+        return {.bytes = static_cast<std::size_t>(wrote.written), .stop = wrote.stop};
+    }
+
+    bool segment_done = false;
+    std::optional<RunContext::WritebackDue> writeback;
+
+private:
+    std::shared_ptr<RunContext> const ctx_;
+    std::uint32_t const connection_;
+    std::uint32_t const segment_;
+    rt::CancelToken const token_;
+};
+
 class Connection {
 public:
     Connection(std::shared_ptr<RunContext> ctx, std::uint32_t id, std::uint32_t segment)
@@ -276,6 +312,35 @@ private:
             if (allowance == 0) {
                 received.segment_done = true;
                 co_return received;
+            }
+            if (limited_rate() == 0 && body.unread() == 0) {
+                auto writer = std::make_shared<DirectWriter>(ctx_, id_, segment_, ctx_->connection_token(id_));
+                auto through = co_await body.write_through(writer, limit);
+                if (!through) {
+                    received.error = std::move(through).error();
+                    co_return received;
+                }
+                if (through->bytes > 0) {
+                    body_next_ += through->bytes;
+                    attempts_ = 0;
+                    received.bytes += through->bytes;
+                }
+                if (writer->writeback) {
+                    ctx_->start_writeback(*writer->writeback);
+                }
+                if (writer->segment_done) {
+                    received.segment_done = true;
+                    co_return received;
+                }
+                if (through->end == http::WriteThrough::End::ended) {
+                    received.body_ended = true;
+                    co_return received;
+                }
+                if (through->end == http::WriteThrough::End::stopped && (through->bytes > 0 || writer->writeback)) {
+                    continue;
+                }
+                // Bytes held for the chunk path, or a writer that could take none (a challenge to
+                // settle, a limit just set): the next piece goes the way below.
             }
             auto chunk = co_await body.next_bytes(limit, allowance);
             if (!chunk) {

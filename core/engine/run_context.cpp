@@ -293,6 +293,64 @@ zorv::Expected<bool> RunContext::write_segment_data(std::uint32_t connection, st
     return done;
 }
 
+RunContext::DirectWrite RunContext::write_segment_directly(std::uint32_t connection, std::uint32_t segment_id,
+                                                           std::span<char const> bytes)
+{
+    DirectWrite out;
+    {
+        std::lock_guard lock{table->mutex};
+        auto* segment = table->table.find(segment_id);
+        if (segment != nullptr && challenge && challenge->segment == segment_id) {
+            out.stop = true;  // owner or challenger: the task settles who keeps the range
+            return out;
+        }
+        if (segment == nullptr || segment->connection != connection) {
+            out.stop = out.segment_done = true;
+            return out;
+        }
+        std::uint64_t n = bytes.size();
+        if (segment->end) {
+            auto const limit = *segment->end + 1;
+            n = std::min<std::uint64_t>(n, limit > segment->frontier() ? limit - segment->frontier() : 0);
+        }
+        if (n > 0) {
+            auto const at = segment->frontier();
+            if (!file.write_all_at(std::string_view{bytes.data(), static_cast<std::size_t>(n)}, at)) {
+                out.stop = true;
+                return out;
+            }
+            segment->downloaded += n;
+            out.written = n;
+        }
+        segment->held = 0;
+        out.segment_done = segment->finished() || n < bytes.size();
+        auto& stretch = unsynced_[connection];
+        if (n > 0) {
+            auto const at = segment->frontier() - n;
+            if (stretch.to != at) {
+                if (stretch.to > stretch.from) {
+                    out.writeback = WritebackDue{stretch.from, stretch.to - stretch.from};
+                }
+                stretch = {at, at};
+            }
+            stretch.to = at + n;
+        }
+        if (!out.writeback && (out.segment_done || stretch.to - stretch.from >= WritebackStretch) &&
+            stretch.to > stretch.from) {
+            out.writeback = WritebackDue{stretch.from, stretch.to - stretch.from};
+            stretch.from = stretch.to;
+        }
+        out.stop = out.segment_done || out.writeback.has_value();
+    }
+    if (out.written > 0) {
+        received(connection, out.written);
+        sink.count_traffic(out.written);
+    }
+    return out;
+}
+
+void RunContext::start_writeback(WritebackDue const& due) { file.start_writeback(due.from, due.length); }
+
 std::optional<std::uint32_t> RunContext::next_work(std::uint32_t connection)
 {
     auto const wanted = run->play_focus.wanted_positions(clock().now());

@@ -42,11 +42,13 @@ inline constexpr std::uint64_t MaxBlock = 64 * MiB;
 // player knows the media's rate, else DefaultReadAhead, and never less than two pieces for each
 // connection, so that every connection has work in it. Its pieces are about a second of one
 // connection, between MinPiece and MaxPiece: below the 1 MiB unit used elsewhere, so that the
-// reader's next bytes come from several connections at once.
+// reader's next bytes come from several connections at once. The reader's bytes arrive a round of
+// pieces at a time: the floor keeps a round of slow connections short of the few seconds a player
+// holds in its buffer.
 inline constexpr auto ReadAheadTime = 10s;
 inline constexpr std::uint64_t DefaultReadAhead = 4 * MiB;
 inline constexpr std::uint64_t MaxReadAhead = 64 * MiB;
-inline constexpr std::uint64_t MinPiece = 128 * 1024;
+inline constexpr std::uint64_t MinPiece = 64 * 1024;
 inline constexpr std::uint64_t MaxPiece = MiB;
 // A connection's written bytes are handed to the disk's write-back in stretches of this size.
 inline constexpr std::uint64_t WritebackStretch = 8 * MiB;
@@ -176,6 +178,27 @@ public:
     // the rest when its segment is complete, so that the sync at the end has little left.
     zorv::Expected<bool> write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
                                             std::span<char const> bytes);
+
+    // A stretch of the file whose write-back is due: from `from`, `length` bytes.
+    struct WritebackDue {
+        std::uint64_t from = 0;
+        std::uint64_t length = 0;
+    };
+    // What `write_segment_directly` did: the bytes it wrote at the frontier, whether the writer
+    // must stop (the segment is complete or gone, cut short, challenged, or the write failed and
+    // is left to the connection's task to try and report), and a write-back that became due.
+    struct DirectWrite {
+        std::uint64_t written = 0;
+        bool stop = false;
+        bool segment_done = false;
+        std::optional<WritebackDue> writeback{};
+    };
+    // As `write_segment_data`, for a writer on the transfer's own thread, where nothing may block
+    // for long nor cancel another connection: a challenge on the segment stops it before any
+    // byte (the task settles it with `write_segment_data`), and a due write-back stops it after
+    // the write, for the task to start with `start_writeback`.
+    DirectWrite write_segment_directly(std::uint32_t connection, std::uint32_t segment_id, std::span<char const> bytes);
+    void start_writeback(WritebackDue const& due);
 
     // The next range for a connection whose range is done: the player's wanted positions first,
     // else the idle range with the most left, else (when splitting is allowed) half of another.

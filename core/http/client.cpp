@@ -244,8 +244,11 @@ struct Transfer {
     Headers headers;
     bool head_done = false;
     std::vector<char> ready;  // received bytes the reader has not taken
-    bool paused = false;      // the loop refused bytes because `ready` was full
-    bool woken = false;       // the signal was raised for the bytes in `ready`
+    // The most `ready` holds before the sender is held back: `max_chunk`, or less for a reader
+    // that takes small parts (a speed limit's share), whose buffers then stay small.
+    std::size_t batch = 0;
+    bool paused = false;  // the loop refused bytes because `ready` was full
+    bool woken = false;   // the signal was raised for the bytes in `ready`
     // When the first bytes of `ready` the reader was not woken for arrived; none: no such bytes.
     std::optional<std::chrono::steady_clock::time_point> unwoken_since;
     bool done = false;
@@ -254,8 +257,26 @@ struct Transfer {
     // not an answer (garbage, nothing, a broken connection): the connection had gone bad while
     // it waited, and the request deserves one more try on a new one.
     bool stale_connection = false;
+    // Stores the body in place of `ready` while the reader waits in `write_through`; `writing`
+    // while the loop is inside one of its calls, which the reader waits out before it goes on.
+    std::shared_ptr<BodyWriter> writer;
+    bool writing = false;
+    std::uint64_t written = 0;  // the bytes writers took, over the transfer's life
+    // A writer stopped and its reader has not looked since: the bytes after it wait in libcurl
+    // (the transfer is paused) rather than in `ready`, since a reader that comes back with a
+    // writer would only have them copied twice.
+    bool writer_away = false;
+    std::condition_variable writer_idle;
 
     Signal signal;  // raised on every change above
+
+    // Takes the writer away and waits until the loop is out of its call. Never on the loop thread.
+    void detach_writer()
+    {
+        std::unique_lock lock{mutex};
+        writer.reset();
+        writer_idle.wait(lock, [&] { return !writing; });
+    }
 };
 
 namespace {
@@ -371,40 +392,78 @@ void remind_later(Transfer& t);
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
-    std::size_t const n = size * count;
-    t->body_received += n;
-    t->largest_read = std::max(t->largest_read, n);
+    std::size_t const whole = size * count;
+    t->body_received += whole;
+    t->largest_read = std::max(t->largest_read, whole);
     bool wake = false;
     bool remind = false;
     bool pause = false;
-    {
-        std::lock_guard lock{t->mutex};
-        if (!t->ready.empty() && t->ready.size() + n > t->max_chunk) {
-            // The reader has not taken the last chunk: hold the sender back until it does.
-            pause = t->paused = true;
-            wake = !std::exchange(t->woken, true);
+    std::size_t n = whole;
+    std::unique_lock lock{t->mutex};
+    // Bytes held for the reader come first: a writer is only ever given the ones after them.
+    if (t->writer && t->ready.empty()) {
+        auto writer = t->writer;
+        t->writing = true;
+        lock.unlock();
+        auto const taken = writer->write({data, n});
+        lock.lock();
+        t->writing = false;
+        t->writer_idle.notify_all();
+        auto const took = std::min(taken.bytes, n);
+        t->head_done = true;
+        t->written += took;
+        data += took;
+        n -= took;
+        if (taken.stop || n > 0 || !t->writer) {
+            t->writer_away = t->writer != nullptr && n == 0;
+            t->writer.reset();
+            wake = t->woken = true;
             t->unwoken_since.reset();
-        } else {
-            // The reader takes everything that is ready whenever it looks, so it is woken once
-            // for what it will take, not once per socket read.
-            bool const first = !t->head_done;
-            t->head_done = true;
-            // Both buffers of the transfer (this one and the reader's, which trade places at
-            // each take) reach their full size once and are reused from then on.
-            if (t->ready.capacity() < t->max_chunk) t->ready.reserve(t->max_chunk);
-            t->ready.insert(t->ready.end(), data, data + n);
-            if (!t->woken && (first || t->ready.size() + ReceiveBufferSize > t->max_chunk)) {
-                wake = t->woken = true;
-                t->unwoken_since.reset();
-            } else if (!t->woken && !t->unwoken_since) {
-                t->unwoken_since = std::chrono::steady_clock::now();
-                remind = true;
-            }
+        }
+        // What the writer left goes to `ready`, which nobody filled meanwhile: while the loop is
+        // inside a writer's call, its reader waits.
+        if (n > 0) t->ready.insert(t->ready.end(), data, data + n);
+        lock.unlock();
+        writer.reset();  // not under the transfer's lock: the writer's owner may go with it
+        if (wake) t->signal.raise();
+        return whole;
+    }
+    if (t->writer_away && t->ready.empty()) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!t->ready.empty() && t->ready.size() + n > t->batch) {
+        // The reader has not taken the last chunk: hold the sender back until it does.
+        pause = t->paused = true;
+        wake = !std::exchange(t->woken, true);
+        t->unwoken_since.reset();
+    } else {
+        // The reader takes everything that is ready whenever it looks, so it is woken once
+        // for what it will take, not once per socket read.
+        bool const first = !t->head_done;
+        t->head_done = true;
+        // Both buffers of the transfer (this one and the reader's, which trade places at
+        // each take) grow to what the connection's batches need and are reused from then on:
+        // a slow connection, whose batches are cut short by `WakeDelay`, keeps small ones.
+        auto const needed = t->ready.size() + n;
+        if (needed > t->ready.capacity()) {
+            // Grown as a vector grows, but never past the batch: doubling 300 KiB would
+            // reserve 600 KiB for a batch of 512 KiB.
+            t->ready.reserve(std::max(needed, std::min(2 * t->ready.capacity(), t->batch)));
+        }
+        t->ready.insert(t->ready.end(), data, data + n);
+        if (!t->woken && (first || t->ready.size() + ReceiveBufferSize > t->batch)) {
+            wake = t->woken = true;
+            t->unwoken_since.reset();
+        } else if (!t->woken && !t->unwoken_since) {
+            t->unwoken_since = std::chrono::steady_clock::now();
+            remind = true;
         }
     }
+    lock.unlock();
     if (remind) remind_later(*t);
     if (wake) t->signal.raise();
-    return pause ? CURL_WRITEFUNC_PAUSE : n;
+    return pause ? CURL_WRITEFUNC_PAUSE : whole;
 }
 
 }  // namespace
@@ -709,6 +768,8 @@ Response::~Response() { abort(); }
 void Response::abort()
 {
     if (!transfer_) return;
+    // The owner may close what its writer stores into as soon as the response is gone.
+    transfer_->detach_writer();
     bool done = false;
     {
         std::lock_guard lock{transfer_->mutex};
@@ -774,11 +835,15 @@ asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono:
         {
             std::lock_guard lock{transfer_->mutex};
             auto& ready = transfer_->ready;
-            if (!ready.empty()) {
-                // What stays ready after this take wakes the reader anew when it waits for it.
-                transfer_->woken = false;
-                transfer_->unwoken_since.reset();
-            }
+            transfer_->batch = max_bytes < transfer_->max_chunk / 2
+                                   ? std::max<std::size_t>(2 * max_bytes, static_cast<std::size_t>(ReceiveBufferSize))
+                                   : transfer_->max_chunk;
+            transfer_->batch = std::min(transfer_->batch, transfer_->max_chunk);
+            transfer_->writer_away = false;  // this reader takes the next bytes itself
+            // What stays ready after this take, or arrives while it waits, wakes the reader anew
+            // (also after a writer's stop woke it for bytes that never came to `ready`).
+            transfer_->woken = false;
+            transfer_->unwoken_since.reset();
             if (ready.size() > max_bytes) {
                 // A part: the rest is never handed out unless asked for, so a reader whose range
                 // was cut short takes no byte past its end.
@@ -786,7 +851,7 @@ asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono:
                 chunk_.assign(ready.begin(), part);
                 ready.erase(ready.begin(), part);
                 // A sender held back stays so until there is room for another socket read.
-                if (ready.size() <= transfer_->max_chunk / 2) unpause = std::exchange(transfer_->paused, false);
+                if (ready.size() <= transfer_->batch / 2) unpause = std::exchange(transfer_->paused, false);
             } else if (!ready.empty()) {
                 chunk_.swap(ready);
                 ready.clear();
@@ -795,12 +860,15 @@ asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono:
                 if (transfer_->failure) co_return zorv::unexpected(*transfer_->failure);
                 chunk_.clear();
                 co_return std::span<char const>{};
+            } else {
+                // Held back for a writer that did not come back: this reader takes the bytes.
+                unpause = std::exchange(transfer_->paused, false);
             }
         }
+        if (unpause) {
+            transfer_->loop->submit(TransferLoop::Impl::Command::unpause, transfer_);
+        }
         if (!chunk_.empty()) {
-            if (unpause) {
-                transfer_->loop->submit(TransferLoop::Impl::Command::unpause, transfer_);
-            }
             std::span<char const> out{chunk_.data(), chunk_.size()};
             co_return out;
         }
@@ -823,6 +891,118 @@ asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono:
         }
         auto [ec] = std::get<0>(woke);
         if (ec) {
+            abort();
+            co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
+        }
+    }
+}
+
+asio::awaitable<Result<WriteThrough>> Response::write_through(std::shared_ptr<BodyWriter> writer,
+                                                              std::chrono::milliseconds limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (!transfer_) co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was aborted"});
+    auto const transfer = transfer_;
+    chunk_.clear();  // the caller is done with the last chunk
+    std::uint64_t taken_here = 0;
+    std::uint64_t written_before = 0;  // the loop's count when the writer was handed over
+    // Bytes that arrived while no writer was set go to the writer first, here; the writer is
+    // handed to the loop once none is left, so that it never sees a byte before an older one.
+    for (;;) {
+        bool unpause = false;
+        {
+            std::lock_guard lock{transfer->mutex};
+            if (transfer->ready.empty()) {
+                transfer->writer_away = false;
+                if (transfer->done) {
+                    if (transfer->failure) co_return zorv::unexpected(*transfer->failure);
+                    co_return WriteThrough{.bytes = taken_here, .end = WriteThrough::End::ended};
+                }
+                transfer->writer = writer;
+                written_before = transfer->written;
+                transfer->woken = false;
+                transfer->unwoken_since.reset();
+                unpause = std::exchange(transfer->paused, false);
+                // Only a burst left these buffers large: the writer needs neither.
+                if (transfer->ready.capacity() > ReceiveBufferSize) transfer->ready = {};
+                if (chunk_.capacity() > ReceiveBufferSize) chunk_ = {};
+            } else {
+                chunk_.swap(transfer->ready);
+                transfer->ready.clear();
+                // What arrives meanwhile waits in libcurl: the next round finds nothing left and
+                // hands the writer over, however slow the writer is.
+                transfer->writer_away = true;
+                transfer->woken = false;
+                transfer->unwoken_since.reset();
+            }
+        }
+        if (unpause) transfer->loop->submit(TransferLoop::Impl::Command::unpause, transfer);
+        if (chunk_.empty()) break;
+        auto const taken = writer->write({chunk_.data(), chunk_.size()});
+        auto const took = std::min(taken.bytes, chunk_.size());
+        taken_here += took;
+        if (took < chunk_.size() || taken.stop) {
+            {
+                // The rest goes back in front of what arrived meanwhile.
+                std::lock_guard lock{transfer->mutex};
+                transfer->ready.insert(transfer->ready.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(took),
+                                       chunk_.end());
+            }
+            chunk_.clear();
+            std::lock_guard lock{transfer->mutex};
+            co_return WriteThrough{
+                .bytes = taken_here,
+                .end = transfer->ready.empty() ? WriteThrough::End::stopped : WriteThrough::End::held};
+        }
+        chunk_.clear();
+    }
+    // Whatever way this returns (a cancellation throws out of the wait), the loop no longer calls
+    // the writer afterwards.
+    struct Detach {
+        detail::Transfer& transfer;
+        ~Detach() { transfer.detach_writer(); }
+    } detach{*transfer};
+    std::uint64_t seen = written_before;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock{transfer->mutex};
+            auto const taken = taken_here + (transfer->written - written_before);
+            if (!transfer->writer) {
+                co_return WriteThrough{
+                    .bytes = taken,
+                    .end = transfer->ready.empty() ? WriteThrough::End::stopped : WriteThrough::End::held};
+            }
+            if (transfer->done) {
+                if (transfer->failure) co_return zorv::unexpected(*transfer->failure);
+                co_return WriteThrough{.bytes = taken, .end = WriteThrough::End::ended};
+            }
+            // The time limit is for a silent connection: bytes the writer took restart it.
+            if (transfer->written != seen) {
+                seen = transfer->written;
+                deadline = std::chrono::steady_clock::now() + limit;
+            }
+        }
+        asio::steady_timer timer{co_await asio::this_coro::executor};
+        timer.expires_at(deadline);
+        auto woke = co_await (transfer->signal.async_wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 1) {
+            auto [timer_ec] = std::get<1>(woke);
+            if (!timer_ec) {
+                {
+                    std::lock_guard lock{transfer->mutex};
+                    if (transfer->written != seen || !transfer->writer || transfer->done) continue;
+                }
+                co_return zorv::unexpected(
+                    Error{ErrorKind::timed_out, "no data received for " + std::to_string(limit.count()) + " ms"});
+            }
+            transfer->detach_writer();
+            abort();
+            co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
+        }
+        auto [ec] = std::get<0>(woke);
+        if (ec) {
+            transfer->detach_writer();
             abort();
             co_return zorv::unexpected(Error{ErrorKind::cancelled, "the transfer was cancelled"});
         }
@@ -914,6 +1094,8 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(
     t->loop = loop;
     t->url = url;
     t->max_chunk = std::max<std::size_t>(options.max_chunk, 1);
+    // Until its reader first looks, a transfer keeps no more than two socket reads.
+    t->batch = std::min<std::size_t>(t->max_chunk, 2 * ReceiveBufferSize);
     t->easy.reset(curl_easy_init());
     CURL* easy = t->easy.get();
     if (!easy) return zorv::unexpected(Error{ErrorKind::build_request, "cannot create a transfer"});

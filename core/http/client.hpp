@@ -20,6 +20,9 @@
 //
 // The body is pulled: the loop holds at most one chunk that the reader has not taken and pauses
 // the transfer until it is taken, so a reader that waits (a speed limiter) holds the sender back.
+// A reader that only stores the bytes can instead hand the loop a `BodyWriter` for a while
+// (`write_through`): the loop then gives it each piece where libcurl received it, without a copy
+// and without waking the reader, until the writer stops or the body ends.
 // Every wait honours Asio cancellation (for example the losing side of `||`); a cancelled or
 // dropped `Response` aborts its transfer and closes its connection.
 #pragma once
@@ -102,6 +105,33 @@ namespace detail {
 struct Transfer;
 }
 
+// Takes body bytes on the transfer loop's thread, where libcurl received them. A reader that only
+// stores the bytes then pays neither a copy into the reader's buffer nor a wake-up of its task per
+// piece: it sleeps until the writer stops or the body ends.
+class BodyWriter {
+public:
+    virtual ~BodyWriter() = default;
+    struct Taken {
+        std::size_t bytes = 0;  // the first bytes of the piece that the writer stored
+        bool stop = false;      // the writer takes nothing more
+    };
+    // Called on the transfer loop's thread, one call at a time, never after `write_through`
+    // returned. It must not block for long (every transfer of the process waits meanwhile) and
+    // must not touch the `Response`. Taking fewer bytes than offered also stops the writer.
+    virtual Taken write(std::span<char const> bytes) = 0;
+};
+
+// How a `Response::write_through` ended.
+struct WriteThrough {
+    std::uint64_t bytes = 0;  // what the writer took during the call
+    enum class End {
+        stopped,  // the writer stopped (what it left over is kept for `next_chunk`)
+        held,     // bytes are waiting for `next_chunk`, which must take them first
+        ended,    // the body ended and the writer took all of it
+    };
+    End end = End::stopped;
+};
+
 // An answer: the head of the last hop, then its body chunk by chunk. Movable, not copyable.
 // Destroying it (or `abort`) before the body ended aborts the transfer.
 class Response {
@@ -123,6 +153,12 @@ public:
     // as for a chunk not taken, and goes unread with it when the response is dropped.
     asio::awaitable<Result<std::span<char const>>> next_chunk(
         std::chrono::milliseconds limit, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+    // Hands the body to `writer` as it arrives until the writer stops or the body ends. Fails
+    // as `next_chunk` does: on a transport error, when no byte arrives within `limit`, and when the
+    // wait is cancelled. Whatever way it returns, the writer is no longer called, nor running.
+    asio::awaitable<Result<WriteThrough>> write_through(std::shared_ptr<BodyWriter> writer,
+                                                        std::chrono::milliseconds limit);
 
     void abort();
 

@@ -68,16 +68,27 @@ public:
         co_return co_await take(limit, max_bytes);
     }
 
+    asio::awaitable<zorv::Expected<http::WriteThrough, SourceError>> write_through(
+        std::shared_ptr<http::BodyWriter> writer, std::chrono::milliseconds limit) override
+    {
+        auto through = co_await response_.write_through(std::move(writer), limit);
+        if (!through) co_return unexpected(body_error(through.error()));
+        co_return *through;
+    }
+
 private:
+    static SourceError body_error(http::Error const& error)
+    {
+        if (error.kind == http::ErrorKind::timed_out)
+            return SourceError::retryable("connection timed out (no data received)");
+        return classify_error(error);
+    }
+
     asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> take(std::chrono::milliseconds limit,
                                                                              std::size_t max_bytes)
     {
         auto chunk = co_await response_.next_chunk(limit, max_bytes);
-        if (!chunk) {
-            if (chunk.error().kind == http::ErrorKind::timed_out)
-                co_return unexpected(SourceError::retryable("connection timed out (no data received)"));
-            co_return unexpected(classify_error(chunk.error()));
-        }
+        if (!chunk) co_return unexpected(body_error(chunk.error()));
         co_return *chunk;
     }
 
@@ -172,6 +183,12 @@ asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> BodyStream::
     auto const out = kept_.first(std::min(max_bytes, kept_.size()));
     kept_ = kept_.subspan(out.size());
     co_return out;
+}
+
+asio::awaitable<zorv::Expected<http::WriteThrough, SourceError>> BodyStream::write_through(
+    std::shared_ptr<http::BodyWriter>, std::chrono::milliseconds)
+{
+    co_return http::WriteThrough{.bytes = 0, .end = http::WriteThrough::End::held};
 }
 
 std::string SourceError::text() const

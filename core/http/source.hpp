@@ -81,6 +81,13 @@ public:
     virtual boost::asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> next_bytes(
         std::chrono::milliseconds limit, std::size_t max_bytes);
 
+    // Hands the body to `writer` on the transfer's own thread until the writer stops or the body
+    // ends (see `http::Response::write_through`); fails as `next_chunk` does. A body that cannot
+    // do so, or that still holds bytes for `next_bytes`, answers `held` at once: the reader then
+    // takes the next piece with `next_bytes`.
+    virtual boost::asio::awaitable<zorv::Expected<http::WriteThrough, SourceError>> write_through(
+        std::shared_ptr<http::BodyWriter> writer, std::chrono::milliseconds limit);
+
     // Bytes taken from the transfer but not handed out yet; they are lost when the body is dropped.
     std::size_t unread() const { return kept_.size(); }
 

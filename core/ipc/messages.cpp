@@ -6,6 +6,7 @@
 #include "core/manager/options.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
+#include "core/settings/capture_rule.hpp"
 #include "core/settings/settings.hpp"
 #include "core/stats/state.hpp"
 
@@ -37,7 +38,8 @@ json::Value pong(ChannelFaces const& channel, json::Value const& id)
     return reply;
 }
 
-// Records what the extension says of itself and answers with the configuration it works with.
+// Records what the extension says of itself and answers with the configuration it works with
+// and the capture rule's fixed tables, by which it judges a download as Zorv does.
 json::Value hello(ChannelFaces const& channel, std::uint64_t number, json::Value const& message)
 {
     auto& session = *channel.session;
@@ -60,6 +62,7 @@ json::Value hello(ChannelFaces const& channel, std::uint64_t number, json::Value
     reply["type"] = "hello";
     reply["appVersion"] = channel.version;
     reply["config"] = manager::config_payload(settings, language, channel.runs.paused());
+    reply["captureRule"] = capture_rule::table();
     return reply;
 }
 

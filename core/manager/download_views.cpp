@@ -6,6 +6,7 @@
 #include "core/store/store.hpp"
 
 #include <mutex>
+#include <string>
 
 namespace zorv_core::manager {
 
@@ -36,6 +37,18 @@ engine::SegmentRow stored_range_row(store::SavedSegment const& range, std::uint3
     return row;
 }
 
+// save_path's text for a list row, joined as util::join_path joins it but without making a path
+// of it (which splits it into its components) on each row of a list.
+std::string save_path_text(store::DownloadRecord const& record)
+{
+    std::string text;
+    text.reserve(record.save_dir.size() + 1 + record.file_name.size());
+    text += record.save_dir;
+    if (!text.empty() && text.back() != '/') text += '/';
+    text += record.file_name;
+    return util::utf8_lossy(text);
+}
+
 }  // namespace
 
 std::filesystem::path save_path(store::DownloadRecord const& record)
@@ -62,7 +75,7 @@ DownloadInfo download_info(DownloadEntry const& entry)
         .final_url = r.final_url,
         .file_name = r.file_name,
         .save_dir = r.save_dir,
-        .save_path = util::utf8_lossy(save_path(r).native()),
+        .save_path = save_path_text(r),
         .size = r.size,
         .downloaded = r.downloaded,
         .status = r.status,
@@ -172,6 +185,19 @@ Value Codec<manager::DownloadDetail>::to_value(manager::DownloadDetail const& v)
         o[std::string{m.name}] = m.to_value(v);
     }
     return o;
+}
+
+Value Codec<manager::DownloadDetail>::shape()
+{
+    Value out = shape_of<manager::DownloadInfo>();
+    out["record"] = "DownloadDetail";
+    Value extras;
+    detail::put_description_shape(manager::DetailMembers, manager::DownloadDetail{}, extras, 0);
+    for (auto const& [name, kind] : extras["members"].items()) out["members"][name] = kind;
+    if (extras.contains("leftOut")) {
+        for (auto const& name : extras["leftOut"]) out["leftOut"].push_back(name);
+    }
+    return out;
 }
 
 }  // namespace zorv_core::json

@@ -127,4 +127,6 @@ template <>
 struct zorv_core::json::Codec<zorv_core::manager::DownloadDetail> {
     static void write(Writer& w, manager::DownloadDetail const& v);
     static Value to_value(manager::DownloadDetail const& v);
+    // What it writes, as `json::shape_of` describes a record: the row's members and the detail's.
+    static Value shape();
 };

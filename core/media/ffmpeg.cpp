@@ -112,10 +112,11 @@ std::vector<std::string> merge_args(std::span<MergeInput const> inputs, fs::path
 {
     std::vector<std::string> args{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
     for (auto const& input : inputs) {
-        auto guard = input_guard::input_options(input.path.string(), input.format);
+        auto name = input.listed ? input_guard::listed_input(input.path.string()) : input.path.string();
+        auto guard = input_guard::input_options(name, input.format);
         args.insert(args.end(), std::make_move_iterator(guard.begin()), std::make_move_iterator(guard.end()));
         args.emplace_back("-i");
-        args.push_back(input.path.string());
+        args.push_back(std::move(name));
     }
     if (audio_only) {
         auto const last = inputs.empty() ? 0 : inputs.size() - 1;

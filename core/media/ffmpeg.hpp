@@ -30,6 +30,8 @@ namespace rt = zorv_core::rt;
 struct MergeInput {
     fs::path path;
     records::ContainerKind format = records::ContainerKind::Ts;
+    // `path` is a list of files (input_guard::list_line) read one after another as one input.
+    bool listed = false;
 };
 
 // The whole argument list (without the program): the inputs in order, each read as its own

@@ -9,6 +9,28 @@ namespace zorv_core::media::input_guard {
 namespace util = zorv_core::util;
 using records::ContainerKind;
 
+namespace {
+constexpr std::string_view ListedPrefix = "concatf:";
+}
+
+std::string listed_input(std::string_view list_file) { return std::string{ListedPrefix} + std::string{list_file}; }
+
+std::string list_line(std::string_view path)
+{
+    // "file:" keeps a name with a colon from reading as a protocol; a backslash makes the byte
+    // after it plain text, a line break and a quote included.
+    std::string line = "file:";
+    line.reserve(line.size() + path.size() * 2 + 1);
+    for (char const c : path) {
+        bool const plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                           c == '.' || c == '_' || c == '-';
+        if (!plain) line.push_back('\\');
+        line.push_back(c);
+    }
+    line.push_back('\n');
+    return line;
+}
+
 std::string_view demuxer_of(ContainerKind container)
 {
     switch (container) {
@@ -32,7 +54,10 @@ bool is_loopback_http(std::string_view input)
 
 std::vector<std::string> input_options(std::string_view input, std::optional<ContainerKind> format)
 {
-    std::string const protocols = input == StandardInput ? "pipe" : is_loopback_http(input) ? "http,tcp" : "file";
+    std::string const protocols = input == StandardInput            ? "pipe"
+                                  : is_loopback_http(input)         ? "http,tcp"
+                                  : input.starts_with(ListedPrefix) ? "concatf,file"
+                                                                    : "file";
     std::vector<std::string> options{"-protocol_whitelist", protocols, "-format_whitelist",
                                      std::string{format ? demuxer_of(*format) : MediaDemuxers}};
     if (format) options.insert(options.end(), {"-f", std::string{demuxer_of(*format)}});

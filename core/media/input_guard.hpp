@@ -31,6 +31,14 @@ inline constexpr std::string_view MediaDemuxers =
 // The input name of bytes written to the program's standard input.
 inline constexpr std::string_view StandardInput = "pipe:0";
 
+// The input name of files read one after another as one stream of bytes, in the order a list
+// file names them (ffmpeg's "concatf:" protocol); the list is one this program wrote.
+std::string listed_input(std::string_view list_file);
+// A line of such a list: the local file `path`, every byte that the list's reader would take
+// for a separator, a quote or an escape escaped, so that no name reads as another file or
+// protocol.
+std::string list_line(std::string_view path);
+
 // The demuxer for a track's container.
 std::string_view demuxer_of(records::ContainerKind container);
 
@@ -39,8 +47,8 @@ std::string_view demuxer_of(records::ContainerKind container);
 bool is_loopback_http(std::string_view input);
 
 // The options that go right before `input`: the protocols (http and tcp for a loopback address,
-// the pipe for StandardInput, else only local files, so a name such as "concat:a|b" or
-// "subfile,..." is refused), the
+// the pipe for StandardInput, the list protocol and local files for a listed_input, else only
+// local files, so a name such as "concat:a|b" or "subfile,..." is refused), the
 // demuxers (the one of `format` when it is known, else MediaDemuxers), and "-f" with the
 // known format.
 std::vector<std::string> input_options(std::string_view input,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <tuple>
 
@@ -92,6 +93,27 @@ std::uint64_t info_label_number(double value)
     return static_cast<std::uint64_t>(rounded);
 }
 
+bool is_http_protocol(json::Value const& format)
+{
+    auto const protocol = info_text(format, "protocol");
+    return protocol && (*protocol == "http" || *protocol == "https");
+}
+
+// Only an address of the web's own two schemes is asked anything: the document is outside data.
+bool is_web_address(std::string_view url)
+{
+    auto const scheme = zorv_core::util::ascii_lower(url.substr(0, url.find(':')));
+    return (scheme == "http" || scheme == "https") && url.substr(scheme.size()).starts_with("://");
+}
+
+std::optional<FormatFile> format_file(json::Value const& format)
+{
+    if (!is_http_protocol(format)) return std::nullopt;
+    auto url = info_text(format, "url");
+    if (!url || !is_web_address(*url)) return std::nullopt;
+    return FormatFile{.url = std::move(*url), .headers = format_headers(format)};
+}
+
 SiteFormat read_site_format(json::Value const& entry, std::optional<double> duration)
 {
     SiteFormat format;
@@ -110,6 +132,7 @@ SiteFormat read_site_format(json::Value const& entry, std::optional<double> dura
     format.acodec = info_text(entry, "acodec");
     format.abr = info_float(entry, "abr");
     format.ext = info_text(entry, "ext").value_or("");
+    format.file = format_file(entry);
     return format;
 }
 
@@ -195,10 +218,11 @@ records::SiteInfo page_facts(json::Value const& document)
 
 // The tool's own pick as the page's one quality, "Default", as a stream with one variant is
 // offered; the download then asks the tool for its best without a height.
-MediaInfo tool_choice(json::Value const& document, std::optional<double> duration)
+SiteAnswer tool_choice(json::Value const& document, std::optional<double> duration)
 {
     auto const chosen = read_site_format(document, duration);
-    MediaInfo info{.kind = records::MediaKind::site};
+    SiteAnswer answer{.info = MediaInfo{.kind = records::MediaKind::site}};
+    auto& info = answer.info;
     info.variants.push_back(MediaVariant{.id = "best",
                                          .label = "Default",
                                          .width = chosen.width,
@@ -206,15 +230,21 @@ MediaInfo tool_choice(json::Value const& document, std::optional<double> duratio
                                          .bandwidth = std::nullopt,
                                          .codecs = std::nullopt,
                                          .size = chosen.size});
+    if (!chosen.size && chosen.file) answer.unsized.push_back(UnsizedEntry{.files = {*chosen.file}});
     info.duration = duration;
     info.site = page_facts(document);
-    return info;
+    return answer;
 }
 
-bool is_http_protocol(json::Value const& format)
+// The files of an entry made of these formats, or nothing when one of them is not a plain file.
+std::optional<std::vector<FormatFile>> plain_files(std::initializer_list<SiteFormat const*> formats)
 {
-    auto const protocol = info_text(format, "protocol");
-    return protocol && (*protocol == "http" || *protocol == "https");
+    std::vector<FormatFile> files;
+    for (auto const* format : formats) {
+        if (!format->file) return std::nullopt;
+        files.push_back(*format->file);
+    }
+    return files;
 }
 
 // A codec field that names a codec: a non-empty text other than "none".
@@ -266,6 +296,13 @@ std::optional<SiteFormat> pick_format(std::vector<SiteFormat> const& formats, st
 
 records::MediaResult<MediaInfo> parse_info_json(json::Value const& document, bool ffmpeg_available)
 {
+    auto answer = read_site_answer(document, ffmpeg_available);
+    if (!answer) return zorv::unexpected(std::move(answer).error());
+    return std::move(answer->info);
+}
+
+records::MediaResult<SiteAnswer> read_site_answer(json::Value const& document, bool ffmpeg_available)
+{
     if (document.is_object()) {
         if (info_text(document, "_type") == "playlist") {
             return zorv::unexpected(MediaError::other("This is a playlist. Open one of its videos and download that."));
@@ -304,24 +341,30 @@ records::MediaResult<MediaInfo> parse_info_json(json::Value const& document, boo
     std::sort(heights.begin(), heights.end(), std::greater<>{});
     heights.erase(std::unique(heights.begin(), heights.end()), heights.end());
 
-    MediaInfo info{.kind = records::MediaKind::site};
+    SiteAnswer answer{.info = MediaInfo{.kind = records::MediaKind::site}};
+    auto& info = answer.info;
+    auto const offer = [&](SiteFormat const& pick, std::uint32_t height, std::optional<std::uint64_t> size,
+                           std::optional<std::vector<FormatFile>> files) {
+        if (!size && files) answer.unsized.push_back(UnsizedEntry{.index = info.variants.size(), .files = *files});
+        info.variants.push_back(info_height_entry(pick, height, size));
+    };
     bool needs_ffmpeg = false;
     for (auto const height : heights) {
         if (ffmpeg_available) {
             auto const pick = pick_format(formats, height, false);
             if (!pick) continue;
             auto size = pick->size;
-            if (!pick->has_audio() && pick->size && best_audio && best_audio->size) {
-                size = info_add_saturating(*pick->size, *best_audio->size);
-            }
-            info.variants.push_back(info_height_entry(*pick, height, size));
+            // A picture without sound is saved merged with the best sound.
+            bool const merged = !pick->has_audio() && best_audio;
+            if (merged && pick->size && best_audio->size) size = info_add_saturating(*pick->size, *best_audio->size);
+            offer(*pick, height, size, merged ? plain_files({&*pick, &*best_audio}) : plain_files({&*pick}));
         } else {
             auto const pick = pick_format(formats, height, true);
             if (!pick) {
                 needs_ffmpeg = true;
                 continue;
             }
-            info.variants.push_back(info_height_entry(*pick, height, pick->size));
+            offer(*pick, height, pick->size, plain_files({&*pick}));
         }
     }
 
@@ -332,6 +375,9 @@ records::MediaResult<MediaInfo> parse_info_json(json::Value const& document, boo
     }
 
     if (best_audio) {
+        if (!best_audio->size && best_audio->file) {
+            answer.unsized.push_back(UnsizedEntry{.audio = true, .index = 0, .files = {*best_audio->file}});
+        }
         info.audio.push_back(info_audio_entry(*best_audio));
     } else if (info.variants.empty()) {
         return zorv::unexpected(MediaError::need_ffmpeg());
@@ -340,7 +386,7 @@ records::MediaResult<MediaInfo> parse_info_json(json::Value const& document, boo
     info.duration = duration;
     info.site = page_facts(document);
     info.site->needs_ffmpeg = needs_ffmpeg;
-    return info;
+    return answer;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -433,6 +479,24 @@ std::optional<std::vector<DirectFormat>> direct_formats(std::vector<json::Value 
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> format_headers(json::Value const& format)
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (auto const* listed = info_member(format, "http_headers")) headers = http_header_pairs(*listed);
+    if (auto const cookies = info_nonempty_text(format, "cookies")) {
+        auto const pieces = cookie_pairs(*cookies);
+        std::string joined;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) joined += "; ";
+            joined += pieces[i];
+        }
+        // Kept even when empty, and beside any Cookie of `http_headers`: the later one wins where
+        // the headers are merged.
+        headers.emplace_back("Cookie", std::move(joined));
+    }
+    return headers;
+}
+
 std::vector<std::pair<std::string, std::string>> http_header_pairs(json::Value const& headers)
 {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -485,18 +549,7 @@ DirectPlan direct_plan(json::Value const& document)
     }
 
     auto const& first = *listed.front();
-    if (auto const* headers = info_member(first, "http_headers")) plan.headers = http_header_pairs(*headers);
-    if (auto const cookies = info_nonempty_text(first, "cookies")) {
-        auto const pieces = cookie_pairs(*cookies);
-        std::string joined;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            if (i > 0) joined += "; ";
-            joined += pieces[i];
-        }
-        // Kept even when empty, and beside any Cookie of `http_headers`: the later one wins where
-        // the headers are merged.
-        plan.headers.emplace_back("Cookie", std::move(joined));
-    }
+    plan.headers = format_headers(first);
     plan.duration = info_float(document, "duration");
     plan.ext = info_text(document, "ext");
     plan.url = info_text(first, "url");

@@ -16,6 +16,7 @@
 #include "core/media/records.hpp"
 #include "core/media/resolve.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,6 +42,15 @@ records::MediaResult<json::Value> read_info_document(std::string_view text);
 // ---------------------------------------------------------------------------------------------
 // What the add window offers.
 
+// A format delivered as one plain http or https file: its address and the headers the tool would
+// send for it (`format_headers`).
+struct FormatFile {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers{};
+
+    bool operator==(FormatFile const&) const = default;
+};
+
 // One entry of the document's `formats`, as the quality choice sees it.
 struct SiteFormat {
     std::optional<double> fps{};
@@ -51,6 +61,7 @@ struct SiteFormat {
     std::optional<std::string> acodec{};
     std::optional<std::uint32_t> height{};
     std::optional<std::uint32_t> width{};
+    std::optional<FormatFile> file{};  // when the format is one plain file
 
     bool has_video() const { return vcodec && *vcodec != "none"; }
     bool has_audio() const { return acodec && *acodec != "none"; }
@@ -69,6 +80,24 @@ std::optional<SiteFormat> pick_format(std::vector<SiteFormat> const& formats, st
 // (NeedFfmpeg). A page whose formats name no codec at all (a generic `<video src>`) is offered as
 // the tool's own choice: one quality "Default" (id "best"), sized where the document says.
 records::MediaResult<records::MediaInfo> parse_info_json(json::Value const& document, bool ffmpeg_available);
+
+// An offered entry the document gives no size for, and the plain files whose sizes add up to it:
+// its format, or the picture and the sound that a merge joins. An entry made of anything else
+// (a playlist, fragments, the tool's unnamed "Best") is not listed.
+struct UnsizedEntry {
+    bool audio = false;  // an entry of `audio`, else of `variants`
+    std::size_t index = 0;
+    std::vector<FormatFile> files{};
+
+    bool operator==(UnsizedEntry const&) const = default;
+};
+
+// `parse_info_json`'s answer, with the entries whose size can still be asked of their files.
+struct SiteAnswer {
+    records::MediaInfo info;
+    std::vector<UnsizedEntry> unsized{};
+};
+records::MediaResult<SiteAnswer> read_site_answer(json::Value const& document, bool ffmpeg_available);
 
 // ---------------------------------------------------------------------------------------------
 // How the chosen format is delivered.
@@ -125,6 +154,9 @@ std::optional<DirectFormat> parse_direct_format(json::Value const& format);
 std::optional<SiteFragment> parse_fragment(json::Value const& entry, std::string_view base);
 // Every entry read, or nothing at the first that cannot be.
 std::optional<std::vector<SiteFragment>> collect_fragments(json::Value const& fragments, std::string_view base);
+// What is sent for a format: its string `http_headers` (`http_header_pairs`), then one "Cookie"
+// pair built from its `cookies` text when it has one that is not empty.
+std::vector<std::pair<std::string, std::string>> format_headers(json::Value const& format);
 // The string members of `http_headers`, in the object's order of names.
 std::vector<std::pair<std::string, std::string>> http_header_pairs(json::Value const& headers);
 // The pieces of a cookie text split at ";" and trimmed, without the attribute pieces (Path,

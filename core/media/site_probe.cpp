@@ -2,11 +2,17 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/rt.hpp"
+#include "core/base/util.hpp"
+#include "core/http/headers.hpp"
+#include "core/http/source.hpp"
 #include "core/media/tools.hpp"
 #include "core/store/download_record.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -55,7 +61,74 @@ struct ProbeSetup {
     YtdlpOptions options{};
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The length of one file, if it told it; `out_of_time` when the deadline ended the request.
+struct FileLength {
+    std::optional<std::uint64_t> length{};
+    bool out_of_time = false;
+};
+
+boost::asio::awaitable<FileLength> file_length(std::shared_ptr<http::Client const> client, FormatFile file,
+                                               Clock::time_point deadline)
+{
+    http::Request request{.url = std::move(file.url), .ignore_content_length = true, .deadline = deadline};
+    for (auto& [name, value] : file.headers) {
+        if (!http::valid_header_name(name) || !http::valid_header_value(value)) continue;
+        auto const lower = util::ascii_lower(name);
+        if (lower == "range") continue;
+        // Credentials stay with the address's own origin, also across redirects.
+        bool const credential = lower == "cookie" || lower == "authorization";
+        http::set_header(credential ? request.origin_headers : request.headers, lower, std::move(value));
+    }
+    request.headers.emplace_back("range", "bytes=0-0");
+    auto response = co_await client->send(std::move(request));
+    if (!response) co_return FileLength{.out_of_time = response.error().kind == http::ErrorKind::timed_out};
+    auto const info = http_source::summarize(*response);
+    // The one byte asked for, or the whole file of a server that ignores ranges, stays unread.
+    response->abort();
+    if (info.status == 206 && info.content_range) co_return FileLength{.length = info.content_range->total};
+    if (info.status == 200 && !info.content_range) co_return FileLength{.length = info.content_length};
+    co_return FileLength{};
+}
+
 }  // namespace
+
+boost::asio::awaitable<records::MediaInfo> ask_sizes(std::shared_ptr<http::Client const> client, SiteAnswer answer,
+                                                     std::chrono::milliseconds limit)
+{
+    auto const deadline = Clock::now() + limit;
+    // By address: the qualities that a merge joins with the same sound ask it once.
+    std::map<std::string, std::optional<std::uint64_t>, std::less<>> lengths;
+    bool out_of_time = false;
+    for (auto& entry : answer.unsized) {
+        std::optional<std::uint64_t> total{0};
+        for (auto& file : entry.files) {
+            auto known = lengths.find(file.url);
+            if (known == lengths.end()) {
+                // The time is up once a request met the deadline; the clock may still show a
+                // moment left.
+                if (out_of_time || lengths.size() >= MaxSizeAsks || Clock::now() >= deadline) {
+                    total.reset();
+                    break;
+                }
+                auto url = file.url;
+                auto const asked = co_await file_length(client, std::move(file), deadline);
+                out_of_time = asked.out_of_time;
+                known = lengths.emplace(std::move(url), asked.length).first;
+            }
+            if (!known->second) {
+                total.reset();
+                break;
+            }
+            auto const room = std::numeric_limits<std::uint64_t>::max() - *total;
+            *total = *known->second > room ? std::numeric_limits<std::uint64_t>::max() : *total + *known->second;
+        }
+        auto& list = entry.audio ? answer.info.audio : answer.info.variants;
+        if (total && entry.index < list.size()) list[entry.index].size = *total;
+    }
+    co_return std::move(answer.info);
+}
 
 boost::asio::awaitable<ProbeOutcome> probe_with_ytdlp(ProbeEnv env, ProbeInput input, Settings settings)
 {
@@ -95,11 +168,20 @@ boost::asio::awaitable<ProbeOutcome> probe_with_ytdlp(ProbeEnv env, ProbeInput i
     if (!document) {
         co_return ProbeOutcome{.error = document.error().display()};
     }
-    auto info = parse_info_json(*document, setup.ffmpeg_available);
-    if (!info) {
-        co_return ProbeOutcome{.error = info.error().display()};
+    auto answer = read_site_answer(*document, setup.ffmpeg_available);
+    if (!answer) {
+        co_return ProbeOutcome{.error = answer.error().display()};
     }
-    co_return ProbeOutcome{.info = std::move(*info)};
+    if (answer->unsized.empty() || !env.http_client) {
+        co_return ProbeOutcome{.info = std::move(answer->info)};
+    }
+    auto make = [make_client = env.http_client, settings] { return make_client(settings); };
+    auto client = co_await rt::blocking(std::move(make));
+    if (!client) {
+        co_return ProbeOutcome{.info = std::move(answer->info)};
+    }
+    auto sized = co_await ask_sizes(std::move(*client), std::move(*answer), env.size_limit);
+    co_return ProbeOutcome{.info = std::move(sized)};
 }
 
 boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDownloadOptions options,

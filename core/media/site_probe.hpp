@@ -17,18 +17,22 @@
 #pragma once
 
 #include "core/base/json_value.hpp"
+#include "core/http/client.hpp"
 #include "core/media/records.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_info.hpp"
 #include "core/media/site_output.hpp"
 #include "core/settings/credentials.hpp"
 #include "core/settings/settings.hpp"
+#include "platform/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +41,9 @@ namespace zorv_core::media::site {
 
 inline constexpr std::string_view NoAnswerText = "yt-dlp did not answer within 60 seconds";
 inline constexpr std::string_view InfoFileName = "zorv-info.json";
+// The sizes an answer leaves out are asked of at most this many files, all within the time.
+inline constexpr std::size_t MaxSizeAsks = 8;
+inline constexpr std::chrono::milliseconds SizeAskLimit{5000};
 
 // What the probe needs of the program around it. Every member has a working default from
 // `probe_env`; tests replace the tool search and the limit.
@@ -49,7 +56,12 @@ struct ProbeEnv {
     std::function<std::optional<fs::path>(zorv_core::settings::Settings const&)> find_ffmpeg{};
     // The daily update's chance to start (it runs on its own; the probe does not wait). May be empty.
     std::function<void(zorv_core::settings::Settings const&)> maybe_update{};
+    // The client of the settings' proxy rules, for the sizes the answer leaves out (`ask_sizes`);
+    // empty, or failing: those sizes stay unknown. Blocking: called on the blocking pool.
+    std::function<zorv::Expected<std::shared_ptr<zorv_core::http::Client const>>(zorv_core::settings::Settings const&)>
+        http_client{};
     std::chrono::milliseconds limit = ProbeLimit;
+    std::chrono::milliseconds size_limit = SizeAskLimit;
 };
 
 // The environment of a program whose data folder and credential store are these: yt-dlp and
@@ -73,9 +85,19 @@ struct ProbeOutcome {
 };
 
 // Runs "yt-dlp -J --no-progress -- <address>" with the options a download of the address would
-// have, within the limit, and reads its answer.
+// have, within the limit, and reads its answer; the sizes it leaves out are asked of their files
+// when the environment gives a client.
 boost::asio::awaitable<ProbeOutcome> probe_with_ytdlp(ProbeEnv env, ProbeInput input,
                                                       zorv_core::settings::Settings settings);
+
+// The answer's record with the sizes of its unsized entries filled in where every file of the
+// entry told its length: one GET per address with "Range: bytes=0-0" and the headers the tool
+// gave (Cookie and Authorization only to the address's own origin), read from a 206's
+// Content-Range total or a 200's Content-Length, the body never read. At most `MaxSizeAsks`
+// addresses, all within `limit`, in the entries' order; whatever fails or is left leaves the size
+// unknown.
+boost::asio::awaitable<records::MediaInfo> ask_sizes(std::shared_ptr<zorv_core::http::Client const> client,
+                                                     SiteAnswer answer, std::chrono::milliseconds limit = SizeAskLimit);
 
 // The error of a run that did not give a document: timed out, failed, or a non-zero exit.
 records::MediaError run_failure(RunOutcome const& outcome);

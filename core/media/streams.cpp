@@ -1,6 +1,7 @@
 #include "core/media/streams.hpp"
 
 #include "core/base/url.hpp"
+#include "core/media/input_guard.hpp"
 #include "core/media/resolve.hpp"
 #include "platform/files.hpp"
 
@@ -10,8 +11,10 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -375,6 +378,38 @@ zorv::Expected<std::uint64_t, std::string> join_track(fs::path const& work_dir, 
     if (auto written = flush(); !written) return failed(output, written.error());
     if (auto closed = out->close(); !closed) return failed(output, closed.error());
     return total;
+}
+
+zorv::Expected<void, std::string> write_segment_list(fs::path const& work_dir, ResolvedTrack const& track,
+                                                     fs::path const& list)
+{
+    // ffmpeg opens the names it is given following links, so each is looked at here first.
+    std::error_code error;
+    auto const folder = fs::absolute(work_dir, error);
+    if (error) return zorv::unexpected(fmt::format("{}: {}", work_dir.string(), error.message()));
+    std::string text;
+    for (std::size_t i = 0; i < track.segments.size(); ++i) {
+        auto const path = folder / segment_file_name(track.kind, i, "seg");
+        auto const status = fs::symlink_status(path, error);
+        if (error) return zorv::unexpected(fmt::format("{}: {}", path.string(), error.message()));
+        if (status.type() != fs::file_type::regular) {
+            return zorv::unexpected(fmt::format("{}: not a regular file", path.string()));
+        }
+        text += input_guard::list_line(path.string());
+    }
+    auto out = zorv_platform::File::create_anew(list);
+    if (!out) return zorv::unexpected(fmt::format("{}: {}", list.string(), out.error()));
+    auto written = out->write_all_at(std::string_view{text}, 0);
+    if (written) written = out->close();
+    if (!written) return zorv::unexpected(fmt::format("{}: {}", list.string(), written.error()));
+    return {};
+}
+
+bool fits_segment_lists(std::uint64_t segments, std::uint64_t open_file_limit)
+{
+    // What ffmpeg needs besides: its output, its standard streams, its libraries' own.
+    constexpr std::uint64_t Reserve = 256;
+    return open_file_limit > Reserve && segments <= open_file_limit - Reserve;
 }
 
 std::string_view container_extension(ContainerKind container)

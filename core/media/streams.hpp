@@ -184,6 +184,15 @@ void remove_work_files(fs::path const& work_dir, std::vector<fs::path> const& in
 zorv::Expected<std::uint64_t, std::string> join_track(fs::path const& work_dir, ResolvedTrack const& track,
                                                       fs::path const& output);
 
+// Writes into `list` the track's ".seg" files in index order, one input_guard::list_line each,
+// for ffmpeg to read them as one input without a joined copy; each must be a regular file (not
+// a link). Blocking.
+zorv::Expected<void, std::string> write_segment_list(fs::path const& work_dir, ResolvedTrack const& track,
+                                                     fs::path const& list);
+// Whether ffmpeg can read `segments` files of the listed tracks at once: it holds each of them
+// open, so they must fit well within the open-file limit it inherits.
+bool fits_segment_lists(std::uint64_t segments, std::uint64_t open_file_limit);
+
 // "mp4", "ts", "webm", "aac", "mp3": the extension of a joined track.
 std::string_view container_extension(ContainerKind container);
 // The target with an extension when its name has none: "webm" for a webm first track, "m4a"

@@ -94,6 +94,13 @@ std::uint64_t raise_open_file_limit()
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+std::uint64_t open_file_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 std::optional<std::filesystem::path> program_of_process(std::uint32_t pid)
 {
     if (pid == 0) return std::nullopt;

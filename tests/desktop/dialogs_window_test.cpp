@@ -21,6 +21,8 @@
 //       # the list's columns fit the default window; the scheduler in the dark theme
 //   dialogs_window_test later <address> <save folder> <screenshot folder>
 //       # Download Later in the file window: the row says the size the window knew
+//   dialogs_window_test site <page address> <yt-dlp> <save folder> <screenshot folder>
+//       # a page's plain video: the file window and the row show the size of its file
 //   dialogs_window_test batch <address pattern> <save folder> <screenshot folder>
 //       # a batch pattern of 20 addresses goes through the link list's window and finishes
 //   dialogs_window_test player <MP4 address> <MKV address> <stall MP4 address> <save folder> <screenshot folder>
@@ -572,9 +574,17 @@ return true;
 
 // The later phase: the file window's Download Later files the address without starting it, and
 // its row says the size the window knew.
+constexpr char const* ProbedSize = R"JS(
+const d = window.__drive;
+await d.until("the probed size", () => document.body.textContent.includes(window.__size))
+  .catch(() => { throw new Error("the window shows " + document.body.textContent); });
+return true;
+)JS";
+
 constexpr char const* LaterFromFileInfo = R"JS(
 const d = window.__drive;
-await d.until("the probed size", () => document.body.textContent.includes("1.00 MB"));
+await d.until("the probed size", () => document.body.textContent.includes(window.__size))
+  .catch(() => { throw new Error("the window shows " + document.body.textContent); });
 const later = await d.until("Download Later enabled", () => { const b = d.byText(document, "button", "Download Later"); return b && !b.disabled && b; });
 setTimeout(() => later.click(), 0);
 return true;
@@ -583,9 +593,15 @@ return true;
 constexpr char const* LaterRowSized = R"JS(
 const d = window.__drive;
 const row = await d.until("the row", () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes(window.__name)));
-await d.until("its size", () => row.querySelector('[data-col="size"], .cell-size')?.textContent.includes("1.00 MB") || row.textContent.includes("1.00 MB"))
+await d.until("its size", () => row.querySelector('[data-col="size"], .cell-size')?.textContent.includes(window.__size) || row.textContent.includes(window.__size))
   .catch(() => { throw new Error("the row shows " + row.textContent); });
 if (row.classList.contains("status-downloading")) throw new Error("Download Later started it");
+return true;
+)JS";
+
+// The site phase: the installed yt-dlp reads the page, and nothing updates it from the network.
+constexpr char const* InstalledYtdlp = R"JS(
+await window.__zorv.invoke("patch_settings", { patch: { ytdlpPath: window.__ytdlp, ytdlpAutoUpdate: false } });
 return true;
 )JS";
 
@@ -1364,16 +1380,18 @@ int main(int argc, char** argv)
     bool const cascade = !args.empty() && args[0] == "cascade" && args.size() == 4;
     bool const looks = !args.empty() && args[0] == "looks" && args.size() == 2;
     bool const later = !args.empty() && args[0] == "later" && args.size() == 4;
+    bool const site = !args.empty() && args[0] == "site" && args.size() == 5;
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
     bool const player = !args.empty() && args[0] == "player" && args.size() == 6;
     bool const list = !args.empty() && args[0] == "list" && args.size() == 5;
-    if (!first && !second && !download && !quit && !tray && !cascade && !looks && !later && !batch && !player &&
-        !list) {
+    if (!first && !second && !download && !quit && !tray && !cascade && !looks && !later && !site && !batch &&
+        !player && !list) {
         std::fprintf(
             stderr,
             "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
             "<folder> | quit <address> <folder> | tray <address> <folder> | cascade <address pattern> <save folder> "
-            "<folder> | looks <folder> | later <address> <save folder> <folder> | batch <address pattern> <save "
+            "<folder> | looks <folder> | later <address> <save folder> <folder> | site <page address> <yt-dlp> <save "
+            "folder> <folder> | batch <address pattern> <save "
             "folder> "
             "<folder> | player <MP4 "
             "address> <MKV address> <stall MP4 address> <save folder> <folder> | list <address pattern> <save folder> "
@@ -1485,13 +1503,26 @@ int main(int argc, char** argv)
         auto const& address = args[1];
         step_context = "window.__address = " + quoted(address) +
                        ";\nwindow.__name = " + quoted(address.substr(address.rfind('/') + 1)) +
-                       ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
+                       ";\nwindow.__folder = " + quoted(args[2]) + ";\nwindow.__size = \"1.00 MB\";\n";
         steps = {
             {"later: the address is typed in the Add URL dialog", AddAddress, nullptr},
             {"later: the file window names the file and takes the folder", FillFileInfo, "later-file-info.png",
              "fileinfo-"},
             {"later: Download Later", LaterFromFileInfo, nullptr, "fileinfo-"},
             {"later: the row says the size the file window knew", LaterRowSized, "later-row.png", "main", "fileinfo-"},
+        };
+    } else if (site) {
+        // The page's plain video of 3 MiB, whose size yt-dlp's answer leaves out.
+        step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__ytdlp = " + quoted(args[2]) +
+                       ";\nwindow.__name = \"A page with a video.mp4\";\nwindow.__folder = " + quoted(args[3]) +
+                       ";\nwindow.__size = \"3.00 MB\";\n";
+        steps = {
+            {"site: the installed yt-dlp", InstalledYtdlp, nullptr},
+            {"site: the page's address is typed in the Add URL dialog", AddAddress, nullptr},
+            {"site: the file window names the video after the page", FillFileInfo, nullptr, "fileinfo-"},
+            {"site: the file window knows the video's size", ProbedSize, "site-file-info.png", "fileinfo-"},
+            {"site: Download Later", LaterFromFileInfo, nullptr, "fileinfo-"},
+            {"site: the row says the size the file window knew", LaterRowSized, "site-row.png", "main", "fileinfo-"},
         };
     } else if (looks) {
         steps = {

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -949,6 +950,51 @@ TEST_F(ShellWindowTest, aPlayerWhosePageEndsTwiceCloses)
     EXPECT_TRUE(windows.is_visible("player-31"));
     EXPECT_EQ(heard.size(), 2u);
     windows.destroy_all();
+}
+
+// The standby page starts a web process before any player is asked for; the next player window
+// shows its page from that process, so no process starts for it, and the process runs as long as
+// the player: it outlives the standby page, which goes once the player shows, and ends with the
+// player's window. A new standby follows the player.
+TEST_F(ShellWindowTest, aPlayerWindowShowsItsPageInTheStandbysWebProcess)
+{
+    namespace shell = zorv_lib::shell;
+    shell::Windows windows{[](std::string const& route) { return shell::page_url(route); },
+                           {.ready_fallback = 100ms, .destroy_delay = 100ms, .standby_delay = 100ms}};
+    auto const before = web_process_ids();
+    auto const started = [&] {
+        std::set<std::string> fresh;
+        std::ranges::set_difference(web_process_ids(), before, std::inserter(fresh, fresh.end()));
+        return fresh;
+    };
+    windows.warm_player();
+    ASSERT_NE(windows.player_standby(), nullptr);
+    bool loaded = false;
+    windows.player_standby()->on_load_finished = [&](bool ok) { loaded = loaded || ok; };
+    ASSERT_TRUE(pump_until([&] { return loaded && !started().empty(); }, 60s));
+    auto const standby_processes = started();
+    EXPECT_FALSE(windows.player_standby()->is_visible()) << "the standby page is never shown";
+
+    ASSERT_TRUE(windows.open("player", 41));
+    ASSERT_TRUE(pump_until([&] { return windows.is_visible("player-41"); }));
+    EXPECT_TRUE(pump_until([&] { return windows.player_standby() == nullptr; })) << "the player took the standby";
+    // Long enough for a process whose last page went to end.
+    pump_until([] { return false; }, 1500ms);
+    auto const running = web_process_ids();
+    EXPECT_TRUE(std::ranges::includes(running, standby_processes)) << "the standby's process ended with its page";
+    EXPECT_EQ(started(), standby_processes) << "the player started a web process of its own";
+
+    windows.close("player-41");
+    EXPECT_TRUE(pump_until(
+        [&] {
+            auto const now = web_process_ids();
+            return std::ranges::none_of(standby_processes, [&](auto const& pid) { return now.contains(pid); });
+        },
+        60s))
+        << "the process did not end with the player's window";
+    EXPECT_TRUE(pump_until([&] { return windows.player_standby() != nullptr; })) << "no standby after the player";
+    windows.destroy_all();
+    EXPECT_EQ(windows.player_standby(), nullptr);
 }
 
 // What this process was given by the one that started it, above its standard streams.

@@ -108,6 +108,8 @@ INSIDE
 # Starts the loopback test server with the given arguments and waits for its port: sets
 # $server_pid and $port.
 start_test_server() {
+    # A port file left by an earlier server of the run would be read before the new one writes.
+    rm -f "$work/server.port"
     "$server" "$@" >"$work/server.port" &
     server_pid=$!
     for _ in $(seq 1 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done

@@ -64,7 +64,7 @@ std::optional<std::string> file_contents(std::filesystem::path const& path)
     return std::move(bytes).str();
 }
 
-// The type a stream's reader expects for a file, by its extension; empty for any other file.
+// The type a stream's reader expects for a file, or a page's, by its extension; empty for any other file.
 std::string_view served_type(std::filesystem::path const& path)
 {
     auto const ext = path.extension().string();
@@ -73,6 +73,7 @@ std::string_view served_type(std::filesystem::path const& path)
     if (ext == ".mpd") return "application/dash+xml";
     if (ext == ".m4s") return "video/iso.segment";
     if (ext == ".mp4") return "video/mp4";
+    if (ext == ".html") return "text/html; charset=utf-8";
     return {};
 }
 

@@ -3,20 +3,28 @@ import { AppFrame } from "./frame/AppFrame";
 import { installCspReport } from "./frame/reports";
 import { loadScreen } from "./frame/screens";
 import { loadLanguage } from "./lib/i18n";
-import { parseRoute } from "./lib/route";
+import { PLAYER_STANDBY_HASH, parseRoute } from "./lib/route";
 import { loadSettingsOnce } from "./lib/settings";
 import "./styles.css";
 
 window.addEventListener("unhandledrejection", (e) => console.error("unhandled rejection", e.reason));
 installCspReport();
-const route = parseRoute(window.location.hash);
+// The standby page renders nothing: it only readies its process for the next player window.
+if (window.location.hash === PLAYER_STANDBY_HASH) {
+  void import("./player/standby").then((m) => m.warmPlayerProcess());
+} else {
+  start();
+}
 
-const language = loadSettingsOnce()
-  .then((s) => (s ? loadLanguage(s.language) : undefined))
-  .catch((e: unknown) => console.error("cannot load this window's language", e));
-const screen = loadScreen(route.kind).catch((e: unknown) => console.error("cannot load this window's screen", e));
+function start(): void {
+  const route = parseRoute(window.location.hash);
+  const language = loadSettingsOnce()
+    .then((s) => (s ? loadLanguage(s.language) : undefined))
+    .catch((e: unknown) => console.error("cannot load this window's language", e));
+  const screen = loadScreen(route.kind).catch((e: unknown) => console.error("cannot load this window's screen", e));
 
-void Promise.allSettled([language, screen]).then(() => {
-  const root = document.getElementById("root");
-  if (root) createRoot(root).render(<AppFrame />);
-});
+  void Promise.allSettled([language, screen]).then(() => {
+    const root = document.getElementById("root");
+    if (root) createRoot(root).render(<AppFrame />);
+  });
+}

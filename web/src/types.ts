@@ -1,13 +1,7 @@
 // Records exchanged with the core, in the JSON form its commands answer.
 
 export type DownloadStatus =
-  | "queued"
-  | "connecting"
-  | "downloading"
-  | "processing"
-  | "stopped"
-  | "failed"
-  | "completed";
+  "queued" | "connecting" | "downloading" | "processing" | "stopped" | "failed" | "completed";
 
 export type DownloadKind = "http" | "ftp" | "hls" | "dash" | "site";
 
@@ -120,7 +114,7 @@ export interface IntegrationStatus {
   firefoxXpiPath?: string;
   /** A program opens folders: the pane offers to open the extension's folder in it. */
   fileManager?: boolean;
-  connected?: { browser?: string }[];
+  connected?: { browser?: string; version?: string; extVersion?: string; since?: number }[];
   browsers?: {
     id: string;
     name?: string;
@@ -130,6 +124,7 @@ export interface IntegrationStatus {
     registered?: boolean;
     extensionInstalled?: boolean;
     extensionEnabled?: boolean;
+    manifestPath?: string;
   }[];
   [key: string]: unknown;
 }
@@ -342,7 +337,10 @@ export interface AddRequest {
   mediaLabel?: string | null;
 }
 
-export type ProbeRequest = Pick<AddRequest, "url" | "kind" | "referer" | "cookies" | "userAgent" | "headers" | "postData" | "user" | "password">;
+export type ProbeRequest = Pick<
+  AddRequest,
+  "url" | "kind" | "referer" | "cookies" | "userAgent" | "headers" | "postData" | "user" | "password"
+>;
 
 /** What `probe_url` found out about an address before it is added. */
 export interface ProbeAnswer {

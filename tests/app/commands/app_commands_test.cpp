@@ -272,11 +272,13 @@ TEST_F(AppCommands, updaterSlotsAnswerWhatTheUpdaterLeftThere)
     EXPECT_EQ(call("install_update", "null"), "the updater is not running");
     {
         std::lock_guard const hold{updater->mutex};
-        updater->pending = R"({"current":"2.0.0","version":"2.1.0","notes":"","changelog":"","date":null})";
+        updater->pending = zorv_lib::updater::UpdateInfo{
+            .current = "2.0.0", .version = "2.1.0", .notes = "", .changelog = "", .date = std::nullopt};
         updater->cancel = [] { return true; };
     }
-    EXPECT_EQ(call("pending_update", "null"), *updater->pending);
-    EXPECT_EQ(call("pending_update", "null"), *updater->pending);  // reading leaves the slot as it was
+    auto const stored = R"({"current":"2.0.0","version":"2.1.0","notes":"","changelog":"","date":null})";
+    EXPECT_EQ(call("pending_update", "null"), stored);
+    EXPECT_EQ(call("pending_update", "null"), stored);  // reading leaves the slot as it was
     EXPECT_EQ(call("cancel_update", "null"), "true");
     EXPECT_EQ(call("cancel_update", "null"), "false");
     updater->installing = true;

@@ -20,12 +20,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv_lib::commands {
 namespace {
@@ -49,12 +52,18 @@ std::string_view kind_name(RowKind kind)
 }
 
 // A member as the page must be able to send it: a member the core may go without is optional and
-// of any type; the others carry the kind the core reads.
-std::string ts_member(std::string const& name, std::string const& kind)
+// of any type; the others carry the kind the core reads (a record it holds is an object, a list
+// of them an array; `records` holds their members).
+std::string ts_member(std::string const& name, json::Value const& kind)
 {
-    if (kind == "null") return name + "?: unknown";
-    if (kind == "array") return name + ": unknown[]";
-    return name + ": " + kind;
+    if (kind.is_object()) {
+        if (kind.value("nullable", false)) return name + "?: unknown";
+        return name + (kind.value("list", false) ? ": unknown[]" : ": object");
+    }
+    auto const& text = kind.get_ref<std::string const&>();
+    if (text == "null") return name + "?: unknown";
+    if (text == "array") return name + ": unknown[]";
+    return name + ": " + text;
 }
 
 // Whether the record leaves the member out while it is empty.
@@ -64,13 +73,12 @@ bool left_out(json::Value const& shape, std::string const& member)
     return found != shape.end() && std::find(found->begin(), found->end(), member) != found->end();
 }
 
-// An answer or an event's payload as the page's type must admit it: {kind} or {record, members:
-// {name: kind}}, with list and nullable; "unchecked" for a row that has not declared its answer.
-// A member the core leaves out while empty is an optional member of the kind it has when written.
-std::string ts_answer(AnswerShape described)
+// An answer, an event's payload or a record an argument holds as the page's type must admit it:
+// {kind} or {record, members: {name: kind, or the shape of the record it holds}}, with list and
+// nullable. A member the core leaves out while empty is an optional member of the kind it has
+// when written.
+std::string ts_shape(json::Value const& shape)
 {
-    if (described == nullptr) return "{ unchecked: true }";
-    auto const shape = described();
     std::string out = "{ ";
     if (shape.contains("kind")) {
         out += "kind: \"" + shape["kind"].get<std::string>() + "\"";
@@ -78,8 +86,8 @@ std::string ts_answer(AnswerShape described)
         out += "record: \"" + shape["record"].get<std::string>() + "\"; members: {";
         std::string members;
         for (auto const& [member, kind] : shape["members"].items()) {
-            members += (members.empty() ? " " : "; ") + member + (left_out(shape, member) ? "?" : "") + ": \"" +
-                       kind.get<std::string>() + "\"";
+            members += (members.empty() ? " " : "; ") + member + (left_out(shape, member) ? "?" : "") + ": " +
+                       (kind.is_object() ? ts_shape(kind) : "\"" + kind.get<std::string>() + "\"");
         }
         out += members + (members.empty() ? "" : " ") + "}";
     }
@@ -95,27 +103,29 @@ std::string contract_text()
     std::string out =
         "// The core's commands as its command table registers them: per name, how the row runs, the\n"
         "// record of its arguments and that record's members (a member the core may go without is\n"
-        "// optional), and its answer: a JSON kind or a record with its members' kinds (\"null\" for one\n"
-        "// the core may leave null; a member marked optional is left out while empty), as a list or\n"
-        "// nullable; `unchecked` where the row has not declared it. Written by the command tests\n"
-        "// (tests/app/commands/contract_test.cpp); do not edit. backend/contract.ts holds the page's\n"
-        "// `Commands` to it.\n"
+        "// optional), the records those members hold (`records`), and its answer: a JSON kind or a\n"
+        "// record with its members' kinds (\"null\" for one the core may leave null; a member marked\n"
+        "// optional is left out while empty) or the records they hold, as a list or nullable. Written\n"
+        "// by the command tests (tests/app/commands/contract_test.cpp) from the types the rows read\n"
+        "// and answer; do not edit. backend/contract.ts holds the page's `Commands` to it.\n"
         "export interface CoreCommands {\n";
     for (auto const& name : table.names()) {
         Row const* row = table.find(name);
         EXPECT_NE(row->args, nullptr) << name << " declares no argument record";
         std::string record = "unknown";
         std::string members;
+        std::string records;
         if (row->args != nullptr) {
             auto const shape = row->args();
             record = shape["record"].get<std::string>();
             for (auto const& [member, kind] : shape["members"].items()) {
-                members += (members.empty() ? " " : "; ") + ts_member(member, kind.get<std::string>());
+                members += (members.empty() ? " " : "; ") + ts_member(member, kind);
+                if (kind.is_object()) records += (records.empty() ? " " : "; ") + member + ": " + ts_shape(kind);
             }
         }
         out += "  " + name + ": {\n    kind: \"" + std::string{kind_name(row->kind)} + "\";\n    args: \"" + record +
-               "\";\n    members: {" + members + (members.empty() ? "" : " ") +
-               "};\n    answer: " + ts_answer(row->answer) + ";\n  };\n";
+               "\";\n    members: {" + members + (members.empty() ? "" : " ") + "};\n    records: {" + records +
+               (records.empty() ? "" : " ") + "};\n    answer: " + ts_shape(row->answer()) + ";\n  };\n";
     }
     out += "}\n\n";
     out +=
@@ -123,7 +133,7 @@ std::string contract_text()
         "// that carries nothing). backend/contract.ts holds the page's `Events` to it.\n"
         "export interface CoreEvents {\n";
     for (auto const& event : shell::page_events()) {
-        out += "  \"" + std::string{event.name} + "\": " + ts_answer(event.payload) + ";\n";
+        out += "  \"" + std::string{event.name} + "\": " + ts_shape(event.payload()) + ";\n";
     }
     out += "}\n\n";
     // Both as a type, for the compiler to hold the page's table of sentences to the codes, and as
@@ -140,6 +150,65 @@ std::string contract_text()
         "export const CORE_NOTICES = {\n" +
         notices + "} as const;\nexport type CoreNotices = typeof CORE_NOTICES;\n";
     return out;
+}
+
+struct Leaf {
+    std::string name;
+    std::optional<std::uint64_t> size;
+};
+constexpr auto json_record(json::Tag<Leaf>)
+{
+    return json::record<Leaf>("Leaf", json::field<&Leaf::name>("name"), json::field<&Leaf::size>("size"));
+}
+
+struct Holder {
+    Leaf one;
+    std::vector<Leaf> many;
+    std::optional<Leaf> maybe;
+    std::optional<std::vector<Leaf>> lists;
+    json::Box free;
+    std::vector<std::string> tags;
+};
+constexpr auto json_record(json::Tag<Holder>)
+{
+    using H = Holder;
+    return json::record<H>("Holder", json::field<&H::one>("one"), json::field<&H::many>("many"),
+                           json::field<&H::maybe>("maybe"), json::field<&H::lists>("lists"),
+                           json::field<&H::free, json::AnyObject>("free"), json::field_unless_empty<&H::tags>("tags"));
+}
+
+// What the page's copy is written from: a member that holds a record, alone, in a list or in an
+// optional, carries that record's shape; a member read by a codec of its own (free JSON) or of a
+// plain type keeps its kind; the row's answer is its body's type.
+TEST(CommandContract, rowsDescribeTheRecordsTheirMembersHold)
+{
+    Table table;
+    table.plain("holder", [](Call const&, Holder const& a) -> zorv::Expected<std::optional<Holder>> { return a; });
+    Row const* row = table.find("holder");
+    ASSERT_NE(row, nullptr);
+    auto const leaf = R"({"record":"Leaf","members":{"name":"string","size":"null"}})";
+    auto const expected = json::parse(
+        R"({"record":"Holder","leftOut":["tags"],"members":{)"
+        R"("one":)" +
+        std::string{leaf} +
+        R"(,)"
+        R"("many":{"record":"Leaf","members":{"name":"string","size":"null"},"list":true},)"
+        R"("maybe":{"record":"Leaf","members":{"name":"string","size":"null"},"nullable":true},)"
+        R"("lists":{"record":"Leaf","members":{"name":"string","size":"null"},"list":true,"nullable":true},)"
+        R"("free":"object","tags":"array"}})");
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(row->args(), *expected);
+    auto answer = *expected;
+    answer["nullable"] = true;
+    EXPECT_EQ(row->answer(), answer);
+    // The page's type of it: the records held, with list and nullable; the member left out while
+    // empty is optional.
+    EXPECT_EQ(
+        ts_shape(row->args()),
+        R"({ record: "Holder"; members: { free: "object"; lists: { record: "Leaf"; members: { name: "string"; )"
+        R"(size: "null" }; list: true; nullable: true }; many: { record: "Leaf"; members: { name: "string"; )"
+        R"(size: "null" }; list: true }; maybe: { record: "Leaf"; members: { name: "string"; size: "null" }; )"
+        R"(nullable: true }; one: { record: "Leaf"; members: { name: "string"; size: "null" } }; tags?: "array" } })");
 }
 
 TEST(CommandContract, ThePagesCopyOfTheCommandsIsCurrent)

@@ -30,36 +30,36 @@ namespace {
 Table reading_rows()
 {
     Table table;
-    table.plain("get_download", [](Call const& call) -> Answer {
+    table.plain("get_download", [](Call const& call) -> zorv::Expected<std::uint64_t> {
         auto id = call.args.required<std::uint64_t>("id");
         if (!id) return fail(id.error());
         return answer(*id);
     });
-    table.plain("play_sound", [](Call const& call) -> Answer {
+    table.plain("play_sound", [](Call const& call) -> zorv::Expected<std::string> {
         auto kind = call.args.required<std::string>("kind");
         if (!kind) return fail(kind.error());
         auto file = call.args.optional<std::string>("file");
         if (!file) return fail(file.error());
         return answer(*kind + "|" + file->value_or("<none>"));
     });
-    table.plain("move_in_queue", [](Call const& call) -> Answer {
+    table.plain("move_in_queue", [](Call const& call) -> zorv::Expected<std::vector<std::uint64_t>> {
         auto queue = call.args.required<std::string>("queueId");
         if (!queue) return fail(queue.error());
         auto ids = call.args.required<std::vector<std::uint64_t>>("ids");
         if (!ids) return fail(ids.error());
         return answer(*ids);
     });
-    table.plain("play_subtitles", [](Call const& call) -> Answer {
+    table.plain("play_subtitles", [](Call const& call) -> zorv::Expected<std::uint32_t> {
         auto stream = call.args.required<std::uint32_t>("stream");
         if (!stream) return fail(stream.error());
         return answer(*stream);
     });
-    table.plain("patch_settings", [](Call const& call) -> Answer {
+    table.plain("patch_settings", [](Call const& call) -> zorv::Expected<json::Value> {
         auto patch = call.args.required<json::Value>("patch");
         if (!patch) return fail(patch.error());
-        return std::string{json::dump(*patch)};
+        return answer(std::move(*patch));
     });
-    table.plain("cancel_when_done", [](Call const&) -> Answer { return null_answer(); });
+    table.plain("cancel_when_done", [](Call const&) -> zorv::Expected<void> { return null_answer(); });
     return table;
 }
 
@@ -141,7 +141,7 @@ TEST(CommandLookup, namesMatchExactly)
 TEST(CommandLookup, bodyFailuresAndExceptionsBecomeSentencesAndTheNextCallWorks)
 {
     Table table = reading_rows();
-    table.plain("stop_all", [](Call const&) -> Answer { throw std::runtime_error("disk on fire"); });
+    table.plain("stop_all", [](Call const&) -> zorv::Expected<void> { throw std::runtime_error("disk on fire"); });
     CommandFixture fixture{std::move(table)};
     EXPECT_EQ(fixture.text("stop_all", "null"), "disk on fire");
     EXPECT_EQ(fixture.text("get_download", R"({"id":1})"), "1");
@@ -153,7 +153,7 @@ TEST(AsyncCommands, returnBeforeTheBodyStartsAndAnswerLater)
     auto opened = gate->get_future().share();
     auto started = std::make_shared<std::atomic<bool>>(false);
     Table table;
-    table.async("zip_preview", [opened, started](Call call) -> rt::Task<Answer> {
+    table.async("zip_preview", [opened, started](Call call) -> rt::Task<zorv::Expected<std::uint64_t>> {
         started->store(true);
         auto id = call.args.required<std::uint64_t>("id");
         if (!id) co_return fail(id.error());
@@ -183,7 +183,7 @@ TEST(AsyncCommands, returnBeforeTheBodyStartsAndAnswerLater)
 TEST(AsyncCommands, withoutARuntimeTheyAnswerThatTheProgramIsStarting)
 {
     Table table;
-    table.async("zip_preview", [](Call) -> rt::Task<Answer> { co_return null_answer(); });
+    table.async("zip_preview", [](Call) -> rt::Task<zorv::Expected<void>> { co_return null_answer(); });
     auto context = std::make_shared<Context>();
     Dispatcher dispatcher{context, std::move(table)};
     EXPECT_EQ(text_of(call_and_wait(dispatcher, "zip_preview", "{}")), "Zorv is still starting");
@@ -192,7 +192,7 @@ TEST(AsyncCommands, withoutARuntimeTheyAnswerThatTheProgramIsStarting)
 TEST(AsyncCommands, afterTheRuntimeStoppedTheyAreAnsweredAtOnce)
 {
     Table table;
-    table.async("zip_preview", [](Call) -> rt::Task<Answer> { co_return null_answer(); });
+    table.async("zip_preview", [](Call) -> rt::Task<zorv::Expected<void>> { co_return null_answer(); });
     auto context = std::make_shared<Context>();
     {
         rt::Runtime gone;
@@ -269,14 +269,14 @@ TEST(CommandTable, aPlainRowThatWritesAFileIsCaught)
     auto const folder = std::filesystem::temp_directory_path() / ("zorv-guard-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     auto const file = folder / "written";
-    auto write = [file](Call const&, NoArgs) -> Answer {
+    auto write = [file](Call const&, NoArgs) -> zorv::Expected<void> {
         if (auto done = zorv_platform::write_file_atomically(file, "x"); !done) return fail(done.error());
         return null_answer();
     };
     auto const ran_on = std::make_shared<std::atomic<std::thread::id>>();
     Table table;
     table.plain("stop_all", write);
-    table.blocking("resume_all", [write, ran_on](Call const& call, NoArgs none) -> Answer {
+    table.blocking("resume_all", [write, ran_on](Call const& call, NoArgs none) -> zorv::Expected<void> {
         ran_on->store(std::this_thread::get_id());
         return write(call, none);
     });

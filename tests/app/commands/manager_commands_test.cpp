@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -401,12 +402,13 @@ TEST_F(ManagerCommands, aPlainRowThatWritesTheStoreIsCaught)
 {
     add_downloads(1);
     Table table;
-    table.plain("update_download", [](Call const&, IdArgs const& a, zorv_core::manager::Manager& manager) -> Answer {
-        auto record = manager.downloads().get_download(a.id);
-        if (!record) return fail("no such download");
-        manager.store().delete_segments(static_cast<std::int64_t>(a.id));
-        return null_answer();
-    });
+    table.plain("update_download",
+                [](Call const&, IdArgs const& a, zorv_core::manager::Manager& manager) -> zorv::Expected<void> {
+                    auto record = manager.downloads().get_download(a.id);
+                    if (!record) return fail("no such download");
+                    manager.store().delete_segments(static_cast<std::int64_t>(a.id));
+                    return null_answer();
+                });
     auto context = std::make_shared<Context>();
     context->manager = mgr;
     context->queues = parts.queues;
@@ -418,6 +420,65 @@ TEST_F(ManagerCommands, aPlainRowThatWritesTheStoreIsCaught)
     EXPECT_EQ(fixture.text("update_download", R"({"id":1})"), "null");
     EXPECT_EQ(zorv_platform::blocking_violations(), before + 1);
     EXPECT_STREQ(zorv_platform::last_blocking_violation(), "run a database statement");
+}
+
+// Every `from` in `text` as `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The pages read the answers' text as it always was: member names, their order, null for what is
+// absent, numbers as bare numbers. The rows answer typed values that the table writes, so a row
+// whose type or writer changed shows up here as a different text.
+TEST_F(ManagerCommands, answersKeepTheTextThePagesRead)
+{
+    add_downloads(2);
+    std::string const row =
+        R"("url":"<server>/file","finalUrl":null,"fileName":"file2.bin","saveDir":"<dir>","savePath":"<dir>/file2.bin",)"
+        R"("size":null,"downloaded":0,"status":"stopped","error":null,"speed":0,"eta":null,"resumable":null,)"
+        R"("connections":0,"maxConnections":4,"category":"general","queueId":null,"description":"","referer":null,)"
+        R"("kind":"http","mime":null,"addedAt":0,"lastTryAt":null,"completedAt":null,"speedLimit":null,"stage":null,)"
+        R"("nextTryAt":null,"errorCode":null,"errorArgs":null)";
+    struct Case {
+        char const* name;
+        char const* args;
+        std::string text;
+    };
+    Case const cases[] = {
+        {"get_download", R"({"id":2})",
+         R"({"id":2,)" + row +
+             R"(,"segments":[],"log":[],"userAgent":null,"hasCookies":false,"hasPostData":false,"user":null,)"
+             R"("completion":{"showCompleteDialog":true,"action":"none","force":false},"mediaLabel":null})"},
+        {"update_download", R"({"id":2,"patch":{"fileName":"renamed.bin"}})",
+         R"({"id":2,)" + replaced(row, "file2.bin", "renamed.bin") + "}"},
+        {"new_pending_links",
+         R"({"urls":["https://a.example/x.zip","https://a.example/y.zip"],"source":"clipboard","sizes":[5,null]})",
+         "1"},
+        {"get_pending_links", R"({"id":1})",
+         R"({"id":1,"source":"clipboard","pageUrl":null,"referer":null,"links":[)"
+         R"({"url":"https://a.example/x.zip","text":"","fileName":"x.zip","ext":"zip","size":5},)"
+         R"({"url":"https://a.example/y.zip","text":"","fileName":"y.zip","ext":"zip","size":null}]})"},
+        {"new_pending_from_url", R"({"url":"https://a.example/z.zip"})", "2"},
+        {"cancel_pending", R"({"id":2})", "null"},
+        {"wake_timer_state", "null", R"({"refused":null})"},
+        {"service_lock", "null",
+         R"({"locked":false,"reason":null,"title":null,"message":null,"updateUrl":null,"minVersion":null,)"
+         R"("appVersion":"1.0.0","enabled":false,"checkedAt":null,"lastError":null})"},
+        {"cancel_update", "null", "false"},
+        {"pending_update", "null", "null"},
+        {"delete_completed", "null", "0"},
+        {"grabber_state", R"({"id":3})", "no such grabber run"},
+    };
+    auto const server_address = replaced(server.url("/file"), "/file", "");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const expected = replaced(replaced(c.text, "<server>", server_address), "<dir>", download_dir().string());
+        EXPECT_EQ(call(c.name, c.args), expected);
+    }
 }
 
 }  // namespace

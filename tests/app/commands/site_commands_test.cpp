@@ -106,6 +106,23 @@ TEST_F(SiteCommandsTest, aVideoPageIsReadThroughYtdlp)
     EXPECT_NE(page.find(R"("warning":null,"warningCode":null,"warningArgs":null,"needsTool":null)"), std::string::npos)
         << page;
 
+    // A plain <video src> whose answer gives no size: its length is asked of the file, through
+    // the session's clients, and is the probe's size and the quality's.
+    auto const clip = zorv::test::Resource::generated(3 * 1024 * 1024 + 5);
+    server.route("/clip.html", [](auto const&) {
+        HttpReply reply = HttpReply::text(200,
+                                          "<!doctype html><html><head><title>A page with a video</title></head>"
+                                          "<body><video src=\"/clip.mp4\"></video></body></html>");
+        reply.header("content-type", "text/html; charset=utf-8");
+        return reply;
+    });
+    server.route("/clip.mp4", [&](auto const& request) { return zorv::test::serve_resource(request, clip); });
+    auto const plain = call("probe_url", R"({"req":{"url":")" + server.url("/clip.html") + R"(","kind":"site"}})");
+    std::string const size = std::to_string(clip.size());
+    EXPECT_NE(plain.find(R"("size":)" + size + ","), std::string::npos) << plain;
+    EXPECT_NE(plain.find(R"("label":"Default")"), std::string::npos) << plain;
+    EXPECT_NE(plain.find(R"("size":)" + size + "}"), std::string::npos) << plain;
+
     // What yt-dlp says of a page it cannot read is the probe's warning, and no media.
     auto const missing = call("probe_url", R"({"req":{"url":")" + server.url("/gone.html") + R"(","kind":"site"}})");
     EXPECT_NE(missing.find(R"("media":null)"), std::string::npos) << missing;

@@ -17,6 +17,7 @@ namespace {
 namespace rt = zorv_core::rt;
 namespace json = zorv_core::json;
 using zorv_core::manager::ManagerEvent;
+using zorv_core::store::DownloadKind;
 using zorv_core::store::DownloadRecord;
 using zorv_core::store::DownloadStatus;
 
@@ -76,6 +77,7 @@ public:
         co_return opens;
     }
     void close_window(std::string label) override { log("close " + label); }
+    void warm_player() override { log("warm player"); }
     void show_main() override { log("show-main"); }
     rt::Task<bool> main_visible() override { co_return main_is_visible; }
     rt::Task<bool> any_window_visible() override { co_return some_window_visible; }
@@ -241,6 +243,32 @@ TEST_F(EventPumpTest, progressWindowOpensOnlyForStartsTheUserMade)
         SCOPED_TRACE(testing::Message() << c.user_started << c.setting);
         world.current.show_progress_dialog = c.setting;
         EXPECT_EQ(forward({ManagerEvent::DownloadStarted{.id = 4, .user_started = c.user_started}}), c.expected);
+    }
+}
+
+// The player's web process is readied by a start only where the player may be asked for: a video
+// or sound file, a stream, a site video; not an archive, and not one of a link list's downloads.
+TEST_F(EventPumpTest, aStartedDownloadThatMayBeWatchedReadiesThePlayer)
+{
+    struct Case {
+        char const* name;
+        DownloadKind kind;
+        bool in_list;
+        bool warms;
+    };
+    Case const cases[] = {
+        {"Film.MP4", DownloadKind::http, false, true},    {"song.mp3", DownloadKind::ftp, false, true},
+        {"a.zip", DownloadKind::http, false, false},      {"index", DownloadKind::hls, false, true},
+        {"Night train", DownloadKind::site, false, true}, {"Film.mkv", DownloadKind::http, true, false},
+    };
+    world.current.show_progress_dialog = false;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.downloads[7] = record(7, c.name, DownloadStatus::downloading);
+        world.downloads[7].kind = c.kind;
+        auto const lines =
+            forward({ManagerEvent::DownloadStarted{.id = 7, .user_started = true, .in_list = c.in_list}});
+        EXPECT_EQ(lines, c.warms ? Lines{"warm player"} : Lines{});
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -228,6 +230,62 @@ TEST(PluginsTest, eventsAndNames)
             EXPECT_EQ(target->component, n.component);
             EXPECT_EQ(target->command, n.command);
         }
+    }
+}
+
+// A window command is found by its exact name: the two names of the maximise toggle are one
+// command, each query and switch keeps the state it names, and a name the window does not act on
+// (the monitors, a near miss, another component's command) is none, which the shell answers as
+// not found.
+TEST(PluginsTest, windowCommandsAreFoundByTheirExactName)
+{
+    namespace w = plugins::window_command;
+    auto const describe = [](std::optional<plugins::WindowCommand> const& command) -> std::string {
+        if (!command) return "none";
+        auto const index = std::to_string(command->index());
+        return std::visit(
+            [&index](auto const& c) -> std::string {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, w::IsState>) {
+                    return index + " state " + std::to_string(static_cast<int>(c.state));
+                } else if constexpr (std::is_same_v<C, w::Size>) {
+                    return index + (c.inner ? " inner" : " outer");
+                } else if constexpr (std::is_same_v<C, w::SetSwitch>) {
+                    return index + " switch " + std::to_string(static_cast<int>(c.which));
+                } else {
+                    return index;
+                }
+            },
+            *command);
+    };
+    struct Case {
+        char const* name;
+        std::optional<plugins::WindowCommand> command;
+    };
+    Case const cases[] = {
+        {"minimize", w::Minimize{}},
+        {"toggle_maximize", w::ToggleMaximize{}},
+        {"internal_toggle_maximize", w::ToggleMaximize{}},
+        {"close", w::Close{}},
+        {"is_maximized", w::IsState{w::State::maximized}},
+        {"is_minimized", w::IsState{w::State::minimized}},
+        {"is_visible", w::IsState{w::State::visible}},
+        {"inner_size", w::Size{true}},
+        {"outer_size", w::Size{false}},
+        {"set_theme", w::SetTheme{}},
+        {"set_fullscreen", w::SetSwitch{w::Switch::fullscreen}},
+        {"set_always_on_top", w::SetSwitch{w::Switch::always_on_top}},
+        {"center", w::Center{}},
+        {"available_monitors", std::nullopt},
+        {"is_always_on_top", std::nullopt},
+        {"Minimize", std::nullopt},
+        {"minimize ", std::nullopt},
+        {"emit", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe(plugins::window_command_named(c.name)), describe(c.command));
     }
 }
 

@@ -145,17 +145,22 @@ protected:
         return Service::create(std::move(options), std::move(hooks), slots);
     }
 
+    // The found update as the page gets it: its record, or null.
     commands::Answer check()
     {
-        auto run = [slots = slots]() -> rt::Task<commands::Answer> { co_return co_await slots->check(); };
+        auto run = [slots = slots]() -> rt::Task<commands::Answer> {
+            auto found = co_await slots->check();
+            if (!found) co_return commands::fail(std::move(found.error()));
+            co_return json::to_text(*found);
+        };
         return runtime.spawn(std::move(run)).wait();
     }
-    rt::JoinHandle<commands::Answer> start_install()
+    rt::JoinHandle<zorv::Expected<void>> start_install()
     {
-        auto run = [slots = slots]() -> rt::Task<commands::Answer> { co_return co_await slots->install(); };
+        auto run = [slots = slots]() -> rt::Task<zorv::Expected<void>> { co_return co_await slots->install(); };
         return runtime.spawn(std::move(run));
     }
-    commands::Answer install() { return start_install().wait(); }
+    zorv::Expected<void> install() { return start_install().wait(); }
 
     void expect_program_untouched() const
     {
@@ -183,7 +188,7 @@ TEST_F(UpdateServiceTest, aSignedUpdateIsDownloadedInstalledAndRestarted)
     auto const found = check();
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, R"({"current":"2.0.0","version":"2.1.0","notes":"Faster","changelog":null,"date":"2026-12-01"})");
-    EXPECT_EQ(slots->pending, *found);
+    EXPECT_EQ(json::to_text(slots->pending), *found);
 
     auto const installed = install();
     ASSERT_TRUE(installed) << installed.error();

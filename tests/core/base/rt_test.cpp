@@ -430,9 +430,11 @@ TEST(RtChannelTest, lifecycleOfSendersAndReceiver)
     {
         SCOPED_TRACE("a cancelled receive loses nothing");
         auto [tx, rx] = rt::channel<std::string>();
+        auto& receiver = rx;  // clang 14 lambdas cannot capture a structured binding
         rt::CancelToken token;
-        auto waiting = runtime.spawn(
-            [&rx, token]() -> rt::Task<std::optional<std::string>> { co_return co_await rx.receive(token); });
+        auto waiting = runtime.spawn([&receiver, token]() -> rt::Task<std::optional<std::string>> {
+            co_return co_await receiver.receive(token);
+        });
         token.cancel();
         EXPECT_TRUE(ended_by_cancellation(waiting));
         EXPECT_TRUE(tx.send("kept"));

@@ -393,7 +393,7 @@ TEST(PolicyTest, theReadAheadWindowGetsEveryConnectionItNeedsInSmallPieces)
         std::uint64_t first_piece;  // where the first moved connection starts
         std::size_t moved;          // connections taken off their ranges
     };
-    // At rest the pieces are 128 KiB and the window 4 MiB. A connection at the reader's byte stays
+    // At rest the pieces are the smallest (`MinPiece`) and the window 4 MiB. A connection at the reader's byte stays
     // (keeping one piece); every other one moves: those behind the reader, and those ahead of
     // bytes of the window that nobody fetches.
     Case const cases[] = {
@@ -408,7 +408,7 @@ TEST(PolicyTest, theReadAheadWindowGetsEveryConnectionItNeedsInSmallPieces)
         h.policy->start_first_connections(nullptr, true);
         ASSERT_EQ(h.running.size(), 8u);
         if (c.seek) {
-            h.run->play_focus.touch(*c.seek, zorv_core::play::PlayFocus::Read::Waiting, h.clock->now() + 250ms);
+            h.run->play_focus.touch(*c.seek, zorv_core::engine::PlayFocus::Read::Waiting, h.clock->now() + 250ms);
         }
         h.tick();
         // Stopped, not replaced yet: a place goes to the window only when its connection ended.
@@ -418,7 +418,7 @@ TEST(PolicyTest, theReadAheadWindowGetsEveryConnectionItNeedsInSmallPieces)
         auto const first_new = static_cast<std::uint32_t>(h.launches);
         EXPECT_EQ(end_stopped(h), static_cast<int>(c.moved));
         EXPECT_EQ(h.policy->running(), 8u);
-        // Each moved place took the next 128 KiB of the window, in order from the reader's byte.
+        // Each moved place took the next piece of the window, in order from the reader's byte.
         auto const started = started_since(h, first_new);
         ASSERT_EQ(started.size(), c.moved);
         auto expected = c.first_piece;
@@ -442,7 +442,7 @@ TEST(PolicyTest, theWindowFollowsANewPositionAtOnceAndSeeksArePaced)
     auto const after_first = static_cast<std::uint32_t>(h.launches);
 
     // A second seek 100 ms later waits for the pace of moves ...
-    h.run->play_focus.touch(44 * MiB + 1, zorv_core::play::PlayFocus::Read::Waiting, h.clock->now() + 100ms);
+    h.run->play_focus.touch(44 * MiB + 1, zorv_core::engine::PlayFocus::Read::Waiting, h.clock->now() + 100ms);
     h.tick(100ms);
     EXPECT_EQ(end_stopped(h), 0);
     // ... and 300 ms after the first, every connection moves to the new one: none works near it.

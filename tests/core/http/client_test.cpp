@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -693,28 +694,28 @@ TEST(HttpClient, socksProxiesCarryRequestsWithTheirLogin)
         bool by_name;
         bool ok;
     };
-    for (auto const& [scheme, password, by_name, ok] :
+    for (Row const& row :
          {Row{"socks5h", "p", true, true}, Row{"socks5", "p", false, true}, Row{"socks5h", "wrong", true, false}}) {
-        SCOPED_TRACE(std::string{scheme} + " " + password);
+        SCOPED_TRACE(std::string{row.scheme} + " " + row.password);
         auto client =
             make_client({.proxy = {.mode = http::ProxyConfig::Mode::rules,
                                    .rules = {{http::ProxyCovers::all,
-                                              std::string{scheme} + "://127.0.0.1:" + std::to_string(proxy.port()),
-                                              http::ProxyCredentials{"u", password}, ""}}}});
+                                              std::string{row.scheme} + "://127.0.0.1:" + std::to_string(proxy.port()),
+                                              http::ProxyCredentials{"u", row.password}, ""}}}});
         run_async([&]() -> asio::awaitable<void> {
             http::Request request{.url = "http://localhost:" + std::to_string(origin.port()) + "/file"};
             auto response = co_await client->send(std::move(request));
-            EXPECT_EQ(response.has_value(), ok);
+            EXPECT_EQ(response.has_value(), row.ok);
             if (response) {
                 EXPECT_EQ(co_await read_all(*response), "through socks");
             }
         }());
         auto seen = proxy.connections().back();
         EXPECT_EQ(seen.login->user, "u");
-        EXPECT_EQ(seen.accepted, ok);
-        if (ok) {
-            EXPECT_EQ(seen.by_name, by_name);
-            EXPECT_EQ(seen.host, by_name ? "localhost" : "127.0.0.1");
+        EXPECT_EQ(seen.accepted, row.ok);
+        if (row.ok) {
+            EXPECT_EQ(seen.by_name, row.by_name);
+            EXPECT_EQ(seen.host, row.by_name ? "localhost" : "127.0.0.1");
         }
     }
 }
@@ -928,4 +929,182 @@ TEST(HttpClient, garbageOnAReusedConnectionIsAskedAgainOnANewOne)
     // Each later round met the bad connection first, then got its answer on a new one.
     EXPECT_EQ(server.connections_accepted(), static_cast<std::uint64_t>(Rounds));
     EXPECT_EQ(server.request_count(), static_cast<std::uint64_t>(2 * Rounds - 1));
+}
+
+namespace {
+
+// Keeps what it is given. Takes at most `budget` bytes (of each piece it is offered, the first
+// ones) and then stops; records whether it was ever called while its reader was not waiting in
+// `write_through`, and on which threads.
+class KeepingWriter final : public http::BodyWriter {
+public:
+    std::string kept;
+    std::size_t budget = std::numeric_limits<std::size_t>::max();
+    std::atomic<bool> reader_waiting{false};
+    std::atomic<bool> called_outside{false};
+    std::atomic<bool> running{false};
+    std::atomic<int> calls{0};
+    std::chrono::milliseconds each_call{0};  // how long each call blocks, as a slow disk would
+    std::set<std::thread::id> threads;
+
+    Taken write(std::span<char const> bytes) override
+    {
+        running = true;
+        ++calls;
+        if (!reader_waiting) called_outside = true;
+        threads.insert(std::this_thread::get_id());
+        if (each_call.count() > 0) std::this_thread::sleep_for(each_call);
+        auto const n = std::min(budget, bytes.size());
+        kept.append(bytes.data(), n);
+        budget -= n;
+        running = false;
+        return {.bytes = n, .stop = budget == 0};
+    }
+};
+
+asio::awaitable<http::Result<http::WriteThrough>> write_through(http::Response& response,
+                                                                std::shared_ptr<KeepingWriter> writer,
+                                                                std::chrono::milliseconds limit = 5s)
+{
+    writer->reader_waiting = true;
+    auto through = co_await response.write_through(writer, limit);
+    writer->reader_waiting = false;
+    co_return through;
+}
+
+}  // namespace
+
+// The writer gets the body where the loop received it, and whatever it leaves (a part of a piece,
+// or the pieces after it stopped) reaches the reader's next chunk, or the next writer, in order.
+TEST(HttpClient, aWriterTakesTheBodyAndWhatItLeavesFollowsInOrder)
+{
+    auto const body = Resource::generated(3'000'000);
+    HttpServer server;
+    server.route("/file", [&](auto const&) { return Reply::text(200, body.bytes()); });
+    auto client = make_client();
+    struct Case {
+        std::size_t budget;     // what each writer takes before it stops
+        bool chunk_in_between;  // the reader takes one chunk itself after each writer
+    };
+    for (auto const& c : {Case{std::numeric_limits<std::size_t>::max(), false}, Case{300'000, false},
+                          Case{300'000, true}, Case{100'003, true}}) {
+        SCOPED_TRACE(fmt::format("budget {}, chunks in between {}", c.budget, c.chunk_in_between));
+        run_async([&]() -> asio::awaitable<void> {
+            http::Request request{.url = server.url("/file")};
+            auto response = co_await client->send(std::move(request));
+            std::string got;
+            std::set<std::thread::id> writer_threads;
+            bool called_outside = false;
+            int rounds = 0;
+            for (int round = 0; round < 1000; ++round) {
+                ++rounds;
+                auto writer = std::make_shared<KeepingWriter>();
+                writer->budget = c.budget;
+                auto through = co_await write_through(*response, writer);
+                if (!through) {
+                    ADD_FAILURE() << through.error().message;
+                    break;
+                }
+                EXPECT_EQ(through->bytes, writer->kept.size());
+                got += writer->kept;
+                writer_threads.insert(writer->threads.begin(), writer->threads.end());
+                called_outside = called_outside || writer->called_outside;
+                if (through->end == http::WriteThrough::End::ended) break;
+                if (c.chunk_in_between || through->end == http::WriteThrough::End::held) {
+                    auto chunk = co_await response->next_chunk(5s, 50'000);
+                    if (!chunk) {
+                        ADD_FAILURE() << chunk.error().message;
+                        break;
+                    }
+                    if (chunk->empty()) break;
+                    got.append(chunk->data(), chunk->size());
+                }
+            }
+            EXPECT_TRUE(got == body.bytes()) << got.size() << " of " << body.size() << " bytes";
+            EXPECT_FALSE(called_outside);
+            // A writer that never stops takes the whole body in one wait: the reader is not
+            // woken per piece.
+            if (c.budget == std::numeric_limits<std::size_t>::max()) {
+                EXPECT_EQ(rounds, 1);
+            }
+            // The loop's thread took bytes: this one is the reader's.
+            EXPECT_TRUE(std::ranges::any_of(writer_threads, [](auto id) { return id != std::this_thread::get_id(); }));
+        }());
+    }
+}
+
+// The reader's limit is for a silent connection: a slow body that a writer keeps taking runs on
+// past it, and a body that stalls still ends the wait by it.
+TEST(HttpClient, aWritersLimitCountsSilenceNotTheWholeBody)
+{
+    auto const body = Resource::generated(120'000);
+    HttpServer server;
+    server.route("/slow", [&](auto const&) {
+        Reply r = Reply::text(200, body.bytes());
+        r.bytes_per_second = 40'000;
+        return r;
+    });
+    server.route("/stall", [](auto const&) {
+        Reply r = Reply::text(200, std::string(100000, 'x'));
+        r.stall_after = 5000;
+        return r;
+    });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request slow{.url = server.url("/slow")};
+        auto response = co_await client->send(std::move(slow));
+        auto writer = std::make_shared<KeepingWriter>();
+        auto through = co_await write_through(*response, writer, 1000ms);
+        EXPECT_TRUE(through.has_value()) << through.error().message;
+        if (through) {
+            EXPECT_EQ(through->end, http::WriteThrough::End::ended);
+        }
+        EXPECT_TRUE(writer->kept == body.bytes()) << writer->kept.size() << " bytes";
+
+        http::Request stall{.url = server.url("/stall")};
+        auto stalled = co_await client->send(std::move(stall));
+        auto second = std::make_shared<KeepingWriter>();
+        auto timed_out = co_await write_through(*stalled, second, 200ms);
+        EXPECT_FALSE(timed_out.has_value());
+        if (!timed_out) {
+            EXPECT_EQ(timed_out.error().kind, http::ErrorKind::timed_out);
+        }
+        EXPECT_EQ(second->kept.size(), 5000u);
+    }());
+}
+
+// Whoever owns the writer may close what it writes into once the wait is over: a cancelled wait
+// returns only after a call in progress on the loop ended, and no call follows.
+TEST(HttpClient, aCancelledWriterIsNeitherRunningNorCalledAfterTheWait)
+{
+    using namespace asio::experimental::awaitable_operators;
+    HttpServer server;
+    server.route("/endless", [](auto const&) {
+        Reply r = Reply::text(200, "");
+        r.endless = true;
+        return r;
+    });
+    auto client = make_client();
+    run_async([&]() -> asio::awaitable<void> {
+        http::Request request{.url = server.url("/endless")};
+        auto response = co_await client->send(std::move(request));
+        auto writer = std::make_shared<KeepingWriter>();
+        writer->each_call = 30ms;
+        asio::steady_timer timer{co_await asio::this_coro::executor};
+        timer.expires_after(200ms);
+        auto raced = co_await (write_through(*response, writer) || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(raced.index(), 1u);
+        EXPECT_FALSE(writer->running.load());
+        auto const calls = writer->calls.load();
+        EXPECT_GT(calls, 0);
+        // The loop goes on with other transfers meanwhile: none of its later rounds calls it.
+        auto other_writer = std::make_shared<KeepingWriter>();
+        http::Request again{.url = server.url("/endless")};
+        auto other = co_await client->send(std::move(again));
+        other_writer->budget = 200'000;
+        auto taken = co_await write_through(*other, other_writer);
+        EXPECT_TRUE(taken.has_value());
+        EXPECT_EQ(writer->calls.load(), calls);
+        EXPECT_FALSE(writer->called_outside.load());
+    }());
 }

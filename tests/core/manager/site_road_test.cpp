@@ -211,7 +211,8 @@ TEST_F(SiteRoadTest, aDashVideoPlayedWhileItDownloadsIsFetchedPieceByPiece)
     // The pieces came from the server to us (yt-dlp only described them): both initialisation
     // segments and every piece of the picture.
     auto const requests = server.requests();
-    for (auto const& [name, bytes] : site_road_media().dash) {
+    for (auto const& piece : site_road_media().dash) {
+        auto const& name = piece.first;
         if (!name.starts_with("init-") && !name.starts_with("chunk-stream0-")) continue;
         EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&name](auto const& request) {
             return request.path() == "/dash/" + name;

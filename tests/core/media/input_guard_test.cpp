@@ -145,7 +145,7 @@ TEST(InputGuard, aPlaylistPosingAsAVideoSendsNoRequestToWhatItNames)
 
     zorv_core::rt::Runtime runtime;
     auto probe = [&](std::string const& input) {
-        auto task = [&runtime, ffmpeg, input]() -> zorv_core::rt::Task<std::string> {
+        auto task = [ffmpeg, input]() -> zorv_core::rt::Task<std::string> {
             auto probed = co_await remux::probe(fs::path{*ffmpeg}, input, {}, std::chrono::seconds{30});
             co_return probed ? remux::serialize_media_probe(*probed) : "error: " + probed.error();
         };

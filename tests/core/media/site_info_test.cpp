@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace site = zorv_core::media::site;
 namespace records = zorv_core::media::records;
@@ -462,4 +463,54 @@ TEST(SiteFinishedStage, waitsForEveryExpectedOutput)
     files["140"].finished = true;
     EXPECT_EQ(site::finished_stage(files, 2), "Merging audio and video");
     EXPECT_EQ(site::finished_stage({}, 0), std::nullopt);
+}
+
+// The entries whose size can still be asked: the tool's own pick, a quality and its merge, the
+// sound; only plain files of the web's two schemes, with the headers the download would send.
+TEST(SiteInfoAnswer, listsTheUnsizedEntriesWithTheirPlainFiles)
+{
+    auto const generic = site::read_site_answer(site_json(GenericVideoPage), true);
+    ASSERT_TRUE(generic.has_value()) << generic.error().display();
+    ASSERT_EQ(generic->unsized.size(), 1u);
+    EXPECT_EQ(generic->unsized[0],
+              (site::UnsizedEntry{.audio = false, .index = 0, .files = {{.url = "http://127.0.0.1:1/clip.mp4"}}}));
+
+    auto const heights = site::read_site_answer(site_json(R"({"duration":60,"formats":[
+        {"vcodec":"none","acodec":"mp4a.40.2","ext":"m4a","protocol":"https","url":"https://m.example/a.m4a",
+         "http_headers":{"User-Agent":"UA","Referer":"https://page.example/"},"cookies":"sid=1; Path=/"},
+        {"vcodec":"avc1.640028","acodec":"none","ext":"mp4","height":1080,"protocol":"https",
+         "url":"https://m.example/1080.mp4"},
+        {"vcodec":"avc1.4d401f","acodec":"mp4a.40.2","ext":"mp4","height":720,"protocol":"m3u8_native",
+         "url":"https://m.example/720.m3u8"},
+        {"vcodec":"avc1.4d401e","acodec":"mp4a.40.2","ext":"mp4","height":480,"protocol":"http",
+         "url":"file:///etc/passwd"},
+        {"vcodec":"avc1.4d401e","acodec":"mp4a.40.2","ext":"mp4","height":360,"protocol":"http",
+         "url":"HTTP://m.example/360.mp4","filesize":5},
+        {"vcodec":"avc1.4d401e","acodec":"mp4a.40.2","ext":"mp4","height":240,"protocol":"http",
+         "url":"HTTP://m.example/240.mp4"}]})"),
+                                                true);
+    ASSERT_TRUE(heights.has_value()) << heights.error().display();
+    EXPECT_EQ(site_variant_ids(heights->info), "h1080=1080p,h720=720p,h480=480p,h360=360p,h240=240p");
+    site::FormatFile const sound{
+        .url = "https://m.example/a.m4a",
+        .headers = {{"Referer", "https://page.example/"}, {"User-Agent", "UA"}, {"Cookie", "sid=1"}}};
+    std::vector<site::UnsizedEntry> const expected = {
+        // The picture is saved merged with the sound: both are asked.
+        {.audio = false, .index = 0, .files = {{.url = "https://m.example/1080.mp4"}, sound}},
+        // 720 is a playlist and 480 no web address: neither is asked; 360 has its size.
+        {.audio = false, .index = 4, .files = {{.url = "HTTP://m.example/240.mp4"}}},
+        {.audio = true, .index = 0, .files = {sound}},
+    };
+    EXPECT_EQ(heights->unsized, expected);
+
+    // Without ffmpeg the picture without sound is not offered, so only the sound and 240p remain.
+    auto const alone =
+        site::read_site_answer(site_json(R"({"formats":[{"vcodec":"avc1","acodec":"mp4a","height":240,"protocol":"http",
+                                 "url":"http://m.example/240.mp4"},
+                                {"vcodec":"avc1","acodec":"none","height":1080,"protocol":"http",
+                                 "url":"http://m.example/1080.mp4"}]})"),
+                               false);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_EQ(alone->unsized.size(), 1u);
+    EXPECT_EQ(alone->unsized[0].files, (std::vector<site::FormatFile>{{.url = "http://m.example/240.mp4"}}));
 }

@@ -1,6 +1,7 @@
 #include "core/media/site_probe.hpp"
 
 #include "core/base/rt.hpp"
+#include "core/http/client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_ytdlp.hpp"
 #include "tests/support/files.hpp"
@@ -12,9 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -270,6 +275,114 @@ TEST_F(InfoFetchTest, theSavedFileIsOptionalButTheWorkFolderIsNotAndIsTheUsersOw
 }
 
 // ---------------------------------------------------------------------------------------------
+// The sizes an answer leaves out
+
+std::shared_ptr<zorv_core::http::Client const> plain_client()
+{
+    return *zorv_core::http::Client::create({.proxy = {.mode = zorv_core::http::ProxyConfig::Mode::none}});
+}
+
+site::SiteAnswer unsized_answer(std::vector<std::vector<site::FormatFile>> variants, bool with_audio = false)
+{
+    site::SiteAnswer answer{.info = records::MediaInfo{.kind = records::MediaKind::site}};
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        answer.info.variants.push_back({.id = "h" + std::to_string(i), .label = "q"});
+        answer.unsized.push_back({.index = i, .files = std::move(variants[i])});
+    }
+    if (with_audio) answer.info.audio.push_back({.id = "best", .label = "M4A"});
+    return answer;
+}
+
+TEST(SiteSizeAsk, readsEachFilesLengthFromOneByteAndLeavesWhatFailsUnknown)
+{
+    zorv::test::HttpServer server;
+    auto const video = zorv::test::Resource::generated(300'000);
+    auto const sound = zorv::test::Resource::generated(40'000);
+    server.route("/v.mp4", [&](auto const& r) { return zorv::test::serve_resource(r, video); });
+    server.route("/a.m4a", [&](auto const& r) { return zorv::test::serve_resource(r, sound); });
+    server.route("/whole.mp4", [&](auto const& r) { return zorv::test::serve_resource(r, video, {.ranges = false}); });
+    server.route("/unknown.mp4", [&](auto const& r) {
+        return zorv::test::serve_resource(r, video, {.content_range = std::string{"bytes 0-0/*"}});
+    });
+    // The media host sends the file on from another name of this machine.
+    std::string const elsewhere = "http://localhost:" + std::to_string(server.port()) + "/v.mp4";
+    server.route("/moved.mp4", [&](auto const&) { return zorv::test::Reply::redirect(302, elsewhere); });
+
+    auto const at = [&](std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return site::FormatFile{.url = server.url(path), .headers = std::move(headers)};
+    };
+    std::vector<std::pair<std::string, std::string>> const given = {
+        {"User-Agent", "tool agent"}, {"Range", "bytes=5-"}, {"Cookie", "sid=secret"}, {"Bad Name", "x"}};
+    auto answer = unsized_answer(
+        {
+            {at("/v.mp4", given), at("/a.m4a")},
+            {at("/whole.mp4")},
+            {at("/gone.mp4")},
+            {at("/a.m4a"), at("/gone.mp4")},
+            {at("/unknown.mp4")},
+            {at("/moved.mp4", given)},
+        },
+        true);
+    answer.unsized.push_back({.audio = true, .index = 0, .files = {at("/a.m4a")}});
+    auto const info = run_on_runtime(site::ask_sizes(plain_client(), std::move(answer), 60s));
+
+    std::vector<std::optional<std::uint64_t>> sizes;
+    for (auto const& variant : info.variants) sizes.push_back(variant.size);
+    // The merge's two files add up; a file that fails, or a total of "*", leaves its entry unknown.
+    std::vector<std::optional<std::uint64_t>> const expected = {340'000,      300'000,      std::nullopt,
+                                                                std::nullopt, std::nullopt, 300'000};
+    EXPECT_EQ(sizes, expected);
+    ASSERT_EQ(info.audio.size(), 1u);
+    EXPECT_EQ(info.audio[0].size, 40'000u);
+
+    int sound_asks = 0;
+    for (auto const& request : server.requests()) {
+        SCOPED_TRACE(request.target);
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.header_values("range"), std::vector<std::string>{"bytes=0-0"});
+        if (request.path() == "/a.m4a") ++sound_asks;
+        if (request.path() == "/v.mp4" || request.path() == "/moved.mp4") {
+            EXPECT_EQ(request.header("user-agent"), "tool agent");
+            // The cookie goes to the file's own host only, not where it is sent on.
+            bool const origin = request.header("host").value_or("").starts_with("127.0.0.1");
+            EXPECT_EQ(request.header("cookie"), origin ? std::optional<std::string>{"sid=secret"} : std::nullopt);
+        }
+    }
+    EXPECT_EQ(sound_asks, 1) << "every quality merged with the same sound asks it once";
+}
+
+TEST(SiteSizeAsk, stopsAtItsCountAndItsTime)
+{
+    zorv::test::HttpServer server;
+    auto const video = zorv::test::Resource::generated(1000);
+    server.fallback([&](auto const& r) { return zorv::test::serve_resource(r, video); });
+    std::vector<std::vector<site::FormatFile>> many;
+    for (std::size_t i = 0; i < site::MaxSizeAsks + 2; ++i) {
+        many.push_back({{.url = server.url("/f" + std::to_string(i) + ".mp4")}});
+    }
+    auto const counted = run_on_runtime(site::ask_sizes(plain_client(), unsized_answer(many), 60s));
+    EXPECT_EQ(server.request_count(), site::MaxSizeAsks);
+    for (std::size_t i = 0; i < counted.variants.size(); ++i) {
+        EXPECT_EQ(counted.variants[i].size.has_value(), i < site::MaxSizeAsks) << i;
+    }
+
+    // A server that never answers holds the probe no longer than the limit, and what comes after
+    // it is not asked.
+    zorv::test::HttpServer silent;
+    silent.route("/slow.mp4", [](auto const&) {
+        zorv::test::Reply reply;
+        reply.head_delay = std::chrono::minutes{10};
+        return reply;
+    });
+    silent.route("/f.mp4", [&](auto const& r) { return zorv::test::serve_resource(r, video); });
+    auto const timed = run_on_runtime(site::ask_sizes(
+        plain_client(), unsized_answer({{{.url = silent.url("/slow.mp4")}}, {{.url = silent.url("/f.mp4")}}}), 300ms));
+    EXPECT_FALSE(timed.variants[0].size.has_value());
+    EXPECT_FALSE(timed.variants[1].size.has_value());
+    EXPECT_EQ(silent.request_count(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The installed yt-dlp against a loopback page
 
 TEST(SiteProbeRealTest, readsALoopbackVideoPageAndSendsTheCookiesToItsHostOnly)
@@ -321,3 +434,48 @@ TEST(SiteProbeRealTest, readsALoopbackVideoPageAndSendsTheCookiesToItsHostOnly)
 }
 
 }  // namespace
+
+TEST(SiteProbeRealTest, asksTheLengthOfAPlainVideoWhoseSizeTheAnswerLeavesOut)
+{
+    auto const ytdlp = zorv::test::find_program("yt-dlp");
+    if (!ytdlp) {
+        if (zorv::test::real_servers_required()) FAIL() << "yt-dlp is not installed";
+        GTEST_SKIP() << "yt-dlp is not installed";
+    }
+    zorv::test::TempFolder folder;
+    zorv::test::HttpServer server;
+    auto const video = zorv::test::Resource::generated(3 * 1024 * 1024 + 17);
+    // A plain <video src>: yt-dlp names no codec and no size, and reads nothing of the file.
+    server.route("/page", [](auto const&) {
+        zorv::test::Reply reply =
+            zorv::test::Reply::text(200,
+                                    "<html><head><title>A page with a video</title></head><body><video "
+                                    "src=\"/clip.mp4\"></video></body></html>");
+        reply.header("Content-Type", "text/html");
+        return reply;
+    });
+    server.route("/clip.mp4", [&](auto const& request) { return zorv::test::serve_resource(request, video); });
+
+    site::ProbeEnv env{.data_dir = folder.path()};
+    env.find_ytdlp = [&](auto const&) { return std::optional<fs::path>{*ytdlp}; };
+    env.find_ffmpeg = [](auto const&) { return std::optional<fs::path>{}; };
+    env.http_client = [](auto const&) -> zorv::Expected<std::shared_ptr<zorv_core::http::Client const>> {
+        return plain_client();
+    };
+    auto const outcome = run_on_runtime(site::probe_with_ytdlp(env, {.address = server.url("/page")}, {}));
+    ASSERT_TRUE(outcome.info) << outcome.error;
+    ASSERT_EQ(outcome.info->variants.size(), 1u);
+    EXPECT_EQ(outcome.info->variants[0].label, "Default");
+    EXPECT_EQ(outcome.info->variants[0].size, video.size());
+
+    std::vector<zorv::test::ReceivedRequest> asks;
+    for (auto const& request : server.requests()) {
+        if (request.path() == "/clip.mp4") asks.push_back(request);
+    }
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0].header("range"), "bytes=0-0");
+    // The headers yt-dlp would send for the file come along.
+    EXPECT_EQ(asks[0].header("referer"), server.url("/page"));
+    EXPECT_TRUE(asks[0].header("user-agent").value_or("").starts_with("Mozilla/"))
+        << asks[0].header("user-agent").value_or("");
+}

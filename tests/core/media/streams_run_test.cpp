@@ -315,18 +315,80 @@ TEST(StreamRun, segmentsMadeByFfmpegAreJoinedIntoAPlayableFile)
     EXPECT_NEAR(duration, 3.0, 0.2);
 }
 
+// Separate video and audio tracks reach ffmpeg as lists of their segment files, in order: no
+// joined copy of a track is written, whatever bytes the work folder's name holds.
+TEST(StreamRun, separateTracksAreMergedFromTheirSegmentFilesWithoutAJoinedCopy)
+{
+    auto const ffmpeg = zorv::test::find_program("ffmpeg");
+    auto const ffprobe = zorv::test::find_program("ffprobe");
+    ASSERT_TRUE(ffmpeg && ffprobe) << "ffmpeg and ffprobe are needed (scripts/install-deps)";
+    StreamRunRig rig;
+    auto const media = rig.folder.path() / "media";
+    fs::create_directories(media);
+    auto const make = fmt::format(
+        "'{0}' -nostdin -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -t 3 -c:v libx264 -g 10 -f hls "
+        "-hls_time 1 -hls_playlist_type vod -hls_segment_filename '{1}/v%d.ts' '{1}/v.m3u8' && "
+        "'{0}' -nostdin -loglevel error -f lavfi -i sine=frequency=440 -t 3 -c:a aac -f hls -hls_time 1 "
+        "-hls_playlist_type vod -hls_segment_filename '{1}/a%d.ts' '{1}/a.m3u8'",
+        *ffmpeg, media.string());
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::vector<records::ResolvedTrack> tracks{{.kind = "video", .container = records::ContainerKind::Ts},
+                                               {.kind = "audio", .container = records::ContainerKind::Ts}};
+    for (auto& track : tracks) {
+        auto const letter = track.kind.substr(0, 1);
+        for (std::size_t i = 0; fs::exists(media / fmt::format("{}{}.ts", letter, i)); ++i) {
+            auto const name = fmt::format("/{}{}.ts", letter, i);
+            auto const bytes = zorv::test::file_bytes(media / name.substr(1));
+            rig.server.route(name, [bytes](auto const&) { return zorv::test::Reply::text(200, bytes); });
+            track.segments.push_back({.duration = 1.0, .url = rig.server.url(name)});
+        }
+        ASSERT_GE(track.segments.size(), 3u);
+    }
+    // ffmpeg logs the files it writes; a joined track would be "video.ts" or "audio.ts".
+    auto const traced = rig.folder.path() / "ffmpeg";
+    zorv::test::write_file(traced, fmt::format("#!/bin/sh\nfor a; do echo \"$a\"; done >> '{}'\nexec '{}' \"$@\"\n",
+                                               (rig.folder.path() / "args.txt").string(), *ffmpeg));
+    fs::permissions(traced, fs::perms::owner_all);
+    auto const options = rig.options("clip 'one'\\ x\nfile:y.mp4");
+    auto const result = rig.run({.duration = 3.0, .tracks = tracks, .label = "160x120"}, options, traced);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(result->converted);
+    EXPECT_FALSE(fs::exists(options.work_dir));
+    auto const args = zorv::test::file_bytes(rig.folder.path() / "args.txt");
+    EXPECT_NE(args.find("concatf:" + (options.work_dir / "video.list").string() + "\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("concatf:" + (options.work_dir / "audio.list").string() + "\n"), std::string::npos) << args;
+    EXPECT_EQ(args.find("video.ts"), std::string::npos) << args;
+
+    auto const probe_out = rig.folder.path() / "probe.txt";
+    auto const probe = fmt::format(
+        "'{}' -v error -show_entries stream=codec_type -show_entries format=duration -of csv=p=0 \"{}\" > '{}'",
+        *ffprobe, options.target.string(), probe_out.string());
+    ASSERT_EQ(std::system(probe.c_str()), 0);
+    auto const probed = zorv::test::file_bytes(probe_out);
+    EXPECT_NE(probed.find("video"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("audio"), std::string::npos) << probed;
+    auto const duration = std::stod(probed.substr(probed.rfind('\n', probed.size() - 2) + 1));
+    EXPECT_NEAR(duration, 3.0, 0.2);
+}
+
 }  // namespace
 
 namespace {
 
-// Stands in for ffmpeg: copies its first input (a file, or standard input for "pipe:0") to its
-// last argument, the output. One that refuses standard input fails a join fed while it arrives.
+// Stands in for ffmpeg: copies its first input (a file, the files a "concatf:" list names, or
+// standard input for "pipe:0") to its last argument, the output. One that refuses standard input
+// fails a join fed while it arrives.
 fs::path copying_ffmpeg(fs::path const& folder, bool refuses_pipe = false)
 {
     auto const path = folder / "ffmpeg";
     zorv::test::write_file(path, fmt::format("#!/bin/sh\nwhile [ \"$1\" != -i ]; do shift; done\nin=$2\n"
                                              "if [ \"$in\" = pipe:0 ]; then {} in=/dev/stdin; fi\n"
-                                             "for last; do :; done\ncat \"$in\" > \"$last\"\n",
+                                             "for last; do :; done\n"
+                                             "case \"$in\" in concatf:*)\n"
+                                             "  sed 's/^file://; s/\\\\\\(.\\)/\\1/g' \"${{in#concatf:}}\" |\n"
+                                             "    while IFS= read -r f; do cat \"$f\"; done > \"$last\"; exit ;;\n"
+                                             "esac\n"
+                                             "cat \"$in\" > \"$last\"\n",
                                              refuses_pipe ? "echo 'pipe:0: refused' >&2; exit 1;" : ""));
     fs::permissions(path, fs::perms::owner_all);
     return path;

@@ -1,12 +1,12 @@
 export type IdRouteKind = "fileinfo" | "links" | "progress" | "complete" | "player" | "playready";
 
 export type Route =
-  | { kind: "main" }
-  | { kind: "selftest" }
-  | { kind: IdRouteKind; id: number }
-  | { kind: "unknown"; hash: string };
+  { kind: "main" } | { kind: "selftest" } | { kind: IdRouteKind; id: number } | { kind: "unknown"; hash: string };
 
 const ID_KINDS: readonly string[] = ["fileinfo", "links", "progress", "complete", "player", "playready"];
+
+/** The hidden page that readies a web process for the next player window. */
+export const PLAYER_STANDBY_HASH = "#/playerstandby";
 
 /** Reads the screen a window shows from the hash of its address ("#/progress/5", "#selftest", ""). */
 export function parseRoute(hash: string): Route {

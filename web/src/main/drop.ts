@@ -28,20 +28,25 @@ export async function handleDrop(data: DataTransfer): Promise<void> {
   const entries = [...data.items].map((i) => i.webkitGetAsEntry?.() ?? null);
   const files = [...data.files];
   const read: { name: string; bytes: Uint8Array }[] = [];
-  const errors: { name: string; kind?: string; error: string }[] = [];
+  const errors: { name: string; kind?: string; message: string }[] = [];
   for (const [i, file] of files.entries()) {
-    if (entries[i]?.isDirectory) errors.push({ name: file.name, kind: "folder", error: "" });
-    else if (file.size > MAX_DROPPED_FILE) errors.push({ name: file.name, kind: "tooLarge", error: "" });
+    if (entries[i]?.isDirectory) errors.push({ name: file.name, kind: "folder", message: "" });
+    else if (file.size > MAX_DROPPED_FILE) errors.push({ name: file.name, kind: "tooLarge", message: "" });
     else {
       try {
         read.push({ name: file.name, bytes: new Uint8Array(await file.arrayBuffer()) });
       } catch (e) {
-        errors.push({ name: file.name, kind: "unreadable", error: String(e) });
+        errors.push({ name: file.name, kind: "unreadable", message: String(e) });
       }
     }
   }
   if (read.length === 0) {
-    if (files.length) showImportReport(files.length, { count: 0, files: 0, truncated: false, errors: [], pendingLinksId: null }, errors);
+    if (files.length)
+      showImportReport(
+        files.length,
+        { count: 0, files: 0, truncated: false, errors: [], pendingLinksId: null },
+        errors,
+      );
     return;
   }
   const result = await runCommand(backend.importDroppedFiles(dropBody(read)), "Import failed");

@@ -5,13 +5,13 @@ import { store } from "../store";
 interface ImportError {
   name: string;
   kind?: string;
-  error: string;
+  message: string;
 }
 
 export function importErrorText(e: ImportError): string {
   if (e.kind === "tooLarge") return t("{name} is larger than 100 MB, the most Zorv reads for links.", { name: e.name });
   if (e.kind === "folder") return t("{name} is a folder, not a file.", { name: e.name });
-  return t("Could not read {name}: {error}", { name: e.name, error: e.error });
+  return t("Could not read {name}: {error}", { name: e.name, error: e.message });
 }
 
 /** The notices after links were read from files; `extraErrors` are the page's own read failures. */
