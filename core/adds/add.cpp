@@ -60,7 +60,7 @@ std::uint32_t connections_for(AddRequest const& request, url::Url const& address
     return std::clamp<std::uint32_t>(wanted, 1, 32);
 }
 
-std::int64_t now_unix_ms(Session const& manager) { return std::max<std::int64_t>(0, manager.clock().unix_ms()); }
+std::int64_t now_unix_ms(Session const& session) { return std::max<std::int64_t>(0, session.clock().unix_ms()); }
 
 // Where a request's file goes: its name, its category and its folder.
 struct AddTarget {

@@ -78,7 +78,7 @@ constexpr auto json_record(json::Tag<LinkClash>)
 // The clashes of the chosen links, in their order, with each one's target decided as `add_links`
 // would decide it (the same folder, category and name); the list stays in the manager. Reads the
 // folders: run it off the runtime's threads. Fails only when the list is gone.
-zorv::Expected<std::vector<LinkClash>> link_clashes(manager::Session& manager, AddLinksRequest const& request,
+zorv::Expected<std::vector<LinkClash>> link_clashes(manager::Session& session, AddLinksRequest const& request,
                                                     SiteTest const& is_site_url = {});
 
 }  // namespace zorv_core::adds

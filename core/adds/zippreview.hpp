@@ -207,7 +207,7 @@ struct PreviewOptions {
 // yet, or the reader's.
 // No default for `options`: a defaulted argument is a temporary inside the caller's co_await, which
 // g++ 12 destroys twice (core/base/rt.hpp).
-rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> manager, manager::SourceContext sources,
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> session, manager::SourceContext sources,
                                              std::uint64_t id, PreviewOptions options);
 
 // `name` within MaxNameLevels and MaxNameBytes: the levels past the last one allowed are dropped

@@ -36,8 +36,8 @@ zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate)
 // limit), ask the system and then let downloads start again. A failure becomes an error toast.
 // A cancel of `token` during a wait clears the display and ends the task with nothing done.
 // `power` is never null (`zorv_platform::NoPowerActions` refuses every action).
-// `runs` lives as long as `manager` does.
-rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, manager::Runs& runs,
+// `runs` lives as long as `session` does.
+rt::Task<> when_done_task(std::shared_ptr<manager::Session> session, manager::Runs& runs,
                           std::shared_ptr<zorv_platform::PowerActions> power, store::WhenDoneAction action, bool force,
                           std::string name, rt::CancelToken token, manager::CountdownPace pace);
 
