@@ -74,28 +74,17 @@ fs::path choose_target(util::DownloadTargets const& manager, std::uint64_t id, N
     return util::free_file_path(manager, id, naming.folder, naming.name);
 }
 
-// Used when the shell gives no credential store: nothing is kept.
-class NoCredentials final : public credentials::CredentialStore {
-public:
-    std::optional<credentials::Secret> get(std::string const&) override { return std::nullopt; }
-    zorv::Expected<void> set(std::string const&, credentials::Secret) override
-    {
-        return zorv::unexpected(std::string{"no credential store is available"});
-    }
-    void remove(std::string const&) override {}
-};
-
 }  // namespace
 
-// On the real clock and without a credential store until the opening puts the options' ones in
-// their place.
+// On the real clock and with a credential store that keeps nothing until the opening puts the
+// options' ones in their place.
 Manager::Manager(store::Store store, SettingsSource settings)
     : store_(std::move(store)),
       settings_(std::move(settings)),
       completions_(std::make_shared<Completions>()),
       move_calls_(&system_move_calls()),
       clock_(clock::real()),
-      credentials_(std::make_shared<NoCredentials>())
+      credentials_(std::make_shared<credentials::NoCredentials>())
 {
 }
 

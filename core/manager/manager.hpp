@@ -67,7 +67,7 @@ using SettingsSource = std::function<settings::Settings()>;
 // The text of a transfer's failure when its download was deleted before the first answer.
 inline constexpr std::string_view DownloadRemoved = "download was removed";
 
-struct OpenedParts;
+struct OpenedFolder;
 class Completions;
 class MoveCalls;
 class QueueRoom;
@@ -283,7 +283,7 @@ private:
     EventChannel events_;
     std::shared_ptr<clock::Clock> clock_;
     std::shared_ptr<credentials::CredentialStore> credentials_;  // never null
-    std::shared_ptr<OpenedParts> parts_;                         // what only an opened manager has (manager_open.cpp)
+    std::shared_ptr<OpenedFolder> folder_;                       // what only an opened manager has (manager_open.cpp)
     // Where download tasks run: the runtime of the opening, else the caller's.
     std::optional<rt::RuntimeHandle> runtime_;
     http::ClientCache clients_;

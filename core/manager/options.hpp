@@ -64,7 +64,8 @@ struct ManagerOptions {
     // Kept for the tools; the manager itself does not read them.
     std::filesystem::path tools_dir;
     std::filesystem::path resources_dir;
-    std::shared_ptr<credentials::CredentialStore> credentials;
+    // Where passwords are kept; by default nowhere. Never null.
+    std::shared_ptr<credentials::CredentialStore> credentials = std::make_shared<credentials::NoCredentials>();
     bool single_instance = true;
     // What the manager's timed rules read; tests hand in a fake one.
     std::shared_ptr<clock::Clock> clock = clock::real();
