@@ -1,7 +1,8 @@
 // Sending the anonymous usage reports: the upload of one report, the two report loops the shell
 // starts once per process, and the one-shot uninstall report.
 //
-//   usage_reports::start_loops(manager);         // at set-up; nothing when the run is opted out
+//   // At set-up, with the statistics and the credential store; nothing when the run is opted out.
+//   usage_reports::start_loops(session, {.stats = stats, .credentials = &keys});
 //
 // The alive loop posts a small presence report a minute after the start and then every 15
 // minutes. The daily loop first runs 20 s after the start, then every 3 hours and whenever the
