@@ -1,6 +1,6 @@
 #include "app/support.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/log.hpp"
 
 #include <utility>
@@ -31,7 +31,7 @@ std::optional<ProxyBinding> binding_of(SecretAttributes const& attributes)
     if (host == attributes.end() || port == attributes.end() || user == attributes.end()) {
         return std::nullopt;
     }
-    auto const number = zorv_core::util::parse_digits<std::uint16_t>(port->second);
+    auto const number = zorv_core::text::parse_digits<std::uint16_t>(port->second);
     if (!number) return std::nullopt;
     return ProxyBinding{host->second, *number, user->second};
 }

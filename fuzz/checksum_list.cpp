@@ -3,7 +3,7 @@
 // for a line that names the file.
 #include "fuzz/fuzz_target.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/tools.hpp"
 
 #include <cstdlib>
@@ -13,7 +13,7 @@
 ZORV_FUZZ_TARGET(checksum_list)
 {
     auto const list = zorv::fuzz::text_of(data);
-    auto const lower_list = zorv_core::util::ascii_lower(list);
+    auto const lower_list = zorv_core::text::ascii_lower(list);
     for (std::string_view const name : {"yt-dlp", "yt-dlp.exe", "", "*"}) {
         auto const digest = zorv_core::media::tools::checksum_for(list, name);
         if (!digest) continue;

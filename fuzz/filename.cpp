@@ -8,7 +8,8 @@
 
 #include "core/base/charset.hpp"
 #include "core/base/filename.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 
 #include <array>
 #include <optional>
@@ -17,26 +18,27 @@
 
 namespace {
 
-namespace util = zorv_core::util;
+namespace local_names = zorv_core::local_names;
+namespace text = zorv_core::text;
 
 void check_safe_name(std::string const& name)
 {
     using zorv::fuzz::require;
     require(!name.empty(), "a file name is never empty");
     require(name != "." && name != "..", "a file name is not . or ..");
-    require(name.size() <= util::MaxFileNameBytes, "a file name keeps to the length limit");
-    require(util::is_valid_utf8(name), "a file name is UTF-8");
+    require(name.size() <= local_names::MaxFileNameBytes, "a file name keeps to the length limit");
+    require(text::is_valid_utf8(name), "a file name is UTF-8");
     require(name.find_first_of(std::string_view{"/\\\0", 3}) == std::string::npos,
             "a file name holds no separator and no NUL");
-    require(util::replace_forbidden_chars(name) == name, "a file name holds no forbidden character");
+    require(local_names::replace_forbidden_chars(name) == name, "a file name holds no forbidden character");
     require(name.front() != '.', "a file name does not start with a dot");
     require(name.back() != '.' && name.back() != ' ', "a file name does not end in a dot or a space");
-    require(util::sanitize_file_name(name) == name, "a safe name stays as it is");
+    require(local_names::sanitize_file_name(name) == name, "a safe name stays as it is");
     // Nothing that shows nothing yet turns or hides the text around it: the bidirectional
     // controls and marks, the zero-width space, the no-break joiner, the byte order mark, the
     // soft hyphen, the tag characters.
     for (std::size_t at = 0; at < name.size();) {
-        auto const c = util::decode_utf8(name, at);
+        auto const c = text::decode_utf8(name, at);
         auto const cp = c.code_point;
         bool const invisible = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
                                cp == 0x200F || cp == 0x061C || cp == 0x200B || cp == 0x2060 || cp == 0xFEFF ||
@@ -73,7 +75,7 @@ ZORV_FUZZ_TARGET(filename)
     auto const final_url = fields[1].value_or("");
     auto const requested_url = fields[2].value_or("");
 
-    check_safe_name(util::sanitize_file_name(text));
+    check_safe_name(local_names::sanitize_file_name(text));
     if (auto const name = filename::content_disposition_name(disposition)) check_safe_name(*name);
     check_safe_name(filename::name_from_url(final_url));
     check_safe_name(filename::file_name_for_response(disposition, final_url, requested_url, fields[3]));
@@ -87,13 +89,13 @@ ZORV_FUZZ_TARGET(filename)
     // The charsets: whatever the bytes and the label, the text is UTF-8.
     auto const newline = text.find('\n');
     auto const bytes = newline == std::string_view::npos ? text : text.substr(newline + 1);
-    require(util::is_valid_utf8(charset::decode(bytes, disposition)), "decoded text is UTF-8");
-    require(util::is_valid_utf8(charset::decode_guessing(text)), "guessed text is UTF-8");
-    require(util::is_valid_utf8(charset::utf16_to_utf8(text, true)), "UTF-16BE text is UTF-8");
-    require(util::is_valid_utf8(charset::utf16_to_utf8(text, false)), "UTF-16LE text is UTF-8");
+    require(text::is_valid_utf8(charset::decode(bytes, disposition)), "decoded text is UTF-8");
+    require(text::is_valid_utf8(charset::decode_guessing(text)), "guessed text is UTF-8");
+    require(text::is_valid_utf8(charset::utf16_to_utf8(text, true)), "UTF-16BE text is UTF-8");
+    require(text::is_valid_utf8(charset::utf16_to_utf8(text, false)), "UTF-16LE text is UTF-8");
     auto const latin = charset::windows_1252_to_utf8(text);
-    require(util::is_valid_utf8(latin), "windows-1252 text is UTF-8");
-    if (util::is_valid_utf8(text)) {
+    require(text::is_valid_utf8(latin), "windows-1252 text is UTF-8");
+    if (text::is_valid_utf8(text)) {
         require(charset::decode_guessing(text) == (text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text),
                 "UTF-8 text is read as it is");
     }

@@ -5,7 +5,7 @@
 // with.
 #include "fuzz/fuzz_target.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/ftp/client.hpp"
 #include "core/http/http_date.hpp"
 
@@ -54,7 +54,7 @@ void check_ftp_reply(ftp::Reply const& reply)
 
     if (auto const port = ftp::parse_epsv(reply.text)) require(*port != 0, "an EPSV port is not 0");
     if (auto const port = ftp::parse_pasv(reply.text)) require(*port != 0, "a PASV port is not 0");
-    static_cast<void>(zorv_core::util::parse_digits<std::uint64_t>(reply.text));
+    static_cast<void>(zorv_core::text::parse_digits<std::uint64_t>(reply.text));
     if (auto const modified = ftp::mdtm_to_rfc2822(reply.text)) {
         require(zorv_core::http::parse_http_date(*modified).has_value(),
                 "a modification time is a date the HTTP side reads");

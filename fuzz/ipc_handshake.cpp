@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/ipc/connection.hpp"
 
 #include <string>
@@ -37,7 +37,7 @@ ZORV_FUZZ_TARGET(ipc_handshake)
     auto const first = text.substr(0, text.find('\n'));
     // A longer line is refused before it is read.
     if (first.size() > ipc::HandshakeLineLimit) return;
-    auto const line = zorv_core::util::utf8_lossy(first);
+    auto const line = zorv_core::text::utf8_lossy(first);
 
     bool const accepted = ipc::accepts_handshake(line, FuzzChannelToken);
     auto const value = json::parse(line);

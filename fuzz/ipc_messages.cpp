@@ -10,7 +10,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/ipc/captures.hpp"
 #include "core/ipc/messages.hpp"
 #include "core/manager/add_request.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 namespace ipc = zorv_core::ipc;
 namespace json = zorv_core::json;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 using zorv::fuzz::require;
 using zorv_core::manager::AddRequest;
 
@@ -53,7 +53,7 @@ void check_request(json::Value const& message, AddRequest const& request)
                  *request.size_hint <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())),
             "a size is above 0 and within 63 bits");
     auto const method = ipc::message_text(message, "method");
-    require(request.post_data.has_value() == (method && util::ascii_lower(*method) == "post"),
+    require(request.post_data.has_value() == (method && text::ascii_lower(*method) == "post"),
             "a body only for a POST");
     require(!request.headers || !request.headers->empty(), "headers are absent or not empty");
     require(request.start_now, "a browser's download starts at once");
@@ -93,7 +93,7 @@ void check_message(json::Value const& message)
     std::size_t const elements = given && given->is_array() ? given->size() : 0;
     require(links.size() <= elements, "no more links than elements");
     for (auto const& [address, text] : links) {
-        require(util::trim_white_space(text) == text, "a link's text is trimmed");
+        require(text::trim_white_space(text) == text, "a link's text is trimmed");
         static_cast<void>(address);
     }
     if (auto const* headers = member(message, "headers")) {
@@ -112,7 +112,7 @@ ZORV_FUZZ_TARGET(ipc_messages)
     auto text = zorv::fuzz::text_of(data);
     while (!text.empty()) {
         auto const end = text.find('\n');
-        auto const line = util::utf8_lossy(text.substr(0, end));
+        auto const line = text::utf8_lossy(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (auto const message = json::parse(line)) check_message(*message);
     }

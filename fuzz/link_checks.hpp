@@ -4,8 +4,8 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/adds/linkfile.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 
 #include <set>
 #include <string>
@@ -20,8 +20,8 @@ inline void check_links(zorv_core::linkfile::FileLinks const& file, bool from_se
     require(file.links.size() <= linkfile::MaxLinks, "no more than MaxLinks links");
     std::set<std::string> seen;
     for (auto const& link : file.links) {
-        require(zorv_core::util::is_valid_utf8(link.url), "an address is UTF-8");
-        require(zorv_core::util::is_valid_utf8(link.text), "a link's text is UTF-8");
+        require(zorv_core::text::is_valid_utf8(link.url), "an address is UTF-8");
+        require(zorv_core::text::is_valid_utf8(link.text), "a link's text is UTF-8");
         if (!from_set) continue;
         require(!link.url.empty() && link.url.size() <= linkfile::MaxAddressBytes, "an address fits its bound");
         auto const parsed = zorv_core::url::parse(link.url);

@@ -6,7 +6,7 @@
 #include "fuzz/link_checks.hpp"
 
 #include "core/adds/linkfile.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <array>
 #include <string_view>
@@ -20,7 +20,7 @@ ZORV_FUZZ_TARGET(link_documents)
     auto const name = LinkDocumentNames[data[0] % LinkDocumentNames.size()];
     auto const bytes = zorv::fuzz::text_of(data.subspan(1));
 
-    zorv::fuzz::require(zorv_core::util::is_valid_utf8(linkfile::decode_pdf_string(bytes)), "a PDF string is UTF-8");
+    zorv::fuzz::require(zorv_core::text::is_valid_utf8(linkfile::decode_pdf_string(bytes)), "a PDF string is UTF-8");
 
     linkfile::NamedBytes const dropped{std::string{name}, bytes};
     auto const results = linkfile::read_files({&dropped, 1});
@@ -37,6 +37,6 @@ ZORV_FUZZ_TARGET(link_documents)
                         bytes.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
     // Bytes without a container signature are read as text, and a text that looks like an ef2
     // list keeps its addresses as written.
-    bool const list = !binary && zorv_core::util::trim_white_space(linkfile::decode_text(bytes)).starts_with('<');
+    bool const list = !binary && zorv_core::text::trim_white_space(linkfile::decode_text(bytes)).starts_with('<');
     zorv::fuzz::check_links(file, !list);
 }

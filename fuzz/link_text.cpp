@@ -7,7 +7,8 @@
 #include "fuzz/link_checks.hpp"
 
 #include "core/adds/linkfile.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/html/html.hpp"
 
 #include <array>
@@ -25,13 +26,13 @@ ZORV_FUZZ_TARGET(link_text)
 
     {
         auto const decoded = linkfile::decode_text(bytes);
-        zorv::fuzz::require(zorv_core::util::is_valid_utf8(decoded), "decoded text is UTF-8");
+        zorv::fuzz::require(zorv_core::text::is_valid_utf8(decoded), "decoded text is UTF-8");
         for (auto const in : {zorv_core::html::ReferenceIn::text, zorv_core::html::ReferenceIn::attribute}) {
-            zorv::fuzz::require(zorv_core::util::is_valid_utf8(zorv_core::html::decode_references(decoded, in)),
+            zorv::fuzz::require(zorv_core::text::is_valid_utf8(zorv_core::html::decode_references(decoded, in)),
                                 "references in UTF-8 text decode to UTF-8");
         }
         auto const entities = linkfile::decode_entities(decoded);
-        zorv::fuzz::require(zorv_core::util::is_valid_utf8(entities), "the link reader's references decode to UTF-8");
+        zorv::fuzz::require(zorv_core::text::is_valid_utf8(entities), "the link reader's references decode to UTF-8");
         // Each reference it replaces is at least as long as what it gives ("&#0;" as the shortest).
         zorv::fuzz::require(entities.size() <= decoded.size(), "decoding references never lengthens the text");
     }
@@ -45,8 +46,8 @@ ZORV_FUZZ_TARGET(link_text)
     auto const file = linkfile::extract_file(name, bytes);
     zorv::fuzz::require(file.has_value(), "text never fails to read");
     // The list formats keep their addresses as written; everything else goes through a LinkSet.
-    auto const extension = zorv_core::util::file_extension(name);
+    auto const extension = zorv_core::local_names::file_extension(name);
     bool const list = extension == "ef2" || extension == "ief" || extension == "json" ||
-                      zorv_core::util::trim_white_space(linkfile::decode_text(bytes)).starts_with('<');
+                      zorv_core::text::trim_white_space(linkfile::decode_text(bytes)).starts_with('<');
     zorv::fuzz::check_links(*file, !list);
 }

@@ -6,7 +6,7 @@
 #include "core/adds/batch.hpp"
 #include "core/adds/importexport.hpp"
 #include "core/adds/linkfile.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <cstdint>
 #include <set>
@@ -47,7 +47,7 @@ void check_json_export(std::string_view text)
     auto const items = importexport::parse_json_export(text);
     if (!items) return;
     for (auto const& item : *items) {
-        require(zorv_core::util::is_valid_utf8(item.url) && zorv_core::util::is_valid_utf8(item.file_name),
+        require(zorv_core::text::is_valid_utf8(item.url) && zorv_core::text::is_valid_utf8(item.file_name),
                 "an exported item's texts are UTF-8");
     }
 }

@@ -5,8 +5,8 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/json_codecs.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/status/remote_status.hpp"
 
 #include <string>
@@ -19,14 +19,14 @@ using zorv::fuzz::require;
 std::size_t status_code_points(std::string_view text)
 {
     std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); ++count) at += zorv_core::util::decode_utf8(text, at).length;
+    for (std::size_t at = 0; at < text.size(); ++count) at += zorv_core::text::decode_utf8(text, at).length;
     return count;
 }
 
 void check_text_member(std::optional<std::string> const& text, std::size_t limit)
 {
     if (!text) return;
-    require(!text->empty() && zorv_core::util::is_valid_utf8(*text), "a document's text is UTF-8, never empty");
+    require(!text->empty() && zorv_core::text::is_valid_utf8(*text), "a document's text is UTF-8, never empty");
     require(status_code_points(*text) <= limit, "a document's text is cut to its length");
 }
 

@@ -5,8 +5,8 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/json_value.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/http/wetransfer.hpp"
 #include "core/media/social_posts.hpp"
 
@@ -58,7 +58,7 @@ void check_answer(std::string_view text)
     auto const value = zorv_core::json::parse(text);
     if (!value) return;
     auto const waybill = wetransfer::read_waybill(*value);
-    require(!waybill.file_name.empty() && zorv_core::util::trim_white_space(waybill.file_name) == waybill.file_name,
+    require(!waybill.file_name.empty() && zorv_core::text::trim_white_space(waybill.file_name) == waybill.file_name,
             "the transfer's name is trimmed and never empty");
     if (waybill.direct) {
         require(is_web_address_of_answer(waybill.direct->url), "a waybill gives a web address");

@@ -3,7 +3,7 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/site_info.hpp"
 
 #include <algorithm>
@@ -62,7 +62,7 @@ ZORV_FUZZ_TARGET(site_info)
             require(entry.index < list.size() && !list[entry.index].size, "an unsized entry is one without a size");
             require(!entry.files.empty() && entry.files.size() <= 2, "one file, or a picture and its sound");
             for (auto const& file : entry.files) {
-                auto const scheme = zorv_core::util::ascii_lower(file.url.substr(0, file.url.find("://")));
+                auto const scheme = zorv_core::text::ascii_lower(file.url.substr(0, file.url.find("://")));
                 require(scheme == "http" || scheme == "https", "only web addresses are asked");
             }
             require(!audio_seen || entry.audio, "the sound comes after the qualities");

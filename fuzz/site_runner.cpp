@@ -6,7 +6,7 @@
 // meant, and a batch file of one whole address or none.
 #include "fuzz/fuzz_target.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/site.hpp"
 
 #include <algorithm>
@@ -72,8 +72,8 @@ ZORV_FUZZ_TARGET(site_runner)
     require(error.kind() == Kind::Other || error.kind() == Kind::Encrypted, "an error output is Other or Encrypted");
     auto const& message = error.text();
     require(message.find('\n') == std::string::npos, "the message is one line");
-    require(zorv_core::util::is_valid_utf8(message), "the message is UTF-8");
-    require(message == "yt-dlp failed" || zorv_core::util::utf8_lossy(text).find(message) != std::string::npos,
+    require(zorv_core::text::is_valid_utf8(message), "the message is UTF-8");
+    require(message == "yt-dlp failed" || zorv_core::text::utf8_lossy(text).find(message) != std::string::npos,
             "the message is a part of the output");
 
     auto const cookies = site::cookie_file_text({.host = "page.example", .cookies = std::string{text}});
@@ -123,7 +123,7 @@ ZORV_FUZZ_TARGET(site_runner)
     if (site::is_site_url(text)) {
         // An address is read as the URL standard reads it: without the tabs and line breaks
         // inside it, so "htt\nps:..." is a web address as well.
-        auto lowered = zorv_core::util::ascii_lower(text);
+        auto lowered = zorv_core::text::ascii_lower(text);
         std::erase_if(lowered, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
         require(lowered.find("http") != std::string::npos, "only web addresses are video pages");
     }

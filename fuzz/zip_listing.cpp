@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/adds/zippreview.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,7 +45,7 @@ private:
 
 void check_name(std::string const& name)
 {
-    require(zorv_core::util::is_valid_utf8(name), "a listed name is UTF-8");
+    require(zorv_core::text::is_valid_utf8(name), "a listed name is UTF-8");
     require(name.size() <= zippreview::MaxNameBytes, "a listed name fits its bound");
     require(zippreview::bound_name(name) == name, "a bound name stays as it is");
 }
@@ -66,7 +66,7 @@ void list_once(std::string_view bytes, bool short_answers)
     }
     auto const& listing = **result;
     require(listing.entries.size() <= bytes.size() / 46, "each entry stands on a directory record");
-    require(zorv_core::util::is_valid_utf8(listing.comment), "the comment is UTF-8");
+    require(zorv_core::text::is_valid_utf8(listing.comment), "the comment is UTF-8");
     std::uint64_t total = 0;
     for (auto const& entry : listing.entries) {
         check_name(entry.name);
@@ -87,7 +87,7 @@ ZORV_FUZZ_TARGET(zip_listing)
     list_once(bytes, true);
     for (bool const flag : {false, true}) {
         auto const decoded = zippreview::decode_name(bytes, flag);
-        require(zorv_core::util::is_valid_utf8(decoded), "a decoded name is UTF-8");
+        require(zorv_core::text::is_valid_utf8(decoded), "a decoded name is UTF-8");
         check_name(zippreview::bound_name(decoded));
     }
 }

@@ -12,7 +12,7 @@
 #include "core/adds/pending.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
 #include "platform/files.hpp"
@@ -81,7 +81,7 @@ FolderCheck check_folder_at(std::filesystem::path const& wanted)
     if (status.type() != fs::file_type::directory) return {"notFolder", std::nullopt};
     // Permission bits do not tell the whole story (read-only mounts, access lists, a superuser
     // that may write anywhere): making and removing an entry does.
-    auto const trial = at / (".zorv-check-" + zorv_core::util::random_hex(12));
+    auto const trial = at / (".zorv-check-" + zorv_core::text::random_hex(12));
     if (!fs::create_directory(trial, error)) {
         return {"notWritable", error ? std::optional{error.message()} : std::nullopt};
     }

@@ -4,7 +4,7 @@
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/manager/session.hpp"
 #include "core/media/tools.hpp"
 #include "core/orphans/orphans.hpp"
@@ -138,7 +138,7 @@ void register_app_commands(Table& table)
     table.blocking("app_info", [](Call const& call, NoArgs) -> zorv::Expected<AppInfo> {
         auto const& context = call.ctx();
         auto const configured = settings_copy(context).ffmpeg_path;
-        auto const trimmed = zorv_core::util::trim_white_space(configured);
+        auto const trimmed = zorv_core::text::trim_white_space(configured);
         std::optional<fs::path> explicit_path;
         if (!trimmed.empty()) explicit_path = fs::path{std::string{trimmed}};
         auto const ffmpeg = zorv_core::media::tools::locate_ffmpeg(explicit_path);
@@ -224,7 +224,7 @@ void register_app_commands(Table& table)
             // The configured file of the kind; the sound switches are not looked at, so the
             // options dialog can play a sound that is switched off.
             auto const sounds = settings_copy(call.ctx()).sounds;
-            auto const trimmed = zorv_core::util::trim_white_space(sound_file_of(sounds, a.kind));
+            auto const trimmed = zorv_core::text::trim_white_space(sound_file_of(sounds, a.kind));
             if (!trimmed.empty()) file = std::string{trimmed};
         }
         if (call.ctx().desktop) call.ctx().desktop->play_sound(a.kind, file);

@@ -1,7 +1,6 @@
 #include "app/commands/downloads.hpp"
 
 #include "core/adds/pending.hpp"
-#include "core/base/util.hpp"
 #include "core/manager/downloads.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/runs.hpp"

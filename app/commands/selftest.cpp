@@ -2,7 +2,7 @@
 // leftover partial file for the leftover-file finder, and the final report.
 #include "app/commands/dispatcher.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
@@ -29,7 +29,7 @@ constexpr std::size_t PlantedSize = 65536;
 std::optional<std::string> selftest_value(Context const& context)
 {
     auto value = context.env(std::string{SelftestVariable});
-    if (!value || !zorv_core::util::is_valid_utf8(*value)) return std::nullopt;
+    if (!value || !zorv_core::text::is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 

@@ -1,7 +1,8 @@
 #include "app/shell/clipboard_watch.hpp"
 
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/settings/capture_rule.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/main_loop.hpp"
@@ -12,13 +13,14 @@ namespace zorv_lib::shell {
 namespace {
 
 namespace desktop = zorv_platform::desktop;
-namespace util = zorv_core::util;
+namespace local_names = zorv_core::local_names;
+namespace text = zorv_core::text;
 
 bool holds_white_space(std::string_view text)
 {
     for (std::size_t at = 0; at < text.size();) {
-        auto const c = util::decode_utf8(text, at);
-        if (util::is_white_space(c.code_point)) return true;
+        auto const c = text::decode_utf8(text, at);
+        if (text::is_white_space(c.code_point)) return true;
         at += c.length;
     }
     return false;
@@ -30,7 +32,7 @@ std::optional<ClipboardOffer> clipboard_offer(std::string_view text, ClipboardSe
                                               bool service_locked, zorv_core::adds::SiteTest const& is_site_url)
 {
     if (!settings.monitor || service_locked) return std::nullopt;
-    auto const trimmed = util::trim_white_space(text);
+    auto const trimmed = text::trim_white_space(text);
     if (trimmed.empty() || trimmed.size() > MaxClipboardAddress) return std::nullopt;
     // One address and nothing else: two addresses on two lines are no offer.
     if (holds_white_space(trimmed)) return std::nullopt;
@@ -44,7 +46,8 @@ std::optional<ClipboardOffer> clipboard_offer(std::string_view text, ClipboardSe
         return offer;
     }
     // The address's path carries the file type; nothing tells a size or a type yet.
-    if (!zorv_core::capture_rule::takes_type(settings.capture_extensions, util::file_extension(url->pathname()))) {
+    if (!zorv_core::capture_rule::takes_type(settings.capture_extensions,
+                                             local_names::file_extension(url->pathname()))) {
         return std::nullopt;
     }
     return offer;
@@ -64,7 +67,7 @@ void ClipboardMonitor::skip(std::uint64_t sequence)
 
 std::optional<std::string> ClipboardMonitor::read(std::uint64_t sequence, std::optional<std::string> text)
 {
-    bool const readable = text && util::is_valid_utf8(*text);
+    bool const readable = text && text::is_valid_utf8(*text);
     if (!readable) {
         // A picture (no text) will not turn into text: given up at once. A text that did not
         // convert may be the owner's passing fault: the same change is read again next time.
@@ -135,7 +138,7 @@ ClipboardWatch::ClipboardWatch(Hooks hooks, std::chrono::milliseconds period) : 
     desktop::request_clipboard_text([weak, sequence](std::optional<std::string> text) {
         auto state = weak.lock();
         if (!state) return;
-        if (text && !util::is_valid_utf8(*text)) text.reset();
+        if (text && !text::is_valid_utf8(*text)) text.reset();
         state->monitor.emplace(sequence, std::move(text));
     });
     arm(state_);

@@ -1,7 +1,7 @@
 #include "app/shell/i18n.hpp"
 
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/http/error_words.hpp"
 #include "core/queues/queues.hpp"
 #include "platform/log.hpp"
@@ -60,7 +60,7 @@ void build(Catalogue& catalogue, std::string_view code)
 
 std::optional<std::string> match_language(std::string_view name)
 {
-    auto text = zorv_core::util::trim_spaces(name);
+    auto text = zorv_core::text::trim_spaces(name);
     text = text.substr(0, text.find_first_of("-_"));
     std::string code{text};
     std::transform(code.begin(), code.end(), code.begin(),
@@ -181,7 +181,7 @@ std::string error_text(std::string_view english)
         // A reason phrase the catalogue knows is said in the language; any other stays English.
         values.emplace_back(name, words->code == "httpStatus" && name == "reason" ? tr(value) : value);
     }
-    return std::string{zorv_core::util::trim_spaces(tr_args(tr(wording->text), values))};
+    return std::string{zorv_core::text::trim_spaces(tr_args(tr(wording->text), values))};
 }
 
 std::string queue_name(std::string_view id, std::string_view name)

@@ -1,7 +1,7 @@
 #include "app/shell/page_server.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "platform/log.hpp"
 
 #include <array>
@@ -73,7 +73,7 @@ std::string key_for(std::string_view uri)
     }
     path = path.substr(0, path.find_first_of("?#"));
     if (path.ends_with('/')) path.remove_suffix(1);
-    std::string const decoded = zorv_core::util::utf8_lossy(zorv_core::url::percent_decode(path));
+    std::string const decoded = zorv_core::text::utf8_lossy(zorv_core::url::percent_decode(path));
     std::string key;
     std::size_t start = 0;
     while (start <= decoded.size()) {

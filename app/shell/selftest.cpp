@@ -1,6 +1,6 @@
 #include "app/shell/selftest.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/files.hpp"
 
 #include <cstdlib>
@@ -12,7 +12,7 @@ std::optional<std::string> mode()
 {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program changes its environment.
     char const* value = std::getenv(Variable);
-    if (value == nullptr || !zorv_core::util::is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !zorv_core::text::is_valid_utf8(value)) return std::nullopt;
     return std::string{value};
 }
 

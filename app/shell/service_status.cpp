@@ -1,7 +1,7 @@
 #include "app/shell/service_status.hpp"
 
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/manager/session.hpp"
 #include "core/status/remote_status.hpp"
 #include "core/status/status_poller.hpp"
@@ -24,7 +24,7 @@ std::optional<std::string> status_url(std::string_view setting)
     auto const found = parsed->find("url");
     if (found == parsed->end() || !found->is_string()) return std::nullopt;
     // A blank address is how a build leaves the feature off.
-    if (zorv_core::util::trim_white_space(found->get_ref<std::string const&>()).empty()) return std::nullopt;
+    if (zorv_core::text::trim_white_space(found->get_ref<std::string const&>()).empty()) return std::nullopt;
     auto checked = status::check_status_url(found->get<std::string>(), false);
     if (!checked) {
         service_status_log()->error("remote-status.json: {}", checked.error());

@@ -1,6 +1,6 @@
 #include "app/shell/update_package.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/program.hpp"
@@ -106,7 +106,7 @@ std::optional<std::string> pax_path(std::string_view records)
     while (!records.empty()) {
         auto const space = records.find(' ');
         if (space == std::string_view::npos) break;
-        auto const digits = zorv_core::util::parse_digits<std::size_t>(records.substr(0, space));
+        auto const digits = zorv_core::text::parse_digits<std::size_t>(records.substr(0, space));
         if (!digits) return path;
         auto const length = *digits;
         if (length <= space + 1 || length > records.size()) break;

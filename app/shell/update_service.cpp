@@ -5,8 +5,8 @@
 #include "app/shell/page_events.hpp"
 #include "app/shell/update_package.hpp"
 #include "core/base/json_codecs.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -115,7 +115,7 @@ rt::Task<zorv::Expected<std::string>> fetch_package(PackageFetch fetch)
     }
     std::optional<std::uint64_t> total;
     if (auto length = response->header("content-length")) {
-        total = zorv_core::util::parse_digits<std::uint64_t>(*length);
+        total = zorv_core::text::parse_digits<std::uint64_t>(*length);
     }
     if (total && *total > MaxPackage) co_return zorv::unexpected(std::string{"the update package is too large"});
 

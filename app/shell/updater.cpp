@@ -1,7 +1,7 @@
 #include "app/shell/updater.hpp"
 
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/log.hpp"
 
 #include <algorithm>
@@ -115,7 +115,7 @@ struct Version {
 std::optional<std::uint64_t> number(std::string_view text)
 {
     if (text.size() > 18) return std::nullopt;
-    return zorv_core::util::parse_digits<std::uint64_t>(text);
+    return zorv_core::text::parse_digits<std::uint64_t>(text);
 }
 
 std::vector<std::string_view> split(std::string_view text, char mark)

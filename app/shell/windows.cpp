@@ -1,7 +1,7 @@
 #include "app/shell/windows.hpp"
 
 #include "app/shell/page_events.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/log.hpp"
 
@@ -89,7 +89,7 @@ std::optional<std::uint64_t> label_id(std::string_view label, std::string_view k
     if (label.size() <= kind.size() + 1 || !label.starts_with(kind) || label[kind.size()] != '-') return std::nullopt;
     auto digits = label.substr(kind.size() + 1);
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    return zorv_core::util::parse_digits<std::uint64_t>(digits);
+    return zorv_core::text::parse_digits<std::uint64_t>(digits);
 }
 
 struct Windows::Entry {

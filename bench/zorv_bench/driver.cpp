@@ -13,7 +13,6 @@
 // many.cpp, open.cpp, browser.cpp, site.cpp, probe.cpp, grab.cpp).
 #include "bench/zorv_bench/driver.hpp"
 
-#include "core/base/util.hpp"
 #include "core/opening/opening.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/base/rt.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
 #include "core/store/store.hpp"
@@ -32,7 +32,7 @@ int fail(std::string const& message);
 
 // A data folder of its own, removed at the end.
 struct TempFolder {
-    fs::path path = fs::temp_directory_path() / fmt::format("zorv-bench-{}", zorv_core::util::random_hex(8));
+    fs::path path = fs::temp_directory_path() / fmt::format("zorv-bench-{}", zorv_core::text::random_hex(8));
     TempFolder() { fs::create_directories(path); }
     TempFolder(TempFolder const&) = delete;
     TempFolder& operator=(TempFolder const&) = delete;

@@ -6,8 +6,9 @@
 #include "core/adds/probe.hpp"
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/ftp/proxy.hpp"
 #include "core/http/headers.hpp"
 #include "core/manager/downloads.hpp"
@@ -73,9 +74,9 @@ AddTarget add_target(settings::Settings const& settings, AddRequest const& reque
                      DownloadKind kind)
 {
     AddTarget target;
-    bool const named = request.file_name && util::has_non_white_space(*request.file_name);
-    target.name =
-        named ? util::sanitize_file_name(util::trim_white_space(*request.file_name)) : filename::name_from_url(address);
+    bool const named = request.file_name && text::has_non_white_space(*request.file_name);
+    target.name = named ? local_names::sanitize_file_name(text::trim_white_space(*request.file_name))
+                        : filename::name_from_url(address);
     if (is_media(kind))
         target.name = request.media_audio_only ? audio_file_name(target.name) : media_file_name(target.name);
 
@@ -84,13 +85,13 @@ AddTarget add_target(settings::Settings const& settings, AddRequest const& reque
         target.category = *request.category;
     } else {
         target.category = settings
-                              .category_for(util::file_extension(target.name),
+                              .category_for(local_names::file_extension(target.name),
                                             category_addresses(address, request.page_url, request.referer))
                               .id;
     }
     auto const category = std::find_if(settings.categories.begin(), settings.categories.end(),
                                        [&](auto const& c) { return c.id == target.category; });
-    if (request.save_dir && util::has_non_white_space(*request.save_dir)) {
+    if (request.save_dir && text::has_non_white_space(*request.save_dir)) {
         target.folder = *request.save_dir;
     } else if (category != settings.categories.end()) {
         target.folder = category->save_dir;
@@ -107,7 +108,7 @@ std::optional<std::string> page_host_of(AddRequest const& base)
     if (!page) return std::nullopt;
     auto parsed = url::parse(*page);
     if (!parsed || parsed->hostname().empty()) return std::nullopt;
-    return util::ascii_lower(parsed->hostname());
+    return text::ascii_lower(parsed->hostname());
 }
 
 // The sizes the list knows, by address.
@@ -138,7 +139,7 @@ AddRequest link_request(PendingLinks const& list, AddLinksRequest const& request
     one.page_url = base.page_url;
     if (page_host) {
         auto parsed = url::parse(address);
-        if (parsed && util::ascii_lower(parsed->hostname()) == *page_host) one.cookies = base.cookies;
+        if (parsed && text::ascii_lower(parsed->hostname()) == *page_host) one.cookies = base.cookies;
     }
     if (auto const size = sizes.find(address); size != sizes.end()) one.size_hint = size->second;
     one.duplicate_action =
@@ -186,7 +187,7 @@ zorv::Expected<std::uint64_t> Intake::add_download(AddRequest request, SiteTest 
         }
     }
 
-    bool const named = request.file_name && util::has_non_white_space(*request.file_name);
+    bool const named = request.file_name && text::has_non_white_space(*request.file_name);
     auto target = add_target(settings, request, address, kind);
     std::string name = std::move(target.name);
     std::string const category_id = std::move(target.category);
@@ -232,14 +233,16 @@ zorv::Expected<std::uint64_t> Intake::add_download(AddRequest request, SiteTest 
     // claimed only if, in the hold of the lock that inserts the download, no other download took
     // it meanwhile. Otherwise the search starts again.
     bool const overwrite = action.value == settings::DuplicateAction::Overwrite;
-    util::DownloadTargets const& targets = downloads_.targets();
+    local_names::DownloadTargets const& targets = downloads_.targets();
     auto const free_name = [&] {
-        auto const wanted = util::join_path(folder, name);
-        if (!targets.path_in_use(util::DownloadTargets::NoDownload, wanted) &&
-            (overwrite || !util::entry_exists(wanted))) {
+        auto const wanted = local_names::join_path(folder, name);
+        if (!targets.path_in_use(local_names::DownloadTargets::NoDownload, wanted) &&
+            (overwrite || !local_names::entry_exists(wanted))) {
             return name;
         }
-        return util::free_file_path(targets, util::DownloadTargets::NoDownload, folder, name).filename().string();
+        return local_names::free_file_path(targets, local_names::DownloadTargets::NoDownload, folder, name)
+            .filename()
+            .string();
     };
     std::uint64_t id = 0;
     while (true) {
@@ -322,7 +325,7 @@ zorv::Expected<std::vector<LinkClash>> Intake::link_clashes(AddLinksRequest cons
         auto const one = link_request(*list, request, request.urls[i], page_host, sizes);
         auto const kind = classify_url(addresses[i], one.kind, one.mime, is_site_url);
         auto const target = add_target(settings, one, addresses[i], kind);
-        bool const on_disk = util::entry_exists(util::join_path(target.folder, target.name));
+        bool const on_disk = local_names::entry_exists(local_names::join_path(target.folder, target.name));
         if (duplicates[i] || on_disk) {
             clashes.push_back(LinkClash{.url = request.urls[i], .duplicate_of = duplicates[i], .file_exists = on_disk});
         }

@@ -1,7 +1,7 @@
 #include "core/adds/batch.hpp"
 #include "core/base/json_codecs.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -30,11 +30,11 @@ constexpr auto json_record(json::Tag<RequestIn>)
 // A decimal number with an optional leading '+', nothing else; none on overflow.
 std::optional<std::uint64_t> parse_number(std::string_view text)
 {
-    text = util::trim_white_space(text);
+    text = text::trim_white_space(text);
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
     }
-    return util::parse_digits<std::uint64_t>(text);
+    return text::parse_digits<std::uint64_t>(text);
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -42,7 +42,7 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 // The first code point of the trimmed text as its UTF-8 bytes; empty when nothing is left.
 std::string_view first_character(std::string_view text)
 {
-    text = util::trim_white_space(text);
+    text = text::trim_white_space(text);
     if (text.empty()) {
         return text;
     }

@@ -2,8 +2,8 @@
 
 #include "core/base/json_codecs.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 
 #include <fmt/format.h>
 
@@ -109,7 +109,7 @@ std::string address_with_user(std::string const& address, std::optional<std::str
 
 bool starts_with_ascii_ci(std::string_view line, std::string_view lower_prefix)
 {
-    return line.size() >= lower_prefix.size() && util::ascii_lower(line.substr(0, lower_prefix.size())) == lower_prefix;
+    return line.size() >= lower_prefix.size() && text::ascii_lower(line.substr(0, lower_prefix.size())) == lower_prefix;
 }
 
 std::string const& error_text(int error)
@@ -228,7 +228,7 @@ std::vector<Ef2Item> parse_ef2(std::string_view text)
         while (line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        std::string_view const trimmed = util::trim_white_space(line);
+        std::string_view const trimmed = text::trim_white_space(line);
         if (trimmed == "<") {
             block = Ef2Item{};
             continue;
@@ -259,7 +259,7 @@ std::vector<Ef2Item> parse_ef2(std::string_view text)
         }};
         for (auto const& field : Fields) {
             if (starts_with_ascii_ci(line, field.prefix)) {
-                (*block).*(field.member) = std::string(util::trim_white_space(line.substr(field.prefix.size())));
+                (*block).*(field.member) = std::string(text::trim_white_space(line.substr(field.prefix.size())));
                 break;
             }
         }
@@ -367,9 +367,9 @@ zorv::Expected<void> write_export(std::filesystem::path const& path, std::string
 
 linkfile::FileResult read_link_file(std::filesystem::path const& path)
 {
-    std::string name = util::utf8_lossy(path.filename().string());
+    std::string name = text::utf8_lossy(path.filename().string());
     if (name.empty()) {
-        name = util::utf8_lossy(path.string());
+        name = text::utf8_lossy(path.string());
     }
     std::error_code ec;
     auto const status = std::filesystem::status(path, ec);

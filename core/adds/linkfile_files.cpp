@@ -4,7 +4,8 @@
 #include "core/adds/linkfile.hpp"
 #include "core/adds/linkfile_detail.hpp"
 #include "core/base/charset.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -40,7 +41,7 @@ EntryType entry_type(std::string const& lower_name)
     if (lower_name.ends_with(".rels")) {
         return EntryType::xml;
     }
-    std::string const extension = util::file_extension(lower_name);
+    std::string const extension = local_names::file_extension(lower_name);
     if (extension == "txt" || extension == "json") {
         return EntryType::plain;
     }
@@ -183,7 +184,7 @@ zorv::Expected<void> read_zip(std::string_view bytes, LinkSet& links)
         }
         // The type depends only on the ASCII end of the name, so a name in code page 437 needs
         // no decoding to be judged.
-        std::string const name = util::ascii_lower(raw_name);
+        std::string const name = text::ascii_lower(raw_name);
         if (name.empty() || name.ends_with('/') || name.ends_with('\\')) {
             continue;
         }
@@ -474,7 +475,7 @@ bool only_spacing(std::string_view between)
                        [](char c) { return is_pdf_space(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 }
 
-using util::hex_value;
+using text::hex_value;
 
 // Inflates a zlib stream, keeping at most `limit` bytes of output; a damaged stream keeps what
 // came out before the damage.
@@ -599,7 +600,7 @@ std::string decode_pdf_string(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size());
     for (char const c : bytes) {
-        util::append_utf8(out, static_cast<unsigned char>(c));
+        text::append_utf8(out, static_cast<unsigned char>(c));
     }
     return out;
 }
@@ -667,20 +668,21 @@ zorv::Expected<void> extract_binary(std::string_view name, std::string_view byte
     if (bytes.starts_with(CompoundSignature)) {
         return read_compound(bytes, links);
     }
-    if (bytes.starts_with(PdfSignature) || (bytes.starts_with(PlistSignature) && util::file_extension(name) == "pdf")) {
+    if (bytes.starts_with(PdfSignature) ||
+        (bytes.starts_with(PlistSignature) && local_names::file_extension(name) == "pdf")) {
         read_pdf(bytes, links);
         return {};
     }
     if (bytes.starts_with(PlistSignature)) {
         // Strings of a binary property list are kept as plain bytes among the structure.
-        scan_plain(util::utf8_lossy(bytes), links, false);
+        scan_plain(text::utf8_lossy(bytes), links, false);
     }
     return {};
 }
 
 zorv::Expected<FileLinks> extract_file(std::string_view name, std::string_view bytes)
 {
-    std::string const extension = util::file_extension(name);
+    std::string const extension = local_names::file_extension(name);
     FileLinks result;
     if (bytes.starts_with(ZipSignature) || bytes.starts_with(PdfSignature) || bytes.starts_with(PlistSignature) ||
         bytes.starts_with(CompoundSignature)) {
@@ -694,7 +696,7 @@ zorv::Expected<FileLinks> extract_file(std::string_view name, std::string_view b
     }
 
     std::string const text = decode_text(bytes);
-    std::string_view const start = util::trim_white_space(text);
+    std::string_view const start = text::trim_white_space(text);
     bool const looks_like_ef2 = start.starts_with('<') && text.find("\n>") != std::string::npos;
     if (extension == "ef2" || extension == "ief" || looks_like_ef2) {
         auto items = importexport::parse_ef2(text);

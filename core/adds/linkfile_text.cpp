@@ -9,8 +9,8 @@
 #include "core/adds/linkfile.hpp"
 #include "core/base/charset.hpp"
 #include "core/base/regex.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/html/html.hpp"
 
 #include <algorithm>
@@ -121,7 +121,7 @@ Pattern const& pdf_link_pattern()
 
 namespace {
 
-using util::decode_utf8;
+using text::decode_utf8;
 
 bool starts_with_ci(std::string_view text, std::size_t at, std::string_view lower)
 {
@@ -146,7 +146,7 @@ bool is_white_space_at(std::string_view text, std::size_t at, std::size_t* lengt
     if (length != nullptr) {
         *length = d.length;
     }
-    return util::is_white_space(d.code_point);
+    return text::is_white_space(d.code_point);
 }
 
 // Skips white space from `at`.
@@ -188,10 +188,10 @@ bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme 
 // Trailing characters that end a sentence rather than an address.
 std::string_view trim_address_end(std::string_view text)
 {
-    text = util::trim_white_space(text);
+    text = text::trim_white_space(text);
     while (!text.empty() && std::string_view(",.!*:;?").find(text.back()) != std::string_view::npos) {
         text.remove_suffix(1);
-        text = util::trim_white_space(text);
+        text = text::trim_white_space(text);
     }
     return text;
 }
@@ -396,7 +396,7 @@ public:
             BaseFinder base;
             html::read_markup(text_, html::Markup::html, base);
             if (auto const& href = base.href) {
-                if (auto parsed = url::parse(util::trim_white_space(*href))) {
+                if (auto parsed = url::parse(text::trim_white_space(*href))) {
                     base_ = std::move(*parsed);
                 }
             }
@@ -485,7 +485,7 @@ private:
         }
         std::string const value = decode_entities(attribute.raw);
         if (is_link_attribute(local)) {
-            std::string_view const trimmed = util::trim_white_space(value);
+            std::string_view const trimmed = text::trim_white_space(value);
             if (trimmed.starts_with('#')) {
                 return;
             }
@@ -538,7 +538,7 @@ private:
 
 void LinkSet::add(std::string_view address, std::string_view text)
 {
-    address = util::trim_white_space(address);
+    address = text::trim_white_space(address);
     if (address.empty() || address.size() > MaxAddressBytes) {
         return;
     }
@@ -619,7 +619,7 @@ void extract_text(std::string_view extension, std::string_view text, LinkSet& li
             if (line.ends_with('\r')) {
                 line.remove_suffix(1);
             }
-            line = util::trim_white_space(line);
+            line = text::trim_white_space(line);
             if (starts_with_ci(line, 0, "url=")) {
                 links.add(line.substr(4), "");
             }
@@ -645,7 +645,7 @@ void extract_text(std::string_view extension, std::string_view text, LinkSet& li
         for (std::size_t chars = 0; chars < 1024 && end < rest.size(); ++chars) {
             end += decode_utf8(rest, end).length;
         }
-        std::string const head = util::ascii_lower(rest.substr(0, end));
+        std::string const head = text::ascii_lower(rest.substr(0, end));
         if (head.starts_with("<!doctype html") || head.find("<html") != std::string::npos) {
             scan_markup(text, links, true);
         } else if (head.starts_with("<?xml")) {
@@ -672,7 +672,7 @@ std::string decode_entities(std::string_view text)
         auto const end = text.find_first_of(" \t\n\r\f\v&;", amp + 1);
         if (end != std::string_view::npos && text[end] == ';' && end - amp - 1 <= LongestName) {
             if (auto const value = reference_value(text.substr(amp + 1, end - amp - 1))) {
-                util::append_utf8(out, *value);
+                text::append_utf8(out, *value);
                 at = end + 1;
                 continue;
             }
@@ -690,8 +690,8 @@ void scan_plain(std::string_view text, LinkSet& links, bool csv)
         return;
     }
     std::string repaired;
-    if (!util::is_valid_utf8(text)) {
-        repaired = util::utf8_lossy(text);
+    if (!text::is_valid_utf8(text)) {
+        repaired = text::utf8_lossy(text);
         text = repaired;
     }
     detail::address_pattern().for_each(text, [&](detail::Pattern::Match const& m) {
@@ -703,8 +703,8 @@ void scan_plain(std::string_view text, LinkSet& links, bool csv)
 void scan_markup(std::string_view text, LinkSet& links, bool html)
 {
     std::string repaired;
-    if (!util::is_valid_utf8(text)) {
-        repaired = util::utf8_lossy(text);
+    if (!text::is_valid_utf8(text)) {
+        repaired = text::utf8_lossy(text);
         text = repaired;
     }
     MarkupScanner(text, links, html).run();

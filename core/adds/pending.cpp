@@ -6,8 +6,9 @@
 #include "core/adds/add.hpp"
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
+#include "core/base/local_names.hpp"
 #include "core/base/notice_codes.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/http/headers.hpp"
 #include "core/manager/downloads.hpp"
 #include "core/manager/runs.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using manager::Session;
 
-bool blank(std::optional<std::string> const& text) { return !text || !util::has_non_white_space(*text); }
+bool blank(std::optional<std::string> const& text) { return !text || !text::has_non_white_space(*text); }
 
 template <class T>
 void fill(std::optional<T>& mine, std::optional<T> const& stored)
@@ -69,7 +70,7 @@ std::optional<std::uint64_t> Intake::refresh_waiting_download(AddRequest const& 
     if (!download) return std::nullopt;
     auto const offered =
         request.file_name && !request.file_name->empty() ? *request.file_name : filename::name_from_url(request.url);
-    if (util::file_extension(offered) != util::file_extension(download->file_name)) return std::nullopt;
+    if (local_names::file_extension(offered) != local_names::file_extension(download->file_name)) return std::nullopt;
     if (request.size_hint && download->size && *request.size_hint != *download->size) return std::nullopt;
     // Of two links handed over at once, the one that disarms the target takes the download.
     if (!refresh_.clear(*target)) return std::nullopt;
@@ -91,7 +92,7 @@ zorv::Expected<std::uint64_t> Intake::new_pending_from_url(std::string_view addr
 {
     if (runs_.paused()) return zorv::unexpected(std::string{PausedRefusal});
     if (auto parsed = http::parse_address(address); !parsed) return zorv::unexpected(std::move(parsed).error());
-    std::string const trimmed{util::trim_spaces(address)};
+    std::string const trimmed{text::trim_spaces(address)};
 
     PendingAdd pending;
     pending.view.id = pending_.next_id();
@@ -202,19 +203,19 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, PendingTables 
         auto const& view = pending.view;
         auto const& stored = pending.request;
         if (!blank(view.file_name) && !result.media_json) {
-            result.file_name = util::sanitize_file_name(*view.file_name);
+            result.file_name = local_names::sanitize_file_name(*view.file_name);
         } else if (result.media_json && result.kind != DownloadKind::site && !blank(view.page_title)) {
-            result.file_name = media_file_name(util::sanitize_file_name(*view.page_title));
+            result.file_name = media_file_name(local_names::sanitize_file_name(*view.page_title));
         }
         auto const settings = manager->settings();
         std::vector<std::string> addresses{stored.url};
         if (stored.page_url) addresses.push_back(*stored.page_url);
         if (stored.referer) addresses.push_back(*stored.referer);
         addresses.push_back(result.final_url);
-        auto const& category = settings.category_for(util::file_extension(result.file_name), addresses);
+        auto const& category = settings.category_for(local_names::file_extension(result.file_name), addresses);
         result.category = category.id;
         result.save_dir = blank(stored.save_dir) ? category.save_dir : *stored.save_dir;
-        result.file_exists = util::entry_exists(util::join_path(result.save_dir, result.file_name));
+        result.file_exists = local_names::entry_exists(local_names::join_path(result.save_dir, result.file_name));
         if (!result.size) result.size = view.size;
         return std::move(result);
     };
@@ -234,7 +235,7 @@ std::uint64_t Intake::new_pending_links(std::vector<std::pair<std::string, std::
         PendingLink link;
         if (i < sizes.size()) link.size = sizes[i];
         link.file_name = filename::name_from_url(address);
-        link.ext = util::file_extension(link.file_name);
+        link.ext = local_names::file_extension(link.file_name);
         link.url = std::move(address);
         link.text = std::move(text);
         list.links.push_back(std::move(link));

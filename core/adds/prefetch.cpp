@@ -2,7 +2,7 @@
 
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
@@ -85,7 +85,7 @@ bool browser_expects_page(BrowserDownload const& request)
 {
     if (capture_rule::names_web_page(request.mime)) return true;
     if (!request.file_name) return false;
-    auto const extension = util::file_extension(*request.file_name);
+    auto const extension = local_names::file_extension(*request.file_name);
     return extension == "html" || extension == "htm" || extension == "xhtml";
 }
 

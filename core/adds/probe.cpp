@@ -5,8 +5,9 @@
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
 #include "core/base/json_codecs.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/ftp/proxy.hpp"
 #include "core/http/error_words.hpp"
 #include "core/http/source.hpp"
@@ -62,7 +63,7 @@ struct Facts {
 
 std::string stem_of(std::string_view name)
 {
-    auto const extension = util::file_extension(name);
+    auto const extension = local_names::file_extension(name);
     if (extension.empty()) return std::string{name};
     return std::string{name.substr(0, name.size() - extension.size() - 1)};
 }
@@ -78,10 +79,10 @@ rt::Task<ProbeResult> result_from(ProbeContext const& context, Facts facts)
         std::optional<std::string> final_url;
         if (!facts.final_url.empty()) final_url = facts.final_url;
         auto const addresses = category_addresses(context.address, final_url, context.referer);
-        auto const& category = context.settings.category_for(util::file_extension(facts.file_name), addresses);
+        auto const& category = context.settings.category_for(local_names::file_extension(facts.file_name), addresses);
         result.category = category.id;
         result.save_dir = category.save_dir;
-        result.file_exists = util::entry_exists(util::join_path(result.save_dir, facts.file_name));
+        result.file_exists = local_names::entry_exists(local_names::join_path(result.save_dir, facts.file_name));
         result.duplicate_of = find_duplicate(context.downloads, context.address);
         result.final_url = std::move(facts.final_url);
         result.file_name = std::move(facts.file_name);
@@ -111,7 +112,7 @@ Facts site_facts(ProbeContext const& context, SiteOutcome outcome)
     if (outcome.media) {
         auto& media = *outcome.media;
         std::string const name = media.title ? *media.title : filename::name_from_url(context.address);
-        return Facts{.file_name = media_file_name(util::sanitize_file_name(name)),
+        return Facts{.file_name = media_file_name(local_names::sanitize_file_name(name)),
                      .final_url = context.address,
                      .size = media.first_size,
                      .resumable = true,
@@ -172,7 +173,7 @@ rt::Task<zorv::Expected<ProbeResult>> ftp_road(ProbeEnv const& env, ProbeContext
         probe_log().info(
             "FTP from {} goes through the HTTP proxy {}:{} with {} connection unless the download is set to more: "
             "a proxy can answer a ranged request with the wrong bytes",
-            parsed ? parsed->host() : std::string_view{"?"}, util::trim_white_space(proxy->host), proxy->port,
+            parsed ? parsed->host() : std::string_view{"?"}, text::trim_white_space(proxy->host), proxy->port,
             ftp::proxy::ProxyConnections);
     }
     auto answer = co_await (*source)->open();
@@ -236,7 +237,7 @@ rt::Task<zorv::Expected<ProbeResult>> transfer_road(ProbeEnv const& env, ProbeCo
     direct.user_agent = request.user_agent;
     auto inner = co_await nested_probe(env, std::move(direct), depth);
     if (!inner) co_return zorv::unexpected(std::move(inner).error());
-    Facts facts{.file_name = util::sanitize_file_name(resolved->file_name),
+    Facts facts{.file_name = local_names::sanitize_file_name(resolved->file_name),
                 .final_url = inner->final_url,
                 .size = inner->size ? inner->size : resolved->size,
                 .resumable = inner->resumable,
@@ -465,7 +466,7 @@ std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Downloads& do
 std::string media_file_name(std::string_view name)
 {
     static constexpr std::array<std::string_view, 7> Containers{"ts", "mp4", "mkv", "m4a", "mp3", "mov", "webm"};
-    auto const extension = util::file_extension(name);
+    auto const extension = local_names::file_extension(name);
     for (auto const container : Containers) {
         if (extension == container) return std::string{name};
     }

@@ -1,10 +1,10 @@
 #include "core/adds/requests.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 namespace zorv_core::adds {
 
-using util::ascii_lower;
+using text::ascii_lower;
 
 DownloadKind classify_url(std::string_view address, std::optional<DownloadKind> hint,
                           std::optional<std::string> const& mime, SiteTest const& is_site_url)

@@ -1,7 +1,7 @@
 #include "core/adds/zippreview.hpp"
 
 #include "core/adds/sources.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
 #include "platform/os_error.hpp"
@@ -142,7 +142,7 @@ void apply_extra_fields(std::string_view extra, std::string_view raw_name, ZipEn
         case UnicodePathField:
             if (data.size() >= 6 && data[0] == 1 && le32(data, 1) == crc32_of(raw_name)) {
                 auto const name = data.substr(5);
-                if (util::is_valid_utf8(name)) entry.name = std::string{name};
+                if (text::is_valid_utf8(name)) entry.name = std::string{name};
             }
             break;
         case ExtendedTimeField:
@@ -247,14 +247,14 @@ std::string bound_name(std::string name)
 
 std::string decode_name(std::string_view bytes, bool utf8_flag)
 {
-    if (utf8_flag || all_ascii(bytes) || util::is_valid_utf8(bytes)) return util::utf8_lossy(bytes);
+    if (utf8_flag || all_ascii(bytes) || text::is_valid_utf8(bytes)) return text::utf8_lossy(bytes);
     std::string out;
     out.reserve(bytes.size() * 2);
     for (unsigned char c : bytes) {
         if (c < 0x80)
             out.push_back(static_cast<char>(c));
         else
-            util::append_utf8(out, Cp437High[c - 0x80]);
+            text::append_utf8(out, Cp437High[c - 0x80]);
     }
     return out;
 }

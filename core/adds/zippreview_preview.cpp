@@ -1,7 +1,7 @@
 // The preview of a stored download: which bytes the listing reads from where.
 #include "core/adds/sources.hpp"
 #include "core/adds/zippreview.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 #include "core/http/wetransfer.hpp"
 #include "core/manager/downloads.hpp"
 #include "core/manager/session.hpp"
@@ -90,7 +90,7 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> s
         if (!resolved) co_return zorv::unexpected(std::move(resolved.error()));
         if (!record->name_locked) {
             // The stored download takes the service's name; this preview keeps its own copy.
-            auto rename = [session, id, name = util::sanitize_file_name(resolved->file_name)] {
+            auto rename = [session, id, name = local_names::sanitize_file_name(resolved->file_name)] {
                 session->downloads().lock_file_name(id, name);
             };
             co_await rt::blocking(std::move(rename));

@@ -1,6 +1,6 @@
 #include "core/base/charset.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -64,7 +64,7 @@ Encoding const* find_encoding(std::string_view label)
     while (!label.empty() && is_ascii_white_space(label.back())) {
         label.remove_suffix(1);
     }
-    std::string const key = util::ascii_lower(label);
+    std::string const key = text::ascii_lower(label);
     auto const by_label = [](Label const& l, std::string const& k) { return l.label < k; };
     auto const it = std::lower_bound(std::begin(Labels), std::end(Labels), key, by_label);
     if (it == std::end(Labels) || it->label != key) {
@@ -105,12 +105,12 @@ std::string decode_with_icu(std::string_view bytes, char const* converter_name)
     if (U_FAILURE(error) || !converter) {
         // Every name in the table exists in ICU's data; should one ever go missing, reading
         // the bytes as UTF-8 still gives text rather than nothing.
-        return util::utf8_lossy(bytes);
+        return text::utf8_lossy(bytes);
     }
     ucnv_setToUCallBack(converter.get(), write_replacement_character, nullptr, nullptr, nullptr, &error);
     icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), error);
     if (U_FAILURE(error)) {
-        return util::utf8_lossy(bytes);
+        return text::utf8_lossy(bytes);
     }
     return to_utf8(text);
 }
@@ -118,7 +118,7 @@ std::string decode_with_icu(std::string_view bytes, char const* converter_name)
 std::string decode_with(Encoding const& encoding, std::string_view bytes)
 {
     switch (encoding.decoder) {
-    case Decoder::Utf8: return util::utf8_lossy(bytes);
+    case Decoder::Utf8: return text::utf8_lossy(bytes);
     case Decoder::Icu: return decode_with_icu(bytes, encoding.icu_name);
     case Decoder::Iso8859_16: {
         icu::UnicodeString text;
@@ -138,7 +138,7 @@ std::string decode_with(Encoding const& encoding, std::string_view bytes)
         return to_utf8(text);
     }
     }
-    return util::utf8_lossy(bytes);
+    return text::utf8_lossy(bytes);
 }
 
 }  // namespace
@@ -146,11 +146,11 @@ std::string decode_with(Encoding const& encoding, std::string_view bytes)
 std::string decode(std::string_view bytes, std::string_view label)
 {
     if (label.empty() || label == "utf-8" || label == "utf8") {
-        return util::utf8_lossy(bytes);
+        return text::utf8_lossy(bytes);
     }
     Encoding const* encoding = find_encoding(label);
     if (encoding == nullptr) {
-        return util::utf8_lossy(bytes);
+        return text::utf8_lossy(bytes);
     }
     // A byte-order mark outranks the label (the standard's "decode", BOM sniffing).
     if (auto const mark = byte_order_mark(bytes)) {
@@ -194,19 +194,19 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian)
                 char32_t const low = unit(at);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     at += 2;
-                    util::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                    text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                     continue;
                 }
             }
-            util::append_utf8(out, 0xFFFD);
+            text::append_utf8(out, 0xFFFD);
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            util::append_utf8(out, 0xFFFD);
+            text::append_utf8(out, 0xFFFD);
         } else {
-            util::append_utf8(out, u);
+            text::append_utf8(out, u);
         }
     }
     if (at < bytes.size()) {
-        util::append_utf8(out, 0xFFFD);  // an odd byte at the end
+        text::append_utf8(out, 0xFFFD);  // an odd byte at the end
     }
     return out;
 }
@@ -222,7 +222,7 @@ std::string windows_1252_to_utf8(std::string_view bytes)
     out.reserve(bytes.size() + bytes.size() / 4);
     for (char const ch : bytes) {
         auto const b = static_cast<unsigned char>(ch);
-        util::append_utf8(out, b >= 0x80 && b <= 0x9F ? High[b - 0x80] : b);
+        text::append_utf8(out, b >= 0x80 && b <= 0x9F ? High[b - 0x80] : b);
     }
     return out;
 }
@@ -232,12 +232,12 @@ std::string decode_guessing(std::string_view bytes)
     if (auto const mark = byte_order_mark(bytes)) {
         std::string_view const rest = bytes.substr(mark->length);
         switch (mark->encoding) {
-        case Unicode::utf8: return util::utf8_lossy(rest);
+        case Unicode::utf8: return text::utf8_lossy(rest);
         case Unicode::utf16le: return utf16_to_utf8(rest, false);
         case Unicode::utf16be: return utf16_to_utf8(rest, true);
         }
     }
-    if (util::is_valid_utf8(bytes)) {
+    if (text::is_valid_utf8(bytes)) {
         return std::string(bytes);
     }
     return windows_1252_to_utf8(bytes);

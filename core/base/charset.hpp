@@ -1,6 +1,6 @@
 // Bytes in some character encoding turned into UTF-8 text. Every function here accepts any bytes
 // and never fails: what cannot be read becomes U+FFFD, so the result is always valid UTF-8.
-// Reading UTF-8 itself (code points, validity, the lossy reading) is `util`'s.
+// Reading UTF-8 itself (code points, validity, the lossy reading) is `text`'s.
 #pragma once
 
 #include <cstddef>

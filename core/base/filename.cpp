@@ -1,9 +1,10 @@
 #include "core/base/filename.hpp"
 
 #include "core/base/charset.hpp"
+#include "core/base/local_names.hpp"
 #include "core/base/regex.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 
 #include <unicode/unistr.h>
 
@@ -21,7 +22,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Transfer encodings
 
-using util::hex_value;
+using text::hex_value;
 
 // The "Q" encoding of RFC 2047 section 4.2: '_' is a space, "=XX" a byte. An '=' too close to
 // the end to carry two digits stays as it is; one followed by two non-digits is malformed.
@@ -102,15 +103,15 @@ std::optional<std::string> decode_encoded_words(std::string_view value, std::vec
     std::size_t at = 0;
     for (auto const& word : words) {
         std::string_view const between = value.substr(at, word.begin - at);
-        if (util::has_non_white_space(between)) {
+        if (text::has_non_white_space(between)) {
             out += between;
         }
         auto const bytes =
-            (word.encoding == 'b' || word.encoding == 'B') ? util::decode_base64(word.text) : decode_q(word.text);
+            (word.encoding == 'b' || word.encoding == 'B') ? text::decode_base64(word.text) : decode_q(word.text);
         if (!bytes) {
             return std::nullopt;
         }
-        out += charset::decode(*bytes, util::ascii_lower(word.charset));
+        out += charset::decode(*bytes, text::ascii_lower(word.charset));
         at = word.end;
     }
     out += value.substr(at);
@@ -146,7 +147,7 @@ std::vector<std::string_view> split_parameters(std::string_view value)
 // bytes read one by one as Latin-1. Gives those bytes when so.
 std::optional<std::string> latin1_bytes(std::string_view text)
 {
-    if (!util::is_valid_utf8(text)) {
+    if (!text::is_valid_utf8(text)) {
         return std::nullopt;
     }
     icu::UnicodeString const units =
@@ -179,12 +180,12 @@ std::string plain_filename(std::string_view raw)
         }
     }
     if (value.find('%') != std::string::npos) {
-        if (std::string bytes = url::percent_decode(value); util::is_valid_utf8(bytes)) {
+        if (std::string bytes = url::percent_decode(value); text::is_valid_utf8(bytes)) {
             return bytes;
         }
     }
     // UTF-8 bytes that travelled as Latin-1 characters ("rÃ©sumÃ©" for "résumé").
-    if (auto bytes = latin1_bytes(value); bytes && util::is_valid_utf8(*bytes)) {
+    if (auto bytes = latin1_bytes(value); bytes && text::is_valid_utf8(*bytes)) {
         return std::move(*bytes);
     }
     return value;
@@ -202,7 +203,7 @@ std::optional<std::string> extended_filename(std::string_view raw)
     if (second == std::string::npos) {
         return std::nullopt;
     }
-    std::string const charset = util::ascii_lower(util::trim_white_space(std::string_view(value).substr(0, first)));
+    std::string const charset = text::ascii_lower(text::trim_white_space(std::string_view(value).substr(0, first)));
     return charset::decode(url::percent_decode(std::string_view(value).substr(second + 1)), charset);
 }
 
@@ -282,7 +283,7 @@ std::string_view stem_of(std::string_view name) { return name.substr(0, name.rfi
 
 std::string unquote(std::string_view value)
 {
-    std::string_view const trimmed = util::trim_white_space(value);
+    std::string_view const trimmed = text::trim_white_space(value);
     if (trimmed.size() < 2 || trimmed.front() != '"' || trimmed.back() != '"') {
         return std::string(trimmed);
     }
@@ -310,8 +311,8 @@ std::optional<std::string> content_disposition_name(std::string_view value)
         if (equals == std::string_view::npos) {
             continue;  // the disposition type, or a bare word
         }
-        std::string const key = util::ascii_lower(util::trim_white_space(part.substr(0, equals)));
-        std::string_view const raw = util::trim_white_space(part.substr(equals + 1));
+        std::string const key = text::ascii_lower(text::trim_white_space(part.substr(0, equals)));
+        std::string_view const raw = text::trim_white_space(part.substr(equals + 1));
         if (key == "filename") {
             plain = plain_filename(raw);
         } else if (key == "filename*") {
@@ -327,35 +328,35 @@ std::optional<std::string> content_disposition_name(std::string_view value)
     if (auto const separator = name.find_last_of("/\\"); separator != std::string_view::npos) {
         name.remove_prefix(separator + 1);
     }
-    if (!util::has_non_white_space(name)) {
+    if (!text::has_non_white_space(name)) {
         return std::nullopt;
     }
-    return util::sanitize_file_name(name);
+    return local_names::sanitize_file_name(name);
 }
 
 std::string name_from_url(std::string_view address)
 {
     auto const parsed = url::parse(address);
     if (!parsed) {
-        return std::string(util::FallbackFileName);
+        return std::string(local_names::FallbackFileName);
     }
     std::string_view const path = parsed->pathname();
     if (!path.empty() && path.front() == '/') {
         std::string_view const last = path.substr(path.rfind('/') + 1);
-        std::string const segment = util::utf8_lossy(url::percent_decode(last));
-        if (util::has_non_white_space(segment)) {
-            return util::sanitize_file_name(segment);
+        std::string const segment = text::utf8_lossy(url::percent_decode(last));
+        if (text::has_non_white_space(segment)) {
+            return local_names::sanitize_file_name(segment);
         }
     }
     if (parsed->host_kind() != url::HostKind::none) {
-        return util::sanitize_file_name(parsed->hostname());
+        return local_names::sanitize_file_name(parsed->hostname());
     }
-    return std::string(util::FallbackFileName);
+    return std::string(local_names::FallbackFileName);
 }
 
 std::optional<std::string_view> extension_for_mime(std::string_view content_type)
 {
-    std::string const type = util::ascii_lower(util::trim_white_space(content_type.substr(0, content_type.find(';'))));
+    std::string const type = text::ascii_lower(text::trim_white_space(content_type.substr(0, content_type.find(';'))));
     for (auto const& row : MimeExtensions) {
         if (row.type == type) {
             return row.extension;
@@ -366,7 +367,7 @@ std::optional<std::string_view> extension_for_mime(std::string_view content_type
 
 bool is_script_extension(std::string_view name)
 {
-    std::string const extension = util::file_extension(name);
+    std::string const extension = local_names::file_extension(name);
     return std::find(ScriptExtensions.begin(), ScriptExtensions.end(), extension) != ScriptExtensions.end();
 }
 
@@ -392,14 +393,14 @@ std::string file_name_for_response(std::optional<std::string_view> content_dispo
     if (content_type && !content_type->starts_with("application/octet-stream") &&
         !content_type->starts_with("binary/")) {
         if (auto const extension = extension_for_mime(*content_type)) {
-            if (util::file_extension(name).empty()) {
+            if (local_names::file_extension(name).empty()) {
                 name = name + "." + std::string(*extension);
             } else if (is_script_extension(name)) {
                 name = std::string(stem_of(name)) + "." + std::string(*extension);
             }
         }
     }
-    return util::sanitize_file_name(name);
+    return local_names::sanitize_file_name(name);
 }
 
 }  // namespace zorv_core::filename

@@ -15,7 +15,7 @@
 namespace zorv_core::filename {
 
 // The name of a server's answer, never empty, always passed through
-// `util::sanitize_file_name`. `final_url` is the address that answered after redirects,
+// `local_names::sanitize_file_name`. `final_url` is the address that answered after redirects,
 // `requested_url` the one asked for; it decides only when the final one names a server script.
 std::string file_name_for_response(std::optional<std::string_view> content_disposition, std::string_view final_url,
                                    std::string_view requested_url, std::optional<std::string_view> content_type);

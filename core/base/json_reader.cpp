@@ -5,7 +5,7 @@
 
 #include "core/base/json_digits.hpp"
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -375,7 +375,7 @@ bool Reader::read_escape(std::string& out)
     if (!read_hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-        util::append_utf8(out, n);
+        text::append_utf8(out, n);
         return true;
     }
     // A leading surrogate must be followed by the escape of a trailing one.
@@ -386,7 +386,7 @@ bool Reader::read_escape(std::string& out)
     std::uint16_t n2 = 0;
     if (!read_hex4(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    util::append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)));
+    text::append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)));
     return true;
 }
 
@@ -410,7 +410,7 @@ bool Reader::read_string(std::string& out)
         if (pos_ == text_.size()) return fail("EOF while parsing a string");
         char const b = text_[pos_++];
         if (b == '"') {
-            if (beyond_ascii && !util::is_valid_utf8(std::string_view{out}.substr(start))) {
+            if (beyond_ascii && !text::is_valid_utf8(std::string_view{out}.substr(start))) {
                 return fail("invalid unicode code point");
             }
             return true;

@@ -2,7 +2,7 @@
 
 #include "core/base/json_digits.hpp"
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -91,7 +91,7 @@ void append_quoted(std::string& out, std::string_view s)
         if (i == s.size()) break;
         auto const b = static_cast<unsigned char>(s[i]);
         if (b >= 0x80) {
-            auto const c = util::decode_utf8(s, i);
+            auto const c = text::decode_utf8(s, i);
             if (!c.valid) {
                 out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no UTF-8 character
                 ++i;

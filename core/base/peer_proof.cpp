@@ -1,7 +1,7 @@
 #include "core/base/peer_proof.hpp"
 
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -21,7 +21,7 @@ bool is_lower_hex(std::string_view text)
 
 }  // namespace
 
-std::string new_nonce() { return util::random_hex(32); }
+std::string new_nonce() { return text::random_hex(32); }
 
 std::string proof_for(std::string_view token, std::string_view nonce)
 {

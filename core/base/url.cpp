@@ -6,14 +6,14 @@
 //   4. serialising a Record into an immutable Url, and the Url getters
 //   5. site patterns, which the categories match addresses against
 //
-// Ill-formed UTF-8 input reads as U+FFFD through util::utf8_lossy.
+// Ill-formed UTF-8 input reads as U+FFFD through text::utf8_lossy.
 //
 // The state machine walks bytes, not code points: every character that steers it is ASCII,
 // and every percent-encode set encodes all bytes above 0x7E, so encoding a code point and
 // encoding its UTF-8 bytes one by one give the same text.
 #include "core/base/url.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include "platform/log.hpp"
 
@@ -39,7 +39,7 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
 
-using util::hex_value;
+using text::hex_value;
 
 using ByteSet = std::array<bool, 256>;
 
@@ -428,7 +428,7 @@ HostResult parse_host(std::string_view in, bool opaque)
     }
     if (opaque) return parse_opaque_host(in);
 
-    auto const ascii = domain_to_ascii(util::utf8_lossy(percent_decode(in)));
+    auto const ascii = domain_to_ascii(text::utf8_lossy(percent_decode(in)));
     if (!ascii) return host_error("URL host is not a valid domain name");
     if (ends_in_a_number(*ascii)) {
         auto const address = parse_ipv4(*ascii);
@@ -552,7 +552,7 @@ std::string clean_input(std::string_view raw)
     for (char ch : raw) {
         if (ch != '\t' && ch != '\n' && ch != '\r') cleaned += ch;
     }
-    return is_ascii(cleaned) ? cleaned : util::utf8_lossy(cleaned);
+    return is_ascii(cleaned) ? cleaned : text::utf8_lossy(cleaned);
 }
 
 zorv::Expected<Record> run_parser(std::string_view raw, Record const* base)
@@ -759,7 +759,7 @@ zorv::Expected<Record> run_parser(std::string_view raw, Record const* base)
             } else if (ends_authority) {
                 if (!buffer.empty()) {
                     // The buffer holds digits only: the one refusal is a port past 65535.
-                    auto const port = util::parse_digits<std::uint16_t>(buffer);
+                    auto const port = text::parse_digits<std::uint16_t>(buffer);
                     if (!port) return failure("URL port is out of range");
                     if (default_port(url.scheme) == *port) {
                         url.port.reset();
@@ -1097,7 +1097,7 @@ zorv::Expected<Url> parse(std::string_view input, std::string_view base)
 
 bool site_matches(std::string_view pattern, Url const& address)
 {
-    std::string_view rest = util::trim_white_space(pattern);
+    std::string_view rest = text::trim_white_space(pattern);
     if (rest.empty()) {
         return false;
     }
@@ -1106,13 +1106,13 @@ bool site_matches(std::string_view pattern, Url const& address)
             rest.remove_prefix(scheme.size());
         }
     }
-    std::string const site = util::ascii_lower(rest);
-    std::string const host = util::ascii_lower(address.hostname());
+    std::string const site = text::ascii_lower(rest);
+    std::string const host = text::ascii_lower(address.hostname());
     if (site.find('/') != std::string::npos) {
-        return util::wildcard_match(site + "*", host + std::string(address.pathname()));
+        return text::wildcard_match(site + "*", host + std::string(address.pathname()));
     }
     if (site.find_first_of("*?") != std::string::npos) {
-        return util::wildcard_match(site, host);
+        return text::wildcard_match(site, host);
     }
     return host == site ||
            (host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.');
@@ -1122,7 +1122,7 @@ std::vector<Url> parse_urls(std::vector<std::string> const& texts)
 {
     std::vector<Url> urls;
     for (auto const& text : texts) {
-        if (auto parsed = parse(util::trim_white_space(text))) {
+        if (auto parsed = parse(text::trim_white_space(text))) {
             urls.push_back(std::move(*parsed));
         }
     }

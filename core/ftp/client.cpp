@@ -2,7 +2,7 @@
 #include "core/base/await.hpp"
 #include "core/base/tcp.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
@@ -56,7 +56,7 @@ void append_text(std::string& text, std::string_view piece)
     text += piece;
 }
 
-std::optional<unsigned> number(std::string_view digits) { return util::parse_digits<unsigned>(digits); }
+std::optional<unsigned> number(std::string_view digits) { return text::parse_digits<unsigned>(digits); }
 
 // An IPv6 literal as a resolver takes it.
 std::string_view without_brackets(std::string_view host)

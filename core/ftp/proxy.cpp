@@ -1,8 +1,8 @@
 #include "core/ftp/proxy.hpp"
 #include "core/base/await.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/http/auth.hpp"
 
 #include <fmt/format.h>
@@ -34,7 +34,7 @@ using zorv_core::rt::Await;
 constexpr std::size_t MaxHeadBytes = 64 * 1024;
 constexpr std::size_t MaxChunkLine = 4 * 1024;
 
-std::string_view trim(std::string_view text) { return util::trim_white_space(text); }
+std::string_view trim(std::string_view text) { return text::trim_white_space(text); }
 
 std::string_view strip_brackets(std::string_view host)
 {
@@ -224,17 +224,17 @@ struct FtpProxySource::Answer {
 
 bool no_proxy_matches(std::vector<std::string> const& pieces, std::string_view host)
 {
-    std::string const bare = util::ascii_lower(strip_brackets(host));
+    std::string const bare = text::ascii_lower(strip_brackets(host));
     boost::system::error_code host_error;
     auto const host_ip = asio::ip::make_address(bare, host_error);
     for (auto const& raw : pieces) {
-        std::string const piece = util::ascii_lower(trim(raw));
+        std::string const piece = text::ascii_lower(trim(raw));
         if (piece.empty()) continue;
         if (piece == "*") return true;
         if (auto slash = piece.find('/'); slash != std::string::npos) {
             boost::system::error_code error;
             auto network = asio::ip::make_address(strip_brackets(piece.substr(0, slash)), error);
-            auto prefix = util::parse_decimal(std::string_view{piece}.substr(slash + 1));
+            auto prefix = text::parse_decimal(std::string_view{piece}.substr(slash + 1));
             if (!error && prefix && !host_error && in_block(host_ip, network, static_cast<unsigned>(*prefix)))
                 return true;
             continue;
@@ -270,7 +270,7 @@ std::optional<settings::ProxyServer> ftp_proxy_for(std::string_view address, set
         start = comma + 1;
         if (piece.empty()) continue;
         if (piece != "*" && piece.find_first_of("*?") != std::string_view::npos) {
-            if (util::wildcard_match(piece, strip_brackets(host))) return std::nullopt;
+            if (text::wildcard_match(piece, strip_brackets(host))) return std::nullopt;
         } else {
             plain.emplace_back(piece);
         }
@@ -289,14 +289,14 @@ AnswerFacts answer_facts(int status, HeaderList const& headers)
     facts.status = status;
     auto value = [&](std::string_view name) -> std::optional<std::string> {
         auto found = first_header(headers, name);
-        if (!found || !util::visible_ascii(*found)) return std::nullopt;
+        if (!found || !text::visible_ascii(*found)) return std::nullopt;
         return std::string{trim(*found)};
     };
-    if (auto length = value("content-length")) facts.content_length = util::parse_decimal(*length);
+    if (auto length = value("content-length")) facts.content_length = text::parse_decimal(*length);
     if (auto range = value("content-range")) facts.content_range = http_source::parse_content_range(*range);
-    if (auto ranges = value("accept-ranges")) facts.accepts_ranges = util::ascii_lower(*ranges) == "bytes";
+    if (auto ranges = value("accept-ranges")) facts.accepts_ranges = text::ascii_lower(*ranges) == "bytes";
     if (auto type = value("content-type")) {
-        auto media = util::ascii_lower(trim(std::string_view{*type}.substr(0, type->find(';'))));
+        auto media = text::ascii_lower(trim(std::string_view{*type}.substr(0, type->find(';'))));
         if (!media.empty()) facts.content_type = std::move(media);
     }
     if (auto modified = value("last-modified"); modified && !modified->empty()) facts.last_modified = *modified;
@@ -417,7 +417,7 @@ asio::awaitable<zorv::Expected<FtpProxySource::Answer, SourceError>> FtpProxySou
         std::string_view status_line = head.substr(0, line_end);
         int status = 0;
         if (status_line.starts_with("HTTP/1.") && status_line.size() >= 12 && status_line[8] == ' ') {
-            auto code = util::parse_decimal(status_line.substr(9, 3));
+            auto code = text::parse_decimal(status_line.substr(9, 3));
             if (code && *code >= 100 && *code <= 999) status = static_cast<int>(*code);
         }
         if (status == 0)
@@ -432,7 +432,7 @@ asio::awaitable<zorv::Expected<FtpProxySource::Answer, SourceError>> FtpProxySou
             pos = next + 2;
             auto colon = header_line.find(':');
             if (colon == std::string_view::npos) continue;
-            headers.emplace_back(util::ascii_lower(trim(header_line.substr(0, colon))),
+            headers.emplace_back(text::ascii_lower(trim(header_line.substr(0, colon))),
                                  std::string{header_line.substr(colon + 1)});
         }
         std::string rest = pending.substr(end + 4);
@@ -445,11 +445,11 @@ asio::awaitable<zorv::Expected<FtpProxySource::Answer, SourceError>> FtpProxySou
         auto const encoding = first_header(headers, "transfer-encoding");
         if (status == 204 || status == 304) {
             framing = Framing::none;
-        } else if (encoding && util::ascii_lower(*encoding).find("chunked") != std::string::npos) {
+        } else if (encoding && text::ascii_lower(*encoding).find("chunked") != std::string::npos) {
             framing = Framing::chunked;
-        } else if (auto value = first_header(headers, "content-length"); value && util::parse_decimal(*value)) {
+        } else if (auto value = first_header(headers, "content-length"); value && text::parse_decimal(*value)) {
             framing = Framing::length;
-            length = *util::parse_decimal(*value);
+            length = *text::parse_decimal(*value);
         }
         Answer answer;
         answer.status = status;
@@ -527,7 +527,7 @@ zorv::Expected<std::shared_ptr<http_source::RangeSource>> make_source(FtpRequest
     if (auto server = proxy::ftp_proxy_for(request.address, settings.proxy)) {
         std::string password;
         if (!server->user.empty() && lookup) {
-            credentials::ProxyBinding const binding{std::string{util::trim_white_space(server->host)}, server->port,
+            credentials::ProxyBinding const binding{std::string{text::trim_white_space(server->host)}, server->port,
                                                     server->user};
             password = lookup("proxy:ftp", binding).value_or("");
         }

@@ -1,8 +1,8 @@
 #include "core/ftp/source.hpp"
 #include "core/base/await.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -72,7 +72,7 @@ asio::awaitable<std::optional<std::uint64_t>> query_size(Control& control, std::
 {
     auto reply = co_await control.command("SIZE", path);
     if (!reply || reply->code != 213) co_return std::nullopt;
-    co_return util::parse_digits<std::uint64_t>(reply->text);
+    co_return text::parse_digits<std::uint64_t>(reply->text);
 }
 
 asio::awaitable<std::optional<std::string>> query_modified(Control& control, std::string const& path)
@@ -162,15 +162,15 @@ zorv::Expected<FtpAddress> parse_ftp_address(std::string_view address, std::opti
     if (result.port == 21) result.port.reset();
     if (user && !user->empty()) {
         result.user = *user;
-    } else if (auto decoded = util::utf8_lossy(url::percent_decode(parsed->username())); !decoded.empty()) {
+    } else if (auto decoded = text::utf8_lossy(url::percent_decode(parsed->username())); !decoded.empty()) {
         result.user = std::move(decoded);
     }
     if (password) {
         result.password = *password;
     } else if (!parsed->password().empty()) {
-        result.password = util::utf8_lossy(url::percent_decode(parsed->password()));
+        result.password = text::utf8_lossy(url::percent_decode(parsed->password()));
     }
-    result.path = util::utf8_lossy(url::percent_decode(parsed->pathname()));
+    result.path = text::utf8_lossy(url::percent_decode(parsed->pathname()));
     if (result.path.empty()) result.path = "/";
 
     std::string target = "ftp://";

@@ -1,7 +1,7 @@
 // The crawl's loop and its two network operations, the page fetch and the size probe.
 #include "core/grabber/crawl.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/html/html.hpp"
 #include "platform/log.hpp"
 
@@ -28,7 +28,7 @@ namespace zorv_core::grabber::crawl {
 namespace {
 
 namespace asio = boost::asio;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 
 spdlog::logger& crawl_log() { return *zorv::log::logger<"zorv_core::grabber::crawl">(); }
 
@@ -50,7 +50,7 @@ constexpr std::size_t InlineExtractBytes = 16 * 1024;
 std::optional<std::string_view> visible_header(http::Response const& response, std::string_view name)
 {
     auto value = response.header(name);
-    if (!value || !util::visible_ascii(*value)) {
+    if (!value || !text::visible_ascii(*value)) {
         return std::nullopt;
     }
     return value;
@@ -119,7 +119,7 @@ rt::Task<PageOutcome> fetch_outcome(std::shared_ptr<http::Client const> client, 
     }
     response.abort();
 
-    auto page_text = util::utf8_lossy(body);
+    auto page_text = text::utf8_lossy(body);
     body = std::string{};
     std::exception_ptr failure;
     try {
@@ -375,28 +375,28 @@ bool is_html_content_type(std::optional<std::string_view> content_type)
     if (content_type->empty()) {
         return false;
     }
-    auto const lower = util::ascii_lower(content_type->substr(0, 17));
+    auto const lower = text::ascii_lower(content_type->substr(0, 17));
     return lower.starts_with("text/html") || (content_type->size() >= 17 && lower.starts_with("application/xhtml"));
 }
 
 std::optional<std::uint64_t> declared_size(std::optional<std::string_view> value)
 {
-    if (!value || !util::visible_ascii(*value)) {
+    if (!value || !text::visible_ascii(*value)) {
         return std::nullopt;
     }
-    return util::parse_decimal(*value);
+    return text::parse_decimal(*value);
 }
 
 std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value)
 {
-    if (!value || !util::visible_ascii(*value)) {
+    if (!value || !text::visible_ascii(*value)) {
         return std::nullopt;
     }
     auto const slash = value->find('/');
     if (slash == std::string_view::npos) {
         return std::nullopt;
     }
-    return util::parse_decimal(value->substr(slash + 1));
+    return text::parse_decimal(value->substr(slash + 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -431,7 +431,7 @@ rt::Task<zorv::Expected<CrawlSummary, CrawlError>> run(HeaderSet headers, CrawlS
                                                        std::chrono::milliseconds request_limit)
 {
     using Kind = CrawlError::Kind;
-    auto parsed = url::parse(util::trim_white_space(settings.start_url));
+    auto parsed = url::parse(text::trim_white_space(settings.start_url));
     if (!parsed) {
         co_return zorv::unexpected(
             CrawlError{Kind::invalid_start_url, fmt::format("{}: {}", settings.start_url, parsed.error())});

@@ -3,7 +3,7 @@
 // arguments; nothing here blocks.
 #include "core/grabber/crawl.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <openssl/evp.h>
 
@@ -15,7 +15,7 @@
 
 namespace zorv_core::grabber::crawl {
 
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string CrawlError::text() const
 
 std::string site_key(url::Url const& address)
 {
-    auto key = util::ascii_lower(address.hostname());
+    auto key = text::ascii_lower(address.hostname());
     if (key.size() >= 4 && key.starts_with("www.")) {
         key.erase(0, 4);
     }
@@ -83,7 +83,7 @@ std::string url_extension(url::Url const& address)
     if (extension.empty() || extension.size() > 10 || !std::ranges::all_of(extension, is_extension_char)) {
         return {};
     }
-    return util::ascii_lower(extension);
+    return text::ascii_lower(extension);
 }
 
 bool is_page_extension(std::string_view extension)
@@ -95,7 +95,7 @@ bool is_page_extension(std::string_view extension)
 
 std::string file_name_for(url::Url const& address)
 {
-    auto name = util::utf8_lossy(url::percent_decode(last_path_segment(address)));
+    auto name = text::utf8_lossy(url::percent_decode(last_path_segment(address)));
     if (!name.empty()) {
         return name;
     }
@@ -119,14 +119,14 @@ url::Url without_fragment(url::Url const& address)
 
 std::optional<std::string> next_file_type(std::string_view entry)
 {
-    auto text = util::trim_white_space(entry);
+    auto text = text::trim_white_space(entry);
     while (!text.empty() && text.front() == '.') {
         text.remove_prefix(1);
     }
     if (text.empty()) {
         return std::nullopt;
     }
-    return util::ascii_lower(text);
+    return text::ascii_lower(text);
 }
 
 std::vector<std::string> normalize_file_types(std::vector<std::string> const& entries)
@@ -143,8 +143,8 @@ std::vector<std::string> normalize_file_types(std::vector<std::string> const& en
 bool excluded(std::vector<std::string> const& patterns, std::string_view text)
 {
     return std::ranges::any_of(patterns, [text](std::string const& pattern) {
-        auto const trimmed = util::trim_white_space(pattern);
-        return !trimmed.empty() && util::wildcard_match(trimmed, text);
+        auto const trimmed = text::trim_white_space(pattern);
+        return !trimmed.empty() && text::wildcard_match(trimmed, text);
     });
 }
 
@@ -152,12 +152,12 @@ bool included(std::vector<std::string> const& patterns, std::string_view text)
 {
     bool any_pattern = false;
     for (auto const& pattern : patterns) {
-        auto const trimmed = util::trim_white_space(pattern);
+        auto const trimmed = text::trim_white_space(pattern);
         if (trimmed.empty()) {
             continue;
         }
         any_pattern = true;
-        if (util::wildcard_match(trimmed, text)) {
+        if (text::wildcard_match(trimmed, text)) {
             return true;
         }
     }

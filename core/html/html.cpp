@@ -19,7 +19,7 @@
 // most HtmlMaxTrackedForeign), the open templates (a few bytes each) and the result (MaxLinksPerPage).
 #include "core/html/html.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -33,7 +33,7 @@
 namespace zorv_core::html {
 
 namespace url = zorv_core::url;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 
 namespace {
 
@@ -109,7 +109,7 @@ std::size_t read_html_character_reference(std::string_view text, std::size_t at,
         } else if (value >= 0x80 && value <= 0x9F && HtmlNumericC1Replacements[value - 0x80] != 0) {
             cp = HtmlNumericC1Replacements[value - 0x80];
         }
-        util::append_utf8(out, cp);
+        text::append_utf8(out, cp);
         return p;
     }
 
@@ -460,7 +460,7 @@ public:
                                             tag.name == "ms" || tag.name == "mtext")) {
             integration = Integration::MathText;
         } else if (space == Space::Math && tag.name == "annotation-xml") {
-            auto const encoding = util::ascii_lower(tag.encoding);
+            auto const encoding = text::ascii_lower(tag.encoding);
             if ((tag.given & HtmlAttrEncoding) && (encoding == "text/html" || encoding == "application/xhtml+xml")) {
                 integration = Integration::Html;
             }
@@ -1164,7 +1164,7 @@ constexpr std::array<std::string_view, 7> HtmlRefusedLinkPrefixes = {
 bool html_has_refused_prefix(std::string_view value)
 {
     // The longest prefix has 11 characters: lower-casing 16 bytes is enough, whatever the value.
-    auto const head = util::ascii_lower(value.substr(0, 16));
+    auto const head = text::ascii_lower(value.substr(0, 16));
     return std::any_of(HtmlRefusedLinkPrefixes.begin(), HtmlRefusedLinkPrefixes.end(),
                        [&](std::string_view prefix) { return std::string_view{head}.starts_with(prefix); });
 }
@@ -1176,9 +1176,9 @@ std::string_view html_first_srcset_candidate(std::string_view value)
     auto const piece = value.substr(0, value.find(','));
     std::size_t at = 0;
     auto const space_at = [&](std::size_t i, std::size_t& length) {
-        auto const ch = util::decode_utf8(piece, i);
+        auto const ch = text::decode_utf8(piece, i);
         length = ch.length;
-        return util::is_white_space(ch.code_point);
+        return text::is_white_space(ch.code_point);
     };
     std::size_t length = 0;
     while (at < piece.size() && space_at(at, length)) at += length;
@@ -1213,7 +1213,7 @@ std::optional<std::string> base_href(std::string_view text) { return HtmlPageRea
 
 std::optional<url::Url> resolve_link(std::string_view raw, url::Url const& base)
 {
-    auto const value = util::trim_white_space(raw);
+    auto const value = text::trim_white_space(raw);
     if (value.empty() || html_has_refused_prefix(value)) return std::nullopt;
     auto joined = url::parse(value, base);
     if (!joined) return std::nullopt;
@@ -1227,7 +1227,7 @@ std::vector<std::string> extract_links(url::Url const& page, std::string_view te
 
     url::Url base = page;
     if (values.base) {
-        auto joined = url::parse(util::trim_white_space(*values.base), page);
+        auto joined = url::parse(text::trim_white_space(*values.base), page);
         if (joined && (joined->scheme() == "http" || joined->scheme() == "https")) base = std::move(*joined);
     }
 
@@ -1238,7 +1238,7 @@ std::vector<std::string> extract_links(url::Url const& page, std::string_view te
     constexpr std::size_t MaxValuesRemembered = 2 * MaxLinksPerPage;
     std::unordered_set<std::string_view> tried;
     auto const add = [&](std::string_view raw) {
-        auto const value = util::trim_white_space(raw);
+        auto const value = text::trim_white_space(raw);
         if (tried.size() < MaxValuesRemembered && !tried.insert(value).second) return;
         auto resolved = resolve_link(value, base);
         if (!resolved) return;

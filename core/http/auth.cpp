@@ -1,7 +1,7 @@
 #include "core/http/auth.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/http/headers.hpp"
 
 #include <openssl/evp.h>
@@ -31,7 +31,7 @@ std::string hex(unsigned char const* bytes, std::size_t size)
 }
 
 // 16 hex digits from 8 bytes of the system's random source.
-std::string random_cnonce() { return util::random_hex(8); }
+std::string random_cnonce() { return text::random_hex(8); }
 
 bool plain_visible(std::string_view value)
 {
@@ -60,7 +60,7 @@ std::vector<std::pair<std::string, std::string>> digest_params(std::string_view 
         std::size_t i = p;
         while (i < text.size() && is_token_char(text[i])) ++i;
         if (i == p) return 0;
-        name = util::ascii_lower(text.substr(p, i - p));
+        name = text::ascii_lower(text.substr(p, i - p));
         while (i < text.size() && is_space(text[i])) ++i;
         if (i >= text.size() || text[i] != '=') return 0;
         ++i;
@@ -184,7 +184,7 @@ bool HttpAuth::on_unauthorized(std::vector<std::string_view> const& www_authenti
     std::optional<AuthScheme> found;
     for (std::string_view value : www_authenticate) {
         if (!plain_visible(value)) continue;
-        std::string const copy = util::ascii_lower(value);
+        std::string const copy = text::ascii_lower(value);
         // The scheme is the first word: "Digestive nonce=1" names another scheme.
         auto const scheme_is = [&copy](std::string_view name) {
             return copy.starts_with(name) && (copy.size() == name.size() || is_space(copy[name.size()]));
@@ -202,7 +202,7 @@ bool HttpAuth::on_unauthorized(std::vector<std::string_view> const& www_authenti
                 std::string_view rest = *qop;
                 for (;;) {
                     auto comma = rest.find(',');
-                    std::string_view part = util::trim_spaces(rest.substr(0, comma));
+                    std::string_view part = text::trim_spaces(rest.substr(0, comma));
                     if (!first) first = std::string{part};
                     auth = auth || part == "auth";
                     if (comma == std::string_view::npos) break;
@@ -249,7 +249,7 @@ std::optional<std::string> HttpAuth::authorization(std::string_view method, std:
         std::string const cnonce = cnonce_();
         auto h = [&](std::string const& text) { return digest_hash(c.algorithm, text); };
         std::string ha1 = h(user_ + ":" + c.realm + ":" + password_);
-        if (util::ascii_lower(c.algorithm).ends_with("-sess")) ha1 = h(ha1 + ":" + c.nonce + ":" + cnonce);
+        if (text::ascii_lower(c.algorithm).ends_with("-sess")) ha1 = h(ha1 + ":" + c.nonce + ":" + cnonce);
         std::string const ha2 = h(std::string{method} + ":" + uri);
         std::string const response = c.qop ? h(ha1 + ":" + c.nonce + ":" + nc + ":" + cnonce + ":" + *c.qop + ":" + ha2)
                                            : h(ha1 + ":" + c.nonce + ":" + ha2);

@@ -10,8 +10,8 @@
 #include "core/http/client.hpp"
 
 #include "core/base/rt.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/http/headers.hpp"
 #include "platform/log.hpp"
 #include "platform/sockets.hpp"
@@ -131,7 +131,7 @@ std::optional<Origin> origin_of(std::string_view url)
     if (!parsed) return std::nullopt;
     auto port = parsed->port_or_default();
     if (!port || parsed->hostname().empty()) return std::nullopt;
-    return Origin{util::ascii_lower(parsed->scheme()), util::ascii_lower(parsed->hostname()), *port};
+    return Origin{text::ascii_lower(parsed->scheme()), text::ascii_lower(parsed->hostname()), *port};
 }
 
 std::optional<std::string> resolve_location(std::string const& base, std::string const& location)
@@ -285,7 +285,7 @@ namespace {
 // 1 after 0 ms: Couldn't connect to server"); put together naively the summary is said twice.
 std::string without_summary(std::string_view details, std::string_view summary)
 {
-    details = util::trim_spaces(details);
+    details = text::trim_spaces(details);
     if (details == summary) return {};
     if (details.size() > summary.size() + 2 && details.ends_with(summary) &&
         details.substr(details.size() - summary.size() - 2, 2) == ": ") {
@@ -371,12 +371,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             }
             return line.size();
         }
-        std::string_view content = util::trim_spaces(line);
+        std::string_view content = text::trim_spaces(line);
         if (content.empty()) {
             if (t->status >= 200) t->head_done = true;
         } else if (auto colon = content.find(':'); colon != std::string_view::npos) {
-            t->headers.emplace_back(util::ascii_lower(util::trim_spaces(content.substr(0, colon))),
-                                    std::string{util::trim_spaces(content.substr(colon + 1))});
+            t->headers.emplace_back(text::ascii_lower(text::trim_spaces(content.substr(0, colon))),
+                                    std::string{text::trim_spaces(content.substr(colon + 1))});
             return line.size();
         } else {
             return line.size();

@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/base/json_codecs.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -63,19 +63,19 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::Prox
     }
     if (proxy.mode == "manual") {
         std::vector<ProxyRule> rules;
-        if (proxy.socks && !util::trim_spaces(proxy.socks->host).empty()) {
+        if (proxy.socks && !text::trim_spaces(proxy.socks->host).empty()) {
             auto const& s = *proxy.socks;
             char const* scheme =
                 s.version == 4 ? (s.remote_dns ? "socks4a" : "socks4") : (s.remote_dns ? "socks5h" : "socks5");
-            std::string host = std::string{util::trim_spaces(s.host)};
+            std::string host = std::string{text::trim_spaces(s.host)};
             rules.push_back({ProxyCovers::all, fmt::format("{}://{}:{}", scheme, host, s.port),
                              credentials_for("proxy:socks", host, s.port, s.user, lookup), proxy.bypass});
         }
         auto add_server = [&](std::optional<settings::ProxyServer> const& server, ProxyCovers covers,
                               char const* target) {
-            if (!server || util::trim_spaces(server->host).empty()) return;
+            if (!server || text::trim_spaces(server->host).empty()) return;
             // Both proxies take plain HTTP from us; an https request crosses them as a CONNECT tunnel.
-            std::string host = std::string{util::trim_spaces(server->host)};
+            std::string host = std::string{text::trim_spaces(server->host)};
             rules.push_back({covers, fmt::format("http://{}:{}", host, server->port),
                              credentials_for(target, host, server->port, server->user, lookup), proxy.bypass});
         };
@@ -90,7 +90,7 @@ zorv::Expected<ProxyOutcome> build_client(ClientOptions& options, settings::Prox
     }
     if (proxy.mode == "pac") {
         zorv::Expected<ProxyDecider> rule = zorv::unexpected(std::string{"PAC scripts are not available"});
-        if (util::trim_spaces(proxy.pac_url).empty()) {
+        if (text::trim_spaces(proxy.pac_url).empty()) {
             rule = zorv::unexpected(std::string{"no PAC URL configured"});
         } else if (pac) {
             rule = pac(proxy.pac_url);

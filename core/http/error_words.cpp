@@ -1,6 +1,6 @@
 #include "core/http/error_words.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <array>
 
@@ -73,7 +73,7 @@ std::optional<ErrorWords> error_words(std::string_view text)
     if (text.starts_with("Couldn't resolve host name")) {
         auto const at = text.find(Resolve);
         if (at == std::string_view::npos) return ErrorWords{"hostNotFound", {{"host", ""}}};
-        return ErrorWords{"hostNotFound", {{"host", std::string{util::trim_spaces(text.substr(at + Resolve.size()))}}}};
+        return ErrorWords{"hostNotFound", {{"host", std::string{text::trim_spaces(text.substr(at + Resolve.size()))}}}};
     }
 
     // "no data received for 30000 ms"

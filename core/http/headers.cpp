@@ -1,6 +1,6 @@
 #include "core/http/headers.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 10> ReservedNames = {
 
 zorv::Expected<url::Url> parse_address(std::string_view text)
 {
-    auto parsed = url::parse(util::trim_spaces(text));
+    auto parsed = url::parse(text::trim_spaces(text));
     if (!parsed) return zorv::unexpected(fmt::format("\"{}\" is not a valid address", text));
     std::string_view scheme = parsed->scheme();
     if (scheme != "http" && scheme != "https" && scheme != "ftp") {
@@ -60,14 +60,14 @@ std::string header_value(std::string_view text)
             continue;
         }
         out += '_';
-        at += c < 0x80 ? 1 : util::decode_utf8(text, at).length;
+        at += c < 0x80 ? 1 : text::decode_utf8(text, at).length;
     }
-    return std::string{util::trim_spaces(out)};
+    return std::string{text::trim_spaces(out)};
 }
 
 void set_header(Headers& set, std::string_view name, std::string value)
 {
-    std::string key = util::ascii_lower(name);
+    std::string key = text::ascii_lower(name);
     for (auto& [existing, old] : set) {
         if (existing == key) {
             old = std::move(value);
@@ -88,7 +88,7 @@ Headers request_headers(std::string_view user_agent, std::optional<std::string_v
     if (referrer && !referrer->empty() && valid_header_value(*referrer))
         set_header(set, "referer", std::string{*referrer});
     for (auto const& [name, value] : extra_lines) {
-        std::string const key = util::ascii_lower(name);
+        std::string const key = text::ascii_lower(name);
         bool const reserved = std::find(ReservedNames.begin(), ReservedNames.end(), key) != ReservedNames.end() ||
                               key.starts_with("sec-") || key.starts_with(":");
         if (reserved || !valid_header_name(name) || !valid_header_value(value)) continue;

@@ -4,8 +4,8 @@
 // inlining and warns; the frames are allocated and freed by Asio's own matching pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/http_date.hpp"
 
@@ -40,8 +40,8 @@ std::string latin1_to_utf8(std::string_view bytes)
 std::optional<std::string> visible_header(http::Response const& response, std::string_view name)
 {
     auto value = response.header(name);
-    if (!value || !util::visible_ascii(*value)) return std::nullopt;
-    return std::string{util::trim_spaces(*value)};
+    if (!value || !text::visible_ascii(*value)) return std::nullopt;
+    return std::string{text::trim_spaces(*value)};
 }
 
 constexpr std::uint32_t MaxRetryAfterSecs = 3600;
@@ -168,7 +168,7 @@ std::string_view reason_phrase(int status)
 
 std::string status_text(int status)
 {
-    return std::string{util::trim_spaces(fmt::format("{} {}", status, reason_phrase(status)))};
+    return std::string{text::trim_spaces(fmt::format("{} {}", status, reason_phrase(status)))};
 }
 
 asio::awaitable<zorv::Expected<std::span<char const>, SourceError>> BodyStream::next_bytes(
@@ -211,20 +211,20 @@ std::string SourceError::text() const
 
 std::optional<ContentRange> parse_content_range(std::string_view text)
 {
-    text = util::trim_spaces(text);
+    text = text::trim_spaces(text);
     if (text.size() > 4 && text.starts_with("bytes")) text.remove_prefix(5);
     // Proxies in front of FTP servers write "=0-99/100" and "0-99/100" as well.
     while (!text.empty() && (text.front() == '=' || text.front() == ' ')) text.remove_prefix(1);
     auto dash = text.find('-');
     auto slash = text.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-    auto start = util::parse_decimal(text.substr(0, dash));
-    auto end = util::parse_decimal(text.substr(dash + 1, slash - dash - 1));
+    auto start = text::parse_decimal(text.substr(0, dash));
+    auto end = text::parse_decimal(text.substr(dash + 1, slash - dash - 1));
     if (!start || !end) return std::nullopt;
-    std::string_view total = util::trim_spaces(text.substr(slash + 1));
+    std::string_view total = text::trim_spaces(text.substr(slash + 1));
     ContentRange range{*start, *end, std::nullopt};
     if (total != "*") {
-        range.total = util::parse_decimal(total);
+        range.total = text::parse_decimal(total);
         if (!range.total) return std::nullopt;
     }
     // A range that ends before it starts, or reaches past the size it names (any range of an
@@ -246,7 +246,7 @@ ResponseInfo summarize(http::Response const& response)
     ResponseInfo info;
     info.status = response.status();
     info.final_url = response.url();
-    if (auto value = response.header("content-length")) info.content_length = util::parse_decimal(*value);
+    if (auto value = response.header("content-length")) info.content_length = text::parse_decimal(*value);
     if (auto value = response.header("content-range")) {
         info.content_range = parse_content_range(*value);
         info.content_range_invalid = !info.content_range;
@@ -254,10 +254,10 @@ ResponseInfo summarize(http::Response const& response)
     if (auto value = response.header("retry-after"))
         info.retry_after = parse_retry_after(*value, std::chrono::system_clock::now());
     if (auto value = visible_header(response, "accept-ranges"))
-        info.accepts_bytes = util::ascii_lower(*value).find("bytes") != std::string::npos;
+        info.accepts_bytes = text::ascii_lower(*value).find("bytes") != std::string::npos;
     info.content_type = visible_header(response, "content-type");
     if (auto value = response.header("content-disposition")) {
-        info.content_disposition = util::visible_ascii(*value) ? std::string{*value} : latin1_to_utf8(*value);
+        info.content_disposition = text::visible_ascii(*value) ? std::string{*value} : latin1_to_utf8(*value);
     }
     info.etag = visible_header(response, "etag");
     info.last_modified = visible_header(response, "last-modified");
@@ -434,7 +434,7 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> HttpSource::open()
     answer.content_disposition = info.content_disposition;
     if (info.content_type) {
         std::string_view type = *info.content_type;
-        answer.mime = util::ascii_lower(util::trim_spaces(type.substr(0, type.find(';'))));
+        answer.mime = text::ascii_lower(text::trim_spaces(type.substr(0, type.find(';'))));
     }
     answer.etag = info.etag;
     answer.last_modified = info.last_modified;

@@ -1,7 +1,7 @@
 #include "core/http/wetransfer.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/http/source.hpp"
 
 #include <fmt/format.h>
@@ -22,12 +22,12 @@ namespace {
 constexpr std::string_view DefaultIntent = "entire_transfer";
 constexpr std::size_t MaxIdentifier = 128;
 
-std::string trimmed(std::string_view text) { return std::string{util::trim_white_space(text)}; }
+std::string trimmed(std::string_view text) { return std::string{text::trim_white_space(text)}; }
 
 bool on_domain(std::string_view host, std::string_view domain)
 {
-    auto const lower = util::ascii_lower(host);
-    auto const wanted = util::ascii_lower(domain);
+    auto const lower = text::ascii_lower(host);
+    auto const wanted = text::ascii_lower(domain);
     if (lower == wanted) return true;
     return lower.size() > wanted.size() && std::string_view{lower}.ends_with(wanted) &&
            lower[lower.size() - wanted.size() - 1] == '.';
@@ -101,8 +101,8 @@ std::optional<json::Value> bartender_parameters(url::Url const& link)
         std::string text = value;
         for (auto& c : text)
             if (c == ' ') c = '+';
-        auto bytes = util::decode_base64(text, util::Base64Alphabet::standard, true);
-        if (!bytes) bytes = util::decode_base64(text, util::Base64Alphabet::url_safe, true);
+        auto bytes = text::decode_base64(text, text::Base64Alphabet::standard, true);
+        if (!bytes) bytes = text::decode_base64(text, text::Base64Alphabet::url_safe, true);
         if (!bytes) return std::nullopt;
         auto parsed = json::parse(*bytes);
         if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -204,11 +204,11 @@ std::string refusal_reason(int status, json::Value const& body)
 
 std::optional<TransferLink> parse_link(std::string_view address, std::string_view domain)
 {
-    auto parsed = url::parse(util::trim_white_space(address));
+    auto parsed = url::parse(text::trim_white_space(address));
     if (!parsed || parsed->scheme() != "https" || !on_domain(parsed->hostname(), domain)) return std::nullopt;
     std::string_view host = parsed->hostname();
     if (host.starts_with("www.")) host.remove_prefix(4);
-    std::string const origin = "https://" + util::ascii_lower(host);
+    std::string const origin = "https://" + text::ascii_lower(host);
 
     auto const pieces = pieces_of(parsed->pathname(), '/');
     std::optional<TransferLink> link;

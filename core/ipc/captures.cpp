@@ -7,7 +7,7 @@
 #include "core/base/filename.hpp"
 #include "core/base/json_value.hpp"
 #include "core/base/notice_codes.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/ipc/messages.hpp"
 #include "core/manager/browsers.hpp"
 #include "core/manager/session.hpp"
@@ -57,7 +57,7 @@ std::optional<std::uint64_t> size_of(json::Value const& value)
 bool is_post(json::Value const& message)
 {
     auto const method = message_text(message, "method");
-    return method && util::ascii_lower(*method) == "post";
+    return method && text::ascii_lower(*method) == "post";
 }
 
 json::Value outcome_verdict(json::Value const& id, zorv::Expected<adds::AddOutcome> const& outcome)
@@ -202,7 +202,7 @@ std::optional<std::pair<std::string, std::string>> link_from_json(json::Value co
     if (!url || !url->is_string()) return std::nullopt;
     std::string text;
     if (auto const* given = member(element, "text"); given && given->is_string()) {
-        text = util::trim_white_space(given->get_ref<std::string const&>());
+        text = text::trim_white_space(given->get_ref<std::string const&>());
     }
     return std::pair{url->get<std::string>(), std::move(text)};
 }

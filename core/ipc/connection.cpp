@@ -3,7 +3,7 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/peer_proof.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/ipc/messages.hpp"
 #include "core/manager/browsers.hpp"
 #include "core/manager/session.hpp"
@@ -157,8 +157,8 @@ rt::Task<zorv::Expected<std::optional<std::string>>> read_line_limited(LineReade
             break;
         }
     }
-    if (!util::is_valid_utf8(line)) {
-        line = util::utf8_lossy(line);
+    if (!text::is_valid_utf8(line)) {
+        line = text::utf8_lossy(line);
     }
     co_return std::optional<std::string>{std::move(line)};
 }

@@ -4,7 +4,7 @@
 #include "core/ipc/integration.hpp"
 
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -79,7 +79,7 @@ bool is_firefox_id(std::string_view text)
 }
 
 // A path as the text the manifest and the status carry: invalid UTF-8 becomes U+FFFD.
-std::string path_text(fs::path const& path) { return util::utf8_lossy(path.native()); }
+std::string path_text(fs::path const& path) { return text::utf8_lossy(path.native()); }
 
 std::optional<json::Value> read_json(fs::path const& path, std::uint64_t limit, bool regular_only)
 {

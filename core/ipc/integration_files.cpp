@@ -3,7 +3,7 @@
 // followed: a link in the shipped tree must not pull the folder it points at into the copy.
 #include "core/ipc/integration.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -106,7 +106,7 @@ zorv::Expected<void> tree_fingerprint(fs::path const& folder, std::uint64_t& has
     std::vector<std::pair<std::string, fs::path>> entries;
     // An entry that cannot be read ends the listing; what was listed still counts.
     for (auto it = listing; !error && it != fs::directory_iterator{}; it.increment(error)) {
-        entries.emplace_back(util::utf8_lossy(it->path().filename().native()), it->path());
+        entries.emplace_back(text::utf8_lossy(it->path().filename().native()), it->path());
     }
     // Byte order of the names, a prefix first: std::string compares its chars as unsigned.
     std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.first < b.first; });

@@ -4,7 +4,7 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/proof_gate.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/manager/session.hpp"
 
 #include "platform/files.hpp"
@@ -60,7 +60,7 @@ std::string ipc_file_text(fs::path const& exe, std::uint32_t pid, std::uint16_t 
                           std::string_view version)
 {
     json::Value info = json::Value::object();
-    info["exe"] = exe.empty() ? json::Value() : json::Value(util::utf8_lossy(exe.string()));
+    info["exe"] = exe.empty() ? json::Value() : json::Value(text::utf8_lossy(exe.string()));
     info["pid"] = pid;
     info["port"] = port;
     info["token"] = std::string{token};
@@ -90,7 +90,7 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<ChannelFaces co
     }
 
     // Kept in memory and handed to each connection; written nowhere but ipc.json, never logged.
-    auto const token = util::random_hex(32);
+    auto const token = text::random_hex(32);
     auto const data_dir = channel->data_dir;
     auto text =
         ipc_file_text(zorv_platform::executable_path(), zorv_platform::process_id(), port, token, channel->version);

@@ -1,5 +1,6 @@
 #include "core/manager/completions.hpp"
 
+#include "core/base/local_names.hpp"
 #include "core/manager/manager.hpp"
 #include "core/stats/state.hpp"
 
@@ -21,7 +22,8 @@ fs::path folder_of(fs::path const& file) { return file.has_parent_path() ? file.
 // next run of the download finds its bytes where its saved ranges say they are.
 void put_back(CompletionRequest const& request, FinishedFile const& file, MoveCalls& calls)
 {
-    if (request.finished || !request.produced.native().ends_with(util::PartSuffix) || file.path == request.produced) {
+    if (request.finished || !request.produced.native().ends_with(local_names::PartSuffix) ||
+        file.path == request.produced) {
         return;
     }
     (void)calls.rename(file.path, request.produced);

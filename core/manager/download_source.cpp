@@ -1,7 +1,7 @@
 #include "core/manager/download_source.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/ftp/proxy.hpp"
 #include "core/http/headers.hpp"
 
@@ -34,7 +34,7 @@ std::string address_without_login(std::string const& address)
 
 bool goes_ftp_way(store::DownloadRecord const& record)
 {
-    return record.kind == store::DownloadKind::ftp || util::ascii_lower(record.url.substr(0, 6)) == "ftp://";
+    return record.kind == store::DownloadKind::ftp || text::ascii_lower(record.url.substr(0, 6)) == "ftp://";
 }
 
 Login login_for(store::DownloadRecord const& record, settings::Settings const& settings,
@@ -52,8 +52,8 @@ Login login_for(store::DownloadRecord const& record, settings::Settings const& s
         }
     }
     if (address->username().empty()) return {};
-    Login written{util::utf8_lossy(url::percent_decode(address->username())), std::nullopt};
-    if (!address->password().empty()) written.password = util::utf8_lossy(url::percent_decode(address->password()));
+    Login written{text::utf8_lossy(url::percent_decode(address->username())), std::nullopt};
+    if (!address->password().empty()) written.password = text::utf8_lossy(url::percent_decode(address->password()));
     return written;
 }
 

@@ -1,6 +1,7 @@
 #include "core/manager/download_task.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
 #include "core/manager/completions.hpp"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_part_file(fs::path const& path) { return path.native().ends_with(util::PartSuffix); }
+bool is_part_file(fs::path const& path) { return path.native().ends_with(local_names::PartSuffix); }
 
 using engine::RunResult;
 
@@ -80,7 +81,7 @@ rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_pt
     auto resolved = co_await wetransfer::resolve(std::move(*client), std::move(link));
     if (!resolved) co_return zorv::unexpected(std::move(resolved).error());
     if (!record.name_locked) {
-        auto name = util::sanitize_file_name(resolved->file_name);
+        auto name = local_names::sanitize_file_name(resolved->file_name);
         if (!manager->downloads().lock_file_name(record.id, name))
             co_return zorv::unexpected(std::string{DownloadRemoved});
         record.file_name = std::move(name);
@@ -228,7 +229,7 @@ rt::Task<> Settled::complete(RunResult outcome, settings::Settings settings) con
     CompletionRequest request{
         .id = id, .inputs = inputs, .produced = outcome.path, .report = report, .run = run, .total = outcome.total};
     auto const& antivirus = settings.antivirus;
-    if (antivirus.enabled && util::has_non_white_space(antivirus.program)) {
+    if (antivirus.enabled && text::has_non_white_space(antivirus.program)) {
         // A scan may take long: the file steps run in the download's own job, not in a batch that
         // other downloads wait for.
         auto scan = [manager = manager, inputs, produced = outcome.path, report,

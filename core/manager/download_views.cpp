@@ -1,7 +1,8 @@
 #include "core/manager/download_views.hpp"
 
 #include "core/base/json.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/http/error_words.hpp"
 #include "core/store/store.hpp"
 
@@ -37,7 +38,7 @@ engine::SegmentRow stored_range_row(store::SavedSegment const& range, std::uint3
     return row;
 }
 
-// save_path's text for a list row, joined as util::join_path joins it but without making a path
+// save_path's text for a list row, joined as local_names::join_path joins it but without making a path
 // of it (which splits it into its components) on each row of a list.
 std::string save_path_text(store::DownloadRecord const& record)
 {
@@ -46,14 +47,14 @@ std::string save_path_text(store::DownloadRecord const& record)
     text += record.save_dir;
     if (!text.empty() && text.back() != '/') text += '/';
     text += record.file_name;
-    return util::utf8_lossy(text);
+    return text::utf8_lossy(text);
 }
 
 }  // namespace
 
 std::filesystem::path save_path(store::DownloadRecord const& record)
 {
-    return util::join_path(record.save_dir, record.file_name);
+    return local_names::join_path(record.save_dir, record.file_name);
 }
 
 store::DownloadRecord record_now(DownloadEntry const& entry)

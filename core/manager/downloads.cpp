@@ -2,6 +2,7 @@
 // state lock.
 #include "core/manager/downloads.hpp"
 
+#include "core/base/local_names.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/manager/download_views.hpp"
 #include "core/manager/manager.hpp"
@@ -35,8 +36,8 @@ std::optional<std::uint64_t> Downloads::add_if_free(store::DownloadRecord record
 {
     std::lock_guard lock{manager_.state_mutex_};
     auto& state = manager_.state_;
-    if (manager::path_in_use(state, util::DownloadTargets::NoDownload,
-                             util::join_path(record.save_dir, record.file_name))) {
+    if (manager::path_in_use(state, local_names::DownloadTargets::NoDownload,
+                             local_names::join_path(record.save_dir, record.file_name))) {
         return std::nullopt;
     }
     record.id = state.next_id++;
@@ -134,7 +135,7 @@ std::vector<store::DownloadRecord> Downloads::records() const
     return records;
 }
 
-util::DownloadTargets const& Downloads::targets() const { return manager_; }
+local_names::DownloadTargets const& Downloads::targets() const { return manager_; }
 
 bool Downloads::is_running(std::uint64_t id) const
 {

@@ -22,7 +22,7 @@
 namespace zorv_core::engine {
 class LiveFeed;
 }
-namespace zorv_core::util {
+namespace zorv_core::local_names {
 class DownloadTargets;
 }
 
@@ -116,7 +116,7 @@ public:
     // the store after it, so they may be a moment newer than the figures.
     std::optional<DownloadDetail> download_detail(std::uint64_t id) const;
     // The free-name test over these downloads; it takes the state lock itself.
-    util::DownloadTargets const& targets() const;
+    local_names::DownloadTargets const& targets() const;
     // The ids marked changed since the last call; the set starts over empty.
     std::unordered_set<std::uint64_t> take_changed();
 

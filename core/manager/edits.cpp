@@ -5,8 +5,9 @@
 // lock sections. While an edit moves a download's partial file, the entry is marked `editing` so
 // that a start (by the user or a queue) cannot slip in and write to the old place: the run would
 // save byte ranges for a file the record no longer names.
+#include "core/base/local_names.hpp"
 #include "core/base/notice_codes.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
 
@@ -41,7 +42,7 @@ bool exists_on_disk(fs::path const& path)
 // The text when it holds more than white space.
 std::optional<std::string_view> given(std::optional<std::string> const& text)
 {
-    if (text && util::has_non_white_space(*text)) {
+    if (text && text::has_non_white_space(*text)) {
         return std::string_view{*text};
     }
     return std::nullopt;
@@ -64,7 +65,7 @@ void remove_files(store::DownloadRecord const& record, bool delete_files)
     }
     auto const target = save_path(record);
     fs::path work = target;
-    work += util::WorkFolderSuffix;
+    work += local_names::WorkFolderSuffix;
     if (fs::symlink_status(work, ignored).type() == fs::file_type::directory) {
         fs::remove_all(work, ignored);
     }
@@ -103,7 +104,8 @@ rt::Task<> remove_files_after_run(std::weak_ptr<Manager> manager, std::shared_pt
     }
     auto work = [manager = std::move(manager), record = std::move(record), delete_files] {
         auto const held = manager.lock();
-        if (held && static_cast<util::DownloadTargets const&>(*held).path_in_use(record.id, save_path(record))) return;
+        if (held && static_cast<local_names::DownloadTargets const&>(*held).path_in_use(record.id, save_path(record)))
+            return;
         remove_files(record, delete_files);
     };
     co_await rt::blocking(std::move(work));
@@ -179,7 +181,7 @@ zorv::Expected<std::optional<std::string>> move_part_for_edit(Manager& manager, 
 {
     fs::path const old_target = save_path(record);
     fs::path const new_target = fs::path{target.dir.value_or(record.save_dir)} / target.name.value_or(record.file_name);
-    if (util::same_path(old_target, new_target)) {
+    if (local_names::same_path(old_target, new_target)) {
         return std::optional<std::string>{};
     }
     if (auto free = check_new_target(manager, record.id, old_target, new_target); !free) {
@@ -188,7 +190,7 @@ zorv::Expected<std::optional<std::string>> move_part_for_edit(Manager& manager, 
     if (!record.temp_path || !exists_on_disk(*record.temp_path)) {
         return std::optional<std::string>{};
     }
-    auto const new_part = util::part_path(new_target);
+    auto const new_part = local_names::part_path(new_target);
     if (auto moved = move_into_place(*record.temp_path, new_part, manager.move_calls()); !moved) {
         return zorv::unexpected("cannot move the partial file: " + moved.error());
     }
@@ -200,7 +202,7 @@ void apply_patch(store::DownloadRecord& r, DownloadPatch const& patch, EditTarge
                  settings::Settings const& settings)
 {
     if (auto const url = given(patch.url)) {
-        auto const trimmed = std::string{util::trim_white_space(*url)};
+        auto const trimmed = std::string{text::trim_white_space(*url)};
         if (trimmed != r.url) {
             r.url = trimmed;
             r.final_url.reset();
@@ -294,7 +296,7 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
     EditTarget target;
     if (claim.found != Claim::Found::running) {
         if (new_name) {
-            target.name = util::sanitize_file_name(util::trim_white_space(*new_name));
+            target.name = local_names::sanitize_file_name(text::trim_white_space(*new_name));
         }
         if (new_dir) {
             target.dir = std::string{*new_dir};
@@ -370,8 +372,8 @@ zorv::Expected<DownloadInfo> Manager::move_download(std::uint64_t id, std::strin
     }
     // The name goes through the same rules as an edited name, so that the file and the record
     // agree on it.
-    auto const name = util::sanitize_file_name(util::utf8_lossy(path.filename().native()));
-    auto const dir = util::utf8_lossy(path.parent_path().native());
+    auto const name = local_names::sanitize_file_name(text::utf8_lossy(path.filename().native()));
+    auto const dir = text::utf8_lossy(path.parent_path().native());
     fs::path const target = fs::path{dir} / name;
 
     if (completed) {
@@ -380,7 +382,7 @@ zorv::Expected<DownloadInfo> Manager::move_download(std::uint64_t id, std::strin
         if (auto free = check_new_target(*this, id, old_target, target); !free) {
             return zorv::unexpected(std::move(free).error());
         }
-        if (exists_on_disk(old_target) && !util::same_path(old_target, target)) {
+        if (exists_on_disk(old_target) && !local_names::same_path(old_target, target)) {
             if (auto moved = move_into_place(old_target, target, move_calls()); !moved) {
                 return zorv::unexpected("cannot move the file: " + moved.error());
             }

@@ -1,6 +1,8 @@
 #include "core/manager/finishing.hpp"
 
 #include "core/base/folder_turn.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/http/http_date.hpp"
 #include "core/manager/download_views.hpp"
 #include "platform/files.hpp"
@@ -220,10 +222,10 @@ zorv::Expected<void> move_into_place(fs::path const& source, fs::path const& tar
     return failure(last);
 }
 
-zorv::Expected<void> check_new_target(util::DownloadTargets const& downloads, std::uint64_t id,
+zorv::Expected<void> check_new_target(local_names::DownloadTargets const& downloads, std::uint64_t id,
                                       fs::path const& old_target, fs::path const& new_target)
 {
-    if (util::same_path(old_target, new_target)) {
+    if (local_names::same_path(old_target, new_target)) {
         return {};
     }
     std::error_code error;
@@ -290,13 +292,13 @@ std::vector<std::string> split_arguments(std::string_view text)
     for (std::size_t at = 0; at < text.size();) {
         // An ill-formed sequence reads as U+FFFD, which is neither a quote nor white space, so a
         // disguised (overlong) quote or space stays part of the argument as it stands.
-        auto const read = util::decode_utf8(text, at);
+        auto const read = text::decode_utf8(text, at);
         char32_t const cp = read.code_point;
         std::size_t const length = read.length;
         if (cp == U'"') {
             quoted = !quoted;
             in_argument = true;
-        } else if (!quoted && util::is_white_space(cp)) {
+        } else if (!quoted && text::is_white_space(cp)) {
             if (in_argument) {
                 arguments.push_back(std::move(current));
                 current.clear();
@@ -316,7 +318,7 @@ std::vector<std::string> split_arguments(std::string_view text)
 
 std::string expand_env_vars(std::string_view text, VariableLookup const& lookup)
 {
-    std::string_view rest = util::trim_white_space(text);
+    std::string_view rest = text::trim_white_space(text);
     std::string result;
     for (;;) {
         auto const open = rest.find('%');
@@ -338,7 +340,7 @@ std::string expand_env_vars(std::string_view text, VariableLookup const& lookup)
             continue;
         }
         auto const value = lookup(std::string{name});
-        if (value && util::is_valid_utf8(*value)) {
+        if (value && text::is_valid_utf8(*value)) {
             result.append(*value);
         } else {
             result.append(rest.substr(open, close - open + 1));
@@ -444,8 +446,9 @@ std::optional<std::string> run_antivirus(std::string_view program, std::string_v
 // The finishing of one download
 
 zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs::path const& produced,
-                                         settings::Settings const& settings, util::DownloadTargets const& downloads,
-                                         FinishReport const& report, MoveCalls& calls, rt::CancelToken const* cancel)
+                                         settings::Settings const& settings,
+                                         local_names::DownloadTargets const& downloads, FinishReport const& report,
+                                         MoveCalls& calls, rt::CancelToken const* cancel)
 {
     auto const log = [&](std::string line) {
         if (report.log) {
@@ -459,12 +462,12 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs
     };
 
     fs::path final_path = produced;
-    if (produced.string().ends_with(util::PartSuffix)) {
+    if (produced.string().ends_with(local_names::PartSuffix)) {
         fs::path target = save_path(record);
         bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
         bool occupied = something_at(target);
         if (occupied && !overwrite) {
-            target = util::free_file_path(downloads, record.id, record.save_dir, record.file_name);
+            target = local_names::free_file_path(downloads, record.id, record.save_dir, record.file_name);
             occupied = something_at(target);
         }
         if (occupied) {
@@ -492,7 +495,7 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs
         write_zone_identifier(final_path, record.url, referrer);
     }
     auto const& antivirus = settings.antivirus;
-    if (antivirus.enabled && util::has_non_white_space(antivirus.program)) {
+    if (antivirus.enabled && text::has_non_white_space(antivirus.program)) {
         if (report.status) {
             report.status("Virus checking");
         }

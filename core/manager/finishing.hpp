@@ -18,7 +18,7 @@
 #pragma once
 
 #include "core/base/cancel.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
 #include "platform/expected.hpp"
@@ -83,7 +83,7 @@ zorv::Expected<void> move_into_place(std::filesystem::path const& source, std::f
 // name or folder, a move of a finished file): the same path always may; another path may not when
 // anything is there on disk (a dangling link too) or another unfinished download targets it. The
 // refusal reads "{new_target} is already used by another file or download".
-zorv::Expected<void> check_new_target(util::DownloadTargets const& downloads, std::uint64_t id,
+zorv::Expected<void> check_new_target(local_names::DownloadTargets const& downloads, std::uint64_t id,
                                       std::filesystem::path const& old_target, std::filesystem::path const& new_target);
 
 // ---------------------------------------------------------------------------------------------
@@ -175,8 +175,9 @@ struct FinishedFile {
 // The record, the download's state and its events are the caller's (the completion follows).
 // `cancel` (when given) stops a running scan, as `run_antivirus` says.
 zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, std::filesystem::path const& produced,
-                                         settings::Settings const& settings, util::DownloadTargets const& downloads,
-                                         FinishReport const& report, MoveCalls& calls = system_move_calls(),
+                                         settings::Settings const& settings,
+                                         local_names::DownloadTargets const& downloads, FinishReport const& report,
+                                         MoveCalls& calls = system_move_calls(),
                                          rt::CancelToken const* cancel = nullptr);
 
 // ---------------------------------------------------------------------------------------------

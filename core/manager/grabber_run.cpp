@@ -1,6 +1,6 @@
 // A grabber run from its start to its end: the checks and the set-up of `start_run`, the sink
 // the crawl reports to, and the task that closes the run's state.
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/http/auth.hpp"
 #include "core/http/clients.hpp"
 #include "core/http/headers.hpp"
@@ -42,7 +42,7 @@ std::vector<std::string> without_blank(std::vector<std::string> const& patterns)
 {
     std::vector<std::string> kept;
     for (auto const& pattern : patterns) {
-        if (!util::trim_white_space(pattern).empty()) kept.push_back(pattern);
+        if (!text::trim_white_space(pattern).empty()) kept.push_back(pattern);
     }
     return kept;
 }
@@ -163,7 +163,7 @@ rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Manager> manag
 {
     std::shared_ptr<Session> const session = manager;
     if (auto may = manager->may_start_work(); !may) co_return zorv::unexpected(may.error());
-    auto start = url::parse(util::trim_white_space(project.start_url));
+    auto start = url::parse(text::trim_white_space(project.start_url));
     if (!start) co_return zorv::unexpected(std::string{"enter a valid start address (http:// or https://)"});
     if (start->scheme() != "http" && start->scheme() != "https") {
         co_return zorv::unexpected(std::string{"the start page must be an http:// or https:// address"});

@@ -1,6 +1,8 @@
 #include "core/manager/manager.hpp"
 
 #include "core/base/filename.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/completions.hpp"
 #include "core/manager/finishing.hpp"
@@ -46,7 +48,7 @@ Naming naming_for(store::DownloadRecord const& record, http_source::OpenAnswer c
         addresses.push_back(*record.referer);
     }
     addresses.push_back(answer.final_url);
-    auto const& chosen = settings.category_for(util::file_extension(naming.name), addresses);
+    auto const& chosen = settings.category_for(local_names::file_extension(naming.name), addresses);
 
     // A download moves with its category only while it sits in its category's folder: a folder
     // the user chose stays chosen. A category that no longer exists never matches.
@@ -62,16 +64,17 @@ Naming naming_for(store::DownloadRecord const& record, http_source::OpenAnswer c
 // The target for the download: the candidate when no other download uses it and nothing is
 // there (or something is, and the settings say to overwrite it), else a free name beside it.
 // Looks at the disk with no lock held.
-fs::path choose_target(util::DownloadTargets const& manager, std::uint64_t id, Naming const& naming, bool overwrite)
+fs::path choose_target(local_names::DownloadTargets const& manager, std::uint64_t id, Naming const& naming,
+                       bool overwrite)
 {
-    fs::path candidate = util::join_path(naming.folder, naming.name);
+    fs::path candidate = local_names::join_path(naming.folder, naming.name);
     // Only the target itself counts here; a partial file of this download beside it does not,
     // but a link or any other entry that is not a plain file at the partial path does.
-    if (!manager.path_in_use(id, candidate) && (overwrite || !util::entry_exists(candidate)) &&
-        !util::is_foreign_entry(util::part_path(candidate))) {
+    if (!manager.path_in_use(id, candidate) && (overwrite || !local_names::entry_exists(candidate)) &&
+        !local_names::is_foreign_entry(local_names::part_path(candidate))) {
         return candidate;
     }
-    return util::free_file_path(manager, id, naming.folder, naming.name);
+    return local_names::free_file_path(manager, id, naming.folder, naming.name);
 }
 
 }  // namespace
@@ -157,7 +160,7 @@ bool path_in_use(Manager::State const& state, std::uint64_t leave_out, fs::path 
         }
         auto const it = state.downloads.find(id);
         return it != state.downloads.end() && it->second.record.status != store::DownloadStatus::completed &&
-               util::same_path(save_path(it->second.record), path);
+               local_names::same_path(save_path(it->second.record), path);
     });
 }
 
@@ -182,7 +185,7 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
 
     while (true) {
         fs::path const target = choose_target(manager, id, naming, overwrite);
-        fs::path const part = util::part_path(target);
+        fs::path const part = local_names::part_path(target);
 
         // The disk was tested without the lock: the name is reserved only if, in the same hold of
         // the lock that writes it, no other download has taken it meanwhile.
@@ -205,10 +208,10 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
             }
             r.etag = answer.etag;
             r.last_modified = answer.last_modified;
-            r.file_name = util::utf8_lossy(target.filename().native());
+            r.file_name = text::utf8_lossy(target.filename().native());
             r.category = naming.category;
             r.save_dir = naming.folder;
-            r.temp_path = util::utf8_lossy(part.native());
+            r.temp_path = text::utf8_lossy(part.native());
             r.downloaded = 0;
             state.targets.file(id, r);
             copy = r;

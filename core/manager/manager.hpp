@@ -10,8 +10,8 @@
 // their own lock and never while the state lock is held.
 #pragma once
 
+#include "core/base/local_names.hpp"
 #include "core/base/rt.hpp"
-#include "core/base/util.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/engine/sink.hpp"
 #include "core/engine/traffic.hpp"
@@ -75,7 +75,7 @@ class QueueRoom;
 class Manager final : public Session,
                       public Runs,
                       public engine::ProgressSink,
-                      public util::DownloadTargets,
+                      public local_names::DownloadTargets,
                       public ConfigPush,
                       public std::enable_shared_from_this<Manager> {
 public:
@@ -242,7 +242,7 @@ private:
     void start_queue(std::string const& id) override { observer_->start_queue(id); }
 
     // The transfer engine's receiver (reached as an `engine::ProgressSink`) and the free-name test
-    // (as a `util::DownloadTargets`). apply_first_answer is on_response().
+    // (as a `local_names::DownloadTargets`). apply_first_answer is on_response().
     zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t id,
                                                              http_source::OpenAnswer const& answer) override;
     // Writes the record and its ranges in one store transaction, without the state lock held
@@ -303,7 +303,7 @@ private:
 };
 
 // Whether a download other than `leave_out` that is not completed targets `path`, for a caller
-// that holds the state lock (`Manager` answers the same as a `util::DownloadTargets`).
+// that holds the state lock (`Manager` answers the same as a `local_names::DownloadTargets`).
 bool path_in_use(Manager::State const& state, std::uint64_t leave_out, std::filesystem::path const& path);
 
 // One progress tick: sends the rows of the marked and running downloads with the ids deleted

@@ -4,7 +4,7 @@
 // every save carries the full record as of the moment that update made its change.
 #include "core/manager/manager.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 #include "core/manager/completions.hpp"
 
 #include <algorithm>
@@ -91,7 +91,7 @@ bool Downloads::set_temp_path(std::uint64_t id, std::string temp_path, std::stri
 namespace {
 
 // The free-name test of a caller that already holds the state lock.
-class HeldStateTargets final : public util::DownloadTargets {
+class HeldStateTargets final : public local_names::DownloadTargets {
 public:
     explicit HeldStateTargets(Manager::State const& state) : state_(state) {}
     bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const override
@@ -112,11 +112,12 @@ std::optional<std::filesystem::path> Downloads::claim_stream_target(std::uint64_
     std::filesystem::path target;
     bool const found = manager_.update_record(id, [&](store::DownloadRecord& r) {
         target = folder / name;
-        if (manager::path_in_use(manager_.state_, id, target) || (!replace_existing && util::entry_exists(target))) {
-            target = util::free_file_path(HeldStateTargets{manager_.state_}, id, folder, name);
+        if (manager::path_in_use(manager_.state_, id, target) ||
+            (!replace_existing && local_names::entry_exists(target))) {
+            target = local_names::free_file_path(HeldStateTargets{manager_.state_}, id, folder, name);
         }
         r.file_name = target.filename().string();
-        r.temp_path = target.string() + std::string{util::WorkFolderSuffix};
+        r.temp_path = target.string() + std::string{local_names::WorkFolderSuffix};
     });
     if (!found) return std::nullopt;
     return target;

@@ -1,5 +1,6 @@
 #include "core/manager/site_road.hpp"
 
+#include "core/base/local_names.hpp"
 #include "core/manager/download_source.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/tool_host.hpp"
@@ -21,7 +22,7 @@ public:
     std::filesystem::path data_dir() const override { return manager_->data_dir(); }
     credentials::CredentialStore* credentials() const override { return &manager_->credentials(); }
     engine::ProgressSink& progress_sink() override { return *manager_; }
-    util::DownloadTargets const& targets() const override { return *manager_; }
+    local_names::DownloadTargets const& targets() const override { return *manager_; }
 
     std::optional<std::filesystem::path> claim_target(std::uint64_t id, std::filesystem::path const& folder,
                                                       std::string const& name, bool replace_existing) override

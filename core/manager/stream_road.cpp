@@ -1,6 +1,6 @@
 #include "core/manager/stream_road.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 #include "core/engine/media_progress.hpp"
 #include "core/http/auth.hpp"
 #include "core/http/headers.hpp"
@@ -31,7 +31,7 @@ RunResult stream_failure(std::string text) { return {.kind = RunResult::Kind::fa
 // The audio-only name of a download: its stem with ".m4a" (the add window names it the same way).
 std::string stream_audio_name(std::string_view name)
 {
-    auto const extension = util::file_extension(name);
+    auto const extension = local_names::file_extension(name);
     auto stem = extension.empty() ? std::string{name} : std::string{name.substr(0, name.size() - extension.size() - 1)};
     return (stem.empty() ? std::string{"audio"} : stem) + ".m4a";
 }
@@ -41,12 +41,12 @@ std::string stream_audio_name(std::string_view name)
 std::optional<fs::path> stream_target(Manager& manager, store::DownloadRecord const& record,
                                       settings::Settings const& settings)
 {
-    auto const suffix = util::WorkFolderSuffix;
+    auto const suffix = local_names::WorkFolderSuffix;
     if (record.temp_path && record.temp_path->size() > suffix.size() && record.temp_path->ends_with(suffix)) {
         return fs::path{record.temp_path->substr(0, record.temp_path->size() - suffix.size())};
     }
     auto name = record.file_name;
-    if (record.media_audio_only && util::file_extension(name) != "m4a") name = stream_audio_name(name);
+    if (record.media_audio_only && local_names::file_extension(name) != "m4a") name = stream_audio_name(name);
     bool const replace = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
     return manager.downloads().claim_stream_target(record.id, record.save_dir, name, replace);
 }
@@ -117,7 +117,7 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
         .headers = prepared->headers,
         .address = record.url,
         .target = target,
-        .work_dir = fs::path{target.string() + std::string{util::WorkFolderSuffix}},
+        .work_dir = fs::path{target.string() + std::string{local_names::WorkFolderSuffix}},
         .connections = std::clamp<std::uint32_t>(record.max_connections, 1, MaxStreamConnections),
         .retries = std::max(settings.max_retries, MinStreamRetries),
         .audio_only = record.media_audio_only,

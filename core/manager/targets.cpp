@@ -1,6 +1,6 @@
 #include "core/manager/targets.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +9,7 @@ namespace zorv_core::manager {
 
 void TargetIndex::file(std::uint64_t id, store::DownloadRecord const& record)
 {
-    auto key = util::path_key(record.save_dir, record.file_name);
+    auto key = local_names::path_key(record.save_dir, record.file_name);
     auto const known = target_of_.find(id);
     if (known != target_of_.end()) {
         if (known->second == key) {
@@ -39,7 +39,7 @@ void TargetIndex::drop(std::uint64_t id)
 
 std::span<std::uint64_t const> TargetIndex::at(std::filesystem::path const& path) const
 {
-    auto const ids = by_target_.find(util::path_key(path));
+    auto const ids = by_target_.find(local_names::path_key(path));
     if (ids == by_target_.end()) {
         return {};
     }

@@ -27,7 +27,7 @@ public:
         by_target_.reserve(count);
         target_of_.reserve(count);
     }
-    // The downloads filed under `path` (as `util::same_path` compares paths), in filing order.
+    // The downloads filed under `path` (as `local_names::same_path` compares paths), in filing order.
     // The caller checks each against the map: an entry removed from it without `drop` may linger.
     std::span<std::uint64_t const> at(std::filesystem::path const& path) const;
     // How many downloads `at` has handed out since the index was made: what a lookup cost.

@@ -1,12 +1,12 @@
 #include "core/media/codecs.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <array>
 
 namespace zorv_core::media::codecs {
 
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 
 namespace {
 
@@ -15,7 +15,7 @@ std::optional<std::string> first_codec_entry(std::string_view list, Visit keep)
 {
     while (true) {
         auto const comma = list.find(',');
-        auto const entry = util::trim_white_space(list.substr(0, comma));
+        auto const entry = text::trim_white_space(list.substr(0, comma));
         if (!entry.empty() && keep(entry)) return std::string{entry};
         if (comma == std::string_view::npos) return std::nullopt;
         list.remove_prefix(comma + 1);
@@ -24,7 +24,7 @@ std::optional<std::string> first_codec_entry(std::string_view list, Visit keep)
 
 bool subtitle_codec(std::string_view entry)
 {
-    auto const lower = util::ascii_lower(entry);
+    auto const lower = text::ascii_lower(entry);
     return lower.size() >= 4 && (lower.starts_with("stpp") || lower.starts_with("wvtt") || lower.starts_with("tx3g"));
 }
 
@@ -32,7 +32,7 @@ bool subtitle_codec(std::string_view entry)
 
 bool is_audio_codec(std::string_view codec)
 {
-    auto const lower = util::ascii_lower(util::trim_white_space(codec));
+    auto const lower = text::ascii_lower(text::trim_white_space(codec));
     if (lower.size() < 3) return false;
     if (lower.size() == 3) return lower == "mp3";
     static constexpr std::array<std::string_view, 12> prefixes{"mp4a", "ac-3", "ec-3", "ac-4", "opus", "flac",

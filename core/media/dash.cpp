@@ -1,6 +1,6 @@
 #include "core/media/dash.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/codecs.hpp"
 #include "core/media/xml.hpp"
 
@@ -14,14 +14,14 @@
 namespace zorv_core::media::dash {
 
 namespace url = zorv_core::url;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 using records::ContainerKind;
 using records::MediaError;
 using records::MediaResult;
 
 records::MediaResult<url::Url> resolve_url(url::Url const& base, std::string_view address)
 {
-    auto parsed = url::parse(util::trim_white_space(address), base);
+    auto parsed = url::parse(text::trim_white_space(address), base);
     if (!parsed) return zorv::unexpected(MediaError::parse(fmt::format("bad URL {}: {}", address, parsed.error())));
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
         return zorv::unexpected(
@@ -43,7 +43,7 @@ std::optional<std::uint64_t> attr_u64(XmlNode const& node, std::string_view name
 {
     auto const value = attr(node, name);
     if (!value) return std::nullopt;
-    return util::parse_decimal(util::trim_white_space(*value));
+    return text::parse_decimal(text::trim_white_space(*value));
 }
 
 std::vector<XmlNode const*> children_named(XmlNode const& node, std::string_view name)
@@ -140,8 +140,8 @@ struct DashSetAttributes {
     {
         for (auto const& [name, value] : set.attributes) map.try_emplace(name, value);
         // What the representations fall back on, worked out once: the values may be long.
-        if (auto type = get("contentType")) content_type = util::ascii_lower(*type);
-        if (auto mime = get("mimeType")) mime_type = util::ascii_lower(*mime);
+        if (auto type = get("contentType")) content_type = text::ascii_lower(*type);
+        if (auto mime = get("mimeType")) mime_type = text::ascii_lower(*mime);
         auto const list = get("codecs").value_or("");
         video_codec = codecs::has_video_codec(list);
         audio_codec = codecs::first_audio_codec(list).has_value();
@@ -163,7 +163,7 @@ struct DashSetAttributes {
 std::optional<std::string> dash_lower_presence(XmlNode const& rep, std::optional<std::string> const& set_value,
                                                std::string_view name)
 {
-    if (auto own = attr(rep, name)) return util::ascii_lower(*own);
+    if (auto own = attr(rep, name)) return text::ascii_lower(*own);
     return set_value;
 }
 
@@ -182,7 +182,7 @@ std::optional<std::uint32_t> dash_value_attr_u32(XmlNode const& rep, DashSetAttr
     auto value = attr_u64(rep, name);
     if (!value) {
         auto const text = set.get(name);
-        value = text ? util::parse_decimal(util::trim_white_space(*text)) : std::nullopt;
+        value = text ? text::parse_decimal(text::trim_white_space(*text)) : std::nullopt;
     }
     if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
@@ -271,7 +271,7 @@ std::vector<std::optional<double>> dash_period_durations(std::vector<XmlNode con
 
 std::optional<double> parse_duration(std::string_view text)
 {
-    text = util::trim_white_space(text);
+    text = text::trim_white_space(text);
     bool const negative = text.starts_with('-');
     if (negative) text.remove_prefix(1);
     if (text.size() < 2 || text[0] != 'P') return std::nullopt;
@@ -316,7 +316,7 @@ url::Url child_base_url(XmlNode const& node, url::Url const& parent)
 {
     for (auto const& child : node.children) {
         if (child.name != "BaseURL") continue;
-        auto const text = util::trim_white_space(child.text);
+        auto const text = text::trim_white_space(child.text);
         if (text.empty()) return parent;
         auto resolved = resolve_url(parent, text);
         if (!resolved) return parent;
@@ -347,7 +347,7 @@ MediaResult<Mpd> parse_mpd(std::string_view text, url::Url const& manifest_url)
         return zorv::unexpected(MediaError::parse(fmt::format("not a DASH manifest (root element <{}>)", root.name)));
 
     Mpd mpd;
-    mpd.live = util::ascii_lower(util::trim_white_space(attr(root, "type").value_or(""))) == "dynamic";
+    mpd.live = text::ascii_lower(text::trim_white_space(attr(root, "type").value_or(""))) == "dynamic";
     mpd.encrypted = has_descendant(root, "ContentProtection");
     auto const presentation = dash_duration_attr(root, "mediaPresentationDuration");
     auto const mpd_base = child_base_url(root, manifest_url);
@@ -372,7 +372,7 @@ MediaResult<Mpd> parse_mpd(std::string_view text, url::Url const& manifest_url)
             DashSetAttributes const set_attributes{set};
             std::optional<std::string> label;
             if (auto labels = children_named(set, "Label"); !labels.empty()) {
-                auto const trimmed = util::trim_white_space(labels.front()->text);
+                auto const trimmed = text::trim_white_space(labels.front()->text);
                 if (!trimmed.empty()) label = std::string{trimmed};
             }
             bool const main = std::ranges::any_of(children_named(set, "Role"),

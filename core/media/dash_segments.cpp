@@ -1,5 +1,5 @@
 // Segment addressing of one DASH representation (`dash::build_segments` and its helpers).
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/dash.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 namespace zorv_core::media::dash {
 
 namespace url = zorv_core::url;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 using records::ByteRange;
 using records::MediaError;
 using records::MediaResult;
@@ -26,13 +26,13 @@ constexpr std::uint64_t DashU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::optional<std::uint64_t> dash_u64(std::string_view text)
 {
-    return util::parse_decimal(util::trim_white_space(text));
+    return text::parse_decimal(text::trim_white_space(text));
 }
 
 // A decimal number ("6", "0.5", "2e3"); none for anything else, "inf" and "nan" included.
 std::optional<double> dash_double(std::string_view text)
 {
-    text = util::trim_white_space(text);
+    text = text::trim_white_space(text);
     double value = 0;
     auto const* const end = text.data() + text.size();
     auto const [stop, error] = std::from_chars(text.data(), end, value);
@@ -121,7 +121,7 @@ bool plain_segment_name(std::string_view name)
 // part of its cost.
 MediaResult<std::string> dash_resolve_href(url::Url const& base, std::string_view address)
 {
-    auto const name = util::trim_white_space(address);
+    auto const name = text::trim_white_space(address);
     if (plain_segment_name(name) && !base.has_opaque_path() && (base.scheme() == "http" || base.scheme() == "https")) {
         auto const path = base.pathname();
         // A path from the root replaces the base's whole path; any other replaces its last segment.
@@ -144,7 +144,7 @@ std::optional<std::int64_t> dash_repeat_count(XmlNode const& s)
 {
     auto const text = attr(s, "r");
     if (!text) return std::nullopt;
-    auto const trimmed = util::trim_white_space(*text);
+    auto const trimmed = text::trim_white_space(*text);
     // from_chars takes a "-" but no "+", so a leading "+" is stepped over first.
     auto const digits = trimmed.starts_with('+') ? trimmed.substr(1) : trimmed;
     auto const* const end = digits.data() + digits.size();
@@ -299,7 +299,7 @@ CompiledTemplate dash_compile_template(std::string_view tmpl, std::string_view r
                 format.remove_suffix(1);
                 while (format.starts_with('0')) format.remove_prefix(1);
                 width = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(util::parse_digits<std::uint64_t>(format).value_or(0), 32));
+                    std::min<std::uint64_t>(text::parse_digits<std::uint64_t>(format).value_or(0), 32));
             }
         }
         if (name == "Bandwidth") {
@@ -602,12 +602,12 @@ std::optional<double> positive_attr(AttributeTable const& table, std::string_vie
 
 std::optional<ByteRange> parse_byte_range(std::string_view text)
 {
-    text = util::trim_white_space(text);
+    text = text::trim_white_space(text);
     auto const dash_at = text.find('-');
     if (dash_at == std::string_view::npos) return std::nullopt;
     auto const start = dash_u64(text.substr(0, dash_at));
     if (!start) return std::nullopt;
-    auto const after = util::trim_white_space(text.substr(dash_at + 1));
+    auto const after = text::trim_white_space(text.substr(dash_at + 1));
     if (after.empty()) return ByteRange{.start = *start};
     auto const end = dash_u64(after);
     // A range that ends before it starts cannot be asked for: it counts as unreadable.

@@ -1,6 +1,6 @@
 #include "core/media/ffmpeg.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/input_guard.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -22,7 +22,7 @@ namespace zorv_core::media::ffmpeg {
 
 namespace asio = boost::asio;
 namespace process = zorv_platform::process;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 using records::ContainerKind;
 using records::MediaError;
 
@@ -43,14 +43,14 @@ std::string merge_extension(fs::path const& output)
     auto const dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
     std::string_view const extension = std::string_view{name}.substr(dot + 1);
-    if (!util::is_valid_utf8(extension)) return {};
-    return util::ascii_lower(extension);
+    if (!text::is_valid_utf8(extension)) return {};
+    return text::ascii_lower(extension);
 }
 
 // The last non-blank lines of what ffmpeg wrote, or the exit status when it wrote none.
 std::string failure_text(std::string_view errors, process::ExitStatus const& status)
 {
-    auto const text = util::utf8_lossy(errors);
+    auto const text = text::utf8_lossy(errors);
     if (auto refused = input_guard::refusal(text)) return std::move(*refused);
     std::vector<std::string_view> lines;
     std::string_view rest{text};
@@ -58,7 +58,7 @@ std::string failure_text(std::string_view errors, process::ExitStatus const& sta
         auto const end = rest.find('\n');
         auto line = rest.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (util::has_non_white_space(line)) lines.push_back(line);
+        if (text::has_non_white_space(line)) lines.push_back(line);
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
@@ -100,7 +100,7 @@ std::string joined_for_log(std::vector<std::string> const& args)
     std::string line;
     for (auto const& arg : args) {
         if (!line.empty()) line += ' ';
-        line += util::utf8_lossy(arg);
+        line += text::utf8_lossy(arg);
     }
     return line;
 }
@@ -233,10 +233,10 @@ rt::Task<records::MediaResult<void>> merge_piped(fs::path program, ContainerKind
 fs::path temporary_output(fs::path const& output, fs::path const& folder)
 {
     std::string stem = output.stem().string();
-    if (stem.empty() || !util::is_valid_utf8(stem)) stem = "output";
+    if (stem.empty() || !text::is_valid_utf8(stem)) stem = "output";
     std::string extension = output.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
-    if (extension.empty() || !util::is_valid_utf8(extension)) extension = "mp4";
+    if (extension.empty() || !text::is_valid_utf8(extension)) extension = "mp4";
     return folder / fmt::format("{}.zorv-tmp.{}", stem, extension);
 }
 

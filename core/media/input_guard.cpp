@@ -1,12 +1,12 @@
 #include "core/media/input_guard.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
 namespace zorv_core::media::input_guard {
 
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 using records::ContainerKind;
 
 namespace {
@@ -83,7 +83,7 @@ std::optional<std::string> refusal(std::string_view errors)
         return fmt::format(
             "the file is in a format that is not read ({}): a playlist or a list of other files "
             "would send the reader to what it names",
-            util::utf8_lossy(name));
+            text::utf8_lossy(name));
     }
     if (auto const at = errors.find("not on whitelist"); at != std::string_view::npos) {
         auto const line = line_at(at);
@@ -93,7 +93,7 @@ std::optional<std::string> refusal(std::string_view errors)
             auto const rest = line.substr(open + 10);
             name = rest.substr(0, rest.find('\''));
         }
-        return fmt::format("the file names an address that is not opened ({})", util::utf8_lossy(name));
+        return fmt::format("the file names an address that is not opened ({})", text::utf8_lossy(name));
     }
     return std::nullopt;
 }

@@ -1,6 +1,6 @@
 #include "core/media/manifest.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/http/headers.hpp"
 
 #include <fmt/format.h>
@@ -16,7 +16,7 @@ namespace zorv_core::media::manifest {
 namespace asio = boost::asio;
 namespace http = zorv_core::http;
 namespace url = zorv_core::url;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 using records::MediaError;
 using records::MediaResult;
 
@@ -24,7 +24,7 @@ namespace {
 
 std::optional<std::string> manifest_content_type(std::optional<std::string_view> value)
 {
-    if (!value || !util::visible_ascii(*value)) return std::nullopt;
+    if (!value || !text::visible_ascii(*value)) return std::nullopt;
     return std::string{*value};
 }
 
@@ -58,7 +58,7 @@ zorv_core::rt::Task<MediaResult<FetchedManifest>> manifest_exchange(std::shared_
                 MediaError::parse(fmt::format("{}: manifest is larger than 32 MB", address.href())));
         }
     }
-    FetchedManifest fetched{.text = util::utf8_lossy(body),
+    FetchedManifest fetched{.text = text::utf8_lossy(body),
                             .url = final_url ? std::move(*final_url) : std::move(address),
                             .content_type = std::move(content_type)};
     co_return fetched;

@@ -3,7 +3,7 @@
 #include "core/media/remux.hpp"
 
 #include "core/base/json.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/media/input_guard.hpp"
 #include "core/media/program_answers.hpp"
@@ -29,7 +29,7 @@ namespace zorv_core::media::remux {
 
 namespace asio = boost::asio;
 namespace process = zorv_platform::process;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 
 namespace {
 
@@ -142,7 +142,7 @@ std::optional<std::string> codec_string(StreamFacts const& s)
         auto const space = s.profile.rfind(' ');
         auto const number =
             space == std::string::npos ? std::string_view{s.profile} : std::string_view{s.profile}.substr(space + 1);
-        auto const profile = util::parse_digits<std::uint32_t>(number).value_or(0);
+        auto const profile = text::parse_digits<std::uint32_t>(number).value_or(0);
         return fmt::format("vp09.{:02}.50.{:02}", profile, s.bit_depth);
     }
     if (c == "aac") {
@@ -270,7 +270,7 @@ rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chron
         co_return false;
     }
     auto const& output = std::get<0>(raced);
-    bool const lists = util::utf8_lossy(output.out).find("libx264") != std::string::npos;
+    bool const lists = text::utf8_lossy(output.out).find("libx264") != std::string::npos;
     if (stamp && !output.overflowed) {
         auto note = [program, stamp = *stamp, lists] {
             program_answers::shared().remember(program, stamp, EncodersQuestion, lists);
@@ -311,12 +311,12 @@ std::string last_error_line(std::string_view errors)
         auto const end = rest.find('\n');
         auto line = rest.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (util::has_non_white_space(line)) last = line;
+        if (text::has_non_white_space(line)) last = line;
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
     if (last.empty()) return "ffmpeg stopped";
-    return std::string{util::trim_white_space(last)};
+    return std::string{text::trim_white_space(last)};
 }
 
 void replace_all_in(std::string& text, std::string_view from, std::string_view to)
@@ -378,7 +378,7 @@ std::vector<std::string> ffmpeg_args(std::string_view input, RemuxRequest const&
                              "-frag_duration", "2000000", "-flush_packets", "1", "pipe:1"});
     for (auto const& subtitle : subtitles) {
         args.insert(args.end(), {"-map", fmt::format("0:{}", subtitle.stream), "-c:s", "webvtt", "-f", "webvtt",
-                                 "-flush_packets", "1", "-y", util::utf8_lossy(subtitle.path.string())});
+                                 "-flush_packets", "1", "-y", text::utf8_lossy(subtitle.path.string())});
     }
     return args;
 }
@@ -441,9 +441,9 @@ zorv::Expected<json::Value> read_probe_answer(Raced const& raced)
     auto const& ended = std::get<0>(raced);
     if (!ended.status) return zorv::unexpected(ended.status.error());
     if (!ended.status->success()) {
-        auto const errors = util::utf8_lossy(ended.err);
+        auto const errors = text::utf8_lossy(ended.err);
         if (auto refused = input_guard::refusal(errors)) return zorv::unexpected(std::move(*refused));
-        return zorv::unexpected(std::string{util::trim_white_space(errors)});
+        return zorv::unexpected(std::string{text::trim_white_space(errors)});
     }
     if (ended.overflowed) return zorv::unexpected(fmt::format("ffprobe wrote more than {} bytes", ProbeOutputLimit));
     return json::parse(ended.out);
@@ -533,7 +533,7 @@ zorv::Expected<std::string> read_tail(fs::path const& path, std::uint64_t from)
 
 std::optional<double> parse_cue_time(std::string_view text)
 {
-    text = util::trim_white_space(text);
+    text = text::trim_white_space(text);
     double value = 0;
     while (true) {
         auto const colon = text.find(':');
@@ -568,7 +568,7 @@ std::optional<std::string> unescape_cue_text(std::string_view line)
     replace_all_in(text, "&nbsp;", " ");
     replace_all_in(text, "&lrm;", "");
     replace_all_in(text, "&rlm;", "");
-    if (util::trim_white_space(text).empty()) return std::nullopt;
+    if (text::trim_white_space(text).empty()) return std::nullopt;
     return text;
 }
 
@@ -596,7 +596,7 @@ std::vector<SubtitleCue> parse_vtt_cues(std::string_view input)
         if (timing < lines.size()) {
             auto const arrow = lines[timing].find("-->");
             auto const start = parse_cue_time(lines[timing].substr(0, arrow));
-            auto after = util::trim_white_space(lines[timing].substr(arrow + 3));
+            auto after = text::trim_white_space(lines[timing].substr(arrow + 3));
             auto const word_end = std::find_if(after.begin(), after.end(), [](char c) {
                 return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
             });
@@ -630,14 +630,14 @@ Subtitles subtitle_cues(RemuxRun const* current, std::uint64_t run, std::uint32_
     if (!bytes) return nothing;
     if (whole) {
         if (bytes->empty()) return nothing;
-        auto const text = util::utf8_lossy(*bytes);
+        auto const text = text::utf8_lossy(*bytes);
         return {.cues = parse_vtt_cues(text), .next = from + bytes->size()};
     }
     // ffmpeg may be mid-cue; stopping at the last blank line hands over whole cues only. It
     // writes that line when the next cue starts, so the last cue waits for the run's end.
     auto const complete = bytes->rfind("\n\n");
     if (complete == std::string::npos) return nothing;
-    auto const text = util::utf8_lossy(std::string_view{*bytes}.substr(0, complete));
+    auto const text = text::utf8_lossy(std::string_view{*bytes}.substr(0, complete));
     return {.cues = parse_vtt_cues(text), .next = from + complete + 2};
 }
 
@@ -679,7 +679,7 @@ rt::Task<std::string> stderr_task(std::shared_ptr<process::Child> child)
             errors.erase(0, line == std::string::npos ? errors.size() : line + 1);
         }
     }
-    if (!util::is_valid_utf8(errors)) co_return std::string{};
+    if (!text::is_valid_utf8(errors)) co_return std::string{};
     co_return errors;
 }
 

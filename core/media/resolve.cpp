@@ -2,7 +2,7 @@
 // into tracks, and the small helpers both share (derived headers, choosers, segment lists).
 #include "core/media/resolve.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/dash.hpp"
 
 #include <fmt/format.h>
@@ -21,7 +21,7 @@ namespace zorv_core::media::resolve {
 namespace asio = boost::asio;
 namespace http = zorv_core::http;
 namespace url = zorv_core::url;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 using records::MediaError;
 using records::MediaResult;
 using records::MediaVariant;
@@ -36,7 +36,7 @@ bool stream_same_host(url::Url const& a, url::Url const& b) { return a.hostname(
 
 bool stream_credential_header(std::string_view name)
 {
-    auto const lower = util::ascii_lower(name);
+    auto const lower = text::ascii_lower(name);
     return lower == "cookie" || lower == "authorization";
 }
 
@@ -126,7 +126,7 @@ bool segments_from_fragments(url::Url const& file, std::vector<Mp4Fragment> cons
 
 MediaResult<url::Url> parse_stream_url(std::string_view text)
 {
-    auto parsed = url::parse(util::trim_white_space(text));
+    auto parsed = url::parse(text::trim_white_space(text));
     if (!parsed) return zorv::unexpected(MediaError::parse(fmt::format("bad URL {}: {}", text, parsed.error())));
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
         return zorv::unexpected(
@@ -140,17 +140,17 @@ std::optional<StreamKind> detect_stream_kind(manifest::FetchedManifest const& fe
     if (start.starts_with("#EXTM3U")) return StreamKind::Hls;
 
     std::size_t at = 0;
-    for (std::size_t count = 0; at < start.size() && count < 4096; ++count) at += util::decode_utf8(start, at).length;
-    auto const head = util::ascii_lower(start.substr(0, at));
+    for (std::size_t count = 0; at < start.size() && count < 4096; ++count) at += text::decode_utf8(start, at).length;
+    auto const head = text::ascii_lower(start.substr(0, at));
     if (head.find("<mpd") != std::string::npos) return StreamKind::Dash;
 
     if (fetched.content_type) {
-        auto const type = util::ascii_lower(*fetched.content_type);
+        auto const type = text::ascii_lower(*fetched.content_type);
         if (type.find("mpegurl") != std::string::npos) return StreamKind::Hls;
         if (type.find("dash+xml") != std::string::npos) return StreamKind::Dash;
     }
     std::string_view const address = fetched.url.href();
-    auto const path = util::ascii_lower(address.substr(0, address.find_first_of("?#")));
+    auto const path = text::ascii_lower(address.substr(0, address.find_first_of("?#")));
     if (path.ends_with(".m3u8") || path.ends_with(".m3u")) return StreamKind::Hls;
     if (path.ends_with(".mpd")) return StreamKind::Dash;
     return std::nullopt;

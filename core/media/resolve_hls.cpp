@@ -1,6 +1,6 @@
 // HLS playlists: our own line and attribute-list tokenizer, then the master's variants and audio
 // renditions or the media playlist's segments. A pure function of the text and its address.
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/codecs.hpp"
 #include "core/media/dash.hpp"
 #include "core/media/manifest.hpp"
@@ -18,7 +18,7 @@
 namespace zorv_core::media::resolve {
 
 namespace url = zorv_core::url;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 using records::ContainerKind;
 using records::MediaError;
 using records::MediaResult;
@@ -33,7 +33,7 @@ constexpr std::size_t HlsMessageLimit = 300;  // characters of a "HLS: ..." text
 std::string hls_cut_text(std::string text, std::size_t limit)
 {
     std::size_t at = 0;
-    for (std::size_t count = 0; at < text.size() && count < limit; ++count) at += util::decode_utf8(text, at).length;
+    for (std::size_t count = 0; at < text.size() && count < limit; ++count) at += text::decode_utf8(text, at).length;
     text.resize(std::min(at, text.size()));
     return text;
 }
@@ -85,7 +85,7 @@ std::optional<std::string> read_hls_attributes(std::string_view text, HlsAttribu
     while (at < text.size()) {
         auto const equals = text.find('=', at);
         if (equals == std::string_view::npos) return std::string{"an attribute without \"=\""};
-        auto const name = util::trim_spaces(text.substr(at, equals - at));
+        auto const name = text::trim_spaces(text.substr(at, equals - at));
         if (name.empty()) return std::string{"an attribute without a name"};
         at = equals + 1;
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
@@ -99,7 +99,7 @@ std::optional<std::string> read_hls_attributes(std::string_view text, HlsAttribu
             if (at < text.size() && text[at] != ',') return fmt::format("text after the quoted value of {}", name);
         } else {
             auto const comma = std::min(text.find(',', at), text.size());
-            value = util::trim_spaces(text.substr(at, comma - at));
+            value = text::trim_spaces(text.substr(at, comma - at));
             at = comma;
         }
         out.items().push_back({name, value});
@@ -111,7 +111,7 @@ std::optional<std::string> read_hls_attributes(std::string_view text, HlsAttribu
 std::optional<std::uint64_t> hls_u64(std::optional<std::string_view> text)
 {
     if (!text) return std::nullopt;
-    return util::parse_digits<std::uint64_t>(*text);
+    return text::parse_digits<std::uint64_t>(*text);
 }
 
 struct HlsLengthAt {
@@ -122,12 +122,12 @@ struct HlsLengthAt {
 // "length[@offset]", both decimal.
 std::optional<HlsLengthAt> hls_length_at(std::string_view text)
 {
-    text = util::trim_spaces(text);
+    text = text::trim_spaces(text);
     auto const at = text.find('@');
-    auto const length = util::parse_digits<std::uint64_t>(text.substr(0, at));
+    auto const length = text::parse_digits<std::uint64_t>(text.substr(0, at));
     if (!length) return std::nullopt;
     if (at == std::string_view::npos) return HlsLengthAt{*length, std::nullopt};
-    auto const offset = util::parse_digits<std::uint64_t>(text.substr(at + 1));
+    auto const offset = text::parse_digits<std::uint64_t>(text.substr(at + 1));
     if (!offset) return std::nullopt;
     return HlsLengthAt{*length, *offset};
 }
@@ -151,7 +151,7 @@ public:
             auto const line = text_.substr(at_, end - at_);
             at_ = end + 1;
             ++number_;
-            auto const trimmed = util::trim_spaces(line);
+            auto const trimmed = text::trim_spaces(line);
             if (trimmed.empty()) continue;
             if (trimmed.starts_with("#EXT")) {
                 auto const colon = trimmed.find(':');
@@ -235,8 +235,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> hls_resolution(std::optio
     if (!value) return std::nullopt;
     auto const x = value->find_first_of("xX");
     if (x == std::string_view::npos) return std::nullopt;
-    auto const width = util::parse_digits<std::uint64_t>(value->substr(0, x));
-    auto const height = util::parse_digits<std::uint64_t>(value->substr(x + 1));
+    auto const width = text::parse_digits<std::uint64_t>(value->substr(0, x));
+    auto const height = text::parse_digits<std::uint64_t>(value->substr(x + 1));
     if (!width || !height) return std::nullopt;
     return std::pair{*width, *height};
 }
@@ -400,7 +400,7 @@ bool plain_relative_name(std::string_view name)
 
 MediaResult<std::string> resolve_segment_address(url::Url const& base, std::string_view uri)
 {
-    auto const name = util::trim_white_space(uri);
+    auto const name = text::trim_white_space(uri);
     if (name.size() == uri.size() && plain_relative_name(name) && base.is_special() && !base.has_opaque_path()) {
         auto const path = base.pathname();
         auto const folder_end = static_cast<std::size_t>(path.data() - base.href().data()) + path.rfind('/') + 1;
@@ -446,7 +446,7 @@ public:
                 ended = true;
             } else if (line->tag == "EXTINF") {
                 auto const comma = std::min(line->value.find(','), line->value.size());
-                auto const number = util::trim_spaces(line->value.substr(0, comma));
+                auto const number = text::trim_spaces(line->value.substr(0, comma));
                 float value = 0;
                 auto const [stop, error] = std::from_chars(number.data(), number.data() + number.size(), value);
                 if (number.empty() || error != std::errc{} || stop != number.data() + number.size() ||
@@ -580,8 +580,8 @@ std::string_view skip_marks_and_space(std::string_view text)
     constexpr std::string_view mark = "\xEF\xBB\xBF";
     while (text.starts_with(mark)) text.remove_prefix(mark.size());
     while (!text.empty()) {
-        auto const c = util::decode_utf8(text, 0);
-        if (!c.valid || !util::is_white_space(c.code_point)) break;
+        auto const c = text::decode_utf8(text, 0);
+        if (!c.valid || !text::is_white_space(c.code_point)) break;
         text.remove_prefix(c.length);
     }
     return text;
@@ -609,7 +609,7 @@ MediaResult<HlsDocument> read_hls_playlist(std::string_view text, url::Url const
 
 ContainerKind container_of_path(url::Url const& address)
 {
-    auto const path = util::ascii_lower(address.pathname());
+    auto const path = text::ascii_lower(address.pathname());
     auto const dot = path.rfind('.');
     if (dot == std::string::npos) return ContainerKind::Ts;
     auto const extension = std::string_view{path}.substr(dot + 1);

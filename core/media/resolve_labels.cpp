@@ -1,5 +1,5 @@
 // The readable labels of video variants and audio tracks, and the English language names they use.
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/codecs.hpp"
 #include "core/media/resolve.hpp"
 
@@ -10,7 +10,7 @@
 
 namespace zorv_core::media::resolve {
 
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 
 namespace {
 
@@ -73,14 +73,14 @@ std::string audio_label(std::optional<std::string_view> name, std::optional<std:
 {
     std::optional<std::string_view> lang;
     if (language) {
-        auto const trimmed = util::trim_white_space(*language);
+        auto const trimmed = text::trim_white_space(*language);
         if (!trimmed.empty() && trimmed != "und") lang = trimmed;
     }
     std::string base;
-    if (name && !util::trim_white_space(*name).empty()) {
-        base = util::trim_white_space(*name);
+    if (name && !text::trim_white_space(*name).empty()) {
+        base = text::trim_white_space(*name);
     } else if (lang) {
-        auto const primary = util::ascii_lower(lang->substr(0, lang->find_first_of("-_")));
+        auto const primary = text::ascii_lower(lang->substr(0, lang->find_first_of("-_")));
         auto const english = primary.empty() ? std::nullopt : language_name(primary);
         base = english ? std::string{*english} : std::string{"Audio"};
     } else {
@@ -110,8 +110,8 @@ std::optional<std::string_view> language_name(std::string_view code)
 
 std::string audio_codec_name(std::string_view codec)
 {
-    auto const written = util::trim_white_space(codec);
-    auto const lower = util::ascii_lower(written);
+    auto const written = text::trim_white_space(codec);
+    auto const lower = text::ascii_lower(written);
     if (lower == "mp4a.6b" || lower == "mp4a.69" || lower == "mp4a.40.34") return "MP3";
     if (lower.size() < 3) return std::string{written};
     if (lower.starts_with("mp3")) return "MP3";

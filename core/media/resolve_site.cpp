@@ -1,5 +1,4 @@
 // Site formats fetched piece by piece, and the index at the head of a plain MP4 file.
-#include "core/base/util.hpp"
 #include "core/media/resolve.hpp"
 
 #include <fmt/format.h>
@@ -21,7 +20,6 @@ namespace asio = boost::asio;
 namespace http = zorv_core::http;
 namespace rt = zorv_core::rt;
 namespace url = zorv_core::url;
-namespace util = zorv_core::util;
 using records::ByteRange;
 using records::MediaError;
 using records::MediaResult;

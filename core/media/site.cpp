@@ -1,8 +1,8 @@
 #include "core/media/site.hpp"
 
 #include "core/base/rt.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/media/input_guard.hpp"
 #include "core/media/program_answers.hpp"
 #include "core/media/tools.hpp"
@@ -27,7 +27,7 @@ namespace zorv_core::media::site {
 
 namespace asio = boost::asio;
 namespace url = zorv_core::url;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 namespace rt = zorv_core::rt;
 
 namespace {
@@ -66,7 +66,7 @@ std::string site_lower_host(std::string_view address)
     if (!parsed) {
         return {};
     }
-    return util::ascii_lower(parsed->hostname());
+    return text::ascii_lower(parsed->hostname());
 }
 
 bool site_in_domain(std::string_view host, std::string_view domain)
@@ -95,14 +95,14 @@ std::string cookie_file_text(SiteCookies const& cookies)
     std::string_view rest = cookies.cookies;
     while (!rest.empty()) {
         auto const end = rest.find(';');
-        auto const piece = util::trim_spaces(rest.substr(0, end));
+        auto const piece = text::trim_spaces(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         auto const equals = piece.find('=');
         if (equals == std::string_view::npos) {
             continue;
         }
-        auto const name = util::trim_spaces(piece.substr(0, equals));
-        auto const value = util::trim_spaces(piece.substr(equals + 1));
+        auto const name = text::trim_spaces(piece.substr(0, equals));
+        auto const value = text::trim_spaces(piece.substr(equals + 1));
         if (name.empty() || site_holds_control(name) || site_holds_control(value)) {
             continue;
         }
@@ -470,7 +470,7 @@ asio::awaitable<records::MediaResult<YtdlpCommand>> prepare_ytdlp(fs::path ytdlp
 std::string proxy_url(std::string_view scheme, std::string_view host, std::uint16_t port, std::string_view user,
                       std::string_view key, credentials::CredentialStore* store)
 {
-    auto const trimmed_host = util::trim_white_space(host);
+    auto const trimmed_host = text::trim_white_space(host);
     std::string user_part;
     if (!user.empty()) {
         std::string password;
@@ -493,13 +493,13 @@ YtdlpOptions ytdlp_options(credentials::CredentialStore* store, zorv_core::store
     }
     if (record.cookies && !record.cookies->empty() && !is_main_video_site_url(record.url)) {
         // Cookies are scoped to the page's host; an address without one has nowhere to send them.
-        if (auto host = site_lower_host(util::trim_white_space(record.url)); !host.empty()) {
+        if (auto host = site_lower_host(text::trim_white_space(record.url)); !host.empty()) {
             options.cookies = SiteCookies{.host = std::move(host), .cookies = *record.cookies};
         }
     }
     auto const& proxy = settings.proxy;
     if (proxy.mode == "manual") {
-        auto usable = [](auto const& server) { return server && !util::trim_white_space(server->host).empty(); };
+        auto usable = [](auto const& server) { return server && !text::trim_white_space(server->host).empty(); };
         if (usable(proxy.socks)) {
             auto const& socks = *proxy.socks;
             std::string_view const scheme = socks.version == 4 ? "socks4" : socks.remote_dns ? "socks5h" : "socks5";
@@ -628,11 +628,11 @@ std::string_view site_without_prefixes(std::string_view host, std::string_view p
 
 bool is_site_url(std::string_view address, SiteHosts const& hosts)
 {
-    auto parsed = url::parse(util::trim_white_space(address));
+    auto parsed = url::parse(text::trim_white_space(address));
     if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
         return false;
     }
-    auto const host = util::ascii_lower(site_without_prefixes(site_without_prefixes(parsed->hostname(), "www."), "m."));
+    auto const host = text::ascii_lower(site_without_prefixes(site_without_prefixes(parsed->hostname(), "www."), "m."));
     auto const segments = site_path_segments(parsed->pathname());
     auto const count = segments.size();
 
@@ -697,7 +697,7 @@ bool is_main_video_site_url(std::string_view address, SiteHosts const& hosts)
     if (!parsed || parsed->hostname().empty()) {
         return false;
     }
-    auto const host = util::ascii_lower(parsed->hostname());
+    auto const host = text::ascii_lower(parsed->hostname());
     return (!hosts.main_short_host.empty() && host == hosts.main_short_host) ||
            site_in_domain(host, hosts.main_domain) || site_in_domain(host, hosts.main_embed_domain);
 }
@@ -770,7 +770,7 @@ asio::awaitable<std::optional<std::string>> ytdlp_version(fs::path ytdlp, fs::pa
     if (done == nullptr || done->status != 0) {
         co_return std::nullopt;
     }
-    auto text = std::string{util::trim_white_space(util::utf8_lossy(done->out))};
+    auto text = std::string{text::trim_white_space(text::utf8_lossy(done->out))};
     if (text.empty()) {
         co_return std::nullopt;
     }
@@ -782,7 +782,7 @@ asio::awaitable<std::optional<std::string>> ytdlp_version(fs::path ytdlp, fs::pa
 
 records::MediaError ytdlp_error(std::string_view errors)
 {
-    auto const text = util::utf8_lossy(errors);
+    auto const text = text::utf8_lossy(errors);
     std::vector<std::string_view> lines;
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -803,7 +803,7 @@ records::MediaError ytdlp_error(std::string_view errors)
         }
     }
     for (auto line = lines.rbegin(); line != lines.rend() && !found; ++line) {
-        if (!util::trim_white_space(*line).empty()) {
+        if (!text::trim_white_space(*line).empty()) {
             chosen = *line;
             found = true;
         }
@@ -811,13 +811,13 @@ records::MediaError ytdlp_error(std::string_view errors)
     if (!found) {
         chosen = "yt-dlp failed";
     }
-    if (util::ascii_lower(chosen).find("drm") != std::string::npos) {
+    if (text::ascii_lower(chosen).find("drm") != std::string::npos) {
         return records::MediaError::encrypted();
     }
 
-    std::string_view message = util::trim_white_space(chosen);
+    std::string_view message = text::trim_white_space(chosen);
     while (message.starts_with("ERROR:")) {
-        message = util::trim_white_space(message.substr(6));
+        message = text::trim_white_space(message.substr(6));
     }
     if (message.starts_with('[')) {
         auto cut = message.find("]: ");
@@ -832,7 +832,7 @@ records::MediaError ytdlp_error(std::string_view errors)
             while (message.starts_with(':')) {
                 message.remove_prefix(1);
             }
-            message = util::trim_white_space(message);
+            message = text::trim_white_space(message);
             // "<video id>: sentence" gives the sentence; a lead-in with spaces is part of it.
             if (auto colon = message.find(": ");
                 colon != std::string_view::npos && message.substr(0, colon).find(' ') == std::string_view::npos) {

@@ -2,8 +2,9 @@
 // finished file found and checked afterwards.
 #include "core/media/site_task.hpp"
 
+#include "core/base/local_names.hpp"
 #include "core/base/rt.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_output.hpp"
 #include "platform/files.hpp"
@@ -19,7 +20,8 @@
 
 namespace zorv_core::media::site {
 
-namespace util = zorv_core::util;
+namespace local_names = zorv_core::local_names;
+namespace text = zorv_core::text;
 
 namespace {
 
@@ -59,14 +61,14 @@ bool is_media_extension(std::string_view extension)
     static constexpr std::array<std::string_view, 17> kept{"mp4", "m4a", "m4v", "webm", "mkv",  "mka",
                                                            "mov", "mp3", "ogg", "opus", "flac", "wav",
                                                            "aac", "ts",  "3gp", "flv",  "avi"};
-    auto const lower = util::ascii_lower(extension);
+    auto const lower = text::ascii_lower(extension);
     return std::ranges::find(kept, lower) != kept.end();
 }
 
 std::optional<std::string> refused_output_text(fs::path const& path)
 {
-    auto const name = util::utf8_lossy(path.filename().native());
-    auto const extension = util::file_extension(name);
+    auto const name = text::utf8_lossy(path.filename().native());
+    auto const extension = local_names::file_extension(name);
     if (!extension.empty() && is_media_extension(extension)) return std::nullopt;
     if (extension.empty()) {
         return fmt::format(
@@ -84,7 +86,7 @@ OutputFolderBefore note_output_folder(fs::path const& base_path, fs::path const&
     std::error_code error;
     for (fs::directory_iterator it{base_path.parent_path(), error}, end; !error && it != end; it.increment(error)) {
         auto name = it->path().filename().string();
-        if (output_stem(name) == base_name && !util::same_path(it->path(), target))
+        if (output_stem(name) == base_name && !local_names::same_path(it->path(), target))
             before.names.push_back(std::move(name));
     }
     return before;
@@ -100,7 +102,7 @@ std::optional<fs::path> accepted_announced_path(std::optional<fs::path> const& a
     auto const name = announced->filename().string();
     // The announcement comes from the page's answer: only a file of this download's own name,
     // directly in its folder, may become the download's file.
-    if (!util::same_path(announced->parent_path(), home)) return std::nullopt;
+    if (!local_names::same_path(announced->parent_path(), home)) return std::nullopt;
     if (!name.starts_with(base_name) || name.size() <= base_name.size() || name[base_name.size()] != '.') {
         return std::nullopt;
     }
@@ -124,7 +126,8 @@ std::optional<fs::path> find_output_file(fs::path const& base_path, OutputFolder
         if (!plain_output_file(it->path())) continue;
         // Found by its name alone, a file may be the user's, saved while the run went on: only a
         // video or audio file can be the download, and nothing found this way is ever deleted.
-        if (!is_media_extension(util::file_extension(util::utf8_lossy(it->path().filename().native())))) continue;
+        if (!is_media_extension(local_names::file_extension(text::utf8_lossy(it->path().filename().native()))))
+            continue;
         // A file of the user's that merely shares the name is not the download.
         if (!written_by_run(*it, before)) continue;
         return it->path();
@@ -144,9 +147,9 @@ void tidy_format_files(zorv_core::engine::LiveFeed& feed, fs::path const& finish
     std::error_code error;
     for (fs::directory_iterator it{folder, error}, end; !error && it != end; it.increment(error)) {
         auto const path = it->path();
-        auto const name = util::utf8_lossy(path.filename().native());
+        auto const name = text::utf8_lossy(path.filename().native());
         if (std::ranges::none_of(prefixes, [&name](auto const& prefix) { return name.starts_with(prefix); })) continue;
-        if (util::same_path(path, finished)) continue;
+        if (local_names::same_path(path, finished)) continue;
         std::error_code ignored;
         if (keep) {
             // The player may still read this format's file: it goes with the work folder.

@@ -1,7 +1,7 @@
 #include "core/media/site_info.hpp"
 
 #include "core/base/json_value.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -102,7 +102,7 @@ bool is_http_protocol(json::Value const& format)
 // Only an address of the web's own two schemes is asked anything: the document is outside data.
 bool is_web_address(std::string_view url)
 {
-    auto const scheme = zorv_core::util::ascii_lower(url.substr(0, url.find(':')));
+    auto const scheme = zorv_core::text::ascii_lower(url.substr(0, url.find(':')));
     return (scheme == "http" || scheme == "https") && url.substr(scheme.size()).starts_with("://");
 }
 
@@ -512,7 +512,7 @@ bool is_cookie_pair(std::string_view piece)
 {
     static constexpr std::array<std::string_view, 7> attributes = {"path",    "domain",   "secure",  "expires",
                                                                    "max-age", "httponly", "samesite"};
-    auto const name = zorv_core::util::ascii_lower(piece.substr(0, piece.find('=')));
+    auto const name = zorv_core::text::ascii_lower(piece.substr(0, piece.find('=')));
     return std::find(attributes.begin(), attributes.end(), name) == attributes.end();
 }
 
@@ -521,7 +521,7 @@ std::vector<std::string> cookie_pairs(std::string_view cookies)
     std::vector<std::string> kept;
     while (true) {
         auto const semicolon = cookies.find(';');
-        auto const piece = zorv_core::util::trim_white_space(cookies.substr(0, semicolon));
+        auto const piece = zorv_core::text::trim_white_space(cookies.substr(0, semicolon));
         if (is_cookie_pair(piece)) kept.emplace_back(piece);
         if (semicolon == std::string_view::npos) break;
         cookies.remove_prefix(semicolon + 1);

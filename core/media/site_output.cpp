@@ -1,6 +1,6 @@
 #include "core/media/site_output.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/input_guard.hpp"
 
 #include <fmt/format.h>
@@ -24,7 +24,7 @@ namespace zorv_core::media::site {
 namespace asio = boost::asio;
 namespace engine = zorv_core::engine;
 namespace rt = zorv_core::rt;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 
 namespace {
 
@@ -38,9 +38,9 @@ constexpr std::string_view ProgressTemplate =
     "download:ZORVP %(progress.status)s %(progress.downloaded_bytes)s %(progress.total_bytes)s "
     "%(progress.total_bytes_estimate)s %(info.format_id)s";
 
-std::string lossy_path_text(std::filesystem::path const& path) { return util::utf8_lossy(path.native()); }
+std::string lossy_path_text(std::filesystem::path const& path) { return text::utf8_lossy(path.native()); }
 
-std::string lossy_file_name(std::filesystem::path const& path) { return util::utf8_lossy(path.filename().native()); }
+std::string lossy_file_name(std::filesystem::path const& path) { return text::utf8_lossy(path.filename().native()); }
 
 // The pieces of `text` between runs of white space (ASCII or Unicode), at most `limit` of them.
 std::vector<std::string_view> output_white_space_pieces(std::string_view text, std::size_t limit)
@@ -50,8 +50,8 @@ std::vector<std::string_view> output_white_space_pieces(std::string_view text, s
     constexpr auto NoPiece = std::string_view::npos;
     std::size_t piece_start = NoPiece;
     while (at < text.size() && pieces.size() < limit) {
-        auto const c = util::decode_utf8(text, at);
-        bool const space = c.valid && util::is_white_space(c.code_point);
+        auto const c = text::decode_utf8(text, at);
+        bool const space = c.valid && text::is_white_space(c.code_point);
         if (space && piece_start != NoPiece) {
             pieces.push_back(text.substr(piece_start, at - piece_start));
             piece_start = NoPiece;
@@ -111,7 +111,7 @@ std::optional<std::uint32_t> height_limit(std::optional<std::string_view> qualit
     if (!quality || !quality->starts_with('h')) return std::nullopt;
     auto digits = quality->substr(1);
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    return util::parse_digits<std::uint32_t>(digits);
+    return text::parse_digits<std::uint32_t>(digits);
 }
 
 std::vector<std::string> ytdlp_format_args(std::optional<std::string_view> quality, bool audio_only, bool have_ffmpeg,
@@ -334,7 +334,7 @@ void SiteOutputReader::handle_line(std::string_view line)
         return;
     }
     if (line.starts_with(RequestedMarker)) {
-        auto const list = util::trim_white_space(line.substr(RequestedMarker.size()));
+        auto const list = text::trim_white_space(line.substr(RequestedMarker.size()));
         state_.set_requested(list);
         host.log("Formats: " + std::string{list});
         if (setup_.feed) {
@@ -344,16 +344,16 @@ void SiteOutputReader::handle_line(std::string_view line)
         return;
     }
     if (line.starts_with(FileMarker)) {
-        std::filesystem::path path{std::string{util::trim_white_space(line.substr(FileMarker.size()))}};
+        std::filesystem::path path{std::string{text::trim_white_space(line.substr(FileMarker.size()))}};
         if (path.is_relative() && home_) path = *home_ / path;
         final_file_ = std::move(path);
         return;
     }
     if (line.starts_with(LiveMarker)) {
-        if (util::ascii_lower(util::trim_white_space(line.substr(LiveMarker.size()))) == "true") live_ = true;
+        if (text::ascii_lower(text::trim_white_space(line.substr(LiveMarker.size()))) == "true") live_ = true;
         return;
     }
-    if (!util::trim_white_space(line).empty()) host.log("yt-dlp: " + std::string{line});
+    if (!text::trim_white_space(line).empty()) host.log("yt-dlp: " + std::string{line});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -370,7 +370,7 @@ void LineSplitter::feed(std::string_view bytes, std::function<void(std::string_v
             if (part.size() > room) cutting_ = true;
         }
         if (end == std::string_view::npos) return;
-        line(output_without_line_end(util::utf8_lossy(pending_)));
+        line(output_without_line_end(text::utf8_lossy(pending_)));
         pending_.clear();
         cutting_ = false;
         bytes.remove_prefix(end + 1);
@@ -379,7 +379,7 @@ void LineSplitter::feed(std::string_view bytes, std::function<void(std::string_v
 
 void LineSplitter::finish(std::function<void(std::string_view)> const& line)
 {
-    if (!pending_.empty()) line(output_without_line_end(util::utf8_lossy(pending_)));
+    if (!pending_.empty()) line(output_without_line_end(text::utf8_lossy(pending_)));
     pending_.clear();
     cutting_ = false;
 }
@@ -397,7 +397,7 @@ rt::Task<> read_ytdlp_output(SiteOutputReader& reader, ChunkReader read, rt::Can
 void SiteErrorLines::handle_line(std::string_view line)
 {
     line = output_without_line_end(line);
-    if (util::trim_white_space(line).empty()) return;
+    if (text::trim_white_space(line).empty()) return;
     host_.log("yt-dlp: " + std::string{line});
     lines_.emplace_back(line);
     if (lines_.size() > KeptErrorLines) lines_.pop_front();

@@ -2,7 +2,7 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/rt.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
 #include "core/media/tools.hpp"
@@ -75,7 +75,7 @@ boost::asio::awaitable<FileLength> file_length(std::shared_ptr<http::Client cons
     http::Request request{.url = std::move(file.url), .ignore_content_length = true, .deadline = deadline};
     for (auto& [name, value] : file.headers) {
         if (!http::valid_header_name(name) || !http::valid_header_value(value)) continue;
-        auto const lower = util::ascii_lower(name);
+        auto const lower = text::ascii_lower(name);
         if (lower == "range") continue;
         // Credentials stay with the address's own origin, also across redirects.
         bool const credential = lower == "cookie" || lower == "authorization";

@@ -1,7 +1,8 @@
 #include "core/media/site_task.hpp"
 
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/engine/media_progress.hpp"
 #include "core/http/headers.hpp"
 #include "core/media/resolve.hpp"
@@ -28,7 +29,8 @@
 
 namespace zorv_core::media::site_task {
 
-namespace util = zorv_core::util;
+namespace local_names = zorv_core::local_names;
+namespace text = zorv_core::text;
 namespace http = zorv_core::http;
 
 // ---------------------------------------------------------------------------------------------
@@ -36,7 +38,7 @@ namespace http = zorv_core::http;
 
 std::string file_name_for(std::string_view file_name, bool audio_only)
 {
-    auto const extension = util::file_extension(file_name);
+    auto const extension = local_names::file_extension(file_name);
     if (!audio_only) {
         // The page chose the name: one that is no audio or video file's ("yt-dlp.conf",
         // "config.txt", names yt-dlp reads as its configuration) gets a container type after it.
@@ -50,7 +52,7 @@ std::string file_name_for(std::string_view file_name, bool audio_only)
 
 std::optional<fs::path> resumed_target(std::optional<std::string> const& temp_path)
 {
-    auto const suffix = util::WorkFolderSuffix;
+    auto const suffix = local_names::WorkFolderSuffix;
     // A work folder named by its suffix alone leaves no target to resume into.
     if (!temp_path || temp_path->size() <= suffix.size() || !temp_path->ends_with(suffix)) return std::nullopt;
     return fs::path{temp_path->substr(0, temp_path->size() - suffix.size())};
@@ -59,7 +61,7 @@ std::optional<fs::path> resumed_target(std::optional<std::string> const& temp_pa
 fs::path base_path_of(fs::path const& target)
 {
     auto const name = target.filename().string();
-    auto const extension = util::file_extension(name);
+    auto const extension = local_names::file_extension(name);
     if (extension.empty()) return target;
     return target.parent_path() / name.substr(0, name.size() - extension.size() - 1);
 }
@@ -111,7 +113,7 @@ void adopt_output_name(Host& host, std::uint64_t id, fs::path const& final_path)
 {
     auto const name = final_path.filename();
     if (name.empty()) return;
-    host.set_file_name(id, util::utf8_lossy(name.native()));
+    host.set_file_name(id, text::utf8_lossy(name.native()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,9 +179,9 @@ zorv_core::rt::Task<PieceEnd> fetch_piece_by_piece(std::shared_ptr<Host> host, z
                  wanted = options.base_path.string() + "." + container_extension(plan.ext, record.media_audio_only)]() {
         auto ffmpeg = tools::locate_ffmpeg(options.ffmpeg_path);
         fs::path output{wanted};
-        if (!util::same_path(output, target) &&
-            (util::entry_exists(output) || host->targets().path_in_use(id, output))) {
-            output = util::free_file_path(host->targets(), id, output.parent_path(), output.filename().string());
+        if (!local_names::same_path(output, target) &&
+            (local_names::entry_exists(output) || host->targets().path_in_use(id, output))) {
+            output = local_names::free_file_path(host->targets(), id, output.parent_path(), output.filename().string());
         }
         return std::make_pair(std::move(output), std::move(ffmpeg));
     };
@@ -270,7 +272,7 @@ zorv_core::rt::Task<RunResult> run(std::shared_ptr<Host> host, std::shared_ptr<z
                     .address = record.url,
                     .ytdlp_path = *ytdlp,
                     .base_path = base_path,
-                    .work_dir = fs::path{target.string() + std::string{util::WorkFolderSuffix}},
+                    .work_dir = fs::path{target.string() + std::string{local_names::WorkFolderSuffix}},
                     .ffmpeg_path = setup.ffmpeg,
                     .quality = record.media_variant,
                     .retries = retry_count(settings.max_retries),

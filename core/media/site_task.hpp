@@ -18,8 +18,8 @@
 // the run: its process group ends on cancellation and when the run is dropped.
 #pragma once
 
+#include "core/base/local_names.hpp"
 #include "core/base/rt.hpp"
-#include "core/base/util.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/engine/run.hpp"
 #include "core/engine/sink.hpp"
@@ -56,7 +56,7 @@ public:
     // The receiver the run's `engine::MediaProgress` reports to (limits, traffic).
     virtual zorv_core::engine::ProgressSink& progress_sink() = 0;
     // Names other downloads will write to, for a result saved under another name.
-    virtual zorv_core::util::DownloadTargets const& targets() const = 0;
+    virtual zorv_core::local_names::DownloadTargets const& targets() const = 0;
 
     // The target of download `id` in `folder`: `name`, unless another unfinished download targets
     // it or (without `replace_existing`) something is there, then a free numbered name. Records

@@ -1,8 +1,8 @@
 #include "core/media/social_posts.hpp"
 
 #include "core/base/json_value.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -51,7 +51,7 @@ std::vector<std::string_view> path_segments(std::string_view path)
 std::optional<std::uint64_t> photo_number(std::string_view text)
 {
     if (text.starts_with('+')) text.remove_prefix(1);
-    auto const number = zorv_core::util::parse_digits<std::uint64_t>(text);
+    auto const number = zorv_core::text::parse_digits<std::uint64_t>(text);
     if (!number || *number == 0) return std::nullopt;
     return number;
 }

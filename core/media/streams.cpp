@@ -1,5 +1,6 @@
 #include "core/media/streams.hpp"
 
+#include "core/base/local_names.hpp"
 #include "core/base/url.hpp"
 #include "core/media/input_guard.hpp"
 #include "core/media/resolve.hpp"
@@ -84,7 +85,7 @@ std::string_view trim_spaces(std::string_view text)
 }
 
 // Nothing in use: the disk alone decides which names are free.
-class NoOtherTargets final : public zorv_core::util::DownloadTargets {
+class NoOtherTargets final : public zorv_core::local_names::DownloadTargets {
 public:
     bool path_in_use(std::uint64_t, fs::path const&) const override { return false; }
 };
@@ -466,9 +467,9 @@ fs::path free_result_path(MediaOptions const& options, fs::path const& wanted)
     if (!fs::exists(fs::symlink_status(wanted, error))) return wanted;
     NoOtherTargets none;
     auto const& targets =
-        options.targets ? *options.targets : static_cast<zorv_core::util::DownloadTargets const&>(none);
-    return zorv_core::util::free_file_path(targets, options.download_id, wanted.parent_path(),
-                                           wanted.filename().string());
+        options.targets ? *options.targets : static_cast<zorv_core::local_names::DownloadTargets const&>(none);
+    return zorv_core::local_names::free_file_path(targets, options.download_id, wanted.parent_path(),
+                                                  wanted.filename().string());
 }
 
 }  // namespace zorv_core::media::streams

@@ -14,7 +14,7 @@
 
 #include "core/base/cancel.hpp"
 #include "core/base/clock.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/engine/sink.hpp"
 #include "core/http/client.hpp"
@@ -62,8 +62,8 @@ struct MediaOptions {
     bool audio_only = false;
     // Names other downloads will write to, so that a result saved under another name than the
     // target never takes one of them; none: only the disk is asked.
-    zorv_core::util::DownloadTargets const* targets = nullptr;
-    std::uint64_t download_id = zorv_core::util::DownloadTargets::NoDownload;
+    zorv_core::local_names::DownloadTargets const* targets = nullptr;
+    std::uint64_t download_id = zorv_core::local_names::DownloadTargets::NoDownload;
     std::shared_ptr<zorv_core::clock::Clock> clock = zorv_core::clock::real();
 };
 

@@ -1,6 +1,6 @@
 #include "core/media/tools.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/program.hpp"
@@ -156,7 +156,7 @@ std::optional<fs::path> find_ffmpeg(SearchPlaces const& places)
 
 std::optional<fs::path> ffmpeg_path(zorv_core::settings::Settings const& settings, SearchPlaces const& places)
 {
-    auto const configured = zorv_core::util::trim_white_space(settings.ffmpeg_path);
+    auto const configured = zorv_core::text::trim_white_space(settings.ffmpeg_path);
     std::optional<fs::path> explicit_path;
     if (!configured.empty())
         explicit_path = fs::path{std::string{configured}};
@@ -245,7 +245,7 @@ void seed_managed_copy(fs::path const& data_dir, tools::SearchPlaces const& plac
 std::optional<fs::path> ensure_ytdlp(fs::path const& data_dir, zorv_core::settings::Settings const& settings,
                                      tools::SearchPlaces const& places)
 {
-    auto const configured = zorv_core::util::trim_white_space(settings.ytdlp_path);
+    auto const configured = zorv_core::text::trim_white_space(settings.ytdlp_path);
     std::optional<fs::path> explicit_path;
     if (!configured.empty()) {
         explicit_path = fs::path{std::string{configured}};

@@ -4,8 +4,6 @@
 // key pinned in the build. Everything else is refused.
 #include "core/media/tools.hpp"
 
-#include "core/base/util.hpp"
-
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

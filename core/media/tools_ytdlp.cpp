@@ -13,7 +13,7 @@
 
 #include "core/base/charset.hpp"
 #include "core/base/json_codecs.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/http/source.hpp"
 #include "core/media/site.hpp"
 #include "platform/files.hpp"
@@ -40,7 +40,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = zorv_core::http;
 namespace rt = zorv_core::rt;
-namespace util = zorv_core::util;
+namespace text = zorv_core::text;
 namespace settings = zorv_core::settings;
 
 spdlog::logger& ytdlp_tools_log() { return *zorv::log::logger<"zorv_core::media::tools">(); }
@@ -62,7 +62,7 @@ zorv::Expected<T> tool_failure(std::string sentence)
 
 bool is_hex_digest(std::string_view text)
 {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return util::hex_value(c) >= 0; });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return text::hex_value(c) >= 0; });
 }
 
 // The value of the charset parameter of a Content-Type; empty when it names none.
@@ -73,11 +73,11 @@ std::string content_type_charset(std::string_view content_type)
         auto const semicolon = rest.find(';');
         if (semicolon == std::string_view::npos) return {};
         rest.remove_prefix(semicolon + 1);
-        auto parameter = util::trim_spaces(rest.substr(0, rest.find(';')));
+        auto parameter = text::trim_spaces(rest.substr(0, rest.find(';')));
         auto const equals = parameter.find('=');
         if (equals == std::string_view::npos) continue;
-        if (util::ascii_lower(util::trim_spaces(parameter.substr(0, equals))) != "charset") continue;
-        auto value = util::trim_spaces(parameter.substr(equals + 1));
+        if (text::ascii_lower(text::trim_spaces(parameter.substr(0, equals))) != "charset") continue;
+        auto value = text::trim_spaces(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return std::string{value};
     }
@@ -90,8 +90,8 @@ std::vector<std::string_view> white_space_fields(std::string_view line)
     std::size_t at = 0;
     std::optional<std::size_t> start;
     while (at < line.size()) {
-        auto const unit = util::decode_utf8(line, at);
-        bool const space = unit.valid && util::is_white_space(unit.code_point);
+        auto const unit = text::decode_utf8(line, at);
+        bool const space = unit.valid && text::is_white_space(unit.code_point);
         if (space && start) {
             fields.push_back(line.substr(*start, at - *start));
             start.reset();
@@ -159,7 +159,7 @@ std::string last_non_blank_line(std::string_view text)
     std::string_view last;
     while (!text.empty()) {
         auto const end = text.find('\n');
-        auto const line = util::trim_white_space(text.substr(0, end));
+        auto const line = text::trim_white_space(text.substr(0, end));
         if (!line.empty()) last = line;
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
@@ -264,7 +264,7 @@ rt::Task<ToolStatus> ytdlp_status(std::shared_ptr<ToolHost> host)
     auto const found = co_await find_ytdlp(host, host->settings());
     if (found) {
         status.found = true;
-        status.path = util::utf8_lossy(found->string());
+        status.path = text::utf8_lossy(found->string());
         status.version =
             co_await site::ytdlp_version(*found, site::run_parent(host->data_dir()), host->limits().version);
         status.managed = is_managed(host->data_dir(), *found);
@@ -288,7 +288,7 @@ std::optional<std::string> checksum_for(std::string_view list, std::string_view 
         auto file = fields[1];
         while (file.starts_with('*')) file.remove_prefix(1);
         if (file != name || !is_hex_digest(fields[0])) continue;
-        return util::ascii_lower(fields[0]);
+        return text::ascii_lower(fields[0]);
     }
     return std::nullopt;
 }
@@ -379,7 +379,7 @@ rt::Task<zorv::Expected<void>> receive_program(std::shared_ptr<ToolHost> host, h
 {
     ToolLimits const limits = host->limits();
     std::optional<std::uint64_t> total;
-    if (auto length = response.header("content-length")) total = util::parse_digits<std::uint64_t>(*length);
+    if (auto length = response.header("content-length")) total = text::parse_digits<std::uint64_t>(*length);
 
     ToolTemporary temporary{target.parent_path() / download_temp_name(target.filename().string())};
     auto open = [path = temporary.path()] {
@@ -445,7 +445,7 @@ rt::Task<zorv::Expected<void>> receive_program(std::shared_ptr<ToolHost> host, h
 rt::Task<zorv::Expected<void>> download_ytdlp(std::shared_ptr<ToolHost> host, std::string address, std::string digest)
 {
     if (!is_hex_digest(digest)) co_return tool_failure<void>("no usable checksum for yt-dlp");
-    digest = util::ascii_lower(digest);
+    digest = text::ascii_lower(digest);
     auto client = co_await client_of(host);
     if (!client) co_return tool_failure<void>(std::move(client.error()));
 
@@ -528,7 +528,7 @@ rt::Task<zorv::Expected<ToolStatus>> update_ytdlp(std::shared_ptr<ToolHost> host
     if (!is_managed(host->data_dir(), *found)) {
         co_return tool_failure<ToolStatus>(fmt::format(
             "{} was not installed by Zorv; update it the way it was installed (for Homebrew: brew upgrade yt-dlp)",
-            util::utf8_lossy(found->string())));
+            text::utf8_lossy(found->string())));
     }
     auto mark = BusyMark::take();
     if (!mark) co_return tool_failure<ToolStatus>(std::string{BusyText});
@@ -543,7 +543,7 @@ rt::Task<zorv::Expected<ToolStatus>> update_ytdlp(std::shared_ptr<ToolHost> host
     if (auto const* error = std::get_if<records::MediaError>(&outcome))
         co_return tool_failure<ToolStatus>(error->display());
     auto const& output = std::get<site::ProcessOutput>(outcome);
-    auto const combined = util::utf8_lossy(output.out) + "\n" + util::utf8_lossy(output.err);
+    auto const combined = text::utf8_lossy(output.out) + "\n" + text::utf8_lossy(output.err);
     if (output.status != 0) co_return tool_failure<ToolStatus>(site::ytdlp_error(combined).display());
 
     ytdlp_tools_log().info("yt-dlp update: {}", last_non_blank_line(combined));

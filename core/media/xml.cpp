@@ -1,6 +1,6 @@
 #include "core/media/xml.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -86,12 +86,12 @@ bool expand_reference(std::string_view name, std::string& out)
     std::uint32_t cp = 0;
     for (char c : digits) {
         int const v =
-            hex ? zorv_core::util::hex_value(static_cast<unsigned char>(c)) : (c >= '0' && c <= '9' ? c - '0' : -1);
+            hex ? zorv_core::text::hex_value(static_cast<unsigned char>(c)) : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (v < 0) return false;
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
     }
     if (!xml_char_allowed(cp)) return false;
-    zorv_core::util::append_utf8(out, static_cast<char32_t>(cp));
+    zorv_core::text::append_utf8(out, static_cast<char32_t>(cp));
     return true;
 }
 

@@ -1,6 +1,6 @@
 #include "core/orphans/orphans.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 #include "core/manager/download_views.hpp"
 #include "core/manager/downloads.hpp"
 #include "core/manager/finishing.hpp"
@@ -23,7 +23,7 @@ spdlog::logger& orphans_log() { return *zorv::log::logger<"zorv_core::orphans">(
 
 // The key under which a path is compared: its components, with repeated separators, a final
 // separator and "." components making no difference, and the letter case significant (the same
-// rule as util::same_path).
+// rule as local_names::same_path).
 std::string path_key(fs::path const& path)
 {
     std::string key;
@@ -89,12 +89,12 @@ void list_part_entries(fs::path const& folder, std::vector<PartCandidate>& candi
         auto const type = it->symlink_status(entry_error).type();
         auto const name = it->path().filename().string();
         if (type == fs::file_type::directory) {
-            if (has_part_ending(name, util::WorkFolderSuffix)) {
+            if (has_part_ending(name, local_names::WorkFolderSuffix)) {
                 candidates.push_back({.path = it->path(), .folder = true});
             } else {
                 subfolders.push_back(it->path());
             }
-        } else if (type == fs::file_type::regular && has_part_ending(name, util::PartSuffix)) {
+        } else if (type == fs::file_type::regular && has_part_ending(name, local_names::PartSuffix)) {
             candidates.push_back({.path = it->path(), .folder = false});
         }
     }
@@ -156,8 +156,8 @@ void add_owned_paths(std::vector<fs::path>& owned, manager::DownloadEntry const&
     }
     if (record.status != store::DownloadStatus::completed || entry.running()) {
         auto const target = manager::save_path(record);
-        owned.push_back(util::part_path(target));
-        owned.emplace_back(target.string() + std::string{util::WorkFolderSuffix});
+        owned.push_back(local_names::part_path(target));
+        owned.emplace_back(target.string() + std::string{local_names::WorkFolderSuffix});
     }
 }
 

@@ -1,6 +1,6 @@
 #include "core/pac/answer.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -51,7 +51,7 @@ std::vector<std::string_view> words(std::string_view text)
 std::optional<std::uint16_t> read_port(std::string_view text)
 {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    return util::parse_digits<std::uint16_t>(text);
+    return text::parse_digits<std::uint16_t>(text);
 }
 
 struct Keyword {

@@ -1,7 +1,7 @@
 #include "core/pac/fetch.hpp"
 
 #include "core/base/charset.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/http/client.hpp"
 
 #include <fmt/format.h>
@@ -70,7 +70,7 @@ asio::awaitable<zorv::Expected<std::string>> read_body(http::Response& response,
 {
     // An announced length over the bound fails before any byte is read.
     if (auto length = response.header("content-length")) {
-        if (auto announced = util::parse_decimal(*length); announced && *announced > MaxScriptBytes) {
+        if (auto announced = text::parse_decimal(*length); announced && *announced > MaxScriptBytes) {
             co_return zorv::unexpected(std::string{"PAC file is too large"});
         }
     }
@@ -169,7 +169,7 @@ std::string decode_script_text(std::string_view bytes)
 {
     // A first UTF-8 mark goes even when the rest turns out not to be UTF-8.
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    if (util::is_valid_utf8(bytes)) return std::string{bytes};
+    if (text::is_valid_utf8(bytes)) return std::string{bytes};
     return charset::decode_guessing(bytes);
 }
 

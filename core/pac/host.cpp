@@ -1,6 +1,6 @@
 #include "core/pac/host.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
@@ -125,7 +125,7 @@ std::vector<std::string> order_addresses(std::vector<asio::ip::address> const& f
 
 std::vector<std::string> lookup_addresses(std::string_view text, std::chrono::milliseconds limit)
 {
-    text = util::trim_white_space(text);
+    text = text::trim_white_space(text);
     while (!text.empty() && text.front() == '[') text.remove_prefix(1);
     while (!text.empty() && text.back() == ']') text.remove_suffix(1);
     if (text.empty()) return {};

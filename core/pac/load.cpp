@@ -1,7 +1,7 @@
 #include "core/pac/load.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +31,7 @@ std::size_t ScriptCache::size() const
 
 zorv::Expected<std::string> ScriptCache::resolve(std::string_view pac_url)
 {
-    std::string_view const address = util::trim_white_space(pac_url);
+    std::string_view const address = text::trim_white_space(pac_url);
     if (address.empty()) return zorv::unexpected(std::string{"no PAC URL configured"});
     {
         auto const now = now_();
@@ -55,7 +55,7 @@ zorv::Expected<std::string> resolve_proxy(std::string_view pac_url) { return Scr
 
 zorv::Expected<std::string> fetch_script(std::string_view address, FetchOptions const& options)
 {
-    std::string const lower = util::ascii_lower(address);
+    std::string const lower = text::ascii_lower(address);
     if (lower.starts_with("http://") || lower.starts_with("https://")) {
         auto parsed = url::parse(address);
         if (!parsed) return zorv::unexpected(fmt::format("invalid PAC URL: {}", parsed.error()));
@@ -172,7 +172,7 @@ http::PacLoader loader(ScriptCache& cache, PoolRegistry& pools)
     return [&cache, &pools](std::string const& pac_url) -> zorv::Expected<http::ProxyDecider> {
         auto script = cache.resolve(pac_url);
         if (!script) return zorv::unexpected(std::move(script).error());
-        auto pool = pools.pool_for(std::string{util::trim_white_space(pac_url)}, *script);
+        auto pool = pools.pool_for(std::string{text::trim_white_space(pac_url)}, *script);
         if (!pool) return zorv::unexpected(std::move(pool).error());
         return http::ProxyDecider{[pool = *pool](std::string const& address) -> std::optional<std::string> {
             auto parsed = url::parse(address);

@@ -1,6 +1,5 @@
 #include "core/play/ready.hpp"
 
-#include "core/base/util.hpp"
 #include "core/manager/downloads.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"

@@ -6,7 +6,8 @@
 #include "core/play/respond.hpp"
 
 #include "core/base/await.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/manager/downloads.hpp"
 #include "core/manager/run_resume.hpp"
 #include "core/manager/session.hpp"
@@ -458,7 +459,7 @@ constexpr MimeRow MediaTypes[] = {
 std::string_view mime_for_name(std::string_view file_name)
 {
     if (file_name.ends_with(".part")) file_name.remove_suffix(5);
-    auto const extension = util::file_extension(file_name);
+    auto const extension = local_names::file_extension(file_name);
     for (auto const& row : MediaTypes) {
         if (row.extension == extension) return row.type;
     }
@@ -477,7 +478,7 @@ std::string content_type(manager::Session& session, std::uint64_t download_id, f
     session.downloads().with_entry(download_id,
                                    [&](manager::DownloadEntry const& entry) { recorded = entry.record.mime; });
     if (recorded) {
-        auto const hint = util::ascii_lower(util::trim_spaces(recorded->substr(0, recorded->find(';'))));
+        auto const hint = text::ascii_lower(text::trim_spaces(recorded->substr(0, recorded->find(';'))));
         for (auto const& row : MediaTypes) {
             if (row.type == hint) return std::string{row.type};
         }

@@ -5,7 +5,7 @@
 #include "core/base/async_lock.hpp"
 #include "core/base/await.hpp"
 #include "core/base/tcp.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/manager/session.hpp"
 #include "platform/log.hpp"
 #include "platform/peer_user.hpp"
@@ -143,7 +143,7 @@ HeadStatus head_status(std::string_view received, std::size_t searched)
 
 RequestHead parse_request_head(std::string_view received)
 {
-    auto const text = util::utf8_lossy(received);
+    auto const text = text::utf8_lossy(received);
     std::string_view rest = text;
     RequestHead head;
     bool first = true;
@@ -165,8 +165,8 @@ RequestHead parse_request_head(std::string_view received)
         if (line.empty()) break;  // the end of the head
         if (head.range) continue;
         auto const colon = line.find(':');
-        if (colon != 5 || util::ascii_lower(line.substr(0, 5)) != "range") continue;
-        head.range = std::string{util::trim_spaces(line.substr(colon + 1))};
+        if (colon != 5 || text::ascii_lower(line.substr(0, 5)) != "range") continue;
+        head.range = std::string{text::trim_spaces(line.substr(colon + 1))};
     }
     return head;
 }

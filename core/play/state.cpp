@@ -5,7 +5,7 @@
 // after the lock, so that no destructor runs under it.
 #include "core/play/state.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/media/remux.hpp"
 
@@ -179,7 +179,7 @@ Reply Reply::with_body(std::string content_type, std::string bytes)
     return reply;
 }
 
-PlayServer::PlayServer() : token{util::random_hex(24)} {}
+PlayServer::PlayServer() : token{text::random_hex(24)} {}
 
 bool PlayServer::open_session(std::uint64_t download_id)
 {

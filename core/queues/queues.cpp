@@ -1,7 +1,7 @@
 #include "core/queues/queues.hpp"
 #include "core/base/json_codecs.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/local_time.hpp"
 #include "platform/log.hpp"
 
@@ -30,7 +30,7 @@ std::optional<std::uint32_t> whole_number(std::string_view text, std::size_t max
     if (text.empty() || text.size() > max_digits) return std::nullopt;
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     // Digits only, so the one refusal left is a value past 32 bits.
-    return util::parse_digits<std::uint32_t>(text).value_or(UINT32_MAX);
+    return text::parse_digits<std::uint32_t>(text).value_or(UINT32_MAX);
 }
 
 // A date written year-month-day with hyphens: 1 to 4 digits of year, 1 or 2 each of month and
@@ -171,11 +171,11 @@ std::uint32_t clamp_files_at_once(std::uint32_t n) { return std::clamp<std::uint
 
 std::string created_queue_name(std::string_view given)
 {
-    auto const trimmed = util::trim_white_space(given);
+    auto const trimmed = text::trim_white_space(given);
     return std::string{trimmed.empty() ? NewQueueName : trimmed};
 }
 
-std::string new_queue_id() { return "q-" + util::random_hex(4); }
+std::string new_queue_id() { return "q-" + text::random_hex(4); }
 
 Queue new_queue(std::string id, std::string name)
 {
@@ -197,7 +197,7 @@ bool is_reordering(std::span<std::uint64_t const> current, std::span<std::uint64
 
 void apply_update(Queue& current, Queue const& requested)
 {
-    if (auto const name = util::trim_white_space(requested.name); !name.empty()) current.name = name;
+    if (auto const name = text::trim_white_space(requested.name); !name.empty()) current.name = name;
     current.files_at_once = clamp_files_at_once(requested.files_at_once);
     current.max_retries = std::min(requested.max_retries, MaxRetriesLimit);
     current.schedule = requested.schedule;
@@ -248,7 +248,7 @@ void note_stopped(QueueRuntime& q)
 
 std::optional<ClockTime> parse_clock_time(std::string_view text)
 {
-    text = util::trim_white_space(text);
+    text = text::trim_white_space(text);
     auto const colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto const h = whole_number(text.substr(0, colon), std::string_view::npos, true);

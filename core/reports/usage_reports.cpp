@@ -1,7 +1,7 @@
 #include "core/reports/usage_reports.hpp"
 
 #include "core/base/rt.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/manager/session.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/stats/state.hpp"
@@ -329,7 +329,7 @@ std::optional<settings::Settings> stored_settings(fs::path const& database)
     auto const type = statement->column_type(0);
     if (type != sqlite::ColumnType::Text && type != sqlite::ColumnType::Blob) return std::nullopt;
     auto const text = statement->column_text(0);
-    if (!util::is_valid_utf8(text)) return std::nullopt;
+    if (!text::is_valid_utf8(text)) return std::nullopt;
     auto parsed = settings::from_json(text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);

@@ -1,7 +1,8 @@
 #include "core/settings/capture_rule.hpp"
 
 #include "core/base/filename.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -23,7 +24,7 @@ json::Value texts(std::array<std::string_view, N> const& entries)
 
 bool fetches_scheme(std::string_view scheme)
 {
-    auto const lower = util::ascii_lower(scheme);
+    auto const lower = text::ascii_lower(scheme);
     return std::find(Schemes.begin(), Schemes.end(), lower) != Schemes.end();
 }
 
@@ -39,7 +40,7 @@ bool takes_type(std::vector<std::string> const& listed, std::string_view extensi
 Verdict judge(settings::Settings const& settings, Facts const& facts)
 {
     if (names_web_page(facts.mime)) return Verdict::web_page;
-    if (!takes_type(settings.capture_extensions, util::file_extension(facts.name))) return Verdict::file_type;
+    if (!takes_type(settings.capture_extensions, local_names::file_extension(facts.name))) return Verdict::file_type;
     // Compared as bytes, so that a minimum near the top of the range cannot wrap round.
     if (facts.size && *facts.size / 1024 < settings.capture_min_size_kb) return Verdict::too_small;
     return Verdict::take;
@@ -51,7 +52,7 @@ std::string refusal_text(Verdict verdict, std::string_view name)
     case Verdict::take: return {};
     case Verdict::web_page: return std::string{WebPageRefusal};
     case Verdict::file_type: {
-        auto const extension = util::file_extension(name);
+        auto const extension = local_names::file_extension(name);
         return fmt::format("Zorv does not take {} files", extension.empty() ? std::string{name} : "." + extension);
     }
     case Verdict::too_small: return "the file is smaller than Zorv's capture minimum";

@@ -39,7 +39,7 @@ enum class Verdict {
 
 // What is known of a candidate download.
 struct Facts {
-    // A file name, or an address's path: its extension (util::file_extension) decides the type.
+    // A file name, or an address's path: its extension (local_names::file_extension) decides the type.
     std::string_view name;
     std::optional<std::uint64_t> size{};
     std::optional<std::string_view> mime{};

@@ -1,8 +1,9 @@
 #include "core/settings/settings.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "platform/folders.hpp"
 
 #include <algorithm>
@@ -65,20 +66,20 @@ bool is_one_of(std::array<std::string_view, N> const& set, std::string_view text
     return std::find(set.begin(), set.end(), text) != set.end();
 }
 
-bool is_blank(std::string_view text) { return !util::has_non_white_space(text); }
+bool is_blank(std::string_view text) { return !text::has_non_white_space(text); }
 
 // `base` joined with `name` by "/" (none added after a final "/"), as text.
 std::string folder_below(std::string_view base, std::string_view name)
 {
-    return util::utf8_lossy(util::join_path(std::filesystem::path{std::string{base}}, name).native());
+    return text::utf8_lossy(local_names::join_path(std::filesystem::path{std::string{base}}, name).native());
 }
 
 // Trimmed, without full stops at its start, A-Z lower-cased: the form of a stored extension.
 std::string clean_extension(std::string_view entry)
 {
-    std::string_view text = util::trim_white_space(entry);
+    std::string_view text = text::trim_white_space(entry);
     text.remove_prefix(std::min(text.find_first_not_of('.'), text.size()));
-    return util::ascii_lower(text);
+    return text::ascii_lower(text);
 }
 
 void remove_empty(std::vector<std::string>& list)
@@ -183,7 +184,7 @@ namespace zorv_core::settings {
 // ----------------------------------------------------------------------------------------------
 // Defaults
 
-std::string default_save_dir() { return util::utf8_lossy(zorv_platform::downloads_folder().native()); }
+std::string default_save_dir() { return text::utf8_lossy(zorv_platform::downloads_folder().native()); }
 
 Category builtin_category(std::string_view base, bool category_folders, std::string_view id, std::string_view name,
                           std::span<std::string_view const> extensions)
@@ -225,7 +226,7 @@ Settings Settings::defaults()
 
 std::string Settings::effective_user_agent() const
 {
-    std::string_view const trimmed = util::trim_white_space(user_agent);
+    std::string_view const trimmed = text::trim_white_space(user_agent);
     return std::string{trimmed.empty() ? BuiltinUserAgent : trimmed};
 }
 
@@ -261,7 +262,7 @@ void Settings::normalize()
     }
     for (auto& category : categories) {
         if (is_blank(category.id)) {
-            category.id = "cat-" + util::random_hex(4);
+            category.id = "cat-" + text::random_hex(4);
         }
         category.builtin = is_one_of(BuiltinIds, category.id);
         for (auto& extension : category.extensions) {
@@ -269,7 +270,7 @@ void Settings::normalize()
         }
         remove_empty(category.extensions);
         for (auto& site : category.sites) {
-            site = util::ascii_lower(util::trim_white_space(site));
+            site = text::ascii_lower(text::trim_white_space(site));
         }
         remove_empty(category.sites);
         remove_neighbour_duplicates(category.sites);
@@ -282,7 +283,7 @@ void Settings::normalize()
 
     for (auto& login : site_logins) {
         if (login.id.empty()) {
-            login.id = util::random_hex(6);
+            login.id = text::random_hex(6);
         }
     }
 }
@@ -293,7 +294,7 @@ void Settings::normalize()
 Category const& Settings::category_for(std::string_view extension, std::vector<std::string> const& addresses) const
 {
     static Category const no_category{std::string{GeneralId}, "General", {}, {}, true, {}};
-    std::string const wanted = util::ascii_lower(extension);
+    std::string const wanted = text::ascii_lower(extension);
     std::vector<url::Url> const parsed = url::parse_urls(addresses);
     auto const not_general = [](Category const& c) { return c.id != GeneralId; };
 

@@ -2,7 +2,7 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/notice_codes.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/store/store.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -26,7 +26,7 @@ constexpr std::array SupportedLanguages{"en", "hi", "ne", "es", "fr", "de", "pt"
 
 ProxyBinding binding_of(std::string_view host, std::uint16_t port, std::string_view user)
 {
-    return ProxyBinding{std::string{util::trim_white_space(host)}, port, std::string{user}};
+    return ProxyBinding{std::string{text::trim_white_space(host)}, port, std::string{user}};
 }
 
 std::string stored_password_for(credentials::CredentialStore& store, std::string const& target,

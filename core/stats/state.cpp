@@ -1,7 +1,7 @@
 #include "core/stats/state.hpp"
 
 #include "core/base/json_codecs.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -67,7 +67,7 @@ std::optional<std::string> opt_out_reason(Environment const& environment)
 {
     if (environment("ZORV_SELFTEST")) return "ZORV_SELFTEST is set";
     if (auto const value = environment("ZORV_NO_STATS")) {
-        auto const word = util::ascii_lower(util::trim_white_space(*value));
+        auto const word = text::ascii_lower(text::trim_white_space(*value));
         if (word == "true" || word == "1") return "ZORV_NO_STATS is set";
     }
     return std::nullopt;

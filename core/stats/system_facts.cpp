@@ -1,6 +1,6 @@
 #include "core/stats/system_facts.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <fstream>
 
@@ -60,7 +60,7 @@ std::string_view build_arch()
 
 std::optional<SystemFacts> facts_from(std::string_view kernel_release)
 {
-    auto const version = leading_version(util::trim_white_space(kernel_release));
+    auto const version = leading_version(text::trim_white_space(kernel_release));
     if (version.empty()) return std::nullopt;
     auto const major = version.substr(0, version.find('.'));
     if (major.find_first_not_of('0') == std::string_view::npos) return std::nullopt;

@@ -1,8 +1,8 @@
 #include "core/status/remote_status.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/grabber/runs.hpp"
 #include "core/manager/browsers.hpp"
 #include "core/manager/downloads.hpp"
@@ -32,7 +32,7 @@ std::string first_chars(std::string_view text, std::size_t count)
 {
     std::size_t at = 0;
     for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
-        at += util::decode_utf8(text, at).length;
+        at += text::decode_utf8(text, at).length;
     }
     return std::string{text.substr(0, at)};
 }
@@ -45,7 +45,7 @@ std::optional<std::string> text_member(json::Value const& object, char const* na
     if (found == object.end() || !found->is_string()) {
         return std::nullopt;
     }
-    auto const trimmed = util::trim_white_space(found->get_ref<std::string const&>());
+    auto const trimmed = text::trim_white_space(found->get_ref<std::string const&>());
     if (trimmed.empty()) {
         return std::nullopt;
     }
@@ -104,7 +104,7 @@ std::optional<StatusDoc> parse_status(std::string_view bytes)
     if (status == object.end() || !status->is_string()) {
         return std::nullopt;
     }
-    auto const word = util::ascii_lower(util::trim_white_space(status->get_ref<std::string const&>()));
+    auto const word = text::ascii_lower(text::trim_white_space(status->get_ref<std::string const&>()));
     StatusDoc doc;
     if (word == "maintenance") {
         doc.status = ServiceStatus::maintenance;
@@ -127,7 +127,7 @@ std::optional<StatusDoc> parse_status(std::string_view bytes)
 
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text)
 {
-    text = util::trim_white_space(text);
+    text = text::trim_white_space(text);
     while (!text.empty() && (text.front() == 'v' || text.front() == 'V')) {
         text.remove_prefix(1);
     }

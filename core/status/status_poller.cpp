@@ -1,7 +1,7 @@
 #include "core/status/status_poller.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/util.hpp"
 #include "core/http/clients.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/session.hpp"
@@ -71,7 +71,7 @@ rt::Task<zorv::Expected<StatusDoc>> fetch_document(std::shared_ptr<Service> serv
     }
     // An answer that announces more than a document can hold is refused unread.
     if (auto const length = response->header("content-length")) {
-        auto const announced = util::parse_decimal(*length);
+        auto const announced = text::parse_decimal(*length);
         if (announced && *announced > MaxDocumentBytes) {
             co_return zorv::unexpected(std::string{InvalidDocument});
         }
@@ -104,7 +104,7 @@ rt::Task<zorv::Expected<StatusDoc>> fetch_document(std::shared_ptr<Service> serv
 
 zorv::Expected<std::string> check_status_url(std::string_view url, bool allow_loopback_http)
 {
-    auto const parsed = url::parse(util::trim_white_space(url));
+    auto const parsed = url::parse(text::trim_white_space(url));
     if (!parsed) {
         return zorv::unexpected("invalid status URL: " + parsed.error());
     }

@@ -1,7 +1,7 @@
 #include "core/store/download_record.hpp"
 
 #include "core/base/json_codecs.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@ namespace {
 bool secret_header(std::pair<std::string, std::string> const& header)
 {
     static constexpr std::array<std::string_view, 3> names{"authorization", "proxy-authorization", "cookie"};
-    auto const name = util::ascii_lower(util::trim_spaces(header.first));
+    auto const name = text::ascii_lower(text::trim_spaces(header.first));
     return std::ranges::find(names, name) != names.end();
 }
 

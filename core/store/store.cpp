@@ -1,7 +1,8 @@
 #include "core/store/store.hpp"
 
 #include "core/base/clock.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
+#include "core/base/text.hpp"
 
 #include "platform/local_time.hpp"
 #include "platform/log.hpp"
@@ -85,7 +86,7 @@ std::optional<std::string> text_column(sqlite::Statement const& st, int index)
         return std::nullopt;
     }
     auto text = st.column_text(index);
-    if (!util::is_valid_utf8(text)) {
+    if (!text::is_valid_utf8(text)) {
         return std::nullopt;
     }
     return text;
@@ -297,8 +298,8 @@ CheckedOpen open_checked_in_place(fs::path const& path)
 {
     fs::path const wal = side_file(path, "-wal");
     fs::path const shm = side_file(path, "-shm");
-    bool const had_wal = util::entry_exists(wal);
-    bool const had_shm = util::entry_exists(shm);
+    bool const had_wal = local_names::entry_exists(wal);
+    bool const had_shm = local_names::entry_exists(shm);
     auto const remove_created = [&] {
         if (!had_wal) {
             remove_quietly(wal);
@@ -401,7 +402,7 @@ std::optional<std::string> unusable_path(fs::path const& path)
     if (text.find('\0') != std::string::npos) {
         return "the path contains a NUL character";
     }
-    if (!util::is_valid_utf8(text)) {
+    if (!text::is_valid_utf8(text)) {
         return "the path is not valid UTF-8";
     }
     return std::nullopt;
@@ -805,7 +806,7 @@ std::optional<std::string> Store::kv_get(std::string_view key)
     case sqlite::ColumnType::Text:
     case sqlite::ColumnType::Blob: {
         auto text = st->column_text(0);
-        if (!util::is_valid_utf8(text)) {
+        if (!text::is_valid_utf8(text)) {
             if (st->column_type(0) == sqlite::ColumnType::Text) {
                 return cannot_read_key("the stored text is not valid UTF-8");
             }
@@ -994,7 +995,7 @@ namespace {
 // file (secure_delete) and never journalled to disk.
 sqlite::Result<void> drop_backup_secrets(fs::path const& path)
 {
-    auto db = sqlite::Connection::open(util::utf8_lossy(path.string()), sqlite::OpenMode::ReadWrite);
+    auto db = sqlite::Connection::open(text::utf8_lossy(path.string()), sqlite::OpenMode::ReadWrite);
     if (!db) {
         return zorv::unexpected(std::move(db).error());
     }
@@ -1073,7 +1074,7 @@ void Store::backup()
             if (!reader) return zorv::unexpected(std::move(reader).error());
             auto st = reader->prepare(VacuumInto);
             if (!st) return zorv::unexpected(std::move(st).error());
-            st->bind(1, util::utf8_lossy(partial.string()));
+            st->bind(1, text::utf8_lossy(partial.string()));
             return st->run();
         }();
         if (!copied) {

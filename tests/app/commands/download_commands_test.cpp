@@ -4,7 +4,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/downloads.hpp"
 #include "core/base/json_codecs.hpp"
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/opener.hpp"
 #include "tests/app/commands/command_fixture.hpp"
@@ -598,7 +598,7 @@ TEST_F(DownloadCommandsTest, aTransferLinkIsResolvedAndNamesTheDownload)
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->total_size, 5u);
     auto const renamed = get_download(1);
-    EXPECT_EQ(renamed->file_name, zorv_core::util::sanitize_file_name("pics: 1.zip"));
+    EXPECT_EQ(renamed->file_name, zorv_core::local_names::sanitize_file_name("pics: 1.zip"));
     EXPECT_TRUE(renamed->name_locked);
     EXPECT_EQ(renamed->url, link) << "the stored address stays the link";
 
@@ -613,7 +613,7 @@ TEST_F(DownloadCommandsTest, aTransferLinkIsResolvedAndNamesTheDownload)
     third.id = 3;
     add(third);
     EXPECT_FALSE(preview(3));
-    EXPECT_EQ(get_download(3)->file_name, zorv_core::util::sanitize_file_name("pics: 1.zip"));
+    EXPECT_EQ(get_download(3)->file_name, zorv_core::local_names::sanitize_file_name("pics: 1.zip"));
 }
 
 }  // namespace

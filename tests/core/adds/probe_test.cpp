@@ -3,7 +3,7 @@
 #include "core/adds/prefetch.hpp"
 
 #include "core/base/rt.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/manager/manager.hpp"
 #include "core/store/store.hpp"
 #include "tests/core/adds/probe_support.hpp"
@@ -69,7 +69,7 @@ protected:
 // The reply with `type` as its only Content-Type.
 Reply with_type(Reply reply, std::string type)
 {
-    std::erase_if(reply.headers, [](auto const& h) { return zorv_core::util::ascii_lower(h.first) == "content-type"; });
+    std::erase_if(reply.headers, [](auto const& h) { return zorv_core::text::ascii_lower(h.first) == "content-type"; });
     reply.header("content-type", std::move(type));
     return reply;
 }

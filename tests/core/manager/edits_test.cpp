@@ -3,6 +3,7 @@
 // across file systems), deletion of running and completed downloads, the address refresh, and the
 // leftover partial files.
 #include "core/adds/refresh_target.hpp"
+#include "core/base/local_names.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
 #include "core/orphans/orphans.hpp"
@@ -246,7 +247,7 @@ TEST_F(EditsTest, editAppliesThePatchAndMovesThePartialFile)
     auto const row = m.update_download(1, patch);
     ASSERT_TRUE(row) << row.error();
     auto const edited = *m.downloads().get_download(1);
-    auto const name = zorv_core::util::sanitize_file_name("new:name?.bin");
+    auto const name = zorv_core::local_names::sanitize_file_name("new:name?.bin");
     EXPECT_EQ(edited.file_name, name);
     EXPECT_TRUE(edited.name_locked);
     EXPECT_EQ(edited.temp_path, (download_dir() / (name + ".zorvpart")).string());

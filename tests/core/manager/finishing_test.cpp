@@ -1,5 +1,6 @@
 #include "core/manager/finishing.hpp"
 
+#include "core/base/local_names.hpp"
 #include "platform/files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
@@ -238,13 +239,13 @@ TEST_F(MoveIntoPlaceTest, missingSourceFailsWithTheSystemText)
 }
 
 // A fixed set of other downloads' targets.
-class Targets final : public zorv_core::util::DownloadTargets {
+class Targets final : public zorv_core::local_names::DownloadTargets {
 public:
     explicit Targets(std::vector<fs::path> paths) : paths_{std::move(paths)} {}
     bool path_in_use(std::uint64_t, fs::path const& path) const override
     {
         return std::any_of(paths_.begin(), paths_.end(),
-                           [&](fs::path const& p) { return zorv_core::util::same_path(p, path); });
+                           [&](fs::path const& p) { return zorv_core::local_names::same_path(p, path); });
     }
 
 private:

@@ -4,7 +4,7 @@
 //
 // The process that is killed is this test program itself, started again with a filter that runs
 // only ManagerKillChild.run; the child finds its data folder and server in its environment.
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
@@ -47,7 +47,7 @@ public:
     std::error_code rename(std::filesystem::path const& from, std::filesystem::path const& to) override
     {
         auto const error = MoveCalls::rename(from, to);
-        if (!error && from.native().ends_with(zorv_core::util::PartSuffix)) ::raise(SIGKILL);
+        if (!error && from.native().ends_with(zorv_core::local_names::PartSuffix)) ::raise(SIGKILL);
         return error;
     }
 };

@@ -1,6 +1,6 @@
 #include "core/manager/manager.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/local_names.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
 #include "core/store/sqlite.hpp"
@@ -407,7 +407,8 @@ TEST_F(ManagerTest, answerChoosesNameCategoryAndFolder)
         EXPECT_EQ(after.category, c.category);
         std::string const expected_dir = c.name_locked || c.own_folder ? r.save_dir : folder_of(c.category);
         EXPECT_EQ(after.save_dir, expected_dir);
-        EXPECT_EQ(*part, zorv_core::util::part_path(zorv_core::util::join_path(expected_dir, c.file_name)));
+        EXPECT_EQ(*part,
+                  zorv_core::local_names::part_path(zorv_core::local_names::join_path(expected_dir, c.file_name)));
     }
 }
 
@@ -508,7 +509,7 @@ TEST_F(ManagerTest, answerOfARealServerNamesTheDownload)
     EXPECT_EQ(after.etag, "\"v2\"");
     EXPECT_EQ(after.size, 4096u);
     EXPECT_EQ(after.resumable, true);
-    EXPECT_EQ(*part, zorv_core::util::part_path(fs::path(folder_of("compressed")) / "na\u00efve.ZIP"));
+    EXPECT_EQ(*part, zorv_core::local_names::part_path(fs::path(folder_of("compressed")) / "na\u00efve.ZIP"));
 }
 
 }  // namespace
@@ -552,8 +553,9 @@ TEST_F(ManagerTest, pathInUseComparesWholePathsPartByPart)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(static_cast<zorv_core::util::DownloadTargets const&>(*manager).path_in_use(c.leave_out, c.path),
-                  c.in_use);
+        EXPECT_EQ(
+            static_cast<zorv_core::local_names::DownloadTargets const&>(*manager).path_in_use(c.leave_out, c.path),
+            c.in_use);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/adds/add.hpp"
 
 #include "core/adds/pending.hpp"
+#include "core/base/local_names.hpp"
 #include "core/settings/settings_service.hpp"
 #include "tests/support/opened_manager.hpp"
 
@@ -147,8 +148,8 @@ TEST_F(OpenedAddTest, theTargetsFollowEveryChangeOfADownloadsPath)
 {
     auto const folder = download_dir();
     auto const taken = [&](std::string const& name) {
-        return static_cast<zorv_core::util::DownloadTargets const&>(*mgr).path_in_use(
-            zorv_core::util::DownloadTargets::NoDownload, folder / name);
+        return static_cast<zorv_core::local_names::DownloadTargets const&>(*mgr).path_in_use(
+            zorv_core::local_names::DownloadTargets::NoDownload, folder / name);
     };
     adds::AddRequest request;
     request.url = "http://a.example/first.bin";

@@ -1,5 +1,5 @@
 #include "core/media/dash.hpp"
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include "tests/support/cpu_time.hpp"
 
@@ -491,7 +491,7 @@ TEST(DashSegments, resolvesEverySegmentAddressAsTheUrlStandardDoes)
                                                    address),
                                        base);
             ASSERT_TRUE(mpd) << base_text << " + " << address << ": " << mpd.error().text();
-            auto const expected = url::parse(zorv_core::util::trim_white_space(address), base);
+            auto const expected = url::parse(zorv_core::text::trim_white_space(address), base);
             ASSERT_TRUE(expected);
             EXPECT_EQ(mpd->periods[0].representations[0].segments.at(0).url, expected->href())
                 << base_text << " + " << address;
@@ -540,7 +540,7 @@ TEST(DashSegments, resolvesTemplateAddressesAsTheUrlStandardDoes)
             ASSERT_EQ(segments.size(), 294u);
             for (std::size_t i = 0; i < segments.size(); i += 97) {
                 auto const address = dash::expand_template(tmpl, "r", 7 + i, i, 0);
-                auto const expected = url::parse(zorv_core::util::trim_white_space(address), base);
+                auto const expected = url::parse(zorv_core::text::trim_white_space(address), base);
                 ASSERT_TRUE(expected) << address;
                 EXPECT_EQ(segments[i].url, expected->href()) << base_text << " + " << tmpl << " at " << i;
             }

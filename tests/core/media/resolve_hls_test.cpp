@@ -1,6 +1,6 @@
 #include "core/media/resolve.hpp"
 
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "platform/process.hpp"
 #include "tests/support/cpu_time.hpp"
 #include "tests/support/files.hpp"
@@ -220,7 +220,7 @@ TEST(HlsReader, segmentAddressesResolveAsTheUrlParserSays)
     auto const media = hls_media(text);
     ASSERT_EQ(media.segments.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        auto const expected = url::parse(zorv_core::util::trim_white_space(names[i]), hls_base());
+        auto const expected = url::parse(zorv_core::text::trim_white_space(names[i]), hls_base());
         ASSERT_TRUE(expected);
         EXPECT_EQ(media.segments[i].url, expected->href()) << names[i];
     }

@@ -1,5 +1,6 @@
 #include "core/media/site_task.hpp"
 
+#include "core/base/local_names.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_ytdlp.hpp"
 #include "tests/support/files.hpp"
@@ -267,7 +268,7 @@ namespace {
 // The manager as the task sees it, recording what the task asks of it.
 class SiteFakeHost final : public site_task::Host,
                            public zorv_core::engine::ProgressSink,
-                           public zorv_core::util::DownloadTargets {
+                           public zorv_core::local_names::DownloadTargets {
 public:
     std::optional<fs::path> ytdlp;
     fs::path data;
@@ -279,7 +280,7 @@ public:
     fs::path data_dir() const override { return data; }
     zorv_core::credentials::CredentialStore* credentials() const override { return nullptr; }
     zorv_core::engine::ProgressSink& progress_sink() override { return *this; }
-    zorv_core::util::DownloadTargets const& targets() const override { return *this; }
+    zorv_core::local_names::DownloadTargets const& targets() const override { return *this; }
     std::optional<fs::path> claim_target(std::uint64_t, fs::path const& folder, std::string const& name,
                                          bool replace_existing) override
     {

@@ -1,5 +1,6 @@
 #include "core/play/server.hpp"
 
+#include "core/base/text.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/state.hpp"
@@ -70,7 +71,7 @@ LoopAnswer parse_loop_answer(std::string raw)
         auto const line = head.substr(0, line_end);
         auto const colon = line.find(": ");
         if (colon == std::string_view::npos) continue;
-        answer.headers[zorv_core::util::ascii_lower(line.substr(0, colon))] = std::string{line.substr(colon + 2)};
+        answer.headers[zorv_core::text::ascii_lower(line.substr(0, colon))] = std::string{line.substr(colon + 2)};
     }
     return answer;
 }

@@ -1,4 +1,4 @@
-#include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 #include "platform/random.hpp"
 
@@ -7,29 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
-#include <system_error>
+#include <string>
 #include <vector>
 
-namespace zorv_core::util {
-
-namespace fs = std::filesystem;
+namespace zorv_core::text {
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// UTF-8 decoding, one code point at a time.
-
-// The start of the code point that ends at `end` (exclusive), for well-formed text.
-std::size_t previous_boundary(std::string_view s, std::size_t end)
-{
-    std::size_t at = end - 1;
-    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0u) == 0x80u) {
-        --at;
-    }
-    return at;
-}
 
 // Code points of UTF-8 text, ill-formed sequences as U+FFFD.
 std::u32string code_points(std::string_view s)
@@ -44,94 +28,18 @@ std::u32string code_points(std::string_view s)
     return out;
 }
 
-// The 32 device names Windows reserves in any folder, with or without an extension. The last
-// three of the COM and LPT families end in the superscript digits U+00B9, U+00B2, U+00B3.
-constexpr std::array<std::string_view, 32> ReservedDeviceNames = {
-    "CON",         "PRN",         "AUX",         "NUL",  "CONIN$", "CONOUT$",     "COM0",        "COM1",
-    "COM2",        "COM3",        "COM4",        "COM5", "COM6",   "COM7",        "COM8",        "COM9",
-    "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3", "LPT0", "LPT1",   "LPT2",        "LPT3",        "LPT4",
-    "LPT5",        "LPT6",        "LPT7",        "LPT8", "LPT9",   "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3",
-};
-
-// Whether Windows would take the name for a device: its stem (the text before the first dot),
-// without the spaces at its end and with A-Z upper-cased, is one of the reserved names.
-bool is_reserved_device_name(std::string_view name)
-{
-    std::string_view stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ') {
-        stem.remove_suffix(1);
-    }
-    std::string upper(stem);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return std::find(ReservedDeviceNames.begin(), ReservedDeviceNames.end(), upper) != ReservedDeviceNames.end();
-}
-
-// Cuts a name longer than the limit to at most `MaxFileNameBytes`, removing whole code points.
-// A short extension (1 to 12 bytes) survives in lower case; a longer one is cut with the rest.
-// Dots and white space where the cut falls go too: Windows drops dots and spaces from the end of
-// a name, and a name made safe again would lose the white space, so a safe name stays as it is.
-std::string cap_file_name(std::string name)
-{
-    if (name.size() <= MaxFileNameBytes) {
-        return name;
-    }
-    std::string const extension = file_extension(name);
-    std::string suffix;
-    if (!extension.empty() && extension.size() <= 12) {
-        suffix = "." + extension;
-    }
-    std::string_view stem = std::string_view(name).substr(0, name.size() - suffix.size());
-    std::size_t const budget = MaxFileNameBytes - suffix.size();
-    std::size_t end = stem.size();
-    while (end > budget) {
-        end = previous_boundary(stem, end);
-    }
-    while (end > 1) {
-        std::size_t const start = previous_boundary(stem, end);
-        auto const last = decode_utf8(stem, start);
-        bool const dropped = last.code_point == '.' || is_white_space(last.code_point);
-        if (start == 0 || !last.valid || !dropped) {
-            break;
-        }
-        end = start;
-    }
-    return std::string(stem.substr(0, end)) + suffix;
-}
-
-// The components that decide whether two paths are the same: the root, then every name,
-// leaving out empty components (repeated or final separators) and ".".
-std::vector<std::string_view> path_components(std::string const& text)
-{
-    std::vector<std::string_view> parts;
-    std::string_view rest = text;
-    if (!rest.empty() && rest.front() == '/') {
-        parts.emplace_back("/");
-    }
-    while (!rest.empty()) {
-        auto const slash = rest.find('/');
-        std::string_view const part = rest.substr(0, slash);
-        if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(slash + 1);
-    }
-    return parts;
-}
-
 }  // namespace
 
-bool entry_exists(fs::path const& path)
+// ---------------------------------------------------------------------------------------------
+// UTF-8 decoding, one code point at a time.
+
+std::size_t previous_boundary(std::string_view s, std::size_t end)
 {
-    std::error_code error;
-    auto const status = fs::symlink_status(path, error);
-    return !error && status.type() != fs::file_type::not_found;
+    std::size_t at = end - 1;
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0u) == 0x80u) {
+        --at;
+    }
+    return at;
 }
 
 Utf8Char decode_utf8(std::string_view s, std::size_t at)
@@ -368,23 +276,6 @@ std::string utf8_lossy(std::string_view bytes)
     return out;
 }
 
-// ---------------------------------------------------------------------------------------------
-// File names
-
-std::string replace_forbidden_chars(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        auto const b = static_cast<unsigned char>(c);
-        bool const forbidden = b < 0x20 || b == 0x7F || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' ||
-                               c == '>' || c == '?' || c == '\\' || c == '|';
-        if (forbidden) {
-            c = '_';
-        }
-    }
-    return out;
-}
-
 bool is_invisible_format(char32_t c)
 {
     struct Range {
@@ -409,163 +300,6 @@ bool is_invisible_format(char32_t c)
                                                    {0xE0001, 0xE0001},
                                                    {0xE0020, 0xE007F}}};
     return std::ranges::any_of(ranges, [c](Range const& range) { return c >= range.first && c <= range.last; });
-}
-
-namespace {
-
-// The text (valid UTF-8) without its invisible format characters.
-std::string without_invisible_format(std::string text)
-{
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        auto const d = decode_utf8(text, at);
-        if (!is_invisible_format(d.code_point)) out.append(text, at, d.length);
-        at += d.length;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string sanitize_file_name(std::string_view name)
-{
-    // Names are UTF-8 text; a stray byte would otherwise survive into the record and the disk.
-    // The invisible controls go before anything is trimmed: one between dots or spaces would
-    // otherwise keep them from going.
-    std::string const safe = replace_forbidden_chars(without_invisible_format(utf8_lossy(name)));
-    // Until nothing changes: taking the dots off can bare white space (". .name").
-    std::string_view rest = safe;
-    for (std::size_t before = std::string_view::npos; before != rest.size();) {
-        before = rest.size();
-        rest = trim_white_space(rest);
-        while (!rest.empty() && (rest.back() == '.' || rest.back() == ' ')) {
-            rest.remove_suffix(1);
-        }
-        while (!rest.empty() && rest.front() == '.') {
-            rest.remove_prefix(1);
-        }
-    }
-    if (rest.empty()) {
-        return std::string(FallbackFileName);
-    }
-    // Capped before the device names are looked at: the cut can leave one ("CON" and a long
-    // run of spaces). Built by reserve and append: g++ 12 at -O3 takes assigning "_" and then
-    // appending for an overlapping copy (-Wrestrict, GCC bug 105329).
-    std::string capped = cap_file_name(std::string(rest));
-    if (!is_reserved_device_name(capped)) {
-        return capped;
-    }
-    std::string result;
-    result.reserve(capped.size() + 1);
-    result.push_back('_');
-    result.append(capped);
-    return cap_file_name(std::move(result));
-}
-
-std::string file_extension(std::string_view path_or_name)
-{
-    std::string_view name = path_or_name;
-    if (auto const separator = name.find_last_of("/\\"); separator != std::string_view::npos) {
-        name.remove_prefix(separator + 1);
-    }
-    auto const dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
-        return {};
-    }
-    return ascii_lower(name.substr(dot + 1));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Paths
-
-fs::path part_path(fs::path const& target) { return fs::path(target.native() + std::string(PartSuffix)); }
-
-fs::path join_path(fs::path const& folder, std::string_view name)
-{
-    std::string text = folder.native();
-    if (!text.empty() && text.back() != '/') {
-        text += '/';
-    }
-    text += name;
-    return fs::path(std::move(text));
-}
-
-bool same_path(fs::path const& a, fs::path const& b)
-{
-    return path_components(a.native()) == path_components(b.native());
-}
-
-std::string path_key(std::string_view text)
-{
-    // A name never holds the separator and is never empty, so joining the names with it keeps
-    // them apart; the root stays in front as its own "/". No list of parts is made: this runs
-    // for every download of a list as it loads.
-    std::string key;
-    key.reserve(text.size());
-    if (!text.empty() && text.front() == '/') {
-        key += '/';
-    }
-    bool first = true;
-    while (!text.empty()) {
-        auto const slash = text.find('/');
-        std::string_view const part = text.substr(0, slash);
-        if (!part.empty() && part != ".") {
-            if (!first) {
-                key += '/';
-            }
-            key += part;
-            first = false;
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(slash + 1);
-    }
-    return key;
-}
-
-std::string path_key(fs::path const& path) { return path_key(std::string_view{path.native()}); }
-
-std::string path_key(std::string_view folder, std::string_view name)
-{
-    std::string text{folder};
-    if (!text.empty() && text.back() != '/') {
-        text += '/';
-    }
-    text += name;
-    return path_key(std::string_view{text});
-}
-
-bool is_foreign_entry(fs::path const& path)
-{
-    std::error_code error;
-    auto const status = fs::symlink_status(path, error);
-    return !error && status.type() != fs::file_type::not_found && status.type() != fs::file_type::regular;
-}
-
-bool is_free_path(DownloadTargets const& downloads, std::uint64_t leave_out, fs::path const& path)
-{
-    return !entry_exists(path) && !entry_exists(part_path(path)) && !downloads.path_in_use(leave_out, path);
-}
-
-fs::path free_file_path(DownloadTargets const& downloads, std::uint64_t own_id, fs::path const& folder,
-                        std::string_view name)
-{
-    if (auto candidate = join_path(folder, name); is_free_path(downloads, own_id, candidate)) {
-        return candidate;
-    }
-    std::string const extension = file_extension(name);
-    std::string_view const stem = extension.empty() ? name : name.substr(0, name.rfind('.'));
-    for (int n = 1; n <= 9999; ++n) {
-        std::string numbered = std::string(stem) + " (" + std::to_string(n) + ")";
-        if (!extension.empty()) {
-            numbered += "." + extension;
-        }
-        if (auto candidate = join_path(folder, numbered); is_free_path(downloads, own_id, candidate)) {
-            return candidate;
-        }
-    }
-    return join_path(folder, random_hex(4) + "-" + std::string(name));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -626,4 +360,4 @@ bool wildcard_match(std::string_view pattern, std::string_view text)
     return pi == p.size();
 }
 
-}  // namespace zorv_core::util
+}  // namespace zorv_core::text
