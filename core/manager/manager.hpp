@@ -133,6 +133,9 @@ public:
     // ---- What a neighbour reaches (session.hpp) --------------------------------------------------
     store::Store& store() override { return store_; }
     settings::Settings settings() const override { return settings_(); }
+    // The settings in force without a copy, for readers that only look: a save installs a new
+    // record, and the one handed out stays as it was.
+    std::shared_ptr<settings::Settings const> shared_settings() const;
     // What the session holds for its neighbours: the windows' tables, the browser connections,
     // the traffic history and what the opening gave (parts.hpp).
     Parts& parts() const override { return held_; }
