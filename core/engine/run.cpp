@@ -159,6 +159,8 @@ private:
 public:
     // The first save of the run, before any connection: the ranges the run starts from.
     rt::Task<void> save_initial() { (void)co_await save(size_, false); }
+    // The same save, made already by the job that opened the file.
+    void initial_saved(zorv::Expected<void, SaveError> const& saved) { note_save(saved); }
 
 private:
     rt::Task<RunResult> stopping()
@@ -392,6 +394,7 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     // The free-space test and the opening both ask the disk, which may be slow: jobs on the
     // blocking pool, not a runtime worker.
     std::optional<zorv::Expected<zorv_platform::File>> file;
+    std::optional<zorv::Expected<void, SaveError>> initial_save;  // made with the opening
 
     if (resume) {
         log.push(fmt::format("Resuming: {} of {} bytes already downloaded", segments::downloaded_total(resume->table),
@@ -413,16 +416,21 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
         log.push(fmt::format("Connected. Size: {}, resume {}", size_text(answer.size, "unknown"),
                              answer.ranges ? "supported" : "not supported"));
         source->update(answer.size, answer);
-        // The name taken and the new file opened in one job: many small downloads would otherwise
-        // pay a second trip to the pool each. A new file needs room for all of its bytes.
+        // The name taken, the new file opened and the ranges it starts from saved in one job:
+        // many small downloads would otherwise pay three trips to the pool each. A new file
+        // needs room for all of its bytes.
         struct Adopted {
             zorv::Expected<std::filesystem::path> path;
             std::optional<zorv::Expected<zorv_platform::File>> file;
+            std::optional<zorv::Expected<void, SaveError>> saved;
         };
         auto adopt = [&sink, id, &answer] {
-            Adopted adopted{.path = sink.apply_first_answer(id, answer), .file = std::nullopt};
+            Adopted adopted{.path = sink.apply_first_answer(id, answer), .file = std::nullopt, .saved = std::nullopt};
             if (adopted.path) {
                 adopted.file = prepare_part_file(*adopted.path, answer.size, true, answer.size);
+                if (*adopted.file) {
+                    adopted.saved = save_table(sink, id, answer.size, segments::initial_plan(answer.size));
+                }
             }
             return adopted;
         };
@@ -432,6 +440,7 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
         }
         part_path = std::move(*adopted.path);
         file = std::move(adopted.file);
+        initial_save = std::move(adopted.saved);
         size = answer.size;
         table = segments::initial_plan(size);
         dynamic = size.has_value() && answer.ranges && !single_connection;
@@ -461,7 +470,11 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     auto ctx =
         std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(**file), dynamic, sender);
     RunLoop transfer{ctx, std::move(receiver), size, part_path};
-    co_await transfer.save_initial();
+    if (initial_save) {
+        transfer.initial_saved(*initial_save);
+    } else {
+        co_await transfer.save_initial();
+    }
     run->play_focus.set_table(shared_table);
     transfer.start_first_connections(std::move(first_body), !fresh);
     set_status(*run, store::DownloadStatus::downloading);
