@@ -13,8 +13,8 @@ namespace zorv_lib {
 enum class Entry {
     Application,
     UninstallReport,
-    Help,     // prints usage::help_text()
-    Version,  // prints usage::version_text()
+    Help,     // prints help_table::help_text()
+    Version,  // prints help_table::version_text()
 };
 
 // Chooses what the process runs from its arguments (the program path already skipped): the

@@ -1,9 +1,9 @@
 // The program's entry: the one-shot uninstall report, the help or version text, or the desktop
 // application.
+#include "app/help_table.hpp"
 #include "app/lib.hpp"
 #include "app/support.hpp"
-#include "app/usage.hpp"
-#include "core/reports/stats.hpp"
+#include "core/reports/usage_reports.hpp"
 #include "platform/program.hpp"
 #include "zorv/build_config.hpp"
 
@@ -25,12 +25,12 @@ int main(int argc, char** argv)
     switch (zorv_lib::choose_entry(rest)) {
     case zorv_lib::Entry::UninstallReport: {
         zorv_lib::support::Keychain credentials;
-        zorv_core::stats::report_uninstall_main(credentials);
+        zorv_core::usage_reports::report_uninstall_main(credentials);
         return 0;
     }
-    case zorv_lib::Entry::Help: std::fputs(zorv_lib::usage::help_text().c_str(), stdout); return 0;
+    case zorv_lib::Entry::Help: std::fputs(zorv_lib::help_table::help_text().c_str(), stdout); return 0;
     case zorv_lib::Entry::Version:
-        std::fputs(zorv_lib::usage::version_text(zorv::build::Version).c_str(), stdout);
+        std::fputs(zorv_lib::help_table::version_text(zorv::build::Version).c_str(), stdout);
         return 0;
     case zorv_lib::Entry::Application: break;
     }

@@ -8,7 +8,7 @@
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
 #include "core/http/wetransfer.hpp"
-#include "core/media/x.hpp"
+#include "core/media/social_posts.hpp"
 
 #include <set>
 #include <string>
@@ -16,7 +16,7 @@
 namespace {
 
 namespace wetransfer = zorv_core::wetransfer;
-namespace x = zorv_core::media::x;
+namespace social_posts = zorv_core::media::social_posts;
 using zorv::fuzz::require;
 
 bool is_web_address_of_answer(std::string const& text)
@@ -41,16 +41,16 @@ void check_addresses(std::string_view text)
             require(id->find_first_of("/?#") == std::string::npos, "an identifier cannot change the request path");
         }
     }
-    if (auto const post = x::post_id_from_url(text)) {
+    if (auto const post = social_posts::post_id_from_url(text)) {
         require(!post->id.empty() && post->id.find_first_not_of("0123456789") == std::string::npos,
                 "a post id is digits");
         require(!post->photo || *post->photo >= 1, "photos count from 1");
-        auto const token = x::post_token(post->id);
+        auto const token = social_posts::post_token(post->id);
         require(!token.empty() && token.find_first_not_of("123456789abcdefghijklmnopqrstuvwxyz.") == std::string::npos,
                 "a post token is base-36 digits without 0");
     }
-    auto const full = x::original_photo_url(text);
-    require(x::original_photo_url(full) == full, "a full-size address stays as it is");
+    auto const full = social_posts::original_photo_url(text);
+    require(social_posts::original_photo_url(full) == full, "a full-size address stays as it is");
 }
 
 void check_answer(std::string_view text)
@@ -67,11 +67,11 @@ void check_answer(std::string_view text)
     if (auto const direct = wetransfer::read_direct_link(*value)) {
         require(is_web_address_of_answer(*direct), "the download endpoint gives a web address");
     }
-    auto const photos = x::post_media(*value);
+    auto const photos = social_posts::post_media(*value);
     std::set<std::string> seen;
     for (auto const& photo : photos) {
         require(seen.insert(photo).second, "each photo once");
-        require(x::original_photo_url(photo) == photo, "photos are full-size addresses");
+        require(social_posts::original_photo_url(photo) == photo, "photos are full-size addresses");
     }
 }
 

@@ -5,7 +5,7 @@
 //       the manual page zorv(1), from the same table as `zorv --help`
 //   zorv-install-files host-manifests <host program> <firefox add-on id> <chromium out> <firefox out>
 //       the browsers' host manifests naming the installed host, as the program writes them
-#include "app/usage.hpp"
+#include "app/help_table.hpp"
 #include "core/base/json_value.hpp"
 #include "core/ipc/integration.hpp"
 
@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     auto const args = std::span<char* const>(argv, static_cast<std::size_t>(argc));
     std::string_view const mode = args.size() > 1 ? args[1] : "";
     if (mode == "man" && args.size() == 5) {
-        return write(args[2], zorv_lib::usage::man_page(args[3], args[4])) ? 0 : 1;
+        return write(args[2], zorv_lib::help_table::man_page(args[3], args[4])) ? 0 : 1;
     }
     if (mode == "host-manifests" && args.size() == 6) {
         namespace integration = zorv_core::integration;

@@ -22,10 +22,10 @@
 #include "core/ipc/listener.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
-#include "core/play/session.hpp"
+#include "core/play/session_link.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
-#include "core/reports/stats.hpp"
+#include "core/reports/usage_reports.hpp"
 #include "core/restart/restart.hpp"
 #include "core/stats/state.hpp"
 #include "core/store/store.hpp"
@@ -363,7 +363,7 @@ void Application::start()
     start_integration();
 
     service::start_status_watch(manager_, zorv::build::RemoteStatusSetting);
-    zorv_core::stats::start_loops(manager_);
+    zorv_core::usage_reports::start_loops(manager_);
     start_selftest();
     start_clipboard_watch();
     add_from_outside(options_.args, "cli");

@@ -2,10 +2,10 @@
 
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
+#include "core/settings/capture_rule.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/main_loop.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace zorv_lib::shell {
@@ -36,21 +36,17 @@ std::optional<ClipboardOffer> clipboard_offer(std::string_view text, ClipboardSe
     if (holds_white_space(trimmed)) return std::nullopt;
     auto const url = zorv_core::url::parse(trimmed);
     if (!url) return std::nullopt;
-    auto const scheme = url->scheme();
-    if (scheme != "http" && scheme != "https" && scheme != "ftp") return std::nullopt;
+    if (!zorv_core::capture_rule::fetches_scheme(url->scheme())) return std::nullopt;
 
     ClipboardOffer offer{.url = std::string{trimmed}, .kind = std::nullopt};
     if (is_site_url && is_site_url(trimmed)) {
         offer.kind = zorv_core::store::DownloadKind::site;
         return offer;
     }
-    // Stream manifests are taken whatever the captured list says.
-    auto const extension = util::file_extension(url->pathname());
-    if (extension.empty()) return std::nullopt;
-    bool const captured = extension == "mpd" || extension == "m3u8" ||
-                          std::find(settings.capture_extensions.begin(), settings.capture_extensions.end(),
-                                    extension) != settings.capture_extensions.end();
-    if (!captured) return std::nullopt;
+    // The address's path carries the file type; nothing tells a size or a type yet.
+    if (!zorv_core::capture_rule::takes_type(settings.capture_extensions, util::file_extension(url->pathname()))) {
+        return std::nullopt;
+    }
     return offer;
 }
 

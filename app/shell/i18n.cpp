@@ -15,7 +15,7 @@
 
 namespace zorv_lib::i18n {
 
-// The embedded catalogues (generated from app/shell/locales at build time).
+// The embedded catalogues (generated from web/src/i18n, the page's own, at build time).
 std::string_view embedded_catalogue(std::string_view code);
 
 namespace {

@@ -38,19 +38,18 @@
 // second for a rate, or bytes); "note: ..." lines say what a figure stands on; a failed step prints
 // "FAIL: <step>: <reason>" and the program ends with 1. A seek that never plays again is no
 // failure: its figures are printed as "timeout".
+//
+// This file holds the page's steps and the three cases; the calls into the pages are in
+// page_calls, mpv's side in mpv.
 #include "app/lib.hpp"
-#include "platform/desktop/main_loop.hpp"
-#include "platform/desktop/web_window.hpp"
+#include "bench/player_window/driver.hpp"
+#include "bench/player_window/mpv.hpp"
+#include "bench/player_window/page_calls.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <fstream>
-#include <future>
-#include <memory>
-#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -58,190 +57,13 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
+namespace zorv_bench::player {
 namespace {
 
-namespace desktop = zorv_platform::desktop;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// One page call's limit; the longest waits (the download completing, the first frame) sit inside.
-constexpr auto BenchCallLimit = 180s;
-// The playback rate's window, after the first second of playing.
-constexpr int RateWindowMs = 20000;
-
-desktop::WebWindow* bench_window(std::string const& label) { return desktop::WebWindow::find(label); }
-
-// Runs the body (an async function body) in the window and waits for its answer.
-zorv::Expected<std::string> bench_call(std::string const& label, std::string const& body)
-{
-    auto promise = std::make_shared<std::promise<zorv::Expected<std::string>>>();
-    auto answer = promise->get_future();
-    desktop::post_to_main([promise, body, label] {
-        auto* window = bench_window(label);
-        if (window == nullptr) {
-            promise->set_value(zorv::unexpected("no window " + label));
-            return;
-        }
-        window->call_function(body,
-                              [promise](zorv::Expected<std::string> result) { promise->set_value(std::move(result)); });
-    });
-    if (answer.wait_for(BenchCallLimit) != std::future_status::ready) {
-        return zorv::unexpected(std::string{"the page did not answer"});
-    }
-    return answer.get();
-}
-
-std::string js_text(std::string const& text)
-{
-    std::string out{"\""};
-    for (char const c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + '"';
-}
-
-// The helpers of the main window's page: adding a fresh download and waiting on its progress.
-constexpr char const* BenchMainHelpers = R"JS(
-window.__bench = {
-  async until(what, test, ms = 170000, every = 10) {
-    const end = Date.now() + ms;
-    for (;;) {
-      const value = await test();
-      if (value) return value;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
-      await new Promise((r) => setTimeout(r, every));
-    }
-  },
-  // The address goes in as a user's would: a pending download whose file window takes it.
-  async pending(url) {
-    return await window.__zorv.invoke("new_pending_from_url", { url });
-  },
-  // The progress and completion windows would draw beside the player while it is measured.
-  async quiet() {
-    await window.__zorv.invoke("patch_settings", { patch: { showProgressDialog: false, showCompleteDialog: false } });
-    return true;
-  },
-  // Bytes on disk: from the start of the file (the first segment's count) and in all.
-  async head(id) {
-    const detail = await window.__zorv.invoke("get_download", { id });
-    if (detail.status === "failed") throw new Error("the download failed: " + detail.error);
-    const segments = detail.segments || [];
-    const first = segments.find((s) => s.start === 0);
-    const total = segments.reduce((sum, s) => sum + (s.downloaded || 0), 0);
-    return { bytes: first ? first.downloaded : 0, total, status: detail.status };
-  },
-};
-return true;
-)JS";
-
-// Waits until the page of the main window answers and its helpers are defined.
-bool bench_wait_for_main()
-{
-    auto const end = Clock::now() + 60s;
-    while (Clock::now() < end) {
-        auto ready =
-            bench_call("main", std::string{"if (!window.__zorv || !document.querySelector('.row, .list-body')) "
-                                           "return false;\n"} +
-                                   BenchMainHelpers);
-        if (ready && *ready == "true") return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
-struct BenchFailure {
-    std::string step;
-    std::string reason;
-};
-
-std::string bench_must(std::string const& step, std::string const& window, std::string const& body)
-{
-    auto result = bench_call(window, body);
-    if (!result) throw BenchFailure{step, result.error()};
-    return *result;
-}
-
-// The number after `"key":` in a page's JSON answer.
-double bench_number(std::string const& answer, std::string const& key)
-{
-    auto const at = answer.find("\"" + key + "\":");
-    if (at == std::string::npos) throw BenchFailure{"reading " + key, "not in " + answer};
-    return std::stod(answer.substr(at + key.size() + 3));
-}
-
-bool bench_flag(std::string const& answer, std::string const& key)
-{
-    return answer.find("\"" + key + "\":true") != std::string::npos;
-}
-
-// How long a fresh download runs before the player is asked for it.
-enum class DownloadPoint {
-    head_4mib,   // the first 4 MiB of the file on disk
-    total_256k,  // 256 KiB on disk in all
-    completed,
-};
-
-// Adds a fresh download with the given connections, started at once, through the file window of
-// a pending address, and waits for the point. Answers its id.
-std::string bench_fresh_download(std::string const& address, std::string const& folder, std::string const& name,
-                                 int connections, DownloadPoint point)
-{
-    auto const pending =
-        bench_must("add " + name, "main", "return await window.__bench.pending(" + js_text(address) + ");");
-    std::string const label = "fileinfo-" + pending;
-    std::string const confirm =
-        "if (!window.__zorv) return null;\nconst id = await window.__zorv.invoke('confirm_pending', { id: " + pending +
-        ", req: { url: " + js_text(address) + ", saveDir: " + js_text(folder) + ", fileName: " + js_text(name) +
-        ", startNow: true, queueId: null, duplicateAction: 'rename', maxConnections: " + std::to_string(connections) +
-        " } });\n"
-        "setTimeout(() => window.__zorv.invoke('close_window', { label: window.__zorv.label }).catch(() => {}), 0);\n"
-        "return id;";
-    zorv::Expected<std::string> id = zorv::unexpected(std::string{"no window " + label});
-    auto const end = Clock::now() + 60s;
-    while (Clock::now() < end) {
-        id = bench_call(label, confirm);
-        if (id && *id != "null") break;
-        if (!id && !id.error().starts_with("no window")) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    if (!id || *id == "null") throw BenchFailure{"add " + name, id ? "the file window did not load" : id.error()};
-    std::string wait;
-    switch (point) {
-    case DownloadPoint::completed:
-        wait =
-            "await b.until('the download to complete', async () => (await b.head(id)).status === 'completed', "
-            "170000, 50);\n";
-        break;
-    case DownloadPoint::head_4mib:
-        wait =
-            "await b.until('4 MiB on disk', async () => { const h = await b.head(id); "
-            "if (h.status === 'completed') throw new Error('the download completed first'); "
-            "return h.bytes >= 4 * 1048576; });\n";
-        break;
-    case DownloadPoint::total_256k:
-        wait = "await b.until('256 KiB on disk', async () => (await b.head(id)).total >= 262144);\n";
-        break;
-    }
-    bench_must("download " + name, "main",
-               "const b = window.__bench;\nconst id = " + *id + ";\n" + wait + "return id;");
-    return *id;
-}
-
-void bench_delete(std::string const& id)
-{
-    (void)bench_call("main", "await window.__zorv.invoke('delete_downloads', { ids: [" + id +
-                                 "], deleteFiles: true }); return true;");
-}
 
 // A frame of the page's video that passes a test, as seen first by either of two watchers: the
 // element's frame callback (the frame's presentation time), or the element's own state polled
@@ -400,165 +222,6 @@ void bench_close_player(std::string const& id)
     (void)bench_call("player-" + id,
                      "setTimeout(() => window.__zorv.invoke('close_window', { label: window.__zorv.label })"
                      ".catch(() => {}), 0);\nreturn true;");
-}
-
-// mpv as a process on the X server, its terminal output read line by line through a pipe, each
-// line with the milliseconds since the spawn.
-class Mpv {
-public:
-    Mpv(std::string const& input, std::vector<std::string> extra)
-    {
-        std::vector<std::string> words{"mpv", "--no-config", "--vo=x11", "--ao=null", "--msg-level=cplayer=v"};
-        for (auto& word : extra) words.push_back(std::move(word));
-        words.push_back(input);
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        int ends[2] = {-1, -1};
-        if (::pipe2(ends, O_CLOEXEC) != 0) throw BenchFailure{"mpv", "no pipe"};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
-        started_ = Clock::now();
-        int const spawned = posix_spawnp(&pid_, "mpv", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ends[1]);
-        fd_ = ends[0];
-        if (spawned != 0) {
-            ::close(fd_);
-            throw BenchFailure{"mpv", "cannot start mpv"};
-        }
-    }
-    Mpv(Mpv const&) = delete;
-    Mpv& operator=(Mpv const&) = delete;
-    ~Mpv()
-    {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        ::close(fd_);
-    }
-
-    struct Line {
-        std::string text;
-        double ms = 0;
-    };
-
-    // The next line that holds `what`, within the limit; the lines before it are dropped.
-    Line wait_for(std::string const& what, std::chrono::milliseconds limit)
-    {
-        auto const end = Clock::now() + limit;
-        for (;;) {
-            while (auto line = take_line()) {
-                if (line->text.find(what) != std::string::npos) return *line;
-            }
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) throw BenchFailure{"mpv", "no \"" + what + "\" in time; last: " + last_};
-            pollfd watch{fd_, POLLIN, 0};
-            if (::poll(&watch, 1, static_cast<int>(left)) < 0 && errno != EINTR) throw BenchFailure{"mpv", "poll"};
-            char buffer[4096];
-            auto const got = ::read(fd_, buffer, sizeof buffer);
-            if (got == 0) throw BenchFailure{"mpv", "ended before \"" + what + "\"; last: " + last_};
-            if (got > 0) {
-                auto const ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-                for (auto i = 0; i < got; i++) {
-                    if (buffer[i] == '\n') {
-                        lines_.push_back({std::move(partial_), ms});
-                        partial_.clear();
-                    } else {
-                        partial_ += buffer[i];
-                    }
-                }
-            }
-        }
-    }
-
-private:
-    std::optional<Line> take_line()
-    {
-        if (lines_.empty()) return std::nullopt;
-        Line line = std::move(lines_.front());
-        lines_.erase(lines_.begin());
-        last_ = line.text;
-        return line;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    Clock::time_point started_;
-    std::vector<Line> lines_;
-    std::string partial_;
-    std::string last_;
-};
-
-constexpr char const* MpvShown = "first video frame after restart shown";
-
-// The script inside mpv: `bench-seek=T` seeks to T (exactly) half a second after the first frame,
-// `bench-pos=yes` prints the playback position every 250 ms.
-constexpr char const* MpvScript = R"LUA(
-local opts = { seek = "", pos = "" }
-require("mp.options").read_options(opts, "bench")
-mp.enable_messages("v")
-local shown = 0
-mp.register_event("log-message", function(e)
-  if e.prefix ~= "cplayer" or not e.text:find("first video frame after restart shown", 1, true) then return end
-  shown = shown + 1
-  if shown == 1 and opts.seek ~= "" then
-    mp.add_timeout(0.5, function() print("seeking") mp.commandv("seek", opts.seek, "absolute+exact") end)
-  end
-end)
-if opts.pos ~= "" then
-  mp.add_periodic_timer(0.25, function()
-    local at = mp.get_property_number("playback-time")
-    if at then print("position " .. at) end
-  end)
-end
-)LUA";
-
-std::string mpv_script_path;
-
-void bench_write_mpv_script(std::string const& folder)
-{
-    mpv_script_path = folder + "/bench-mpv.lua";
-    std::ofstream out{mpv_script_path};
-    out << MpvScript;
-    if (!out) throw BenchFailure{"mpv", "cannot write " + mpv_script_path};
-}
-
-// mpv from spawn to its first frame shown.
-double bench_mpv_first_frame(std::string const& input)
-{
-    Mpv mpv{input, {}};
-    return mpv.wait_for(MpvShown, 60s).ms;
-}
-
-// mpv's seek to the target: from the script's seek to the next frame shown.
-double bench_mpv_seek(std::string const& input, double target)
-{
-    Mpv mpv{input, {"--script=" + mpv_script_path, "--script-opts=bench-seek=" + std::to_string(target)}};
-    (void)mpv.wait_for(MpvShown, 60s);
-    auto const seeking = mpv.wait_for("[bench_mpv] seeking", 10s);
-    return mpv.wait_for(MpvShown, 60s).ms - seeking.ms;
-}
-
-// mpv's playback rate over the window, from 1 s after its first frame.
-double bench_mpv_rate(std::string const& input)
-{
-    Mpv mpv{input, {"--script=" + mpv_script_path, "--script-opts=bench-pos=yes"}};
-    auto const shown = mpv.wait_for(MpvShown, 120s);
-    auto position = [&] {
-        constexpr std::string_view Marker = "[bench_mpv] position ";
-        auto const line = mpv.wait_for(std::string{Marker}, 30s);
-        return std::pair{line.ms, std::stod(line.text.substr(line.text.find(Marker) + Marker.size()))};
-    };
-    auto first = position();
-    while (first.first < shown.ms + 1000) first = position();
-    auto last = first;
-    while (last.first < first.first + RateWindowMs) last = position();
-    return (last.second - first.second) / ((last.first - first.first) / 1000);
 }
 
 void bench_result(char const* name, double value) { std::printf("result %s %.4f\n", name, value); }
@@ -726,6 +389,7 @@ bool bench_all(std::string const& mode, std::vector<std::string> const& args)
 }
 
 }  // namespace
+}  // namespace zorv_bench::player
 
 int main(int argc, char** argv)
 {
@@ -742,7 +406,7 @@ int main(int argc, char** argv)
     std::vector<std::string> const args(argv + 2, argv + argc);
     bool passed = false;
     std::thread driver([&] {
-        passed = bench_all(mode, args);
+        passed = zorv_bench::player::bench_all(mode, args);
         // The program ends as it does on a stop signal, through its orderly exit.
         ::kill(::getpid(), SIGTERM);
     });

@@ -33,15 +33,16 @@ ProbeRequest photo_probe_request(ProbeRequest const& post, std::string photo_url
     return photo;
 }
 
-rt::Task<std::optional<ProbeResult>> probe_post_photos(std::shared_ptr<http::Client const> client, x::PostRef post,
-                                                       ProbeRequest request, x::Site site, PhotoProbe probe_photo)
+rt::Task<std::optional<ProbeResult>> probe_post_photos(std::shared_ptr<http::Client const> client,
+                                                       social_posts::PostRef post, ProbeRequest request,
+                                                       social_posts::Site site, PhotoProbe probe_photo)
 {
-    auto data = co_await x::fetch_post(std::move(client), post.id, site.post_data_host, site.post_limit);
+    auto data = co_await social_posts::fetch_post(std::move(client), post.id, site.post_data_host, site.post_limit);
     if (!data) {
         post_photos_log().info("X post {}: no photos ({})", post.id, data.error());
         co_return std::nullopt;
     }
-    auto photos = x::post_media(*data, site.image_host);
+    auto photos = social_posts::post_media(*data, site.image_host);
     if (photos.empty()) co_return std::nullopt;
 
     auto const chosen = chosen_photo(post.photo, photos.size());

@@ -2,7 +2,7 @@
 // post-data endpoint, one photo is chosen and probed like any other address, and the answer lists
 // all the post's photos so that they can be added at once.
 //
-//   if (auto post = x::post_id_from_url(address)) {
+//   if (auto post = social_posts::post_id_from_url(address)) {
 //       auto found = co_await adds::probe_post_photos(client, *post, request, site, nested_probe);
 //       if (found) return *found;   // the chosen photo, `photos` holding every photo when 2 or more
 //   }                               // none: the caller goes on with the video-site probe
@@ -18,7 +18,7 @@
 #include "core/adds/requests.hpp"
 #include "core/base/rt.hpp"
 #include "core/http/client.hpp"
-#include "core/media/x.hpp"
+#include "core/media/social_posts.hpp"
 #include "platform/expected.hpp"
 
 #include <cstddef>
@@ -45,7 +45,8 @@ using PhotoProbe = std::function<rt::Task<zorv::Expected<ProbeResult>>(ProbeRequ
 // info level as "X post <id>: no photos (<reason>)"), has no photos, or the photo's own probe
 // fails or answers only with a warning. Never an error: the caller falls back on the video-site
 // probe.
-rt::Task<std::optional<ProbeResult>> probe_post_photos(std::shared_ptr<http::Client const> client, x::PostRef post,
-                                                       ProbeRequest request, x::Site site, PhotoProbe probe_photo);
+rt::Task<std::optional<ProbeResult>> probe_post_photos(std::shared_ptr<http::Client const> client,
+                                                       social_posts::PostRef post, ProbeRequest request,
+                                                       social_posts::Site site, PhotoProbe probe_photo);
 
 }  // namespace zorv_core::adds

@@ -9,15 +9,12 @@
 #include "core/manager/parts.hpp"
 #include "core/manager/session.hpp"
 #include "core/pac/load.hpp"
+#include "core/settings/capture_rule.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
 
 namespace zorv_core::adds {
 
@@ -25,26 +22,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool names_web_page(std::optional<std::string> const& type)
-{
-    return type && type->size() >= 9 && type->starts_with("text/html");
-}
-
-// The capture rules for what the server's answer says, in a `check`.
+// The capture rule for what the server's answer says, in a `check`.
 zorv::Expected<Prefetched> judge_answer(settings::Settings const& settings, BrowserDownload const& request,
                                         http_source::OpenAnswer const& answer)
 {
-    if (names_web_page(answer.mime)) return zorv::unexpected(std::string{LinkToAPage});
     auto name = zorv_core::filename::file_name_for_response(answer.content_disposition, answer.final_url, request.url,
                                                             answer.mime);
-    auto const extension = util::file_extension(name);
-    auto const& taken = settings.capture_extensions;
-    if (extension.empty() || std::find(taken.begin(), taken.end(), extension) == taken.end()) {
-        return zorv::unexpected(fmt::format("Zorv does not take {} files", extension.empty() ? name : "." + extension));
-    }
-    if (answer.size && *answer.size < settings.capture_min_size_kb * 1024) {
-        return zorv::unexpected(std::string{"the file is smaller than Zorv's capture minimum"});
-    }
+    auto const verdict = capture_rule::judge(settings, {.name = name, .size = answer.size, .mime = answer.mime});
+    if (verdict != capture_rule::Verdict::take) return zorv::unexpected(capture_rule::refusal_text(verdict, name));
     return Prefetched{.file_name = std::move(name)};
 }
 
@@ -94,7 +79,7 @@ rt::Task<zorv::Expected<Prefetched>> check(ProbeEnv env, BrowserDownload request
     auto answer = co_await http_source::send_request(source);
     if (!answer) co_return zorv::unexpected(resume_error_text(answer.error()));
     if (request.check) co_return judge_answer(settings, request, *answer);
-    if (names_web_page(answer->mime) && !browser_expects_page(request)) {
+    if (capture_rule::names_web_page(answer->mime) && !browser_expects_page(request)) {
         co_return zorv::unexpected(std::string{WebPageInsteadOfFile});
     }
     co_return Prefetched{};
@@ -104,7 +89,7 @@ rt::Task<zorv::Expected<Prefetched>> check(ProbeEnv env, BrowserDownload request
 
 bool browser_expects_page(BrowserDownload const& request)
 {
-    if (names_web_page(request.mime)) return true;
+    if (capture_rule::names_web_page(request.mime)) return true;
     if (!request.file_name) return false;
     auto const extension = util::file_extension(*request.file_name);
     return extension == "html" || extension == "htm" || extension == "xhtml";

@@ -14,6 +14,7 @@
 
 #include "core/adds/probe.hpp"
 #include "core/base/rt.hpp"
+#include "core/settings/capture_rule.hpp"
 #include "platform/expected.hpp"
 
 #include <chrono>
@@ -41,7 +42,7 @@ struct BrowserDownload {
 };
 
 inline constexpr std::string_view WebPageInsteadOfFile = "the server sent Zorv a web page instead of the file";
-inline constexpr std::string_view LinkToAPage = "the link leads to a web page";
+inline constexpr std::string_view LinkToAPage = capture_rule::WebPageRefusal;
 inline constexpr std::string_view NoAnswerInTime = "the server did not answer in time";
 inline constexpr std::chrono::milliseconds PrefetchLimit{3500};
 
@@ -52,9 +53,8 @@ struct Prefetched {
 };
 
 // Success when the program may take the download over. In a `check` the answer must also pass
-// the capture rules of the settings: not a web page (text/html, whatever the browser expected),
-// its name's extension among `capture_extensions`, a known size not below `capture_min_size_kb`
-// KiB. `limit` is for tests.
+// the capture rule (capture_rule::judge) with the name it gives the file, its size and its type,
+// whatever the browser expected. `limit` is for tests.
 rt::Task<zorv::Expected<Prefetched>> prefetch_browser_download(ProbeEnv env, BrowserDownload request,
                                                                std::chrono::milliseconds limit = PrefetchLimit);
 

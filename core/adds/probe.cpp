@@ -190,7 +190,8 @@ rt::Task<zorv::Expected<ProbeResult>> ftp_road(ProbeEnv const& env, ProbeContext
 
 // The chosen photo of a post, or none; a client that cannot be made means none as well.
 rt::Task<std::optional<ProbeResult>> post_photo(ProbeEnv const& env, ProbeContext const& context,
-                                                ProbeRequest const& request, x::PostRef const& post, int depth)
+                                                ProbeRequest const& request, social_posts::PostRef const& post,
+                                                int depth)
 {
     auto client = co_await client_of(context);
     if (!client) co_return std::nullopt;
@@ -199,8 +200,8 @@ rt::Task<std::optional<ProbeResult>> post_photo(ProbeEnv const& env, ProbeContex
 }
 
 rt::Task<zorv::Expected<ProbeResult>> site_road(ProbeEnv const& env, ProbeContext const& context,
-                                                ProbeRequest const& request, std::optional<x::PostRef> const& post,
-                                                int depth)
+                                                ProbeRequest const& request,
+                                                std::optional<social_posts::PostRef> const& post, int depth)
 {
     // An address that names one photo of a post wants that photo before any video.
     if (post && post->photo) {
@@ -351,7 +352,7 @@ rt::Task<zorv::Expected<ProbeResult>> probe_at(ProbeEnv const& env, ProbeRequest
     ProbeContext const context{parsed->href(), request.referer, env.manager->settings(), env.manager};
 
     if (parsed->scheme() == "ftp") co_return co_await ftp_road(env, context, request);
-    auto const post = x::post_id_from_url(context.address, {env.social.domains[0], env.social.domains[1]});
+    auto const post = social_posts::post_id_from_url(context.address, {env.social.domains[0], env.social.domains[1]});
     // A post is a site page whether or not the site test knows the shape of its address.
     if (request.kind == DownloadKind::site || post ||
         (env.media.is_site_url && env.media.is_site_url(context.address))) {

@@ -30,7 +30,7 @@
 #include "core/base/rt.hpp"
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
-#include "core/media/x.hpp"
+#include "core/media/social_posts.hpp"
 #include "platform/expected.hpp"
 
 #include <zorv/build_config.hpp>
@@ -53,7 +53,7 @@ class Session;
 
 namespace zorv_core::adds {
 
-namespace x = zorv_core::media::x;
+namespace social_posts = zorv_core::media::social_posts;
 
 // What a media module found behind an address: a stream's variants or a site video.
 struct MediaFound {
@@ -108,7 +108,7 @@ struct ProbeEnv {
     // The file-transfer service's domain; tests name their loopback host.
     std::string transfer_domain = zorv::build::TransferServiceDomain;
     // The social site whose posts are read for their photos; tests name their loopback hosts.
-    x::Site social{};
+    social_posts::Site social{};
     // How long the HTTP road waits for the answer's head (the warning names 30 s).
     std::chrono::milliseconds head_limit{30'000};
     std::uint32_t ftp_timeout_secs = 20;

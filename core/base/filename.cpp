@@ -209,11 +209,6 @@ std::optional<std::string> extended_filename(std::string_view raw)
 // ---------------------------------------------------------------------------------------------
 // Tables
 
-// Extensions of server programs: a name ending in one names the script, not what it sends.
-constexpr std::array<std::string_view, 8> ScriptExtensions = {
-    "pl", "do", "php", "asp", "jsp", "cgi", "aspx", "action",
-};
-
 struct MimeExtension {
     std::string_view type;
     std::string_view extension;

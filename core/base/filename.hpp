@@ -7,6 +7,7 @@
 // read as ISO-8859-1; the Latin-1 repair below relies on that.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ std::string name_from_url(std::string_view url);
 // The extension that a `Content-Type` value's media type gives, or none for a type not in the
 // table. Parameters after `;` and the letter case of the type do not matter.
 std::optional<std::string_view> extension_for_mime(std::string_view content_type);
+
+// Extensions of server programs: a name ending in one names the script, not what it sends.
+inline constexpr std::array<std::string_view, 8> ScriptExtensions{
+    "pl", "do", "php", "asp", "jsp", "cgi", "aspx", "action",
+};
 
 // Whether the name's extension names a server script (php, asp, cgi, ...) rather than a file.
 bool is_script_extension(std::string_view name);

@@ -52,8 +52,6 @@ struct RunProgress {
     std::vector<SegmentRow> segments;
 };
 
-using PlayFocus = play::PlayFocus;
-
 // One segment the player can ask for: a file of its own in the work folder (which may not exist
 // yet), or a byte range (offset, length) of a site download's output file.
 struct StreamSegment {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zorv_core::play {
+namespace zorv_core::engine {
 
 namespace {
 
@@ -104,4 +104,4 @@ void PlayFocus::on_change(std::function<void()> listener)
     listener_ = std::move(listener);
 }
 
-}  // namespace zorv_core::play
+}  // namespace zorv_core::engine

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-namespace zorv_core::play {
+namespace zorv_core::engine {
 
 class PlayFocus {
 public:
@@ -85,4 +85,4 @@ private:
     std::atomic<std::uint64_t> media_rate_{0};
 };
 
-}  // namespace zorv_core::play
+}  // namespace zorv_core::engine

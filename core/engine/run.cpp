@@ -5,6 +5,7 @@
 // and asks the policy (policy.hpp) what to start; the connections (connection.cpp) do the rest.
 #include "core/engine/run.hpp"
 
+#include "core/base/scope_exit.hpp"
 #include "core/engine/part_file.hpp"
 #include "core/engine/policy.hpp"
 #include "core/engine/run_context.hpp"
@@ -486,17 +487,17 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     auto tick_pending = std::make_shared<std::atomic<bool>>(false);
     rt::spawn(ticker_token, ticker(params.clock, sender, tick_pending));
 
-    RunResult result;
-    try {
-        result = co_await transfer.loop(tick_pending);
-    } catch (...) {
+    // The ticker and the focus listener end with the loop, however it ends. A loop that did not
+    // come back (it threw, or the run's frame is destroyed while it waits) also stops the
+    // connections, which would otherwise go on writing for nobody.
+    bool finished = false;
+    ScopeExit const tear_down{[&] {
         ticker_token.cancel();
         run->play_focus.on_change({});
-        ctx->token.cancel();
-        throw;
-    }
-    ticker_token.cancel();
-    run->play_focus.on_change({});
+        if (!finished) ctx->token.cancel();
+    }};
+    auto result = co_await transfer.loop(tick_pending);
+    finished = true;
     co_return result;
 }
 

@@ -6,6 +6,7 @@
 #include "core/manager/parts.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
+#include "core/settings/capture_rule.hpp"
 #include "core/settings/settings.hpp"
 #include "core/stats/state.hpp"
 
@@ -37,7 +38,8 @@ json::Value pong(manager::Session const& manager, json::Value const& id)
     return reply;
 }
 
-// Records what the extension says of itself and answers with the configuration it works with.
+// Records what the extension says of itself and answers with the configuration it works with
+// and the capture rule's fixed tables, by which it judges a download as Zorv does.
 json::Value hello(manager::Session& manager, std::uint64_t number, json::Value const& message)
 {
     manager.parts().browsers().set_hello(number, manager::ConnectedBrowser{
@@ -59,6 +61,7 @@ json::Value hello(manager::Session& manager, std::uint64_t number, json::Value c
     reply["type"] = "hello";
     reply["appVersion"] = manager.parts().version();
     reply["config"] = manager::config_payload(settings, language, manager.runs().paused());
+    reply["captureRule"] = capture_rule::table();
     return reply;
 }
 

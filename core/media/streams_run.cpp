@@ -273,47 +273,55 @@ rt::Task<MediaResult<StreamOutcome>> finish_stream(ResolvedStream const& stream,
     co_return outcome;
 }
 
-}  // namespace
-
-rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOptions options,
-                                                std::shared_ptr<zorv_core::http::Client const> client,
-                                                std::optional<fs::path> ffmpeg_program,
-                                                std::shared_ptr<engine::MediaHost> host, rt::CancelToken cancel,
-                                                std::shared_ptr<engine::LiveFeed> feed)
+// The refusals, before anything touches the disk: none when the stream can be fetched and
+// saved with the programs at hand.
+std::optional<MediaError> refusal(ResolvedStream const& stream, MediaOptions const& options,
+                                  std::optional<fs::path> const& ffmpeg_program, engine::MediaHost& host)
 {
-    // ---- Refusals, before anything touches the disk ------------------------------------------
     if (stream.encrypted) {
-        host->log("The stream is encrypted (EXT-X-KEY / ContentProtection)");
-        co_return zorv::unexpected(MediaError::encrypted());
+        host.log("The stream is encrypted (EXT-X-KEY / ContentProtection)");
+        return MediaError::encrypted();
     }
     if (stream.live) {
-        host->log("The stream is live (no end of playlist)");
-        co_return zorv::unexpected(MediaError::live());
+        host.log("The stream is live (no end of playlist)");
+        return MediaError::live();
     }
     if (stream.tracks.empty() || !std::all_of(stream.tracks.begin(), stream.tracks.end(), has_media_segment)) {
-        co_return zorv::unexpected(MediaError::no_variant());
+        return MediaError::no_variant();
     }
-    host->log(fmt::format("Selected {}", stream.label));
+    host.log(fmt::format("Selected {}", stream.label));
     if (stream.tracks.size() >= 2 && !ffmpeg_program) {
-        host->log("Audio and video are separate and ffmpeg was not found");
-        co_return zorv::unexpected(MediaError::need_ffmpeg());
+        host.log("Audio and video are separate and ffmpeg was not found");
+        return MediaError::need_ffmpeg();
     }
     if (options.audio_only && !ffmpeg_program && stream.tracks.front().container == ContainerKind::Ts) {
-        host->log("The audio track is MPEG-TS and ffmpeg was not found to extract it");
-        co_return zorv::unexpected(MediaError::need_ffmpeg());
+        host.log("The audio track is MPEG-TS and ffmpeg was not found to extract it");
+        return MediaError::need_ffmpeg();
     }
+    return std::nullopt;
+}
 
-    // ---- Work folder, player feed, inventory -------------------------------------------------
+// What the preparation leaves for the fetches.
+struct PreparedRun {
+    std::shared_ptr<std::vector<engine::StreamTrack> const> timeline;
+    std::shared_ptr<StreamProgress> progress;
+    std::deque<SegmentJob> pending;  // in the order they are fetched when the player wants none
+};
+
+// The work folder, the player's feed, and the inventory of what is already on disk, with the
+// progress it starts from.
+rt::Task<MediaResult<PreparedRun>> prepare_run(std::shared_ptr<ResolvedStream const> plan, MediaOptions const& options,
+                                               std::shared_ptr<engine::MediaHost> host,
+                                               std::shared_ptr<engine::LiveFeed> const& feed)
+{
     // Jobs on the blocking pool share the plan instead of pointing into this frame: a run that
     // is dropped stops waiting for a job, not the job itself.
-    auto const plan = std::make_shared<ResolvedStream const>(std::move(stream));
     {
         auto prepare = [work_dir = options.work_dir, plan] { return prepare_work_dir(work_dir, *plan); };
         auto prepared = co_await rt::blocking(std::move(prepare));
         if (!prepared) co_return zorv::unexpected(MediaError::io(prepared.error()));
     }
-    auto const timeline =
-        std::make_shared<std::vector<engine::StreamTrack> const>(feed_tracks(*plan, options.work_dir));
+    auto timeline = std::make_shared<std::vector<engine::StreamTrack> const>(feed_tracks(*plan, options.work_dir));
     if (feed) {
         bool const webm = std::any_of(plan->tracks.begin(), plan->tracks.end(),
                                       [](ResolvedTrack const& t) { return t.container == ContainerKind::Webm; });
@@ -341,27 +349,61 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
         host->log(fmt::format("Resuming: {} of {} segments are already on disk", inventory.on_disk, total));
     }
     report_progress(*progress, true);
+    co_return PreparedRun{
+        .timeline = std::move(timeline), .progress = std::move(progress), .pending = std::move(pending)};
+}
 
-    auto const limit = parallel_limit(options.connections);
-    auto const reference = zorv_core::url::parse(options.address);
-    if (!reference) {
-        co_return zorv::unexpected(
-            MediaError::parse(fmt::format("bad URL {}: {}", options.address, reference.error())));
-    }
+// A single MPEG-TS track is joined while it arrives: ffmpeg reads each segment in order as soon
+// as it and those before it are whole (`arrivals` names each fetched one), so its copy ends just
+// after the last fetch and the segments are not concatenated into a file of their own first.
+rt::JoinHandle<MediaResult<void>> start_piped_join(std::shared_ptr<ResolvedStream const> const& plan,
+                                                   PreparedRun const& prepared, MediaOptions const& options,
+                                                   fs::path const& ffmpeg_program,
+                                                   std::shared_ptr<engine::MediaHost> const& host,
+                                                   rt::Receiver<std::size_t> arrivals, rt::CancelToken join_token)
+{
+    auto const& track = plan->tracks.front();
+    std::vector<bool> whole(track.segments.size(), true);
+    for (auto const& job : prepared.pending) whole[job.number - 1] = false;
+    auto feed_segments = [timeline = prepared.timeline, whole = std::move(whole),
+                          inbox = std::make_shared<rt::Receiver<std::size_t>>(std::move(arrivals)),
+                          join_token](zorv_platform::process::Child& child) mutable -> rt::Task<MediaResult<void>> {
+        auto const& segments = timeline->front().segments;
+        for (std::size_t i = 0; i < segments.size();) {
+            auto const end = std::min(segments.size(), i + JoinBatch);
+            while (!std::all_of(whole.begin() + static_cast<std::ptrdiff_t>(i),
+                                whole.begin() + static_cast<std::ptrdiff_t>(end), [](bool b) { return b; })) {
+                auto index = co_await inbox->receive(join_token);
+                if (!index) co_return zorv::unexpected(MediaError::cancelled());
+                if (*index < whole.size()) whole[*index] = true;
+            }
+            for (; i < end; ++i) {
+                auto piped_one = co_await pipe_segment(child, segments[i].path);
+                if (!piped_one) co_return piped_one;
+            }
+        }
+        child.close_input();
+        co_return MediaResult<void>{};
+    };
+    auto log = [host](std::string line) { host->log(std::move(line)); };
+    auto join = [program = ffmpeg_program, format = track.container, temporary = piped_temporary(*plan, options),
+                 audio_only = options.audio_only, feed_segments = std::move(feed_segments), log = std::move(log),
+                 join_token]() mutable -> rt::Task<MediaResult<void>> {
+        co_return co_await ffmpeg::merge_piped(std::move(program), format, std::move(temporary), audio_only,
+                                               std::move(feed_segments), std::move(log), join_token);
+    };
+    return rt::spawn(join_token, std::move(join));
+}
 
-    // ---- Fetch loop --------------------------------------------------------------------------
-    auto fetch_token = cancel.child();
-    StreamFetchStopper stopper{fetch_token};
-    auto ctx = std::make_shared<SegmentContext>();
-    ctx->reference = options.address;
-    ctx->client = std::move(client);
-    ctx->headers = options.headers;
-    ctx->host = host;
-    ctx->cancel = fetch_token;
-    ctx->progress = progress;
-    ctx->max_attempts = std::max<std::uint32_t>(options.retries, 1);
-    ctx->clock = options.clock;
-
+// Fetches the pending segments, up to `limit` at once and one more after each of the player's
+// seeks, the one nearest the player's position first. Ends at the first failure or when `cancel`
+// fires (a cancelled error), and only once every fetch it started has ended.
+rt::Task<std::optional<MediaError>> fetch_segments(std::deque<SegmentJob> pending, std::shared_ptr<SegmentContext> ctx,
+                                                   std::uint64_t limit, std::shared_ptr<engine::LiveFeed> feed,
+                                                   std::optional<rt::Sender<std::size_t>> arrived,
+                                                   rt::CancelToken cancel)
+{
+    auto const fetch_token = ctx->cancel;
     // Apart, not a structured binding: the fetches' lambdas capture the sending end by name.
     auto channel = rt::channel<StreamWorkerEvent>();
     auto events = std::move(channel.first);
@@ -376,50 +418,6 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
         rt::spawn(fetch_token.child(), std::move(forward));
     }
 
-    // A single MPEG-TS track is joined while it arrives: ffmpeg reads each segment in order as
-    // soon as it and those before it are whole, so its copy ends just after the last fetch and
-    // the segments are not concatenated into a file of their own first.
-    bool const piped = joins_while_fetching(*plan, ffmpeg_program);
-    auto arrivals = rt::channel<std::size_t>();
-    auto arrived = std::move(arrivals.first);
-    // Not under the fetches' token, which goes when they end: the join outlives them.
-    auto join_token = cancel.child();
-    StreamFetchStopper join_stopper{join_token};
-    std::optional<rt::JoinHandle<MediaResult<void>>> piped_join;
-    if (piped) {
-        auto const& track = plan->tracks.front();
-        std::vector<bool> whole(track.segments.size(), true);
-        for (auto const& job : pending) whole[job.number - 1] = false;
-        auto feed_segments = [timeline, whole = std::move(whole),
-                              inbox = std::make_shared<rt::Receiver<std::size_t>>(std::move(arrivals.second)),
-                              join_token](zorv_platform::process::Child& child) mutable -> rt::Task<MediaResult<void>> {
-            auto const& segments = timeline->front().segments;
-            for (std::size_t i = 0; i < segments.size();) {
-                auto const end = std::min(segments.size(), i + JoinBatch);
-                while (!std::all_of(whole.begin() + static_cast<std::ptrdiff_t>(i),
-                                    whole.begin() + static_cast<std::ptrdiff_t>(end), [](bool b) { return b; })) {
-                    auto index = co_await inbox->receive(join_token);
-                    if (!index) co_return zorv::unexpected(MediaError::cancelled());
-                    if (*index < whole.size()) whole[*index] = true;
-                }
-                for (; i < end; ++i) {
-                    auto piped_one = co_await pipe_segment(child, segments[i].path);
-                    if (!piped_one) co_return piped_one;
-                }
-            }
-            child.close_input();
-            co_return MediaResult<void>{};
-        };
-        auto log = [host](std::string line) { host->log(std::move(line)); };
-        auto join = [program = *ffmpeg_program, format = track.container, temporary = piped_temporary(*plan, options),
-                     audio_only = options.audio_only, feed_segments = std::move(feed_segments), log = std::move(log),
-                     join_token]() mutable -> rt::Task<MediaResult<void>> {
-            co_return co_await ffmpeg::merge_piped(std::move(program), format, std::move(temporary), audio_only,
-                                                   std::move(feed_segments), std::move(log), join_token);
-        };
-        piped_join = rt::spawn(join_token, std::move(join));
-    }
-
     std::vector<rt::JoinHandle<void>> fetches;
     std::optional<MediaError> failure;
     std::uint64_t running = 0;
@@ -430,8 +428,7 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
             auto const index = next_job_index(pending, wanted);
             auto job = std::move(pending[index]);
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
-            auto fetch = [job = std::move(job), ctx, events,
-                          arrived = piped ? std::optional{arrived} : std::nullopt]() -> rt::Task<> {
+            auto fetch = [job = std::move(job), ctx, events, arrived]() -> rt::Task<> {
                 auto const index = job.number - 1;
                 auto result = co_await download_segment(job, ctx);
                 if (result && arrived) arrived->send(index);
@@ -463,7 +460,7 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
             break;
         }
     }
-    if (failure) report_progress(*progress, true);
+    if (failure) report_progress(*ctx->progress, true);
     fetch_token.cancel();
     for (auto& fetch : fetches) {
         try {
@@ -472,57 +469,118 @@ rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOpti
             if (!rt::is_cancellation(std::current_exception())) throw;
         }
     }
-    // An unfinished join's output would lie in the work folder beside the segments, as large as
-    // they are, until the download runs again.
-    auto drop_piped_output = [&]() -> rt::Task<> {
-        join_token.cancel();
-        if (!piped) co_return;
-        if (piped_join) {
-            try {
-                // How a dropped join ended no longer matters.
-                auto ignored = co_await piped_join->join();
-                (void)ignored;
-            } catch (...) {
-                if (!rt::is_cancellation(std::current_exception())) throw;
-            }
-            piped_join.reset();
-        }
-        auto remove = [temporary = piped_temporary(*plan, options)] {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-        };
-        co_await rt::blocking(std::move(remove));
-    };
-    if (cancel.cancelled() || failure) {
-        co_await drop_piped_output();
-        if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
-        co_return zorv::unexpected(std::move(*failure));
-    }
+    co_return failure;
+}
 
-    // ---- Joining and finishing ---------------------------------------------------------------
-    report_progress(*progress, true);
-    set_stage(*progress, std::string{"Joining segments"});
-    host->log("Joining segments");
-    std::optional<fs::path> piped_result;
+// An unfinished join's output would lie in the work folder beside the segments, as large as they
+// are, until the download runs again: the join is stopped and waited for, and its file removed.
+rt::Task<> drop_piped_output(std::optional<rt::JoinHandle<MediaResult<void>>>& piped_join, rt::CancelToken join_token,
+                             fs::path temporary)
+{
+    join_token.cancel();
     if (piped_join) {
-        std::optional<MediaResult<void>> joined;
         try {
-            joined = co_await piped_join->join();
+            // How a dropped join ended no longer matters.
+            auto ignored = co_await piped_join->join();
+            (void)ignored;
         } catch (...) {
             if (!rt::is_cancellation(std::current_exception())) throw;
         }
         piped_join.reset();
-        if (cancel.cancelled() || !joined || !*joined) co_await drop_piped_output();
-        if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
-        if (joined && *joined) {
-            piped_result = piped_temporary(*plan, options);
-        } else {
-            // The segments are all on disk: the join from their files still has its own retry.
-            host->log(fmt::format("ffmpeg could not join the segments as they arrived ({}); joining them again",
-                                  joined ? joined->error().display() : std::string{"stopped"}));
-        }
     }
-    co_return co_await finish_stream(*plan, options, ffmpeg_program, host, cancel, feed, progress,
+    auto remove = [temporary = std::move(temporary)] {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+    };
+    co_await rt::blocking(std::move(remove));
+}
+
+// The end of a join that read the segments as they arrived: its result's path, or none when it
+// failed, and the segments on disk are to be joined again from their files (which has its own
+// retry). A cancelled run is a cancelled error, with the join's output removed.
+rt::Task<MediaResult<std::optional<fs::path>>> finish_piped_join(rt::JoinHandle<MediaResult<void>> handle,
+                                                                 rt::CancelToken join_token, fs::path temporary,
+                                                                 engine::MediaHost& host, rt::CancelToken cancel)
+{
+    std::optional<rt::JoinHandle<MediaResult<void>>> piped_join{std::move(handle)};
+    std::optional<MediaResult<void>> joined;
+    try {
+        joined = co_await piped_join->join();
+    } catch (...) {
+        if (!rt::is_cancellation(std::current_exception())) throw;
+    }
+    piped_join.reset();
+    bool const whole = joined && *joined;
+    if (cancel.cancelled() || !whole) co_await drop_piped_output(piped_join, join_token, temporary);
+    if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
+    if (whole) co_return std::optional{std::move(temporary)};
+    host.log(fmt::format("ffmpeg could not join the segments as they arrived ({}); joining them again",
+                         joined ? joined->error().display() : std::string{"stopped"}));
+    co_return std::optional<fs::path>{};
+}
+
+}  // namespace
+
+rt::Task<MediaResult<StreamOutcome>> run_stream(ResolvedStream stream, MediaOptions options,
+                                                std::shared_ptr<zorv_core::http::Client const> client,
+                                                std::optional<fs::path> ffmpeg_program,
+                                                std::shared_ptr<engine::MediaHost> host, rt::CancelToken cancel,
+                                                std::shared_ptr<engine::LiveFeed> feed)
+{
+    if (auto refused = refusal(stream, options, ffmpeg_program, *host)) co_return zorv::unexpected(std::move(*refused));
+
+    auto const plan = std::make_shared<ResolvedStream const>(std::move(stream));
+    auto prepared = co_await prepare_run(plan, options, host, feed);
+    if (!prepared) co_return zorv::unexpected(std::move(prepared).error());
+    auto const reference = zorv_core::url::parse(options.address);
+    if (!reference) {
+        co_return zorv::unexpected(
+            MediaError::parse(fmt::format("bad URL {}: {}", options.address, reference.error())));
+    }
+
+    auto fetch_token = cancel.child();
+    StreamFetchStopper stopper{fetch_token};
+    auto ctx = std::make_shared<SegmentContext>();
+    ctx->reference = options.address;
+    ctx->client = std::move(client);
+    ctx->headers = options.headers;
+    ctx->host = host;
+    ctx->cancel = fetch_token;
+    ctx->progress = prepared->progress;
+    ctx->max_attempts = std::max<std::uint32_t>(options.retries, 1);
+    ctx->clock = options.clock;
+
+    // Not under the fetches' token, which goes when they end: the join outlives them.
+    auto join_token = cancel.child();
+    StreamFetchStopper join_stopper{join_token};
+    auto const temporary = piped_temporary(*plan, options);
+    std::optional<rt::JoinHandle<MediaResult<void>>> piped_join;
+    std::optional<rt::Sender<std::size_t>> arrived;
+    if (joins_while_fetching(*plan, ffmpeg_program)) {
+        auto arrivals = rt::channel<std::size_t>();
+        arrived = std::move(arrivals.first);
+        piped_join =
+            start_piped_join(plan, *prepared, options, *ffmpeg_program, host, std::move(arrivals.second), join_token);
+    }
+
+    auto failure = co_await fetch_segments(std::move(prepared->pending), ctx, parallel_limit(options.connections), feed,
+                                           std::move(arrived), cancel);
+    if (cancel.cancelled() || failure) {
+        if (piped_join) co_await drop_piped_output(piped_join, join_token, temporary);
+        if (cancel.cancelled()) co_return zorv::unexpected(MediaError::cancelled());
+        co_return zorv::unexpected(std::move(*failure));
+    }
+
+    report_progress(*prepared->progress, true);
+    set_stage(*prepared->progress, std::string{"Joining segments"});
+    host->log("Joining segments");
+    std::optional<fs::path> piped_result;
+    if (piped_join) {
+        auto finished = co_await finish_piped_join(std::move(*piped_join), join_token, temporary, *host, cancel);
+        if (!finished) co_return zorv::unexpected(std::move(finished).error());
+        piped_result = std::move(*finished);
+    }
+    co_return co_await finish_stream(*plan, options, ffmpeg_program, host, cancel, feed, prepared->progress,
                                      std::move(piped_result));
 }
 

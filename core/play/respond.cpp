@@ -164,7 +164,8 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Session> manager, std::shar
             }
             // The transfer fetches where readers wait before anything else.
             if (source->focus) {
-                source->focus->touch(request.first, ready ? PlayFocus::Read::Served : PlayFocus::Read::Waiting);
+                source->focus->touch(request.first,
+                                     ready ? engine::PlayFocus::Read::Served : engine::PlayFocus::Read::Waiting);
             }
             if (ready) {
                 auto read_job = [path = source->path, first = request.first, n] { return read_range(path, first, n); };
@@ -400,7 +401,7 @@ Located locate_file(manager::Session& manager, std::uint64_t download_id)
         }
         if (!size) size = record->size;
         // The focus lives in the run, which the pointer keeps alive.
-        std::shared_ptr<PlayFocus> focus{run, &run->play_focus};
+        std::shared_ptr<engine::PlayFocus> focus{run, &run->play_focus};
         return FileSource{
             .size = size, .path = *part, .availability = FileSource::Live{std::move(rows)}, .focus = std::move(focus)};
     }

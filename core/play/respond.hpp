@@ -81,7 +81,7 @@ struct FileSource {
     using Availability = std::variant<Finished, Live, Ranges, Growing>;
     Availability availability{Finished{}};
     // The running transfer's record of positions read, with `Live` only (kept alive by its run).
-    std::shared_ptr<PlayFocus> focus;
+    std::shared_ptr<engine::PlayFocus> focus;
 
     // Bytes readable without a gap from `offset`: up to the file's current length for `Finished`
     // and `Growing`, else the unbroken downloaded run over the rows.

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   browserIdentity,
   captures,
+  type CaptureRule,
   cookieHeader,
   decide,
   keysHeld,
@@ -11,6 +12,7 @@ import {
   PingEveryMs,
   PortWaitMs,
   readConfig,
+  readRule,
   RetryFirstMs,
   startExtension,
   VerdictWaitMs,
@@ -179,6 +181,14 @@ const config: Config = {
   servicePaused: false,
 };
 
+/** The tables Zorv sends with its hello (the core's capture rule). */
+const rule: CaptureRule = {
+  schemes: ["ftp", "http", "https"],
+  streamManifests: ["m3u8", "mpd"],
+  webPageType: "text/html",
+  scriptExtensions: ["pl", "do", "php", "asp", "jsp", "cgi", "aspx", "action"],
+};
+
 /** Lets the script's promises and the due timers run. */
 const settle = (ms = 0) => vi.advanceTimersByTimeAsync(ms);
 
@@ -187,7 +197,7 @@ async function started(browser = fakeBrowser(), greet = true) {
   running = startExtension(browser.api);
   await settle();
   if (greet) {
-    browser.port().answer({ type: "hello", appVersion: "0.1.0", config });
+    browser.port().answer({ type: "hello", appVersion: "0.1.0", config, captureRule: rule });
     await settle();
   }
   return browser;
@@ -207,12 +217,15 @@ afterEach(() => {
 describe("the port to Zorv", () => {
   it("says hello before anything else on every port, and pings while it is open", async () => {
     const browser = fakeBrowser();
-    browser.stored.config = config; // the configuration of an earlier session
+    browser.stored.config = config; // the configuration and rule of an earlier session
+    browser.stored.captureRule = rule;
     await started(browser, false);
     // A download before Zorv answered is held, and nothing goes out before the hello.
     browser.startDownload({ id: 1, url: "https://files.test/a.zip" });
     await settle();
-    expect(browser.port().sent).toEqual([{ type: "hello", browser: "firefox", browserVersion: "128.0", extVersion: "1.2.3" }]);
+    expect(browser.port().sent).toEqual([
+      { type: "hello", browser: "firefox", browserVersion: "128.0", extVersion: "1.2.3" },
+    ]);
     expect(browser.calls).toEqual(["pause 1"]);
 
     await settle(PingEveryMs);
@@ -240,7 +253,7 @@ describe("the port to Zorv", () => {
     expect(waits).toEqual([1_000, 2_000, 4_000, 8_000]);
 
     // Once Zorv has answered on a port, the next drop starts from the first delay again.
-    browser.port().answer({ type: "hello", config });
+    browser.port().answer({ type: "hello", config, captureRule: rule });
     browser.port().drop();
     await settle(RetryFirstMs - 1);
     expect(browser.ports).toHaveLength(5);
@@ -258,7 +271,7 @@ describe("the port to Zorv", () => {
     await settle();
     expect(browser.ports).toHaveLength(2);
     expect(browser.port().ofType("show")).toHaveLength(0);
-    browser.port().answer({ type: "hello", config });
+    browser.port().answer({ type: "hello", config, captureRule: rule });
     expect(browser.port().sent.map((m) => m.type)).toEqual(["hello", "show"]);
   });
 });
@@ -268,8 +281,19 @@ describe("the port to Zorv", () => {
 describe("downloads handed to Zorv", () => {
   it("holds each download until its own verdict, whatever order the verdicts come in", async () => {
     const browser = await started();
-    browser.startDownload({ id: 7, url: "https://files.test/a.zip", referrer: "https://files.test/", mime: "application/zip", totalBytes: 500_000 });
-    browser.startDownload({ id: 8, url: "https://files.test/r", finalUrl: "https://cdn.test/b.iso", filename: "/home/u/Downloads/b.iso" });
+    browser.startDownload({
+      id: 7,
+      url: "https://files.test/a.zip",
+      referrer: "https://files.test/",
+      mime: "application/zip",
+      totalBytes: 500_000,
+    });
+    browser.startDownload({
+      id: 8,
+      url: "https://files.test/r",
+      finalUrl: "https://cdn.test/b.iso",
+      filename: "/home/u/Downloads/b.iso",
+    });
     browser.clickMenu({ links: [{ url: "https://files.test/c.zip", text: "c" }], pageUrl: "https://files.test/" });
     await settle();
 
@@ -287,13 +311,21 @@ describe("downloads handed to Zorv", () => {
     });
     expect(second).toMatchObject({ url: "https://cdn.test/b.iso", fileName: "b.iso" });
     const [links] = browser.port().ofType("links");
-    expect(links).toMatchObject({ links: [{ url: "https://files.test/c.zip", text: "c" }], pageUrl: "https://files.test/" });
+    expect(links).toMatchObject({
+      links: [{ url: "https://files.test/c.zip", text: "c" }],
+      pageUrl: "https://files.test/",
+    });
     expect(new Set([first!.id, second!.id, links!.id]).size).toBe(3);
 
     // The later download is answered first, the links between, then the first; a verdict for an
     // id nobody asked with changes nothing.
     browser.port().answer({ type: "verdict", id: 12345, accepted: true });
-    browser.port().answer({ type: "verdict", id: second!.id, accepted: false, reason: "the server sent Zorv a web page instead of the file" });
+    browser.port().answer({
+      type: "verdict",
+      id: second!.id,
+      accepted: false,
+      reason: "the server sent Zorv a web page instead of the file",
+    });
     browser.port().answer({ type: "verdict", id: links!.id, accepted: true });
     await settle();
     expect(browser.calls).toEqual(["pause 7", "pause 8", "resume 8"]);
@@ -350,6 +382,7 @@ describe("downloads handed to Zorv", () => {
     expect(await capturedAfter({ captureExtensions: ["iso"] }, 3)).toBe(false);
     expect(await capturedAfter({}, 4)).toBe(true);
     expect(browser.stored.config).toEqual(config);
+    expect(browser.stored.captureRule).toEqual(rule);
 
     // The language names the menu entry and the video button.
     browser.port().answer({ type: "config", config: { ...config, language: "de" } });
@@ -392,6 +425,7 @@ describe("downloads that come before Zorv has answered", () => {
   it("holds them until Zorv answers, then decides them by Zorv's configuration", async () => {
     const browser = fakeBrowser({ chromium: true });
     browser.stored.config = config;
+    browser.stored.captureRule = rule;
     await started(browser, false);
     const first = browser.nameDownload({ id: 1, url: "https://files.test/a.zip", filename: "/tmp/a.zip" });
     browser.nameDownload({ id: 2, url: "https://files.test/b.iso", filename: "/tmp/b.iso" });
@@ -403,7 +437,7 @@ describe("downloads that come before Zorv has answered", () => {
     expect(browser.port().ofType("download")).toEqual([]);
 
     // Zorv's own configuration decides: it takes zip files only now.
-    browser.port().answer({ type: "hello", config: { ...config, captureExtensions: ["zip"] } });
+    browser.port().answer({ type: "hello", config: { ...config, captureExtensions: ["zip"] }, captureRule: rule });
     await settle();
     expect(browser.port().ofType("download")).toEqual([expect.objectContaining({ url: "https://files.test/a.zip" })]);
     expect(browser.calls).toEqual(["pause 1", "pause 2", "resume 2"]);
@@ -429,7 +463,7 @@ describe("downloads that come before Zorv has answered", () => {
     await settle(1);
     expect(browser.calls).toEqual(["pause 1", "resume 1", "pause 2", "resume 2"]);
     // Zorv answers late: the download stays with the browser.
-    browser.port().answer({ type: "hello", config });
+    browser.port().answer({ type: "hello", config, captureRule: rule });
     await settle();
     expect(browser.port().ofType("download")).toEqual([]);
   });
@@ -445,14 +479,24 @@ describe("downloads the browser is not starting now", () => {
     await settle(NamingWaitMs);
     // Finished between the event and the pause.
     browser.failing.pause = true;
-    const late = browser.nameDownload({ id: 4, url: "https://files.test/d.zip", filename: "/tmp/d.zip", state: "in_progress" });
+    const late = browser.nameDownload({
+      id: 4,
+      url: "https://files.test/d.zip",
+      filename: "/tmp/d.zip",
+      state: "in_progress",
+    });
     await settle();
     expect(browser.port().ofType("download")).toEqual([]);
     expect(browser.calls).toEqual([]);
     expect(late.suggested()).toBe(1);
 
     browser.failing.pause = false;
-    browser.startDownload({ id: 5, url: "https://files.test/e.zip", state: "in_progress", startTime: new Date().toISOString() });
+    browser.startDownload({
+      id: 5,
+      url: "https://files.test/e.zip",
+      state: "in_progress",
+      startTime: new Date().toISOString(),
+    });
     await settle(NamingWaitMs);
     expect(browser.port().ofType("download")).toEqual([expect.objectContaining({ url: "https://files.test/e.zip" })]);
   });
@@ -460,10 +504,26 @@ describe("downloads the browser is not starting now", () => {
 
 describe("what the server's answer says", () => {
   it("decides where the browser knows the answer, and has Zorv check where it does not", () => {
-    const facts = (url: string, more: Partial<DownloadFacts> = {}) => ({ url, fileName: "", size: 0, referrer: "", ...more });
+    const facts = (url: string, more: Partial<DownloadFacts> = {}) => ({
+      url,
+      fileName: "",
+      size: 0,
+      referrer: "",
+      ...more,
+    });
     const rows: [string, DownloadFacts, boolean, Decision][] = [
-      ["a name from Content-Disposition", facts("https://f.test/get", { fileName: "Report Q3.zip", mime: "application/zip" }), false, "take"],
-      ["a page, whatever its name", facts("https://f.test/a.zip", { fileName: "a.zip", mime: "text/html" }), false, "leave"],
+      [
+        "a name from Content-Disposition",
+        facts("https://f.test/get", { fileName: "Report Q3.zip", mime: "application/zip" }),
+        false,
+        "take",
+      ],
+      [
+        "a page, whatever its name",
+        facts("https://f.test/a.zip", { fileName: "a.zip", mime: "text/html" }),
+        false,
+        "leave",
+      ],
       ["an unlisted name", facts("https://f.test/get", { fileName: "notes.txt" }), true, "leave"],
       ["no name, no extension: Firefox asks", facts("https://f.test/get"), true, "check"],
       ["no name, a server script: Firefox asks", facts("https://f.test/download.php?id=3"), true, "check"],
@@ -471,17 +531,30 @@ describe("what the server's answer says", () => {
       ["no name, a listed extension", facts("https://f.test/x.iso"), true, "take"],
       ["no name where nothing is asked", facts("https://f.test/get"), false, "leave"],
       ["too small even unnamed", facts("https://f.test/get", { size: 10 }), true, "leave"],
+      ["a stream manifest, not listed", facts("https://f.test/live/index.m3u8"), true, "take"],
     ];
-    for (const [what, download, canCheck, decision] of rows) expect([what, decide(config, download, null, canCheck)]).toEqual([what, decision]);
+    for (const [what, download, canCheck, decision] of rows)
+      expect([what, decide(config, rule, download, null, canCheck)]).toEqual([what, decision]);
     const force = { alt: true, ctrl: true, shift: false, insert: false };
-    expect(decide(config, facts("https://f.test/p.html", { mime: "text/html" }), force, false)).toBe("take");
+    expect(decide(config, rule, facts("https://f.test/p.html", { mime: "text/html" }), force, false)).toBe("take");
   });
 
   it("in Chromium decides once the download is named, and lets it go on", async () => {
     const browser = await started(fakeBrowser({ chromium: true }));
     expect(browser.listens()).toEqual({ created: 1, determining: 1 });
-    const taken = browser.nameDownload({ id: 1, url: "https://f.test/get", filename: "/tmp/Report Q3.zip", mime: "application/zip", totalBytes: 3_000_000 });
-    const page = browser.nameDownload({ id: 2, url: "https://f.test/page", filename: "/tmp/page.html", mime: "text/html" });
+    const taken = browser.nameDownload({
+      id: 1,
+      url: "https://f.test/get",
+      filename: "/tmp/Report Q3.zip",
+      mime: "application/zip",
+      totalBytes: 3_000_000,
+    });
+    const page = browser.nameDownload({
+      id: 2,
+      url: "https://f.test/page",
+      filename: "/tmp/page.html",
+      mime: "text/html",
+    });
     expect([taken.returned, page.returned]).toEqual([true, true]);
     await settle();
     // The page goes on at once; the file's name waits for the verdict, so that a fast server
@@ -489,10 +562,17 @@ describe("what the server's answer says", () => {
     expect([taken.suggested(), page.suggested()]).toEqual([0, 1]);
     expect(browser.calls).toEqual(["pause 1"]);
     expect(browser.port().ofType("download")).toEqual([
-      expect.objectContaining({ url: "https://f.test/get", fileName: "Report Q3.zip", fileSize: 3_000_000, mime: "application/zip" }),
+      expect.objectContaining({
+        url: "https://f.test/get",
+        fileName: "Report Q3.zip",
+        fileSize: 3_000_000,
+        mime: "application/zip",
+      }),
     ]);
     expect(browser.port().ofType("download")[0]).not.toHaveProperty("check");
-    browser.port().answer({ type: "verdict", id: browser.port().ofType("download")[0]!.id, accepted: false, reason: "no" });
+    browser
+      .port()
+      .answer({ type: "verdict", id: browser.port().ofType("download")[0]!.id, accepted: false, reason: "no" });
     await settle();
     expect(browser.calls).toEqual(["pause 1", "resume 1"]);
     expect(taken.suggested()).toBe(1);
@@ -526,18 +606,36 @@ describe("the browser's session", () => {
       fakeBrowser({
         cookies: (q) =>
           q.partitionKey
-            ? [{ name: "embedded", value: "2" }, { name: "session", value: "other" }]
-            : [{ name: "session", value: "abc" }, { name: "bad", value: "a\nb" }],
+            ? [
+                { name: "embedded", value: "2" },
+                { name: "session", value: "other" },
+              ]
+            : [
+                { name: "session", value: "abc" },
+                { name: "bad", value: "a\nb" },
+              ],
       }),
     );
-    browser.startDownload({ id: 4, url: "https://f.test/a.zip", referrer: "https://page.test/list?x=1", cookieStoreId: "firefox-container-2" });
+    browser.startDownload({
+      id: 4,
+      url: "https://f.test/a.zip",
+      referrer: "https://page.test/list?x=1",
+      cookieStoreId: "firefox-container-2",
+    });
     await settle();
     expect(browser.cookieQueries).toEqual([
       { url: "https://f.test/a.zip", storeId: "firefox-container-2" },
-      { url: "https://f.test/a.zip", storeId: "firefox-container-2", partitionKey: { topLevelSite: "https://page.test" } },
+      {
+        url: "https://f.test/a.zip",
+        storeId: "firefox-container-2",
+        partitionKey: { topLevelSite: "https://page.test" },
+      },
     ]);
     // Each name once, the first seen winning; a value that could end a header line is left out.
-    expect(browser.port().ofType("download")[0]).toMatchObject({ cookies: "session=abc; embedded=2", referrer: "https://page.test/list?x=1" });
+    expect(browser.port().ofType("download")[0]).toMatchObject({
+      cookies: "session=abc; embedded=2",
+      referrer: "https://page.test/list?x=1",
+    });
 
     // A private window's download reads the private store.
     browser.startDownload({ id: 5, url: "https://f.test/b.zip", incognito: true });
@@ -557,7 +655,13 @@ describe("the browser's session", () => {
 describe("videos", () => {
   it("sends the video the page offers, and answers whether a page gets the button", async () => {
     const browser = await started();
-    browser.pageSays({ type: "zorv-media", url: "https://cdn.test/v/master.m3u8", kind: "hls", pageUrl: "https://videos.test/watch", pageTitle: "A film" });
+    browser.pageSays({
+      type: "zorv-media",
+      url: "https://cdn.test/v/master.m3u8",
+      kind: "hls",
+      pageUrl: "https://videos.test/watch",
+      pageTitle: "A film",
+    });
     browser.pageSays({ type: "zorv-media", url: "blob:https://videos.test/1" }); // nothing Zorv can fetch
     const [media] = browser.port().ofType("media");
     expect(browser.port().ofType("media")).toHaveLength(1);
@@ -585,7 +689,13 @@ describe("the capture rules", () => {
   const download = { url: "https://files.test/dir/a.zip", fileName: "", size: 0, referrer: "" };
   it.each([
     ["a listed extension", {}, {}, null, true],
-    ["the file name's extension counts before the address's", { fileName: "a.ISO", url: "https://files.test/get?id=1" }, {}, null, true],
+    [
+      "the file name's extension counts before the address's",
+      { fileName: "a.ISO", url: "https://files.test/get?id=1" },
+      {},
+      null,
+      true,
+    ],
     ["an extension that is not listed", { url: "https://files.test/a.html" }, {}, null, false],
     ["no extension at all", { url: "https://files.test/download" }, {}, null, false],
     ["a size below the minimum", { size: 100 * 1024 - 1 }, {}, null, false],
@@ -597,16 +707,31 @@ describe("the capture rules", () => {
     ["an address Zorv cannot fetch", { url: "blob:https://files.test/1234" }, {}, null, false],
     ["an ftp address", { url: "ftp://files.test/a.zip" }, {}, null, true],
     ["the skip key", {}, {}, { ...none, alt: true }, false],
-    ["the force key over the type and the site", { url: "http://localhost/page" }, {}, { ...none, alt: true, ctrl: true }, true],
+    [
+      "the force key over the type and the site",
+      { url: "http://localhost/page" },
+      {},
+      { ...none, alt: true, ctrl: true },
+      true,
+    ],
     ["the force key does not lift the pause", {}, { servicePaused: true }, { ...none, alt: true, ctrl: true }, false],
     ["capture switched off", {}, { captureEnabled: false }, null, false],
     ["a skip key of none", {}, { skipKey: "none" }, { ...none, alt: true }, true],
   ] as const)("%s", (_name, facts, changes, keys, expected) => {
-    expect(captures({ ...config, ...changes }, { ...download, ...facts }, keys)).toBe(expected);
+    expect(captures({ ...config, ...changes }, rule, { ...download, ...facts }, keys)).toBe(expected);
   });
 
   it("reads nothing as capture when Zorv has sent no configuration or a broken one", () => {
-    expect(captures(null, download, null)).toBe(false);
+    expect(captures(null, rule, download, null)).toBe(false);
+    // Without Zorv's rule nothing is taken either, nor with one whose tables are missing.
+    expect(captures(config, null, download, null)).toBe(false);
+    expect(captures(config, readRule({}), download, null)).toBe(false);
+    expect(readRule({ schemes: ["HTTPS", 1], webPageType: 2 })).toEqual({
+      schemes: ["https"],
+      streamManifests: [],
+      webPageType: "",
+      scriptExtensions: [],
+    });
     const broken = readConfig({ captureEnabled: "yes", captureExtensions: ["ZIP", 3, ".iso"] });
     expect(broken).toMatchObject({ captureEnabled: false, captureExtensions: ["zip", "iso"], skipKey: "" });
     expect(readConfig([config])).toBeNull();
@@ -625,12 +750,40 @@ describe("the capture rules", () => {
 });
 
 describe("the browser's name in hello", () => {
-  const chromium: BrowserApi = { ...fakeBrowser().api, runtime: { ...fakeBrowser().api.runtime, getBrowserInfo: undefined } };
-  const chromeAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
+  const chromium: BrowserApi = {
+    ...fakeBrowser().api,
+    runtime: { ...fakeBrowser().api.runtime, getBrowserInfo: undefined },
+  };
+  const chromeAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
   it.each([
-    [[{ brand: "Google Chrome", version: "131" }, { brand: "Chromium", version: "131" }], chromeAgent, "chrome", "131"],
-    [[{ brand: "Microsoft Edge", version: "130" }, { brand: "Chromium", version: "130" }], `${chromeAgent} Edg/130.0.1`, "edge", "130"],
-    [[{ brand: "Not A(Brand", version: "8" }, { brand: "Chromium", version: "131" }], chromeAgent, "chromium", "131"],
+    [
+      [
+        { brand: "Google Chrome", version: "131" },
+        { brand: "Chromium", version: "131" },
+      ],
+      chromeAgent,
+      "chrome",
+      "131",
+    ],
+    [
+      [
+        { brand: "Microsoft Edge", version: "130" },
+        { brand: "Chromium", version: "130" },
+      ],
+      `${chromeAgent} Edg/130.0.1`,
+      "edge",
+      "130",
+    ],
+    [
+      [
+        { brand: "Not A(Brand", version: "8" },
+        { brand: "Chromium", version: "131" },
+      ],
+      chromeAgent,
+      "chromium",
+      "131",
+    ],
     [[], `${chromeAgent} OPR/115.0.2`, "opera", "115.0.2"],
     [[], chromeAgent, "chrome", "131.0.0.0"],
     [[], "curl/8", "browser", ""],

@@ -30,6 +30,8 @@
 // The module exports its parts for the tests; it starts itself only where a browser's extension
 // API is present.
 
+import { Catalogues } from "./catalogues.js";
+
 export const HostName = "com.zorv.host";
 
 /** The first delay before connecting again, and the most it grows to. */
@@ -66,6 +68,19 @@ export interface Config {
   videoButtonExcludedSites: string[];
   language: string;
   servicePaused: boolean;
+}
+
+/**
+ * The fixed part of Zorv's capture rule, sent with the answer to every hello (the user's list and
+ * minimum come with the configuration): the schemes Zorv fetches, the stream manifests it takes
+ * whatever the list says, the type that marks a web page and the extensions of server scripts,
+ * whose names tell nothing of what they send. Without it nothing is taken.
+ */
+export interface CaptureRule {
+  schemes: string[];
+  streamManifests: string[];
+  webPageType: string;
+  scriptExtensions: string[];
 }
 
 export interface HeldKeys {
@@ -119,9 +134,29 @@ export function readConfig(value: unknown): Config | null {
   };
 }
 
+export function readRule(value: unknown): CaptureRule | null {
+  if (!isObject(value)) return null;
+  const lower = (name: string) => texts(value[name]).map((e) => e.toLowerCase());
+  return {
+    schemes: lower("schemes"),
+    streamManifests: lower("streamManifests"),
+    webPageType: typeof value.webPageType === "string" ? value.webPageType : "",
+    scriptExtensions: lower("scriptExtensions"),
+  };
+}
+
+/** Whether Zorv fetches the address's scheme. */
+export function fetchable(rule: CaptureRule, address: string): boolean {
+  const colon = address.indexOf(":");
+  return colon > 0 && rule.schemes.includes(address.slice(0, colon).toLowerCase());
+}
+
 /** Whether every key named in `combo` ("alt", "ctrl+alt", "insert"…) is held; "none" never is. */
 export function keysHeld(combo: string, keys: HeldKeys): boolean {
-  const names = combo.toLowerCase().split("+").map((n) => n.trim());
+  const names = combo
+    .toLowerCase()
+    .split("+")
+    .map((n) => n.trim());
   if (names.some((n) => n === "" || n === "none")) return false;
   return names.every((n) => {
     switch (n) {
@@ -159,7 +194,10 @@ export function siteListed(patterns: readonly string[], address: string): boolea
   return patterns.some((pattern) => {
     const p = pattern.trim().toLowerCase();
     if (p === "") return false;
-    const source = p.split("*").map((part) => part.replace(/[.+?^${}()|[\]\\]/g, "\\$&")).join(".*");
+    const source = p
+      .split("*")
+      .map((part) => part.replace(/[.+?^${}()|[\]\\]/g, "\\$&"))
+      .join(".*");
     return new RegExp(`^${source}$`).test(p.includes(":") ? hostPort : host);
   });
 }
@@ -204,11 +242,17 @@ function lastSegment(address: string): string {
  * Whether Zorv is asked to take a browser download. Nothing is taken while capture is off or the
  * service is paused, nor an address Zorv cannot fetch (blob:, data:, file:). The skip key leaves
  * it to the browser; the force key takes it whatever its type, size and site. Otherwise it is
- * taken when its extension is listed, neither it nor the page it came from is on an excluded
- * site, and its size, when known, is at least the minimum.
+ * taken when its extension is listed (or names a stream manifest), neither it nor the page it
+ * came from is on an excluded site, and its size, when known, is at least the minimum: the rule
+ * Zorv itself judges by, with the tables it sends.
  */
-export function captures(config: Config | null, download: DownloadFacts, keys: HeldKeys | null): boolean {
-  return decide(config, download, keys, false) === "take";
+export function captures(
+  config: Config | null,
+  rule: CaptureRule | null,
+  download: DownloadFacts,
+  keys: HeldKeys | null,
+): boolean {
+  return decide(config, rule, download, keys, false) === "take";
 }
 
 /**
@@ -217,24 +261,28 @@ export function captures(config: Config | null, download: DownloadFacts, keys: H
  * "check" the server's answer by the same rules. A page (text/html) is never taken unless forced.
  */
 export type Decision = "take" | "check" | "leave";
-export function decide(config: Config | null, download: DownloadFacts, keys: HeldKeys | null, canCheck: boolean): Decision {
-  if (!config || !config.captureEnabled || config.servicePaused) return "leave";
-  if (!/^(https?|ftp):/i.test(download.url)) return "leave";
+export function decide(
+  config: Config | null,
+  rule: CaptureRule | null,
+  download: DownloadFacts,
+  keys: HeldKeys | null,
+  canCheck: boolean,
+): Decision {
+  if (!config || !rule || !config.captureEnabled || config.servicePaused) return "leave";
+  if (!fetchable(rule, download.url)) return "leave";
   if (keys && keysHeld(config.forceKey, keys)) return "take";
   if (keys && keysHeld(config.skipKey, keys)) return "leave";
   if (siteListed(config.excludedSites, download.url)) return "leave";
   if (download.referrer && siteListed(config.excludedSites, download.referrer)) return "leave";
-  if ((download.mime ?? "").toLowerCase().startsWith("text/html")) return "leave";
+  if (rule.webPageType !== "" && (download.mime ?? "").startsWith(rule.webPageType)) return "leave";
   if (download.size > 0 && download.size < config.captureMinSizeKb * 1024) return "leave";
   const named = extensionOf(download.fileName);
   const ext = named || extensionOf(lastSegment(download.url));
-  if (ext !== "" && config.captureExtensions.includes(ext)) return "take";
+  if (ext !== "" && (config.captureExtensions.includes(ext) || rule.streamManifests.includes(ext))) return "take";
   // A name the browser knows says enough; so does an address ending in a file's extension. An
   // address without one, or naming a server script ("download.php?id=…"), tells nothing.
-  return canCheck && named === "" && (ext === "" || ScriptExtensions.has(ext)) ? "check" : "leave";
+  return canCheck && named === "" && (ext === "" || rule.scriptExtensions.includes(ext)) ? "check" : "leave";
 }
-
-const ScriptExtensions = new Set(["php", "asp", "aspx", "jsp", "cgi", "pl", "py", "do", "action", "ashx", "cfm"]);
 
 /** The cookie header the browser would send: `name=value` pairs, each once, within the bound. */
 export function cookieHeader(cookies: readonly BrowserCookie[]): string {
@@ -297,22 +345,21 @@ export async function browserIdentity(
 
 // The two texts the extension shows, in Zorv's interface languages (the `language` of the
 // configuration; English otherwise).
-const Texts: Record<string, { links: string; video: string }> = {
-  en: { links: "Download all links with Zorv", video: "Download this video with Zorv" },
-  hi: { links: "Zorv से सभी लिंक डाउनलोड करें", video: "Zorv से यह वीडियो डाउनलोड करें" },
-  ne: { links: "Zorv बाट सबै लिङ्कहरू डाउनलोड गर्नुहोस्", video: "Zorv बाट यो भिडियो डाउनलोड गर्नुहोस्" },
-  es: { links: "Descargar todos los enlaces con Zorv", video: "Descargar este vídeo con Zorv" },
-  fr: { links: "Télécharger tous les liens avec Zorv", video: "Télécharger cette vidéo avec Zorv" },
-  de: { links: "Alle Links mit Zorv herunterladen", video: "Dieses Video mit Zorv herunterladen" },
-  pt: { links: "Baixar todos os links com o Zorv", video: "Baixar este vídeo com o Zorv" },
-  ru: { links: "Скачать все ссылки с помощью Zorv", video: "Скачать это видео с помощью Zorv" },
-  zh: { links: "使用 Zorv 下载所有链接", video: "使用 Zorv 下载此视频" },
-  ja: { links: "すべてのリンクを Zorv でダウンロード", video: "この動画を Zorv でダウンロード" },
+/** Marks an English text as one the catalogues translate (web/scripts/texts.mjs finds it). */
+function mark(text: string): string {
+  return text;
+}
+
+const Words = {
+  links: mark("Download all links with Zorv"),
+  video: mark("Download this video with Zorv"),
 };
 
+/** The extension's words in the language (its code, or a tag such as "pt-BR"); English for any other. */
 export function textsFor(language: string): { links: string; video: string } {
   const code = language.toLowerCase().split(/[-_]/)[0] ?? "";
-  return Texts[code] ?? Texts.en!;
+  const catalogue = Catalogues[code] ?? {};
+  return { links: catalogue[Words.links] || Words.links, video: catalogue[Words.video] || Words.video };
 }
 
 /** A download that came before Zorv answered the port's hello, paused until it does. */
@@ -367,199 +414,358 @@ export interface Extension {
   stop(): void;
 }
 
-export function startExtension(api: BrowserApi): Extension {
-  const nav = (globalThis as { navigator?: { userAgent?: string; userAgentData?: NavigatorUAData } }).navigator;
-  const userAgent = nav?.userAgent ?? "";
-  const extVersion = api.runtime.getManifest().version;
+/** What the script reads of the browser's navigator: its user agent, and its brands where it has them. */
+type Navigator = { userAgent?: string; userAgentData?: NavigatorUAData };
 
-  let identity: { browser: string; version: string } | null = null;
-  let port: NativePort | null = null;
-  let ready = false; // Zorv answered this port's hello
-  let heardFromPort = false;
-  let retryMs = RetryFirstMs;
-  let retryTimer: ReturnType<typeof setTimeout> | null = null;
-  let pingTimer: ReturnType<typeof setInterval> | null = null;
-  let showWanted = false;
-  let stopped = false;
-  let nextId = 1;
-  let config: Config | null = null;
+/**
+ * The background script's state for the life of its worker, and a handler for each thing that
+ * happens to it: the port's messages and its end, the browser's downloads, the pages' reports, the
+ * links menu and the toolbar button. `startExtension` makes one and hands it the browser's events.
+ */
+class Background {
+  private readonly userAgent: string;
+  private readonly extVersion: string;
+  private identity: { browser: string; version: string } | null = null;
+  private port: NativePort | null = null;
+  private ready = false; // Zorv answered this port's hello
+  private heardFromPort = false;
+  private retryMs = RetryFirstMs;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private pingTimer: ReturnType<typeof setInterval> | null = null;
+  private showWanted = false;
+  private stopped = false;
+  private nextId = 1;
+  private config: Config | null = null;
+  private rule: CaptureRule | null = null;
   // The keys of each tab's last click or Enter, with the addresses of the page and frame it was
   // in: a gesture counts only for a download that came from that page.
-  const gestures = new Map<number, { keys: HeldKeys; at: number; pages: string[] }>();
-  const requests = new Map<number, Request>();
+  private readonly gestures = new Map<number, { keys: HeldKeys; at: number; pages: string[] }>();
+  private readonly requests = new Map<number, Request>();
   // Addresses this script handed back to the browser as new downloads: not captured again.
-  const givenBack = new Set<string>();
+  private readonly givenBack = new Set<string>();
   // Downloads held until Zorv answers this port's hello, by the browser's id.
-  const early = new Map<number, EarlyDownload>();
-  // The configuration of an earlier session, read from storage once.
-  let storedConfigRead: Promise<void> = Promise.resolve();
+  private readonly early = new Map<number, EarlyDownload>();
+  // The configuration and rule of an earlier session, read from storage once.
+  private storedRead: Promise<void> = Promise.resolve();
 
-  function post(message: Record<string, unknown>): void {
+  constructor(
+    private readonly api: BrowserApi,
+    private readonly nav: Navigator | undefined,
+  ) {
+    this.userAgent = nav?.userAgent ?? "";
+    this.extVersion = api.runtime.getManifest().version;
+  }
+
+  /** Listens to the browser's events; the script's first turn does it, before anything is read. */
+  listen(): void {
+    // Chromium names a download from the answer's headers (Content-Disposition, type, size) before
+    // it asks where to save it: the decision waits for that. Firefox has no such event; there the
+    // download is decided when it is created, with Zorv's check of the server for what its name does
+    // not tell.
+    const determining = this.api.downloads.onDeterminingFilename;
+    if (determining) {
+      // Some downloads are never named through the event (one that a debugging client steers, one
+      // that another extension names first): those are decided when created, a moment later.
+      const waiting = new Map<number, ReturnType<typeof setTimeout>>();
+      const decided = new Set<number>();
+      const once = (item: DownloadItem, canCheck: boolean, letGo: () => void = () => {}) => {
+        clearTimeout(waiting.get(item.id));
+        waiting.delete(item.id);
+        if (decided.has(item.id)) return letGo();
+        if (decided.size >= 1000) decided.clear();
+        decided.add(item.id);
+        this.downloadStarted(item, canCheck, letGo);
+      };
+      determining.addListener((item, suggest) => {
+        // The name is settled (with the browser's own choice) only once the download is held or
+        // left: until then the browser cannot finish it, however fast its server.
+        let named = false;
+        once(item, false, () => {
+          if (named) return;
+          named = true;
+          try {
+            suggest();
+          } catch {
+            // the browser has given up on the download
+          }
+        });
+        return true; // suggest() comes later
+      });
+      this.api.downloads.onCreated.addListener((item) => {
+        waiting.set(
+          item.id,
+          setTimeout(() => once(item, true), NamingWaitMs),
+        );
+      });
+    } else {
+      this.api.downloads.onCreated.addListener((item) => this.downloadStarted(item, true));
+    }
+
+    // Chromium starts a worker with the browser only when it listens for the start: then it is
+    // connected before the first click, instead of being woken by that click's download.
+    this.api.runtime.onStartup?.addListener(() => {});
+
+    this.api.runtime.onMessage.addListener((message, sender, sendResponse) => {
+      if (!isObject(message)) return undefined;
+      switch (message.type) {
+        case "zorv-gesture":
+          this.gestureMade(message, sender);
+          break;
+        case "zorv-video":
+          sendResponse(this.videoButton(sender.tab?.url ?? message.pageUrl));
+          break;
+        case "zorv-media":
+          this.mediaWanted(message);
+          break;
+        default:
+          break;
+      }
+      return undefined;
+    });
+
+    this.api.contextMenus.create(
+      { id: LinksMenuId, title: textsFor("").links, contexts: ["page", "frame", "link", "selection"] },
+      // Chromium keeps menu entries across restarts of this worker: the second create fails, harmlessly.
+      () => void this.api.runtime.lastError,
+    );
+    this.api.contextMenus.onClicked.addListener((info, tab) => {
+      if (info.menuItemId !== LinksMenuId || tab?.id === undefined) return;
+      this.api.tabs.sendMessage(tab.id, { type: "zorv-links" }, { frameId: info.frameId ?? 0 }).then(
+        (reply) => this.linksCollected(reply),
+        () => {},
+      ); // no content script there (a browser page, or loaded before the extension)
+    });
+
+    this.api.action.onClicked.addListener(() => {
+      if (this.ready) {
+        this.post({ type: "show" });
+        return;
+      }
+      this.showWanted = true;
+      if (!this.port && this.retryTimer !== null) {
+        clearTimeout(this.retryTimer);
+        this.connect();
+      }
+    });
+  }
+
+  /** Reads what the last session kept, then connects once the browser has said what it is. */
+  start(): void {
+    // The last configuration and capture rule Zorv sent, until it sends them again: the video
+    // button, the menu's language and the downloads that come before Zorv answers need them.
+    const storedRuleRead = this.api.storage.local
+      .get("captureRule")
+      .then((stored) => {
+        if (this.rule === null && stored.captureRule !== undefined) this.rule = readRule(stored.captureRule);
+      })
+      .catch(() => {});
+    const storedSettingsRead = this.api.storage.local
+      .get("config")
+      .then((stored) => {
+        if (this.config === null && stored.config !== undefined) {
+          this.config = readConfig(stored.config);
+          if (this.config?.language) this.retitle();
+        }
+      })
+      .catch(() => {});
+    this.storedRead = Promise.all([storedRuleRead, storedSettingsRead]).then(() => {});
+
+    void browserIdentity(this.api, this.userAgent, this.nav?.userAgentData?.brands ?? []).then((found) => {
+      this.identity = found;
+      this.connect();
+    });
+  }
+
+  stop(): void {
+    this.stopped = true;
+    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+    if (this.pingTimer !== null) clearInterval(this.pingTimer);
+    for (const request of this.requests.values()) if (request.kind === "download") clearTimeout(request.timer);
+    for (const held of this.early.values()) clearTimeout(held.timer);
+    const p = this.port;
+    this.port = null;
+    p?.disconnect();
+  }
+
+  private post(message: Record<string, unknown>): void {
     try {
-      port?.postMessage(message);
+      this.port?.postMessage(message);
     } catch {
       // The port is closing; its disconnect handler follows.
     }
   }
 
-  function connect(): void {
-    retryTimer = null;
-    if (stopped || port || !identity) return;
+  private connect(): void {
+    this.retryTimer = null;
+    if (this.stopped || this.port || !this.identity) return;
     let p: NativePort;
     try {
-      p = api.runtime.connectNative(HostName);
+      p = this.api.runtime.connectNative(HostName);
     } catch {
-      retryLater();
+      this.retryLater();
       return;
     }
-    port = p;
-    ready = false;
-    heardFromPort = false;
+    this.port = p;
+    this.ready = false;
+    this.heardFromPort = false;
     p.onMessage.addListener((message) => {
-      if (p === port) received(message);
+      if (p === this.port) this.received(message);
     });
     p.onDisconnect.addListener(() => {
-      void api.runtime.lastError; // read, so that Chromium does not report it as unchecked
-      if (p === port) dropped();
+      void this.api.runtime.lastError; // read, so that Chromium does not report it as unchecked
+      if (p === this.port) this.dropped();
     });
-    post({ type: "hello", browser: identity.browser, browserVersion: identity.version, extVersion });
-    pingTimer = setInterval(() => post({ type: "ping", id: nextId++ }), PingEveryMs);
+    this.post({
+      type: "hello",
+      browser: this.identity.browser,
+      browserVersion: this.identity.version,
+      extVersion: this.extVersion,
+    });
+    this.pingTimer = setInterval(() => this.post({ type: "ping", id: this.nextId++ }), PingEveryMs);
   }
 
-  function dropped(): void {
-    port = null;
-    ready = false;
-    if (pingTimer !== null) clearInterval(pingTimer);
-    pingTimer = null;
+  private dropped(): void {
+    this.port = null;
+    this.ready = false;
+    if (this.pingTimer !== null) clearInterval(this.pingTimer);
+    this.pingTimer = null;
     // No verdict can come over a new port: each waiting download goes back to the browser.
-    for (const request of requests.values()) {
+    for (const request of this.requests.values()) {
       if (request.kind === "download") {
         clearTimeout(request.timer);
-        void giveBack(request);
+        void this.giveBack(request);
       }
     }
-    requests.clear();
-    releaseEarly();
-    retryLater();
+    this.requests.clear();
+    this.releaseEarly();
+    this.retryLater();
   }
 
   /** The downloads held for the port's answer go on in the browser. */
-  function releaseEarly(): void {
-    for (const [downloadId, held] of early) {
+  private releaseEarly(): void {
+    for (const [downloadId, held] of this.early) {
       clearTimeout(held.timer);
-      early.delete(downloadId);
-      void giveBack({ downloadId, url: urlOf(held.item), paused: held.paused, letGo: held.letGo });
+      this.early.delete(downloadId);
+      void this.giveBack({ downloadId, url: urlOf(held.item), paused: held.paused, letGo: held.letGo });
     }
   }
 
-  function retryLater(): void {
-    if (stopped) return;
-    retryTimer = setTimeout(connect, retryMs);
-    retryMs = Math.min(retryMs * 2, RetryMostMs);
+  private retryLater(): void {
+    if (this.stopped) return;
+    this.retryTimer = setTimeout(() => this.connect(), this.retryMs);
+    this.retryMs = Math.min(this.retryMs * 2, RetryMostMs);
   }
 
-  function received(message: unknown): void {
-    if (!heardFromPort) {
+  private received(message: unknown): void {
+    if (!this.heardFromPort) {
       // Zorv is there: the next drop starts the delays from the beginning.
-      heardFromPort = true;
-      retryMs = RetryFirstMs;
+      this.heardFromPort = true;
+      this.retryMs = RetryFirstMs;
     }
     if (!isObject(message)) return;
     switch (message.type) {
       case "hello":
-        ready = true;
-        apply(message.config);
-        for (const [downloadId, held] of early) {
+        this.ready = true;
+        this.learnRule(message.captureRule);
+        this.apply(message.config);
+        for (const [downloadId, held] of this.early) {
           clearTimeout(held.timer);
-          early.delete(downloadId);
-          offer(held.item, held.canCheck, held.keys, held.letGo, held.paused);
+          this.early.delete(downloadId);
+          this.offer(held.item, held.canCheck, held.keys, held.letGo, held.paused);
         }
-        if (showWanted) {
-          showWanted = false;
-          post({ type: "show" });
+        if (this.showWanted) {
+          this.showWanted = false;
+          this.post({ type: "show" });
         }
         break;
       case "config":
-        apply(message.config);
+        this.apply(message.config);
         break;
       case "verdict":
-        settle(message);
+        this.settle(message);
         break;
       default:
         break;
     }
   }
 
-  function apply(value: unknown): void {
+  private apply(value: unknown): void {
     const next = readConfig(value);
     if (!next) return;
-    const languageChanged = next.language !== (config?.language ?? "");
-    config = next;
-    void api.storage.local.set({ config: value }).catch(() => {});
-    if (languageChanged) retitle();
+    const languageChanged = next.language !== (this.config?.language ?? "");
+    this.config = next;
+    void this.api.storage.local.set({ config: value }).catch(() => {});
+    if (languageChanged) this.retitle();
   }
 
-  function retitle(): void {
+  private learnRule(value: unknown): void {
+    const next = readRule(value);
+    if (!next) return;
+    this.rule = next;
+    void this.api.storage.local.set({ captureRule: value }).catch(() => {});
+  }
+
+  private retitle(): void {
     try {
-      void Promise.resolve(api.contextMenus.update(LinksMenuId, { title: textsFor(config?.language ?? "").links })).catch(
-        () => {},
-      );
+      void Promise.resolve(
+        this.api.contextMenus.update(LinksMenuId, { title: textsFor(this.config?.language ?? "").links }),
+      ).catch(() => {});
     } catch {
       // the menu entry is not there (yet)
     }
   }
 
-  function settle(verdict: Record<string, unknown>): void {
+  private settle(verdict: Record<string, unknown>): void {
     const id = verdict.id;
     if (typeof id !== "number") return;
-    const request = requests.get(id);
+    const request = this.requests.get(id);
     if (!request) return; // a late verdict of a request given up on
-    requests.delete(id);
+    this.requests.delete(id);
     const accepted = verdict.accepted === true;
     if (request.kind === "download") {
       clearTimeout(request.timer);
-      void (accepted ? takeOver(request) : giveBack(request));
+      void (accepted ? this.takeOver(request) : this.giveBack(request));
     } else if (!accepted && typeof verdict.reason === "string") {
       console.info(`Zorv did not take the ${request.kind}: ${verdict.reason}`);
     }
   }
 
-  async function takeOver(held: HeldDownload): Promise<void> {
+  private async takeOver(held: HeldDownload): Promise<void> {
     await held.paused;
     try {
-      await api.downloads.cancel(held.downloadId);
-      await api.downloads.erase({ id: held.downloadId });
+      await this.api.downloads.cancel(held.downloadId);
+      await this.api.downloads.erase({ id: held.downloadId });
     } catch {
       // It finished before the verdict: the browser keeps its file.
     }
     held.letGo();
   }
 
-  async function giveBack(held: GivenBack): Promise<void> {
+  private async giveBack(held: GivenBack): Promise<void> {
     const paused = await held.paused;
     held.letGo();
     if (!paused) return; // it never stopped
     try {
-      await api.downloads.resume(held.downloadId);
+      await this.api.downloads.resume(held.downloadId);
     } catch {
       // A download the server cannot resume starts over, as a download of the browser's own.
-      givenBack.add(held.url);
+      this.givenBack.add(held.url);
       try {
-        await api.downloads.cancel(held.downloadId);
+        await this.api.downloads.cancel(held.downloadId);
       } catch {
         // already gone
       }
       try {
-        await api.downloads.download({ url: held.url });
+        await this.api.downloads.download({ url: held.url });
       } catch {
-        givenBack.delete(held.url);
+        this.givenBack.delete(held.url);
       }
     }
   }
 
   /** The cookies the browser would send to `url` from the download's cookie store. */
-  async function cookiesFor(item: DownloadItem, url: string, referrer: string): Promise<string> {
-    const cookies = api.cookies;
+  private async cookiesFor(item: DownloadItem, url: string, referrer: string): Promise<string> {
+    const cookies = this.api.cookies;
     if (!cookies) return "";
     const storeId = item.cookieStoreId ?? (item.incognito ? "1" : undefined);
     const query: CookieQuery = storeId === undefined ? { url } : { url, storeId };
@@ -573,7 +779,9 @@ export function startExtension(api: BrowserApi): Extension {
     try {
       const top = new URL(referrer);
       if (/^https?:$/.test(top.protocol)) {
-        found.push(...(await cookies.getAll({ ...query, partitionKey: { topLevelSite: `${top.protocol}//${top.hostname}` } })));
+        found.push(
+          ...(await cookies.getAll({ ...query, partitionKey: { topLevelSite: `${top.protocol}//${top.hostname}` } })),
+        );
       }
     } catch {
       // no referrer, or a browser without partitioned cookies
@@ -586,14 +794,14 @@ export function startExtension(api: BrowserApi): Extension {
    * waits for before it finishes a download: it is called once this script is done holding it, so
    * that a download from a fast server cannot finish in the browser while it is held.
    */
-  function downloadStarted(item: DownloadItem, canCheck: boolean, letGo: () => void = () => {}): void {
+  private downloadStarted(item: DownloadItem, canCheck: boolean, letGo: () => void = () => {}): void {
     // A finished download, or one replayed from the browser's history, is the browser's.
     if (notStartingNow(item, Date.now())) return letGo();
     const url = urlOf(item);
-    if (givenBack.delete(item.url) || givenBack.delete(url)) return letGo();
-    const keys = gestureFor(item.referrer ?? "");
-    if (ready) offer(item, canCheck, keys, letGo, null);
-    else void holdForPort(item, canCheck, keys, letGo);
+    if (this.givenBack.delete(item.url) || this.givenBack.delete(url)) return letGo();
+    const keys = this.gestureFor(item.referrer ?? "");
+    if (this.ready) this.offer(item, canCheck, keys, letGo, null);
+    else void this.holdForPort(item, canCheck, keys, letGo);
   }
 
   /**
@@ -602,31 +810,38 @@ export function startExtension(api: BrowserApi): Extension {
    * Zorv cannot be reached in time. The configuration of the last session, when there is one,
    * leaves to the browser at once what Zorv would not take anyway.
    */
-  async function holdForPort(item: DownloadItem, canCheck: boolean, keys: HeldKeys | null, letGo: () => void): Promise<void> {
-    await storedConfigRead;
-    if (ready) return offer(item, canCheck, keys, letGo, null);
-    if (stopped || early.has(item.id)) return letGo();
-    const last = config === null ? null : { ...config, servicePaused: false };
-    if (last !== null && decide(last, factsOf(item), keys, canCheck) === "leave") return letGo();
-    if (!/^(https?|ftp):/i.test(urlOf(item))) return letGo();
-    const paused = api.downloads.pause(item.id).then(
+  private async holdForPort(
+    item: DownloadItem,
+    canCheck: boolean,
+    keys: HeldKeys | null,
+    letGo: () => void,
+  ): Promise<void> {
+    await this.storedRead;
+    if (this.ready) return this.offer(item, canCheck, keys, letGo, null);
+    if (this.stopped || this.early.has(item.id)) return letGo();
+    // Without the rule of an earlier session nothing can be judged yet: the download is held.
+    const last = this.config === null ? null : { ...this.config, servicePaused: false };
+    if (last !== null && this.rule !== null && decide(last, this.rule, factsOf(item), keys, canCheck) === "leave")
+      return letGo();
+    if (this.rule !== null && !fetchable(this.rule, urlOf(item))) return letGo();
+    const paused = this.api.downloads.pause(item.id).then(
       () => true,
       () => false,
     );
     const timer = setTimeout(() => {
-      if (!early.delete(item.id)) return;
-      void giveBack({ downloadId: item.id, url: urlOf(item), paused, letGo });
+      if (!this.early.delete(item.id)) return;
+      void this.giveBack({ downloadId: item.id, url: urlOf(item), paused, letGo });
     }, PortWaitMs);
-    early.set(item.id, { item, canCheck, keys, paused, timer, letGo });
+    this.early.set(item.id, { item, canCheck, keys, paused, timer, letGo });
     // Without waiting for a retry's delay: the download is waiting.
-    if (!port && retryTimer !== null) {
-      clearTimeout(retryTimer);
-      connect();
+    if (!this.port && this.retryTimer !== null) {
+      clearTimeout(this.retryTimer);
+      this.connect();
     }
   }
 
   /** Asks Zorv to take the download when the rules say so; `heldAlready` when it is paused already. */
-  function offer(
+  private offer(
     item: DownloadItem,
     canCheck: boolean,
     keys: HeldKeys | null,
@@ -634,29 +849,35 @@ export function startExtension(api: BrowserApi): Extension {
     heldAlready: Promise<boolean> | null,
   ): void {
     const facts = factsOf(item);
-    const decision = decide(config, facts, keys, canCheck);
+    const decision = decide(this.config, this.rule, facts, keys, canCheck);
     if (decision === "leave") {
-      if (heldAlready) void giveBack({ downloadId: item.id, url: facts.url, paused: heldAlready, letGo });
+      if (heldAlready) void this.giveBack({ downloadId: item.id, url: facts.url, paused: heldAlready, letGo });
       else letGo();
       return;
     }
 
-    const id = nextId++;
+    const id = this.nextId++;
     const paused =
       heldAlready ??
-      api.downloads.pause(item.id).then(
+      this.api.downloads.pause(item.id).then(
         () => true,
         () => false,
       );
     const timer = setTimeout(() => {
-      const request = requests.get(id);
+      const request = this.requests.get(id);
       if (request?.kind !== "download") return;
-      requests.delete(id);
-      void giveBack(request);
+      this.requests.delete(id);
+      void this.giveBack(request);
     }, VerdictWaitMs);
-    requests.set(id, { kind: "download", downloadId: item.id, url: facts.url, paused, timer, letGo });
+    this.requests.set(id, { kind: "download", downloadId: item.id, url: facts.url, paused, timer, letGo });
     const { url, fileName, size, referrer } = facts;
-    const message: Record<string, unknown> = { type: "download", id, url, source: "capture", userAgent };
+    const message: Record<string, unknown> = {
+      type: "download",
+      id,
+      url,
+      source: "capture",
+      userAgent: this.userAgent,
+    };
     if (fileName) message.fileName = fileName;
     if (referrer) message.referrer = referrer;
     if (size > 0) message.fileSize = size;
@@ -666,40 +887,40 @@ export function startExtension(api: BrowserApi): Extension {
       // A download that could not be paused has finished or failed: it is the browser's.
       if (!held) {
         clearTimeout(timer);
-        if (requests.delete(id)) letGo();
+        if (this.requests.delete(id)) letGo();
         return;
       }
       // The session goes with it, so that a download behind a login works in Zorv too.
-      const cookies = await cookiesFor(item, url, referrer);
-      if (!requests.has(id)) return; // given back meanwhile
+      const cookies = await this.cookiesFor(item, url, referrer);
+      if (!this.requests.has(id)) return; // given back meanwhile
       if (cookies !== "") message.cookies = cookies;
-      post(message);
+      this.post(message);
     });
   }
 
   /** The keys of the fresh gesture in the tab whose page or frame `referrer` is, used up. */
-  function gestureFor(referrer: string): HeldKeys | null {
+  private gestureFor(referrer: string): HeldKeys | null {
     const page = withoutFragment(referrer);
     if (page === "") return null;
     const now = Date.now();
-    for (const [tab, gesture] of gestures) {
+    for (const [tab, gesture] of this.gestures) {
       if (now - gesture.at > GestureMs) {
-        gestures.delete(tab);
+        this.gestures.delete(tab);
       } else if (gesture.pages.includes(page)) {
-        gestures.delete(tab);
+        this.gestures.delete(tab);
         return gesture.keys;
       }
     }
     return null;
   }
 
-  function gestureMade(message: Record<string, unknown>, sender: MessageSender): void {
+  private gestureMade(message: Record<string, unknown>, sender: MessageSender): void {
     const tab = sender.tab?.id;
     if (tab === undefined) return;
     const pages = [sender.tab?.url, sender.url]
       .filter((u): u is string => typeof u === "string" && u !== "" && u.length <= MostUrl)
       .map(withoutFragment);
-    gestures.set(tab, {
+    this.gestures.set(tab, {
       keys: {
         alt: message.alt === true,
         ctrl: message.ctrl === true,
@@ -711,25 +932,29 @@ export function startExtension(api: BrowserApi): Extension {
     });
   }
 
-  function linksCollected(reply: unknown): void {
-    if (!ready || !isObject(reply) || !Array.isArray(reply.links)) return;
+  private linksCollected(reply: unknown): void {
+    if (!this.ready || !isObject(reply) || !Array.isArray(reply.links)) return;
     const links = reply.links
       .slice(0, MostLinks)
-      .filter((l): l is { url: string; text?: unknown } => isObject(l) && typeof l.url === "string" && l.url.length <= MostUrl)
+      .filter(
+        (l): l is { url: string; text?: unknown } =>
+          isObject(l) && typeof l.url === "string" && l.url.length <= MostUrl,
+      )
       .map((l) => ({ url: l.url, text: typeof l.text === "string" ? l.text.slice(0, MostLinkText) : "" }));
     if (links.length === 0) return;
-    const id = nextId++;
-    requests.set(id, { kind: "links" });
-    const message: Record<string, unknown> = { type: "links", id, links, userAgent };
+    const id = this.nextId++;
+    this.requests.set(id, { kind: "links" });
+    const message: Record<string, unknown> = { type: "links", id, links, userAgent: this.userAgent };
     if (typeof reply.pageUrl === "string") message.pageUrl = reply.pageUrl;
-    post(message);
+    this.post(message);
   }
 
-  function mediaWanted(report: Record<string, unknown>): void {
-    if (!ready || typeof report.url !== "string" || !/^https?:/i.test(report.url) || report.url.length > MostUrl) return;
-    const id = nextId++;
-    requests.set(id, { kind: "media" });
-    const message: Record<string, unknown> = { type: "media", id, url: report.url, userAgent };
+  private mediaWanted(report: Record<string, unknown>): void {
+    if (!this.ready || typeof report.url !== "string" || !/^https?:/i.test(report.url) || report.url.length > MostUrl)
+      return;
+    const id = this.nextId++;
+    this.requests.set(id, { kind: "media" });
+    const message: Record<string, unknown> = { type: "media", id, url: report.url, userAgent: this.userAgent };
     for (const name of ["kind", "pageTitle", "pageUrl"]) {
       if (typeof report[name] === "string" && report[name] !== "") message[name] = report[name];
     }
@@ -737,12 +962,12 @@ export function startExtension(api: BrowserApi): Extension {
     if (typeof report.fileSize === "number" && Number.isSafeInteger(report.fileSize) && report.fileSize > 0) {
       message.fileSize = report.fileSize;
     }
-    post(message);
+    this.post(message);
   }
 
   /** The content script's question: a video button on this page, and for which sizes. */
-  function videoButton(pageUrl: unknown): { show: boolean; minSizeKb: number; title: string } {
-    const c = config;
+  private videoButton(pageUrl: unknown): { show: boolean; minSizeKb: number; title: string } {
+    const c = this.config;
     const show =
       c !== null &&
       c.showVideoButton &&
@@ -751,122 +976,13 @@ export function startExtension(api: BrowserApi): Extension {
       !siteListed(c.videoButtonExcludedSites, pageUrl);
     return { show, minSizeKb: c?.mediaMinSizeKb ?? 0, title: textsFor(c?.language ?? "").video };
   }
+}
 
-  // Chromium names a download from the answer's headers (Content-Disposition, type, size) before
-  // it asks where to save it: the decision waits for that. Firefox has no such event; there the
-  // download is decided when it is created, with Zorv's check of the server for what its name does
-  // not tell.
-  const determining = api.downloads.onDeterminingFilename;
-  if (determining) {
-    // Some downloads are never named through the event (one that a debugging client steers, one
-    // that another extension names first): those are decided when created, a moment later.
-    const waiting = new Map<number, ReturnType<typeof setTimeout>>();
-    const decided = new Set<number>();
-    const once = (item: DownloadItem, canCheck: boolean, letGo: () => void = () => {}) => {
-      clearTimeout(waiting.get(item.id));
-      waiting.delete(item.id);
-      if (decided.has(item.id)) return letGo();
-      if (decided.size >= 1000) decided.clear();
-      decided.add(item.id);
-      downloadStarted(item, canCheck, letGo);
-    };
-    determining.addListener((item, suggest) => {
-      // The name is settled (with the browser's own choice) only once the download is held or
-      // left: until then the browser cannot finish it, however fast its server.
-      let named = false;
-      once(item, false, () => {
-        if (named) return;
-        named = true;
-        try {
-          suggest();
-        } catch {
-          // the browser has given up on the download
-        }
-      });
-      return true; // suggest() comes later
-    });
-    api.downloads.onCreated.addListener((item) => {
-      waiting.set(item.id, setTimeout(() => once(item, true), NamingWaitMs));
-    });
-  } else {
-    api.downloads.onCreated.addListener((item) => downloadStarted(item, true));
-  }
-
-  // Chromium starts a worker with the browser only when it listens for the start: then it is
-  // connected before the first click, instead of being woken by that click's download.
-  api.runtime.onStartup?.addListener(() => {});
-
-  api.runtime.onMessage.addListener((message, sender, sendResponse) => {
-    if (!isObject(message)) return undefined;
-    switch (message.type) {
-      case "zorv-gesture":
-        gestureMade(message, sender);
-        break;
-      case "zorv-video":
-        sendResponse(videoButton(sender.tab?.url ?? message.pageUrl));
-        break;
-      case "zorv-media":
-        mediaWanted(message);
-        break;
-      default:
-        break;
-    }
-    return undefined;
-  });
-
-  api.contextMenus.create(
-    { id: LinksMenuId, title: textsFor("").links, contexts: ["page", "frame", "link", "selection"] },
-    // Chromium keeps menu entries across restarts of this worker: the second create fails, harmlessly.
-    () => void api.runtime.lastError,
-  );
-  api.contextMenus.onClicked.addListener((info, tab) => {
-    if (info.menuItemId !== LinksMenuId || tab?.id === undefined) return;
-    api.tabs
-      .sendMessage(tab.id, { type: "zorv-links" }, { frameId: info.frameId ?? 0 })
-      .then(linksCollected, () => {}); // no content script there (a browser page, or loaded before the extension)
-  });
-
-  api.action.onClicked.addListener(() => {
-    if (ready) {
-      post({ type: "show" });
-      return;
-    }
-    showWanted = true;
-    if (!port && retryTimer !== null) {
-      clearTimeout(retryTimer);
-      connect();
-    }
-  });
-
-  // The last configuration Zorv sent, until it sends one again: the video button and the menu's
-  // language need it before Zorv answers.
-  storedConfigRead = api.storage.local
-    .get("config")
-    .then((stored) => {
-      if (config === null && stored.config !== undefined) {
-        config = readConfig(stored.config);
-        if (config?.language) retitle();
-      }
-    })
-    .catch(() => {});
-
-  void browserIdentity(api, userAgent, nav?.userAgentData?.brands ?? []).then((found) => {
-    identity = found;
-    connect();
-  });
-
-  return {
-    stop() {
-      stopped = true;
-      if (retryTimer !== null) clearTimeout(retryTimer);
-      if (pingTimer !== null) clearInterval(pingTimer);
-      for (const request of requests.values()) if (request.kind === "download") clearTimeout(request.timer);
-      for (const held of early.values()) clearTimeout(held.timer);
-      const p = port;
-      port = null;
-      p?.disconnect();
-    },
-  };
+export function startExtension(api: BrowserApi): Extension {
+  const background = new Background(api, (globalThis as { navigator?: Navigator }).navigator);
+  background.listen();
+  background.start();
+  return { stop: () => background.stop() };
 }
 
 const found = (globalThis as { browser?: BrowserApi }).browser ?? (globalThis as { chrome?: BrowserApi }).chrome;

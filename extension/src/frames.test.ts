@@ -3,7 +3,7 @@
 // neither throws nor settles a held download twice, reads a configuration of the declared types
 // or none, and still works with the next well-formed message.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { readConfig, startExtension, type Config, type Extension } from "./background";
+import { readConfig, startExtension, type CaptureRule, type Config, type Extension } from "./background";
 
 /** A small seeded generator (mulberry32), so that every run meets the same frames. */
 function generator(seed: number) {
@@ -22,24 +22,70 @@ function generator(seed: number) {
 type Random = ReturnType<typeof generator>;
 
 const Names = [
-  "type", "id", "accepted", "reason", "config", "appVersion", "captureEnabled", "captureExtensions",
-  "excludedSites", "captureMinSizeKb", "skipKey", "forceKey", "showVideoButton", "mediaMinSizeKb",
-  "videoButtonExcludedSites", "language", "servicePaused", "__proto__", "constructor", "toString", "",
+  "type",
+  "id",
+  "accepted",
+  "reason",
+  "config",
+  "appVersion",
+  "captureEnabled",
+  "captureExtensions",
+  "excludedSites",
+  "captureMinSizeKb",
+  "skipKey",
+  "forceKey",
+  "showVideoButton",
+  "mediaMinSizeKb",
+  "videoButtonExcludedSites",
+  "language",
+  "servicePaused",
+  "__proto__",
+  "constructor",
+  "toString",
+  "",
+  "captureRule",
+  "schemes",
+  "streamManifests",
+  "webPageType",
+  "scriptExtensions",
 ] as const;
 const Types = ["hello", "config", "verdict", "pong", "auth", "ping", "", "HELLO"] as const;
-const Texts = ["", "zip", ".ZIP", " iso ", "ctrl+alt", "none", "de", "*.test", "\u0000", "\ud800", "a".repeat(300)];
+const Texts = [
+  "",
+  "zip",
+  ".ZIP",
+  "https",
+  "text/html",
+  "php",
+  " iso ",
+  "ctrl+alt",
+  "none",
+  "de",
+  "*.test",
+  "\u0000",
+  "\ud800",
+  "a".repeat(300),
+];
 const Numbers = [0, 1, 2, -1, 0.5, 1e308, -0, Number.MAX_SAFE_INTEGER, 2 ** 53 + 1, 100, 1e-300];
 
 function value(random: Random, depth: number): unknown {
   switch (random.below(depth > 2 ? 5 : 8)) {
-    case 0: return null;
-    case 1: return random.next() < 0.5;
-    case 2: return random.pick(Numbers);
-    case 3: return random.pick(Texts);
-    case 4: return random.below(6);
-    case 5: return Array.from({ length: random.below(5) }, () => value(random, depth + 1));
-    case 6: return record(random, depth + 1);
-    default: return config(random, depth + 1);
+    case 0:
+      return null;
+    case 1:
+      return random.next() < 0.5;
+    case 2:
+      return random.pick(Numbers);
+    case 3:
+      return random.pick(Texts);
+    case 4:
+      return random.below(6);
+    case 5:
+      return Array.from({ length: random.below(5) }, () => value(random, depth + 1));
+    case 6:
+      return record(random, depth + 1);
+    default:
+      return config(random, depth + 1);
   }
 }
 
@@ -56,6 +102,13 @@ function config(random: Random, depth: number): Record<string, unknown> {
   return out;
 }
 
+/** A capture rule with each table present or not, of its own type or another. */
+function captureRule(random: Random, depth: number): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const name of Names.slice(-4)) if (random.next() < 0.7) out[name] = value(random, depth + 1);
+  return out;
+}
+
 /** One frame: mostly one of Zorv's message types, sometimes anything at all. */
 function frame(random: Random, ids: readonly number[]): unknown {
   if (random.next() < 0.15) return value(random, 0);
@@ -64,6 +117,7 @@ function frame(random: Random, ids: readonly number[]): unknown {
   if (random.next() < 0.7) message.id = random.next() < 0.8 ? random.pick(ids) : value(random, 2);
   if (random.next() < 0.5) message.accepted = random.next() < 0.8 ? random.next() < 0.5 : value(random, 2);
   if (random.next() < 0.5) message.config = random.next() < 0.8 ? config(random, 1) : value(random, 2);
+  if (random.next() < 0.3) message.captureRule = random.next() < 0.8 ? captureRule(random, 1) : value(random, 2);
   return JSON.parse(JSON.stringify(message)) as unknown;
 }
 
@@ -145,6 +199,7 @@ function fakeBrowser() {
   };
 }
 
+const rule: CaptureRule = { schemes: ["https"], streamManifests: [], webPageType: "text/html", scriptExtensions: [] };
 const capturing: Config = {
   captureEnabled: true,
   captureExtensions: ["zip"],
@@ -189,7 +244,7 @@ describe("random frames from Zorv", () => {
       const browser = fakeBrowser();
       running = startExtension(browser.api);
       await settle();
-      browser.say({ type: "hello", config: capturing });
+      browser.say({ type: "hello", config: capturing, captureRule: rule });
       browser.startDownload(7);
       await settle();
       const held = browser.port().sent.find((m) => m.type === "download");
@@ -203,7 +258,7 @@ describe("random frames from Zorv", () => {
       expect([[], ["resume 7"], ["cancel 7", "erase 7"]]).toContainEqual(outcome);
 
       // The script still answers a well-formed exchange.
-      browser.say({ type: "hello", config: capturing });
+      browser.say({ type: "hello", config: capturing, captureRule: rule });
       browser.say({ type: "verdict", id, accepted: true });
       browser.startDownload(8);
       await settle();

@@ -1,6 +1,6 @@
 #include "app/program_files.hpp"
+#include "app/help_table.hpp"
 #include "app/shell/command_line.hpp"
-#include "app/usage.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "zorv/build_config.hpp"
 
@@ -99,15 +99,15 @@ TEST(ProgramFilesTest, anInstalledCopyGetsNoUpdateKey)
 // spelling of every option changes what a start asks for, and both texts name each spelling.
 TEST(UsageTest, everyOptionOfTheTableIsOneTheParseKnowsAndBothTextsNameIt)
 {
-    auto const help = zorv_lib::usage::help_text();
-    auto const man = zorv_lib::usage::man_page("1.2.3", "2026-01-02");
+    auto const help = zorv_lib::help_table::help_text();
+    auto const man = zorv_lib::help_table::man_page("1.2.3", "2026-01-02");
     auto const escaped = [](std::string_view text) {
         std::string out;
         for (char c : text) out += c == '-' ? std::string{"\\-"} : std::string{c};
         return out;
     };
     std::vector<std::string> spellings;
-    for (auto const& row : zorv_lib::usage::options()) {
+    for (auto const& row : zorv_lib::help_table::options()) {
         std::string_view rest = row.names;
         while (!rest.empty()) {
             auto const comma = rest.find(", ");

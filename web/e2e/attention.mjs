@@ -18,7 +18,10 @@ function detailScript(patch) {
 async function shellWindow({ context, base, installShell, label, route, language = "en", answers, init = "" }) {
   const w = await context.newPage();
   await w.setViewportSize({ width: 460, height: 320 });
-  await installShell(w, label, `(() => {
+  await installShell(
+    w,
+    label,
+    `(() => {
     ${init};
     const answers = ${answers};
     window.__shellAnswer = (name, args) => {
@@ -30,7 +33,8 @@ async function shellWindow({ context, base, installShell, label, route, language
       if (name.startsWith("plugin:") || name === "close_window") return null;
       throw "Command " + name + " not found";
     };
-  })()`);
+  })()`,
+  );
   await w.goto(base + route);
   return w;
 }
@@ -42,34 +46,57 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
   // As the core sends it: the English sentence, and its code with the arguments the page words.
   const words = { errorCode: "connectionRefused", errorArgs: { host: "127.0.0.1", port: "9" } };
   const waiting = [
-    { language: "en", line: /^Connection refused \(127\.0\.0\.1, port 9\) · next try in (9|10) s$/, headline: "Waiting to try again", failed: "Failed", said: "Connection refused (127.0.0.1, port 9)" },
-    { language: "de", line: /^Verbindung abgelehnt \(127\.0\.0\.1, Port 9\) · nächster Versuch in (9|10) s$/, headline: "Wartet auf neuen Versuch", failed: "Fehlgeschlagen", said: "Verbindung abgelehnt (127.0.0.1, Port 9)" },
+    {
+      language: "en",
+      line: /^Connection refused \(127\.0\.0\.1, port 9\) · next try in (9|10) s$/,
+      headline: "Waiting to try again",
+      failed: "Failed",
+      said: "Connection refused (127.0.0.1, port 9)",
+    },
+    {
+      language: "de",
+      line: /^Verbindung abgelehnt \(127\.0\.0\.1, Port 9\) · nächster Versuch in (9|10) s$/,
+      headline: "Wartet auf neuen Versuch",
+      failed: "Fehlgeschlagen",
+      said: "Verbindung abgelehnt (127.0.0.1, Port 9)",
+    },
   ];
   for (const c of waiting) {
-    await step(`progress window (${c.language}): a refused connection shows its reason and the next try; a failed bar stands still`, async () => {
-      const w = await shellWindow({
-        context, base, installShell, language: c.language, label: "progress-3", route: "#/progress/3",
-        answers: `{ get_download: () => window.__detail }`,
-        init: `window.__detail = ${detailScript({ status: "connecting", error: refused, ...words })}; window.__detail.nextTryAt = Date.now() + 10000`,
-      });
-      const status = w.locator(".pw-status-text");
-      await w.waitForFunction((re) => new RegExp(re).test(document.querySelector(".pw-status-text")?.textContent ?? ""), c.line.source);
-      expect((await w.locator(".pw-figure").first().textContent()) === c.headline, "a short headline while it waits");
-      await w.screenshot({ path: join(shots, `progress-retry-${c.language}.png`) });
+    await step(
+      `progress window (${c.language}): a refused connection shows its reason and the next try; a failed bar stands still`,
+      async () => {
+        const w = await shellWindow({
+          context,
+          base,
+          installShell,
+          language: c.language,
+          label: "progress-3",
+          route: "#/progress/3",
+          answers: `{ get_download: () => window.__detail }`,
+          init: `window.__detail = ${detailScript({ status: "connecting", error: refused, ...words })}; window.__detail.nextTryAt = Date.now() + 10000`,
+        });
+        const status = w.locator(".pw-status-text");
+        await w.waitForFunction(
+          (re) => new RegExp(re).test(document.querySelector(".pw-status-text")?.textContent ?? ""),
+          c.line.source,
+        );
+        expect((await w.locator(".pw-figure").first().textContent()) === c.headline, "a short headline while it waits");
+        await w.screenshot({ path: join(shots, `progress-retry-${c.language}.png`) });
 
-      // Out of tries: the sentence once, a one-word headline, a bar that no longer moves.
-      const long = c.said;
-      // The core tells the window its download changed; the window asks for the detail again.
-      await w.evaluate(`window.__detail = ${detailScript({ status: "failed", error: refused, ...words })};
+        // Out of tries: the sentence once, a one-word headline, a bar that no longer moves.
+        const long = c.said;
+        // The core tells the window its download changed; the window asks for the detail again.
+        await w.evaluate(`window.__detail = ${detailScript({ status: "failed", error: refused, ...words })};
         window.__zorv.dispatch("downloads-changed", { items: [window.__detail], removed: [] })`);
-      await w.locator(".pw-figure", { hasText: c.failed }).waitFor();
-      const text = await w.evaluate(() => document.body.innerText);
-      expect(text.split(long).length - 1 === 1, `the reason is said once: ${text}`);
-      expect((await w.locator(".progress.indeterminate").count()) === 0, "the failed bar stands still");
-      expect((await status.textContent()).includes(long), "the status line gives the reason");
-      await w.screenshot({ path: join(shots, `progress-failed-${c.language}.png`) });
-      await w.close();
-    });
+        await w.locator(".pw-figure", { hasText: c.failed }).waitFor();
+        const text = await w.evaluate(() => document.body.innerText);
+        expect(text.split(long).length - 1 === 1, `the reason is said once: ${text}`);
+        expect((await w.locator(".progress.indeterminate").count()) === 0, "the failed bar stands still");
+        expect((await status.textContent()).includes(long), "the status line gives the reason");
+        await w.screenshot({ path: join(shots, `progress-failed-${c.language}.png`) });
+        await w.close();
+      },
+    );
   }
 
   await step("main window: a row that waits to try again says why and counts down", async () => {
@@ -80,11 +107,35 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
     await w.goto(base);
     await w.locator(".row").first().waitFor();
     await w.evaluate((error) => {
-      const row = { id: 41, url: "http://127.0.0.1:9/file.bin", finalUrl: null, fileName: "file.bin",
-        saveDir: "/d", savePath: "/d/file.bin", size: null, downloaded: 0, status: "connecting", error, speed: 0, eta: null,
-        resumable: null, connections: 0, maxConnections: 8, category: "general", queueId: null, description: "", referer: null,
-        kind: "http", mime: null, addedAt: Date.now(), lastTryAt: Date.now(), completedAt: null, speedLimit: null, stage: null,
-        nextTryAt: Date.now() + 3_000 };
+      const row = {
+        id: 41,
+        url: "http://127.0.0.1:9/file.bin",
+        finalUrl: null,
+        fileName: "file.bin",
+        saveDir: "/d",
+        savePath: "/d/file.bin",
+        size: null,
+        downloaded: 0,
+        status: "connecting",
+        error,
+        speed: 0,
+        eta: null,
+        resumable: null,
+        connections: 0,
+        maxConnections: 8,
+        category: "general",
+        queueId: null,
+        description: "",
+        referer: null,
+        kind: "http",
+        mime: null,
+        addedAt: Date.now(),
+        lastTryAt: Date.now(),
+        completedAt: null,
+        speedLimit: null,
+        stage: null,
+        nextTryAt: Date.now() + 3_000,
+      };
       window.__zorvMockEmit("downloads-changed", { items: [row], removed: [] });
     }, refused);
     const cell = w.locator(".row", { hasText: "file.bin" }).locator(".col-status");
@@ -110,7 +161,10 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
     expect((await note.count()) === 0, "nothing said while no wake-up is asked for");
     await dialog.getByRole("checkbox", { name: "Wake the computer to start" }).check();
     await note.getByText("Operation not permitted (os error 1)", { exact: false }).waitFor();
-    expect((await note.textContent()).includes("still starts on time while the computer is awake"), "says the schedule still holds");
+    expect(
+      (await note.textContent()).includes("still starts on time while the computer is awake"),
+      "says the schedule still holds",
+    );
     expect((await note.count()) === 1, "said once");
     await w.screenshot({ path: join(shots, "scheduler-wake-refused.png") });
     await w.evaluate(() => window.__zorvMockEmit("wake-timer-refused", { reason: "the system said no" }));
@@ -119,27 +173,40 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
     await w.close();
   });
 
-  await step("completion window: Open Folder says why it failed and stays; the window goes with its download", async () => {
-    const sentence = "no file manager is registered to open folders; install one, or open the folder yourself";
-    const w = await shellWindow({
-      context, base, installShell, label: "complete-3", route: "#/complete/3",
-      answers: `{ get_download: ${detailScript({ status: "completed", size: 1000, downloaded: 1000 })},
+  await step(
+    "completion window: Open Folder says why it failed and stays; the window goes with its download",
+    async () => {
+      const sentence = "no file manager is registered to open folders; install one, or open the folder yourself";
+      const w = await shellWindow({
+        context,
+        base,
+        installShell,
+        label: "complete-3",
+        route: "#/complete/3",
+        answers: `{ get_download: ${detailScript({ status: "completed", size: 1000, downloaded: 1000 })},
                   open_folder: () => { throw ${JSON.stringify(sentence)}; } }`,
-    });
-    await w.getByRole("button", { name: "Open Folder" }).click();
-    await w.getByRole("alert").getByText(`Could not open the folder: ${sentence}`).waitFor();
-    expect(!(await closed(w)), "the window stays to show the reason");
-    await w.screenshot({ path: join(shots, "complete-no-file-manager.png") });
-    await w.evaluate(() => window.__zorv.dispatch("downloads-changed", { items: [], removed: [3] }));
-    await w.waitForFunction(() => window.__posted.some((m) => m.name === "close_window" && JSON.parse(m.args).label === "complete-3"));
-    await w.close();
+      });
+      await w.getByRole("button", { name: "Open Folder" }).click();
+      await w.getByRole("alert").getByText(`Could not open the folder: ${sentence}`).waitFor();
+      expect(!(await closed(w)), "the window stays to show the reason");
+      await w.screenshot({ path: join(shots, "complete-no-file-manager.png") });
+      await w.evaluate(() => window.__zorv.dispatch("downloads-changed", { items: [], removed: [3] }));
+      await w.waitForFunction(() =>
+        window.__posted.some((m) => m.name === "close_window" && JSON.parse(m.args).label === "complete-3"),
+      );
+      await w.close();
 
-    // Deleted before the window came up: it closes at once instead of showing nothing.
-    const gone = await shellWindow({
-      context, base, installShell, label: "complete-4", route: "#/complete/4",
-      answers: `{ get_download: () => { throw "no such download"; } }`,
-    });
-    await gone.waitForFunction(() => window.__posted.some((m) => m.name === "close_window"));
-    await gone.close();
-  });
+      // Deleted before the window came up: it closes at once instead of showing nothing.
+      const gone = await shellWindow({
+        context,
+        base,
+        installShell,
+        label: "complete-4",
+        route: "#/complete/4",
+        answers: `{ get_download: () => { throw "no such download"; } }`,
+      });
+      await gone.waitForFunction(() => window.__posted.some((m) => m.name === "close_window"));
+      await gone.close();
+    },
+  );
 }

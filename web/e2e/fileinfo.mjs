@@ -18,7 +18,10 @@ async function openFileInfo(context, base, probe = {}, folders = {}, language = 
   await w.locator(".fileinfo-window input").first().waitFor();
   await w.waitForFunction(() => document.querySelector(".fileinfo-window input")?.value === "archive.zip");
   if (language !== "en") {
-    await w.evaluate((code) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: code }), language);
+    await w.evaluate(
+      (code) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: code }),
+      language,
+    );
     await w.waitForFunction((code) => document.documentElement.lang === code, language);
   }
   return w;
@@ -57,48 +60,91 @@ function thumbnailPng() {
     rows.push(Buffer.from(row));
   }
   const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
-  return Buffer.concat([signature, chunk("IHDR", header), chunk("IDAT", deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
+  return Buffer.concat([
+    signature,
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(Buffer.concat(rows))),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
 }
 
 const confirmed = (w) =>
   w.evaluate(() => window.__zorvMockCalls.filter((c) => c.command === "confirm_pending").map((c) => c.args));
 
 export async function fileInfoSteps({ context, base, step, expect, shots }) {
-  await step("file information: an address or file already there is said, and the choice goes to confirm_pending", async () => {
-    const dup = "This address is already in your download list.";
-    const file = "A file named “archive.zip” already exists in this folder.";
-    const cases = [
-      { name: "both", probe: { duplicateOf: 2, fileExists: true }, texts: [dup, file], offered: ["rename", "overwrite", "resume"], pick: "overwrite" },
-      { name: "listed", probe: { duplicateOf: 2 }, texts: [dup], offered: ["rename", "resume"], pick: "resume" },
-      { name: "on disk", probe: { fileExists: true }, texts: [file], offered: ["rename", "overwrite"], pick: null, sent: "rename" },
-      { name: "nothing", probe: {}, texts: [], offered: [], pick: null, sent: undefined },
-    ];
-    for (const c of cases) {
-      const w = await openFileInfo(context, base, c.probe);
-      if (c.texts.length) await w.getByText(c.texts[0]).waitFor();
-      else await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "probe_pending"));
-      for (const text of [dup, file]) {
-        expect((await w.getByText(text).count()) === (c.texts.includes(text) ? 1 : 0), `${c.name}: ${text}`);
+  await step(
+    "file information: an address or file already there is said, and the choice goes to confirm_pending",
+    async () => {
+      const dup = "This address is already in your download list.";
+      const file = "A file named “archive.zip” already exists in this folder.";
+      const cases = [
+        {
+          name: "both",
+          probe: { duplicateOf: 2, fileExists: true },
+          texts: [dup, file],
+          offered: ["rename", "overwrite", "resume"],
+          pick: "overwrite",
+        },
+        { name: "listed", probe: { duplicateOf: 2 }, texts: [dup], offered: ["rename", "resume"], pick: "resume" },
+        {
+          name: "on disk",
+          probe: { fileExists: true },
+          texts: [file],
+          offered: ["rename", "overwrite"],
+          pick: null,
+          sent: "rename",
+        },
+        { name: "nothing", probe: {}, texts: [], offered: [], pick: null, sent: undefined },
+      ];
+      for (const c of cases) {
+        const w = await openFileInfo(context, base, c.probe);
+        if (c.texts.length) await w.getByText(c.texts[0]).waitFor();
+        else await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "probe_pending"));
+        for (const text of [dup, file]) {
+          expect((await w.getByText(text).count()) === (c.texts.includes(text) ? 1 : 0), `${c.name}: ${text}`);
+        }
+        const offered = await w.$$eval('input[name="duplicate"]', (rs) => rs.map((r) => r.value));
+        expect(JSON.stringify(offered) === JSON.stringify(c.offered), `${c.name}: offered ${offered}`);
+        if (offered.length)
+          expect(
+            (await w.locator('input[name="duplicate"]:checked').inputValue()) === "rename",
+            `${c.name}: rename first`,
+          );
+        if (c.pick) await w.locator(`input[name="duplicate"][value="${c.pick}"]`).check();
+        if (c.name === "both") await w.screenshot({ path: join(shots, "fileinfo-duplicate.png") });
+        await w.getByRole("button", { name: "Start Download" }).click();
+        await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
+        const [sent] = await confirmed(w);
+        expect(
+          sent.req.duplicateAction === (c.pick ?? c.sent) && sent.req.startNow === true,
+          `${c.name}: sent ${JSON.stringify(sent)}`,
+        );
+        await w.close();
       }
-      const offered = await w.$$eval('input[name="duplicate"]', (rs) => rs.map((r) => r.value));
-      expect(JSON.stringify(offered) === JSON.stringify(c.offered), `${c.name}: offered ${offered}`);
-      if (offered.length) expect((await w.locator('input[name="duplicate"]:checked').inputValue()) === "rename", `${c.name}: rename first`);
-      if (c.pick) await w.locator(`input[name="duplicate"][value="${c.pick}"]`).check();
-      if (c.name === "both") await w.screenshot({ path: join(shots, "fileinfo-duplicate.png") });
-      await w.getByRole("button", { name: "Start Download" }).click();
-      await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
-      const [sent] = await confirmed(w);
-      expect(sent.req.duplicateAction === (c.pick ?? c.sent) && sent.req.startNow === true, `${c.name}: sent ${JSON.stringify(sent)}`);
-      await w.close();
-    }
-  });
+    },
+  );
 
   await step("file information: the probe's error is said in each of the ten languages", async () => {
     // The core's English sentence and code, as a failed probe answers them.
     const failures = [
-      { warning: "Connection refused (127.0.0.1 port 9)", warningCode: "connectionRefused", warningArgs: { host: "127.0.0.1", port: "9" }, english: ["Connection refused"] },
-      { warning: "HTTP 404 Not Found", warningCode: "httpStatus", warningArgs: { status: "404", reason: "Not Found" }, english: ["Not Found"] },
-      { warning: "the server did not answer within 30 seconds", warningCode: "noAnswer", warningArgs: { seconds: "30" }, english: ["did not answer"] },
+      {
+        warning: "Connection refused (127.0.0.1 port 9)",
+        warningCode: "connectionRefused",
+        warningArgs: { host: "127.0.0.1", port: "9" },
+        english: ["Connection refused"],
+      },
+      {
+        warning: "HTTP 404 Not Found",
+        warningCode: "httpStatus",
+        warningArgs: { status: "404", reason: "Not Found" },
+        english: ["Not Found"],
+      },
+      {
+        warning: "the server did not answer within 30 seconds",
+        warningCode: "noAnswer",
+        warningArgs: { seconds: "30" },
+        english: ["did not answer"],
+      },
     ];
     for (const language of ["en", "de", "es", "fr", "hi", "ja", "ne", "pt", "ru", "zh"]) {
       for (const { english, ...probe } of failures) {
@@ -108,13 +154,17 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
         const text = (await hint.textContent()) ?? "";
         const page = await w.evaluate(() => document.body.innerText);
         if (language === "en") {
-          expect(english.every((words) => text.includes(words)), `en: ${text}`);
+          expect(
+            english.every((words) => text.includes(words)),
+            `en: ${text}`,
+          );
         } else {
           const left = english.filter((words) => page.includes(words));
           expect(left.length === 0, `${language}: the window still says "${left.join(", ")}": ${text}`);
           expect(text !== probe.warning, `${language}: the core's sentence as it came: ${text}`);
         }
-        if (language === "de" && probe.warningCode === "connectionRefused") await w.screenshot({ path: join(shots, "fileinfo-error-de.png") });
+        if (language === "de" && probe.warningCode === "connectionRefused")
+          await w.screenshot({ path: join(shots, "fileinfo-error-de.png") });
         await w.close();
       }
     }
@@ -130,7 +180,13 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     const [sent] = await confirmed(w);
     // Later files it in the main queue, whose schedule starts it; the row shows the probed size
     // before it ever runs.
-    expect(!("duplicateAction" in sent.req) && sent.req.fileName === "other.zip" && sent.req.startNow === false && sent.req.queueId === "main", JSON.stringify(sent));
+    expect(
+      !("duplicateAction" in sent.req) &&
+        sent.req.fileName === "other.zip" &&
+        sent.req.startNow === false &&
+        sent.req.queueId === "main",
+      JSON.stringify(sent),
+    );
     expect(sent.req.sizeHint === 5 * 1024 * 1024, `size hint ${JSON.stringify(sent)}`);
     await w.close();
   });
@@ -158,7 +214,9 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     await w.getByRole("button", { name: "Add all 3" }).click();
     await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "cancel_pending"));
     const calls = await w.evaluate(() =>
-      window.__zorvMockCalls.filter((c) => ["new_pending_links", "cancel_pending", "confirm_pending"].includes(c.command)),
+      window.__zorvMockCalls.filter((c) =>
+        ["new_pending_links", "cancel_pending", "confirm_pending"].includes(c.command),
+      ),
     );
     expect(
       JSON.stringify(calls) ===
@@ -189,7 +247,9 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     await alert.waitFor({ state: "detached" });
     await w.getByRole("button", { name: "Start Download" }).click();
     await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
-    const checked = await w.evaluate(() => window.__zorvMockCalls.filter((c) => c.command === "check_folder").map((c) => c.args.path));
+    const checked = await w.evaluate(() =>
+      window.__zorvMockCalls.filter((c) => c.command === "check_folder").map((c) => c.args.path),
+    );
     expect(checked.at(-1) === "/home/user/Downloads" && checked.includes("/srv/file.txt"), `checked ${checked}`);
     const [sent] = await confirmed(w);
     expect(sent.req.saveDir === "/home/user/Downloads", JSON.stringify(sent));
@@ -197,7 +257,15 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
   });
 
   await step("file information: a stream's quality and audio choices go to confirm_pending", async () => {
-    const entry = (id, label, size) => ({ id, label, width: null, height: null, bandwidth: null, codecs: null, ...(size ? { size } : {}) });
+    const entry = (id, label, size) => ({
+      id,
+      label,
+      width: null,
+      height: null,
+      bandwidth: null,
+      codecs: null,
+      ...(size ? { size } : {}),
+    });
     const media = {
       kind: "hls",
       variants: [entry("0", "1080p", 734_003_200), entry("1", "480p")],
@@ -208,15 +276,26 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     };
     const cases = [
       { name: "first entries", pick: null, sent: { mediaVariant: "0", mediaAudio: "a0", mediaAudioOnly: false } },
-      { name: "another quality and audio", pick: ["1", "1"], sent: { mediaVariant: "1", mediaAudio: "a1", mediaAudioOnly: false } },
-      { name: "audio only", pick: ["audioOnly", "1"], sent: { mediaVariant: null, mediaAudio: "a1", mediaAudioOnly: true } },
+      {
+        name: "another quality and audio",
+        pick: ["1", "1"],
+        sent: { mediaVariant: "1", mediaAudio: "a1", mediaAudioOnly: false },
+      },
+      {
+        name: "audio only",
+        pick: ["audioOnly", "1"],
+        sent: { mediaVariant: null, mediaAudio: "a1", mediaAudioOnly: true },
+      },
     ];
     for (const c of cases) {
       const w = await openFileInfo(context, base, { kind: "hls", media });
       const quality = w.getByRole("combobox", { name: "Quality" });
       await quality.waitFor();
       const texts = await quality.locator("option").allTextContents();
-      expect(JSON.stringify(texts) === JSON.stringify(["1080p · ~700.00 MB", "480p", "Audio only (.m4a)"]), `${c.name}: offered ${texts}`);
+      expect(
+        JSON.stringify(texts) === JSON.stringify(["1080p · ~700.00 MB", "480p", "Audio only (.m4a)"]),
+        `${c.name}: offered ${texts}`,
+      );
       if (c.name === "first entries") await w.screenshot({ path: join(shots, "fileinfo-stream.png") });
       if (c.pick) {
         await quality.selectOption(c.pick[0]);
@@ -225,8 +304,16 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
       await w.getByRole("button", { name: "Start Download" }).click();
       await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
       const [sent] = await confirmed(w);
-      const got = { kind: sent.req.kind, mediaVariant: sent.req.mediaVariant, mediaAudio: sent.req.mediaAudio, mediaAudioOnly: sent.req.mediaAudioOnly };
-      expect(JSON.stringify(got) === JSON.stringify({ kind: "hls", ...c.sent }), `${c.name}: sent ${JSON.stringify(sent.req)}`);
+      const got = {
+        kind: sent.req.kind,
+        mediaVariant: sent.req.mediaVariant,
+        mediaAudio: sent.req.mediaAudio,
+        mediaAudioOnly: sent.req.mediaAudioOnly,
+      };
+      expect(
+        JSON.stringify(got) === JSON.stringify({ kind: "hls", ...c.sent }),
+        `${c.name}: sent ${JSON.stringify(sent.req)}`,
+      );
       expect(!("sizeHint" in sent.req), `${c.name}: a stream sends no size hint`);
       await w.close();
     }
@@ -272,7 +359,15 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     await w.close();
   });
 
-  const siteEntry = (id, label, size) => ({ id, label, width: null, height: null, bandwidth: null, codecs: null, ...(size ? { size } : {}) });
+  const siteEntry = (id, label, size) => ({
+    id,
+    label,
+    width: null,
+    height: null,
+    bandwidth: null,
+    codecs: null,
+    ...(size ? { size } : {}),
+  });
   const sitePage = (facts = {}) => ({
     kind: "site",
     variants: [siteEntry("137+140", "1080p", 52_428_800), siteEntry("18", "360p", 10_485_760)],
@@ -297,26 +392,47 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
       thumbnails.push(route.request().url());
       return route.fulfill({ status: 200, contentType: "image/png", body: thumbnailPng() });
     });
-    const w = await openFileInfo(context, base, { kind: "site", media: sitePage({ needsFfmpeg: true }), fileName: "archive.zip" });
+    const w = await openFileInfo(context, base, {
+      kind: "site",
+      media: sitePage({ needsFfmpeg: true }),
+      fileName: "archive.zip",
+    });
     await w.getByText("Rail Films").waitFor();
     const grid = await w.locator(".cw-grid").innerText();
-    for (const text of ["Site\nVidsite", "Uploader\nRail Films", "Duration\n12 min 34 sec"]) expect(grid.includes(text), `facts: ${grid}`);
+    for (const text of ["Site\nVidsite", "Uploader\nRail Films", "Duration\n12 min 34 sec"])
+      expect(grid.includes(text), `facts: ${grid}`);
     await w.waitForFunction(() => document.querySelector(".fi-thumbnail")?.naturalWidth === 160);
     expect((await w.locator(".fi-thumbnail").getAttribute("alt")) === "Night train", "the title names the picture");
-    await w.getByText("Higher qualities need ffmpeg to join their video and sound. Install it (sudo apt install ffmpeg) and open this window again.").waitFor();
+    await w
+      .getByText(
+        "Higher qualities need ffmpeg to join their video and sound. Install it (sudo apt install ffmpeg) and open this window again.",
+      )
+      .waitFor();
     expect((await w.getByRole("button", { name: "Install yt-dlp" }).count()) === 0, "the tool is there");
     await w.screenshot({ path: join(shots, "fileinfo-site.png") });
     await w.getByRole("combobox", { name: "Quality" }).selectOption("1");
     await w.getByRole("button", { name: "Start Download" }).click();
     await w.waitForFunction(() => window.__zorvMockCalls.some((x) => x.command === "confirm_pending"));
     const [sent] = await confirmed(w);
-    const got = { kind: sent.req.kind, mediaVariant: sent.req.mediaVariant, mediaAudioOnly: sent.req.mediaAudioOnly, sizeHint: sent.req.sizeHint };
-    expect(JSON.stringify(got) === JSON.stringify({ kind: "site", mediaVariant: "18", mediaAudioOnly: false, sizeHint: 10_485_760 }), JSON.stringify(sent.req));
+    const got = {
+      kind: sent.req.kind,
+      mediaVariant: sent.req.mediaVariant,
+      mediaAudioOnly: sent.req.mediaAudioOnly,
+      sizeHint: sent.req.sizeHint,
+    };
+    expect(
+      JSON.stringify(got) ===
+        JSON.stringify({ kind: "site", mediaVariant: "18", mediaAudioOnly: false, sizeHint: 10_485_760 }),
+      JSON.stringify(sent.req),
+    );
     expect(thumbnails.length === 1, `thumbnail fetched ${thumbnails.length} times`);
     await w.close();
 
     // A picture the page may not load is not asked for at all.
-    const plain = await openFileInfo(context, base, { kind: "site", media: sitePage({ thumbnail: "http://thumbs.example/a.png" }) });
+    const plain = await openFileInfo(context, base, {
+      kind: "site",
+      media: sitePage({ thumbnail: "http://thumbs.example/a.png" }),
+    });
     await plain.getByText("Rail Films").waitFor();
     expect((await plain.locator(".fi-thumbnail").count()) === 0, "an http thumbnail is left out");
     expect((await plain.getByText(/need ffmpeg/).count()) === 0, "no ffmpeg warning when the qualities need none");
@@ -332,9 +448,12 @@ export async function fileInfoSteps({ context, base, step, expect, shots }) {
     expect((await w.getByRole("combobox").count()) === 0, "nothing to choose before the tool is there");
     await w.screenshot({ path: join(shots, "fileinfo-needs-tool.png") });
     // What the probe answers once the tool is installed.
-    await w.evaluate((media) => {
-      window.__zorvMockProbe = { kind: "site", needsTool: null, media };
-    }, sitePage({ thumbnail: null }));
+    await w.evaluate(
+      (media) => {
+        window.__zorvMockProbe = { kind: "site", needsTool: null, media };
+      },
+      sitePage({ thumbnail: null }),
+    );
     await install.click();
     await w.getByText(/yt-dlp wird installiert/).waitFor();
     expect(await w.getByRole("button", { name: "Download starten" }).isDisabled(), "Start waits for the install");

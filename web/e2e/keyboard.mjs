@@ -57,7 +57,10 @@ export async function keyboardSteps({ context, base, step, expect, errors }) {
     await w.keyboard.press("ArrowDown");
     f = await focused(w);
     expect(f.inMenu && f.text === "Browser integration…", `Down opens Help on its first item: ${JSON.stringify(f)}`);
-    expect((await w.getByRole("menuitem", { name: "Help" }).getAttribute("aria-expanded")) === "true", "Help says it is open");
+    expect(
+      (await w.getByRole("menuitem", { name: "Help" }).getAttribute("aria-expanded")) === "true",
+      "Help says it is open",
+    );
     await w.keyboard.press("ArrowUp");
     expect((await focused(w)).text === "About Zorv", "Up from the first item goes round to the last");
     await w.keyboard.press("ArrowRight");
@@ -65,7 +68,10 @@ export async function keyboardSteps({ context, base, step, expect, errors }) {
     expect(f.inMenu && f.text === "Add URL…", `Right in an open menu opens the next one: ${JSON.stringify(f)}`);
     await w.keyboard.press("Escape");
     f = await focused(w);
-    expect(!f.inMenu && f.text === "Tasks" && f.expanded === "false", `Escape closes the menu onto its title: ${JSON.stringify(f)}`);
+    expect(
+      !f.inMenu && f.text === "Tasks" && f.expanded === "false",
+      `Escape closes the menu onto its title: ${JSON.stringify(f)}`,
+    );
     expect((await w.getByRole("menu").count()) === 0, "no menu is open");
     await w.keyboard.press("Escape");
     expect((await focused(w)).inList, "a second Escape gives the focus back to the list");
@@ -88,17 +94,27 @@ export async function keyboardSteps({ context, base, step, expect, errors }) {
     for (let i = 0; i < 20 && (await focused(w)).text !== "Theme"; i++) await w.keyboard.press("ArrowDown");
     await w.keyboard.press("ArrowRight");
     f = await focused(w);
-    expect(f.role === "menuitemradio" && (await w.getByRole("menu").count()) === 2, `Right opens the themes: ${JSON.stringify(f)}`);
+    expect(
+      f.role === "menuitemradio" && (await w.getByRole("menu").count()) === 2,
+      `Right opens the themes: ${JSON.stringify(f)}`,
+    );
     const checked = await w.locator("[role=menu] [role=menu] [role=menuitemradio][aria-checked=true]").count();
     expect(checked === 1, `one theme is marked as chosen, ${checked} are`);
     await w.keyboard.press("ArrowLeft");
     f = await focused(w);
-    expect(f.text.startsWith("Theme") && f.expanded === "false" && (await w.getByRole("menu").count()) === 1, `Left closes the themes: ${JSON.stringify(f)}`);
+    expect(
+      f.text.startsWith("Theme") && f.expanded === "false" && (await w.getByRole("menu").count()) === 1,
+      `Left closes the themes: ${JSON.stringify(f)}`,
+    );
 
     // Enter on an item runs it and gives the focus back to the list.
     for (let i = 0; i < 20 && (await focused(w)).text !== "Categories panel"; i++) await w.keyboard.press("ArrowUp");
     await w.keyboard.press("Enter");
-    await w.locator(".sidepanel, .sidebar").first().waitFor({ state: "detached" }).catch(() => undefined);
+    await w
+      .locator(".sidepanel, .sidebar")
+      .first()
+      .waitFor({ state: "detached" })
+      .catch(() => undefined);
     expect((await focused(w)).inList, "after an item, the focus is back in the list");
     expect((await w.getByRole("menu").count()) === 0, "the menu closed");
     await w.close();
@@ -120,8 +136,21 @@ export async function keyboardSteps({ context, base, step, expect, errors }) {
     ["About Zorv", (w, expect) => menuItem(w, expect, "Help", "About Zorv")],
     ["Leftover files", (w) => w.evaluate(() => window.__zorvOpenModal({ kind: "orphans" }))],
     ["ZIP preview", (w) => w.evaluate(() => window.__zorvOpenModal({ kind: "zipPreview", id: 1 }))],
-    ["Browser extension", (w) => w.evaluate(() => window.__zorvOpenModal({ kind: "extensionPrompt", chrome: true, firefox: true }))],
-    ["When done", (w) => w.evaluate(() => window.__zorvMockEmit("when-done-countdown", { action: "exit", secondsLeft: 30, queueName: "Main download queue" }))],
+    [
+      "Browser extension",
+      (w) => w.evaluate(() => window.__zorvOpenModal({ kind: "extensionPrompt", chrome: true, firefox: true })),
+    ],
+    [
+      "When done",
+      (w) =>
+        w.evaluate(() =>
+          window.__zorvMockEmit("when-done-countdown", {
+            action: "exit",
+            secondsLeft: 30,
+            queueName: "Main download queue",
+          }),
+        ),
+    ],
   ];
 
   await step("every dialog takes the focus, closes on Escape and gives the focus back", async () => {
@@ -132,17 +161,38 @@ export async function keyboardSteps({ context, base, step, expect, errors }) {
       const dialog = w.getByRole("dialog").last();
       await dialog.waitFor();
       // A dialog that loads its content first focuses itself, then its first field.
-      await w.waitForFunction(() => document.activeElement?.closest("[role=dialog]") && document.activeElement.getAttribute("role") !== "dialog", null, { timeout: 3000 }).catch(() => undefined);
+      await w
+        .waitForFunction(
+          () =>
+            document.activeElement?.closest("[role=dialog]") &&
+            document.activeElement.getAttribute("role") !== "dialog",
+          null,
+          { timeout: 3000 },
+        )
+        .catch(() => undefined);
       const f = await focused(w);
-      expect(f.dialog !== null && ["input", "select", "textarea", "button"].includes(f.tag), `${what}: a field or button of the dialog has the focus, not ${JSON.stringify(f)}`);
+      expect(
+        f.dialog !== null && ["input", "select", "textarea", "button"].includes(f.tag),
+        `${what}: a field or button of the dialog has the focus, not ${JSON.stringify(f)}`,
+      );
       await w.keyboard.press("Escape");
-      await w.waitForFunction(() => document.querySelectorAll("[role=dialog]").length === 0, null, { timeout: 3000 }).catch(() => undefined);
+      await w
+        .waitForFunction(() => document.querySelectorAll("[role=dialog]").length === 0, null, { timeout: 3000 })
+        .catch(() => undefined);
       expect((await w.getByRole("dialog").count()) === 0, `${what}: Escape closes it`);
-      await w.waitForFunction(() => !!document.activeElement?.closest(".list-body"), null, { timeout: 1000 }).catch(() => undefined);
-      expect((await focused(w)).inList, `${what}: the focus is back in the list, not ${JSON.stringify(await focused(w))}`);
+      await w
+        .waitForFunction(() => !!document.activeElement?.closest(".list-body"), null, { timeout: 1000 })
+        .catch(() => undefined);
+      expect(
+        (await focused(w)).inList,
+        `${what}: the focus is back in the list, not ${JSON.stringify(await focused(w))}`,
+      );
       const sent = (await w.evaluate(() => window.__zorvMockCalls.map((c) => c.command))).slice(before);
       const changing = sent.filter((c) => /^(delete|save|update|add|start|stop|quit|install|cancel_update)/.test(c));
-      expect(changing.length === 0 || what === "When done", `${what}: Escape changes nothing, sent ${changing.join(", ")}`);
+      expect(
+        changing.length === 0 || what === "When done",
+        `${what}: Escape changes nothing, sent ${changing.join(", ")}`,
+      );
     }
     await w.close();
   });
@@ -157,12 +207,21 @@ export async function keyboardSteps({ context, base, step, expect, errors }) {
     await reset.focus();
     await w.keyboard.press("Enter");
     await w.getByRole("dialog").nth(1).waitFor();
-    expect((await focused(w)).dialog === "Reset settings", `the question has the focus: ${JSON.stringify(await focused(w))}`);
+    expect(
+      (await focused(w)).dialog === "Reset settings",
+      `the question has the focus: ${JSON.stringify(await focused(w))}`,
+    );
     await w.keyboard.press("Escape");
     await w.waitForFunction(() => document.querySelectorAll("[role=dialog]").length === 1);
     const f = await focused(w);
-    expect(f.dialog !== null && f.text === "Reset…", `the focus is back on the button that asked: ${JSON.stringify(f)}`);
-    expect(!(await w.evaluate(() => window.__zorvMockCalls.some((c) => c.command === "reset_settings"))), "Escape resets nothing");
+    expect(
+      f.dialog !== null && f.text === "Reset…",
+      `the focus is back on the button that asked: ${JSON.stringify(f)}`,
+    );
+    expect(
+      !(await w.evaluate(() => window.__zorvMockCalls.some((c) => c.command === "reset_settings"))),
+      "Escape resets nothing",
+    );
     await w.keyboard.press("Escape");
     await w.waitForFunction(() => document.querySelectorAll("[role=dialog]").length === 0);
     expect((await focused(w)).inList, "and the options give it back to the list");

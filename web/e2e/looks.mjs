@@ -52,13 +52,21 @@ function measureContrast(element) {
 // asks for one; it may never lose its start, and never be cut without the ellipsis.
 function clippedTexts() {
   const out = [];
-  const areas = document.querySelectorAll(".titlebar, .menubar, .toolbar, .sidepanel, .list-header, .list-body, .statusbar");
+  const areas = document.querySelectorAll(
+    ".titlebar, .menubar, .toolbar, .sidepanel, .list-header, .list-body, .statusbar",
+  );
   for (const area of areas) {
     const walker = document.createTreeWalker(area, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const text = node.textContent.trim();
       const owner = node.parentElement;
-      if (!text || !owner || owner.closest(".measure, .progress, [aria-hidden='true']") || !owner.getClientRects().length) continue;
+      if (
+        !text ||
+        !owner ||
+        owner.closest(".measure, .progress, [aria-hidden='true']") ||
+        !owner.getClientRects().length
+      )
+        continue;
       const range = document.createRange();
       range.selectNodeContents(node);
       let box = range.getBoundingClientRect();
@@ -81,7 +89,11 @@ function clippedTexts() {
         }
       }
       // A box that scrolls sideways hides the rest without saying so.
-      if (owner.scrollWidth > owner.clientWidth + 1 && getComputedStyle(owner).textOverflow !== "ellipsis" && getComputedStyle(owner).overflowX !== "visible") {
+      if (
+        owner.scrollWidth > owner.clientWidth + 1 &&
+        getComputedStyle(owner).textOverflow !== "ellipsis" &&
+        getComputedStyle(owner).overflowX !== "visible"
+      ) {
         out.push(`${text}: scrolls in ${owner.className}`);
       }
     }
@@ -115,7 +127,13 @@ export async function looksSteps({ context, base, step, expect, shots }) {
     await w.evaluate(() => {
       const row = document.createElement("div");
       row.className = "pw-buttons";
-      for (const [kind, disabled] of [["btn", false], ["btn primary", false], ["btn danger", false], ["btn", true], ["btn primary", true]]) {
+      for (const [kind, disabled] of [
+        ["btn", false],
+        ["btn primary", false],
+        ["btn danger", false],
+        ["btn", true],
+        ["btn primary", true],
+      ]) {
         const b = document.createElement("button");
         b.className = kind;
         b.disabled = disabled;
@@ -170,37 +188,48 @@ export async function looksSteps({ context, base, step, expect, shots }) {
     await w.close();
   });
 
-  await step("the main window in German, Japanese and Russian: no label is cut, numbers in the language's form", async () => {
-    const failures = [];
-    for (const code of ["de", "ja", "ru"]) {
-      const w = await context.newPage();
-      await w.goto(base);
-      await w.locator(".row").first().waitFor();
-      await w.evaluate((c) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: c }), code);
-      await w.waitForFunction((c) => document.documentElement.lang === c, code);
-      // The default size on a 1280×800 screen (92 % of it), then the smallest the window can be made.
-      for (const [width, height] of [[1178, 736], [760, 460]]) {
-        // Looked at in the very frame that first lays the page out at the new size, after the
-        // page's own resize observers: what is cut there is painted, however briefly.
-        await w.evaluate(installFrameProbe, [width, height, clippedTexts.toString()]);
-        await w.setViewportSize({ width, height });
-        for (const cut of await w.evaluate(() => window.__zorvFrameProbe)) failures.push(`${code} ${width}×${height}: ${cut}`);
-        await w.screenshot({ path: join(shots, `main-${code}-${width}.png`) });
-        if (width === 1178) {
-          const labels = await w.locator(".toolbar > .tool .tool-label").count();
-          if (labels < 10) failures.push(`${code} ${width}: only ${labels} toolbar buttons keep their labels`);
+  await step(
+    "the main window in German, Japanese and Russian: no label is cut, numbers in the language's form",
+    async () => {
+      const failures = [];
+      for (const code of ["de", "ja", "ru"]) {
+        const w = await context.newPage();
+        await w.goto(base);
+        await w.locator(".row").first().waitFor();
+        await w.evaluate(
+          (c) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: c }),
+          code,
+        );
+        await w.waitForFunction((c) => document.documentElement.lang === c, code);
+        // The default size on a 1280×800 screen (92 % of it), then the smallest the window can be made.
+        for (const [width, height] of [
+          [1178, 736],
+          [760, 460],
+        ]) {
+          // Looked at in the very frame that first lays the page out at the new size, after the
+          // page's own resize observers: what is cut there is painted, however briefly.
+          await w.evaluate(installFrameProbe, [width, height, clippedTexts.toString()]);
+          await w.setViewportSize({ width, height });
+          for (const cut of await w.evaluate(() => window.__zorvFrameProbe))
+            failures.push(`${code} ${width}×${height}: ${cut}`);
+          await w.screenshot({ path: join(shots, `main-${code}-${width}.png`) });
+          if (width === 1178) {
+            const labels = await w.locator(".toolbar > .tool .tool-label").count();
+            if (labels < 10) failures.push(`${code} ${width}: only ${labels} toolbar buttons keep their labels`);
+          }
+          // The status of each download stays in sight, whatever the size.
+          const status = await w.locator('.hcell[data-col="status"]').boundingBox();
+          if (!status || status.x + status.width > width)
+            failures.push(`${code} ${width}: the Status column is off the window`);
         }
-        // The status of each download stays in sight, whatever the size.
-        const status = await w.locator('.hcell[data-col="status"]').boundingBox();
-        if (!status || status.x + status.width > width) failures.push(`${code} ${width}: the Status column is off the window`);
+        const size = await w.locator('.row[data-id="2"] .col-size').innerText();
+        const decimal = code === "ja" ? "." : ",";
+        if (!size.includes(`50${decimal}00`)) failures.push(`${code}: size written ${size}`);
+        await w.close();
       }
-      const size = await w.locator('.row[data-id="2"] .col-size').innerText();
-      const decimal = code === "ja" ? "." : ",";
-      if (!size.includes(`50${decimal}00`)) failures.push(`${code}: size written ${size}`);
-      await w.close();
-    }
-    expect(failures.length === 0, failures.join("\n"));
-  });
+      expect(failures.length === 0, failures.join("\n"));
+    },
+  );
 
   await step("toolbar: at the default size every language keeps its labels, on one line or wrapped", async () => {
     const failures = [];
@@ -209,9 +238,16 @@ export async function looksSteps({ context, base, step, expect, shots }) {
     await w.goto(base);
     await w.locator(".row").first().waitFor();
     for (const code of ["en", "hi", "ne", "es", "fr", "de", "pt", "ru", "zh", "ja"]) {
-      await w.evaluate((c) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: c }), code);
+      await w.evaluate(
+        (c) => window.__zorvMockEmit("settings-changed", { ...window.__zorvMockSettings(), language: c }),
+        code,
+      );
       await w.waitForFunction((c) => document.documentElement.lang === c, code);
-      await w.waitForFunction(() => document.querySelectorAll(".toolbar > .tool .tool-label").length > 1 || document.querySelector(".toolbar > .tool.compact"));
+      await w.waitForFunction(
+        () =>
+          document.querySelectorAll(".toolbar > .tool .tool-label").length > 1 ||
+          document.querySelector(".toolbar > .tool.compact"),
+      );
       const labels = await w.locator(".toolbar > .tool .tool-label").count();
       if (labels < 12) failures.push(`${code}: only ${labels} of 12 toolbar buttons keep their labels`);
     }

@@ -13,9 +13,35 @@ async function remuxServer() {
   const dir = mkdtempSync(join(tmpdir(), "zorv-remux-"));
   const file = join(dir, "run.mp4");
   execFileSync("ffmpeg", [
-    "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i", "sine=frequency=440",
-    "-t", "8", "-c:v", "libx264", "-profile:v", "high", "-level", "4.0", "-pix_fmt", "yuv420p", "-g", "25",
-    "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", file,
+    "-v",
+    "error",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc=size=320x180:rate=25",
+    "-f",
+    "lavfi",
+    "-i",
+    "sine=frequency=440",
+    "-t",
+    "8",
+    "-c:v",
+    "libx264",
+    "-profile:v",
+    "high",
+    "-level",
+    "4.0",
+    "-pix_fmt",
+    "yuv420p",
+    "-g",
+    "25",
+    "-c:a",
+    "aac",
+    "-movflags",
+    "frag_keyframe+empty_moov+default_base_moof",
+    "-f",
+    "mp4",
+    file,
   ]);
   const bytes = readFileSync(file);
   rmSync(dir, { recursive: true, force: true });
@@ -57,8 +83,8 @@ async function openPlayer(context, base, id, { status = {}, info = {}, storage =
   return w;
 }
 
-const calls = (w, command) => w.evaluate((c) => window.__zorvMockCalls.filter((x) => x.command === c).map((x) => x.args), command);
-const videoTime = (w) => w.evaluate(() => document.querySelector(".player-window video")?.currentTime);
+const calls = (w, command) =>
+  w.evaluate((c) => window.__zorvMockCalls.filter((x) => x.command === c).map((x) => x.args), command);
 
 export async function playerSteps({ context, base, step, expect, shots, errors }) {
   await step("player: a growing file plays through its second address, seeks stay within what is there", async () => {
@@ -67,7 +93,9 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     await w.locator(".pl-title", { hasText: "Evening Lecture" }).waitFor();
     await w.locator(".pl-tag", { hasText: "2024" }).waitFor();
     // The scheme address fails at once (as in WebKitGTK); the loopback one plays.
-    await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime > 0.2, null, { timeout: 30000 });
+    await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime > 0.2, null, {
+      timeout: 30000,
+    });
     const src = await w.evaluate(() => document.querySelector(".player-window video")?.src);
     expect(src.startsWith("blob:"), `plays ${src}`);
     await w.locator(".pl-status-text", { hasText: "Downloading 40%" }).waitFor();
@@ -80,19 +108,30 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     await w.locator(".pl-note", { hasText: "−10 s" }).waitFor();
     await w.keyboard.press("]");
     await w.locator(".pl-note", { hasText: "Speed 1.25×" }).waitFor();
-    expect(await w.evaluate(() => document.querySelector(".player-window video")?.playbackRate) === 1.25, "speed 1.25");
+    expect(
+      (await w.evaluate(() => document.querySelector(".player-window video")?.playbackRate)) === 1.25,
+      "speed 1.25",
+    );
     await w.keyboard.press("m");
     await w.locator(".pl-note", { hasText: "Mute" }).waitFor();
     await w.keyboard.press("Space");
     await w.waitForFunction(() => document.querySelector(".player-window video")?.paused);
     await w.screenshot({ path: join(shots, "player-audio.png") });
-    expect(!(await w.evaluate(() => performance.getEntriesByType("resource").some((e) => /\/hls-/.test(e.name)))), "no HLS library for a file");
+    expect(
+      !(await w.evaluate(() => performance.getEntriesByType("resource").some((e) => /\/hls-/.test(e.name)))),
+      "no HLS library for a file",
+    );
     await w.close();
   });
 
   await step("player: the place is kept when the window closes and offered the next time", async () => {
-    const w = await openPlayer(context, base, 40, { status: { status: "completed", canSeekAhead: true, ranges: [[0, 1]] }, errors });
-    await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime > 0.2, null, { timeout: 30000 });
+    const w = await openPlayer(context, base, 40, {
+      status: { status: "completed", canSeekAhead: true, ranges: [[0, 1]] },
+      errors,
+    });
+    await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime > 0.2, null, {
+      timeout: 30000,
+    });
     await w.locator(".pl-stage").hover();
     await w.keyboard.press("5");
     await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime >= 45);
@@ -102,41 +141,63 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     expect(stored["Evening.Lecture.2024.wav"] >= 45, JSON.stringify(stored));
     await w.reload();
     await w.locator(".pl-resume", { hasText: `Continuing from 0:${stored["Evening.Lecture.2024.wav"]}` }).waitFor();
-    await w.waitForFunction((at) => Math.abs(document.querySelector(".player-window video")?.currentTime - at) < 2, stored["Evening.Lecture.2024.wav"]);
+    await w.waitForFunction(
+      (at) => Math.abs(document.querySelector(".player-window video")?.currentTime - at) < 2,
+      stored["Evening.Lecture.2024.wav"],
+    );
     await w.getByRole("button", { name: "Start over" }).click();
     await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime < 2);
     expect((await w.locator(".pl-resume").count()) === 0, "the notice goes with a seek");
     await w.close();
   });
 
-  await step("player: separate sound follows the muted picture; its place is taken up only once the download is complete", async () => {
-    const stored = JSON.stringify({ "Evening.Lecture.2024.wav": 50 });
-    const w = await openPlayer(context, base, 40, { info: { mode: "tracks" }, status: { canSeekAhead: true }, storage: stored, errors });
-    await w.waitForFunction(() => document.querySelector(".player-window audio")?.currentTime > 0.5, null, { timeout: 30000 });
-    const state = await w.evaluate(() => {
-      const v = document.querySelector(".player-window video");
-      const a = document.querySelector(".player-window audio");
-      return { muted: v.muted, video: v.currentTime, audio: a.currentTime, audioMuted: a.muted };
-    });
-    expect(state.muted && !state.audioMuted, JSON.stringify(state));
-    expect(state.video < 10, `not resumed while downloading: ${JSON.stringify(state)}`);
-    await w.locator(".pl-stage").hover();
-    await w.keyboard.press("5");
-    await w.waitForFunction(() => {
-      const v = document.querySelector(".player-window video");
-      const a = document.querySelector(".player-window audio");
-      return v.currentTime > 44 && Math.abs(a.currentTime - v.currentTime) < 0.35;
-    });
-    await w.keyboard.press("Space");
-    await w.waitForFunction(() => document.querySelector(".player-window audio")?.paused);
-    await w.evaluate(() => {
-      window.__zorvMockPlayStatus.status = "completed";
-    });
-    await w.close();
-    const again = await openPlayer(context, base, 40, { info: { mode: "tracks" }, status: { status: "completed" }, storage: stored, errors });
-    await again.waitForFunction(() => Math.abs(document.querySelector(".player-window video")?.currentTime - 50) < 2, null, { timeout: 30000 });
-    await again.close();
-  });
+  await step(
+    "player: separate sound follows the muted picture; its place is taken up only once the download is complete",
+    async () => {
+      const stored = JSON.stringify({ "Evening.Lecture.2024.wav": 50 });
+      const w = await openPlayer(context, base, 40, {
+        info: { mode: "tracks" },
+        status: { canSeekAhead: true },
+        storage: stored,
+        errors,
+      });
+      await w.waitForFunction(() => document.querySelector(".player-window audio")?.currentTime > 0.5, null, {
+        timeout: 30000,
+      });
+      const state = await w.evaluate(() => {
+        const v = document.querySelector(".player-window video");
+        const a = document.querySelector(".player-window audio");
+        return { muted: v.muted, video: v.currentTime, audio: a.currentTime, audioMuted: a.muted };
+      });
+      expect(state.muted && !state.audioMuted, JSON.stringify(state));
+      expect(state.video < 10, `not resumed while downloading: ${JSON.stringify(state)}`);
+      await w.locator(".pl-stage").hover();
+      await w.keyboard.press("5");
+      await w.waitForFunction(() => {
+        const v = document.querySelector(".player-window video");
+        const a = document.querySelector(".player-window audio");
+        return v.currentTime > 44 && Math.abs(a.currentTime - v.currentTime) < 0.35;
+      });
+      await w.keyboard.press("Space");
+      await w.waitForFunction(() => document.querySelector(".player-window audio")?.paused);
+      await w.evaluate(() => {
+        window.__zorvMockPlayStatus.status = "completed";
+      });
+      await w.close();
+      const again = await openPlayer(context, base, 40, {
+        info: { mode: "tracks" },
+        status: { status: "completed" },
+        storage: stored,
+        errors,
+      });
+      await again.waitForFunction(
+        () => Math.abs(document.querySelector(".player-window video")?.currentTime - 50) < 2,
+        null,
+        { timeout: 30000 },
+      );
+      await again.close();
+    },
+  );
 
   await step("player: a file that needs the remux without ffmpeg shows the card and offers other players", async () => {
     const w = await openPlayer(context, base, 41, { errors });
@@ -160,46 +221,68 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     const tracks = w.getByRole("dialog", { name: "Audio & subtitles" });
     const subs = tracks.locator(".pl-col-subs .pl-row-name");
     // English first (the interface language), then the rest by name; the picture track is disabled.
-    expect(JSON.stringify(await subs.allTextContents()) === JSON.stringify(["Off", "English", "English", "French", "Spanish"]), JSON.stringify(await subs.allTextContents()));
+    expect(
+      JSON.stringify(await subs.allTextContents()) ===
+        JSON.stringify(["Off", "English", "English", "French", "Spanish"]),
+      JSON.stringify(await subs.allTextContents()),
+    );
     await tracks.locator(".pl-col-subs .pl-row", { hasText: "Latino" }).locator(".pl-flag svg").waitFor();
     await tracks.locator(".pl-col-subs .pl-row[disabled]", { hasText: "Pictures, can't be shown" }).waitFor();
     await tracks.locator(".pl-col-audio .pl-row", { hasText: "Commentary" }).waitFor();
     await w.screenshot({ path: join(shots, "player-tracks.png") });
     await tracks.locator(".pl-col-audio .pl-row", { hasText: "Deutsch" }).click();
     await w.locator(".pl-note", { hasText: "Audio: German" }).waitFor();
-    await w.waitForFunction(() => window.__zorvMockSettings().ui?.playerAudioLanguage === "de", null, { timeout: 3000 });
+    await w.waitForFunction(() => window.__zorvMockSettings().ui?.playerAudioLanguage === "de", null, {
+      timeout: 3000,
+    });
     await w.close();
   });
 
-  await step("player: a remux run's output plays through the media source, with the chosen subtitles over it", async () => {
-    const remux = await remuxServer();
-    try {
-      const w = await context.newPage();
-      w.on("pageerror", (e) => errors.push(String(e)));
-      await w.setViewportSize({ width: 900, height: 540 });
-      await w.addInitScript((base) => {
-        window.__ZORV_MOCK__ = { tickMs: 100000, media: true };
-        window.__zorvMockRemuxBase = base;
-        window.__zorvMockCues = [{ start: 0, end: 600, text: "Hello from the remux\nשלום" }];
-      }, remux.base);
-      await w.goto(base + "#/player/41");
-      await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime > 1, null, { timeout: 30000 });
-      expect(remux.requests.length > 1 && remux.requests.every((u) => u === "/7/remux/1"), JSON.stringify(remux.requests));
-      const [first] = await calls(w, "play_remux");
-      expect(first.request.start === 0 && first.request.encodeVideo && first.request.encodeAudio, JSON.stringify(first));
-      await w.getByRole("button", { name: "Audio & subtitles" }).click();
-      await w.getByRole("dialog", { name: "Audio & subtitles" }).locator(".pl-col-subs .pl-row", { hasText: "SDH" }).click();
-      await w.locator(".pl-cue", { hasText: "Hello from the remux" }).waitFor();
-      expect((await w.locator(".pl-cue > div").count()) === 2, "one line per line of the cue");
-      const asked = await calls(w, "play_subtitles");
-      expect(asked[0].run === 1 && asked[0].stream === 5 && asked[0].from === 0, JSON.stringify(asked));
-      await w.waitForFunction(() => window.__zorvMockSettings().ui?.playerSubtitle?.sdh === true, null, { timeout: 3000 });
-      await w.screenshot({ path: join(shots, "player-remux.png") });
-      await w.close();
-    } finally {
-      remux.close();
-    }
-  });
+  await step(
+    "player: a remux run's output plays through the media source, with the chosen subtitles over it",
+    async () => {
+      const remux = await remuxServer();
+      try {
+        const w = await context.newPage();
+        w.on("pageerror", (e) => errors.push(String(e)));
+        await w.setViewportSize({ width: 900, height: 540 });
+        await w.addInitScript((base) => {
+          window.__ZORV_MOCK__ = { tickMs: 100000, media: true };
+          window.__zorvMockRemuxBase = base;
+          window.__zorvMockCues = [{ start: 0, end: 600, text: "Hello from the remux\nשלום" }];
+        }, remux.base);
+        await w.goto(base + "#/player/41");
+        await w.waitForFunction(() => document.querySelector(".player-window video")?.currentTime > 1, null, {
+          timeout: 30000,
+        });
+        expect(
+          remux.requests.length > 1 && remux.requests.every((u) => u === "/7/remux/1"),
+          JSON.stringify(remux.requests),
+        );
+        const [first] = await calls(w, "play_remux");
+        expect(
+          first.request.start === 0 && first.request.encodeVideo && first.request.encodeAudio,
+          JSON.stringify(first),
+        );
+        await w.getByRole("button", { name: "Audio & subtitles" }).click();
+        await w
+          .getByRole("dialog", { name: "Audio & subtitles" })
+          .locator(".pl-col-subs .pl-row", { hasText: "SDH" })
+          .click();
+        await w.locator(".pl-cue", { hasText: "Hello from the remux" }).waitFor();
+        expect((await w.locator(".pl-cue > div").count()) === 2, "one line per line of the cue");
+        const asked = await calls(w, "play_subtitles");
+        expect(asked[0].run === 1 && asked[0].stream === 5 && asked[0].from === 0, JSON.stringify(asked));
+        await w.waitForFunction(() => window.__zorvMockSettings().ui?.playerSubtitle?.sdh === true, null, {
+          timeout: 3000,
+        });
+        await w.screenshot({ path: join(shots, "player-remux.png") });
+        await w.close();
+      } finally {
+        remux.close();
+      }
+    },
+  );
 
   await step("player: an address that loads nothing is left after 20 s once 32 MiB are there", async () => {
     // A loopback server that takes the request and never answers it.
@@ -245,22 +328,35 @@ export async function playerSteps({ context, base, step, expect, shots, errors }
     await w.close();
   });
 
-  await step("player: a stream loads the HLS library only then, and a playlist nobody serves ends on the card", async () => {
-    const requested = [];
-    const info = { mode: "stream", video: ["zazidode://localhost/42/hls/master.m3u8", "http://127.0.0.1:9/t/42/hls/master.m3u8"], external: "http://127.0.0.1:9/t/42/hls/master.m3u8" };
-    const w = await context.newPage();
-    w.on("request", (r) => requested.push(r.url()));
-    await w.addInitScript((i) => {
-      window.__ZORV_MOCK__ = { tickMs: 100000, media: true };
-      window.__zorvMockPlayInfo = i;
-    }, info);
-    await w.goto(base + "#/player/40");
-    await w.locator(".pl-card", { hasText: "Zorv's player can't play this format." }).waitFor({ timeout: 20000 });
-    expect(requested.some((u) => /\/assets\/hls-[^/]*\.js$/.test(u)), "the HLS library was fetched");
-    expect(requested.some((u) => u.startsWith("http://127.0.0.1:9/")), "the second address was tried");
-    expect((await calls(w, "play_remux")).length === 0, "a stream is never remuxed");
-    await w.close();
-  });
+  await step(
+    "player: a stream loads the HLS library only then, and a playlist nobody serves ends on the card",
+    async () => {
+      const requested = [];
+      const info = {
+        mode: "stream",
+        video: ["zazidode://localhost/42/hls/master.m3u8", "http://127.0.0.1:9/t/42/hls/master.m3u8"],
+        external: "http://127.0.0.1:9/t/42/hls/master.m3u8",
+      };
+      const w = await context.newPage();
+      w.on("request", (r) => requested.push(r.url()));
+      await w.addInitScript((i) => {
+        window.__ZORV_MOCK__ = { tickMs: 100000, media: true };
+        window.__zorvMockPlayInfo = i;
+      }, info);
+      await w.goto(base + "#/player/40");
+      await w.locator(".pl-card", { hasText: "Zorv's player can't play this format." }).waitFor({ timeout: 20000 });
+      expect(
+        requested.some((u) => /\/assets\/hls-[^/]*\.js$/.test(u)),
+        "the HLS library was fetched",
+      );
+      expect(
+        requested.some((u) => u.startsWith("http://127.0.0.1:9/")),
+        "the second address was tried",
+      );
+      expect((await calls(w, "play_remux")).length === 0, "a stream is never remuxed");
+      await w.close();
+    },
+  );
 
   await step("player: the ready window plays the download or closes", async () => {
     const w = await context.newPage();

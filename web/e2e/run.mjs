@@ -8,7 +8,16 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { attentionSteps } from "./attention.mjs";
 import { bigListSteps } from "./biglist.mjs";
-import { dialogSteps, grabberSteps, languageSteps, loadSteps, paneSteps, schedulerSteps, toolSteps, zipSteps } from "./dialogs.mjs";
+import {
+  dialogSteps,
+  grabberSteps,
+  languageSteps,
+  loadSteps,
+  paneSteps,
+  schedulerSteps,
+  toolSteps,
+  zipSteps,
+} from "./dialogs.mjs";
 import { keyboardSteps } from "./keyboard.mjs";
 import { linksSteps } from "./links.mjs";
 import { fileInfoSteps } from "./fileinfo.mjs";
@@ -19,7 +28,13 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = resolve(here, "../dist");
 const shots = resolve(here, "../../build/web-screens");
 const executablePath = process.env.CHROMIUM ?? "/usr/bin/chromium";
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
 
 function serve() {
   const server = createServer(async (req, res) => {
@@ -48,7 +63,12 @@ async function step(name, fn) {
     console.log(`ok   ${name} (${Date.now() - started} ms)`);
   } catch (e) {
     results.push({ name, ok: false });
-    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split("\n").slice(0, 4).join("\n     ")}`);
+    console.log(
+      `FAIL ${name}\n     ${String(e?.stack ?? e)
+        .split("\n")
+        .slice(0, 4)
+        .join("\n     ")}`,
+    );
   }
 }
 
@@ -93,7 +113,11 @@ const server = await serve();
 const base = `http://127.0.0.1:${server.address().port}/`;
 await mkdir(shots, { recursive: true });
 // Media may start without a gesture, as in the program's player windows (their autoplay policy).
-const browser = await chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--autoplay-policy=no-user-gesture-required"] });
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  args: ["--no-sandbox", "--autoplay-policy=no-user-gesture-required"],
+});
 const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
 const errors = [];
 const page = await context.newPage();
@@ -152,7 +176,9 @@ try {
   await step("stop pauses the selected download and resume starts it again", async () => {
     await row(name).click();
     await page.locator('.tool[data-action="stop"]').click();
-    await status(name).getByText(/^Stopped/).waitFor();
+    await status(name)
+      .getByText(/^Stopped/)
+      .waitFor();
     const stoppedAt = await status(name).innerText();
     await page.locator('.tool[data-action="resume"]').click();
     await status(name).locator(".progress:not(.slim)").waitFor();
@@ -194,7 +220,9 @@ try {
     await page.evaluate(() => {
       const data = new DataTransfer();
       data.setData("text/plain", "see https://example.com/dropped.zip, or https://example.com/dropped.zip.");
-      document.querySelector(".list-body").dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+      document
+        .querySelector(".list-body")
+        .dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
     });
     await row("dropped.zip").waitFor();
     expect((await row("dropped.zip").count()) === 1, "one row");
@@ -227,17 +255,28 @@ try {
     await page.getByRole("dialog", { name: "About Zorv" }).getByText("Version 0.1").waitFor();
     await page.screenshot({ path: join(shots, "about.png") });
     await page.evaluate(() =>
-      window.__zorvMockEmit("when-done-countdown", { action: "shutdown", secondsLeft: 30, queueName: "Main download queue" }),
+      window.__zorvMockEmit("when-done-countdown", {
+        action: "shutdown",
+        secondsLeft: 30,
+        queueName: "Main download queue",
+      }),
     );
     await page.getByText("The computer will shut down in 30 seconds.").waitFor();
     await page.evaluate(() =>
-      window.__zorvMockEmit("when-done-countdown", { action: "shutdown", secondsLeft: 1, queueName: "Main download queue" }),
+      window.__zorvMockEmit("when-done-countdown", {
+        action: "shutdown",
+        secondsLeft: 1,
+        queueName: "Main download queue",
+      }),
     );
     await page.getByText("The computer will shut down in 1 second.").waitFor();
     await page.screenshot({ path: join(shots, "countdown.png") });
     await page.keyboard.press("Escape");
     await page.getByRole("dialog", { name: "Downloads finished" }).waitFor({ state: "detached" });
-    expect((await page.getByRole("dialog", { name: "About Zorv" }).count()) === 1, "Escape reached the countdown first");
+    expect(
+      (await page.getByRole("dialog", { name: "About Zorv" }).count()) === 1,
+      "Escape reached the countdown first",
+    );
     await page.keyboard.press("Escape");
     await page.getByRole("dialog").waitFor({ state: "detached" });
   });
@@ -245,8 +284,14 @@ try {
   await step("the service lock covers the window, swallows keys and lifts on Check again", async () => {
     await page.evaluate(() =>
       window.__zorvMockEmit("service-lock-changed", {
-        locked: true, reason: "maintenance", title: "", message: "Back at noon.", updateUrl: null,
-        minVersion: null, appVersion: "0.1.0", checkedAt: null,
+        locked: true,
+        reason: "maintenance",
+        title: "",
+        message: "Back at noon.",
+        updateUrl: null,
+        minVersion: null,
+        appVersion: "0.1.0",
+        checkedAt: null,
       }),
     );
     const overlay = page.getByRole("alertdialog", { name: "Work is in progress" });
@@ -347,7 +392,8 @@ try {
         version: "0.2.0",
         currentVersion: "0.1.0",
         date: "2026-12-01",
-        changelog: "## 0.2.0 - 2026-12-01\n### Added\n- **Scheduler**: queues start at night\n### Fixed\n- `file://` links no longer crash\n## 0.1.0\n- First",
+        changelog:
+          "## 0.2.0 - 2026-12-01\n### Added\n- **Scheduler**: queues start at night\n### Fixed\n- `file://` links no longer crash\n## 0.1.0\n- First",
       }),
     );
     const dialog = w.getByRole("dialog", { name: "Software Update" });
@@ -430,10 +476,32 @@ try {
     const shell = await context.newPage();
     await installShell(shell, "main", () => {
       const row = (id, status, downloaded) => ({
-        id, url: `https://h/${id}.bin`, finalUrl: null, fileName: `${id}.bin`, saveDir: "/d", savePath: `/d/${id}.bin`,
-        size: 1000, downloaded, status, error: null, speed: 0, eta: null, resumable: true, connections: 0,
-        maxConnections: 8, category: "general", queueId: null, description: "", referer: null, kind: "http",
-        mime: null, addedAt: 0, lastTryAt: null, completedAt: null, speedLimit: null, stage: null,
+        id,
+        url: `https://h/${id}.bin`,
+        finalUrl: null,
+        fileName: `${id}.bin`,
+        saveDir: "/d",
+        savePath: `/d/${id}.bin`,
+        size: 1000,
+        downloaded,
+        status,
+        error: null,
+        speed: 0,
+        eta: null,
+        resumable: true,
+        connections: 0,
+        maxConnections: 8,
+        category: "general",
+        queueId: null,
+        description: "",
+        referer: null,
+        kind: "http",
+        mime: null,
+        addedAt: 0,
+        lastTryAt: null,
+        completedAt: null,
+        speedLimit: null,
+        stage: null,
       });
       const answers = {
         get_settings: { language: "en", theme: "dark", ui: {} },
@@ -453,14 +521,22 @@ try {
     });
     await shell.goto(base);
     await shell.locator(".row").first().waitFor();
-    await shell.waitForFunction(() => window.__posted.some((m) => m.name === "plugin:event|emit" && JSON.parse(m.args).event === "zorv-ready"));
+    await shell.waitForFunction(() =>
+      window.__posted.some((m) => m.name === "plugin:event|emit" && JSON.parse(m.args).event === "zorv-ready"),
+    );
     const posted = await shell.evaluate(() => window.__posted.map((m) => ({ name: m.name, args: JSON.parse(m.args) })));
     const ready = posted.find((m) => m.name === "plugin:event|emit" && m.args.event === "zorv-ready").args;
     expect(ready.payload.label === "main" && Number.isInteger(ready.payload.ms), "ready report");
     const first = posted.find((m) => !m.name.startsWith("plugin:"));
     expect(first.name === "get_settings" && JSON.stringify(first.args) === "{}", "command call form");
-    expect(posted.some((m) => m.name === "set_ui_language" && m.args.code === "en"), "language sent");
-    expect(posted.some((m) => m.name === "plugin:window|set_theme" && m.args.theme === "dark"), "window theme");
+    expect(
+      posted.some((m) => m.name === "set_ui_language" && m.args.code === "en"),
+      "language sent",
+    );
+    expect(
+      posted.some((m) => m.name === "plugin:window|set_theme" && m.args.theme === "dark"),
+      "window theme",
+    );
     expect(await shell.getByText("BETA").isVisible(), "beta badge from app_info");
     // A byte body goes through the same bridge, as base64 beside null arguments.
     await shell.evaluate(() => window.__zorv.invoke("import_dropped_files", new Uint8Array([0, 1, 2, 250, 255])));
@@ -472,7 +548,12 @@ try {
     await shell.evaluate(() => window.__zorv.dispatch("downloads-changed", { items: [], removed: [7] }));
     await shell.locator(".row").waitFor({ state: "detached" });
     // A refusal reaches the caller as the sentence itself.
-    const refused = await shell.evaluate(() => window.__zorv.invoke("no_such_command", {}).then(() => "answered", (e) => e));
+    const refused = await shell.evaluate(() =>
+      window.__zorv.invoke("no_such_command", {}).then(
+        () => "answered",
+        (e) => e,
+      ),
+    );
     expect(refused === "Command no_such_command not found", `refusal: ${refused}`);
     await shell.close();
   });
@@ -482,9 +563,13 @@ try {
     await installShell(w, "main", () => {
       window.__shellAnswer = (name) => {
         switch (name) {
-          case "get_settings": return { language: "ja", theme: "light", ui: {} };
-          case "list_downloads": case "list_queues": return [];
-          case "app_info": return { version: "1.0.0", os: "linux" };
+          case "get_settings":
+            return { language: "ja", theme: "light", ui: {} };
+          case "list_downloads":
+          case "list_queues":
+            return [];
+          case "app_info":
+            return { version: "1.0.0", os: "linux" };
           default:
             if (name.startsWith("plugin:") || name === "set_ui_language") return null;
             throw `Command ${name} not found`;
@@ -494,7 +579,9 @@ try {
     await w.goto(base);
     await w.getByRole("button", { name: "URL を追加" }).first().waitFor();
     expect((await w.evaluate(() => document.documentElement.lang)) === "ja", "document language");
-    const sent = await w.evaluate(() => window.__posted.filter((m) => m.name === "set_ui_language").map((m) => JSON.parse(m.args).code));
+    const sent = await w.evaluate(() =>
+      window.__posted.filter((m) => m.name === "set_ui_language").map((m) => JSON.parse(m.args).code),
+    );
     expect(sent.includes("ja"), `set_ui_language ${JSON.stringify(sent)}`);
     await w.screenshot({ path: join(shots, "main-window-ja.png") });
     await w.close();
@@ -542,7 +629,10 @@ try {
       const cardShown = await card.count();
       const seen = { cardShown, menuCheck, aboutCheck, autoCheck, statsSwitch };
       const want = full ? 1 : 0;
-      expect(Object.values(seen).every((n) => n === want), `${full ? "full" : "bare"} build: ${JSON.stringify(seen)}`);
+      expect(
+        Object.values(seen).every((n) => n === want),
+        `${full ? "full" : "bare"} build: ${JSON.stringify(seen)}`,
+      );
       await w.close();
     }
   });
@@ -552,23 +642,54 @@ try {
     await w.setViewportSize({ width: 460, height: 600 });
     await installShell(w, "progress-3", () => {
       const detail = {
-        id: 3, url: "https://h/3.bin", finalUrl: null, fileName: "3.bin", saveDir: "/d", savePath: "/d/3.bin",
-        size: 1000, downloaded: 250, status: "stopped", error: null, speed: 0, eta: null, resumable: true,
-        connections: 0, maxConnections: 8, category: "general", queueId: null, description: "", referer: null,
-        kind: "http", mime: null, addedAt: 0, lastTryAt: null, completedAt: null, speedLimit: null, stage: null,
-        segments: [], log: [], completion: null,
+        id: 3,
+        url: "https://h/3.bin",
+        finalUrl: null,
+        fileName: "3.bin",
+        saveDir: "/d",
+        savePath: "/d/3.bin",
+        size: 1000,
+        downloaded: 250,
+        status: "stopped",
+        error: null,
+        speed: 0,
+        eta: null,
+        resumable: true,
+        connections: 0,
+        maxConnections: 8,
+        category: "general",
+        queueId: null,
+        description: "",
+        referer: null,
+        kind: "http",
+        mime: null,
+        addedAt: 0,
+        lastTryAt: null,
+        completedAt: null,
+        speedLimit: null,
+        stage: null,
+        segments: [],
+        log: [],
+        completion: null,
       };
       window.__heights = [];
       window.__shellAnswer = (name, args) => {
         switch (name) {
-          case "get_settings": return { language: "en", theme: "light", ui: {} };
-          case "get_download": return detail;
-          case "service_lock": return { locked: false };
+          case "get_settings":
+            return { language: "en", theme: "light", ui: {} };
+          case "get_download":
+            return detail;
+          case "service_lock":
+            return { locked: false };
           case "plugin:window|is_maximized":
           case "plugin:window|is_minimized":
-          case "plugin:window|is_fullscreen": return false;
-          case "plugin:window|inner_size": return { width: 460, height: window.innerHeight };
-          case "plugin:window|set_size": window.__heights.push(args.height); return null;
+          case "plugin:window|is_fullscreen":
+            return false;
+          case "plugin:window|inner_size":
+            return { width: 460, height: window.innerHeight };
+          case "plugin:window|set_size":
+            window.__heights.push(args.height);
+            return null;
           default:
             if (name.startsWith("plugin:")) return null;
             throw `Command ${name} not found`;
@@ -579,7 +700,9 @@ try {
     await w.getByText("25.0%").waitFor();
     await w.waitForFunction(() => window.__heights.length > 0);
     const [height] = await w.evaluate(() => window.__heights);
-    const content = await w.evaluate(() => Math.ceil(document.querySelector("[data-fit-root]").getBoundingClientRect().height));
+    const content = await w.evaluate(() =>
+      Math.ceil(document.querySelector("[data-fit-root]").getBoundingClientRect().height),
+    );
     expect(height === content && height < 600, `asked ${height}, content ${content}`);
     await w.close();
   });
@@ -593,10 +716,15 @@ try {
       window.__reports = [];
       window.__shellAnswer = (name, args) => {
         switch (name) {
-          case "get_settings": return { language: "en", theme: "light", ui: {} };
-          case "service_lock": return { locked: true, kind: "maintenance", title: "Down", message: "Down" };
-          case "app_info": return { name: "Zorv", version: "1.2.3", os: "linux", dataDir: "/d", ffmpegFound: false };
-          case "selftest_report": window.__reports.push(args.report); return "/d/selftest.json";
+          case "get_settings":
+            return { language: "en", theme: "light", ui: {} };
+          case "service_lock":
+            return { locked: true, kind: "maintenance", title: "Down", message: "Down" };
+          case "app_info":
+            return { name: "Zorv", version: "1.2.3", os: "linux", dataDir: "/d", ffmpegFound: false };
+          case "selftest_report":
+            window.__reports.push(args.report);
+            return "/d/selftest.json";
           default:
             if (name.startsWith("plugin:")) return null;
             throw `Command ${name} not found`;
@@ -610,7 +738,10 @@ try {
     const by = Object.fromEntries(report.results.map((r) => [r.name, r]));
     expect(by.appInfo.ok && by.appInfo.detail === "v1.2.3 linux ffmpeg=false", JSON.stringify(by.appInfo));
     const grabber = by["grabber: crawl test page"];
-    expect(!grabber.ok && !grabber.skipped && grabber.detail === "Command grabber_start not found", JSON.stringify(grabber));
+    expect(
+      !grabber.ok && !grabber.skipped && grabber.detail === "Command grabber_start not found",
+      JSON.stringify(grabber),
+    );
     const basic = by["download: add + complete"];
     expect(!basic.ok && basic.detail === "Command add_download not found", JSON.stringify(basic));
     const moved = by["download: move completed file"];
@@ -619,7 +750,10 @@ try {
     const served = by["player: serve a completed file"];
     expect(!served.ok && !served.skipped && served.detail === "Command add_download not found", JSON.stringify(served));
     const audio = by["media: audio only"];
-    expect(audio.skipped && audio.detail === "skipped: ffmpeg was not found, and an MPEG-TS audio track needs it", JSON.stringify(audio));
+    expect(
+      audio.skipped && audio.detail === "skipped: ffmpeg was not found, and an MPEG-TS audio track needs it",
+      JSON.stringify(audio),
+    );
     // Without the tool commands both yt-dlp checks fail: only a status that says "not found" skips.
     for (const name of ["tools: yt-dlp status", "media: site page through yt-dlp"]) {
       expect(!by[name].ok && by[name].detail === "Command tool_status not found", JSON.stringify(by[name]));

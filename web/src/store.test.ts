@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "./backend/backend";
+import { replaceTransport } from "./backend/backend";
 import type { Transport } from "./backend/transport";
 import { optionsTab, runMenuAction } from "./main/actions";
 import { setUiPrefs } from "./lib/settings";
@@ -20,7 +20,7 @@ function fakeTransport(answers: Record<string, (args: Record<string, unknown>) =
     emit: async () => undefined,
     windowOp: async () => null,
   };
-  useTransport(transport);
+  replaceTransport(transport);
   return calls;
 }
 

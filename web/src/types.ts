@@ -1,13 +1,7 @@
 // Records exchanged with the core, in the JSON form its commands answer.
 
 export type DownloadStatus =
-  | "queued"
-  | "connecting"
-  | "downloading"
-  | "processing"
-  | "stopped"
-  | "failed"
-  | "completed";
+  "queued" | "connecting" | "downloading" | "processing" | "stopped" | "failed" | "completed";
 
 export type DownloadKind = "http" | "ftp" | "hls" | "dash" | "site";
 
@@ -343,7 +337,10 @@ export interface AddRequest {
   mediaLabel?: string | null;
 }
 
-export type ProbeRequest = Pick<AddRequest, "url" | "kind" | "referer" | "cookies" | "userAgent" | "headers" | "postData" | "user" | "password">;
+export type ProbeRequest = Pick<
+  AddRequest,
+  "url" | "kind" | "referer" | "cookies" | "userAgent" | "headers" | "postData" | "user" | "password"
+>;
 
 /** What `probe_url` found out about an address before it is added. */
 export interface ProbeAnswer {

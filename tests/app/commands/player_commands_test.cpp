@@ -4,7 +4,7 @@
 #include "app/commands/dispatcher.hpp"
 
 #include "core/media/input_guard.hpp"
-#include "core/play/session.hpp"
+#include "core/play/session_link.hpp"
 #include "core/play/state.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/opened_manager.hpp"

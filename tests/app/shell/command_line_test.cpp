@@ -152,7 +152,7 @@ TEST(CommandLineTest, theRefusalIsTranslatedWithItsError)
     Words const args{"--silent", "--add", "bad"};
     (void)add_from_outside(parse_args(args), "cli", adds);
     ASSERT_EQ(adds.log.size(), 2u);
-    EXPECT_EQ(adds.log[1], "error bad kann nicht hinzugefügt werden: Zorv ist pausiert: Es laufen Arbeiten");
+    EXPECT_EQ(adds.log[1], "error bad kann nicht hinzugefügt werden: Zorv ist pausiert: Arbeit läuft");
     i18n::load_table("en");
 }
 

@@ -196,7 +196,8 @@ TEST_F(PostPhotoProbeTest, aPostNamingAPhotoAnswersWithThatPhotoAndListsThemAll)
 
     auto const requests = server.requests();
     ASSERT_EQ(requests.size(), 2U);
-    EXPECT_EQ(requests[0].target, "/tweet-result?id=42&lang=en&token=" + zorv_core::media::x::post_token("42"));
+    EXPECT_EQ(requests[0].target,
+              "/tweet-result?id=42&lang=en&token=" + zorv_core::media::social_posts::post_token("42"));
     EXPECT_EQ(requests[0].header("user-agent"), "Mozilla/5.0 (compatible; Zorv)");
     EXPECT_EQ(requests[1].target, "/media/b.jpg?name=orig");
     EXPECT_EQ(requests[1].header("referer"), "https://social.test/");
@@ -283,7 +284,8 @@ TEST_F(PostPhotoProbeTest, anEndpointThatFailsIsLoggedAndLeavesTheSiteToolsAnswe
         {"no JSON", Reply::text(200, "<html>not data</html>"), "X: "},
         {"nested deeper than the reader goes", Reply::text(200, std::string(100'000, '[') + std::string(100'000, ']')),
          "X: "},
-        {"larger than any post", Reply::text(200, "\"" + std::string(zorv_core::media::x::MaxPostBytes, 'a') + "\""),
+        {"larger than any post",
+         Reply::text(200, "\"" + std::string(zorv_core::media::social_posts::MaxPostBytes, 'a') + "\""),
          "X: the answer is larger than 4 MiB"},
         {"no answer in time", late, "X did not answer: "},
         {"a post without photos is no failure", Reply::text(200, R"({"mediaDetails":[],"photos":[]})"), ""},

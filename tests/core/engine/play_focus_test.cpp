@@ -5,7 +5,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zorv_core::play::PlayFocus;
+using zorv_core::engine::PlayFocus;
 
 constexpr std::uint64_t FocusMiB = 1024 * 1024;
 

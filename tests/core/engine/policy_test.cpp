@@ -408,7 +408,7 @@ TEST(PolicyTest, theReadAheadWindowGetsEveryConnectionItNeedsInSmallPieces)
         h.policy->start_first_connections(nullptr, true);
         ASSERT_EQ(h.running.size(), 8u);
         if (c.seek) {
-            h.run->play_focus.touch(*c.seek, zorv_core::play::PlayFocus::Read::Waiting, h.clock->now() + 250ms);
+            h.run->play_focus.touch(*c.seek, zorv_core::engine::PlayFocus::Read::Waiting, h.clock->now() + 250ms);
         }
         h.tick();
         // Stopped, not replaced yet: a place goes to the window only when its connection ended.
@@ -442,7 +442,7 @@ TEST(PolicyTest, theWindowFollowsANewPositionAtOnceAndSeeksArePaced)
     auto const after_first = static_cast<std::uint32_t>(h.launches);
 
     // A second seek 100 ms later waits for the pace of moves ...
-    h.run->play_focus.touch(44 * MiB + 1, zorv_core::play::PlayFocus::Read::Waiting, h.clock->now() + 100ms);
+    h.run->play_focus.touch(44 * MiB + 1, zorv_core::engine::PlayFocus::Read::Waiting, h.clock->now() + 100ms);
     h.tick(100ms);
     EXPECT_EQ(end_stopped(h), 0);
     // ... and 300 ms after the first, every connection moves to the new one: none works near it.

@@ -652,7 +652,7 @@ TEST_F(EngineRunTest, aReaderInFocusGetsTheWholeRateOfAPacedDownload)
         return at_position.size();
     };
     auto const ended_at_seek = server.bodies_ended_before(first_request);
-    run->play_focus.touch(Position, zorv_core::play::PlayFocus::Read::Waiting);
+    run->play_focus.touch(Position, zorv_core::engine::PlayFocus::Read::Waiting);
     // Several connections ask for bytes just after the position; measured from then on, over the
     // next 1.25 MiB the download receives (some 2.5 s of its whole rate).
     EXPECT_TRUE(eventually([&] { return asked_at_position() >= 4; }, 30s)) << asked_at_position();

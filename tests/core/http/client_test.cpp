@@ -1023,12 +1023,15 @@ TEST(HttpClient, aWriterTakesTheBodyAndWhatItLeavesFollowsInOrder)
             EXPECT_TRUE(got == body.bytes()) << got.size() << " of " << body.size() << " bytes";
             EXPECT_FALSE(called_outside);
             // A writer that never stops takes the whole body in one wait: the reader is not
-            // woken per piece.
+            // woken per piece. It takes bytes on the loop's thread, not this one, the reader's:
+            // the body is larger than what the transfer keeps for a reader that has not looked.
+            // A writer that stops after a part is not sure to meet the loop at all: the reader's
+            // chunk in between may have left the next writer's whole part waiting here.
             if (c.budget == std::numeric_limits<std::size_t>::max()) {
                 EXPECT_EQ(rounds, 1);
+                EXPECT_TRUE(
+                    std::ranges::any_of(writer_threads, [](auto id) { return id != std::this_thread::get_id(); }));
             }
-            // The loop's thread took bytes: this one is the reader's.
-            EXPECT_TRUE(std::ranges::any_of(writer_threads, [](auto id) { return id != std::this_thread::get_id(); }));
         }());
     }
 }

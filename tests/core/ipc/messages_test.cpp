@@ -1,6 +1,7 @@
 #include "core/ipc/messages.hpp"
 
 #include "core/base/json_value.hpp"
+#include "core/settings/capture_rule.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/stats/state.hpp"
@@ -100,6 +101,7 @@ TEST_F(IpcMessages, helloRecordsTheBrowserAndAnswersWithTheConfiguration)
     expected["type"] = "hello";
     expected["appVersion"] = "1.0.0";
     expected["config"] = config();
+    expected["captureRule"] = zorv_core::capture_rule::table();
     EXPECT_EQ(*answer, expected);
     EXPECT_FALSE((*answer)["config"].contains("language"));  // none set yet
     auto listed = mgr->parts().browsers().connected();

@@ -2,7 +2,7 @@
 // download asks for.
 #include "core/play/ready.hpp"
 
-#include "core/play/session.hpp"
+#include "core/play/session_link.hpp"
 #include "core/play/state.hpp"
 #include "platform/process.hpp"
 #include "tests/support/opened_manager.hpp"

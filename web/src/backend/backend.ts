@@ -21,7 +21,7 @@ function current(): Promise<Transport> {
 }
 
 /** Replaces the transport (tests and the mock's own start-up). */
-export function useTransport(next: Transport): void {
+export function replaceTransport(next: Transport): void {
   transport = Promise.resolve(next);
 }
 
@@ -37,11 +37,17 @@ export async function windowLabel(): Promise<string> {
 export async function invoke<C extends Command>(command: C, ...args: CallArgs<C>): Promise<AnswerOf<C>> {
   const t = await current();
   const body = args[0] ?? {};
-  const answer = body instanceof Uint8Array ? await t.callBytes(command, body) : await t.call(command, body as Record<string, unknown>);
+  const answer =
+    body instanceof Uint8Array
+      ? await t.callBytes(command, body)
+      : await t.call(command, body as Record<string, unknown>);
   return answer as AnswerOf<C>;
 }
 
-export async function onEvent<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<() => void> {
+export async function onEvent<E extends EventName>(
+  event: E,
+  handler: (payload: Events[E]) => void,
+): Promise<() => void> {
   return (await current()).listen(event, handler as (payload: unknown) => void);
 }
 
@@ -87,7 +93,8 @@ export const backend = {
   playStatus: (id: number) => invoke("play_status", { id }),
   playProbe: (id: number) => invoke("play_probe", { id }),
   playRemux: (id: number, request: Partial<RemuxRequest>) => invoke("play_remux", { id, request }),
-  playSubtitles: (id: number, run: number, stream: number, from: number) => invoke("play_subtitles", { id, run, stream, from }),
+  playSubtitles: (id: number, run: number, stream: number, from: number) =>
+    invoke("play_subtitles", { id, run, stream, from }),
   playWith: (id: number, appPath: string) => invoke("play_with", { id, appPath }),
   mediaPlayers: () => invoke("media_players"),
   moveDownload: (id: number, newPath: string) => invoke("move_download", { id, newPath }),

@@ -6,7 +6,15 @@ import type { BatchRequest } from "../main/batch";
 import type { FolderCheck } from "../screens/fileInfo";
 import type { AddLinksRequest, LinkClash, PendingLinks } from "../screens/links";
 import type { ServiceLock } from "../frame/serviceLock";
-import type { MediaPlayer, MediaProbe, PlayInfo, PlayStatus, RemuxRequest, RemuxStart, Subtitles } from "../player/records";
+import type {
+  MediaPlayer,
+  MediaProbe,
+  PlayInfo,
+  PlayStatus,
+  RemuxRequest,
+  RemuxStart,
+  Subtitles,
+} from "../player/records";
 import type {
   AddRequest,
   Countdown,
@@ -157,11 +165,17 @@ export interface Commands {
 // not read. A command that disagrees is named in the type error below.
 type CoreArgs<C extends keyof CoreCommands> = CoreCommands[C]["members"];
 type ArgsAgree<C extends Command & keyof CoreCommands> = CoreCommands[C]["args"] extends "ByteBody"
-  ? [ArgsOf<C>] extends [Uint8Array] ? true : false
+  ? [ArgsOf<C>] extends [Uint8Array]
+    ? true
+    : false
   : [ArgsOf<C>] extends [None]
-    ? [keyof CoreArgs<C>] extends [never] ? true : false
+    ? [keyof CoreArgs<C>] extends [never]
+      ? true
+      : false
     : [ArgsOf<C>] extends [CoreArgs<C>]
-      ? [Exclude<keyof ArgsOf<C>, keyof CoreArgs<C>>] extends [never] ? true : false
+      ? [Exclude<keyof ArgsOf<C>, keyof CoreArgs<C>>] extends [never]
+        ? true
+        : false
       : false;
 type Disagreeing = {
   [C in Command & keyof CoreCommands]: ArgsAgree<C> extends true ? never : C;
@@ -175,14 +189,31 @@ type Disagreeing = {
 type AdmitsKind<P, K> = unknown extends P
   ? true
   : K extends "null"
-    ? null extends P ? true : false
-    : [Extract<P, K extends "boolean" ? boolean : K extends "number" ? number : K extends "string" ? string : K extends "array" ? readonly unknown[] : object>] extends [never]
+    ? null extends P
+      ? true
+      : false
+    : [
+          Extract<
+            P,
+            K extends "boolean"
+              ? boolean
+              : K extends "number"
+                ? number
+                : K extends "string"
+                  ? string
+                  : K extends "array"
+                    ? readonly unknown[]
+                    : object
+          >,
+        ] extends [never]
       ? false
       : true;
 // `Sent`: the page sends the record rather than reads it.
 type MemberAgrees<P, M, Sent> = M extends string
   ? Sent extends true
-    ? M extends "null" ? true : AdmitsKind<Exclude<P, undefined>, M>
+    ? M extends "null"
+      ? true
+      : AdmitsKind<Exclude<P, undefined>, M>
     : AdmitsKind<P, M>
   : unknown extends P
     ? true
@@ -190,9 +221,17 @@ type MemberAgrees<P, M, Sent> = M extends string
       ? SentAgrees<Exclude<P, undefined>, M>
       : AnswerAgrees<Exclude<P, undefined>, M>;
 type MembersAgree<P, M, Sent = false> = [
-  | (string extends keyof P ? never : Sent extends true ? Exclude<keyof P, keyof M> : Exclude<keyof P, keyof M> | Exclude<keyof M, keyof P>)
-  | { [K in keyof M & keyof P]: MemberAgrees<P[K], Exclude<M[K], undefined>, Sent> extends true ? never : K }[keyof M & keyof P]
-  | (Sent extends true ? never : { [K in keyof M & keyof P]: undefined extends M[K] ? (undefined extends P[K] ? never : K) : never }[keyof M & keyof P]),
+  | (string extends keyof P
+      ? never
+      : Sent extends true
+        ? Exclude<keyof P, keyof M>
+        : Exclude<keyof P, keyof M> | Exclude<keyof M, keyof P>)
+  | { [K in keyof M & keyof P]: MemberAgrees<P[K], Exclude<M[K], undefined>, Sent> extends true ? never : K }[keyof M &
+      keyof P]
+  | (Sent extends true
+      ? never
+      : { [K in keyof M & keyof P]: undefined extends M[K] ? (undefined extends P[K] ? never : K) : never }[keyof M &
+          keyof P]),
 ] extends [never]
   ? true
   : false;
@@ -202,11 +241,15 @@ type OneAgrees<P, A, Sent = false> = A extends { kind: infer K }
     ? MembersAgree<P, M, Sent>
     : false;
 type ListAgrees<P, A, Sent = false> = A extends { list: true }
-  ? [P] extends [readonly (infer E)[]] ? OneAgrees<E, A, Sent> : false
+  ? [P] extends [readonly (infer E)[]]
+    ? OneAgrees<E, A, Sent>
+    : false
   : OneAgrees<P, A, Sent>;
 // A page type that also admits null for a value the core always writes is no disagreement.
 type AnswerAgrees<P, A> = A extends { nullable: true }
-  ? null extends P ? ListAgrees<Exclude<P, null>, A> : false
+  ? null extends P
+    ? ListAgrees<Exclude<P, null>, A>
+    : false
   : A extends { kind: "null" }
     ? ListAgrees<P, A>
     : ListAgrees<Exclude<P, null>, A>;
@@ -214,7 +257,12 @@ type SentAgrees<P, A> = ListAgrees<Exclude<P, null>, A, true>;
 type CoreRecords<C extends keyof CoreCommands> = CoreCommands[C]["records"];
 type DisagreeingRecords = {
   [C in Command & keyof CoreCommands]: {
-    [K in keyof CoreRecords<C> & keyof ArgsOf<C>]: SentAgrees<Exclude<ArgsOf<C>[K], undefined>, CoreRecords<C>[K]> extends true ? never : K;
+    [K in keyof CoreRecords<C> & keyof ArgsOf<C>]: SentAgrees<
+      Exclude<ArgsOf<C>[K], undefined>,
+      CoreRecords<C>[K]
+    > extends true
+      ? never
+      : K;
   }[keyof CoreRecords<C> & keyof ArgsOf<C>] extends never
     ? never
     : C;
@@ -225,7 +273,9 @@ type DisagreeingAnswers = {
 type Unmatched = Exclude<Command, keyof CoreCommands> | Exclude<keyof CoreCommands, Command>;
 export const commandsAgreeWithTheCore: {
   [C in Unmatched]: "named on one side only";
-} & { [C in Disagreeing]: "arguments differ from the core's" } & { [C in DisagreeingRecords]: "a record among the arguments differs from the core's" } & {
+} & { [C in Disagreeing]: "arguments differ from the core's" } & {
+  [C in DisagreeingRecords]: "a record among the arguments differs from the core's";
+} & {
   [C in DisagreeingAnswers]: "answer differs from the core's";
 } = {};
 
@@ -234,9 +284,15 @@ export const commandsAgreeWithTheCore: {
 // null may still admit null on the page. The page's own events are not the core's business.
 type EventAgrees<P, A> = A extends { nullable: true } ? AnswerAgrees<P, A> : ListAgrees<Exclude<P, null>, A>;
 type DisagreeingEvents = {
-  [E in keyof CoreEvents]: E extends keyof Events ? (EventAgrees<Events[E], CoreEvents[E]> extends true ? never : E) : E;
+  [E in keyof CoreEvents]: E extends keyof Events
+    ? EventAgrees<Events[E], CoreEvents[E]> extends true
+      ? never
+      : E
+    : E;
 }[keyof CoreEvents];
-export const eventsAgreeWithTheCore: { [E in DisagreeingEvents]: "payload differs from the core's, or the page does not hear it" } = {};
+export const eventsAgreeWithTheCore: {
+  [E in DisagreeingEvents]: "payload differs from the core's, or the page does not hear it";
+} = {};
 
 export type Command = keyof Commands;
 export type ArgsOf<C extends Command> = Commands[C][0];

@@ -20,7 +20,9 @@ const CORE = contract.defaults;
 // A command that answers null may return nothing: `call` sends null for it, as the core does.
 type Args = Record<string, unknown>;
 type Answer<C extends Command> = AnswerOf<C> extends null ? AnswerOf<C> | void : AnswerOf<C>;
-type MockCommands = { [C in Command]?: (a: Args & Partial<Exclude<ArgsOf<C>, Uint8Array>>) => Answer<C> | Promise<Answer<C>> };
+type MockCommands = {
+  [C in Command]?: (a: Args & Partial<Exclude<ArgsOf<C>, Uint8Array>>) => Answer<C> | Promise<Answer<C>>;
+};
 const MOCK_DOWNLOADS = "/home/user/Downloads";
 
 // A test can slow or speed the fake transfers before the page starts.
@@ -130,7 +132,9 @@ function bulkRows(count: number, fileSize: number): DownloadInfo[] {
         queueId: status === "queued" ? "main" : null,
         lastTryAt: now - i * 60_000,
         completedAt: status === "completed" ? now - i * 60_000 : null,
-        ...(status === "failed" ? { error: "HTTP 404 Not Found", errorCode: "httpStatus", errorArgs: { status: "404", reason: "Not Found" } } : {}),
+        ...(status === "failed"
+          ? { error: "HTTP 404 Not Found", errorCode: "httpStatus", errorArgs: { status: "404", reason: "Not Found" } }
+          : {}),
       }),
     );
   }
@@ -211,13 +215,16 @@ export function createMock(): Transport {
   // The core's side of an event, with the payload the contract gives it.
   const send = <E extends EventName>(event: E, payload: Events[E]) => hub.dispatch(event, payload);
   const first = opt.bulk > 0 ? bulkRows(opt.bulk, opt.fileSize) : SEED;
-  const downloads = new Map<number, DownloadInfo>([...first, ...(opt.media ? mediaRows(row) : [])].map((r) => [r.id, { ...r }]));
+  const downloads = new Map<number, DownloadInfo>(
+    [...first, ...(opt.media ? mediaRows(row) : [])].map((r) => [r.id, { ...r }]),
+  );
   let nextId = opt.bulk > 0 ? 1000 + opt.bulk : 100;
   let nextQueue = 1;
   let nextLinkList = 1000;
   let updateCancelled = false;
   // Tests turn the extension prompt on with __ZORV_MOCK__.extensionMissing.
-  const extensionInstalled = !(window as unknown as { __ZORV_MOCK__?: { extensionMissing?: boolean } }).__ZORV_MOCK__?.extensionMissing;
+  const extensionInstalled = !(window as unknown as { __ZORV_MOCK__?: { extensionMissing?: boolean } }).__ZORV_MOCK__
+    ?.extensionMissing;
   let orphans = ["/home/user/Downloads/old.iso.zorvpart", "/home/user/Downloads/Music/set.flac.zorvpart"];
   let queues: Queue[] = [
     queue("main", "Main download queue", { builtin: true, items: [2] }),
@@ -228,7 +235,15 @@ export function createMock(): Transport {
     ...defaultSettings(),
     ...((window as unknown as { __ZORV_MOCK__?: { settings?: Partial<Settings> } }).__ZORV_MOCK__?.settings ?? {}),
   };
-  let tool: ToolStatus = { name: "yt-dlp", found: false, path: null, version: null, managed: false, installable: true, busy: false };
+  let tool: ToolStatus = {
+    name: "yt-dlp",
+    found: false,
+    path: null,
+    version: null,
+    managed: false,
+    installable: true,
+    busy: false,
+  };
   let integration: IntegrationStatus = {
     extensionFound: extensionInstalled,
     hostExists: true,
@@ -237,8 +252,24 @@ export function createMock(): Transport {
     firefoxXpiPath: "/home/user/.local/share/zorv/extension/zorv-firefox.xpi",
     fileManager: true,
     browsers: [
-      { id: "chromium", name: "Chromium", detected: true, present: true, registered: true, extensionInstalled: extensionInstalled, extensionEnabled: extensionInstalled },
-      { id: "firefox", name: "Firefox", detected: false, present: true, registered: true, extensionInstalled: false, extensionEnabled: false },
+      {
+        id: "chromium",
+        name: "Chromium",
+        detected: true,
+        present: true,
+        registered: true,
+        extensionInstalled: extensionInstalled,
+        extensionEnabled: extensionInstalled,
+      },
+      {
+        id: "firefox",
+        name: "Firefox",
+        detected: false,
+        present: true,
+        registered: true,
+        extensionInstalled: false,
+        extensionEnabled: false,
+      },
     ],
     connected: [],
   };
@@ -246,7 +277,9 @@ export function createMock(): Transport {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   // Commands a test wants refused, with the error text to answer.
   const failing = new Map<string, string>(
-    Object.entries((window as unknown as { __ZORV_MOCK__?: { fail?: Record<string, string> } }).__ZORV_MOCK__?.fail ?? {}),
+    Object.entries(
+      (window as unknown as { __ZORV_MOCK__?: { fail?: Record<string, string> } }).__ZORV_MOCK__?.fail ?? {},
+    ),
   );
   const hooks = window as unknown as Record<string, unknown>;
   hooks.__zorvMockCalls = calls;
@@ -288,8 +321,10 @@ export function createMock(): Transport {
   (window as unknown as { __zorvOpenModal?: (modal: ModalSpec) => void }).__zorvOpenModal = (modal) =>
     store.openModal(modal);
   // Browser tests play the core's side of events through this hook.
-  (window as unknown as { __zorvMockEmit?: (event: string, payload: unknown) => void }).__zorvMockEmit = (event, payload) =>
-    hub.dispatch(event, payload);
+  (window as unknown as { __zorvMockEmit?: (event: string, payload: unknown) => void }).__zorvMockEmit = (
+    event,
+    payload,
+  ) => hub.dispatch(event, payload);
 
   const start = (ids: number[]) => {
     const items: DownloadInfo[] = [];
@@ -330,9 +365,10 @@ export function createMock(): Transport {
   // Link lists by id, null once added or cancelled; a test may give lists in
   // __ZORV_MOCK__.pendingLinks, any other id shows the sample list.
   const linkLists = new Map<number, PendingLinks | null>(
-    Object.entries((window as unknown as { __ZORV_MOCK__?: { pendingLinks?: Record<string, PendingLinks> } }).__ZORV_MOCK__?.pendingLinks ?? {}).map(
-      ([id, list]) => [Number(id), list],
-    ),
+    Object.entries(
+      (window as unknown as { __ZORV_MOCK__?: { pendingLinks?: Record<string, PendingLinks> } }).__ZORV_MOCK__
+        ?.pendingLinks ?? {},
+    ).map(([id, list]) => [Number(id), list]),
   );
   const linkList = (id: number) => {
     if (!linkLists.has(id)) linkLists.set(id, sampleLinks(id));
@@ -370,7 +406,14 @@ export function createMock(): Transport {
     },
     get_pending_links: (a) => linkList(Number(a.id)),
     add_links: (a) => {
-      const req = a.req as { pendingId: number; urls: string[]; saveDir: string | null; category: string | null; queueId: string | null; startNow: boolean };
+      const req = a.req as {
+        pendingId: number;
+        urls: string[];
+        saveDir: string | null;
+        category: string | null;
+        queueId: string | null;
+        startNow: boolean;
+      };
       linkList(req.pendingId);
       linkLists.set(req.pendingId, null);
       const added = req.urls.map((url) => {
@@ -385,7 +428,13 @@ export function createMock(): Transport {
       });
       changed(added);
       if (req.queueId) {
-        setQueues(queues.map((q) => (q.id === req.queueId ? { ...q, items: [...(q.items ?? []), ...added.map((r) => r.id)], running: q.running || req.startNow } : q)));
+        setQueues(
+          queues.map((q) =>
+            q.id === req.queueId
+              ? { ...q, items: [...(q.items ?? []), ...added.map((r) => r.id)], running: q.running || req.startNow }
+              : q,
+          ),
+        );
       }
       return added.map((r) => r.id);
     },
@@ -394,11 +443,13 @@ export function createMock(): Transport {
     check_links: (a) => {
       const req = a.req as { pendingId: number; urls: string[] };
       const list = linkList(req.pendingId);
-      const given = (window as unknown as { __ZORV_MOCK__?: { filesOnDisk?: string[]; listed?: string[] } }).__ZORV_MOCK__;
+      const given = (window as unknown as { __ZORV_MOCK__?: { filesOnDisk?: string[]; listed?: string[] } })
+        .__ZORV_MOCK__;
       const onDisk = new Set(given?.filesOnDisk ?? []);
       const listed = new Set(given?.listed ?? []);
       return req.urls.flatMap((url) => {
-        const existing = [...downloads.values()].find((r) => r.url === url) ?? (listed.has(url) ? { id: 99 } : undefined);
+        const existing =
+          [...downloads.values()].find((r) => r.url === url) ?? (listed.has(url) ? { id: 99 } : undefined);
         const name = list.links.find((l) => l.url === url)?.fileName ?? "";
         const fileExists = onDisk.has(name);
         return existing || fileExists ? [{ url, duplicateOf: existing?.id ?? null, fileExists }] : [];
@@ -439,17 +490,18 @@ export function createMock(): Transport {
     get_download: (a) => {
       const r = downloads.get(a.id as number);
       if (!r) throw "no such download";
-      const segments = r.status === "downloading" && r.size
-        ? [0, 1, 2, 3].map((index) => ({
-            index,
-            start: (index * r.size!) / 4,
-            end: ((index + 1) * r.size!) / 4 - 1,
-            downloaded: r.downloaded / 4,
-            active: true,
-            speed: r.speed / 4,
-            state: "Receiving data...",
-          }))
-        : [];
+      const segments =
+        r.status === "downloading" && r.size
+          ? [0, 1, 2, 3].map((index) => ({
+              index,
+              start: (index * r.size!) / 4,
+              end: ((index + 1) * r.size!) / 4 - 1,
+              downloaded: r.downloaded / 4,
+              active: true,
+              speed: r.speed / 4,
+              state: "Receiving data...",
+            }))
+          : [];
       return { ...r, segments, log: [], completion: { action: "none", force: false, showCompleteDialog: true } };
     },
     update_download: (a) => {
@@ -465,9 +517,11 @@ export function createMock(): Transport {
       const [head, tail] = req.pattern.split("*") as [string, string];
       const out: string[] = [];
       if (req.mode === "letters") {
-        for (let c = req.from.charCodeAt(0); c <= req.to.charCodeAt(0); c += 1) out.push(head + String.fromCharCode(c) + tail);
+        for (let c = req.from.charCodeAt(0); c <= req.to.charCodeAt(0); c += 1)
+          out.push(head + String.fromCharCode(c) + tail);
       } else {
-        for (let n = Number(req.from); n <= Number(req.to); n += 1) out.push(head + String(n).padStart(req.width, "0") + tail);
+        for (let n = Number(req.from); n <= Number(req.to); n += 1)
+          out.push(head + String(n).padStart(req.width, "0") + tail);
       }
       return out;
     },
@@ -501,8 +555,30 @@ export function createMock(): Transport {
     },
     cancel_when_done: () => null,
     wake_timer_state: () => ({ refused: (hooks.__zorvMockWakeRefusal as string | undefined) ?? null }),
-    service_lock: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: null, enabled: true, lastError: null }),
-    check_service_status: () => ({ locked: false, reason: null, title: null, message: null, updateUrl: null, minVersion: null, appVersion: "0.1.0", checkedAt: Date.now(), enabled: true, lastError: null }),
+    service_lock: () => ({
+      locked: false,
+      reason: null,
+      title: null,
+      message: null,
+      updateUrl: null,
+      minVersion: null,
+      appVersion: "0.1.0",
+      checkedAt: null,
+      enabled: true,
+      lastError: null,
+    }),
+    check_service_status: () => ({
+      locked: false,
+      reason: null,
+      title: null,
+      message: null,
+      updateUrl: null,
+      minVersion: null,
+      appVersion: "0.1.0",
+      checkedAt: Date.now(),
+      enabled: true,
+      lastError: null,
+    }),
     read_clipboard_text: () => "",
     release_main_window: () => null,
     main_question: () => null,
@@ -521,7 +597,8 @@ export function createMock(): Transport {
     refresh_address: () => null,
     quit_app: () => null,
     save_settings: (a) => {
-      if (typeof a.settings !== "object" || a.settings === null) throw "command save_settings missing required key settings";
+      if (typeof a.settings !== "object" || a.settings === null)
+        throw "command save_settings missing required key settings";
       return storeSettings(a.settings as Settings);
     },
     export_settings: () => null,
@@ -533,7 +610,15 @@ export function createMock(): Transport {
         send("tool-progress", { tool: "yt-dlp", downloaded: got, total: 3 << 20 });
         await new Promise((r) => setTimeout(r, 100));
       }
-      tool = { name: "yt-dlp", found: true, path: "/home/user/.local/share/zorv/bin/yt-dlp", version: "2026.11.30", managed: true, installable: true, busy: false };
+      tool = {
+        name: "yt-dlp",
+        found: true,
+        path: "/home/user/.local/share/zorv/bin/yt-dlp",
+        version: "2026.11.30",
+        managed: true,
+        installable: true,
+        busy: false,
+      };
       return tool;
     },
     update_tool: () => tool,
@@ -583,7 +668,11 @@ export function createMock(): Transport {
     move_in_queue: (a) => {
       const q = queues.find((x) => x.id === a.queueId);
       if (!q) throw "no such queue";
-      setQueues(queues.map((x) => (x.id === q.id ? { ...x, items: moveItems(x.items ?? [], ids(a), a.direction as string) } : x)));
+      setQueues(
+        queues.map((x) =>
+          x.id === q.id ? { ...x, items: moveItems(x.items ?? [], ids(a), a.direction as string) } : x,
+        ),
+      );
       return null;
     },
     ...pendingCommands(hooks, add),

@@ -38,10 +38,19 @@ function withExtension(path: string): string {
   return name.indexOf(".", 1) > 0 ? path : `${path}.zorvgrab`;
 }
 
-export function grabberCommands(hooks: Record<string, unknown>, send: (state: GrabberState) => void): Record<string, (a: Args) => unknown> {
+export function grabberCommands(
+  hooks: Record<string, unknown>,
+  send: (state: GrabberState) => void,
+): Record<string, (a: Args) => unknown> {
   hooks.__zorvMockGrabber ??= {};
   hooks.__zorvMockProjects ??= {};
-  const shape = (): RunShape => ({ files: 5, perStep: 1, stepMs: 200, startMs: 0, ...(hooks.__zorvMockGrabber as Partial<RunShape>) });
+  const shape = (): RunShape => ({
+    files: 5,
+    perStep: 1,
+    stepMs: 200,
+    startMs: 0,
+    ...(hooks.__zorvMockGrabber as Partial<RunShape>),
+  });
   const projects = hooks.__zorvMockProjects as Record<string, Partial<GrabberProject>>;
   const runs = new Map<number, { state: GrabberState; stopped: boolean }>();
   let nextRun = 1;
@@ -62,7 +71,13 @@ export function grabberCommands(hooks: Record<string, unknown>, send: (state: Gr
       for (let i = 0; i < want.perStep && r.state.files.length < want.files; i += 1) {
         const n = r.state.files.length + 1;
         const fileName = `file-${String(n).padStart(3, "0")}.${ext}`;
-        const file: GrabbedFile = { url: new URL(`files/${fileName}`, base).href, fileName, ext, size: n % 3 === 0 ? null : n * 150_000, pageUrl: page };
+        const file: GrabbedFile = {
+          url: new URL(`files/${fileName}`, base).href,
+          fileName,
+          ext,
+          size: n % 3 === 0 ? null : n * 150_000,
+          pageUrl: page,
+        };
         r.state.files.push(file);
       }
       Object.assign(r.state, { pagesExplored: r.state.pagesExplored + 1, pagesQueued: 3, currentUrl: page });
@@ -81,12 +96,22 @@ export function grabberCommands(hooks: Record<string, unknown>, send: (state: Gr
       } catch {
         throw "enter a valid start address (http:// or https://)";
       }
-      if (base.protocol !== "http:" && base.protocol !== "https:") throw "the start page must be an http:// or https:// address";
+      if (base.protocol !== "http:" && base.protocol !== "https:")
+        throw "the start page must be an http:// or https:// address";
       const { startMs } = shape();
       if (startMs > 0) await new Promise((done) => setTimeout(done, startMs));
       const id = nextRun++;
       runs.set(id, {
-        state: { id, running: true, pagesExplored: 0, pagesQueued: 0, files: [], errors: 0, currentUrl: null, done: false },
+        state: {
+          id,
+          running: true,
+          pagesExplored: 0,
+          pagesQueued: 0,
+          files: [],
+          errors: 0,
+          currentUrl: null,
+          done: false,
+        },
         stopped: false,
       });
       play(id, project, base);
@@ -104,7 +129,12 @@ export function grabberCommands(hooks: Record<string, unknown>, send: (state: Gr
     },
     grabber_save_project: (a) => {
       const path = withExtension(String(a.path));
-      projects[path] = { ...PROJECT_DEFAULTS, ...(a.project as Partial<GrabberProject>), password: null, cookies: null };
+      projects[path] = {
+        ...PROJECT_DEFAULTS,
+        ...(a.project as Partial<GrabberProject>),
+        password: null,
+        cookies: null,
+      };
       return path;
     },
     grabber_load_project: (a) => {

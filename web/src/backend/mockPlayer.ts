@@ -12,15 +12,29 @@ type Args = Record<string, unknown>;
 
 export const MEDIA_IDS = { wav: 40, mkv: 41, stream: 42 } as const;
 
-export function mediaRows(row: (id: number, url: string, patch?: Partial<DownloadInfo>) => DownloadInfo): DownloadInfo[] {
+export function mediaRows(
+  row: (id: number, url: string, patch?: Partial<DownloadInfo>) => DownloadInfo,
+): DownloadInfo[] {
   return [
     row(MEDIA_IDS.wav, "https://example.com/talks/Evening.Lecture.2024.wav", {
-      status: "downloading", size: 1_440_044, downloaded: 576_100, speed: 65_536, resumable: false, mime: "audio/wav",
+      status: "downloading",
+      size: 1_440_044,
+      downloaded: 576_100,
+      speed: 65_536,
+      resumable: false,
+      mime: "audio/wav",
     }),
     row(MEDIA_IDS.mkv, "https://example.com/shows/Some.Show.S01E02.1080p.WEB-DL.mkv", {
-      status: "completed", size: 734_003_200, downloaded: 734_003_200, completedAt: Date.now(),
+      status: "completed",
+      size: 734_003_200,
+      downloaded: 734_003_200,
+      completedAt: Date.now(),
     }),
-    row(MEDIA_IDS.stream, "https://example.com/live/master.m3u8", { status: "downloading", kind: "hls", fileName: "Stream.mp4" }),
+    row(MEDIA_IDS.stream, "https://example.com/live/master.m3u8", {
+      status: "downloading",
+      kind: "hls",
+      fileName: "Stream.mp4",
+    }),
   ];
 }
 
@@ -44,23 +58,45 @@ function tone(): string {
   bytes.setUint16(34, 16, true);
   text(36, "data");
   bytes.setUint32(40, samples * 2, true);
-  for (let i = 0; i < samples; i += 1) bytes.setInt16(44 + i * 2, Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 2000), true);
+  for (let i = 0; i < samples; i += 1)
+    bytes.setInt16(44 + i * 2, Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 2000), true);
   toneUrl = URL.createObjectURL(new Blob([bytes.buffer], { type: "audio/wav" }));
   return toneUrl;
 }
 
 function mockTrack(index: number, extra: Partial<Track>): Track {
   return {
-    index, codec: "aac", codecString: "mp4a.40.2", channels: 2, language: null, title: null, default: false, hdr: null,
-    text: false, forced: false, sdh: false, commentary: false, described: false, ...extra,
+    index,
+    codec: "aac",
+    codecString: "mp4a.40.2",
+    channels: 2,
+    language: null,
+    title: null,
+    default: false,
+    hdr: null,
+    text: false,
+    forced: false,
+    sdh: false,
+    commentary: false,
+    described: false,
+    ...extra,
   };
 }
 
 function encoded(name: string): string {
-  return [...new TextEncoder().encode(name)].map((b) => (/[A-Za-z0-9]/.test(String.fromCharCode(b)) ? String.fromCharCode(b) : `%${b.toString(16).toUpperCase().padStart(2, "0")}`)).join("");
+  return [...new TextEncoder().encode(name)]
+    .map((b) =>
+      /[A-Za-z0-9]/.test(String.fromCharCode(b))
+        ? String.fromCharCode(b)
+        : `%${b.toString(16).toUpperCase().padStart(2, "0")}`,
+    )
+    .join("");
 }
 
-export function playerCommands(hooks: Record<string, unknown>, downloads: Map<number, DownloadInfo>): Record<string, (a: Args) => unknown> {
+export function playerCommands(
+  hooks: Record<string, unknown>,
+  downloads: Map<number, DownloadInfo>,
+): Record<string, (a: Args) => unknown> {
   hooks.__zorvMockPlayInfo ??= {};
   hooks.__zorvMockPlayProbe ??= {};
   hooks.__zorvMockPlayStatus ??= {};
@@ -81,9 +117,14 @@ export function playerCommands(hooks: Record<string, unknown>, downloads: Map<nu
       // Separate tracks: the tone twice, each behind a scheme address that fails first.
       if (given.mode === "tracks") {
         return {
-          mode: "tracks", name: r.fileName, audioOnly: false,
-          video: [`zazidode://localhost/${r.id}/track/video`, tone()], audio: [`zazidode://localhost/${r.id}/track/audio`, tone()],
-          external: `${loopback}/${r.id}/track/video`, externalAudio: `${loopback}/${r.id}/track/audio`, ...given,
+          mode: "tracks",
+          name: r.fileName,
+          audioOnly: false,
+          video: [`zazidode://localhost/${r.id}/track/video`, tone()],
+          audio: [`zazidode://localhost/${r.id}/track/audio`, tone()],
+          external: `${loopback}/${r.id}/track/video`,
+          externalAudio: `${loopback}/${r.id}/track/audio`,
+          ...given,
         };
       }
       return {
@@ -101,28 +142,73 @@ export function playerCommands(hooks: Record<string, unknown>, downloads: Map<nu
       const r = find(a);
       const done = r.size ? Math.min(1, r.downloaded / r.size) : 0;
       return {
-        status: r.status, downloaded: r.downloaded, size: r.size, speed: r.speed, eta: r.eta, stage: r.stage,
-        ranges: done > 0 ? [[0, done]] : [], canSeekAhead: r.resumable === true, error: r.status === "failed" ? r.error : null,
+        status: r.status,
+        downloaded: r.downloaded,
+        size: r.size,
+        speed: r.speed,
+        eta: r.eta,
+        stage: r.stage,
+        ranges: done > 0 ? [[0, done]] : [],
+        canSeekAhead: r.resumable === true,
+        error: r.status === "failed" ? r.error : null,
         ...(hooks.__zorvMockPlayStatus as Partial<PlayStatus>),
       };
     },
     play_probe: (a): MediaProbe => {
       const r = find(a);
       const base: MediaProbe = /\.wav$/i.test(r.fileName)
-        ? { duration: 90, video: null, audio: [mockTrack(0, { codec: "pcm_s16le", codecString: null, channels: 1, default: true })], subtitles: [], canEncodeVideo: false }
+        ? {
+            duration: 90,
+            video: null,
+            audio: [mockTrack(0, { codec: "pcm_s16le", codecString: null, channels: 1, default: true })],
+            subtitles: [],
+            canEncodeVideo: false,
+          }
         : {
             duration: 1420,
-            video: mockTrack(0, { codec: "hevc", codecString: "hvc1.2.4.L120.B0", channels: null, hdr: "HDR10", default: true }),
+            video: mockTrack(0, {
+              codec: "hevc",
+              codecString: "hvc1.2.4.L120.B0",
+              channels: null,
+              hdr: "HDR10",
+              default: true,
+            }),
             audio: [
               mockTrack(1, { codec: "eac3", codecString: "ec-3", channels: 6, language: "eng", default: true }),
               mockTrack(2, { codec: "aac", channels: 2, language: "ger", title: "Deutsch" }),
-              mockTrack(3, { codec: "aac", channels: 2, language: "eng", title: "Director's commentary", commentary: true }),
+              mockTrack(3, {
+                codec: "aac",
+                channels: 2,
+                language: "eng",
+                title: "Director's commentary",
+                commentary: true,
+              }),
             ],
             subtitles: [
               mockTrack(4, { codec: "subrip", codecString: null, channels: null, language: "eng", text: true }),
-              mockTrack(5, { codec: "subrip", codecString: null, channels: null, language: "eng", title: "English SDH", text: true }),
-              mockTrack(6, { codec: "subrip", codecString: null, channels: null, language: "spa", title: "Latino", text: true }),
-              mockTrack(7, { codec: "hdmv_pgs_subtitle", codecString: null, channels: null, language: "fre", text: false }),
+              mockTrack(5, {
+                codec: "subrip",
+                codecString: null,
+                channels: null,
+                language: "eng",
+                title: "English SDH",
+                text: true,
+              }),
+              mockTrack(6, {
+                codec: "subrip",
+                codecString: null,
+                channels: null,
+                language: "spa",
+                title: "Latino",
+                text: true,
+              }),
+              mockTrack(7, {
+                codec: "hdmv_pgs_subtitle",
+                codecString: null,
+                channels: null,
+                language: "fre",
+                text: false,
+              }),
             ],
             canEncodeVideo: true,
           };

@@ -109,7 +109,10 @@ export interface ShellCall {
  * from their answers by `windowAnswer`. Several for `windowState`, which asks three questions.
  */
 export function windowCalls(op: WindowOp, args: Record<string, unknown> = {}): ShellCall[] {
-  const window = (command: string, a: Record<string, unknown> = {}) => ({ command: `plugin:window|${command}`, args: a });
+  const window = (command: string, a: Record<string, unknown> = {}) => ({
+    command: `plugin:window|${command}`,
+    args: a,
+  });
   const dialog = (command: string, a: Record<string, unknown>) => ({ command: `plugin:dialog|${command}`, args: a });
   const query = {
     title: args.title ?? "",

@@ -38,7 +38,11 @@ describe("the defaults the page and the mock core restate", () => {
 
   it("the mock's rows and queues carry the core's members with the core's kinds", () => {
     const cases: [string, Record<string, unknown>, CoreRecord][] = [
-      ["row", row(1, "https://example.com/a.zip", { size: 10, error: "x" }) as unknown as Record<string, unknown>, "DownloadInfo"],
+      [
+        "row",
+        row(1, "https://example.com/a.zip", { size: 10, error: "x" }) as unknown as Record<string, unknown>,
+        "DownloadInfo",
+      ],
       ["queue", queue("q-1", "Q") as unknown as Record<string, unknown>, "Queue"],
     ];
     for (const [what, value, core] of cases) {

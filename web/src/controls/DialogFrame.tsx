@@ -26,7 +26,9 @@ const BUTTONS = "button:not([disabled]), [href], [tabindex]:not([tabindex='-1'])
  */
 export function firstField(dialog: HTMLElement): HTMLElement | null {
   const usable = (selector: string) =>
-    [...dialog.querySelectorAll<HTMLElement>(selector)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
+    [...dialog.querySelectorAll<HTMLElement>(selector)].filter(
+      (el) => el.tabIndex >= 0 && el.getClientRects().length > 0,
+    );
   const primaries = usable(".dialog-footer .btn.primary:not(:disabled)");
   return (
     usable(`.dialog-body :is(${FIELDS})`)[0] ??
@@ -41,7 +43,18 @@ export function firstField(dialog: HTMLElement): HTMLElement | null {
  * the focus when it opens (a field its content focused itself keeps it) and gives it back to what
  * had it when it closes, so a keyboard user goes on where they were.
  */
-export function DialogFrame({ uid, title, onClose, width = 480, icon, onEnter, children, footerLeft, footerRight, aboveStack }: DialogFrameProps) {
+export function DialogFrame({
+  uid,
+  title,
+  onClose,
+  width = 480,
+  icon,
+  onEnter,
+  children,
+  footerLeft,
+  footerRight,
+  aboveStack,
+}: DialogFrameProps) {
   const ref = useRef<HTMLDivElement>(null);
   const latest = useRef({ onClose, onEnter });
   latest.current = { onClose, onEnter };
@@ -55,7 +68,8 @@ export function DialogFrame({ uid, title, onClose, width = 480, icon, onEnter, c
     return () => {
       const back = opener.current;
       // Only when the focus went down with the dialog: a dialog opened from this one keeps it.
-      const lost = !document.activeElement || document.activeElement === document.body || dialog.contains(document.activeElement);
+      const lost =
+        !document.activeElement || document.activeElement === document.body || dialog.contains(document.activeElement);
       if (lost && back instanceof HTMLElement && back.isConnected) queueMicrotask(() => back.focus());
     };
   }, []);
@@ -87,7 +101,15 @@ export function DialogFrame({ uid, title, onClose, width = 480, icon, onEnter, c
   }, [uid, aboveStack]);
   return (
     <div className={`backdrop${aboveStack ? " above" : ""}`} onMouseDown={(e) => e.stopPropagation()}>
-      <div className="dialog" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1} style={{ width }} ref={ref}>
+      <div
+        className="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        tabIndex={-1}
+        style={{ width }}
+        ref={ref}
+      >
         <div className="dialog-title">
           {icon}
           <span>{title}</span>

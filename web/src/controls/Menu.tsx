@@ -83,24 +83,25 @@ export function Menu({ items, onClose, focusFirst, onExit, nested }: MenuProps) 
     const handled = (() => {
       switch (e.key) {
         case "ArrowDown":
-          return setActive(nextItem(items, from, 1)), true;
+          return (setActive(nextItem(items, from, 1)), true);
         case "ArrowUp":
-          return setActive(nextItem(items, from < 0 ? items.length : from, -1)), true;
+          return (setActive(nextItem(items, from < 0 ? items.length : from, -1)), true);
         case "Home":
-          return setActive(nextItem(items, -1, 1)), true;
+          return (setActive(nextItem(items, -1, 1)), true);
         case "End":
-          return setActive(nextItem(items, items.length, -1)), true;
+          return (setActive(nextItem(items, items.length, -1)), true);
         case "Enter":
         case " ":
-          return active !== null && choose(active, true), true;
+          return (active !== null && choose(active, true), true);
         case "ArrowRight":
-          if (active !== null && items[active]?.submenu && !items[active]?.disabled) return choose(active, true), true;
+          if (active !== null && items[active]?.submenu && !items[active]?.disabled)
+            return (choose(active, true), true);
           return nested ? true : (onExit?.("right"), true);
         case "ArrowLeft":
-          return onExit?.("left"), true;
+          return (onExit?.("left"), true);
         case "Escape":
           if (!nested && !onExit) return false;
-          return onExit?.("escape"), true;
+          return (onExit?.("escape"), true);
         case "Tab":
           // The focus does not wander into the page behind an open menu.
           return true;
@@ -116,7 +117,14 @@ export function Menu({ items, onClose, focusFirst, onExit, nested }: MenuProps) 
   };
 
   return (
-    <div className="menu" role="menu" ref={ref} tabIndex={-1} onMouseDown={(e) => e.stopPropagation()} onKeyDown={onKeyDown}>
+    <div
+      className="menu"
+      role="menu"
+      ref={ref}
+      tabIndex={-1}
+      onMouseDown={(e) => e.stopPropagation()}
+      onKeyDown={onKeyDown}
+    >
       {items.map((item, i) =>
         item.separator ? (
           <div key={i} className="menu-sep" role="separator" />
@@ -143,7 +151,9 @@ export function Menu({ items, onClose, focusFirst, onExit, nested }: MenuProps) 
               choose(i, false);
             }}
           >
-            <span className="menu-mark">{item.radio ? (item.checked ? "●" : "") : item.checked ? "✓" : item.icon ?? ""}</span>
+            <span className="menu-mark">
+              {item.radio ? (item.checked ? "●" : "") : item.checked ? "✓" : (item.icon ?? "")}
+            </span>
             <span className="menu-label">{item.label}</span>
             <span className="menu-shortcut">{item.shortcut ?? ""}</span>
             {item.submenu && <span className="menu-arrow">▸</span>}

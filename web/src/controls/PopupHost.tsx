@@ -2,7 +2,10 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { getState, store, useStore, type MenuItem } from "../store";
 import { Menu } from "./Menu";
 
-export function openContextMenu(e: { clientX: number; clientY: number; preventDefault(): void }, items: MenuItem[]): void {
+export function openContextMenu(
+  e: { clientX: number; clientY: number; preventDefault(): void },
+  items: MenuItem[],
+): void {
   e.preventDefault();
   store.openPopup({ x: e.clientX, y: e.clientY, items, anchor: null });
 }

@@ -5,7 +5,13 @@ import { AltTap } from "./MenuBar";
 
 describe("moving through a menu from the keyboard", () => {
   // 0 usable, 1 separator, 2 disabled, 3 usable, 4 usable
-  const items: MenuItem[] = [{ label: "a" }, { separator: true }, { label: "b", disabled: true }, { label: "c" }, { label: "d" }];
+  const items: MenuItem[] = [
+    { label: "a" },
+    { separator: true },
+    { label: "b", disabled: true },
+    { label: "c" },
+    { label: "d" },
+  ];
   it.each([
     ["down skips the separator and the disabled item", 0, 1, 3],
     ["down from the last goes round to the first", 4, 1, 0],

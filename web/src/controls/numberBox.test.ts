@@ -39,5 +39,6 @@ describe("a field from 5 to 600", () => {
     ["abc", "leaving", null],
     ["", "leaving", null],
   ])("%j while %s reports %s over 30", (text, when, out) =>
-    expect(when === "typing" ? typedValue(text, 30, 5, 600) : blurValue(text, 30, 5, 600)).toBe(out));
+    expect(when === "typing" ? typedValue(text, 30, 5, 600) : blurValue(text, 30, 5, 600)).toBe(out),
+  );
 });

@@ -33,7 +33,10 @@ export function ServiceLockOverlay() {
   const locked = lock?.locked === true;
   useEffect(() => {
     if (!locked) return;
-    invoke("pending_update").then((u) => u && setPending(u), () => undefined);
+    invoke("pending_update").then(
+      (u) => u && setPending(u),
+      () => undefined,
+    );
     // Nothing under the card may take a pointer, the focus or a key while work is paused.
     const root = document.getElementById("root");
     root?.setAttribute("inert", "");
@@ -64,7 +67,10 @@ export function ServiceLockOverlay() {
     setChecking(true);
     const started = Date.now();
     await invoke("check_service_status").then(setLock, () => undefined);
-    await invoke("check_for_update").then((u) => u && setPending(u), () => undefined);
+    await invoke("check_for_update").then(
+      (u) => u && setPending(u),
+      () => undefined,
+    );
     setTimeout(() => setChecking(false), Math.max(0, started + MIN_CHECKING_MS - Date.now()));
   };
   const install = async () => {
@@ -85,11 +91,16 @@ export function ServiceLockOverlay() {
   };
 
   const barValue =
-    !progress || !progress.total || progress.installing ? null : Math.min(100, (progress.downloaded / progress.total) * 100);
+    !progress || !progress.total || progress.installing
+      ? null
+      : Math.min(100, (progress.downloaded / progress.total) * 100);
   // Drawn outside the page's root, which is made inert while locked.
   return createPortal(
     <div className="lock-overlay" role="alertdialog" aria-modal="true" aria-label={view.title} ref={card}>
-      <div className="lock-strip" onMouseDown={(e) => e.target === e.currentTarget && void windowOp("startDragging").catch(() => undefined)}>
+      <div
+        className="lock-strip"
+        onMouseDown={(e) => e.target === e.currentTarget && void windowOp("startDragging").catch(() => undefined)}
+      >
         {label === "main" && (
           <>
             <button className="winbtn" title={t("Minimize")} onClick={() => void windowOp("minimize")}>
@@ -141,7 +152,12 @@ export function ServiceLockOverlay() {
               {t("Download the new version")}
             </button>
           )}
-          <button className="btn" data-focus={view.focus === "check"} disabled={checking} onClick={() => void checkAgain()}>
+          <button
+            className="btn"
+            data-focus={view.focus === "check"}
+            disabled={checking}
+            onClick={() => void checkAgain()}
+          >
             {checking ? (
               <>
                 <Spinner size={12} /> {t("Checking…")}

@@ -17,10 +17,13 @@ let cspReports = 0;
  */
 export function holdReady(until: Promise<unknown>, ms: number): void {
   const bound = new Promise<void>((resolve) => setTimeout(resolve, ms));
-  held = Promise.race([until.then(
-    () => undefined,
-    () => undefined,
-  ), bound]);
+  held = Promise.race([
+    until.then(
+      () => undefined,
+      () => undefined,
+    ),
+    bound,
+  ]);
 }
 
 export function reportReady(): void {
@@ -39,9 +42,7 @@ export function installCspReport(): void {
     cspReports += 1;
     const source = e.sourceFile ? `${e.sourceFile}:${e.lineNumber}` : "";
     void windowLabel()
-      .then((label) =>
-        emit(CSP_EVENT, { label, directive: e.violatedDirective, blocked: e.blockedURI, source }),
-      )
+      .then((label) => emit(CSP_EVENT, { label, directive: e.violatedDirective, blocked: e.blockedURI, source }))
       .catch(() => undefined);
   });
 }

@@ -16,7 +16,12 @@ const base: ServiceLock = {
 
 it.each<[string, Partial<ServiceLock>, boolean, Partial<ReturnType<typeof lockView>> | null]>([
   ["unlocked shows nothing", { locked: false }, false, null],
-  ["maintenance without a title", {}, false, { title: "Work is in progress", message: "Back at noon", focus: "check", downloadButton: false }],
+  [
+    "maintenance without a title",
+    {},
+    false,
+    { title: "Work is in progress", message: "Back at noon", focus: "check", downloadButton: false },
+  ],
   ["maintenance with its own title", { title: "Planned work" }, false, { title: "Planned work" }],
   [
     "update without a message offers the download",
@@ -29,9 +34,19 @@ it.each<[string, Partial<ServiceLock>, boolean, Partial<ReturnType<typeof lockVi
       focus: "download",
     },
   ],
-  ["a pending update replaces the download button", { reason: "update", updateUrl: "https://x/dl" }, true, { downloadButton: false, focus: "update" }],
+  [
+    "a pending update replaces the download button",
+    { reason: "update", updateUrl: "https://x/dl" },
+    true,
+    { downloadButton: false, focus: "update" },
+  ],
   ["update without an address", { reason: "update" }, false, { downloadButton: false, focus: "check" }],
-  ["required version line", { reason: "update", minVersion: "2.0", checkedAt: 1 }, false, { lastLine: "Version 1.2.0 · required 2.0" }],
+  [
+    "required version line",
+    { reason: "update", minVersion: "2.0", checkedAt: 1 },
+    false,
+    { lastLine: "Version 1.2.0 · required 2.0" },
+  ],
 ])("%s", (_what, patch, pending, expected) => {
   const v = lockView({ ...base, ...patch }, pending);
   if (expected === null) expect(v).toBeNull();

@@ -29,7 +29,9 @@ export function lockView(lock: ServiceLock | null, pendingUpdate: boolean, local
   const update = lock.reason === "update";
   const title = update ? t("Update required") : lock.title ? lock.title : t("Work is in progress");
   const message =
-    update && !lock.message ? t("This version of Zorv is no longer supported. Please install the new version.") : lock.message || null;
+    update && !lock.message
+      ? t("This version of Zorv is no longer supported. Please install the new version.")
+      : lock.message || null;
   const downloadButton = update && !!lock.updateUrl && !pendingUpdate;
   let lastLine: string | null = null;
   if (lock.checkedAt) {
@@ -40,5 +42,11 @@ export function lockView(lock: ServiceLock | null, pendingUpdate: boolean, local
             time: new Date(lock.checkedAt).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" }),
           });
   }
-  return { title, message, downloadButton, focus: pendingUpdate ? "update" : downloadButton ? "download" : "check", lastLine };
+  return {
+    title,
+    message,
+    downloadButton,
+    focus: pendingUpdate ? "update" : downloadButton ? "download" : "check",
+    lastLine,
+  };
 }

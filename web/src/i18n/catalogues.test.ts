@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
+// The directive below covers one line only, so the import stays on one.
+// prettier-ignore
 // @ts-expect-error: a plain script of the build, without type declarations
-import { catalogues, placeholders, usedTexts } from "../../scripts/texts.mjs";
+import { catalogues, extensionCatalogues, extensionCopy, extensionRoot, placeholders, usedTexts } from "../../scripts/texts.mjs";
+import { readFileSync } from "node:fs";
 import { LANGUAGES } from "../lib/i18n";
 
 const all = catalogues() as Record<string, Record<string, string>>;
@@ -22,6 +25,17 @@ describe("language catalogues", () => {
     expect(keys).toEqual(Object.keys(all[codes[0]!] ?? {}));
     const sorted = [...keys].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     expect(keys).toEqual(sorted);
+  });
+
+  it.each(codes)("%s translates the texts of the browser extension", (code) => {
+    const entries = all[code] ?? {};
+    const marked = usedTexts(extensionRoot) as string[];
+    expect(marked.length).toBeGreaterThan(0);
+    expect(marked.filter((text) => !(text in entries))).toEqual([]);
+  });
+
+  it("are what the extension's copy holds (node scripts/texts.mjs --extension writes it)", () => {
+    expect(readFileSync(extensionCopy, "utf8")).toBe(extensionCatalogues());
   });
 
   it.each(codes)("%s keeps every {placeholder} and leaves no text empty", (code) => {

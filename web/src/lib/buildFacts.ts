@@ -29,7 +29,7 @@ export function useAppInfo(): AppInfo | null {
   const [info, setInfo] = useState(known);
   useEffect(() => {
     if (!info) appInfo().then(setInfo, () => undefined);
-  }, []);
+  }, [info]);
   return info;
 }
 

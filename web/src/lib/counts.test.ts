@@ -14,19 +14,40 @@ describe("list counts", () => {
       ].map((r) => [r.id, r]),
     );
     const c = countRows(rows);
-    expect(c).toMatchObject({ all: 4, finished: 1, unfinished: 3, "cat:music": 1, "cat:general": 3, "queue:main": 2, "status:queued": 1, rate: 1500 });
+    expect(c).toMatchObject({
+      all: 4,
+      finished: 1,
+      unfinished: 3,
+      "cat:music": 1,
+      "cat:general": 3,
+      "queue:main": 2,
+      "status:queued": 1,
+      rate: 1500,
+    });
     expect(activeCount(c)).toBe(2);
   });
 
   it("follows merges and held changes from the rows they changed, as a full count would", () => {
     const count = rowCounter();
-    let rows: Rows = Object.fromEntries(Array.from({ length: 50 }, (_, i) => [i + 1, makeRow(i + 1, { status: i % 3 ? "stopped" : "downloading", speed: i * 10.6 })]));
+    let rows: Rows = Object.fromEntries(
+      Array.from({ length: 50 }, (_, i) => [
+        i + 1,
+        makeRow(i + 1, { status: i % 3 ? "stopped" : "downloading", speed: i * 10.6 }),
+      ]),
+    );
     expect(count(rows)).toEqual(countRows(rows));
     const held = new HeldChanges();
     for (let step = 0; step < 30; step += 1) {
       const id = 1 + ((step * 17) % 50);
       const change = {
-        items: [makeRow(id, { status: step % 4 ? "downloading" : "completed", speed: step * 33.3, category: step % 2 ? "music" : "general" }), makeRow(100 + step)],
+        items: [
+          makeRow(id, {
+            status: step % 4 ? "downloading" : "completed",
+            speed: step * 33.3,
+            category: step % 2 ? "music" : "general",
+          }),
+          makeRow(100 + step),
+        ],
         removed: step % 5 === 0 ? [1 + ((step * 7) % 50)] : [],
       };
       if (step % 3 === 0) {

@@ -6,7 +6,9 @@ export type DatePiece = { kind: "day" | "month" | "year" } | { kind: "text"; tex
 
 /** The date's pieces in the language's order, with the words and signs between them. */
 export function dateOrder(locale: string): DatePiece[] {
-  const parts = new Intl.DateTimeFormat(locale, { day: "numeric", month: "long", year: "numeric" }).formatToParts(new Date(2026, 11, 18));
+  const parts = new Intl.DateTimeFormat(locale, { day: "numeric", month: "long", year: "numeric" }).formatToParts(
+    new Date(2026, 11, 18),
+  );
   const out: DatePiece[] = [];
   for (const p of parts) {
     if (p.type === "day" || p.type === "month" || p.type === "year") out.push({ kind: p.type });
@@ -18,14 +20,18 @@ export function dateOrder(locale: string): DatePiece[] {
 /** The twelve month names as the language writes them in a date. */
 export function monthNames(locale: string): string[] {
   const f = new Intl.DateTimeFormat(locale, { day: "numeric", month: "long" });
-  return Array.from({ length: 12 }, (_, m) => f.formatToParts(new Date(2026, m, 1)).find((p) => p.type === "month")?.value ?? String(m + 1));
+  return Array.from(
+    { length: 12 },
+    (_, m) => f.formatToParts(new Date(2026, m, 1)).find((p) => p.type === "month")?.value ?? String(m + 1),
+  );
 }
 
 /** Whether the language counts hours from 1 to 12 with a morning and an afternoon, and their words. */
 export function clockOf(locale: string): { twelve: boolean; periods: [string, string] } {
   const f = new Intl.DateTimeFormat(locale, { hour: "numeric", minute: "2-digit" });
   const twelve = f.resolvedOptions().hour12 === true;
-  const period = (h: number) => f.formatToParts(new Date(2026, 0, 1, h)).find((p) => p.type === "dayPeriod")?.value ?? (h < 12 ? "AM" : "PM");
+  const period = (h: number) =>
+    f.formatToParts(new Date(2026, 0, 1, h)).find((p) => p.type === "dayPeriod")?.value ?? (h < 12 ? "AM" : "PM");
   return { twelve, periods: [period(9), period(21)] };
 }
 

@@ -10,7 +10,11 @@ afterEach(() => {
 const cases: { name: string; notice: ToastPayload; expected: string }[] = [
   {
     name: "a known code is worded in the interface language with its arguments",
-    notice: { code: "quotaReached", args: { mb: "500", hours: "24" }, message: "Download quota reached (500 MB in 24 h): queues are paused" },
+    notice: {
+      code: "quotaReached",
+      args: { mb: "500", hours: "24" },
+      message: "Download quota reached (500 MB in 24 h): queues are paused",
+    },
     expected: "Download-Kontingent erreicht (500 MB in 24 h): Warteschlangen sind angehalten",
   },
   {

@@ -29,7 +29,9 @@ export const NOTICES: Record<keyof CoreNotices, string> = {
   leftToBrowser: mark('Zorv could not download "{name}" ({error}); your browser is downloading it'),
   passwordNotStored: mark("the password for {target} could not be stored: {error}"),
   quotaReached: mark("Download quota reached ({mb} MB in {hours} h): queues are paused"),
-  refreshAddress: mark("Click the download link again in your browser: Zorv will take the new address for this download."),
+  refreshAddress: mark(
+    "Click the download link again in your browser: Zorv will take the new address for this download.",
+  ),
   settingsNotSaved: mark("the settings could not be saved: {error}"),
 };
 

@@ -2,7 +2,22 @@ import { afterAll, describe, expect, it } from "vitest";
 import type { DownloadInfo } from "../types";
 import { clockOf, dateOrder, monthNames } from "./dateParts";
 import { LANGUAGES, loadLanguage, setLanguage } from "./i18n";
-import { CORE_SENTENCE_CODES, coreSentence, errorLine, formatDate, formatDuration, formatNumber, formatPercent, formatSize, formatSpeed, progressPercent, retryText, shortVersion, stageText, statusText } from "./format";
+import {
+  CORE_SENTENCE_CODES,
+  coreSentence,
+  errorLine,
+  formatDate,
+  formatDuration,
+  formatNumber,
+  formatPercent,
+  formatSize,
+  formatSpeed,
+  progressPercent,
+  retryText,
+  shortVersion,
+  stageText,
+  statusText,
+} from "./format";
 
 describe("formatSize", () => {
   it.each([
@@ -116,8 +131,14 @@ describe("statusText and stageText", () => {
 describe("retryText", () => {
   const now = 1_700_000_000_000;
   it.each<[Partial<DownloadInfo>, string | null]>([
-    [{ error: "Connection refused (h port 1)", nextTryAt: now + 10_000 }, "Connection refused (h port 1) · next try in 10 s"],
-    [{ error: "Connection refused (h port 1)", nextTryAt: now + 9_001 }, "Connection refused (h port 1) · next try in 10 s"],
+    [
+      { error: "Connection refused (h port 1)", nextTryAt: now + 10_000 },
+      "Connection refused (h port 1) · next try in 10 s",
+    ],
+    [
+      { error: "Connection refused (h port 1)", nextTryAt: now + 9_001 },
+      "Connection refused (h port 1) · next try in 10 s",
+    ],
     [{ error: "Timeout was reached", nextTryAt: now - 200 }, "Timeout was reached · trying again now"],
     [{ error: "HTTP 503 Service Unavailable", nextTryAt: null }, null],
     [{ error: null, nextTryAt: now + 5_000 }, null],
@@ -138,7 +159,9 @@ describe("formatDate", () => {
   it("shows the year of another year", () => {
     expect(formatDate(new Date(2024, 0, 9, 8, 3).getTime(), now)).toContain("2024");
   });
-  it.each([[null], [0], [undefined]])("an empty date (%s) reads as nothing", (ms) => expect(formatDate(ms, now)).toBe(""));
+  it.each([[null], [0], [undefined]])("an empty date (%s) reads as nothing", (ms) =>
+    expect(formatDate(ms, now)).toBe(""),
+  );
 });
 
 describe("the core's error sentences in the interface language", () => {
@@ -150,12 +173,30 @@ describe("the core's error sentences in the interface language", () => {
     errorArgs: { host: "127.0.0.1", port: "9" },
     nextTryAt: now + 11_000,
   };
-  const missing = { error: "HTTP 404 Not Found", errorCode: "httpStatus", errorArgs: { status: "404", reason: "Not Found" } };
-  const unusual = { error: "HTTP 599 Whatever", errorCode: "httpStatus", errorArgs: { status: "599", reason: "Whatever" } };
+  const missing = {
+    error: "HTTP 404 Not Found",
+    errorCode: "httpStatus",
+    errorArgs: { status: "404", reason: "Not Found" },
+  };
+  const unusual = {
+    error: "HTTP 599 Whatever",
+    errorCode: "httpStatus",
+    errorArgs: { status: "599", reason: "Whatever" },
+  };
   it.each([
     ["en", "Connection refused (127.0.0.1, port 9) · next try in 11 s", "HTTP 404 Not Found", "HTTP 599 Whatever"],
-    ["de", "Verbindung abgelehnt (127.0.0.1, Port 9) · nächster Versuch in 11 s", "HTTP 404 Nicht gefunden", "HTTP 599 Whatever"],
-    ["ru", "В соединении отказано (127.0.0.1, порт 9) · следующая попытка через 11 с", "HTTP 404 Не найдено", "HTTP 599 Whatever"],
+    [
+      "de",
+      "Verbindung abgelehnt (127.0.0.1, Port 9) · nächster Versuch in 11 s",
+      "HTTP 404 Nicht gefunden",
+      "HTTP 599 Whatever",
+    ],
+    [
+      "ru",
+      "В соединении отказано (127.0.0.1, порт 9) · следующая попытка через 11 с",
+      "HTTP 404 Не найдено",
+      "HTTP 599 Whatever",
+    ],
   ])("%s", async (code, retry, notFound, other) => {
     setLanguage(await loadLanguage(code));
     expect(retryText(refused, now)).toBe(retry);
@@ -175,14 +216,17 @@ describe("the core's error sentences in the interface language", () => {
     noData: { seconds: "30" },
     noAnswer: { seconds: "30" },
   };
-  it.each(LANGUAGES.map((l) => l.code).filter((c) => c !== "en"))("%s says every coded sentence in its own words", async (language) => {
-    setLanguage("en");
-    const english = CORE_SENTENCE_CODES.map((code) => coreSentence("core text", code, samples[code] ?? {}));
-    setLanguage(await loadLanguage(language));
-    const said = CORE_SENTENCE_CODES.map((code) => coreSentence("core text", code, samples[code] ?? {}));
-    const same = CORE_SENTENCE_CODES.filter((_, i) => said[i] === english[i] || said[i] === "core text");
-    expect(same).toEqual([]);
-  });
+  it.each(LANGUAGES.map((l) => l.code).filter((c) => c !== "en"))(
+    "%s says every coded sentence in its own words",
+    async (language) => {
+      setLanguage("en");
+      const english = CORE_SENTENCE_CODES.map((code) => coreSentence("core text", code, samples[code] ?? {}));
+      setLanguage(await loadLanguage(language));
+      const said = CORE_SENTENCE_CODES.map((code) => coreSentence("core text", code, samples[code] ?? {}));
+      const same = CORE_SENTENCE_CODES.filter((_, i) => said[i] === english[i] || said[i] === "core text");
+      expect(same).toEqual([]);
+    },
+  );
   it("keeps a sentence without a code, or with a code this page does not know, as the core said it", async () => {
     setLanguage(await loadLanguage("de"));
     expect(errorLine({ error: "disk full" })).toBe("disk full");
@@ -194,7 +238,10 @@ describe("the core's error sentences in the interface language", () => {
 describe("dates and times in the interface language", () => {
   afterAll(() => setLanguage("en"));
   it("orders the date's pieces and names the months as the language does", () => {
-    const kinds = (code: string) => dateOrder(code).filter((p) => p.kind !== "text").map((p) => p.kind);
+    const kinds = (code: string) =>
+      dateOrder(code)
+        .filter((p) => p.kind !== "text")
+        .map((p) => p.kind);
     expect(kinds("de-DE")).toEqual(["day", "month", "year"]);
     expect(kinds("zh-CN")).toEqual(["year", "month", "day"]);
     expect(monthNames("de-DE")[11]).toBe("Dezember");

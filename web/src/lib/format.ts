@@ -182,7 +182,11 @@ const HTTP_REASONS = [
  * A sentence of the core in the interface language, from the code and arguments it sends beside
  * its English text; a text without a known code stays as the core said it.
  */
-export function coreSentence(text: string, code: string | null | undefined, codeArgs: Record<string, string> | null | undefined): string {
+export function coreSentence(
+  text: string,
+  code: string | null | undefined,
+  codeArgs: Record<string, string> | null | undefined,
+): string {
   const template = code && Object.prototype.hasOwnProperty.call(ERROR_CODES, code) ? ERROR_CODES[code] : undefined;
   if (!template) return text;
   const args = { ...(codeArgs ?? {}) };
@@ -209,7 +213,10 @@ export function retryWhen(row: Pick<DownloadInfo, "error" | "nextTryAt">, now: n
  * The last error and when the next try comes, while a run waits to try again ("Connection
  * refused (host port 80) · next try in 10 s"); null when it does not wait. `now` is Unix ms.
  */
-export function retryText(row: Pick<DownloadInfo, "error" | "nextTryAt" | "errorCode" | "errorArgs">, now: number): string | null {
+export function retryText(
+  row: Pick<DownloadInfo, "error" | "nextTryAt" | "errorCode" | "errorArgs">,
+  now: number,
+): string | null {
   const when = retryWhen(row, now);
   return when === null ? null : `${errorLine(row)} · ${when}`;
 }

@@ -82,7 +82,8 @@ export function useFitWindowHeight(element: RefObject<HTMLElement>): void {
         if (timer) clearTimeout(timer);
         timer = setTimeout(fn, ms);
       },
-      windowState: async () => (await windowOp("windowState")) as { maximized: boolean; minimized: boolean; fullscreen: boolean },
+      windowState: async () =>
+        (await windowOp("windowState")) as { maximized: boolean; minimized: boolean; fullscreen: boolean },
       innerHeight: async () => ((await windowOp("innerSize")) as { height: number }).height,
       setInnerHeight: async (height) => void (await windowOp("setInnerHeight", { height })),
       warn: (message, error) => console.warn(message, error),

@@ -1,5 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { currentLanguage, currentLocale, fill, isLanguageLoaded, loadLanguage, resolveLanguage, setLanguage, t } from "./i18n";
+import {
+  currentLanguage,
+  currentLocale,
+  fill,
+  isLanguageLoaded,
+  loadLanguage,
+  resolveLanguage,
+  setLanguage,
+  t,
+} from "./i18n";
 
 afterEach(() => {
   vi.unstubAllGlobals();

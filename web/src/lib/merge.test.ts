@@ -46,8 +46,22 @@ describe("mergeChanges", () => {
 
 describe("HeldChanges", () => {
   it.each([
-    ["an item then its removal leaves no row", [{ items: [makeRow(5)], removed: [] }, { items: [], removed: [5] }], false],
-    ["a removal then a new item leaves the new row", [{ items: [], removed: [5] }, { items: [makeRow(5)], removed: [] }], true],
+    [
+      "an item then its removal leaves no row",
+      [
+        { items: [makeRow(5)], removed: [] },
+        { items: [], removed: [5] },
+      ],
+      false,
+    ],
+    [
+      "a removal then a new item leaves the new row",
+      [
+        { items: [], removed: [5] },
+        { items: [makeRow(5)], removed: [] },
+      ],
+      true,
+    ],
   ])("%s", (_what, payloads, present) => {
     const held = new HeldChanges();
     for (const p of payloads) held.hold(p);
@@ -81,7 +95,11 @@ describe("HeldChanges", () => {
 });
 
 describe("changedSince", () => {
-  const tick = (d: Rows, ...ids: number[]) => mergeChanges(d, [], { items: ids.map((id) => makeRow(id, { downloaded: (d[id]?.downloaded ?? 0) + 1 })), removed: [] }).downloads;
+  const tick = (d: Rows, ...ids: number[]) =>
+    mergeChanges(d, [], {
+      items: ids.map((id) => makeRow(id, { downloaded: (d[id]?.downloaded ?? 0) + 1 })),
+      removed: [],
+    }).downloads;
 
   it("collects the ids of every merge between two maps, added and removed rows with them", () => {
     const a = rows(1, 2, 3);
@@ -100,11 +118,14 @@ describe("changedSince", () => {
     ["a map and the one it came from, the wrong way round", (a) => [tick(a, 1), a]],
     ["two maps merged from the same one", (a) => [tick(a, 1), tick(a, 2)]],
     ["more rows changed than the limit", (a) => [a, tick(a, 1, 2, 3)]],
-    ["more merges than are remembered", (a) => {
-      let d = a;
-      for (let i = 0; i < 100; i += 1) d = tick(d, 1);
-      return [a, d];
-    }],
+    [
+      "more merges than are remembered",
+      (a) => {
+        let d = a;
+        for (let i = 0; i < 100; i += 1) d = tick(d, 1);
+        return [a, d];
+      },
+    ],
   ])("answers null for %s", (_what, make) => {
     const [from, to] = make(rows(1, 2, 3));
     expect(changedSince(from, to, 2)).toBeNull();

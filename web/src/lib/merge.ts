@@ -80,7 +80,8 @@ export function mergeChanges(downloads: Rows, selected: number[], change: Downlo
   for (const id of removed) delete next[id];
   derived(downloads, next, [...items.map((item) => item.id), ...removed]);
   const gone = new Set(removed);
-  const keep = removed.length > 0 && selected.some((id) => gone.has(id)) ? selected.filter((id) => !gone.has(id)) : selected;
+  const keep =
+    removed.length > 0 && selected.some((id) => gone.has(id)) ? selected.filter((id) => !gone.has(id)) : selected;
   return { downloads: next, selected: keep };
 }
 

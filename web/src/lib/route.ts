@@ -1,10 +1,7 @@
 export type IdRouteKind = "fileinfo" | "links" | "progress" | "complete" | "player" | "playready";
 
 export type Route =
-  | { kind: "main" }
-  | { kind: "selftest" }
-  | { kind: IdRouteKind; id: number }
-  | { kind: "unknown"; hash: string };
+  { kind: "main" } | { kind: "selftest" } | { kind: IdRouteKind; id: number } | { kind: "unknown"; hash: string };
 
 const ID_KINDS: readonly string[] = ["fileinfo", "links", "progress", "complete", "player", "playready"];
 

@@ -10,7 +10,12 @@ export interface Theme {
 }
 
 export const THEMES: readonly Theme[] = [
-  { id: "system", name: mark("Same as the system"), kind: "light", swatch: ["#eff1f5", "#202020", "#1f7aff", "#161a24"] },
+  {
+    id: "system",
+    name: mark("Same as the system"),
+    kind: "light",
+    swatch: ["#eff1f5", "#202020", "#1f7aff", "#161a24"],
+  },
   { id: "light", name: mark("Light"), kind: "light", swatch: ["#eff1f5", "#ffffff", "#1f7aff", "#161a24"] },
   { id: "dark", name: mark("Dark"), kind: "dark", swatch: ["#2b2b2b", "#1e1e1e", "#1f7aff", "#e8e8e8"] },
   { id: "midnight", name: mark("Zorv Midnight"), kind: "dark", swatch: ["#1c2130", "#131827", "#1f7aff", "#e6e9f0"] },
@@ -18,7 +23,12 @@ export const THEMES: readonly Theme[] = [
   { id: "coffee", name: mark("Coffee"), kind: "dark", swatch: ["#2a201b", "#1f1814", "#d29a5f", "#efe4d6"] },
   { id: "nord", name: mark("Nord"), kind: "dark", swatch: ["#3b4252", "#2e3440", "#88c0d0", "#eceff4"] },
   { id: "tokyo", name: mark("Tokyo Night"), kind: "dark", swatch: ["#16161e", "#1a1b26", "#7aa2f7", "#c0caf5"] },
-  { id: "rose-pine-dawn", name: mark("Rosé Pine Dawn"), kind: "light", swatch: ["#f2e9e1", "#fffaf3", "#286983", "#575279"] },
+  {
+    id: "rose-pine-dawn",
+    name: mark("Rosé Pine Dawn"),
+    kind: "light",
+    swatch: ["#f2e9e1", "#fffaf3", "#286983", "#575279"],
+  },
 ];
 
 export function resolveTheme(id: string | undefined, systemDark: boolean): string {

@@ -2,7 +2,18 @@ import { describe, expect, it, vi } from "vitest";
 import type { DownloadInfo, Queue } from "../types";
 import { mergeChanges, type Rows } from "./merge";
 import { makeRow } from "./testRows";
-import { clickSelect, computeView, COLUMNS, defaultColumns, fitColumns, keySelect, nextSort, normalizeColumns, type NavKey, type Sort } from "./view";
+import {
+  clickSelect,
+  computeView,
+  COLUMNS,
+  defaultColumns,
+  fitColumns,
+  keySelect,
+  nextSort,
+  normalizeColumns,
+  type NavKey,
+  type Sort,
+} from "./view";
 
 const queues: Queue[] = [
   { id: "main", name: "Main download queue", running: false },
@@ -79,12 +90,21 @@ describe("filtering", () => {
 });
 
 describe("view reuse", () => {
-  const base = [makeRow(1, { status: "downloading", downloaded: 10 }), makeRow(2, { status: "downloading", downloaded: 20 })];
+  const base = [
+    makeRow(1, { status: "downloading", downloaded: 10 }),
+    makeRow(2, { status: "downloading", downloaded: 20 }),
+  ];
 
   it("a progress tick reuses the order when not sorted by a column it feeds", () => {
-    const first = computeView({ downloads: rowsOf(base), node: "all", search: "", sort: { col: "name", dir: "asc" }, queues }, null);
+    const first = computeView(
+      { downloads: rowsOf(base), node: "all", search: "", sort: { col: "name", dir: "asc" }, queues },
+      null,
+    );
     const tick = rowsOf([{ ...base[0]!, downloaded: 11, speed: 5 }, base[1]!]);
-    const next = computeView({ downloads: tick, node: "all", search: "", sort: { col: "name", dir: "asc" }, queues }, first);
+    const next = computeView(
+      { downloads: tick, node: "all", search: "", sort: { col: "name", dir: "asc" }, queues },
+      first,
+    );
     expect(next.ids).toBe(first.ids);
   });
 
@@ -92,14 +112,19 @@ describe("view reuse", () => {
     const sort: Sort = { col: "size", dir: "asc" };
     const l = [makeRow(1, { size: 10 }), makeRow(2, { size: 20 })];
     const first = computeView({ downloads: rowsOf(l), node: "all", search: "", sort, queues }, null);
-    const next = computeView({ downloads: rowsOf([{ ...l[0]!, size: 30 }, l[1]!]), node: "all", search: "", sort, queues }, first);
+    const next = computeView(
+      { downloads: rowsOf([{ ...l[0]!, size: 30 }, l[1]!]), node: "all", search: "", sort, queues },
+      first,
+    );
     expect(next.ids).toEqual([2, 1]);
   });
 
   it("a row leaving the node is dropped", () => {
     const first = computeView({ downloads: rowsOf(base), node: "unfinished", search: "", sort: null, queues }, null);
     const done = rowsOf([{ ...base[0]!, status: "completed" }, base[1]!]);
-    expect(computeView({ downloads: done, node: "unfinished", search: "", sort: null, queues }, first).ids).toEqual([2]);
+    expect(computeView({ downloads: done, node: "unfinished", search: "", sort: null, queues }, first).ids).toEqual([
+      2,
+    ]);
   });
 });
 
@@ -112,10 +137,27 @@ describe("the view after merges", () => {
       x = (x * 1103515245 + 12345) % 2147483648;
       return x % n;
     };
-    const statuses: DownloadInfo["status"][] = ["downloading", "connecting", "queued", "stopped", "failed", "completed", "processing"];
+    const statuses: DownloadInfo["status"][] = [
+      "downloading",
+      "connecting",
+      "queued",
+      "stopped",
+      "failed",
+      "completed",
+      "processing",
+    ];
     let rows = new Map<number, DownloadInfo>();
     for (let id = 1; id <= 40; id += 1) {
-      rows.set(id, makeRow(id, { fileName: `n${rnd(15)}.bin`, status: statuses[rnd(7)]!, size: rnd(3) ? rnd(500) : null, queueId: rnd(2) ? "main" : null, category: rnd(2) ? "music" : "general" }));
+      rows.set(
+        id,
+        makeRow(id, {
+          fileName: `n${rnd(15)}.bin`,
+          status: statuses[rnd(7)]!,
+          size: rnd(3) ? rnd(500) : null,
+          queueId: rnd(2) ? "main" : null,
+          category: rnd(2) ? "music" : "general",
+        }),
+      );
     }
     yield { items: [...rows.values()], removed: [] };
     let next = 41;
@@ -128,10 +170,13 @@ describe("the view after merges", () => {
         const r = rows.get(id)!;
         const change = rnd(6);
         const patch: Partial<DownloadInfo> =
-          change === 0 ? { status: statuses[rnd(7)]!, lastTryAt: rnd(3) ? rnd(1000) : null, saveDir: `/d${rnd(4)}` }
-          : change === 1 ? { fileName: `n${rnd(15)}.bin`, description: rnd(2) ? "photos" : "" }
-          : change === 2 ? { category: rnd(2) ? "music" : "general", queueId: rnd(2) ? "b" : null }
-          : { downloaded: r.downloaded + rnd(50), speed: rnd(9) * 100, eta: rnd(3) ? rnd(99) : null };
+          change === 0
+            ? { status: statuses[rnd(7)]!, lastTryAt: rnd(3) ? rnd(1000) : null, saveDir: `/d${rnd(4)}` }
+            : change === 1
+              ? { fileName: `n${rnd(15)}.bin`, description: rnd(2) ? "photos" : "" }
+              : change === 2
+                ? { category: rnd(2) ? "music" : "general", queueId: rnd(2) ? "b" : null }
+                : { downloaded: r.downloaded + rnd(50), speed: rnd(9) * 100, eta: rnd(3) ? rnd(99) : null };
         rows.set(id, { ...r, ...patch });
         items.push(rows.get(id)!);
       }
@@ -149,7 +194,10 @@ describe("the view after merges", () => {
     }
   }
 
-  const sorts: (Sort | null)[] = [null, ...COLUMNS.flatMap((c) => (["asc", "desc"] as const).map((dir) => ({ col: c.id, dir })))];
+  const sorts: (Sort | null)[] = [
+    null,
+    ...COLUMNS.flatMap((c) => (["asc", "desc"] as const).map((dir) => ({ col: c.id, dir }))),
+  ];
   const places = [
     ["all", ""],
     ["unfinished", ""],
@@ -196,7 +244,11 @@ describe("normalizeColumns", () => {
   });
 
   it("the name column stays visible", () => {
-    expect(normalizeColumns([{ id: "name", visible: false, width: "wide" }])[0]).toEqual({ id: "name", width: 300, visible: true });
+    expect(normalizeColumns([{ id: "name", visible: false, width: "wide" }])[0]).toEqual({
+      id: "name",
+      width: 300,
+      visible: true,
+    });
   });
 });
 
@@ -204,16 +256,66 @@ describe("mouse selection", () => {
   const v = [10, 20, 30, 40];
   it.each([
     ["plain click", { selected: [10], anchor: 10 }, 30, "left", false, false, { selected: [30], anchor: 30 }],
-    ["shift range downwards", { selected: [20], anchor: 20 }, 40, "left", true, false, { selected: [20, 30, 40], anchor: 20 }],
-    ["shift range upwards ends on the row", { selected: [40], anchor: 40 }, 20, "left", true, false, { selected: [40, 30, 20], anchor: 40 }],
-    ["ctrl+shift adds the range", { selected: [10], anchor: 30 }, 40, "left", true, true, { selected: [10, 30, 40], anchor: 30 }],
+    [
+      "shift range downwards",
+      { selected: [20], anchor: 20 },
+      40,
+      "left",
+      true,
+      false,
+      { selected: [20, 30, 40], anchor: 20 },
+    ],
+    [
+      "shift range upwards ends on the row",
+      { selected: [40], anchor: 40 },
+      20,
+      "left",
+      true,
+      false,
+      { selected: [40, 30, 20], anchor: 40 },
+    ],
+    [
+      "ctrl+shift adds the range",
+      { selected: [10], anchor: 30 },
+      40,
+      "left",
+      true,
+      true,
+      { selected: [10, 30, 40], anchor: 30 },
+    ],
     ["ctrl toggles in", { selected: [10], anchor: 10 }, 30, "left", false, true, { selected: [10, 30], anchor: 30 }],
     ["ctrl toggles out", { selected: [10, 30], anchor: 10 }, 10, "left", false, true, { selected: [30], anchor: 10 }],
-    ["shift with an anchor outside the view", { selected: [99], anchor: 99 }, 30, "left", true, false, { selected: [30], anchor: 99 }],
-    ["right click on an unselected row", { selected: [10, 20], anchor: 10 }, 30, "right", false, false, { selected: [30], anchor: 30 }],
-    ["right click on a selected row", { selected: [10, 20], anchor: 10 }, 20, "right", false, false, { selected: [10, 20], anchor: 10 }],
+    [
+      "shift with an anchor outside the view",
+      { selected: [99], anchor: 99 },
+      30,
+      "left",
+      true,
+      false,
+      { selected: [30], anchor: 99 },
+    ],
+    [
+      "right click on an unselected row",
+      { selected: [10, 20], anchor: 10 },
+      30,
+      "right",
+      false,
+      false,
+      { selected: [30], anchor: 30 },
+    ],
+    [
+      "right click on a selected row",
+      { selected: [10, 20], anchor: 10 },
+      20,
+      "right",
+      false,
+      false,
+      { selected: [10, 20], anchor: 10 },
+    ],
   ] as const)("%s", (_what, sel, id, button, shift, ctrl, after) => {
-    expect(clickSelect(v, { selected: [...sel.selected], anchor: sel.anchor }, id, { button, shift, ctrl })).toEqual(after);
+    expect(clickSelect(v, { selected: [...sel.selected], anchor: sel.anchor }, id, { button, shift, ctrl })).toEqual(
+      after,
+    );
   });
 });
 
@@ -234,7 +336,8 @@ describe("keyboard selection", () => {
     expect(keySelect(v, { selected, anchor }, key, shift, 4)?.selection.selected).toEqual(after);
   });
 
-  it("does nothing in an empty view", () => expect(keySelect([], { selected: [], anchor: null }, "End", false, 4)).toBeNull());
+  it("does nothing in an empty view", () =>
+    expect(keySelect([], { selected: [], anchor: null }, "End", false, 4)).toBeNull());
 });
 
 describe("fitColumns", () => {

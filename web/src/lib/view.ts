@@ -6,15 +6,7 @@ import { mark } from "./i18n";
 import { changedSince, type Rows } from "./merge";
 
 export type ColumnId =
-  | "name"
-  | "queue"
-  | "size"
-  | "status"
-  | "timeLeft"
-  | "rate"
-  | "lastTry"
-  | "description"
-  | "saveTo";
+  "name" | "queue" | "size" | "status" | "timeLeft" | "rate" | "lastTry" | "description" | "saveTo";
 
 export interface ColumnDef {
   id: ColumnId;
@@ -82,7 +74,8 @@ export function fitColumns(columns: readonly ColumnPref[], room: number): Column
   const name = columns.findIndex((c) => c.id === "name");
   if (room <= 0 || name < 0) return [...columns];
   const min = columnDef("name").min;
-  const narrowed = (width: number) => columns.map((c, i) => (i === name ? { ...c, width: Math.min(c.width, width) } : c));
+  const narrowed = (width: number) =>
+    columns.map((c, i) => (i === name ? { ...c, width: Math.min(c.width, width) } : c));
   const all = columns.reduce((sum, c) => sum + c.width, 0);
   if (all <= room) return [...columns];
   const others = all - columns[name]!.width;
@@ -292,7 +285,11 @@ export function computeView(input: ViewInput, previous: View | null): View {
           reusable = false;
           break;
         }
-        if (is && input.sort && sortKey(old, input.sort.col, prev.queues) !== sortKey(row, input.sort.col, input.queues)) {
+        if (
+          is &&
+          input.sort &&
+          sortKey(old, input.sort.col, prev.queues) !== sortKey(row, input.sort.col, input.queues)
+        ) {
           reusable = false;
           break;
         }

@@ -54,19 +54,27 @@ export function BatchDialog({ modal, close }: { modal: ModalOf<"batch">; close: 
       title={t("Batch download")}
       width={600}
       onClose={close}
-      footerLeft={<span className="dim">{urls.length === 1 ? t("{n} file", { n: 1 }) : t("{n} files", { n: urls.length })}</span>}
+      footerLeft={
+        <span className="dim">{urls.length === 1 ? t("{n} file", { n: 1 }) : t("{n} files", { n: urls.length })}</span>
+      }
       footerRight={
         <>
           <button className="btn" onClick={close}>
             {t("Cancel")}
           </button>
-          <button className="btn primary" disabled={!current || urls.length === 0 || busy} onClick={() => void submit()}>
+          <button
+            className="btn primary"
+            disabled={!current || urls.length === 0 || busy}
+            onClick={() => void submit()}
+          >
             {t("OK")}
           </button>
         </>
       }
     >
-      <div className="dim">{t("Put a * where the number or letter changes, e.g. {example}.", { example: `${SAMPLE_HOST}/img_*.jpg` })}</div>
+      <div className="dim">
+        {t("Put a * where the number or letter changes, e.g. {example}.", { example: `${SAMPLE_HOST}/img_*.jpg` })}
+      </div>
       <label className="field">
         {t("Address:")}
         <input autoFocus spellCheck={false} value={req.pattern} onChange={(e) => set({ pattern: e.target.value })} />
@@ -74,19 +82,39 @@ export function BatchDialog({ modal, close }: { modal: ModalOf<"batch">; close: 
       <div className="pw-buttons">
         {t("Replace * with:")}
         <label className="check">
-          <input type="radio" name="mode" checked={req.mode === "numbers"} onChange={() => set({ mode: "numbers", from: "1", to: "20" })} />{" "}
+          <input
+            type="radio"
+            name="mode"
+            checked={req.mode === "numbers"}
+            onChange={() => set({ mode: "numbers", from: "1", to: "20" })}
+          />{" "}
           {t("Numbers")}
         </label>
         <label className="check">
-          <input type="radio" name="mode" checked={req.mode === "letters"} onChange={() => set({ mode: "letters", from: "a", to: "z" })} />{" "}
+          <input
+            type="radio"
+            name="mode"
+            checked={req.mode === "letters"}
+            onChange={() => set({ mode: "letters", from: "a", to: "z" })}
+          />{" "}
           {t("Letters")}
         </label>
       </div>
       <div className="pw-buttons">
         {t("From:")}
-        <input className="numberbox" style={{ width: 70 }} value={req.from} onChange={(e) => set({ from: rangeField(e.target.value, req.mode) })} />
+        <input
+          className="numberbox"
+          style={{ width: 70 }}
+          value={req.from}
+          onChange={(e) => set({ from: rangeField(e.target.value, req.mode) })}
+        />
         {t("To:")}
-        <input className="numberbox" style={{ width: 70 }} value={req.to} onChange={(e) => set({ to: rangeField(e.target.value, req.mode) })} />
+        <input
+          className="numberbox"
+          style={{ width: 70 }}
+          value={req.to}
+          onChange={(e) => set({ to: rangeField(e.target.value, req.mode) })}
+        />
         {req.mode === "numbers" && (
           <>
             {t("Wildcard size:")}
@@ -107,13 +135,17 @@ export function BatchDialog({ modal, close }: { modal: ModalOf<"batch">; close: 
               {urls.slice(0, PREVIEW_LIMIT).map((u, i) => (
                 <div key={i}>{u}</div>
               ))}
-              {urls.length > PREVIEW_LIMIT && <div className="dim">{t("… and {n} more", { n: urls.length - PREVIEW_LIMIT })}</div>}
+              {urls.length > PREVIEW_LIMIT && (
+                <div className="dim">{t("… and {n} more", { n: urls.length - PREVIEW_LIMIT })}</div>
+              )}
             </>
           )}
         </div>
       </div>
       <div className="pw-buttons">
-        <span className="dim">{t("Already have the links in a file? Zorv reads text, HTML, PDF, Word and Excel files.")}</span>
+        <span className="dim">
+          {t("Already have the links in a file? Zorv reads text, HTML, PDF, Word and Excel files.")}
+        </span>
         <button
           className="btn"
           onClick={() => {

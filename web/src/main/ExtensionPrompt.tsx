@@ -9,7 +9,6 @@ import { ExtensionSetup } from "../options/ExtensionSetup";
 import { getState, store, useStore, type ModalOf } from "../store";
 import type { IntegrationStatus } from "../types";
 
-
 const OFFER_AFTER_MS = 1500;
 const POLL_MS = 2500;
 const DONE_CLOSE_MS = 2500;
@@ -33,10 +32,13 @@ export function useExtensionOffer(): void {
     const timer = setTimeout(() => {
       const snooze = getState().settings?.ui?.extensionPromptSnooze;
       if (typeof snooze === "number" && snooze > Date.now()) return;
-      invoke("integration_status").then((status) => {
-        const offer = extensionOffer(status);
-        if (offer && getState().modals.length === 0) store.openModal({ kind: "extensionPrompt", ...offer });
-      }, () => undefined);
+      invoke("integration_status").then(
+        (status) => {
+          const offer = extensionOffer(status);
+          if (offer && getState().modals.length === 0) store.openModal({ kind: "extensionPrompt", ...offer });
+        },
+        () => undefined,
+      );
     }, OFFER_AFTER_MS);
     return () => clearTimeout(timer);
   }, [loaded]);
@@ -86,9 +88,7 @@ export function ExtensionPrompt({ modal, close }: { modal: ModalOf<"extensionPro
       footerRight={footer}
     >
       <div className="update-center">
-        <span className="logo big">
-          Z{done && <span className="badge-mark ok">✓</span>}
-        </span>
+        <span className="logo big">Z{done && <span className="badge-mark ok">✓</span>}</span>
         {done ? (
           <>
             <h3>{t("The extension is installed")}</h3>
@@ -97,7 +97,11 @@ export function ExtensionPrompt({ modal, close }: { modal: ModalOf<"extensionPro
         ) : (
           <>
             <h3>{t("Add Zorv to your browser")}</h3>
-            <p className="dim">{t("The browser extension isn't installed yet. Install it now, and Zorv takes over your downloads from your browser.")}</p>
+            <p className="dim">
+              {t(
+                "The browser extension isn't installed yet. Install it now, and Zorv takes over your downloads from your browser.",
+              )}
+            </p>
           </>
         )}
       </div>

@@ -60,7 +60,9 @@ export function FeedbackPrompt({ modal, close }: { modal: ModalOf<"feedbackPromp
         <h3>
           {t("Facing any bugs?")} {t("Want a new feature?")}
         </h3>
-        <div className="dim">{t("Tell us on the website. We read every report, and you can follow what happens to it.")}</div>
+        <div className="dim">
+          {t("Tell us on the website. We read every report, and you can follow what happens to it.")}
+        </div>
       </div>
       <button className="choice" onClick={() => report("bug")}>
         <b>{t("Report a bug")}</b>
@@ -73,7 +75,8 @@ export function FeedbackPrompt({ modal, close }: { modal: ModalOf<"feedbackPromp
       <div className="dim small">{t("No account needed · About a minute")}</div>
       <div className="pw-buttons">
         <label className="check">
-          <input type="checkbox" role="switch" checked={never} onChange={(e) => setNever(e.target.checked)} /> {t("Don't show again")}
+          <input type="checkbox" role="switch" checked={never} onChange={(e) => setNever(e.target.checked)} />{" "}
+          {t("Don't show again")}
         </label>
         <span className="spacer" />
         <button className="btn" onClick={finish}>

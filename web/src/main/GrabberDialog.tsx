@@ -34,6 +34,8 @@ const STEPS = [mark("Start page"), mark("Explore"), mark("Files"), mark("Grab")]
 const ROW = 24;
 const OVERSCAN = 12;
 const POLL_MS = 500;
+// One empty list before a run has files, so the selection worked out from it is not redone each render.
+const NO_FILES: readonly GrabbedFile[] = [];
 const ignore = () => undefined;
 
 const projectFilter = () => [{ name: t("Zorv grabber project"), extensions: ["zorvgrab"] }];
@@ -96,7 +98,13 @@ function FileTable({ files, deselected, setDeselected }: FileTableProps) {
         <span className="gr-cell right">{t("Size")}</span>
         <span className="gr-cell">{t("Found on")}</span>
       </div>
-      <div className="gr-body" ref={body} role="list" aria-label={t("Files found")} onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+      <div
+        className="gr-body"
+        ref={body}
+        role="list"
+        aria-label={t("Files found")}
+        onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+      >
         <div style={{ height: files.length * ROW, position: "relative" }}>
           {files.slice(first, last).map((f, i) => {
             const ticked = !deselected.has(f.url);
@@ -110,7 +118,13 @@ function FileTable({ files, deselected, setDeselected }: FileTableProps) {
                 onClick={() => toggle(f.url)}
               >
                 <span className="gr-cell">
-                  <input type="checkbox" aria-label={f.fileName} checked={ticked} onChange={() => toggle(f.url)} onClick={(e) => e.stopPropagation()} />
+                  <input
+                    type="checkbox"
+                    aria-label={f.fileName}
+                    checked={ticked}
+                    onChange={() => toggle(f.url)}
+                    onClick={(e) => e.stopPropagation()}
+                  />
                 </span>
                 <span className="gr-cell gr-name">
                   <span className={`kind-icon kind-${fileKind(f.fileName)}`} aria-hidden />
@@ -174,7 +188,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
     runId !== null && running ? POLL_MS : null,
   );
 
-  const files = state?.files ?? [];
+  const files = state?.files ?? NO_FILES;
   const selected = useMemo(() => selectedUrls(files, deselected), [files, deselected]);
   const valid = isUrl(form.startUrl);
 
@@ -218,7 +232,11 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
       // The sizes the crawl found go along, for the link list's Size column.
       const sizes = new Map(files.map((f) => [f.url, f.size]));
       const answer = await runCommand(
-        backend.newPendingLinks(urls, "grabber", urls.map((u) => sizes.get(u) ?? null)),
+        backend.newPendingLinks(
+          urls,
+          "grabber",
+          urls.map((u) => sizes.get(u) ?? null),
+        ),
         "Could not add the files",
       );
       if (answer === undefined) return;
@@ -234,16 +252,29 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
     if (project === undefined || closed.current) return;
     setForm((f) => formFromProject(project, f));
     const user = typeof project.user === "string" ? project.user : "";
-    store.toast(user !== "" ? t("Project loaded. Type the password for {user} again.", { user }) : t("Project loaded."));
+    store.toast(
+      user !== "" ? t("Project loaded. Type the password for {user} again.", { user }) : t("Project loaded."),
+    );
   };
 
   const save = async () => {
-    const path = await chooseSaveFile({ title: t("Save grabber project"), defaultPath: projectFileName(form.startUrl), filters: projectFilter() });
+    const path = await chooseSaveFile({
+      title: t("Save grabber project"),
+      defaultPath: projectFileName(form.startUrl),
+      filters: projectFilter(),
+    });
     if (!path) return;
-    const written = await runCommand(backend.grabberSaveProject(path, projectFromForm(form)), "Could not save the project");
+    const written = await runCommand(
+      backend.grabberSaveProject(path, projectFromForm(form)),
+      "Could not save the project",
+    );
     if (written === undefined) return;
     const withoutPassword = form.needsLogin && form.password !== "";
-    store.toast(withoutPassword ? t("Project saved to {path} (without the password).", { path: written }) : t("Project saved to {path}.", { path: written }));
+    store.toast(
+      withoutPassword
+        ? t("Project saved to {path} (without the password).", { path: written })
+        : t("Project saved to {path}.", { path: written }),
+    );
   };
 
   const cancel = (
@@ -262,8 +293,21 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
     </button>
   );
   let footer: JSX.Element;
-  if (step === 1) footer = <>{cancel}{next(valid)}</>;
-  else if (step === 2) footer = <>{cancel}{back}{next(true)}</>;
+  if (step === 1)
+    footer = (
+      <>
+        {cancel}
+        {next(valid)}
+      </>
+    );
+  else if (step === 2)
+    footer = (
+      <>
+        {cancel}
+        {back}
+        {next(true)}
+      </>
+    );
   else if (step === 3) {
     footer = (
       <>
@@ -319,7 +363,11 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
       uid={modal.uid}
       title={t("Site Grabber")}
       width={720}
-      icon={<i className="gr-icon" aria-hidden>⊕</i>}
+      icon={
+        <i className="gr-icon" aria-hidden>
+          ⊕
+        </i>
+      }
       onClose={close}
       footerLeft={footerLeft}
       footerRight={footer}
@@ -341,7 +389,12 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
             />
             <span />
             <label className="check">
-              <input type="checkbox" checked={form.needsLogin} onChange={(e) => set({ needsLogin: e.target.checked })} /> {t("The site needs a login")}
+              <input
+                type="checkbox"
+                checked={form.needsLogin}
+                onChange={(e) => set({ needsLogin: e.target.checked })}
+              />{" "}
+              {t("The site needs a login")}
             </label>
             {form.needsLogin && (
               <>
@@ -380,7 +433,9 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
                 value={form.cookies}
                 onChange={(e) => set({ cookies: e.target.value })}
               />
-              <span className="dim small">{t("Optional. A Cookie header (name=value; name2=value2) copied from a signed-in browser.")}</span>
+              <span className="dim small">
+                {t("Optional. A Cookie header (name=value; name2=value2) copied from a signed-in browser.")}
+              </span>
             </div>
             <span>{t("Project:")}</span>
             <div className="gr-buttons">
@@ -402,15 +457,24 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
             <div className="gr-form">
               <span>{t("Link depth:")}</span>
               <div className="gr-buttons">
-                <NumberBox label={t("Link depth:")} value={form.depth} min={LIMITS.depth[0]} max={LIMITS.depth[1]} onChange={(depth) => set({ depth })} />
+                <NumberBox
+                  label={t("Link depth:")}
+                  value={form.depth}
+                  min={LIMITS.depth[0]}
+                  max={LIMITS.depth[1]}
+                  onChange={(depth) => set({ depth })}
+                />
                 <span className="dim small">{t("0 = start page only")}</span>
               </div>
               <label className="check gr-wide">
-                <input type="checkbox" checked={form.sameSiteOnly} onChange={(e) => set({ sameSiteOnly: e.target.checked })} /> {t("Stay on the start page's site")}
+                <input
+                  type="checkbox"
+                  checked={form.sameSiteOnly}
+                  onChange={(e) => set({ sameSiteOnly: e.target.checked })}
+                />{" "}
+                {t("Stay on the start page's site")}
               </label>
-              <span className={form.sameSiteOnly ? "gr-off" : undefined}>
-                {t("Other sites depth:")}
-              </span>
+              <span className={form.sameSiteOnly ? "gr-off" : undefined}>{t("Other sites depth:")}</span>
               <div>
                 <NumberBox
                   label={t("Other sites depth:")}
@@ -423,7 +487,14 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
               </div>
               <span>{t("Max. pages:")}</span>
               <div>
-                <NumberBox label={t("Max. pages:")} value={form.maxPages} min={LIMITS.maxPages[0]} max={LIMITS.maxPages[1]} width={90} onChange={(maxPages) => set({ maxPages })} />
+                <NumberBox
+                  label={t("Max. pages:")}
+                  value={form.maxPages}
+                  min={LIMITS.maxPages[0]}
+                  max={LIMITS.maxPages[1]}
+                  width={90}
+                  onChange={(maxPages) => set({ maxPages })}
+                />
               </div>
               <span>{t("Pages at once:")}</span>
               <div>
@@ -474,7 +545,13 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
                 <div key={p.key} className="gr-preset">
                   <div className="gr-preset-line">
                     <label className="check">
-                      <input type="radio" name="gr-preset" checked={form.preset === p.key} onChange={() => set({ preset: p.key })} /> {t(p.label)}
+                      <input
+                        type="radio"
+                        name="gr-preset"
+                        checked={form.preset === p.key}
+                        onChange={() => set({ preset: p.key })}
+                      />{" "}
+                      {t(p.label)}
                     </label>
                     {p.key === "custom" && (
                       <input
@@ -488,7 +565,9 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
                       />
                     )}
                   </div>
-                  {p === chosen && p.key !== "all" && p.key !== "custom" && <div className="dim small gr-extensions">{p.extensions.join(" ")}</div>}
+                  {p === chosen && p.key !== "all" && p.key !== "custom" && (
+                    <div className="dim small gr-extensions">{p.extensions.join(" ")}</div>
+                  )}
                 </div>
               ))}
             </div>
@@ -498,16 +577,32 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
             <div className="gr-form">
               <span>{t("At least:")}</span>
               <div className="gr-buttons">
-                <NumberBox label={t("At least:")} value={form.minSizeKb} min={LIMITS.size[0]} max={LIMITS.size[1]} width={120} onChange={(minSizeKb) => set({ minSizeKb })} />
+                <NumberBox
+                  label={t("At least:")}
+                  value={form.minSizeKb}
+                  min={LIMITS.size[0]}
+                  max={LIMITS.size[1]}
+                  width={120}
+                  onChange={(minSizeKb) => set({ minSizeKb })}
+                />
                 <span> KB</span>
               </div>
               <span>{t("At most:")}</span>
               <div className="gr-buttons">
-                <NumberBox label={t("At most:")} value={form.maxSizeKb} min={LIMITS.size[0]} max={LIMITS.size[1]} width={120} onChange={(maxSizeKb) => set({ maxSizeKb })} />
+                <NumberBox
+                  label={t("At most:")}
+                  value={form.maxSizeKb}
+                  min={LIMITS.size[0]}
+                  max={LIMITS.size[1]}
+                  width={120}
+                  onChange={(maxSizeKb) => set({ maxSizeKb })}
+                />
                 <span> KB</span>
               </div>
             </div>
-            <span className="dim small">{t("0 = no limit. Sizes are checked with a quick request before a file is listed.")}</span>
+            <span className="dim small">
+              {t("0 = no limit. Sizes are checked with a quick request before a file is listed.")}
+            </span>
           </fieldset>
         </div>
       )}

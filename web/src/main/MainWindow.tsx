@@ -54,7 +54,9 @@ export default function MainWindow(_props: ScreenProps) {
 
   useEffect(() => {
     document.title = "Zorv";
-    void runCommand(backend.listDownloads(), "Could not load downloads").then((rows) => rows && store.setDownloads(rows));
+    void runCommand(backend.listDownloads(), "Could not load downloads").then(
+      (rows) => rows && store.setDownloads(rows),
+    );
     void runCommand(backend.listQueues()).then((q) => q && store.setQueues(q));
   }, []);
 
@@ -87,7 +89,8 @@ export default function MainWindow(_props: ScreenProps) {
   const startSplit = (e: React.MouseEvent) => {
     e.preventDefault();
     const x = e.clientX;
-    const move = (ev: MouseEvent) => setUiPrefs({ sidebarWidth: Math.min(420, Math.max(140, panelWidth + ev.clientX - x)) });
+    const move = (ev: MouseEvent) =>
+      setUiPrefs({ sidebarWidth: Math.min(420, Math.max(140, panelWidth + ev.clientX - x)) });
     const up = () => {
       document.removeEventListener("mousemove", move);
       document.removeEventListener("mouseup", up);

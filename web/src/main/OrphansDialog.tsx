@@ -46,7 +46,10 @@ export function OrphansDialog({ modal, close }: { modal: ModalOf<"orphans">; clo
       okLabel: t("Delete"),
       onOk: async () => {
         setDeleting(true);
-        const deleted = await runCommand(invoke("delete_orphan_parts", { paths: chosen.map((o) => o.path) }), "Could not delete the files");
+        const deleted = await runCommand(
+          invoke("delete_orphan_parts", { paths: chosen.map((o) => o.path) }),
+          "Could not delete the files",
+        );
         setDeleting(false);
         if (deleted === undefined) return;
         store.toast(
@@ -93,7 +96,9 @@ export function OrphansDialog({ modal, close }: { modal: ModalOf<"orphans">; clo
       }
     >
       <div className="dim">
-        {t("Temp files (.zorvpart) and stream work folders in the download and category folders that no download in the list uses.")}
+        {t(
+          "Temp files (.zorvpart) and stream work folders in the download and category folders that no download in the list uses.",
+        )}
       </div>
       {scanning ? (
         <div className="pw-buttons">

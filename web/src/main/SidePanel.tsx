@@ -40,7 +40,11 @@ export function SidePanel({ width }: { width: number }) {
         { id: "finished", label: t("Finished") },
       ],
     },
-    { id: "sec:categories", heading: t("Categories"), nodes: categories.map((c) => ({ id: `cat:${c.id}`, label: translateKnownName(c.name) })) },
+    {
+      id: "sec:categories",
+      heading: t("Categories"),
+      nodes: categories.map((c) => ({ id: `cat:${c.id}`, label: translateKnownName(c.name) })),
+    },
     {
       id: "sec:queues",
       heading: t("Queues"),
@@ -79,7 +83,11 @@ export function SidePanel({ width }: { width: number }) {
                   }}
                 >
                   <span className="node-label">{n.label}</span>
-                  {n.queue?.running && <span className="running" title={t("Running queues")}>●</span>}
+                  {n.queue?.running && (
+                    <span className="running" title={t("Running queues")}>
+                      ●
+                    </span>
+                  )}
                   {(counts[n.id] ?? 0) > 0 && <span className="count">{counts[n.id]}</span>}
                 </div>
               ))}

@@ -9,8 +9,15 @@ export function TitleBar() {
   const [beta, setBeta] = useState(false);
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
-    appInfo().then((info) => setBeta(info.version.includes("-beta")), () => undefined);
-    const read = () => void windowOp("isMaximized").then((m) => setMaximized(m === true), () => undefined);
+    appInfo().then(
+      (info) => setBeta(info.version.includes("-beta")),
+      () => undefined,
+    );
+    const read = () =>
+      void windowOp("isMaximized").then(
+        (m) => setMaximized(m === true),
+        () => undefined,
+      );
     read();
     window.addEventListener("resize", read);
     return () => window.removeEventListener("resize", read);
@@ -22,11 +29,18 @@ export function TitleBar() {
       </span>
       {beta && <span className="badge">BETA</span>}
       <MenuBar menus={menuBar()} />
-      <div className="drag-area" onMouseDown={(e) => e.button === 0 && void windowOp("startDragging").catch(() => undefined)} />
+      <div
+        className="drag-area"
+        onMouseDown={(e) => e.button === 0 && void windowOp("startDragging").catch(() => undefined)}
+      />
       <button className="winbtn" title={t("Minimize")} onClick={() => void windowOp("minimize")}>
         —
       </button>
-      <button className="winbtn" title={maximized ? t("Restore") : t("Maximize")} onClick={() => void windowOp("toggleMaximize")}>
+      <button
+        className="winbtn"
+        title={maximized ? t("Restore") : t("Maximize")}
+        onClick={() => void windowOp("toggleMaximize")}
+      >
         ▢
       </button>
       <button className="winbtn close" title={t("Close")} onClick={() => void windowOp("close")}>

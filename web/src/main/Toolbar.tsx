@@ -63,18 +63,115 @@ function facts(selectedIds: readonly number[], downloads: Rows, counts: Counts):
 const always = () => true;
 
 const BUTTONS: ButtonDef[] = [
-  { id: "add", label: mark("Add URL"), tip: mark("Add a download address ({key})"), icon: Plus, enabled: always, run: () => actions.addUrl() },
-  { id: "resume", label: mark("Resume"), tip: mark("Resume the selected downloads"), icon: Play, group: true, enabled: (f) => f.resumable, run: () => void actions.resume() },
-  { id: "stop", label: mark("Stop"), tip: mark("Stop the selected downloads"), icon: Square, enabled: (f) => f.stoppable, run: () => void actions.stop() },
-  { id: "stopAll", label: mark("Stop All"), tip: mark("Stop every download and queue"), icon: CircleStop, enabled: (f) => f.anyStoppable, run: () => void actions.stopAll() },
-  { id: "delete", label: mark("Delete"), tip: mark("Delete the selected downloads (Del)"), icon: Trash2, group: true, enabled: (f) => f.anySelected, run: () => void actions.delete() },
-  { id: "deleteCompleted", label: mark("Delete Completed"), tip: mark("Remove every completed download from the list"), icon: ListChecks, enabled: always, run: () => actions.deleteCompleted() },
-  { id: "options", label: mark("Options"), tip: mark("Options"), icon: Settings, group: true, enabled: always, run: () => actions.options() },
-  { id: "scheduler", label: mark("Scheduler"), tip: mark("Queues and schedules"), icon: CalendarClock, enabled: always, run: () => actions.scheduler() },
-  { id: "startQueue", label: mark("Start Queue"), tip: mark("Start a queue"), icon: CirclePlay, group: true, enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("stopped", (q) => void actions.startQueue(q))) },
-  { id: "stopQueue", label: mark("Stop Queue"), tip: mark("Stop a queue"), icon: CirclePause, enabled: always, run: (el) => openMenuBelow(el, queueSubmenu("running", (q) => void actions.stopQueue(q))) },
-  { id: "grabber", label: mark("Grabber"), tip: mark("Site Grabber: collect files from a web site"), icon: ScanSearch, group: true, enabled: always, run: () => actions.grabber() },
-  { id: "browser", label: mark("Browser"), tip: mark("Browser integration"), icon: Puzzle, enabled: always, run: () => actions.browser() },
+  {
+    id: "add",
+    label: mark("Add URL"),
+    tip: mark("Add a download address ({key})"),
+    icon: Plus,
+    enabled: always,
+    run: () => actions.addUrl(),
+  },
+  {
+    id: "resume",
+    label: mark("Resume"),
+    tip: mark("Resume the selected downloads"),
+    icon: Play,
+    group: true,
+    enabled: (f) => f.resumable,
+    run: () => void actions.resume(),
+  },
+  {
+    id: "stop",
+    label: mark("Stop"),
+    tip: mark("Stop the selected downloads"),
+    icon: Square,
+    enabled: (f) => f.stoppable,
+    run: () => void actions.stop(),
+  },
+  {
+    id: "stopAll",
+    label: mark("Stop All"),
+    tip: mark("Stop every download and queue"),
+    icon: CircleStop,
+    enabled: (f) => f.anyStoppable,
+    run: () => void actions.stopAll(),
+  },
+  {
+    id: "delete",
+    label: mark("Delete"),
+    tip: mark("Delete the selected downloads (Del)"),
+    icon: Trash2,
+    group: true,
+    enabled: (f) => f.anySelected,
+    run: () => void actions.delete(),
+  },
+  {
+    id: "deleteCompleted",
+    label: mark("Delete Completed"),
+    tip: mark("Remove every completed download from the list"),
+    icon: ListChecks,
+    enabled: always,
+    run: () => actions.deleteCompleted(),
+  },
+  {
+    id: "options",
+    label: mark("Options"),
+    tip: mark("Options"),
+    icon: Settings,
+    group: true,
+    enabled: always,
+    run: () => actions.options(),
+  },
+  {
+    id: "scheduler",
+    label: mark("Scheduler"),
+    tip: mark("Queues and schedules"),
+    icon: CalendarClock,
+    enabled: always,
+    run: () => actions.scheduler(),
+  },
+  {
+    id: "startQueue",
+    label: mark("Start Queue"),
+    tip: mark("Start a queue"),
+    icon: CirclePlay,
+    group: true,
+    enabled: always,
+    run: (el) =>
+      openMenuBelow(
+        el,
+        queueSubmenu("stopped", (q) => void actions.startQueue(q)),
+      ),
+  },
+  {
+    id: "stopQueue",
+    label: mark("Stop Queue"),
+    tip: mark("Stop a queue"),
+    icon: CirclePause,
+    enabled: always,
+    run: (el) =>
+      openMenuBelow(
+        el,
+        queueSubmenu("running", (q) => void actions.stopQueue(q)),
+      ),
+  },
+  {
+    id: "grabber",
+    label: mark("Grabber"),
+    tip: mark("Site Grabber: collect files from a web site"),
+    icon: ScanSearch,
+    group: true,
+    enabled: always,
+    run: () => actions.grabber(),
+  },
+  {
+    id: "browser",
+    label: mark("Browser"),
+    tip: mark("Browser integration"),
+    icon: Puzzle,
+    enabled: always,
+    run: () => actions.browser(),
+  },
 ];
 
 export function Toolbar() {
@@ -99,7 +196,12 @@ export function Toolbar() {
   const measureCompact = useRef<HTMLDivElement>(null);
   const measureWrapped = useRef<HTMLDivElement>(null);
   const measureTight = useRef<HTMLDivElement>(null);
-  const [widths, setWidths] = useState<{ wide: number[]; compact: number[]; wrapped: number[]; tight: number[] } | null>(null);
+  const [widths, setWidths] = useState<{
+    wide: number[];
+    compact: number[];
+    wrapped: number[];
+    tight: number[];
+  } | null>(null);
   const [inner, setInner] = useState(0);
   useLayoutEffect(() => {
     const read = (el: HTMLDivElement | null) =>
@@ -126,6 +228,7 @@ export function Toolbar() {
       setInner(el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight));
     };
     measure();
+    // eslint-disable-next-line @eslint-react/dom-no-flush-sync -- the fit must land in this frame, as said above
     const ro = new ResizeObserver(() => flushSync(measure));
     ro.observe(el);
     return () => ro.disconnect();
@@ -189,7 +292,11 @@ export function Toolbar() {
       </div>
       {BUTTONS.slice(0, fit.shown).map((b) => button(b, fit.compact, true, fit.wrapped, fit.tight))}
       {hidden.length > 0 && (
-        <button className="tool overflow" title={t("More buttons")} onClick={(e) => openMenuBelow(e.currentTarget, overflowItems())}>
+        <button
+          className="tool overflow"
+          title={t("More buttons")}
+          onClick={(e) => openMenuBelow(e.currentTarget, overflowItems())}
+        >
           »
         </button>
       )}

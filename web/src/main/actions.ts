@@ -13,7 +13,9 @@ import { flushHeld, getState, store, type ModalSpec } from "../store";
 import type { DownloadInfo } from "../types";
 
 const LINK_FILE_EXTENSIONS =
-  "txt csv tsv md html htm xhtml xml rss json m3u m3u8 log rtf ini url webloc docx xlsx pptx odt ods odp pdf ef2".split(" ");
+  "txt csv tsv md html htm xhtml xml rss json m3u m3u8 log rtf ini url webloc docx xlsx pptx odt ods odp pdf ef2".split(
+    " ",
+  );
 
 let viewIds: number[] = [];
 /** The list publishes its current order here for "Select all". */
@@ -26,7 +28,8 @@ export function registerSearchFocus(fn: () => void): void {
   focusSearch = fn;
 }
 
-export const isResumable = (r: DownloadInfo) => r.status === "stopped" || r.status === "failed" || r.status === "queued";
+export const isResumable = (r: DownloadInfo) =>
+  r.status === "stopped" || r.status === "failed" || r.status === "queued";
 export const isStoppable = (r: DownloadInfo) => isActive(r) || r.status === "queued";
 
 function rows(ids?: number[]): DownloadInfo[] {
@@ -97,11 +100,15 @@ export const actions = {
   feedback: () => openOnce({ kind: "feedbackPrompt" }),
   checkUpdates: () => openOnce({ kind: "update", info: null }),
   async resume(ids?: number[]) {
-    const list = rows(ids).filter(isResumable).map((r) => r.id);
+    const list = rows(ids)
+      .filter(isResumable)
+      .map((r) => r.id);
     if (list.length) await runCommand(backend.startDownloads({ ids: list }), "Could not resume");
   },
   async stop(ids?: number[]) {
-    const list = rows(ids).filter(isStoppable).map((r) => r.id);
+    const list = rows(ids)
+      .filter(isStoppable)
+      .map((r) => r.id);
     if (list.length) await runCommand(backend.pauseDownloads({ ids: list }), "Could not stop");
   },
   stopAll: () => runCommand(backend.stopAll()),
@@ -142,8 +149,20 @@ export const actions = {
   },
   startQueue: (id: string) => runCommand(backend.startQueue(id), "Could not start the queue"),
   stopQueue: (id: string) => runCommand(backend.stopQueue(id), "Could not stop the queue"),
-  addToQueue: (queueId: string, ids?: number[]) => runCommand(backend.setQueue(rows(ids).map((r) => r.id), queueId)),
-  removeFromQueue: (ids?: number[]) => runCommand(backend.setQueue(rows(ids).map((r) => r.id), null)),
+  addToQueue: (queueId: string, ids?: number[]) =>
+    runCommand(
+      backend.setQueue(
+        rows(ids).map((r) => r.id),
+        queueId,
+      ),
+    ),
+  removeFromQueue: (ids?: number[]) =>
+    runCommand(
+      backend.setQueue(
+        rows(ids).map((r) => r.id),
+        null,
+      ),
+    ),
   find: () => focusSearch(),
   async speedLimiterToggle() {
     const s = getState().settings;

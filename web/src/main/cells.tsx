@@ -47,7 +47,13 @@ function StatusCell({ row }: { row: DownloadInfo }) {
       return <ProgressBar value={p} label={p === null ? formatSize(row.downloaded) : formatPercent(p)} />;
     case "connecting":
       if (retryText(row, 0) !== null) return <RetryLabel row={row} />;
-      return <ProgressBar slim value={p ?? 0} label={p === null ? t("Connecting…") : t("Connecting… {p}", { p: formatPercent(p) })} />;
+      return (
+        <ProgressBar
+          slim
+          value={p ?? 0}
+          label={p === null ? t("Connecting…") : t("Connecting… {p}", { p: formatPercent(p) })}
+        />
+      );
     case "processing":
       return (
         <span title={stageText(row.stage)}>
@@ -63,7 +69,11 @@ function StatusCell({ row }: { row: DownloadInfo }) {
     case "queued":
       return <span>☰ {t("Queued")}</span>;
     case "failed":
-      return <span className="err" title={errorLine(row) ?? undefined}>⚠ {errorLine(row) ?? t("Error")}</span>;
+      return (
+        <span className="err" title={errorLine(row) ?? undefined}>
+          ⚠ {errorLine(row) ?? t("Error")}
+        </span>
+      );
     case "completed":
       return <span className="ok">✓ {t("Complete")}</span>;
   }
@@ -89,7 +99,11 @@ function Cell({ col, row, queues }: { col: ColumnId; row: DownloadInfo; queues: 
       );
     }
     case "size":
-      return typeof row.size === "number" ? <>{formatSize(row.size)}</> : isActive(row) ? <span className="dim">{t("Unknown")}</span> : null;
+      return typeof row.size === "number" ? (
+        <>{formatSize(row.size)}</>
+      ) : isActive(row) ? (
+        <span className="dim">{t("Unknown")}</span>
+      ) : null;
     case "status":
       return <StatusCell row={row} />;
     case "timeLeft":
@@ -124,7 +138,7 @@ export const Row = memo(function Row({ row, columns, queues, selected, index, to
       role="row"
       aria-rowindex={index + 2}
       aria-selected={selected}
-      title={row.status === "failed" ? errorLine(row) ?? undefined : undefined}
+      title={row.status === "failed" ? (errorLine(row) ?? undefined) : undefined}
     >
       {columns.map((c) => (
         <div key={c.id} className={`cell col-${c.id} ${aligns[c.id] ?? ""}`} style={{ width: c.width }} role="gridcell">

@@ -14,7 +14,10 @@ import { UpdateDialog } from "../update/UpdateDialog";
 import { OptionsDialog } from "../options/OptionsDialog";
 import { SchedulerDialog } from "../scheduler/SchedulerDialog";
 import { ZipPreviewDialog } from "../zip/ZipPreviewDialog";
-import { AboutDialog, CountdownDialog, ExportDialog, PropertiesDialog } from "./moreDialogs";
+import { AboutDialog } from "./AboutDialog";
+import { CountdownDialog } from "./CountdownDialog";
+import { ExportDialog } from "./ExportDialog";
+import { PropertiesDialog } from "./PropertiesDialog";
 
 interface DialogProps<K extends ModalKind = ModalKind> {
   modal: ModalOf<K>;
@@ -68,7 +71,14 @@ function AddUrlDialog({ modal, close }: DialogProps<"addUrl">) {
     >
       <label className="field">
         {t("Address:")}
-        <input ref={field} autoFocus placeholder="https://" spellCheck={false} value={url} onChange={(e) => setUrl(e.target.value)} />
+        <input
+          ref={field}
+          autoFocus
+          placeholder="https://"
+          spellCheck={false}
+          value={url}
+          onChange={(e) => setUrl(e.target.value)}
+        />
       </label>
       {url !== "" && !valid && <div className="hint">{t("Enter a full http://, https:// or ftp:// address.")}</div>}
       <label className="check">
@@ -78,7 +88,12 @@ function AddUrlDialog({ modal, close }: DialogProps<"addUrl">) {
         <label className="field">
           {t("Login:")}
           <input autoFocus placeholder={t("user name")} value={user} onChange={(e) => setUser(e.target.value)} />
-          <input type="password" placeholder={t("password")} value={password} onChange={(e) => setPassword(e.target.value)} />
+          <input
+            type="password"
+            placeholder={t("password")}
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
         </label>
       )}
     </DialogFrame>
@@ -128,7 +143,8 @@ function DeleteDialog({ modal, close }: DialogProps<"delete">) {
         </>
       )}
       <label className="check">
-        <input type="checkbox" checked={withFiles} onChange={(e) => setWithFiles(e.target.checked)} /> {t("Also delete the files from disk")}
+        <input type="checkbox" checked={withFiles} onChange={(e) => setWithFiles(e.target.checked)} />{" "}
+        {t("Also delete the files from disk")}
       </label>
     </DialogFrame>
   );

@@ -41,7 +41,12 @@ export async function handleDrop(data: DataTransfer): Promise<void> {
     }
   }
   if (read.length === 0) {
-    if (files.length) showImportReport(files.length, { count: 0, files: 0, truncated: false, errors: [], pendingLinksId: null }, errors);
+    if (files.length)
+      showImportReport(
+        files.length,
+        { count: 0, files: 0, truncated: false, errors: [], pendingLinksId: null },
+        errors,
+      );
     return;
   }
   const result = await runCommand(backend.importDroppedFiles(dropBody(read)), "Import failed");

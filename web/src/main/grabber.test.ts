@@ -80,7 +80,10 @@ describe("the project built from the form", () => {
     const typed = { user: "anna", password: "secret" };
     expect(projectFromForm(form({ ...typed, needsLogin: false }))).toMatchObject({ user: null, password: null });
     expect(projectFromForm(form({ ...typed, needsLogin: true }))).toMatchObject(typed);
-    expect(projectFromForm(form({ needsLogin: true, user: "", password: "" }))).toMatchObject({ user: "", password: "" });
+    expect(projectFromForm(form({ needsLogin: true, user: "", password: "" }))).toMatchObject({
+      user: "",
+      password: "",
+    });
   });
 
   it.each([
@@ -138,7 +141,10 @@ describe("the form filled from a project", () => {
       minSizeKb: 10,
       maxSizeKb: 5000,
     });
-    expect(formFromProject(fullProject({ fileTypes: [] }), current)).toMatchObject({ preset: "all", customText: "mine" });
+    expect(formFromProject(fullProject({ fileTypes: [] }), current)).toMatchObject({
+      preset: "all",
+      customText: "mine",
+    });
   });
 
   it("reads the record's defaults as the dialog's starting values", () => {
@@ -164,10 +170,40 @@ describe("the form filled from a project", () => {
   });
 
   it.each([
-    ["above every range", { maxPages: 4_294_967_295, concurrency: 1000, depth: 1000, otherSitesDepth: 1000, minSizeKb: 2 ** 53, maxSizeKb: 1e12 }, { maxPages: 100_000, concurrency: 16, depth: 20, otherSitesDepth: 5, minSizeKb: 100_000_000, maxSizeKb: 100_000_000 }],
-    ["at the edges", { maxPages: 100_000, concurrency: 16, depth: 20, otherSitesDepth: 5, minSizeKb: 100_000_000, maxSizeKb: 0 }, { maxPages: 100_000, concurrency: 16, depth: 20, otherSitesDepth: 5, minSizeKb: 100_000_000, maxSizeKb: 0 }],
-    ["the lowest allowed", { maxPages: 1, concurrency: 1, depth: 0, otherSitesDepth: 0 }, { maxPages: 1, concurrency: 1, depth: 0, otherSitesDepth: 0 }],
-    ["below them, or not numbers", { maxPages: -5, concurrency: 2.7, depth: -1, otherSitesDepth: "3" as unknown as number, minSizeKb: Number.NaN }, { maxPages: 1, concurrency: 2, depth: 0, otherSitesDepth: 0, minSizeKb: 0 }],
+    [
+      "above every range",
+      {
+        maxPages: 4_294_967_295,
+        concurrency: 1000,
+        depth: 1000,
+        otherSitesDepth: 1000,
+        minSizeKb: 2 ** 53,
+        maxSizeKb: 1e12,
+      },
+      {
+        maxPages: 100_000,
+        concurrency: 16,
+        depth: 20,
+        otherSitesDepth: 5,
+        minSizeKb: 100_000_000,
+        maxSizeKb: 100_000_000,
+      },
+    ],
+    [
+      "at the edges",
+      { maxPages: 100_000, concurrency: 16, depth: 20, otherSitesDepth: 5, minSizeKb: 100_000_000, maxSizeKb: 0 },
+      { maxPages: 100_000, concurrency: 16, depth: 20, otherSitesDepth: 5, minSizeKb: 100_000_000, maxSizeKb: 0 },
+    ],
+    [
+      "the lowest allowed",
+      { maxPages: 1, concurrency: 1, depth: 0, otherSitesDepth: 0 },
+      { maxPages: 1, concurrency: 1, depth: 0, otherSitesDepth: 0 },
+    ],
+    [
+      "below them, or not numbers",
+      { maxPages: -5, concurrency: 2.7, depth: -1, otherSitesDepth: "3" as unknown as number, minSizeKb: Number.NaN },
+      { maxPages: 1, concurrency: 2, depth: 0, otherSitesDepth: 0, minSizeKb: 0 },
+    ],
   ])("brings numbers %s into the fields' ranges", (_, numbers, shown) => {
     expect(formFromProject(fullProject(numbers), FORM_START)).toMatchObject(shown);
   });
@@ -211,7 +247,13 @@ describe("the run view", () => {
     running,
     pagesExplored: 1,
     pagesQueued: 0,
-    files: Array.from({ length: files }, (_, i) => ({ url: `https://h/${i}.jpg`, fileName: `${i}.jpg`, ext: "jpg", size: null, pageUrl: "https://h/" })),
+    files: Array.from({ length: files }, (_, i) => ({
+      url: `https://h/${i}.jpg`,
+      fileName: `${i}.jpg`,
+      ext: "jpg",
+      size: null,
+      pageUrl: "https://h/",
+    })),
     errors: 0,
     currentUrl: null,
     done: !running,
@@ -237,6 +279,10 @@ describe("the run view", () => {
 
   it("hands over the ticked files in the order found", () => {
     const files = state(1, false, 5).files;
-    expect(selectedUrls(files, new Set(["https://h/1.jpg", "https://h/3.jpg"]))).toEqual(["https://h/0.jpg", "https://h/2.jpg", "https://h/4.jpg"]);
+    expect(selectedUrls(files, new Set(["https://h/1.jpg", "https://h/3.jpg"]))).toEqual([
+      "https://h/0.jpg",
+      "https://h/2.jpg",
+      "https://h/4.jpg",
+    ]);
   });
 });

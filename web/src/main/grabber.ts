@@ -16,10 +16,18 @@ const list = (text: string) => (text ? text.split(" ") : []);
 /** In the order the dialog offers them; the first that fits a loaded list is chosen. */
 export const PRESETS: readonly Preset[] = [
   { key: "all", label: mark("All files (every link that is not a web page)"), extensions: [] },
-  { key: "pictures", label: mark("All pictures"), extensions: list("jpg jpeg png gif webp bmp tif tiff svg avif heic") },
+  {
+    key: "pictures",
+    label: mark("All pictures"),
+    extensions: list("jpg jpeg png gif webp bmp tif tiff svg avif heic"),
+  },
   { key: "audio", label: mark("Audio"), extensions: list("mp3 m4a aac flac wav ogg opus wma") },
   { key: "video", label: mark("Video"), extensions: list("mp4 mkv avi mov webm m4v wmv flv") },
-  { key: "documents", label: mark("Documents"), extensions: list("pdf doc docx xls xlsx ppt pptx odt ods rtf txt epub") },
+  {
+    key: "documents",
+    label: mark("Documents"),
+    extensions: list("pdf doc docx xls xlsx ppt pptx odt ods rtf txt epub"),
+  },
   { key: "archives", label: mark("Archives"), extensions: list("zip rar 7z tar gz tgz bz2 xz") },
   { key: "programs", label: mark("Programs"), extensions: list("exe msi dmg pkg apk deb rpm appimage") },
   { key: "custom", label: mark("Custom extensions:"), extensions: [] },
@@ -130,7 +138,8 @@ function within(value: unknown, [min, max]: readonly [number, number], fallback:
   return Math.min(max, Math.max(min, Math.trunc(value)));
 }
 
-const texts = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
+const texts = (value: unknown): string[] =>
+  Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : [];
 
 /**
  * The form a loaded project shows, each number brought into its field's range. The password is
@@ -163,7 +172,7 @@ export function formFromProject(project: Partial<GrabberProject>, current: Grabb
 
 /** The name Save… proposes: the start page's host, or "site" when it does not parse. */
 export function projectFileName(startUrl: string): string {
-  let host = "";
+  let host: string;
   try {
     host = new URL(startUrl.trim()).hostname;
   } catch {
@@ -174,7 +183,11 @@ export function projectFileName(startUrl: string): string {
 
 /** The state to show after `incoming` arrives: only the current run's, and an ended run stays ended
  * (a poll answered before the run's final event can arrive after it). */
-export function nextState(held: GrabberState | null, incoming: GrabberState, runId: number | null): GrabberState | null {
+export function nextState(
+  held: GrabberState | null,
+  incoming: GrabberState,
+  runId: number | null,
+): GrabberState | null {
   if (runId === null || incoming.id !== runId) return held;
   if (held && held.id === runId && !held.running && incoming.running) return held;
   return incoming;

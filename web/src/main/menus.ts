@@ -53,7 +53,10 @@ export function listContextMenu(): MenuItem[] {
     { label: t("Move/Rename…"), disabled: !one, onClick: () => one && void actions.moveRename(one.id) },
   );
   if (one && /\.zip$/i.test(one.fileName) && (one.kind === "http" || one.kind === "ftp")) {
-    items.push({ label: t("Preview ZIP contents…"), onClick: () => store.openModal({ kind: "zipPreview", id: one.id }) });
+    items.push({
+      label: t("Preview ZIP contents…"),
+      onClick: () => store.openModal({ kind: "zipPreview", id: one.id }),
+    });
   }
   items.push(
     SEP,
@@ -67,7 +70,11 @@ export function listContextMenu(): MenuItem[] {
     },
     SEP,
     { label: t("Add to Queue"), submenu: queueSubmenu("all", (q) => void actions.addToQueue(q)) },
-    { label: t("Remove from Queue"), disabled: !sel.some((r) => r.queueId), onClick: () => void actions.removeFromQueue() },
+    {
+      label: t("Remove from Queue"),
+      disabled: !sel.some((r) => r.queueId),
+      onClick: () => void actions.removeFromQueue(),
+    },
     SEP,
     { label: t("Remove"), shortcut: "Del", onClick: () => void actions.delete() },
     { label: t("Delete with File"), onClick: () => void actions.delete(undefined, true) },
@@ -87,7 +94,9 @@ export function columnMenu(): MenuItem[] {
       disabled: def.id === "name",
       keepOpen: true,
       onClick: () => {
-        const next = normalizeColumns(uiPref("columns", null)).map((c) => (c.id === def.id ? { ...c, visible: !c.visible } : c));
+        const next = normalizeColumns(uiPref("columns", null)).map((c) =>
+          c.id === def.id ? { ...c, visible: !c.visible } : c,
+        );
         setUiPrefs({ columns: next });
         const popup = getState().popup;
         if (popup) store.openPopup({ ...popup, items: columnMenu() });
@@ -178,8 +187,18 @@ export function menuBar(): { label: string; items: () => MenuItem[] }[] {
           {
             label: t("Speed limiter"),
             submenu: [
-              { label: t("Turn on"), radio: true, checked: limiter, onClick: () => !limiter && void actions.speedLimiterToggle() },
-              { label: t("Turn off"), radio: true, checked: !limiter, onClick: () => limiter && void actions.speedLimiterToggle() },
+              {
+                label: t("Turn on"),
+                radio: true,
+                checked: limiter,
+                onClick: () => !limiter && void actions.speedLimiterToggle(),
+              },
+              {
+                label: t("Turn off"),
+                radio: true,
+                checked: !limiter,
+                onClick: () => limiter && void actions.speedLimiterToggle(),
+              },
               SEP,
               { label: t("Settings…"), onClick: () => actions.options("speed") },
             ],
@@ -199,12 +218,24 @@ export function menuBar(): { label: string; items: () => MenuItem[] }[] {
           onClick: () => void patchSettings({ toolbarStyle: id }),
         });
         return [
-          { label: t("Toolbar"), checked: uiPref("showToolbar", true), onClick: () => setUiPrefs({ showToolbar: !uiPref("showToolbar", true) }) },
+          {
+            label: t("Toolbar"),
+            checked: uiPref("showToolbar", true),
+            onClick: () => setUiPrefs({ showToolbar: !uiPref("showToolbar", true) }),
+          },
           {
             label: t("Toolbar style"),
-            submenu: [styleItem("large", mark("Large icons")), styleItem("small", mark("Small icons")), styleItem("text", mark("Text only"))],
+            submenu: [
+              styleItem("large", mark("Large icons")),
+              styleItem("small", mark("Small icons")),
+              styleItem("text", mark("Text only")),
+            ],
           },
-          { label: t("Categories panel"), checked: uiPref("showSidebar", true), onClick: () => setUiPrefs({ showSidebar: !uiPref("showSidebar", true) }) },
+          {
+            label: t("Categories panel"),
+            checked: uiPref("showSidebar", true),
+            onClick: () => setUiPrefs({ showSidebar: !uiPref("showSidebar", true) }),
+          },
           { label: t("Columns"), submenu: columnMenu() },
           SEP,
           { label: t("Theme"), submenu: themeMenu() },

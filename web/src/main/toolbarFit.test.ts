@@ -31,4 +31,6 @@ it.each([
   ["tight labels fit", reserve + 209, { compact: false, shown: 3, wrapped: true, tight: true }],
   ["tight labels exactly fit", reserve + 180, { compact: false, shown: 3, wrapped: true, tight: true }],
   ["short of tight goes compact", reserve + 179, { compact: true, shown: 3 }],
-])("%s, with tight wrapping measured", (_what, inner, fit) => expect(fitToolbar(inner, wide, compact, wrapped, tight)).toEqual(fit));
+])("%s, with tight wrapping measured", (_what, inner, fit) =>
+  expect(fitToolbar(inner, wide, compact, wrapped, tight)).toEqual(fit),
+);

@@ -31,7 +31,9 @@ function ChromiumSteps({ row, folder, fileManager }: { row: SetupRow; folder: st
   const show = () =>
     backend
       .openExtensionFolder()
-      .catch((e: unknown) => store.toast(t("{what}: {error}", { what: t("Could not open the folder"), error: errorText(e) }), "error"));
+      .catch((e: unknown) =>
+        store.toast(t("{what}: {error}", { what: t("Could not open the folder"), error: errorText(e) }), "error"),
+      );
   const road = hiddenRoad(folder);
   return (
     <ol className="ext-steps">
@@ -51,11 +53,15 @@ function ChromiumSteps({ row, folder, fileManager }: { row: SetupRow; folder: st
       </li>
       {road && (
         <li className="ext-road dim">
-          {t("The folder picker does not list folders whose names begin with a dot. Right-click the list of files and choose Show Hidden Files; then, in {from}, open {steps}.", {
-            from: road.from,
-            steps: road.steps.join(" › "),
-          })}
-          {fileManager && " " + t("Or click Show in file manager and drag the folder from there onto the extensions page.")}
+          {t(
+            "The folder picker does not list folders whose names begin with a dot. Right-click the list of files and choose Show Hidden Files; then, in {from}, open {steps}.",
+            {
+              from: road.from,
+              steps: road.steps.join(" › "),
+            },
+          )}
+          {fileManager &&
+            " " + t("Or click Show in file manager and drag the folder from there onto the extensions page.")}
         </li>
       )}
     </ol>
@@ -68,10 +74,17 @@ function ChromiumSteps({ row, folder, fileManager }: { row: SetupRow; folder: st
  * id, which the host allows); Firefox is handed the built add-on. A store button shows only when
  * the build names a published listing.
  */
-export function ExtensionSetup({ status, onStatus }: { status: IntegrationStatus; onStatus: (s: IntegrationStatus) => void }) {
+export function ExtensionSetup({
+  status,
+  onStatus,
+}: {
+  status: IntegrationStatus;
+  onStatus: (s: IntegrationStatus) => void;
+}) {
   const [open, setOpen] = useState<string | null>(null);
   const rows = setupRows(status);
-  const failure = (what: string) => (e: unknown) => store.toast(t("{what}: {error}", { what: t(what), error: errorText(e) }), "error");
+  const failure = (what: string) => (e: unknown) =>
+    store.toast(t("{what}: {error}", { what: t(what), error: errorText(e) }), "error");
   const register = () => backend.installIntegration().then(onStatus, failure(mark("Install failed")));
   const firefox = () => backend.installInFirefox().catch(failure(mark("Could not start Firefox")));
   if (rows.length === 0) {
@@ -117,12 +130,21 @@ export function ExtensionSetup({ status, onStatus }: { status: IntegrationStatus
                 </button>
               )}
             </div>
-            {!row.firefox && open === row.id && <ChromiumSteps row={row} folder={String(status.chromiumExtensionDir ?? "")} fileManager={status.fileManager === true} />}
+            {!row.firefox && open === row.id && (
+              <ChromiumSteps
+                row={row}
+                folder={String(status.chromiumExtensionDir ?? "")}
+                fileManager={status.fileManager === true}
+              />
+            )}
             {row.firefox && state !== "connected" && (
               <p className="dim ext-note">
-                {t("Firefox installs only signed add-ons unless xpinstall.signatures.required is off in about:config. Otherwise open about:debugging, This Firefox, Load Temporary Add-on, and pick {path}.", {
-                  path: String(status.firefoxXpiPath ?? ""),
-                })}
+                {t(
+                  "Firefox installs only signed add-ons unless xpinstall.signatures.required is off in about:config. Otherwise open about:debugging, This Firefox, Load Temporary Add-on, and pick {path}.",
+                  {
+                    path: String(status.firefoxXpiPath ?? ""),
+                  },
+                )}
               </p>
             )}
           </div>

@@ -31,17 +31,94 @@ interface PaneInfo {
 
 // Labels and hints stay English here and are translated where they are shown.
 const PANE_LIST: readonly PaneInfo[] = [
-  { id: "general", label: mark("General"), hint: mark("How Zorv starts, what it watches and which windows it shows."), icon: "⚙", tint: null, body: GeneralPane },
-  { id: "themes", label: mark("Appearance"), hint: mark("Theme and toolbar."), icon: "◐", tint: "indigo", body: AppearancePane },
-  { id: "filetypes", label: mark("File Types"), hint: mark("Which browser downloads Zorv takes over."), icon: "▤", tint: "orange", body: FileTypesPane },
-  { id: "saveto", label: mark("Save To"), hint: mark("Where downloads are saved, by category."), icon: "▰", tint: "blue", body: SaveToPane },
-  { id: "downloads", label: mark("Downloads"), hint: mark("Connections, retries and how files are written."), icon: "⤓", tint: "green", body: DownloadsPane },
-  { id: "connection", label: mark("Connection"), hint: mark("The proxy Zorv's downloads go through."), icon: "◍", tint: "teal", body: ConnectionPane },
-  { id: "speed", label: mark("Speed"), hint: mark("A speed limit and a data quota."), icon: "◔", tint: "red", body: SpeedPane },
-  { id: "logins", label: mark("Site Logins"), hint: mark("User names and passwords for sites that ask for them."), icon: "✱", tint: "brown", body: LoginsPane },
-  { id: "sounds", label: mark("Sounds"), hint: mark("Sounds for finished, failed and queued downloads."), icon: "♪", tint: "pink", body: SoundsPane },
-  { id: "antivirus", label: mark("Antivirus"), hint: mark("Check every downloaded file with a scanner."), icon: "✚", tint: "green", body: AntivirusPane },
-  { id: "browser", label: mark("Browser Integration"), hint: mark("The browser extension and its connection to Zorv."), icon: "✣", tint: "purple", body: BrowserPane },
+  {
+    id: "general",
+    label: mark("General"),
+    hint: mark("How Zorv starts, what it watches and which windows it shows."),
+    icon: "⚙",
+    tint: null,
+    body: GeneralPane,
+  },
+  {
+    id: "themes",
+    label: mark("Appearance"),
+    hint: mark("Theme and toolbar."),
+    icon: "◐",
+    tint: "indigo",
+    body: AppearancePane,
+  },
+  {
+    id: "filetypes",
+    label: mark("File Types"),
+    hint: mark("Which browser downloads Zorv takes over."),
+    icon: "▤",
+    tint: "orange",
+    body: FileTypesPane,
+  },
+  {
+    id: "saveto",
+    label: mark("Save To"),
+    hint: mark("Where downloads are saved, by category."),
+    icon: "▰",
+    tint: "blue",
+    body: SaveToPane,
+  },
+  {
+    id: "downloads",
+    label: mark("Downloads"),
+    hint: mark("Connections, retries and how files are written."),
+    icon: "⤓",
+    tint: "green",
+    body: DownloadsPane,
+  },
+  {
+    id: "connection",
+    label: mark("Connection"),
+    hint: mark("The proxy Zorv's downloads go through."),
+    icon: "◍",
+    tint: "teal",
+    body: ConnectionPane,
+  },
+  {
+    id: "speed",
+    label: mark("Speed"),
+    hint: mark("A speed limit and a data quota."),
+    icon: "◔",
+    tint: "red",
+    body: SpeedPane,
+  },
+  {
+    id: "logins",
+    label: mark("Site Logins"),
+    hint: mark("User names and passwords for sites that ask for them."),
+    icon: "✱",
+    tint: "brown",
+    body: LoginsPane,
+  },
+  {
+    id: "sounds",
+    label: mark("Sounds"),
+    hint: mark("Sounds for finished, failed and queued downloads."),
+    icon: "♪",
+    tint: "pink",
+    body: SoundsPane,
+  },
+  {
+    id: "antivirus",
+    label: mark("Antivirus"),
+    hint: mark("Check every downloaded file with a scanner."),
+    icon: "✚",
+    tint: "green",
+    body: AntivirusPane,
+  },
+  {
+    id: "browser",
+    label: mark("Browser Integration"),
+    hint: mark("The browser extension and its connection to Zorv."),
+    icon: "✣",
+    tint: "purple",
+    body: BrowserPane,
+  },
 ];
 
 function storedPane(): string | null {
@@ -125,7 +202,11 @@ export function OptionsDialog({ modal, close }: { modal: ModalOf<"options">; clo
 
   const exportAll = async () => {
     if (!(await save())) return;
-    const path = await chooseSaveFile({ title: t("Export settings"), filters: [{ name: "JSON", extensions: ["json"] }], defaultPath: "zorv-settings.json" });
+    const path = await chooseSaveFile({
+      title: t("Export settings"),
+      filters: [{ name: "JSON", extensions: ["json"] }],
+      defaultPath: "zorv-settings.json",
+    });
     if (!path) return;
     try {
       await backend.exportSettings(path);

@@ -2,7 +2,17 @@ import { describe, expect, it } from "vitest";
 import type { Settings } from "../types";
 import { changeSet, isEmpty, layOver } from "./changes";
 import { DEFAULT_EXTENSIONS, EXTENSION_LIST, LINE_LIST, listOf, shownText, type ListKind } from "./lists";
-import { afterDelete, browserState, categoryFolder, firstPane, hiddenRoad, presetOf, setupRows, themeMove, type IntegrationStatus } from "./rules";
+import {
+  afterDelete,
+  browserState,
+  categoryFolder,
+  firstPane,
+  hiddenRoad,
+  presetOf,
+  setupRows,
+  themeMove,
+  type IntegrationStatus,
+} from "./rules";
 
 describe("change set", () => {
   const baseline: Settings = {
@@ -55,12 +65,33 @@ describe("text lists", () => {
     shown: string;
   }
   const cases: Case[] = [
-    { what: "an upper-case extension with a dot", kind: EXTENSION_LIST, before: ["7z"], typed: "7z .ZIP", list: ["7z", "zip"], shown: "7z zip" },
-    { what: "a dot starting a new extension", kind: EXTENSION_LIST, before: ["zip"], typed: "zip .", list: ["zip"], shown: "zip" },
+    {
+      what: "an upper-case extension with a dot",
+      kind: EXTENSION_LIST,
+      before: ["7z"],
+      typed: "7z .ZIP",
+      list: ["7z", "zip"],
+      shown: "7z zip",
+    },
+    {
+      what: "a dot starting a new extension",
+      kind: EXTENSION_LIST,
+      before: ["zip"],
+      typed: "zip .",
+      list: ["zip"],
+      shown: "zip",
+    },
     { what: "a trailing space", kind: EXTENSION_LIST, before: ["zip"], typed: "zip ", list: ["zip"], shown: "zip " },
     { what: "a trailing comma", kind: EXTENSION_LIST, before: ["zip"], typed: "zip,", list: ["zip"], shown: "zip," },
     { what: "only one leading dot goes", kind: EXTENSION_LIST, before: [], typed: "..gz", list: [".gz"], shown: ".gz" },
-    { what: "sites keep their case and spacing", kind: LINE_LIST, before: [], typed: "A.example\n  *.Test  \n", list: ["A.example", "*.Test"], shown: "A.example\n  *.Test  \n" },
+    {
+      what: "sites keep their case and spacing",
+      kind: LINE_LIST,
+      before: [],
+      typed: "A.example\n  *.Test  \n",
+      list: ["A.example", "*.Test"],
+      shown: "A.example\n  *.Test  \n",
+    },
   ];
   it.each(cases)("$what", ({ kind, typed, list, shown }) => {
     const got = listOf(typed, kind);
@@ -118,7 +149,10 @@ describe("pane rules", () => {
 
   it("finds the way to a folder whose path a folder picker hides", () => {
     const rows: [string, ReturnType<typeof hiddenRoad>][] = [
-      ["/home/u/.local/share/zorv/extension/chromium", { from: "/home/u", steps: [".local", "share", "zorv", "extension", "chromium"] }],
+      [
+        "/home/u/.local/share/zorv/extension/chromium",
+        { from: "/home/u", steps: [".local", "share", "zorv", "extension", "chromium"] },
+      ],
       ["/opt/zorv/extension/chromium", null],
       ["/home/u/./x/../zorv.d/chromium", null], // dots that name no hidden folder
       ["/.hidden/chromium/", { from: "/", steps: [".hidden", "chromium"] }],
@@ -130,11 +164,41 @@ describe("pane rules", () => {
     const status: IntegrationStatus = {
       connected: [{ browser: "firefox" }],
       browsers: [
-        { id: "chrome", name: "Google Chrome", detected: false, present: false, registered: true, extensionInstalled: true, extensionEnabled: true },
-        { id: "chromium", name: "Chromium", detected: true, present: true, registered: true, extensionInstalled: true, extensionEnabled: false },
-        { id: "brave", name: "Brave", present: true, registered: true, extensionInstalled: true, extensionEnabled: true },
+        {
+          id: "chrome",
+          name: "Google Chrome",
+          detected: false,
+          present: false,
+          registered: true,
+          extensionInstalled: true,
+          extensionEnabled: true,
+        },
+        {
+          id: "chromium",
+          name: "Chromium",
+          detected: true,
+          present: true,
+          registered: true,
+          extensionInstalled: true,
+          extensionEnabled: false,
+        },
+        {
+          id: "brave",
+          name: "Brave",
+          present: true,
+          registered: true,
+          extensionInstalled: true,
+          extensionEnabled: true,
+        },
         { id: "edge", name: "Microsoft Edge", present: true, registered: true },
-        { id: "vivaldi", name: "Vivaldi", present: true, registered: false, extensionInstalled: true, extensionEnabled: true },
+        {
+          id: "vivaldi",
+          name: "Vivaldi",
+          present: true,
+          registered: false,
+          extensionInstalled: true,
+          extensionEnabled: true,
+        },
         { id: "firefox", name: "Firefox", detected: true, present: true, registered: false },
       ],
     };

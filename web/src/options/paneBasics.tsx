@@ -49,7 +49,10 @@ export function GeneralPane({ s, set }: PaneProps) {
         {sw("showProgressDialog", mark("Show the progress window when a download starts"))}
         {sw("showCompleteDialog", mark('Show "Download complete" when a download finishes'))}
         {sw("confirmDelete", mark("Ask before deleting downloads"))}
-        <PrefsRow label={t("Double-click on a finished download")} hint={t("Unfinished downloads always open their progress window.")}>
+        <PrefsRow
+          label={t("Double-click on a finished download")}
+          hint={t("Unfinished downloads always open their progress window.")}
+        >
           <Choice
             label={t("Double-click on a finished download")}
             value={str(s.doubleClickAction, "open")}

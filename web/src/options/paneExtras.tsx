@@ -19,7 +19,8 @@ const EVENTS: readonly (readonly [SoundKey, string])[] = [
   ["queueStop", mark("A queue finishes or stops")],
 ];
 
-const toastFailure = (what: string, e: unknown) => store.toast(t("{what}: {error}", { what: t(what), error: errorText(e) }), "error");
+const toastFailure = (what: string, e: unknown) =>
+  store.toast(t("{what}: {error}", { what: t(what), error: errorText(e) }), "error");
 
 export function SoundsPane({ s, set }: PaneProps) {
   const sounds = record(s, "sounds", SOUND_DEFAULTS);
@@ -27,7 +28,10 @@ export function SoundsPane({ s, set }: PaneProps) {
   return (
     <>
       <SwitchRow label={t("Play sounds")} checked={sounds.enabled} onChange={(v) => put({ enabled: v })} />
-      <PrefsSection title={t("Play a sound when")} footer={t("WAV, AIFF, MP3 or M4A. Leave empty for the system sound.")}>
+      <PrefsSection
+        title={t("Play a sound when")}
+        footer={t("WAV, AIFF, MP3 or M4A. Leave empty for the system sound.")}
+      >
         {EVENTS.map(([key, label]) => {
           const fileKey = `${key}File` as const;
           const file = sounds[fileKey];
@@ -36,7 +40,12 @@ export function SoundsPane({ s, set }: PaneProps) {
             <div className={`sound-row${sounds.enabled ? "" : " disabled"}`} key={key} data-sound={key}>
               <div className="sound-head">
                 <span>{t(label)}</span>
-                <Switch label={t(label)} checked={sounds[key]} disabled={!sounds.enabled} onChange={(v) => put({ [key]: v })} />
+                <Switch
+                  label={t(label)}
+                  checked={sounds[key]}
+                  disabled={!sounds.enabled}
+                  onChange={(v) => put({ [key]: v })}
+                />
               </div>
               <div className="sound-controls">
                 <PathBox
@@ -54,7 +63,15 @@ export function SoundsPane({ s, set }: PaneProps) {
                     {t("Use the system sound")}
                   </button>
                 )}
-                <button type="button" className="btn" onClick={() => backend.playSound(key, file).catch((e: unknown) => toastFailure(mark("Could not play the sound"), e))}>
+                <button
+                  type="button"
+                  className="btn"
+                  onClick={() =>
+                    backend
+                      .playSound(key, file)
+                      .catch((e: unknown) => toastFailure(mark("Could not play the sound"), e))
+                  }
+                >
                   {t("Play it now")}
                 </button>
               </div>
@@ -72,7 +89,11 @@ export function AntivirusPane({ s, set }: PaneProps) {
   const off = !av.enabled;
   return (
     <>
-      <SwitchRow label={t("Scan every downloaded file with an antivirus program")} checked={av.enabled} onChange={(v) => put({ enabled: v })} />
+      <SwitchRow
+        label={t("Scan every downloaded file with an antivirus program")}
+        checked={av.enabled}
+        onChange={(v) => put({ enabled: v })}
+      />
       <PrefsSection title={t("Scanner")}>
         <PrefsRow label={t("Preset")} disabled={off}>
           <Choice
@@ -87,13 +108,26 @@ export function AntivirusPane({ s, set }: PaneProps) {
           />
         </PrefsRow>
         <PrefsRow label={t("Program")} stacked disabled={off}>
-          <PathBox mode="file" title={t("Choose the scanner program")} label={t("Program")} disabled={off} value={av.program} onChange={(v) => put({ program: v })} />
+          <PathBox
+            mode="file"
+            title={t("Choose the scanner program")}
+            label={t("Program")}
+            disabled={off}
+            value={av.program}
+            onChange={(v) => put({ program: v })}
+          />
         </PrefsRow>
         <PrefsRow
           label={t("Arguments")}
           stacked
           disabled={off}
-          hint={<Marked text={t("Use `[File]` where the path of the downloaded file goes. `%HOME%`-style variables in the program path are expanded.")} />}
+          hint={
+            <Marked
+              text={t(
+                "Use `[File]` where the path of the downloaded file goes. `%HOME%`-style variables in the program path are expanded.",
+              )}
+            />
+          }
         >
           <TextField label={t("Arguments")} disabled={off} value={av.args} onChange={(v) => put({ args: v })} />
         </PrefsRow>

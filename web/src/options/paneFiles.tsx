@@ -19,7 +19,11 @@ export function FileTypesPane({ s, set }: PaneProps) {
   return (
     <>
       <PrefsSection title={t("Browser downloads")}>
-        <SwitchRow label={t("Take over downloads from the browser")} checked={bool(s.captureEnabled, true)} onChange={(v) => set({ captureEnabled: v })} />
+        <SwitchRow
+          label={t("Take over downloads from the browser")}
+          checked={bool(s.captureEnabled, true)}
+          onChange={(v) => set({ captureEnabled: v })}
+        />
         <PrefsRow label={t("Skip Zorv while holding")} hint={t("The browser downloads the file itself.")}>
           <Choice
             label={t("Skip Zorv while holding")}
@@ -45,22 +49,42 @@ export function FileTypesPane({ s, set }: PaneProps) {
             onChange={(v) => set({ forceKey: v })}
           />
         </PrefsRow>
-        <NumberRow label={t("Ignore files smaller than")} unit="KB" min={0} max={10_000_000} value={num(s.captureMinSizeKb, 0)} onChange={(v) => set({ captureMinSizeKb: v })} />
+        <NumberRow
+          label={t("Ignore files smaller than")}
+          unit="KB"
+          min={0}
+          max={10_000_000}
+          value={num(s.captureMinSizeKb, 0)}
+          onChange={(v) => set({ captureMinSizeKb: v })}
+        />
       </PrefsSection>
       <PrefsSection
         title={t("Zorv takes over downloads of these file types")}
         footer={
           <>
             {t("Extensions without dots, separated by spaces.")}{" "}
-            <button type="button" className="linkbtn" onClick={() => set({ captureExtensions: [...DEFAULT_EXTENSIONS] })}>
+            <button
+              type="button"
+              className="linkbtn"
+              onClick={() => set({ captureExtensions: [...DEFAULT_EXTENSIONS] })}
+            >
               {t("Restore the default list")}
             </button>
           </>
         }
       >
-        <TextList label={t("Zorv takes over downloads of these file types")} kind={EXTENSION_LIST} rows={4} value={list(s.captureExtensions)} onChange={(v) => set({ captureExtensions: v })} />
+        <TextList
+          label={t("Zorv takes over downloads of these file types")}
+          kind={EXTENSION_LIST}
+          rows={4}
+          value={list(s.captureExtensions)}
+          onChange={(v) => set({ captureExtensions: v })}
+        />
       </PrefsSection>
-      <PrefsSection title={t("Never take over downloads from these sites")} footer={t("One site per line. Wildcards (*) are allowed.")}>
+      <PrefsSection
+        title={t("Never take over downloads from these sites")}
+        footer={t("One site per line. Wildcards (*) are allowed.")}
+      >
         <TextList
           label={t("Never take over downloads from these sites")}
           kind={LINE_LIST}
@@ -71,8 +95,20 @@ export function FileTypesPane({ s, set }: PaneProps) {
         />
       </PrefsSection>
       <PrefsSection title={t("Video download button")}>
-        <SwitchRow label={t("Show a download button over videos")} checked={video} onChange={(v) => set({ showVideoButton: v })} />
-        <NumberRow label={t("Only for videos larger than")} unit="KB" min={0} max={10_000_000} disabled={!video} value={num(s.mediaMinSizeKb, 0)} onChange={(v) => set({ mediaMinSizeKb: v })} />
+        <SwitchRow
+          label={t("Show a download button over videos")}
+          checked={video}
+          onChange={(v) => set({ showVideoButton: v })}
+        />
+        <NumberRow
+          label={t("Only for videos larger than")}
+          unit="KB"
+          min={0}
+          max={10_000_000}
+          disabled={!video}
+          value={num(s.mediaMinSizeKb, 0)}
+          onChange={(v) => set({ mediaMinSizeKb: v })}
+        />
         <PrefsRow label={t("No video button on these sites")} stacked>
           <TextList
             label={t("No video button on these sites")}
@@ -102,7 +138,8 @@ export function SaveToPane({ s, set }: PaneProps) {
   const selected = categories[index];
   const defaultDir = str(s.defaultSaveDir);
   const own = bool(s.useCategoryFolders);
-  const change = (patch: Partial<Category>) => set({ categories: categories.map((c, i) => (i === index ? { ...c, ...patch } : c)) });
+  const change = (patch: Partial<Category>) =>
+    set({ categories: categories.map((c, i) => (i === index ? { ...c, ...patch } : c)) });
   const add = () => {
     const name = t("New category");
     const fresh: Category = {
@@ -125,9 +162,18 @@ export function SaveToPane({ s, set }: PaneProps) {
     <>
       <PrefsSection title={t("Default download folder")}>
         <PrefsRow label={t("Folder")} stacked>
-          <PathBox mode="folder" title={t("Default download folder")} value={defaultDir} onChange={(v) => set({ defaultSaveDir: v })} />
+          <PathBox
+            mode="folder"
+            title={t("Default download folder")}
+            value={defaultDir}
+            onChange={(v) => set({ defaultSaveDir: v })}
+          />
         </PrefsRow>
-        <SwitchRow label={t("Save each category to its own folder")} checked={own} onChange={(v) => set({ useCategoryFolders: v })} />
+        <SwitchRow
+          label={t("Save each category to its own folder")}
+          checked={own}
+          onChange={(v) => set({ useCategoryFolders: v })}
+        />
       </PrefsSection>
       <PrefsSection title={t("Categories")}>
         <div className="category-list" role="listbox" aria-label={t("Categories")}>
@@ -166,18 +212,38 @@ export function SaveToPane({ s, set }: PaneProps) {
       {selected && (
         <PrefsSection title={t("Selected category")} key={selected.id}>
           <PrefsRow label={t("Name")}>
-            <TextField label={t("Name")} value={categoryName(selected)} disabled={selected.builtin} onChange={(v) => change({ name: v })} />
+            <TextField
+              label={t("Name")}
+              value={categoryName(selected)}
+              disabled={selected.builtin}
+              onChange={(v) => change({ name: v })}
+            />
           </PrefsRow>
           <PrefsRow label={t("Extensions")} stacked>
-            <TextList label={t("Extensions")} kind={EXTENSION_LIST} rows={2} value={selected.extensions ?? []} onChange={(v) => change({ extensions: v })} />
+            <TextList
+              label={t("Extensions")}
+              kind={EXTENSION_LIST}
+              rows={2}
+              value={selected.extensions ?? []}
+              onChange={(v) => change({ extensions: v })}
+            />
           </PrefsRow>
           {selected.id !== "general" && (
             <PrefsRow
               label={t("Sites")}
               stacked
-              hint={t("Empty = any site. Checked against the download, page and referrer address. With no extensions: every file from these sites.")}
+              hint={t(
+                "Empty = any site. Checked against the download, page and referrer address. With no extensions: every file from these sites.",
+              )}
             >
-              <TextList label={t("Sites")} kind={SITE_WORDS} rows={1} placeholder="*.example.com downloads.example.org" value={selected.sites ?? []} onChange={(v) => change({ sites: v })} />
+              <TextList
+                label={t("Sites")}
+                kind={SITE_WORDS}
+                rows={1}
+                placeholder="*.example.com downloads.example.org"
+                value={selected.sites ?? []}
+                onChange={(v) => change({ sites: v })}
+              />
             </PrefsRow>
           )}
           <PrefsRow label={t("Folder")} stacked disabled={!own}>
@@ -242,20 +308,30 @@ function ToolRow() {
   let hint: string;
   let warn = false;
   if (busy === "install") {
-    hint = progress ? t("Installing yt-dlp… {done} of {total}", { done: formatSize(progress.downloaded), total: formatSize(progress.total) }) : t("Installing yt-dlp…");
+    hint = progress
+      ? t("Installing yt-dlp… {done} of {total}", {
+          done: formatSize(progress.downloaded),
+          total: formatSize(progress.total),
+        })
+      : t("Installing yt-dlp…");
   } else if (busy === "update") hint = t("Updating yt-dlp…");
   else if (!status && failed !== null) {
     hint = failed;
     warn = true;
   } else if (!status) hint = t("Checking…");
-  else if (status.found && status.managed) hint = t("yt-dlp {version}, installed by Zorv", { version: status.version ?? "?" });
-  else if (status.found) hint = t("yt-dlp {version} at {path}", { version: status.version ?? "?", path: status.path ?? "" });
+  else if (status.found && status.managed)
+    hint = t("yt-dlp {version}, installed by Zorv", { version: status.version ?? "?" });
+  else if (status.found)
+    hint = t("yt-dlp {version} at {path}", { version: status.version ?? "?", path: status.path ?? "" });
   else {
     hint = t("Not installed: Zorv can't download videos from YouTube and other sites yet.");
     warn = true;
   }
   return (
-    <PrefsRow label={t("Videos from YouTube and other sites")} hint={<span className={warn ? "warn" : undefined}>{hint}</span>}>
+    <PrefsRow
+      label={t("Videos from YouTube and other sites")}
+      hint={<span className={warn ? "warn" : undefined}>{hint}</span>}
+    >
       {busy ? (
         <Spinner />
       ) : status && !status.found && status.installable ? (
@@ -273,35 +349,84 @@ function ToolRow() {
 
 export function DownloadsPane({ s, set }: PaneProps) {
   const limits = (Array.isArray(s.serverLimits) ? s.serverLimits : []) as ServerLimit[];
-  const setLimit = (i: number, patch: Partial<ServerLimit>) => set({ serverLimits: limits.map((l, j) => (j === i ? { ...l, ...patch } : l)) });
+  const setLimit = (i: number, patch: Partial<ServerLimit>) =>
+    set({ serverLimits: limits.map((l, j) => (j === i ? { ...l, ...patch } : l)) });
   const connections = Array.from({ length: 32 }, (_, i) => [i + 1, String(i + 1)] as const);
   return (
     <>
       <PrefsSection title={t("Connections")}>
         <PrefsRow label={t("Connections per file")}>
-          <Choice label={t("Connections per file")} value={num(s.maxConnections, 8)} options={connections} onChange={(v) => set({ maxConnections: v })} />
+          <Choice
+            label={t("Connections per file")}
+            value={num(s.maxConnections, 8)}
+            options={connections}
+            onChange={(v) => set({ maxConnections: v })}
+          />
         </PrefsRow>
-        <PrefsRow label={t("Per-server limits")} hint={t("Fewer connections for servers that refuse many at once.")} stacked>
+        <PrefsRow
+          label={t("Per-server limits")}
+          hint={t("Fewer connections for servers that refuse many at once.")}
+          stacked
+        >
           <div className="limit-rows">
             {limits.map((l, i) => (
               <div className="limit-row" key={i}>
-                <TextField label={t("Server")} placeholder={t("Server")} value={l.pattern} onChange={(v) => setLimit(i, { pattern: v })} />
-                <NumberBox label={t("Connections")} min={1} max={32} value={l.maxConnections} onChange={(v) => setLimit(i, { maxConnections: v })} />
-                <button type="button" className="btn" onClick={() => set({ serverLimits: limits.filter((_, j) => j !== i) })}>
+                <TextField
+                  label={t("Server")}
+                  placeholder={t("Server")}
+                  value={l.pattern}
+                  onChange={(v) => setLimit(i, { pattern: v })}
+                />
+                <NumberBox
+                  label={t("Connections")}
+                  min={1}
+                  max={32}
+                  value={l.maxConnections}
+                  onChange={(v) => setLimit(i, { maxConnections: v })}
+                />
+                <button
+                  type="button"
+                  className="btn"
+                  onClick={() => set({ serverLimits: limits.filter((_, j) => j !== i) })}
+                >
                   {t("Remove")}
                 </button>
               </div>
             ))}
-            <button type="button" className="btn" onClick={() => set({ serverLimits: [...limits, { pattern: "*.example.com", maxConnections: 2 }] })}>
+            <button
+              type="button"
+              className="btn"
+              onClick={() => set({ serverLimits: [...limits, { pattern: "*.example.com", maxConnections: 2 }] })}
+            >
               {t("Add server")}
             </button>
           </div>
         </PrefsRow>
       </PrefsSection>
       <PrefsSection title={t("Retries")}>
-        <NumberRow label={t("Retries")} min={0} max={1000} value={num(s.maxRetries, 10)} onChange={(v) => set({ maxRetries: v })} />
-        <NumberRow label={t("Wait between retries")} unit={t("sec")} min={0} max={3600} value={num(s.retryDelaySecs, 5)} onChange={(v) => set({ retryDelaySecs: v })} />
-        <NumberRow label={t("Connection timeout")} unit={t("sec")} min={5} max={600} value={num(s.timeoutSecs, 30)} onChange={(v) => set({ timeoutSecs: v })} />
+        <NumberRow
+          label={t("Retries")}
+          min={0}
+          max={1000}
+          value={num(s.maxRetries, 10)}
+          onChange={(v) => set({ maxRetries: v })}
+        />
+        <NumberRow
+          label={t("Wait between retries")}
+          unit={t("sec")}
+          min={0}
+          max={3600}
+          value={num(s.retryDelaySecs, 5)}
+          onChange={(v) => set({ retryDelaySecs: v })}
+        />
+        <NumberRow
+          label={t("Connection timeout")}
+          unit={t("sec")}
+          min={5}
+          max={600}
+          value={num(s.timeoutSecs, 30)}
+          onChange={(v) => set({ timeoutSecs: v })}
+        />
       </PrefsSection>
       <PrefsSection title={t("Files")}>
         <PrefsRow label={t("When the address or file already exists")}>
@@ -317,8 +442,16 @@ export function DownloadsPane({ s, set }: PaneProps) {
             onChange={(v) => set({ duplicateAction: v })}
           />
         </PrefsRow>
-        <SwitchRow label={t("Use the server's date for the file's modification time")} checked={bool(s.setServerTime)} onChange={(v) => set({ setServerTime: v })} />
-        <SwitchRow label={t("Mark downloaded files as coming from the internet")} checked={bool(s.markDownloadedFiles)} onChange={(v) => set({ markDownloadedFiles: v })} />
+        <SwitchRow
+          label={t("Use the server's date for the file's modification time")}
+          checked={bool(s.setServerTime)}
+          onChange={(v) => set({ setServerTime: v })}
+        />
+        <SwitchRow
+          label={t("Mark downloaded files as coming from the internet")}
+          checked={bool(s.markDownloadedFiles)}
+          onChange={(v) => set({ markDownloadedFiles: v })}
+        />
         <PrefsRow label={t("Leftover partial files")} hint={t("Partial files left by removed or crashed downloads.")}>
           <button type="button" className="btn" onClick={() => actions.orphans()}>
             {t("Find leftover partial files…")}
@@ -327,19 +460,44 @@ export function DownloadsPane({ s, set }: PaneProps) {
       </PrefsSection>
       <PrefsSection title={t("Requests")}>
         <PrefsRow label={t("User agent")} hint={t("Empty: the built-in one.")} stacked>
-          <TextField label={t("User agent")} placeholder="Mozilla/5.0 …" value={str(s.userAgent)} onChange={(v) => set({ userAgent: v })} />
+          <TextField
+            label={t("User agent")}
+            placeholder="Mozilla/5.0 …"
+            value={str(s.userAgent)}
+            onChange={(v) => set({ userAgent: v })}
+          />
         </PrefsRow>
-        <SwitchRow label={t("Ignore certificate errors (unsafe)")} checked={bool(s.ignoreCertErrors)} onChange={(v) => set({ ignoreCertErrors: v })} />
+        <SwitchRow
+          label={t("Ignore certificate errors (unsafe)")}
+          checked={bool(s.ignoreCertErrors)}
+          onChange={(v) => set({ ignoreCertErrors: v })}
+        />
       </PrefsSection>
       <PrefsSection title={t("Video and audio streams")}>
         <PrefsRow label={t("ffmpeg program")} hint={t("Empty: find it automatically.")} stacked>
-          <PathBox mode="file" title={t("Locate ffmpeg")} placeholder={t("auto")} value={str(s.ffmpegPath)} onChange={(v) => set({ ffmpegPath: v })} />
+          <PathBox
+            mode="file"
+            title={t("Locate ffmpeg")}
+            placeholder={t("auto")}
+            value={str(s.ffmpegPath)}
+            onChange={(v) => set({ ffmpegPath: v })}
+          />
         </PrefsRow>
         <ToolRow />
         <PrefsRow label={t("yt-dlp program")} hint={t("Empty: Zorv's copy, then the usual install locations.")} stacked>
-          <PathBox mode="file" title={t("Locate yt-dlp")} placeholder={t("auto")} value={str(s.ytdlpPath)} onChange={(v) => set({ ytdlpPath: v })} />
+          <PathBox
+            mode="file"
+            title={t("Locate yt-dlp")}
+            placeholder={t("auto")}
+            value={str(s.ytdlpPath)}
+            onChange={(v) => set({ ytdlpPath: v })}
+          />
         </PrefsRow>
-        <SwitchRow label={t("Keep Zorv's copy of yt-dlp up to date")} checked={bool(s.ytdlpAutoUpdate, true)} onChange={(v) => set({ ytdlpAutoUpdate: v })} />
+        <SwitchRow
+          label={t("Keep Zorv's copy of yt-dlp up to date")}
+          checked={bool(s.ytdlpAutoUpdate, true)}
+          onChange={(v) => set({ ytdlpAutoUpdate: v })}
+        />
       </PrefsSection>
     </>
   );

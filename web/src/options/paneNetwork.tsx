@@ -22,7 +22,15 @@ interface Proxy {
   pacUrl: string;
 }
 
-const PROXY_DEFAULTS: Proxy = { mode: "system", http: null, https: null, ftp: null, socks: null, bypass: "", pacUrl: "" };
+const PROXY_DEFAULTS: Proxy = {
+  mode: "system",
+  http: null,
+  https: null,
+  ftp: null,
+  socks: null,
+  bypass: "",
+  pacUrl: "",
+};
 const ROWS = [
   ["http", "HTTP"],
   ["https", "HTTPS"],
@@ -56,17 +64,30 @@ export function ConnectionPane({ s, set }: PaneProps) {
         </PrefsRow>
         {proxy.mode === "pac" && (
           <PrefsRow label={t("PAC address")} stacked>
-            <TextField label={t("PAC address")} placeholder="http://proxy.example.com/proxy.pac" value={proxy.pacUrl} onChange={(v) => put({ pacUrl: v })} />
+            <TextField
+              label={t("PAC address")}
+              placeholder="http://proxy.example.com/proxy.pac"
+              value={proxy.pacUrl}
+              onChange={(v) => put({ pacUrl: v })}
+            />
           </PrefsRow>
         )}
         {proxy.mode !== "none" && (
           <PrefsRow label={t("Don't use a proxy for")} stacked>
-            <TextField label={t("Don't use a proxy for")} placeholder="localhost, *.local" value={proxy.bypass} onChange={(v) => put({ bypass: v })} />
+            <TextField
+              label={t("Don't use a proxy for")}
+              placeholder="localhost, *.local"
+              value={proxy.bypass}
+              onChange={(v) => put({ bypass: v })}
+            />
           </PrefsRow>
         )}
       </PrefsSection>
       {proxy.mode === "manual" && (
-        <PrefsSection title={t("Manual proxy servers")} footer={t("Passwords are never shown; type a new one to change it.")}>
+        <PrefsSection
+          title={t("Manual proxy servers")}
+          footer={t("Passwords are never shown; type a new one to change it.")}
+        >
           <div className="proxy-grid">
             <span className="grid-head">{t("Protocol")}</span>
             <span className="grid-head">{t("Host")}</span>
@@ -94,10 +115,37 @@ export function ConnectionPane({ s, set }: PaneProps) {
                     />
                     {name}
                   </label>
-                  <TextField label={`${name} ${t("Host")}`} placeholder={t("host")} disabled={off} value={e?.host ?? ""} onChange={(v) => entry(key, { host: v })} />
-                  <NumberBox label={`${name} ${t("Port")}`} min={1} max={65535} width={80} disabled={off} value={e?.port ?? (key === "socks" ? 1080 : 8080)} onChange={(v) => entry(key, { port: v })} />
-                  <TextField label={`${name} ${t("User")}`} placeholder={t("user")} disabled={off} value={e?.user ?? ""} onChange={(v) => entry(key, { user: v })} />
-                  <TextField label={`${name} ${t("Password")}`} type="password" placeholder="••••" disabled={off} value={e?.password ?? ""} onChange={(v) => entry(key, { password: v })} />
+                  <TextField
+                    label={`${name} ${t("Host")}`}
+                    placeholder={t("host")}
+                    disabled={off}
+                    value={e?.host ?? ""}
+                    onChange={(v) => entry(key, { host: v })}
+                  />
+                  <NumberBox
+                    label={`${name} ${t("Port")}`}
+                    min={1}
+                    max={65535}
+                    width={80}
+                    disabled={off}
+                    value={e?.port ?? (key === "socks" ? 1080 : 8080)}
+                    onChange={(v) => entry(key, { port: v })}
+                  />
+                  <TextField
+                    label={`${name} ${t("User")}`}
+                    placeholder={t("user")}
+                    disabled={off}
+                    value={e?.user ?? ""}
+                    onChange={(v) => entry(key, { user: v })}
+                  />
+                  <TextField
+                    label={`${name} ${t("Password")}`}
+                    type="password"
+                    placeholder="••••"
+                    disabled={off}
+                    value={e?.password ?? ""}
+                    onChange={(v) => entry(key, { password: v })}
+                  />
                 </div>
               );
             })}
@@ -114,7 +162,12 @@ export function ConnectionPane({ s, set }: PaneProps) {
               onChange={(v) => entry("socks", { version: v })}
             />
           </PrefsRow>
-          <SwitchRow label={t("Resolve host names through the proxy")} disabled={!socks} checked={bool(socks?.remoteDns, true)} onChange={(v) => entry("socks", { remoteDns: v })} />
+          <SwitchRow
+            label={t("Resolve host names through the proxy")}
+            disabled={!socks}
+            checked={bool(socks?.remoteDns, true)}
+            onChange={(v) => entry("socks", { remoteDns: v })}
+          />
         </PrefsSection>
       )}
     </>
@@ -127,14 +180,54 @@ export function SpeedPane({ s, set }: PaneProps) {
   const putQuota = (patch: Partial<typeof quota>) => set({ quota: { ...quota, ...patch } });
   return (
     <>
-      <PrefsSection title={t("Speed limiter")} footer={t("You can also switch the limiter on and off from the status bar or the tray menu.")}>
-        <SwitchRow label={t("Limit the total download speed")} checked={limiter} onChange={(v) => set({ speedLimitEnabled: v })} />
-        <NumberRow label={t("Speed limit")} unit="KB/s" min={1} max={10_000_000} disabled={!limiter} value={num(s.speedLimit, 512)} onChange={(v) => set({ speedLimit: v })} />
+      <PrefsSection
+        title={t("Speed limiter")}
+        footer={t("You can also switch the limiter on and off from the status bar or the tray menu.")}
+      >
+        <SwitchRow
+          label={t("Limit the total download speed")}
+          checked={limiter}
+          onChange={(v) => set({ speedLimitEnabled: v })}
+        />
+        <NumberRow
+          label={t("Speed limit")}
+          unit="KB/s"
+          min={1}
+          max={10_000_000}
+          disabled={!limiter}
+          value={num(s.speedLimit, 512)}
+          onChange={(v) => set({ speedLimit: v })}
+        />
       </PrefsSection>
-      <PrefsSection title={t("Data quota")} footer={t("When the quota is used up, downloads slow down until the period ends. Useful on metered connections.")}>
-        <SwitchRow label={t("Limit how much Zorv downloads")} checked={quota.enabled} onChange={(v) => putQuota({ enabled: v })} />
-        <NumberRow label={t("At most")} unit="MB" min={1} max={10_000_000} disabled={!quota.enabled} value={quota.mb} onChange={(v) => putQuota({ mb: v })} />
-        <NumberRow label={t("Every")} unit={t("hours")} min={1} max={720} disabled={!quota.enabled} value={quota.hours} onChange={(v) => putQuota({ hours: v })} />
+      <PrefsSection
+        title={t("Data quota")}
+        footer={t(
+          "When the quota is used up, downloads slow down until the period ends. Useful on metered connections.",
+        )}
+      >
+        <SwitchRow
+          label={t("Limit how much Zorv downloads")}
+          checked={quota.enabled}
+          onChange={(v) => putQuota({ enabled: v })}
+        />
+        <NumberRow
+          label={t("At most")}
+          unit="MB"
+          min={1}
+          max={10_000_000}
+          disabled={!quota.enabled}
+          value={quota.mb}
+          onChange={(v) => putQuota({ mb: v })}
+        />
+        <NumberRow
+          label={t("Every")}
+          unit={t("hours")}
+          min={1}
+          max={720}
+          disabled={!quota.enabled}
+          value={quota.hours}
+          onChange={(v) => putQuota({ hours: v })}
+        />
       </PrefsSection>
     </>
   );
@@ -149,7 +242,8 @@ interface Login {
 
 export function LoginsPane({ s, set }: PaneProps) {
   const logins = (Array.isArray(s.siteLogins) ? s.siteLogins : []) as Login[];
-  const change = (id: string, patch: Partial<Login>) => set({ siteLogins: logins.map((l) => (l.id === id ? { ...l, ...patch } : l)) });
+  const change = (id: string, patch: Partial<Login>) =>
+    set({ siteLogins: logins.map((l) => (l.id === id ? { ...l, ...patch } : l)) });
   return (
     <PrefsSection
       title={t("Saved logins")}
@@ -170,10 +264,24 @@ export function LoginsPane({ s, set }: PaneProps) {
           <span />
           {logins.map((l) => (
             <div className="login-row" key={l.id}>
-              <TextField label={t("Address pattern")} value={str(l.pattern)} onChange={(v) => change(l.id, { pattern: v })} />
+              <TextField
+                label={t("Address pattern")}
+                value={str(l.pattern)}
+                onChange={(v) => change(l.id, { pattern: v })}
+              />
               <TextField label={t("User")} value={str(l.user)} onChange={(v) => change(l.id, { user: v })} />
-              <TextField label={t("Password")} type="password" placeholder={t("(unchanged)")} value={str(l.password)} onChange={(v) => change(l.id, { password: v })} />
-              <button type="button" className="btn" onClick={() => set({ siteLogins: logins.filter((x) => x.id !== l.id) })}>
+              <TextField
+                label={t("Password")}
+                type="password"
+                placeholder={t("(unchanged)")}
+                value={str(l.password)}
+                onChange={(v) => change(l.id, { password: v })}
+              />
+              <button
+                type="button"
+                className="btn"
+                onClick={() => set({ siteLogins: logins.filter((x) => x.id !== l.id) })}
+              >
                 {t("Remove")}
               </button>
             </div>
@@ -184,7 +292,14 @@ export function LoginsPane({ s, set }: PaneProps) {
         <button
           type="button"
           className="btn"
-          onClick={() => set({ siteLogins: [...logins, { id: `l${Date.now().toString(36)}`, pattern: "https://*.example.com/*", user: "", password: "" }] })}
+          onClick={() =>
+            set({
+              siteLogins: [
+                ...logins,
+                { id: `l${Date.now().toString(36)}`, pattern: "https://*.example.com/*", user: "", password: "" },
+              ],
+            })
+          }
         >
           {t("Add login")}
         </button>

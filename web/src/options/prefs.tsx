@@ -36,7 +36,17 @@ export function PrefsRow({ label, hint, children, stacked, disabled, title }: Ro
   );
 }
 
-export function Switch({ checked, onChange, disabled, label }: { checked: boolean; onChange: (v: boolean) => void; disabled?: boolean; label?: string }) {
+export function Switch({
+  checked,
+  onChange,
+  disabled,
+  label,
+}: {
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+  label?: string;
+}) {
   return (
     <button
       type="button"
@@ -55,9 +65,24 @@ export function Switch({ checked, onChange, disabled, label }: { checked: boolea
   );
 }
 
-export function SwitchRow({ label, hint, checked, onChange, disabled }: { label: string; hint?: ReactNode; checked: boolean; onChange: (v: boolean) => void; disabled?: boolean }) {
+export function SwitchRow({
+  label,
+  hint,
+  checked,
+  onChange,
+  disabled,
+}: {
+  label: string;
+  hint?: ReactNode;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+}) {
   return (
-    <div className={`prefs-row clickable${disabled ? " disabled" : ""}`} onClick={() => !disabled && onChange(!checked)}>
+    <div
+      className={`prefs-row clickable${disabled ? " disabled" : ""}`}
+      onClick={() => !disabled && onChange(!checked)}
+    >
       <div className="prefs-label">
         <div>{label}</div>
         {hint && <div className="prefs-hint">{hint}</div>}
@@ -71,7 +96,14 @@ export function SwitchRow({ label, hint, checked, onChange, disabled }: { label:
 
 // `rows` shows the choices as a list of that many rows that scrolls inside the dialog: a long
 // list's pop-up, which the web view places itself, can run off a small screen.
-export function Choice<T extends string | number>({ value, options, onChange, disabled, label, rows }: {
+export function Choice<T extends string | number>({
+  value,
+  options,
+  onChange,
+  disabled,
+  label,
+  rows,
+}: {
   value: T;
   options: readonly (readonly [T, string])[];
   onChange: (v: T) => void;
@@ -99,7 +131,16 @@ export function Choice<T extends string | number>({ value, options, onChange, di
   );
 }
 
-export function NumberRow({ label, hint, unit, value, min, max, onChange, disabled }: {
+export function NumberRow({
+  label,
+  hint,
+  unit,
+  value,
+  min,
+  max,
+  onChange,
+  disabled,
+}: {
   label: string;
   hint?: ReactNode;
   unit?: string;
@@ -117,7 +158,15 @@ export function NumberRow({ label, hint, unit, value, min, max, onChange, disabl
   );
 }
 
-export function TextField({ value, onChange, placeholder, disabled, label, type = "text", width }: {
+export function TextField({
+  value,
+  onChange,
+  placeholder,
+  disabled,
+  label,
+  type = "text",
+  width,
+}: {
   value: string;
   onChange: (v: string) => void;
   placeholder?: string;
@@ -143,7 +192,15 @@ export function TextField({ value, onChange, placeholder, disabled, label, type 
 }
 
 /** A list of texts edited as one multi-line box; see lists.ts for how typing becomes the list. */
-export function TextList({ value, onChange, kind, rows, placeholder, disabled, label }: {
+export function TextList({
+  value,
+  onChange,
+  kind,
+  rows,
+  placeholder,
+  disabled,
+  label,
+}: {
   value: readonly string[];
   onChange: (v: string[]) => void;
   kind: ListKind;
@@ -172,7 +229,16 @@ export function TextList({ value, onChange, kind, rows, placeholder, disabled, l
   );
 }
 
-export function PathBox({ value, onChange, mode, filters, placeholder, disabled, title, label }: {
+export function PathBox({
+  value,
+  onChange,
+  mode,
+  filters,
+  placeholder,
+  disabled,
+  title,
+  label,
+}: {
   value: string;
   onChange: (v: string) => void;
   mode: "folder" | "file";
@@ -183,12 +249,21 @@ export function PathBox({ value, onChange, mode, filters, placeholder, disabled,
   label?: string;
 }) {
   const browse = async () => {
-    const chosen = mode === "folder" ? await chooseFolder(value || undefined, title) : await chooseFile({ title, filters, defaultPath: value || undefined });
+    const chosen =
+      mode === "folder"
+        ? await chooseFolder(value || undefined, title)
+        : await chooseFile({ title, filters, defaultPath: value || undefined });
     if (chosen !== null) onChange(chosen);
   };
   return (
     <div className="pathbox">
-      <TextField value={value} onChange={onChange} placeholder={placeholder} disabled={disabled} label={label ?? title} />
+      <TextField
+        value={value}
+        onChange={onChange}
+        placeholder={placeholder}
+        disabled={disabled}
+        label={label ?? title}
+      />
       <button type="button" className="btn" disabled={disabled} onClick={() => void browse()}>
         {t("Browse…")}
       </button>
@@ -199,8 +274,6 @@ export function PathBox({ value, onChange, mode, filters, placeholder, disabled,
 /** Texts with `code` marks: the marked parts are shown in code style, everything as plain text. */
 export function Marked({ text }: { text: string }) {
   return (
-    <>
-      {text.split("`").map((part, i) => (i % 2 === 1 ? <code key={i}>{part}</code> : <span key={i}>{part}</span>))}
-    </>
+    <>{text.split("`").map((part, i) => (i % 2 === 1 ? <code key={i}>{part}</code> : <span key={i}>{part}</span>))}</>
   );
 }

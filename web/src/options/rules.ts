@@ -96,7 +96,6 @@ export function afterDelete(index: number): number {
   return Math.max(0, index - 1);
 }
 
-
 export type BrowserState = "connected" | "added" | "off" | "none" | "unregistered";
 
 export interface SetupRow {

@@ -63,11 +63,21 @@ function SeekLine({ position, duration, status, remaining, actions, dragAt, onDr
         }}
       >
         {(status?.ranges ?? []).map(([from, to], i) =>
-          from === null || to === null ? null : <span key={i} className="pl-range" style={{ left: `${from * 100}%`, width: `${Math.max(0, to - from) * 100}%` }} />,
+          from === null || to === null ? null : (
+            <span
+              key={i}
+              className="pl-range"
+              style={{ left: `${from * 100}%`, width: `${Math.max(0, to - from) * 100}%` }}
+            />
+          ),
         )}
         <span className="pl-played" style={{ width: `${known ? (shown / duration) * 100 : 0}%` }} />
         <span className="pl-knob" style={{ left: `${known ? (shown / duration) * 100 : 0}%` }} />
-        {hoverAt && <span className="pl-tip" style={{ left: hoverAt.x }}>{clock(hoverAt.t)}</span>}
+        {hoverAt && (
+          <span className="pl-tip" style={{ left: hoverAt.x }}>
+            {clock(hoverAt.t)}
+          </span>
+        )}
       </div>
       <button
         type="button"
@@ -84,7 +94,12 @@ function SeekLine({ position, duration, status, remaining, actions, dragAt, onDr
 function DownloadStatus({ status }: { status: PlayStatus | null }) {
   const line = statusLine(status);
   const text = line
-    ? [t(line.text, line.vars).trim(), status && status.speed > 0 && status.status !== "completed" ? formatSpeed(status.speed) : ""].filter(Boolean).join(" · ")
+    ? [
+        t(line.text, line.vars).trim(),
+        status && status.speed > 0 && status.status !== "completed" ? formatSpeed(status.speed) : "",
+      ]
+        .filter(Boolean)
+        .join(" · ")
     : "";
   const percent = status?.status === "completed" ? 1 : status?.size ? Math.min(1, status.downloaded / status.size) : 0;
   return (
@@ -108,16 +123,40 @@ export function Controls(props: ControlsProps) {
       <div className="pl-buttons">
         {/* The tip is drawn by the page: the web view keeps a native tooltip's text while the mouse stays, so it would
             still say "Play" after the click that started playback. */}
-        <button type="button" className="pl-btn pl-tipped" data-tip={`${paused ? t("Play") : t("Pause")} (Space)`} aria-label={paused ? t("Play") : t("Pause")} onClick={actions.togglePlay}>
+        <button
+          type="button"
+          className="pl-btn pl-tipped"
+          data-tip={`${paused ? t("Play") : t("Pause")} (Space)`}
+          aria-label={paused ? t("Play") : t("Pause")}
+          onClick={actions.togglePlay}
+        >
           <span className={paused ? "pl-icon-play" : "pl-icon-pause"} aria-hidden />
         </button>
-        <button type="button" className="pl-btn" title={`${t("Back 10 seconds")} (J)`} aria-label={t("Back 10 seconds")} onClick={() => actions.skip(-10)}>
+        <button
+          type="button"
+          className="pl-btn"
+          title={`${t("Back 10 seconds")} (J)`}
+          aria-label={t("Back 10 seconds")}
+          onClick={() => actions.skip(-10)}
+        >
           −10
         </button>
-        <button type="button" className="pl-btn" title={`${t("Forward 10 seconds")} (L)`} aria-label={t("Forward 10 seconds")} onClick={() => actions.skip(10)}>
+        <button
+          type="button"
+          className="pl-btn"
+          title={`${t("Forward 10 seconds")} (L)`}
+          aria-label={t("Forward 10 seconds")}
+          onClick={() => actions.skip(10)}
+        >
           +10
         </button>
-        <button type="button" className="pl-btn" title={`${muted ? t("Unmute") : t("Mute")} (M)`} aria-label={muted ? t("Unmute") : t("Mute")} onClick={actions.toggleMute}>
+        <button
+          type="button"
+          className="pl-btn"
+          title={`${muted ? t("Unmute") : t("Mute")} (M)`}
+          aria-label={muted ? t("Unmute") : t("Mute")}
+          onClick={actions.toggleMute}
+        >
           <span className={muted || volume === 0 ? "pl-icon-muted" : "pl-icon-sound"} aria-hidden />
         </button>
         <input

@@ -4,5 +4,6 @@ import { flagSvg } from "./flags";
 export function Flag({ region }: { region: string | null }) {
   const svg = flagSvg(region);
   if (!svg) return <span className="pl-flag pl-noflag" aria-hidden />;
+  // eslint-disable-next-line @eslint-react/dom-no-dangerously-set-innerhtml -- a constant drawing of flags.ts
   return <span className="pl-flag" aria-hidden dangerouslySetInnerHTML={{ __html: svg }} />;
 }

@@ -33,19 +33,38 @@ export function MorePanel(props: MorePanelProps) {
       <div className="pl-head">{t("Speed")}</div>
       <div className="pl-speeds">
         {SPEEDS.map((s) => (
-          <button type="button" role="menuitemradio" aria-checked={Math.abs(props.speed - s) < 1e-9} key={s} className="pl-speed pl-choice" onClick={() => props.onSpeed(s)}>
+          <button
+            type="button"
+            role="menuitemradio"
+            aria-checked={Math.abs(props.speed - s) < 1e-9}
+            key={s}
+            className="pl-speed pl-choice"
+            onClick={() => props.onSpeed(s)}
+          >
             {`${s}×`}
           </button>
         ))}
       </div>
       <label className="pl-switch">
-        <input type="checkbox" role="switch" checked={props.keepOnTop} onChange={(e) => props.onKeepOnTop(e.target.checked)} />
+        <input
+          type="checkbox"
+          role="switch"
+          checked={props.keepOnTop}
+          onChange={(e) => props.onKeepOnTop(e.target.checked)}
+        />
         {t("Keep on top")}
       </label>
       <div className="pl-head">{t("Open in…")}</div>
       <div className="pl-players">
         {props.players.map((p) => (
-          <button type="button" key={`${p.path}#${p.name}`} className="pl-choice" disabled={props.playersDisabled} title={p.path} onClick={() => props.onPlayer(p.path)}>
+          <button
+            type="button"
+            key={`${p.path}#${p.name}`}
+            className="pl-choice"
+            disabled={props.playersDisabled}
+            title={p.path}
+            onClick={() => props.onPlayer(p.path)}
+          >
             {p.name}
           </button>
         ))}

@@ -30,7 +30,8 @@ function Waiting({ text }: { text: string }) {
 
 export function Card({ id, unavailable, unplayable, preparing, waiting, loaded, status, onOtherPlayer }: CardProps) {
   const stopped = status?.status === "stopped" || status?.status === "failed";
-  if (unavailable) return <div className="pl-card">{t("This video can be played when the download has finished.")}</div>;
+  if (unavailable)
+    return <div className="pl-card">{t("This video can be played when the download has finished.")}</div>;
   if (unplayable)
     return (
       <div className="pl-card">
@@ -78,7 +79,13 @@ export function Cover({ name, title }: { name: string; title: string }) {
   );
 }
 
-export function TopBar({ title, badges }: { title: string; badges: { tag: string | null; resolution: string | null; hdr: string | null; channels: string | null } }) {
+export function TopBar({
+  title,
+  badges,
+}: {
+  title: string;
+  badges: { tag: string | null; resolution: string | null; hdr: string | null; channels: string | null };
+}) {
   const { tag, resolution, hdr, channels } = badges;
   return (
     <div className="pl-top">

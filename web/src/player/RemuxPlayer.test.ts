@@ -59,11 +59,28 @@ class FakeSource extends EventTarget {
 }
 
 function fakeMedia() {
-  return { src: "", currentTime: 0, paused: false, seeking: false, duration: 600, error: null, buffered: new FakeRanges([]) } as unknown as HTMLMediaElement;
+  return {
+    src: "",
+    currentTime: 0,
+    paused: false,
+    seeking: false,
+    duration: 600,
+    error: null,
+    buffered: new FakeRanges([]),
+  } as unknown as HTMLMediaElement;
 }
 
 const plan: RemuxPlan = {
-  request: { videoStream: 0, videoCodec: "h264", videoTag: "avc1", encodeVideo: false, audioStream: 1, encodeAudio: true, audioChannels: 6, subtitleStreams: [] },
+  request: {
+    videoStream: 0,
+    videoCodec: "h264",
+    videoTag: "avc1",
+    encodeVideo: false,
+    audioStream: 1,
+    encodeAudio: true,
+    audioChannels: 6,
+    subtitleStreams: [],
+  },
   mime: 'video/mp4; codecs="avc1.64001f,mp4a.40.2"',
   duration: 600,
 };
@@ -99,7 +116,10 @@ describe("the remux feeder", () => {
       start: startAt,
       startRun: async (request) => {
         runs.push(request);
-        return { run: runs.length, urls: ["zazidode://localhost/7/remux/" + runs.length, "http://127.0.0.1:1/t/7/remux/" + runs.length] } satisfies RemuxStart;
+        return {
+          run: runs.length,
+          urls: ["zazidode://localhost/7/remux/" + runs.length, "http://127.0.0.1:1/t/7/remux/" + runs.length],
+        } satisfies RemuxStart;
       },
       onFail: (text) => failures.push(text),
       onRun: () => undefined,
@@ -168,7 +188,14 @@ describe("the remux feeder", () => {
   });
 
   it("reports a type the media source refuses", () => {
-    const player = new RemuxPlayer({ media: fakeMedia(), plan: { ...plan, mime: "video/x-unknown" }, start: 0, startRun: async () => ({ run: 1, urls: [] }), onFail: (t) => failures.push(t), onRun: () => undefined });
+    const player = new RemuxPlayer({
+      media: fakeMedia(),
+      plan: { ...plan, mime: "video/x-unknown" },
+      start: 0,
+      startRun: async () => ({ run: 1, urls: [] }),
+      onFail: (t) => failures.push(t),
+      onRun: () => undefined,
+    });
     FakeSource.last!.open();
     expect(failures).toEqual(["unsupported video/x-unknown"]);
     player.destroy();
@@ -176,6 +203,16 @@ describe("the remux feeder", () => {
 
   it("fails to construct without media source extensions", () => {
     vi.stubGlobal("MediaSource", undefined);
-    expect(() => new RemuxPlayer({ media: fakeMedia(), plan, start: 0, startRun: async () => ({ run: 1, urls: [] }), onFail: () => undefined, onRun: () => undefined })).toThrow("no Media Source Extensions");
+    expect(
+      () =>
+        new RemuxPlayer({
+          media: fakeMedia(),
+          plan,
+          start: 0,
+          startRun: async () => ({ run: 1, urls: [] }),
+          onFail: () => undefined,
+          onRun: () => undefined,
+        }),
+    ).toThrow("no Media Source Extensions");
   });
 });

@@ -71,7 +71,8 @@ export class RemuxPlayer {
         if (this.destroyed) return;
         try {
           this.buffer = this.source.addSourceBuffer(options.plan.mime);
-          if (options.plan.duration && Number.isFinite(options.plan.duration)) this.source.duration = options.plan.duration;
+          if (options.plan.duration && Number.isFinite(options.plan.duration))
+            this.source.duration = options.plan.duration;
           this.startAt(options.start);
         } catch (error) {
           options.onFail(error instanceof Error ? error.message : String(error));
@@ -253,7 +254,11 @@ export class RemuxPlayer {
     this.stuckSince ??= now;
     let dataBeyond = false;
     for (let i = 0; i < ranges.length; i += 1) if (ranges.end(i) > t + 1) dataBeyond = true;
-    if ((!this.pumping || dataBeyond) && now - this.stuckSince >= STUCK_MS && now - this.restartedAt >= RESTART_GAP_MS) {
+    if (
+      (!this.pumping || dataBeyond) &&
+      now - this.stuckSince >= STUCK_MS &&
+      now - this.restartedAt >= RESTART_GAP_MS
+    ) {
       this.restartedAt = now;
       this.stuckSince = null;
       this.startAt(t);

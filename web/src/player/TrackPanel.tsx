@@ -51,15 +51,23 @@ export function TrackPanel(props: TrackPanelProps) {
   const rows = useMemo(() => orderSubtitles(subtitles, locale, preferred), [subtitles, locale, preferred]);
   const needle = search.trim().toLocaleLowerCase(locale);
   const shown = needle
-    ? rows.filter((r) => [r.name.name ?? "", r.name.detail, r.name.language ?? ""].some((s) => s.toLocaleLowerCase(locale).includes(needle)))
+    ? rows.filter((r) =>
+        [r.name.name ?? "", r.name.detail, r.name.language ?? ""].some((s) =>
+          s.toLocaleLowerCase(locale).includes(needle),
+        ),
+      )
     : rows;
   const pinnedCount = needle ? 0 : rows.filter((r) => r.pinned).length;
 
   useEffect(() => {
     const root = rootRef.current;
     if (!root) return;
-    root.querySelectorAll<HTMLElement>("[aria-checked=true]").forEach((el) => el.scrollIntoView?.({ block: "nearest" }));
-    const first = root.querySelector<HTMLElement>(subtitles.length ? ".pl-col-subs [aria-checked=true]" : "[aria-checked=true]");
+    root
+      .querySelectorAll<HTMLElement>("[aria-checked=true]")
+      .forEach((el) => el.scrollIntoView?.({ block: "nearest" }));
+    const first = root.querySelector<HTMLElement>(
+      subtitles.length ? ".pl-col-subs [aria-checked=true]" : "[aria-checked=true]",
+    );
     first?.focus();
   }, [subtitles.length]);
 
@@ -92,7 +100,13 @@ export function TrackPanel(props: TrackPanelProps) {
   };
 
   return (
-    <div className="pl-panel pl-tracks" role="dialog" aria-label={t("Audio & subtitles")} ref={rootRef} onKeyDown={onKey}>
+    <div
+      className="pl-panel pl-tracks"
+      role="dialog"
+      aria-label={t("Audio & subtitles")}
+      ref={rootRef}
+      onKeyDown={onKey}
+    >
       <div className="pl-columns">
         {audio.length > 0 && (
           <div className="pl-col pl-col-audio">
@@ -100,7 +114,13 @@ export function TrackPanel(props: TrackPanelProps) {
             <div className="pl-rows">
               {audio.map((track, i) => {
                 const name = describeTrack(track, locale);
-                const facts = [name.detail, codecName(track.codec), channelLabel(track.channels, t("Mono"), t("Stereo"))].filter(Boolean).join(" · ");
+                const facts = [
+                  name.detail,
+                  codecName(track.codec),
+                  channelLabel(track.channels, t("Mono"), t("Stereo")),
+                ]
+                  .filter(Boolean)
+                  .join(" · ");
                 return (
                   <button
                     type="button"
@@ -128,11 +148,24 @@ export function TrackPanel(props: TrackPanelProps) {
           <div className="pl-col pl-col-subs">
             <div className="pl-head">{t("Subtitles")}</div>
             {subtitles.length > 7 && (
-              <input className="pl-search" type="search" placeholder={t("Search")} aria-label={t("Search")} value={search} onChange={(e) => setSearch(e.target.value)} />
+              <input
+                className="pl-search"
+                type="search"
+                placeholder={t("Search")}
+                aria-label={t("Search")}
+                value={search}
+                onChange={(e) => setSearch(e.target.value)}
+              />
             )}
             <div className="pl-rows">
               {!needle && (
-                <button type="button" role="menuitemradio" aria-checked={props.subtitleIndex === null} className="pl-row" onClick={() => props.onSubtitle(null)}>
+                <button
+                  type="button"
+                  role="menuitemradio"
+                  aria-checked={props.subtitleIndex === null}
+                  className="pl-row"
+                  onClick={() => props.onSubtitle(null)}
+                >
                   <span className="pl-flag pl-flag-space" aria-hidden />
                   <span className="pl-row-text">
                     <span className="pl-row-name">{t("Off")}</span>
@@ -153,13 +186,17 @@ export function TrackPanel(props: TrackPanelProps) {
                     <Flag region={row.name.flag} />
                     <span className="pl-row-text">
                       <span className="pl-row-name">{row.name.name ?? t("Track {n}", { n: row.position + 1 })}</span>
-                      <span className="pl-row-detail">{row.track.text ? row.name.detail : t("Pictures, can't be shown")}</span>
+                      <span className="pl-row-detail">
+                        {row.track.text ? row.name.detail : t("Pictures, can't be shown")}
+                      </span>
                       <span className="pl-chips">
                         <Chips name={row.name} track={row.track} withDefault={false} />
                       </span>
                     </span>
                   </button>
-                  {i === pinnedCount - 1 && pinnedCount < shown.length && <div className="pl-divider" role="separator" />}
+                  {i === pinnedCount - 1 && pinnedCount < shown.length && (
+                    <div className="pl-divider" role="separator" />
+                  )}
                 </div>
               ))}
               {needle && shown.length === 0 && <div className="pl-none">{t("No matches")}</div>}
@@ -170,7 +207,13 @@ export function TrackPanel(props: TrackPanelProps) {
       <div className="pl-foot">
         <span>{t("Text size")}</span>
         {SIZES.map(([size, label]) => (
-          <button type="button" key={size} aria-pressed={props.size === size} className="pl-choice" onClick={() => props.onSize(size)}>
+          <button
+            type="button"
+            key={size}
+            aria-pressed={props.size === size}
+            className="pl-choice"
+            onClick={() => props.onSize(size)}
+          >
             {t(label)}
           </button>
         ))}

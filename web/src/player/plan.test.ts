@@ -33,7 +33,9 @@ describe("the format test", () => {
 
 describe("the remux plan", () => {
   it("copies the video the web view takes and re-encodes AC-3 even at level 0", () => {
-    const p = probe(h264, [aac, ac3], { subtitles: [track(3, { text: true }), track(4, { text: false }), track(5, { text: true })] });
+    const p = probe(h264, [aac, ac3], {
+      subtitles: [track(3, { text: true }), track(4, { text: false }), track(5, { text: true })],
+    });
     expect(remuxPlan(p, ac3, 0, webView)).toEqual({
       request: {
         videoStream: 0,
@@ -59,7 +61,9 @@ describe("the remux plan", () => {
     [2, h264, false, null, null, null],
   ])("at level %s", (level, video, canEncodeVideo, encodeVideo, encodeAudio, mime) => {
     const plan = remuxPlan(probe(video, [aac], { canEncodeVideo }), aac, level, webView);
-    expect(plan && [plan.request.encodeVideo, plan.request.encodeAudio, plan.mime]).toEqual(mime === null ? null : [encodeVideo, encodeAudio, mime]);
+    expect(plan && [plan.request.encodeVideo, plan.request.encodeAudio, plan.mime]).toEqual(
+      mime === null ? null : [encodeVideo, encodeAudio, mime],
+    );
   });
 
   it("plays sound alone as audio/mp4, and a picture without sound without an audio entry", () => {

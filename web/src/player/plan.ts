@@ -10,7 +10,10 @@ export type TypeTest = (type: string) => boolean;
 
 /** The media source's own type test: the standard one, else the managed one, else none. */
 export function mediaSourceTypeTest(): TypeTest {
-  const scope = globalThis as unknown as { MediaSource?: { isTypeSupported(t: string): boolean }; ManagedMediaSource?: { isTypeSupported(t: string): boolean } };
+  const scope = globalThis as unknown as {
+    MediaSource?: { isTypeSupported(t: string): boolean };
+    ManagedMediaSource?: { isTypeSupported(t: string): boolean };
+  };
   const source = scope.MediaSource ?? scope.ManagedMediaSource;
   return (type) => {
     try {
@@ -48,14 +51,19 @@ export interface RemuxPlan {
 }
 
 /** The remux of a probed file with one audio track at an encode level; null when it cannot play. */
-export function remuxPlan(probe: MediaProbe, audio: Track | null, encodeLevel: number, test: TypeTest): RemuxPlan | null {
+export function remuxPlan(
+  probe: MediaProbe,
+  audio: Track | null,
+  encodeLevel: number,
+  test: TypeTest,
+): RemuxPlan | null {
   const video = probe.video;
   const encodeVideo = video !== null && (encodeLevel >= 2 || !supports(video, "video", test));
   if (encodeVideo && !probe.canEncodeVideo) return null;
   const encodeAudio = audio !== null && (encodeLevel >= 1 || !supports(audio, "audio", test));
   const codecs: string[] = [];
-  if (video) codecs.push(encodeVideo ? ENCODED_VIDEO : video.codecString ?? "");
-  if (audio) codecs.push(encodeAudio ? ENCODED_AUDIO : audio.codecString ?? "");
+  if (video) codecs.push(encodeVideo ? ENCODED_VIDEO : (video.codecString ?? ""));
+  if (audio) codecs.push(encodeAudio ? ENCODED_AUDIO : (audio.codecString ?? ""));
   return {
     request: {
       videoStream: video?.index ?? null,

@@ -1,11 +1,33 @@
 import { describe, expect, it } from "vitest";
-import { directSource, elementAddresses, playback, preparing, probeChoices, startPlayback, type Phase, type Playback, type PlaybackAction } from "./playback";
+import {
+  directSource,
+  elementAddresses,
+  playback,
+  preparing,
+  probeChoices,
+  startPlayback,
+  type Phase,
+  type Playback,
+  type PlaybackAction,
+} from "./playback";
 import type { MediaProbe, PlayInfo, PlayMode } from "./records";
 import { track } from "./testTracks";
 
-const info = (mode: PlayMode, video = ["http://a/1", "http://a/2"], audio: string[] = []): PlayInfo =>
-({ mode, name: "Film.mkv", video, audio, audioOnly: false, external: null, externalAudio: null });
-const probe = { audio: [track(1, { text: false }), track(2, { text: false, language: "de" })], subtitles: [], video: null, canEncodeVideo: false } as unknown as MediaProbe;
+const info = (mode: PlayMode, video = ["http://a/1", "http://a/2"], audio: string[] = []): PlayInfo => ({
+  mode,
+  name: "Film.mkv",
+  video,
+  audio,
+  audioOnly: false,
+  external: null,
+  externalAudio: null,
+});
+const probe = {
+  audio: [track(1, { text: false }), track(2, { text: false, language: "de" })],
+  subtitles: [],
+  video: null,
+  canEncodeVideo: false,
+} as unknown as MediaProbe;
 const probed = (remux = false): PlaybackAction => ({ type: "probed", probe, audio: null, subtitle: null, remux });
 
 function after(actions: PlaybackAction[]): Playback {
@@ -21,8 +43,16 @@ describe("playback", () => {
     ["separate tracks play at once", [{ type: "info", info: info("tracks") }], "playing"],
     ["a probed file the web view takes plays directly", [{ type: "info", info: info("file") }, probed()], "playing"],
     ["a probed file it cannot take is rewrapped", [{ type: "info", info: info("file") }, probed(true)], "remuxing"],
-    ["a failed probe leaves the direct addresses", [{ type: "info", info: info("file") }, { type: "probeFailed" }], "playing"],
-    ["one failed address of two moves on", [{ type: "info", info: info("file") }, probed(), { type: "sourceFailed" }], "playing"],
+    [
+      "a failed probe leaves the direct addresses",
+      [{ type: "info", info: info("file") }, { type: "probeFailed" }],
+      "playing",
+    ],
+    [
+      "one failed address of two moves on",
+      [{ type: "info", info: info("file") }, probed(), { type: "sourceFailed" }],
+      "playing",
+    ],
     [
       "a probed file whose addresses all fail is rewrapped",
       [{ type: "info", info: info("file") }, probed(), { type: "sourceFailed" }, { type: "sourceFailed" }],
@@ -33,12 +63,36 @@ describe("playback", () => {
       [{ type: "info", info: info("file", ["http://a/1"]) }, { type: "probeFailed" }, { type: "sourceFailed" }],
       "failed",
     ],
-    ["a stream whose address fails cannot play", [{ type: "info", info: info("stream", ["http://a/1"]) }, { type: "sourceFailed" }], "failed"],
-    ["a remux that fails cannot play", [{ type: "info", info: info("file") }, probed(true), { type: "unplayable" }], "failed"],
-    ["another sound rewraps a direct file", [{ type: "info", info: info("file") }, probed(), { type: "audio", track: probe.audio[1]! }], "remuxing"],
-    ["no subtitle leaves a direct file as it is", [{ type: "info", info: info("file") }, probed(), { type: "subtitle", track: null }], "playing"],
-    ["a later answer does not restart a file that plays", [{ type: "info", info: info("file") }, probed(), { type: "info", info: info("preparing") }], "playing"],
-    ["a choice does not bring a failed file back", [{ type: "info", info: info("stream", []) }, { type: "sourceFailed" }, { type: "audio", track: probe.audio[1]! }], "failed"],
+    [
+      "a stream whose address fails cannot play",
+      [{ type: "info", info: info("stream", ["http://a/1"]) }, { type: "sourceFailed" }],
+      "failed",
+    ],
+    [
+      "a remux that fails cannot play",
+      [{ type: "info", info: info("file") }, probed(true), { type: "unplayable" }],
+      "failed",
+    ],
+    [
+      "another sound rewraps a direct file",
+      [{ type: "info", info: info("file") }, probed(), { type: "audio", track: probe.audio[1]! }],
+      "remuxing",
+    ],
+    [
+      "no subtitle leaves a direct file as it is",
+      [{ type: "info", info: info("file") }, probed(), { type: "subtitle", track: null }],
+      "playing",
+    ],
+    [
+      "a later answer does not restart a file that plays",
+      [{ type: "info", info: info("file") }, probed(), { type: "info", info: info("preparing") }],
+      "playing",
+    ],
+    [
+      "a choice does not bring a failed file back",
+      [{ type: "info", info: info("stream", []) }, { type: "sourceFailed" }, { type: "audio", track: probe.audio[1]! }],
+      "failed",
+    ],
   ];
   it.each(courses)("%s", (_name, actions, phase) => {
     expect(after(actions).phase).toBe(phase);
@@ -51,7 +105,10 @@ describe("playback", () => {
   });
 
   it("a failed address clears what was loaded and the next one is the source", () => {
-    let s = after([{ type: "info", info: info("tracks", ["http://v/1", "http://v/2"], ["http://s/1", "http://s/2"]) }, { type: "loaded" }]);
+    let s = after([
+      { type: "info", info: info("tracks", ["http://v/1", "http://v/2"], ["http://s/1", "http://s/2"]) },
+      { type: "loaded" },
+    ]);
     expect(s.loaded).toBe(true);
     expect(directSource(s)).toEqual({ video: "http://v/1", audio: "http://s/1" });
     s = playback(s, { type: "sourceFailed" });
@@ -81,9 +138,30 @@ describe("probeChoices", () => {
   it.each([
     ["an MP4 the web view takes plays directly", "film.mp4", none, null, null, false],
     ["a Matroska file is rewrapped", "film.mkv", none, null, null, true],
-    ["the remembered language over the default sound rewraps", "film.mp4", { ...none, audioLanguage: "de" }, 2, null, true],
-    ["the remembered language of the default sound changes nothing", "film.mp4", { ...none, audioLanguage: "en" }, null, null, false],
-    ["a remembered subtitle is shown and rewraps", "film.mp4", { audioLanguage: null, subtitle: { language: "de", sdh: false } }, null, 3, true],
+    [
+      "the remembered language over the default sound rewraps",
+      "film.mp4",
+      { ...none, audioLanguage: "de" },
+      2,
+      null,
+      true,
+    ],
+    [
+      "the remembered language of the default sound changes nothing",
+      "film.mp4",
+      { ...none, audioLanguage: "en" },
+      null,
+      null,
+      false,
+    ],
+    [
+      "a remembered subtitle is shown and rewraps",
+      "film.mp4",
+      { audioLanguage: null, subtitle: { language: "de", sdh: false } },
+      null,
+      3,
+      true,
+    ],
   ])("%s", (_name, name, remembered, audio, sub, remux) => {
     const choice = probeChoices(name, file, remembered, webView);
     expect([choice.audio?.index ?? null, choice.subtitle?.index ?? null, choice.remux]).toEqual([audio, sub, remux]);
@@ -98,13 +176,23 @@ describe("elementAddresses", () => {
     ["a file in the program plays from the loopback address", info("file", [scheme, loopback]), false, [loopback], []],
     [
       "tracks keep their pairs",
-      info("tracks", [scheme, loopback], ["zazidode://localhost/7/track/audio", "http://127.0.0.1:4000/t/7/track/audio"]),
+      info(
+        "tracks",
+        [scheme, loopback],
+        ["zazidode://localhost/7/track/audio", "http://127.0.0.1:4000/t/7/track/audio"],
+      ),
       false,
       [loopback],
       ["http://127.0.0.1:4000/t/7/track/audio"],
     ],
     ["a stream keeps the scheme for its library", info("stream", [scheme, loopback]), false, [scheme, loopback], []],
-    ["a web view that reads the scheme keeps the order", info("file", [scheme, loopback]), true, [scheme, loopback], []],
+    [
+      "a web view that reads the scheme keeps the order",
+      info("file", [scheme, loopback]),
+      true,
+      [scheme, loopback],
+      [],
+    ],
     ["no loopback address: the answer stays as it is", info("file", [scheme]), false, [scheme], []],
   ];
   it.each(rows)("%s", (_, given, readable, video, audio) => {

@@ -110,7 +110,11 @@ export function probeChoices(
   const preferred = preferredAudio(probe.audio, remembered.audioLanguage);
   const fallback = defaultAudio(probe.audio);
   const audio = preferred && preferred !== fallback ? preferred : null;
-  const subtitle = autoSubtitle(probe.subtitles, normalizeLanguage((preferred ?? fallback)?.language), remembered.subtitle);
+  const subtitle = autoSubtitle(
+    probe.subtitles,
+    normalizeLanguage((preferred ?? fallback)?.language),
+    remembered.subtitle,
+  );
   const remux = audio !== null || subtitle !== null || needsRemux(name, probe, audio ?? fallback, test);
   return { type: "probed", probe, audio, subtitle, remux };
 }

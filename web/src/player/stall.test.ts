@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { PlayStatus } from "./records";
-import { bytesAt, freshStallWatch, STALL_NUDGE_MS, STALL_RELOAD_MS, STALL_RETRY_MS, watchStall, type StallAction } from "./stall";
+import {
+  bytesAt,
+  freshStallWatch,
+  STALL_NUDGE_MS,
+  STALL_RELOAD_MS,
+  STALL_RETRY_MS,
+  watchStall,
+  type StallAction,
+} from "./stall";
 
 type Look = { at: number; wanted?: boolean; time: number; haveBytes?: boolean };
 
@@ -8,7 +16,12 @@ type Look = { at: number; wanted?: boolean; time: number; haveBytes?: boolean };
 function run(looks: Look[]): StallAction[] {
   let watch = freshStallWatch();
   return looks.map((l) => {
-    const [next, action] = watchStall(watch, { now: l.at, wanted: l.wanted ?? true, time: l.time, haveBytes: l.haveBytes ?? true });
+    const [next, action] = watchStall(watch, {
+      now: l.at,
+      wanted: l.wanted ?? true,
+      time: l.time,
+      haveBytes: l.haveBytes ?? true,
+    });
     watch = next;
     return action;
   });
@@ -38,7 +51,10 @@ describe("watchStall", () => {
     const cases: { name: string; looks: Look[] }[] = [
       { name: "time moves", looks: [0, 1, 2, 3].map((i) => ({ at: i * long, time: i * 0.5 })) },
       { name: "paused", looks: [0, 1, 2, 3].map((i) => ({ at: i * long, time: 5, wanted: false })) },
-      { name: "the bytes are not there", looks: [0, 1, 2, 3].map((i) => ({ at: i * long, time: 5, haveBytes: false })) },
+      {
+        name: "the bytes are not there",
+        looks: [0, 1, 2, 3].map((i) => ({ at: i * long, time: 5, haveBytes: false })),
+      },
     ];
     for (const c of cases) expect(run(c.looks), c.name).toEqual(["none", "none", "none", "none"]);
   });
@@ -73,8 +89,28 @@ describe("bytesAt", () => {
   });
   it.each([
     ["a completed download", status({ status: "completed" }), 90, true],
-    ["inside a range with room after", status({ ranges: [[0, 0.2], [0.7, 0.9]] }), 75, true],
-    ["in the hole between ranges", status({ ranges: [[0, 0.2], [0.7, 0.9]] }), 50, false],
+    [
+      "inside a range with room after",
+      status({
+        ranges: [
+          [0, 0.2],
+          [0.7, 0.9],
+        ],
+      }),
+      75,
+      true,
+    ],
+    [
+      "in the hole between ranges",
+      status({
+        ranges: [
+          [0, 0.2],
+          [0.7, 0.9],
+        ],
+      }),
+      50,
+      false,
+    ],
     ["at the very edge of a range", status({ ranges: [[0, 0.5]] }), 49.9, false],
     ["a range with an unknown bound", status({ ranges: [[0, null]] }), 10, false],
     ["no status yet", null, 10, false],

@@ -33,16 +33,22 @@ export function freshStallWatch(): StallWatch {
  * One look, every half second or so. `wanted`: playback is asked for (the element is not paused
  * by the user); `time`: its current time; `haveBytes`: the bytes at that time are on disk.
  */
-export function watchStall(watch: StallWatch, look: { now: number; wanted: boolean; time: number; haveBytes: boolean }): [StallWatch, StallAction] {
+export function watchStall(
+  watch: StallWatch,
+  look: { now: number; wanted: boolean; time: number; haveBytes: boolean },
+): [StallWatch, StallAction] {
   const moved = !(Math.abs(look.time - watch.lastTime) < 0.01);
   if (!look.wanted || moved) return [{ lastTime: look.time, stuckSince: null, level: 0, actedAt: 0 }, "none"];
   // Waiting for bytes that are not there is not a fault: the clock starts once they are.
   if (!look.haveBytes) return [{ ...watch, stuckSince: null }, "none"];
   const since = watch.stuckSince ?? look.now;
   const next = { ...watch, stuckSince: since };
-  if (watch.level === 0 && look.now - since >= STALL_NUDGE_MS) return [{ ...next, level: 1, actedAt: look.now }, "nudge"];
-  if (watch.level === 1 && look.now - watch.actedAt >= STALL_RELOAD_MS) return [{ ...next, level: 2, actedAt: look.now }, "reload"];
-  if (watch.level === 2 && look.now - watch.actedAt >= STALL_RETRY_MS) return [{ ...next, level: 1, actedAt: look.now }, "nudge"];
+  if (watch.level === 0 && look.now - since >= STALL_NUDGE_MS)
+    return [{ ...next, level: 1, actedAt: look.now }, "nudge"];
+  if (watch.level === 1 && look.now - watch.actedAt >= STALL_RELOAD_MS)
+    return [{ ...next, level: 2, actedAt: look.now }, "reload"];
+  if (watch.level === 2 && look.now - watch.actedAt >= STALL_RETRY_MS)
+    return [{ ...next, level: 1, actedAt: look.now }, "nudge"];
   return [next, "none"];
 }
 
@@ -56,5 +62,7 @@ export function bytesAt(status: PlayStatus | null, time: number, duration: numbe
   if (!Number.isFinite(duration) || duration <= 0) return false;
   const at = Math.max(0, Math.min(1, time / duration));
   const until = Math.min(1, at + AHEAD);
-  return status.ranges.some(([from, to]) => typeof from === "number" && typeof to === "number" && from <= at && to >= until);
+  return status.ranges.some(
+    ([from, to]) => typeof from === "number" && typeof to === "number" && from <= at && to >= until,
+  );
 }

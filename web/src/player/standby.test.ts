@@ -6,7 +6,7 @@ import { STANDBY_CLIP_MP4 } from "./standbyClip";
 function boxes(bytes: Uint8Array): string[] {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const names: string[] = [];
-  for (let at = 0; at + 8 <= bytes.length; ) {
+  for (let at = 0; at + 8 <= bytes.length;) {
     const size = view.getUint32(at);
     names.push(String.fromCharCode(...bytes.subarray(at + 4, at + 8)));
     if (size < 8) break;

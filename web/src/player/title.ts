@@ -18,7 +18,7 @@ export function titleAndTag(fileName: string): TitleTag {
     const before = spaced.slice(0, match.index).replace(/[\s\-–—([{]+$/, "");
     if (!before) continue;
     const [, episode, year] = match;
-    const tag = episode ? episode.toUpperCase().replace(/[ -]/g, "") : year ?? null;
+    const tag = episode ? episode.toUpperCase().replace(/[ -]/g, "") : (year ?? null);
     return { title: before, tag };
   }
   return { title: spaced, tag: null };

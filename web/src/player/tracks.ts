@@ -49,7 +49,10 @@ export function languageName(code: string, locale: string): string {
   if (cached !== undefined) return cached;
   if (!displayNames.has(locale)) {
     try {
-      displayNames.set(locale, new Intl.DisplayNames([locale], { type: "language", languageDisplay: "standard", fallback: "none" }));
+      displayNames.set(
+        locale,
+        new Intl.DisplayNames([locale], { type: "language", languageDisplay: "standard", fallback: "none" }),
+      );
     } catch {
       displayNames.set(locale, null);
     }
@@ -128,7 +131,7 @@ export function describeTrack(track: Track, locale: string): TrackName {
   const title = track.title ?? "";
   let cleaned = cleanTitle(title, english);
   if (shown && shown !== english) cleaned = cleanTitle(cleaned, shown);
-  const flag = language ? regionHint(title) ?? tagRegion(track.language) ?? defaultRegion(language) : null;
+  const flag = language ? (regionHint(title) ?? tagRegion(track.language) ?? defaultRegion(language)) : null;
   return {
     name: shown ?? (cleaned || null),
     detail: shown ? cleaned : "",
@@ -188,7 +191,11 @@ export function defaultAudio(audio: Track[]): Track | null {
 export function preferredAudio(audio: Track[], preference: string | null | undefined): Track | null {
   if (!preference) return null;
   const fitting = audio.filter(
-    (a) => normalizeLanguage(a.language) === preference && !a.commentary && !a.described && !/commentary/i.test(a.title ?? ""),
+    (a) =>
+      normalizeLanguage(a.language) === preference &&
+      !a.commentary &&
+      !a.described &&
+      !/commentary/i.test(a.title ?? ""),
   );
   return fitting.find((a) => a.default) ?? fitting[0] ?? null;
 }
@@ -202,14 +209,20 @@ const isSdh = (t: Track) => t.sdh || hasWord(t.title ?? "", "sdh|cc");
 const isForced = (t: Track) => t.forced || hasWord(t.title ?? "", "forced");
 
 /** The subtitle track to show on opening, or null for none. */
-export function autoSubtitle(subtitles: Track[], audioLanguage: string | null, preference: SubtitlePreference | null | undefined): Track | null {
+export function autoSubtitle(
+  subtitles: Track[],
+  audioLanguage: string | null,
+  preference: SubtitlePreference | null | undefined,
+): Track | null {
   const usable = subtitles.filter((s) => s.text !== false);
   if (preference?.language) {
     const same = usable.filter((s) => normalizeLanguage(s.language) === preference.language && !isForced(s));
     const pick = same.find((s) => isSdh(s) === preference.sdh) ?? same[0];
     if (pick) return pick;
   }
-  const forced = usable.find((s) => isForced(s) && (audioLanguage === null || normalizeLanguage(s.language) === audioLanguage));
+  const forced = usable.find(
+    (s) => isForced(s) && (audioLanguage === null || normalizeLanguage(s.language) === audioLanguage),
+  );
   if (forced) return forced;
   if (preference && preference.language === null) return null;
   return usable.find((s) => s.default) ?? null;
@@ -223,7 +236,11 @@ export interface SubtitleRow {
 }
 
 /** Subtitle rows in the panel's order: preferred languages first (pinned), then by name and marks. */
-export function orderSubtitles(subtitles: Track[], locale: string, preferred: (string | null | undefined)[]): SubtitleRow[] {
+export function orderSubtitles(
+  subtitles: Track[],
+  locale: string,
+  preferred: (string | null | undefined)[],
+): SubtitleRow[] {
   const languages = preferred.filter((p): p is string => !!p);
   const collator = new Intl.Collator(locale);
   const rows = subtitles.map((track, position) => {

@@ -78,11 +78,18 @@ export function usePlayStatus(id: number, idle: boolean): PlayStatus | null {
  * A file is probed once: its tracks, the remembered sound and subtitle among them, and whether the
  * web view can take them. Gives the subtitle chosen on its own, which the subtitle key brings back.
  */
-export function useProbe(id: number, mode: PlayMode | undefined, name: string, typeTest: TypeTest, dispatch: Dispatch<PlaybackAction>) {
+export function useProbe(
+  id: number,
+  mode: PlayMode | undefined,
+  name: string,
+  typeTest: TypeTest,
+  dispatch: Dispatch<PlaybackAction>,
+) {
   const autoChosen = useRef<Track | null>(null);
   useEffect(() => {
     if (mode !== "file") return;
     let live = true;
+    let warmUp: ReturnType<typeof setTimeout> | undefined;
     // The remembered track preferences come with the settings; a failure to load them leaves none.
     void loadSettingsOnce()
       .then(() => {
@@ -90,7 +97,7 @@ export function useProbe(id: number, mode: PlayMode | undefined, name: string, t
         // The web view's first type test loads its media registry, which takes a good part of a
         // second: done while the probe runs, it is out of the way of the first frame. It waits
         // for the next task, as the probe's message only leaves once the current one has ended.
-        setTimeout(() => typeTest('video/mp4; codecs="avc1.42E01E"'), 0);
+        warmUp = setTimeout(() => typeTest('video/mp4; codecs="avc1.42E01E"'), 0);
         return probing;
       })
       .then(
@@ -112,6 +119,7 @@ export function useProbe(id: number, mode: PlayMode | undefined, name: string, t
       );
     return () => {
       live = false;
+      clearTimeout(warmUp);
     };
   }, [id, mode, name, typeTest, dispatch]);
   return autoChosen;

@@ -5,12 +5,26 @@ import type { PlaybackAction } from "./playback";
 
 type Hls = import("hls.js").default;
 
-const HLS_RETRY = (count: number, from: number, to: number) => ({ maxNumRetry: count, retryDelayMs: from, maxRetryDelayMs: to });
+const HLS_RETRY = (count: number, from: number, to: number) => ({
+  maxNumRetry: count,
+  retryDelayMs: from,
+  maxRetryDelayMs: to,
+});
 const HLS_POLICY = {
-  default: { maxTimeToFirstByteMs: 600_000, maxLoadTimeMs: 600_000, timeoutRetry: HLS_RETRY(50, 500, 5000), errorRetry: HLS_RETRY(50, 500, 5000) },
+  default: {
+    maxTimeToFirstByteMs: 600_000,
+    maxLoadTimeMs: 600_000,
+    timeoutRetry: HLS_RETRY(50, 500, 5000),
+    errorRetry: HLS_RETRY(50, 500, 5000),
+  },
 };
 const HLS_MASTER_POLICY = {
-  default: { maxTimeToFirstByteMs: 600_000, maxLoadTimeMs: 600_000, timeoutRetry: HLS_RETRY(50, 500, 5000), errorRetry: HLS_RETRY(3, 300, 1000) },
+  default: {
+    maxTimeToFirstByteMs: 600_000,
+    maxLoadTimeMs: 600_000,
+    timeoutRetry: HLS_RETRY(50, 500, 5000),
+    errorRetry: HLS_RETRY(3, 300, 1000),
+  },
 };
 
 export interface HlsSourceArgs {
@@ -26,7 +40,15 @@ export interface HlsSourceArgs {
 }
 
 /** Sets the source up; gives the flag that asks for playback once the metadata is in. */
-export function useHlsSource({ video, audio, source, stream, reloads, loaded, dispatch }: HlsSourceArgs): MutableRefObject<boolean> {
+export function useHlsSource({
+  video,
+  audio,
+  source,
+  stream,
+  reloads,
+  loaded,
+  dispatch,
+}: HlsSourceArgs): MutableRefObject<boolean> {
   const playOnMetadata = useRef(false);
   const videoUrl = source?.video ?? null;
   const audioUrl = source?.audio ?? null;

@@ -53,7 +53,10 @@ export function useMediaEvents(args: MediaEventArgs) {
     // Separate tracks only start at the kept place once the download is complete.
     const completed = status.current?.status === "completed";
     if (startAt.current > 0 && (mode !== "tracks" || completed)) {
-      v.currentTime = Math.min(startAt.current, Number.isFinite(v.duration) ? Math.max(0, v.duration - 0.2) : startAt.current);
+      v.currentTime = Math.min(
+        startAt.current,
+        Number.isFinite(v.duration) ? Math.max(0, v.duration - 0.2) : startAt.current,
+      );
     }
     if (!remuxing) startAt.current = 0;
     takeSize(v);

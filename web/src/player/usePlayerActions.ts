@@ -30,7 +30,20 @@ export interface PlayerActionArgs {
   dispatch: Dispatch<PlaybackAction>;
 }
 
-export function usePlayerActions({ id, video, audio, playback, currentAudio, volume, status, loaded, startAt, autoSubtitle, dismissResume, dispatch }: PlayerActionArgs) {
+export function usePlayerActions({
+  id,
+  video,
+  audio,
+  playback,
+  currentAudio,
+  volume,
+  status,
+  loaded,
+  startAt,
+  autoSubtitle,
+  dismissResume,
+  dispatch,
+}: PlayerActionArgs) {
   const [note, setNote] = useState<string | null>(null);
   const [muted, setMuted] = useState(false);
   const [speed, setSpeed] = useState(1);
@@ -171,7 +184,10 @@ export function usePlayerActions({ id, video, audio, playback, currentAudio, vol
   );
 
   const choosePlayer = useCallback(async () => {
-    const path = await chooseFile({ title: t("Choose a player…"), filters: [{ name: t("Programs"), extensions: ["exe"] }] });
+    const path = await chooseFile({
+      title: t("Choose a player…"),
+      filters: [{ name: t("Programs"), extensions: ["exe"] }],
+    });
     if (path) await playWith(path);
   }, [playWith]);
 

@@ -1,6 +1,12 @@
 // The keys of the player, the press that closes an open panel, and the mouse on the picture: a
 // click plays or pauses, a double click goes full screen, a drag moves the window.
-import { useEffect, useRef, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
+import {
+  useEffect,
+  useRef,
+  type MouseEvent as ReactMouseEvent,
+  type PointerEvent as ReactPointerEvent,
+  type RefObject,
+} from "react";
 import { windowOp } from "../backend/backend";
 import { useLatest } from "../lib/hooks";
 import type { PlayerActions } from "./usePlayerActions";
@@ -63,7 +69,8 @@ export function usePlayerInput(args: PlayerInputArgs) {
       else if (key === "a") k.cycleAudio();
       else if (key === "[") k.applySpeed(stepSpeed(k.speed, -1));
       else if (key === "]") k.applySpeed(stepSpeed(k.speed, 1));
-      else if ((key === "," || key === ".") && v?.paused) v.currentTime = Math.max(0, v.currentTime + (key === "," ? -1 : 1) / 24);
+      else if ((key === "," || key === ".") && v?.paused)
+        v.currentTime = Math.max(0, v.currentTime + (key === "," ? -1 : 1) / 24);
       else handled = false;
       if (handled) e.preventDefault();
     };
@@ -91,7 +98,8 @@ export function usePlayerInput(args: PlayerInputArgs) {
   const lastToggle = useRef(0);
   const press = useRef<{ x: number; y: number; dragging: boolean } | null>(null);
   // Buttons on the cards over the picture are not the picture.
-  const onCard = (e: ReactMouseEvent | ReactPointerEvent) => (e.target as HTMLElement).closest("button, .pl-card") !== null;
+  const onCard = (e: ReactMouseEvent | ReactPointerEvent) =>
+    (e.target as HTMLElement).closest("button, .pl-card") !== null;
   const stage = {
     onClick: (e: ReactMouseEvent) => {
       if (onCard(e)) return;

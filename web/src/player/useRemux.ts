@@ -32,7 +32,17 @@ export interface Remux {
   failed: (time: number) => void;
 }
 
-export function useRemux({ id, video, active, plan, encodeLevel, restarts, canEncodeVideo, startAt, dispatch }: RemuxArgs): Remux {
+export function useRemux({
+  id,
+  video,
+  active,
+  plan,
+  encodeLevel,
+  restarts,
+  canEncodeVideo,
+  startAt,
+  dispatch,
+}: RemuxArgs): Remux {
   const [run, setRun] = useState<number | null>(null);
   const player = useRef<RemuxPlayer | null>(null);
   const startOverride = useRef<number | null>(null);

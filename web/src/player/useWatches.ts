@@ -68,7 +68,11 @@ export function usePatience(on: boolean, status: PlayStatus | null, dispatch: Di
 }
 
 /** Separate sound follows the picture: paused with it, nudged in rate, jumped when far off. */
-export function useSeparateSound(video: RefObject<HTMLVideoElement>, audio: RefObject<HTMLAudioElement>, on: boolean): void {
+export function useSeparateSound(
+  video: RefObject<HTMLVideoElement>,
+  audio: RefObject<HTMLAudioElement>,
+  on: boolean,
+): void {
   useEffect(() => {
     if (!on) return;
     const timer = setInterval(() => {

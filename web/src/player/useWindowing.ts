@@ -24,7 +24,11 @@ export function useFullscreen(stage: RefObject<HTMLElement>): [boolean, () => vo
   }, [fullscreen, stage]);
   useEffect(() => {
     const follow = () => {
-      if (inShell()) void windowOp("isFullscreen").then((f) => setFullscreen(f === true), () => undefined);
+      if (inShell())
+        void windowOp("isFullscreen").then(
+          (f) => setFullscreen(f === true),
+          () => undefined,
+        );
       else setFullscreen(document.fullscreenElement !== null);
     };
     window.addEventListener("resize", follow);
@@ -60,7 +64,10 @@ export function useFitToPicture(picture: { width: number; height: number } | nul
     sized.current = true;
     void (async () => {
       try {
-        const state = (await windowOp("windowState").catch(() => null)) as { maximized?: boolean; fullscreen?: boolean } | null;
+        const state = (await windowOp("windowState").catch(() => null)) as {
+          maximized?: boolean;
+          fullscreen?: boolean;
+        } | null;
         if (!state || state.maximized || state.fullscreen) return;
         const size = windowSizeFor(picture, { width: window.screen.availWidth, height: window.screen.availHeight });
         await windowOp("setSize", size).catch(() => undefined);
@@ -108,7 +115,8 @@ export function useSubtitleCues(id: number, run: number | null, subtitleIndex: n
           const seen = seenCues.current.get(subtitleIndex) ?? new Set<string>();
           seenCues.current.set(subtitleIndex, seen);
           const fresh = freshCues(seen, answer.cues);
-          if (fresh.length) setCues((old) => new Map(old).set(subtitleIndex, [...(old.get(subtitleIndex) ?? []), ...fresh]));
+          if (fresh.length)
+            setCues((old) => new Map(old).set(subtitleIndex, [...(old.get(subtitleIndex) ?? []), ...fresh]));
         } catch {
           // No answer this time; ask again.
         }

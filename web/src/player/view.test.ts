@@ -3,7 +3,18 @@ import type { PlayStatus } from "./records";
 import { clampSeek, clock, freshCues, statusLine, stepSpeed, windowSizeFor } from "./view";
 
 function status(extra: Partial<PlayStatus>): PlayStatus {
-  return { status: "downloading", downloaded: 0, size: null, speed: 0, eta: null, stage: null, ranges: [], canSeekAhead: true, error: null, ...extra };
+  return {
+    status: "downloading",
+    downloaded: 0,
+    size: null,
+    speed: 0,
+    eta: null,
+    stage: null,
+    ranges: [],
+    canSeekAhead: true,
+    error: null,
+    ...extra,
+  };
 }
 
 describe("player page rules", () => {
@@ -37,10 +48,26 @@ describe("player page rules", () => {
   });
 
   it.each([
-    [{ width: 1920, height: 1080 }, { width: 1920, height: 1040 }, { width: 1180, height: 664 }],
-    [{ width: 640, height: 360 }, { width: 1920, height: 1040 }, { width: 760, height: 428 }],
-    [{ width: 640, height: 360 }, { width: 800, height: 600 }, { width: 640, height: 360 }],
-    [{ width: 1080, height: 1920 }, { width: 1920, height: 1000 }, { width: 478, height: 850 }],
+    [
+      { width: 1920, height: 1080 },
+      { width: 1920, height: 1040 },
+      { width: 1180, height: 664 },
+    ],
+    [
+      { width: 640, height: 360 },
+      { width: 1920, height: 1040 },
+      { width: 760, height: 428 },
+    ],
+    [
+      { width: 640, height: 360 },
+      { width: 800, height: 600 },
+      { width: 640, height: 360 },
+    ],
+    [
+      { width: 1080, height: 1920 },
+      { width: 1920, height: 1000 },
+      { width: 478, height: 850 },
+    ],
   ])("sizes the window for %o on %o", (picture, screen, size) => expect(windowSizeFor(picture, screen)).toEqual(size));
 
   it.each([

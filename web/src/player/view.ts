@@ -33,7 +33,10 @@ export function stepSpeed(current: number, direction: -1 | 1): number {
 }
 
 /** The window size for a picture: at most 1180 wide, 80 % of the screen wide and 85 % high. */
-export function windowSizeFor(picture: { width: number; height: number }, screen: { width: number; height: number }): { width: number; height: number } {
+export function windowSizeFor(
+  picture: { width: number; height: number },
+  screen: { width: number; height: number },
+): { width: number; height: number } {
   let width = Math.min(1180, screen.width * 0.8, Math.max(picture.width, 760));
   let height = (width * picture.height) / picture.width;
   const tallest = screen.height * 0.85;
@@ -50,7 +53,10 @@ export function statusLine(status: PlayStatus | null): { text: string; vars?: Re
   if (status.status === "completed") return { text: mark("Download finished") };
   if (status.status === "stopped" || status.status === "failed") return { text: mark("Download stopped") };
   if (!status.size) return { text: mark("Downloading") };
-  return { text: mark("Downloading {percent}"), vars: { percent: `${Math.floor((status.downloaded / status.size) * 100)}%` } };
+  return {
+    text: mark("Downloading {percent}"),
+    vars: { percent: `${Math.floor((status.downloaded / status.size) * 100)}%` },
+  };
 }
 
 /** The cues not seen before for a stream (keyed by start and text), noting them as seen. */

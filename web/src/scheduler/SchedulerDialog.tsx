@@ -24,7 +24,19 @@ const DONE: readonly [WhenDoneAction, string][] = [
   ["shutdown", mark("Shut down the computer")],
 ];
 
-function Check({ label, checked, onChange, disabled, title }: { label: string; checked: boolean; onChange: (v: boolean) => void; disabled?: boolean; title?: string }) {
+function Check({
+  label,
+  checked,
+  onChange,
+  disabled,
+  title,
+}: {
+  label: string;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+  title?: string;
+}) {
   return (
     <label className={`check${disabled ? " disabled" : ""}`} title={title}>
       <input type="checkbox" checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
@@ -63,7 +75,9 @@ function useWakeRefusal(): string | null {
 export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">; close: () => void }) {
   const queues = useStore((s) => s.queues);
   const downloads = useStore((s) => s.downloads);
-  const [selected, setSelected] = useState<string>(() => (typeof modal.queueId === "string" ? modal.queueId : (queues[0]?.id ?? "main")));
+  const [selected, setSelected] = useState<string>(() =>
+    typeof modal.queueId === "string" ? modal.queueId : (queues[0]?.id ?? "main"),
+  );
   const stored = queues.find((q) => q.id === selected) ?? null;
   const [working, setWorking] = useState<Queue | null>(stored);
   const [tab, setTab] = useState<"schedule" | "files">("schedule");
@@ -111,7 +125,10 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
     store.openModal({
       kind: "confirm",
       title: t("Delete queue"),
-      message: t("Delete “{name}”? Its {n} download(s) stay in the list without a queue.", { name: doomed.name, n: (doomed.items ?? []).length }),
+      message: t("Delete “{name}”? Its {n} download(s) stay in the list without a queue.", {
+        name: doomed.name,
+        n: (doomed.items ?? []).length,
+      }),
       okLabel: t("Delete"),
       onOk: async () => {
         const done = await runCommand(backend.deleteQueue(doomed.id), "Could not delete the queue");
@@ -159,7 +176,11 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
             <button className="btn" disabled={running} onClick={() => void startNow()}>
               {t("Start now")}
             </button>
-            <button className="btn" disabled={!running} onClick={() => void runCommand(backend.stopQueue(stored.id), "Could not stop the queue")}>
+            <button
+              className="btn"
+              disabled={!running}
+              onClick={() => void runCommand(backend.stopQueue(stored.id), "Could not stop the queue")}
+            >
               {t("Stop")}
             </button>
             <span className={running ? "sched-running" : "dim"}>{running ? t("● Running") : t("Stopped")}</span>
@@ -212,10 +233,20 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
           ) : (
             <>
               <div className="tabs" role="tablist">
-                <button role="tab" aria-selected={tab === "schedule"} className={`tab${tab === "schedule" ? " active" : ""}`} onClick={() => setTab("schedule")}>
+                <button
+                  role="tab"
+                  aria-selected={tab === "schedule"}
+                  className={`tab${tab === "schedule" ? " active" : ""}`}
+                  onClick={() => setTab("schedule")}
+                >
                   {t("Schedule")}
                 </button>
-                <button role="tab" aria-selected={tab === "files"} className={`tab${tab === "files" ? " active" : ""}`} onClick={() => setTab("files")}>
+                <button
+                  role="tab"
+                  aria-selected={tab === "files"}
+                  className={`tab${tab === "files" ? " active" : ""}`}
+                  onClick={() => setTab("files")}
+                >
                   {t("Files in the queue ({n})", { n: rows.length })}
                 </button>
               </div>
@@ -232,8 +263,17 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                   </label>
                   <Group title={t("Start")}>
                     <div className="sched-line">
-                      <Check label={t("Start the queue at")} checked={startOn} onChange={(v) => sched({ startEnabled: v })} />
-                      <TimeField label={t("Start the queue at")} disabled={!startOn} value={schedule.startTime} onChange={(v) => sched({ startTime: v })} />
+                      <Check
+                        label={t("Start the queue at")}
+                        checked={startOn}
+                        onChange={(v) => sched({ startEnabled: v })}
+                      />
+                      <TimeField
+                        label={t("Start the queue at")}
+                        disabled={!startOn}
+                        value={schedule.startTime}
+                        onChange={(v) => sched({ startTime: v })}
+                      />
                     </div>
                     <div className="sched-line">
                       <label className={`check${startOn ? "" : " disabled"}`}>
@@ -255,7 +295,13 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                     </div>
                     <div className="sched-line">
                       <label className={`check${startOn ? "" : " disabled"}`}>
-                        <input type="radio" name="sched-mode" disabled={!startOn} checked={schedule.mode !== "once"} onChange={() => sched({ mode: "daily" })} />
+                        <input
+                          type="radio"
+                          name="sched-mode"
+                          disabled={!startOn}
+                          checked={schedule.mode !== "once"}
+                          onChange={() => sched({ mode: "daily" })}
+                        />
                         {t("Every")}
                       </label>
                       {DAYS.map((day, i) => (
@@ -269,8 +315,19 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                       ))}
                     </div>
                     <div className="sched-line">
-                      <Check label={t("Repeat every")} checked={schedule.repeatEnabled} onChange={(v) => sched({ repeatEnabled: v })} />
-                      <NumberBox label={t("Repeat every")} min={1} max={10080} disabled={!schedule.repeatEnabled} value={schedule.repeatEveryMinutes} onChange={(v) => sched({ repeatEveryMinutes: v })} />
+                      <Check
+                        label={t("Repeat every")}
+                        checked={schedule.repeatEnabled}
+                        onChange={(v) => sched({ repeatEnabled: v })}
+                      />
+                      <NumberBox
+                        label={t("Repeat every")}
+                        min={1}
+                        max={10080}
+                        disabled={!schedule.repeatEnabled}
+                        value={schedule.repeatEveryMinutes}
+                        onChange={(v) => sched({ repeatEveryMinutes: v })}
+                      />
                       <span>{t("minutes")}</span>
                     </div>
                     <Check
@@ -282,32 +339,61 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                     />
                     {schedule.wakeToStart && wakeRefusal && (
                       <p className="sched-note warn" role="status">
-                        {t("This computer cannot be woken for the schedule: {reason}. The queue still starts on time while the computer is awake.", {
-                          reason: wakeRefusal,
-                        })}
+                        {t(
+                          "This computer cannot be woken for the schedule: {reason}. The queue still starts on time while the computer is awake.",
+                          {
+                            reason: wakeRefusal,
+                          },
+                        )}
                       </p>
                     )}
-                    <Check label={t("Start this queue when Zorv starts")} checked={working.startOnLaunch === true} onChange={(v) => edit({ startOnLaunch: v })} />
+                    <Check
+                      label={t("Start this queue when Zorv starts")}
+                      checked={working.startOnLaunch === true}
+                      onChange={(v) => edit({ startOnLaunch: v })}
+                    />
                   </Group>
                   <div className="sched-pair">
                     <Group title={t("Stop")}>
                       <div className="sched-line">
-                        <Check label={t("Stop at")} checked={schedule.stopEnabled} onChange={(v) => sched({ stopEnabled: v })} />
-                        <TimeField label={t("Stop at")} disabled={!schedule.stopEnabled} value={schedule.stopTime} onChange={(v) => sched({ stopTime: v })} />
+                        <Check
+                          label={t("Stop at")}
+                          checked={schedule.stopEnabled}
+                          onChange={(v) => sched({ stopEnabled: v })}
+                        />
+                        <TimeField
+                          label={t("Stop at")}
+                          disabled={!schedule.stopEnabled}
+                          value={schedule.stopTime}
+                          onChange={(v) => sched({ stopTime: v })}
+                        />
                       </div>
                     </Group>
                     <Group title={t("Downloading")}>
                       <div className="sched-line">
                         <span>{t("Files at once:")}</span>
-                        <NumberBox label={t("Files at once:")} min={1} max={32} value={working.filesAtOnce ?? 4} onChange={(v) => edit({ filesAtOnce: v })} />
+                        <NumberBox
+                          label={t("Files at once:")}
+                          min={1}
+                          max={32}
+                          value={working.filesAtOnce ?? 4}
+                          onChange={(v) => edit({ filesAtOnce: v })}
+                        />
                       </div>
                       <div className="sched-line">
                         <span>{t("Retries:")}</span>
-                        <NumberBox label={t("Retries:")} min={0} max={1000} value={working.maxRetries ?? 10} onChange={(v) => edit({ maxRetries: v })} />
+                        <NumberBox
+                          label={t("Retries:")}
+                          min={0}
+                          max={1000}
+                          value={working.maxRetries ?? 10}
+                          onChange={(v) => edit({ maxRetries: v })}
+                        />
                       </div>
                     </Group>
                   </div>
-                  {(working.id === "sync" || (working.syncEveryMinutes !== null && working.syncEveryMinutes !== undefined)) && (
+                  {(working.id === "sync" ||
+                    (working.syncEveryMinutes !== null && working.syncEveryMinutes !== undefined)) && (
                     <Group title={t("Synchronization")}>
                       <div className="sched-line">
                         <span>{t("Check for newer versions every")}</span>
@@ -347,7 +433,11 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                 </div>
               ) : (
                 <div className="sched-files">
-                  <div className="sched-table" role="grid" aria-label={t("Files in the queue ({n})", { n: rows.length })}>
+                  <div
+                    className="sched-table"
+                    role="grid"
+                    aria-label={t("Files in the queue ({n})", { n: rows.length })}
+                  >
                     <div className="sched-tr sched-head" role="row">
                       <span>#</span>
                       <span>{t("File name")}</span>
@@ -355,7 +445,9 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                       <span>{t("Status")}</span>
                     </div>
                     {rows.length === 0 ? (
-                      <div className="sched-empty dim">{t("This queue is empty. Right-click downloads in the list and choose Add to Queue.")}</div>
+                      <div className="sched-empty dim">
+                        {t("This queue is empty. Right-click downloads in the list and choose Add to Queue.")}
+                      </div>
                     ) : (
                       rows.map((r, i) => (
                         <div
@@ -378,16 +470,31 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                     )}
                   </div>
                   <div className="sched-file-buttons">
-                    <button className="btn" title={t("Move to top")} disabled={!files.length} onClick={() => move("top")}>
+                    <button
+                      className="btn"
+                      title={t("Move to top")}
+                      disabled={!files.length}
+                      onClick={() => move("top")}
+                    >
                       {t("Top")}
                     </button>
                     <button className="btn" title={t("Move up")} disabled={!files.length} onClick={() => move("up")}>
                       {t("Up")}
                     </button>
-                    <button className="btn" title={t("Move down")} disabled={!files.length} onClick={() => move("down")}>
+                    <button
+                      className="btn"
+                      title={t("Move down")}
+                      disabled={!files.length}
+                      onClick={() => move("down")}
+                    >
                       {t("Down")}
                     </button>
-                    <button className="btn" title={t("Move to bottom")} disabled={!files.length} onClick={() => move("bottom")}>
+                    <button
+                      className="btn"
+                      title={t("Move to bottom")}
+                      disabled={!files.length}
+                      onClick={() => move("bottom")}
+                    >
                       {t("Bottom")}
                     </button>
                     <span className="gap" />

@@ -58,7 +58,8 @@ export default function CompleteWindow({ id = 0 }: ScreenProps) {
         <div>
           <div className="pw-name selectable">{detail?.fileName ?? "…"}</div>
           <div className="ok">
-            {t("Download complete")} <span className="dim">{detail ? formatSize(detail.size ?? detail.downloaded) : ""}</span>
+            {t("Download complete")}{" "}
+            <span className="dim">{detail ? formatSize(detail.size ?? detail.downloaded) : ""}</span>
           </div>
         </div>
       </div>
@@ -74,20 +75,30 @@ export default function CompleteWindow({ id = 0 }: ScreenProps) {
         </p>
       )}
       <label className="check">
-        <input type="checkbox" checked={dontShow} onChange={(e) => setDontShow(e.target.checked)} /> {t("Don't show again")}
+        <input type="checkbox" checked={dontShow} onChange={(e) => setDontShow(e.target.checked)} />{" "}
+        {t("Don't show again")}
       </label>
       <div className="pw-buttons">
         <button className="btn" onClick={() => void finish()}>
           {t("Close")}
         </button>
         <span className="spacer" />
-        <button className="btn" disabled={!detail} onClick={() => void finish(() => backend.openFolder(id), mark("Could not open the folder"))}>
+        <button
+          className="btn"
+          disabled={!detail}
+          onClick={() => void finish(() => backend.openFolder(id), mark("Could not open the folder"))}
+        >
           {t("Open Folder")}
         </button>
         <button className="btn" disabled={!detail} onClick={() => void openWith()}>
           {t("Open With…")}
         </button>
-        <button className="btn primary" autoFocus disabled={!detail} onClick={() => void finish(() => backend.openFile(id), mark("Could not open the file"))}>
+        <button
+          className="btn primary"
+          autoFocus
+          disabled={!detail}
+          onClick={() => void finish(() => backend.openFile(id), mark("Could not open the file"))}
+        >
           {t("Open")}
         </button>
       </div>

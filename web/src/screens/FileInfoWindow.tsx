@@ -85,7 +85,11 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
         setView(found);
         if (!touched.current.name && found.fileName) setName(found.fileName);
       },
-      (error: unknown) => store.toast(t("{what}: {error}", { what: t("This address is no longer waiting"), error: errorText(error) }), "error"),
+      (error: unknown) =>
+        store.toast(
+          t("{what}: {error}", { what: t("This address is no longer waiting"), error: errorText(error) }),
+          "error",
+        ),
     );
     const probing = invoke("probe_pending", { id: pendingId });
     // The probe's answer brings the duplicate notice and its choices; the window shows once it is
@@ -121,10 +125,16 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
 
   const sameTarget = !!probed && name.trim() === (probed.fileName ?? "") && folder.trim() === (probed.saveDir ?? "");
   const choices = probed ? duplicateChoices(probed, sameTarget) : [];
-  const chosen = choices.length ? (choice && choices.includes(choice) ? choice : preselectedChoice(choices, setting)) : null;
+  const chosen = choices.length
+    ? choice && choices.includes(choice)
+      ? choice
+      : preselectedChoice(choices, setting)
+    : null;
   const sameTexts = [
     ...(probed?.duplicateOf != null ? [t("This address is already in your download list.")] : []),
-    ...(choices.includes("overwrite") ? [t("A file named “{name}” already exists in this folder.", { name: name.trim() })] : []),
+    ...(choices.includes("overwrite")
+      ? [t("A file named “{name}” already exists in this folder.", { name: name.trim() })]
+      : []),
   ];
   const folderProblem = folderProblemText(folderCheck);
   const spaceShort = spaceShortfall(probed?.size ?? view?.size, folderCheck);
@@ -165,7 +175,8 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   latestConfirm.current = confirm;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Enter" || e.shiftKey || e.altKey || e.metaKey || e.ctrlKey || e.isComposing || e.defaultPrevented) return;
+      if (e.key !== "Enter" || e.shiftKey || e.altKey || e.metaKey || e.ctrlKey || e.isComposing || e.defaultPrevented)
+        return;
       if ((e.target as HTMLElement | null)?.closest?.("button, select, textarea, a")) return;
       e.preventDefault();
       void latestConfirm.current(true);
@@ -178,7 +189,10 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
   const addAllPhotos = async () => {
     if (busy) return;
     setBusy(true);
-    const listed = await runCommand(invoke("new_pending_links", { urls: photos, source: "browser" }), "Could not add the photos");
+    const listed = await runCommand(
+      invoke("new_pending_links", { urls: photos, source: "browser" }),
+      "Could not add the photos",
+    );
     setBusy(false);
     if (listed === undefined) return;
     await runCommand(invoke("cancel_pending", { id: pendingId }));
@@ -220,14 +234,21 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
           <SiteFactRow key={fact.label} label={t(fact.label)} value={fact.value} />
         ))}
       </div>
-      {thumbnail && <img className="fi-thumbnail" src={thumbnail} alt={media?.site?.title ?? ""} referrerPolicy="no-referrer" />}
-      {probed?.warning && <div className="hint">{coreSentence(probed.warning, probed.warningCode, probed.warningArgs)}</div>}
+      {thumbnail && (
+        <img className="fi-thumbnail" src={thumbnail} alt={media?.site?.title ?? ""} referrerPolicy="no-referrer" />
+      )}
+      {probed?.warning && (
+        <div className="hint">{coreSentence(probed.warning, probed.warningCode, probed.warningArgs)}</div>
+      )}
       {needsYtdlp(probed) && (
         <div className="fi-notice inline">
           <span>
             {installing
               ? installed
-                ? t("Installing yt-dlp… {done} of {total}", { done: formatSize(installed.downloaded), total: formatSize(installed.total) })
+                ? t("Installing yt-dlp… {done} of {total}", {
+                    done: formatSize(installed.downloaded),
+                    total: formatSize(installed.total),
+                  })
                 : t("Installing yt-dlp…")
               : t(YTDLP_MISSING_TEXT)}
           </span>
@@ -325,7 +346,11 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       </label>
       {spaceShort && (
         <div className="fi-notice problem" role="alert">
-          {t(SPACE_SHORT_TEXT, { needed: formatSize(spaceShort.needed), margin: formatSize(spaceShort.margin), free: formatSize(spaceShort.free) })}
+          {t(SPACE_SHORT_TEXT, {
+            needed: formatSize(spaceShort.needed),
+            margin: formatSize(spaceShort.margin),
+            free: formatSize(spaceShort.free),
+          })}
         </div>
       )}
       {folderProblem && (

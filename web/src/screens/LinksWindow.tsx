@@ -43,6 +43,8 @@ const OVERSCAN = 12;
 const PAGE = 10;
 const EXPIRED = mark("this link list has expired");
 const NO_CATEGORIES: Category[] = [];
+// One empty list until the links arrive, so the lists worked out from it are not redone each render.
+const NO_LINKS: PendingLinks["links"] = [];
 
 /** The size the list came with, else the one learned from the server, else nothing. */
 function linkSize(link: { url: string; size?: number | null }, learned: SizeQueue | null): string {
@@ -98,7 +100,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
     return () => queue.close();
   }, [pendingId]);
 
-  const links = list?.links ?? [];
+  const links = list?.links ?? NO_LINKS;
   const types = useMemo(() => typeChoices(links), [links]);
   const shown = useMemo(() => shownIndexes(links, type), [links, type]);
   const chosen = chosenUrls(links, shown, ticked);
@@ -199,7 +201,8 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
     if (moved !== null) setCurrent(shown[moved]!);
     else if (e.key === " ") {
       if (current !== null) click(current, e.shiftKey);
-    } else if ((e.key === "a" || e.key === "A") && (e.ctrlKey || e.metaKey)) setTicked((s) => tickShown(s, shown, true));
+    } else if ((e.key === "a" || e.key === "A") && (e.ctrlKey || e.metaKey))
+      setTicked((s) => tickShown(s, shown, true));
     else return;
     e.preventDefault();
     e.stopPropagation();
@@ -216,7 +219,11 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
     <div className="links-window">
       <div className="links-head">
         <span className="links-source">{list && SOURCE_TEXTS[list.source] ? t(SOURCE_TEXTS[list.source]) : ""}</span>
-        {list?.pageUrl && <span className="dim selectable ellipsis" title={list.pageUrl}>{list.pageUrl}</span>}
+        {list?.pageUrl && (
+          <span className="dim selectable ellipsis" title={list.pageUrl}>
+            {list.pageUrl}
+          </span>
+        )}
       </div>
       <div className="links-tools">
         <label className="links-type">
@@ -231,7 +238,9 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
           </select>
         </label>
         <span className="spacer" />
-        <span className="dim links-count">{t("{n} of {total} selected", { n: chosen.length, total: shown.length })}</span>
+        <span className="dim links-count">
+          {t("{n} of {total} selected", { n: chosen.length, total: shown.length })}
+        </span>
       </div>
       <div className="links-table">
         <div className="links-tr links-header" role="row">
@@ -331,7 +340,11 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
           {t("Category:")}
         </label>
         <span className="pw-buttons">
-          <select id="links-category" value={form.category} onChange={(e) => setForm({ ...form, category: e.target.value })}>
+          <select
+            id="links-category"
+            value={form.category}
+            onChange={(e) => setForm({ ...form, category: e.target.value })}
+          >
             <option value="">{t("Category by file type")}</option>
             {categories.map((c) => (
               <option key={c.id} value={c.id}>
@@ -352,7 +365,15 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
           </select>
         </span>
       </div>
-      {question && <ClashQuestion clashes={question.clashes} chosen={chosen.length} busy={busy} onAnswer={(c) => void answer(c)} onBack={() => setQuestion(null)} />}
+      {question && (
+        <ClashQuestion
+          clashes={question.clashes}
+          chosen={chosen.length}
+          busy={busy}
+          onAnswer={(c) => void answer(c)}
+          onBack={() => setQuestion(null)}
+        />
+      )}
       <div className="pw-buttons">
         <button className="btn" onClick={() => void cancel()}>
           {t("Cancel")}
@@ -361,7 +382,12 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
         <button className="btn" disabled={!ready || busy || chosen.length === 0} onClick={() => void add(false)}>
           {t("Later")}
         </button>
-        <button className="btn primary" autoFocus disabled={!ready || busy || chosen.length === 0} onClick={() => void add(true)}>
+        <button
+          className="btn primary"
+          autoFocus
+          disabled={!ready || busy || chosen.length === 0}
+          onClick={() => void add(true)}
+        >
           {t("Download")}
         </button>
       </div>
@@ -392,15 +418,33 @@ function ClashQuestion({
             ? t("{n} of the {total} links is already there", { n: total, total: chosen })
             : t("{n} of the {total} links are already there", { n: total, total: chosen })}
         </div>
-        {listed > 0 && <div>{listed === 1 ? t("{n} address is already in your download list.", { n: listed }) : t("{n} addresses are already in your download list.", { n: listed })}</div>}
-        {onDisk > 0 && <div>{onDisk === 1 ? t("{n} file already exists in its folder.", { n: onDisk }) : t("{n} files already exist in their folders.", { n: onDisk })}</div>}
+        {listed > 0 && (
+          <div>
+            {listed === 1
+              ? t("{n} address is already in your download list.", { n: listed })
+              : t("{n} addresses are already in your download list.", { n: listed })}
+          </div>
+        )}
+        {onDisk > 0 && (
+          <div>
+            {onDisk === 1
+              ? t("{n} file already exists in its folder.", { n: onDisk })
+              : t("{n} files already exist in their folders.", { n: onDisk })}
+          </div>
+        )}
         <div className="pw-buttons">
           <button className="btn" disabled={busy} onClick={onBack}>
             {t("Back")}
           </button>
           <span className="spacer" />
           {answers.map((a, i) => (
-            <button key={a} className={`btn${i === 0 ? " primary" : ""}`} autoFocus={i === 0} disabled={busy} onClick={() => onAnswer(a)}>
+            <button
+              key={a}
+              className={`btn${i === 0 ? " primary" : ""}`}
+              autoFocus={i === 0}
+              disabled={busy}
+              onClick={() => onAnswer(a)}
+            >
               {t(CLASH_ANSWER_TEXTS[a])}
             </button>
           ))}

@@ -18,7 +18,10 @@ export default function PlayReadyWindow({ id = 0 }: ScreenProps) {
   useEffect(() => {
     setWindowTitle(t("Ready to play"));
     invoke("get_download", { id }).then(setDetail, (error: unknown) =>
-      store.toast(t("{what}: {error}", { what: t("This download is no longer in the list"), error: errorText(error) }), "error"),
+      store.toast(
+        t("{what}: {error}", { what: t("This download is no longer in the list"), error: errorText(error) }),
+        "error",
+      ),
     );
   }, [id]);
   useEffect(() => {
@@ -38,7 +41,14 @@ export default function PlayReadyWindow({ id = 0 }: ScreenProps) {
         <button type="button" className="btn" onClick={() => void closeCurrentWindow()}>
           {t("Not now")}
         </button>
-        <button type="button" className="btn primary" ref={playRef} autoFocus disabled={!detail} onClick={() => void runCommand(backend.playDownload(id))}>
+        <button
+          type="button"
+          className="btn primary"
+          ref={playRef}
+          autoFocus
+          disabled={!detail}
+          onClick={() => void runCommand(backend.playDownload(id))}
+        >
           {t("Play")}
         </button>
       </div>

@@ -15,7 +15,13 @@ import { mediaSourceTypeTest, remuxPlan } from "../player/plan";
 import type { PlayStatus } from "../player/records";
 import { titleAndTag } from "../player/title";
 import { TrackPanel, type SubtitleSize } from "../player/TrackPanel";
-import { channelLabel, defaultAudio, normalizeLanguage, resolutionLabel, type SubtitlePreference } from "../player/tracks";
+import {
+  channelLabel,
+  defaultAudio,
+  normalizeLanguage,
+  resolutionLabel,
+  type SubtitlePreference,
+} from "../player/tracks";
 import { useMediaPlayers, usePlayInfo, usePlayStatus, useProbe } from "../player/useAsk";
 import { useHlsSource } from "../player/useHlsSource";
 import { useMediaEvents } from "../player/useMediaEvents";
@@ -73,7 +79,10 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   });
 
   const remuxing = phase === "remuxing";
-  const plan = useMemo(() => (remuxing && probe ? remuxPlan(probe, currentAudio, state.encodeLevel, typeTest) : null), [remuxing, probe, currentAudio, state.encodeLevel, typeTest]);
+  const plan = useMemo(
+    () => (remuxing && probe ? remuxPlan(probe, currentAudio, state.encodeLevel, typeTest) : null),
+    [remuxing, probe, currentAudio, state.encodeLevel, typeTest],
+  );
   const remux = useRemux({
     id,
     video: videoRef,
@@ -86,7 +95,15 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     dispatch,
   });
   const source = directSource(state);
-  const playOnMetadata = useHlsSource({ video: videoRef, audio: audioRef, source, stream: mode === "stream", reloads: state.reloads, loaded, dispatch });
+  const playOnMetadata = useHlsSource({
+    video: videoRef,
+    audio: audioRef,
+    source,
+    stream: mode === "stream",
+    reloads: state.reloads,
+    loaded,
+    dispatch,
+  });
   const { state: media, props: mediaProps } = useMediaEvents({
     video: videoRef,
     mode,
@@ -103,7 +120,17 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
   useSaveWhilePlaying(media.paused, resume.save);
 
   // The download's progress is asked more often while the controls show.
-  const idle = !(moving || overControls || media.paused || preparing || media.waiting || unplayable || mode === "unavailable" || panel !== null || dragAt !== null);
+  const idle = !(
+    moving ||
+    overControls ||
+    media.paused ||
+    preparing ||
+    media.waiting ||
+    unplayable ||
+    mode === "unavailable" ||
+    panel !== null ||
+    dragAt !== null
+  );
   const status = usePlayStatus(id, idle);
   statusRef.current = status;
   useStallWatch(videoRef, mode === "file" && phase === "playing" && state.loaded, statusRef, startAt, dispatch);
@@ -116,7 +143,17 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     resume.save();
     void closeCurrentWindow();
   }, [resume]);
-  const { stage } = usePlayerInput({ video: videoRef, actions, volume, panel, setPanel, fullscreen, toggleFullscreen, closeWindow, pointerMoved });
+  const { stage } = usePlayerInput({
+    video: videoRef,
+    actions,
+    volume,
+    panel,
+    setPanel,
+    fullscreen,
+    toggleFullscreen,
+    closeWindow,
+    pointerMoved,
+  });
 
   const { title, tag } = titleAndTag(info?.name ?? "");
   const badges = {
@@ -138,7 +175,13 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       lang={currentLanguage()}
     >
       <div className="pl-stage" {...stage}>
-        <video ref={videoRef} className={info?.audioOnly ? "pl-hidden" : ""} playsInline preload="metadata" {...mediaProps} />
+        <video
+          ref={videoRef}
+          className={info?.audioOnly ? "pl-hidden" : ""}
+          playsInline
+          preload="metadata"
+          {...mediaProps}
+        />
         <audio ref={audioRef} preload="metadata" />
         {info?.audioOnly && <Cover name={info.name} title={title} />}
         <Cue cues={cues} position={media.position} size={subtitleSize} />
@@ -165,7 +208,11 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
           audioIndex={currentAudio?.index ?? null}
           subtitleIndex={state.subtitle?.index ?? null}
           locale={currentLocale()}
-          preferred={[uiPref<SubtitlePreference | null>("playerSubtitle", null)?.language ?? null, currentLanguage().split("-")[0] ?? null, normalizeLanguage(currentAudio?.language)]}
+          preferred={[
+            uiPref<SubtitlePreference | null>("playerSubtitle", null)?.language ?? null,
+            currentLanguage().split("-")[0] ?? null,
+            normalizeLanguage(currentAudio?.language),
+          ]}
           size={subtitleSize}
           onAudio={actions.chooseAudio}
           onSubtitle={actions.chooseSubtitle}

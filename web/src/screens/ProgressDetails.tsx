@@ -31,7 +31,11 @@ async function patch(id: number, body: Record<string, unknown>, what: string): P
 function Connections({ d }: { d: DownloadDetail }) {
   const size = typeof d.size === "number" ? d.size : 0;
   if (d.segments.length === 0) {
-    return <p className="dim">{isActive(d) || d.status === "queued" ? t("Waiting for the server…") : t("No connections yet.")}</p>;
+    return (
+      <p className="dim">
+        {isActive(d) || d.status === "queued" ? t("Waiting for the server…") : t("No connections yet.")}
+      </p>
+    );
   }
   return (
     <>
@@ -40,7 +44,10 @@ function Connections({ d }: { d: DownloadDetail }) {
           {d.segments.map((s) => (
             <span
               key={s.index}
-              style={{ left: `${Math.min(1, s.start / size) * 100}%`, width: `${Math.min(1, s.downloaded / size) * 100}%` }}
+              style={{
+                left: `${Math.min(1, s.start / size) * 100}%`,
+                width: `${Math.min(1, s.downloaded / size) * 100}%`,
+              }}
             />
           ))}
         </div>
@@ -53,7 +60,8 @@ function Connections({ d }: { d: DownloadDetail }) {
         {d.segments.map((s) => {
           const pct = segmentPercent(s);
           const state = connectionStateText(s.state);
-          const rate = s.active && s.speed > 0 ? formatSpeed(s.speed) : s.state === "Completed" || pct >= 100 ? t("Done") : state;
+          const rate =
+            s.active && s.speed > 0 ? formatSpeed(s.speed) : s.state === "Completed" || pct >= 100 ? t("Done") : state;
           const mark = connectionMark(s.state);
           return (
             <div key={s.index} className={`seg-row${mark ? ` ${mark}` : ""}`}>
@@ -90,7 +98,13 @@ function WhenDone({ d }: { d: DownloadDetail }) {
       <p>{t("When this download finishes:")}</p>
       {ACTIONS.map(([id, label]) => (
         <label key={id} className="check">
-          <input type="radio" name="when-done" checked={c.action === id} onChange={() => change({ ...c, action: id })} /> {t(label)}
+          <input
+            type="radio"
+            name="when-done"
+            checked={c.action === id}
+            onChange={() => change({ ...c, action: id })}
+          />{" "}
+          {t(label)}
         </label>
       ))}
       <label className="check">
@@ -103,7 +117,11 @@ function WhenDone({ d }: { d: DownloadDetail }) {
         {t("Close other apps without asking")}
       </label>
       <label className="check">
-        <input type="checkbox" checked={c.showCompleteDialog} onChange={(e) => change({ ...c, showCompleteDialog: e.target.checked })} />{" "}
+        <input
+          type="checkbox"
+          checked={c.showCompleteDialog}
+          onChange={(e) => change({ ...c, showCompleteDialog: e.target.checked })}
+        />{" "}
         {t('Show the "Download complete" dialog')}
       </label>
     </div>
@@ -126,7 +144,13 @@ export function ProgressDetails({ detail, limitOn, limit, onLimit }: Props) {
     <div className="details">
       <div className="tabs" role="tablist">
         {tabs.map(([id, label]) => (
-          <button key={id} role="tab" aria-selected={tab === id} className={`tab${tab === id ? " active" : ""}`} onClick={() => setTab(id)}>
+          <button
+            key={id}
+            role="tab"
+            aria-selected={tab === id}
+            className={`tab${tab === id ? " active" : ""}`}
+            onClick={() => setTab(id)}
+          >
             {t(label)}
           </button>
         ))}
@@ -137,9 +161,17 @@ export function ProgressDetails({ detail, limitOn, limit, onLimit }: Props) {
           <p>{t("Limit only this download, for example to keep the connection usable for other things.")}</p>
           <div className="pw-buttons">
             <label className="check">
-              <input type="checkbox" checked={limitOn} onChange={(e) => void apply(e.target.checked, limit, false)} /> {t("Limit to")}
+              <input type="checkbox" checked={limitOn} onChange={(e) => void apply(e.target.checked, limit, false)} />{" "}
+              {t("Limit to")}
             </label>
-            <NumberBox value={limit} min={1} max={10_000_000} width={90} disabled={!limitOn} onChange={(v) => onLimit(limitOn, v)} />
+            <NumberBox
+              value={limit}
+              min={1}
+              max={10_000_000}
+              width={90}
+              disabled={!limitOn}
+              onChange={(v) => onLimit(limitOn, v)}
+            />
             <span>KB/s</span>
             <button className="btn" disabled={!limitOn} onClick={() => void apply(true, limit, true)}>
               {t("Apply")}

@@ -4,7 +4,16 @@ import { ProgressBar } from "../controls/ProgressBar";
 import type { ScreenProps } from "../frame/screenProps";
 import { errorText, runCommand } from "../lib/errors";
 import { canPlay, fileKind } from "../lib/files";
-import { errorLine, formatDuration, formatNumber, formatSize, formatSpeed, isActive, retryText, stageText } from "../lib/format";
+import {
+  errorLine,
+  formatDuration,
+  formatNumber,
+  formatSize,
+  formatSpeed,
+  isActive,
+  retryText,
+  stageText,
+} from "../lib/format";
 import { useBackendEvent, useEscapeKey, useFitWindowHeight, useNow } from "../lib/hooks";
 import { t } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -44,7 +53,13 @@ function host(url: string): string {
 }
 
 const stateClass = (d: DownloadDetail) =>
-  d.status === "failed" ? "failed" : d.status === "completed" ? "done" : isActive(d) || d.status === "queued" ? "active" : "paused";
+  d.status === "failed"
+    ? "failed"
+    : d.status === "completed"
+      ? "done"
+      : isActive(d) || d.status === "queued"
+        ? "active"
+        : "paused";
 
 export default function ProgressWindow({ id = 0 }: ScreenProps) {
   const [detail, setDetail] = useState<DownloadDetail | null>(null);
@@ -105,7 +120,9 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
   const pct = detail ? detailPercent(detail) : null;
   useEffect(() => {
     if (!detail) return;
-    setWindowTitle(pct !== null && detail.status !== "completed" ? `${Math.floor(pct)}% ${detail.fileName}` : detail.fileName);
+    setWindowTitle(
+      pct !== null && detail.status !== "completed" ? `${Math.floor(pct)}% ${detail.fileName}` : detail.fileName,
+    );
   }, [detail, pct]);
 
   useEffect(() => {
@@ -134,9 +151,19 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
   } else if (d.status === "failed") {
     // The reason is on the status line below; the headline stays one short word.
     figure = t("Failed");
-    under = pct === null ? (d.downloaded > 0 ? received : t("Size unknown")) : t("{done} of {total}", { done: received, total: formatSize(d.size) });
+    under =
+      pct === null
+        ? d.downloaded > 0
+          ? received
+          : t("Size unknown")
+        : t("{done} of {total}", { done: received, total: formatSize(d.size) });
   } else if (pct === null) {
-    figure = d.downloaded > 0 ? received : d.status === "connecting" && retryText(d, now) !== null ? t("Waiting to try again") : statusLine(d, now);
+    figure =
+      d.downloaded > 0
+        ? received
+        : d.status === "connecting" && retryText(d, now) !== null
+          ? t("Waiting to try again")
+          : statusLine(d, now);
     under = d.downloaded > 0 || d.size === null ? t("Size unknown") : formatSize(d.size);
   } else {
     figure = formatNumber(pct, 1, true);
@@ -148,7 +175,9 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
     !done &&
     isActive(d) &&
     !(d.status === "connecting" && retryText(d, 0) !== null) &&
-    (!(typeof d.size === "number" && d.size > 0) || d.status === "processing" || (d.status === "connecting" && !d.downloaded));
+    (!(typeof d.size === "number" && d.size > 0) ||
+      d.status === "processing" ||
+      (d.status === "connecting" && !d.downloaded));
   const facts = [
     d.maxConnections > 0 && (d.status === "downloading" || d.status === "connecting")
       ? t("{n} of {max} connections", { n: d.connections, max: d.maxConnections })
@@ -175,12 +204,18 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
           <div className="right">
             <div className="pw-figure">{formatSpeed(d.speed) || "—"}</div>
             {typeof d.size === "number" && (
-              <div className="dim">{formatDuration(d.eta) ? t("{time} left", { time: formatDuration(d.eta) }) : t("Estimating…")}</div>
+              <div className="dim">
+                {formatDuration(d.eta) ? t("{time} left", { time: formatDuration(d.eta) }) : t("Estimating…")}
+              </div>
             )}
           </div>
         )}
       </div>
-      <ProgressBar tall value={done ? 100 : indeterminate ? null : pct} state={stateClass(d) === "failed" ? "error" : stateClass(d) === "paused" ? "paused" : "active"} />
+      <ProgressBar
+        tall
+        value={done ? 100 : indeterminate ? null : pct}
+        state={stateClass(d) === "failed" ? "error" : stateClass(d) === "paused" ? "paused" : "active"}
+      />
       {/* A status element with its whole line as its name: screen readers and desktop tests find it
           by its role, and read what waits for a retry as plainly as what receives. */}
       <div className="pw-status" role="status" aria-label={[statusLine(d, now), ...facts].join(" · ")}>
@@ -193,7 +228,11 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
           {expanded ? "▾" : "▸"} {t("Details")}
         </button>
         {canPlay(d) && (
-          <button className="btn" title={t("Play it while it downloads")} onClick={() => void runCommand(backend.playDownload(id))}>
+          <button
+            className="btn"
+            title={t("Play it while it downloads")}
+            onClick={() => void runCommand(backend.playDownload(id))}
+          >
             {t("Play")}
           </button>
         )}
@@ -229,7 +268,12 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
         )}
       </div>
       {expanded && (
-        <ProgressDetails detail={d} limitOn={limit.on} limit={limit.value} onLimit={(on, value) => setLimit({ on, value })} />
+        <ProgressDetails
+          detail={d}
+          limitOn={limit.on}
+          limit={limit.value}
+          onLimit={(on, value) => setLimit({ on, value })}
+        />
       )}
     </div>
   );

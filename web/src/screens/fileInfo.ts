@@ -29,7 +29,10 @@ export function duplicateChoices(found: Sameness, sameTarget: boolean): Duplicat
 
 // The setting's own answer when it is one of the offered choices; otherwise the choice that
 // never loses anything.
-export function preselectedChoice(choices: readonly DuplicateChoice[], setting: string | null | undefined): DuplicateChoice {
+export function preselectedChoice(
+  choices: readonly DuplicateChoice[],
+  setting: string | null | undefined,
+): DuplicateChoice {
   return choices.find((c) => c === setting) ?? "rename";
 }
 
@@ -43,7 +46,9 @@ export interface FolderCheck {
 /** What a download keeps free on its volume beyond its own bytes; the core refuses to start below it. */
 export const FREE_SPACE_MARGIN = 16 * 1024 * 1024;
 
-export const SPACE_SHORT_TEXT = mark("Not enough disk space in this folder: {needed} needed and {margin} kept free, {free} free.");
+export const SPACE_SHORT_TEXT = mark(
+  "Not enough disk space in this folder: {needed} needed and {margin} kept free, {free} free.",
+);
 
 /** The figures of the warning before Start when the file and the margin do not fit; null when they do or nobody knows. */
 export function spaceShortfall(

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { useTransport } from "../backend/backend";
+import { replaceTransport } from "../backend/backend";
 import type { Transport } from "../backend/transport";
 import { loadLanguage, setLanguage } from "../lib/i18n";
 import type { MediaInfo, MediaSite, MediaVariant } from "../types";
@@ -25,7 +25,12 @@ const entry = (id: string, size?: number): MediaVariant => ({
   ...(size === undefined ? {} : { size }),
 });
 
-const probed = (kind: MediaInfo["kind"], variants: MediaVariant[], audio: MediaVariant[], extra: Partial<MediaInfo> = {}): MediaInfo => ({
+const probed = (
+  kind: MediaInfo["kind"],
+  variants: MediaVariant[],
+  audio: MediaVariant[],
+  extra: Partial<MediaInfo> = {},
+): MediaInfo => ({
   kind,
   variants,
   audio,
@@ -49,27 +54,74 @@ describe("the media choice", () => {
   });
 
   it.each([
-    ["the first entries of a stream", hls, { quality: 0, audio: 0 }, { mediaVariant: "v1080", mediaAudio: "en", mediaAudioOnly: false }],
-    ["another quality and audio", hls, { quality: 1, audio: 1 }, { mediaVariant: "v480", mediaAudio: "de", mediaAudioOnly: false }],
-    ["audio only sends no variant", hls, { quality: "audioOnly", audio: 1 }, { mediaVariant: null, mediaAudio: "de", mediaAudioOnly: true }],
-    ["a stream without audio entries", probed("hls", [entry("v")], []), { quality: 0, audio: null }, { mediaVariant: "v", mediaAudio: null, mediaAudioOnly: false }],
-    ["indexes of an older answer fall back to the first", hls, { quality: 5, audio: 9 }, { mediaVariant: "v1080", mediaAudio: "en", mediaAudioOnly: false }],
-    ["audio only without audio entries", probed("hls", [entry("v")], []), { quality: "audioOnly", audio: null }, { mediaVariant: "v", mediaAudio: null, mediaAudioOnly: false }],
-    ["a page's size goes with its quality", site, { quality: 1, audio: 0 }, { mediaVariant: "h360", mediaAudio: "a140", mediaAudioOnly: false, sizeHint: 3000 }],
-    ["a page's audio only takes the first audio size", site, { quality: "audioOnly", audio: 0 }, { mediaVariant: null, mediaAudio: "a140", mediaAudioOnly: true, sizeHint: 700 }],
-    ["a page's quality of unknown size sends no hint", probed("site", [entry("h720")], []), { quality: 0, audio: null }, { mediaVariant: "h720", mediaAudio: null, mediaAudioOnly: false }],
-    ["a stream's sizes are no hint", probed("dash", [entry("v", 5000)], []), { quality: 0, audio: null }, { mediaVariant: "v", mediaAudio: null, mediaAudioOnly: false }],
+    [
+      "the first entries of a stream",
+      hls,
+      { quality: 0, audio: 0 },
+      { mediaVariant: "v1080", mediaAudio: "en", mediaAudioOnly: false },
+    ],
+    [
+      "another quality and audio",
+      hls,
+      { quality: 1, audio: 1 },
+      { mediaVariant: "v480", mediaAudio: "de", mediaAudioOnly: false },
+    ],
+    [
+      "audio only sends no variant",
+      hls,
+      { quality: "audioOnly", audio: 1 },
+      { mediaVariant: null, mediaAudio: "de", mediaAudioOnly: true },
+    ],
+    [
+      "a stream without audio entries",
+      probed("hls", [entry("v")], []),
+      { quality: 0, audio: null },
+      { mediaVariant: "v", mediaAudio: null, mediaAudioOnly: false },
+    ],
+    [
+      "indexes of an older answer fall back to the first",
+      hls,
+      { quality: 5, audio: 9 },
+      { mediaVariant: "v1080", mediaAudio: "en", mediaAudioOnly: false },
+    ],
+    [
+      "audio only without audio entries",
+      probed("hls", [entry("v")], []),
+      { quality: "audioOnly", audio: null },
+      { mediaVariant: "v", mediaAudio: null, mediaAudioOnly: false },
+    ],
+    [
+      "a page's size goes with its quality",
+      site,
+      { quality: 1, audio: 0 },
+      { mediaVariant: "h360", mediaAudio: "a140", mediaAudioOnly: false, sizeHint: 3000 },
+    ],
+    [
+      "a page's audio only takes the first audio size",
+      site,
+      { quality: "audioOnly", audio: 0 },
+      { mediaVariant: null, mediaAudio: "a140", mediaAudioOnly: true, sizeHint: 700 },
+    ],
+    [
+      "a page's quality of unknown size sends no hint",
+      probed("site", [entry("h720")], []),
+      { quality: 0, audio: null },
+      { mediaVariant: "h720", mediaAudio: null, mediaAudioOnly: false },
+    ],
+    [
+      "a stream's sizes are no hint",
+      probed("dash", [entry("v", 5000)], []),
+      { quality: 0, audio: null },
+      { mediaVariant: "v", mediaAudio: null, mediaAudioOnly: false },
+    ],
   ] as const)("confirms %s", (_, media, choice, request) => {
     expect(mediaRequest(media, choice)).toEqual({ kind: media.kind, ...request });
   });
 
   it("offers a separate audio choice for streams only", () => {
-    expect([hls, probed("dash", [], [entry("en")]), probed("hls", [entry("v")], []), site].map(offersAudioChoice)).toEqual([
-      true,
-      true,
-      false,
-      false,
-    ]);
+    expect(
+      [hls, probed("dash", [], [entry("en")]), probed("hls", [entry("v")], []), site].map(offersAudioChoice),
+    ).toEqual([true, true, false, false]);
   });
 
   it("writes the size after the label only when it is known", () => {
@@ -93,7 +145,10 @@ describe("the media choice", () => {
     [hls, []],
     [{ ...hls, encrypted: true }, ["Encrypted (DRM) stream — can't be saved."]],
     [{ ...hls, live: true }, ["Live stream — can't be saved yet."]],
-    [{ ...hls, encrypted: true, live: true }, ["Encrypted (DRM) stream — can't be saved.", "Live stream — can't be saved yet."]],
+    [
+      { ...hls, encrypted: true, live: true },
+      ["Encrypted (DRM) stream — can't be saved.", "Live stream — can't be saved yet."],
+    ],
   ] as const)("%# refuses to save with %j", (media, texts) => {
     expect(mediaRefusals(media)).toEqual(texts);
   });
@@ -109,7 +164,15 @@ describe("a video page's facts", () => {
   const seconds = (n: number) => `${n}s`;
 
   it.each([
-    ["every fact", page({ site: "Vidsite", uploader: "Ann" }, { duration: 95.5 }), [["Site", "Vidsite"], ["Uploader", "Ann"], ["Duration", "95.5s"]]],
+    [
+      "every fact",
+      page({ site: "Vidsite", uploader: "Ann" }, { duration: 95.5 }),
+      [
+        ["Site", "Vidsite"],
+        ["Uploader", "Ann"],
+        ["Duration", "95.5s"],
+      ],
+    ],
     ["only what the tool gave", page({ uploader: "Ann" }), [["Uploader", "Ann"]]],
     ["empty texts are no facts", page({ site: "", uploader: "" }, { duration: 0 }), []],
     ["a duration that is no number of seconds", page({}, { duration: Number.NaN }), []],
@@ -133,7 +196,12 @@ describe("a video page's facts", () => {
   });
 
   it("warns about ffmpeg only for a page whose best qualities need it", () => {
-    expect([page({ needsFfmpeg: true }), page({}), probed("dash", [], []), null].map(needsFfmpeg)).toEqual([true, false, false, false]);
+    expect([page({ needsFfmpeg: true }), page({}), probed("dash", [], []), null].map(needsFfmpeg)).toEqual([
+      true,
+      false,
+      false,
+      false,
+    ]);
     expect(thumbnailAddress(probed("hls", [], []))).toBeNull();
   });
 });
@@ -154,7 +222,7 @@ describe("installing the tool from the window", () => {
       emit: async () => undefined,
       windowOp: async () => null,
     };
-    useTransport(transport);
+    replaceTransport(transport);
     return calls;
   }
 

@@ -63,7 +63,11 @@ export interface MediaRequest {
 export function mediaRequest(media: MediaInfo, choice: MediaChoice): MediaRequest {
   const first = firstMediaChoice(media);
   const quality =
-    choice.quality === "audioOnly" ? (media.audio.length ? "audioOnly" : first.quality) : choice.quality ?? first.quality;
+    choice.quality === "audioOnly"
+      ? media.audio.length
+        ? "audioOnly"
+        : first.quality
+      : (choice.quality ?? first.quality);
   const audioOnly = quality === "audioOnly";
   const variant = typeof quality === "number" ? (media.variants[quality] ?? media.variants[0]) : undefined;
   const audio = choice.audio !== null ? (media.audio[choice.audio] ?? media.audio[0]) : media.audio[0];

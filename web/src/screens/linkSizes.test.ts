@@ -33,7 +33,11 @@ describe("the sizes a link list learns for the rows in view", () => {
     await s.answer("x", 7);
     expect(s.asked).toEqual(["a", "b", "x", "c", "d"]);
     expect(s.open()).toBe(2);
-    expect(learned).toEqual([["a", 100], ["b", null], ["x", 7]]);
+    expect(learned).toEqual([
+      ["a", 100],
+      ["b", null],
+      ["x", 7],
+    ]);
     expect(queue.size("a")).toBe(100);
     expect(queue.size("b")).toBeNull();
     expect(queue.size("c")).toBeUndefined();

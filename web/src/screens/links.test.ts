@@ -45,15 +45,29 @@ describe("the type filter", () => {
 
   it("adds only what it shows ticked, in list order", () => {
     const ticked = new Set([6, 1, 0, 5]);
-    expect(chosenUrls(links, shownIndexes(links, "jpg"), ticked)).toEqual(["https://example.com/a.jpg", "https://example.com/f.jpg"]);
-    expect(chosenUrls(links, shownIndexes(links, ALL_TYPES), ticked).map((u) => u.slice(20))).toEqual(["a.jpg", "b.zip", "page", "f.jpg"]);
+    expect(chosenUrls(links, shownIndexes(links, "jpg"), ticked)).toEqual([
+      "https://example.com/a.jpg",
+      "https://example.com/f.jpg",
+    ]);
+    expect(chosenUrls(links, shownIndexes(links, ALL_TYPES), ticked).map((u) => u.slice(20))).toEqual([
+      "a.jpg",
+      "b.zip",
+      "page",
+      "f.jpg",
+    ]);
   });
 });
 
 describe("ticks", () => {
   it("ticks only the files among a page's links, and everything another source lists", () => {
     const link = (url: string, ext: string) => ({ url, text: "", fileName: url, ext });
-    const links = [link("a.zip", "zip"), link("about.html", "html"), link("news", ""), link("get.php", "php"), link("b.ISO", "iso")];
+    const links = [
+      link("a.zip", "zip"),
+      link("about.html", "html"),
+      link("news", ""),
+      link("get.php", "php"),
+      link("b.ISO", "iso"),
+    ];
     expect([...initialTicks({ source: "browser", links })]).toEqual([0, 4]);
     expect([...initialTicks({ source: "clipboard", links })]).toEqual([0, 1, 2, 3, 4]);
   });
@@ -87,8 +101,16 @@ describe("ticks", () => {
 
 describe("the request", () => {
   it.each([
-    [{ folder: "  /data/pics  ", category: "video", queueId: "main" }, true, { saveDir: "/data/pics", category: "video", queueId: "main", startNow: true }],
-    [{ folder: "   ", category: "", queueId: "" }, false, { saveDir: null, category: null, queueId: null, startNow: false }],
+    [
+      { folder: "  /data/pics  ", category: "video", queueId: "main" },
+      true,
+      { saveDir: "/data/pics", category: "video", queueId: "main", startNow: true },
+    ],
+    [
+      { folder: "   ", category: "", queueId: "" },
+      false,
+      { saveDir: null, category: null, queueId: null, startNow: false },
+    ],
   ])("from %j, start %s", (form, startNow, expected) => {
     expect(addLinksRequest(7, ["u"], form, startNow)).toEqual({ pendingId: 7, urls: ["u"], ...expected });
   });
@@ -119,7 +141,9 @@ describe("links that are already there", () => {
     expect(answerClashes(urls, clashes, "skip")).toEqual({ urls: ["https://a/2.zip"], duplicateAction: "rename" });
     expect(answerClashes(urls, clashes, "rename")).toEqual({ urls, duplicateAction: "rename" });
     expect(answerClashes(urls, clashes, "overwrite")).toEqual({ urls, duplicateAction: "overwrite" });
-    expect(answerClashes(urls, clashes.slice(0, 1).concat(clashes.slice(1)), "skip").urls).not.toContain("https://a/4.zip");
+    expect(answerClashes(urls, clashes.slice(0, 1).concat(clashes.slice(1)), "skip").urls).not.toContain(
+      "https://a/4.zip",
+    );
   });
 
   it("sends the settled action with the request, and none when nothing clashes", () => {

@@ -52,7 +52,10 @@ export const CLASH_ANSWER_TEXTS: Record<ClashAnswer, string> = {
 };
 
 /** Whether the window asks, or what the setting `duplicateAction` settles without asking (null: nothing to settle). */
-export function settledAction(setting: string | null | undefined, clashes: readonly LinkClash[]): DuplicateAction | "ask" | null {
+export function settledAction(
+  setting: string | null | undefined,
+  clashes: readonly LinkClash[],
+): DuplicateAction | "ask" | null {
   if (clashes.length === 0) return null;
   if (setting === "rename" || setting === "overwrite" || setting === "resume") return setting;
   return "ask";
@@ -68,7 +71,11 @@ export function clashCounts(clashes: readonly LinkClash[]): { listed: number; on
 }
 
 /** The addresses and the action an answer gives; skipping leaves the clashing links out. */
-export function answerClashes(urls: readonly string[], clashes: readonly LinkClash[], answer: ClashAnswer): { urls: string[]; duplicateAction: DuplicateAction } {
+export function answerClashes(
+  urls: readonly string[],
+  clashes: readonly LinkClash[],
+  answer: ClashAnswer,
+): { urls: string[]; duplicateAction: DuplicateAction } {
   if (answer !== "skip") return { urls: [...urls], duplicateAction: answer };
   const clashing = new Set(clashes.map((c) => c.url));
   return { urls: urls.filter((u) => !clashing.has(u)), duplicateAction: "rename" };
@@ -114,7 +121,11 @@ export function shownIndexes(links: readonly PendingLink[], type: string): numbe
  * The addresses to add: ticked and shown, in list order. A link the filter hides is never added,
  * whatever its tick, so the window adds exactly what it shows ticked.
  */
-export function chosenUrls(links: readonly PendingLink[], shown: readonly number[], ticked: ReadonlySet<number>): string[] {
+export function chosenUrls(
+  links: readonly PendingLink[],
+  shown: readonly number[],
+  ticked: ReadonlySet<number>,
+): string[] {
   return shown.filter((i) => ticked.has(i)).map((i) => links[i]!.url);
 }
 
@@ -145,7 +156,13 @@ export function tickShown(ticked: ReadonlySet<number>, shown: readonly number[],
 }
 
 /** A shift-click: the shown links from the anchor's row to this row take the state given. */
-export function tickRange(ticked: ReadonlySet<number>, shown: readonly number[], from: number, to: number, on: boolean): Set<number> {
+export function tickRange(
+  ticked: ReadonlySet<number>,
+  shown: readonly number[],
+  from: number,
+  to: number,
+  on: boolean,
+): Set<number> {
   const a = shown.indexOf(from);
   const b = shown.indexOf(to);
   if (a < 0 || b < 0) return new Set(ticked);

@@ -63,7 +63,7 @@ async function runAll(q: SelfTestQuery, show: Show, finish: () => void): Promise
     events += 1;
   });
   const added = new Set<number>();
-  let results: SelfTestResult[] = [];
+  let results: SelfTestResult[];
   try {
     const checks = makeChecks({ base: q.base, dir: q.dir, added, events: () => events });
     results = await runChecks(checks, { missing: NOT_YET_BUILT, onResult: show });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { useTransport } from "../backend/backend";
+import { replaceTransport } from "../backend/backend";
 import type { Transport } from "../backend/transport";
 import { makeChecks, type CheckContext } from "./checks";
 import { runChecks } from "./runner";
@@ -20,7 +20,7 @@ function fakeCore(answers: Record<string, (args: Record<string, unknown>) => unk
     emit: async () => undefined,
     windowOp: async () => null,
   };
-  useTransport(transport);
+  replaceTransport(transport);
   return calls;
 }
 
@@ -129,8 +129,16 @@ describe("the self-test's checks", () => {
   it.each([
     ["a copy on the computer", tool(), { ok: true, detail: "2023.03.04 at /usr/bin/yt-dlp" }],
     ["no copy", tool({ found: false, path: null, version: null }), { ok: true, detail: "not found" }],
-    ["a key left out", (({ busy: _, ...rest }) => rest)(tool()), { ok: false, detail: "the answer's keys are name,found,path,version,managed,installable" }],
-    ["the keys in another order", (({ name, ...rest }) => ({ ...rest, name }))(tool()), { ok: false, detail: "the answer's keys are found,path,version,managed,installable,busy,name" }],
+    [
+      "a key left out",
+      (({ busy: _, ...rest }) => rest)(tool()),
+      { ok: false, detail: "the answer's keys are name,found,path,version,managed,installable" },
+    ],
+    [
+      "the keys in another order",
+      (({ name, ...rest }) => ({ ...rest, name }))(tool()),
+      { ok: false, detail: "the answer's keys are found,path,version,managed,installable,busy,name" },
+    ],
     ["a path that is not absolute", tool({ path: "yt-dlp" }), { ok: false, detail: "path yt-dlp" }],
     ["a path although none was found", tool({ found: false, version: null }), { ok: false }],
   ])("tool status: %s", async (_, status, result) => {
@@ -143,9 +151,33 @@ describe("the self-test's checks", () => {
   const noQuality = { kind: "site", media: null, warning: "no playable variant found", needsTool: null };
   const downloads = ["tool_status", "probe_url", "add_download", "list_downloads"];
   it.each([
-    ["skips without yt-dlp and asks nothing more", false, mediaAnswer, "completed", { ok: true, skipped: true }, ["tool_status"], null],
-    ["downloads the first quality offered", true, mediaAnswer, "completed", { ok: true, detail: "st-clip.mp4 90000 bytes, 1 qualities offered" }, downloads, "h180"],
-    ["downloads the page's best when no quality is offered", true, noQuality, "completed", { ok: true, detail: "st-clip.mp4 90000 bytes, 0 qualities offered" }, downloads, null],
+    [
+      "skips without yt-dlp and asks nothing more",
+      false,
+      mediaAnswer,
+      "completed",
+      { ok: true, skipped: true },
+      ["tool_status"],
+      null,
+    ],
+    [
+      "downloads the first quality offered",
+      true,
+      mediaAnswer,
+      "completed",
+      { ok: true, detail: "st-clip.mp4 90000 bytes, 1 qualities offered" },
+      downloads,
+      "h180",
+    ],
+    [
+      "downloads the page's best when no quality is offered",
+      true,
+      noQuality,
+      "completed",
+      { ok: true, detail: "st-clip.mp4 90000 bytes, 0 qualities offered" },
+      downloads,
+      null,
+    ],
     [
       "stops at a probe that failed otherwise",
       true,
@@ -170,7 +202,13 @@ describe("the self-test's checks", () => {
       probe_url: () => probe,
       add_download: () => 9,
       list_downloads: () => [
-        { id: 9, status, fileName: "st-clip.mp4", size: 90_000, error: status === "failed" ? "yt-dlp finished but the file is missing" : null },
+        {
+          id: 9,
+          status,
+          fileName: "st-clip.mp4",
+          size: 90_000,
+          error: status === "failed" ? "yt-dlp finished but the file is missing" : null,
+        },
       ],
     });
     const [got] = await runChecks([find(context(), "media: site page through yt-dlp")]);

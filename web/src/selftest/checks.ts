@@ -201,10 +201,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
     }),
 
     check("probeUrl", async () => {
-      const p = await invoke(
-        "probe_url",
-        { req: { url: testFileUrl(ctx.base, "probe.zip", 1_048_576) } },
-      );
+      const p = await invoke("probe_url", { req: { url: testFileUrl(ctx.base, "probe.zip", 1_048_576) } });
       expect(p.fileName === "probe.zip", `file name ${p.fileName}`);
       expect(p.size === 1_048_576, `size ${p.size}`);
       expect(p.resumable, "not resumable");
@@ -252,10 +249,19 @@ export function makeChecks(ctx: CheckContext): Check[] {
     check("download: update (rename, limit, completion)", async () => {
       const id = await addFile("st-edit.bin", 1_048_576, { startNow: false });
       const completion = { showCompleteDialog: false, action: "none", force: false } as const;
-      const patch = { fileName: "st-renamed.bin", description: "selftest", speedLimit: 100, maxConnections: 3, completion };
+      const patch = {
+        fileName: "st-renamed.bin",
+        description: "selftest",
+        speedLimit: 100,
+        maxConnections: 3,
+        completion,
+      };
       const answer = await invoke("update_download", { id, patch });
       const same = (d: DownloadInfo) =>
-        d.fileName === "st-renamed.bin" && d.description === "selftest" && d.speedLimit === 100 && d.maxConnections === 3;
+        d.fileName === "st-renamed.bin" &&
+        d.description === "selftest" &&
+        d.speedLimit === 100 &&
+        d.maxConnections === 3;
       expect(same(answer), `the answer holds ${JSON.stringify(answer)}`);
       const stored = await invoke("get_download", { id });
       expect(same(stored), "the stored download lost a field");
@@ -543,7 +549,10 @@ export function makeChecks(ctx: CheckContext): Check[] {
       expect(status.installable === true, "the tool is said not to be installable");
       expect(status.busy === false, "an install or update is said to run");
       if (!status.found) {
-        expect(status.path === null && status.version === null && !status.managed, `not found, yet ${JSON.stringify(status)}`);
+        expect(
+          status.path === null && status.version === null && !status.managed,
+          `not found, yet ${JSON.stringify(status)}`,
+        );
         return "not found";
       }
       expect(typeof status.path === "string" && /^(\/|[A-Za-z]:\\)/.test(status.path), `path ${status.path}`);
@@ -582,14 +591,23 @@ export function makeChecks(ctx: CheckContext): Check[] {
           expect(info.mode === "file", `mode ${info.mode}`);
           const [scheme, loopback] = info.video;
           expect(
-            scheme !== undefined && scheme.startsWith("zazidode://localhost/") && loopback !== undefined && loopback === info.external,
+            scheme !== undefined &&
+              scheme.startsWith("zazidode://localhost/") &&
+              loopback !== undefined &&
+              loopback === info.external,
             `addresses ${JSON.stringify(info)}`,
           );
           // The page's own door reads a range; the loopback door, which outside players use, the whole file.
           const piece = await readBytes(scheme, "bytes=100-199");
-          expect(piece.status === 206 && piece.bytes.length === 100, `scheme answered ${piece.status} with ${piece.bytes.length} bytes`);
+          expect(
+            piece.status === 206 && piece.bytes.length === 100,
+            `scheme answered ${piece.status} with ${piece.bytes.length} bytes`,
+          );
           const whole = await readBytes(loopback);
-          expect(whole.status === 200 && whole.bytes.length === 65_536, `loopback answered ${whole.status} with ${whole.bytes.length} bytes`);
+          expect(
+            whole.status === 200 && whole.bytes.length === 65_536,
+            `loopback answered ${whole.status} with ${whole.bytes.length} bytes`,
+          );
           expect(sameBytes(piece.bytes, whole.bytes.subarray(100, 200)), "the two doors serve different bytes");
           await invoke("close_window", { label });
           // The page's door closes with its window; the loopback door serves outside players on.
@@ -623,7 +641,10 @@ export function makeChecks(ctx: CheckContext): Check[] {
           const started = Date.now();
           const piece = await readBytes(scheme, `bytes=${at}-${at + 65_535}`);
           const took = Date.now() - started;
-          expect(piece.status === 206 && piece.bytes.length > 0, `answered ${piece.status} with ${piece.bytes.length} bytes`);
+          expect(
+            piece.status === 206 && piece.bytes.length > 0,
+            `answered ${piece.status} with ${piece.bytes.length} bytes`,
+          );
           expect(took < 8_000, `the piece at 75 % took ${took} ms`);
           const now = await row(id);
           expect(now?.status !== "completed", "the whole file arrived first");

@@ -85,5 +85,11 @@ export async function runChecks(checks: readonly Check[], options: RunOptions = 
 export function makeReport(results: readonly SelfTestResult[], when: Date): SelfTestReport {
   const skipped = results.filter((r) => r.skipped).length;
   const failed = results.filter((r) => !r.ok).length;
-  return { when: when.toISOString(), passed: results.length - failed - skipped, failed, skipped, results: [...results] };
+  return {
+    when: when.toISOString(),
+    passed: results.length - failed - skipped,
+    failed,
+    skipped,
+    results: [...results],
+  };
 }

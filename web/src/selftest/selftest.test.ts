@@ -6,13 +6,28 @@ describe("readSelfTestQuery", () => {
   it("reads the folder, server and scenario from the window's hash", () => {
     const cases = [
       { hash: "#/selftest?", dir: "/tmp/zorv-selftest", base: "http://127.0.0.1:8765", scenario: "all" },
-      { hash: "#/selftest?dir=/tmp/a&base=http://127.0.0.1:4000/", dir: "/tmp/a", base: "http://127.0.0.1:4000", scenario: "all" },
+      {
+        hash: "#/selftest?dir=/tmp/a&base=http://127.0.0.1:4000/",
+        dir: "/tmp/a",
+        base: "http://127.0.0.1:4000",
+        scenario: "all",
+      },
       // The window decodes like a form; the back end takes "dir" as written, so both agree only
       // for folders that need no escaping.
       { hash: "#/selftest?dir=/tmp/a%20b+c", dir: "/tmp/a b c", base: "http://127.0.0.1:8765", scenario: "all" },
       { hash: "#/selftest?dir=&only=whendone", dir: "", base: "http://127.0.0.1:8765", scenario: "whendone" },
-      { hash: "#/selftest?only=play&url=x", dir: "/tmp/zorv-selftest", base: "http://127.0.0.1:8765", scenario: "play" },
-      { hash: "#/selftest?only=play-later", dir: "/tmp/zorv-selftest", base: "http://127.0.0.1:8765", scenario: "play-later" },
+      {
+        hash: "#/selftest?only=play&url=x",
+        dir: "/tmp/zorv-selftest",
+        base: "http://127.0.0.1:8765",
+        scenario: "play",
+      },
+      {
+        hash: "#/selftest?only=play-later",
+        dir: "/tmp/zorv-selftest",
+        base: "http://127.0.0.1:8765",
+        scenario: "play-later",
+      },
     ];
     for (const c of cases) {
       const q = readSelfTestQuery(c.hash);
@@ -50,7 +65,11 @@ describe("runChecks", () => {
       { name: "passes", run: async () => "fine" },
       { name: "fails", run: async () => Promise.reject(new Error("timeout waiting for completed: status failed x")) },
       { name: "lost command", run: async () => Promise.reject(new Error("Command add_download not found")) },
-      { name: "not built", needs: "grabber", run: async () => Promise.reject(new Error("Command grabber_start not found")) },
+      {
+        name: "not built",
+        needs: "grabber",
+        run: async () => Promise.reject(new Error("Command grabber_start not found")),
+      },
       { name: "decides", run: async () => Promise.reject(new Skip("no sound device")) },
       { name: "needs streams", needs: "streams", run: async () => Promise.reject(new Error("probe kind http")) },
       { name: "needs streams but works", needs: "streams", run: async () => "2 variants" },

@@ -10,7 +10,6 @@ import { useStore, type ModalOf } from "../store";
 import type { UpdateInfo, UpdateProgress } from "../types";
 import { parseNotes, shownReleases, SpeedEstimate, type Release } from "./notes";
 
-
 type State =
   | { kind: "checking" }
   | { kind: "upToDate"; version: string }
@@ -20,15 +19,17 @@ type State =
 
 /** Inline marks of the notes: `code` and **bold**, as DOM nodes, never as HTML. */
 function inline(text: string): ReactNode[] {
-  return text.split(/(`[^`]+`|\*\*[^*]+\*\*)/).map((part, i) =>
-    part.startsWith("`") && part.endsWith("`") && part.length > 1 ? (
-      <code key={i}>{part.slice(1, -1)}</code>
-    ) : part.startsWith("**") && part.endsWith("**") && part.length > 3 ? (
-      <b key={i}>{part.slice(2, -2)}</b>
-    ) : (
-      <Fragment key={i}>{part}</Fragment>
-    ),
-  );
+  return text
+    .split(/(`[^`]+`|\*\*[^*]+\*\*)/)
+    .map((part, i) =>
+      part.startsWith("`") && part.endsWith("`") && part.length > 1 ? (
+        <code key={i}>{part.slice(1, -1)}</code>
+      ) : part.startsWith("**") && part.endsWith("**") && part.length > 3 ? (
+        <b key={i}>{part.slice(2, -2)}</b>
+      ) : (
+        <Fragment key={i}>{part}</Fragment>
+      ),
+    );
 }
 
 function itemTitle(item: string): string {
@@ -57,7 +58,8 @@ function Notes({ releases }: { releases: Release[] }) {
           <div key={i} className="release">
             {releases.length > 1 && r.version && (
               <div className="release-head">
-                {t("Version {version}", { version: shortVersion(r.version.replace(/^v/, "")) })} <span className="dim">{formatReleaseDate(r.date)}</span>
+                {t("Version {version}", { version: shortVersion(r.version.replace(/^v/, "")) })}{" "}
+                <span className="dim">{formatReleaseDate(r.date)}</span>
               </div>
             )}
             {r.groups.flatMap((g, gi) =>
@@ -85,7 +87,10 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
   const anyActive = useStore((s) => Object.values(s.downloads).some(isActive));
 
   useEffect(() => {
-    backend.appInfo().then((i) => setCurrent(i.version), () => undefined);
+    backend.appInfo().then(
+      (i) => setCurrent(i.version),
+      () => undefined,
+    );
     return () => {
       open.current = false;
     };
@@ -100,7 +105,9 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
     setState({ kind: "checking" });
     try {
       const info = await invoke("check_for_update");
-      const next: State = info ? { kind: "available", info } : { kind: "upToDate", version: (await backend.appInfo()).version };
+      const next: State = info
+        ? { kind: "available", info }
+        : { kind: "upToDate", version: (await backend.appInfo()).version };
       if (open.current) setState(next);
     } catch (error) {
       if (open.current) setState({ kind: "error", message: errorText(error), info: null });
@@ -118,7 +125,9 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
       await invoke("install_update");
     } catch (error) {
       if (!open.current) return;
-      setState(error === "cancelled" ? { kind: "available", info } : { kind: "error", message: errorText(error), info });
+      setState(
+        error === "cancelled" ? { kind: "available", info } : { kind: "error", message: errorText(error), info },
+      );
     }
   };
   const canCancel = state.kind === "installing" && !progress?.installing;
@@ -139,29 +148,47 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
         <h3 aria-live="polite">{t("Checking for updates…")}</h3>
       </div>
     );
-    footerRight = <button className="btn" onClick={close}>{t("Cancel")}</button>;
+    footerRight = (
+      <button className="btn" onClick={close}>
+        {t("Cancel")}
+      </button>
+    );
   } else if (state.kind === "upToDate") {
     body = (
       <div className="update-center">
-        <span className="logo big">Z<span className="badge-mark ok">✓</span></span>
+        <span className="logo big">
+          Z<span className="badge-mark ok">✓</span>
+        </span>
         <h3>{t("You're up to date")}</h3>
-        <div className="dim">{t("Zorv {version} is the latest version.", { version: shortVersion(state.version) })}</div>
+        <div className="dim">
+          {t("Zorv {version} is the latest version.", { version: shortVersion(state.version) })}
+        </div>
       </div>
     );
-    footerRight = <button className="btn primary" onClick={close}>{t("Close")}</button>;
+    footerRight = (
+      <button className="btn primary" onClick={close}>
+        {t("Close")}
+      </button>
+    );
   } else if (state.kind === "error") {
     const info = state.info;
     body = (
       <div className="update-center">
-        <span className="logo big">Z<span className="badge-mark err">!</span></span>
+        <span className="logo big">
+          Z<span className="badge-mark err">!</span>
+        </span>
         <h3>{info ? t("The update could not be installed.") : t("Could not check for updates.")}</h3>
         <div className="selectable dim">{state.message}</div>
       </div>
     );
     footerRight = (
       <>
-        <button className="btn" onClick={close}>{t("Close")}</button>
-        <button className="btn primary" onClick={() => void (info ? install(info) : check())}>{t("Try Again")}</button>
+        <button className="btn" onClick={close}>
+          {t("Close")}
+        </button>
+        <button className="btn primary" onClick={() => void (info ? install(info) : check())}>
+          {t("Try Again")}
+        </button>
       </>
     );
   } else {
@@ -176,7 +203,10 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
             <div className="dim">{t("Software Update")}</div>
             <h3>{t("Zorv {version} is available", { version: shortVersion(info.version) })}</h3>
             <div className="dim">
-              <span title={t("You have {current}.", { current: shortVersion(current) })} aria-label={t("You have {current}.", { current: shortVersion(current) })}>
+              <span
+                title={t("You have {current}.", { current: shortVersion(current) })}
+                aria-label={t("You have {current}.", { current: shortVersion(current) })}
+              >
                 {shortVersion(current)}
               </span>{" "}
               → {shortVersion(info.version)}
@@ -193,13 +223,18 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
     if (state.kind === "available") {
       footerRight = (
         <>
-          <button className="btn" onClick={close}>{t("Later")}</button>
-          <button className="btn primary" autoFocus onClick={() => void install(info)}>{t("Update and Restart")}</button>
+          <button className="btn" onClick={close}>
+            {t("Later")}
+          </button>
+          <button className="btn primary" autoFocus onClick={() => void install(info)}>
+            {t("Update and Restart")}
+          </button>
         </>
       );
     } else {
       const installing = progress?.installing === true;
-      const pct = !installing && progress?.total ? Math.min(100, Math.floor((progress.downloaded / progress.total) * 100)) : null;
+      const pct =
+        !installing && progress?.total ? Math.min(100, Math.floor((progress.downloaded / progress.total) * 100)) : null;
       const title = installing ? t("Installing… Zorv restarts by itself.") : t("Downloading update…");
       const rate = speed.current.rate;
       footerLeft = (
@@ -207,22 +242,42 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
           <div>
             {title} {pct !== null && <b>{pct}%</b>}
           </div>
-          <div role="progressbar" aria-label={title} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct ?? undefined}>
+          <div
+            role="progressbar"
+            aria-label={title}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={pct ?? undefined}
+          >
             <ProgressBar slim value={pct === null ? null : Math.max(2, pct)} />
           </div>
           {!installing && progress && (
             <div className="dim">
-              {t("{done} of {total}", { done: formatSize(progress.downloaded), total: progress.total === null ? "?" : formatSize(progress.total) })}
+              {t("{done} of {total}", {
+                done: formatSize(progress.downloaded),
+                total: progress.total === null ? "?" : formatSize(progress.total),
+              })}
               {rate !== null && ` · ${formatSpeed(rate)}`}
             </div>
           )}
         </div>
       );
-      footerRight = canCancel ? <button className="btn" onClick={cancel}>{t("Cancel")}</button> : null;
+      footerRight = canCancel ? (
+        <button className="btn" onClick={cancel}>
+          {t("Cancel")}
+        </button>
+      ) : null;
     }
   }
   return (
-    <DialogFrame uid={modal.uid} title={t("Software Update")} width={wide ? 540 : 380} onClose={onClose} footerLeft={footerLeft} footerRight={footerRight ?? <span />}>
+    <DialogFrame
+      uid={modal.uid}
+      title={t("Software Update")}
+      width={wide ? 540 : 380}
+      onClose={onClose}
+      footerLeft={footerLeft}
+      footerRight={footerRight ?? <span />}
+    >
       <div className={state.kind === "installing" && !canCancel ? "busy" : undefined}>{body}</div>
     </DialogFrame>
   );

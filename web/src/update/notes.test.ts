@@ -51,13 +51,19 @@ describe("parseNotes", () => {
 });
 
 describe("shownReleases", () => {
-  const rel = (version: string | null): Release => ({ version, date: null, groups: [{ title: "", kind: null, items: ["x"] }] });
+  const rel = (version: string | null): Release => ({
+    version,
+    date: null,
+    groups: [{ title: "", kind: null, items: ["x"] }],
+  });
   it.each([
     ["newer ones only", [rel("1.3.0"), rel("1.2.0"), rel("1.1.0")], "1.1.0", ["1.3.0", "1.2.0"]],
     ["none newer: the first", [rel("1.1.0"), rel("1.0.0")], "1.1.0", ["1.1.0"]],
     ["a release without a version: all", [rel("1.3.0"), rel(null)], "1.1.0", ["1.3.0", null]],
     ["nothing", [], "1.0.0", []],
-  ])("%s", (_what, releases, current, versions) => expect(shownReleases(releases, current).map((r) => r.version)).toEqual(versions));
+  ])("%s", (_what, releases, current, versions) =>
+    expect(shownReleases(releases, current).map((r) => r.version)).toEqual(versions),
+  );
 });
 
 describe("SpeedEstimate", () => {

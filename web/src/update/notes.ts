@@ -41,7 +41,10 @@ export function parseNotes(text: string): Release[] {
     if (r.groups.length === 0) r.groups.push({ title: "", kind: null, items: [] });
     return r.groups[r.groups.length - 1]!;
   };
-  const lines = text.replace(/\r\n?/g, "\n").split("\n").map((l) => l.replace(/\s+$/, ""));
+  const lines = text
+    .replace(/\r\n?/g, "\n")
+    .split("\n")
+    .map((l) => l.replace(/\s+$/, ""));
   for (const line of lines) {
     const trimmed = line.trim();
     if (trimmed === "" || /^<!--.*-->$/.test(trimmed)) continue;
@@ -50,7 +53,11 @@ export function parseNotes(text: string): Release[] {
       const level = heading[1]!.length;
       const title = heading[2]!;
       if (level <= 2) {
-        releases.push({ version: VERSION_IN_TITLE.exec(title)?.[1] ?? null, date: DATE_IN_TITLE.exec(title)?.[0] ?? null, groups: [] });
+        releases.push({
+          version: VERSION_IN_TITLE.exec(title)?.[1] ?? null,
+          date: DATE_IN_TITLE.exec(title)?.[0] ?? null,
+          groups: [],
+        });
       } else {
         const name = title.replace(/:$/, "");
         release().groups.push({ title: name, kind: KINDS[name.toLowerCase()] ?? null, items: [] });

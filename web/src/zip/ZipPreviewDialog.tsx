@@ -46,7 +46,9 @@ const foldersText = (n: number) => (n === 1 ? t("{n} folder", { n }) : t("{n} fo
 function Name({ name, filter }: { name: string; filter: string }) {
   return (
     <>
-      {highlightParts(name, filter).map((p, i) => (p.hit ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
+      {highlightParts(name, filter).map((p, i) =>
+        p.hit ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>,
+      )}
     </>
   );
 }
@@ -118,24 +120,25 @@ export function ZipPreviewDialog({ modal, close }: { modal: ModalOf<"zipPreview"
     const at = selIndex;
     const moved = rowForKey(e.key, at, rows.length, PAGE);
     if (moved !== null) go(moved);
-    else switch (e.key) {
-      case "ArrowRight":
-        if (current?.node.isDir) {
-          if (!current.open) toggle(current.node.key);
-          else if (rows[at + 1]?.parent === current.node.key) go(at + 1);
-        }
-        break;
-      case "ArrowLeft":
-        if (current?.node.isDir && current.open && !filtering) toggle(current.node.key);
-        else if (current?.parent) setSelected(current.parent);
-        break;
-      case "Enter":
-      case " ":
-        if (current?.node.isDir) toggle(current.node.key);
-        break;
-      default:
-        return;
-    }
+    else
+      switch (e.key) {
+        case "ArrowRight":
+          if (current?.node.isDir) {
+            if (!current.open) toggle(current.node.key);
+            else if (rows[at + 1]?.parent === current.node.key) go(at + 1);
+          }
+          break;
+        case "ArrowLeft":
+          if (current?.node.isDir && current.open && !filtering) toggle(current.node.key);
+          else if (current?.parent) setSelected(current.parent);
+          break;
+        case "Enter":
+        case " ":
+          if (current?.node.isDir) toggle(current.node.key);
+          break;
+        default:
+          return;
+      }
     e.preventDefault();
     e.stopPropagation();
   };
@@ -160,7 +163,10 @@ export function ZipPreviewDialog({ modal, close }: { modal: ModalOf<"zipPreview"
       </div>
     );
   } else if (!listing) empty = <div className="zip-empty dim">{t("Reading the archive's table of contents…")}</div>;
-  else if (rows.length === 0) empty = <div className="zip-empty dim">{filtering ? t("Nothing matches the filter.") : t("The archive is empty.")}</div>;
+  else if (rows.length === 0)
+    empty = (
+      <div className="zip-empty dim">{filtering ? t("Nothing matches the filter.") : t("The archive is empty.")}</div>
+    );
 
   return (
     <DialogFrame
@@ -188,7 +194,11 @@ export function ZipPreviewDialog({ modal, close }: { modal: ModalOf<"zipPreview"
         <button className="btn" disabled={!listing || filtering} onClick={() => setOpen(new Set())}>
           {t("Collapse all")}
         </button>
-        <button className="btn" disabled={!listing || filtering || folders.length === 0} onClick={() => setOpen(new Set(folders))}>
+        <button
+          className="btn"
+          disabled={!listing || filtering || folders.length === 0}
+          onClick={() => setOpen(new Set(folders))}
+        >
           {t("Expand all")}
         </button>
         <input

@@ -1,11 +1,36 @@
 import { describe, expect, it, vi } from "vitest";
 import type { ZipEntry } from "../types";
-import { buildTree, CUT_MARK, folderKeys, highlightParts, MAX_DEPTH, initialOpen, nextSort, savedFraction, sortTree, visibleRows, type ZipNode } from "./tree";
+import {
+  buildTree,
+  CUT_MARK,
+  folderKeys,
+  highlightParts,
+  MAX_DEPTH,
+  initialOpen,
+  nextSort,
+  savedFraction,
+  sortTree,
+  visibleRows,
+  type ZipNode,
+} from "./tree";
 
-const file = (name: string, size = 10, compressedSize = 5, modified: number | null = null): ZipEntry => ({ name, size, compressedSize, modified, isDir: false });
-const dir = (name: string, modified: number | null = null): ZipEntry => ({ name, size: 0, compressedSize: 0, modified, isDir: true });
+const file = (name: string, size = 10, compressedSize = 5, modified: number | null = null): ZipEntry => ({
+  name,
+  size,
+  compressedSize,
+  modified,
+  isDir: false,
+});
+const dir = (name: string, modified: number | null = null): ZipEntry => ({
+  name,
+  size: 0,
+  compressedSize: 0,
+  modified,
+  isDir: true,
+});
 const names = (n: ZipNode) => n.children.map((c) => c.name);
-const shown = (root: ZipNode, open: Set<string>, filter = "") => visibleRows(sortTree(root, { key: "name", asc: true }), open, filter).map((r) => "  ".repeat(r.depth) + r.node.name);
+const shown = (root: ZipNode, open: Set<string>, filter = "") =>
+  visibleRows(sortTree(root, { key: "name", asc: true }), open, filter).map((r) => "  ".repeat(r.depth) + r.node.name);
 
 describe("the tree", () => {
   it("makes the folders of a path and opens a single top folder", () => {
@@ -47,7 +72,13 @@ describe("the tree", () => {
   ] as const)("from %j a click on %s sorts %j", (from, key, to) => expect(nextSort(from, key)).toEqual(to));
 
   it("adds up folders and takes the newest time unless the folder has its own", () => {
-    const root = buildTree([dir("own/", 5), file("own/f", 10, 4, 900), file("free/f1", 10, 4, 300), file("free/f2", 30, 4, 700), file("free/f3", 0, 0, null)]);
+    const root = buildTree([
+      dir("own/", 5),
+      file("own/f", 10, 4, 900),
+      file("free/f1", 10, 4, 300),
+      file("free/f2", 30, 4, 700),
+      file("free/f3", 0, 0, null),
+    ]);
     const [own, free] = [root.children[0]!, root.children[1]!];
     expect(own.modified).toBe(5);
     expect(free.modified).toBe(700);
@@ -60,11 +91,19 @@ describe("the tree", () => {
     [100, 100, 0],
     [100, 120, 0],
     [0, 0, null],
-  ])("size %s packed %s saves %s", (size, compressedSize, out) => expect(savedFraction({ size, compressedSize })).toBe(out));
+  ])("size %s packed %s saves %s", (size, compressedSize, out) =>
+    expect(savedFraction({ size, compressedSize })).toBe(out),
+  );
 });
 
 describe("the filter", () => {
-  const root = buildTree([file("a/b/deep-Match.txt"), file("a/b/other.txt"), file("a/near.txt"), file("top.txt"), file("c/matchbox/x.bin")]);
+  const root = buildTree([
+    file("a/b/deep-Match.txt"),
+    file("a/b/other.txt"),
+    file("a/near.txt"),
+    file("top.txt"),
+    file("c/matchbox/x.bin"),
+  ]);
 
   it("shows the folders on the way to a match open and hides the rest", () => {
     expect(shown(root, new Set(), "MATCH ")).toEqual(["a", "  b", "    deep-Match.txt", "c", "  matchbox"]);
@@ -113,7 +152,8 @@ describe("hostile names", () => {
   // eight times the entries look at about eight times as many children when the build is
   // linear, and 64 times as many when it is quadratic.
   it("builds 40,000 entries of 64 levels with work that grows with the entries", () => {
-    const entries = (n: number) => Array.from({ length: n }, (_, i) => file("level/".repeat(MAX_DEPTH - 2) + `${i}/f.bin`));
+    const entries = (n: number) =>
+      Array.from({ length: n }, (_, i) => file("level/".repeat(MAX_DEPTH - 2) + `${i}/f.bin`));
     const looked = (list: ZipEntry[]) => {
       let seen = 0;
       const find = Array.prototype.find;

@@ -1,4 +1,4 @@
-#include "core/reports/stats.hpp"
+#include "core/reports/usage_reports.hpp"
 
 #include "core/base/json_value.hpp"
 #include "core/stats/state.hpp"
@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace stats = zorv_core::stats;
+namespace reports = zorv_core::usage_reports;
 namespace crash = zorv_core::crash;
 namespace rt = zorv_core::rt;
 using namespace std::chrono_literals;
@@ -64,7 +65,7 @@ protected:
         });
     }
 
-    stats::UploadRequest request(std::string app = "1.4.2") const
+    reports::UploadRequest request(std::string app = "1.4.2") const
     {
         stats::StatsState state;
         state.id = Id;
@@ -74,9 +75,9 @@ protected:
                 .version = "1.4.2"};
     }
 
-    zorv::Expected<int> post(stats::UploadRequest r)
+    zorv::Expected<int> post(reports::UploadRequest r)
     {
-        auto task = stats::post_report(std::move(r));
+        auto task = reports::post_report(std::move(r));
         return runtime.spawn(std::move(task)).wait();
     }
 
@@ -107,7 +108,7 @@ TEST_F(ReportUploadTest, postsTheReportAsJsonAndTheStatusDecides)
         auto const posted = post(r);
         ASSERT_TRUE(posted) << posted.error();
         EXPECT_EQ(*posted, c.status);
-        auto const verdict = stats::accepted(posted);
+        auto const verdict = reports::accepted(posted);
         if (c.error) {
             ASSERT_FALSE(verdict);
             EXPECT_EQ(verdict.error(), c.error);
@@ -132,12 +133,12 @@ TEST_F(ReportUploadTest, postsTheReportAsJsonAndTheStatusDecides)
 TEST_F(ReportUploadTest, sizeLimitAndMissingAddressSendNothing)
 {
     auto const base = stats::to_json(request("").payload).size();
-    auto const exact = request(std::string(stats::MaxReportBytes - base, '9'));
-    ASSERT_EQ(stats::to_json(exact.payload).size(), stats::MaxReportBytes);
+    auto const exact = request(std::string(reports::MaxReportBytes - base, '9'));
+    ASSERT_EQ(stats::to_json(exact.payload).size(), reports::MaxReportBytes);
     EXPECT_EQ(post(exact).value_or(0), 200);
     EXPECT_EQ(server.request_count(), 1u);
 
-    auto const over = request(std::string(stats::MaxReportBytes - base + 1, '9'));
+    auto const over = request(std::string(reports::MaxReportBytes - base + 1, '9'));
     auto const refused = post(over);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "report too large");
@@ -179,7 +180,7 @@ TEST(ReportLanguageTest, firstSupportedCodeWins)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string{c.in_use} + "|" + c.setting + "|" + c.hint);
-        EXPECT_EQ(stats::report_language(c.in_use, c.setting, c.hint), c.language);
+        EXPECT_EQ(reports::report_language(c.in_use, c.setting, c.hint), c.language);
     }
 }
 
@@ -206,19 +207,19 @@ protected:
         return mgr->parts().stats();
     }
 
-    stats::ReportWorld world()
+    reports::ReportWorld world()
     {
         return {.clock = clock, .today = [this] { return today; }, .version = "1.4.2"};
     }
 
     void daily_step()
     {
-        auto step = stats::daily_report_step(mgr, world());
+        auto step = reports::daily_report_step(mgr, world());
         runtime.spawn(std::move(step)).wait();
     }
     void crash_step()
     {
-        auto step = stats::crash_report_step(mgr, world());
+        auto step = reports::crash_report_step(mgr, world());
         runtime.spawn(std::move(step)).wait();
     }
 
@@ -381,7 +382,7 @@ TEST_F(ReportLoopTest, dailyLoopWakesWhenStatisticsAreSwitchedOn)
     w.clock = counting;
     service->wake();
     rt::CancelToken token;
-    auto loop = stats::daily_loop(mgr, w);
+    auto loop = reports::daily_loop(mgr, w);
     runtime.spawn(token, std::move(loop));
     EXPECT_TRUE(server.wait_for_requests(1));
     EXPECT_EQ(events_sent(), (std::vector<std::string>{"first_run"}));
@@ -396,7 +397,7 @@ TEST_F(ReportLoopTest, dailyLoopWakesWhenStatisticsAreSwitchedOn)
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     int const sleeps = counting->sleeps;
     today = "2026-03-03";
-    clock->advance(stats::DailyInterval - 1s);
+    clock->advance(reports::DailyInterval - 1s);
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     EXPECT_EQ(server.request_count(), 2u);
     clock->advance(1s);
@@ -410,16 +411,16 @@ TEST_F(ReportLoopTest, aliveReportAfterAMinuteThenEveryQuarterHour)
 {
     auto const service = open_with_stats();
     rt::CancelToken token;
-    auto loop = stats::alive_loop(mgr, world());
+    auto loop = reports::alive_loop(mgr, world());
     runtime.spawn(token, std::move(loop));
     ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
-    clock->advance(stats::AliveFirstWait - 1s);
+    clock->advance(reports::AliveFirstWait - 1s);
     ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
     EXPECT_EQ(server.request_count(), 0u);
     clock->advance(1s);
     EXPECT_TRUE(server.wait_for_requests(1));
     ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
-    clock->advance(stats::AliveInterval);
+    clock->advance(reports::AliveInterval);
     EXPECT_TRUE(server.wait_for_requests(2));
     EXPECT_EQ(events_sent(), (std::vector<std::string>{"alive", "alive"}));
     // An alive report never carries the counters or changes the state.
@@ -431,14 +432,14 @@ TEST_F(ReportLoopTest, aliveReportAfterAMinuteThenEveryQuarterHour)
 TEST_F(ReportLoopTest, buildWithoutAReportAddressStartsNoLoops)
 {
     open_with_stats("");
-    EXPECT_FALSE(stats::start_loops(mgr, world()));
+    EXPECT_FALSE(reports::start_loops(mgr, world()));
 }
 
 TEST_F(ReportLoopTest, loopsStartOncePerProcess)
 {
     open_with_stats();
-    EXPECT_TRUE(stats::start_loops(mgr, world()));
-    EXPECT_FALSE(stats::start_loops(mgr, world()));
+    EXPECT_TRUE(reports::start_loops(mgr, world()));
+    EXPECT_FALSE(reports::start_loops(mgr, world()));
 }
 
 TEST_F(ReportLoopTest, optedOutRunStartsNoLoops)
@@ -448,7 +449,7 @@ TEST_F(ReportLoopTest, optedOutRunStartsNoLoops)
     ::unsetenv("ZORV_NO_STATS");
     EXPECT_TRUE(service->opt_out());
     EXPECT_FALSE(service->has_state());
-    EXPECT_FALSE(stats::start_loops(mgr, world()));
+    EXPECT_FALSE(reports::start_loops(mgr, world()));
 }
 
 // ---- The uninstall report ----------------------------------------------------------------------
@@ -476,7 +477,7 @@ protected:
     }
     bool report(std::chrono::milliseconds limit = 4s, std::string path = "/stats")
     {
-        return stats::report_uninstall(server.url(path), dir.path(), "1.4.2", credentials, facts(), limit);
+        return reports::report_uninstall(server.url(path), dir.path(), "1.4.2", credentials, facts(), limit);
     }
 
     // The report's sender thread is detached and may still be letting go of its connection after

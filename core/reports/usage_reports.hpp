@@ -1,7 +1,7 @@
 // Sending the anonymous usage reports: the upload of one report, the two report loops the shell
 // starts once per process, and the one-shot uninstall report.
 //
-//   stats::start_loops(manager);            // at set-up; nothing when the run is opted out
+//   usage_reports::start_loops(manager);         // at set-up; nothing when the run is opted out
 //
 // The alive loop posts a small presence report a minute after the start and then every 15
 // minutes. The daily loop first runs 20 s after the start, then every 3 hours and whenever the
@@ -33,7 +33,7 @@ namespace zorv_core::manager {
 class Session;
 }
 
-namespace zorv_core::stats {
+namespace zorv_core::usage_reports {
 
 // A report's JSON text may not be longer.
 inline constexpr std::size_t MaxReportBytes = 4096;
@@ -48,7 +48,7 @@ inline constexpr std::size_t CrashReportsPerPass = 5;
 struct UploadRequest {
     std::chrono::milliseconds timeout = ReportTimeout;  // connecting and the whole exchange
     std::string endpoint{};                             // empty: nothing is sent
-    UsagePayload payload{};
+    stats::UsagePayload payload{};
     settings::ProxySettings proxy{};
     http::PasswordLookup passwords{};
     std::string version{};  // in the user agent "Zorv/<version>"
@@ -95,7 +95,7 @@ void report_uninstall_main(credentials::CredentialStore& credentials);
 // The uninstall report for the data folder `data_dir`; true when the server accepted it.
 // Nothing is sent without a usable state file, or when the stored settings switch statistics off.
 bool report_uninstall(std::string const& endpoint, std::filesystem::path const& data_dir, std::string const& version,
-                      credentials::CredentialStore& credentials, SystemFacts const& facts,
+                      credentials::CredentialStore& credentials, stats::SystemFacts const& facts,
                       std::chrono::milliseconds limit);
 
-}  // namespace zorv_core::stats
+}  // namespace zorv_core::usage_reports

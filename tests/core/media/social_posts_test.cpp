@@ -1,4 +1,4 @@
-#include "core/media/x.hpp"
+#include "core/media/social_posts.hpp"
 
 #include "core/base/json_value.hpp"
 #include "core/http/client.hpp"
@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace x = zorv_core::media::x;
+namespace social_posts = zorv_core::media::social_posts;
 namespace http = zorv_core::http;
 namespace json = zorv_core::json;
 namespace asio = boost::asio;
@@ -22,24 +22,24 @@ TEST(PostAddress, namesThePostAndItsPhotoOnTheSiteOnly)
 {
     struct Row {
         char const* address;
-        std::optional<x::PostRef> post;
+        std::optional<social_posts::PostRef> post;
     };
     Row const rows[] = {
-        {"https://x.com/someone/status/1234", x::PostRef{"1234", std::nullopt}},
-        {"https://mobile.twitter.com/someone/status/1234", x::PostRef{"1234", std::nullopt}},
-        {"https://mobile.x.com/someone/status/1234/photo/2", x::PostRef{"1234", 2}},
-        {"https://www.mobile.x.com/a/statuses/77?s=20", x::PostRef{"77", std::nullopt}},
-        {"HTTPS://WWW.WWW.X.COM//a//status//9//photo//+3", x::PostRef{"9", 3}},
-        {"http://x.com/i/web/status/5", x::PostRef{"5", std::nullopt}},
+        {"https://x.com/someone/status/1234", social_posts::PostRef{"1234", std::nullopt}},
+        {"https://mobile.twitter.com/someone/status/1234", social_posts::PostRef{"1234", std::nullopt}},
+        {"https://mobile.x.com/someone/status/1234/photo/2", social_posts::PostRef{"1234", 2}},
+        {"https://www.mobile.x.com/a/statuses/77?s=20", social_posts::PostRef{"77", std::nullopt}},
+        {"HTTPS://WWW.WWW.X.COM//a//status//9//photo//+3", social_posts::PostRef{"9", 3}},
+        {"http://x.com/i/web/status/5", social_posts::PostRef{"5", std::nullopt}},
         // The photo number: 0, a sign other than one "+", a letter or more than 64 bits name none.
-        {"https://x.com/a/status/5/photo/0", x::PostRef{"5", std::nullopt}},
-        {"https://x.com/a/status/5/photo/-1", x::PostRef{"5", std::nullopt}},
-        {"https://x.com/a/status/5/photo/++1", x::PostRef{"5", std::nullopt}},
-        {"https://x.com/a/status/5/photo/2a", x::PostRef{"5", std::nullopt}},
-        {"https://x.com/a/status/5/photo/18446744073709551616", x::PostRef{"5", std::nullopt}},
-        {"https://x.com/a/status/5/photo/18446744073709551615", x::PostRef{"5", 18446744073709551615ULL}},
-        {"https://x.com/a/status/5/photo", x::PostRef{"5", std::nullopt}},
-        {"https://x.com/a/status/5/video/1", x::PostRef{"5", std::nullopt}},
+        {"https://x.com/a/status/5/photo/0", social_posts::PostRef{"5", std::nullopt}},
+        {"https://x.com/a/status/5/photo/-1", social_posts::PostRef{"5", std::nullopt}},
+        {"https://x.com/a/status/5/photo/++1", social_posts::PostRef{"5", std::nullopt}},
+        {"https://x.com/a/status/5/photo/2a", social_posts::PostRef{"5", std::nullopt}},
+        {"https://x.com/a/status/5/photo/18446744073709551616", social_posts::PostRef{"5", std::nullopt}},
+        {"https://x.com/a/status/5/photo/18446744073709551615", social_posts::PostRef{"5", 18446744073709551615ULL}},
+        {"https://x.com/a/status/5/photo", social_posts::PostRef{"5", std::nullopt}},
+        {"https://x.com/a/status/5/video/1", social_posts::PostRef{"5", std::nullopt}},
         // Not a post.
         {"https://x.com/a/status/12a", std::nullopt},
         {"https://x.com/a/status", std::nullopt},
@@ -57,13 +57,14 @@ TEST(PostAddress, namesThePostAndItsPhotoOnTheSiteOnly)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.address);
-        EXPECT_EQ(x::post_id_from_url(row.address), row.post);
+        EXPECT_EQ(social_posts::post_id_from_url(row.address), row.post);
     }
 
     // The domains are parameters: the built-in ones then count for nothing.
-    x::Domains const test_domains{"old.test", "social.test"};
-    EXPECT_EQ(x::post_id_from_url("https://mobile.social.test/a/status/8", test_domains), (x::PostRef{"8", {}}));
-    EXPECT_EQ(x::post_id_from_url("https://x.com/a/status/8", test_domains), std::nullopt);
+    social_posts::Domains const test_domains{"old.test", "social.test"};
+    EXPECT_EQ(social_posts::post_id_from_url("https://mobile.social.test/a/status/8", test_domains),
+              (social_posts::PostRef{"8", {}}));
+    EXPECT_EQ(social_posts::post_id_from_url("https://x.com/a/status/8", test_domains), std::nullopt);
 }
 
 TEST(PostPhotoAddress, asksForTheOriginalSizeOfImagesOnly)
@@ -85,9 +86,9 @@ TEST(PostPhotoAddress, asksForTheOriginalSizeOfImagesOnly)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.address);
-        EXPECT_EQ(x::original_photo_url(row.address), row.written);
+        EXPECT_EQ(social_posts::original_photo_url(row.address), row.written);
     }
-    EXPECT_EQ(x::original_photo_url("https://127.0.0.1:9/media/a.jpg?q", "127.0.0.1"),
+    EXPECT_EQ(social_posts::original_photo_url("https://127.0.0.1:9/media/a.jpg?q", "127.0.0.1"),
               "https://127.0.0.1:9/media/a.jpg?name=orig");
 }
 
@@ -130,7 +131,7 @@ TEST(PostPhotos, comeFromPhotoDetailsElseFromPhotosOnceEach)
         SCOPED_TRACE(row.name);
         auto const data = json::parse(row.data);
         ASSERT_TRUE(data.has_value()) << data.error();
-        EXPECT_EQ(x::post_media(*data), row.photos);
+        EXPECT_EQ(social_posts::post_media(*data), row.photos);
     }
 }
 
@@ -155,13 +156,13 @@ TEST(PostToken, isTheScaledIdInBase36WithoutZeros)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.id);
-        EXPECT_EQ(x::post_token(row.id), row.token);
+        EXPECT_EQ(social_posts::post_token(row.id), row.token);
     }
 
     // An id too large for a double is not a number either; one just inside the range gives a
     // long token, still of digits and lower-case letters only.
-    EXPECT_EQ(x::post_token(std::string(400, '9')), "bh");
-    auto const huge = x::post_token(std::string(300, '9'));
+    EXPECT_EQ(social_posts::post_token(std::string(400, '9')), "bh");
+    auto const huge = social_posts::post_token(std::string(300, '9'));
     EXPECT_GT(huge.size(), 150U);
     EXPECT_EQ(huge.find_first_not_of("123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
 }
@@ -176,11 +177,12 @@ protected:
         client_ = *http::Client::create({.verify_tls = false, .proxy = {.mode = http::ProxyConfig::Mode::none}});
     }
 
-    zorv::Expected<json::Value> fetch(std::string host, std::chrono::milliseconds limit = x::PostLimit)
+    zorv::Expected<json::Value> fetch(std::string host, std::chrono::milliseconds limit = social_posts::PostLimit)
     {
         zorv::Expected<json::Value> out = zorv::unexpected(std::string{"not run"});
-        zorv::test::run_async(
-            [&]() -> asio::awaitable<void> { out = co_await x::fetch_post(client_, "1234", host, limit); }());
+        zorv::test::run_async([&]() -> asio::awaitable<void> {
+            out = co_await social_posts::fetch_post(client_, "1234", host, limit);
+        }());
         return out;
     }
 
@@ -200,12 +202,12 @@ TEST_F(PostEndpointTest, asksForThePostWithItsTokenAndReadsItsJson)
     answer(Reply::text(200, R"({"photos":[{"url":"https://p/1.jpg"}]})"));
     auto const data = fetch(server_.authority());
     ASSERT_TRUE(data.has_value()) << data.error();
-    EXPECT_EQ(x::post_media(*data), std::vector<std::string>{"https://p/1.jpg"});
+    EXPECT_EQ(social_posts::post_media(*data), std::vector<std::string>{"https://p/1.jpg"});
 
     auto const requests = server_.requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].target, "/tweet-result?id=1234&lang=en&token=" + x::post_token("1234"));
+    EXPECT_EQ(requests[0].target, "/tweet-result?id=1234&lang=en&token=" + social_posts::post_token("1234"));
     EXPECT_EQ(requests[0].header("user-agent"), "Mozilla/5.0 (compatible; Zorv)");
 }
 
@@ -214,7 +216,7 @@ TEST_F(PostEndpointTest, failuresNameTheirStep)
     std::string const deep = std::string(200'000, '[') + std::string(200'000, ']');
     // Built by appending: g++ 12 at -O3 warns falsely about `"lit" + std::string`.
     std::string huge_body = "[";
-    huge_body.append(x::MaxPostBytes, ' ').append("]");
+    huge_body.append(social_posts::MaxPostBytes, ' ').append("]");
     Reply huge = Reply::text(200, huge_body);
     Reply cut = Reply::text(200, R"({"photos":[{"url":"https://p/1.jpg"}]})");
     cut.drop_after = 10;
@@ -239,7 +241,7 @@ TEST_F(PostEndpointTest, failuresNameTheirStep)
         answer(row.reply);
         // Only the row that waits on purpose gets a short limit: a loaded machine may be slow.
         bool const waits = row.reply.head_delay.count() > 0;
-        auto const data = fetch(server_.authority(), waits ? std::chrono::milliseconds{300} : x::PostLimit);
+        auto const data = fetch(server_.authority(), waits ? std::chrono::milliseconds{300} : social_posts::PostLimit);
         ASSERT_FALSE(data.has_value());
         EXPECT_TRUE(data.error().starts_with(row.starts_with)) << data.error();
     }

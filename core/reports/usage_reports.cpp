@@ -1,4 +1,4 @@
-#include "core/reports/stats.hpp"
+#include "core/reports/usage_reports.hpp"
 
 #include "core/base/rt.hpp"
 #include "core/base/util.hpp"
@@ -28,7 +28,21 @@
 #include <system_error>
 #include <thread>
 
-namespace zorv_core::stats {
+namespace zorv_core::usage_reports {
+
+// The reports carry what the statistics state holds.
+using stats::build_payload;
+using stats::Environment;
+using stats::load_state;
+using stats::log_name;
+using stats::opt_out_reason;
+using stats::StateFileName;
+using stats::Stats;
+using stats::StatsEvent;
+using stats::system_facts;
+using stats::SystemFacts;
+using stats::to_json;
+using stats::UsagePayload;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -383,4 +397,4 @@ void report_uninstall_main(credentials::CredentialStore& credentials)
                      zorv::build::Version, credentials, *facts, UninstallTimeout);
 }
 
-}  // namespace zorv_core::stats
+}  // namespace zorv_core::usage_reports

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorv_lib::usage {
+namespace zorv_lib::help_table {
 
 struct Row {
     std::string_view names;  // "--dir, /p": the spellings, the main one first
@@ -27,4 +27,4 @@ std::string version_text(std::string_view version);
 // The manual page in man(7) markup for section 1, dated `date` (YYYY-MM-DD).
 std::string man_page(std::string_view version, std::string_view date);
 
-}  // namespace zorv_lib::usage
+}  // namespace zorv_lib::help_table

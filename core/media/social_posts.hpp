@@ -1,10 +1,10 @@
 // Posts of the social site that carry photos: which addresses are posts, the post's photos as
 // its public post-data endpoint lists them, and the full-size form of an image address.
 //
-//   if (auto post = x::post_id_from_url(address)) {                  // text only, no request
-//       auto data = co_await x::fetch_post(client, post->id);         // one GET, 20 s at most
-//       if (!data) return log(data.error());                          // "X answered 404 for this post"
-//       auto photos = x::post_media(*data);                           // full size, in order, once each
+//   if (auto post = social_posts::post_id_from_url(address)) {           // text only, no request
+//       auto data = co_await social_posts::fetch_post(client, post->id);  // one GET, 20 s at most
+//       if (!data) return log(data.error());                              // "X answered 404 for this post"
+//       auto photos = social_posts::post_media(*data);                    // full size, in order, once each
 //   }
 //
 // The hosts are build settings (zorv::build::Social*); every function takes them as parameters
@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorv_core::media::x {
+namespace zorv_core::media::social_posts {
 
 namespace http = zorv_core::http;
 namespace json = zorv_core::json;
@@ -86,4 +86,4 @@ rt::Task<zorv::Expected<json::Value>> fetch_post(std::shared_ptr<http::Client co
                                                  std::string host = zorv::build::SocialPostDataHost,
                                                  std::chrono::milliseconds limit = PostLimit);
 
-}  // namespace zorv_core::media::x
+}  // namespace zorv_core::media::social_posts

@@ -1,4 +1,4 @@
-#include "core/media/x.hpp"
+#include "core/media/social_posts.hpp"
 
 #include "core/base/json_value.hpp"
 #include "core/base/url.hpp"
@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace zorv_core::media::x {
+namespace zorv_core::media::social_posts {
 
 namespace asio = boost::asio;
 namespace url = zorv_core::url;
@@ -232,4 +232,4 @@ rt::Task<zorv::Expected<json::Value>> fetch_post(std::shared_ptr<http::Client co
     co_return std::move(std::get<0>(raced));
 }
 
-}  // namespace zorv_core::media::x
+}  // namespace zorv_core::media::social_posts

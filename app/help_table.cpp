@@ -1,9 +1,9 @@
-#include "app/usage.hpp"
+#include "app/help_table.hpp"
 
 #include <array>
 #include <cstddef>
 
-namespace zorv_lib::usage {
+namespace zorv_lib::help_table {
 
 namespace {
 
@@ -180,4 +180,4 @@ std::string man_page(std::string_view version, std::string_view date)
     return out;
 }
 
-}  // namespace zorv_lib::usage
+}  // namespace zorv_lib::help_table

@@ -1,7 +1,7 @@
 // The player's sessions as the manager meets them: a run started under an open player counts as
 // played and hands its live media to the session when it ends; closing the player ends every
 // request, run and piece of work of the session and removes the live media's work folders.
-#include "core/play/session.hpp"
+#include "core/play/session_link.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/feed.hpp"
 #include "core/play/state.hpp"

@@ -1,4 +1,4 @@
-#include "core/play/session.hpp"
+#include "core/play/session_link.hpp"
 
 #include "core/engine/download_run.hpp"
 #include "core/manager/downloads.hpp"
